@@ -194,6 +194,25 @@ class StringSliceValue final : public Value {
   bool changed_ = false;
 };
 
+// Every occurrence kept whole, commas included; the first replaces the
+// default, later ones append.
+class StringArrayValue final : public Value {
+ public:
+  explicit StringArrayValue(std::vector<std::string>* p) : p_(p) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    if (!changed_) p_->clear();
+    p_->emplace_back(text);
+    changed_ = true;
+    return {};
+  }
+  std::string String() const override { return "[" + writeCSV(*p_) + "]"; }
+  std::string Type() const override { return "stringArray"; }
+
+ private:
+  std::vector<std::string>* p_;
+  bool changed_ = false;
+};
+
 // Comma-separated whole numbers; a repeated flag appends.
 class Int64SliceValue final : public Value {
  public:
@@ -452,6 +471,13 @@ Flag& FlagSet::StringSliceVar(std::vector<std::string>* p, std::string name, std
                     "", *this);
 }
 
+Flag& FlagSet::StringArrayVar(std::vector<std::string>* p, std::string name, std::string shorthand,
+                              std::vector<std::string> def, std::string usage) {
+  *p = std::move(def);
+  return impl_->add(std::make_unique<StringArrayValue>(p), std::move(name), std::move(shorthand), std::move(usage),
+                    "", *this);
+}
+
 Flag& FlagSet::Int64SliceVar(std::vector<std::int64_t>* p, std::string name, std::string shorthand,
                              std::vector<std::int64_t> def, std::string usage) {
   *p = std::move(def);
@@ -674,7 +700,7 @@ bool defaultIsZero(const Flag& flag) {
   if (type == "duration") return d == "0" || d == "0s";
   if (type == "int" || type == "int64" || type == "float64") return d == "0";
   if (type == "string") return d.empty();
-  if (type == "stringSlice") return d == "[]";
+  if (type == "stringSlice" || type == "stringArray") return d == "[]";
   return d == "false" || d == "<nil>" || d.empty() || d == "0";
 }
 

@@ -25,7 +25,7 @@ using Duration = std::chrono::nanoseconds;
 
 // A typed flag value. Set parses text; String prints the current value in the
 // form help and defaults use; Type names the value type ("bool", "string",
-// "int", "int64", "float64", "duration", "stringSlice").
+// "int", "int64", "float64", "duration", "stringSlice", "stringArray").
 class Value {
  public:
   virtual ~Value() = default;
@@ -71,6 +71,9 @@ class FlagSet {
   Flag& Float64Var(double* p, std::string name, std::string shorthand, double def, std::string usage);
   Flag& DurationVar(Duration* p, std::string name, std::string shorthand, Duration def, std::string usage);
   Flag& StringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,
+                       std::vector<std::string> def, std::string usage);
+  // Repeatable, each occurrence one element as typed (no comma splitting).
+  Flag& StringArrayVar(std::vector<std::string>* p, std::string name, std::string shorthand,
                        std::vector<std::string> def, std::string usage);
   // Comma-separated whole numbers (type "intSlice"); a repeated flag appends.
   Flag& Int64SliceVar(std::vector<std::int64_t>* p, std::string name, std::string shorthand,

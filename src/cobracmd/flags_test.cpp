@@ -208,6 +208,16 @@ TEST(FlagSet, StringSliceReplacesDefaultThenAppends) {
   EXPECT_THAT(bad.error().Text(), ::testing::StartsWith(R"(invalid argument "a\"b" for "-t, --tags" flag: )"));
 }
 
+TEST(FlagSet, StringArrayKeepsEachOccurrenceWhole) {
+  FlagSet set;
+  std::vector<std::string> urls;
+  set.StringArrayVar(&urls, "url", "", {"default"}, "URLs");
+  ASSERT_TRUE(set.Set("url", "https://a/x?p=1,2").has_value());
+  ASSERT_TRUE(set.Set("url", "\"b\"").has_value());
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://a/x?p=1,2", "\"b\""}));
+  EXPECT_EQ(set.Lookup("url")->value->Type(), "stringArray");
+}
+
 TEST(FlagSet, Int64SliceReplacesDefaultThenAppends) {
   FlagSet set;
   std::vector<std::int64_t> days;

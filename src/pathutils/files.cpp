@@ -160,7 +160,8 @@ std::expected<std::string, errors::Error> resolveFinalLinks(const std::string& p
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(other.fd_), dirFd_(other.dirFd_), target_(std::move(other.target_)), name_(std::move(other.name_)),
       tmp_(std::move(other.tmp_)), tmpName_(std::move(other.tmpName_)), direct_(other.direct_), sync_(other.sync_),
-      noReplace_(other.noReplace_), dirSyncBestEffort_(other.dirSyncBestEffort_), flushed_(other.flushed_) {
+      noReplace_(other.noReplace_), dirSyncBestEffort_(other.dirSyncBestEffort_), flushed_(other.flushed_),
+      forWriter_(other.forWriter_), writerMode_(other.writerMode_) {
   other.fd_ = -1;
   other.dirFd_ = -1;
   other.tmp_.clear();
@@ -182,6 +183,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     noReplace_ = other.noReplace_;
     dirSyncBestEffort_ = other.dirSyncBestEffort_;
     flushed_ = other.flushed_;
+    forWriter_ = other.forWriter_;
+    writerMode_ = other.writerMode_;
     other.fd_ = -1;
     other.dirFd_ = -1;
     other.tmp_.clear();
@@ -219,6 +222,18 @@ std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& p
   return file;
 }
 
+std::expected<AtomicFile, errors::Error> AtomicFile::CreateForWriter(const std::string& path,
+                                                                     const AtomicWriteOptions& opts) {
+  AtomicWriteOptions local = opts;
+  local.followLinks = false;
+  const std::string dir = dirOf(path);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  auto file = createIn(dirFd, path, baseOf(path), local, true);
+  ::close(dirFd);
+  return file;
+}
+
 std::expected<AtomicFile, errors::Error> AtomicFile::CreateAt(int dirFd, const std::string& name,
                                                               const AtomicWriteOptions& opts, const std::string& shown) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -230,8 +245,9 @@ std::expected<AtomicFile, errors::Error> AtomicFile::CreateAt(int dirFd, const s
 }
 
 std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::string target, const std::string& name,
-                                                              const AtomicWriteOptions& opts) {
+                                                              const AtomicWriteOptions& opts, bool forWriter) {
   AtomicFile file;
+  file.forWriter_ = forWriter;
   file.sync_ = opts.sync;
   file.noReplace_ = opts.noReplace;
   file.dirSyncBestEffort_ = opts.dirSyncBestEffort;
@@ -244,6 +260,10 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
   const bool exists = ::fstatat(file.dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return std::unexpected(errors::FromErrno("stat", file.target_, errno));
   if (exists && S_ISDIR(st.st_mode)) return std::unexpected(errors::FromErrno("open", file.target_, EISDIR));
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && forWriter) {
+    // A writer of its own path cannot be pointed at a device.
+    return std::unexpected(errors::FromErrno("open", file.target_, EINVAL));
+  }
   if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     // A device or pipe: its directory entry must stay, so the bytes go to it.
     file.direct_ = true;
@@ -255,9 +275,16 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
   const std::string dir = dirOf(file.target_);
   const mode_t createMode = opts.applyUmask ? opts.mode : 0600;
   const std::string prefix = opts.tempPrefix.empty() ? name + "." : opts.tempPrefix;
+  // A writer's temporary keeps the target's extension ("a.xlsx" gives
+  // "a.xlsx.<random>.tmp.xlsx").
+  std::string suffix;
+  if (forWriter) {
+    const auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) suffix = name.substr(dot);
+  }
   std::string tmpName;
   for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
-    tmpName = prefix + (opts.tempDecimal ? randomDecimalPart() : randomPart() + ".tmp");
+    tmpName = prefix + (opts.tempDecimal ? randomDecimalPart() : randomPart() + ".tmp") + suffix;
     file.fd_ = ::openat(file.dirFd_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
     if (file.fd_ < 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("open", JoinPath(dir, tmpName), errno));
   }
@@ -270,6 +297,14 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
     finalMode = st.st_mode & 0777;
   } else if (!opts.applyUmask) {
     finalMode = opts.mode;
+  }
+  if (forWriter) {
+    // The writer opens the path itself (and may replace the file), so the
+    // mode waits for Flush.
+    file.writerMode_ = finalMode;
+    ::close(file.fd_);
+    file.fd_ = -1;
+    return file;
   }
   if (finalMode && ::fchmod(file.fd_, *finalMode) != 0) {
     const int err = errno;
@@ -300,6 +335,7 @@ std::expected<void, errors::Error> AtomicFile::Write(std::string_view data) {
 }
 
 std::expected<void, errors::Error> AtomicFile::Flush() {
+  if (forWriter_) return flushWriterFile();
   const std::string named = direct_ ? target_ : tmp_;
   if (fd_ < 0) return std::unexpected(errors::FromErrno("close", named, EBADF));
   auto fail = [&](std::string_view op, int err) -> std::expected<void, errors::Error> {
@@ -311,6 +347,37 @@ std::expected<void, errors::Error> AtomicFile::Flush() {
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && !(direct_ && errno == EINTR)) return fail("close", errno);
+  flushed_ = true;
+  return {};
+}
+
+std::expected<void, errors::Error> AtomicFile::flushWriterFile() {
+  if (tmpName_.empty()) return std::unexpected(errors::FromErrno("close", target_, EBADF));
+  auto fail = [&](std::string_view op, int err) -> std::expected<void, errors::Error> {
+    auto e = errors::FromErrno(op, tmp_, err);
+    Abort();
+    return std::unexpected(std::move(e));
+  };
+  // What the writer left must be a regular file: a link planted at the
+  // temporary's name is refused by O_NOFOLLOW.
+  const int fd = ::openat(dirFd_, tmpName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return fail("open", errno);
+  struct stat st {};
+  int err = 0;
+  const char* op = "stat";
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (writerMode_ && ::fchmod(fd, *writerMode_) != 0) {
+    err = errno;
+    op = "chmod";
+  } else if (sync_ && ::fsync(fd) != 0) {
+    err = errno;
+    op = "fsync";
+  }
+  ::close(fd);
+  if (err != 0) return fail(op, err);
   flushed_ = true;
   return {};
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,6 +111,14 @@ class AtomicFile {
   [[nodiscard]] static std::expected<AtomicFile, errors::Error> CreateAt(int dirFd, const std::string& name,
                                                                          const AtomicWriteOptions& opts,
                                                                          const std::string& shown = {});
+  // For a writer that needs a path of its own (a workbook library): an empty
+  // temporary beside `path`, ending in the target's extension so the writer
+  // accepts it, that the writer fills through TempPath(). Flush sets the mode
+  // on whatever file the writer left there and syncs it; Commit renames it
+  // over the target; an uncommitted file is removed. Only a regular (or
+  // missing) target can be replaced this way.
+  [[nodiscard]] static std::expected<AtomicFile, errors::Error> CreateForWriter(const std::string& path,
+                                                                                const AtomicWriteOptions& opts);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;
@@ -137,7 +146,9 @@ class AtomicFile {
   AtomicFile() = default;
   [[nodiscard]] static std::expected<AtomicFile, errors::Error> createIn(int dirFd, std::string target,
                                                                          const std::string& name,
-                                                                         const AtomicWriteOptions& opts);
+                                                                         const AtomicWriteOptions& opts,
+                                                                         bool forWriter = false);
+  [[nodiscard]] std::expected<void, errors::Error> flushWriterFile();
   int fd_ = -1;
   int dirFd_ = -1;        // the target's directory, owned
   std::string target_;    // shown in errors
@@ -149,6 +160,8 @@ class AtomicFile {
   bool noReplace_ = false;
   bool dirSyncBestEffort_ = false;
   bool flushed_ = false;
+  bool forWriter_ = false;              // filled through TempPath(), not Fd()
+  std::optional<mode_t> writerMode_;    // set on the writer's file at Flush
 };
 
 // Create, Write and Commit in one call.

@@ -290,5 +290,75 @@ TEST_F(AtomicWriteTest, DevicesAreWrittenDirectly) {
   EXPECT_FALSE(full->Write("x"));
 }
 
+TEST_F(AtomicWriteTest, WriterFilledTemporaryReplacesTargetOnCommitOnly) {
+  const std::string book = dir_ + "/r.xlsx";
+  ASSERT_TRUE(WriteFileAtomic(book, "old"));
+  struct Case {
+    const char* name;
+    // What the writer does with the temporary path; true when the caller commits.
+    std::function<bool(const std::string&)> fill;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"writes in place",
+       [](const std::string& tmp) {
+         std::ofstream(tmp, std::ios::binary | std::ios::trunc) << "new";
+         return true;
+       },
+       "new"},
+      {"replaces the file under the path",
+       [](const std::string& tmp) {
+         ::unlink(tmp.c_str());
+         std::ofstream(tmp, std::ios::binary) << "recreated";
+         ::chmod(tmp.c_str(), 0600);
+         return true;
+       },
+       "recreated"},
+      {"fails and is dropped",
+       [](const std::string& tmp) {
+         std::ofstream(tmp, std::ios::binary | std::ios::trunc) << "half";
+         return false;
+       },
+       "old"},
+      {"leaves a link",
+       [&](const std::string& tmp) {
+         ::unlink(tmp.c_str());
+         EXPECT_EQ(::symlink(file_.c_str(), tmp.c_str()), 0);
+         return true;
+       },
+       "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(book, "old", {.mode = 0600}));
+    auto file = AtomicFile::CreateForWriter(book, {.mode = 0644});
+    ASSERT_TRUE(file) << file.error().Text();
+    EXPECT_TRUE(file->TempPath().ends_with(".xlsx")) << file->TempPath();
+    EXPECT_EQ(file->TempPath().rfind(dir_ + "/", 0), 0u) << file->TempPath();
+    EXPECT_FALSE(file->Write("x"));  // the writer owns the bytes
+    if (c.fill(file->TempPath())) {
+      const bool committed = file->Commit().has_value();
+      EXPECT_EQ(committed, std::string(c.want) != "old");
+    } else {
+      file->Abort();
+    }
+    EXPECT_EQ(content(book), c.want);
+    EXPECT_EQ(modeOf(book), std::string(c.want) == "old" ? 0600u : 0644u);
+    EXPECT_EQ(strays({"f", "r.xlsx"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(AtomicWriteTest, WriterFormRefusesDevicesAndKeepsNoReplace) {
+  EXPECT_FALSE(AtomicFile::CreateForWriter("/dev/null", {}));
+  auto file = AtomicFile::CreateForWriter(file_, {.noReplace = true});
+  ASSERT_TRUE(file) << file.error().Text();
+  std::ofstream(file->TempPath(), std::ios::binary | std::ios::trunc) << "new";
+  auto committed = file->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(errors::Is(committed.error(), errors::Condition::Exist)) << committed.error().Text();
+  EXPECT_EQ(content(file_), "old");
+  EXPECT_EQ(strays({"f"}), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace sellbox::pathutils

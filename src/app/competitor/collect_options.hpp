@@ -3,13 +3,21 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "competitoranalysis/config.hpp"
+#include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
 class Command;
+}
+namespace sellbox::ctx {
+class Context;
+}
+namespace sellbox::competitoranalysis {
+struct CollectSummary;
 }
 
 namespace sellbox::app::competitor {
@@ -51,7 +59,28 @@ struct competitorAnalysisCollectOptions {
 // --browser-mode, --cdp-url and --chrome-path over the record.
 void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
 
+// --mode, the browser group, then every other collect flag over the record
+// (its current values are the defaults shown).
+void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
+
 // Every option but the report title, lists copied.
-[[nodiscard]] competitoranalysis::Config competitorAnalysisNativeConfig(const competitorAnalysisCollectOptions& options);
+[[nodiscard]] competitoranalysis::Config competitorAnalysisNativeConfig(
+    const competitorAnalysisCollectOptions& options);
+
+// With store URLs given and neither count set on the command line, both
+// counts become the number of store URLs, at most 5.
+void applyExplicitStoreURLCount(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
+
+// The checks that run before any browser work; the first failure, as a
+// validation error. `context` bounds the workflow-run lookup.
+[[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(
+    const ctx::Context& context, const competitorAnalysisCollectOptions& options);
+
+// Whether the options aim at exactly one product (product mode, one product
+// URL, no keyword or product search file).
+[[nodiscard]] bool competitorAnalysisProductContextCandidate(const competitorAnalysisCollectOptions& options);
+// The same, once the engine reports that it ran in product mode.
+[[nodiscard]] bool competitorAnalysisExactProductContextRequested(const competitorAnalysisCollectOptions& options,
+                                                                  const competitoranalysis::CollectSummary& summary);
 
 }  // namespace sellbox::app::competitor

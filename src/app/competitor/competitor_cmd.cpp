@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/competitor/check_env_cmd.hpp"
+#include "app/competitor/collect_cmd.hpp"
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/render_report_cmd.hpp"
 #include "app/competitor/supplier_cmds.hpp"
@@ -104,14 +105,19 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
                                         std::make_shared<capturedOutputTable>());
   // In the group's order; the commands of this build that are not here yet
   // are left out.
-  group->AddCommand(newCompetitorAnalysisCheckEnvCommand());
-  group->AddCommand(newCompetitorAnalysisPrepareSuppliersCommand());
-  group->AddCommand(newCompetitorAnalysisSummarizeShopProductCommand());
-  std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);
-  // A listed group without a contract of its own is not reachable by `schema`.
-  if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), staticCommandContract{});
-  group->AddCommand(std::move(monitor));
-  group->AddCommand(newCompetitorAnalysisRenderReportCommand());
+  // Each child is built when an invocation reaches it or something lists
+  // the group, so one command's run or help pays only for itself.
+  group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
+  group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
+  group->AddLazyCommand("summarize-shop-product", {}, newCompetitorAnalysisSummarizeShopProductCommand);
+  group->AddLazyCommand("monitor", {}, [inputs] {
+    std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);
+    // A listed group without a contract of its own is not reachable by `schema`.
+    if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), staticCommandContract{});
+    return monitor;
+  });
+  group->AddLazyCommand("collect", {}, [inputs] { return newCompetitorAnalysisCollectCommandWithRuntime(inputs); });
+  group->AddLazyCommand("render-report", {}, newCompetitorAnalysisRenderReportCommand);
   return group;
 }
 

@@ -37,6 +37,8 @@ struct GroupHarness {
   }
 
   void addChild(const std::string& name) {
+    // The fake stands in for the group's own command of that name.
+    if (cobracmd::Command* real = group->ChildNamed(name, false)) (void)group->RemoveCommand(real);
     auto child = std::make_unique<cobracmd::Command>();
     child->Use = name;
     child->Run = [this, name](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/competitor/collect_run.hpp"
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/report_file_patterns.hpp"
 #include "competitoranalysis/collect.hpp"
@@ -26,18 +28,7 @@ namespace {
 
 namespace ca = competitoranalysis;
 
-errors::Error invalid(std::string reason, std::string message, std::string hint = {}) {
-  errors::Options options{errors::WithReason(std::move(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewValidation(std::move(message), options);
-}
-
 std::string trimmedLower(std::string_view s) { return strutil::Lower(strutil::TrimSpace(s)); }
-
-std::string dropTrailingDot(std::string host) {
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
 
 // The key that makes two product URLs the same product: lower-cased host
 // (port dropped) and escaped path without one trailing "/"; empty to skip.
@@ -56,24 +47,6 @@ std::string productKey(std::string_view raw) {
 
 }  // namespace
 
-bool isCompetitorAnalysisVeltrixStoreDomain(std::string_view host) {
-  const std::string h = trimmedLower(dropTrailingDot(std::string(host)));
-  const std::string domain(ca::kVeltrixDomain);
-  if (h.empty() || h == domain || h == "www." + domain) return false;
-  const std::string suffix = ".en." + domain;
-  return h.size() > suffix.size() && h.ends_with(suffix);
-}
-
-std::string competitorAnalysisStoreDomain(const ca::StoreBenchmark& store) {
-  std::string raw(strutil::TrimSpace(store.Candidate.StoreURL));
-  if (raw.empty()) raw = std::string(strutil::TrimSpace(store.Profile.StoreURL));
-  if (raw.empty()) return {};
-  if (raw.find("://") == std::string::npos) raw = "https://" + raw;
-  auto url = strutil::ParseURL(raw);
-  if (!url) return {};
-  return strutil::Lower(dropTrailingDot(url->Hostname()));
-}
-
 bool competitorAnalysisUsesExplicitStoreSelection(const ca::AnalysisResult& result) {
   if (result.Stores.empty()) return false;
   return std::ranges::all_of(result.Stores, [](const ca::StoreBenchmark& s) {
@@ -89,10 +62,10 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
       if (std::string key = productKey(p.ProductURL); !key.empty()) keys.insert(std::move(key));
     }
     if (static_cast<int>(keys.size()) == required) return {};
-    return std::unexpected(invalid(
-        "scope_mismatch",
+    return std::unexpected(competitorAnalysisValidationError(
         fmt::format("competitor product objects do not match required coverage: required={} unique_products={}",
                     required, keys.size()),
+        "scope_mismatch",
         "Use a collection containing exactly the user-requested number of unique competitor products; the coverage "
         "receipt alone is not sufficient."));
   }
@@ -108,11 +81,11 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
   }
   const int stores = static_cast<int>(result.Stores.size());
   if (invalidDomains == 0 && static_cast<int>(valid.size()) == required && stores == required) return {};
-  return std::unexpected(invalid(
-      "scope_mismatch",
+  return std::unexpected(competitorAnalysisValidationError(
       fmt::format("competitor store objects do not match required coverage: required={} stores={} "
                   "unique_valid_domains={} invalid_domains={}",
                   required, stores, valid.size(), invalidDomains),
+      "scope_mismatch",
       "Use exactly the user-requested number of unique valid Veltrix competitor store domains; duplicate or invalid "
       "stores cannot occupy Top N slots."));
 }
@@ -122,7 +95,8 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafety(cons
                                                                             const std::string& dataPath) {
   auto result = readCompetitorAnalysisResultWithFacts(context, dataPath, "");
   if (!result) {
-    return std::unexpected(invalid("no_data", "competitor analysis data is missing or empty", dataPath));
+    return std::unexpected(
+        competitorAnalysisValidationError("competitor analysis data is missing or empty", "no_data", dataPath));
   }
   return validateCompetitorAnalysisDeliverySafetyFor(*result, markdownPath);
 }
@@ -131,13 +105,14 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
                                                                                const std::string& markdownPath) {
   const ca::CoverageReceipt& c = result.Coverage;
   if (c.Required == 0 || c.Status.empty()) {
-    return std::unexpected(invalid("coverage_missing", "competitor analysis data is missing its coverage receipt",
-                                   "Run collection again with a sellbox version that emits coverage and pass "
-                                   "--required-count for the user-requested scope."));
+    return std::unexpected(competitorAnalysisValidationError(
+        "competitor analysis data is missing its coverage receipt", "coverage_missing",
+        "Run collection again with a sellbox version that emits coverage and pass "
+        "--required-count for the user-requested scope."));
   }
   if (c.Attempted < c.Required || c.Missing > 0) {
-    return std::unexpected(invalid(
-        "scope_mismatch", "competitor analysis candidate scope is incomplete",
+    return std::unexpected(competitorAnalysisValidationError(
+        "competitor analysis candidate scope is incomplete", "scope_mismatch",
         fmt::format("required={} attempted={} missing={}; lock the full requested candidate set before reporting",
                     c.Required, c.Attempted, c.Missing)));
   }
@@ -147,32 +122,33 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in || in.bad()) {
-    return std::unexpected(invalid("invalid_parameter_value", "report Markdown could not be read", markdownPath));
+    return std::unexpected(competitorAnalysisValidationError("report Markdown could not be read",
+                                                             "invalid_parameter_value", markdownPath));
   }
   std::string topText;
   const bool matched = re2::RE2::PartialMatch(text, competitorReportTopHeadingPattern(), &topText);
   const std::string mode = trimmedLower(result.Metadata.Mode);
   if (mode == "benchmark" && !competitorAnalysisUsesExplicitStoreSelection(result)) {
     if (!matched) {
-      return std::unexpected(invalid(
-          "scope_mismatch",
+      return std::unexpected(competitorAnalysisValidationError(
           fmt::format("benchmark report H1 title must include Top{} to prove the requested delivery scope", c.Required),
+          "scope_mismatch",
           fmt::format("Use the final benchmark title with Top{} before writing the report Markdown.", c.Required)));
     }
     const int top = std::stoi(topText);
     if (top != c.Required) {
-      return std::unexpected(invalid(
-          "scope_mismatch", fmt::format("report title Top{} does not match required coverage {}", top, c.Required),
+      return std::unexpected(competitorAnalysisValidationError(
+          fmt::format("report title Top{} does not match required coverage {}", top, c.Required), "scope_mismatch",
           "Use the user-requested --required-count and regenerate the report from a collection that completes that "
           "scope."));
     }
     return {};
   }
   if (matched) {
-    return std::unexpected(invalid(
-        "report_markdown_invalid",
+    return std::unexpected(competitorAnalysisValidationError(
         fmt::format("{} report H1 must describe the specified object and must not claim a TopN ranking",
                     mode.empty() ? "specified-object" : mode),
+        "report_markdown_invalid",
         "Use the actual store or product name in the final report title; required-count is coverage, not an "
         "industry rank."));
   }

@@ -19,13 +19,6 @@ struct StoreBenchmark;
 
 namespace sellbox::app::competitor {
 
-// A store host under ".en." of the marketplace's domain (one trailing dot
-// dropped, any letter case); never the bare domain or its www host.
-[[nodiscard]] bool isCompetitorAnalysisVeltrixStoreDomain(std::string_view host);
-// The lower-cased host (port and one trailing dot dropped) of the store's
-// candidate URL, else of its profile URL; empty when there is none.
-[[nodiscard]] std::string competitorAnalysisStoreDomain(const competitoranalysis::StoreBenchmark& store);
-
 // Reads the data file (without report facts), then the checks below.
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafety(
     const ctx::Context& context, const std::string& markdownPath, const std::string& dataPath);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/competitor/collect_run.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -3,17 +3,21 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor_runtime_cmds.hpp"
+#include "app/competitor/native_error.hpp"
+#include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -23,10 +27,15 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "competitoranalysis/monitor/monitor_runtime.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/monitor/monitor_store.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "errors/display.hpp"
 #include "execpipeline/selfexe.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -52,12 +61,6 @@ struct competitorMonitorInitOptions {
   std::int64_t Retention = kDefaultRetention;
   cobracmd::Duration Timeout = kMonInitDefaultTimeout;
 };
-
-errors::Error monInitValidationError(std::string message, std::string reason, std::string hint = "") {
-  errors::Options options{errors::WithReason(std::move(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewValidation(std::move(message), options);
-}
 
 bool zoneAndRetentionValid(const competitorMonitorInitOptions& o) {
   return o.Timezone == ca::kMonitorTimeZone && o.Retention >= 1;
@@ -206,41 +209,117 @@ std::string monInitAbsolutePath(std::string_view path) {
 cobracmd::Result runInit(cobracmd::Command& cmd, const competitorMonitorInitOptions& o,
                          const monitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Root) || strutil::Blank(o.TargetsJSON)) {
-    return std::unexpected(monInitValidationError("--root and --targets-json are required", "missing_required_parameter"));
+    return std::unexpected(
+        competitorAnalysisValidationError("--root and --targets-json are required", "missing_required_parameter"));
   }
   if (!zoneAndRetentionValid(o)) {
-    return std::unexpected(monInitValidationError(std::string(kZoneRetentionMessage), "invalid_parameter_value"));
+    return std::unexpected(
+        competitorAnalysisValidationError(std::string(kZoneRetentionMessage), "invalid_parameter_value"));
   }
   auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
   if (!rootChecked) return std::unexpected(rootChecked.error());
   std::string root = monInitAbsolutePath(*rootChecked);
   if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
-    return std::unexpected(monInitValidationError("initialize monitor root", "invalid_data", fresh.error().Text()));
+    return std::unexpected(
+        competitorAnalysisValidationError("initialize monitor root", "invalid_data", fresh.error().Text()));
   }
   auto targetsPath = validate::SafeInputPathForFlag(o.TargetsJSON, "--targets-json");
   if (!targetsPath) return std::unexpected(targetsPath.error());
   const ctx::Context context = cli::CommandContext();
   auto selections = ca::LoadMonitorTargetSelections(context, *targetsPath);
-  if (!selections) return std::unexpected(monInitValidationError(selections.error().Text(), "invalid_data"));
+  if (!selections) return std::unexpected(competitorAnalysisValidationError(selections.error().Text(), "invalid_data"));
   if (auto targets = resolveMonitorTargets(selections->SchemaVersion, selections->Targets); !targets) {
-    return std::unexpected(monInitValidationError(targets.error().Text(), "invalid_data"));
+    return std::unexpected(competitorAnalysisValidationError(targets.error().Text(), "invalid_data"));
   }
   std::vector<std::string> warnings;
   if (!strutil::Blank(o.LegacySeedManifest)) warnings.push_back("seed_manifest_ignored:live_baseline_required");
   auto done = initializeCompetitorMonitor(context, root, selections->SchemaVersion, selections->Targets,
                                           std::move(warnings), collectors, o);
-  if (!done) return std::unexpected(monitorEngineError(done.error()));
+  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
   if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
   return writeSuccessEnvelopeJSON(&cmd, done->receipt);
 }
 
-void registerScheduleFlags(cobracmd::Command& cmd, competitorMonitorInitOptions& o) {
+struct competitorMonitorInitFromReportOptions {
+  std::string RunDir;
+  std::string Root;
+  bool IncludeRepresentativeProducts = false;
+  std::string ScheduleExpr;
+  std::string Timezone;
+  std::int64_t Retention = kDefaultRetention;
+  cobracmd::Duration Timeout = kMonInitDefaultTimeout;
+};
+
+cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const competitorMonitorInitFromReportOptions& o,
+                                   const monitorCollectorFactory& collectors) {
+  if (strutil::Blank(o.RunDir) || strutil::Blank(o.Root)) {
+    return std::unexpected(
+        competitorAnalysisValidationError("--run-dir and --root are required", "missing_required_parameter"));
+  }
+  auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
+  if (!rootChecked) return std::unexpected(rootChecked.error());
+  const std::string root = monInitAbsolutePath(*rootChecked);
+  if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
+    return std::unexpected(
+        competitorAnalysisValidationError("initialize monitor root", "invalid_data", fresh.error().Text()));
+  }
+  const ctx::Context context = cli::CommandContext();
+  auto run = loadAndReconcileCompetitorWorkflow(context, o.RunDir);
+  if (!run) return std::unexpected(run.error());
+  const ca::WorkflowState& state = run->State;
+  if (ca::CompetitorWorkflowOutputLevel(run->Plan) != "full_report" ||
+      (state.Stage != "delivered" && state.Stage != "delivered_partial")) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "monitor init from report requires one delivered full_report Workflow run", "invalid_data"));
+  }
+  if (auto delivery = ca::LoadAndValidateCompetitorWorkflowDeliveryReceiptContext(context, state.OutputDir, run->Plan);
+      !delivery) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "validate delivered full report before monitor initialization", "invalid_data", delivery.error().Text()));
+  }
+  if (sameMonitorAndReportRoot(root, state.OutputDir)) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "--root must be a new monitor directory, not the report run directory", "invalid_parameter_value"));
+  }
+  auto derived = competitorMonitorSelectionsFromReport(context, o.IncludeRepresentativeProducts, state);
+  if (!derived) {
+    return std::unexpected(competitorAnalysisValidationError("derive monitor targets from delivered report",
+                                                             "invalid_data", derived.error().Text()));
+  }
+  competitorMonitorInitOptions init;
+  init.ScheduleExpr = o.ScheduleExpr;
+  init.Timezone = o.Timezone;
+  init.Retention = o.Retention;
+  init.Timeout = o.Timeout;
+  // The zone and retention are left to the initialisation, whose plain
+  // refusal goes through the engine-failure mapping.
+  auto done = initializeCompetitorMonitor(context, root, derived->SchemaVersion, derived->Selections,
+                                          derived->Warnings, collectors, init);
+  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
+  if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
+  const Json& receipt = done->receipt;
+  Json data;
+  data["schema_version"] = "monitor-init-from-report-receipt/v1";
+  data["source_run_dir"] = state.OutputDir;
+  data["source_run_id"] = run->Plan.RunID;
+  data["include_representative_products"] = o.IncludeRepresentativeProducts;
+  data["target_count"] = derived->Selections.size();
+  data["config_path"] = receipt.value("config_path", "");
+  data["schedule_message"] = receipt.value("schedule_message", "");
+  data["launcher_path"] = receipt.value("launcher_path", "");
+  data["run"] = receipt.at("run");
+  data["warnings"] = receipt.contains("warnings") ? receipt.at("warnings") : Json::array();
+  return writeSuccessEnvelopeJSON(&cmd, data);
+}
+
+void registerScheduleFlags(cobracmd::Command& cmd, std::string& scheduleExpr, std::string& timezone,
+                           std::int64_t& retention, cobracmd::Duration& timeout) {
   cobracmd::FlagSet& flags = cmd.Flags();
-  flags.StringVar(&o.ScheduleExpr, "schedule-expr", "", std::string(kDefaultScheduleExpr),
+  flags.StringVar(&scheduleExpr, "schedule-expr", "", std::string(kDefaultScheduleExpr),
                   "Five-field numeric cron expression; defaults to weekly and cannot run more than once per day");
-  flags.StringVar(&o.Timezone, "timezone", "", std::string(ca::kMonitorTimeZone), "Monitor natural-day timezone");
-  flags.Int64Var(&o.Retention, "retention", "", kDefaultRetention, "Snapshot/raw history retained on disk");
-  flags.DurationVar(&o.Timeout, "timeout", "", kMonInitDefaultTimeout, "Initial monitor runtime budget");
+  flags.StringVar(&timezone, "timezone", "", std::string(ca::kMonitorTimeZone), "Monitor natural-day timezone");
+  flags.Int64Var(&retention, "retention", "", kDefaultRetention, "Snapshot/raw history retained on disk");
+  flags.DurationVar(&timeout, "timeout", "", kMonInitDefaultTimeout, "Initial monitor runtime budget");
 }
 
 std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collectors) {
@@ -255,7 +334,7 @@ std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collec
   flags.StringVar(&o->LegacySeedManifest, "seed-manifest", "", "",
                   "Deprecated compatibility flag; ignored because monitor baselines are always collected live");
   (void)flags.MarkHidden("seed-manifest");
-  registerScheduleFlags(*cmd, *o);
+  registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
   registerOutputFlagsWithDefault(*cmd, "json");
   staticCommandContract contract;
   contract.Mutating = true;
@@ -268,6 +347,35 @@ std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collec
   };
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runInit(c, *o, collectors); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newInitFromReportCommand(monitorCollectorFactory collectors) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "init-from-report";
+  cmd->Short = "Create a monitor from one delivered full competitor-analysis report";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto o = std::make_shared<competitorMonitorInitFromReportOptions>();
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(&o->RunDir, "run-dir", "", "", "Delivered full_report Workflow run directory");
+  flags.StringVar(&o->Root, "root", "", "", "New monitor root directory");
+  flags.BoolVar(&o->IncludeRepresentativeProducts, "include-representative-products", "", false,
+                "Also monitor each report-verified representative product in addition to every competitor store");
+  registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.RequiredFlags = {{"run-dir", true}, {"root", true}};
+  contract.OutputFields = {
+      {"config_path", "string", "Generated monitor_config.json"},
+      {"schedule_message", "string",
+       "Complete message for a platform cron payload.kind=agent task; execute it unchanged"},
+      {"run", "object", "Initial baseline monitor receipt"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) {
+    return runInitFromReport(c, *o, collectors);
+  };
   return cmd;
 }
 
@@ -356,26 +464,110 @@ errors::Error monitorRunFailedError(const ca::MonitorRunReceipt& run, const Json
   return errors::NewInternal(std::move(message), options);
 }
 
-errors::Error monitorEngineError(const errors::Error& err) {
-  const std::string text = err.Text();
-  auto internal = [&](std::string message, std::string reason, int code) {
-    return errors::NewInternal(std::move(message),
-                               {errors::WithReason(std::move(reason)), errors::WithHint(text), errors::WithExitCode(code),
-                                errors::WithCause(err)});
+bool sameMonitorAndReportRoot(std::string_view a, std::string_view b) {
+  std::error_code ec;
+  const auto left = std::filesystem::absolute(std::filesystem::path(a), ec);
+  if (ec) return false;
+  const auto right = std::filesystem::absolute(std::filesystem::path(b), ec);
+  if (ec) return false;
+  // A trailing separator leaves an empty last element after cleaning.
+  auto cleaned = [](const std::filesystem::path& p) {
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
   };
-  if (ca::IsDeadline(err)) {
-    return internal("competitor-analysis collection timed out; do not retry automatically", "timeout", 70);
+  return cleaned(left) == cleaned(right);
+}
+
+std::expected<competitorMonitorReportSelections, errors::Error> competitorMonitorSelectionsFromReport(
+    const ctx::Context& context, bool includeRepresentativeProducts, const ca::WorkflowState& state) {
+  auto artifact = [&](const char* key) {
+    auto it = state.Artifacts.find(key);
+    return it == state.Artifacts.end() ? std::string() : strutil::Trim(it->second);
+  };
+  const std::string selectedPath = artifact("selected_suppliers");
+  if (selectedPath.empty()) return std::unexpected(errors::New("delivered report is missing selected_suppliers"));
+  auto selection = ca::ReadSupplierCandidateSelectionContext(context, selectedPath);
+  if (!selection) return std::unexpected(selection.error());
+  if (selection->suppliers.empty()) {
+    return std::unexpected(errors::New("delivered report contains no locked competitor stores"));
   }
-  if (strutil::Contains(text, "no competitor") || strutil::Contains(text, "no supplier") ||
-      strutil::Contains(text, "no product")) {
-    return internal("competitor-analysis collection failed", "no_data", 30);
+  competitorMonitorReportSelections out;
+  out.SchemaVersion = std::string(ca::kMonitorTargetSelectionSchema);
+  std::map<std::string, std::string> lockedLabels;  // store host -> label
+  for (const auto& row : selection->suppliers) {
+    auto store = ca::NormalizeMonitorStore(row.domain, row.domain_id);
+    if (!store) {
+      return std::unexpected(errors::Wrapf(fmt::format("locked store {}", strutil::Quote(row.store_url)), store.error()));
+    }
+    lockedLabels[store->domain] = store->domain_id;
+    ca::MonitorTargetSelection target;
+    target.Type = std::string(ca::kMonitorTargetStore);
+    target.Domain = store->domain;
+    target.DomainID = store->domain_id;
+    target.Label = row.supplier_name;
+    out.Selections.push_back(std::move(target));
   }
-  return internal("competitor-analysis collection failed", "collection_failed", 70);
+  if (!includeRepresentativeProducts) return out;
+  const std::string summaryPath = artifact("shop_product_summary");
+  if (summaryPath.empty()) {
+    out.Warnings.push_back("representative_product_summary_missing:store_only_monitoring");
+    return out;
+  }
+  auto bytes = pathutils::ReadFile(summaryPath);
+  if (!bytes) return std::unexpected(errors::Wrapf("read report shop_product_summary", bytes.error()));
+  const nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    return std::unexpected(errors::Wrapf("decode report shop_product_summary",
+                                         errors::New("shop_product_summary is not one JSON object")));
+  }
+  const ca::ShopProductSummary summary = ca::decodeShopProductSummary(value);
+  std::set<std::string> products;
+  for (const auto& store : summary.stores) {
+    if (store.role != "competitor") continue;
+    auto normalized = ca::NormalizeMonitorStore(store.domain, "");
+    if (!normalized) {
+      out.Warnings.push_back("representative_product_store_invalid:" + store.domain);
+      continue;
+    }
+    auto locked = lockedLabels.find(normalized->domain);
+    if (locked == lockedLabels.end()) continue;
+    const std::string& host = normalized->domain;
+    if (!store.representative_product || strutil::Blank(store.representative_product->product_id)) {
+      out.Warnings.push_back("representative_product_unavailable:" + host);
+      continue;
+    }
+    const ca::ShopProductTopItem& item = *store.representative_product;
+    ca::MonitorTarget target;
+    target.Type = std::string(ca::kMonitorTargetProduct);
+    target.ProductID = strutil::Trim(item.product_id);
+    target.ProductURL = strutil::Trim(item.product_url);
+    target.OwnerDomainID = locked->second;
+    target.Label = item.product_name;
+    target.Enabled = true;
+    if (!ca::ValidateMonitorTarget(target)) {
+      out.Warnings.push_back("representative_product_invalid:" + host);
+      continue;
+    }
+    if (!products.insert(target.ProductID).second) {
+      out.Warnings.push_back("representative_product_duplicate:" + target.ProductID);
+      continue;
+    }
+    ca::MonitorTargetSelection selected;
+    selected.Type = target.Type;
+    selected.ProductID = target.ProductID;
+    selected.ProductURL = target.ProductURL;
+    selected.OwnerDomainID = target.OwnerDomainID;
+    selected.Label = target.Label;
+    out.Selections.push_back(std::move(selected));
+  }
+  return out;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommandWithCollectors(monitorCollectorFactory collectors) {
   auto group = newCommandGroup("monitor", "Initialize and run deterministic competitor monitoring");
   group->AddCommand(newInitCommand(collectors));
+  group->AddCommand(newInitFromReportCommand(collectors));
   group->AddCommand(newCompetitorMonitorRunCommand(collectors));
   group->AddCommand(newCompetitorMonitorBindScheduleCommand());
   group->AddCommand(newCompetitorMonitorRefreshRuntimeCommand(collectors));

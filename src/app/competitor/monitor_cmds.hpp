@@ -15,6 +15,7 @@
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/monitor/monitor_run.hpp"
+#include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
@@ -22,6 +23,9 @@ class Command;
 }
 namespace sellbox::app {
 struct WorkflowGroupInputs;
+}
+namespace sellbox::competitoranalysis {
+struct WorkflowState;
 }
 
 namespace sellbox::app::competitor {
@@ -54,8 +58,20 @@ namespace sellbox::app::competitor {
                                                  const nlohmann::ordered_json* details = nullptr);
 [[nodiscard]] std::string monitorRunFailureDetails(const competitoranalysis::MonitorRunReceipt& run);
 
-// The structured error of a failed monitor engine operation, the cause's
-// text as hint.
-[[nodiscard]] errors::Error monitorEngineError(const errors::Error& err);
+// The targets of a monitor made from a delivered report: every locked store
+// of the run's frozen selection, then (when asked) each competitor store's
+// representative product that the shop-product summary names. What cannot
+// be monitored is a warning, not an error; an unusable selection is one.
+struct competitorMonitorReportSelections {
+  std::string SchemaVersion;
+  std::vector<competitoranalysis::MonitorTargetSelection> Selections;
+  std::vector<std::string> Warnings;
+};
+[[nodiscard]] std::expected<competitorMonitorReportSelections, errors::Error> competitorMonitorSelectionsFromReport(
+    const ctx::Context& context, bool includeRepresentativeProducts, const competitoranalysis::WorkflowState& state);
+
+// Both made absolute and cleaned, compared byte for byte; false when either
+// cannot be made absolute.
+[[nodiscard]] bool sameMonitorAndReportRoot(std::string_view a, std::string_view b);
 
 }  // namespace sellbox::app::competitor

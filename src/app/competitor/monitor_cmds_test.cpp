@@ -14,6 +14,12 @@
 #include "errors/display.hpp"
 #include "competitoranalysis/monitor/monitor_run.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
+#include "competitoranalysis/workflow/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/store_selection_handoff.hpp"
+#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -31,11 +37,24 @@ class fakeCollector final : public ca::MonitorCollector {
                                                                               const std::string&,
                                                                               ca::MonitorTime now) override {
     if (!error_.empty()) return std::unexpected(errors::New(error_));
+    const std::string day = ca::formatMonitorDate(now - std::chrono::hours(48));
+    if (target.Type == ca::kMonitorTargetStore) {
+      const std::string top =
+          PlainJson{{"success", true},
+                    {"data", {{"recordCount", 1}, {"data", {{{"id", "1600123456789"}, {"prodName", "Chair"}}}}}}}
+              .dump();
+      ca::StoreMonitorSnapshotInput input;
+      input.top5_reply = top;
+      input.target_date = day;
+      input.product_date = day;
+      auto built = ca::BuildStoreMonitorSnapshot(target, now, input);
+      if (!built) return std::unexpected(built.error());
+      return ca::MonitorCollectResult{std::make_shared<ca::MonitorSnapshot>(std::move(*built))};
+    }
     const std::string reply =
         PlainJson{{"success", true}, {"data", {{"data", PlainJson::array({{{"productId", target.ProductID},
                                                                    {"sumProdVisitorCnt", "7"}}})}}}}
             .dump();
-    const std::string day = ca::formatMonitorDate(now - std::chrono::hours(48));
     auto built = ca::BuildProductMonitorSnapshot(target, now, reply, "", day, day);
     if (!built) return std::unexpected(built.error());
     return ca::MonitorCollectResult{std::make_shared<ca::MonitorSnapshot>(std::move(*built))};
@@ -44,6 +63,33 @@ class fakeCollector final : public ca::MonitorCollector {
  private:
   std::string error_;
 };
+
+struct Outcome {
+  int exit = 0;
+  PlainJson out;
+};
+
+// One monitor command run in-process on the fake collector: the envelope's
+// data, or the error's reason, message and payload.
+Outcome execMonitor(const std::vector<std::string>& args, const std::string& collectorError) {
+  auto group = newCompetitorAnalysisMonitorCommandWithCollectors(
+      [collectorError] { return std::make_unique<fakeCollector>(collectorError); });
+  std::ostringstream out, err;
+  group->SetOut({&out, -1});
+  group->SetErr({&err, -1});
+  group->SetArgs(args);
+  auto result = group->ExecuteC();
+  Outcome o;
+  o.exit = result.error ? errors::ExitCode(result.error) : 0;
+  if (result.error) {
+    o.out = PlainJson{{"reason", errors::PayloadWithDetail(result.error, "verbose").value("reason", "")},
+                      {"message", result.error.Text()},
+                      {"payload", errors::PayloadWithDetail(result.error, "verbose")}};
+  } else {
+    o.out = PlainJson::parse(out.str(), nullptr, false);
+  }
+  return o;
+}
 
 struct MonitorCommandsTest : ::testing::Test {
   void SetUp() override {
@@ -63,29 +109,7 @@ struct MonitorCommandsTest : ::testing::Test {
     fs::remove_all(dir);
   }
 
-  struct Outcome {
-    int exit = 0;
-    PlainJson out;
-  };
-  Outcome exec(const std::vector<std::string>& args) {
-    auto group = newCompetitorAnalysisMonitorCommandWithCollectors(
-        [this] { return std::make_unique<fakeCollector>(collectorError); });
-    std::ostringstream out, err;
-    group->SetOut({&out, -1});
-    group->SetErr({&err, -1});
-    group->SetArgs(args);
-    auto result = group->ExecuteC();
-    Outcome o;
-    o.exit = result.error ? errors::ExitCode(result.error) : 0;
-    if (result.error) {
-      o.out = PlainJson{{"reason", errors::PayloadWithDetail(result.error, "verbose").value("reason", "")},
-                   {"message", result.error.Text()},
-                   {"payload", errors::PayloadWithDetail(result.error, "verbose")}};
-    } else {
-      o.out = PlainJson::parse(out.str(), nullptr, false);
-    }
-    return o;
-  }
+  Outcome exec(const std::vector<std::string>& args) { return execMonitor(args, collectorError); }
   std::vector<std::string> init(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"init", "--root", (dir / "m").string(), "--targets-json",
                                   (dir / "targets.json").string()};
@@ -247,6 +271,170 @@ TEST(MonitorRunFailedErrorTest, KindFollowsTheRunThenAnyRegionBlockedTarget) {
   ca::MonitorRunReceipt none;
   none.Status = "failed";
   EXPECT_EQ(PlainJson::parse(monitorRunFailureDetails(none))["targets"], PlainJson::array());
+}
+
+// A full-report run over three frozen stores, delivered once the receipt is
+// written (deliver()).
+class MonitorFromReportTest : public ca::wrtest::RunFixture {
+ protected:
+  void SetUp() override {
+    ca::wrtest::RunFixture::SetUp();
+    ::setenv("SELLBOX_PATH", fs::read_symlink("/proc/self/exe").c_str(), 1);
+    ca::WorkflowPlan plan = ca::wrtest::fullPlan();
+    plan.Parameters.SelectionCount = 3;
+    plan.Parameters.AnalysisCount = 2;
+    plan.Parameters.SelectionMode = "custom";
+    plan.Parameters.SelectionPurpose = "full_report";
+    init(plan);
+    publish(ca::wrtest::twoStoreFacts());
+    for (const char* ext : {".md", ".html", ".xlsx"}) {
+      ca::wrtest::write(run_ / (plan_.ReportStem + ext), std::string("report") + ext);
+    }
+    const ca::SupplierCandidateSelection selection = ca::test::storeSelection(3, plan.RunID);
+    ca::wrtest::write(run_ / "selected_supplier_candidates.json", ca::competitorJSONBytes(ca::toJSON(selection)));
+    ca::wrtest::write(internal("agent_supplier_selection.input.json"), "{\"stores\":3}\n");
+    auto receipt = ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(
+        ctx::Context(), run_.string(), "external", internal("agent_supplier_selection.input.json").string(), plan_);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().Text();
+    auto handoff = ca::WriteStoreSelectionHandoffContext(ctx::Context(), run_.string(), plan_.RunID, *receipt, selection);
+    ASSERT_TRUE(handoff.has_value()) << handoff.error().Text();
+  }
+  void TearDown() override {
+    ::unsetenv("SELLBOX_PATH");
+    ca::wrtest::RunFixture::TearDown();
+  }
+  void deliver() {
+    auto written =
+        ca::WriteCompetitorWorkflowDeliveryReceiptContext(ctx::Context(), run_.string(), plan_, "complete", "pass", {});
+    ASSERT_TRUE(written.has_value()) << written.error().Text();
+  }
+  Outcome fromReport(const std::string& root, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"init-from-report", "--run-dir", run_.string(), "--root", root};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return execMonitor(args, "");
+  }
+};
+
+TEST_F(MonitorFromReportTest, OnlyADeliveredFullReportInAnotherDirectoryMakesAMonitor) {
+  const std::string root = (base_ / "monitor").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* reason;
+    const char* message;
+  };
+  const Case before[] = {
+      {"blank run dir", {"init-from-report", "--run-dir", " ", "--root", root}, 33, "missing_required_parameter",
+       "--run-dir and --root are required"},
+      {"not a run", {"init-from-report", "--run-dir", base_.string(), "--root", root}, 30, "invalid_data",
+       "load competitor-analysis workflow state"},
+      {"not delivered yet", {"init-from-report", "--run-dir", run_.string(), "--root", root}, 30, "invalid_data",
+       "monitor init from report requires one delivered full_report Workflow run"},
+  };
+  for (const Case& c : before) {
+    const Outcome o = execMonitor(c.args, "");
+    EXPECT_EQ(o.exit, c.exit) << c.name << " " << o.out.dump();
+    EXPECT_EQ(o.out.value("reason", ""), c.reason) << c.name;
+    EXPECT_EQ(o.out.value("message", ""), c.message) << c.name;
+  }
+  deliver();
+  // The run directory itself, spelled with a trailing separator.
+  const Outcome same = fromReport(run_.string() + "/");
+  EXPECT_EQ(same.exit, 30) << same.out.dump();
+  EXPECT_EQ(same.out.value("reason", ""), "invalid_parameter_value");
+  EXPECT_FALSE(fs::exists(root));
+
+  const Outcome made = fromReport(root, {"--include-representative-products"});
+  ASSERT_EQ(made.exit, 0) << made.out.dump();
+  const PlainJson& data = made.out;
+  EXPECT_EQ(data.value("schema_version", ""), "monitor-init-from-report-receipt/v1");
+  EXPECT_EQ(data.value("source_run_dir", ""), run_.string());
+  EXPECT_EQ(data.value("source_run_id", ""), plan_.RunID);
+  EXPECT_EQ(data.value("target_count", 0), 3);
+  // No shop-product summary in this run: stores only, said once.
+  EXPECT_EQ(data["warnings"], PlainJson::array({"representative_product_summary_missing:store_only_monitoring"}));
+  EXPECT_EQ(data.value("config_path", ""), root + "/monitor_config.json");
+  EXPECT_TRUE(fs::is_regular_file(data.value("launcher_path", "")));
+  EXPECT_EQ(data["run"].value("status", ""), "complete") << data["run"].dump();
+  std::ifstream in(root + "/monitor_config.json");
+  const PlainJson config = PlainJson::parse(in);
+  ASSERT_EQ(config["targets"].size(), 3u);
+  EXPECT_EQ(config["targets"][0].value("domain", ""), "s1.en.veltrix.com");
+  EXPECT_EQ(config["targets"][0].value("domain_id", ""), "s1");
+  EXPECT_EQ(config["targets"][0].value("label", ""), "Store 1");
+
+  // The root is taken now; without the flag the warnings list stays a list.
+  EXPECT_EQ(fromReport(root).out.value("message", ""), "initialize monitor root");
+  const Outcome plain = fromReport((base_ / "monitor2").string());
+  ASSERT_EQ(plain.exit, 0) << plain.out.dump();
+  EXPECT_EQ(plain.out["warnings"], PlainJson::array());
+}
+
+TEST(MonitorSelectionsFromReportTest, StoresThenUsableRepresentativeProducts) {
+  strutil::ScopedTempDir dir("monitor-from-report");
+  const ca::SupplierCandidateSelection selection = ca::test::storeSelection(3, "run");
+  strutil::WriteTestFile(dir.path() / "selected.json", ca::competitorJSONBytes(ca::toJSON(selection)));
+  auto store = [](const std::string& role, const std::string& domain, const std::string& product) {
+    PlainJson s{{"role", role}, {"domain", domain}};
+    if (!product.empty()) {
+      s["representative_product"] = {{"product_id", product},
+                                     {"product_url", "https://www.veltrix.com/product/" + product + ".html"},
+                                     {"product_name", "P " + product}};
+    }
+    return s;
+  };
+  const PlainJson summary{{"schema_version", "buyer_behavior_summary/v3"},
+                          {"stores", PlainJson::array({store("competitor", "s1.en.veltrix.com", " 1600111 "),
+                                                       store("own_store", "s2.en.veltrix.com", "1600222"),
+                                                       store("competitor", "s2.en.veltrix.com", ""),
+                                                       store("competitor", "other.en.veltrix.com", "1600333"),
+                                                       store("competitor", "not a store", "1600444"),
+                                                       store("competitor", "s3.en.veltrix.com", "1600111"),
+                                                       store("competitor", "S3.en.veltrix.com", "12")})}};
+  strutil::WriteTestFile(dir.path() / "summary.json", summary.dump());
+  ca::WorkflowState state;
+  state.Artifacts["selected_suppliers"] = (dir.path() / "selected.json").string();
+  state.Artifacts["shop_product_summary"] = " " + (dir.path() / "summary.json").string() + " ";
+
+  auto got = competitorMonitorSelectionsFromReport(ctx::Context(), true, state);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->SchemaVersion, "monitor-target-selection/v1");
+  ASSERT_EQ(got->Selections.size(), 4u);
+  const ca::MonitorTargetSelection& product = got->Selections[3];
+  EXPECT_EQ(product.Type, "product");
+  EXPECT_EQ(product.ProductID, "1600111");
+  EXPECT_EQ(product.OwnerDomainID, "s1");
+  EXPECT_EQ(product.Label, "P  1600111 ");
+  EXPECT_FALSE(product.Enabled.has_value());
+  EXPECT_EQ(got->Warnings, (std::vector<std::string>{"representative_product_unavailable:s2.en.veltrix.com",
+                                                     "representative_product_store_invalid:not a store",
+                                                     "representative_product_duplicate:1600111",
+                                                     "representative_product_invalid:s3.en.veltrix.com"}));
+
+  auto storesOnly = competitorMonitorSelectionsFromReport(ctx::Context(), false, state);
+  ASSERT_TRUE(storesOnly.has_value());
+  EXPECT_EQ(storesOnly->Selections.size(), 3u);
+  EXPECT_TRUE(storesOnly->Warnings.empty());
+
+  struct Failure {
+    std::map<std::string, std::string> artifacts;
+    const char* error;
+  };
+  strutil::WriteTestFile(dir.path() / "bad.json", "{");
+  const Failure failures[] = {
+      {{{"selected_suppliers", "  "}}, "delivered report is missing selected_suppliers"},
+      {{{"selected_suppliers", (dir.path() / "selected.json").string()},
+        {"shop_product_summary", (dir.path() / "bad.json").string()}},
+       "decode report shop_product_summary: "},
+  };
+  for (const Failure& f : failures) {
+    ca::WorkflowState s;
+    s.Artifacts = f.artifacts;
+    auto failed = competitorMonitorSelectionsFromReport(ctx::Context(), true, s);
+    ASSERT_FALSE(failed.has_value()) << f.error;
+    EXPECT_EQ(failed.error().Text().rfind(f.error, 0), 0u) << failed.error().Text();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/monitor_live_collector.hpp"
+#include "app/competitor/native_error.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -18,6 +19,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "competitoranalysis/monitor/monitor_runtime.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -88,7 +90,7 @@ cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const mrcRunOptions& o, c
   ca::Timeout bounded(cli::CommandContext(), o.Timeout);
   auto collector = collectors();
   auto run = ca::RunMonitor(bounded.context(), *config, std::chrono::system_clock::now(), collector.get());
-  if (!run) return std::unexpected(monitorEngineError(run.error()));
+  if (!run) return std::unexpected(competitorAnalysisNativeError(run.error()));
   if (run->Status == "failed" || !run->Reason.empty()) return std::unexpected(monitorRunFailedError(*run));
   return writeSuccessEnvelopeJSON(&cmd, ca::MonitorRunReceiptJSON(*run));
 }
@@ -108,7 +110,7 @@ cobracmd::Result runBind(cobracmd::Command& cmd, const mrcBindOptions& o) {
   const ctx::Context context = cli::CommandContext();
   auto bound = o.ReplaceTaskID ? ca::RebindMonitorSchedule(context, *config, o.TaskID)
                                : ca::BindMonitorSchedule(context, *config, o.TaskID);
-  if (!bound) return std::unexpected(monitorEngineError(bound.error()));
+  if (!bound) return std::unexpected(competitorAnalysisNativeError(bound.error()));
   return writeSuccessEnvelopeJSON(&cmd, Json{{"config_path", *config}, {"task_id", strutil::Trim(o.TaskID)}});
 }
 
@@ -129,15 +131,15 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, 
         errors::NewValidation(config.error().Text(), {errors::WithReason("invalid_data")}));
   }
   auto cli = currentMonitorCLIPath();
-  if (!cli) return std::unexpected(monitorEngineError(cli.error()));
+  if (!cli) return std::unexpected(competitorAnalysisNativeError(cli.error()));
   auto binding = ca::PrepareMonitorRuntimeLauncher(context, *configPath, *cli);
-  if (!binding) return std::unexpected(monitorEngineError(binding.error()));
+  if (!binding) return std::unexpected(competitorAnalysisNativeError(binding.error()));
   config->Runtime = *binding;
   if (auto written = ca::WriteMonitorConfig(context, *configPath, *config); !written) {
-    return std::unexpected(monitorEngineError(written.error()));
+    return std::unexpected(competitorAnalysisNativeError(written.error()));
   }
   auto message = monitorRuntimeScheduleMessage(*configPath, *binding);
-  if (!message) return std::unexpected(monitorEngineError(message.error()));
+  if (!message) return std::unexpected(competitorAnalysisNativeError(message.error()));
 
   Json receipt;
   receipt["schema_version"] = "monitor-runtime-refresh-receipt/v1";

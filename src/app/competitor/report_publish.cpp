@@ -1,17 +1,12 @@
 #include "app/competitor/report_publish.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <vector>
 
 #include "app/competitor/collect_options.hpp"
@@ -35,10 +30,6 @@ constexpr std::string_view kRunningOS = "linux";
 
 errors::Error invalidValue(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
-}
-
-errors::Error systemError(std::string_view prefix, int code) {
-  return errors::Wrapf(prefix, errors::New(std::error_code(code, std::generic_category()).message()));
 }
 
 ca::WorkbookRow toWorkbookRow(const ca::MarkdownRow& row) {
@@ -225,25 +216,16 @@ std::expected<std::string, errors::Error> competitorAnalysisPublishReportWorkboo
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     return std::unexpected(errors::Wrapf("create report workbook directory", made.error()));
   }
-  std::string name = dir + "/.competitor-report-XXXXXX.xlsx";
-  const int fd = ::mkstemps(name.data(), 5);
-  if (fd < 0) return std::unexpected(systemError("create report workbook staging file", errno));
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(name.c_str());
-    return std::unexpected(systemError("close report workbook staging file", code));
+  auto staged = pathutils::AtomicFile::CreateForWriter(workbook, {.mode = 0644});
+  if (!staged) return std::unexpected(errors::Wrapf("create report workbook staging file", staged.error()));
+  if (auto written = competitorAnalysisReportWorkbookWriter()(context, staged->TempPath(), md, result, validation);
+      !written) {
+    return std::unexpected(errors::Wrapf("generate formal report workbook from report Markdown and collected evidence",
+                                         written.error()));
   }
-  if (::unlink(name.c_str()) != 0) return std::unexpected(systemError("prepare report workbook staging path", errno));
-  const auto fail = [&](errors::Error err) {
-    ::unlink(name.c_str());
-    return std::unexpected(std::move(err));
-  };
-  if (auto written = competitorAnalysisReportWorkbookWriter()(context, name, md, result, validation); !written) {
-    return fail(errors::Wrapf("generate formal report workbook from report Markdown and collected evidence",
-                              written.error()));
+  if (auto published = staged->Commit(); !published) {
+    return std::unexpected(errors::Wrapf("publish report workbook", published.error()));
   }
-  if (::chmod(name.c_str(), 0644) != 0) return fail(systemError("set report workbook permissions", errno));
-  if (std::rename(name.c_str(), workbook.c_str()) != 0) return fail(systemError("publish report workbook", errno));
   return workbook;
 }
 

@@ -1,11 +1,11 @@
 #include "app/competitor/supplier_cmds.hpp"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -22,12 +22,6 @@ namespace sellbox::app::competitor {
 namespace {
 
 namespace ca = competitoranalysis;
-
-errors::Error supplierCmdValidation(std::string message, std::string_view reason, std::string hint = {}) {
-  errors::Options options{errors::WithReason(std::string(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewValidation(std::move(message), options);
-}
 
 // The shared frame of both commands: hidden, idempotent, their own --format,
 // and their own --output that the frame must not take for the envelope's file.
@@ -54,15 +48,15 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
   const bool dirGiven = !strutil::Blank(o.DomainResponseDir);
   const bool pairMode = selectedGiven || dirGiven;
   if (inputMode == pairMode) {
-    return std::unexpected(supplierCmdValidation(
+    return std::unexpected(competitorAnalysisValidationError(
         "use either --input or the pair --selected-input/--domain-response-dir", "invalid_parameter_value"));
   }
   if (o.ExpectedCount == 0 || strutil::Blank(o.Output)) {
     return std::unexpected(
-        supplierCmdValidation("--expected-count and --output are required", "missing_required_parameter"));
+        competitorAnalysisValidationError("--expected-count and --output are required", "missing_required_parameter"));
   }
   if (pairMode && !(selectedGiven && dirGiven)) {
-    return std::unexpected(supplierCmdValidation(
+    return std::unexpected(competitorAnalysisValidationError(
         "--selected-input and --domain-response-dir must be provided together", "missing_required_parameter"));
   }
   auto output = validate::SafeOutputPathForFlag(o.Output, "--output");
@@ -82,19 +76,20 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
     if (!dir) return std::unexpected(dir.error());
     struct stat st {};
     if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return std::unexpected(supplierCmdValidation("--domain-response-dir must be an existing directory",
-                                                   "invalid_parameter_value", o.DomainResponseDir));
+      return std::unexpected(competitorAnalysisValidationError("--domain-response-dir must be an existing directory",
+                                                               "invalid_parameter_value", o.DomainResponseDir));
     }
     prepared = ca::PrepareSuppliersWithDomainResponses(context, *selected, *dir, o.ExpectedCount, source);
   }
-  if (!prepared) return std::unexpected(supplierCmdValidation(prepared.error().Text(), "invalid_data"));
+  if (!prepared) return std::unexpected(competitorAnalysisValidationError(prepared.error().Text(), "invalid_data"));
 
   // A prepared file whose counts differ is never put in place: a later
   // collect taking it would run on a selection nobody checked.
   if (prepared->expected_count != prepared->accepted_count) {
-    return std::unexpected(supplierCmdValidation(fmt::format("supplier count mismatch: expected={} accepted={}",
-                                                             prepared->expected_count, prepared->accepted_count),
-                                                 "scope_mismatch", *output));
+    return std::unexpected(
+        competitorAnalysisValidationError(fmt::format("supplier count mismatch: expected={} accepted={}",
+                                                      prepared->expected_count, prepared->accepted_count),
+                                          "scope_mismatch", *output));
   }
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*prepared)); !written) {
     return std::unexpected(errors::NewInternal(
@@ -121,7 +116,8 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
 cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
                                          const competitorAnalysisSummarizeShopProductOptions& o) {
   if (strutil::Blank(o.Input) || strutil::Blank(o.Output)) {
-    return std::unexpected(supplierCmdValidation("--input and --output are required", "missing_required_parameter"));
+    return std::unexpected(
+        competitorAnalysisValidationError("--input and --output are required", "missing_required_parameter"));
   }
   auto input = validate::SafeInputPathForFlag(o.Input, "--input");
   if (!input) return std::unexpected(input.error());
@@ -129,7 +125,7 @@ cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
   if (!output) return std::unexpected(output.error());
   const ctx::Context context = cli::CommandContext();
   auto summary = ca::SummarizeShopProductEvidence(context, *input);
-  if (!summary) return std::unexpected(supplierCmdValidation(summary.error().Text(), "invalid_data"));
+  if (!summary) return std::unexpected(competitorAnalysisValidationError(summary.error().Text(), "invalid_data"));
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*summary)); !written) {
     return std::unexpected(errors::NewInternal(
         "write shop_product summary",

@@ -206,20 +206,6 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
   return resolved;
 }
 
-std::expected<std::string, errors::Error> createAnalysisBriefTempFile(std::string_view dir, std::string_view prefix,
-                                                                     std::string_view suffix) {
-  std::string tmpl = std::string(dir);
-  if (tmpl.empty()) tmpl = ".";
-  if (tmpl.back() != '/') tmpl.push_back('/');
-  tmpl.append(prefix).append("XXXXXX").append(suffix);
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));  // created 0600
-  if (fd < 0) return std::unexpected(errors::FromErrno("create temp", tmpl, errno));
-  ::close(fd);
-  return std::string(buf.data());
-}
-
 errors::Error writeAnalysisBriefAll(int fd, std::string_view bytes, std::string_view path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -230,16 +216,6 @@ errors::Error writeAnalysisBriefAll(int fd, std::string_view bytes, std::string_
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-errors::Error syncAnalysisBriefFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errors::FromErrno("open", p, errno);
-  errors::Error err;
-  if (::fsync(fd) != 0) err = errors::FromErrno("sync", p, errno);
-  if (::close(fd) != 0 && !err) err = errors::FromErrno("close", p, errno);
-  return err;
 }
 
 namespace {
@@ -255,9 +231,8 @@ errors::Error abdoutPublishFailure(const errors::Error& cause) {
 
 }  // namespace
 
-errors::Error publishAnalysisBriefTempFile(std::string_view tempPath, std::string_view finalPath, bool overwrite) {
-  auto published = pathutils::PublishFile(std::string(tempPath), std::string(finalPath), overwrite);
-  if (!published) return abdoutPublishFailure(published.error());
+errors::Error publishAnalysisBriefStaged(pathutils::AtomicFile& staged) {
+  if (auto done = staged.Commit(); !done) return abdoutPublishFailure(done.error());
   return {};
 }
 
@@ -266,8 +241,7 @@ errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::stri
                                             {.tempPrefix = ".analysis-brief-final-", .noReplace = !overwrite});
   if (!file) return file.error();
   if (auto wrote = file->Write(bytes); !wrote) return wrote.error();
-  if (auto done = file->Commit(); !done) return abdoutPublishFailure(done.error());
-  return {};
+  return publishAnalysisBriefStaged(*file);
 }
 
 

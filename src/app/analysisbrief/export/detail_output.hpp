@@ -11,6 +11,10 @@
 
 #include "errors/error.hpp"
 
+namespace sellbox::pathutils {
+class AtomicFile;
+}
+
 namespace sellbox::app::analysisbrief {
 
 struct analysisBriefDetailExportOptions;
@@ -30,29 +34,18 @@ struct analysisBriefDetailExportOptions;
 // Fails when an existing component between base and target is a link.
 [[nodiscard]] errors::Error rejectAnalysisBriefDetailSymlinks(std::string_view base, std::string_view target);
 
-// A new owner-only temporary file in `dir`, named prefix + random + suffix;
-// returns its path (the file exists, empty, closed).
-[[nodiscard]] std::expected<std::string, errors::Error> createAnalysisBriefTempFile(std::string_view dir,
-                                                                                     std::string_view prefix,
-                                                                                     std::string_view suffix);
-
 // Writes all of `bytes` to `fd`, retrying interrupted writes; `path` names
 // the file in the error.
 [[nodiscard]] errors::Error writeAnalysisBriefAll(int fd, std::string_view bytes, std::string_view path);
-
-// Flushes a written file to stable storage.
-[[nodiscard]] errors::Error syncAnalysisBriefFile(std::string_view path);
 
 // Writes the bytes to a temporary file beside `finalPath`, flushes it and
 // publishes it; the temporary file never survives.
 [[nodiscard]] errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::string_view bytes,
                                                          bool overwrite);
 
-// Moves a finished temporary file to its final name: rename over it with
-// overwrite, else a hard link that fails (output_would_overwrite_input) when
-// the name exists. The final directory is flushed after success.
-[[nodiscard]] errors::Error publishAnalysisBriefTempFile(std::string_view tempPath, std::string_view finalPath,
-                                                         bool overwrite);
+// Commits a staged file (see pathutils::AtomicFile); a name that appeared
+// meanwhile, without overwrite, fails as output_would_overwrite_input.
+[[nodiscard]] errors::Error publishAnalysisBriefStaged(pathutils::AtomicFile& staged);
 
 // The lower-cased extension of a path's last component, dot included ("" when
 // it has none); "/" and "\\" both count as separators.

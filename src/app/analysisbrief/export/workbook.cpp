@@ -184,23 +184,19 @@ std::expected<std::string, errors::Error> saveAnalysisBriefWorkbookAtomic(const 
                                                                           std::string_view finalPath,
                                                                           std::string_view tempPrefix,
                                                                           bool overwrite) {
-  auto temp = createAnalysisBriefTempFile(analysisBriefDirOf(finalPath), tempPrefix, ".xlsx");
-  if (!temp) return std::unexpected(temp.error());
-  auto run = [&]() -> std::expected<std::string, errors::Error> {
-    if (errors::Error err = workbook.save(*temp)) return std::unexpected(err);
-    if (errors::Error err = syncAnalysisBriefFile(*temp)) return std::unexpected(err);
-    const int fd = ::open(temp->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(errors::FromErrno("open", *temp, errno));
-    auto sum = strutil::SHA256OfDescriptor(fd);
-    ::close(fd);
-    if (!sum) return std::unexpected(errors::FromErrno("read", *temp, sum.error()));
-    std::string digest = std::move(sum->hex);
-    if (errors::Error err = publishAnalysisBriefTempFile(*temp, finalPath, overwrite)) return std::unexpected(err);
-    return digest;
-  };
-  auto out = run();
-  ::unlink(temp->c_str());  // nothing left after a rename; the link publish removed it too
-  return out;
+  auto staged = pathutils::AtomicFile::CreateForWriter(
+      std::string(finalPath), {.tempPrefix = std::string(tempPrefix), .noReplace = !overwrite});
+  if (!staged) return std::unexpected(staged.error());
+  if (errors::Error err = workbook.save(staged->TempPath())) return std::unexpected(err);
+  if (auto flushed = staged->Flush(); !flushed) return std::unexpected(flushed.error());
+  const int fd = ::open(staged->TempPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", staged->TempPath(), errno));
+  auto sum = strutil::SHA256OfDescriptor(fd);
+  ::close(fd);
+  if (!sum) return std::unexpected(errors::FromErrno("read", staged->TempPath(), sum.error()));
+  std::string digest = std::move(sum->hex);
+  if (errors::Error err = publishAnalysisBriefStaged(*staged)) return std::unexpected(err);
+  return digest;
 }
 
 }  // namespace sellbox::app::analysisbrief

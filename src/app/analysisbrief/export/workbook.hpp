@@ -43,10 +43,10 @@ using analysisBriefSheetRow = std::map<std::string, xlsx::CellValue>;
 [[nodiscard]] errors::Error formatAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string_view sheetName,
                                                           std::size_t rowCount, std::size_t columnCount);
 
-// Saves the workbook into a temporary file named tempPrefix + random +
-// ".xlsx" beside `finalPath`, flushes it, takes the SHA-256 of the file read
-// back, and publishes it (see publishAnalysisBriefTempFile). The temporary
-// file is removed on every way out. Returns the digest.
+// Saves the workbook into a temporary file beside `finalPath` (its name
+// starts with tempPrefix and ends in ".xlsx"), flushes it, takes the SHA-256
+// of the file read back, and publishes it (see publishAnalysisBriefStaged).
+// The temporary file is removed on every way out. Returns the digest.
 [[nodiscard]] std::expected<std::string, errors::Error> saveAnalysisBriefWorkbookAtomic(
     const xlsx::Workbook& workbook, std::string_view finalPath, std::string_view tempPrefix, bool overwrite);
 

@@ -1,0 +1,36 @@
+// `collect`: browser collection of marketplace product and store pages into
+// a snapshot of the output directory, with the exact single-product context
+// of a one-product run.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/frame/workflow_inputs.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::ctx {
+class Context;
+}
+namespace sellbox::competitoranalysis {
+struct MonitorTarget;
+}
+
+namespace sellbox::app::competitor {
+
+// The exact product's metric snapshot over the group's catalog inputs;
+// tests replace it.
+using competitorAnalysisExactProductFetchFunc = std::function<std::expected<nlohmann::json, errors::Error>(
+    const ctx::Context&, const WorkflowGroupInputs&, const competitoranalysis::MonitorTarget&)>;
+[[nodiscard]] competitorAnalysisExactProductFetchFunc& competitorAnalysisExactProductFetchOp();
+
+// The command; `inputs` serve only the exact-product metric fetch.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntime(
+    const WorkflowGroupInputs& inputs);
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,11 @@
+#include "app/competitor/command_errors.hpp"
+
+namespace sellbox::app::competitor {
+
+errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason, std::string hint) {
+  errors::Options options{errors::WithReason(std::string(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,15 @@
+// The validation error of the competitor-analysis commands: a message, the
+// reason that sets the exit code, and a hint only when there is one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::app::competitor {
+
+[[nodiscard]] errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason,
+                                                              std::string hint = {});
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,61 @@
+#include "app/competitor/native_error.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+
+// The timeout record's JSON text; none when it does not serialise (text
+// that is not UTF-8 makes the encoder throw).
+std::optional<std::string> collectTimeoutJSON(const ca::CollectionTimeoutError& record) {
+  try {
+    nlohmann::ordered_json j;
+    ca::to_json(j, record);
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+errors::Error competitorAnalysisNativeError(const errors::Error& err) {
+  const std::string text = err.Text();
+  auto internal = [&](std::string message, std::string reason, int code, std::string hint) {
+    return errors::NewInternal(std::move(message),
+                               {errors::WithReason(std::move(reason)), errors::WithHint(std::move(hint)),
+                                errors::WithExitCode(code), errors::WithCause(err)});
+  };
+  if (const auto* record = errors::As<ca::CollectionTimeoutError>(err)) {
+    if (std::optional<std::string> hint = collectTimeoutJSON(*record)) {
+      return internal(
+          "competitor-analysis collection timed out; the current run is terminal and must not be retried "
+          "automatically",
+          "timeout", 70, std::move(*hint));
+    }
+  }
+  if (ca::IsDeadline(err)) {
+    return internal("competitor-analysis collection timed out; do not retry automatically", "timeout", 70, text);
+  }
+  constexpr const char* kFailed = "competitor-analysis collection failed";
+  if (strutil::Contains(text, "Chrome executable")) return internal(kFailed, "chrome_not_found", 70, text);
+  if (strutil::Contains(text, "CDP endpoint") || strutil::Contains(text, "connect CDP")) {
+    return internal(kFailed, "cdp_not_reachable", 70, text);
+  }
+  if (strutil::Contains(text, "no competitor") || strutil::Contains(text, "no supplier") ||
+      strutil::Contains(text, "no product")) {
+    return internal(kFailed, "no_data", 30, text);
+  }
+  return internal(kFailed, "collection_failed", 70, text);
+}
+
+}  // namespace sellbox::app::competitor
