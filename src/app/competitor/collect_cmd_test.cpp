@@ -14,6 +14,7 @@
 #include "app/competitor/collect_run.hpp"
 #include "app/competitor/native_error.hpp"
 #include "app/competitor/product_context.hpp"
+#include "app/competitor/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/collect.hpp"
@@ -34,25 +35,14 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-struct Ran {
-  errors::Error error;
-  std::string out;
-};
+using Ran = testsupport::CommandRun;
+using testsupport::reasonOf;
 
 Ran run(const std::vector<std::string>& args) {
   auto cmd = newCompetitorAnalysisCollectCommandWithRuntime({});
-  std::ostringstream out, err;
-  cmd->SetOut({&out, -1});
-  cmd->SetErr({&err, -1});
-  cmd->SetArgs(args);
-  auto result = cmd->ExecuteC();
-  return {result.error, out.str()};
+  return testsupport::runCapturing(*cmd, args);
 }
 
-std::string reasonOf(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Reason : "";
-}
 
 ojson dataOf(const Ran& ran) {
   EXPECT_FALSE(ran.error) << ran.error.Text();

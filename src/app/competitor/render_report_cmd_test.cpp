@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/competitor/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/report/report_render.hpp"
 #include "competitoranalysis/runctx.hpp"
@@ -17,25 +18,14 @@ namespace {
 
 namespace ca = competitoranalysis;
 
-struct Ran {
-  errors::Error error;
-  std::string out;
-};
+using Ran = testsupport::CommandRun;
+using testsupport::reasonOf;
 
 Ran run(const std::vector<std::string>& args) {
   auto cmd = newCompetitorAnalysisRenderReportCommand();
-  std::ostringstream out, err;
-  cmd->SetOut({&out, -1});
-  cmd->SetErr({&err, -1});
-  cmd->SetArgs(args);
-  auto result = cmd->ExecuteC();
-  return {result.error, out.str()};
+  return testsupport::runCapturing(*cmd, args);
 }
 
-std::string reasonOf(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Reason : "";
-}
 
 // Puts a fake renderer in place for one test.
 struct FakeRenderer {

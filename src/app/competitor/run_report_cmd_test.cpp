@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/competitor/collect_run.hpp"
+#include "app/competitor/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
@@ -30,21 +31,14 @@ struct Ran {
 
 Ran runReport(const std::vector<std::string>& args) {
   auto cmd = newCompetitorAnalysisRunReportCommand();
-  std::ostringstream out, err;
-  cmd->SetOut({&out, -1});
-  cmd->SetErr({&err, -1});
-  cmd->SetArgs(args);
-  auto result = cmd->ExecuteC();
+  const testsupport::CommandRun result = testsupport::runCapturing(*cmd, args);
   Ran ran{result.error, json()};
   // Outside the root command the payload is printed bare.
-  if (!result.error) ran.data = json::parse(out.str(), nullptr, false);
+  if (!result.error) ran.data = json::parse(result.out, nullptr, false);
   return ran;
 }
 
-std::string reasonOf(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Reason : "";
-}
+using testsupport::reasonOf;
 
 // Puts fakes in place of the full-report renderer and the table injection:
 // the renderer writes a marker HTML and counts its calls.

@@ -408,29 +408,13 @@ xlsx::CellStyle productBodyStyle() {
 }
 
 std::expected<void, errors::Error> saveWorkbookReplacing(const xlsx::Workbook& workbook, const std::string& path) {
-  // The library writes by path, so the temporary is a file of our own
-  // beside the target that is renamed over it once the workbook is whole.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = pathutils::JoinPath(dir, "." + std::filesystem::path(path).filename().string() + ".XXXXXX.tmp");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = ::mkstemps(buf.data(), 4);
-  if (fd < 0) return std::unexpected(errors::FromErrno("create temp", tmpl, errno));
-  ::close(fd);
-  const std::string temp(buf.data());
-  if (errors::Error err = workbook.save(temp)) {
-    ::unlink(temp.c_str());
-    return std::unexpected(err);
-  }
-  // Replaced whole by the rename; like the pipeline's other hand-over
-  // files it is not forced to disk first.
-  (void)::chmod(temp.c_str(), 0644);
-  if (auto published = pathutils::PublishFile(temp, path); !published) {
-    ::unlink(temp.c_str());
-    return std::unexpected(published.error());
-  }
-  return {};
+  // The library writes by path: it fills a temporary beside the target that
+  // is renamed over it once the workbook is whole. Like the pipeline's other
+  // hand-over files it is not forced to disk first.
+  auto staged = pathutils::AtomicFile::CreateForWriter(path, {.mode = 0644, .sync = false});
+  if (!staged) return std::unexpected(staged.error());
+  if (errors::Error err = workbook.save(staged->TempPath())) return std::unexpected(err);
+  return staged->Commit();
 }
 
 errors::Error renderExcelInternalError(std::string_view stage, const errors::Error& cause) {

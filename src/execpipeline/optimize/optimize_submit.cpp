@@ -53,23 +53,6 @@ const Json& submitMember(const Json& value, std::string_view key) {
 
 bool submitIsJSONText(const std::string& text) { return decodeJSONUseNumber(text).has_value(); }
 
-std::string digestKind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "<nil>";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return jsonstrict::IsNumber(value) ? "number" : "binary";
-  }
-}
-
 errors::Error submitCallFailure(std::string message, std::string_view reason, std::string_view hint,
                                 const errors::Error& cause) {
   return errors::NewAPI(std::move(message), {errors::WithReason(std::string(reason)),
@@ -204,7 +187,7 @@ std::expected<std::string, errors::Error> optimizeExtractCategoryID(const Json& 
 }
 
 std::string optimizeContextDataDigest(const Json& context) {
-  if (!context.is_object()) return fmt::format("（payload 不是对象: {}）", digestKind(context));
+  if (!context.is_object()) return fmt::format("（payload 不是对象: {}）", valueKindLabel(context));
   const Json* data = jsonstrict::Member(context, "data");
   if (data == nullptr || data->is_null()) return "（data 为空）";
   Json value = *data;
@@ -220,7 +203,7 @@ std::string optimizeContextDataDigest(const Json& context) {
   }
   if (value.is_object())
     return fmt::format("（data 顶层 key: {}）", strutil::Join(jsonstrict::SortedKeys(value), ", "));
-  return fmt::format("（data 类型: {}）", digestKind(value));
+  return fmt::format("（data 类型: {}）", valueKindLabel(value));
 }
 
 std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Context&, FlowState& state) {

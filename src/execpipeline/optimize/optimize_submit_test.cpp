@@ -159,8 +159,8 @@ TEST(OptimizeCategoryID, SearchAndDigest) {
             "（data 顶层 key: basicInfo）"},
            {R"({"model": {"basicInfo": {"categoryId": 7}}})", "7", "（data 为空）"},
            {R"({"data": "upstream busy"})", "", "（data 为纯文本字符串: \"upstream busy\"）"},
-           {R"({"data": [1]})", "", "（data 类型: list）"},
-           {R"([1])", "", "（payload 不是对象: list）"},
+           {R"({"data": [1]})", "", "（data 类型: array）"},
+           {R"([1])", "", "（payload 不是对象: array）"},
        }) {
     const Json context = submitJSON(c.context);
     auto id = optimizeExtractCategoryID(context);
