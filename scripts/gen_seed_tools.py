@@ -219,7 +219,7 @@ TOOLS = {
         ("data_compass_account_summary", "查询子账号经营效果汇总。", "accountQueryParam!{startDate! endDate! statisticsType}"),
         ("data_compass_shop_channel", "查询店铺流量渠道分布。", "channelQueryParam!{startDate! endDate! statisticsType terminalType}"),
         ("data_compass_shop_channel_trend", "查询店铺各流量渠道的趋势数据。", "dimensionType! channelType!:s:渠道类型。 startDate! endDate! statisticsType terminalType"),
-        ("data_compass_shop_customer_profile", "查询店铺访客画像：国家、买家身份、来源与搜索词。", "domainId dimensionType! startDate endDate statisticsType terminalType"),
+        ("data_compass_shop_customer_profile", "查询店铺访客画像：国家、买家身份、来源与搜索词。", "domainId dimensionType! nd startDate endDate statisticsType terminalType"),
         ("data_compass_shop_flow", "查询店铺整体流量概览。", "startDate! endDate! statisticsType terminalType"),
         ("data_compass_shop_flow_profile", "查询店铺流量来源画像。", "flowProfileQueryParam!{startDate! endDate! terminalType sourceType indexName}"),
         ("data_compass_shop_product", "查询店铺商品效果排行。", SHOP_PRODUCT),

@@ -16,7 +16,7 @@ STORE = {"type": "store", "domain": "acme.en.veltrix.com", "label": "Acme"}
 PRODUCT = {"type": "product", "product_id": "1600123", "product_url": "https://www.veltrix.com/product/1600123.html",
            "owner_domain_id": "acme", "label": "Chair"}
 
-SUPPLIER, SHOP = "data_compass_supplier_selection", "data_compass_shop_product"
+SUPPLIER, SHOP, PROFILE = "data_compass_supplier_selection", "data_compass_shop_product", "data_compass_shop_customer_profile"
 PROFILE_ROWS = {
     "country": [{"country": "US", "visitorRate": 0.5}],
     "byr_identity": [{"byrIdentity": "wholesale", "visitorRate": 0.4}],
@@ -143,12 +143,14 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
     assert config_path.stat().st_mode & 0o777 == 0o600
 
     # The store found its top five at T-2 and the product was there too:
-    # one supplier request, then top five, newest five and the product.
+    # one supplier request, then top five, newest five and the product; the
+    # store's four buyer profiles beside them.
     names = [c["name"] for c in gateway.tool_calls()]
-    assert (names.count(SUPPLIER), names.count(SHOP)) == (1, 3)
+    assert (names.count(SUPPLIER), names.count(SHOP), names.count(PROFILE)) == (1, 3, 4)
     raw = pathlib.Path(run["targets"][0]["snapshot_path"]).parents[1] / "raw"
     (attempt,) = raw.iterdir()
-    assert {"shop-new5.json", "shop-top5.json", "supplier.json"} <= {p.name for p in attempt.glob("*.json")}
+    assert {"shop-new5.json", "shop-top5.json", "supplier.json", "profile-country.json", "profile-byr-identity.json",
+            "profile-source.json", "profile-shop-keyword.json"} <= {p.name for p in attempt.glob("*.json")}
     assert json.loads((attempt / "mcp-requests" / "supplier.json").read_text()) == {
         "domainId": "acme", "statisticsType": "1d"}
 
