@@ -178,7 +178,8 @@ std::vector<std::string> sellingPointLines(const Json& p, const Json& d) {
   if (std::string sp = text(d, "productSellingPoint"); !sp.empty()) return splitNonEmptyLines(sp);
   std::vector<std::string> out;
   for (const Json& e : listOf(p, "sellPoints")) {
-    std::string_view t = strutil::TrimSpace(jsonScalarText(e));
+    const std::string value = jsonScalarText(e);
+    std::string_view t = strutil::TrimSpace(value);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
