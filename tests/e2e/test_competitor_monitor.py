@@ -5,6 +5,7 @@ business day, binding the platform task, and the launcher that init writes,
 run by /bin/sh on the pinned program."""
 
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -185,9 +186,14 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
     assert [t["decision"] for t in scheduled["targets"]] == ["no_new_business_date"] * 2
     assert len(gateway.tool_calls()) > posts
 
-    # A program changed in place of the pinned one is refused before it runs.
-    with open(pinned, "ab") as f:
+    # A changed program at the pinned path is refused before it runs. It is
+    # put there by a rename, as an update would: a process the last run left
+    # behind may still be executing the old file, which cannot be written then.
+    changed = pinned.with_name("sellbox.new")
+    shutil.copy2(pinned, changed)
+    with open(changed, "ab") as f:
         f.write(b"\0")
+    os.replace(changed, pinned)
     posts = len(gateway.tool_calls())
     tampered = subprocess.run(["/bin/sh", str(launcher)], env=env, capture_output=True, text=True, timeout=60)
     assert tampered.returncode == 31
