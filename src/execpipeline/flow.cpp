@@ -83,6 +83,11 @@ std::string ValueText(const std::any& value) {
   return "";
 }
 
+void FlowState::Set(std::string_view key, std::any value) {
+  if (!Values) Values.emplace();
+  Values->insert_or_assign(std::string(key), std::move(value));
+}
+
 std::string FlowState::GetString(std::string_view key) const {
   if (!Values) return "";
   auto it = Values->find(key);

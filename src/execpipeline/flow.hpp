@@ -53,6 +53,8 @@ struct FlowState {
   // shortest decimal form, booleans as true/false, JSON as its text; ""
   // for any other type.
   [[nodiscard]] std::string GetString(std::string_view key) const;
+  // Stores `value` under `key` for the later steps, replacing what was there.
+  void Set(std::string_view key, std::any value);
 };
 
 struct FlowStep {

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCcPredictTool = "predict_category";
 constexpr std::string_view kCcSkippedNextStep = "继续 material-collect --template 打包上传, 类目以云端解析结果为准";
 
-void ccSetValue(FlowState& state, std::string_view key, std::any value) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(key)] = std::move(value);
-}
 
 std::vector<std::string> ccListValue(const FlowState& state, std::string_view key) {
   if (!state.Values) return {};
@@ -46,7 +42,7 @@ std::optional<Json> ccDecodeStandard(std::string_view text) {
 }
 
 errors::Error ccHaltSkipped(FlowState& state, std::string_view message) {
-  ccSetValue(state, kOutputKey, Json{{"status", "skipped"}, {"message", message}, {"next_step", kCcSkippedNextStep}});
+  state.Set(kOutputKey, Json{{"status", "skipped"}, {"message", message}, {"next_step", kCcSkippedNextStep}});
   return ErrFlowHalted();
 }
 
@@ -146,7 +142,7 @@ std::expected<void, errors::Error> stepGatherCategoryInputs(const ctx::Context&,
     return std::unexpected(haltPending(state, fmt::format("工作目录尚未就绪: {}", workDir),
                                        "请先创建工作目录并完成素材/模版提取后重试", {workDir}));
   }
-  ccSetValue(state, "work_dir", workDir);
+  state.Set("work_dir", workDir);
 
   std::string categoryID(strutil::TrimSpace(stringParam(state.Params, "template_category_id", "")));
   if (categoryID.empty()) categoryID = scanTemplateCategoryID(pathutils::JoinPath(workDir, "template"));
@@ -155,7 +151,7 @@ std::expected<void, errors::Error> stepGatherCategoryInputs(const ctx::Context&,
                                           "请传入 --template-category-id (xlsx 模版从基线 JSON 的 categoryId 取得; 参考品模版由 "
                                           "query-template-info-by-id 返回的 categoryId 取得)"));
   }
-  ccSetValue(state, "template_category_id", categoryID);
+  state.Set("template_category_id", categoryID);
 
   std::vector<std::string> texts;
   if (std::string text(strutil::TrimSpace(stringParam(state.Params, "text", ""))); !text.empty()) {
@@ -171,8 +167,8 @@ std::expected<void, errors::Error> stepGatherCategoryInputs(const ctx::Context&,
                                          {"result/extracted_texts.json", "template/result/extracted_texts.json"}));
     }
   }
-  ccSetValue(state, "text_info", std::move(texts));
-  ccSetValue(state, "image_info", collectCategoryImages(workDir));
+  state.Set("text_info", std::move(texts));
+  state.Set("image_info", collectCategoryImages(workDir));
   return {};
 }
 
@@ -195,7 +191,7 @@ std::expected<void, errors::Error> stepPredictAndCompareCategory(const ctx::Cont
                              "--text \"<英文描述>\" 重试本命令复检 (仅支持改类目, 不支持换素材/模版); 复检一致后再继续打包",
                              path)
                : std::string("类目一致, 继续 material-collect --template 打包上传");
-  ccSetValue(state, kOutputKey,
+  state.Set(kOutputKey,
            Json{{"status", "done"},
                 {"predictedCateId", id},
                 {"predictedCatePath", path},

@@ -25,10 +25,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kRtqQueryTool = "query_product_by_id";
 
-void rtqSetValue(FlowState& state, std::string_view key, std::any value) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(key)] = std::move(value);
-}
 
 bool rtqIsDirectory(const std::string& path) {
   std::error_code ec;
@@ -135,8 +131,8 @@ std::expected<void, errors::Error> stepValidateTemplateQueryInput(const ctx::Con
                                        "秒后直接重试即可",
                                        {workDir}));
   }
-  rtqSetValue(state, "product_id", id);
-  rtqSetValue(state, "work_dir", workDir);
+  state.Set("product_id", id);
+  state.Set("work_dir", workDir);
   return {};
 }
 
@@ -146,7 +142,7 @@ std::expected<void, errors::Error> stepQueryProductByID(const ctx::Context& cont
   if (!id) return std::unexpected(rtqHaltBadProductID(state, idText));
   auto reply = CallMCPProxy(context, kRtqQueryTool, Json{{"productId", *id}});
   if (reply && !strutil::TrimSpace(*reply).empty()) {
-    rtqSetValue(state, "raw_response", std::move(*reply));
+    state.Set("raw_response", std::move(*reply));
     return {};
   }
   if (!reply && isMCPToolNotFound(reply.error())) {
@@ -204,7 +200,7 @@ std::expected<void, errors::Error> stepFilterAndSaveTemplateInfo(const ctx::Cont
               {"imageNote",
                "模版不产出 image_list (恒为空): 商品图一律由用户本次上传的新素材提供; 参考品的公司图(公司概览/工厂概况/包装规格等)以 "
                "'Company Image: <url>' 文本行形式在 texts 中, 无需回查参考品原始返回或质疑模版完整性"}};
-  rtqSetValue(state, kOutputKey, std::move(out));
+  state.Set(kOutputKey, std::move(out));
   return {};
 }
 

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using material_collect_internal::joinTexts;
 using material_collect_internal::kSnapshotRetry;
 using material_collect_internal::pathExists;
-using material_collect_internal::setFlowValue;
 
 // The two tables the directory check and the packer both walk.
 const std::vector<std::string>& requiredResultFiles() {
@@ -118,10 +117,6 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void setFlowValue(FlowState& state, std::string key, std::any value) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::move(key)] = std::move(value);
-}
 
 errors::Error flowStateCorrupted(std::string message) {
   return errors::NewInternal(std::move(message), {errors::WithReason("flow_state_corrupted")});
@@ -153,7 +148,7 @@ std::expected<std::string, errors::Error> resolveCollectWorkDir(FlowState& state
   }
   struct stat st;
   const bool examined = ::stat(abs->c_str(), &st) == 0;
-  setFlowValue(state, "work_dir", *abs);
+  state.Set("work_dir", *abs);
   if (!examined) {
     return std::unexpected(haltPending(state, fmt::format("work_dir 目录尚不可访问: {}", *abs),
                                        fmt::format("请确认工作目录已创建后重试 material-collect。若已确认目录存在, {}",
@@ -219,7 +214,7 @@ std::expected<void, errors::Error> stepSeedResultInputs(const ctx::Context&, Flo
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 路径无法解析: {}", wd),
                                           "请检查路径合法性后重试 material-collect"));
   }
-  setFlowValue(state, "work_dir", *abs);
+  state.Set("work_dir", *abs);
   if (auto seeded = seedResultDir(pathutils::JoinPath(*abs, "result"), query, plan); !seeded) {
     return std::unexpected(haltPendingFix(
         state, seeded.error().Text(),
@@ -366,8 +361,8 @@ std::expected<void, errors::Error> stepValidateProductMaterialWorkDir(const ctx:
       return pruned;
     }
   }
-  setFlowValue(state, "work_dir", *wd);
-  setFlowValue(state, "result_dir", resultDir);
+  state.Set("work_dir", *wd);
+  state.Set("result_dir", resultDir);
   return {};
 }
 
@@ -398,7 +393,7 @@ std::expected<void, errors::Error> stepPackAndUploadProductMaterial(const ctx::C
   if (!archive) return std::unexpected(packFailure(archive.error()));
   auto url = uploadViaMCP(context, *archive, "material_upload.zip");
   if (!url) return std::unexpected(uploadFailureError(url.error()));
-  setFlowValue(state, "obx_url", std::move(*url));
+  state.Set("obx_url", std::move(*url));
   return {};
 }
 

@@ -15,7 +15,6 @@ inline constexpr std::string_view kSnapshotRetry = "可能由平台文件系统�
 
 // Whether the path can be examined.
 [[nodiscard]] bool pathExists(const std::string& path);
-void setFlowValue(FlowState& state, std::string key, std::any value);
 // An internal error, reason flow_state_corrupted: a step ran without the
 // values an earlier step sets.
 [[nodiscard]] errors::Error flowStateCorrupted(std::string message);

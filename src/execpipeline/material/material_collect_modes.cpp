@@ -23,7 +23,6 @@ using Json = nlohmann::ordered_json;
 
 using material_collect_internal::kSnapshotRetry;
 using material_collect_internal::pathExists;
-using material_collect_internal::setFlowValue;
 
 const std::vector<std::string>& urlPublishFiles() {
   static const std::vector<std::string> files{"url_publish.json", "decoration_plan.json"};
@@ -105,7 +104,7 @@ std::expected<void, errors::Error> stepValidateURLPublishWorkDir(const ctx::Cont
                                           "每条必须包含以 http(s):// 开头的 url, 请修正后重试 material-collect",
                                           &details));
   }
-  setFlowValue(state, "result_dir", resultDir);
+  state.Set("result_dir", resultDir);
   return {};
 }
 
@@ -133,7 +132,7 @@ std::expected<void, errors::Error> stepPackAndUploadURLPublish(const ctx::Contex
   }
   auto url = uploadViaMCP(context, *archive, "material_upload.zip");
   if (!url) return std::unexpected(uploadFailureError(url.error()));
-  setFlowValue(state, "obx_url", std::move(*url));
+  state.Set("obx_url", std::move(*url));
   return {};
 }
 
@@ -154,7 +153,7 @@ std::expected<void, errors::Error> stepValidatePatchWorkDir(const ctx::Context&,
                     kSnapshotRetry),
         {"*merge_patch*.json"}));
   }
-  setFlowValue(state, "patch_file", pathutils::JoinPath(*wd, found.front()));
+  state.Set("patch_file", pathutils::JoinPath(*wd, found.front()));
   return {};
 }
 
@@ -179,7 +178,7 @@ std::expected<void, errors::Error> stepPackAndUploadPatch(const ctx::Context& co
   // The patch is consumed by its upload; a patch left behind only makes the
   // next run find it again, so a failed removal is not an error.
   (void)::unlink(patchFile.c_str());
-  setFlowValue(state, "obx_url", std::move(*url));
+  state.Set("obx_url", std::move(*url));
   return {};
 }
 

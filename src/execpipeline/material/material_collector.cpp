@@ -52,10 +52,6 @@ const Json* collectorParams(const FlowState& state) {
   return state.Params.has_value() && state.Params->is_object() ? state.Params.get() : nullptr;
 }
 
-void setCollectorValue(FlowState& state, std::string_view key, std::string value) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(key)] = std::move(value);
-}
 
 std::string markdownLabel(std::string_view key) {
   std::string out(key);
@@ -101,7 +97,7 @@ std::expected<void, errors::Error> stepCreateDirectories(const ctx::Context&, Fl
   if (auto made = pathutils::MkdirAll(absText, 0755); !made) {
     return std::unexpected(errors::Wrapf("create output_dir", made.error()));
   }
-  for (std::string_view key : {"website_dir", "material_dir", "project_dir"}) setCollectorValue(state, key, absText);
+  for (std::string_view key : {"website_dir", "material_dir", "project_dir"}) state.Set(key, absText);
   collectorProgress(fmt::format("output directory: {}", absText));
   return {};
 }
@@ -128,7 +124,7 @@ std::expected<void, errors::Error> stepGetCompanyInfo(const ctx::Context& contex
     collectorProgress("url not found in response, skipping");
     return {};
   }
-  setCollectorValue(state, "history_url", url);
+  state.Set("history_url", url);
   if (!state.Params.has_value() || !state.Params->is_object()) state.Params = Json::object();
   (*state.Params)["history_url"] = url;
   collectorProgress(fmt::format("got url: {}", url));
@@ -162,7 +158,7 @@ std::expected<void, errors::Error> stepProcessHistoryData(const ctx::Context& co
   if (auto it = history.find("productGroup"); it != history.end() && it->is_array() && !it->empty()) {
     writeMarkdown(dir, "product_groups.md", productGroupsToMarkdown(*it));
   }
-  setCollectorValue(state, "history_url", address);
+  state.Set("history_url", address);
   return {};
 }
 

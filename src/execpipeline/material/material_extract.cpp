@@ -58,10 +58,6 @@ std::expected<std::vector<dirEntry>, int> listDir(const std::string& dir) {
   return out;
 }
 
-void setValue(FlowState& state, std::string key, std::any value) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::move(key)] = std::move(value);
-}
 
 std::string absoluteWorkDir(const std::string& wd, bool& ok) {
   std::error_code ec;
@@ -89,7 +85,7 @@ std::expected<std::string, errors::Error> resolveWorkDir(FlowState& state) {
 }
 
 errors::Error haltWorkDirMissing(FlowState& state, const std::string& abs) {
-  setValue(state, "work_dir", abs);
+  state.Set("work_dir", abs);
   return haltPending(state, fmt::format("work_dir 目录尚不可访问: {}", abs),
                      "请确认工作目录已创建且素材文件已拷入后重试 material-extract。若已确认目录存在, "
                      "可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可",
@@ -259,7 +255,7 @@ std::expected<void, errors::Error> stepValidateExtractInputDir(const ctx::Contex
     return std::unexpected(errors::Wrapf("work_dir not accessible", errors::FromErrno("stat", *wd, errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
-    setValue(state, "work_dir", *wd);
+    state.Set("work_dir", *wd);
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 不是目录: {}", *wd),
                                           "work_dir 必须是目录而不是文件, 请传入正确的工作目录后重试 material-extract"));
   }
@@ -283,16 +279,16 @@ std::expected<void, errors::Error> stepValidateExtractInputDir(const ctx::Contex
     }
   }
   if (images.empty() && docs.empty()) {
-    setValue(state, "work_dir", *wd);
+    state.Set("work_dir", *wd);
     return std::unexpected(haltPending(state, fmt::format("work_dir 下尚未扫描到任何可提取的素材文件: {}", *wd),
                                        "请确认原始素材文件已直接平铺拷贝到工作目录根(不放子目录)后重试 "
                                        "material-extract。若已确认文件已拷入, 可能由平台文件系统快照延迟引起, "
                                        "等待 2 秒后直接重试即可"));
   }
-  setValue(state, "work_dir", *wd);
-  setValue(state, "result_dir", result);
-  setValue(state, "image_files", std::move(images));
-  setValue(state, "doc_files", std::move(docs));
+  state.Set("work_dir", *wd);
+  state.Set("result_dir", result);
+  state.Set("image_files", std::move(images));
+  state.Set("doc_files", std::move(docs));
   return {};
 }
 
@@ -349,8 +345,8 @@ std::expected<void, errors::Error> stepExtractImages(const ctx::Context&, FlowSt
   if (auto w = writeMaterialJSON(pathutils::JoinPath(resultDir, "image_list.json"), Json(pictures)); !w) {
     return std::unexpected(errors::Wrapf("write image_list.json", w.error()));
   }
-  setValue(state, "image_list", std::move(pictures));
-  setValue(state, "pdf_pages_local", std::move(pages));
+  state.Set("image_list", std::move(pictures));
+  state.Set("pdf_pages_local", std::move(pages));
   return {};
 }
 
@@ -360,7 +356,7 @@ std::expected<void, errors::Error> stepBuildExtractOutput(const ctx::Context&, F
               {"imageCount", listLength(state, "image_list")},
               {"textCount", listLength(state, "extracted_texts")},
               {"pdfPagesCount", listLength(state, "pdf_pages_local")}};
-  setValue(state, std::string(kOutputKey), std::move(out));
+  state.Set(std::string(kOutputKey), std::move(out));
   return {};
 }
 

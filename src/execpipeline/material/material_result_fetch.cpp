@@ -33,10 +33,6 @@ constexpr int kMaxDownloadAttempts = 4;
 constexpr std::chrono::nanoseconds kDefaultWaitBudget = 10min;
 constexpr std::chrono::seconds kWaitPollInterval = 5s;
 
-void storeFetchValue(FlowState& state, std::string_view key, std::any value) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(key)] = std::move(value);
-}
 
 template <class T>
 T fetchValue(const FlowState& state, std::string_view key, T fallback) {
@@ -157,7 +153,7 @@ errors::Error haltFetchWaitTimeout(FlowState& state, std::string_view key, std::
   out["next_step"] =
       "uniqueRequestId 仍有效: 用相同参数(含 --wait)再次调用本命令继续等待; 禁止重新提交素材, "
       "否则可能重复创建云端任务或重复发品";
-  storeFetchValue(state, kOutputKey, std::move(out));
+  state.Set(kOutputKey, std::move(out));
   return ErrFlowHalted();
 }
 
@@ -230,11 +226,11 @@ std::expected<void, errors::Error> stepValidateFetchMaterialParams(const ctx::Co
     }
     budget = *parsed;
   }
-  storeFetchValue(state, "unique_request_id", key);
-  storeFetchValue(state, "out_path", absolute.lexically_normal().string());
-  storeFetchValue(state, "scene", scene);
-  storeFetchValue(state, "wait_enabled", wait);
-  storeFetchValue(state, "wait_timeout", budget);
+  state.Set("unique_request_id", key);
+  state.Set("out_path", absolute.lexically_normal().string());
+  state.Set("scene", scene);
+  state.Set("wait_enabled", wait);
+  state.Set("wait_timeout", budget);
   return {};
 }
 
@@ -285,7 +281,7 @@ std::expected<void, errors::Error> stepQueryMaterialResult(const ctx::Context& c
                                             "解析已完成但结果格式异常, 请改用 list-material-analysis-result "
                                             "查看原始返回并人工提取地址"));
         }
-        storeFetchValue(state, "obx_json_url", std::move(url));
+        state.Set("obx_json_url", std::move(url));
         return {};
       }
       case GatewayBusinessState::Pending:
@@ -300,7 +296,7 @@ std::expected<void, errors::Error> stepQueryMaterialResult(const ctx::Context& c
       out["next_step"] = fmt::format("等待 {} 秒后重试本命令(相同参数)", seconds);
       out["retry_after_ms"] = seconds * 1000;
       out["uniqueRequestId"] = key;
-      storeFetchValue(state, kOutputKey, std::move(out));
+      state.Set(kOutputKey, std::move(out));
       return std::unexpected(ErrFlowHalted());
     }
     if (auto slept = sleepWithinWaitBudget(context, state, key, kWaitPollInterval, deadline, budget); !slept) {
@@ -360,7 +356,7 @@ std::expected<void, errors::Error> stepDownloadMaterialJSON(const ctx::Context& 
     out["failed"] = cloud.Failed;
     out["total"] = cloud.Total;
   }
-  storeFetchValue(state, kOutputKey, std::move(out));
+  state.Set(kOutputKey, std::move(out));
   return {};
 }
 

@@ -85,10 +85,7 @@ errors::Error bsStateStoreHalt(FlowState& state, const errors::Error& err, std::
   return haltPendingFix(state, err.Text(), batchStateBusy(err) ? kBsStateBusyNext : unreadableNext);
 }
 
-void bsSetOutput(FlowState& state, Json payload) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(kOutputKey)] = std::move(payload);
-}
+void bsSetOutput(FlowState& state, Json payload) { state.Set(kOutputKey, std::move(payload)); }
 
 // A route error whose own text the batch payload shows.
 errors::Error bsRouteError(std::string message, std::string reason) {

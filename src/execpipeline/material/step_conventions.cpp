@@ -55,10 +55,7 @@ const Json* member(const ir::JSONValue& params, std::string_view key) {
   return &*it;
 }
 
-void setOutput(FlowState& state, Json object) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(kOutputKey)] = std::move(object);
-}
+void setOutput(FlowState& state, Json object) { state.Set(kOutputKey, std::move(object)); }
 
 }  // namespace
 

@@ -101,10 +101,6 @@ bool diagListHas(const Json* list, std::string_view text) {
 
 }  // namespace
 
-void optimizeSetFlowValue(FlowState& state, std::string_view key, std::any value) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(key)] = std::move(value);
-}
 
 const Json* optimizeFlowJSON(const FlowState& state, std::string_view key) {
   if (!state.Values) return nullptr;
@@ -162,7 +158,7 @@ const std::map<std::string, std::string, std::less<>>& optimizeCommandLabels() {
 std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& context, FlowState& state) {
   auto productId = optimizeStepProductID(state, "diagnose");
   if (!productId) return std::unexpected(productId.error());
-  optimizeSetFlowValue(state, "product_id", *productId);
+  state.Set("product_id", *productId);
   if (auto locked = optimizeStepLock(state, *productId, "diagnose"); !locked) return locked;
 
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};
@@ -183,7 +179,7 @@ std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& co
   if (auto written = optimizeWriteJSON(*productId, "score.json", *score); !written) {
     return std::unexpected(written.error());
   }
-  optimizeSetFlowValue(state, kOptimizeScoreKey, std::move(*score));
+  state.Set(kOptimizeScoreKey, std::move(*score));
   return {};
 }
 
@@ -206,7 +202,7 @@ std::expected<void, errors::Error> stepOptimizeExtractCandidates(const ctx::Cont
   if (auto written = optimizeWriteJSON(productId, "candidates.json", *record); !written) {
     return std::unexpected(written.error());
   }
-  optimizeSetFlowValue(state, kOptimizeExtractionKey, std::move(*record));
+  state.Set(kOptimizeExtractionKey, std::move(*record));
   return {};
 }
 

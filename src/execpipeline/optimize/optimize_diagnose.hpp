@@ -26,7 +26,6 @@ inline constexpr std::string_view kOptimizeScoreKey = "score";
 inline constexpr std::string_view kOptimizeExtractionKey = "extraction";
 
 // Flow-value and member access the optimisation steps share.
-void optimizeSetFlowValue(FlowState& state, std::string_view key, std::any value);
 // The flow value as JSON; nullptr when absent or of another type.
 [[nodiscard]] const nlohmann::ordered_json* optimizeFlowJSON(const FlowState& state, std::string_view key);
 // The member when it is a string, else "".

@@ -185,7 +185,7 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
   auto id = optimizeStepProductID(state, "apply");
   if (!id) return std::unexpected(id.error());
   const std::string& productId = *id;
-  optimizeSetFlowValue(state, kOptimizeProductIDKey, productId);
+  state.Set(kOptimizeProductIDKey, productId);
 
   Json result;
   const std::string resultFile = strutil::Trim(stringParam(state.Params, "resultFile", ""));
@@ -207,7 +207,7 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
     if (!read) return std::unexpected(errors::Wrapf("读取 result.json 失败", read.error()));
     result = std::move(*read);
   }
-  optimizeSetFlowValue(state, kOptimizeResultPayloadKey, std::move(result));
+  state.Set(kOptimizeResultPayloadKey, std::move(result));
 
   // Both files are looked for before either is read.
   for (const auto& [name, hint] : {std::pair<std::string_view, std::string_view>{
@@ -221,8 +221,8 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
   if (!items) return std::unexpected(errors::Wrapf("读取 items.json 失败", items.error()));
   auto context = optimizeReadJSON(productId, "context.json");
   if (!context) return std::unexpected(errors::Wrapf("读取 context.json 失败", context.error()));
-  optimizeSetFlowValue(state, kOptimizeItemsPayloadKey, std::move(*items));
-  optimizeSetFlowValue(state, kOptimizeContextPayloadKey, std::move(*context));
+  state.Set(kOptimizeItemsPayloadKey, std::move(*items));
+  state.Set(kOptimizeContextPayloadKey, std::move(*context));
   return {};
 }
 
@@ -274,7 +274,7 @@ std::expected<void, errors::Error> stepOptimizeCompileAndWrite(const ctx::Contex
   output["next_action"] =
       "AI 优化结果为空，未写入任何草稿改动；告知用户 AI 优化结果为空、商品数据保持原样，需前往商品编辑页手动优化（给出 "
       "editUrl 链接），不执行写草稿；若 itemOutcomes 非空，逐项告知哪些选定项本次无产出";
-  optimizeSetFlowValue(state, kOutputKey, std::move(output));
+  state.Set(kOutputKey, std::move(output));
   return std::unexpected(ErrFlowHalted());
 }
 

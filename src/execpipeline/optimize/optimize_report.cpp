@@ -93,7 +93,7 @@ std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Co
   } else {
     out["next_action"] = entries.empty() ? std::string(kNextClose) : fmt::format(fmt::runtime(kNextSelect), productId);
   }
-  optimizeSetFlowValue(state, kOutputKey, std::move(out));
+  state.Set(kOutputKey, std::move(out));
   return {};
 }
 

@@ -82,7 +82,7 @@ const std::map<std::string, std::string, std::less<>>& optimizeCommandItemType()
 std::expected<void, errors::Error> stepOptimizeResolveItems(const ctx::Context&, FlowState& state) {
   auto productId = optimizeStepProductID(state, "prepare");
   if (!productId) return std::unexpected(productId.error());
-  optimizeSetFlowValue(state, "product_id", *productId);
+  state.Set("product_id", *productId);
   if (auto locked = optimizeStepLock(state, *productId, "prepare"); !locked) return locked;
   const std::string select = selectParam(state, "select");
   const std::string command = selectParam(state, "command");
@@ -145,7 +145,7 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
   payload["items"] = std::move(items);
   payload["unsupportedItems"] = selectListOrEmpty(*file, "unsupportedItems");
   payload["manualItems"] = selectListOrEmpty(*file, "manualItems");
-  optimizeSetFlowValue(state, kOptimizeItemsPayloadKey, std::move(payload));
+  state.Set(kOptimizeItemsPayloadKey, std::move(payload));
   return {};
 }
 
@@ -202,8 +202,7 @@ std::expected<void, errors::Error> resolveItemsFromCommand(FlowState& state, std
     }
     items.push_back(std::move(item));
   }
-  optimizeSetFlowValue(
-      state, kOptimizeItemsPayloadKey,
+  state.Set(kOptimizeItemsPayloadKey,
       Json{{"items", std::move(items)}, {"unsupportedItems", Json::array()}, {"manualItems", Json::array()}});
   return {};
 }

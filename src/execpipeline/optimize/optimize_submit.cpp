@@ -136,7 +136,7 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
   if (auto written = optimizeWriteJSON(productId, "context.json", *reply); !written) {
     return std::unexpected(written.error());
   }
-  optimizeSetFlowValue(state, kOptimizeEditContextKey, *reply);
+  state.Set(kOptimizeEditContextKey, *reply);
 
   if (std::string failure = optimizeSubmitFailReason(*reply); !failure.empty()) {
     return std::unexpected(
@@ -157,7 +157,7 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
         "编辑上下文缺少 "
         "categoryId，无法装配提交入参；请确认商品可编辑（草稿/在线数据存在）后重试；持续失败时向用户展示错误并终止"));
   }
-  optimizeSetFlowValue(state, kOptimizeCategoryIDKey, jsonstrict::MakeNumberLiteral(*categoryId));
+  state.Set(kOptimizeCategoryIDKey, jsonstrict::MakeNumberLiteral(*categoryId));
   return {};
 }
 
@@ -231,7 +231,7 @@ std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Conte
   if (auto written = optimizeWriteJSON(productId, "items.json", *payload); !written) {
     return std::unexpected(written.error());
   }
-  optimizeSetFlowValue(state, kOptimizeAssembleResultKey, std::move(result));
+  state.Set(kOptimizeAssembleResultKey, std::move(result));
   return {};
 }
 
@@ -386,7 +386,7 @@ std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, 
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   auto written = optimizeWriteJSON(productId, "submit-params.json", request);
   if (!written) return std::unexpected(written.error());
-  optimizeSetFlowValue(state, kOptimizeParamsFileKey, *written);
+  state.Set(kOptimizeParamsFileKey, *written);
   return {};
 }
 
@@ -428,7 +428,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     out["status"] = "submit_failed";
     out["failReason"] = std::move(failReason);
     out["next_action"] = next;
-    optimizeSetFlowValue(state, kOutputKey, std::move(out));
+    state.Set(kOutputKey, std::move(out));
     return std::unexpected(ErrFlowHalted());
   };
   if (std::string failure = optimizeSubmitFailReason(*reply); !failure.empty()) {
@@ -457,7 +457,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       "已提交诊断优化任务，执行 sellbox optimizeflow apply --productId {} 轮询到终态、编译并写入草稿（requestKey "
       "已落盘，轮询中断后重跑同命令续查）；submitResponse 为提交接口原始返回，若携带额外业务说明须阅读理解",
       productId);
-  optimizeSetFlowValue(state, kOutputKey, std::move(out));
+  state.Set(kOutputKey, std::move(out));
   return {};
 }
 

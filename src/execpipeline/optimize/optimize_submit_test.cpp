@@ -203,8 +203,8 @@ class OptimizePrepareSteps : public ::testing::Test {
   // error of the first step that did not succeed, halts included.
   std::expected<void, errors::Error> runSteps(FlowState& state, std::string_view payload) {
     state.Params = Json{{"productId", "5"}};
-    optimizeSetFlowValue(state, "product_id", std::string("5"));
-    optimizeSetFlowValue(state, kOptimizeItemsPayloadKey, submitJSON(payload));
+    state.Set("product_id", std::string("5"));
+    state.Set(kOptimizeItemsPayloadKey, submitJSON(payload));
     for (auto* step : {&stepOptimizeFetchContext, &stepOptimizeValidateAssemble, &stepOptimizeWriteParams,
                        &stepOptimizeSubmitTask}) {
       if (auto r = (*step)(ctx::Context(), state); !r) return r;

@@ -47,12 +47,8 @@ T* piFlowValue(FlowState& state, std::string_view key) {
   return it == state.Values->end() ? nullptr : std::any_cast<T>(&it->second);
 }
 
-void piPutValue(FlowState& state, std::string_view key, std::any v) {
-  if (!state.Values) state.Values.emplace();
-  (*state.Values)[std::string(key)] = std::move(v);
-}
 
-void piSetPayload(FlowState& state, Json payload) { piPutValue(state, kOutputKey, std::move(payload)); }
+void piSetPayload(FlowState& state, Json payload) { state.Set(kOutputKey, std::move(payload)); }
 
 errors::Error piIoError(std::string message) {
   return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error")});
@@ -372,12 +368,12 @@ std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&,
           "需物化 item 请用 --prepare-items (仅落盘不发品); 失败 item 的原因已随物化输出, 如实告知用户即可, 不要自动重发"));
     }
   }
-  piPutValue(state, kInputPath, inputPath);
-  piPutValue(state, kPublishType, publishType);
-  piPutValue(state, kItems, std::move(items));
-  piPutValue(state, kTopIsList, topIsList);
-  piPutValue(state, kCloudResults, std::move(cloudResults));
-  piPutValue(state, kCloudDetected, cloudDetected);
+  state.Set(kInputPath, inputPath);
+  state.Set(kPublishType, publishType);
+  state.Set(kItems, std::move(items));
+  state.Set(kTopIsList, topIsList);
+  state.Set(kCloudResults, std::move(cloudResults));
+  state.Set(kCloudDetected, cloudDetected);
   return {};
 }
 
