@@ -298,6 +298,18 @@ std::expected<void, errors::Error> publishMonitorMigration(const std::string& ta
     hadBackup.push_back(*exists);
     publishStep("published:" + item.live.filename().string());
   }
+  // The moves must be on disk before the marker that says they are done.
+  std::set<fs::path> parents;
+  for (const PublishItem& item : items) {
+    parents.insert(item.live.parent_path());
+    parents.insert(item.backup.parent_path());
+  }
+  for (const fs::path& dir : parents) {
+    if (auto synced = pathutils::SyncDir(dir.string()); !synced) {
+      rollBackPublished();
+      return std::unexpected(errors::Wrapf("commit monitor migration publish", synced.error()));
+    }
+  }
   if (auto marked = writeFileAtomicContext(ctx::Context::Background(), (staging / "publish-complete").string(),
                                            kCommitMarker, 0600);
       !marked) {
