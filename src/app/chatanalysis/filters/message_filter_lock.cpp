@@ -10,17 +10,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 
@@ -37,100 +40,42 @@ std::string mflockEncodeLease(const ChatAnalysisMessageFilterLockLease& lease) {
   return jsonstrict::Encode(record) + "\n";
 }
 
-}  // namespace
-
-bool chatAnalysisProcessDefinitelyDead(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+// The lock directory itself, never a link in its place: every entry below it
+// is then created, read and removed relative to this descriptor, so a
+// directory swapped for a link after the check cannot redirect any of it.
+std::expected<pathutils::OwnedFd, int> mflockOpenDir(const std::string& lockDir) {
+  const int fd = ::open(lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return pathutils::OwnedFd(fd);
 }
 
-bool chatAnalysisAbandonedLeaseFile(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  static constexpr std::string_view kSuffix = ".json";
-  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
-  const std::string_view token = std::string_view(name).substr(0, name.size() - kSuffix.size());
-  const auto first = token.find('-');
-  const auto second = first == std::string_view::npos ? first : token.find('-', first + 1);
-  if (second == std::string_view::npos) return false;
-  const std::string_view nanos = token.substr(0, first);
-  const std::string_view pidText = token.substr(first + 1, second - first - 1);
-  const std::string_view random = token.substr(second + 1);
-  const auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  const bool hex = random.size() == 32 && std::all_of(random.begin(), random.end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
-  if (!digits(nanos) || !digits(pidText) || !hex) return false;
-  const std::int64_t pid = std::stoll(std::string(pidText));
-  if (pid <= 0 || pid == static_cast<std::int64_t>(::getpid())) return false;
-
+// An entry's bytes, read without following a link at it; nullopt when it
+// cannot be opened or read as a regular file.
+std::optional<std::string> mflockReadAt(int dirFd, const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  pathutils::OwnedFd owned(fd);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (auto bytes = pathutils::ReadFile(path)) {
-    if (auto decoded = jsonstrict::Decode(*bytes); decoded && decoded->is_object()) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A lease is one short line; anything this large is no lease.
+    if (out.size() > (1u << 20)) return std::nullopt;
   }
-  return chatAnalysisProcessDefinitelyDead(pid);
+  return out;
 }
 
-errors::Error chatAnalysisMessageFilterLockedError(std::string_view path) {
-  return errors::NewValidation(
-      std::string(path) + ": another message filter is already running for this filter ID",
-      {errors::WithReason("message_filter_locked"), errors::WithSubreason("message_filter_lock_active"),
-       errors::WithHint("Wait for the existing filter-messages command to finish, then retry the same conditions."),
-       errors::WithRetryable(false)});
-}
-
-std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> chatAnalysisCreateMessageFilterLockLease(
-    std::string_view lockDir) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) {
-      return std::unexpected(errors::Wrapf("generate message filter lock owner", errors::New("random source failed")));
-    }
-    std::string hex;
-    for (unsigned char b : random) hex += fmt::format("{:02x}", b);
-    const auto now = std::chrono::system_clock::now();
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    const std::string token = fmt::format("{}-{}-{}", nanos, static_cast<long long>(::getpid()), hex);
-    const std::string path = pathutils::JoinPath(lockDir, token + ".json");
-
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EEXIST) continue;
-      // A contender that released its lease removes the lock directory once
-      // it is empty, possibly between our mkdir and this open.
-      if (err == ENOENT && pathutils::MkdirAll(std::string(lockDir), 0700)) continue;
-      return std::unexpected(errors::Wrapf("create message filter lock owner", errors::FromErrno("open", path, err)));
-    }
-    ChatAnalysisMessageFilterLockLease lease;
-    lease.Schema = std::string(kChatMessageFilterLockSchema);
-    lease.OwnerToken = token;
-    lease.PID = static_cast<std::int64_t>(::getpid());
-    lease.CreatedAt = strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
-    lease.Path = path;
-    const std::string bytes = mflockEncodeLease(lease);
-    if (!pathutils::WriteAll(fd, bytes) || ::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(errors::Wrapf("persist message filter lock owner", errors::FromErrno("write", path, err)));
-    }
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(path.c_str());
-      return std::unexpected(errors::Wrapf("close message filter lock owner", errors::FromErrno("close", path, err)));
-    }
-    return lease;
-  }
-  return std::unexpected(errors::New("allocate unique message filter lock owner"));
-}
-
-ChatAnalysisMessageFilterLockLeaseRead chatAnalysisReadMessageFilterLockLease(std::string_view path) {
+ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, const std::optional<std::string>& bytes) {
   ChatAnalysisMessageFilterLockLeaseRead out;
   out.lease.Path = std::string(path);
-  auto bytes = pathutils::ReadFile(std::string(path));
   if (!bytes) return out;
   auto decoded = jsonstrict::Decode(*bytes);
   if (!decoded || !decoded->is_object()) return out;
@@ -159,14 +104,99 @@ ChatAnalysisMessageFilterLockLeaseRead chatAnalysisReadMessageFilterLockLease(st
   return out;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilterLock(
-    std::string_view lockDir, const ChatAnalysisMessageFilterLockLease& own) {
-  const std::string dir(lockDir);
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) {
-    return std::unexpected(
-        errors::Wrapf("inspect message filter lock owners", errors::FromErrno("open", dir, errno)));
+// The owner pid that an owner-token file name carries, when the name has the
+// token's exact shape ("<nanoseconds>-<pid>-<32 hex>.json").
+std::optional<std::int64_t> mflockTokenNamePID(const std::string& name) {
+  static constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view token = std::string_view(name).substr(0, name.size() - kSuffix.size());
+  const auto first = token.find('-');
+  const auto second = first == std::string_view::npos ? first : token.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view nanos = token.substr(0, first);
+  const std::string_view pidText = token.substr(first + 1, second - first - 1);
+  const std::string_view random = token.substr(second + 1);
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool hex = random.size() == 32 && std::all_of(random.begin(), random.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!digits(nanos) || !digits(pidText) || !hex) return std::nullopt;
+  // Nineteen digits can pass the 64-bit range: such a name is no token.
+  std::int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+  if (ec != std::errc() || end != pidText.data() + pidText.size()) return std::nullopt;
+  return pid;
+}
+
+bool mflockAbandonedAt(int dirFd, const std::string& name) {
+  const std::optional<std::int64_t> pid = mflockTokenNamePID(name);
+  if (!pid || *pid <= 0 || *pid == static_cast<std::int64_t>(::getpid())) return false;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (const std::optional<std::string> bytes = mflockReadAt(dirFd, name)) {
+    if (auto decoded = jsonstrict::Decode(*bytes); decoded && decoded->is_object()) return false;
   }
+  return chatAnalysisProcessDefinitelyDead(*pid);
+}
+
+std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLeaseAt(int dirFd,
+                                                                                  std::string_view lockDir) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) {
+      return std::unexpected(errors::Wrapf("generate message filter lock owner", errors::New("random source failed")));
+    }
+    std::string hex;
+    for (unsigned char b : random) hex += fmt::format("{:02x}", b);
+    const auto now = std::chrono::system_clock::now();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::string token = fmt::format("{}-{}-{}", nanos, static_cast<long long>(::getpid()), hex);
+    const std::string name = token + ".json";
+    const std::string path = pathutils::JoinPath(lockDir, name);
+
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;
+      return std::unexpected(errors::Wrapf("create message filter lock owner", errors::FromErrno("open", path, err)));
+    }
+    ChatAnalysisMessageFilterLockLease lease;
+    lease.Schema = std::string(kChatMessageFilterLockSchema);
+    lease.OwnerToken = token;
+    lease.PID = static_cast<std::int64_t>(::getpid());
+    lease.CreatedAt = strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
+    lease.Path = path;
+    const std::string bytes = mflockEncodeLease(lease);
+    if (!pathutils::WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlinkat(dirFd, name.c_str(), 0);
+      return std::unexpected(errors::Wrapf("persist message filter lock owner", errors::FromErrno("write", path, err)));
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlinkat(dirFd, name.c_str(), 0);
+      return std::unexpected(errors::Wrapf("close message filter lock owner", errors::FromErrno("close", path, err)));
+    }
+    return lease;
+  }
+  return std::unexpected(errors::New("allocate unique message filter lock owner"));
+}
+
+std::expected<std::string, errors::Error> mflockFindCompetingAt(int dirFd, std::string_view lockDir,
+                                                              const ChatAnalysisMessageFilterLockLease& own) {
+  const std::string dir(lockDir);
+  // fdopendir takes the descriptor it is given; the lock keeps its own.
+  const int scanFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* handle = scanFd < 0 ? nullptr : ::fdopendir(scanFd);
+  if (handle == nullptr) {
+    const int err = errno;
+    if (scanFd >= 0) ::close(scanFd);
+    return std::unexpected(errors::Wrapf("inspect message filter lock owners", errors::FromErrno("open", dir, err)));
+  }
+  ::rewinddir(handle);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(handle)) {
@@ -187,11 +217,11 @@ std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilter
     if (name == ownName) continue;
     const std::string path = pathutils::JoinPath(dir, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
-    const ChatAnalysisMessageFilterLockLeaseRead read = chatAnalysisReadMessageFilterLockLease(path);
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return path;
+    const ChatAnalysisMessageFilterLockLeaseRead read = mflockDecodeLease(path, mflockReadAt(dirFd, name));
     if (!read.valid) {
-      if (!chatAnalysisAbandonedLeaseFile(path)) return path;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      if (!mflockAbandonedAt(dirFd, name)) return path;
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(
             errors::Wrapf("remove dead message filter lock owner", errors::FromErrno("remove", path, errno)));
       }
@@ -199,12 +229,63 @@ std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilter
     }
     if (read.lease.PID == ownPID) return path;
     if (!chatAnalysisProcessDefinitelyDead(read.lease.PID)) return path;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(
           errors::Wrapf("remove dead message filter lock owner", errors::FromErrno("remove", path, errno)));
     }
   }
   return std::string();
+}
+
+std::expected<pathutils::OwnedFd, errors::Error> mflockOpenDirOrFail(std::string_view lockDir, const char* what) {
+  auto fd = mflockOpenDir(std::string(lockDir));
+  if (!fd) {
+    return std::unexpected(errors::Wrapf(what, errors::FromErrno("open", std::string(lockDir), fd.error())));
+  }
+  return std::move(*fd);
+}
+
+}  // namespace
+
+bool chatAnalysisProcessDefinitelyDead(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool chatAnalysisAbandonedLeaseFile(const std::string& path) {
+  const std::filesystem::path p(path);
+  auto dir = mflockOpenDir(p.parent_path().empty() ? std::string(".") : p.parent_path().string());
+  if (!dir) return false;
+  return mflockAbandonedAt(dir->Get(), p.filename().string());
+}
+
+errors::Error chatAnalysisMessageFilterLockedError(std::string_view path) {
+  return errors::NewValidation(
+      std::string(path) + ": another message filter is already running for this filter ID",
+      {errors::WithReason("message_filter_locked"), errors::WithSubreason("message_filter_lock_active"),
+       errors::WithHint("Wait for the existing filter-messages command to finish, then retry the same conditions."),
+       errors::WithRetryable(false)});
+}
+
+std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> chatAnalysisCreateMessageFilterLockLease(
+    std::string_view lockDir) {
+  auto dir = mflockOpenDirOrFail(lockDir, "create message filter lock owner");
+  if (!dir) return std::unexpected(dir.error());
+  return mflockCreateLeaseAt(dir->Get(), lockDir);
+}
+
+ChatAnalysisMessageFilterLockLeaseRead chatAnalysisReadMessageFilterLockLease(std::string_view path) {
+  const std::filesystem::path p{std::string(path)};
+  auto dir = mflockOpenDir(p.parent_path().empty() ? std::string(".") : p.parent_path().string());
+  if (!dir) return mflockDecodeLease(path, std::nullopt);
+  return mflockDecodeLease(path, mflockReadAt(dir->Get(), p.filename().string()));
+}
+
+std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilterLock(
+    std::string_view lockDir, const ChatAnalysisMessageFilterLockLease& own) {
+  auto dir = mflockOpenDirOrFail(lockDir, "inspect message filter lock owners");
+  if (!dir) return std::unexpected(dir.error());
+  return mflockFindCompetingAt(dir->Get(), lockDir, own);
 }
 
 std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisAcquireMessageFilterLockWithHook(
@@ -219,26 +300,48 @@ std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisA
   } else if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
     return std::unexpected(chatAnalysisMessageFilterLockedError(lockDir));
   }
-  if (auto made = pathutils::MkdirAll(lockDir, 0700); !made) {
-    return std::unexpected(errors::Wrapf("create message filter lock directory", made.error()));
+  std::shared_ptr<pathutils::OwnedFd> dirFd;
+  std::optional<ChatAnalysisMessageFilterLockLease> lease;
+  // A contender that released its lease removes the lock directory once it
+  // is empty, possibly between our mkdir and our lease: make it again.
+  for (int attempt = 0; attempt < 8 && !dirFd; ++attempt) {
+    if (auto made = pathutils::MkdirAll(lockDir, 0700); !made) {
+      return std::unexpected(errors::Wrapf("create message filter lock directory", made.error()));
+    }
+    auto opened = mflockOpenDir(lockDir);
+    if (opened) {
+      auto held = std::make_shared<pathutils::OwnedFd>(std::move(*opened));
+      (void)::fchmod(held->Get(), 0700);
+      auto made = mflockCreateLeaseAt(held->Get(), lockDir);
+      if (made) {
+        dirFd = std::move(held);
+        lease = std::move(*made);
+        continue;
+      }
+      struct stat held_st {};
+      if (::fstat(held->Get(), &held_st) == 0 && held_st.st_nlink == 0) continue;  // removed under us
+      return std::unexpected(made.error());
+    } else if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
+      return std::unexpected(chatAnalysisMessageFilterLockedError(lockDir));
+    } else if (opened.error() != ENOENT) {
+      return std::unexpected(errors::Wrapf("open message filter lock directory",
+                                           errors::FromErrno("open", lockDir, opened.error())));
+    }
   }
-  if (::lstat(lockDir.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(chatAnalysisMessageFilterLockedError(lockDir));
-  }
-  (void)::chmod(lockDir.c_str(), 0700);
-
-  auto lease = chatAnalysisCreateMessageFilterLockLease(lockDir);
-  if (!lease) return std::unexpected(lease.error());
+  if (!dirFd) return std::unexpected(errors::New("create message filter lock directory: it keeps disappearing"));
 
   auto released = std::make_shared<bool>(false);
-  ChatAnalysisMessageFilterLockRelease release = [released, leasePath = lease->Path, lockDir] {
+  const std::string leaseName = std::filesystem::path(lease->Path).filename().string();
+  ChatAnalysisMessageFilterLockRelease release = [released, dirFd, leaseName, lockDir] {
     if (*released) return;
     *released = true;
-    (void)::unlink(leasePath.c_str());
+    (void)::unlinkat(dirFd->Get(), leaseName.c_str(), 0);
+    // rmdir never follows a link put in the directory's place, and fails
+    // while another contender's lease is still in it.
     (void)::rmdir(lockDir.c_str());
   };
   if (hook) hook();
-  auto competitor = chatAnalysisFindCompetingMessageFilterLock(lockDir, *lease);
+  auto competitor = mflockFindCompetingAt(dirFd->Get(), lockDir, *lease);
   if (!competitor) {
     release();
     return std::unexpected(competitor.error());

@@ -226,6 +226,53 @@ TEST(ChatMessageFilterLock, HookRunsAfterOwnLeaseAndBeforeScan) {
   EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{"0-rival.json"});
 }
 
+TEST(ChatMessageFilterLock, ALockDirectorySwappedForALinkIsNotFollowed) {
+  mfltTempDir tmp;
+  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+  const mfltfs::path elsewhere = tmp.path / "elsewhere";
+  mfltfs::create_directories(elsewhere);
+  // What a link would lead the scan to: a dead owner's lease it would remove.
+  mfltWriteLease(elsewhere, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", mfltDeadPid());
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), [&] {
+    mfltfs::rename(lockDir, tmp.path / "moved");
+    mfltfs::create_directory_symlink(elsewhere, lockDir);
+  });
+  ASSERT_TRUE(release.has_value()) << release.error().Text();
+  (*release)();
+  EXPECT_EQ(mfltEntries(elsewhere), std::vector<std::string>{"1-2-dead.json"});
+  EXPECT_TRUE(mfltEntries(tmp.path / "moved").empty()) << "the own lease went from the directory it was made in";
+  EXPECT_TRUE(mfltfs::is_symlink(lockDir));
+}
+
+TEST(ChatMessageFilterLock, OddEntriesBlockWithoutBeingFollowed) {
+  struct Case {
+    std::string what;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      // A token-shaped name whose pid passes the 64-bit range.
+      {"pid past 64 bits", "5-9999999999999999999-" + std::string(32, 'f') + ".json"},
+      // A link to a dead owner's lease outside: not read through.
+      {"link to a lease", "a-link.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mfltTempDir tmp;
+    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    mfltfs::create_directories(lockDir);
+    if (c.name == "a-link.json") {
+      mfltWriteLease(tmp.path / "outside", c.name, "chat_analysis_message_filter_lock_v2", "a-link", mfltDeadPid());
+      mfltfs::create_symlink(tmp.path / "outside" / c.name, lockDir / c.name);
+    } else {
+      std::ofstream(lockDir / c.name) << "x";
+    }
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    ASSERT_FALSE(release.has_value());
+    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{c.name});
+  }
+}
+
 TEST(ChatMessageFilterLock, ProcessDeadOnlyWhenReportedGone) {
   EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(::getpid()));
   EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(0));
