@@ -119,6 +119,20 @@ TEST_F(PreviewTest, StartReuseStatusLogsRestartAndStop) {
   EXPECT_EQ(json["stopped"]["pid"], started->pid);
   EXPECT_EQ(json["started"]["ready"], true);
 
+  {
+    // A server whose command line names a host keyword is never stopped,
+    // and a restart then finds it still running.
+    ScopedEnv keywords("TARVO_SITE_BUILDER_HOST_PROCESS_KEYWORDS", "Run Dev");
+    auto refused = RestartPreview(ctx_, project(), "vite", 0);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->stopped.ok);
+    EXPECT_EQ(refused->stopped.code, "HOST_PROCESS_REFUSED");
+    EXPECT_EQ(refused->stopped.matchedKeyword, "Run Dev");
+    EXPECT_EQ(refused->started.code, "ALREADY_RUNNING");
+    EXPECT_EQ(refused->started.pid, restarted->started.pid);
+    EXPECT_TRUE(answers(restarted->started.url));
+  }
+
   // npm rewrites its own command line; the stop still knows it as its own.
   const auto stop = StopManagedProcess(project(), "vite");
   stopped_.push_back(restarted->started.pid);
