@@ -19,26 +19,6 @@ namespace test = competitoranalysis::test;
 
 const ctx::Context kNextTestContext = ctx::Context::Background();
 
-// A run made the way start makes it: the plan builder, then the run engine.
-struct startedRun {
-  strutil::ScopedTempDir parent{"next-action"};
-  competitorWorkflowRun run;
-};
-std::unique_ptr<startedRun> nextTestStart(const competitorWorkflowStartOptions& o) {
-  auto started = std::make_unique<startedRun>();
-  auto built = buildCompetitorWorkflowPlanAndScope(o, false);
-  if (!built) throw std::runtime_error(built.error().Text());
-  const std::string dir = (started->parent.path() / built->Plan.ReportStem).string();
-  auto made = ca::InitializeCompetitorWorkflowRunContext(kNextTestContext, dir, "找蓝牙耳机标杆商家", *built->Scope,
-                                                         built->CategoryInput.get(), built->ExplicitSelection.get(),
-                                                         built->Plan);
-  if (!made) throw std::runtime_error(made.error().Text());
-  auto loaded = loadAndReconcileCompetitorWorkflow(kNextTestContext, dir);
-  if (!loaded) throw std::runtime_error(loaded.error().Text());
-  started->run = std::move(*loaded);
-  return started;
-}
-
 competitorWorkflowStartOptions nextTestBenchmark() {
   competitorWorkflowStartOptions o;
   o.Category = "蓝牙耳机";
@@ -110,7 +90,7 @@ TEST(CompetitorWorkflowNextAction, ProductRunsCollectTheirProductOnce) {
 }
 
 TEST(CompetitorWorkflowNextAction, ANewRunInfersItsCategoryThenSelects) {
-  auto started = nextTestStart(nextTestBenchmark());
+  auto started = startRun(nextTestBenchmark());
   competitorWorkflowRun& run = started->run;
   ca::WorkflowNextAction a = competitorWorkflowNextAction(run.State, run.Plan);
   EXPECT_EQ(a.ID, "infer_category");
@@ -279,7 +259,7 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
   o.CompetitorURLs = {"https://a.en.veltrix.com/", "https://b.en.veltrix.com/"};
   o.Count = o.SelectionCount = 2;
   o.SelectionMode = "custom";
-  auto started = nextTestStart(o);
+  auto started = startRun(o);
   competitorWorkflowRun& run = started->run;
   ca::WorkflowState& state = run.State;
   const std::string out = state.OutputDir;
