@@ -60,11 +60,7 @@ ca::WorkflowNextAction nextMake(std::string_view id, std::string_view descriptio
   return a;
 }
 
-Args nextCommand(Args rest) {
-  Args out{"sellbox", "workflow", "competitor-analysis"};
-  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  return out;
-}
+Args nextCommand(Args rest) { return competitorWorkflowCommandArgs(std::move(rest)); }
 
 void nextOwnStoreTail(Args& args, const ca::WorkflowPlan& plan) {
   if (!plan.Parameters.IncludeOwnStore) return;
@@ -72,9 +68,8 @@ void nextOwnStoreTail(Args& args, const ca::WorkflowPlan& plan) {
   args.push_back(plan.Parameters.OwnStoreURL);
 }
 
-std::string nextArtifact(const ca::WorkflowState& state, const std::string& key) {
-  auto it = state.Artifacts.find(key);
-  return it == state.Artifacts.end() ? std::string() : it->second;
+std::string nextArtifact(const ca::WorkflowState& state, std::string_view key) {
+  return competitorWorkflowArtifact(state, key);
 }
 
 std::string nextJoin(const std::string& dir, std::string_view name) { return pathutils::JoinPath(dir, name); }
@@ -117,8 +112,15 @@ ca::WorkflowNextAction nextDiscovery(std::string_view command, std::string_view 
 
 }  // namespace
 
-std::vector<std::string> competitorWorkflowCommandArgs(std::initializer_list<std::string> rest) {
-  return nextCommand(Args(rest));
+std::vector<std::string> competitorWorkflowCommandArgs(std::vector<std::string> rest) {
+  Args out{"sellbox", "workflow", "competitor-analysis"};
+  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return out;
+}
+
+std::string competitorWorkflowArtifact(const ca::WorkflowState& state, std::string_view key) {
+  auto it = state.Artifacts.find(std::string(key));
+  return it == state.Artifacts.end() ? std::string() : it->second;
 }
 
 std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes) {

@@ -34,9 +34,7 @@ bool selectExistsNoFollow(const std::string& path) {
 }
 
 std::vector<std::string> selectCommand(std::vector<std::string> rest) {
-  std::vector<std::string> out{"sellbox", "workflow", "competitor-analysis"};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+  return competitorWorkflowCommandArgs(std::move(rest));
 }
 
 json selectSearchArguments(const ca::WorkflowPlan& plan) {
@@ -206,10 +204,7 @@ std::string competitorWorkflowQueryLanguage(std::string_view text) {
 
 ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowState& state,
                                                            const ca::WorkflowPlan& plan) {
-  auto artifact = [&](const char* key) {
-    auto it = state.Artifacts.find(key);
-    return it == state.Artifacts.end() ? std::string() : it->second;
-  };
+  auto artifact = [&](std::string_view key) { return competitorWorkflowArtifact(state, key); };
   const std::string& out = state.OutputDir;
   ca::WorkflowNextAction action;
   const std::int64_t id = competitorWorkflowCategoryID(artifact("category_response"));
