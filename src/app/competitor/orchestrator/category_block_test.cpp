@@ -27,7 +27,8 @@ TEST(CompetitorWorkflowCategoryBlock, AnEmptyAnswerIsKeptAndStopsTheRun) {
   EXPECT_EQ(strutil::ReadTestFile(response), bytes);
   EXPECT_EQ(saved->Status, "blocked");
   EXPECT_EQ(saved->Stage, "blocked");
-  EXPECT_EQ(saved->BlockReason, "no_category_match: category service returned no positive category ID for \"蓝牙耳机\"");
+  EXPECT_EQ(saved->BlockReason,
+            "no_category_match: category service returned no positive category ID for \"蓝牙耳机\"");
   EXPECT_EQ(saved->NextAction.ID, "no_category_match");
   EXPECT_EQ(saved->NextAction.RequiredInputs, Strings{saved->BlockReason});
   EXPECT_EQ(saved->Revision, run.State.Revision + 1);

@@ -3,9 +3,8 @@
 // chosen size.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,10 +12,10 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/workflow_run_load.hpp"
-#include "competitoranalysis/workflow/workflow_state_init.hpp"
-#include "strutil/scoped_temp_dir.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/category_receipt_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_state_init.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor::nexttest {
 
@@ -84,9 +83,9 @@ inline std::unique_ptr<StartedRun> startRun(const competitorWorkflowStartOptions
   auto built = buildCompetitorWorkflowPlanAndScope(o, false);
   if (!built) throw std::runtime_error(built.error().Text());
   const std::string dir = (started->parent.path() / built->Plan.ReportStem).string();
-  auto made = ca::InitializeCompetitorWorkflowRunContext(ctx::Context::Background(), dir, "找蓝牙耳机标杆商家", *built->Scope,
-                                                         built->CategoryInput.get(), built->ExplicitSelection.get(),
-                                                         built->Plan);
+  auto made = ca::InitializeCompetitorWorkflowRunContext(ctx::Context::Background(), dir, "找蓝牙耳机标杆商家",
+                                                         *built->Scope, built->CategoryInput.get(),
+                                                         built->ExplicitSelection.get(), built->Plan);
   if (!made) throw std::runtime_error(made.error().Text());
   auto loaded = loadAndReconcileCompetitorWorkflow(ctx::Context::Background(), dir);
   if (!loaded) throw std::runtime_error(loaded.error().Text());
