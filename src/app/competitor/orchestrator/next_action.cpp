@@ -250,15 +250,18 @@ ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& sta
             chooserCommand({"infer-parent-category", "--run-dir", out, "--format", "json"}),
             {art("category_response")});
       }
-    } else {
+    } else if (leafInsufficient) {  // only a short leaf asks whether a parent is known
       auto parent = ca::ResolveCompetitorWorkflowParentCategoryContext(context, out, plan);
       parentKnown = parent && parent->parent_category_id > 0;
     }
-    const bool parentInsufficient = present("parent_supplier_candidate_summary") &&
-                                    !ca::competitorWorkflowCandidateBlockReasonWithPolicy(
-                                         art("parent_supplier_candidate_summary"), required, p.SelectionMetric, false)
-                                         .empty();
-    if (leafInsufficient && (!parentKnown || parentInsufficient) && !present("selected_suppliers")) {
+    // Read only when the leaf fell short: a status call on a healthy run parses nothing more.
+    const auto parentInsufficient = [&] {
+      return present("parent_supplier_candidate_summary") &&
+             !ca::competitorWorkflowCandidateBlockReasonWithPolicy(art("parent_supplier_candidate_summary"), required,
+                                                                   p.SelectionMetric, false)
+                  .empty();
+    };
+    if (leafInsufficient && !present("selected_suppliers") && (!parentKnown || parentInsufficient())) {
       if (!present("product_supplier_search_receipt")) {
         return chooserDiscovery("discover-product-supplier-candidates", "discover_product_supplier_candidates",
                                 "Leaf and applicable parent rankings are insufficient. Run the bounded native "
