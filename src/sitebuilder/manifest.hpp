@@ -92,8 +92,5 @@ struct NormalizedSupabaseURL {
 
 [[nodiscard]] std::expected<NormalizedSupabaseURL, errors::Error> NormalizeSupabaseProjectURL(const std::string& text);
 [[nodiscard]] bool containsForbiddenSecret(const std::string& text);
-// The address with its user information (name and password) removed;
-// unchanged when it has none.
-[[nodiscard]] std::string StripURLUserInfo(const std::string& text);
 
 }  // namespace sellbox::sitebuilder
