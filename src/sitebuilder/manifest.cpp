@@ -8,6 +8,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
+#include "sitebuilder/secret.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -85,7 +86,9 @@ nlohmann::ordered_json SiteManifestJSON(const SiteManifest& m) {
   out["outputDir"] = m.outputDir;
   out["entry"] = m.entry;
   // A hand-edited manifest may hold a credential; it is never shown.
-  out["databaseUrl"] = strutil::URLWithoutUserinfo(m.databaseUrl);
+  std::string database = strutil::URLWithoutUserinfo(m.databaseUrl);
+  if (!cleanDatabaseURL(database)) database = Redact(database);
+  out["databaseUrl"] = std::move(database);
   out["createdBy"] = m.createdBy;
   out["createdAt"] = m.createdAt;
   if (!m.updatedAt.empty()) out["updatedAt"] = m.updatedAt;

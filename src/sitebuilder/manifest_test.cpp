@@ -112,6 +112,8 @@ TEST_F(Manifest, DatabaseCredentialsNeverStoredOrShown) {
   SiteManifest m;
   m.databaseUrl = "postgres://u:pw@db.example.com/app";
   EXPECT_EQ(SiteManifestJSON(m)["databaseUrl"], "postgres://db.example.com/app");
+  m.databaseUrl = "https://db.example.com/app?password=hunter2";
+  EXPECT_EQ(SiteManifestJSON(m)["databaseUrl"].get<std::string>().find("hunter2"), std::string::npos);
 }
 
 TEST_F(Manifest, SupabaseUpdates) {

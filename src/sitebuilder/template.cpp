@@ -115,7 +115,7 @@ std::expected<zip_t*, errors::Error> templateOpenZip(std::string_view bytes) {
   zip_source_t* source = lib.zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   zip_t* archive = nullptr;
   if (source != nullptr) {
-    archive = lib.zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    archive = lib.zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) lib.zip_source_free(source);
   }
   if (archive == nullptr) {
