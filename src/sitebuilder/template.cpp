@@ -268,8 +268,9 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
   if (!templateSiteIdValid(siteId)) {
     return std::unexpected(errors::New("target dir name must match [A-Za-z0-9._-]+ (used as siteId): " + siteId));
   }
+  // A link counts as what it points to; a dangling one as "not a directory".
   struct stat st {};
-  if (::lstat(abs.c_str(), &st) == 0) {
+  if (::stat(abs.c_str(), &st) == 0 || ::lstat(abs.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       return std::unexpected(errors::New("directory already exists: " + abs +
                                          " — please choose a different target name or remove the existing "

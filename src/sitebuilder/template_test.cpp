@@ -179,6 +179,8 @@ TEST_F(Template, CreateFromBuiltInTemplate) {
 TEST_F(Template, Refusals) {
   WriteTestFile(site("plain-file"), "x");
   fs::create_directories(site("taken"));
+  fs::create_symlink(site("taken"), site("taken-link"));
+  fs::create_symlink(site("gone"), site("dangling"));
   const std::string plugin = (work_.path() / "plugin").string();
   struct Case {
     std::string target;
@@ -190,6 +192,9 @@ TEST_F(Template, Refusals) {
       {site("taken"), "directory already exists: " + site("taken") +
                           " — please choose a different target name or remove the existing directory first"},
       {site("plain-file"), "target is not a directory: " + site("plain-file")},
+      {site("taken-link"), "directory already exists: " + site("taken-link") +
+                               " — please choose a different target name or remove the existing directory first"},
+      {site("dangling"), "target is not a directory: " + site("dangling")},
       {site("my shop"), "target dir name must match [A-Za-z0-9._-]+ (used as siteId): my shop"},
       {site("caf\xC3\xA9"), "target dir name must match [A-Za-z0-9._-]+ (used as siteId): caf\xC3\xA9"},
       {site("ok"), "create target must be under the configured workspace root from TARVO_WORKSPACE_DIR",
