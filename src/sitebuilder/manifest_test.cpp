@@ -41,9 +41,9 @@ TEST_F(Manifest, WriteFillsCreationValuesInOrder) {
   ASSERT_TRUE(written) << written.error().Text();
   EXPECT_EQ(written->path, file_);
   const auto file = readJSON(file_);
-  EXPECT_EQ(keysOf(file), (std::vector<std::string>{"schemaVersion", "siteId", "name", "kind", "platform",
-                                                     "devCommand", "buildCommand", "outputDir", "entry",
-                                                     "databaseUrl", "createdBy", "createdAt"}));
+  EXPECT_EQ(keysOf(file),
+            (std::vector<std::string>{"schemaVersion", "siteId", "name", "kind", "platform", "devCommand",
+                                      "buildCommand", "outputDir", "entry", "databaseUrl", "createdBy", "createdAt"}));
   EXPECT_EQ(file["schemaVersion"], 1);
   EXPECT_EQ(file["siteId"], "shop-1");
   EXPECT_EQ(file["name"], "shop-1");

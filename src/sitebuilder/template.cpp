@@ -76,8 +76,8 @@ std::string templateAbsolute(const std::string& path) {
 bool templateSiteIdValid(const std::string& id) {
   if (id.empty()) return false;
   for (const unsigned char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -135,13 +135,11 @@ bool templateEntryIsLink(zip_t* archive, zip_uint64_t index) {
 }
 
 // The entry's bytes, counting them against what is left of the size budget.
-std::expected<std::string, errors::Error> templateReadEntry(zip_t* archive, zip_uint64_t index,
-                                                            const std::string& name, std::int64_t& budget,
-                                                            std::int64_t limit) {
+std::expected<std::string, errors::Error> templateReadEntry(zip_t* archive, zip_uint64_t index, const std::string& name,
+                                                            std::int64_t& budget, std::int64_t limit) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
   const auto overBudget = [&] {
-    return errors::New("template zip expands to more than " + std::to_string(limit) +
-                       " bytes; refusing to unpack it");
+    return errors::New("template zip expands to more than " + std::to_string(limit) + " bytes; refusing to unpack it");
   };
   zip_stat_t st;
   lib.zip_stat_init(&st);
@@ -151,8 +149,7 @@ std::expected<std::string, errors::Error> templateReadEntry(zip_t* archive, zip_
   }
   zip_file_t* file = lib.zip_fopen_index(archive, index, 0);
   if (file == nullptr) {
-    return std::unexpected(
-        errors::New("open zip entry " + name + ": " + std::string(lib.zip_strerror(archive))));
+    return std::unexpected(errors::New("open zip entry " + name + ": " + std::string(lib.zip_strerror(archive))));
   }
   std::string out;
   char buf[64 * 1024];
@@ -207,10 +204,10 @@ std::expected<std::string, errors::Error> ExtractEmbeddedTemplate(const std::str
     if (plain && std::string_view(file.path).starts_with(prefix)) files.push_back(&file);
   }
   if (files.empty()) {
-    return std::unexpected(errors::Wrap(
-        "built-in template " + strutil::Quote(name) + " not found in embedded FS: open " + root +
-            ": file does not exist",
-        errors::WithCondition("open " + root + ": file does not exist", errors::Condition::NotExist)));
+    return std::unexpected(
+        errors::Wrap("built-in template " + strutil::Quote(name) + " not found in embedded FS: open " + root +
+                         ": file does not exist",
+                     errors::WithCondition("open " + root + ": file does not exist", errors::Condition::NotExist)));
   }
   auto made = templateMakeTempDir("tarvo-tpl-");
   if (!made) return std::unexpected(made.error());
@@ -222,8 +219,7 @@ std::expected<std::string, errors::Error> ExtractEmbeddedTemplate(const std::str
     if (parent != dir.path()) step = pathutils::MkdirAll(parent, 0755);
     if (step) step = templateWriteFile(dest, std::string_view(file->data, file->size));
     if (!step) {
-      return std::unexpected(
-          errors::Wrapf("extract embedded template " + strutil::Quote(name), step.error()));
+      return std::unexpected(errors::Wrapf("extract embedded template " + strutil::Quote(name), step.error()));
     }
   }
   return dir.release();

@@ -1,7 +1,6 @@
 #include "sitebuilder/template.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -78,7 +77,8 @@ std::string makeZip(const std::vector<TestZipEntry>& entries) {
     u16(out, static_cast<std::uint32_t>(e.name.size())), u16(out, 0);
     out += e.name;
     out += e.data;
-    const std::uint32_t mode = e.link ? (S_IFLNK | 0777) : (e.name.ends_with("/") ? (S_IFDIR | 0755) : (S_IFREG | 0644));
+    const std::uint32_t mode =
+        e.link ? (S_IFLNK | 0777) : (e.name.ends_with("/") ? (S_IFDIR | 0755) : (S_IFREG | 0644));
     u32(central, 0x02014b50);
     u16(central, (3u << 8) | 20), u16(central, 20), u16(central, 0), u16(central, 0), u16(central, 0);
     u16(central, 0x21);
@@ -165,7 +165,8 @@ TEST_F(Template, CreateFromBuiltInTemplate) {
   EXPECT_TRUE(entriesOf(tmp_).empty());
 
   // Features asked for at creation are applied to the copy.
-  auto withFeatures = CreateProject(site("shop-2"), "react-vite-base", "", "Shop Two", {"supabase-stripe-orders"}, false);
+  auto withFeatures =
+      CreateProject(site("shop-2"), "react-vite-base", "", "Shop Two", {"supabase-stripe-orders"}, false);
   ASSERT_TRUE(withFeatures) << withFeatures.error().Text();
   ASSERT_TRUE(withFeatures->features);
   EXPECT_EQ(withFeatures->features->applied.front(), "supabase-basic");
@@ -197,9 +198,11 @@ TEST_F(Template, Refusals) {
       {site("dangling"), "target is not a directory: " + site("dangling")},
       {site("my shop"), "target dir name must match [A-Za-z0-9._-]+ (used as siteId): my shop"},
       {site("caf\xC3\xA9"), "target dir name must match [A-Za-z0-9._-]+ (used as siteId): caf\xC3\xA9"},
-      {site("ok"), "create target must be under the configured workspace root from TARVO_WORKSPACE_DIR",
+      {site("ok"),
+       "create target must be under the configured workspace root from TARVO_WORKSPACE_DIR",
        {{"TARVO_WORKSPACE_DIR", (work_.path() / "elsewhere").string()}}},
-      {site("ok"), "create target must be under the configured workspace root from WORKSPACE_DIR",
+      {site("ok"),
+       "create target must be under the configured workspace root from WORKSPACE_DIR",
        {{"WORKSPACE_DIR", (work_.path() / "elsewhere").string()}}},
       {plugin + "/sites/ok",
        "create target must be under the durable workspace, not inside the plugin installation directory",
