@@ -1,0 +1,287 @@
+#include "sitebuilder/manifest.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "sitebuilder/secret.hpp"
+#include "sitebuilder/util.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
+
+namespace sellbox::sitebuilder {
+namespace {
+
+// Now in local time, whole seconds, with the zone's offset ("Z" at UTC).
+std::string manifestNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  long offset = 0;
+  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  return strutil::FormatRFC3339(now, static_cast<std::int32_t>(offset), true);
+}
+
+std::string manifestLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string manifestString(const nlohmann::ordered_json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string manifestExampleProjectURL() { return std::string("https://<project-ref>") + kSupabaseProjectDomain; }
+
+// The last element of the directory as written, or of its absolute form
+// when it ends in "." or "..".
+std::string manifestSiteIdOf(const std::string& projectDir) {
+  std::filesystem::path p(projectDir);
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(p, ec);
+  if (!ec) p = abs;
+  p = p.lexically_normal();
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return std::string(pathutils::BaseName(s));
+}
+
+// A database address is kept for reference only: it never stores a
+// credential, so user information is cut and an address that still carries
+// a key or password in its query is refused.
+std::expected<std::string, errors::Error> manifestCleanDatabaseURL(const std::string& text) {
+  std::string out = strutil::URLWithoutUserinfo(strutil::Trim(text));
+  const std::string lower = manifestLower(out);
+  for (const char* marker : {"password=", "passwd=", "apikey=", "token=", "secret=", "service_role", "sb_secret_",
+                             "sbp_", "sk_live_", "sk_test_"}) {
+    if (lower.find(marker) != std::string::npos) {
+      return std::unexpected(errors::New(
+          "manifest:update stores the database address without credentials; remove the password, key or token "
+          "from --database-url"));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json SiteManifestJSON(const SiteManifest& m) {
+  nlohmann::ordered_json out;
+  out["schemaVersion"] = m.schemaVersion;
+  out["siteId"] = m.siteId;
+  out["name"] = m.name;
+  out["kind"] = m.kind;
+  out["platform"] = m.platform;
+  out["devCommand"] = m.devCommand;
+  out["buildCommand"] = m.buildCommand;
+  out["outputDir"] = m.outputDir;
+  out["entry"] = m.entry;
+  // A hand-edited manifest may hold a credential; it is never shown.
+  std::string database = strutil::URLWithoutUserinfo(m.databaseUrl);
+  if (!manifestCleanDatabaseURL(database)) database = Redact(database);
+  out["databaseUrl"] = std::move(database);
+  out["createdBy"] = m.createdBy;
+  out["createdAt"] = m.createdAt;
+  if (!m.updatedAt.empty()) out["updatedAt"] = m.updatedAt;
+  if (m.integrations) {
+    nlohmann::ordered_json integrations = nlohmann::ordered_json::object();
+    if (const auto& s = m.integrations->supabase) {
+      integrations["supabase"] = {{"projectUrl", s->projectUrl},
+                                  {"projectRef", s->projectRef},
+                                  {"connectedAt", s->connectedAt},
+                                  {"updatedAt", s->updatedAt}};
+    }
+    out["integrations"] = std::move(integrations);
+  }
+  if (m.remoteOrigin) {
+    out["remoteOrigin"] = {
+        {"kind", m.remoteOrigin->kind}, {"id", m.remoteOrigin->id}, {"sha256", m.remoteOrigin->sha256}};
+  }
+  return out;
+}
+
+SiteManifest SiteManifestFromJSON(const nlohmann::ordered_json& v) {
+  SiteManifest m;
+  m.schemaVersion = 0;
+  if (!v.is_object()) return m;
+  if (auto it = v.find("schemaVersion"); it != v.end() && it->is_number_integer()) {
+    m.schemaVersion = it->get<int>();
+  }
+  m.siteId = manifestString(v, "siteId");
+  m.name = manifestString(v, "name");
+  m.kind = manifestString(v, "kind");
+  m.platform = manifestString(v, "platform");
+  m.devCommand = manifestString(v, "devCommand");
+  m.buildCommand = manifestString(v, "buildCommand");
+  m.outputDir = manifestString(v, "outputDir");
+  m.entry = manifestString(v, "entry");
+  m.databaseUrl = manifestString(v, "databaseUrl");
+  m.createdBy = manifestString(v, "createdBy");
+  m.createdAt = manifestString(v, "createdAt");
+  m.updatedAt = manifestString(v, "updatedAt");
+  if (auto it = v.find("integrations"); it != v.end() && it->is_object()) {
+    SiteIntegrations integrations;
+    if (auto s = it->find("supabase"); s != it->end() && s->is_object()) {
+      integrations.supabase = SupabaseIntegration{manifestString(*s, "projectUrl"), manifestString(*s, "projectRef"),
+                                                  manifestString(*s, "connectedAt"), manifestString(*s, "updatedAt")};
+    }
+    m.integrations = std::move(integrations);
+  }
+  if (auto it = v.find("remoteOrigin"); it != v.end() && it->is_object()) {
+    m.remoteOrigin =
+        RemoteOrigin{manifestString(*it, "kind"), manifestString(*it, "id"), manifestString(*it, "sha256")};
+  }
+  return m;
+}
+
+nlohmann::ordered_json ManifestResultJSON(const ManifestResult& result) {
+  nlohmann::ordered_json out;
+  out["path"] = result.path;
+  out["value"] = SiteManifestJSON(result.value);
+  return out;
+}
+
+std::expected<ManifestResult, errors::Error> WriteSiteManifest(const std::string& projectDir,
+                                                               const std::string& siteName,
+                                                               const std::optional<RemoteOrigin>& origin) {
+  SiteManifest m;
+  m.siteId = manifestSiteIdOf(projectDir);
+  m.name = siteName.empty() ? m.siteId : siteName;
+  m.kind = "react-vite";
+  m.platform = "veltrix-international";
+  m.devCommand = "vite";
+  m.buildCommand = "vite build";
+  m.outputDir = "dist";
+  m.entry = "index.html";
+  m.createdBy = "tarvo-site-builder";
+  m.createdAt = manifestNow();
+  m.remoteOrigin = origin;
+  ManifestResult result{pathutils::JoinPath(projectDir, kSiteManifestFile), m};
+  if (auto w = WriteJSON(result.path, SiteManifestJSON(m), JSONMembers::Stored); !w) {
+    return std::unexpected(errors::Wrapf("write manifest", w.error()));
+  }
+  return result;
+}
+
+std::expected<SiteManifest, errors::Error> ReadSiteManifest(const std::string& projectDir) {
+  const std::string path = pathutils::JoinPath(projectDir, kSiteManifestFile);
+  auto text = pathutils::ReadFile(path);
+  if (!text) return std::unexpected(errors::Wrapf("read manifest", text.error()));
+  auto value = jsonstrict::Decode(*text);
+  if (!value || !value->is_object()) {
+    return std::unexpected(errors::New("manifest is not valid JSON: " +
+                                       (value ? std::string("not a JSON object") : value.error().message)));
+  }
+  return SiteManifestFromJSON(*value);
+}
+
+std::expected<ManifestResult, errors::Error> UpdateSiteManifest(const std::string& projectDir,
+                                                                const std::string& supabaseURL,
+                                                                const std::string& databaseURL) {
+  const std::string path = pathutils::JoinPath(projectDir, kSiteManifestFile);
+  if (!PathExists(path)) {
+    return std::unexpected(errors::WithCondition(
+        std::string(kSiteManifestFile) + " not found under cwd; manifest:update only updates existing site manifests",
+        errors::Condition::NotExist));
+  }
+  auto text = pathutils::ReadFile(path);
+  if (!text) return std::unexpected(errors::Wrapf("read manifest", text.error()));
+  auto parsed = jsonstrict::Decode(*text);
+  if (!parsed) return std::unexpected(errors::New("manifest is not valid JSON: " + parsed.error().message));
+  if (!parsed->is_object()) return std::unexpected(errors::New("manifest is not valid JSON: not a JSON object"));
+  nlohmann::ordered_json manifest = std::move(*parsed);
+  if (supabaseURL.empty() && databaseURL.empty()) {
+    return std::unexpected(
+        errors::New("manifest:update requires --supabase-url <project-url> or --database-url <url>"));
+  }
+  // Both addresses are checked before anything changes, so a refusal
+  // leaves the file as it was.
+  std::optional<std::string> database;
+  if (!databaseURL.empty()) {
+    auto cleaned = manifestCleanDatabaseURL(databaseURL);
+    if (!cleaned) return std::unexpected(cleaned.error());
+    database = std::move(*cleaned);
+  }
+  std::optional<NormalizedSupabaseURL> supabase;
+  if (!supabaseURL.empty()) {
+    auto normalized = NormalizeSupabaseProjectURL(supabaseURL);
+    if (!normalized) return std::unexpected(normalized.error());
+    supabase = std::move(*normalized);
+  }
+  const std::string now = manifestNow();
+  manifest["updatedAt"] = now;
+  if (database) manifest["databaseUrl"] = *database;
+  if (supabase) {
+    nlohmann::ordered_json integrations = nlohmann::ordered_json::object();
+    if (auto it = manifest.find("integrations"); it != manifest.end() && it->is_object()) integrations = *it;
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    if (auto it = integrations.find("supabase"); it != integrations.end() && it->is_object()) entry = *it;
+    entry["projectUrl"] = supabase->projectUrl;
+    entry["projectRef"] = supabase->projectRef;
+    if (!entry.contains("connectedAt")) entry["connectedAt"] = now;
+    entry["updatedAt"] = now;
+    integrations["supabase"] = std::move(entry);
+    manifest["integrations"] = std::move(integrations);
+    auto db = manifest.find("databaseUrl");
+    if (db == manifest.end() || (db->is_string() && db->get<std::string>().empty())) {
+      manifest["databaseUrl"] = supabase->projectUrl;
+    }
+  }
+  if (auto w = WriteJSON(path, manifest, JSONMembers::Sorted); !w) {
+    return std::unexpected(errors::Wrapf("write updated manifest", w.error()));
+  }
+  ManifestResult result;
+  result.path = path;
+  if (auto back = pathutils::ReadFile(path)) {
+    if (auto value = jsonstrict::Decode(*back)) result.value = SiteManifestFromJSON(*value);
+  }
+  return result;
+}
+
+bool containsForbiddenSecret(const std::string& text) {
+  const std::string lower = manifestLower(text);
+  for (const char* marker :
+       {"postgres://", "postgresql://", "supabase_service_role", "service_role", "supabase_service_role_key",
+        "database_url", "password=", "apikey=", "sb_secret_", "sbp_"}) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::expected<NormalizedSupabaseURL, errors::Error> NormalizeSupabaseProjectURL(const std::string& input) {
+  const std::string text = strutil::Trim(input);
+  if (containsForbiddenSecret(text)) {
+    return std::unexpected(errors::New(
+        "manifest:update only accepts the public Supabase project URL, not keys, tokens, passwords, or connection "
+        "strings"));
+  }
+  auto url = strutil::ParseURL(text);
+  if (!url) {
+    return std::unexpected(errors::New("Supabase project URL must be a valid " + manifestExampleProjectURL() + " URL"));
+  }
+  const std::string domain = kSupabaseProjectDomain;
+  const std::string host = url->Hostname();
+  const bool isPublic = url->Scheme == "https" && url->HasAuthority && !url->HasUserinfo && url->RawQuery.empty() &&
+                        url->RawFragment.empty() && (url->RawPath.empty() || url->RawPath == "/") &&
+                        host.size() >= domain.size() && host.ends_with(domain);
+  if (!isPublic) {
+    return std::unexpected(errors::New("Supabase project URL must be a public " + manifestExampleProjectURL() +
+                                       " URL without credentials, path, query, or fragment"));
+  }
+  const std::string ref = host.substr(0, host.size() - domain.size());
+  if (ref.empty() || ref.find('.') != std::string::npos) {
+    return std::unexpected(errors::New("Supabase project URL must include exactly one project ref before " + domain));
+  }
+  return NormalizedSupabaseURL{"https://" + host, ref};
+}
+
+}  // namespace sellbox::sitebuilder

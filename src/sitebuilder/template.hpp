@@ -1,0 +1,78 @@
+// Project creation: a template (the built-in React + Vite one carried in the
+// program, or a directory such as an unpacked remote template) copied into a
+// fresh target, features applied, the site manifest written and the result
+// inspected. Also the safe unpacking of a remote template archive.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors/error.hpp"
+#include "sitebuilder/feature.hpp"
+#include "sitebuilder/manifest.hpp"
+#include "sitebuilder/project.hpp"
+
+namespace sellbox::sitebuilder {
+
+inline constexpr const char* kDefaultTemplateName = "react-vite-base";
+
+struct CreateResult {
+  std::string templateName;  // JSON "template"
+  std::string target;
+  int filesCopied = 0;
+  std::optional<FeatureResult> features;     // left out when no feature was asked for
+  std::optional<RemoteOrigin> remoteOrigin;  // left out for the built-in template
+  ManifestResult manifest;
+  ProjectInfo project;
+};
+// {"ok":"true","code":"CREATE_OK","template","target","filesCopied",
+//  ["features"], ["remoteOrigin"], "manifest","project"}
+[[nodiscard]] nlohmann::ordered_json CreateResultJSON(const CreateResult& result);
+
+// Unpacks the named built-in template into a new "tarvo-tpl-*" directory of
+// the system's temporary directory; the caller removes it.
+[[nodiscard]] std::expected<std::string, errors::Error> ExtractEmbeddedTemplate(const std::string& name);
+
+// An empty template name means the built-in "react-vite-base"; an empty
+// templates directory means the built-in template; `origin` (for a template
+// fetched from the remote tool) goes into the result and the manifest.
+[[nodiscard]] std::expected<CreateResult, errors::Error> CreateProject(
+    const std::string& target, const std::string& templateName, const std::string& templatesDir,
+    const std::string& siteName, const std::vector<std::string>& features, bool force,
+    const std::optional<RemoteOrigin>& origin = std::nullopt);
+
+// Bounds on a remote template archive, which is unpacked in memory.
+struct TemplateZipLimits {
+  std::int64_t maxEntries = 5000;
+  std::int64_t maxTotalBytes = std::int64_t{256} << 20;  // inflated bytes of all files
+};
+
+struct ExtractedTemplate {
+  std::string tempDir;     // the "site-create-tpl-*" directory; the caller removes it
+  std::string extractDir;  // tempDir joined with templateId: pass tempDir as the templates directory
+  std::string templateId;
+  std::string sha256;  // of the archive bytes
+  int files = 0;
+};
+
+// A template id names a directory: one plain path element, not "." or "..",
+// no "/" or "\", no drive prefix.
+[[nodiscard]] std::expected<void, errors::Error> ValidateTemplateID(const std::string& id);
+
+// Unpacks the decoded archive under templateId in a new "site-create-tpl-*"
+// directory of the system's temporary directory. Unsafe entries (absolute,
+// holding "..", links) are skipped with a line on `log`; an archive over the
+// limits is refused. Every failure removes the directory.
+[[nodiscard]] std::expected<ExtractedTemplate, errors::Error> ExtractTemplateZip(std::string_view zipBytes,
+                                                                                 const std::string& templateId,
+                                                                                 std::ostream& log,
+                                                                                 const TemplateZipLimits& limits = {});
+
+}  // namespace sellbox::sitebuilder
