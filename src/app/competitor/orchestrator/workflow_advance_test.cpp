@@ -10,6 +10,7 @@
 #include "app/competitor/orchestrator/orchestrator_test_support.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "competitoranalysis/workflow/store_list_delivery.hpp"
+#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
@@ -175,6 +176,33 @@ TEST(WorkflowAdvanceTest, InheritedSnapshotOnlyForAFullReportWithoutFacts) {
   auto failed = competitorWorkflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("read inherited page snapshot: ")) << failed.error().Text();
+}
+
+class AdvanceAnalysisTest : public ca::wrtest::RunFixture {};
+
+TEST_F(AdvanceAnalysisTest, AFullReportWithFactsGetsItsAnalysisTemplatesAndIsNeverDeliveredHere) {
+  init(ca::wrtest::productPlan());
+  publish(ca::wrtest::twoStoreFacts());
+  auto run = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run_.string());
+  ASSERT_TRUE(run) << run.error().Text();
+  ASSERT_EQ(run->State.Stage, "facts_ready");
+  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, run->State, run->Plan);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(saved->Stage, "awaiting_analysis");
+  EXPECT_EQ(saved->Status, "awaiting_input");
+  EXPECT_EQ(saved->Artifacts.at("analysis_input"), internal("analysis_input.md").string());
+  EXPECT_EQ(saved->Artifacts.at("analysis_notes"), internal("analysis_notes.md").string());
+  EXPECT_TRUE(fs::is_regular_file(internal("analysis_notes.md")));
+  EXPECT_NE(saved->NextAction.ID, "complete");
+  EXPECT_TRUE(saved->DeliveryStatus.empty());
+
+  // Again: the templates are kept, the run still waits for the analysis.
+  auto again = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run_.string());
+  ASSERT_TRUE(again) << again.error().Text();
+  auto resaved = competitorWorkflowAdvanceState(kAdvanceContext, again->State, again->Plan);
+  ASSERT_TRUE(resaved) << resaved.error().Text();
+  EXPECT_EQ(resaved->Stage, "awaiting_analysis");
+  EXPECT_EQ(resaved->NextAction.ID, saved->NextAction.ID);
 }
 
 }  // namespace
