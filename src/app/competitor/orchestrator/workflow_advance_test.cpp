@@ -9,6 +9,7 @@
 
 #include "app/competitor/orchestrator/orchestrator_test_support.hpp"
 #include "app/competitor/workflow_run_load.hpp"
+#include "competitoranalysis/workflow/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/store_list_delivery.hpp"
 #include "competitoranalysis/workflow/workflow_report_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -145,6 +146,24 @@ TEST(WorkflowAdvanceTest, SelectionOnlyStoreListRestsWithItsHandoff) {
   EXPECT_EQ(saved->NextAction.ID, "complete");
   EXPECT_EQ(saved->Artifacts.at("selection_handoff"), run.path("store_selection_handoff.json"));
   EXPECT_FALSE(saved->Artifacts.contains("level_summary"));
+}
+
+TEST(WorkflowAdvanceTest, AnAgentSelectionGetsItsInputFileAndWaits) {
+  ca::test::RunFixture run(ot::storeListDeliveryPlan());
+  // The leaf row, and the id where the next action reads it.
+  nlohmann::json response = nlohmann::json::parse(ca::test::categoryResponse(7, 3));
+  response["data"]["cateId"] = 7;
+  ca::test::publishCategory(run, 7, response.dump());
+  competitorWorkflowRun r = advanceReconciled(run);
+  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  const std::string input = run.path(".competitor-workflow/agent_supplier_selection.input.json");
+  EXPECT_EQ(saved->NextAction.Type, "external_supplier_selection") << saved->NextAction.ID << " " << saved->Stage;
+  EXPECT_EQ(saved->NextAction.SelectionInputPath, input);
+  EXPECT_EQ(saved->Artifacts.at("agent_selection_input"), input);
+  EXPECT_TRUE(fs::is_regular_file(input));
+  EXPECT_EQ(saved->Stage, "awaiting_external_selection");
+  EXPECT_EQ(saved->Status, "awaiting_input");
 }
 
 TEST(WorkflowAdvanceTest, SaveAgainstANewerRevisionFailsAndKeepsIt) {
