@@ -1,5 +1,9 @@
 #include "app/ulvoqmv/batch_state.hpp"
 
+#include "app/ulvoqmv/batch_routes.hpp"
+#include "app/ulvoqmv/flow.hpp"
+#include "app/ulvoqmv/flow_names.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -21,15 +25,17 @@
 
 namespace sellbox::app::ulvoqmv {
 
+using Json = nlohmann::ordered_json;
+
 const auto& FieldsOf(std::type_identity<batchRouteState>) {
   using R = batchRouteState;
   namespace sf = jsonstrict::fields;
   static const auto table = sf::Record<R>(
-      "route", sf::Bytes::Frozen, sf::Member("name", &R::Name), sf::Member("taskId", &R::TaskID),
-      sf::Member("status", &R::Status), sf::Member("result_sha256", &R::ResultSHA256, sf::Emit::OmitEmpty),
-      sf::Member("error_code", &R::ErrorCode, sf::Emit::OmitEmpty),
-      sf::Member("publish_status", &R::PublishStatus, sf::Emit::OmitEmpty),
-      sf::Member("publish_result_sha256", &R::PublishResultSHA256, sf::Emit::OmitEmpty));
+      "route", sf::Bytes::Frozen, sf::Member("name", &R::name), sf::Member("taskId", &R::taskId),
+      sf::Member("status", &R::status), sf::Member("result_sha256", &R::result_sha256, sf::Emit::OmitEmpty),
+      sf::Member("error_code", &R::error_code, sf::Emit::OmitEmpty),
+      sf::Member("publish_status", &R::publish_status, sf::Emit::OmitEmpty),
+      sf::Member("publish_result_sha256", &R::publish_result_sha256, sf::Emit::OmitEmpty));
   return table;
 }
 
@@ -37,11 +43,11 @@ const auto& FieldsOf(std::type_identity<batchPipelineState>) {
   using R = batchPipelineState;
   namespace sf = jsonstrict::fields;
   static const auto table = sf::Record<R>(
-      "state", sf::Bytes::Frozen, sf::Member("version", &R::Version), sf::Member("profile", &R::Profile),
-      sf::Member("environment", &R::Environment), sf::Member("toolkit", &R::Toolkit),
-      sf::Member("toolkit_service", &R::ToolkitService), sf::Member("scope_hash", &R::ScopeHash),
-      sf::Member("catalog_revision", &R::CatalogRevision), sf::Member("updated_at", &R::UpdatedAt),
-      sf::Member("routes", &R::Routes));
+      "state", sf::Bytes::Frozen, sf::Member("version", &R::version), sf::Member("profile", &R::profile),
+      sf::Member("environment", &R::environment), sf::Member("toolkit", &R::toolkit),
+      sf::Member("toolkit_service", &R::toolkit_service), sf::Member("scope_hash", &R::scope_hash),
+      sf::Member("catalog_revision", &R::catalog_revision), sf::Member("updated_at", &R::updated_at),
+      sf::Member("routes", &R::routes));
   return table;
 }
 
@@ -91,16 +97,18 @@ bool bsIsReservedDeviceName(std::string_view name) {
 }
 
 bool bsRouteEntryValid(const std::string& key, const batchRouteState& r) {
-  if (r.Name != key || r.TaskID <= 0) return false;
-  if (r.Status != kRoutePending && r.Status != kRouteDone && r.Status != kRouteError) return false;
-  if (!r.ResultSHA256.empty() && !isSHA256Hex(r.ResultSHA256)) return false;
-  if (r.Status == kRouteDone && r.ResultSHA256.empty()) return false;
-  if (r.ErrorCode.size() > 128) return false;
+  if (r.name != key || r.taskId <= 0) return false;
+  if (r.status != kRoutePending && r.status != kRouteDone && r.status != kRouteError) return false;
+  if (!r.result_sha256.empty() && !isSHA256Hex(r.result_sha256)) return false;
+  if (r.status == kRouteDone && r.result_sha256.empty()) return false;
+  if (r.error_code.size() > 128) return false;
   static constexpr std::array<std::string_view, 6> kPublish = {
       "", kPublishBlocked, kPublishPartial, kPublishAmbiguous, kPublishSucceeded, kPublishBusinessFailed};
-  if (std::ranges::find(kPublish, r.PublishStatus) == kPublish.end()) return false;
-  if (!r.PublishResultSHA256.empty() && !isSHA256Hex(r.PublishResultSHA256)) return false;
-  if (!r.PublishStatus.empty() && r.PublishStatus != kPublishBlocked && r.PublishResultSHA256.empty()) return false;
+  if (std::ranges::find(kPublish, r.publish_status) == kPublish.end()) return false;
+  if (!r.publish_result_sha256.empty() && !isSHA256Hex(r.publish_result_sha256)) return false;
+  if (!r.publish_status.empty() && r.publish_status != kPublishBlocked && r.publish_result_sha256.empty()) {
+    return false;
+  }
   return true;
 }
 
@@ -131,30 +139,30 @@ Json encodeBatchPipelineState(const batchPipelineState& state) { return jsonstri
 
 std::expected<void, errors::Error> validateBatchPipelineState(const batchPipelineState& state,
                                                               const ReceiptIdentity& identity) {
-  const bool identityOK = state.Version == 1 && state.Profile == kQMVProfile &&
-                          state.Environment == kQMVEnvironment && state.Environment == identity.Environment &&
-                          state.Toolkit == kQMVToolkit && state.ToolkitService == kQMVToolkitService &&
-                          !strutil::Blank(state.ScopeHash) && state.ScopeHash == identity.ScopeHash &&
-                          !strutil::Blank(state.CatalogRevision) && state.CatalogRevision == identity.CatalogRevision;
+  const bool identityOK = state.version == 1 && state.profile == kQMVProfile &&
+                          state.environment == kQMVEnvironment && state.environment == identity.Environment &&
+                          state.toolkit == kQMVToolkit && state.toolkit_service == kQMVToolkitService &&
+                          !strutil::Blank(state.scope_hash) && state.scope_hash == identity.ScopeHash &&
+                          !strutil::Blank(state.catalog_revision) && state.catalog_revision == identity.CatalogRevision;
   if (!identityOK) {
     return std::unexpected(validationError("QMV batch state does not match this invocation",
                                            "batch_state_identity_mismatch",
                                            "Use the pipeline state from the current QMV account scope and Catalog "
                                            "revision."));
   }
-  if (state.Routes.empty()) {
+  if (state.routes.empty()) {
     return std::unexpected(validationError("QMV batch state contains no routes", "invalid_batch_state",
                                            "Import a non-empty task map for the split manifest."));
   }
-  if (strutil::Blank(state.UpdatedAt)) {
+  if (strutil::Blank(state.updated_at)) {
     return std::unexpected(validationError("QMV batch state has no checkpoint timestamp", "invalid_batch_state",
                                            std::string(kBsStateInvalidHint)));
   }
-  if (!strutil::ParseRFC3339(state.UpdatedAt)) {
+  if (!strutil::ParseRFC3339(state.updated_at)) {
     return std::unexpected(validationError("QMV batch state has an invalid checkpoint timestamp",
                                            "invalid_batch_state", std::string(kBsStateInvalidHint)));
   }
-  for (const auto& [key, route] : state.Routes) {
+  for (const auto& [key, route] : state.routes) {
     if (!bsRouteEntryValid(key, route)) {
       return std::unexpected(validationError("QMV batch state contains an invalid route", "invalid_batch_state",
                                              std::string(kBsStateInvalidHint)));
@@ -173,6 +181,7 @@ std::expected<batchPipelineState, errors::Error> decodeBatchPipelineState(std::s
   auto doc = jsonstrict::DecodeAny(bytes);
   if (!doc) return std::unexpected(bsStateDialect::shape());
   batchPipelineState state;
+  state.version = 0;  // a file without a version is no state of ours
   if (!doc->is_object()) return std::unexpected(bsStateDialect::shape());
   if (auto read = jsonstrict::fields::Decode<bsStateDialect>(*doc, state); !read) {
     return std::unexpected(read.error());
@@ -183,13 +192,13 @@ std::expected<batchPipelineState, errors::Error> decodeBatchPipelineState(std::s
 
 batchPipelineState newBatchPipelineState(const ReceiptIdentity& identity) {
   batchPipelineState state;
-  state.Version = 1;
-  state.Profile = identity.Profile;
-  state.Environment = identity.Environment;
-  state.Toolkit = std::string(kQMVToolkit);
-  state.ToolkitService = std::string(kQMVToolkitService);
-  state.ScopeHash = identity.ScopeHash;
-  state.CatalogRevision = identity.CatalogRevision;
+  state.version = 1;
+  state.profile = identity.Profile;
+  state.environment = identity.Environment;
+  state.toolkit = std::string(kQMVToolkit);
+  state.toolkit_service = std::string(kQMVToolkitService);
+  state.scope_hash = identity.ScopeHash;
+  state.catalog_revision = identity.CatalogRevision;
   return state;
 }
 
@@ -237,30 +246,30 @@ std::expected<std::vector<std::string>, errors::Error> batchManifestRoutesOf(con
   return *routes;
 }
 
-std::expected<std::vector<std::string>, errors::Error> loadBatchManifestRoutes(FileReader& reader,
-                                                                               std::string_view workDir) {
-  const std::string path = pathutils::JoinPath(workDir, execpipeline::kSplitManifestFile);
-  auto doc = readStrictJSON(reader, path, kBatchManifestReadLimit);
+std::expected<std::vector<std::string>, errors::Error> loadBatchManifestRoutes(const Dependencies& deps,
+                                                                               const std::string& workDir) {
+  const std::string path = joinFlowPath(workDir, execpipeline::kSplitManifestFile);
+  auto doc = readStrictJSON(*deps.Reader, path, kBatchManifestReadLimit);
   if (!doc) {
     return std::unexpected(validationError("cannot read QMV split manifest", "batch_manifest_unreadable",
                                            "Provide work_dir/split_manifest.json from the split workflow."));
   }
-  return batchManifestRoutesOf(*doc->Value);
+  return batchManifestRoutesOf(*doc->decoded);
 }
 
-std::expected<std::vector<std::string>, errors::Error> parseBatchRouteList(FileReader& reader,
+std::expected<std::vector<std::string>, errors::Error> parseBatchRouteList(const Dependencies& deps,
                                                                            std::string_view value,
                                                                            std::string_view label) {
   const std::string_view text = strutil::TrimSpace(value);
   std::vector<std::string> names;
   if (text.empty()) return names;
   if (text.front() == '@') {
-    auto doc = readStrictJSON(reader, strutil::TrimSpace(text.substr(1)), kBatchRouteListReadLimit);
+    auto doc = readStrictJSON(*deps.Reader, strutil::TrimSpace(text.substr(1)), kBatchRouteListReadLimit);
     if (!doc) {
       return std::unexpected(validationError("cannot read QMV batch route list", "batch_route_list_unreadable",
                                              "Pass a comma-separated list or @path to one JSON string array."));
     }
-    const Json& list = *doc->Value;
+    const Json& list = *doc->decoded;
     if (!list.is_array()) {
       return std::unexpected(
           bsInvalidRouteList("QMV batch route list must be an array", "Use a JSON array of route names."));
@@ -290,11 +299,10 @@ std::expected<std::vector<std::string>, errors::Error> parseBatchRouteList(FileR
   return names;
 }
 
-std::expected<batchSelection, errors::Error> selectBatchRoutes(FileReader& reader,
+std::expected<batchSelection, errors::Error> selectBatchRoutes(const Dependencies& deps,
                                                               const std::vector<std::string>& routes,
-                                                              std::string_view dirs, std::int64_t batchIndex,
-                                                              std::int64_t batchSize) {
-  auto list = parseBatchRouteList(reader, dirs, "--dirs");
+                                                              std::string_view dirs, int batchIndex, int batchSize) {
+  auto list = parseBatchRouteList(deps, dirs, "--dirs");
   if (!list) return std::unexpected(list.error());
   auto chosen = execpipeline::SelectProductBatchRoutes(routes, *list, batchIndex, batchSize);
   if (!chosen) {
@@ -302,18 +310,18 @@ std::expected<batchSelection, errors::Error> selectBatchRoutes(FileReader& reade
         validationError("QMV batch selection is invalid", "invalid_batch_selection",
                         "Use a valid 1-based --batch-index, positive --batch-size, and manifest route names."));
   }
-  return batchSelection{std::move(chosen->Routes), chosen->BatchTotal};
+  return batchSelection{std::move(chosen->Routes), static_cast<int>(chosen->BatchTotal)};
 }
 
-std::expected<batchTaskMap, errors::Error> parseBatchTaskMap(FileReader& reader, std::string_view value,
-                                                             const std::vector<std::string>& routes) {
+std::expected<std::map<std::string, std::int64_t>, errors::Error> parseBatchTaskMap(
+    const Dependencies& deps, std::string_view value, const std::vector<std::string>& routes) {
   const std::string_view text = strutil::TrimSpace(value);
   if (text.empty() || text.front() != '@' || strutil::Blank(text.substr(1))) {
     return std::unexpected(
         validationError("--task-map must use @path on the first batch fetch", "missing_batch_task_map",
                         "Pass --task-map @route-taskids.json once; later polling resumes from QMV state."));
   }
-  auto bytes = reader.ReadFile(strutil::TrimSpace(text.substr(1)), kBatchTaskMapReadLimit);
+  auto bytes = deps.Reader->ReadFile(strutil::TrimSpace(text.substr(1)), kBatchTaskMapReadLimit);
   if (!bytes) {
     return std::unexpected(validationError("cannot read QMV task map", "batch_task_map_unreadable",
                                            "Provide a readable JSON object keyed by manifest route name."));
@@ -327,9 +335,12 @@ std::expected<batchTaskMap, errors::Error> parseBatchTaskMap(FileReader& reader,
     return std::unexpected(
         bsInvalidTaskMap("QMV task map must be an object", "Map each manifest route name to one positive integer taskId."));
   }
-  batchTaskMap out;
+  std::map<std::string, std::int64_t> out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    const std::optional<std::int64_t> id = strutil::ParseInt64(scalarID(*it));
+    // A number written with a fraction or exponent (12.0, 1e3) is no task
+    // id even when its value is whole.
+    const std::optional<std::int64_t> id =
+        it->is_number_float() ? std::nullopt : strutil::ParseInt64(scalarID(*it));
     if (!id || *id <= 0) {
       return std::unexpected(
           bsInvalidTaskMap("QMV task map contains an invalid taskId", "Map each route to one positive int64 taskId."));
@@ -348,11 +359,11 @@ std::expected<batchTaskMap, errors::Error> parseBatchTaskMap(FileReader& reader,
 }
 
 std::expected<void, errors::Error> ensureStateTaskMapMatches(const batchPipelineState& state,
-                                                             const batchTaskMap& taskMap) {
-  bool same = state.Routes.size() == taskMap.size();
-  for (const auto& [route, entry] : state.Routes) {
+                                                             const std::map<std::string, std::int64_t>& taskMap) {
+  bool same = state.routes.size() == taskMap.size();
+  for (const auto& [route, entry] : state.routes) {
     const auto it = taskMap.find(route);
-    same = same && it != taskMap.end() && it->second == entry.TaskID;
+    same = same && it != taskMap.end() && it->second == entry.taskId;
   }
   if (!same) {
     return std::unexpected(validationError("QMV task map conflicts with checkpointed state",
@@ -367,8 +378,8 @@ std::expected<void, errors::Error> reconcileBatchRoutes(const batchPipelineState
   std::vector<std::string> sorted = routes;
   std::ranges::sort(sorted);
   std::vector<std::string> stored;
-  stored.reserve(state.Routes.size());
-  for (const auto& [route, entry] : state.Routes) stored.push_back(route);  // a map: already sorted
+  stored.reserve(state.routes.size());
+  for (const auto& [route, entry] : state.routes) stored.push_back(route);  // a map: already sorted
   if (stored != sorted) {
     return std::unexpected(validationError("QMV batch state routes do not match split_manifest.json",
                                            "batch_route_set_mismatch",
@@ -377,26 +388,34 @@ std::expected<void, errors::Error> reconcileBatchRoutes(const batchPipelineState
   return {};
 }
 
-std::string batchStatePath(std::string_view workDir) {
-  return pathutils::JoinPath(pathutils::JoinPath(pathutils::JoinPath(workDir, ".sellbox"), "ulvo-qmv"),
-                             "pipeline_state.json");
+std::string batchStatePath(const std::string& workDir) {
+  return joinFlowPath(workDir, ".sellbox/ulvo-qmv/pipeline_state.json");
 }
 
-std::expected<loadedBatchState, errors::Error> loadBatchPipelineState(const Dependencies& deps,
-                                                                     const std::string& path) {
+namespace {
+
+struct bsLoaded {
+  bool exists = false;
+  batchPipelineState state;
+};
+
+// A missing file is no state.
+std::expected<bsLoaded, errors::Error> bsLoadBatchPipelineState(const Dependencies& deps, const std::string& path) {
   auto bytes = deps.Reader->ReadFile(path, kBatchStateReadLimit);
   if (!bytes) {
-    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return loadedBatchState{};
+    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return bsLoaded{};
     return std::unexpected(validationError("cannot read QMV batch state", "batch_state_unreadable",
                                            "Inspect the QMV pipeline state and its permissions before retrying."));
   }
   auto state = decodeBatchPipelineState(*bytes, deps.Identity);
   if (!state) return std::unexpected(state.error());
-  return loadedBatchState{true, std::move(*state)};
+  return bsLoaded{true, std::move(*state)};
 }
 
-std::expected<acquiredBatchState, errors::Error> acquireBatchState(const Dependencies& deps,
-                                                                 std::string_view workDir) {
+}  // namespace
+
+std::expected<batchStateHandle, errors::Error> acquireBatchState(const Dependencies& deps,
+                                                                const std::string& workDir) {
   const std::string path = batchStatePath(workDir);
   if (auto ok = deps.PathValidator->ValidateReceipt(path); !ok) return std::unexpected(ok.error());
   if (auto claimed = deps.ReceiptWriter->AcquireClaim(path); !claimed) {
@@ -411,19 +430,19 @@ std::expected<acquiredBatchState, errors::Error> acquireBatchState(const Depende
     if (keep) return {};
     return writer->ReleaseClaim(path);
   };
-  auto loaded = loadBatchPipelineState(deps, path);
+  auto loaded = bsLoadBatchPipelineState(deps, path);
   if (!loaded) {
     if (auto released = release(false); !released) {
       return std::unexpected(errors::Join({loaded.error(), released.error()}));
     }
     return std::unexpected(loaded.error());
   }
-  return acquiredBatchState{path, loaded->Exists, std::move(loaded->State), std::move(release)};
+  return batchStateHandle{path, loaded->exists, std::move(loaded->state), std::move(release)};
 }
 
 std::expected<void, errors::Error> checkpointBatchPipelineState(const Dependencies& deps, const std::string& path,
                                                                 batchPipelineState& state) {
-  state.UpdatedAt = flowTimestamp(deps);
+  state.updated_at = flowTimestamp(deps);
   if (auto written = deps.ReceiptWriter->WriteJSON(path, encodeBatchPipelineState(state)); !written) {
     return std::unexpected(
         validationError("cannot persist QMV batch state", "batch_state_persist_failed",

@@ -1,7 +1,6 @@
-// The batch side of the isolated flow: the routes of a split work directory,
-// the choice of one batch of them, the first fetch's task map and the
-// claimed pipeline state that records each route's progress, bound to the
-// account scope and catalog revision it was made under.
+// The routes of a split work directory and the pipeline state that records
+// each route's fetch and publish progress across invocations, with its
+// claim, its binding to the account scope and catalog, and its checkpoints.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,128 +13,91 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ulvoqmv/flow_deps_pending.hpp"
+#include "app/ulvoqmv/publishflow.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::ulvoqmv {
 
-inline constexpr std::string_view kQMVToolkit = "veltrix-qmv";
-inline constexpr std::string_view kQMVToolkitService = "ulvo-qmv-product-agent";
-inline constexpr std::string_view kQMVProfile = "qmv";
-inline constexpr std::string_view kQMVEnvironment = "kestrel";
-inline constexpr std::int64_t kBatchManifestReadLimit = 4 * 1024 * 1024;
-inline constexpr std::int64_t kBatchRouteListReadLimit = 1024 * 1024;
-inline constexpr std::int64_t kBatchTaskMapReadLimit = 4 * 1024 * 1024;
-inline constexpr std::int64_t kBatchStateReadLimit = 4 * 1024 * 1024;
-inline constexpr std::size_t kBatchManifestMaxRoutes = 5000;
-
-// Fetch progress of a route.
-inline constexpr std::string_view kRoutePending = "pending";
-inline constexpr std::string_view kRouteDone = "done";
-inline constexpr std::string_view kRouteError = "error";
-// Publish progress of a route.
-inline constexpr std::string_view kPublishBlocked = "blocked";
-inline constexpr std::string_view kPublishPartial = "partial";
-inline constexpr std::string_view kPublishAmbiguous = "ambiguous";
-inline constexpr std::string_view kPublishSucceeded = "succeeded";
-inline constexpr std::string_view kPublishBusinessFailed = "business_failed";
-
+// One route's entry; the last four fields are left out of the file when
+// empty.
 struct batchRouteState {
-  std::string Name;                 // name
-  std::int64_t TaskID = 0;          // taskId
-  std::string Status;               // status
-  std::string ResultSHA256;         // result_sha256 (omitted when empty)
-  std::string ErrorCode;            // error_code (omitted when empty)
-  std::string PublishStatus;        // publish_status (omitted when empty)
-  std::string PublishResultSHA256;  // publish_result_sha256 (omitted when empty)
+  std::string name;
+  std::int64_t taskId = 0;
+  std::string status;  // "pending", "done" or "error"
+  std::string result_sha256;
+  std::string error_code;
+  std::string publish_status;  // "", "blocked", "partial", "ambiguous", "succeeded", "business_failed"
+  std::string publish_result_sha256;
+  bool operator==(const batchRouteState&) const = default;
 };
 
 struct batchPipelineState {
-  std::int64_t Version = 0;
-  std::string Profile;
-  std::string Environment;
-  std::string Toolkit;
-  std::string ToolkitService;
-  std::string ScopeHash;
-  std::string CatalogRevision;
-  std::string UpdatedAt;
-  std::map<std::string, batchRouteState> Routes;
+  int version = 1;
+  std::string profile;
+  std::string environment;
+  std::string toolkit;
+  std::string toolkit_service;
+  std::string scope_hash;
+  std::string catalog_revision;
+  std::string updated_at;
+  std::map<std::string, batchRouteState> routes;
 };
 
-// The state record as written (keys in file order) and read back.
-[[nodiscard]] Json encodeBatchPipelineState(const batchPipelineState& state);
-// Duplicate keys, shape and then validateBatchPipelineState, with the
-// errors the state file reports.
-[[nodiscard]] std::expected<batchPipelineState, errors::Error> decodeBatchPipelineState(
-    std::string_view bytes, const ReceiptIdentity& identity);
-[[nodiscard]] std::expected<void, errors::Error> validateBatchPipelineState(const batchPipelineState& state,
-                                                                            const ReceiptIdentity& identity);
-// A fresh state of the identity with no routes yet.
-[[nodiscard]] batchPipelineState newBatchPipelineState(const ReceiptIdentity& identity);
-
-[[nodiscard]] bool isSHA256Hex(std::string_view text);
-[[nodiscard]] bool isPortableBatchRouteName(std::string_view name);
-
-// The routes of <work_dir>/split_manifest.json in manifest order.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> loadBatchManifestRoutes(
-    FileReader& reader, std::string_view workDir);
-// The manifest's checks on an already decoded document.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> batchManifestRoutesOf(const Json& manifest);
-
-// A --dirs value: no list when blank, "@path" to a JSON array, else names
-// separated by commas.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> parseBatchRouteList(FileReader& reader,
-                                                                                       std::string_view value,
-                                                                                       std::string_view label);
-
+// The selected routes and the number of batches.
 struct batchSelection {
-  std::vector<std::string> Routes;
-  std::int64_t BatchTotal = 0;
+  std::vector<std::string> routes;
+  int batchTotal = 0;
 };
-[[nodiscard]] std::expected<batchSelection, errors::Error> selectBatchRoutes(FileReader& reader,
-                                                                            const std::vector<std::string>& routes,
-                                                                            std::string_view dirs,
-                                                                            std::int64_t batchIndex,
-                                                                            std::int64_t batchSize);
 
-using batchTaskMap = std::map<std::string, std::int64_t, std::less<>>;
-[[nodiscard]] std::expected<batchTaskMap, errors::Error> parseBatchTaskMap(FileReader& reader,
-                                                                         std::string_view value,
-                                                                         const std::vector<std::string>& routes);
-[[nodiscard]] std::expected<void, errors::Error> ensureStateTaskMapMatches(const batchPipelineState& state,
-                                                                           const batchTaskMap& taskMap);
-[[nodiscard]] std::expected<void, errors::Error> reconcileBatchRoutes(const batchPipelineState& state,
-                                                                      const std::vector<std::string>& routes);
+// What acquireBatchState hands back while the claim is held. `release(keep)`
+// removes the claim (keep false) or leaves it in place (keep true).
+struct batchStateHandle {
+  std::string path;
+  bool exists = false;
+  batchPipelineState state;
+  std::function<std::expected<void, errors::Error>(bool keep)> release;
+};
+
+// The routes of <work_dir>/split_manifest.json, in manifest order.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> loadBatchManifestRoutes(
+    const Dependencies& deps, const std::string& workDir);
+
+// The routes chosen by --dirs (comma list or @file) or by the batch window.
+[[nodiscard]] std::expected<batchSelection, errors::Error> selectBatchRoutes(const Dependencies& deps,
+                                                                            const std::vector<std::string>& routes,
+                                                                            std::string_view dirs, int batchIndex,
+                                                                            int batchSize);
+
+// --task-map @path: route name to task id, covering exactly the routes.
+[[nodiscard]] std::expected<std::map<std::string, std::int64_t>, errors::Error> parseBatchTaskMap(
+    const Dependencies& deps, std::string_view value, const std::vector<std::string>& routes);
 
 // <work_dir>/.sellbox/ulvo-qmv/pipeline_state.json
-[[nodiscard]] std::string batchStatePath(std::string_view workDir);
+[[nodiscard]] std::string batchStatePath(const std::string& workDir);
 
-// A missing file is no state (nullopt in Exists); read and content errors
-// otherwise.
-struct loadedBatchState {
-  bool Exists = false;
-  batchPipelineState State;
-};
-[[nodiscard]] std::expected<loadedBatchState, errors::Error> loadBatchPipelineState(const Dependencies& deps,
-                                                                                   const std::string& path);
+// Validates the state path, takes its claim ("another QMV batch invocation
+// owns this pipeline" when held) and loads the state; a load failure
+// releases the claim.
+[[nodiscard]] std::expected<batchStateHandle, errors::Error> acquireBatchState(const Dependencies& deps,
+                                                                              const std::string& workDir);
 
-// The state under its claim. Release(true) leaves the claim in place (the
-// state on disk may not reflect what was done), Release(false) removes it.
-struct acquiredBatchState {
-  std::string Path;
-  bool Exists = false;
-  batchPipelineState State;
-  std::function<std::expected<void, errors::Error>(bool keep)> Release;
-};
-[[nodiscard]] std::expected<acquiredBatchState, errors::Error> acquireBatchState(const Dependencies& deps,
-                                                                               std::string_view workDir);
+// A fresh state bound to the identity: version 1, toolkit and service set,
+// no routes, no time stamp.
+[[nodiscard]] batchPipelineState newBatchPipelineState(const ReceiptIdentity& identity);
 
-// Stamps updated_at and writes the whole state.
+// Stamps updated_at with the flow's clock and writes the whole state with the
+// ReceiptWriter ("cannot persist QMV batch state" on failure).
 [[nodiscard]] std::expected<void, errors::Error> checkpointBatchPipelineState(const Dependencies& deps,
-                                                                              const std::string& path,
-                                                                              batchPipelineState& state);
+                                                                             const std::string& path,
+                                                                             batchPipelineState& state);
 
-// The code kept in a route entry for an error ("" for none).
+[[nodiscard]] std::expected<void, errors::Error> reconcileBatchRoutes(const batchPipelineState& state,
+                                                                     const std::vector<std::string>& routes);
+[[nodiscard]] std::expected<void, errors::Error> ensureStateTaskMapMatches(
+    const batchPipelineState& state, const std::map<std::string, std::int64_t>& taskMap);
+
+// The subreason (else reason) of a structured error, "batch_route_failed"
+// otherwise; "" for no error.
 [[nodiscard]] std::string safeBatchErrorCode(const errors::Error& err);
 
 }  // namespace sellbox::app::ulvoqmv

@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ulvoqmv/batch_routes.hpp"
+#include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/publish_test_support.hpp"
 
 namespace sellbox::app::ulvoqmv {
 namespace {
 
 using testing::FlowFixture;
+using Json = nlohmann::ordered_json;
 using testing::messageOf;
 using testing::subreasonOf;
 
@@ -82,12 +85,12 @@ TEST(BatchManifest, ChecksProductsAndRouteNames) {
 
 TEST(BatchManifest, UnreadableManifestIsOneError) {
   FlowFixture fx;
-  auto missing = loadBatchManifestRoutes(*fx.files, fx.dir.str());
+  auto missing = loadBatchManifestRoutes(fx.deps, fx.dir.str());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(messageOf(missing.error()), "cannot read QMV split manifest");
   EXPECT_EQ(subreasonOf(missing.error()), "batch_manifest_unreadable");
   fx.write("split_manifest.json", R"({"products":[{"dir":"a"}],"products":[]})");
-  EXPECT_EQ(subreasonOf(loadBatchManifestRoutes(*fx.files, fx.dir.str()).error()), "batch_manifest_unreadable");
+  EXPECT_EQ(subreasonOf(loadBatchManifestRoutes(fx.deps, fx.dir.str()).error()), "batch_manifest_unreadable");
 }
 
 TEST(BatchSelection, WindowsListsAndTheirErrors) {
@@ -98,7 +101,7 @@ TEST(BatchSelection, WindowsListsAndTheirErrors) {
   fx.write("bad.json", R"(["r9", 3])");
   struct Case {
     std::string dirs;
-    std::int64_t index, size;
+    int index, size;
     std::vector<std::string> want;
     std::string message;
   };
@@ -118,11 +121,11 @@ TEST(BatchSelection, WindowsListsAndTheirErrors) {
       {"@" + fx.path("none.json"), 1, 50, {}, "cannot read QMV batch route list"},
   };
   for (const auto& c : cases) {
-    auto got = selectBatchRoutes(*fx.files, ten, c.dirs, c.index, c.size);
+    auto got = selectBatchRoutes(fx.deps, ten, c.dirs, c.index, c.size);
     if (c.message.empty()) {
       ASSERT_TRUE(got.has_value()) << c.dirs << ": " << messageOf(got.error());
-      EXPECT_EQ(got->Routes, c.want) << c.dirs;
-      EXPECT_EQ(got->BatchTotal, c.size == 4 ? 3 : 1);
+      EXPECT_EQ(got->routes, c.want) << c.dirs;
+      EXPECT_EQ(got->batchTotal, c.size == 4 ? 3 : 1);
     } else {
       ASSERT_FALSE(got.has_value()) << c.dirs;
       EXPECT_EQ(messageOf(got.error()), c.message) << c.dirs;
@@ -140,6 +143,7 @@ TEST(BatchTaskMap, ValuesMustBePositiveIntegersCoveringTheManifest) {
   const std::vector<Case> cases = {
       {R"({"r1": 12, "r2": "12"})", ""},
       {R"({"r1": 12.0, "r2": 1})", "QMV task map contains an invalid taskId"},
+      {R"({"r1": 1e3, "r2": 1})", "QMV task map contains an invalid taskId"},
       {R"({"r1": 0, "r2": 1})", "QMV task map contains an invalid taskId"},
       {R"({"r1": "abc", "r2": 1})", "QMV task map contains an invalid taskId"},
       {R"({"r1": 9223372036854775808, "r2": 1})", "QMV task map contains an invalid taskId"},
@@ -150,7 +154,7 @@ TEST(BatchTaskMap, ValuesMustBePositiveIntegersCoveringTheManifest) {
   };
   for (const auto& c : cases) {
     fx.write("map.json", c.text);
-    auto got = parseBatchTaskMap(*fx.files, " @" + fx.path("map.json") + " ", routes);
+    auto got = parseBatchTaskMap(fx.deps, " @" + fx.path("map.json") + " ", routes);
     if (c.message.empty()) {
       ASSERT_TRUE(got.has_value()) << c.text << ": " << messageOf(got.error());
       EXPECT_EQ(got->at("r1"), 12);
@@ -161,17 +165,17 @@ TEST(BatchTaskMap, ValuesMustBePositiveIntegersCoveringTheManifest) {
     }
   }
   for (std::string bare : {"", "map.json", "@ "}) {
-    EXPECT_EQ(subreasonOf(parseBatchTaskMap(*fx.files, bare, routes).error()), "missing_batch_task_map") << bare;
+    EXPECT_EQ(subreasonOf(parseBatchTaskMap(fx.deps, bare, routes).error()), "missing_batch_task_map") << bare;
   }
-  EXPECT_EQ(subreasonOf(parseBatchTaskMap(*fx.files, "@" + fx.path("none.json"), routes).error()),
+  EXPECT_EQ(subreasonOf(parseBatchTaskMap(fx.deps, "@" + fx.path("none.json"), routes).error()),
             "batch_task_map_unreadable");
 }
 
 batchPipelineState sampleState(const ReceiptIdentity& identity) {
   batchPipelineState state = newBatchPipelineState(identity);
-  state.UpdatedAt = "2026-12-17T10:00:00.5Z";
-  state.Routes["r1"] = {"r1", 7, "done", std::string(64, 'a'), "", "blocked", ""};
-  state.Routes["r2"] = {"r2", 8, "pending", "", "", "", ""};
+  state.updated_at = "2026-12-17T10:00:00.5Z";
+  state.routes["r1"] = {"r1", 7, "done", std::string(64, 'a'), "", "blocked", ""};
+  state.routes["r2"] = {"r2", 8, "pending", "", "", "", ""};
   return state;
 }
 
@@ -187,7 +191,7 @@ TEST(BatchState, RoundTripsAndWritesKeysInFileOrder) {
             R"("r2":{"name":"r2","taskId":8,"status":"pending"}}})");
   auto back = decodeBatchPipelineState(bytes, fx.deps.Identity);
   ASSERT_TRUE(back.has_value()) << messageOf(back.error());
-  EXPECT_EQ(back->Routes.at("r1").ResultSHA256, std::string(64, 'a'));
+  EXPECT_EQ(back->routes.at("r1").result_sha256, std::string(64, 'a'));
 }
 
 TEST(BatchState, RefusesStatesItCannotTrust) {
@@ -242,23 +246,23 @@ TEST(BatchState, ClaimIsExclusiveAndReleasedWhenTheStateIsRefused) {
 
   auto first = acquireBatchState(fx.deps, fx.dir.str());
   ASSERT_TRUE(first.has_value()) << messageOf(first.error());
-  EXPECT_FALSE(first->Exists);
+  EXPECT_FALSE(first->exists);
   auto second = acquireBatchState(fx.deps, fx.dir.str());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(subreasonOf(second.error()), "batch_claim_exists");
   EXPECT_EQ(messageOf(second.error()), "another QMV batch invocation owns this pipeline");
 
-  first->State = sampleState(fx.deps.Identity);
-  ASSERT_TRUE(checkpointBatchPipelineState(fx.deps, first->Path, first->State).has_value());
-  EXPECT_NE(first->State.UpdatedAt, "2026-12-17T10:00:00.5Z");
-  ASSERT_TRUE(first->Release(false).has_value());
+  first->state = sampleState(fx.deps.Identity);
+  ASSERT_TRUE(checkpointBatchPipelineState(fx.deps, first->path, first->state).has_value());
+  EXPECT_NE(first->state.updated_at, "2026-12-17T10:00:00.5Z");
+  ASSERT_TRUE(first->release(false).has_value());
   EXPECT_FALSE(fx.exists(".sellbox/ulvo-qmv/pipeline_state.json.claim"));
 
   auto again = acquireBatchState(fx.deps, fx.dir.str());
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->Exists);
-  EXPECT_EQ(again->State.Routes.size(), 2U);
-  ASSERT_TRUE(again->Release(true).has_value());
+  EXPECT_TRUE(again->exists);
+  EXPECT_EQ(again->state.routes.size(), 2U);
+  ASSERT_TRUE(again->release(true).has_value());
   EXPECT_TRUE(fx.exists(".sellbox/ulvo-qmv/pipeline_state.json.claim"));
   ASSERT_TRUE(fx.receipts->ReleaseClaim(path).has_value());
 

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/ulvoqmv/batch_state.hpp"
+#include "app/ulvoqmv/flow.hpp"
+#include "app/ulvoqmv/flow_names.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
 #include "pathutils/pathutils.hpp"
@@ -17,6 +18,9 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::ulvoqmv {
+
+using Json = nlohmann::ordered_json;
+
 namespace {
 
 constexpr std::string_view kPrInspectHint = "Inspect the receipt before deleting it.";
@@ -40,10 +44,10 @@ bool prReadText(const Json& doc, std::string_view key, std::string& out) {
   return true;
 }
 
-std::shared_ptr<const Json> prReadAny(const Json& doc, std::string_view key) {
+ir::JSONValue prReadAny(const Json& doc, std::string_view key) {
   const Json* v = jsonstrict::Member(doc, key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  return std::make_shared<const Json>(*v);
+  if (v == nullptr || v->is_null()) return {};
+  return *v;
 }
 
 // An integer count: an integer, a double without fraction or an exact
@@ -73,8 +77,7 @@ bool prBusinessReason(const errors::Error& err) {
   return std::ranges::find(kBusiness, s->Reason) != kBusiness.end();
 }
 
-publishItemOutcome prOutcome(std::string_view outcome, errors::Error err = {},
-                             std::shared_ptr<const Json> result = nullptr) {
+publishItemOutcome prOutcome(std::string_view outcome, errors::Error err = {}, ir::JSONValue result = {}) {
   return publishItemOutcome{std::string(outcome), std::move(result), std::move(err)};
 }
 
@@ -93,8 +96,8 @@ Json encodePublishReceipt(const publishReceipt& r) {
   out["input_sha256"] = r.InputSHA256;
   out["status"] = r.Status;
   out["updated_at"] = r.UpdatedAt;
-  if (r.Result != nullptr && !payloadEmpty(*r.Result)) out["result"] = *r.Result;
-  if (r.ProductID != nullptr && !r.ProductID->is_null() &&
+  if (!payloadEmpty(r.Result)) out["result"] = *r.Result;
+  if (r.ProductID && !r.ProductID->is_null() &&
       !(r.ProductID->is_string() && r.ProductID->get_ref<const std::string&>().empty())) {
     out["productId"] = *r.ProductID;
   }
@@ -123,7 +126,7 @@ std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_vi
   return r;
 }
 
-std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(FileReader& reader,
+std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
                                                                             const std::string& path) {
   auto bytes = reader.ReadFile(path, kPublishReceiptReadLimit);
   if (!bytes) {
@@ -141,7 +144,7 @@ std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt&
     return std::unexpected(validationError("QMV receipt identity is incomplete", "invalid_receipt_identity",
                                            "Refresh the current QMV Catalog and retry."));
   }
-  if (r.Toolkit != kQMVToolkit || r.ToolkitService != kQMVToolkitService || r.RPC != kPublishRPC ||
+  if (r.Toolkit != kQMVToolkit || r.ToolkitService != kQMVToolkitService || r.RPC != kRPCNewPublishProduct ||
       r.Server != kQMVToolkitService) {
     return std::unexpected(validationError("QMV receipt service identity is invalid", "invalid_receipt_identity",
                                            "Refresh the current QMV Catalog and retry."));
@@ -165,10 +168,12 @@ publishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, 
   return {base + ".json", base + std::string(kReceiptSuffix)};
 }
 
-std::expected<parsedPublishResult, errors::Error> parsePublishResult(const Json& payload) {
+std::expected<parsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload) {
   auto normalized = normalizeJSONPayload(payload);
-  if (!normalized || !normalized->is_object()) return std::unexpected(errors::New("publish result must be an object"));
-  const Json& obj = *normalized;
+  if (!normalized || !*normalized || !(*normalized)->is_object()) {
+    return std::unexpected(errors::New("publish result must be an object"));
+  }
+  const Json& obj = **normalized;
   if (const Json* id = jsonstrict::Member(obj, "productId"); id != nullptr && !scalarID(*id).empty()) {
     return parsedPublishResult{obj, std::string(kPublishSucceeded)};
   }
@@ -189,12 +194,13 @@ std::expected<parsedPublishResult, errors::Error> parsePublishResult(const Json&
   return parsedPublishResult{std::move(summary), std::move(status)};
 }
 
-Json uniquePublishedProductID(const Json& result) {
-  if (!result.is_object()) return nullptr;
+ir::JSONValue uniquePublishedProductID(const ir::JSONValue& value) {
+  if (!value || !value->is_object()) return {};
+  const Json& result = *value;
   if (const Json* id = jsonstrict::Member(result, "productId"); id != nullptr && !scalarID(*id).empty()) return *id;
   const Json* results = jsonstrict::Member(result, "results");
-  if (results == nullptr || !results->is_array()) return nullptr;
-  Json last = nullptr;
+  if (results == nullptr || !results->is_array()) return {};
+  ir::JSONValue last;
   std::string lastText;
   for (const Json& e : *results) {
     if (!e.is_object()) continue;
@@ -202,7 +208,7 @@ Json uniquePublishedProductID(const Json& result) {
     if (id == nullptr) continue;
     std::string text = scalarID(*id);
     if (text.empty()) continue;
-    if (!last.is_null() && text != lastText) return nullptr;
+    if (last && text != lastText) return {};
     last = *id;
     lastText = std::move(text);
   }
@@ -219,7 +225,7 @@ publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   fresh.Profile = deps.Identity.Profile;
   fresh.Toolkit = std::string(kQMVToolkit);
   fresh.ToolkitService = std::string(kQMVToolkitService);
-  fresh.RPC = std::string(kPublishRPC);
+  fresh.RPC = std::string(kRPCNewPublishProduct);
   fresh.Server = deps.Identity.Server;
   fresh.ScopeHash = deps.Identity.ScopeHash;
   fresh.CatalogRevision = deps.Identity.CatalogRevision;
@@ -285,16 +291,12 @@ publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   }
 
   // From here on the remote side may have acted: every way out records it.
-  auto finalize = [&](std::string_view status, errors::Error err,
-                      std::shared_ptr<const Json> result) -> publishItemOutcome {
+  auto finalize = [&](std::string_view status, errors::Error err, ir::JSONValue result) -> publishItemOutcome {
     publishReceipt done = fresh;
     done.Status = std::string(status);
     done.UpdatedAt = flowTimestamp(deps);
     done.Result = result;
-    if (result != nullptr) {
-      Json id = uniquePublishedProductID(*result);
-      if (!id.is_null()) done.ProductID = std::make_shared<const Json>(std::move(id));
-    }
+    done.ProductID = uniquePublishedProductID(result);
     if (auto written = receipts.WriteJSON(paths.Receipt, encodePublishReceipt(done)); !written) {
       return prOutcome(kReceiptAmbiguous, written.error(), result);  // the claim stays
     }
@@ -305,22 +307,21 @@ publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   };
 
   CallRequest request;
-  request.RPC = std::string(kPublishRPC);
-  request.Params = std::make_shared<const Json>(Json{{"material", canonical}, {"publishType", std::string(publishType)}});
+  request.RPC = std::string(kRPCNewPublishProduct);
+  request.Params = Json{{"material", canonical}, {"publishType", std::string(publishType)}};
   auto reply = deps.Caller->Call(context, request);
   if (!reply) {
-    return finalize(prBusinessReason(reply.error()) ? kReceiptBusinessFailed : kReceiptAmbiguous, reply.error(),
-                    nullptr);
+    return finalize(prBusinessReason(reply.error()) ? kReceiptBusinessFailed : kReceiptAmbiguous, reply.error(), {});
   }
   auto parsed = parsePublishResult(*reply);
   if (!parsed) {
     return finalize(kReceiptAmbiguous, upstreamResponseError("publish result is invalid", "publish_result_invalid"),
-                    nullptr);
+                    {});
   }
   const std::string_view status = parsed->Status == kPublishPartial          ? kReceiptAmbiguous
                                   : parsed->Status == kPublishBusinessFailed ? kReceiptBusinessFailed
                                                                              : kReceiptSucceeded;
-  return finalize(status, {}, std::make_shared<const Json>(std::move(parsed->Result)));
+  return finalize(status, {}, std::move(parsed->Result));
 }
 
 }  // namespace sellbox::app::ulvoqmv

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/ulvoqmv/flow_deps_pending.hpp"
+#include "app/ulvoqmv/publishflow.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "ir/json_value.hpp"
 
 namespace sellbox::app::ulvoqmv {
 
-inline constexpr std::string_view kPublishRPC = "qmv_new_publish_product";
 inline constexpr std::string_view kReceiptSuffix = ".ulvo-qmv.receipt.json";
 inline constexpr std::string_view kClaimSuffix = ".claim";
 inline constexpr std::int64_t kPublishReceiptReadLimit = 1024 * 1024;
@@ -43,15 +43,15 @@ struct publishReceipt {
   std::string InputSHA256;
   std::string Status;
   std::string UpdatedAt;
-  std::shared_ptr<const Json> Result;     // omitted when empty
-  std::shared_ptr<const Json> ProductID;  // omitted when empty
+  ir::JSONValue Result;     // omitted when empty
+  ir::JSONValue ProductID;  // omitted when empty
 };
 
-[[nodiscard]] Json encodePublishReceipt(const publishReceipt& receipt);
+[[nodiscard]] nlohmann::ordered_json encodePublishReceipt(const publishReceipt& receipt);
 // The receipt's bytes as its record (unknown keys ignored).
 [[nodiscard]] std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes);
 // nullopt when there is no receipt file.
-[[nodiscard]] std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(FileReader& reader,
+[[nodiscard]] std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
                                                                                           const std::string& path);
 
 [[nodiscard]] std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt& receipt);
@@ -66,23 +66,23 @@ struct publishItemPath {
 [[nodiscard]] publishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, std::size_t count);
 
 struct parsedPublishResult {
-  Json Result;
+  ir::JSONValue Result;
   // "succeeded", "partial" or "business_failed".
   std::string Status;
 };
-[[nodiscard]] std::expected<parsedPublishResult, errors::Error> parsePublishResult(const Json& payload);
+[[nodiscard]] std::expected<parsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload);
 
-// The one product id a result names; null when there is none or two differ.
-[[nodiscard]] Json uniquePublishedProductID(const Json& result);
+// The one product id a result names; absent when there is none or two differ.
+[[nodiscard]] ir::JSONValue uniquePublishedProductID(const ir::JSONValue& result);
 
 struct publishItemOutcome {
   std::string Outcome;  // succeeded, reused, business_failed, ambiguous
-  std::shared_ptr<const Json> Result;
+  ir::JSONValue Result;
   errors::Error Err;
 };
 [[nodiscard]] publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencies& deps,
                                                 std::string_view inputPath, std::string_view publishType,
-                                                std::size_t index, std::size_t count, const Json& item,
+                                                std::size_t index, std::size_t count, const nlohmann::ordered_json& item,
                                                 bool retryBusinessFailed);
 
 }  // namespace sellbox::app::ulvoqmv

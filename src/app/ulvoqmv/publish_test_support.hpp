@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ulvoqmv/flow_deps_pending.hpp"
+#include "app/ulvoqmv/publishflow.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
@@ -18,15 +18,17 @@
 
 namespace sellbox::app::ulvoqmv::testing {
 
+using Json = nlohmann::ordered_json;
+
 class DiskFiles final : public FileReader, public AtomicJSONWriter {
  public:
-  std::expected<std::string, errors::Error> ReadFile(std::string_view path, std::int64_t limit) override {
+  std::expected<std::string, errors::Error> ReadFile(std::string_view path, std::int64_t limit) const override {
     auto bytes = pathutils::ReadFile(std::string(path));
     if (!bytes) return bytes;
     if (static_cast<std::int64_t>(bytes->size()) > limit) return std::unexpected(errors::New("too large"));
     return bytes;
   }
-  std::expected<void, errors::Error> WriteJSON(std::string_view path, const Json& value) override {
+  std::expected<void, errors::Error> WriteJSON(std::string_view path, const Json& value) const override {
     if (auto w = output::WriteJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
     return {};
   }
@@ -34,15 +36,15 @@ class DiskFiles final : public FileReader, public AtomicJSONWriter {
 
 class DiskReceipts final : public ReceiptWriter {
  public:
-  std::set<std::string> failWritesTo;  // paths whose writes fail
-  int writes = 0;
-  std::expected<void, errors::Error> AcquireClaim(std::string_view path) override {
+  mutable std::set<std::string> failWritesTo;  // paths whose writes fail
+  mutable int writes = 0;
+  std::expected<void, errors::Error> AcquireClaim(std::string_view path) const override {
     return output::AcquireSecureJSONClaimNoFollow(path);
   }
-  std::expected<void, errors::Error> ReleaseClaim(std::string_view path) override {
+  std::expected<void, errors::Error> ReleaseClaim(std::string_view path) const override {
     return output::ReleaseSecureJSONClaimNoFollow(path);
   }
-  std::expected<void, errors::Error> WriteJSON(std::string_view path, const Json& value) override {
+  std::expected<void, errors::Error> WriteJSON(std::string_view path, const Json& value) const override {
     ++writes;
     if (failWritesTo.contains(std::string(path))) return std::unexpected(errors::New("disk full"));
     if (auto w = output::WriteSecureJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
@@ -52,23 +54,23 @@ class DiskReceipts final : public ReceiptWriter {
 
 class AllowPaths final : public PathValidator {
  public:
-  std::expected<void, errors::Error> ValidateBusiness(std::string_view) override { return {}; }
-  std::expected<void, errors::Error> ValidateReceipt(std::string_view) override { return {}; }
+  std::expected<void, errors::Error> ValidateBusiness(std::string_view) const override { return {}; }
+  std::expected<void, errors::Error> ValidateReceipt(std::string_view) const override { return {}; }
 };
 
 // Answers each call with the next scripted reply (the last one repeats).
 class ScriptedCaller final : public Caller, public CapabilityChecker {
  public:
-  std::deque<std::expected<Json, errors::Error>> replies;
+  std::deque<std::expected<ir::JSONValue, errors::Error>> replies;
   std::vector<CallRequest> calls;
-  std::expected<Json, errors::Error> Call(const ctx::Context&, const CallRequest& request) override {
+  std::expected<ir::JSONValue, errors::Error> Call(const ctx::Context&, const CallRequest& request) override {
     calls.push_back(request);
     if (replies.empty()) return std::unexpected(errors::New("no reply scripted"));
     auto reply = replies.front();
     if (replies.size() > 1) replies.pop_front();
     return reply;
   }
-  std::expected<void, errors::Error> RequireRPC(std::string_view) override { return {}; }
+  std::expected<void, errors::Error> RequireRPC(std::string_view) const override { return {}; }
 };
 
 struct FlowFixture {
