@@ -73,11 +73,29 @@ class ScriptedCaller final : public Caller, public CapabilityChecker {
   std::expected<void, errors::Error> RequireRPC(std::string_view) const override { return {}; }
 };
 
+class NoFiles final : public FileLister {
+ public:
+  std::expected<std::vector<std::string>, errors::Error> ListFiles(std::string_view, int) const override {
+    return std::vector<std::string>{};
+  }
+};
+
+// Keeps every rendered value.
+class CaptureRenderer final : public Renderer {
+ public:
+  mutable std::vector<Json> rendered;
+  std::expected<void, errors::Error> Render(Command&, const Json& value) const override {
+    rendered.push_back(value);
+    return {};
+  }
+};
+
 struct FlowFixture {
   strutil::ScopedTempDir dir{"ulvoqmv"};
   std::shared_ptr<DiskFiles> files = std::make_shared<DiskFiles>();
   std::shared_ptr<DiskReceipts> receipts = std::make_shared<DiskReceipts>();
   std::shared_ptr<ScriptedCaller> caller = std::make_shared<ScriptedCaller>();
+  std::shared_ptr<CaptureRenderer> renderer = std::make_shared<CaptureRenderer>();
   Dependencies deps;
 
   FlowFixture() {
@@ -87,6 +105,8 @@ struct FlowFixture {
     deps.Writer = files;
     deps.ReceiptWriter = receipts;
     deps.PathValidator = std::make_shared<AllowPaths>();
+    deps.Lister = std::make_shared<NoFiles>();
+    deps.Renderer = renderer;
     deps.Identity = {"qmv", "kestrel", "scope0123456789a", "rev-1", "ulvo-qmv-product-agent"};
   }
   [[nodiscard]] std::string path(std::string_view rel) const { return (dir.path() / rel).string(); }
