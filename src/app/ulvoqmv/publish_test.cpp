@@ -14,6 +14,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using testing::FlowFixture;
 using testing::messageOf;
+using testing::reasonOf;
 using testing::subreasonOf;
 
 Json productItem(std::string_view title) {
@@ -21,11 +22,6 @@ Json productItem(std::string_view title) {
       R"({{"basicInfo":{{"productTitle":"{}","images":["https://img.example/a.jpg"]}},)"
       R"("trade":{{"sku":[{{"skuAttributes":[{{"attrName":"Color","attrValue":"Red"}}],"price":"12.5"}}]}}}})",
       title));
-}
-
-std::string reasonOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Reason;
 }
 
 struct PublishRun : FlowFixture {
@@ -38,9 +34,6 @@ struct PublishRun : FlowFixture {
     std::vector<std::string> args{"--input", path(input), "--yes"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(std::move(args));
-  }
-  void script(std::vector<std::expected<ir::JSONValue, errors::Error>> replies) {
-    caller->replies.assign(replies.begin(), replies.end());
   }
   [[nodiscard]] Json receipt(std::string_view input) const { return readJSON(std::string(input) + std::string(kReceiptSuffix)); }
   [[nodiscard]] const Json& lastRendered() const { return renderer->rendered.back(); }

@@ -109,6 +109,9 @@ struct FlowFixture {
     deps.Renderer = renderer;
     deps.Identity = {"qmv", "kestrel", "scope0123456789a", "rev-1", "ulvo-qmv-product-agent"};
   }
+  void script(std::vector<std::expected<ir::JSONValue, errors::Error>> replies) {
+    caller->replies.assign(replies.begin(), replies.end());
+  }
   [[nodiscard]] std::string path(std::string_view rel) const { return (dir.path() / rel).string(); }
   void write(std::string_view rel, std::string_view text) const { strutil::WriteTestFile(dir.path() / rel, text); }
   [[nodiscard]] std::string read(std::string_view rel) const { return strutil::ReadTestFile(dir.path() / rel); }
@@ -119,6 +122,11 @@ struct FlowFixture {
 inline std::string subreasonOf(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? std::string() : s->Subreason;
+}
+
+inline std::string reasonOf(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? std::string() : s->Reason;
 }
 
 inline std::string messageOf(const errors::Error& err) {
