@@ -86,7 +86,7 @@ def run_once(sellbox, env, base, routes):
     took = time.monotonic() - start
     if done.returncode != 0:
         sys.exit("fetch failed (%d): %s%s" % (done.returncode, done.stdout, done.stderr))
-    data = json.loads(done.stdout)["data"]
+    data = json.loads(done.stdout)  # agent mode: the data fields at the top
     if data.get("ready") is not True or data.get("counts", {}).get("done") != routes:
         sys.exit("unexpected summary: " + done.stdout)
     return took

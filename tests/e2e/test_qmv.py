@@ -150,6 +150,16 @@ def test_incomplete_catalog_leaves_only_a_failing_stub(sellbox, gateway):
     assert gateway.tool_calls() == []
 
 
+def test_publish_needs_confirmation_before_its_input_is_read(sellbox, gateway, tmp_path):
+    flow_gateway(gateway, {})
+    result = sellbox.run(*FLOW, "publish-from-json", "--input", str(tmp_path / "missing.json"), env=env_of(gateway))
+    assert result.returncode == 30, result.stdout + result.stderr
+    error = error_of(result)
+    assert error["reason"] == "confirmation_required"
+    assert error["message"].endswith("publish-from-json requires explicit confirmation")
+    assert gateway.tool_calls() == []
+
+
 @pytest.mark.parametrize("args, message", [
     (("--batch", "--taskId", "7"), "--taskId is not valid in this mode"),
     (("--taskId", "7", "--out", "p.json", "--batch-size", "50"), "--batch-size is not valid in this mode"),
@@ -208,3 +218,47 @@ def test_category_check_and_template_lookup(sellbox, gateway, tmp_path):
     calls = gateway.tool_calls()
     assert [c["name"] for c in calls] == ["qmv_query_product_by_id", "qmv_predict_category"]
     assert calls[1]["arguments"] == {"textInfo": ["running shoe"], "imageInfo": []}
+
+
+def split_work_dir(tmp_path, routes):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / r)} for r in routes]}))
+    (tmp_path / "tasks.json").write_text(json.dumps({r: n + 1 for n, r in enumerate(routes)}))
+    return work
+
+
+def test_first_batch_fetch_needs_the_task_map_and_leaves_no_claim(sellbox, gateway, tmp_path):
+    flow_gateway(gateway, {})
+    work = split_work_dir(tmp_path, ["r1", "r2"])
+    result = sellbox.run(*FLOW, "fetch-material-result", "--batch", "--work_dir", str(work), env=env_of(gateway))
+    assert result.returncode == 30, result.stdout + result.stderr
+    error = error_of(result)
+    assert error["message"].endswith("--task-map must use @path on the first batch fetch")
+    assert error["subreason"] == "missing_batch_task_map"
+    assert not list((work / ".sellbox" / "ulvo-qmv").glob("*"))
+    assert gateway.tool_calls() == []
+
+
+def test_batch_fetch_asks_again_only_for_unfinished_routes(sellbox, gateway, tmp_path):
+    finished = {1: [{"title": "one"}], 3: {"title": "three"}}
+    flow_gateway(gateway, {"qmv_query_material_analysis_result":
+                           lambda call: json.dumps(finished.get(call["arguments"]["taskId"], ""))})
+    work = split_work_dir(tmp_path, ["r1", "r2", "r3"])
+    env = env_of(gateway)
+    first = sellbox.run(*FLOW, "fetch-material-result", "--batch", "--work_dir", str(work),
+                        "--task-map", "@" + str(tmp_path / "tasks.json"), env=env)
+    assert first.returncode == 0, first.stdout + first.stderr
+    summary = data_of(first)
+    assert (summary["stage"], summary["ready"], summary["counts"]) == ("fetch", False, {"done": 2, "pending": 1})
+    assert json.loads((work / "r1" / "product.json").read_text()) == [{"title": "one"}]
+    assert not (work / "r2" / "product.json").exists()
+    assert len(gateway.tool_calls()) == 3
+
+    finished[2] = {"title": "two"}
+    again = sellbox.run(*FLOW, "fetch-material-result", "--batch", "--work_dir", str(work), env=env)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert data_of(again)["ready"] is True
+    assert [c["arguments"] for c in gateway.tool_calls()[3:]] == [{"taskId": 2}]
+    state = json.loads((work / ".sellbox" / "ulvo-qmv" / "pipeline_state.json").read_text())
+    assert {r: e["status"] for r, e in state["routes"].items()} == {"r1": "done", "r2": "done", "r3": "done"}

@@ -18,6 +18,7 @@
 #include "app/frame/command_surface.hpp"
 #include "app/ulvoqmv/bridge.hpp"
 #include "app/ulvoqmv/flow.hpp"
+#include "app/ulvoqmv/publish_test_support.hpp"
 #include "app/ulvoqmv/publishflow.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -120,13 +121,6 @@ struct flowRig {
   }
 };
 
-inline std::string subreasonOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
-inline std::string messageOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? err.Text() : s->Message;
-}
+// subreasonOf, reasonOf and messageOf come from publish_test_support.hpp.
 
 }  // namespace sellbox::app::ulvoqmv::testing
