@@ -250,3 +250,15 @@ def test_two_batch_runs_at_once_one_is_refused(sellbox, market, tmp_path):
     assert first.returncode == 0, out + errs
     assert json.loads(out)["success"] is True
     assert len(market.publish_calls()) == probes + 3
+
+
+@pytest.mark.parametrize("target, message", [
+    ("shoe-c/publish_items/envelope.json", "workflow-managed directory conflicts with --output"),
+    ("shoe-b/product.json", "workflow artifact path conflicts with --output"),
+    (".sellbox/ulvo-qmv/pipeline_state.json.claim", "workflow artifact path conflicts with --output"),
+])
+def test_output_may_not_hit_a_managed_path(sellbox, market, tmp_path, target, message):
+    work = work_dir(tmp_path, market)
+    err = error_of(publish_batch(sellbox, market, work, "--dirs", "shoe-a", "--output", str(work / target)), 30)
+    assert err["message"].endswith(message)
+    assert not (work / ".sellbox").exists() and market.publish_calls() == []
