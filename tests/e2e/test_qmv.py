@@ -110,3 +110,101 @@ def test_live_listing_without_the_toolkit_has_no_fallback(sellbox, gateway):
     assert result.returncode == 51, result.stdout + result.stderr
     assert error_of(result)["reason"] == "qmv_catalog_unavailable"
     assert gateway.tool_calls() == []
+
+
+# The isolated publishing flow under ulvo-qmv.
+
+FLOW = ("ulvo-qmv", "publishflow")
+
+
+def flow_gateway(gateway, answers, tools=SEED):
+    """Lists `tools` and answers each tool call by its name from `answers`
+    (a value, or a function of the call); other tools answer with no data."""
+    def answer(request):
+        call = request.json()
+        got = answers.get(call["name"])
+        data = got(call) if callable(got) else got
+        return {"success": True, "data": data}
+
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(tools))
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    return gateway
+
+
+def data_of(result):
+    """The command's data: agent mode prints its fields at the top of the envelope."""
+    body = json.loads(result.stdout)
+    assert body["success"] is True, result.stdout
+    return {k: v for k, v in body.items() if k not in ("success", "meta")}
+
+
+def test_incomplete_catalog_leaves_only_a_failing_stub(sellbox, gateway):
+    tools = [t for t in SEED if t["name"] != "qmv_predict_category"]
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(tools))
+    for args in (("check-category", "--work_dir", "w"), ("fetch-material-result", "--taskId", "1"), ("--help",)):
+        result = sellbox.run(*FLOW, *args, env=env_of(gateway))
+        assert result.returncode == 51, result.stdout + result.stderr
+        error = error_of(result)
+        assert error["reason"] == "qmv_tool_not_allowed"
+        assert error["subreason"] == "static_publishflow_catalog_incomplete"
+    assert gateway.tool_calls() == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (("--batch", "--taskId", "7"), "--taskId is not valid in this mode"),
+    (("--taskId", "7", "--out", "p.json", "--batch-size", "50"), "--batch-size is not valid in this mode"),
+    (("--taskId", "0", "--out", "p.json"), "--taskId must be a positive int64"),
+    (("--taskId", "7", "--out", "p.json", "--scene", "Merge"), "scene must be initial or merge"),
+], ids=["single flag in batch mode", "batch flag without batch", "task id zero", "scene case"])
+def test_fetch_refuses_bad_flags_before_any_call(sellbox, gateway, args, message):
+    flow_gateway(gateway, {})
+    result = sellbox.run(*FLOW, "fetch-material-result", *args, env=env_of(gateway))
+    assert result.returncode == 30, result.stdout + result.stderr
+    assert error_of(result)["message"].endswith(message)
+    assert gateway.tool_calls() == []
+
+
+@pytest.mark.parametrize("scene, retry", [("initial", 20000), ("merge", 10000)])
+def test_pending_task_suggests_a_retry_and_writes_nothing(sellbox, gateway, tmp_path, scene, retry):
+    flow_gateway(gateway, {"qmv_query_material_analysis_result": ""})
+    out = tmp_path / "p.json"
+    result = sellbox.run(*FLOW, "fetch-material-result", "--taskId", "7", "--out", str(out), "--scene", scene,
+                         env=env_of(gateway))
+    assert result.returncode == 0, result.stdout + result.stderr
+    data = data_of(result)
+    assert data == {"status": "pending_dependency", "ready": False, "taskId": 7, "retry_after_ms": retry}
+    assert not out.exists()
+    [call] = gateway.tool_calls()
+    assert call["name"] == "qmv_query_material_analysis_result"
+    assert call["arguments"] == {"taskId": 7}
+
+
+def test_finished_task_saves_the_product_json(sellbox, gateway, tmp_path):
+    items = [{"title": "a"}, {"title": "b"}, {"title": "c"}]
+    flow_gateway(gateway, {"qmv_query_material_analysis_result": json.dumps(items)})
+    out = tmp_path / "route" / "product.json"
+    result = sellbox.run(*FLOW, "fetch-material-result", "--taskId", "7", "--out", str(out), env=env_of(gateway))
+    assert result.returncode == 0, result.stdout + result.stderr
+    data = data_of(result)
+    assert data["status"] == "done" and data["itemCount"] == 3
+    assert json.loads(out.read_text()) == items
+
+
+def test_category_check_and_template_lookup(sellbox, gateway, tmp_path):
+    product = {"productId": 42, "categoryId": 100, "title": "Shoe", "subject": "Shoe"}
+    flow_gateway(gateway, {
+        "qmv_query_product_by_id": {"isOwner": True, "productQueryResult": product},
+        "qmv_predict_category": {"data": {"cateId": 100, "catePath": "Shoes"}},
+    })
+    env = env_of(gateway)
+    saved = sellbox.run(*FLOW, "query-template-info-by-id", "--productId", "42", "--work_dir", str(tmp_path), env=env)
+    assert saved.returncode == 0, saved.stdout + saved.stderr
+    template = json.loads((tmp_path / "template" / "ref_42.json").read_text())
+    assert template["productId"] == 42
+    checked = sellbox.run(*FLOW, "check-category", "--work_dir", str(tmp_path), "--text", "running shoe", env=env)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    data = data_of(checked)
+    assert (data["predictedCateId"], data["templateCategoryId"], data["conflict"]) == ("100", "100", False)
+    calls = gateway.tool_calls()
+    assert [c["name"] for c in calls] == ["qmv_query_product_by_id", "qmv_predict_category"]
+    assert calls[1]["arguments"] == {"textInfo": ["running shoe"], "imageInfo": []}

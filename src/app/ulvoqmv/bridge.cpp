@@ -42,6 +42,8 @@ errors::Error bridgeFileDoesNotExist(std::string_view path) {
                                errors::Condition::NotExist);
 }
 
+int bridgeGlobError(const char*, int err) { return err == ENOENT || err == ENOTDIR ? 0 : 1; }
+
 // Closes the descriptor on every path out of ReadFile.
 struct bridgeFD {
   int fd = -1;
@@ -141,7 +143,9 @@ std::expected<std::vector<std::string>, errors::Error> ulvoQMVFiles::ListFiles(s
                                                                              int limit) const {
   glob_t g{};
   const std::string pat(pattern);
-  int rc = ::glob(pat.c_str(), GLOB_ERR, nullptr, &g);
+  // A directory that is missing simply matches nothing; any other directory
+  // that cannot be read stops the listing.
+  int rc = ::glob(pat.c_str(), 0, bridgeGlobError, &g);
   std::vector<std::string> matches;
   if (rc == 0) {
     for (std::size_t i = 0; i < g.gl_pathc; ++i) matches.emplace_back(g.gl_pathv[i]);

@@ -47,8 +47,14 @@ errors::Error requiredError(std::string_view flag) {
 }
 
 errors::Error upstreamResponseError(std::string message, std::string subreason) {
-  return errors::NewAPI(std::move(message), {errors::WithReason("mcp_upstream_rejected"),
-                                             errors::WithSubreason(std::move(subreason)), errors::WithRetryable(false)});
+  return upstreamResponseError(std::move(message), std::move(subreason), errors::Error());
+}
+
+errors::Error upstreamResponseError(std::string message, std::string subreason, errors::Error cause) {
+  errors::Options opts{errors::WithReason("mcp_upstream_rejected"), errors::WithSubreason(std::move(subreason)),
+                       errors::WithRetryable(false)};
+  if (cause) opts.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewAPI(std::move(message), opts);
 }
 
 std::chrono::system_clock::time_point flowNow(const Dependencies& deps) {
@@ -196,8 +202,9 @@ std::expected<void, errors::Error> validateMaterialShape(const Json& value) {
 
 bool isByteString(const Json& value) { return value.is_binary() && !jsonstrict::IsNumberLiteral(value); }
 
+// A JSON null is no value, wherever it comes from.
 std::expected<ir::JSONValue, errors::Error> normalizeJSONPayload(const ir::JSONValue& payload) {
-  if (!payload) return ir::JSONValue();
+  if (!payload || payload->is_null()) return ir::JSONValue();
   std::string text;
   if (payload->is_string()) {
     text = payload->get_ref<const std::string&>();
@@ -210,11 +217,12 @@ std::expected<ir::JSONValue, errors::Error> normalizeJSONPayload(const ir::JSONV
   if (strutil::Blank(text)) return ir::JSONValue();
   auto decoded = jsonstrict::DecodeAny(text);
   if (!decoded) return std::unexpected(errors::New("upstream returned invalid JSON data"));
+  if (decoded->is_null()) return ir::JSONValue();
   return ir::JSONValue(std::move(*decoded));
 }
 
 bool payloadEmpty(const ir::JSONValue& payload) {
-  if (!payload) return true;
+  if (!payload || payload->is_null()) return true;
   const Json& v = *payload;
   if (v.is_object() || v.is_array()) return v.empty();
   if (v.is_string()) return strutil::Blank(v.get_ref<const std::string&>());

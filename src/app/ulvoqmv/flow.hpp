@@ -41,6 +41,8 @@ inline constexpr std::int64_t kStrictInputLimit = 10 * 1024 * 1024;
 // "--input is required", subreason missing_input.
 [[nodiscard]] errors::Error requiredError(std::string_view flag);
 [[nodiscard]] errors::Error upstreamResponseError(std::string message, std::string subreason);
+// The same, keeping `cause` reachable (its text is not shown).
+[[nodiscard]] errors::Error upstreamResponseError(std::string message, std::string subreason, errors::Error cause);
 
 // --- clock ---
 
@@ -104,11 +106,11 @@ struct strictJSON {
 
 // --- remote payloads ---
 
-// Absent stays absent; a blank text or byte string becomes absent; any other
+// Absent (or JSON null) stays absent; a blank text or byte string becomes absent; any other
 // text or byte string is decoded strictly ("upstream returned invalid JSON
 // data"); other values unchanged.
 [[nodiscard]] std::expected<ir::JSONValue, errors::Error> normalizeJSONPayload(const ir::JSONValue& payload);
-// Absent, {}, [] or a blank text.
+// Absent, null, {}, [] or a blank text.
 [[nodiscard]] bool payloadEmpty(const ir::JSONValue& payload);
 // A text's trimmed text, a number's decimal text; "" otherwise.
 [[nodiscard]] std::string scalarID(const nlohmann::ordered_json* value);

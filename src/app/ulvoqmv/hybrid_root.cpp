@@ -90,31 +90,36 @@ Dependencies ulvoQMVDependencies(const std::shared_ptr<ulvoQMVCatalogCaller>& ca
 void attachULVOQMVStaticContracts(Command* group) {
   attachStaticContract(group, staticCommandContract{});
   for (Command* child : group->Commands()) {
-    staticCommandContract c;
     const std::string name = child->Name();
-    if (name == "check-category") {
-      c.Idempotent = true;
-      c.RequiredFlags = {{"work_dir", true}};
-    } else if (name == "fetch-material-result") {
-      c.Idempotent = true;
-      c.Constraints.push_back(hybridOneOf(
-          {"taskId+out", "batch+work_dir"},
-          "Use --taskId with --out for one route, or --batch with --work_dir for isolated QMV batch polling."));
-    } else if (name == "publish-from-json") {
-      c.Mutating = true;
-      c.RequiresYes = true;
-      c.Constraints.push_back(hybridOneOf(
-          {"input", "batch+work_dir"},
-          "Use --input for one route, or --batch with --work_dir for checkpointed QMV batch publishing."));
-    } else if (name == "query-template-info-by-id") {
-      c.Mutating = true;
-      c.Idempotent = true;
-      c.RequiredFlags = {{"productId", true}, {"work_dir", true}};
-    } else {
-      // A command added here without a contract is a programming error.
+    if (name != "check-category" && name != "fetch-material-result" && name != "publish-from-json" &&
+        name != "query-template-info-by-id") {
+      // A command added to the group without a contract is a programming error.
       throw std::logic_error("unexpected ulvo-qmv publishflow command \"" + name + "\"");
     }
-    attachStaticContract(child, c);
+    // Built on first read: an invocation that never describes the group pays nothing.
+    attachStaticContract(child, [name] {
+      staticCommandContract c;
+      if (name == "check-category") {
+        c.Idempotent = true;
+        c.RequiredFlags = {{"work_dir", true}};
+      } else if (name == "fetch-material-result") {
+        c.Idempotent = true;
+        c.Constraints.push_back(hybridOneOf(
+            {"taskId+out", "batch+work_dir"},
+            "Use --taskId with --out for one route, or --batch with --work_dir for isolated QMV batch polling."));
+      } else if (name == "publish-from-json") {
+        c.Mutating = true;
+        c.RequiresYes = true;
+        c.Constraints.push_back(hybridOneOf(
+            {"input", "batch+work_dir"},
+            "Use --input for one route, or --batch with --work_dir for checkpointed QMV batch publishing."));
+      } else {
+        c.Mutating = true;
+        c.Idempotent = true;
+        c.RequiredFlags = {{"productId", true}, {"work_dir", true}};
+      }
+      return c;
+    });
   }
 }
 
