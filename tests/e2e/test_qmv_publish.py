@@ -4,7 +4,6 @@ bound to the account scope and catalog, outcomes that cannot be proven
 blocking every later run, and batch publishing over the checkpointed
 pipeline state of a split work directory."""
 
-import hashlib
 import json
 import pathlib
 import subprocess
@@ -106,27 +105,9 @@ def publish_batch(sellbox, market, work, *extra):
     return flow(sellbox, market, "publish-from-json", "--batch", "--work_dir", str(work), "--yes", *extra)
 
 
-def fetched_state(sellbox, market, tmp_path, work):
-    """The work directory as a finished batch fetch leaves it, bound to the
-    identity that a probe publish records in its receipt."""
-    probe = tmp_path / "probe"
-    probe.mkdir()
-    ok_data(flow(sellbox, market, "publish-from-json", "--input", str(single(probe, "probe")), "--yes"))
-    identity = receipt_of(probe / "product.json")
-    routes = {}
-    for n, r in enumerate(json.loads((tmp_path / "tasks.json").read_text())):
-        body = json.dumps(product(r), sort_keys=True, separators=(",", ":"))
-        (work / r).mkdir()
-        (work / r / "product.json").write_text(body)
-        routes[r] = {"name": r, "taskId": 700 + n, "status": "done",
-                     "result_sha256": hashlib.sha256(body.encode()).hexdigest()}
-    state = {"version": 1, "profile": "qmv", "environment": "kestrel", "toolkit": "veltrix-qmv",
-             "toolkit_service": "ulvo-qmv-product-agent", "scope_hash": identity["scope_hash"],
-             "catalog_revision": identity["catalog_revision"], "updated_at": "2026-12-17T08:00:00Z",
-             "routes": routes}
-    (work / STATE).parent.mkdir(parents=True)
-    (work / STATE).write_text(json.dumps(state))
-    return len(market.publish_calls())
+def fetched(sellbox, market, tmp_path, work):
+    """A first batch fetch of every route with the task map."""
+    ok_data(fetch_batch(sellbox, market, work, "--task-map", "@" + str(tmp_path / "tasks.json")))
 
 
 def single(tmp_path, title="Lamp"):
@@ -141,8 +122,8 @@ def receipt_of(path):
 
 def test_a_batch_is_fetched_published_once_and_a_rerun_publishes_nothing(sellbox, market, tmp_path):
     work = work_dir(tmp_path, market)
-    fetched = ok_data(fetch_batch(sellbox, market, work, "--task-map", "@" + str(tmp_path / "tasks.json")))
-    assert fetched["ready"] is True and fetched["counts"] == {"done": 3}
+    first = ok_data(fetch_batch(sellbox, market, work, "--task-map", "@" + str(tmp_path / "tasks.json")))
+    assert first["ready"] is True and first["counts"] == {"done": 3}
 
     published = ok_data(publish_batch(sellbox, market, work))
     assert published == {"status": "checkpointed", "ready": True, "stage": "publish", "batchIndex": 1,
@@ -217,7 +198,7 @@ def test_a_second_run_reuses_the_receipt_without_a_call(sellbox, market, tmp_pat
 
 def test_a_changed_catalog_revision_refuses_the_state(sellbox, market, tmp_path):
     work = work_dir(tmp_path, market)
-    probes = fetched_state(sellbox, market, tmp_path, work)
+    fetched(sellbox, market, tmp_path, work)
     assert ok_data(publish_batch(sellbox, market, work, "--dirs", "shoe-a"))["counts"] == {"succeeded": 1}
     before = (work / STATE).read_bytes()
 
@@ -228,19 +209,19 @@ def test_a_changed_catalog_revision_refuses_the_state(sellbox, market, tmp_path)
     assert err["message"].endswith("QMV batch state does not match this invocation")
     assert (work / STATE).read_bytes() == before
     assert not (work / (str(STATE) + ".claim")).exists()
-    assert len(market.publish_calls()) == probes + 1
+    assert len(market.publish_calls()) == 1
 
 
 def test_two_batch_runs_at_once_one_is_refused(sellbox, market, tmp_path):
     work = work_dir(tmp_path, market)
-    probes = fetched_state(sellbox, market, tmp_path, work)
+    fetched(sellbox, market, tmp_path, work)
     market.hold = threading.Event()
     argv = [program(sellbox), "ulvo-qmv", "publishflow", "publish-from-json", "--batch", "--work_dir", str(work),
             "--yes"]
     first = subprocess.Popen(argv, env=dict(sellbox.env, **market.env()), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        wait_for(lambda: len(market.publish_calls()) > probes or first.poll() is not None, timeout=30)
+        wait_for(lambda: market.publish_calls() or first.poll() is not None, timeout=30)
         assert first.poll() is None, "the first run ended before it published"
         err = error_of(publish_batch(sellbox, market, work), 30)
         assert err["subreason"] == "batch_claim_exists"
@@ -249,4 +230,16 @@ def test_two_batch_runs_at_once_one_is_refused(sellbox, market, tmp_path):
         out, errs = first.communicate(timeout=60)
     assert first.returncode == 0, out + errs
     assert json.loads(out)["success"] is True
-    assert len(market.publish_calls()) == probes + 3
+    assert len(market.publish_calls()) == 3
+
+
+@pytest.mark.parametrize("target, message", [
+    ("shoe-c/publish_items/envelope.json", "workflow-managed directory conflicts with --output"),
+    ("shoe-b/product.json", "workflow artifact path conflicts with --output"),
+    (".sellbox/ulvo-qmv/pipeline_state.json.claim", "workflow artifact path conflicts with --output"),
+])
+def test_output_may_not_hit_a_managed_path(sellbox, market, tmp_path, target, message):
+    work = work_dir(tmp_path, market)
+    err = error_of(publish_batch(sellbox, market, work, "--dirs", "shoe-a", "--output", str(work / target)), 30)
+    assert err["message"].endswith(message)
+    assert not (work / ".sellbox").exists() and market.publish_calls() == []

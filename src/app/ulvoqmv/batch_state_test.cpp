@@ -12,10 +12,10 @@
 namespace sellbox::app::ulvoqmv {
 namespace {
 
-using testing::FlowFixture;
+using publish_testing::FlowFixture;
 using Json = nlohmann::ordered_json;
-using testing::messageOf;
-using testing::subreasonOf;
+using publish_testing::errMessage;
+using publish_testing::errSubreason;
 
 Json manifestOf(const std::vector<std::string>& dirs) {
   Json products = Json::array();
@@ -71,12 +71,12 @@ TEST(BatchManifest, ChecksProductsAndRouteNames) {
   for (const auto& c : cases) {
     auto routes = batchManifestRoutesOf(c.manifest);
     if (c.message.empty()) {
-      EXPECT_TRUE(routes.has_value()) << messageOf(routes.error());
+      EXPECT_TRUE(routes.has_value()) << errMessage(routes.error());
       continue;
     }
     ASSERT_FALSE(routes.has_value()) << c.message;
-    EXPECT_EQ(messageOf(routes.error()), c.message);
-    EXPECT_EQ(subreasonOf(routes.error()), "invalid_batch_manifest");
+    EXPECT_EQ(errMessage(routes.error()), c.message);
+    EXPECT_EQ(errSubreason(routes.error()), "invalid_batch_manifest");
   }
   auto routes = batchManifestRoutesOf(manifestOf({" parent/r2 ", "parent/r1"}));
   ASSERT_TRUE(routes.has_value());
@@ -87,10 +87,10 @@ TEST(BatchManifest, UnreadableManifestIsOneError) {
   FlowFixture fx;
   auto missing = loadBatchManifestRoutes(fx.deps, fx.dir.str());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(messageOf(missing.error()), "cannot read QMV split manifest");
-  EXPECT_EQ(subreasonOf(missing.error()), "batch_manifest_unreadable");
+  EXPECT_EQ(errMessage(missing.error()), "cannot read QMV split manifest");
+  EXPECT_EQ(errSubreason(missing.error()), "batch_manifest_unreadable");
   fx.write("split_manifest.json", R"({"products":[{"dir":"a"}],"products":[]})");
-  EXPECT_EQ(subreasonOf(loadBatchManifestRoutes(fx.deps, fx.dir.str()).error()), "batch_manifest_unreadable");
+  EXPECT_EQ(errSubreason(loadBatchManifestRoutes(fx.deps, fx.dir.str()).error()), "batch_manifest_unreadable");
 }
 
 TEST(BatchSelection, WindowsListsAndTheirErrors) {
@@ -123,12 +123,12 @@ TEST(BatchSelection, WindowsListsAndTheirErrors) {
   for (const auto& c : cases) {
     auto got = selectBatchRoutes(fx.deps, ten, c.dirs, c.index, c.size);
     if (c.message.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.dirs << ": " << messageOf(got.error());
+      ASSERT_TRUE(got.has_value()) << c.dirs << ": " << errMessage(got.error());
       EXPECT_EQ(got->routes, c.want) << c.dirs;
       EXPECT_EQ(got->batchTotal, c.size == 4 ? 3 : 1);
     } else {
       ASSERT_FALSE(got.has_value()) << c.dirs;
-      EXPECT_EQ(messageOf(got.error()), c.message) << c.dirs;
+      EXPECT_EQ(errMessage(got.error()), c.message) << c.dirs;
     }
   }
 }
@@ -156,18 +156,18 @@ TEST(BatchTaskMap, ValuesMustBePositiveIntegersCoveringTheManifest) {
     fx.write("map.json", c.text);
     auto got = parseBatchTaskMap(fx.deps, " @" + fx.path("map.json") + " ", routes);
     if (c.message.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.text << ": " << messageOf(got.error());
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << errMessage(got.error());
       EXPECT_EQ(got->at("r1"), 12);
       EXPECT_EQ(got->at("r2"), 12);
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(messageOf(got.error()), c.message) << c.text;
+      EXPECT_EQ(errMessage(got.error()), c.message) << c.text;
     }
   }
   for (std::string bare : {"", "map.json", "@ "}) {
-    EXPECT_EQ(subreasonOf(parseBatchTaskMap(fx.deps, bare, routes).error()), "missing_batch_task_map") << bare;
+    EXPECT_EQ(errSubreason(parseBatchTaskMap(fx.deps, bare, routes).error()), "missing_batch_task_map") << bare;
   }
-  EXPECT_EQ(subreasonOf(parseBatchTaskMap(fx.deps, "@" + fx.path("none.json"), routes).error()),
+  EXPECT_EQ(errSubreason(parseBatchTaskMap(fx.deps, "@" + fx.path("none.json"), routes).error()),
             "batch_task_map_unreadable");
 }
 
@@ -190,7 +190,7 @@ TEST(BatchState, RoundTripsAndWritesKeysInFileOrder) {
             R"("result_sha256":")" + std::string(64, 'a') + R"(","publish_status":"blocked"},)"
             R"("r2":{"name":"r2","taskId":8,"status":"pending"}}})");
   auto back = decodeBatchPipelineState(bytes, fx.deps.Identity);
-  ASSERT_TRUE(back.has_value()) << messageOf(back.error());
+  ASSERT_TRUE(back.has_value()) << errMessage(back.error());
   EXPECT_EQ(back->routes.at("r1").result_sha256, std::string(64, 'a'));
 }
 
@@ -235,7 +235,7 @@ TEST(BatchState, RefusesStatesItCannotTrust) {
   for (const auto& c : cases) {
     auto got = decodeBatchPipelineState(c.bytes, c.identity);
     ASSERT_FALSE(got.has_value()) << c.bytes;
-    EXPECT_EQ(messageOf(got.error()), c.message) << c.bytes;
+    EXPECT_EQ(errMessage(got.error()), c.message) << c.bytes;
   }
 }
 
@@ -245,12 +245,12 @@ TEST(BatchState, ClaimIsExclusiveAndReleasedWhenTheStateIsRefused) {
   EXPECT_EQ(path, fx.path(".sellbox/ulvo-qmv/pipeline_state.json"));
 
   auto first = acquireBatchState(fx.deps, fx.dir.str());
-  ASSERT_TRUE(first.has_value()) << messageOf(first.error());
+  ASSERT_TRUE(first.has_value()) << errMessage(first.error());
   EXPECT_FALSE(first->exists);
   auto second = acquireBatchState(fx.deps, fx.dir.str());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(subreasonOf(second.error()), "batch_claim_exists");
-  EXPECT_EQ(messageOf(second.error()), "another QMV batch invocation owns this pipeline");
+  EXPECT_EQ(errSubreason(second.error()), "batch_claim_exists");
+  EXPECT_EQ(errMessage(second.error()), "another QMV batch invocation owns this pipeline");
 
   first->state = sampleState(fx.deps.Identity);
   ASSERT_TRUE(checkpointBatchPipelineState(fx.deps, first->path, first->state).has_value());
@@ -270,7 +270,7 @@ TEST(BatchState, ClaimIsExclusiveAndReleasedWhenTheStateIsRefused) {
   fx.deps.Identity.CatalogRevision = "rev-2";
   auto refused = acquireBatchState(fx.deps, fx.dir.str());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(subreasonOf(refused.error()), "batch_state_identity_mismatch");
+  EXPECT_EQ(errSubreason(refused.error()), "batch_state_identity_mismatch");
   EXPECT_FALSE(fx.exists(".sellbox/ulvo-qmv/pipeline_state.json.claim"));
 }
 
@@ -281,19 +281,19 @@ TEST(BatchState, FailedCheckpointIsReported) {
   fx.receipts->failWritesTo.insert(path);
   auto written = checkpointBatchPipelineState(fx.deps, path, state);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(subreasonOf(written.error()), "batch_state_persist_failed");
+  EXPECT_EQ(errSubreason(written.error()), "batch_state_persist_failed");
 }
 
 TEST(BatchState, RouteSetAndTaskMapMustAgreeWithTheState) {
   FlowFixture fx;
   const batchPipelineState state = sampleState(fx.deps.Identity);
   EXPECT_TRUE(reconcileBatchRoutes(state, {"r2", "r1"}).has_value());
-  EXPECT_EQ(subreasonOf(reconcileBatchRoutes(state, {"r1"}).error()), "batch_route_set_mismatch");
-  EXPECT_EQ(subreasonOf(reconcileBatchRoutes(state, {"r1", "r2", "r3"}).error()), "batch_route_set_mismatch");
+  EXPECT_EQ(errSubreason(reconcileBatchRoutes(state, {"r1"}).error()), "batch_route_set_mismatch");
+  EXPECT_EQ(errSubreason(reconcileBatchRoutes(state, {"r1", "r2", "r3"}).error()), "batch_route_set_mismatch");
   EXPECT_TRUE(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 8}}).has_value());
-  EXPECT_EQ(subreasonOf(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 9}}).error()),
+  EXPECT_EQ(errSubreason(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 9}}).error()),
             "batch_task_map_identity_mismatch");
-  EXPECT_EQ(subreasonOf(ensureStateTaskMapMatches(state, {{"r1", 7}}).error()), "batch_task_map_identity_mismatch");
+  EXPECT_EQ(errSubreason(ensureStateTaskMapMatches(state, {{"r1", 7}}).error()), "batch_task_map_identity_mismatch");
 }
 
 TEST(BatchState, ErrorCodeOfARoute) {

@@ -16,7 +16,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
-namespace sellbox::app::ulvoqmv::testing {
+namespace sellbox::app::ulvoqmv::publish_testing {
 
 using Json = nlohmann::ordered_json;
 
@@ -119,19 +119,19 @@ struct FlowFixture {
   [[nodiscard]] bool exists(std::string_view rel) const { return std::filesystem::exists(dir.path() / rel); }
 };
 
-inline std::string subreasonOf(const errors::Error& err) {
+inline std::string errSubreason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? std::string() : s->Subreason;
 }
 
-inline std::string reasonOf(const errors::Error& err) {
+inline std::string errReason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? std::string() : s->Reason;
 }
 
-inline std::string messageOf(const errors::Error& err) {
+inline std::string errMessage(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? err.Text() : s->Message;
 }
 
-}  // namespace sellbox::app::ulvoqmv::testing
+}  // namespace sellbox::app::ulvoqmv::publish_testing
