@@ -18,7 +18,6 @@
 #include "app/frame/command_surface.hpp"
 #include "app/ulvoqmv/bridge.hpp"
 #include "app/ulvoqmv/flow.hpp"
-#include "app/ulvoqmv/publish_test_support.hpp"
 #include "app/ulvoqmv/publishflow.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -121,6 +120,13 @@ struct flowRig {
   }
 };
 
-// subreasonOf, reasonOf and messageOf come from publish_test_support.hpp.
+inline std::string subreasonOf(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? std::string() : s->Subreason;
+}
+inline std::string messageOf(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? err.Text() : s->Message;
+}
 
 }  // namespace sellbox::app::ulvoqmv::testing
