@@ -114,9 +114,11 @@ def main():
         ideal = math.ceil(routes / WORKERS) * latency
         median = statistics.median(times)
         print("qmv batch fetch: %d routes, %d ms latency, %d workers" % (routes, latency * 1000, WORKERS))
-        print("  median %.0f ms (min %.0f, max %.0f) vs ideal %d x %d ms = %.0f ms: %.2fx (aim <= 1.5x)" % (
-            median * 1000, min(times) * 1000, max(times) * 1000, math.ceil(routes / WORKERS), latency * 1000,
-            ideal * 1000, median / ideal))
+        line = "  median %.0f ms (min %.0f, max %.0f)" % (median * 1000, min(times) * 1000, max(times) * 1000)
+        if ideal > 0:
+            line += " vs ideal %d x %d ms = %.0f ms: %.2fx (aim <= 1.5x)" % (
+                math.ceil(routes / WORKERS), latency * 1000, ideal * 1000, median / ideal)
+        print(line)
     finally:
         server.shutdown()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -262,3 +262,15 @@ def test_batch_fetch_asks_again_only_for_unfinished_routes(sellbox, gateway, tmp
     assert [c["arguments"] for c in gateway.tool_calls()[3:]] == [{"taskId": 2}]
     state = json.loads((work / ".sellbox" / "ulvo-qmv" / "pipeline_state.json").read_text())
     assert {r: e["status"] for r, e in state["routes"].items()} == {"r1": "done", "r2": "done", "r3": "done"}
+
+    # Everything done: no call and no checkpoint; --force asks every selected route again.
+    state_file = work / ".sellbox" / "ulvo-qmv" / "pipeline_state.json"
+    before = state_file.read_bytes()
+    idle = sellbox.run(*FLOW, "fetch-material-result", "--batch", "--work_dir", str(work), env=env)
+    assert idle.returncode == 0, idle.stdout + idle.stderr
+    assert data_of(idle)["ready"] is True and len(gateway.tool_calls()) == 4
+    assert state_file.read_bytes() == before
+    forced = sellbox.run(*FLOW, "fetch-material-result", "--batch", "--work_dir", str(work), "--force", env=env)
+    assert forced.returncode == 0, forced.stdout + forced.stderr
+    assert sorted(c["arguments"]["taskId"] for c in gateway.tool_calls()[4:]) == [1, 2, 3]
+    assert not list(state_file.parent.glob("*.claim"))
