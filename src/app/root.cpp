@@ -22,6 +22,7 @@
 #include "app/system/local_pipeline.hpp"
 #include "app/optimizeflow/optimizeflow.hpp"
 #include "app/publishflow/commands.hpp"
+#include "app/ulvoqmv/bridge.hpp"
 #include "app/repair/precorrections.hpp"
 #include "app/system/recovery_cmd.hpp"
 #include "app/frame/guidance/unknown_guidance.hpp"
@@ -52,6 +53,10 @@ const char* const kStaticRoots[] = {"artifact", "auth",     "batch",  "cache", "
 void attach(cobracmd::Command& root, std::string name, cobracmd::Command::CommandBuilder build) {
   root.AddLazyCommand(std::move(name), {}, std::move(build));
 }
+
+// Schema describes the isolated publishing flow through the frame's entry
+// point; the flow's family hands it the implementation before main runs.
+[[maybe_unused]] const bool ulvoQMVHybridRootRegistered = (ulvoqmv::registerULVOQMVHybridRoot(), true);
 
 }  // namespace
 
@@ -179,7 +184,10 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
     if (!loaded) {
       setDynamicBootstrapError(&root, loaded.error());
     } else {
-      // The isolated publishing flow attaches to ulvo-qmv here once that toolkit exists.
+      if (surface->allows("ulvo-qmv") && loaded->catalog) {
+        ulvoqmv::attachULVOQMVPublishflow(loaded->commands, loaded->runner, loaded->scopeHash, loaded->environment,
+                                          *loaded->catalog);
+      }
       surface->addDynamicCommands(root, std::move(loaded->commands));
     }
   }

@@ -21,7 +21,7 @@
 #include "app/schema/schema_static.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
-#include "app/schema/ulvo_qmv_hybrid.hpp"
+#include "app/frame/ulvo_qmv_hybrid.hpp"
 #include "app/frame/guidance/unknown_guidance.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"

@@ -14,7 +14,7 @@
 #include "app/schema/schema_search.hpp"
 #include "app/schema/schema_static.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/schema/ulvo_qmv_hybrid.hpp"
+#include "app/frame/ulvo_qmv_hybrid.hpp"
 #include "cobracmd/command.hpp"
 #include "ir/command.hpp"
 #include "mcpadapter/qmv/contract.hpp"

@@ -11,7 +11,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/schema/schema_compact.hpp"
 #include "app/schema/schema_paths.hpp"
-#include "app/schema/ulvo_qmv_hybrid.hpp"
+#include "app/frame/ulvo_qmv_hybrid.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/runner.hpp"
 #include "mcpadapter/qmv/test_support.hpp"

@@ -191,6 +191,12 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
     // A failure must not replace the exported file.
     outputPath.clear();
   }
+  if (const json* error = envelope.is_object() && envelope.contains("error") ? &envelope["error"] : nullptr;
+      error != nullptr && error->is_object() && error->value("subreason", json()) == "output_path_conflict") {
+    // --output was refused because it names a file or directory the command
+    // manages: writing the envelope there would do what the refusal prevents.
+    outputPath.clear();
+  }
   stats.EnvelopeBytes = encodedSize(envelope);
   stats.Format = commandFormatValue(cmd);
   stats.OutputPath = Trim(outputPath);

@@ -1,0 +1,201 @@
+#include "app/ulvoqmv/bridge.hpp"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "app/frame/command_surface.hpp"
+#include "errors/error.hpp"
+#include "executor/invocation.hpp"
+#include "executor/runner.hpp"
+#include "ir/command.hpp"
+#include "mcpadapter/qmv/contract.hpp"
+#include "output/files.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::ulvoqmv {
+
+namespace {
+
+bool bridgeMatchingProduct(const ir::Product& p) {
+  return strutil::Trim(p.Toolkit) == mcpadapter::qmv::kToolkit &&
+         strutil::Trim(p.ToolkitService) == mcpadapter::qmv::kToolkitService &&
+         strutil::Trim(p.ServiceName) == mcpadapter::qmv::kToolkitService &&
+         strutil::Trim(p.Command) == kULVOQMVCommandName;
+}
+
+bool bridgeAllowedRPC(std::string_view rpc) {
+  return std::ranges::find(ulvoQMVPublishflowRPCs, rpc) != ulvoQMVPublishflowRPCs.end();
+}
+
+errors::Error bridgeFileDoesNotExist(std::string_view path) {
+  return errors::WithCondition(path.empty() ? std::string("file does not exist")
+                                            : "open " + std::string(path) + ": file does not exist",
+                               errors::Condition::NotExist);
+}
+
+int bridgeGlobError(const char*, int err) { return err == ENOENT || err == ENOTDIR ? 0 : 1; }
+
+// Closes the descriptor on every path out of ReadFile.
+struct bridgeFD {
+  int fd = -1;
+  ~bridgeFD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ulvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog& catalog,
+                                                               const std::shared_ptr<executor::Runner>& runner) {
+  auto caller = std::make_shared<ulvoQMVCatalogCaller>();
+  caller->catalog = catalog;
+  caller->runner = runner;
+  auto incomplete = [&] {
+    caller->bindings.clear();
+    caller->bindErr = ulvoQMVStaticCatalogIncompleteError();
+    return caller;
+  };
+  if (runner == nullptr || !mcpadapter::qmv::ValidateCatalog(catalog)) return incomplete();
+  for (const ir::Product& product : catalog.Products) {
+    if (!bridgeMatchingProduct(product)) continue;
+    for (const ir::Tool& tool : product.Tools) {
+      std::string rpc = strutil::Trim(tool.RPCName);
+      if (!bridgeAllowedRPC(rpc)) continue;
+      if (caller->bindings.contains(rpc)) return incomplete();  // two tools for one procedure
+      caller->bindings.emplace(std::move(rpc), ulvoQMVToolBinding{product, tool});
+    }
+  }
+  for (std::string_view rpc : ulvoQMVPublishflowRPCs)
+    if (!caller->bindings.contains(rpc)) return incomplete();
+  // Publishing must never look like a safe read to the runner.
+  const ir::Tool& publish = caller->bindings.find("qmv_new_publish_product")->second.tool;
+  if (!(publish.Sensitive || (publish.Idempotent.has_value() && !*publish.Idempotent) || ir::IsMutatingTool(publish)))
+    return incomplete();
+  return caller;
+}
+
+std::expected<void, errors::Error> ulvoQMVCatalogCaller::RequireRPC(std::string_view rpc) const {
+  if (bindErr) return std::unexpected(bindErr);
+  if (bindings.contains(strutil::TrimView(rpc))) return {};
+  return std::unexpected(ulvoQMVStaticCatalogIncompleteError());
+}
+
+std::expected<ir::JSONValue, errors::Error> ulvoQMVCatalogCaller::Call(const ctx::Context& context,
+                                                                     const CallRequest& request) {
+  if (auto ok = RequireRPC(request.RPC); !ok) return std::unexpected(ok.error());
+  const ulvoQMVToolBinding& binding = bindings.find(strutil::TrimView(request.RPC))->second;
+  executor::Invocation inv = executor::NewInvocation(
+      binding.product, binding.tool, request.Params ? *request.Params : nlohmann::ordered_json(nullptr));
+  inv.Catalog.Source = strutil::EqualFold(strutil::TrimView(catalog.CatalogSource), "seed") ? std::string("seed_exact")
+                                                                                            : catalog.CatalogSource;
+  inv.Catalog.Revision = catalog.CatalogRevision;
+  inv.Catalog.Status = catalog.CatalogStatus;
+  inv.Catalog.Fresh = catalog.CatalogFresh;
+  auto result = runner->Run(context, std::move(inv));
+  if (!result) return std::unexpected(result.error().Error);
+  return std::move(result->Payload);
+}
+
+std::expected<std::string, errors::Error> ulvoQMVFiles::ReadFile(std::string_view path, std::int64_t limit) const {
+  std::string trimmed = strutil::Trim(path);
+  if (trimmed.empty()) return std::unexpected(bridgeFileDoesNotExist(""));
+  struct stat st {};
+  if (::lstat(trimmed.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(bridgeFileDoesNotExist(trimmed));
+    return std::unexpected(errors::FromErrno("lstat", trimmed, errno));
+  }
+  auto resolved = validate::SafeNoSymlinkOutputPathForFlag(trimmed, "QMV input");
+  if (!resolved) return std::unexpected(resolved.error());
+  if (limit <= 0) limit = 1;
+  bridgeFD file{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.fd < 0) return std::unexpected(errors::FromErrno("open", *resolved, errno));
+  std::string out;
+  const auto want = static_cast<std::size_t>(limit) + 1;
+  char buf[65536];
+  while (out.size() < want) {
+    std::size_t chunk = std::min(sizeof buf, want - out.size());
+    ssize_t n = ::read(file.fd, buf, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::FromErrno("read", *resolved, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > static_cast<std::size_t>(limit)) {
+    return std::unexpected(errors::NewValidation("QMV input file exceeds the read limit",
+                                                 {errors::WithReason("invalid_input_file"),
+                                                  errors::WithSubreason("input_file_too_large")}));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, errors::Error> ulvoQMVFiles::ListFiles(std::string_view pattern,
+                                                                             int limit) const {
+  glob_t g{};
+  const std::string pat(pattern);
+  // A directory that is missing simply matches nothing; any other directory
+  // that cannot be read stops the listing.
+  int rc = ::glob(pat.c_str(), 0, bridgeGlobError, &g);
+  std::vector<std::string> matches;
+  if (rc == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) matches.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  if (rc != 0 && rc != GLOB_NOMATCH) {
+    return std::unexpected(errors::New("expand QMV file pattern " + pat + ": " +
+                                       (rc == GLOB_NOSPACE ? "out of memory" : "read error")));
+  }
+  std::ranges::sort(matches);
+  if (limit <= 0 || matches.size() > static_cast<std::size_t>(limit)) {
+    return std::unexpected(errors::New("too many matching QMV files"));
+  }
+  for (const std::string& m : matches) {
+    struct stat st {};
+    if (::lstat(m.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::unexpected(errors::New("QMV file match is not a regular file"));
+    }
+  }
+  return matches;
+}
+
+std::expected<void, errors::Error> ulvoQMVFiles::WriteJSON(std::string_view path,
+                                                          const nlohmann::ordered_json& value) const {
+  if (auto w = output::WriteJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
+  return {};
+}
+
+std::expected<void, errors::Error> ulvoQMVSecureReceiptWriter::AcquireClaim(std::string_view path) const {
+  return output::AcquireSecureJSONClaimNoFollow(path);
+}
+
+std::expected<void, errors::Error> ulvoQMVSecureReceiptWriter::ReleaseClaim(std::string_view path) const {
+  return output::ReleaseSecureJSONClaimNoFollow(path);
+}
+
+std::expected<void, errors::Error> ulvoQMVSecureReceiptWriter::WriteJSON(std::string_view path,
+                                                                        const nlohmann::ordered_json& value) const {
+  if (auto w = output::WriteSecureJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
+  return {};
+}
+
+std::expected<void, errors::Error> ulvoQMVPathValidator::ValidateBusiness(std::string_view path) const {
+  if (auto ok = validate::SafeNoSymlinkOutputPathForFlag(path, "QMV artifact"); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<void, errors::Error> ulvoQMVPathValidator::ValidateReceipt(std::string_view path) const {
+  if (auto ok = validate::SafeNoSymlinkOutputPathForFlag(path, "QMV receipt"); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
+}  // namespace sellbox::app::ulvoqmv

@@ -1,0 +1,132 @@
+// Shared fixtures of the publishflow tests; not part of the library. The
+// files, receipts and paths are the bridge's real ones over a temporary
+// directory; the remote side and the renderer are scripted.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/frame/command_surface.hpp"
+#include "app/ulvoqmv/bridge.hpp"
+#include "app/ulvoqmv/flow.hpp"
+#include "app/ulvoqmv/publishflow.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::app::ulvoqmv::testing {
+
+using Json = nlohmann::ordered_json;
+
+// Answers each procedure with its scripted function (absent payload when
+// none is scripted) and records every request; allows every procedure.
+class scriptedCaller : public Caller, public CapabilityChecker {
+ public:
+  using Reply = std::function<std::expected<ir::JSONValue, errors::Error>(const Json& params)>;
+
+  std::expected<ir::JSONValue, errors::Error> Call(const ctx::Context&, const CallRequest& request) override {
+    Json params = request.Params ? *request.Params : Json();
+    Reply reply;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back({request.RPC, params});
+      if (auto it = replies.find(request.RPC); it != replies.end()) reply = it->second;
+    }
+    if (!reply) return ir::JSONValue();
+    return reply(params);
+  }
+  std::expected<void, errors::Error> RequireRPC(std::string_view rpc) const override {
+    if (denied.contains(std::string(rpc))) return std::unexpected(ulvoQMVStaticCatalogIncompleteError());
+    return {};
+  }
+  void reply(std::string_view rpc, Json payload) {
+    replies[std::string(rpc)] = [payload](const Json&) -> std::expected<ir::JSONValue, errors::Error> {
+      return ir::JSONValue(payload);
+    };
+  }
+  std::vector<std::pair<std::string, Json>> snapshot() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Reply> replies;
+  std::vector<std::pair<std::string, Json>> calls;
+  std::set<std::string> denied;
+};
+
+class capturingRenderer : public Renderer {
+ public:
+  std::expected<void, errors::Error> Render(Command&, const Json& value) const override {
+    rendered.push_back(value);
+    return {};
+  }
+  mutable std::vector<Json> rendered;
+};
+
+struct flowRun {
+  errors::Error err;
+  Json rendered;  // the last rendered value (null when none)
+};
+
+// A root with a persistent --output flag and `publishflow` under it.
+struct flowRig {
+  strutil::ScopedTempDir tmp{"ulvoqmv"};
+  std::shared_ptr<scriptedCaller> caller = std::make_shared<scriptedCaller>();
+  std::shared_ptr<capturingRenderer> renderer = std::make_shared<capturingRenderer>();
+  Dependencies deps;
+
+  flowRig() {
+    auto files = std::make_shared<ulvoQMVFiles>();
+    deps.Caller = caller;
+    deps.Capability = caller;
+    deps.Reader = files;
+    deps.Lister = files;
+    deps.Writer = files;
+    deps.ReceiptWriter = std::make_shared<ulvoQMVSecureReceiptWriter>();
+    deps.PathValidator = std::make_shared<ulvoQMVPathValidator>();
+    deps.Renderer = renderer;
+    deps.Identity = ReceiptIdentity{"qmv", "kestrel", "0123456789abcdef", "rev-1", "ulvo-qmv-product-agent"};
+  }
+
+  [[nodiscard]] std::string path(std::string_view rel) const { return joinFlowPath(tmp.str(), rel); }
+  void write(std::string_view rel, std::string_view text) const { strutil::WriteTestFile(path(rel), text); }
+  [[nodiscard]] bool exists(std::string_view rel) const { return std::filesystem::exists(path(rel)); }
+  [[nodiscard]] Json readJSON(std::string_view rel) const { return Json::parse(strutil::ReadTestFile(path(rel))); }
+
+  flowRun run(std::vector<std::string> args) {
+    cobracmd::Command root;
+    root.Use = "sellbox";
+    root.PersistentFlags().String("output", "", "", "envelope file");
+    root.AddCommand(NewPublishflowCommand(deps));
+    std::ostringstream out, err;
+    root.SetOut({&out, -1});
+    root.SetErr({&err, -1});
+    args.insert(args.begin(), "publishflow");
+    root.SetArgs(args);
+    const std::size_t before = renderer->rendered.size();
+    flowRun r{root.ExecuteC().error, nullptr};
+    if (renderer->rendered.size() > before) r.rendered = renderer->rendered.back();
+    return r;
+  }
+};
+
+inline std::string subreasonOf(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? std::string() : s->Subreason;
+}
+inline std::string messageOf(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? err.Text() : s->Message;
+}
+
+}  // namespace sellbox::app::ulvoqmv::testing
