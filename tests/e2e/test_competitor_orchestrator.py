@@ -1,0 +1,317 @@
+"""The commands that create and drive a durable competitor-analysis run,
+through the binary: start with its refusals, its run directory and the
+repetition of a managed request turn; finish on an unfinished and on a
+delivered run; submit-selection with its one repair round; extend with its
+refusal and its fallback document. Runs past the category stage are written
+by workflow_run_probe with the engine's own writers."""
+
+import base64
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from mcp_servers import ROOT
+
+GROUP = ("workflow", "competitor-analysis")
+REQUEST = "找蓝牙耳机标杆商家"
+STORES = [f"https://s{i}.en.veltrix.com/" for i in range(1, 4)]
+
+
+def _probe_binary() -> pathlib.Path:
+    sellbox = os.environ.get("SELLBOX_BIN")
+    build = pathlib.Path(sellbox).resolve().parents[2] if sellbox else ROOT / "build"
+    path = build / "tests" / "tools" / "workflow_run_probe"
+    if not path.exists():
+        pytest.fail(f"workflow_run_probe not built at {path}")
+    return path
+
+
+def probe(run_dir, plan, steps=(), files=None):
+    request = {"run_dir": str(run_dir), "plan": plan, "steps": list(steps), "files": files or {}}
+    r = subprocess.run([str(_probe_binary())], input=json.dumps(request), capture_output=True, text=True, timeout=60)
+    answer = json.loads(r.stdout)
+    assert answer["ok"], answer
+    return answer
+
+
+def full_plan(**params):
+    parameters = {
+        "count": 3,
+        "selection_count": 3,
+        "analysis_count": 3,
+        "selection_mode": "custom",
+        "selection_purpose": "full_report",
+        "platform_scope": "veltrix_only",
+        "requested_platforms": ["veltrix"],
+        "excluded_platforms": ["wexo"],
+        "platform_targets": {"veltrix": 3, "wexo": 0},
+        "selection_metric": "balanced",
+        "stat_date": "2026-12-15",
+    }
+    parameters.update(params)
+    return {
+        "schema_version": "competitor_workflow_plan/v1",
+        "run_id": "ca_20261217T000000_0123456789abcdef",
+        "mode": "benchmark",
+        "output_level": "full_report",
+        "category_description": "蓝牙耳机",
+        "report_title": "蓝牙耳机竞品分析报告",
+        "report_stem": "bluetooth-report",
+        "parameters": parameters,
+        "focus": {"topics": []},
+        "modules": {"include": ["default"], "exclude": []},
+        "renderers": ["md", "html", "xlsx"],
+        "open_analysis_enabled": True,
+        "browser_task_version": 2,
+        "created_at": "2026-12-17T00:00:00Z",
+    }
+
+
+def counted_plan():
+    """A full report of the older kind, without a selection count."""
+    plan = full_plan(selection_mode="rankings")
+    for key in ("selection_count", "analysis_count", "selection_purpose"):
+        plan["parameters"].pop(key)
+    return plan
+
+
+def data_summary_plan():
+    plan = full_plan(count=3, selection_count=0, analysis_count=0, selection_mode="rankings",
+                     selection_purpose="delivery")
+    plan["parameters"].pop("selection_count")
+    plan["parameters"].pop("analysis_count")
+    plan["output_level"] = "data_summary"
+    plan["modules"]["exclude"] = ["homepage", "listing", "cross_platform"]
+    plan["renderers"] = []
+    plan["open_analysis_enabled"] = False
+    return plan
+
+
+def envelope(r, code=0):
+    assert r.returncode == code, r.stdout + r.stderr
+    return json.loads(r.stdout)
+
+
+def error_of(r, code):
+    err = envelope(r, code)["error"]
+    return err
+
+
+def start(sellbox, *args):
+    return sellbox.run(*GROUP, "start", *args)
+
+
+def tree(path: pathlib.Path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*")) if path.exists() else []
+
+
+# --- start ------------------------------------------------------------------
+
+@pytest.mark.parametrize("extra, reason, message", [
+    (["--mode", "product"], "invalid_parameter_value",
+     "new competitor-analysis Workflow runs require --mode benchmark; specified products use atomic commands"),
+    (["--output-level", "data_summary"], "invalid_parameter_value",
+     "new competitor-analysis Workflow runs expose only --output-level store_list or full_report"),
+    ([a for i in range(6) for a in ("--competitor-url", f"https://s{i}.en.veltrix.com/")], "invalid_parameter_value",
+     "full_report accepts at most five explicit --competitor-url values"),
+    (["--request-file", "/nonexistent/request.txt"], "invalid_parameter_value",
+     "--request-text cannot be combined with --request-file or --request-base64"),
+])
+def test_start_refusals_write_nothing(sellbox, tmp_path, extra, reason, message):
+    parent = tmp_path / "runs"
+    r = start(sellbox, "--request-text", REQUEST, "--output-parent", str(parent), *extra)
+    err = error_of(r, 30)
+    assert (err["reason"], err["message"]) == (reason, message)
+    assert not parent.exists()
+
+
+def test_start_refuses_both_outputs_and_pure_wexo(sellbox, tmp_path):
+    both = start(sellbox, "--request-text", REQUEST, "--category", "蓝牙耳机",
+                 "--output-parent", str(tmp_path / "p"), "--output-dir", str(tmp_path / "d"))
+    assert error_of(both, 30)["message"] == "provide exactly one of --output-parent or --output-dir"
+    wexo = start(sellbox, "--request-text", "不要博易站，只看Wexo", "--output-parent", str(tmp_path / "p"))
+    assert error_of(wexo, 30)["message"] == "pure Wexo competitor-analysis workflow is not supported"
+    assert tree(tmp_path) == []
+
+
+def test_start_request_size_bounds(sellbox, tmp_path):
+    parent = tmp_path / "runs"
+    request = tmp_path / "request.txt"
+    request.write_bytes(b"x" * 131073)
+    r = start(sellbox, "--request-file", str(request), "--category", "蓝牙耳机", "--output-parent", str(parent))
+    assert error_of(r, 30)["message"] == "original request must contain 1..131072 UTF-8 bytes"
+    assert not parent.exists()
+    request.write_bytes(b"x" * 131072)
+    r = start(sellbox, "--request-file", str(request), "--category", "蓝牙耳机", "--output-parent", str(parent))
+    data = envelope(r)["data"]
+    run = pathlib.Path(data["state_path"]).parent
+    assert (run / ".competitor-workflow" / "request.txt").read_bytes() == b"x" * 131072 + b"\n"
+
+
+def test_start_creates_a_run_named_by_its_stem(sellbox, tmp_path):
+    parent = tmp_path / "runs"
+    args = ["--request-text", REQUEST, "--category", "蓝牙耳机", "--output-parent", str(parent)]
+    data = envelope(start(sellbox, *args))["data"]
+    run = pathlib.Path(data["state_path"]).parent
+    plan = json.loads((run / "workflow_plan.json").read_text())
+    assert run.parent == parent and run.name == plan["report_stem"]
+    assert data["next_action"]["id"] == "infer_category"
+    assert data["next_action"]["command_args"] == [
+        "sellbox", "workflow", "competitor-analysis", "infer-category", "--run-dir", str(run), "--format", "json"]
+    state = json.loads((run / "workflow_state.json").read_text())
+    assert state["next_action"]["id"] == "infer_category"
+    assert (run / "mcp-requests" / "category-infer.json").exists()
+
+    again = envelope(start(sellbox, *args))["data"]
+    assert pathlib.Path(again["state_path"]).parent.name == plan["report_stem"] + "-v2"
+    assert again["run_id"] != data["run_id"]
+
+
+def test_start_repeated_request_turn(sellbox, tmp_path):
+    parent = tmp_path / "runs"
+    args = ["--category", "蓝牙耳机", "--output-parent", str(parent), "--request-turn", "turn-1"]
+    first = envelope(start(sellbox, "--request-text", REQUEST, *args))["data"]
+    before = tree(parent)
+    second = envelope(start(sellbox, "--request-text", REQUEST, *args))["data"]
+    assert second["run_id"] == first["run_id"]
+    assert second["next_action"] == first["next_action"]
+    assert tree(parent) == before
+
+    other = start(sellbox, "--request-text", "找户外电源标杆商家", *args)
+    err = error_of(other, 30)
+    assert err["reason"] == "scope_mismatch"
+    assert err["message"] == "the managed request-turn is already bound to a different competitor-analysis start"
+    assert tree(parent) == before
+
+
+# --- finish -----------------------------------------------------------------
+
+def test_finish_waits_for_the_analysis(sellbox, tmp_path):
+    run = tmp_path / "run"
+    probe(run, counted_plan(), steps=["snapshot", "templates"])
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run))
+    err = error_of(r, 33)
+    assert err["reason"] == "missing_required_parameter"
+    assert err["message"] == "competitor-analysis workflow is awaiting analysis"
+    assert not (run / "bluetooth-report.md").exists()
+    assert not (run / "workflow_delivery_receipt.json").exists()
+
+
+def test_finish_on_a_delivered_run_rewrites_nothing(sellbox, tmp_path):
+    run = tmp_path / "run"
+    probe(run, counted_plan(), steps=["snapshot", "report_files", "delivery_receipt"])
+    files = {p: p.read_bytes() for p in run.rglob("*") if p.is_file()}
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run))
+    data = envelope(r)["data"]
+    assert data["next_action"]["id"] == "complete"
+    assert "delivery" not in data
+    assert {p: p.read_bytes() for p in run.rglob("*") if p.is_file()} == files
+
+
+# --- submit-selection -------------------------------------------------------
+
+def selection_run(tmp_path):
+    run = tmp_path / "run"
+    answer = probe(run, full_plan(), steps=["selection_slot"])
+    return run, pathlib.Path(answer["selection_input"])
+
+
+def write_selection(path, reasons, criteria=(), names=None):
+    slot = json.loads(path.read_text())
+    slot["suppliers"] = []
+    for i, (url, reason) in enumerate(zip(STORES, reasons)):
+        row = {"store_url": url, "store_name": (names or {}).get(i, f"Store {i + 1}")}
+        if reason:
+            row["selection_reason"] = reason
+        slot["suppliers"].append(row)
+    slot["unavailable_criteria"] = list(criteria)
+    path.write_text(json.dumps(slot, ensure_ascii=False))
+
+
+def submit(sellbox, run, path):
+    return sellbox.run(*GROUP, "submit-selection", "--run-dir", str(run), "--input", str(path))
+
+
+def test_submit_selection_refuses_a_copy_of_the_input(sellbox, tmp_path):
+    run, slot = selection_run(tmp_path)
+    write_selection(slot, ["a", "b", "c"])
+    copy = tmp_path / "copy.json"
+    copy.write_text(slot.read_text())
+    err = error_of(submit(sellbox, run, copy), 30)
+    assert err["reason"] == "path_invalid"
+    assert not (run / "selected_supplier_candidates.json").exists()
+
+
+def test_submit_selection_repair_round(sellbox, tmp_path):
+    run, slot = selection_run(tmp_path)
+    write_selection(slot, ["a", "", "c"])
+    first = envelope(submit(sellbox, run, slot))["data"]
+    assert first["missing_reason_indexes"] == [1]
+    assert first["retryable"] is True
+    assert not (run / "selected_supplier_candidates.json").exists()
+    state = json.loads((run / "workflow_state.json").read_text())
+    assert state["selection_submit_attempts"] == 1
+    assert len(state["pending_selection_repair_sha256"]) == 64
+
+    # Filling the reason while renaming another row is not a repair.
+    write_selection(slot, ["a", "b", "c"], names={0: "Renamed"})
+    err = error_of(submit(sellbox, run, slot), 30)
+    assert err["reason"] == "scope_mismatch"
+    assert not (run / "selected_supplier_candidates.json").exists()
+
+    write_selection(slot, ["a", "b", "c"])
+    frozen = envelope(submit(sellbox, run, slot))["data"]
+    assert frozen["selection_status"] == "complete"
+    assert frozen["selected_count"] == 3
+    assert (run / "selected_supplier_candidates.json").exists()
+    before = (run / "selected_supplier_candidates.json").read_bytes()
+    replay = envelope(submit(sellbox, run, slot))["data"]
+    assert replay["selected_count"] == 3
+    assert (run / "selected_supplier_candidates.json").read_bytes() == before
+
+
+def test_submit_selection_empty_list_blocks_the_run(sellbox, tmp_path):
+    run, slot = selection_run(tmp_path)
+    write_selection(slot, [])
+    data = envelope(submit(sellbox, run, slot))["data"]
+    assert data["next_action"]["id"] == "no_qualified_candidates"
+    state = json.loads((run / "workflow_state.json").read_text())
+    assert (state["stage"], state["status"]) == ("blocked", "failed")
+    assert state["block_reason"] == "no_qualified_candidates: external supplier selection is empty"
+
+
+# --- extend -----------------------------------------------------------------
+
+def request_b64(text="继续做完整报告"):
+    return base64.b64encode(text.encode()).decode()
+
+
+def test_extend_to_the_parent_level_is_refused(sellbox, tmp_path):
+    parent = tmp_path / "parent"
+    probe(parent, data_summary_plan(), files={"competitor_data_summary_summary.md": "# 摘要\n"})
+    r = sellbox.run(*GROUP, "extend", "--from-run-dir", str(parent), "--output-level", "data_summary",
+                    "--request-base64", request_b64())
+    err = error_of(r, 30)
+    assert (err["reason"], err["message"]) == ("invalid_parameter_value", "extend competitor-analysis workflow")
+    assert err["hint"] == "parent already delivered the requested output level"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["parent"]
+
+
+def test_extend_from_an_undelivered_parent_answers_with_the_fallback(sellbox, tmp_path):
+    parent = tmp_path / "parent"
+    probe(parent, data_summary_plan())
+    r = sellbox.run(*GROUP, "extend", "--from-run-dir", str(parent), "--output-level", "full_report",
+                    "--request-base64", request_b64())
+    data = envelope(r)["data"]
+    assert data == {
+        "schema_version": "competitor_workflow_extend_fallback/v1",
+        "status": "blocked",
+        "fallback_allowed": False,
+        "fallback_reason": "parent Workflow is not a delivered lightweight run",
+        "fallback_route": "stop",
+        "canonical_urls": [],
+    }
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["parent"]
