@@ -11,7 +11,11 @@
 #include <set>
 
 #include "app/competitor/command_errors.hpp"
-#include "app/competitor/orchestrator/pending_engine.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/orchestrator/selection_action.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -462,10 +466,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
     auto outcome = extendRun(context, *options, fallbackDir);
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->Fallback) {
-      return writeSuccessEnvelopeJSONWithMeta(
-          &c, competitorWorkflowExtendFallbackDocument(context, fallbackDir, outcome->Reason), nullptr);
+      return writeCompetitorWorkflowPayload(c, competitorWorkflowExtendFallbackDocument(context, fallbackDir, outcome->Reason));
     }
-    return writeSuccessEnvelopeJSONWithMeta(&c, outcome->Payload, nullptr);
+    return writeCompetitorWorkflowPayload(c, outcome->Payload);
   };
   return cmd;
 }

@@ -9,7 +9,11 @@
 
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
-#include "app/competitor/orchestrator/pending_engine.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/orchestrator/selection_action.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/run_report_cmd.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -118,7 +122,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   const ca::WorkflowPlan plan = std::move(run->Plan);
   if (state.Stage == "delivered" || state.Stage == "delivered_partial") {
     state.NextAction = competitorWorkflowNextAction(state, plan);
-    return writeSuccessEnvelopeJSONWithMeta(&cmd, competitorWorkflowPublicPayload(state, plan), nullptr);
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(state, plan));
   }
   const std::string out = state.OutputDir;
   std::string notes = finishArtifact(state, "analysis_notes");
@@ -221,7 +225,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, again->Plan);
   nlohmann::ordered_json printed = nlohmann::ordered_json::parse(strutil::Trim(buffer.str()), nullptr, false);
   if (!printed.is_discarded()) payload["delivery"] = std::move(printed);
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+  return writeCompetitorWorkflowPayload(cmd, payload);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/command_errors.hpp"
-#include "app/competitor/orchestrator/pending_engine.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/orchestrator/selection_action.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/orchestrator/platform_scope.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -72,8 +76,7 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
           "resume idempotent competitor-analysis start",
           {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
     }
-    return writeSuccessEnvelopeJSONWithMeta(&cmd, competitorWorkflowPublicPayload(*advanced, (*earlier)->Plan),
-                                            nullptr);
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, (*earlier)->Plan));
   }
 
   auto dir = competitorWorkflowStartOutputDir(options, plan);
@@ -92,7 +95,7 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
         errors::NewInternal("persist competitor-analysis workflow next action",
                             {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
   }
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, competitorWorkflowPublicPayload(*advanced, plan), nullptr);
+  return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, plan));
 }
 
 }  // namespace

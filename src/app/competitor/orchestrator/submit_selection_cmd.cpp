@@ -7,7 +7,11 @@
 
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
-#include "app/competitor/orchestrator/pending_engine.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/orchestrator/selection_action.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -105,7 +109,7 @@ cobracmd::Result submitAnswerFrozen(cobracmd::Command& cmd, const ca::WorkflowSt
   if (!selection.missing_reason_indexes.empty()) {
     payload["missing_reason_indexes"] = submitIndexesJSON(selection.missing_reason_indexes);
   }
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+  return writeCompetitorWorkflowPayload(cmd, payload);
 }
 
 cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectionOptions& options) {
@@ -186,7 +190,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     state.NextAction.Description = "No legal supplier candidate was submitted; stop this run.";
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved) return std::unexpected(submitInternal("persist failed supplier selection", "write_output_failed", saved.error()));
-    return writeSuccessEnvelopeJSONWithMeta(&cmd, competitorWorkflowPublicPayload(*saved, plan), nullptr);
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, plan));
   }
 
   if (!missing->empty() && !repair) {
@@ -205,7 +209,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, plan);
     payload["missing_reason_indexes"] = submitIndexesJSON(*missing);
     payload["retryable"] = true;
-    return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+    return writeCompetitorWorkflowPayload(cmd, payload);
   }
 
   const std::string selectionPath = (fs::path(out) / ca::kWorkflowSelectedSuppliersFile).string();
