@@ -95,8 +95,17 @@ def envelope(r, code=0):
     return json.loads(r.stdout)
 
 
+def answer(r):
+    """The payload of a success: the envelope's members besides its own."""
+    body = envelope(r)
+    assert body["success"] is True
+    return {k: v for k, v in body.items() if k not in ("success", "meta")}
+
+
 def error_of(r, code):
     err = envelope(r, code)["error"]
+    # The frame prefixes validation messages with its own category label.
+    err["message"] = err["message"].split("：", 1)[-1]
     return err
 
 
@@ -129,12 +138,14 @@ def test_start_refusals_write_nothing(sellbox, tmp_path, extra, reason, message)
 
 
 def test_start_refuses_both_outputs_and_pure_wexo(sellbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
     both = start(sellbox, "--request-text", REQUEST, "--category", "蓝牙耳机",
-                 "--output-parent", str(tmp_path / "p"), "--output-dir", str(tmp_path / "d"))
+                 "--output-parent", str(work / "p"), "--output-dir", str(work / "d"))
     assert error_of(both, 30)["message"] == "provide exactly one of --output-parent or --output-dir"
-    wexo = start(sellbox, "--request-text", "不要博易站，只看Wexo", "--output-parent", str(tmp_path / "p"))
+    wexo = start(sellbox, "--request-text", "不要博易站，只看Wexo", "--output-parent", str(work / "p"))
     assert error_of(wexo, 30)["message"] == "pure Wexo competitor-analysis workflow is not supported"
-    assert tree(tmp_path) == []
+    assert tree(work) == []
 
 
 def test_start_request_size_bounds(sellbox, tmp_path):
@@ -146,7 +157,7 @@ def test_start_request_size_bounds(sellbox, tmp_path):
     assert not parent.exists()
     request.write_bytes(b"x" * 131072)
     r = start(sellbox, "--request-file", str(request), "--category", "蓝牙耳机", "--output-parent", str(parent))
-    data = envelope(r)["data"]
+    data = answer(r)
     run = pathlib.Path(data["state_path"]).parent
     assert (run / ".competitor-workflow" / "request.txt").read_bytes() == b"x" * 131072 + b"\n"
 
@@ -154,7 +165,7 @@ def test_start_request_size_bounds(sellbox, tmp_path):
 def test_start_creates_a_run_named_by_its_stem(sellbox, tmp_path):
     parent = tmp_path / "runs"
     args = ["--request-text", REQUEST, "--category", "蓝牙耳机", "--output-parent", str(parent)]
-    data = envelope(start(sellbox, *args))["data"]
+    data = answer(start(sellbox, *args))
     run = pathlib.Path(data["state_path"]).parent
     plan = json.loads((run / "workflow_plan.json").read_text())
     assert run.parent == parent and run.name == plan["report_stem"]
@@ -165,7 +176,7 @@ def test_start_creates_a_run_named_by_its_stem(sellbox, tmp_path):
     assert state["next_action"]["id"] == "infer_category"
     assert (run / "mcp-requests" / "category-infer.json").exists()
 
-    again = envelope(start(sellbox, *args))["data"]
+    again = answer(start(sellbox, *args))
     assert pathlib.Path(again["state_path"]).parent.name == plan["report_stem"] + "-v2"
     assert again["run_id"] != data["run_id"]
 
@@ -173,9 +184,9 @@ def test_start_creates_a_run_named_by_its_stem(sellbox, tmp_path):
 def test_start_repeated_request_turn(sellbox, tmp_path):
     parent = tmp_path / "runs"
     args = ["--category", "蓝牙耳机", "--output-parent", str(parent), "--request-turn", "turn-1"]
-    first = envelope(start(sellbox, "--request-text", REQUEST, *args))["data"]
+    first = answer(start(sellbox, "--request-text", REQUEST, *args))
     before = tree(parent)
-    second = envelope(start(sellbox, "--request-text", REQUEST, *args))["data"]
+    second = answer(start(sellbox, "--request-text", REQUEST, *args))
     assert second["run_id"] == first["run_id"]
     assert second["next_action"] == first["next_action"]
     assert tree(parent) == before
@@ -205,7 +216,7 @@ def test_finish_on_a_delivered_run_rewrites_nothing(sellbox, tmp_path):
     probe(run, counted_plan(), steps=["snapshot", "report_files", "delivery_receipt"])
     files = {p: p.read_bytes() for p in run.rglob("*") if p.is_file()}
     r = sellbox.run(*GROUP, "finish", "--run-dir", str(run))
-    data = envelope(r)["data"]
+    data = answer(r)
     assert data["next_action"]["id"] == "complete"
     assert "delivery" not in data
     assert {p: p.read_bytes() for p in run.rglob("*") if p.is_file()} == files
@@ -248,7 +259,7 @@ def test_submit_selection_refuses_a_copy_of_the_input(sellbox, tmp_path):
 def test_submit_selection_repair_round(sellbox, tmp_path):
     run, slot = selection_run(tmp_path)
     write_selection(slot, ["a", "", "c"])
-    first = envelope(submit(sellbox, run, slot))["data"]
+    first = answer(submit(sellbox, run, slot))
     assert first["missing_reason_indexes"] == [1]
     assert first["retryable"] is True
     assert not (run / "selected_supplier_candidates.json").exists()
@@ -263,12 +274,12 @@ def test_submit_selection_repair_round(sellbox, tmp_path):
     assert not (run / "selected_supplier_candidates.json").exists()
 
     write_selection(slot, ["a", "b", "c"])
-    frozen = envelope(submit(sellbox, run, slot))["data"]
+    frozen = answer(submit(sellbox, run, slot))
     assert frozen["selection_status"] == "complete"
     assert frozen["selected_count"] == 3
     assert (run / "selected_supplier_candidates.json").exists()
     before = (run / "selected_supplier_candidates.json").read_bytes()
-    replay = envelope(submit(sellbox, run, slot))["data"]
+    replay = answer(submit(sellbox, run, slot))
     assert replay["selected_count"] == 3
     assert (run / "selected_supplier_candidates.json").read_bytes() == before
 
@@ -276,7 +287,7 @@ def test_submit_selection_repair_round(sellbox, tmp_path):
 def test_submit_selection_empty_list_blocks_the_run(sellbox, tmp_path):
     run, slot = selection_run(tmp_path)
     write_selection(slot, [])
-    data = envelope(submit(sellbox, run, slot))["data"]
+    data = answer(submit(sellbox, run, slot))
     assert data["next_action"]["id"] == "no_qualified_candidates"
     state = json.loads((run / "workflow_state.json").read_text())
     assert (state["stage"], state["status"]) == ("blocked", "failed")
@@ -290,22 +301,22 @@ def request_b64(text="继续做完整报告"):
 
 
 def test_extend_to_the_parent_level_is_refused(sellbox, tmp_path):
-    parent = tmp_path / "parent"
+    parent = tmp_path / "work" / "parent"
     probe(parent, data_summary_plan(), files={"competitor_data_summary_summary.md": "# 摘要\n"})
     r = sellbox.run(*GROUP, "extend", "--from-run-dir", str(parent), "--output-level", "data_summary",
                     "--request-base64", request_b64())
     err = error_of(r, 30)
     assert (err["reason"], err["message"]) == ("invalid_parameter_value", "extend competitor-analysis workflow")
-    assert err["hint"] == "parent already delivered the requested output level"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["parent"]
+    assert err["next_action"] == "parent already delivered the requested output level"
+    assert sorted(p.name for p in parent.parent.iterdir()) == ["parent"]
 
 
 def test_extend_from_an_undelivered_parent_answers_with_the_fallback(sellbox, tmp_path):
-    parent = tmp_path / "parent"
+    parent = tmp_path / "work" / "parent"
     probe(parent, data_summary_plan())
     r = sellbox.run(*GROUP, "extend", "--from-run-dir", str(parent), "--output-level", "full_report",
                     "--request-base64", request_b64())
-    data = envelope(r)["data"]
+    data = answer(r)
     assert data == {
         "schema_version": "competitor_workflow_extend_fallback/v1",
         "status": "blocked",
@@ -314,4 +325,33 @@ def test_extend_from_an_undelivered_parent_answers_with_the_fallback(sellbox, tm
         "fallback_route": "stop",
         "canonical_urls": [],
     }
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["parent"]
+    assert sorted(p.name for p in parent.parent.iterdir()) == ["parent"]
+
+
+# --- status and resume ------------------------------------------------------
+
+def test_status_keeps_the_revision_and_resume_raises_it(sellbox, tmp_path):
+    data = answer(start(sellbox, "--request-text", REQUEST, "--category", "蓝牙耳机",
+                          "--output-parent", str(tmp_path / "runs")))
+    state_path = pathlib.Path(data["state_path"])
+    run = state_path.parent
+
+    def revision():
+        return json.loads(state_path.read_text())["revision"]
+
+    first = revision()
+    for _ in range(2):
+        shown = answer(sellbox.run(*GROUP, "status", "--run-dir", str(run)))
+        assert shown["next_action"]["id"] == "infer_category"
+        assert revision() == first
+    for step in (1, 2):
+        envelope(sellbox.run(*GROUP, "resume", "--run-dir", str(run)))
+        assert revision() == first + step
+
+    # Two resumes at once: each either saves or is refused by the state lock
+    # or revision check; none is lost silently.
+    procs = [subprocess.Popen([str(sellbox.binary), *GROUP, "resume", "--run-dir", str(run)], env=sellbox.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    codes = [p.wait(timeout=60) for p in procs]
+    assert 0 in codes
+    assert revision() == first + 2 + codes.count(0)

@@ -61,11 +61,34 @@ class FinishRunTest : public ca::wrtest::RunFixture {
     r.Metadata.CreatedAt = "2026-12-17T00:00:00Z";
     r.Coverage.Status = "complete";
     r.Coverage.Required = r.Coverage.Attempted = r.Coverage.Complete = 1;
+    ca::Product product;
+    product.ProductURL = plan_.Parameters.ProductURL;
+    product.Title = "TWS 耳机";
+    r.Products.push_back(product);
     ca::ReportFacts facts;
     facts.SchemaVersion = std::string(ca::kReportFactsSchema);
+    const std::map<std::string, std::string> fragments = ca::wrtest::allFragments();
     ca::ArtifactReportHooks h;
     h.buildReportFacts = [facts](const ca::AnalysisResult&) -> std::expected<ca::AnyValue, errors::Error> {
       return ca::reportFactsValue(facts);
+    };
+    h.fragmentPaths = [fragments](const std::string& dir, const ca::AnyValue&) {
+      std::map<std::string, std::string> out;
+      for (const auto& [id, text] : fragments) out[id] = dir + "/report_fragments/" + id + ".md";
+      return out;
+    };
+    h.writeFragments = [fragments](const ctx::Context& c, const std::string& staging,
+                                   const ca::AnalysisResult&) -> std::expected<void, errors::Error> {
+      for (const auto& [id, text] : fragments) {
+        if (auto w = ca::writeFileAtomicContext(c, staging + "/report_fragments/" + id + ".md", text, 0600); !w) return w;
+      }
+      return {};
+    };
+    h.fragmentDescriptors = [](const std::string& dir, const std::map<std::string, std::string>& map,
+                               const std::vector<ca::ArtifactManifestFile>& files) {
+      std::vector<ca::ReportFragmentManifestEntry> manifest;
+      for (const ca::ArtifactManifestFile& f : files) manifest.push_back({f.Path, f.Size, f.SHA256});
+      return ca::reportFragmentDescriptors(dir, map, manifest);
     };
     auto published = ca::WriteArtifactsContext(ctx::Context(), run_.string(), std::move(r), h);
     ASSERT_TRUE(published) << published.error().Text();

@@ -176,6 +176,11 @@ TEST(CompetitorWorkflowExtend, ChildDirectoryPlanAndScope) {
   ca::WorkflowPlan parent = ca::workflowtest::StorePlan();
   parent.OutputLevel = "store_list";
   parent.Parameters.SelectionCount = 7;
+  parent.Parameters.SelectionMode = "rankings";
+  parent.Mode = "benchmark";
+  parent.Parameters.IncludeOwnStore = false;
+  parent.Parameters.OwnStoreURL.clear();
+  parent.Parameters.RequiredRankings = {"gmv"};
   parent.Parameters.StoreListLimit = 7;
   parent.Parameters.PlatformTargets = {{"veltrix", 5}, {"wexo", 0}};
   parent.Modules.Exclude = {"buyer_profile", "product_richness", "top_products", "homepage", "listing", "cross_platform"};
