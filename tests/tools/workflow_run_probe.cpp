@@ -48,7 +48,13 @@ std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& d
   ca::ReportFacts facts;
   facts.SchemaVersion = std::string(ca::kReportFactsSchema);
   for (int i = 1; i <= stores; ++i) {
-    facts.Stores.push_back(probeStore("竞店" + std::to_string(i), "s" + std::to_string(i) + ".en.veltrix.com"));
+    // Appended piece by piece: "literal" + a temporary trips a false
+    // -Wrestrict of g++ 12.
+    const std::string n = std::to_string(i);
+    std::string name = "竞店", domain = "s";
+    name += n;
+    domain.append(n).append(".en.veltrix.com");
+    facts.Stores.push_back(probeStore(name, domain));
   }
   const std::map<std::string, std::string> fragments = {
       {"follow_up", "## 后续可选分析\n\n- 是否开启监控？\n"},
