@@ -29,8 +29,10 @@ def _probe_binary() -> pathlib.Path:
     return path
 
 
-def probe(run_dir, plan, steps=(), files=None):
+def probe(run_dir, plan, steps=(), files=None, note=None):
     request = {"run_dir": str(run_dir), "plan": plan, "steps": list(steps), "files": files or {}}
+    if note:
+        request["note"] = note
     r = subprocess.run([str(_probe_binary())], input=json.dumps(request), capture_output=True, text=True, timeout=60)
     answer = json.loads(r.stdout)
     assert answer["ok"], answer
@@ -220,6 +222,31 @@ def test_finish_on_a_delivered_run_rewrites_nothing(sellbox, tmp_path):
     assert data["next_action"]["id"] == "complete"
     assert "delivery" not in data
     assert {p: p.read_bytes() for p in run.rglob("*") if p.is_file()} == files
+
+
+def product_plan():
+    plan = counted_plan()
+    plan["mode"] = "product"
+    plan["category_description"] = ""
+    plan["parameters"].update(count=1, product_url="https://shop.example.test/p/1.html",
+                              platform_targets={"veltrix": 1, "wexo": 0})
+    return plan
+
+
+def test_finish_delivers_a_filled_run(sellbox, tmp_path):
+    run = tmp_path / "work" / "run"
+    note = "这款产品的主图卖点清晰，店铺首页装修的楼层完整，价格区间与起订量对比同类更具竞争力，详情页的认证与物流信息完整。" * 8
+    probe(run, product_plan(), steps=["snapshot", "templates", "fill_notes"], note=note)
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300)
+    data = answer(r)
+    assert data["next_action"]["id"] == "complete"
+    assert data["delivery"]["delivery_status"] in ("complete", "partial")
+    for ext in ("md", "html", "xlsx"):
+        assert (run / f"bluetooth-report.{ext}").stat().st_size > 0
+    receipt = json.loads((run / "workflow_delivery_receipt.json").read_text())
+    assert receipt["schema_version"] == "competitor_workflow_delivery_receipt/v1"
+    assert set(receipt["artifacts"]) >= {"report_md", "report_html", "report_xlsx"}
+    assert json.loads((run / "workflow_state.json").read_text())["stage"] in ("delivered", "delivered_partial")
 
 
 # --- submit-selection -------------------------------------------------------

@@ -3,7 +3,8 @@
 // browser would produce are written here with the engine's own writers.
 // Reads one JSON request on stdin:
 //   {"run_dir": D, "plan": {...workflow_plan.json...}, "request": "...",
-//    "steps": ["snapshot", "selection_slot", "report_files", "delivery_receipt", "templates"],
+//    "steps": ["snapshot", "selection_slot", "templates", "fill_notes", "report_files", "delivery_receipt"],
+//    "note": "text of every analysis slot",
 //    "files": {"relative/name": "content"}}
 // and prints {"ok": true, ...paths} or {"ok": false, "error": "..."}.
 #include <nlohmann/json.hpp>
@@ -44,7 +45,9 @@ ca::ReportStoreFacts probeStore(const std::string& name, const std::string& doma
   return s;
 }
 
-std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& dir, int stores) {
+std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& dir, const ca::WorkflowPlan& plan) {
+  const bool product = plan.Mode == "product";
+  const int stores = product ? 0 : static_cast<int>(plan.Parameters.Count);
   ca::ReportFacts facts;
   facts.SchemaVersion = std::string(ca::kReportFactsSchema);
   for (int i = 1; i <= stores; ++i) {
@@ -64,10 +67,16 @@ std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& d
       {"product_richness", "| 品类 |\n|---|\n| 耳机 |\n"},
       {"top_products", "| 商品 |\n|---|\n| T1 |\n"}};
   ca::AnalysisResult r;
-  r.Metadata.Mode = "benchmark";
+  r.Metadata.Mode = product ? "product" : "benchmark";
   r.Metadata.CreatedAt = "2026-12-17T00:00:00Z";
   r.Coverage.Status = "complete";
-  r.Coverage.Required = r.Coverage.Attempted = r.Coverage.Complete = stores;
+  r.Coverage.Required = r.Coverage.Attempted = r.Coverage.Complete = product ? 1 : stores;
+  if (product) {
+    ca::Product item;
+    item.ProductURL = plan.Parameters.ProductURL;
+    item.Title = "TWS 耳机";
+    r.Products.push_back(item);
+  }
   ca::ArtifactReportHooks h;
   h.buildReportFacts = [facts](const ca::AnalysisResult&) -> std::expected<ca::AnyValue, sellbox::errors::Error> {
     return ca::reportFactsValue(facts);
@@ -120,7 +129,7 @@ json handle(const json& req) {
   for (const auto& step : req.value("steps", json::array())) {
     const std::string name = step.get<std::string>();
     if (name == "snapshot") {
-      if (auto p = publishSnapshot(dir, static_cast<int>(plan->Parameters.Count)); !p) return fail("snapshot: " + p.error().Text());
+      if (auto p = publishSnapshot(dir, *plan); !p) return fail("snapshot: " + p.error().Text());
     } else if (name == "selection_slot") {
       auto slot = ca::EnsureAgentSupplierSelectionInputContext(context, dir, *plan);
       if (!slot) return fail("slot: " + slot.error().Text());
@@ -130,6 +139,19 @@ json handle(const json& req) {
       if (!paths) return fail("templates: " + paths.error().Text());
       out["analysis_input"] = paths->input;
       out["analysis_notes"] = paths->notes;
+    } else if (name == "fill_notes") {
+      // Every slot of the notes gets the request's "note" text.
+      const std::string path = (fs::path(dir) / ca::kWorkflowInternalDir / ca::kAnalysisNotesFile).string();
+      std::ifstream in(path, std::ios::binary);
+      std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (const std::string& id : ca::RequiredCompetitorWorkflowAnalysisSlots(*plan)) {
+        const std::string start = "<!-- workflow-slot:" + id + ":start -->";
+        const std::size_t from = notes.find(start);
+        const std::size_t to = notes.find("<!-- workflow-slot:" + id + ":end -->");
+        if (from == std::string::npos || to == std::string::npos) return fail("notes lack slot " + id);
+        notes.replace(from + start.size(), to - from - start.size(), "\n" + req.value("note", std::string("解读")) + "\n");
+      }
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << notes;
     } else if (name == "report_files") {
       for (const char* ext : {".md", ".html", ".xlsx"}) {
         std::ofstream(fs::path(dir) / (plan->ReportStem + ext), std::ios::binary) << "report" << ext;
