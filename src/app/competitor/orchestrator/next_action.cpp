@@ -1,9 +1,9 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "app/competitor/orchestrator/plan_builder.hpp"
@@ -27,11 +27,11 @@ using ordered = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
 // The five stop actions, by the prefix of the block reason that selects them.
-struct nextStop {
+struct chooserStop {
   std::string_view ID;
   std::string_view Description;
 };
-constexpr std::array<nextStop, 4> kNextStopsByPrefix = {{
+constexpr std::array<chooserStop, 4> kChooserStopsByPrefix = {{
     {"no_category_match",
      "The category service returned no positive category ID for the concise category term. Stop this run; do not "
      "retry infer-category, guess a category ID, or resume the Workflow."},
@@ -45,13 +45,13 @@ constexpr std::array<nextStop, 4> kNextStopsByPrefix = {{
      "The user-selected primary supplier ranking is unavailable. Stop instead of substituting another ranking while "
      "claiming the original metric."},
 }};
-constexpr nextStop kNextArtifactInvalid = {
+constexpr chooserStop kChooserArtifactInvalid = {
     "workflow_artifact_invalid",
     "The immutable Workflow artifacts cannot satisfy the next stage. Stop and inspect the block_reason; do not "
     "hand-write or replace CLI-owned files."};
 
-ca::WorkflowNextAction nextMake(std::string_view id, std::string_view description, Args args = {},
-                                Args inputs = {}) {
+ca::WorkflowNextAction chooserMake(std::string_view id, std::string_view description, Args args = {},
+                                   Args inputs = {}) {
   ca::WorkflowNextAction a;
   a.ID = std::string(id);
   a.Description = std::string(description);
@@ -60,26 +60,21 @@ ca::WorkflowNextAction nextMake(std::string_view id, std::string_view descriptio
   return a;
 }
 
-Args nextCommand(Args rest) {
-  Args out{"sellbox", "workflow", "competitor-analysis"};
-  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  return out;
-}
+Args chooserCommand(Args rest) { return competitorWorkflowCommandArgs(std::move(rest)); }
 
-void nextOwnStoreTail(Args& args, const ca::WorkflowPlan& plan) {
+void chooserOwnStoreTail(Args& args, const ca::WorkflowPlan& plan) {
   if (!plan.Parameters.IncludeOwnStore) return;
   args.emplace_back("--own-store-url");
   args.push_back(plan.Parameters.OwnStoreURL);
 }
 
-std::string nextArtifact(const ca::WorkflowState& state, const std::string& key) {
-  auto it = state.Artifacts.find(key);
-  return it == state.Artifacts.end() ? std::string() : it->second;
+std::string chooserArtifact(const ca::WorkflowState& state, std::string_view key) {
+  return competitorWorkflowArtifact(state, key);
 }
 
-std::string nextJoin(const std::string& dir, std::string_view name) { return pathutils::JoinPath(dir, name); }
+std::string chooserJoin(const std::string& dir, std::string_view name) { return pathutils::JoinPath(dir, name); }
 
-std::int64_t nextCategoryObjectID(const ordered& object) {
+std::int64_t chooserCategoryObjectID(const ordered& object) {
   for (const char* key : {"cateId", "categoryId", "category_id"}) {
     auto it = object.find(key);
     if (it == object.end()) continue;
@@ -89,36 +84,44 @@ std::int64_t nextCategoryObjectID(const ordered& object) {
   return 0;
 }
 
-ca::WorkflowNextAction nextBlocked(const std::string& reason) {
-  nextStop stop = kNextArtifactInvalid;
-  for (const nextStop& candidate : kNextStopsByPrefix) {
+ca::WorkflowNextAction chooserBlocked(const std::string& reason) {
+  chooserStop stop = kChooserArtifactInvalid;
+  for (const chooserStop& candidate : kChooserStopsByPrefix) {
     if (strutil::StartsWith(reason, candidate.ID)) {
       stop = candidate;
       break;
     }
   }
-  return nextMake(stop.ID, stop.Description, {}, {reason});
+  return chooserMake(stop.ID, stop.Description, {}, {reason});
 }
 
-ca::WorkflowNextAction nextComplete() {
-  return nextMake("complete",
-                  "A run-bound delivery receipt validates the formal MD, HTML, and XLSX artifacts; do not recollect or "
-                  "rerender.");
+ca::WorkflowNextAction chooserComplete() {
+  return chooserMake(
+      "complete",
+      "A run-bound delivery receipt validates the formal MD, HTML, and XLSX artifacts; do not recollect or "
+      "rerender.");
 }
 
-ca::WorkflowNextAction nextDiscovery(std::string_view command, std::string_view id, std::string_view description,
-                                     const ca::WorkflowPlan& plan, const std::string& out) {
-  Args args = nextCommand({std::string(command), "--keyword", plan.CategoryDescription, "--count",
-                           fmt::format("{}", ca::CompetitorWorkflowCandidateRequirement(plan)), "--output-dir", out,
-                           "--timeout", "4m", "--format", "json"});
-  nextOwnStoreTail(args, plan);
-  return nextMake(id, description, std::move(args));
+ca::WorkflowNextAction chooserDiscovery(std::string_view command, std::string_view id, std::string_view description,
+                                        const ca::WorkflowPlan& plan, const std::string& out) {
+  Args args = chooserCommand({std::string(command), "--keyword", plan.CategoryDescription, "--count",
+                              fmt::format("{}", ca::CompetitorWorkflowCandidateRequirement(plan)), "--output-dir", out,
+                              "--timeout", "4m", "--format", "json"});
+  chooserOwnStoreTail(args, plan);
+  return chooserMake(id, description, std::move(args));
 }
 
 }  // namespace
 
-std::vector<std::string> competitorWorkflowCommandArgs(std::initializer_list<std::string> rest) {
-  return nextCommand(Args(rest));
+std::vector<std::string> competitorWorkflowCommandArgs(std::vector<std::string> rest) {
+  Args out{"sellbox", "workflow", "competitor-analysis"};
+  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return out;
+}
+
+std::string competitorWorkflowArtifact(const ca::WorkflowState& state, std::string_view key) {
+  auto it = state.Artifacts.find(std::string(key));
+  return it == state.Artifacts.end() ? std::string() : it->second;
 }
 
 std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes) {
@@ -131,11 +134,11 @@ std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes) {
   }
   auto data = doc->find("data");
   if (data == doc->end()) return 0;
-  if (data->is_object()) return nextCategoryObjectID(*data);
+  if (data->is_object()) return chooserCategoryObjectID(*data);
   if (data->is_array()) {
     for (const ordered& element : *data) {
       if (!element.is_object()) continue;
-      if (std::int64_t id = nextCategoryObjectID(element); id > 0) return id;
+      if (std::int64_t id = chooserCategoryObjectID(element); id > 0) return id;
     }
   }
   return 0;
@@ -148,205 +151,208 @@ std::int64_t competitorWorkflowCategoryID(const std::string& path) {
 }
 
 ca::WorkflowNextAction competitorWorkflowAnalysisAction(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
-  const std::string internal = nextJoin(state.OutputDir, ca::kWorkflowInternalDir);
-  std::string input = nextArtifact(state, "analysis_input");
-  if (strutil::Blank(input)) input = nextJoin(internal, "analysis_input.md");
-  std::string notes = nextArtifact(state, "analysis_notes");
-  if (strutil::Blank(notes)) notes = nextJoin(internal, "analysis_notes.md");
+  const std::string internal = chooserJoin(state.OutputDir, ca::kWorkflowInternalDir);
+  std::string input = chooserArtifact(state, "analysis_input");
+  if (strutil::Blank(input)) input = chooserJoin(internal, "analysis_input.md");
+  std::string notes = chooserArtifact(state, "analysis_notes");
+  if (strutil::Blank(notes)) notes = chooserJoin(internal, "analysis_notes.md");
   if (!nonEmptyPath(input) || !nonEmptyPath(notes)) {
-    return nextMake("prepare_analysis",
-                    "Generate the CLI-owned analysis input and marked analysis slots before authoring.",
-                    nextCommand({"resume", "--run-dir", state.OutputDir, "--format", "json"}));
+    return chooserMake("prepare_analysis",
+                       "Generate the CLI-owned analysis input and marked analysis slots before authoring.",
+                       chooserCommand({"resume", "--run-dir", state.OutputDir, "--format", "json"}));
   }
   const ca::AnalysisNotesCompleteness c =
       ca::CompetitorWorkflowAnalysisNotesComplete(notes, ca::RequiredCompetitorWorkflowAnalysisSlots(plan));
   if (!c.missing.empty()) {
     Args inputs{input, notes};
     inputs.insert(inputs.end(), c.missing.begin(), c.missing.end());
-    return nextMake("author_analysis",
-                    "Fill only the required analysis_notes.md slots; CLI owns facts, tables, report paths, and "
-                    "rendering.",
-                    {}, std::move(inputs));
+    return chooserMake("author_analysis",
+                       "Fill only the required analysis_notes.md slots; CLI owns facts, tables, report paths, and "
+                       "rendering.",
+                       {}, std::move(inputs));
   }
-  return nextMake("finish", "Assemble the title-bound Markdown and perform formal MD/HTML/XLSX delivery once.",
-                  nextCommand({"finish", "--run-dir", state.OutputDir, "--format", "json"}));
+  return chooserMake("finish", "Assemble the title-bound Markdown and perform formal MD/HTML/XLSX delivery once.",
+                     chooserCommand({"finish", "--run-dir", state.OutputDir, "--format", "json"}));
 }
 
 ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   const ctx::Context& context = ctx::Context::Background();
   const std::string& out = state.OutputDir;
   const auto& p = plan.Parameters;
-  auto art = [&](const char* key) { return nextArtifact(state, key); };
+  auto art = [&](const char* key) { return chooserArtifact(state, key); };
   auto present = [&](const char* key) { return nonEmptyPath(art(key)); };
 
-  if (state.Stage == "delivered" || state.Stage == "delivered_partial") return nextComplete();
+  if (state.Stage == "delivered" || state.Stage == "delivered_partial") return chooserComplete();
   if (state.Stage == "blocked" || state.Status == "blocked" || state.Status == "failed" ||
       state.Status == "continuation_failed") {
-    return nextBlocked(state.BlockReason);
+    return chooserBlocked(state.BlockReason);
   }
   const ca::WorkflowOutputLevelSpec spec = ca::CompetitorWorkflowOutputLevelSpec(plan.OutputLevel).Spec;
   if (plan.Mode == "product") {
     if (art("report_facts").empty()) {
-      Args args = nextCommand({"collect", "--mode", "product", "--product-url", p.ProductURL, "--benchmark-count", "1",
-                               "--required-count", "1", "--report-title", plan.ReportStem, "--output-dir", out,
-                               "--timeout", "4m", "--format", "json"});
-      return nextMake("collect", "Collect the specified Veltrix product and create one immutable facts snapshot.",
-                      std::move(args));
+      Args args = chooserCommand({"collect", "--mode", "product", "--product-url", p.ProductURL, "--benchmark-count",
+                                  "1", "--required-count", "1", "--report-title", plan.ReportStem, "--output-dir", out,
+                                  "--timeout", "4m", "--format", "json"});
+      return chooserMake("collect", "Collect the specified Veltrix product and create one immutable facts snapshot.",
+                         std::move(args));
     }
     if (spec.AgentAnalysis) return competitorWorkflowAnalysisAction(state, plan);
-    return nextComplete();
+    return chooserComplete();
   }
 
   const bool locked = present("selected_suppliers") && (!p.CompetitorURLs.empty() || p.SelectionCount > 0);
   if (!locked && !present("category_response")) {
-    return nextMake("infer_category",
-                    "Run the Workflow-bound category inference command; do not invoke the MCP directly.",
-                    nextCommand({"infer-category", "--run-dir", out, "--format", "json"}));
+    return chooserMake("infer_category",
+                       "Run the Workflow-bound category inference command; do not invoke the MCP directly.",
+                       chooserCommand({"infer-category", "--run-dir", out, "--format", "json"}));
   }
   if (p.SelectionCount > 0 && !present("selected_suppliers")) return competitorWorkflowV2SelectionAction(state, plan);
   if (!locked && !present("supplier_candidate_summary")) {
     const std::int64_t id = competitorWorkflowCategoryID(art("category_response"));
     if (id < 1) {
-      return nextMake("category_result_invalid", "The category response does not expose one positive category ID.",
-                      {}, {art("category_response")});
+      return chooserMake("category_result_invalid", "The category response does not expose one positive category ID.",
+                         {}, {art("category_response")});
     }
-    return nextMake("fetch_supplier_candidates", "Fetch four compact supplier rankings with one native command.",
-                    nextCommand({"fetch-supplier-candidates", "--cate-id", fmt::format("{}", id), "--output-dir", out,
-                                 "--format", "json"}));
+    return chooserMake("fetch_supplier_candidates", "Fetch four compact supplier rankings with one native command.",
+                       chooserCommand({"fetch-supplier-candidates", "--cate-id", fmt::format("{}", id), "--output-dir",
+                                       out, "--format", "json"}));
   }
   if (!locked) {
     const std::int64_t required = ca::CompetitorWorkflowCandidateRequirement(plan);
-    const bool leafInsufficient =
-        !ca::competitorWorkflowCandidateBlockReasonWithPolicy(art("supplier_candidate_summary"), required,
-                                                              p.SelectionMetric, false)
-             .empty();
+    const bool leafInsufficient = !ca::competitorWorkflowCandidateBlockReasonWithPolicy(
+                                       art("supplier_candidate_summary"), required, p.SelectionMetric, false)
+                                       .empty();
     bool parentKnown = false;
     if (leafInsufficient && !present("parent_supplier_candidate_summary")) {
       auto receipts = ca::LoadCompetitorWorkflowParentCategoryReceiptsContext(context, out, plan);
       if (!receipts) {
-        return nextMake("parent_category_receipt_invalid",
-                        "The bounded parent-category receipt trail is invalid. Stop instead of guessing a parent "
-                        "category or falling through to a broader search.",
-                        {}, {receipts.error().Text()});
+        return chooserMake("parent_category_receipt_invalid",
+                           "The bounded parent-category receipt trail is invalid. Stop instead of guessing a parent "
+                           "category or falling through to a broader search.",
+                           {}, {receipts.error().Text()});
       }
       auto parent = ca::ResolveCompetitorWorkflowParentCategoryContext(context, out, plan);
       if (parent && parent->parent_category_id > 0) {
-        return nextMake("fetch_parent_supplier_candidates",
-                        "The leaf category rankings are insufficient. Fetch the validated parent-category rankings; "
-                        "the CLI preserves this fallback as a separate, auditable stage.",
-                        nextCommand({"fetch-supplier-candidates", "--stage", "parent", "--cate-id",
-                                     fmt::format("{}", parent->parent_category_id), "--output-dir", out, "--format",
-                                     "json"}));
+        return chooserMake(
+            "fetch_parent_supplier_candidates",
+            "The leaf category rankings are insufficient. Fetch the validated parent-category rankings; "
+            "the CLI preserves this fallback as a separate, auditable stage.",
+            chooserCommand({"fetch-supplier-candidates", "--stage", "parent", "--cate-id",
+                            fmt::format("{}", parent->parent_category_id), "--output-dir", out, "--format", "json"}));
       }
       if (receipts->size() < 2) {
-        return nextMake("infer_parent_category",
-                        "Leaf category rankings are insufficient and no hierarchy parent was returned. Choose one "
-                        "concise broader category term based only on the original category and leaf category "
-                        "result; run the returned command with --parent-category. The CLI will infer the ID, require "
-                        "a strict ancestor level, and allows at most two attempts.",
-                        nextCommand({"infer-parent-category", "--run-dir", out, "--format", "json"}),
-                        {art("category_response")});
+        return chooserMake(
+            "infer_parent_category",
+            "Leaf category rankings are insufficient and no hierarchy parent was returned. Choose one "
+            "concise broader category term based only on the original category and leaf category "
+            "result; run the returned command with --parent-category. The CLI will infer the ID, require "
+            "a strict ancestor level, and allows at most two attempts.",
+            chooserCommand({"infer-parent-category", "--run-dir", out, "--format", "json"}),
+            {art("category_response")});
       }
-    } else {
+    } else if (leafInsufficient) {  // only a short leaf asks whether a parent is known
       auto parent = ca::ResolveCompetitorWorkflowParentCategoryContext(context, out, plan);
       parentKnown = parent && parent->parent_category_id > 0;
     }
-    const bool parentInsufficient =
-        present("parent_supplier_candidate_summary") &&
-        !ca::competitorWorkflowCandidateBlockReasonWithPolicy(art("parent_supplier_candidate_summary"), required,
-                                                              p.SelectionMetric, false)
-             .empty();
-    if (leafInsufficient && (!parentKnown || parentInsufficient) && !present("selected_suppliers")) {
+    // Read only when the leaf fell short: a status call on a healthy run parses nothing more.
+    const auto parentInsufficient = [&] {
+      return present("parent_supplier_candidate_summary") &&
+             !ca::competitorWorkflowCandidateBlockReasonWithPolicy(art("parent_supplier_candidate_summary"), required,
+                                                                   p.SelectionMetric, false)
+                  .empty();
+    };
+    if (leafInsufficient && !present("selected_suppliers") && (!parentKnown || parentInsufficient())) {
       if (!present("product_supplier_search_receipt")) {
-        return nextDiscovery("discover-product-supplier-candidates", "discover_product_supplier_candidates",
-                             "Leaf and applicable parent rankings are insufficient. Run the bounded native "
-                             "supplier-search fallback before isolated keyword discovery; it may lock canonical "
-                             "selected suppliers for the normal metrics and product stages.",
-                             plan, out);
+        return chooserDiscovery("discover-product-supplier-candidates", "discover_product_supplier_candidates",
+                                "Leaf and applicable parent rankings are insufficient. Run the bounded native "
+                                "supplier-search fallback before isolated keyword discovery; it may lock canonical "
+                                "selected suppliers for the normal metrics and product stages.",
+                                plan, out);
       }
       if (!present("keyword_supplier_discovery_receipt")) {
-        return nextDiscovery("discover-keyword-suppliers", "discover_keyword_suppliers",
-                             "The supplier-search fallback did not lock enough candidates. Run the final isolated "
-                             "keyword fallback once; do not substitute WebSearch or handwrite store links.",
-                             plan, out);
+        return chooserDiscovery("discover-keyword-suppliers", "discover_keyword_suppliers",
+                                "The supplier-search fallback did not lock enough candidates. Run the final isolated "
+                                "keyword fallback once; do not substitute WebSearch or handwrite store links.",
+                                plan, out);
       }
     }
   }
   if (!locked && !present("selected_suppliers")) {
     const std::string input = competitorWorkflowSelectionCandidateInput(state, plan);
     if (nonEmptyPath(input)) {
-      Args args = nextCommand({"select-suppliers", "--input", input, "--count",
-                               fmt::format("{}", ca::CompetitorWorkflowSelectionLimit(plan)), "--selection-metric",
-                               p.SelectionMetric, "--output", nextJoin(out, "selected_supplier_candidates.json"),
-                               "--format", "json"});
-      nextOwnStoreTail(args, plan);
-      return nextMake("select_suppliers",
-                      "Run deterministic primary-ranking selection. Add --domain only as an optional relevance "
-                      "override when a ranked candidate is clearly outside the requested category.",
-                      std::move(args));
+      Args args = chooserCommand({"select-suppliers", "--input", input, "--count",
+                                  fmt::format("{}", ca::CompetitorWorkflowSelectionLimit(plan)), "--selection-metric",
+                                  p.SelectionMetric, "--output", chooserJoin(out, "selected_supplier_candidates.json"),
+                                  "--format", "json"});
+      chooserOwnStoreTail(args, plan);
+      return chooserMake("select_suppliers",
+                         "Run deterministic primary-ranking selection. Add --domain only as an optional relevance "
+                         "override when a ranked candidate is clearly outside the requested category.",
+                         std::move(args));
     }
-    return nextMake("no_qualified_candidates",
-                    "No Workflow-bound supplier candidate summary is available for deterministic selection.");
+    return chooserMake("no_qualified_candidates",
+                       "No Workflow-bound supplier candidate summary is available for deterministic selection.");
   }
   if (spec.SupplierMetrics && !present("supplier_selection_results")) {
     std::string selected = strutil::Trim(art("analysis_selection"));
     if (selected.empty()) selected = art("selected_suppliers");
-    return nextMake("fetch_supplier_metrics",
-                    "Fetch domain metrics and build canonical supplier_selection_results.json with one native command.",
-                    nextCommand({"fetch-supplier-metrics", "--selected-input", selected, "--output-dir", out,
-                                 "--format", "json"}));
+    return chooserMake(
+        "fetch_supplier_metrics",
+        "Fetch domain metrics and build canonical supplier_selection_results.json with one native command.",
+        chooserCommand(
+            {"fetch-supplier-metrics", "--selected-input", selected, "--output-dir", out, "--format", "json"}));
   }
   if (spec.ShopProducts && !present("shop_product_summary")) {
-    Args args = nextCommand({"fetch-shop-products", "--supplier-input", art("supplier_selection_results"),
-                             "--stat-date", p.StatDate, "--output-dir", out, "--format", "json"});
-    nextOwnStoreTail(args, plan);
-    return nextMake("fetch_shop_products",
-                    "Fetch one unfiltered draft-order-index Top20 sample per shop and deterministic summaries.",
-                    std::move(args));
+    Args args = chooserCommand({"fetch-shop-products", "--supplier-input", art("supplier_selection_results"),
+                                "--stat-date", p.StatDate, "--output-dir", out, "--format", "json"});
+    chooserOwnStoreTail(args, plan);
+    return chooserMake("fetch_shop_products",
+                       "Fetch one unfiltered draft-order-index Top20 sample per shop and deterministic summaries.",
+                       std::move(args));
   }
   if (spec.CustomerProfiles && !ca::competitorWorkflowExcludes(plan, "buyer_profile") &&
       !present("customer_profile_summary")) {
-    Args args = nextCommand({"fetch-customer-profiles", "--supplier-input", art("supplier_selection_results"),
-                             "--output-dir", out, "--format", "json"});
-    nextOwnStoreTail(args, plan);
-    return nextMake("fetch_customer_profiles",
-                    "Fetch the four fixed buyer-profile dimensions and deterministic summary.", std::move(args));
+    Args args = chooserCommand({"fetch-customer-profiles", "--supplier-input", art("supplier_selection_results"),
+                                "--output-dir", out, "--format", "json"});
+    chooserOwnStoreTail(args, plan);
+    return chooserMake("fetch_customer_profiles",
+                       "Fetch the four fixed buyer-profile dimensions and deterministic summary.", std::move(args));
   }
   if (spec.CrossPlatform && !ca::competitorWorkflowExcludes(plan, "cross_platform")) {
     auto wexo = p.PlatformTargets.find("wexo");
     if (wexo != p.PlatformTargets.end() && wexo->second > 0) {
-      const std::string reference = nextJoin(out, "wexo_reference_supplier.json");
+      const std::string reference = chooserJoin(out, "wexo_reference_supplier.json");
       if (!ca::ValidateCompetitorWorkflowWexoReferenceForRun(context, reference, out, plan)) {
-        return nextMake("collect_wexo_reference",
-                        "Use the browser agent with the CLI-generated task file to collect one Wexo reference "
-                        "supplier and one representative product only; it must write exactly one validated sidecar.",
-                        {}, {art("cross_platform_task"), reference});
+        return chooserMake("collect_wexo_reference",
+                           "Use the browser agent with the CLI-generated task file to collect one Wexo reference "
+                           "supplier and one representative product only; it must write exactly one validated sidecar.",
+                           {}, {art("cross_platform_task"), reference});
       }
     }
   }
   if (spec.PageCollection && !present("report_facts")) {
     auto count = ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, out, plan);
     if (!count) {
-      return nextMake("supplier_selection_invalid",
-                      "The frozen supplier selection cannot determine a valid analysis object count.", {},
-                      {count.error().Text()});
+      return chooserMake("supplier_selection_invalid",
+                         "The frozen supplier selection cannot determine a valid analysis object count.", {},
+                         {count.error().Text()});
     }
     const std::string n = fmt::format("{}", *count);
-    Args args = nextCommand({"collect", "--mode", plan.Mode, "--supplier-search-json",
-                             art("supplier_selection_results"), "--representative-products-json",
-                             art("shop_product_summary"), "--benchmark-count", n, "--required-count", n,
-                             "--report-title", plan.ReportStem, "--output-dir", out, "--timeout", "4m", "--format",
-                             "json"});
+    Args args = chooserCommand(
+        {"collect", "--mode", plan.Mode, "--supplier-search-json", art("supplier_selection_results"),
+         "--representative-products-json", art("shop_product_summary"), "--benchmark-count", n, "--required-count", n,
+         "--report-title", plan.ReportStem, "--output-dir", out, "--timeout", "4m", "--format", "json"});
     if (!ca::competitorWorkflowExcludes(plan, "buyer_profile")) {
       args.emplace_back("--customer-profile-json");
       args.push_back(art("customer_profile_summary"));
     }
-    nextOwnStoreTail(args, plan);
-    return nextMake("collect_pages", "Collect homepage and representative Listing evidence into one immutable snapshot.",
-                    std::move(args));
+    chooserOwnStoreTail(args, plan);
+    return chooserMake("collect_pages",
+                       "Collect homepage and representative Listing evidence into one immutable snapshot.",
+                       std::move(args));
   }
   if (spec.AgentAnalysis) return competitorWorkflowAnalysisAction(state, plan);
-  return nextComplete();
+  return chooserComplete();
 }
 
 }  // namespace sellbox::app::competitor

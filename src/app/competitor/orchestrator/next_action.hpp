@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,10 @@ namespace sellbox::app::competitor {
 [[nodiscard]] std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes);
 
 // The argument vector of a group command: "sellbox workflow competitor-analysis" then `rest`.
-[[nodiscard]] std::vector<std::string> competitorWorkflowCommandArgs(std::initializer_list<std::string> rest);
+[[nodiscard]] std::vector<std::string> competitorWorkflowCommandArgs(std::vector<std::string> rest);
+
+// The path the state's artifact map holds for `key`; "" when there is none.
+[[nodiscard]] std::string competitorWorkflowArtifact(const competitoranalysis::WorkflowState& state,
+                                                     std::string_view key);
 
 }  // namespace sellbox::app::competitor

@@ -19,26 +19,6 @@ namespace test = competitoranalysis::test;
 
 const ctx::Context kNextTestContext = ctx::Context::Background();
 
-// A run made the way start makes it: the plan builder, then the run engine.
-struct startedRun {
-  strutil::ScopedTempDir parent{"next-action"};
-  competitorWorkflowRun run;
-};
-std::unique_ptr<startedRun> nextTestStart(const competitorWorkflowStartOptions& o) {
-  auto started = std::make_unique<startedRun>();
-  auto built = buildCompetitorWorkflowPlanAndScope(o, false);
-  if (!built) throw std::runtime_error(built.error().Text());
-  const std::string dir = (started->parent.path() / built->Plan.ReportStem).string();
-  auto made = ca::InitializeCompetitorWorkflowRunContext(kNextTestContext, dir, "找蓝牙耳机标杆商家", *built->Scope,
-                                                         built->CategoryInput.get(), built->ExplicitSelection.get(),
-                                                         built->Plan);
-  if (!made) throw std::runtime_error(made.error().Text());
-  auto loaded = loadAndReconcileCompetitorWorkflow(kNextTestContext, dir);
-  if (!loaded) throw std::runtime_error(loaded.error().Text());
-  started->run = std::move(*loaded);
-  return started;
-}
-
 competitorWorkflowStartOptions nextTestBenchmark() {
   competitorWorkflowStartOptions o;
   o.Category = "蓝牙耳机";
@@ -96,10 +76,10 @@ TEST(CompetitorWorkflowNextAction, ProductRunsCollectTheirProductOnce) {
   state.OutputDir = dir.str();
   ca::WorkflowNextAction a = competitorWorkflowNextAction(state, plan);
   EXPECT_EQ(a.ID, "collect");
-  EXPECT_EQ(a.CommandArgs, groupArgs({"collect", "--mode", "product", "--product-url",
-                                      "https://x.en.veltrix.com/product/1.html", "--benchmark-count", "1",
-                                      "--required-count", "1", "--report-title", "led-strip-lights", "--output-dir",
-                                      dir.str(), "--timeout", "4m", "--format", "json"}));
+  EXPECT_EQ(a.CommandArgs,
+            groupArgs({"collect", "--mode", "product", "--product-url", "https://x.en.veltrix.com/product/1.html",
+                       "--benchmark-count", "1", "--required-count", "1", "--report-title", "led-strip-lights",
+                       "--output-dir", dir.str(), "--timeout", "4m", "--format", "json"}));
   // Only the path string counts here: a facts file that is gone still means collected.
   state.Artifacts["report_facts"] = dir.str() + "/gone.json";
   a = competitorWorkflowNextAction(state, plan);
@@ -110,7 +90,7 @@ TEST(CompetitorWorkflowNextAction, ProductRunsCollectTheirProductOnce) {
 }
 
 TEST(CompetitorWorkflowNextAction, ANewRunInfersItsCategoryThenSelects) {
-  auto started = nextTestStart(nextTestBenchmark());
+  auto started = startRun(nextTestBenchmark());
   competitorWorkflowRun& run = started->run;
   ca::WorkflowNextAction a = competitorWorkflowNextAction(run.State, run.Plan);
   EXPECT_EQ(a.ID, "infer_category");
@@ -171,8 +151,8 @@ TEST(CompetitorWorkflowNextAction, CandidateChainFallsBackStepByStep) {
             groupArgs({"fetch-supplier-candidates", "--cate-id", "7", "--output-dir", out, "--format", "json"}));
 
   // One candidate where three are needed, and no parent known yet.
-  const std::string leaf = r.artifact("supplier_candidate_summary", "supplier_candidate_summary.json",
-                                      candidateSummary(1));
+  const std::string leaf =
+      r.artifact("supplier_candidate_summary", "supplier_candidate_summary.json", candidateSummary(1));
   test::publishCategory(r.f, 7, nextTestCategory(7));
   r.state.Artifacts["category_response"] = r.f.path("category-infer-response.json");
   a = r.next();
@@ -251,8 +231,8 @@ TEST(CompetitorWorkflowNextAction, DataStagesOfALockedRun) {
   r.state.Artifacts["analysis_selection"] = "  ";
   ca::WorkflowNextAction a = r.next();
   EXPECT_EQ(a.ID, "fetch_supplier_metrics");
-  EXPECT_EQ(a.CommandArgs,
-            groupArgs({"fetch-supplier-metrics", "--selected-input", selected, "--output-dir", out, "--format", "json"}));
+  EXPECT_EQ(a.CommandArgs, groupArgs({"fetch-supplier-metrics", "--selected-input", selected, "--output-dir", out,
+                                      "--format", "json"}));
   r.state.Artifacts["analysis_selection"] = " /runs/analysis_selection.json ";
   EXPECT_EQ(r.next().CommandArgs[5], "/runs/analysis_selection.json");
 
@@ -264,8 +244,8 @@ TEST(CompetitorWorkflowNextAction, DataStagesOfALockedRun) {
   r.artifact("shop_product_summary", "buyer_behavior_summary.json");
   a = r.next();
   EXPECT_EQ(a.ID, "fetch_customer_profiles");
-  EXPECT_EQ(a.CommandArgs,
-            withTail({"fetch-customer-profiles", "--supplier-input", results, "--output-dir", out, "--format", "json"}));
+  EXPECT_EQ(a.CommandArgs, withTail({"fetch-customer-profiles", "--supplier-input", results, "--output-dir", out,
+                                     "--format", "json"}));
   // An empty file is no artifact.
   r.artifact("customer_profile_summary", "customer_profile_summary.json", "");
   EXPECT_EQ(r.next().ID, "fetch_customer_profiles");
@@ -279,7 +259,7 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
   o.CompetitorURLs = {"https://a.en.veltrix.com/", "https://b.en.veltrix.com/"};
   o.Count = o.SelectionCount = 2;
   o.SelectionMode = "custom";
-  auto started = nextTestStart(o);
+  auto started = startRun(o);
   competitorWorkflowRun& run = started->run;
   ca::WorkflowState& state = run.State;
   const std::string out = state.OutputDir;
@@ -301,11 +281,27 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
   const std::string profiles = put("customer_profile_summary", "customer_profile_summary.json");
   a = competitorWorkflowNextAction(state, run.Plan);
   EXPECT_EQ(a.ID, "collect_pages");
-  EXPECT_EQ(a.CommandArgs,
-            groupArgs({"collect", "--mode", "benchmark", "--supplier-search-json", results,
-                       "--representative-products-json", shop, "--benchmark-count", "2", "--required-count", "2",
-                       "--report-title", run.Plan.ReportStem, "--output-dir", out, "--timeout", "4m", "--format",
-                       "json", "--customer-profile-json", profiles}));
+  EXPECT_EQ(a.CommandArgs, groupArgs({"collect",
+                                      "--mode",
+                                      "benchmark",
+                                      "--supplier-search-json",
+                                      results,
+                                      "--representative-products-json",
+                                      shop,
+                                      "--benchmark-count",
+                                      "2",
+                                      "--required-count",
+                                      "2",
+                                      "--report-title",
+                                      run.Plan.ReportStem,
+                                      "--output-dir",
+                                      out,
+                                      "--timeout",
+                                      "4m",
+                                      "--format",
+                                      "json",
+                                      "--customer-profile-json",
+                                      profiles}));
 
   put("report_facts", "report_facts.json");
   a = competitorWorkflowNextAction(state, run.Plan);

@@ -3,14 +3,19 @@
 // chosen size.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
-
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/workflow_run_load.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/category_receipt_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_state_init.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor::nexttest {
 
@@ -67,5 +72,25 @@ struct RunDir {
   ca::WorkflowNextAction next() { return competitorWorkflowNextAction(state, f.plan()); }
   ca::WorkflowPlan& plan() { return f.plan(); }
 };
+
+// A run made the way start makes it: the plan builder, then the run engine.
+struct StartedRun {
+  strutil::ScopedTempDir parent{"started-run"};
+  competitorWorkflowRun run;
+};
+inline std::unique_ptr<StartedRun> startRun(const competitorWorkflowStartOptions& o) {
+  auto started = std::make_unique<StartedRun>();
+  auto built = buildCompetitorWorkflowPlanAndScope(o, false);
+  if (!built) throw std::runtime_error(built.error().Text());
+  const std::string dir = (started->parent.path() / built->Plan.ReportStem).string();
+  auto made = ca::InitializeCompetitorWorkflowRunContext(ctx::Context::Background(), dir, "找蓝牙耳机标杆商家",
+                                                         *built->Scope, built->CategoryInput.get(),
+                                                         built->ExplicitSelection.get(), built->Plan);
+  if (!made) throw std::runtime_error(made.error().Text());
+  auto loaded = loadAndReconcileCompetitorWorkflow(ctx::Context::Background(), dir);
+  if (!loaded) throw std::runtime_error(loaded.error().Text());
+  started->run = std::move(*loaded);
+  return started;
+}
 
 }  // namespace sellbox::app::competitor::nexttest

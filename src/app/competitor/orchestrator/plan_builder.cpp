@@ -1,10 +1,10 @@
 #include "app/competitor/orchestrator/plan_builder.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "app/competitor/competitor_paths.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
@@ -21,38 +21,38 @@ namespace {
 namespace ca = competitoranalysis;
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 12> kPlanFocusTopics = {
-    "business_metrics", "buyer_profile",  "price_band",     "moq",         "product_structure", "homepage",
-    "listing_title",    "listing_images", "listing_video",  "trust_assets", "conversion_path",  "cross_platform"};
-constexpr std::array<std::string_view, 4> kPlanRankings = {"gmv", "order", "inquiry", "visitor"};
-constexpr std::size_t kPlanRequestTurnLimit = 512;
-constexpr std::int64_t kPlanAnalysisLimit = 5;
+constexpr std::array<std::string_view, 12> kPlanBuilderFocusTopics = {
+    "business_metrics", "buyer_profile",  "price_band",    "moq",          "product_structure", "homepage",
+    "listing_title",    "listing_images", "listing_video", "trust_assets", "conversion_path",   "cross_platform"};
+constexpr std::array<std::string_view, 4> kPlanBuilderRankings = {"gmv", "order", "inquiry", "visitor"};
+constexpr std::size_t kPlanBuilderRequestTurnLimit = 512;
+constexpr std::int64_t kPlanBuilderAnalysisLimit = 5;
 
-errors::Error planFail(std::string text) { return errors::New(std::move(text)); }
+errors::Error planBuilderFail(std::string text) { return errors::New(std::move(text)); }
 
-std::string planLower(std::string_view s) { return strutil::Lower(strutil::Trim(s)); }
+std::string planBuilderLower(std::string_view s) { return strutil::Lower(strutil::Trim(s)); }
 
-bool planContains(const std::vector<std::string>& list, std::string_view v) {
+bool planBuilderContains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 // A platform name as its canonical form; empty when it names none.
-std::string planCanonicalPlatform(std::string_view name) {
-  const std::string v = planLower(name);
+std::string planBuilderCanonicalPlatform(std::string_view name) {
+  const std::string v = planBuilderLower(name);
   if (v == "veltrix" || v == ca::kVeltrixDomain) return "veltrix";
   if (v == "wexo") return "wexo";
   return {};
 }
 
-std::string planCollapseSpaces(std::string_view text) { return strutil::Join(strutil::SpaceFields(text), " "); }
+std::string planBuilderCollapseSpaces(std::string_view text) { return strutil::Join(strutil::SpaceFields(text), " "); }
 
-struct planTitle {
+struct planBuilderTitle {
   std::string Title;
   std::string Stem;
 };
 
-planTitle planReportTitle(const competitorWorkflowStartOptions& o, const std::string& level, const std::string& mode,
-                          const std::string& category, std::size_t urlCount) {
+planBuilderTitle planBuilderReportTitle(const competitorWorkflowStartOptions& o, const std::string& level,
+                                        const std::string& mode, const std::string& category, std::size_t urlCount) {
   const std::int64_t titleCount = urlCount > 0 ? static_cast<std::int64_t>(urlCount) : o.SelectionCount;
   std::string title = strutil::Trim(o.ReportTitle);
   if (title.empty()) {
@@ -65,7 +65,7 @@ planTitle planReportTitle(const competitorWorkflowStartOptions& o, const std::st
     }
   }
   if (level == "full_report" && urlCount == 0) title = competitorWorkflowReportTitleWithScope(title, titleCount);
-  title = planCollapseSpaces(title);
+  title = planBuilderCollapseSpaces(title);
   std::string stem = competitorAnalysisReportStem(title, mode, category, static_cast<int>(titleCount));
   return {std::move(title), std::move(stem)};
 }
@@ -76,7 +76,7 @@ std::vector<std::string> normalizedUniqueStrings(const std::vector<std::string>&
   std::vector<std::string> out;
   for (const std::string& value : values) {
     std::string v = strutil::Trim(value);
-    if (v.empty() || planContains(out, v)) continue;
+    if (v.empty() || planBuilderContains(out, v)) continue;
     out.push_back(std::move(v));
   }
   return out;
@@ -85,7 +85,8 @@ std::vector<std::string> normalizedUniqueStrings(const std::vector<std::string>&
 bool sameWorkflowStringSet(const std::vector<std::string>& values, const std::vector<std::string>& expected) {
   const std::vector<std::string> got = normalizedUniqueStrings(values);
   if (got.size() != expected.size()) return false;
-  return std::all_of(expected.begin(), expected.end(), [&](const std::string& e) { return planContains(got, e); });
+  return std::all_of(expected.begin(), expected.end(),
+                     [&](const std::string& e) { return planBuilderContains(got, e); });
 }
 
 bool nonEmptyPath(std::string_view path) {
@@ -96,8 +97,9 @@ bool nonEmptyPath(std::string_view path) {
 std::expected<void, errors::Error> validateWorkflowPlatformNames(const std::vector<std::string>& names,
                                                                  std::string_view flag) {
   for (const std::string& name : names) {
-    if (planCanonicalPlatform(name).empty()) {
-      return std::unexpected(planFail(fmt::format("{} contains unsupported platform {}", flag, strutil::Quote(name))));
+    if (planBuilderCanonicalPlatform(name).empty()) {
+      return std::unexpected(
+          planBuilderFail(fmt::format("{} contains unsupported platform {}", flag, strutil::Quote(name))));
     }
   }
   return {};
@@ -106,8 +108,8 @@ std::expected<void, errors::Error> validateWorkflowPlatformNames(const std::vect
 std::vector<std::string> normalizedWorkflowPlatforms(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names) {
-    std::string canonical = planCanonicalPlatform(name);
-    if (canonical.empty() || planContains(out, canonical)) continue;
+    std::string canonical = planBuilderCanonicalPlatform(name);
+    if (canonical.empty() || planBuilderContains(out, canonical)) continue;
     out.push_back(std::move(canonical));
   }
   return out;
@@ -127,31 +129,31 @@ std::expected<void, errors::Error> validateCompetitorWorkflowValues(const std::v
                                                                     const std::vector<std::string>& renderers) {
   for (const std::string& topic : focusTopics) {
     const std::string v = strutil::Trim(topic);
-    if (std::find(kPlanFocusTopics.begin(), kPlanFocusTopics.end(), v) == kPlanFocusTopics.end()) {
-      return std::unexpected(planFail("unsupported --focus " + strutil::Quote(topic)));
+    if (std::find(kPlanBuilderFocusTopics.begin(), kPlanBuilderFocusTopics.end(), v) == kPlanBuilderFocusTopics.end()) {
+      return std::unexpected(planBuilderFail("unsupported --focus " + strutil::Quote(topic)));
     }
   }
   for (const std::string& module : excludedModules) {
     if (!strutil::Blank(module)) {
-      return std::unexpected(
-          planFail("--exclude-module is reserved for a later Workflow version; v1 always renders the full report"));
+      return std::unexpected(planBuilderFail(
+          "--exclude-module is reserved for a later Workflow version; v1 always renders the full report"));
     }
   }
   if (!sameWorkflowStringSet(renderers, {"md", "html", "xlsx"})) {
-    return std::unexpected(planFail("Workflow v1 requires exactly --renderer md,html,xlsx"));
+    return std::unexpected(planBuilderFail("Workflow v1 requires exactly --renderer md,html,xlsx"));
   }
   return {};
 }
 
 std::expected<competitorWorkflowRankings, errors::Error> competitorWorkflowRequiredRankings(
     std::string_view selectionMode, const std::vector<std::string>& requiredRankings, std::string_view metric) {
-  const std::string mode = planLower(selectionMode);
+  const std::string mode = planBuilderLower(selectionMode);
   if (mode != "rankings" && mode != "custom") {
-    return std::unexpected(planFail("--selection-mode must be rankings or custom"));
+    return std::unexpected(planBuilderFail("--selection-mode must be rankings or custom"));
   }
   if (mode == "custom") {
     if (!requiredRankings.empty()) {
-      return std::unexpected(planFail("--required-ranking is only valid with --selection-mode rankings"));
+      return std::unexpected(planBuilderFail("--required-ranking is only valid with --selection-mode rankings"));
     }
     return competitorWorkflowRankings{{}, std::string(metric)};
   }
@@ -159,25 +161,26 @@ std::expected<competitorWorkflowRankings, errors::Error> competitorWorkflowRequi
   if (!requiredRankings.empty()) {
     source = requiredRankings;
   } else if (metric == "balanced") {
-    source.assign(kPlanRankings.begin(), kPlanRankings.end());
+    source.assign(kPlanBuilderRankings.begin(), kPlanBuilderRankings.end());
   } else {
     source = strutil::Split(metric, ",");
   }
   std::vector<std::string> seen;
   for (const std::string& entry : source) {
-    std::string v = planLower(entry);
+    std::string v = planBuilderLower(entry);
     if (v.empty()) continue;  // a stray comma names nothing
-    if (planContains(seen, v)) return std::unexpected(planFail("duplicate --required-ranking " + v));
+    if (planBuilderContains(seen, v)) return std::unexpected(planBuilderFail("duplicate --required-ranking " + v));
     seen.push_back(std::move(v));
   }
   competitorWorkflowRankings out;
-  for (std::string_view ranking : kPlanRankings) {
-    if (planContains(seen, ranking)) out.Required.emplace_back(ranking);
+  for (std::string_view ranking : kPlanBuilderRankings) {
+    if (planBuilderContains(seen, ranking)) out.Required.emplace_back(ranking);
   }
   if (auto ok = ca::ValidateRequiredSupplierRankings(out.Required); !ok) {
     return std::unexpected(errors::Wrapf("--required-ranking", ok.error()));
   }
-  out.Metric = out.Required.size() == kPlanRankings.size() ? std::string("balanced") : strutil::Join(out.Required, ",");
+  out.Metric =
+      out.Required.size() == kPlanBuilderRankings.size() ? std::string("balanced") : strutil::Join(out.Required, ",");
   return out;
 }
 
@@ -189,15 +192,15 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
 std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
     const competitorWorkflowStartOptions& o, bool countGiven, std::chrono::system_clock::time_point now) {
   const std::string requestTurn = strutil::Trim(o.RequestTurn);
-  if (requestTurn.size() > kPlanRequestTurnLimit) {
-    return std::unexpected(planFail("--request-turn must not exceed 512 bytes"));
+  if (requestTurn.size() > kPlanBuilderRequestTurnLimit) {
+    return std::unexpected(planBuilderFail("--request-turn must not exceed 512 bytes"));
   }
   const std::int64_t selectionCount = o.SelectionCount;
-  const std::int64_t settledCount = std::min(selectionCount, kPlanAnalysisLimit);
-  const std::string level = planLower(o.OutputLevel);
-  if (o.StoreListLimit < 0) return std::unexpected(planFail("--store-list-limit must be zero or positive"));
+  const std::int64_t settledCount = std::min(selectionCount, kPlanBuilderAnalysisLimit);
+  const std::string level = planBuilderLower(o.OutputLevel);
+  if (o.StoreListLimit < 0) return std::unexpected(planBuilderFail("--store-list-limit must be zero or positive"));
   if (o.StoreListLimit != 0 && level != "store_list") {
-    return std::unexpected(planFail("--store-list-limit is only supported with --output-level store_list"));
+    return std::unexpected(planBuilderFail("--store-list-limit is only supported with --output-level store_list"));
   }
   const std::vector<std::string> urls = [&] {
     std::vector<std::string> out;
@@ -209,8 +212,8 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   const std::size_t n = urls.size();
   const std::string category = strutil::Trim(o.Category);
   if (n == 0 && category.empty()) {
-    return std::unexpected(
-        planFail("--category is required for benchmark/store discovery and must be one concise core category term"));
+    return std::unexpected(planBuilderFail(
+        "--category is required for benchmark/store discovery and must be one concise core category term"));
   }
   auto metric = ca::NormalizeSupplierSelectionMetric(o.SelectionMetric);
   if (!metric) {
@@ -220,21 +223,23 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   }
   auto rankings = competitorWorkflowRequiredRankings(o.SelectionMode, o.RequiredRankings, *metric);
   if (!rankings) return std::unexpected(rankings.error());
-  const std::string purpose = planLower(o.SelectionPurpose);
+  const std::string purpose = planBuilderLower(o.SelectionPurpose);
   if (purpose != "delivery" && purpose != "selection" && purpose != "full_report") {
-    return std::unexpected(planFail("--selection-purpose must be delivery, selection, or full_report"));
+    return std::unexpected(planBuilderFail("--selection-purpose must be delivery, selection, or full_report"));
   }
   if (level == "full_report" && purpose != "full_report") {
-    return std::unexpected(planFail("--output-level full_report requires --selection-purpose full_report"));
+    return std::unexpected(planBuilderFail("--output-level full_report requires --selection-purpose full_report"));
   }
   if (level == "store_list" && purpose == "full_report") {
-    return std::unexpected(planFail("--output-level store_list does not accept --selection-purpose full_report"));
+    return std::unexpected(
+        planBuilderFail("--output-level store_list does not accept --selection-purpose full_report"));
   }
   if (auto ok = validateCompetitorWorkflowValues(o.FocusTopics, o.ExcludedModules, o.Renderers); !ok) {
     return std::unexpected(ok.error());
   }
   if (!o.ExcludedModules.empty()) {
-    return std::unexpected(planFail("--exclude-module is not supported; output_level owns the fixed module boundary"));
+    return std::unexpected(
+        planBuilderFail("--exclude-module is not supported; output_level owns the fixed module boundary"));
   }
   std::string statDate = strutil::Trim(o.StatDate);
   if (statDate.empty() || strutil::EqualFold(statDate, "latest")) {
@@ -242,7 +247,8 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
     if (!frozen) return std::unexpected(errors::Wrapf("resolve frozen T-2 shop-product date", frozen.error()));
     statDate = *frozen;
   }
-  if (!strutil::ParseISODate(statDate)) return std::unexpected(planFail("--stat-date must be a valid yyyy-MM-dd date"));
+  if (!strutil::ParseISODate(statDate))
+    return std::unexpected(planBuilderFail("--stat-date must be a valid yyyy-MM-dd date"));
   if (auto ok = validateWorkflowPlatformNames(o.RequestedPlatform, "--requested-platform"); !ok) {
     return std::unexpected(ok.error());
   }
@@ -254,12 +260,12 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   const std::string platformScope = strutil::Trim(o.PlatformScope);
   if (platformScope != "veltrix_only") {
     return std::unexpected(
-        planFail("--platform-scope must be default_cross_platform, veltrix_only, or explicit_multi_platform"));
+        planBuilderFail("--platform-scope must be default_cross_platform, veltrix_only, or explicit_multi_platform"));
   }
-  if (planContains(requested, "wexo") || planContains(excluded, "veltrix")) {
-    return std::unexpected(planFail("veltrix_only cannot request Wexo or exclude Veltrix"));
+  if (planBuilderContains(requested, "wexo") || planBuilderContains(excluded, "veltrix")) {
+    return std::unexpected(planBuilderFail("veltrix_only cannot request Wexo or exclude Veltrix"));
   }
-  if (!planContains(excluded, "wexo")) excluded.emplace_back("wexo");
+  if (!planBuilderContains(excluded, "wexo")) excluded.emplace_back("wexo");
 
   std::shared_ptr<ca::SupplierCandidateSelection> selection;
   if (n > 0) {
@@ -279,10 +285,10 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
     selection->selection_method = "user_order";
   }
 
-  const std::string mode = planLower(o.Mode);
+  const std::string mode = planBuilderLower(o.Mode);
   const std::int64_t target = n > 0 ? static_cast<std::int64_t>(n) : settledCount;
   const ca::WorkflowOutputLevelSpec spec = ca::CompetitorWorkflowOutputLevelSpec(level).Spec;
-  planTitle title = planReportTitle(o, level, mode, category, n);
+  planBuilderTitle title = planBuilderReportTitle(o, level, mode, category, n);
 
   ca::WorkflowPlan plan;
   plan.SchemaVersion = std::string(ca::kWorkflowPlanSchemaV1);
@@ -296,7 +302,7 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   p.Count = target;
   p.SelectionCount = selectionCount;
   p.AnalysisCount = settledCount;
-  p.SelectionMode = planLower(o.SelectionMode);
+  p.SelectionMode = planBuilderLower(o.SelectionMode);
   p.SelectionPurpose = purpose;
   p.RequiredRankings = rankings->Required;
   p.RequestTurn = requestTurn;

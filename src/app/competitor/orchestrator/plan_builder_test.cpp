@@ -1,9 +1,9 @@
 #include "app/competitor/orchestrator/plan_builder.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "app/competitor/competitor_paths.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
@@ -18,9 +18,7 @@ using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 // 20:00 in Shanghai: the frozen shop-product date is two days earlier there.
-std::chrono::system_clock::time_point planTestClock() {
-  return *strutil::ParseRFC3339Time("2026-03-10T12:00:00.25Z");
-}
+std::chrono::system_clock::time_point planTestClock() { return *strutil::ParseRFC3339Time("2026-03-10T12:00:00.25Z"); }
 
 competitorWorkflowStartOptions planTestOptions() {
   competitorWorkflowStartOptions o;
@@ -70,19 +68,20 @@ TEST(CompetitorWorkflowPlanBuilder, FullReportOfEightFreezesFiveForAnalysis) {
   EXPECT_EQ(*built.CategoryInput, (json{{"categoryDesc", "户外灯"}}));
   EXPECT_FALSE(built.ExplicitSelection);
   ASSERT_TRUE(built.Scope);
-  EXPECT_EQ(*built.Scope, (json{{"mode", "benchmark"},
-                                {"required_count", 5},
-                                {"requested_count", nullptr},
-                                {"effective_total_count", 5},
-                                {"count_source", "default"},
-                                {"count_limit_applied", false},
-                                {"platform_targets", {{"veltrix", 5}, {"wexo", 0}}},
-                                {"platform_scope", "veltrix_only"},
-                                {"requested_platforms", {"veltrix"}},
-                                {"excluded_platforms", {"wexo"}},
-                                {"platform_keyword_evidence", nullptr},
-                                {"cross_platform_required", false},
-                                {"decision_basis", "用户未明确指定平台；默认仅采集 5 家博易站对象，不自动补充 Wexo 或 MIC 参考"}}));
+  EXPECT_EQ(*built.Scope,
+            (json{{"mode", "benchmark"},
+                  {"required_count", 5},
+                  {"requested_count", nullptr},
+                  {"effective_total_count", 5},
+                  {"count_source", "default"},
+                  {"count_limit_applied", false},
+                  {"platform_targets", {{"veltrix", 5}, {"wexo", 0}}},
+                  {"platform_scope", "veltrix_only"},
+                  {"requested_platforms", {"veltrix"}},
+                  {"excluded_platforms", {"wexo"}},
+                  {"platform_keyword_evidence", nullptr},
+                  {"cross_platform_required", false},
+                  {"decision_basis", "用户未明确指定平台；默认仅采集 5 家博易站对象，不自动补充 Wexo 或 MIC 参考"}}));
 }
 
 TEST(CompetitorWorkflowPlanBuilder, StoreListLeavesOutTheReportModules) {
@@ -181,7 +180,10 @@ TEST(CompetitorWorkflowPlanBuilder, RequiredRankingsAndTheStoredMetric) {
       {"rankings", {"visitor", "order", "gmv", "inquiry"}, "gmv", {"gmv", "order", "inquiry", "visitor"}, "balanced"},
       {"rankings", {"bogus", " GMV "}, "balanced", {"gmv"}, "gmv"},
       {"rankings", {"gmv", "GMV"}, "balanced", {}, "duplicate --required-ranking gmv"},
-      {"rankings", {"bogus"}, "balanced", {},
+      {"rankings",
+       {"bogus"},
+       "balanced",
+       {},
        "--required-ranking: rankings selection mode requires at least one required ranking"},
       {"custom", {"gmv"}, "balanced", {}, "--required-ranking is only valid with --selection-mode rankings"},
       {"legacy", {}, "balanced", {}, "--selection-mode must be rankings or custom"},
@@ -259,13 +261,22 @@ TEST(CompetitorWorkflowPlanBuilder, RefusalsNameTheFlag) {
        "--output-level full_report requires --selection-purpose full_report"},
       {[](auto& o) { o.OutputLevel = "store_list"; },
        "--output-level store_list does not accept --selection-purpose full_report"},
-      {[](auto& o) { o.FocusTopics = {"moq", " bogus "}; }, "unsupported --focus \" bogus \""},
+      {[](auto& o) {
+         o.FocusTopics = {"moq", " bogus "};
+       },
+       "unsupported --focus \" bogus \""},
       {[](auto& o) { o.ExcludedModules = {"homepage"}; },
        "--exclude-module is reserved for a later Workflow version; v1 always renders the full report"},
       {[](auto& o) { o.ExcludedModules = {" "}; },
        "--exclude-module is not supported; output_level owns the fixed module boundary"},
-      {[](auto& o) { o.Renderers = {"md", "html"}; }, "Workflow v1 requires exactly --renderer md,html,xlsx"},
-      {[](auto& o) { o.Renderers = {"MD", "html", "xlsx"}; }, "Workflow v1 requires exactly --renderer md,html,xlsx"},
+      {[](auto& o) {
+         o.Renderers = {"md", "html"};
+       },
+       "Workflow v1 requires exactly --renderer md,html,xlsx"},
+      {[](auto& o) {
+         o.Renderers = {"MD", "html", "xlsx"};
+       },
+       "Workflow v1 requires exactly --renderer md,html,xlsx"},
       {[](auto& o) {
          o.OutputLevel = "store_list";
          o.SelectionPurpose = "delivery";
@@ -275,7 +286,8 @@ TEST(CompetitorWorkflowPlanBuilder, RefusalsNameTheFlag) {
       {[](auto& o) { o.StatDate = "2026-02-30"; }, "--stat-date must be a valid yyyy-MM-dd date"},
       {[](auto& o) { o.StatDate = "2026/03/01"; }, "--stat-date must be a valid yyyy-MM-dd date"},
       {[](auto& o) { o.RequestedPlatform = {"MIC"}; }, "--requested-platform contains unsupported platform \"MIC\""},
-      {[](auto& o) { o.ExcludedPlatform = {"taobao"}; }, "--excluded-platform contains unsupported platform \"taobao\""},
+      {[](auto& o) { o.ExcludedPlatform = {"taobao"}; },
+       "--excluded-platform contains unsupported platform \"taobao\""},
       {[](auto& o) { o.RequestedPlatform = {"wexo"}; }, "veltrix_only cannot request Wexo or exclude Veltrix"},
       {[](auto& o) { o.ExcludedPlatform = {"veltrix.com"}; }, "veltrix_only cannot request Wexo or exclude Veltrix"},
       {[](auto& o) { o.PlatformScope = "VELTRIX_ONLY"; },

@@ -12,69 +12,72 @@
 namespace sellbox::app::competitor {
 namespace {
 
-constexpr std::string_view kScopePureWexo = "pure Wexo competitor-analysis workflow is not supported";
-constexpr std::string_view kScopeVeltrixOnlyRuns =
+constexpr std::string_view kPlatformScopePureWexo = "pure Wexo competitor-analysis workflow is not supported";
+constexpr std::string_view kPlatformScopeVeltrixOnlyRuns =
     "new standard store_list/full_report Workflow runs support Veltrix only; use a separate flexible analysis task "
     "for Wexo or MIC";
-constexpr std::string_view kScopeEvidenceSeparator = "；";
+constexpr std::string_view kPlatformScopeEvidenceSeparator = "；";
 
-struct scopePhrase {
+struct platformScopePhrase {
   std::size_t Offset = 0;
   std::string Text;
 };
 
-std::optional<scopePhrase> scopeLeftmost(std::string_view text, const re2::RE2& re) {
+std::optional<platformScopePhrase> platformScopeLeftmost(std::string_view text, const re2::RE2& re) {
   re2::StringPiece match;
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
     return std::nullopt;
   }
-  return scopePhrase{static_cast<std::size_t>(match.data() - text.data()), std::string(match.data(), match.size())};
+  return platformScopePhrase{static_cast<std::size_t>(match.data() - text.data()),
+                             std::string(match.data(), match.size())};
 }
 
-bool scopeHas(std::string_view text, const re2::RE2& re) {
+bool platformScopeHas(std::string_view text, const re2::RE2& re) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
 // A side's phrase: its exclusion phrase, else its restriction phrase, else
 // its bare mention.
-std::optional<scopePhrase> scopeSidePhrase(std::string_view text, const re2::RE2& exclusion, const re2::RE2& only,
-                                           const re2::RE2& mention) {
-  if (auto p = scopeLeftmost(text, exclusion)) return p;
-  if (auto p = scopeLeftmost(text, only)) return p;
-  return scopeLeftmost(text, mention);
+std::optional<platformScopePhrase> platformScopeSidePhrase(std::string_view text, const re2::RE2& exclusion,
+                                                           const re2::RE2& only, const re2::RE2& mention) {
+  if (auto p = platformScopeLeftmost(text, exclusion)) return p;
+  if (auto p = platformScopeLeftmost(text, only)) return p;
+  return platformScopeLeftmost(text, mention);
 }
 
 }  // namespace
 
 std::string exactCompetitorWorkflowPlatformEvidence(std::string_view request) {
-  std::vector<scopePhrase> found;
-  if (auto p = scopeSidePhrase(request, competitorVeltrixExclusionPattern(), competitorVeltrixOnlyPattern(),
-                               competitorVeltrixMentionPattern())) {
+  std::vector<platformScopePhrase> found;
+  if (auto p = platformScopeSidePhrase(request, competitorVeltrixExclusionPattern(), competitorVeltrixOnlyPattern(),
+                                       competitorVeltrixMentionPattern())) {
     found.push_back(std::move(*p));
   }
-  if (auto p = scopeSidePhrase(request, competitorWexoExclusionPattern(), competitorWexoOnlyPattern(),
-                               competitorWexoMentionPattern())) {
+  if (auto p = platformScopeSidePhrase(request, competitorWexoExclusionPattern(), competitorWexoOnlyPattern(),
+                                       competitorWexoMentionPattern())) {
     found.push_back(std::move(*p));
   }
   std::stable_sort(found.begin(), found.end(),
-                   [](const scopePhrase& a, const scopePhrase& b) { return a.Offset < b.Offset; });
+                   [](const platformScopePhrase& a, const platformScopePhrase& b) { return a.Offset < b.Offset; });
   std::vector<std::string> texts;
-  for (const scopePhrase& p : found) {
+  for (const platformScopePhrase& p : found) {
     std::string text = strutil::Trim(p.Text);
     if (text.empty() || std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
     texts.push_back(std::move(text));
   }
-  return strutil::Join(texts, kScopeEvidenceSeparator);
+  return strutil::Join(texts, kPlatformScopeEvidenceSeparator);
 }
 
 std::expected<competitorWorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
     std::string_view request) {
   const std::string_view text = strutil::TrimView(request);
-  const bool veltrix = scopeHas(text, competitorVeltrixMentionPattern());
-  const bool wexo = scopeHas(text, competitorWexoMentionPattern());
-  const bool veltrixOnly = scopeHas(text, competitorWexoExclusionPattern()) || scopeHas(text, competitorVeltrixOnlyPattern());
-  const bool wexoOnly = scopeHas(text, competitorVeltrixExclusionPattern()) || scopeHas(text, competitorWexoOnlyPattern());
-  if (wexo && wexoOnly && !veltrixOnly) return std::unexpected(errors::New(std::string(kScopePureWexo)));
+  const bool veltrix = platformScopeHas(text, competitorVeltrixMentionPattern());
+  const bool wexo = platformScopeHas(text, competitorWexoMentionPattern());
+  const bool veltrixOnly = platformScopeHas(text, competitorWexoExclusionPattern()) ||
+                           platformScopeHas(text, competitorVeltrixOnlyPattern());
+  const bool wexoOnly = platformScopeHas(text, competitorVeltrixExclusionPattern()) ||
+                        platformScopeHas(text, competitorWexoOnlyPattern());
+  if (wexo && wexoOnly && !veltrixOnly) return std::unexpected(errors::New(std::string(kPlatformScopePureWexo)));
   if (veltrix && wexo && !veltrixOnly && !wexoOnly) {
     return competitorWorkflowPlatformInference{std::string(kCompetitorWorkflowExplicitMultiPlatform),
                                                exactCompetitorWorkflowPlatformEvidence(text)};
@@ -84,7 +87,7 @@ std::expected<competitorWorkflowPlatformInference, errors::Error> inferCompetito
                                                exactCompetitorWorkflowPlatformEvidence(text)};
   }
   if (!wexo || veltrixOnly) return competitorWorkflowPlatformInference{std::string(kCompetitorWorkflowVeltrixOnly), {}};
-  return std::unexpected(errors::New(std::string(kScopePureWexo)));
+  return std::unexpected(errors::New(std::string(kPlatformScopePureWexo)));
 }
 
 std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(competitorWorkflowStartOptions& options,
@@ -92,12 +95,12 @@ std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(comp
                                                                             bool platformScopeGiven) {
   const std::string given = strutil::Lower(strutil::Trim(options.PlatformScope));
   if ((platformScopeGiven && !given.empty() && given != kCompetitorWorkflowVeltrixOnly) || options.CountWexo > 0) {
-    return std::unexpected(errors::New(std::string(kScopeVeltrixOnlyRuns)));
+    return std::unexpected(errors::New(std::string(kPlatformScopeVeltrixOnlyRuns)));
   }
   auto inferred = inferCompetitorWorkflowPlatformScope(request);
   if (!inferred) return std::unexpected(inferred.error());
   if (inferred->Scope == kCompetitorWorkflowExplicitMultiPlatform) {
-    return std::unexpected(errors::New(std::string(kScopeVeltrixOnlyRuns)));
+    return std::unexpected(errors::New(std::string(kPlatformScopeVeltrixOnlyRuns)));
   }
   if (platformScopeGiven) {
     const std::string typed = strutil::Trim(options.PlatformScope);

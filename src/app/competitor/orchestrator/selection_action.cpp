@@ -1,13 +1,13 @@
 #include "app/competitor/orchestrator/selection_action.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
 #include <array>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "app/competitor/orchestrator/next_action.hpp"
@@ -24,28 +24,27 @@ namespace {
 namespace ca = competitoranalysis;
 using json = nlohmann::json;
 
-constexpr std::string_view kSelectDataCompassTool = "veltrix:data_compass_supplier_selection";
-constexpr std::string_view kSelectProductSearchTool = "default_api:product_supplier_search";
+constexpr std::string_view kSelectionActionDataCompassTool = "veltrix:data_compass_supplier_selection";
+constexpr std::string_view kSelectionActionProductSearchTool = "default_api:product_supplier_search";
 
 // Exists as a name (a dangling link counts): lstat, never followed.
-bool selectExistsNoFollow(const std::string& path) {
+bool selectionActionExistsNoFollow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> selectCommand(std::vector<std::string> rest) {
-  std::vector<std::string> out{"sellbox", "workflow", "competitor-analysis"};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+std::vector<std::string> selectionActionCommand(std::vector<std::string> rest) {
+  return competitorWorkflowCommandArgs(std::move(rest));
 }
 
-json selectSearchArguments(const ca::WorkflowPlan& plan) {
+json selectionActionSearchArguments(const ca::WorkflowPlan& plan) {
   return json{{"intent_type", "supplier"},
               {"query", plan.CategoryDescription},
               {"query_language", competitorWorkflowQueryLanguage(plan.CategoryDescription)}};
 }
 
-ca::WorkflowExternalToolCall selectCall(std::string_view tool, json arguments, std::vector<std::string> rules) {
+ca::WorkflowExternalToolCall selectionActionCall(std::string_view tool, json arguments,
+                                                 std::vector<std::string> rules) {
   ca::WorkflowExternalToolCall call;
   call.Tool = std::string(tool);
   call.Arguments = std::make_shared<const json>(std::move(arguments));
@@ -53,18 +52,18 @@ ca::WorkflowExternalToolCall selectCall(std::string_view tool, json arguments, s
   return call;
 }
 
-ca::WorkflowExternalToolCall selectCustomChain(std::int64_t id, const ca::WorkflowPlan& plan) {
-  ca::WorkflowExternalToolCall fallbackDefault =
-      selectCall(kSelectDataCompassTool,
-                 json{{"cateId", id}, {"statisticsType", "30d"}, {"orderBy", "prepay_ord_cnt"}, {"order", "desc"}},
-                 {"Use this default only when both selection tools cover zero original user conditions.",
-                  "Select the requested Top N in the returned order by recent 30-day order count.",
-                  "Write every original user condition into unavailable_criteria so the result remains partial even "
-                  "when N suppliers are returned.",
-                  "Write reasons from the returned prepay_ord_cnt/rank; do not claim that unavailable criteria were "
-                  "satisfied."});
-  ca::WorkflowExternalToolCall search = selectCall(
-      kSelectProductSearchTool, selectSearchArguments(plan),
+ca::WorkflowExternalToolCall selectionActionCustomChain(std::int64_t id, const ca::WorkflowPlan& plan) {
+  ca::WorkflowExternalToolCall fallbackDefault = selectionActionCall(
+      kSelectionActionDataCompassTool,
+      json{{"cateId", id}, {"statisticsType", "30d"}, {"orderBy", "prepay_ord_cnt"}, {"order", "desc"}},
+      {"Use this default only when both selection tools cover zero original user conditions.",
+       "Select the requested Top N in the returned order by recent 30-day order count.",
+       "Write every original user condition into unavailable_criteria so the result remains partial even "
+       "when N suppliers are returned.",
+       "Write reasons from the returned prepay_ord_cnt/rank; do not claim that unavailable criteria were "
+       "satisfied."});
+  ca::WorkflowExternalToolCall search = selectionActionCall(
+      kSelectionActionProductSearchTool, selectionActionSearchArguments(plan),
       {"If Product Search covers any bound original user condition, invoke only Product Search and use only its "
        "supported subset.",
        "Record every unsupported condition in unavailable_criteria.",
@@ -72,8 +71,8 @@ ca::WorkflowExternalToolCall selectCustomChain(std::int64_t id, const ca::Workfl
        "alternative."});
   search.FallbackWhen = "product_search_covers_zero_user_conditions";
   search.Fallback = std::make_shared<const ca::WorkflowExternalToolCall>(std::move(fallbackDefault));
-  ca::WorkflowExternalToolCall main = selectCall(
-      kSelectDataCompassTool, json{{"cateId", id}},
+  ca::WorkflowExternalToolCall main = selectionActionCall(
+      kSelectionActionDataCompassTool, json{{"cateId", id}},
       {"Check the runtime schema before invoking a selection MCP.",
        "Keep the immutable cateId and add only runtime-supported filter or sort arguments derived from the bound "
        "original user request.",
@@ -86,24 +85,24 @@ ca::WorkflowExternalToolCall selectCustomChain(std::int64_t id, const ca::Workfl
   return main;
 }
 
-ca::WorkflowExternalToolCall selectSearchCall(const ca::WorkflowPlan& plan) {
-  return selectCall(kSelectProductSearchTool, selectSearchArguments(plan),
-                    {"Discard every incomplete ranking candidate.",
-                     "Filter by Main Products relevance, then order by Transactions.orders across all visible "
-                     "candidates.",
-                     "Use only this Product Search result for the final selection."});
+ca::WorkflowExternalToolCall selectionActionSearchCall(const ca::WorkflowPlan& plan) {
+  return selectionActionCall(kSelectionActionProductSearchTool, selectionActionSearchArguments(plan),
+                             {"Discard every incomplete ranking candidate.",
+                              "Filter by Main Products relevance, then order by Transactions.orders across all visible "
+                              "candidates.",
+                              "Use only this Product Search result for the final selection."});
 }
 
 // --- query language ---
 
-struct selectLanguage {
+struct selectionActionLanguage {
   std::string_view Code;
   std::vector<std::string_view> Markers;
   std::vector<std::string_view> Words;
 };
 
-const std::array<selectLanguage, 7>& selectLatinLanguages() {
-  static const std::array<selectLanguage, 7> languages = {{
+const std::array<selectionActionLanguage, 7>& selectionActionLatinLanguages() {
+  static const std::array<selectionActionLanguage, 7> languages = {{
       {"es",
        {"ñ", "¿", "¡"},
        {"auriculares", "inalámbricos", "inalambricos", "proveedor", "proveedores", "tienda", "tiendas", "ventas",
@@ -122,14 +121,14 @@ const std::array<selectLanguage, 7>& selectLatinLanguages() {
   return languages;
 }
 
-UScriptCode selectScript(char32_t cp) {
+UScriptCode selectionActionScript(char32_t cp) {
   UErrorCode status = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(static_cast<UChar32>(cp), &status);
   return U_FAILURE(status) ? USCRIPT_INVALID_CODE : script;
 }
 
 template <class F>
-void selectEachRune(std::string_view text, const F& f) {
+void selectionActionEachRune(std::string_view text, const F& f) {
   for (std::size_t pos = 0; pos < text.size();) {
     const strutil::Rune rune = strutil::DecodeRune(text, pos);
     if (!f(rune)) return;
@@ -141,31 +140,44 @@ void selectEachRune(std::string_view text, const F& f) {
 
 std::string competitorWorkflowQueryLanguage(std::string_view text) {
   std::string code;
-  selectEachRune(text, [&](const strutil::Rune& r) {
+  selectionActionEachRune(text, [&](const strutil::Rune& r) {
     if (!r.valid) return true;
-    const UScriptCode s = selectScript(r.cp);
+    const UScriptCode s = selectionActionScript(r.cp);
     if (s == USCRIPT_HIRAGANA || s == USCRIPT_KATAKANA) code = "ja";
     if (s == USCRIPT_HANGUL) code = "ko";
     return code.empty();
   });
   if (!code.empty()) return code;
   const std::string lower = strutil::LowerUTF8(text);
-  selectEachRune(text, [&](const strutil::Rune& r) {
+  selectionActionEachRune(text, [&](const strutil::Rune& r) {
     if (!r.valid) return true;
-    switch (selectScript(r.cp)) {
-      case USCRIPT_HAN: code = "zh"; break;
-      case USCRIPT_ARABIC: code = "ar"; break;
-      case USCRIPT_HEBREW: code = "he"; break;
-      case USCRIPT_THAI: code = "th"; break;
-      case USCRIPT_GREEK: code = "el"; break;
-      case USCRIPT_DEVANAGARI: code = "hi"; break;
+    switch (selectionActionScript(r.cp)) {
+      case USCRIPT_HAN:
+        code = "zh";
+        break;
+      case USCRIPT_ARABIC:
+        code = "ar";
+        break;
+      case USCRIPT_HEBREW:
+        code = "he";
+        break;
+      case USCRIPT_THAI:
+        code = "th";
+        break;
+      case USCRIPT_GREEK:
+        code = "el";
+        break;
+      case USCRIPT_DEVANAGARI:
+        code = "hi";
+        break;
       case USCRIPT_CYRILLIC: {
         const bool ukrainian = strutil::Contains(lower, "і") || strutil::Contains(lower, "ї") ||
                                strutil::Contains(lower, "є") || strutil::Contains(lower, "ґ");
         code = ukrainian ? "uk" : "ru";
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return code.empty();
   });
@@ -173,7 +185,7 @@ std::string competitorWorkflowQueryLanguage(std::string_view text) {
 
   std::vector<std::string> words;
   std::string word;
-  selectEachRune(lower, [&](const strutil::Rune& r) {
+  selectionActionEachRune(lower, [&](const strutil::Rune& r) {
     if (r.valid && u_isalpha(static_cast<UChar32>(r.cp))) {
       strutil::AppendRune(word, r.cp);
     } else if (!word.empty()) {
@@ -186,7 +198,7 @@ std::string competitorWorkflowQueryLanguage(std::string_view text) {
 
   std::string_view best = "en";
   int bestScore = 0;
-  for (const selectLanguage& language : selectLatinLanguages()) {
+  for (const selectionActionLanguage& language : selectionActionLatinLanguages()) {
     int score = 0;
     for (std::string_view marker : language.Markers) {
       if (strutil::Contains(lower, marker)) score += 2;
@@ -206,10 +218,7 @@ std::string competitorWorkflowQueryLanguage(std::string_view text) {
 
 ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowState& state,
                                                            const ca::WorkflowPlan& plan) {
-  auto artifact = [&](const char* key) {
-    auto it = state.Artifacts.find(key);
-    return it == state.Artifacts.end() ? std::string() : it->second;
-  };
+  auto artifact = [&](std::string_view key) { return competitorWorkflowArtifact(state, key); };
   const std::string& out = state.OutputDir;
   ca::WorkflowNextAction action;
   const std::int64_t id = competitorWorkflowCategoryID(artifact("category_response"));
@@ -221,9 +230,10 @@ ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowSta
   const bool rankings = ca::CompetitorWorkflowSelectionMode(plan) == "rankings";
   const std::string summary = artifact("supplier_candidate_summary");
   const bool summaryPresent = nonEmptyPath(summary);
-  if (rankings && !summaryPresent && !selectExistsNoFollow(pathutils::JoinPath(out, "supplier_candidate_summary.json")) &&
-      !selectExistsNoFollow(pathutils::JoinPath(pathutils::JoinPath(out, ca::kWorkflowInternalDir),
-                                                "supplier_ranking_attempt.json"))) {
+  if (rankings && !summaryPresent &&
+      !selectionActionExistsNoFollow(pathutils::JoinPath(out, "supplier_candidate_summary.json")) &&
+      !selectionActionExistsNoFollow(
+          pathutils::JoinPath(pathutils::JoinPath(out, ca::kWorkflowInternalDir), "supplier_ranking_attempt.json"))) {
     std::vector<std::string> args{"fetch-supplier-candidates", "--cate-id", fmt::format("{}", id), "--output-dir", out};
     for (const std::string& ranking : plan.Parameters.RequiredRankings) {
       args.emplace_back("--required-ranking");
@@ -233,16 +243,17 @@ ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowSta
     args.emplace_back("json");
     action.ID = "fetch_supplier_candidates";
     action.Description = "Fetch only the immutable required supplier rankings.";
-    action.CommandArgs = selectCommand(std::move(args));
+    action.CommandArgs = selectionActionCommand(std::move(args));
     return action;
   }
   if (rankings && summaryPresent && ca::competitorWorkflowCandidateBlockReasonForPlan(summary, plan).empty()) {
     action.ID = "select_suppliers";
     action.Description = "Freeze deterministic selection from the complete required rankings.";
-    action.CommandArgs = selectCommand(
-        {"select-suppliers", "--input", summary, "--count", fmt::format("{}", ca::CompetitorWorkflowSelectionTarget(plan)),
-         "--selection-metric", plan.Parameters.SelectionMetric, "--output",
-         pathutils::JoinPath(out, "selected_supplier_candidates.json"), "--format", "json"});
+    action.CommandArgs =
+        selectionActionCommand({"select-suppliers", "--input", summary, "--count",
+                                fmt::format("{}", ca::CompetitorWorkflowSelectionTarget(plan)), "--selection-metric",
+                                plan.Parameters.SelectionMetric, "--output",
+                                pathutils::JoinPath(out, "selected_supplier_candidates.json"), "--format", "json"});
     return action;
   }
   const std::string input = pathutils::JoinPath(pathutils::JoinPath(out, ca::kWorkflowInternalDir),
@@ -254,8 +265,8 @@ ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowSta
       "submit_action.command_args exactly.";
   action.SelectionInputPath = input;
   action.SubmitAction = ca::WorkflowSubmitAction{
-      selectCommand({"submit-selection", "--run-dir", out, "--input", input, "--format", "json"})};
-  action.ToolCall = rankings ? selectSearchCall(plan) : selectCustomChain(id, plan);
+      selectionActionCommand({"submit-selection", "--run-dir", out, "--input", input, "--format", "json"})};
+  action.ToolCall = rankings ? selectionActionSearchCall(plan) : selectionActionCustomChain(id, plan);
   return action;
 }
 

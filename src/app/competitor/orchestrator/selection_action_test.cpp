@@ -23,9 +23,7 @@ ca::WorkflowPlan selectTestPlan(const std::string& mode, Strings rankings = {}) 
   return built->Plan;
 }
 
-std::string selectTestCategory(std::int64_t id) {
-  return json{{"success", true}, {"data", {{"cateId", id}}}}.dump();
-}
+std::string selectTestCategory(std::int64_t id) { return json{{"success", true}, {"data", {{"cateId", id}}}}.dump(); }
 
 TEST(CompetitorWorkflowSelectionAction, RankingsAreFetchedOnceThenFrozen) {
   RunDir r(selectTestPlan("rankings", {"order", "gmv"}));
@@ -45,9 +43,9 @@ TEST(CompetitorWorkflowSelectionAction, RankingsAreFetchedOnceThenFrozen) {
   a = competitorWorkflowV2SelectionAction(r.state, r.plan());
   EXPECT_EQ(a.ID, "select_suppliers");
   EXPECT_EQ(a.Description, "Freeze deterministic selection from the complete required rankings.");
-  EXPECT_EQ(a.CommandArgs, groupArgs({"select-suppliers", "--input", summary, "--count", "3", "--selection-metric",
-                                      "gmv,order", "--output", out + "/selected_supplier_candidates.json", "--format",
-                                      "json"}));
+  EXPECT_EQ(a.CommandArgs,
+            groupArgs({"select-suppliers", "--input", summary, "--count", "3", "--selection-metric", "gmv,order",
+                       "--output", out + "/selected_supplier_candidates.json", "--format", "json"}));
   // Rankings that fell short send the agent to product search.
   r.artifact("supplier_candidate_summary", "supplier_candidate_summary.json",
              candidateSummary(2, {"rec_ord_amt", "prepay_ord_cnt"}));
@@ -55,7 +53,8 @@ TEST(CompetitorWorkflowSelectionAction, RankingsAreFetchedOnceThenFrozen) {
 }
 
 TEST(CompetitorWorkflowSelectionAction, AnEarlierRankingAttemptIsNotRepeated) {
-  for (const char* leftover : {".competitor-workflow/supplier_ranking_attempt.json", "supplier_candidate_summary.json"}) {
+  for (const char* leftover :
+       {".competitor-workflow/supplier_ranking_attempt.json", "supplier_candidate_summary.json"}) {
     RunDir r(selectTestPlan("rankings"));
     const std::string out = r.out();
     r.artifact("category_response", "category-infer-response.json", selectTestCategory(7));
@@ -113,7 +112,8 @@ TEST(CompetitorWorkflowSelectionAction, CustomSelectionIsAThreeCallChain) {
   EXPECT_EQ(fallback["tool"], "veltrix:data_compass_supplier_selection");
   EXPECT_EQ(fallback["arguments"],
             (json{{"cateId", 42}, {"statisticsType", "30d"}, {"orderBy", "prepay_ord_cnt"}, {"order", "desc"}}));
-  EXPECT_EQ(fallback["rules"][0], "Use this default only when both selection tools cover zero original user conditions.");
+  EXPECT_EQ(fallback["rules"][0],
+            "Use this default only when both selection tools cover zero original user conditions.");
   EXPECT_FALSE(fallback.contains("fallback_when"));
   EXPECT_FALSE(fallback.contains("fallback"));
 }
