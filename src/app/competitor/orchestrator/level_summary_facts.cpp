@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/competitor/orchestrator/level_summary.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
@@ -27,11 +28,6 @@ namespace ca = competitoranalysis;
 using json = nlohmann::json;
 
 json factsUnavailable() { return json{{"status", "unavailable"}}; }
-
-std::string factsArtifact(const ca::WorkflowState& state, const std::string& key) {
-  auto it = state.Artifacts.find(key);
-  return it == state.Artifacts.end() ? std::string() : it->second;
-}
 
 // A metric value as the customer reads it: text as it is, numbers in their
 // shortest form.
@@ -208,9 +204,9 @@ json competitorWorkflowCompactPageFacts(const std::string& path) {
 }
 
 std::optional<ca::ReportFacts> competitorWorkflowDataSummaryReportFacts(const ca::WorkflowState& state) {
-  auto prepared = factsPrepared(factsArtifact(state, "supplier_selection_results"));
-  auto shop = competitorWorkflowReadSummaryJSON(factsArtifact(state, "shop_product_summary"));
-  auto profiles = competitorWorkflowReadSummaryJSON(factsArtifact(state, "customer_profile_summary"));
+  auto prepared = factsPrepared(competitorWorkflowArtifact(state, "supplier_selection_results"));
+  auto shop = competitorWorkflowReadSummaryJSON(competitorWorkflowArtifact(state, "shop_product_summary"));
+  auto profiles = competitorWorkflowReadSummaryJSON(competitorWorkflowArtifact(state, "customer_profile_summary"));
   if (!prepared || !shop || !profiles || !ca::DecodeCustomerProfileSummary(*profiles)) return std::nullopt;
   ca::AnalysisResult result;
   int rank = 0;
@@ -242,7 +238,7 @@ std::optional<ca::ReportFacts> competitorWorkflowDataSummaryReportFacts(const ca
 std::string competitorWorkflowLevelMarkdownFacts(std::string_view level, const ca::WorkflowState& state) {
   if (level == "page_audit") {
     auto facts = ca::loadCompetitorWorkflowReportFacts(ctx::Context::Background(),
-                                                       strutil::Trim(factsArtifact(state, "report_facts")));
+                                                       strutil::Trim(competitorWorkflowArtifact(state, "report_facts")));
     if (!facts || facts->Stores.empty()) return "\n\n## 页面审计事实\n\n本次未能读取已验证的首页与 Listing 事实。";
     std::string out = "\n\n## 标杆对象与入选依据\n\n" + ca::competitorWorkflowStoreSelectionFacts(*facts);
     out += factsAppendTableGroups(*facts, {{"关键经营指标", {"key_metrics_raw", "key_metrics_derived"}},

@@ -221,6 +221,35 @@ TEST(LevelSummaryTest, PageAuditWithoutStoreFactsFallsBack) {
   EXPECT_EQ(again["facts"]["page_audit"], (json{{"status", "unavailable"}}));
 }
 
+TEST(LevelSummaryTest, PageAuditWithStoreFactsListsSelectionThenStoreFacts) {
+  const std::string runID = ca::test::dataSummaryPlan().RunID;
+  LevelSummaryRun r(levelPlanAt("page_audit", "耳机"), ca::test::storeSelection(1, runID));
+  r.run.writeJSON("report_facts.json",
+                  {{"schema_version", "competitor_analysis_report_facts/v7"},
+                   {"stores", json::array({{{"role", "competitor"},
+                                            {"supplier_name", ""},
+                                            {"domain", "s1.en.veltrix.com"},
+                                            {"store_url", "https://s1.en.veltrix.com/"},
+                                            {"store_status", "complete"},
+                                            {"homepage", {{"floor_count", 4}, {"trust_layers", {"认证"}}}}}})}});
+  r.state.Artifacts["report_facts"] = r.run.path("report_facts.json");
+  ASSERT_TRUE(writeCompetitorWorkflowLevelSummary(kSummaryContext, r.run.out(), &r.state, r.run.plan()));
+  const std::string md = strutil::ReadTestFile(r.state.Artifacts["level_summary"]);
+  const std::size_t first = md.find("## 标杆对象与入选依据");
+  ASSERT_NE(first, std::string::npos) << md;
+  const std::size_t second = md.find("## 标杆对象与入选依据", first + 1);
+  ASSERT_NE(second, std::string::npos) << md;
+  EXPECT_LT(second, md.find("## 店铺首页装修深拆")) << md;
+  EXPECT_LT(md.find("## 店铺首页装修深拆"), md.find("## 商品组合与 Listing 深拆")) << md;
+  const json summary = json::parse(strutil::ReadTestFile(r.state.Artifacts["level_summary_facts"]));
+  const json& store = summary["facts"]["page_audit"][0];
+  EXPECT_EQ(store["store_name"], "s1.en.veltrix.com");
+  EXPECT_EQ(store["floor_count"], 4);
+  EXPECT_EQ(store["trust_layers"], json::array({"认证"}));
+  EXPECT_FALSE(store.contains("representative_listing"));
+  EXPECT_EQ(r.state.LevelSummaryTitle, "Store 1店铺与Listing分析");
+}
+
 TEST(LevelSummaryTest, DataSummaryFactsNeedEveryInput) {
   const std::string runID = ca::test::dataSummaryPlan().RunID;
   ca::SupplierCandidateSelection selection = ca::test::storeSelection(1, runID);

@@ -49,7 +49,6 @@ class capturedOutputTable {
     entries_.erase(it);
     return out;
   }
-
  private:
   std::mutex mu_;
   std::map<const cobracmd::Command*, capturedOutput> entries_;
@@ -71,6 +70,23 @@ bool hooksNoStateFile(const std::string& dir) {
   const std::string path = pathutils::JoinPath(dir, ca::kWorkflowStateFile);
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
+
+// A native command's run that hands back the captured bytes on failure.
+struct hooksCapturedRun {
+  cobracmd::RunFunc inner;
+  std::shared_ptr<capturedOutputTable> table;
+
+  cobracmd::Result operator()(cobracmd::Command& cmd, const cobracmd::Args& args) const {
+    cobracmd::Result r = inner(cmd, args);
+    if (!r) {
+      if (std::optional<capturedOutput> entry = table->take(&cmd)) {
+        cmd.SetOut(entry->writer);
+        (void)hooksPassThrough(cmd, *entry);
+      }
+    }
+    return r;
+  }
+};
 
 cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
   const ctx::Context context = cli::CommandContext();
@@ -154,19 +170,10 @@ void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
     table->put(&c, capturedOutput{c.Out(), buffer});
     c.SetOut(cobracmd::Stream{buffer.get(), -1});
     // The post-run hook does not run after a failure: the command's run is
-    // wrapped so that a failing command gets its writer and its bytes back
-    // before the frame prints the error there.
-    cobracmd::RunFunc inner = c.Run;
-    c.Run = [inner, table](cobracmd::Command& cmd, const cobracmd::Args& args) -> cobracmd::Result {
-      cobracmd::Result r = inner(cmd, args);
-      if (!r) {
-        if (std::optional<capturedOutput> entry = table->take(&cmd)) {
-          cmd.SetOut(entry->writer);
-          (void)hooksPassThrough(cmd, *entry);
-        }
-      }
-      return r;
-    };
+    // wrapped (once, however often the tree runs it) so that a failing
+    // command gets its writer and its bytes back before the frame prints the
+    // error there.
+    if (c.Run.target<hooksCapturedRun>() == nullptr) c.Run = hooksCapturedRun{c.Run, table};
     return {};
   };
   group.PersistentPostRun = [table](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

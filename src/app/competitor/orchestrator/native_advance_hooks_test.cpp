@@ -150,5 +150,26 @@ TEST(NativeAdvanceHooksTest, NoProgressNeedsSameStageSameArtifactsAndTheSameComm
   }
 }
 
+TEST(NativeAdvanceHooksTest, AFailingCommandGetsItsBytesBackOnEveryRun) {
+  std::unique_ptr<cobracmd::Command> group = newCompetitorAnalysisWorkflowCommand({});
+  (void)group->RemoveCommand(group->ChildNamed("collect", false));
+  auto failing = std::make_unique<cobracmd::Command>();
+  failing->Use = "collect";
+  failing->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    c.OutOrStdout() << "partial\n";
+    return std::unexpected(errors::New("boom"));
+  };
+  group->AddCommand(std::move(failing));
+  std::ostringstream out;
+  group->SetOut({&out, -1});
+  for (int i = 1; i <= 3; ++i) {
+    group->SetArgs({"collect"});
+    EXPECT_TRUE(group->ExecuteC().error);
+    std::string want;
+    for (int k = 0; k < i; ++k) want += "partial\n";
+    EXPECT_EQ(out.str(), want);
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::app::competitor

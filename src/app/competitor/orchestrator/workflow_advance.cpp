@@ -26,17 +26,12 @@ namespace {
 
 namespace ca = competitoranalysis;
 
-std::string advanceArtifact(const ca::WorkflowState& state, const std::string& key) {
-  auto it = state.Artifacts.find(key);
-  return it == state.Artifacts.end() ? std::string() : it->second;
-}
-
 bool advancePresent(const ca::WorkflowState& state, const std::string& key) {
-  return nonEmptyPath(advanceArtifact(state, key));
+  return nonEmptyPath(competitorWorkflowArtifact(state, key));
 }
 
 bool advanceBlank(const ca::WorkflowState& state, const std::string& key) {
-  return strutil::Blank(advanceArtifact(state, key));
+  return strutil::Blank(competitorWorkflowArtifact(state, key));
 }
 
 ca::WorkflowNextAction advanceFixedAction(std::string id, std::string description) {
@@ -54,7 +49,7 @@ ca::WorkflowNextAction advanceCompleteAction() {
 
 std::expected<ca::SupplierCandidateSelection, errors::Error> advanceSelection(const ctx::Context& context,
                                                                                const ca::WorkflowState& state) {
-  return ca::ReadSupplierCandidateSelectionContext(context, strutil::Trim(advanceArtifact(state, "selected_suppliers")));
+  return ca::ReadSupplierCandidateSelectionContext(context, strutil::Trim(competitorWorkflowArtifact(state, "selected_suppliers")));
 }
 
 std::expected<std::string, errors::Error> advanceRead(const ctx::Context& context, const std::string& path,
@@ -98,7 +93,7 @@ std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSna
       advanceBlank(state, "customer_profile_summary")) {
     return false;
   }
-  auto inheritedBytes = advanceRead(context, advanceArtifact(state, "inherited_page_snapshot_data"),
+  auto inheritedBytes = advanceRead(context, competitorWorkflowArtifact(state, "inherited_page_snapshot_data"),
                                     "read inherited page snapshot");
   if (!inheritedBytes) return std::unexpected(inheritedBytes.error());
   nlohmann::ordered_json inherited = nlohmann::ordered_json::parse(*inheritedBytes, nullptr, false);
@@ -109,10 +104,10 @@ std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSna
   if (!result) return std::unexpected(errors::Wrapf("decode inherited page snapshot", result.error()));
 
   // Both summaries are read before either is decoded.
-  auto shopBytes = advanceRead(context, advanceArtifact(state, "shop_product_summary"),
+  auto shopBytes = advanceRead(context, competitorWorkflowArtifact(state, "shop_product_summary"),
                                "read inherited shop-product summary");
   if (!shopBytes) return std::unexpected(shopBytes.error());
-  auto profileBytes = advanceRead(context, advanceArtifact(state, "customer_profile_summary"),
+  auto profileBytes = advanceRead(context, competitorWorkflowArtifact(state, "customer_profile_summary"),
                                   "read customer-profile summary for inherited pages");
   if (!profileBytes) return std::unexpected(profileBytes.error());
   auto shop = advanceDecodeObject(*shopBytes, "decode inherited shop-product summary");
@@ -167,7 +162,7 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
     auto selection = advanceSelection(context, state);
     if (!selection) return std::unexpected(selection.error());
     auto handoff = ca::WriteStoreSelectionHandoffContext(context, out, state.RunID,
-                                                         advanceArtifact(state, "supplier_selection_receipt"), *selection);
+                                                         competitorWorkflowArtifact(state, "supplier_selection_receipt"), *selection);
     if (!handoff) return std::unexpected(handoff.error());
     state.Artifacts["selection_handoff"] = handoff->Handoff;
     state.Artifacts["selection_handoff_receipt"] = handoff->Receipt;

@@ -9,7 +9,9 @@
 
 #include "app/competitor/orchestrator/orchestrator_test_support.hpp"
 #include "app/competitor/workflow_run_load.hpp"
+#include "competitoranalysis/workflow/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/store_list_delivery.hpp"
+#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
@@ -146,6 +148,24 @@ TEST(WorkflowAdvanceTest, SelectionOnlyStoreListRestsWithItsHandoff) {
   EXPECT_FALSE(saved->Artifacts.contains("level_summary"));
 }
 
+TEST(WorkflowAdvanceTest, AnAgentSelectionGetsItsInputFileAndWaits) {
+  ca::test::RunFixture run(ot::storeListDeliveryPlan());
+  // The leaf row, and the id where the next action reads it.
+  nlohmann::json response = nlohmann::json::parse(ca::test::categoryResponse(7, 3));
+  response["data"]["cateId"] = 7;
+  ca::test::publishCategory(run, 7, response.dump());
+  competitorWorkflowRun r = advanceReconciled(run);
+  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  const std::string input = run.path(".competitor-workflow/agent_supplier_selection.input.json");
+  EXPECT_EQ(saved->NextAction.Type, "external_supplier_selection") << saved->NextAction.ID << " " << saved->Stage;
+  EXPECT_EQ(saved->NextAction.SelectionInputPath, input);
+  EXPECT_EQ(saved->Artifacts.at("agent_selection_input"), input);
+  EXPECT_TRUE(fs::is_regular_file(input));
+  EXPECT_EQ(saved->Stage, "awaiting_external_selection");
+  EXPECT_EQ(saved->Status, "awaiting_input");
+}
+
 TEST(WorkflowAdvanceTest, SaveAgainstANewerRevisionFailsAndKeepsIt) {
   ca::test::RunFixture run(ca::test::dataSummaryPlan());
   competitorWorkflowRun r = advanceReconciled(run);
@@ -175,6 +195,33 @@ TEST(WorkflowAdvanceTest, InheritedSnapshotOnlyForAFullReportWithoutFacts) {
   auto failed = competitorWorkflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("read inherited page snapshot: ")) << failed.error().Text();
+}
+
+class AdvanceAnalysisTest : public ca::wrtest::RunFixture {};
+
+TEST_F(AdvanceAnalysisTest, AFullReportWithFactsGetsItsAnalysisTemplatesAndIsNeverDeliveredHere) {
+  init(ca::wrtest::productPlan());
+  publish(ca::wrtest::twoStoreFacts());
+  auto run = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run_.string());
+  ASSERT_TRUE(run) << run.error().Text();
+  ASSERT_EQ(run->State.Stage, "facts_ready");
+  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, run->State, run->Plan);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(saved->Stage, "awaiting_analysis");
+  EXPECT_EQ(saved->Status, "awaiting_input");
+  EXPECT_EQ(saved->Artifacts.at("analysis_input"), internal("analysis_input.md").string());
+  EXPECT_EQ(saved->Artifacts.at("analysis_notes"), internal("analysis_notes.md").string());
+  EXPECT_TRUE(fs::is_regular_file(internal("analysis_notes.md")));
+  EXPECT_NE(saved->NextAction.ID, "complete");
+  EXPECT_TRUE(saved->DeliveryStatus.empty());
+
+  // Again: the templates are kept, the run still waits for the analysis.
+  auto again = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run_.string());
+  ASSERT_TRUE(again) << again.error().Text();
+  auto resaved = competitorWorkflowAdvanceState(kAdvanceContext, again->State, again->Plan);
+  ASSERT_TRUE(resaved) << resaved.error().Text();
+  EXPECT_EQ(resaved->Stage, "awaiting_analysis");
+  EXPECT_EQ(resaved->NextAction.ID, saved->NextAction.ID);
 }
 
 }  // namespace

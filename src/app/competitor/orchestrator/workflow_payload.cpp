@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 namespace ca = competitoranalysis;
 using ojson = nlohmann::ordered_json;
-
-std::string payloadArtifact(const ca::WorkflowState& state, const std::string& key) {
-  auto it = state.Artifacts.find(key);
-  return it == state.Artifacts.end() ? std::string() : it->second;
-}
 
 bool payloadSettled(std::string_view stage) {
   return stage == "delivered" || stage == "delivered_partial" || stage == "selection_ready" ||
@@ -49,10 +45,10 @@ ojson payloadDataURLs(const ca::WorkflowState& state, const ca::WorkflowPlan& pl
     urls["report_xlsx"] = competitorAnalysisFileURL(pathutils::JoinPath(state.OutputDir, stem + ".xlsx"));
     return urls;
   }
-  const std::string summary = payloadArtifact(state, "level_summary");
+  const std::string summary = competitorWorkflowArtifact(state, "level_summary");
   if (summary.empty()) return ojson();
   ojson urls = ojson::object();
-  if (const std::string xlsx = payloadArtifact(state, "store_list_xlsx"); !xlsx.empty()) {
+  if (const std::string xlsx = competitorWorkflowArtifact(state, "store_list_xlsx"); !xlsx.empty()) {
     urls["store_list_xlsx"] = competitorAnalysisFileURL(xlsx);
   }
   urls["summary"] = competitorAnalysisFileURL(summary);
@@ -87,8 +83,8 @@ std::string competitorWorkflowCustomerStoreName(std::string_view name, std::stri
 }
 
 std::optional<ojson> competitorWorkflowSupplierDiscoveryDiagnostics(const ca::WorkflowState& state) {
-  std::string path = strutil::Trim(payloadArtifact(state, "parent_supplier_candidate_summary"));
-  if (path.empty()) path = strutil::Trim(payloadArtifact(state, "supplier_candidate_summary"));
+  std::string path = strutil::Trim(competitorWorkflowArtifact(state, "parent_supplier_candidate_summary"));
+  if (path.empty()) path = strutil::Trim(competitorWorkflowArtifact(state, "supplier_candidate_summary"));
   if (path.empty()) return std::nullopt;
   auto bytes = ca::readFileContext(ctx::Context::Background(), path);
   if (!bytes) return ojson{{"read_error", bytes.error().Text()}, {"summary_path", path}};
@@ -126,14 +122,14 @@ std::optional<ojson> competitorWorkflowSupplierDiscoveryDiagnostics(const ca::Wo
 }
 
 std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::WorkflowState& state) {
-  const std::string handoffPath = strutil::Trim(payloadArtifact(state, "selection_handoff"));
+  const std::string handoffPath = strutil::Trim(competitorWorkflowArtifact(state, "selection_handoff"));
   if (handoffPath.empty()) return std::nullopt;
   ca::SupplierCandidateSelection selection;
   auto receipt = ca::ReadStoreSelectionHandoffContext(ctx::Context::Background(), handoffPath, &selection);
   if (!receipt || receipt->RunID != state.RunID) return std::nullopt;
   const std::string expectedReceipt =
       pathutils::JoinPath(state.OutputDir, ca::kStoreSelectionHandoffReceiptFile);
-  if (!sameCompetitorAnalysisPathForOS(payloadArtifact(state, "selection_handoff_receipt"), expectedReceipt,
+  if (!sameCompetitorAnalysisPathForOS(competitorWorkflowArtifact(state, "selection_handoff_receipt"), expectedReceipt,
                                        ca::competitorWorkflowOS())) {
     return std::nullopt;
   }
@@ -152,7 +148,7 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   out["schema_version"] = ca::kStoreSelectionHandoffSchema;
   out["selected_count"] = static_cast<std::int64_t>(selection.suppliers.size());
   out["selection_path"] = competitorAnalysisAbs(handoffPath);
-  out["selection_receipt_path"] = competitorAnalysisAbs(payloadArtifact(state, "supplier_selection_receipt"));
+  out["selection_receipt_path"] = competitorAnalysisAbs(competitorWorkflowArtifact(state, "supplier_selection_receipt"));
   out["selection_status"] = strutil::Blank(selection.selection_status) ? "complete" : selection.selection_status;
   out["sha256"] = receipt->SelectionSHA256;
   out["suppliers"] = std::move(suppliers);
