@@ -66,9 +66,8 @@ errors::Error extendRefusal(std::string hint) {
                                            std::move(hint));
 }
 
-std::string extendArtifact(const ca::WorkflowState& state, const std::string& key) {
-  auto it = state.Artifacts.find(key);
-  return it == state.Artifacts.end() ? std::string() : strutil::Trim(it->second);
+std::string extendArtifact(const ca::WorkflowState& state, std::string_view key) {
+  return strutil::Trim(competitorWorkflowArtifact(state, key));
 }
 
 std::string extendLevelLabel(std::string_view level) {

@@ -59,9 +59,8 @@ errors::Error finishValidation(std::string message, std::string_view reason, con
   return competitorAnalysisValidationError(std::move(message), reason, cause.Text());
 }
 
-std::string finishArtifact(const ca::WorkflowState& state, const std::string& key) {
-  auto it = state.Artifacts.find(key);
-  return it == state.Artifacts.end() ? std::string() : strutil::Trim(it->second);
+std::string finishArtifact(const ca::WorkflowState& state, std::string_view key) {
+  return strutil::Trim(competitorWorkflowArtifact(state, key));
 }
 
 // The text a loosely typed status value reads as; a missing key is "<nil>".

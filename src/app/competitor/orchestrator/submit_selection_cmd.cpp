@@ -127,7 +127,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
       (fs::path(out) / ca::kWorkflowInternalDir / ca::kWorkflowAgentSelectionInputFile).string();
 
   // A selection already frozen from an agent submission answers again.
-  const std::string frozenPath = state.Artifacts.contains("selected_suppliers") ? state.Artifacts["selected_suppliers"] : "";
+  const std::string frozenPath = competitorWorkflowArtifact(state, "selected_suppliers");
   if (nonEmptyPath(frozenPath)) {
     auto receipt = ca::LoadAndValidateCompetitorWorkflowSupplierSelectionReceiptContext(context, out, plan);
     auto frozen = ca::ReadSupplierCandidateSelectionContext(context, strutil::Trim(frozenPath));
