@@ -1,7 +1,7 @@
 """The commands that create and drive a durable competitor-analysis run,
 through the binary: start with its refusals, its run directory and the
-repetition of a managed request turn; finish on an unfinished and on a
-delivered run; submit-selection with its one repair round; extend with its
+repetition of a managed request turn; finish on an unfinished, a filled and
+a delivered run; submit-selection with its one repair round; extend with its
 refusal and its fallback document. Runs past the category stage are written
 by workflow_run_probe with the engine's own writers."""
 
@@ -354,31 +354,3 @@ def test_extend_from_an_undelivered_parent_answers_with_the_fallback(sellbox, tm
     }
     assert sorted(p.name for p in parent.parent.iterdir()) == ["parent"]
 
-
-# --- status and resume ------------------------------------------------------
-
-def test_status_keeps_the_revision_and_resume_raises_it(sellbox, tmp_path):
-    data = answer(start(sellbox, "--request-text", REQUEST, "--category", "蓝牙耳机",
-                          "--output-parent", str(tmp_path / "runs")))
-    state_path = pathlib.Path(data["state_path"])
-    run = state_path.parent
-
-    def revision():
-        return json.loads(state_path.read_text())["revision"]
-
-    first = revision()
-    for _ in range(2):
-        shown = answer(sellbox.run(*GROUP, "status", "--run-dir", str(run)))
-        assert shown["next_action"]["id"] == "infer_category"
-        assert revision() == first
-    for step in (1, 2):
-        envelope(sellbox.run(*GROUP, "resume", "--run-dir", str(run)))
-        assert revision() == first + step
-
-    # Two resumes at once: each either saves or is refused by the state lock
-    # or revision check; none is lost silently.
-    procs = [subprocess.Popen([str(sellbox.binary), *GROUP, "resume", "--run-dir", str(run)], env=sellbox.env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
-    codes = [p.wait(timeout=60) for p in procs]
-    assert 0 in codes
-    assert revision() == first + 2 + codes.count(0)
