@@ -148,6 +148,13 @@ def test_start_refuses_both_outputs_and_pure_wexo(sellbox, tmp_path):
     wexo = start(sellbox, "--request-text", "不要博易站，只看Wexo", "--output-parent", str(work / "p"))
     assert error_of(wexo, 30)["message"] == "pure Wexo competitor-analysis workflow is not supported"
     assert tree(work) == []
+    taken = work / "taken"
+    taken.mkdir()
+    (taken / "keep.txt").write_text("mine")
+    occupied = start(sellbox, "--request-text", REQUEST, "--category", "蓝牙耳机", "--output-dir", str(taken))
+    err = error_of(occupied, 30)
+    assert (err["reason"], err["message"]) == ("invalid_data", "initialize competitor-analysis workflow")
+    assert tree(work) == ["taken", "taken/keep.txt"]
 
 
 def test_start_request_size_bounds(sellbox, tmp_path):
@@ -354,3 +361,50 @@ def test_extend_from_an_undelivered_parent_answers_with_the_fallback(sellbox, tm
     }
     assert sorted(p.name for p in parent.parent.iterdir()) == ["parent"]
 
+
+
+def store_list_plan():
+    plan = full_plan(selection_purpose="delivery")
+    plan["output_level"] = "store_list"
+    plan["modules"]["exclude"] = ["buyer_profile", "product_richness", "top_products", "homepage", "listing",
+                                  "cross_platform"]
+    plan["renderers"] = []
+    plan["open_analysis_enabled"] = False
+    return plan
+
+
+def test_extend_a_delivered_store_list_into_a_full_report(sellbox, tmp_path):
+    parent = tmp_path / "work" / "parent"
+    slot = pathlib.Path(probe(parent, store_list_plan(), steps=["selection_slot"])["selection_input"])
+    write_selection(slot, ["a", "b", "c"])
+    delivered = answer(submit(sellbox, run=parent, path=slot))
+    assert delivered["stage"] == "delivered", delivered
+
+    args = ["--from-run-dir", str(parent), "--output-level", "full_report", "--request-base64", request_b64(),
+            "--competitor-url", STORES[2], "--competitor-url", STORES[0]]
+    child = answer(sellbox.run(*GROUP, "extend", *args))
+    child_dir = pathlib.Path(child["state_path"]).parent
+    assert child_dir.parent == parent.parent
+    assert child_dir.name.startswith("parent-full_report-stores-")
+    plan = json.loads((child_dir / "workflow_plan.json").read_text())
+    assert plan["parameters"]["competitor_urls"] == [STORES[2], STORES[0]]
+    assert plan["parameters"]["selection_policy"] == "explicit_subset"
+    assert (plan["parameters"]["count"], plan["parameters"]["analysis_count"]) == (2, 2)
+    assert (child_dir / "workflow_extension_receipt.json").exists()
+
+    again = answer(sellbox.run(*GROUP, "extend", *args))
+    assert again["run_id"] == child["run_id"]
+    assert sorted(p.name for p in parent.parent.iterdir()) == ["parent", child_dir.name]
+
+    # A foreign directory where a child would go: the fallback names the
+    # parent's receipt-bound stores for free orchestration.
+    foreign = parent.parent / "parent-data_summary"
+    foreign.mkdir()
+    (foreign / "notes.txt").write_text("not a run")
+    fallback = answer(sellbox.run(*GROUP, "extend", "--from-run-dir", str(parent), "--output-level", "data_summary",
+                                  "--request-base64", request_b64()))
+    assert fallback["fallback_reason"] == "extension output directory exists but is not a matching valid child run"
+    assert (fallback["status"], fallback["fallback_allowed"], fallback["fallback_route"]) == (
+        "fallback_required", True, "free_orchestration")
+    assert fallback["canonical_urls"] == STORES
+    assert fallback["parent_run_id"] == delivered["run_id"]
