@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/command_test_support.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "app/competitor/run_report_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
@@ -151,6 +154,48 @@ TEST_F(FinishRunTest, DeliversTheReportFilesWithAReceiptOnce) {
   const json shown = json::parse(again.out);
   EXPECT_FALSE((shown.contains("data") ? shown["data"] : shown).contains("delivery"));
   EXPECT_EQ(files(), before);
+}
+
+}  // namespace
+}  // namespace sellbox::app::competitor
+
+namespace sellbox::app::competitor {
+namespace {
+
+TEST(CompetitorWorkflowDeliveryTitle, ExplicitStoresAreNamedByTheirVerifiedNames) {
+  strutil::ScopedTempDir dir("delivery-title");
+  ca::WorkflowPlan plan = ca::wrtest::fullPlan();
+  ca::SupplierCandidateSelection selection;
+  for (const char* host : {"a1.en.veltrix.com", "b2.en.veltrix.com"}) {
+    ca::SupplierCandidateSummaryRow row;
+    row.domain = host;
+    row.store_url = std::string("https://") + host + "/";
+    row.supplier_name = std::string(host) + " raw";
+    row.source = "explicit_url";
+    selection.suppliers.push_back(row);
+  }
+  selection.requested_count = 2;
+  const fs::path selected = dir.path() / "selected_supplier_candidates.json";
+  const fs::path results = dir.path() / "supplier_selection_results.json";
+  ca::wrtest::write(selected, ca::competitorJSONBytes(ca::toJSON(selection)));
+  ca::wrtest::write(results, json{{"suppliers", json::array({{{"domain", "A1.en.veltrix.com"},
+                                                             {"supplier_name", " 甲电子\n有限公司. "}}})}}
+                                 .dump());
+  ca::WorkflowState state;
+  state.Artifacts = {{"selected_suppliers", selected.string()}, {"supplier_selection_results", results.string()}};
+
+  auto titled = competitorWorkflowResolveDeliveryPlan(ctx::Context(), state, plan);
+  ASSERT_TRUE(titled.has_value()) << titled.error().Text();
+  EXPECT_EQ(titled->ReportTitle, "甲电子 有限公司、b2.en.veltrix.com raw竞品分析报告");
+  EXPECT_EQ(titled->ReportStem, competitorAnalysisReportStem(titled->ReportTitle, plan.Mode, "", 2));
+
+  // One store from a ranking keeps the plan's title.
+  selection.suppliers[1].source = "ranking";
+  ca::wrtest::write(selected, ca::competitorJSONBytes(ca::toJSON(selection)));
+  auto kept = competitorWorkflowResolveDeliveryPlan(ctx::Context(), state, plan);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(kept->ReportTitle, plan.ReportTitle);
+  EXPECT_EQ(kept->ReportStem, plan.ReportStem);
 }
 
 }  // namespace
