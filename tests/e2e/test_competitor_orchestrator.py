@@ -318,6 +318,34 @@ def test_submit_selection_repair_round(sellbox, tmp_path):
     assert (run / "selected_supplier_candidates.json").read_bytes() == before
 
 
+def test_submit_selection_repair_may_leave_the_reason_missing(sellbox, tmp_path):
+    run, slot = selection_run(tmp_path)
+    write_selection(slot, ["a", "", "c"])
+    assert answer(submit(sellbox, run, slot))["retryable"] is True
+    frozen = answer(submit(sellbox, run, slot))
+    assert (frozen["selection_status"], frozen["missing_reason_indexes"]) == ("partial", [1])
+
+
+def test_submit_selection_refusals(sellbox, tmp_path):
+    run, slot = selection_run(tmp_path)
+    slot_text = slot.read_text()
+    write_selection(slot, ["a", "b", "c"])
+    rows = json.loads(slot.read_text())
+    rows["suppliers"][1]["store_url"] = "https://example.com/shop"
+    slot.write_text(json.dumps(rows))
+    err = error_of(submit(sellbox, run, slot), 30)
+    assert (err["reason"], err["message"]) == ("invalid_data", "normalize external supplier selection")
+    assert "supplier 1" in err["next_action"]
+
+    historical = tmp_path / "historical"
+    plan = counted_plan()
+    probe(historical, plan)
+    copy = historical / ".competitor-workflow" / "agent_supplier_selection.input.json"
+    copy.write_text(slot_text)
+    err = error_of(submit(sellbox, historical, copy), 30)
+    assert err["message"] == "submit-selection is unavailable for a historical Workflow run"
+
+
 def test_submit_selection_empty_list_blocks_the_run(sellbox, tmp_path):
     run, slot = selection_run(tmp_path)
     write_selection(slot, [])
