@@ -190,6 +190,21 @@ def test_start_creates_a_run_named_by_its_stem(sellbox, tmp_path):
     assert again["run_id"] != data["run_id"]
 
 
+def test_start_with_named_stores_freezes_them(sellbox, tmp_path):
+    parent = tmp_path / "runs"
+    data = answer(start(sellbox, "--request-text", "对比这两家店", "--output-parent", str(parent),
+                        "--competitor-url", STORES[1] + "," + STORES[0], "--selection-count", "5",
+                        "--required-ranking", "gmv"))
+    run = pathlib.Path(data["state_path"]).parent
+    plan = json.loads((run / "workflow_plan.json").read_text())["parameters"]
+    assert (plan["count"], plan["selection_count"], plan["selection_mode"]) == (2, 2, "custom")
+    assert "required_rankings" not in plan
+    selected = json.loads((run / "selected_supplier_candidates.json").read_text())
+    assert [s["store_url"] for s in selected["suppliers"]] == [STORES[1], STORES[0]]
+    assert not (run / "mcp-requests" / "category-infer.json").exists()
+    assert data["next_action"]["id"] != "infer_category"
+
+
 def test_start_repeated_request_turn(sellbox, tmp_path):
     parent = tmp_path / "runs"
     args = ["--category", "蓝牙耳机", "--output-parent", str(parent), "--request-turn", "turn-1"]
