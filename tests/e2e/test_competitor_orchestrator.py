@@ -221,6 +221,11 @@ def test_start_repeated_request_turn(sellbox, tmp_path):
     assert err["message"] == "the managed request-turn is already bound to a different competitor-analysis start"
     assert tree(parent) == before
 
+    # Another selection purpose is no repetition of that start.
+    listed = answer(start(sellbox, "--request-text", REQUEST, *args, "--output-level", "store_list"))
+    assert listed["run_id"] != first["run_id"]
+    assert len([p for p in parent.iterdir() if p.is_dir()]) == 2
+
 
 # --- finish -----------------------------------------------------------------
 
