@@ -80,8 +80,8 @@ std::string summaryMarkdown(const std::string& title, std::string_view level, co
                         strutil::Trim(row["store_url"].get<std::string>()), competitorWorkflowMarkdownCell(reason));
     }
     if (selection != nullptr && !selection->unavailable_criteria.empty()) {
-      md += "\n本次未共同验证条件：" + competitorWorkflowMarkdownCell(strutil::Join(selection->unavailable_criteria, "；")) +
-            "。\n";
+      md += "\n本次未共同验证条件：" +
+            competitorWorkflowMarkdownCell(strutil::Join(selection->unavailable_criteria, "；")) + "。\n";
     }
   }
   if (level == "data_summary" || level == "page_audit") md += competitorWorkflowLevelMarkdownFacts(level, state);
@@ -94,8 +94,7 @@ std::expected<competitorWorkflowLevelDelivery, errors::Error> competitorWorkflow
     const ctx::Context& context, const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
   if (level == "full_report") {
-    return std::unexpected(
-        errors::New("lightweight delivery does not support output level " + strutil::Quote(level)));
+    return std::unexpected(errors::New("lightweight delivery does not support output level " + strutil::Quote(level)));
   }
   const std::string category = competitorWorkflowDisplayStoreName(plan.CategoryDescription);
   std::string base;
@@ -155,8 +154,8 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
   auto delivery = competitorWorkflowLevelSummaryDelivery(context, *state, plan);
   if (!delivery) return std::unexpected(delivery.error());
-  const std::string jsonPath = pathutils::JoinPath(pathutils::JoinPath(runDir, ca::kWorkflowInternalDir),
-                                                   "workflow_summary_" + level + ".json");
+  const std::string jsonPath =
+      pathutils::JoinPath(pathutils::JoinPath(runDir, ca::kWorkflowInternalDir), "workflow_summary_" + level + ".json");
   const std::string markdownPath = pathutils::JoinPath(runDir, delivery->File);
   // Artifacts change only once everything is written, so a failure leaves
   // the state as it came.
@@ -186,9 +185,8 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
       return std::unexpected(errors::New("store_list cannot publish an empty selection handoff"));
     }
     if (!summaryPresent(artifacts, "selection_handoff")) {
-      auto handoff = ca::WriteStoreSelectionHandoffContext(context, runDir, state->RunID,
-                                                           summaryArtifact(artifacts, "supplier_selection_receipt"),
-                                                           *named);
+      auto handoff = ca::WriteStoreSelectionHandoffContext(
+          context, runDir, state->RunID, summaryArtifact(artifacts, "supplier_selection_receipt"), *named);
       if (!handoff) return std::unexpected(handoff.error());
       artifacts["selection_handoff"] = handoff->Handoff;
       artifacts["selection_handoff_receipt"] = handoff->Receipt;
@@ -198,8 +196,10 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
   json facts = json::object();
   facts["selected_suppliers"] = rows;
   if (level == "data_summary" || level == "page_audit") {
-    facts["supplier_metrics"] = competitorWorkflowCompactSupplierMetrics(summaryArtifact(artifacts, "supplier_selection_results"));
-    facts["shop_product_summary"] = competitorWorkflowCompactShopProducts(summaryArtifact(artifacts, "shop_product_summary"));
+    facts["supplier_metrics"] =
+        competitorWorkflowCompactSupplierMetrics(summaryArtifact(artifacts, "supplier_selection_results"));
+    facts["shop_product_summary"] =
+        competitorWorkflowCompactShopProducts(summaryArtifact(artifacts, "shop_product_summary"));
   }
   if (level == "data_summary") {
     facts["customer_profile_summary"] =
@@ -208,7 +208,8 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
       facts["report_facts"] = json::parse(ca::toJSON(*reportFacts).dump());
     }
   }
-  if (level == "page_audit") facts["page_audit"] = competitorWorkflowCompactPageFacts(summaryArtifact(artifacts, "report_facts"));
+  if (level == "page_audit")
+    facts["page_audit"] = competitorWorkflowCompactPageFacts(summaryArtifact(artifacts, "report_facts"));
 
   std::int64_t count = plan.Parameters.Count;
   if (level == "store_list" && plan.Parameters.SelectionCount > 0) count = ca::CompetitorWorkflowSelectionTarget(plan);
@@ -230,8 +231,7 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
   };
   if (auto written = ca::writeJSONAtomicContext(context, jsonPath, summary); !written) return written;
 
-  const std::string markdown =
-      summaryMarkdown(delivery->Title, level, rows, named ? &*named : nullptr, *state);
+  const std::string markdown = summaryMarkdown(delivery->Title, level, rows, named ? &*named : nullptr, *state);
   if (auto written = ca::writeFileAtomicContext(context, markdownPath, markdown, 0600); !written) return written;
 
   if (level == "store_list") {

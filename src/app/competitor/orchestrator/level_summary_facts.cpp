@@ -153,13 +153,14 @@ json competitorWorkflowCompactShopProducts(const std::string& path) {
     for (const auto& c : s.top_categories) categories.push_back(c.category_name);
     json buckets = json::array();
     for (const auto& b : s.moq_buckets) buckets.push_back(json{{"bucket", b.bucket}, {"count", b.count}});
-    out.push_back(json{{"domain", s.domain},
-                       {"sample_size", s.sample_size},
-                       {"unfiltered_record_count", s.unfiltered_record_count ? json(*s.unfiltered_record_count) : json()},
-                       {"top_categories", std::move(categories)},
-                       {"price_status", s.price_analysis.status},
-                       {"price_note", s.price_analysis.customer_note},
-                       {"moq_buckets", std::move(buckets)}});
+    out.push_back(
+        json{{"domain", s.domain},
+             {"sample_size", s.sample_size},
+             {"unfiltered_record_count", s.unfiltered_record_count ? json(*s.unfiltered_record_count) : json()},
+             {"top_categories", std::move(categories)},
+             {"price_status", s.price_analysis.status},
+             {"price_note", s.price_analysis.customer_note},
+             {"moq_buckets", std::move(buckets)}});
   }
   return out;
 }
@@ -237,8 +238,8 @@ std::optional<ca::ReportFacts> competitorWorkflowDataSummaryReportFacts(const ca
 
 std::string competitorWorkflowLevelMarkdownFacts(std::string_view level, const ca::WorkflowState& state) {
   if (level == "page_audit") {
-    auto facts = ca::loadCompetitorWorkflowReportFacts(ctx::Context::Background(),
-                                                       strutil::Trim(competitorWorkflowArtifact(state, "report_facts")));
+    auto facts = ca::loadCompetitorWorkflowReportFacts(
+        ctx::Context::Background(), strutil::Trim(competitorWorkflowArtifact(state, "report_facts")));
     if (!facts || facts->Stores.empty()) return "\n\n## 页面审计事实\n\n本次未能读取已验证的首页与 Listing 事实。";
     std::string out = "\n\n## 标杆对象与入选依据\n\n" + ca::competitorWorkflowStoreSelectionFacts(*facts);
     out += factsAppendTableGroups(*facts, {{"关键经营指标", {"key_metrics_raw", "key_metrics_derived"}},

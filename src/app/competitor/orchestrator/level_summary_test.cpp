@@ -39,8 +39,8 @@ struct LevelSummaryRun {
 };
 
 ca::WorkflowPlan levelPlanAt(const std::string& level, const std::string& category) {
-  ca::WorkflowPlan plan = level == "store_list" ? ca::test::storeListSelectionPlan("delivery")
-                                                : ca::test::dataSummaryPlan();
+  ca::WorkflowPlan plan =
+      level == "store_list" ? ca::test::storeListSelectionPlan("delivery") : ca::test::dataSummaryPlan();
   plan.OutputLevel = level;
   plan.Modules.Exclude = ca::CompetitorWorkflowOutputLevelSpec(level).Spec.ExcludedModules;
   plan.CategoryDescription = category;
@@ -203,7 +203,8 @@ TEST(LevelSummaryTest, UnreadableSourcesAreUnavailable) {
 TEST(LevelSummaryTest, PageAuditWithoutStoreFactsFallsBack) {
   const std::string runID = ca::test::dataSummaryPlan().RunID;
   LevelSummaryRun r(levelPlanAt("page_audit", "耳机"), ca::test::storeSelection(1, runID));
-  r.run.writeJSON("report_facts.json", {{"schema_version", "competitor_analysis_report_facts/v7"}, {"stores", json::array()}});
+  r.run.writeJSON("report_facts.json",
+                  {{"schema_version", "competitor_analysis_report_facts/v7"}, {"stores", json::array()}});
   r.state.Artifacts["report_facts"] = r.run.path("report_facts.json");
   ASSERT_TRUE(writeCompetitorWorkflowLevelSummary(kSummaryContext, r.run.out(), &r.state, r.run.plan()));
   const std::string md = strutil::ReadTestFile(r.state.Artifacts["level_summary"]);
@@ -255,14 +256,16 @@ TEST(LevelSummaryTest, DataSummaryFactsNeedEveryInput) {
   ca::SupplierCandidateSelection selection = ca::test::storeSelection(1, runID);
   selection.suppliers[0].selection_reason = " ";
   LevelSummaryRun r(levelPlanAt("data_summary", "耳机"), selection);
-  r.run.writeJSON("supplier_selection_results.json",
-                  {{"schema_version", "1.0"},
-                   {"suppliers", json::array({{{"domain", "s1.en.veltrix.com"},
-                                               {"store_url", " https://s1.en.veltrix.com/ "},
-                                               {"supplier_name", "Store 1"},
-                                               {"data_compass_metrics",
-                                                {{"window_summary", {{"sum", {{"ab_cnt_index", 3}}}}}}}}})}});
-  r.run.writeJSON("buyer_behavior_summary.json", {{"schema_version", "buyer_behavior_summary/v3"}, {"stores", json::array()}});
+  r.run.writeJSON(
+      "supplier_selection_results.json",
+      {{"schema_version", "1.0"},
+       {"suppliers",
+        json::array({{{"domain", "s1.en.veltrix.com"},
+                      {"store_url", " https://s1.en.veltrix.com/ "},
+                      {"supplier_name", "Store 1"},
+                      {"data_compass_metrics", {{"window_summary", {{"sum", {{"ab_cnt_index", 3}}}}}}}}})}});
+  r.run.writeJSON("buyer_behavior_summary.json",
+                  {{"schema_version", "buyer_behavior_summary/v3"}, {"stores", json::array()}});
   r.state.Artifacts["supplier_selection_results"] = r.run.path("supplier_selection_results.json");
   r.state.Artifacts["shop_product_summary"] = r.run.path("buyer_behavior_summary.json");
   EXPECT_FALSE(competitorWorkflowDataSummaryReportFacts(r.state));
@@ -285,7 +288,8 @@ TEST(LevelSummaryTest, DataSummaryFactsNeedEveryInput) {
   const std::string md = strutil::ReadTestFile(r.state.Artifacts["level_summary"]);
   EXPECT_NE(md.find("## 关键经营指标"), std::string::npos) << md;
   // A row without a reason says so.
-  EXPECT_NE(md.find("| 1 | Store 1 | [Store 1](https://s1.en.veltrix.com/) | 入选原因未完整提供 |\n"), std::string::npos)
+  EXPECT_NE(md.find("| 1 | Store 1 | [Store 1](https://s1.en.veltrix.com/) | 入选原因未完整提供 |\n"),
+            std::string::npos)
       << md;
 }
 

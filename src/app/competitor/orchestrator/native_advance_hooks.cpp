@@ -49,6 +49,7 @@ class capturedOutputTable {
     entries_.erase(it);
     return out;
   }
+
  private:
   std::mutex mu_;
   std::map<const cobracmd::Command*, capturedOutput> entries_;
@@ -109,20 +110,21 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
     after.NextAction.Description =
         "This run is blocked and has no executable continuation. Do not retry the same action.";
     if (auto saved = ca::SaveCompetitorWorkflowStateContext(context, after); !saved) {
-      return std::unexpected(errors::NewInternal("persist workflow_no_progress terminal state",
-                                                 {errors::WithReason("write_output_failed"),
-                                                  errors::WithHint(saved.error().Text())}));
+      return std::unexpected(
+          errors::NewInternal("persist workflow_no_progress terminal state",
+                              {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
     }
     return std::unexpected(competitorAnalysisValidationError(
         "workflow_no_progress: native action completed but reconciliation returned the same executable action "
         "without stage or artifact advancement",
-        "workflow_no_progress", "do not retry this command; inspect the immutable receipt and workflow_state artifacts"));
+        "workflow_no_progress",
+        "do not retry this command; inspect the immutable receipt and workflow_state artifacts"));
   }
   auto saved = competitorWorkflowAdvanceState(context, std::move(after), run->Plan);
   if (!saved) {
-    return std::unexpected(errors::NewInternal("persist native competitor-analysis workflow advancement",
-                                               {errors::WithReason("write_output_failed"),
-                                                errors::WithHint(saved.error().Text())}));
+    return std::unexpected(
+        errors::NewInternal("persist native competitor-analysis workflow advancement",
+                            {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
   }
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, run->Plan);
   payload["completed_action"] = cmd.Name();

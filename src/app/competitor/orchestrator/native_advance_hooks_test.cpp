@@ -106,8 +106,7 @@ TEST(NativeAdvanceHooksTest, ANativeCommandWithoutProgressBlocksTheRunForGood) {
   ca::WorkflowState blocked = ot::stateOf(run);
   EXPECT_EQ(blocked.Stage, "blocked");
   EXPECT_EQ(blocked.Status, "continuation_failed");
-  EXPECT_EQ(blocked.BlockReason,
-            "workflow_no_progress: native action completed without stage or artifact advancement");
+  EXPECT_EQ(blocked.BlockReason, "workflow_no_progress: native action completed without stage or artifact advancement");
   EXPECT_EQ(blocked.NextAction.ID, "workflow_no_progress");
   EXPECT_EQ(blocked.NextAction.Description,
             "This run is blocked and has no executable continuation. Do not retry the same action.");
@@ -137,12 +136,9 @@ TEST(NativeAdvanceHooksTest, NoProgressNeedsSameStageSameArtifactsAndTheSameComm
     const ca::WorkflowState* after;
     bool none;
   } cases[] = {
-      {"infer-category", &before, true},
-      {"INFER-CATEGORY", &before, true},
-      {"infer-category", &statusOnly, true},
-      {"fetch-shop-products", &before, false},
-      {"infer-category", &stageMoved, false},
-      {"infer-category", &artifactAdded, false},
+      {"infer-category", &before, true},         {"INFER-CATEGORY", &before, true},
+      {"infer-category", &statusOnly, true},     {"fetch-shop-products", &before, false},
+      {"infer-category", &stageMoved, false},    {"infer-category", &artifactAdded, false},
       {"infer-category", &artifactMoved, false},
   };
   for (const Case& c : cases) {

@@ -60,9 +60,9 @@ cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::
   if (!run) return std::unexpected(run.error());
   auto saved = competitorWorkflowAdvanceState(context, std::move(run->State), run->Plan);
   if (!saved) {
-    return std::unexpected(errors::NewInternal(
-        "persist competitor-analysis workflow state",
-        {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
+    return std::unexpected(
+        errors::NewInternal("persist competitor-analysis workflow state",
+                            {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
   }
   return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, run->Plan));
 }

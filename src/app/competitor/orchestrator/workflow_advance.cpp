@@ -48,12 +48,13 @@ ca::WorkflowNextAction advanceCompleteAction() {
 }
 
 std::expected<ca::SupplierCandidateSelection, errors::Error> advanceSelection(const ctx::Context& context,
-                                                                               const ca::WorkflowState& state) {
-  return ca::ReadSupplierCandidateSelectionContext(context, strutil::Trim(competitorWorkflowArtifact(state, "selected_suppliers")));
+                                                                              const ca::WorkflowState& state) {
+  return ca::ReadSupplierCandidateSelectionContext(
+      context, strutil::Trim(competitorWorkflowArtifact(state, "selected_suppliers")));
 }
 
 std::expected<std::string, errors::Error> advanceRead(const ctx::Context& context, const std::string& path,
-                                                     std::string_view what) {
+                                                      std::string_view what) {
   auto read = ca::readFileContext(context, strutil::Trim(path));
   if (!read) return std::unexpected(errors::Wrapf(what, read.error()));
   return std::move(*read);
@@ -161,8 +162,8 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
   if (plan.Parameters.SelectionCount > 0 && advancePresent(state, "selected_suppliers")) {
     auto selection = advanceSelection(context, state);
     if (!selection) return std::unexpected(selection.error());
-    auto handoff = ca::WriteStoreSelectionHandoffContext(context, out, state.RunID,
-                                                         competitorWorkflowArtifact(state, "supplier_selection_receipt"), *selection);
+    auto handoff = ca::WriteStoreSelectionHandoffContext(
+        context, out, state.RunID, competitorWorkflowArtifact(state, "supplier_selection_receipt"), *selection);
     if (!handoff) return std::unexpected(handoff.error());
     state.Artifacts["selection_handoff"] = handoff->Handoff;
     state.Artifacts["selection_handoff_receipt"] = handoff->Receipt;
@@ -181,8 +182,7 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
 
   if (!competitorWorkflowLevelTerminal(state, plan)) {
     const ca::WorkflowOutputLevelLookup spec = ca::CompetitorWorkflowOutputLevelSpec(level);
-    if (spec.Found && spec.Spec.AgentAnalysis &&
-        (state.Stage == "facts_ready" || state.Stage == "awaiting_analysis")) {
+    if (spec.Found && spec.Spec.AgentAnalysis && (state.Stage == "facts_ready" || state.Stage == "awaiting_analysis")) {
       auto templates = ca::WriteCompetitorWorkflowAnalysisTemplatesContext(context, out, plan);
       if (!templates) return std::unexpected(templates.error());
       state.Artifacts["analysis_input"] = templates->input;

@@ -43,19 +43,41 @@ TEST(WorkflowAdvanceTest, LevelTerminal) {
   } cases[] = {
       {"store_list", "benchmark", {}, {{"selected_suppliers", at("sel")}}, true},
       {"store_list", "benchmark", {}, {{"selected_suppliers", at("empty")}}, false},
-      {"data_summary", "benchmark", {}, {{"supplier_selection_results", at("prep")}, {"shop_product_summary", at("shop")}}, false},
-      {"data_summary", "benchmark", {"buyer_profile"},
-       {{"supplier_selection_results", at("prep")}, {"shop_product_summary", at("shop")}}, true},
-      {"data_summary", "benchmark", {},
-       {{"supplier_selection_results", at("prep")}, {"shop_product_summary", at("shop")},
-        {"customer_profile_summary", " " + at("prof") + " "}}, true},
+      {"data_summary",
+       "benchmark",
+       {},
+       {{"supplier_selection_results", at("prep")}, {"shop_product_summary", at("shop")}},
+       false},
+      {"data_summary",
+       "benchmark",
+       {"buyer_profile"},
+       {{"supplier_selection_results", at("prep")}, {"shop_product_summary", at("shop")}},
+       true},
+      {"data_summary",
+       "benchmark",
+       {},
+       {{"supplier_selection_results", at("prep")},
+        {"shop_product_summary", at("shop")},
+        {"customer_profile_summary", " " + at("prof") + " "}},
+       true},
       {"page_audit", "Product", {}, {{"report_facts", at("facts")}}, true},
       {"page_audit", "benchmark", {}, {{"report_facts", at("facts")}}, false},
-      {"page_audit", "benchmark", {},
-       {{"report_facts", at("facts")}, {"supplier_selection_results", at("prep")}, {"shop_product_summary", at("shop")}}, true},
-      {"full_report", "benchmark", {},
-       {{"report_facts", at("facts")}, {"supplier_selection_results", at("prep")}, {"shop_product_summary", at("shop")},
-        {"selected_suppliers", at("sel")}, {"customer_profile_summary", at("prof")}}, false},
+      {"page_audit",
+       "benchmark",
+       {},
+       {{"report_facts", at("facts")},
+        {"supplier_selection_results", at("prep")},
+        {"shop_product_summary", at("shop")}},
+       true},
+      {"full_report",
+       "benchmark",
+       {},
+       {{"report_facts", at("facts")},
+        {"supplier_selection_results", at("prep")},
+        {"shop_product_summary", at("shop")},
+        {"selected_suppliers", at("sel")},
+        {"customer_profile_summary", at("prof")}},
+       false},
   };
   for (const Case& c : cases) {
     ca::WorkflowPlan plan = ca::test::dataSummaryPlan();
@@ -82,9 +104,9 @@ TEST(WorkflowAdvanceTest, StoreListIsDeliveredOnceItsSelectionIsFrozen) {
   EXPECT_EQ(saved->QualityStatus, "pass");
   EXPECT_EQ(saved->NextAction.ID, "complete");
   EXPECT_EQ(saved->LevelSummaryTitle, "蓝牙耳机标杆店铺清单");
-  for (const char* file : {"蓝牙耳机标杆店铺清单.md", "蓝牙耳机标杆店铺清单.xlsx", "store_selection_handoff.json",
-                           "store_list_delivery_receipt.json",
-                           ".competitor-workflow/workflow_summary_store_list.json"}) {
+  for (const char* file :
+       {"蓝牙耳机标杆店铺清单.md", "蓝牙耳机标杆店铺清单.xlsx", "store_selection_handoff.json",
+        "store_list_delivery_receipt.json", ".competitor-workflow/workflow_summary_store_list.json"}) {
     EXPECT_TRUE(fs::is_regular_file(run.path(file))) << file;
   }
   EXPECT_TRUE(ca::LoadAndValidateStoreListDeliveryReceiptContext(kAdvanceContext, run.out(), run.plan().RunID));

@@ -101,7 +101,8 @@ std::optional<ojson> competitorWorkflowSupplierDiscoveryDiagnostics(const ca::Wo
   ojson rankings = ojson::array();
   for (const auto& r : summary->requests) {
     if (r.status == "success_with_data") ++available;
-    rankings.push_back(ojson{{"attempts", r.attempts}, {"error", r.error}, {"order_by", r.order_by}, {"status", r.status}});
+    rankings.push_back(
+        ojson{{"attempts", r.attempts}, {"error", r.error}, {"order_by", r.order_by}, {"status", r.status}});
   }
   const auto scoped = [&](const char* key) {
     auto it = summary->request_scope.find(key);
@@ -127,8 +128,7 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   ca::SupplierCandidateSelection selection;
   auto receipt = ca::ReadStoreSelectionHandoffContext(ctx::Context::Background(), handoffPath, &selection);
   if (!receipt || receipt->RunID != state.RunID) return std::nullopt;
-  const std::string expectedReceipt =
-      pathutils::JoinPath(state.OutputDir, ca::kStoreSelectionHandoffReceiptFile);
+  const std::string expectedReceipt = pathutils::JoinPath(state.OutputDir, ca::kStoreSelectionHandoffReceiptFile);
   if (!sameCompetitorAnalysisPathForOS(competitorWorkflowArtifact(state, "selection_handoff_receipt"), expectedReceipt,
                                        ca::competitorWorkflowOS())) {
     return std::nullopt;
@@ -136,11 +136,12 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   ojson suppliers = ojson::array();
   std::int64_t order = 0;
   for (const auto& s : selection.suppliers) {
-    suppliers.push_back(ojson{{"domain", s.domain},
-                              {"order", ++order},
-                              {"selection_reason", s.selection_reason},
-                              {"store_name", competitorWorkflowCustomerStoreName(s.supplier_name, s.domain, s.store_url)},
-                              {"store_url", s.store_url}});
+    suppliers.push_back(
+        ojson{{"domain", s.domain},
+              {"order", ++order},
+              {"selection_reason", s.selection_reason},
+              {"store_name", competitorWorkflowCustomerStoreName(s.supplier_name, s.domain, s.store_url)},
+              {"store_url", s.store_url}});
   }
   ojson out = ojson::object();
   out["missing_reason_indexes"] = payloadListOrNull(selection.missing_reason_indexes);
@@ -148,7 +149,8 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   out["schema_version"] = ca::kStoreSelectionHandoffSchema;
   out["selected_count"] = static_cast<std::int64_t>(selection.suppliers.size());
   out["selection_path"] = competitorAnalysisAbs(handoffPath);
-  out["selection_receipt_path"] = competitorAnalysisAbs(competitorWorkflowArtifact(state, "supplier_selection_receipt"));
+  out["selection_receipt_path"] =
+      competitorAnalysisAbs(competitorWorkflowArtifact(state, "supplier_selection_receipt"));
   out["selection_status"] = strutil::Blank(selection.selection_status) ? "complete" : selection.selection_status;
   out["sha256"] = receipt->SelectionSHA256;
   out["suppliers"] = std::move(suppliers);

@@ -54,6 +54,6 @@ namespace sellbox::app::competitor {
 // Prints a payload as the command's success envelope (its format and output
 // flags honoured), top-level keys in byte order.
 [[nodiscard]] std::expected<void, errors::Error> writeCompetitorWorkflowPayload(cobracmd::Command& cmd,
-                                                                               const nlohmann::ordered_json& payload);
+                                                                                const nlohmann::ordered_json& payload);
 
 }  // namespace sellbox::app::competitor

@@ -184,7 +184,8 @@ TEST(WorkflowPayloadTest, SupplierDiscoveryDiagnostics) {
   EXPECT_EQ((*d)["ranking_count"], 2);
   EXPECT_EQ((*d)["candidate_count"], 2);
   EXPECT_EQ((*d)["warnings"], ojson::array({"short"}));
-  EXPECT_EQ((*d)["rankings"][1], (ojson{{"attempts", 2}, {"error", "timeout"}, {"order_by", "ab_cnt"}, {"status", "failed"}}));
+  EXPECT_EQ((*d)["rankings"][1],
+            (ojson{{"attempts", 2}, {"error", "timeout"}, {"order_by", "ab_cnt"}, {"status", "failed"}}));
   EXPECT_EQ(competitorWorkflowPublicPayload(state, ca::test::dataSummaryPlan())["supplier_discovery"], *d);
 }
 
