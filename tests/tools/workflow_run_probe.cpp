@@ -149,7 +149,8 @@ json handle(const json& req) {
         const std::size_t from = notes.find(start);
         const std::size_t to = notes.find("<!-- workflow-slot:" + id + ":end -->");
         if (from == std::string::npos || to == std::string::npos) return fail("notes lack slot " + id);
-        notes.replace(from + start.size(), to - from - start.size(), "\n" + req.value("note", std::string("解读")) + "\n");
+        notes.replace(from + start.size(), to - from - start.size(),
+                      "\n" + req.value("note", std::string("解读")) + "\n");
       }
       std::ofstream(path, std::ios::binary | std::ios::trunc) << notes;
     } else if (name == "report_files") {

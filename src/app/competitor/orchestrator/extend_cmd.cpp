@@ -125,7 +125,8 @@ std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& contex
     return extendFallback("parent Workflow is not a delivered lightweight run");
   }
   const std::string parentLevel = ca::CompetitorWorkflowOutputLevel(parentPlan);
-  if (parentLevel == "full_report") return extendFallback("full_report is already terminal and is not an extend parent");
+  if (parentLevel == "full_report")
+    return extendFallback("full_report is already terminal and is not an extend parent");
   if (!nonEmptyPath(extendArtifact(parentState, "level_summary"))) {
     return extendFallback("parent lightweight delivery summary is missing or invalid");
   }
@@ -133,7 +134,8 @@ std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& contex
   if (target != "data_summary" && target != "page_audit" && target != "full_report") {
     return std::unexpected(extendRefusal("--output-level must be data_summary, page_audit, or full_report"));
   }
-  if (target == parentLevel) return std::unexpected(extendRefusal("parent already delivered the requested output level"));
+  if (target == parentLevel)
+    return std::unexpected(extendRefusal("parent already delivered the requested output level"));
   const ca::WorkflowOutputLevelLookup spec = ca::CompetitorWorkflowOutputLevelSpec(target);
   if (!spec.Found || !spec.Spec.AllowsMode(parentPlan.Mode)) {
     return extendFallback("target output level is not supported by the parent mode");
@@ -180,7 +182,8 @@ std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& contex
       childPlan->Parameters.SelectionPolicy = "explicit_subset";
       childPlan->Parameters.Count = childPlan->Parameters.SelectionCount = childPlan->Parameters.AnalysisCount = n;
       childPlan->Parameters.PlatformTargets["veltrix"] = n;
-      if (auto valid = ca::ValidateCompetitorWorkflowPlan(*childPlan); !valid) return extendFallback(valid.error().Text());
+      if (auto valid = ca::ValidateCompetitorWorkflowPlan(*childPlan); !valid)
+        return extendFallback(valid.error().Text());
     } else {
       childPlan->Parameters.SelectionPolicy =
           static_cast<std::int64_t>(selected->URLs.size()) < n ? "frozen_top5" : "all";
@@ -202,8 +205,8 @@ std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& contex
   }
   const std::map<std::string, std::string> inherited =
       competitorWorkflowExtendInheritedArtifacts(target, parentState, parentPlan);
-  auto created = ca::InitializeCompetitorWorkflowRunContext(context, *childDir, *request, *scope, nullptr, &selection,
-                                                            *childPlan);
+  auto created =
+      ca::InitializeCompetitorWorkflowRunContext(context, *childDir, *request, *scope, nullptr, &selection, *childPlan);
   if (!created) return extendFallback(created.error().Text());
   if (auto receipt = ca::WriteCompetitorWorkflowExtensionReceiptContext(context, *childDir, parentState.OutputDir,
                                                                         inherited, *childPlan, parentPlan);
@@ -272,7 +275,8 @@ std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkfl
       selection.requested_count != static_cast<std::int64_t>(selection.suppliers.size())) {
     return std::unexpected(errors::New("parent selected suppliers are malformed"));
   }
-  if (maximum < 1 || maximum > 5) return std::unexpected(errors::New("extension analysis count must be between 1 and 5"));
+  if (maximum < 1 || maximum > 5)
+    return std::unexpected(errors::New("extension analysis count must be between 1 and 5"));
   if (static_cast<std::int64_t>(requested.size()) > maximum) {
     return std::unexpected(errors::New(fmt::format("extension selects at most {} frozen stores", maximum)));
   }
@@ -280,8 +284,8 @@ std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkfl
   for (std::size_t i = 0; i < selection.suppliers.size(); ++i) {
     auto store = ca::normalizeVeltrixStore(selection.suppliers[i].store_url);
     if (!store || store->url.empty() || byHost.contains(strutil::Lower(store->host))) {
-      return std::unexpected(errors::New(
-          fmt::format("parent selected supplier {} has an invalid or duplicate Veltrix store URL", i + 1)));
+      return std::unexpected(
+          errors::New(fmt::format("parent selected supplier {} has an invalid or duplicate Veltrix store URL", i + 1)));
     }
     selection.suppliers[i].store_url = store->url;
     selection.suppliers[i].domain = store->host;
@@ -299,7 +303,8 @@ std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkfl
     out.Selection = std::move(selection);
     return out;
   }
-  const std::set<std::int64_t> missing(selection.missing_reason_indexes.begin(), selection.missing_reason_indexes.end());
+  const std::set<std::int64_t> missing(selection.missing_reason_indexes.begin(),
+                                       selection.missing_reason_indexes.end());
   std::vector<ca::SupplierCandidateSummaryRow> rows;
   std::vector<std::int64_t> missingAfter;
   std::set<std::string> seen;
@@ -311,10 +316,12 @@ std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkfl
     }
     auto it = byHost.find(strutil::Lower(store->host));
     if (it == byHost.end()) {
-      return std::unexpected(errors::New(fmt::format("requested extension supplier {} is not in the frozen parent store list",
-                                                     strutil::Quote(strutil::Trim(requested[i])))));
+      return std::unexpected(
+          errors::New(fmt::format("requested extension supplier {} is not in the frozen parent store list",
+                                  strutil::Quote(strutil::Trim(requested[i])))));
     }
-    if (missing.contains(static_cast<std::int64_t>(it->second))) missingAfter.push_back(static_cast<std::int64_t>(rows.size()));
+    if (missing.contains(static_cast<std::int64_t>(it->second)))
+      missingAfter.push_back(static_cast<std::int64_t>(rows.size()));
     ca::SupplierCandidateSummaryRow row = selection.suppliers[it->second];
     row.store_url = store->url;
     row.domain = store->host;
@@ -339,9 +346,8 @@ std::expected<std::string, errors::Error> competitorWorkflowExtendOutputDirForSe
   return validate::SafeOutputPathForFlag((parent.parent_path() / name).string(), "extension output");
 }
 
-std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(const std::string& targetLevel,
-                                                                           const std::vector<std::string>& selectedURLs,
-                                                                           const ca::WorkflowPlan& parent) {
+std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(
+    const std::string& targetLevel, const std::vector<std::string>& selectedURLs, const ca::WorkflowPlan& parent) {
   auto runID = ca::NewCompetitorWorkflowRunID();
   if (!runID) return std::unexpected(runID.error());
   const ca::WorkflowOutputLevelLookup spec = ca::CompetitorWorkflowOutputLevelSpec(targetLevel);
@@ -360,7 +366,8 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(cons
     if (targetLevel == "full_report") p.SelectionPurpose = "full_report";
   }
   p.StoreListLimit = 0;
-  const std::int64_t wexo = parent.Parameters.PlatformTargets.contains("wexo") ? parent.Parameters.PlatformTargets.at("wexo") : 0;
+  const std::int64_t wexo =
+      parent.Parameters.PlatformTargets.contains("wexo") ? parent.Parameters.PlatformTargets.at("wexo") : 0;
   p.PlatformTargets = {{"veltrix", n}, {"wexo", wexo}};
   p.IncludeBoundOwnStoreData =
       targetLevel == "full_report" && parentLevel == "store_list" && !productMode && !parent.Parameters.IncludeOwnStore;
@@ -372,7 +379,8 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(cons
   p.CompetitorURLs = selectedURLs;
   child.Modules.Include = {"default"};
   child.Modules.Exclude = spec.Spec.ExcludedModules;
-  child.Renderers = targetLevel == "full_report" ? normalizedUniqueStrings({"md", "html", "xlsx"}) : std::vector<std::string>{};
+  child.Renderers =
+      targetLevel == "full_report" ? normalizedUniqueStrings({"md", "html", "xlsx"}) : std::vector<std::string>{};
   child.OpenAnalysisEnabled = false;
   child.ReportTitle = strutil::Trim(parent.ReportTitle) + " " + extendLevelLabel(targetLevel);
   child.ReportStem = strutil::Trim(parent.ReportStem) + "-" + targetLevel;
@@ -382,11 +390,12 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(cons
 }
 
 std::expected<nlohmann::json, errors::Error> competitorWorkflowExtendScope(const ctx::Context& context,
-                                                                          const std::string& parentDir) {
+                                                                           const std::string& parentDir) {
   auto bytes = ca::readFileContext(context, (fs::path(parentDir) / ca::kWorkflowScopeFile).string());
   if (!bytes) return std::unexpected(bytes.error());
   nlohmann::json scope = nlohmann::json::parse(*bytes, nullptr, false);
-  if (scope.is_discarded() || !scope.is_object()) return std::unexpected(errors::New("decode parent analysis_scope.json"));
+  if (scope.is_discarded() || !scope.is_object())
+    return std::unexpected(errors::New("decode parent analysis_scope.json"));
   for (const char* key : {"requested_platforms", "excluded_platforms"}) {
     if (scope.contains(key) && scope[key].is_null()) scope[key] = nlohmann::json::array();
   }
@@ -394,7 +403,7 @@ std::expected<nlohmann::json, errors::Error> competitorWorkflowExtendScope(const
 }
 
 std::expected<void, errors::Error> competitorWorkflowBindV2ScopeCounts(nlohmann::json& scope,
-                                                                      const ca::WorkflowPlan& childPlan) {
+                                                                       const ca::WorkflowPlan& childPlan) {
   if (childPlan.Parameters.SelectionCount <= 0) return {};
   if (scope.is_null() || (scope.is_object() && scope.empty())) {
     return std::unexpected(errors::New("extended analysis scope is empty"));
@@ -435,7 +444,8 @@ std::map<std::string, std::string> competitorWorkflowExtendInheritedArtifacts(co
     }
     if (parentLevel == "page_audit") take("snapshot_data", "inherited_page_snapshot_data");
   } else if (targetLevel == "page_audit" || (targetLevel == "data_summary" && parentLevel == "page_audit")) {
-    for (const char* key : {"supplier_selection_results", "shop_product_status", "shop_product_summary"}) take(key, key);
+    for (const char* key : {"supplier_selection_results", "shop_product_status", "shop_product_summary"})
+      take(key, key);
   }
   return out;
 }
@@ -465,7 +475,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
     auto outcome = extendRun(context, *options, fallbackDir);
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->Fallback) {
-      return writeCompetitorWorkflowPayload(c, competitorWorkflowExtendFallbackDocument(context, fallbackDir, outcome->Reason));
+      return writeCompetitorWorkflowPayload(
+          c, competitorWorkflowExtendFallbackDocument(context, fallbackDir, outcome->Reason));
     }
     return writeCompetitorWorkflowPayload(c, outcome->Payload);
   };

@@ -39,8 +39,8 @@ struct competitorWorkflowExtendOptions {
 
 // The fallback document for the parent directory and the reason.
 [[nodiscard]] nlohmann::ordered_json competitorWorkflowExtendFallbackDocument(const ctx::Context& context,
-                                                                             const std::string& parentDir,
-                                                                             const std::string& reason);
+                                                                              const std::string& parentDir,
+                                                                              const std::string& reason);
 
 struct competitorWorkflowExtendSelection {
   std::vector<std::string> URLs;  // canonical store URLs, in the child's order
@@ -62,7 +62,7 @@ competitorWorkflowExtendSelectedParentSelection(const ctx::Context& context, con
     const competitoranalysis::WorkflowPlan& parent);
 
 [[nodiscard]] std::expected<nlohmann::json, errors::Error> competitorWorkflowExtendScope(const ctx::Context& context,
-                                                                                        const std::string& parentDir);
+                                                                                         const std::string& parentDir);
 [[nodiscard]] std::expected<void, errors::Error> competitorWorkflowBindV2ScopeCounts(
     nlohmann::json& scope, const competitoranalysis::WorkflowPlan& childPlan);
 

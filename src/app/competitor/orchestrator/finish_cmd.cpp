@@ -72,8 +72,8 @@ std::string finishTextForm(const nlohmann::ordered_json& object, const char* key
 }
 
 std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ctx::Context& context,
-                                                                       const ca::WorkflowState& state,
-                                                                       const ca::WorkflowPlan& plan) {
+                                                                        const ca::WorkflowState& state,
+                                                                        const ca::WorkflowPlan& plan) {
   auto selection = ca::ReadSupplierCandidateSelectionContext(context, finishArtifact(state, "selected_suppliers"));
   if (!selection || selection->suppliers.empty()) return plan;
   for (const auto& s : selection->suppliers) {
@@ -84,7 +84,8 @@ std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ct
   nlohmann::ordered_json results = nlohmann::ordered_json::parse(*bytes, nullptr, false);
   if (results.is_discarded() || !results.is_object() ||
       (results.contains("suppliers") && !results["suppliers"].is_array() && !results["suppliers"].is_null())) {
-    return std::unexpected(errors::Wrapf("decode verified supplier results", errors::New("invalid supplier preparation JSON")));
+    return std::unexpected(
+        errors::Wrapf("decode verified supplier results", errors::New("invalid supplier preparation JSON")));
   }
   std::map<std::string, std::string> names;
   if (results.contains("suppliers") && results["suppliers"].is_array()) {
@@ -105,8 +106,7 @@ std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ct
   }
   ca::WorkflowPlan titled = plan;
   titled.ReportTitle = strutil::Join(labels, "、") + "竞品分析报告";
-  titled.ReportStem =
-      competitorAnalysisReportStem(titled.ReportTitle, plan.Mode, "", static_cast<int>(labels.size()));
+  titled.ReportStem = competitorAnalysisReportStem(titled.ReportTitle, plan.Mode, "", static_cast<int>(labels.size()));
   if (auto valid = ca::ValidateCompetitorWorkflowPlan(titled); !valid) {
     return std::unexpected(errors::Wrapf("validate verified-store delivery title", valid.error()));
   }
@@ -132,7 +132,8 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   }
   auto effective = competitorWorkflowResolveDeliveryPlan(context, state, plan);
   if (!effective) {
-    return std::unexpected(finishValidation("resolve competitor-analysis delivery title", "invalid_data", effective.error()));
+    return std::unexpected(
+        finishValidation("resolve competitor-analysis delivery title", "invalid_data", effective.error()));
   }
   const bool titleChanged = effective->ReportTitle != plan.ReportTitle || effective->ReportStem != plan.ReportStem;
   const bool titleRecorded =
@@ -142,12 +143,14 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
     state.DeliveryReportStem = effective->ReportStem;
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved) {
-      return std::unexpected(finishInternal("persist competitor-analysis delivery title", "write_output_failed", saved.error()));
+      return std::unexpected(
+          finishInternal("persist competitor-analysis delivery title", "write_output_failed", saved.error()));
     }
     state = std::move(*saved);
   }
   auto markdown = ca::AssembleCompetitorWorkflowReportContext(context, out, *effective);
-  if (!markdown) return std::unexpected(finishValidation("assemble competitor-analysis report", "invalid_data", markdown.error()));
+  if (!markdown)
+    return std::unexpected(finishValidation("assemble competitor-analysis report", "invalid_data", markdown.error()));
   if (auto appended = ca::AppendFullSelectionReportContext(context, out, *markdown, *effective); !appended) {
     return std::unexpected(
         finishInternal("append full supplier selection to report", "write_output_failed", appended.error()));
@@ -158,7 +161,8 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   report->SetOut({&buffer, -1});
   report->SetErr({&cmd.ErrOrStderr(), -1});
   auto count = ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, out, plan);
-  if (!count) return std::unexpected(finishValidation("resolve frozen competitor analysis count", "invalid_data", count.error()));
+  if (!count)
+    return std::unexpected(finishValidation("resolve frozen competitor analysis count", "invalid_data", count.error()));
   const std::string stem = effective->ReportStem;
   std::vector<std::pair<std::string, std::string>> flags = {
       {"timeout", "4m30s"},
@@ -174,9 +178,9 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   }
   for (const auto& [name, value] : flags) {
     if (auto set = report->Flags().Set(name, value); !set) {
-      return std::unexpected(errors::NewInternal(
-          "bind competitor-analysis delivery flag",
-          {errors::WithReason("invalid_parameter_value"), errors::WithHint(set.error().Text())}));
+      return std::unexpected(
+          errors::NewInternal("bind competitor-analysis delivery flag",
+                              {errors::WithReason("invalid_parameter_value"), errors::WithHint(set.error().Text())}));
     }
   }
   if (cobracmd::Result ran = report->Run(*report, {}); !ran) return std::unexpected(ran.error());
@@ -187,7 +191,8 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
         finishInternal("append full supplier selection to workbook", "write_output_failed", appended.error()));
   }
   auto meta = competitorWorkflowDeliveryMetadata(buffer.str());
-  if (!meta) return std::unexpected(finishInternal("decode competitor-analysis delivery receipt", "invalid_data", meta.error()));
+  if (!meta)
+    return std::unexpected(finishInternal("decode competitor-analysis delivery receipt", "invalid_data", meta.error()));
   std::vector<std::string> warnings = state.DeliveryWarnings;
   warnings.insert(warnings.end(), meta->Warnings.begin(), meta->Warnings.end());
   warnings = normalizedUniqueStrings(warnings);
@@ -245,7 +250,8 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDelivery
   return plan;
 }
 
-std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(std::string_view output) {
+std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
+    std::string_view output) {
   nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(strutil::Trim(output), nullptr, false);
   if (decoded.is_discarded() || !decoded.is_object()) {
     return std::unexpected(errors::New("decode run-report JSON: the output is not one JSON object"));
@@ -286,7 +292,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand() {
   cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", "Workflow run directory containing workflow_state.json");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), finishContract);
-  cmd->Run = [runDir](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runFinish(c, *runDir); };
+  cmd->Run = [runDir](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runFinish(c, *runDir);
+  };
   return cmd;
 }
 

@@ -26,8 +26,9 @@ using nlohmann::json;
 struct finishFakeRenderer {
   finishFakeRenderer()
       : savedRender(renderCompetitorAnalysisWorkflowReport()), savedTables(ensureCompetitorAnalysisCanonicalTables()) {
-    renderCompetitorAnalysisWorkflowReport() = [](const ctx::Context&, const std::string& md, const std::string& html,
-                                                  const std::string&) -> std::expected<ca::RenderReportResult, errors::Error> {
+    renderCompetitorAnalysisWorkflowReport() =
+        [](const ctx::Context&, const std::string& md, const std::string& html,
+           const std::string&) -> std::expected<ca::RenderReportResult, errors::Error> {
       ca::wrtest::write(html, "<html>rendered</html>");
       ca::RenderReportResult r;
       r.OK = true;
@@ -83,7 +84,8 @@ class FinishRunTest : public ca::wrtest::RunFixture {
     h.writeFragments = [fragments](const ctx::Context& c, const std::string& staging,
                                    const ca::AnalysisResult&) -> std::expected<void, errors::Error> {
       for (const auto& [id, text] : fragments) {
-        if (auto w = ca::writeFileAtomicContext(c, staging + "/report_fragments/" + id + ".md", text, 0600); !w) return w;
+        if (auto w = ca::writeFileAtomicContext(c, staging + "/report_fragments/" + id + ".md", text, 0600); !w)
+          return w;
       }
       return {};
     };
@@ -178,9 +180,10 @@ TEST(CompetitorWorkflowDeliveryTitle, ExplicitStoresAreNamedByTheirVerifiedNames
   const fs::path selected = dir.path() / "selected_supplier_candidates.json";
   const fs::path results = dir.path() / "supplier_selection_results.json";
   ca::wrtest::write(selected, ca::competitorJSONBytes(ca::toJSON(selection)));
-  ca::wrtest::write(results, json{{"suppliers", json::array({{{"domain", "A1.en.veltrix.com"},
-                                                             {"supplier_name", " 甲电子\n有限公司. "}}})}}
-                                 .dump());
+  ca::wrtest::write(
+      results,
+      json{{"suppliers", json::array({{{"domain", "A1.en.veltrix.com"}, {"supplier_name", " 甲电子\n有限公司. "}}})}}
+          .dump());
   ca::WorkflowState state;
   state.Artifacts = {{"selected_suppliers", selected.string()}, {"supplier_selection_results", results.string()}};
 

@@ -40,12 +40,13 @@ TEST(CompetitorWorkflowSelectionRepair, DigestBindsEverythingButTheListedReasons
   auto digest = competitorWorkflowSelectionRepairSHA256(base, {1});
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
   // The compact form with the HTML-sensitive characters escaped.
-  EXPECT_EQ(*digest,
-            strutil::SHA256Hex(
-                R"({"schema_version":"agent_supplier_selection/v1","run_id":"ca_1","requested_count":3,"suppliers":[)"
-                R"({"store_url":"https://a.en.veltrix.com/","store_name":"A\u0026B \u003c1\u003e","selection_reason":"good"},)"
-                R"({"store_url":"https://b.en.veltrix.com/","store_name":"B"},)"
-                R"({"store_url":"https://c.en.veltrix.com/","selection_reason":"fine"}],"unavailable_criteria":[]})"));
+  EXPECT_EQ(
+      *digest,
+      strutil::SHA256Hex(
+          R"({"schema_version":"agent_supplier_selection/v1","run_id":"ca_1","requested_count":3,"suppliers":[)"
+          R"({"store_url":"https://a.en.veltrix.com/","store_name":"A\u0026B \u003c1\u003e","selection_reason":"good"},)"
+          R"({"store_url":"https://b.en.veltrix.com/","store_name":"B"},)"
+          R"({"store_url":"https://c.en.veltrix.com/","selection_reason":"fine"}],"unavailable_criteria":[]})"));
 
   ca::AgentSupplierSelectionInput filled = base;
   filled.Suppliers[1].SelectionReason = "now given";
@@ -152,8 +153,11 @@ TEST_F(CompetitorWorkflowExtendSelection, Refusals) {
       {malformed, {}, "parent selected suppliers are malformed"},
       {dup, {}, "parent selected supplier 3 has an invalid or duplicate Veltrix store URL"},
       {three, {s1, s1, s1, s1, s1, s1}, "extension selects at most 5 frozen stores"},
-      {three, {s1, "https://S1.en.veltrix.com/"}, "requested extension supplier 2 has an invalid or duplicate Veltrix store URL"},
-      {three, {"https://other.en.veltrix.com/"},
+      {three,
+       {s1, "https://S1.en.veltrix.com/"},
+       "requested extension supplier 2 has an invalid or duplicate Veltrix store URL"},
+      {three,
+       {"https://other.en.veltrix.com/"},
        "requested extension supplier \"https://other.en.veltrix.com/\" is not in the frozen parent store list"},
   };
   for (const Case& c : cases) {
@@ -183,7 +187,8 @@ TEST(CompetitorWorkflowExtend, ChildDirectoryPlanAndScope) {
   parent.Parameters.RequiredRankings = {"gmv"};
   parent.Parameters.StoreListLimit = 7;
   parent.Parameters.PlatformTargets = {{"veltrix", 5}, {"wexo", 0}};
-  parent.Modules.Exclude = {"buyer_profile", "product_richness", "top_products", "homepage", "listing", "cross_platform"};
+  parent.Modules.Exclude = {"buyer_profile", "product_richness", "top_products",
+                            "homepage",      "listing",          "cross_platform"};
   parent.Renderers.clear();
   parent.OpenAnalysisEnabled = false;
   auto child = competitorWorkflowExtendPlan("full_report", urls, parent);
@@ -216,8 +221,10 @@ TEST(CompetitorWorkflowExtend, ChildDirectoryPlanAndScope) {
   EXPECT_EQ(competitorWorkflowBindV2ScopeCounts(empty, *child).error().Text(), "extended analysis scope is empty");
 
   ca::WorkflowState state;
-  state.Artifacts = {{"selected_suppliers", " /p/sel.json "}, {"selection_handoff", "/p/h.json"},
-                     {"shop_product_status", "/p/sps.json"}, {"snapshot_data", "/p/data.json"},
+  state.Artifacts = {{"selected_suppliers", " /p/sel.json "},
+                     {"selection_handoff", "/p/h.json"},
+                     {"shop_product_status", "/p/sps.json"},
+                     {"snapshot_data", "/p/data.json"},
                      {"customer_profile_summary", ""}};
   EXPECT_EQ(competitorWorkflowExtendInheritedArtifacts("full_report", state, parent),
             (std::map<std::string, std::string>{{"parent_selected_suppliers", "/p/sel.json"},

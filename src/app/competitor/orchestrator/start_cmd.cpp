@@ -72,18 +72,18 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
   if (*earlier) {
     auto advanced = competitorWorkflowAdvanceState(context, (*earlier)->State, (*earlier)->Plan);
     if (!advanced) {
-      return std::unexpected(errors::NewInternal(
-          "resume idempotent competitor-analysis start",
-          {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
+      return std::unexpected(
+          errors::NewInternal("resume idempotent competitor-analysis start",
+                              {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
     }
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, (*earlier)->Plan));
   }
 
   auto dir = competitorWorkflowStartOutputDir(options, plan);
   if (!dir) return std::unexpected(dir.error());
-  auto created = ca::InitializeCompetitorWorkflowRunContext(context, *dir, *request, *built->Scope,
-                                                            built->ExplicitSelection ? nullptr : built->CategoryInput.get(),
-                                                            built->ExplicitSelection.get(), plan);
+  auto created = ca::InitializeCompetitorWorkflowRunContext(
+      context, *dir, *request, *built->Scope, built->ExplicitSelection ? nullptr : built->CategoryInput.get(),
+      built->ExplicitSelection.get(), plan);
   if (!created) {
     return std::unexpected(competitorAnalysisValidationError("initialize competitor-analysis workflow", "invalid_data",
                                                              created.error().Text()));
@@ -109,8 +109,8 @@ std::expected<std::string, errors::Error> competitorWorkflowStartChecks(const ct
   }
   const std::string level = strutil::Lower(strutil::Trim(o.OutputLevel));
   if (level != "store_list" && level != "full_report") {
-    return std::unexpected(
-        startCheckRefusal("new competitor-analysis Workflow runs expose only --output-level store_list or full_report"));
+    return std::unexpected(startCheckRefusal(
+        "new competitor-analysis Workflow runs expose only --output-level store_list or full_report"));
   }
   std::int64_t urls = 0;
   for (const std::string& url : o.CompetitorURLs) {
@@ -146,7 +146,8 @@ std::expected<std::string, errors::Error> competitorWorkflowStartChecks(const ct
     o.RequiredRankings.clear();
   }
   if (o.SelectionCount < 1) return std::unexpected(startCheckRefusal("--selection-count must be positive"));
-  if (strutil::Trim(o.SelectionPurpose).empty()) o.SelectionPurpose = level == "full_report" ? "full_report" : "delivery";
+  if (strutil::Trim(o.SelectionPurpose).empty())
+    o.SelectionPurpose = level == "full_report" ? "full_report" : "delivery";
   return request;
 }
 

@@ -56,8 +56,11 @@ TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
        "own-store, product, and generic target URLs use atomic competitor-analysis commands, not Workflow start"},
       {"target url", [](auto& o) { o.TargetURL = "https://a.en.veltrix.com/"; }, "invalid_parameter_value",
        "own-store, product, and generic target URLs use atomic competitor-analysis commands, not Workflow start"},
-      {"blank urls", [](auto& o) { o.CompetitorURLs = {" ", ""}; }, "invalid_parameter_value",
-       "--competitor-url requires one non-empty Veltrix store URL"},
+      {"blank urls",
+       [](auto& o) {
+         o.CompetitorURLs = {" ", ""};
+       },
+       "invalid_parameter_value", "--competitor-url requires one non-empty Veltrix store URL"},
       {"urls on store_list",
        [](auto& o) {
          o.OutputLevel = "store_list";

@@ -38,7 +38,8 @@ errors::Error startInvalidValue(std::string message) {
 std::expected<void, errors::Error> startExactlyOneOutput(const competitorWorkflowStartOptions& options) {
   const bool parent = !strutil::Trim(options.OutputParent).empty();
   const bool dir = !strutil::Trim(options.OutputDir).empty();
-  if (parent == dir) return std::unexpected(startInvalidValue("provide exactly one of --output-parent or --output-dir"));
+  if (parent == dir)
+    return std::unexpected(startInvalidValue("provide exactly one of --output-parent or --output-dir"));
   return {};
 }
 
@@ -72,7 +73,8 @@ void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWork
               "Base64-encoded original request bound by the managed desktop plugin; may accompany --request-file");
   f.StringVar(&o.RequestTurn, "request-turn", "", "",
               "Opaque managed-plugin user-turn token; validated by the desktop plugin");
-  f.StringVar(&o.OutputDir, "output-dir", "", "", "Workflow run directory; may be absent or an existing empty directory");
+  f.StringVar(&o.OutputDir, "output-dir", "", "",
+              "Workflow run directory; may be absent or an existing empty directory");
   f.StringVar(&o.OutputParent, "output-parent", "", "",
               "Parent directory where the CLI creates a unique business-named run directory");
   f.StringVar(&o.Mode, "mode", "", "benchmark", "Workflow mode for new requests: benchmark");
@@ -91,14 +93,16 @@ void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWork
   f.Int64Var(&o.StoreListLimit, "store-list-limit", "", 0,
              "store_list delivery limit; 0 returns all eligible frozen candidates without widening later analysis");
   f.Int64Var(&o.VeltrixCount, "veltrix-count", "", 0, "Veltrix count for explicit_multi_platform");
-  f.Int64Var(&o.CountWexo, "wexo-count", "", 0, "Legacy compatibility only; new standard Workflow runs reject Wexo targets");
+  f.Int64Var(&o.CountWexo, "wexo-count", "", 0,
+             "Legacy compatibility only; new standard Workflow runs reject Wexo targets");
   f.StringVar(&o.PlatformScope, "platform-scope", "", "veltrix_only",
               "Platform scope; new standard Workflow runs accept veltrix_only");
   f.StringSliceVar(&o.RequestedPlatform, "requested-platform", "", {}, "Explicit requested platforms");
   f.StringSliceVar(&o.ExcludedPlatform, "excluded-platform", "", {}, "Explicit excluded platforms");
   f.StringVar(&o.PlatformEvidence, "platform-evidence", "", "", "Exact user phrase limiting or excluding a platform");
-  f.StringVar(&o.SelectionMetric, "selection-metric", "", "balanced",
-              "Supplier ranking dimensions: balanced, one metric, or a comma-separated subset of gmv,order,inquiry,visitor");
+  f.StringVar(
+      &o.SelectionMetric, "selection-metric", "", "balanced",
+      "Supplier ranking dimensions: balanced, one metric, or a comma-separated subset of gmv,order,inquiry,visitor");
   f.StringVar(&o.StatDate, "stat-date", "", "",
               "Shop-product date: yyyy-MM-dd; defaults to run-frozen Asia/Shanghai T-2 (legacy latest is accepted as "
               "the same default)");
@@ -109,18 +113,19 @@ void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWork
   f.StringVar(&o.ProductURL, "product-url", "", "", "Required target product URL in product mode");
   f.StringVar(&o.TargetURL, "target-url", "", "",
               "One external Veltrix store or mobile store-card URL; resolves to one benchmark store");
-  f.StringSliceVar(&o.CompetitorURLs, "competitor-url", "", {},
-                   "Explicit Veltrix competitor store URL for full_report; repeat 1-5 times in authoritative user order");
+  f.StringSliceVar(
+      &o.CompetitorURLs, "competitor-url", "", {},
+      "Explicit Veltrix competitor store URL for full_report; repeat 1-5 times in authoritative user order");
   f.StringSliceVar(&o.FocusTopics, "focus", "", {}, "Analysis focus topic; repeatable");
   f.StringVar(&o.FocusText, "focus-text", "", "", "Original user wording for analysis focus");
   f.StringSliceVar(&o.ExcludedModules, "exclude-module", "", {}, "Optional report module to omit");
   f.StringSliceVar(&o.Renderers, "renderer", "", {"md", "html", "xlsx"}, "Requested renderers");
   f.StringVar(&o.ReportTitle, "report-title", "", "", "Business report title; CLI derives one safe stem");
   f.BoolVar(&o.OpenAnalysis, "open-analysis", "", true, "Allow post-delivery facts-bound follow-up analysis");
-  for (std::string_view name : {"request-file", "request-text", "request-base64", "count", "store-list-limit",
-                                "selection-metric", "stat-date", "target-market", "include-own-store", "own-store-url",
-                                "product-url", "target-url", "focus", "focus-text", "exclude-module", "renderer",
-                                "report-title", "open-analysis"}) {
+  for (std::string_view name :
+       {"request-file", "request-text", "request-base64", "count", "store-list-limit", "selection-metric", "stat-date",
+        "target-market", "include-own-store", "own-store-url", "product-url", "target-url", "focus", "focus-text",
+        "exclude-module", "renderer", "report-title", "open-analysis"}) {
     startHide(cmd, name);
   }
 }
@@ -131,7 +136,8 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
   const std::string file = strutil::Trim(options.RequestFile);
   const std::string encoded = strutil::Trim(options.RequestBase64);
   if (!text.empty() && (!file.empty() || !encoded.empty())) {
-    return std::unexpected(startInvalidValue("--request-text cannot be combined with --request-file or --request-base64"));
+    return std::unexpected(
+        startInvalidValue("--request-text cannot be combined with --request-file or --request-base64"));
   }
   if (text.empty() && file.empty() && encoded.empty()) {
     return std::unexpected(startInvalidValue("provide --request-text, --request-file, or --request-base64"));
@@ -140,9 +146,9 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
   if (!encoded.empty()) {
     auto bytes = strutil::Base64Decode(encoded);
     if (!bytes) {
-      return std::unexpected(
-          competitorAnalysisValidationError("decode --request-base64", "invalid_data",
-                                            "illegal base64 data at input byte " + std::to_string(bytes.error().offset)));
+      return std::unexpected(competitorAnalysisValidationError(
+          "decode --request-base64", "invalid_data",
+          "illegal base64 data at input byte " + std::to_string(bytes.error().offset)));
     }
     decoded = strutil::Trim(*bytes);
   }
@@ -151,12 +157,9 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
     request = text;
   } else if (!file.empty()) {
     // A managed host may write the file just after launching the start.
-    static constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(50),
-                                                           std::chrono::milliseconds(100),
-                                                           std::chrono::milliseconds(200),
-                                                           std::chrono::milliseconds(400),
-                                                           std::chrono::milliseconds(800),
-                                                           std::chrono::milliseconds(1600)};
+    static constexpr std::chrono::milliseconds kWaits[] = {
+        std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+        std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
     startFileResult read;
     for (std::size_t attempt = 0;; ++attempt) {
       auto path = validate::SafeInputPathForFlag(options.RequestFile, "--request-file");
@@ -186,10 +189,11 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
   return request;
 }
 
-std::expected<std::string, errors::Error> competitorWorkflowStartOutputDir(const competitorWorkflowStartOptions& options,
-                                                                           const ca::WorkflowPlan& plan) {
+std::expected<std::string, errors::Error> competitorWorkflowStartOutputDir(
+    const competitorWorkflowStartOptions& options, const ca::WorkflowPlan& plan) {
   if (auto one = startExactlyOneOutput(options); !one) return std::unexpected(one.error());
-  if (!strutil::Trim(options.OutputDir).empty()) return validate::SafeOutputPathForFlag(options.OutputDir, "--output-dir");
+  if (!strutil::Trim(options.OutputDir).empty())
+    return validate::SafeOutputPathForFlag(options.OutputDir, "--output-dir");
   auto parent = validate::SafeOutputPathForFlag(options.OutputParent, "--output-parent");
   if (!parent) return std::unexpected(parent.error());
   std::string base = strutil::Trim(plan.ReportStem);
@@ -235,21 +239,27 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(*parent, ec))) {
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected(competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
+        return std::unexpected(
+            competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
       }
       return std::nullopt;
     }
     fs::directory_iterator it(*parent, ec);
-    if (ec) return std::unexpected(competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
+    if (ec)
+      return std::unexpected(
+          competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code sec;
       if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
       candidates.push_back(it->path().string());
     }
-    if (ec) return std::unexpected(competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
-    std::sort(candidates.begin(), candidates.end(),
-              [](const std::string& x, const std::string& y) { return fs::path(x).filename() < fs::path(y).filename(); });
+    if (ec)
+      return std::unexpected(
+          competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
+    std::sort(candidates.begin(), candidates.end(), [](const std::string& x, const std::string& y) {
+      return fs::path(x).filename() < fs::path(y).filename();
+    });
   }
   const std::string purpose = ca::CompetitorWorkflowSelectionPurpose(plan);
   for (const std::string& dir : candidates) {

@@ -53,7 +53,8 @@ staticCommandContract submitSelectionContract() {
 }
 
 errors::Error submitInternal(std::string message, std::string_view reason, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message), {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
 }
 
 // Compact JSON with the characters an HTML context would misread escaped,
@@ -70,7 +71,8 @@ std::string submitCompactJSON(const nlohmann::ordered_json& value) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -141,7 +143,8 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     }
   }
 
-  if (state.Stage != "scope_ready" && state.Stage != "discovery_ready" && state.Stage != "awaiting_external_selection") {
+  if (state.Stage != "scope_ready" && state.Stage != "discovery_ready" &&
+      state.Stage != "awaiting_external_selection") {
     return std::unexpected(competitorAnalysisValidationError("workflow is not awaiting external supplier selection",
                                                              "invalid_parameter_value", state.Stage));
   }
@@ -158,7 +161,8 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
   }
   const bool rankings = ca::CompetitorWorkflowSelectionMode(plan) == "rankings";
   const std::string source = rankings ? "product_supplier_search" : "external_supplier_selection";
-  const std::string method = rankings ? "main_products_relevance_then_transactions_orders" : "agent_ordered_single_tool";
+  const std::string method =
+      rankings ? "main_products_relevance_then_transactions_orders" : "agent_ordered_single_tool";
 
   const bool repair = state.SelectionSubmitAttempts >= 1;
   if (repair) {
@@ -189,7 +193,8 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     state.NextAction.ID = "no_qualified_candidates";
     state.NextAction.Description = "No legal supplier candidate was submitted; stop this run.";
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
-    if (!saved) return std::unexpected(submitInternal("persist failed supplier selection", "write_output_failed", saved.error()));
+    if (!saved)
+      return std::unexpected(submitInternal("persist failed supplier selection", "write_output_failed", saved.error()));
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, plan));
   }
 
@@ -205,7 +210,8 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     state.Stage = "awaiting_external_selection";
     state.NextAction = competitorWorkflowV2SelectionAction(state, plan);
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
-    if (!saved) return std::unexpected(submitInternal("persist missing supplier reasons", "write_output_failed", saved.error()));
+    if (!saved)
+      return std::unexpected(submitInternal("persist missing supplier reasons", "write_output_failed", saved.error()));
     nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, plan);
     payload["missing_reason_indexes"] = submitIndexesJSON(*missing);
     payload["retryable"] = true;
@@ -216,7 +222,8 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
   if (auto w = ca::writeJSONAtomicContext(context, selectionPath, ca::toJSON(selection)); !w) {
     return std::unexpected(submitInternal("write selected supplier candidates", "write_output_failed", w.error()));
   }
-  auto receiptPath = ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, out, "external", *resolved, plan);
+  auto receiptPath =
+      ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, out, "external", *resolved, plan);
   if (!receiptPath) {
     return std::unexpected(
         submitInternal("write external supplier selection receipt", "write_output_failed", receiptPath.error()));
@@ -226,12 +233,14 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
   state.MissingReasonIndexes = selection.missing_reason_indexes;
   state.PendingSelectionRepairSHA256.clear();
   auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
-  if (!saved) return std::unexpected(submitInternal("persist frozen supplier selection", "write_output_failed", saved.error()));
+  if (!saved)
+    return std::unexpected(submitInternal("persist frozen supplier selection", "write_output_failed", saved.error()));
   auto reloaded = loadAndReconcileCompetitorWorkflow(context, out);
   if (!reloaded) return std::unexpected(reloaded.error());
   auto advanced = competitorWorkflowAdvanceState(context, reloaded->State, reloaded->Plan);
   if (!advanced) {
-    return std::unexpected(submitInternal("advance external supplier selection", "write_output_failed", advanced.error()));
+    return std::unexpected(
+        submitInternal("advance external supplier selection", "write_output_failed", advanced.error()));
   }
   return submitAnswerFrozen(cmd, *advanced, reloaded->Plan, selection);
 }
