@@ -11,8 +11,6 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
-#include "app/competitor/orchestrator/selection_action.hpp"
-#include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/run_report_cmd.hpp"
 #include "app/competitor/workflow_run_load.hpp"

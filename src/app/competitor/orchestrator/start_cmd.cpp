@@ -3,12 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/command_errors.hpp"
-#include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
-#include "app/competitor/orchestrator/selection_action.hpp"
+#include "app/competitor/orchestrator/platform_scope.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "app/competitor/orchestrator/platform_scope.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
