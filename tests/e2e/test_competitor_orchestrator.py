@@ -284,10 +284,10 @@ def selection_run(tmp_path):
     return run, pathlib.Path(answer["selection_input"])
 
 
-def write_selection(path, reasons, criteria=(), names=None):
+def write_selection(path, reasons, criteria=(), names=None, stores=STORES):
     slot = json.loads(path.read_text())
     slot["suppliers"] = []
-    for i, (url, reason) in enumerate(zip(STORES, reasons)):
+    for i, (url, reason) in enumerate(zip(stores, reasons)):
         row = {"store_url": url, "store_name": (names or {}).get(i, f"Store {i + 1}")}
         if reason:
             row["selection_reason"] = reason
@@ -456,3 +456,22 @@ def test_extend_a_delivered_store_list_into_a_full_report(sellbox, tmp_path):
         "fallback_required", True, "free_orchestration")
     assert fallback["canonical_urls"] == STORES
     assert fallback["parent_run_id"] == delivered["run_id"]
+
+
+def test_extend_without_named_stores_takes_the_first_five(sellbox, tmp_path):
+    stores = [f"https://s{i}.en.veltrix.com/" for i in range(1, 8)]
+    parent = tmp_path / "work" / "parent"
+    plan = store_list_plan()
+    plan["parameters"].update(selection_count=7, analysis_count=5, count=5, platform_targets={"veltrix": 5, "wexo": 0})
+    slot = pathlib.Path(probe(parent, plan, steps=["selection_slot"])["selection_input"])
+    write_selection(slot, [f"r{i}" for i in range(7)], stores=stores)
+    assert answer(submit(sellbox, run=parent, path=slot))["stage"] == "delivered"
+
+    child = answer(sellbox.run(*GROUP, "extend", "--from-run-dir", str(parent), "--output-level", "full_report",
+                               "--request-base64", request_b64()))
+    child_dir = pathlib.Path(child["state_path"]).parent
+    assert child_dir == parent.parent / "parent-full_report"
+    params = json.loads((child_dir / "workflow_plan.json").read_text())["parameters"]
+    assert (params["count"], params["analysis_count"], params["selection_count"]) == (5, 5, 7)
+    assert params["selection_policy"] == "frozen_top5"
+    assert params["competitor_urls"] == stores[:5]
