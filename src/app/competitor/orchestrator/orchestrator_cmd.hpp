@@ -11,7 +11,7 @@ class Command;
 namespace sellbox::app::competitor {
 
 // Attaches, before every other child of the group and in this order: start,
-// submit-selection, extend, status, resume, finish (those of this build).
+// submit-selection, extend, status, resume, finish.
 void addCompetitorAnalysisOrchestratorCommands(cobracmd::Command& group);
 
 // `status`: reconciles the run and shows it with a freshly chosen next

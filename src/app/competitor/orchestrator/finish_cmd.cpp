@@ -1,0 +1,299 @@
+#include "app/competitor/orchestrator/finish_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/run_report_cmd.hpp"
+#include "app/competitor/workflow_run_load.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/external_selection.hpp"
+#include "competitoranalysis/workflow/store_list_delivery.hpp"
+#include "competitoranalysis/workflow/workflow_report.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+
+namespace ca = competitoranalysis;
+namespace fs = std::filesystem;
+
+namespace {
+
+staticCommandContract finishContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"run-dir", true}};
+  contract.OutputFields = {
+      {"run_id", "string", "Stable workflow run identity"},
+      {"status", "string", "Delivered only after all formal files exist"},
+      {"data_urls", "object", "Formal MD, HTML, and XLSX file URLs"},
+      {"delivery", "object", "Native run-report delivery receipt"},
+  };
+  return contract;
+}
+
+errors::Error finishInternal(std::string message, std::string_view reason, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
+}
+
+errors::Error finishValidation(std::string message, std::string_view reason, const errors::Error& cause) {
+  return competitorAnalysisValidationError(std::move(message), reason, cause.Text());
+}
+
+std::string finishArtifact(const ca::WorkflowState& state, std::string_view key) {
+  return strutil::Trim(competitorWorkflowArtifact(state, key));
+}
+
+// The text a loosely typed status value reads as; a missing key is "<nil>".
+std::string finishTextForm(const nlohmann::ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ctx::Context& context,
+                                                                        const ca::WorkflowState& state,
+                                                                        const ca::WorkflowPlan& plan) {
+  auto selection = ca::ReadSupplierCandidateSelectionContext(context, finishArtifact(state, "selected_suppliers"));
+  if (!selection || selection->suppliers.empty()) return plan;
+  for (const auto& s : selection->suppliers) {
+    if (strutil::Lower(strutil::Trim(s.source)) != "explicit_url") return plan;
+  }
+  auto bytes = ca::readFileContext(context, finishArtifact(state, "supplier_selection_results"));
+  if (!bytes) return std::unexpected(errors::Wrapf("read verified supplier results", bytes.error()));
+  nlohmann::ordered_json results = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+  if (results.is_discarded() || !results.is_object() ||
+      (results.contains("suppliers") && !results["suppliers"].is_array() && !results["suppliers"].is_null())) {
+    return std::unexpected(
+        errors::Wrapf("decode verified supplier results", errors::New("invalid supplier preparation JSON")));
+  }
+  std::map<std::string, std::string> names;
+  if (results.contains("suppliers") && results["suppliers"].is_array()) {
+    for (const auto& row : results["suppliers"]) {
+      if (!row.is_object()) continue;
+      const std::string domain = strutil::Lower(strutil::Trim(row.value("domain", std::string())));
+      if (domain.empty()) continue;
+      names[domain] = competitorWorkflowDisplayStoreName(row.value("supplier_name", std::string()));
+    }
+  }
+  std::vector<std::string> labels;
+  for (const auto& s : selection->suppliers) {
+    std::string name;
+    if (auto it = names.find(strutil::Lower(strutil::Trim(s.domain))); it != names.end()) name = it->second;
+    if (name.empty()) name = competitorWorkflowDisplayStoreName(s.supplier_name);
+    if (name.empty()) name = strutil::Trim(s.domain);
+    labels.push_back(name);
+  }
+  ca::WorkflowPlan titled = plan;
+  titled.ReportTitle = strutil::Join(labels, "、") + "竞品分析报告";
+  titled.ReportStem = competitorAnalysisReportStem(titled.ReportTitle, plan.Mode, "", static_cast<int>(labels.size()));
+  if (auto valid = ca::ValidateCompetitorWorkflowPlan(titled); !valid) {
+    return std::unexpected(errors::Wrapf("validate verified-store delivery title", valid.error()));
+  }
+  return titled;
+}
+
+cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
+  const ctx::Context context = cli::CommandContext();
+  auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
+  if (!run) return std::unexpected(run.error());
+  ca::WorkflowState state = std::move(run->State);
+  const ca::WorkflowPlan plan = std::move(run->Plan);
+  if (state.Stage == "delivered" || state.Stage == "delivered_partial") {
+    state.NextAction = competitorWorkflowNextAction(state, plan);
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(state, plan));
+  }
+  const std::string out = state.OutputDir;
+  std::string notes = finishArtifact(state, "analysis_notes");
+  if (notes.empty()) notes = (fs::path(out) / ca::kWorkflowInternalDir / ca::kAnalysisNotesFile).string();
+  if (auto valid = ca::ValidateCompetitorWorkflowAnalysisNotes(notes, plan); !valid) {
+    return std::unexpected(competitorAnalysisValidationError("competitor-analysis workflow is awaiting analysis",
+                                                             "missing_required_parameter", valid.error().Text()));
+  }
+  auto effective = competitorWorkflowResolveDeliveryPlan(context, state, plan);
+  if (!effective) {
+    return std::unexpected(
+        finishValidation("resolve competitor-analysis delivery title", "invalid_data", effective.error()));
+  }
+  const bool titleChanged = effective->ReportTitle != plan.ReportTitle || effective->ReportStem != plan.ReportStem;
+  const bool titleRecorded =
+      effective->ReportTitle == state.DeliveryReportTitle && effective->ReportStem == state.DeliveryReportStem;
+  if (titleChanged && !titleRecorded) {
+    state.DeliveryReportTitle = effective->ReportTitle;
+    state.DeliveryReportStem = effective->ReportStem;
+    auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
+    if (!saved) {
+      return std::unexpected(
+          finishInternal("persist competitor-analysis delivery title", "write_output_failed", saved.error()));
+    }
+    state = std::move(*saved);
+  }
+  auto markdown = ca::AssembleCompetitorWorkflowReportContext(context, out, *effective);
+  if (!markdown)
+    return std::unexpected(finishValidation("assemble competitor-analysis report", "invalid_data", markdown.error()));
+  if (auto appended = ca::AppendFullSelectionReportContext(context, out, *markdown, *effective); !appended) {
+    return std::unexpected(
+        finishInternal("append full supplier selection to report", "write_output_failed", appended.error()));
+  }
+
+  std::unique_ptr<cobracmd::Command> report = newCompetitorAnalysisRunReportCommand();
+  std::ostringstream buffer;
+  report->SetOut({&buffer, -1});
+  report->SetErr({&cmd.ErrOrStderr(), -1});
+  auto count = ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, out, plan);
+  if (!count)
+    return std::unexpected(finishValidation("resolve frozen competitor analysis count", "invalid_data", count.error()));
+  const std::string stem = effective->ReportStem;
+  std::vector<std::pair<std::string, std::string>> flags = {
+      {"timeout", "4m30s"},
+      {"format", "json"},
+      {"output-dir", out},
+      {"required-count", std::to_string(*count)},
+      {"report-title", stem},
+      {"report-md", *markdown},
+      {"html-output", (fs::path(out) / (stem + ".html")).string()},
+  };
+  if (const std::string status = finishArtifact(state, "shop_product_status"); !status.empty()) {
+    flags.emplace_back("shop-product-status-json", status);
+  }
+  for (const auto& [name, value] : flags) {
+    if (auto set = report->Flags().Set(name, value); !set) {
+      return std::unexpected(
+          errors::NewInternal("bind competitor-analysis delivery flag",
+                              {errors::WithReason("invalid_parameter_value"), errors::WithHint(set.error().Text())}));
+    }
+  }
+  if (cobracmd::Result ran = report->Run(*report, {}); !ran) return std::unexpected(ran.error());
+  if (auto appended =
+          ca::AppendFullSelectionWorkbookContext(context, out, (fs::path(out) / (stem + ".xlsx")).string(), *effective);
+      !appended) {
+    return std::unexpected(
+        finishInternal("append full supplier selection to workbook", "write_output_failed", appended.error()));
+  }
+  auto meta = competitorWorkflowDeliveryMetadata(buffer.str());
+  if (!meta)
+    return std::unexpected(finishInternal("decode competitor-analysis delivery receipt", "invalid_data", meta.error()));
+  std::vector<std::string> warnings = state.DeliveryWarnings;
+  warnings.insert(warnings.end(), meta->Warnings.begin(), meta->Warnings.end());
+  warnings = normalizedUniqueStrings(warnings);
+  const std::string deliveryStatus = state.PartialStages.empty() ? meta->DeliveryStatus : "partial";
+  if (auto receipt = ca::WriteCompetitorWorkflowDeliveryReceiptContext(context, out, *effective, deliveryStatus,
+                                                                       meta->QualityStatus, warnings);
+      !receipt) {
+    return std::unexpected(
+        finishInternal("persist competitor-analysis delivery receipt", "write_output_failed", receipt.error()));
+  }
+  auto again = loadAndReconcileCompetitorWorkflow(context, out);
+  if (!again) return std::unexpected(again.error());
+  ca::WorkflowState delivered = std::move(again->State);
+  delivered.DeliveryStatus = delivered.Stage == "delivered_partial" ? "partial" : deliveryStatus;
+  delivered.QualityStatus = meta->QualityStatus;
+  delivered.DeliveryWarnings = warnings;
+  if (delivered.DeliveryStatus == "partial") {
+    delivered.Stage = delivered.Status = "delivered_partial";
+    if (std::find(delivered.PartialStages.begin(), delivered.PartialStages.end(), "delivery") ==
+        delivered.PartialStages.end()) {
+      delivered.PartialStages.push_back("delivery");
+    }
+  }
+  if (delivered.Stage != "delivered" && delivered.Stage != "delivered_partial") {
+    return std::unexpected(errors::NewInternal("competitor-analysis finish returned without all formal artifacts",
+                                               {errors::WithReason("artifact_missing")}));
+  }
+  delivered.NextAction = competitorWorkflowNextAction(delivered, again->Plan);
+  auto saved = ca::SaveCompetitorWorkflowStateContext(context, delivered);
+  if (!saved) {
+    return std::unexpected(
+        finishInternal("persist delivered competitor-analysis workflow state", "write_output_failed", saved.error()));
+  }
+  nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, again->Plan);
+  nlohmann::ordered_json printed = nlohmann::ordered_json::parse(strutil::Trim(buffer.str()), nullptr, false);
+  if (!printed.is_discarded()) payload["delivery"] = std::move(printed);
+  return writeCompetitorWorkflowPayload(cmd, payload);
+}
+
+}  // namespace
+
+std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDeliveryPlan(const ctx::Context& context,
+                                                                                     const ca::WorkflowState& state,
+                                                                                     const ca::WorkflowPlan& plan) {
+  ca::WorkflowDeliveryPlanResult effective = ca::EffectiveCompetitorWorkflowDeliveryPlan(state, plan);
+  if (effective.Err) return std::unexpected(effective.Err);
+  if (effective.Plan.ReportTitle != plan.ReportTitle || effective.Plan.ReportStem != plan.ReportStem) {
+    return effective.Plan;
+  }
+  if (strutil::Lower(strutil::Trim(plan.Mode)) != "product" && strutil::Trim(plan.OutputLevel) == "full_report" &&
+      !finishArtifact(state, "selected_suppliers").empty() &&
+      !finishArtifact(state, "supplier_selection_results").empty()) {
+    return finishVerifiedStoreTitle(context, state, plan);
+  }
+  return plan;
+}
+
+std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
+    std::string_view output) {
+  nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(strutil::Trim(output), nullptr, false);
+  if (decoded.is_discarded() || !decoded.is_object()) {
+    return std::unexpected(errors::New("decode run-report JSON: the output is not one JSON object"));
+  }
+  const nlohmann::ordered_json& body =
+      decoded.contains("data") && decoded["data"].is_object() ? decoded["data"] : decoded;
+  competitorWorkflowDeliveryMeta meta;
+  meta.DeliveryStatus = strutil::Trim(finishTextForm(body, "delivery_status"));
+  if (meta.DeliveryStatus != "complete" && meta.DeliveryStatus != "partial") {
+    return std::unexpected(
+        errors::New("run-report returned unsupported delivery_status " + strutil::Quote(meta.DeliveryStatus)));
+  }
+  meta.QualityStatus = strutil::Trim(finishTextForm(body, "quality_status"));
+  if (meta.QualityStatus != "pass" && meta.QualityStatus != "fallback") {
+    return std::unexpected(
+        errors::New("run-report returned unsupported quality_status " + strutil::Quote(meta.QualityStatus)));
+  }
+  std::vector<std::string> warnings;
+  for (const char* key : {"quality_warnings", "compatibility_warnings", "monitor_seed_warnings"}) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_array()) continue;
+    for (const auto& item : *it) {
+      std::string text = strutil::Trim(item.is_string() ? item.get<std::string>() : item.dump());
+      if (!text.empty()) warnings.push_back(std::move(text));
+    }
+  }
+  meta.Warnings = normalizedUniqueStrings(warnings);
+  return meta;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "finish";
+  cmd->Short = "Assemble analysis slots and perform formal MD/HTML/XLSX delivery";
+  cmd->Hidden = true;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto runDir = std::make_shared<std::string>();
+  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", "Workflow run directory containing workflow_state.json");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), finishContract);
+  cmd->Run = [runDir](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runFinish(c, *runDir);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::competitor

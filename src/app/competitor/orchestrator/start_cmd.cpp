@@ -1,0 +1,170 @@
+#include "app/competitor/orchestrator/start_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/orchestrator/platform_scope.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/workflow_state_init.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+
+namespace ca = competitoranalysis;
+
+namespace {
+
+errors::Error startCheckRefusal(std::string message) {
+  return competitorAnalysisValidationError(std::move(message), "invalid_parameter_value");
+}
+
+staticCommandContract startContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.Constraints = {
+      {"one_of",
+       {"request-text", "request-file", "request-base64"},
+       "Provide --request-text, or --request-file. Managed desktop starts may additionally bind the same request "
+       "with --request-base64."},
+      {"one_of",
+       {"output-parent", "output-dir"},
+       "Prefer --output-parent so the CLI creates a unique run directory; --output-dir remains supported."},
+  };
+  contract.OutputFields = {
+      {"run_id", "string", "Stable workflow run identity"},
+      {"stage", "string", "Current durable workflow stage"},
+      {"state_path", "string", "Canonical workflow_state.json path"},
+      {"plan_path", "string", "Canonical workflow_plan.json path"},
+      {"next_action", "object", "Only allowed next action and exact command arguments"},
+  };
+  return contract;
+}
+
+bool startFlagGiven(cobracmd::Command& cmd, std::string_view name) {
+  const cobracmd::Flag* flag = cmd.Flags().Lookup(name);
+  return flag != nullptr && flag->Changed;
+}
+
+cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, competitorWorkflowStartOptions& options,
+                          const competitorWorkflowStartGiven& given) {
+  auto request = competitorWorkflowStartChecks(context, options, given);
+  if (!request) return std::unexpected(request.error());
+  if (auto platform = normalizeCompetitorWorkflowPlatformInput(options, *request, given.PlatformScope); !platform) {
+    return std::unexpected(startCheckRefusal(platform.error().Text()));
+  }
+  auto built = buildCompetitorWorkflowPlanAndScope(options, given.Count);
+  if (!built) return std::unexpected(startCheckRefusal(built.error().Text()));
+  const ca::WorkflowPlan& plan = built->Plan;
+
+  auto earlier = competitorWorkflowExistingStart(context, *request, options, plan);
+  if (!earlier) return std::unexpected(earlier.error());
+  if (*earlier) {
+    auto advanced = competitorWorkflowAdvanceState(context, (*earlier)->State, (*earlier)->Plan);
+    if (!advanced) {
+      return std::unexpected(
+          errors::NewInternal("resume idempotent competitor-analysis start",
+                              {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
+    }
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, (*earlier)->Plan));
+  }
+
+  auto dir = competitorWorkflowStartOutputDir(options, plan);
+  if (!dir) return std::unexpected(dir.error());
+  auto created = ca::InitializeCompetitorWorkflowRunContext(
+      context, *dir, *request, *built->Scope, built->ExplicitSelection ? nullptr : built->CategoryInput.get(),
+      built->ExplicitSelection.get(), plan);
+  if (!created) {
+    return std::unexpected(competitorAnalysisValidationError("initialize competitor-analysis workflow", "invalid_data",
+                                                             created.error().Text()));
+  }
+  // The run engine has just written what this state records.
+  auto advanced = competitorWorkflowAdvanceState(context, *created, plan);
+  if (!advanced) {
+    return std::unexpected(
+        errors::NewInternal("persist competitor-analysis workflow next action",
+                            {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
+  }
+  return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, plan));
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> competitorWorkflowStartChecks(const ctx::Context& context,
+                                                                        competitorWorkflowStartOptions& o,
+                                                                        const competitorWorkflowStartGiven& given) {
+  if (strutil::Lower(strutil::Trim(o.Mode)) != "benchmark") {
+    return std::unexpected(startCheckRefusal(
+        "new competitor-analysis Workflow runs require --mode benchmark; specified products use atomic commands"));
+  }
+  const std::string level = strutil::Lower(strutil::Trim(o.OutputLevel));
+  if (level != "store_list" && level != "full_report") {
+    return std::unexpected(startCheckRefusal(
+        "new competitor-analysis Workflow runs expose only --output-level store_list or full_report"));
+  }
+  std::int64_t urls = 0;
+  for (const std::string& url : o.CompetitorURLs) {
+    if (!strutil::Trim(url).empty()) ++urls;
+  }
+  if (!strutil::Trim(o.OwnStoreURL).empty() || !strutil::Trim(o.ProductURL).empty() ||
+      !strutil::Trim(o.TargetURL).empty() || o.IncludeOwnStore) {
+    return std::unexpected(startCheckRefusal(
+        "own-store, product, and generic target URLs use atomic competitor-analysis commands, not Workflow start"));
+  }
+  if (!o.CompetitorURLs.empty() && urls == 0) {
+    return std::unexpected(startCheckRefusal("--competitor-url requires one non-empty Veltrix store URL"));
+  }
+  if (urls > 0 && level != "full_report") {
+    return std::unexpected(startCheckRefusal("--competitor-url is supported only with --output-level full_report"));
+  }
+  if (urls > 5) {
+    return std::unexpected(startCheckRefusal("full_report accepts at most five explicit --competitor-url values"));
+  }
+  auto request = competitorWorkflowStartRequestText(context, o);
+  if (!request) return std::unexpected(request.error());
+  if (!given.SelectionCount) {
+    if (given.StoreListLimit && o.StoreListLimit > 0) {
+      o.SelectionCount = o.StoreListLimit;
+    } else if (given.Count) {
+      o.SelectionCount = o.Count;
+    }
+  }
+  if (urls > 0) {
+    o.Count = urls;
+    o.SelectionCount = urls;
+    o.SelectionMode = "custom";
+    o.RequiredRankings.clear();
+  }
+  if (o.SelectionCount < 1) return std::unexpected(startCheckRefusal("--selection-count must be positive"));
+  if (strutil::Trim(o.SelectionPurpose).empty())
+    o.SelectionPurpose = level == "full_report" ? "full_report" : "delivery";
+  return request;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "start";
+  cmd->Short = "Initialize one durable competitor-analysis workflow run";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto options = std::make_shared<competitorWorkflowStartOptions>();
+  registerCompetitorWorkflowStartFlags(*cmd, *options);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), startContract);
+  cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    const ctx::Context context = cli::CommandContext();
+    competitorWorkflowStartGiven given{startFlagGiven(c, "selection-count"), startFlagGiven(c, "store-list-limit"),
+                                       startFlagGiven(c, "count"), startFlagGiven(c, "platform-scope")};
+    return runStart(c, context, *options, given);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::competitor
