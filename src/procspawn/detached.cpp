@@ -30,6 +30,7 @@ std::expected<int, errors::Error> StartDetached(const DetachedRequest& request) 
   // Whatever this process holds open (locks, sockets, other logs) must not
   // stay open for the lifetime of a worker that outlives it.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!request.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.work_dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -24,6 +24,8 @@ struct DetachedRequest {
   // log file opened for appending); -1 sends both to /dev/null. The caller
   // keeps ownership and may close it right after the start.
   int output_fd = -1;
+  // Working directory of the child; empty keeps this process's.
+  std::string work_dir;
 };
 
 // Starts the child in a session of its own (no controlling terminal, own
