@@ -1,8 +1,245 @@
 #include "sitebuilder/feature.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
+
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "sitebuilder/util.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::sitebuilder {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct FeatureManifest {
+  std::string id;
+  std::vector<std::string> dependencies;
+  std::vector<std::pair<std::string, std::string>> packageDependencies;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> overwrites;
+};
+
+struct EnvSection {
+  const char* heading;
+  std::vector<std::string> lines;
+};
+
+constexpr const char* kEnvPublicHeading =
+    "# Public frontend env (safe to expose only after provider access/RLS is configured)";
+constexpr const char* kEnvProviderHeading =
+    "# Provider runtime env names (set in provider UI or CLI prompts; do not paste values in chat)";
+constexpr const char* kEnvServerHeading =
+    "# Server-only env names (never paste values in chat; set in .env.local or provider env UI)";
+
+// Index into the three sections: public frontend, provider runtime, server-only.
+int featureEnvSection(const std::string& name) {
+  if (name.starts_with("VITE_") || name == "STRIPE_PUBLISHABLE_KEY") return 0;
+  if (name == "SUPABASE_ANON_KEY") return 1;
+  return 2;
+}
+
+std::string featureListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+// Every key is optional; a key of the wrong shape makes the manifest invalid.
+std::expected<FeatureManifest, std::string> decodeFeatureManifest(const Json& v) {
+  if (!v.is_object()) return std::unexpected("not a JSON object");
+  FeatureManifest m;
+  if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected("id: not a string");
+    m.id = it->get<std::string>();
+  }
+  const auto strings = [&](const char* key, std::vector<std::string>& out) -> std::expected<void, std::string> {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return {};
+    if (!it->is_array()) return std::unexpected(std::string(key) + ": not a list of strings");
+    for (const auto& item : *it) {
+      if (!item.is_string()) return std::unexpected(std::string(key) + ": not a list of strings");
+      out.push_back(item.get<std::string>());
+    }
+    return {};
+  };
+  const auto pairs = [&](const char* key,
+                         std::vector<std::pair<std::string, std::string>>& out) -> std::expected<void, std::string> {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return {};
+    if (!it->is_object()) return std::unexpected(std::string(key) + ": not an object of strings");
+    for (const auto& [k, item] : it->items()) {
+      if (!item.is_string()) return std::unexpected(std::string(key) + ": not an object of strings");
+      out.emplace_back(k, item.get<std::string>());
+    }
+    return {};
+  };
+  if (auto r = strings("dependencies", m.dependencies); !r) return std::unexpected(r.error());
+  if (auto r = pairs("packageDependencies", m.packageDependencies); !r) return std::unexpected(r.error());
+  if (auto r = pairs("env", m.env); !r) return std::unexpected(r.error());
+  if (auto r = strings("overwrites", m.overwrites); !r) return std::unexpected(r.error());
+  return m;
+}
+
+// Atomic so a failed write never leaves a project file cut short.
+std::expected<void, errors::Error> featureWriteFile(const std::string& path, std::string_view data) {
+  pathutils::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  opts.applyUmask = true;
+  opts.keepExistingMode = true;
+  opts.followLinks = true;
+  opts.sync = false;
+  auto file = pathutils::AtomicFile::Create(path, opts);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(data); !w) return std::unexpected(w.error());
+  return file->Commit();
+}
+
+enum class CopyStatus { Copied, Skipped, Overwritten };
+
+std::expected<CopyStatus, errors::Error> copyFeatureFile(const std::string& source, const std::string& destination,
+                                                         bool allowOverwrite) {
+  (void)pathutils::MkdirAll(pathutils::SlashDir(destination), 0755);
+  if (!PathExists(destination)) {
+    auto data = pathutils::ReadFile(source);
+    if (!data) return std::unexpected(data.error());
+    if (auto w = featureWriteFile(destination, *data); !w) return std::unexpected(w.error());
+    return CopyStatus::Copied;
+  }
+  const std::string src = pathutils::ReadFile(source).value_or("");
+  const std::string dst = pathutils::ReadFile(destination).value_or("");
+  if (src == dst) return CopyStatus::Skipped;
+  if (!allowOverwrite) {
+    return std::unexpected(errors::New("feature file would overwrite existing file: " +
+                                       std::string(pathutils::BaseName(destination)) +
+                                       " (use --force to override)"));
+  }
+  if (auto w = featureWriteFile(destination, src); !w) return std::unexpected(w.error());
+  return CopyStatus::Overwritten;
+}
+
+std::expected<std::vector<std::string>, errors::Error> mergePackageDependencies(
+    const std::string& projectDir, const std::vector<std::pair<std::string, std::string>>& packages) {
+  const std::string path = pathutils::JoinPath(projectDir, "package.json");
+  auto text = pathutils::ReadFile(path);
+  if (!text) return std::vector<std::string>{};
+  auto parsed = jsonstrict::Decode(*text);
+  if (!parsed) return std::unexpected(errors::New("invalid package.json: " + parsed.error().message));
+  if (!parsed->is_object()) return std::unexpected(errors::New("invalid package.json: not a JSON object"));
+  Json pkg = std::move(*parsed);
+  Json deps = Json::object();
+  if (auto it = pkg.find("dependencies"); it != pkg.end() && it->is_object()) deps = *it;
+  std::vector<std::string> added;
+  for (const auto& [name, version] : packages) {
+    auto it = deps.find(name);
+    if (it != deps.end() && it->is_string() && it->get<std::string>() == version) continue;
+    deps[name] = version;
+    added.push_back(name + "@" + version);
+  }
+  if (added.empty()) return added;
+  pkg["dependencies"] = std::move(deps);
+  if (auto w = WriteJSON(path, pkg, JSONMembers::Sorted); !w) return std::unexpected(w.error());
+  return added;
+}
+
+std::vector<std::string> mergeEnvExample(const std::string& projectDir,
+                                         const std::vector<std::pair<std::string, std::string>>& variables) {
+  const std::string path = pathutils::JoinPath(projectDir, ".env.example");
+  std::string text = pathutils::ReadFile(path).value_or("");
+  std::set<std::string> present;
+  for (const auto& line : strutil::Split(text, "\n")) {
+    const auto eq = line.find('=');
+    std::string name = strutil::Trim(eq == std::string::npos ? std::string_view(line) : std::string_view(line).substr(0, eq));
+    if (!name.empty()) present.insert(std::move(name));
+  }
+  EnvSection sections[] = {{kEnvPublicHeading, {}}, {kEnvProviderHeading, {}}, {kEnvServerHeading, {}}};
+  std::vector<std::string> added;
+  for (const auto& [name, value] : variables) {
+    if (present.contains(name)) continue;
+    sections[featureEnvSection(name)].lines.push_back(name + "=" + value);
+    present.insert(name);
+    added.push_back(name);
+  }
+  if (added.empty()) return added;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  for (const auto& section : sections) {
+    if (section.lines.empty()) continue;
+    if (text.find(section.heading) == std::string::npos) {
+      if (!strutil::Trim(text).empty()) text += '\n';
+      text += section.heading;
+      text += '\n';
+    }
+    for (const auto& line : section.lines) {
+      text += line;
+      text += '\n';
+    }
+  }
+  // The example file only lists names; a failed write is not worth failing
+  // the feature for.
+  (void)featureWriteFile(path, text);
+  return added;
+}
+
+std::optional<errors::Error> applyFeature(const std::string& projectDir, const std::string& name,
+                                          std::set<std::string>& applied, bool force, FeatureResult& result) {
+  if (std::find(kKnownFeatures.begin(), kKnownFeatures.end(), name) == kKnownFeatures.end()) {
+    return errors::New("feature must be one of: " + KnownFeatureList());
+  }
+  if (!applied.insert(name).second) return std::nullopt;
+  const SourceLookup source = FindFeatureSource(name);
+  if (source.dir.empty()) {
+    return errors::New("feature template not found: " + name + " (checked: " + featureListText(source.tried) + ")");
+  }
+  auto text = pathutils::ReadFile(pathutils::JoinPath(source.dir, "manifest.json"));
+  if (!text) return errors::Wrapf("read feature manifest", text.error());
+  auto parsed = jsonstrict::Decode(*text);
+  if (!parsed) return errors::New("parse feature manifest: " + parsed.error().message);
+  auto manifest = decodeFeatureManifest(*parsed);
+  if (!manifest) return errors::New("parse feature manifest: " + manifest.error());
+  if (manifest->id != name) {
+    return errors::New("invalid feature manifest: expected id=" + name + ", got " + manifest->id);
+  }
+  for (const auto& dependency : manifest->dependencies) {
+    if (auto err = applyFeature(projectDir, dependency, applied, force, result)) return err;
+  }
+  if (!manifest->packageDependencies.empty()) {
+    auto added = mergePackageDependencies(projectDir, manifest->packageDependencies);
+    if (!added) return added.error();
+    result.packageDependenciesAdded.insert(result.packageDependenciesAdded.end(), added->begin(), added->end());
+  }
+  if (!manifest->env.empty()) {
+    auto added = mergeEnvExample(projectDir, manifest->env);
+    result.envKeysAdded.insert(result.envKeysAdded.end(), added.begin(), added.end());
+  }
+  const std::string filesDir = pathutils::JoinPath(source.dir, "files");
+  if (IsDirectory(filesDir)) {
+    auto files = ListFiles(filesDir);
+    if (!files) return files.error();
+    for (const auto& file : *files) {
+      const std::string rel = file.substr(filesDir.size() + 1);
+      const bool allow = force || std::find(manifest->overwrites.begin(), manifest->overwrites.end(), rel) !=
+                                      manifest->overwrites.end();
+      auto status = copyFeatureFile(file, pathutils::JoinPath(projectDir, rel), allow);
+      if (!status) return status.error();
+      switch (*status) {
+        case CopyStatus::Copied: ++result.filesCopied; break;
+        case CopyStatus::Skipped: result.filesSkipped.push_back(rel); break;
+        case CopyStatus::Overwritten: result.filesOverwritten.push_back(rel); break;
+      }
+    }
+  }
+  result.applied.push_back(name);
+  return std::nullopt;
+}
+
+Json listOrNull(const std::vector<std::string>& items) { return items.empty() ? Json(nullptr) : Json(items); }
+
+}  // namespace
 
 std::string KnownFeatureList() {
   std::string out;
@@ -12,17 +249,49 @@ std::string KnownFeatureList() {
   }
   return out;
 }
-nlohmann::ordered_json FeatureResultJSON(const FeatureResult&) { return nlohmann::ordered_json::object(); }
-nlohmann::ordered_json AddFeaturesResultJSON(const AddFeaturesResult&) { return nlohmann::ordered_json::object(); }
-std::pair<FeatureResult, std::optional<errors::Error>> ApplyFeatures(const std::string&,
-                                                                     const std::vector<std::string>&, bool) {
-  FeatureResult r;
-  r.ok = false;
-  return {r, errors::New("features: not built yet")};
+
+nlohmann::ordered_json FeatureResultJSON(const FeatureResult& r) {
+  Json out;
+  out["ok"] = r.ok;
+  out["applied"] = listOrNull(r.applied);
+  out["filesCopied"] = r.filesCopied;
+  out["filesSkipped"] = listOrNull(r.filesSkipped);
+  out["filesOverwritten"] = listOrNull(r.filesOverwritten);
+  out["packageDependenciesAdded"] = listOrNull(r.packageDependenciesAdded);
+  out["envKeysAdded"] = listOrNull(r.envKeysAdded);
+  return out;
 }
-std::expected<AddFeaturesResult, errors::Error> AddFeatures(const std::string&, const std::vector<std::string>&, bool,
-                                                            bool) {
-  return std::unexpected(errors::New("features: not built yet"));
+
+nlohmann::ordered_json AddFeaturesResultJSON(const AddFeaturesResult& r) {
+  Json out;
+  out["ok"] = "true";
+  out["code"] = "ADD_OK";
+  out["features"] = FeatureResultJSON(r.features);
+  out["project"] = ProjectInfoJSON(r.project);
+  return out;
+}
+
+std::pair<FeatureResult, std::optional<errors::Error>> ApplyFeatures(const std::string& projectDir,
+                                                                     const std::vector<std::string>& features,
+                                                                     bool force) {
+  FeatureResult result;
+  std::set<std::string> applied;
+  for (const auto& name : features) {
+    if (auto err = applyFeature(projectDir, name, applied, force, result)) {
+      result.ok = false;
+      return {std::move(result), std::move(err)};
+    }
+  }
+  return {std::move(result), std::nullopt};
+}
+
+std::expected<AddFeaturesResult, errors::Error> AddFeatures(const std::string& projectDir,
+                                                            const std::vector<std::string>& features, bool force,
+                                                            bool allowNonProject) {
+  if (auto [info, err] = ValidateAddProject(projectDir, allowNonProject); err) return std::unexpected(*err);
+  auto [result, err] = ApplyFeatures(projectDir, features, force);
+  if (err) return std::unexpected(*err);
+  return AddFeaturesResult{std::move(result), InspectProject(projectDir)};
 }
 
 }  // namespace sellbox::sitebuilder

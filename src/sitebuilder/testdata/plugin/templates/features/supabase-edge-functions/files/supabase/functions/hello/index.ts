@@ -1,0 +1,1 @@
+Deno.serve(() => new Response(JSON.stringify({ ok: true }), { headers: { 'Content-Type': 'application/json' } }));
