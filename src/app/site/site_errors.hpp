@@ -1,0 +1,20 @@
+// How the site commands report their own failures.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::app::site {
+
+// A refusal of the command itself (a missing flag, a bad template id): an
+// internal error as before (exit 70, cli_unclassified_error), whose hint
+// carries the refusal so the caller learns what to fix.
+[[nodiscard]] errors::Error siteRefusal(std::string text);
+
+// "prefix: cause". A structured cause keeps its reason, exit code and
+// hints, with the prefix put before its message; a plain one stays plain.
+[[nodiscard]] errors::Error siteWrapf(std::string_view prefix, const errors::Error& cause);
+
+}  // namespace sellbox::app::site
