@@ -85,12 +85,13 @@ def test_flag_refusals_reach_the_agent(site):
         err = error_of(site.run(command, *args))
         assert err["reason"] == "cli_unclassified_error"
         assert text in err["message"]
-        assert text in err["hint"]
+        # The refusal is what the agent is told to act on.
+        assert err["next_action"] == text
 
 
 def test_publishing_commands_fail_closed_without_calling_anything(site):
     for name in SITE_COMMANDS[12:]:
-        err = error_of(site.run(name, "--cwd", "x"))
+        err = error_of(site.run(name))
         assert "is not available in this build" in err["message"], name
     assert site.gateway.tool_calls() == []
 
@@ -334,7 +335,8 @@ def test_manifest_updates(site, tmp_path):
 def test_detect_and_doctor(site, tmp_path):
     project = tmp_path / "proj"
     (project / "node_modules" / "dep").mkdir(parents=True)
-    (project / "package.json").write_text(json.dumps({"dependencies": {"react": "1", "vite": "1"}}))
+    (project / "package.json").write_text(json.dumps({"scripts": {"dev": "vite"},
+                                                      "dependencies": {"react": "1", "vite": "1"}}))
     key = "sk_live_" + "a1B2c3D4e5F6g7H8i9J0"
     (project / "node_modules" / "dep" / "index.js").write_text("const k = '%s'\n" % key)
     data = site.ok("site-detect", "--cwd", str(project))
@@ -476,9 +478,13 @@ def test_a_dev_script_that_exits_at_once(site, tmp_path):
     project = preview_project(tmp_path / "prev", dev="node server.js --exit-at-once")
     r = site.run("site-preview-start", "--cwd", str(project))
     err = error_of(r)
-    assert err["message"].startswith("preview process exited before becoming ready: ")
-    assert "fixture: boot failed" in err["message"] and "hunter2" not in r.stdout + r.stderr
+    assert "preview process exited before becoming ready: " in err["message"]
+    assert "hunter2" not in r.stdout + r.stderr
     assert "vite" not in processes(project)
+    # The log keeps what the server said; what is shown of it is redacted.
+    logs = site.ok("site-preview-logs", "--cwd", str(project))
+    assert logs["running"] is False and "fixture: boot failed" in logs["logTail"]
+    assert "hunter2" not in logs["logTail"]
 
 
 def test_preview_refusals(site, tmp_path):

@@ -40,6 +40,15 @@ std::unique_ptr<Command> siteCommand(std::string name, std::string shortHelp) {
   return cmd;
 }
 
+// The command's run with its plain failures told to the caller.
+cobracmd::RunFunc siteRun(cobracmd::RunFunc run) {
+  return [run = std::move(run)](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    auto result = run(c, args);
+    if (!result) return std::unexpected(siteCommandError(result.error()));
+    return result;
+  };
+}
+
 cobracmd::Result sitePrint(Command& cmd, const Json& data) { return writeSuccessEnvelopeJSON(&cmd, data); }
 
 cobracmd::Result siteRequireCwd(const std::string& cwd) {
@@ -111,7 +120,7 @@ std::unique_ptr<Command> newSiteCreateCommand() {
   f.StringVar(&v->name, "name", "", "", "Site name (defaults to directory basename)");
   f.StringVar(&v->features, "features", "", "", "Comma-separated feature list");
   f.BoolVar(&v->force, "force", "", false, "Force overwrite of conflicting files");
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::vector<std::string> features = splitSiteList(v->features);
     std::string templateName, templatesDir;
     std::optional<sb::RemoteOrigin> origin;
@@ -137,7 +146,7 @@ std::unique_ptr<Command> newSiteCreateCommand() {
     }
     if (!created) return std::unexpected(created.error());
     return sitePrint(c, sb::CreateResultJSON(*created));
-  };
+  });
   return cmd;
 }
 
@@ -154,7 +163,7 @@ std::unique_ptr<Command> newSiteAddCommand() {
   f.StringVar(&v->features, "features", "", "", "Comma-separated feature list");
   f.BoolVar(&v->force, "force", "", false, "Force overwrite of conflicting files");
   f.BoolVar(&v->allowNonProject, "allow-non-project", "", false, "Allow merging into non-project directory");
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     const std::vector<std::string> features = siteAddFeatureList(v->feature, v->features);
     if (features.empty()) {
@@ -164,7 +173,7 @@ std::unique_ptr<Command> newSiteAddCommand() {
     auto added = sb::AddFeatures(v->cwd, features, v->force, v->allowNonProject);
     if (!added) return std::unexpected(added.error());
     return sitePrint(c, sb::AddFeaturesResultJSON(*added));
-  };
+  });
   return cmd;
 }
 
@@ -172,10 +181,10 @@ std::unique_ptr<Command> newSiteDoctorCommand() {
   auto cmd = siteCommand("site-doctor", "Diagnose project health and tool availability");
   auto v = std::make_shared<siteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     return sitePrint(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), v->cwd)));
-  };
+  });
   return cmd;
 }
 
@@ -183,13 +192,13 @@ std::unique_ptr<Command> newSiteDetectCommand() {
   auto cmd = siteCommand("site-detect", "Detect project type (React/Vite, package manager, etc.)");
   auto v = std::make_shared<siteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     Json data = Json::object();
     data["ok"] = true;
     data["project"] = sb::ProjectInfoJSON(sb::InspectProject(v->cwd));
     return sitePrint(c, data);
-  };
+  });
   return cmd;
 }
 
@@ -204,12 +213,12 @@ std::unique_ptr<Command> newSiteManifestUpdateCommand() {
   f.StringVar(&v->supabaseURL, "supabase-url", "", "",
               fmt::format("Supabase project URL (https://<ref>{})", sb::kSupabaseProjectDomain));
   f.StringVar(&v->databaseURL, "database-url", "", "", "Database URL");
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     auto updated = sb::UpdateSiteManifest(v->cwd, v->supabaseURL, v->databaseURL);
     if (!updated) return std::unexpected(updated.error());
     return sitePrint(c, sb::ManifestResultJSON(*updated));
-  };
+  });
   return cmd;
 }
 
@@ -225,13 +234,13 @@ std::unique_ptr<Command> newSiteInstallCommand() {
   f.BoolVar(&v->allowScripts, "allow-scripts", "", false,
             "Run dependency install scripts also for a project created from a remote template (confirmed by "
             "the seller)");
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     auto installed =
         sb::InstallDependencies(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, v->allowScripts));
     if (!installed) return std::unexpected(installed.error());
     return sitePrint(c, sb::InstallResultJSON(*installed));
-  };
+  });
   return cmd;
 }
 
@@ -239,13 +248,13 @@ std::unique_ptr<Command> newSiteBuildCommand() {
   auto cmd = siteCommand("site-build", "Build the project (vite build with native binding recovery)");
   auto v = std::make_shared<siteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     // The recovery reinstall follows the same rule as site-install.
     auto built = sb::RunBuild(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, false));
     if (!built) return std::unexpected(built.error());
     return sitePrint(c, sb::BuildResultJSON(*built));
-  };
+  });
   return cmd;
 }
 
@@ -253,12 +262,12 @@ std::unique_ptr<Command> newSitePreviewStartCommand() {
   auto cmd = siteCommand("site-preview-start", "Start local Vite dev server as a managed process");
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     auto started = sb::StartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
     if (!started) return std::unexpected(started.error());
     return sitePrint(c, sb::StartPreviewResultJSON(*started));
-  };
+  });
   return cmd;
 }
 
@@ -266,12 +275,12 @@ std::unique_ptr<Command> newSitePreviewStopCommand() {
   auto cmd = siteCommand("site-preview-stop", "Stop a running preview server");
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     // The mode names the managed process.
     const std::string name = v->mode.empty() ? std::string(sb::kPreviewMode) : v->mode;
     return sitePrint(c, sb::StopResultJSON(sb::StopManagedProcess(v->cwd, name)));
-  };
+  });
   return cmd;
 }
 
@@ -279,10 +288,10 @@ std::unique_ptr<Command> newSitePreviewLogsCommand() {
   auto cmd = siteCommand("site-preview-logs", "View preview server log tail");
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     return sitePrint(c, sb::PreviewLogsResultJSON(sb::PreviewLogs(v->cwd, v->mode)));
-  };
+  });
   return cmd;
 }
 
@@ -296,9 +305,9 @@ std::unique_ptr<Command> newSitePreviewStatusCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, "cwd", "", "", "Project directory (required without --all)");
   f.BoolVar(&v->all, "all", "", false, "Show all active previews across projects");
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return sitePrint(c, sb::PreviewStatusResultJSON(sb::PreviewStatus(v->cwd, v->all)));
-  };
+  });
   return cmd;
 }
 
@@ -306,12 +315,12 @@ std::unique_ptr<Command> newSitePreviewRestartCommand() {
   auto cmd = siteCommand("site-preview-restart", "Restart a running preview server");
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     auto restarted = sb::RestartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
     if (!restarted) return std::unexpected(restarted.error());
     return sitePrint(c, sb::RestartPreviewResultJSON(*restarted));
-  };
+  });
   return cmd;
 }
 

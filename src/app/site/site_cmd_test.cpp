@@ -120,6 +120,8 @@ TEST(SiteCommands, RefuseMissingFlagsWithTheTextAsHint) {
   expectRefusal(runSite("site-add", {"--cwd", "/nowhere", "--features", " , "}),
                 "--feature or --features is required. Available: stripe-checkout, supabase-basic, "
                 "supabase-stripe-orders, supabase-stripe-subscriptions, supabase-edge-functions");
+  // An operation's plain failure is told the same way.
+  expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}), "mode must be vite");
 }
 
 TEST(SiteCommands, PublishingSlotsFailClosed) {
