@@ -12,9 +12,9 @@
 namespace sellbox::sitebuilder {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using FeatureJson = nlohmann::ordered_json;
 
-struct FeatureManifest {
+struct FeatureTemplateManifest {
   std::string id;
   std::vector<std::string> dependencies;
   std::vector<std::pair<std::string, std::string>> packageDependencies;
@@ -22,7 +22,7 @@ struct FeatureManifest {
   std::vector<std::string> overwrites;
 };
 
-struct EnvSection {
+struct FeatureEnvSection {
   const char* heading;
   std::vector<std::string> lines;
 };
@@ -51,9 +51,9 @@ std::string featureListText(const std::vector<std::string>& items) {
 }
 
 // Every key is optional; a key of the wrong shape makes the manifest invalid.
-std::expected<FeatureManifest, std::string> decodeFeatureManifest(const Json& v) {
+std::expected<FeatureTemplateManifest, std::string> featureDecodeManifest(const FeatureJson& v) {
   if (!v.is_object()) return std::unexpected("not a JSON object");
-  FeatureManifest m;
+  FeatureTemplateManifest m;
   if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected("id: not a string");
     m.id = it->get<std::string>();
@@ -100,30 +100,29 @@ std::expected<void, errors::Error> featureWriteFile(const std::string& path, std
   return file->Commit();
 }
 
-enum class CopyStatus { Copied, Skipped, Overwritten };
+enum class FeatureCopyStatus { Copied, Skipped, Overwritten };
 
-std::expected<CopyStatus, errors::Error> copyFeatureFile(const std::string& source, const std::string& destination,
-                                                         bool allowOverwrite) {
+std::expected<FeatureCopyStatus, errors::Error> featureCopyFile(const std::string& source,
+                                                                const std::string& destination, bool allowOverwrite) {
   (void)pathutils::MkdirAll(pathutils::SlashDir(destination), 0755);
   if (!PathExists(destination)) {
     auto data = pathutils::ReadFile(source);
     if (!data) return std::unexpected(data.error());
     if (auto w = featureWriteFile(destination, *data); !w) return std::unexpected(w.error());
-    return CopyStatus::Copied;
+    return FeatureCopyStatus::Copied;
   }
   const std::string src = pathutils::ReadFile(source).value_or("");
   const std::string dst = pathutils::ReadFile(destination).value_or("");
-  if (src == dst) return CopyStatus::Skipped;
+  if (src == dst) return FeatureCopyStatus::Skipped;
   if (!allowOverwrite) {
     return std::unexpected(errors::New("feature file would overwrite existing file: " +
-                                       std::string(pathutils::BaseName(destination)) +
-                                       " (use --force to override)"));
+                                       std::string(pathutils::BaseName(destination)) + " (use --force to override)"));
   }
   if (auto w = featureWriteFile(destination, src); !w) return std::unexpected(w.error());
-  return CopyStatus::Overwritten;
+  return FeatureCopyStatus::Overwritten;
 }
 
-std::expected<std::vector<std::string>, errors::Error> mergePackageDependencies(
+std::expected<std::vector<std::string>, errors::Error> featureMergePackageDependencies(
     const std::string& projectDir, const std::vector<std::pair<std::string, std::string>>& packages) {
   const std::string path = pathutils::JoinPath(projectDir, "package.json");
   auto text = pathutils::ReadFile(path);
@@ -131,8 +130,8 @@ std::expected<std::vector<std::string>, errors::Error> mergePackageDependencies(
   auto parsed = jsonstrict::Decode(*text);
   if (!parsed) return std::unexpected(errors::New("invalid package.json: " + parsed.error().message));
   if (!parsed->is_object()) return std::unexpected(errors::New("invalid package.json: not a JSON object"));
-  Json pkg = std::move(*parsed);
-  Json deps = Json::object();
+  FeatureJson pkg = std::move(*parsed);
+  FeatureJson deps = FeatureJson::object();
   if (auto it = pkg.find("dependencies"); it != pkg.end() && it->is_object()) deps = *it;
   std::vector<std::string> added;
   for (const auto& [name, version] : packages) {
@@ -147,17 +146,18 @@ std::expected<std::vector<std::string>, errors::Error> mergePackageDependencies(
   return added;
 }
 
-std::vector<std::string> mergeEnvExample(const std::string& projectDir,
-                                         const std::vector<std::pair<std::string, std::string>>& variables) {
+std::vector<std::string> featureMergeEnvExample(const std::string& projectDir,
+                                                const std::vector<std::pair<std::string, std::string>>& variables) {
   const std::string path = pathutils::JoinPath(projectDir, ".env.example");
   std::string text = pathutils::ReadFile(path).value_or("");
   std::set<std::string> present;
   for (const auto& line : strutil::Split(text, "\n")) {
     const auto eq = line.find('=');
-    std::string name = strutil::Trim(eq == std::string::npos ? std::string_view(line) : std::string_view(line).substr(0, eq));
+    std::string name =
+        strutil::Trim(eq == std::string::npos ? std::string_view(line) : std::string_view(line).substr(0, eq));
     if (!name.empty()) present.insert(std::move(name));
   }
-  EnvSection sections[] = {{kEnvPublicHeading, {}}, {kEnvProviderHeading, {}}, {kEnvServerHeading, {}}};
+  FeatureEnvSection sections[] = {{kEnvPublicHeading, {}}, {kEnvProviderHeading, {}}, {kEnvServerHeading, {}}};
   std::vector<std::string> added;
   for (const auto& [name, value] : variables) {
     if (present.contains(name)) continue;
@@ -185,8 +185,8 @@ std::vector<std::string> mergeEnvExample(const std::string& projectDir,
   return added;
 }
 
-std::optional<errors::Error> applyFeature(const std::string& projectDir, const std::string& name,
-                                          std::set<std::string>& applied, bool force, FeatureResult& result) {
+std::optional<errors::Error> featureApplyOne(const std::string& projectDir, const std::string& name,
+                                             std::set<std::string>& applied, bool force, FeatureResult& result) {
   if (std::find(kKnownFeatures.begin(), kKnownFeatures.end(), name) == kKnownFeatures.end()) {
     return errors::New("feature must be one of: " + KnownFeatureList());
   }
@@ -199,21 +199,21 @@ std::optional<errors::Error> applyFeature(const std::string& projectDir, const s
   if (!text) return errors::Wrapf("read feature manifest", text.error());
   auto parsed = jsonstrict::Decode(*text);
   if (!parsed) return errors::New("parse feature manifest: " + parsed.error().message);
-  auto manifest = decodeFeatureManifest(*parsed);
+  auto manifest = featureDecodeManifest(*parsed);
   if (!manifest) return errors::New("parse feature manifest: " + manifest.error());
   if (manifest->id != name) {
     return errors::New("invalid feature manifest: expected id=" + name + ", got " + manifest->id);
   }
   for (const auto& dependency : manifest->dependencies) {
-    if (auto err = applyFeature(projectDir, dependency, applied, force, result)) return err;
+    if (auto err = featureApplyOne(projectDir, dependency, applied, force, result)) return err;
   }
   if (!manifest->packageDependencies.empty()) {
-    auto added = mergePackageDependencies(projectDir, manifest->packageDependencies);
+    auto added = featureMergePackageDependencies(projectDir, manifest->packageDependencies);
     if (!added) return added.error();
     result.packageDependenciesAdded.insert(result.packageDependenciesAdded.end(), added->begin(), added->end());
   }
   if (!manifest->env.empty()) {
-    auto added = mergeEnvExample(projectDir, manifest->env);
+    auto added = featureMergeEnvExample(projectDir, manifest->env);
     result.envKeysAdded.insert(result.envKeysAdded.end(), added.begin(), added.end());
   }
   const std::string filesDir = pathutils::JoinPath(source.dir, "files");
@@ -224,12 +224,18 @@ std::optional<errors::Error> applyFeature(const std::string& projectDir, const s
       const std::string rel = file.substr(filesDir.size() + 1);
       const bool allow = force || std::find(manifest->overwrites.begin(), manifest->overwrites.end(), rel) !=
                                       manifest->overwrites.end();
-      auto status = copyFeatureFile(file, pathutils::JoinPath(projectDir, rel), allow);
+      auto status = featureCopyFile(file, pathutils::JoinPath(projectDir, rel), allow);
       if (!status) return status.error();
       switch (*status) {
-        case CopyStatus::Copied: ++result.filesCopied; break;
-        case CopyStatus::Skipped: result.filesSkipped.push_back(rel); break;
-        case CopyStatus::Overwritten: result.filesOverwritten.push_back(rel); break;
+        case FeatureCopyStatus::Copied:
+          ++result.filesCopied;
+          break;
+        case FeatureCopyStatus::Skipped:
+          result.filesSkipped.push_back(rel);
+          break;
+        case FeatureCopyStatus::Overwritten:
+          result.filesOverwritten.push_back(rel);
+          break;
       }
     }
   }
@@ -237,7 +243,9 @@ std::optional<errors::Error> applyFeature(const std::string& projectDir, const s
   return std::nullopt;
 }
 
-Json listOrNull(const std::vector<std::string>& items) { return items.empty() ? Json(nullptr) : Json(items); }
+FeatureJson featureListOrNull(const std::vector<std::string>& items) {
+  return items.empty() ? FeatureJson(nullptr) : FeatureJson(items);
+}
 
 }  // namespace
 
@@ -251,19 +259,19 @@ std::string KnownFeatureList() {
 }
 
 nlohmann::ordered_json FeatureResultJSON(const FeatureResult& r) {
-  Json out;
+  FeatureJson out;
   out["ok"] = r.ok;
-  out["applied"] = listOrNull(r.applied);
+  out["applied"] = featureListOrNull(r.applied);
   out["filesCopied"] = r.filesCopied;
-  out["filesSkipped"] = listOrNull(r.filesSkipped);
-  out["filesOverwritten"] = listOrNull(r.filesOverwritten);
-  out["packageDependenciesAdded"] = listOrNull(r.packageDependenciesAdded);
-  out["envKeysAdded"] = listOrNull(r.envKeysAdded);
+  out["filesSkipped"] = featureListOrNull(r.filesSkipped);
+  out["filesOverwritten"] = featureListOrNull(r.filesOverwritten);
+  out["packageDependenciesAdded"] = featureListOrNull(r.packageDependenciesAdded);
+  out["envKeysAdded"] = featureListOrNull(r.envKeysAdded);
   return out;
 }
 
 nlohmann::ordered_json AddFeaturesResultJSON(const AddFeaturesResult& r) {
-  Json out;
+  FeatureJson out;
   out["ok"] = "true";
   out["code"] = "ADD_OK";
   out["features"] = FeatureResultJSON(r.features);
@@ -277,7 +285,7 @@ std::pair<FeatureResult, std::optional<errors::Error>> ApplyFeatures(const std::
   FeatureResult result;
   std::set<std::string> applied;
   for (const auto& name : features) {
-    if (auto err = applyFeature(projectDir, name, applied, force, result)) {
+    if (auto err = featureApplyOne(projectDir, name, applied, force, result)) {
       result.ok = false;
       return {std::move(result), std::move(err)};
     }

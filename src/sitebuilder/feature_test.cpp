@@ -22,7 +22,8 @@ const std::string kFixturePlugin = std::string(SB_TESTDATA_DIR) + "/plugin";
 constexpr const char* kPublic = "# Public frontend env (safe to expose only after provider access/RLS is configured)";
 constexpr const char* kProvider =
     "# Provider runtime env names (set in provider UI or CLI prompts; do not paste values in chat)";
-constexpr const char* kServer = "# Server-only env names (never paste values in chat; set in .env.local or provider env UI)";
+constexpr const char* kServer =
+    "# Server-only env names (never paste values in chat; set in .env.local or provider env UI)";
 
 constexpr const char* kPackageJson =
     R"({"name":"shop","dependencies":{"react":"^19.1.0"},"devDependencies":{"vite":"^6.3.5"}})";
@@ -89,8 +90,8 @@ TEST_F(Features, DependenciesComeFirstAndMergeIntoThePackage) {
   // Applying again changes nothing and says so.
   const auto again = applyOK({"supabase-stripe-orders"});
   EXPECT_EQ(again.filesCopied, 0);
-  EXPECT_EQ(again.filesSkipped,
-            (Strings{"src/lib/supabase.ts", "src/components/CheckoutButton.tsx", "supabase/migrations/0001_orders.sql"}));
+  EXPECT_EQ(again.filesSkipped, (Strings{"src/lib/supabase.ts", "src/components/CheckoutButton.tsx",
+                                         "supabase/migrations/0001_orders.sql"}));
   EXPECT_TRUE(again.packageDependenciesAdded.empty());
   EXPECT_TRUE(again.envKeysAdded.empty());
 }
@@ -169,8 +170,8 @@ TEST_F(Features, EnvExampleSections) {
 
   // Present names stay as they are, whatever their value; headings already
   // in the file are not repeated and new lines go to its end.
-  const std::string existing = std::string(kPublic) + "\n\n" + kProvider + "\n\n" + kServer +
-                               "\nSUPABASE_SERVICE_ROLE_KEY = kept\n# note";
+  const std::string existing =
+      std::string(kPublic) + "\n\n" + kProvider + "\n\n" + kServer + "\nSUPABASE_SERVICE_ROLE_KEY = kept\n# note";
   write(".env.example", existing);
   EXPECT_EQ(applyOK({"supabase-basic"}).envKeysAdded, (Strings{"VITE_SUPABASE_URL", "SUPABASE_ANON_KEY"}));
   EXPECT_EQ(read(".env.example"), existing + "\nVITE_SUPABASE_URL=https://x.supabase.co\nSUPABASE_ANON_KEY=anon\n");

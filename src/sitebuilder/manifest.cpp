@@ -8,6 +8,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
+#include "sitebuilder/secret.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -39,11 +40,11 @@ std::string manifestString(const nlohmann::ordered_json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-std::string exampleProjectURL() { return std::string("https://<project-ref>") + kSupabaseProjectDomain; }
+std::string manifestExampleProjectURL() { return std::string("https://<project-ref>") + kSupabaseProjectDomain; }
 
 // The last element of the directory as written, or of its absolute form
 // when it ends in "." or "..".
-std::string siteIdOf(const std::string& projectDir) {
+std::string manifestSiteIdOf(const std::string& projectDir) {
   std::filesystem::path p(projectDir);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(p, ec);
@@ -57,7 +58,7 @@ std::string siteIdOf(const std::string& projectDir) {
 // A database address is kept for reference only: it never stores a
 // credential, so user information is cut and an address that still carries
 // a key or password in its query is refused.
-std::expected<std::string, errors::Error> cleanDatabaseURL(const std::string& text) {
+std::expected<std::string, errors::Error> manifestCleanDatabaseURL(const std::string& text) {
   std::string out = strutil::URLWithoutUserinfo(strutil::Trim(text));
   const std::string lower = manifestLower(out);
   for (const char* marker : {"password=", "passwd=", "apikey=", "token=", "secret=", "service_role", "sb_secret_",
@@ -85,7 +86,9 @@ nlohmann::ordered_json SiteManifestJSON(const SiteManifest& m) {
   out["outputDir"] = m.outputDir;
   out["entry"] = m.entry;
   // A hand-edited manifest may hold a credential; it is never shown.
-  out["databaseUrl"] = strutil::URLWithoutUserinfo(m.databaseUrl);
+  std::string database = strutil::URLWithoutUserinfo(m.databaseUrl);
+  if (!manifestCleanDatabaseURL(database)) database = Redact(database);
+  out["databaseUrl"] = std::move(database);
   out["createdBy"] = m.createdBy;
   out["createdAt"] = m.createdAt;
   if (!m.updatedAt.empty()) out["updatedAt"] = m.updatedAt;
@@ -134,7 +137,8 @@ SiteManifest SiteManifestFromJSON(const nlohmann::ordered_json& v) {
     m.integrations = std::move(integrations);
   }
   if (auto it = v.find("remoteOrigin"); it != v.end() && it->is_object()) {
-    m.remoteOrigin = RemoteOrigin{manifestString(*it, "kind"), manifestString(*it, "id"), manifestString(*it, "sha256")};
+    m.remoteOrigin =
+        RemoteOrigin{manifestString(*it, "kind"), manifestString(*it, "id"), manifestString(*it, "sha256")};
   }
   return m;
 }
@@ -150,7 +154,7 @@ std::expected<ManifestResult, errors::Error> WriteSiteManifest(const std::string
                                                                const std::string& siteName,
                                                                const std::optional<RemoteOrigin>& origin) {
   SiteManifest m;
-  m.siteId = siteIdOf(projectDir);
+  m.siteId = manifestSiteIdOf(projectDir);
   m.name = siteName.empty() ? m.siteId : siteName;
   m.kind = "react-vite";
   m.platform = "veltrix-international";
@@ -174,8 +178,8 @@ std::expected<SiteManifest, errors::Error> ReadSiteManifest(const std::string& p
   if (!text) return std::unexpected(errors::Wrapf("read manifest", text.error()));
   auto value = jsonstrict::Decode(*text);
   if (!value || !value->is_object()) {
-    return std::unexpected(
-        errors::New("manifest is not valid JSON: " + (value ? std::string("not a JSON object") : value.error().message)));
+    return std::unexpected(errors::New("manifest is not valid JSON: " +
+                                       (value ? std::string("not a JSON object") : value.error().message)));
   }
   return SiteManifestFromJSON(*value);
 }
@@ -203,7 +207,7 @@ std::expected<ManifestResult, errors::Error> UpdateSiteManifest(const std::strin
   // leaves the file as it was.
   std::optional<std::string> database;
   if (!databaseURL.empty()) {
-    auto cleaned = cleanDatabaseURL(databaseURL);
+    auto cleaned = manifestCleanDatabaseURL(databaseURL);
     if (!cleaned) return std::unexpected(cleaned.error());
     database = std::move(*cleaned);
   }
@@ -245,9 +249,9 @@ std::expected<ManifestResult, errors::Error> UpdateSiteManifest(const std::strin
 
 bool containsForbiddenSecret(const std::string& text) {
   const std::string lower = manifestLower(text);
-  for (const char* marker : {"postgres://", "postgresql://", "supabase_service_role", "service_role",
-                             "supabase_service_role_key", "database_url", "password=", "apikey=", "sb_secret_",
-                             "sbp_"}) {
+  for (const char* marker :
+       {"postgres://", "postgresql://", "supabase_service_role", "service_role", "supabase_service_role_key",
+        "database_url", "password=", "apikey=", "sb_secret_", "sbp_"}) {
     if (lower.find(marker) != std::string::npos) return true;
   }
   return false;
@@ -262,7 +266,7 @@ std::expected<NormalizedSupabaseURL, errors::Error> NormalizeSupabaseProjectURL(
   }
   auto url = strutil::ParseURL(text);
   if (!url) {
-    return std::unexpected(errors::New("Supabase project URL must be a valid " + exampleProjectURL() + " URL"));
+    return std::unexpected(errors::New("Supabase project URL must be a valid " + manifestExampleProjectURL() + " URL"));
   }
   const std::string domain = kSupabaseProjectDomain;
   const std::string host = url->Hostname();
@@ -270,7 +274,7 @@ std::expected<NormalizedSupabaseURL, errors::Error> NormalizeSupabaseProjectURL(
                         url->RawFragment.empty() && (url->RawPath.empty() || url->RawPath == "/") &&
                         host.size() >= domain.size() && host.ends_with(domain);
   if (!isPublic) {
-    return std::unexpected(errors::New("Supabase project URL must be a public " + exampleProjectURL() +
+    return std::unexpected(errors::New("Supabase project URL must be a public " + manifestExampleProjectURL() +
                                        " URL without credentials, path, query, or fragment"));
   }
   const std::string ref = host.substr(0, host.size() - domain.size());

@@ -54,7 +54,7 @@ struct SiteManifest {
   std::string databaseUrl;
   std::string createdBy;
   std::string createdAt;
-  std::string updatedAt;                      // left out when empty
+  std::string updatedAt;                         // left out when empty
   std::optional<SiteIntegrations> integrations;  // left out when absent
   std::optional<RemoteOrigin> remoteOrigin;      // JSON key "remoteOrigin"; left out when absent
 };
@@ -78,7 +78,8 @@ struct NormalizedSupabaseURL {
 // Creates or replaces the manifest of a new project; an empty site name
 // means the site id (the directory's last element).
 [[nodiscard]] std::expected<ManifestResult, errors::Error> WriteSiteManifest(
-    const std::string& projectDir, const std::string& siteName, const std::optional<RemoteOrigin>& origin = std::nullopt);
+    const std::string& projectDir, const std::string& siteName,
+    const std::optional<RemoteOrigin>& origin = std::nullopt);
 // Sets the Supabase project and/or the database address of an existing
 // manifest, keeping every key it does not know. A database address loses
 // any user name and password before it is stored; one that still carries a

@@ -41,9 +41,9 @@ TEST_F(Manifest, WriteFillsCreationValuesInOrder) {
   ASSERT_TRUE(written) << written.error().Text();
   EXPECT_EQ(written->path, file_);
   const auto file = readJSON(file_);
-  EXPECT_EQ(keysOf(file), (std::vector<std::string>{"schemaVersion", "siteId", "name", "kind", "platform",
-                                                     "devCommand", "buildCommand", "outputDir", "entry",
-                                                     "databaseUrl", "createdBy", "createdAt"}));
+  EXPECT_EQ(keysOf(file),
+            (std::vector<std::string>{"schemaVersion", "siteId", "name", "kind", "platform", "devCommand",
+                                      "buildCommand", "outputDir", "entry", "databaseUrl", "createdBy", "createdAt"}));
   EXPECT_EQ(file["schemaVersion"], 1);
   EXPECT_EQ(file["siteId"], "shop-1");
   EXPECT_EQ(file["name"], "shop-1");
@@ -112,6 +112,8 @@ TEST_F(Manifest, DatabaseCredentialsNeverStoredOrShown) {
   SiteManifest m;
   m.databaseUrl = "postgres://u:pw@db.example.com/app";
   EXPECT_EQ(SiteManifestJSON(m)["databaseUrl"], "postgres://db.example.com/app");
+  m.databaseUrl = "https://db.example.com/app?password=hunter2";
+  EXPECT_EQ(SiteManifestJSON(m)["databaseUrl"].get<std::string>().find("hunter2"), std::string::npos);
 }
 
 TEST_F(Manifest, SupabaseUpdates) {

@@ -1,24 +1,364 @@
 #include "sitebuilder/template.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "pathutils/pathutils.hpp"
+#include "sitebuilder/template_embedded.hpp"
+#include "sitebuilder/util.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+#include "ziplib/ziplib.hpp"
 
 namespace sellbox::sitebuilder {
+namespace {
 
-nlohmann::ordered_json CreateResultJSON(const CreateResult&) { return nlohmann::ordered_json::object(); }
-std::expected<std::string, errors::Error> ExtractEmbeddedTemplate(const std::string&) {
-  return std::unexpected(errors::New("templates: not built yet"));
+namespace fs = std::filesystem;
+
+// Removes a temporary directory when the scope ends, unless released.
+class TemplateTempDir {
+ public:
+  explicit TemplateTempDir(std::string path) : path_(std::move(path)) {}
+  TemplateTempDir(const TemplateTempDir&) = delete;
+  TemplateTempDir& operator=(const TemplateTempDir&) = delete;
+  ~TemplateTempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  std::string release() { return std::exchange(path_, std::string()); }
+
+ private:
+  std::string path_;
+};
+
+// A fresh private directory "<prefix>XXXXXX" in the system's temporary directory.
+std::expected<std::string, errors::Error> templateMakeTempDir(const char* prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(errors::Wrapf("create temp dir", errors::FromErrno("mkdtemp", pattern, errno)));
+  }
+  return pattern;
 }
-std::expected<CreateResult, errors::Error> CreateProject(const std::string&, const std::string&, const std::string&,
-                                                         const std::string&, const std::vector<std::string>&, bool,
-                                                         const std::optional<RemoteOrigin>&) {
-  return std::unexpected(errors::New("templates: not built yet"));
+
+// Writes a new file (mode 0644), replacing whatever file is there.
+std::expected<void, errors::Error> templateWriteFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+  const bool ok = pathutils::WriteAll(fd, data);
+  const int writeErr = errno;
+  if (::close(fd) != 0 && ok) return std::unexpected(errors::FromErrno("close", path, errno));
+  if (!ok) return std::unexpected(errors::FromErrno("write", path, writeErr));
+  return {};
 }
-std::expected<void, errors::Error> ValidateTemplateID(const std::string&) {
-  return std::unexpected(errors::New("templates: not built yet"));
+
+std::string templateAbsolute(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
-std::expected<ExtractedTemplate, errors::Error> ExtractTemplateZip(std::string_view, const std::string&,
-                                                                   std::ostream&, const TemplateZipLimits&) {
-  return std::unexpected(errors::New("templates: not built yet"));
+
+bool templateSiteIdValid(const std::string& id) {
+  if (id.empty()) return false;
+  for (const unsigned char c : id) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string templateListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+// The archive opened from memory; discarded (never written back) at the end.
+class TemplateZip {
+ public:
+  explicit TemplateZip(zip_t* archive) : archive_(archive) {}
+  TemplateZip(const TemplateZip&) = delete;
+  TemplateZip& operator=(const TemplateZip&) = delete;
+  ~TemplateZip() {
+    if (archive_ != nullptr) ziplib::ziplib().zip_discard(archive_);
+  }
+  [[nodiscard]] zip_t* get() const { return archive_; }
+
+ private:
+  zip_t* archive_;
+};
+
+std::expected<zip_t*, errors::Error> templateOpenZip(std::string_view bytes) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  if (!lib.loaded) return std::unexpected(ziplib::zipUnavailable(lib));
+  zip_error_t error;
+  lib.zip_error_init(&error);
+  zip_source_t* source = lib.zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = nullptr;
+  if (source != nullptr) {
+    archive = lib.zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) lib.zip_source_free(source);
+  }
+  if (archive == nullptr) {
+    std::string text = lib.zip_error_strerror(&error);
+    lib.zip_error_fini(&error);
+    return std::unexpected(errors::New(text));
+  }
+  lib.zip_error_fini(&error);
+  return archive;
+}
+
+bool templateEntryIsLink(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (ziplib::ziplib().zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// The entry's bytes, counting them against what is left of the size budget.
+std::expected<std::string, errors::Error> templateReadEntry(zip_t* archive, zip_uint64_t index, const std::string& name,
+                                                            std::int64_t& budget, std::int64_t limit) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  const auto overBudget = [&] {
+    return errors::New("template zip expands to more than " + std::to_string(limit) + " bytes; refusing to unpack it");
+  };
+  zip_stat_t st;
+  lib.zip_stat_init(&st);
+  if (lib.zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      st.size > static_cast<zip_uint64_t>(budget)) {
+    return std::unexpected(overBudget());
+  }
+  zip_file_t* file = lib.zip_fopen_index(archive, index, 0);
+  if (file == nullptr) {
+    return std::unexpected(errors::New("open zip entry " + name + ": " + std::string(lib.zip_strerror(archive))));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const zip_int64_t n = lib.zip_fread(file, buf, sizeof buf);
+    if (n < 0) {
+      lib.zip_fclose(file);
+      return std::unexpected(errors::New("read zip entry " + name + ": inflating the entry failed"));
+    }
+    if (n == 0) break;
+    // The declared size can lie; the inflated count cannot.
+    if (n > budget) {
+      lib.zip_fclose(file);
+      return std::unexpected(overBudget());
+    }
+    budget -= n;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  // A checksum mismatch shows at close.
+  if (lib.zip_fclose(file) != 0) {
+    return std::unexpected(errors::New("read zip entry " + name + ": " + std::string(lib.zip_strerror(archive))));
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json CreateResultJSON(const CreateResult& r) {
+  nlohmann::ordered_json out;
+  out["ok"] = "true";
+  out["code"] = "CREATE_OK";
+  out["template"] = r.templateName;
+  out["target"] = r.target;
+  out["filesCopied"] = r.filesCopied;
+  if (r.features) out["features"] = FeatureResultJSON(*r.features);
+  if (r.remoteOrigin) {
+    out["remoteOrigin"] = {
+        {"kind", r.remoteOrigin->kind}, {"id", r.remoteOrigin->id}, {"sha256", r.remoteOrigin->sha256}};
+  }
+  out["manifest"] = ManifestResultJSON(r.manifest);
+  out["project"] = ProjectInfoJSON(r.project);
+  return out;
+}
+
+std::expected<std::string, errors::Error> ExtractEmbeddedTemplate(const std::string& name) {
+  const std::string root = "templates/" + name;
+  const std::string prefix = root + "/";
+  std::vector<const embedded::EmbeddedTemplateFile*> files;
+  // A name is one directory of the tree; anything else cannot be listed.
+  const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  for (const auto& file : embedded::TemplateFiles()) {
+    if (plain && std::string_view(file.path).starts_with(prefix)) files.push_back(&file);
+  }
+  if (files.empty()) {
+    return std::unexpected(
+        errors::Wrap("built-in template " + strutil::Quote(name) + " not found in embedded FS: open " + root +
+                         ": file does not exist",
+                     errors::WithCondition("open " + root + ": file does not exist", errors::Condition::NotExist)));
+  }
+  auto made = templateMakeTempDir("tarvo-tpl-");
+  if (!made) return std::unexpected(made.error());
+  TemplateTempDir dir(*made);
+  for (const auto* file : files) {
+    const std::string dest = pathutils::JoinPath(dir.path(), std::string_view(file->path).substr(prefix.size()));
+    const std::string parent = pathutils::SlashDir(dest);
+    std::expected<void, errors::Error> step;
+    if (parent != dir.path()) step = pathutils::MkdirAll(parent, 0755);
+    if (step) step = templateWriteFile(dest, std::string_view(file->data, file->size));
+    if (!step) {
+      return std::unexpected(errors::Wrapf("extract embedded template " + strutil::Quote(name), step.error()));
+    }
+  }
+  return dir.release();
+}
+
+std::expected<CreateResult, errors::Error> CreateProject(const std::string& target, const std::string& templateName,
+                                                         const std::string& templatesDir, const std::string& siteName,
+                                                         const std::vector<std::string>& features, bool force,
+                                                         const std::optional<RemoteOrigin>& origin) {
+  if (target.empty()) return std::unexpected(errors::New("create requires --target <project>"));
+  const std::string name = templateName.empty() ? kDefaultTemplateName : templateName;
+
+  std::string source;
+  std::optional<TemplateTempDir> extracted;
+  if (!templatesDir.empty()) {
+    const SourceLookup found = FindTemplateSourceWithOverride(name, templatesDir);
+    if (found.dir.empty()) {
+      return std::unexpected(
+          errors::New("template not found: " + name + " (checked: " + templateListText(found.tried) + ")"));
+    }
+    source = found.dir;
+  } else {
+    auto dir = ExtractEmbeddedTemplate(name);
+    if (!dir) return std::unexpected(errors::Wrapf("extract built-in template", dir.error()));
+    extracted.emplace(*dir);
+    source = *dir;
+  }
+
+  const std::string abs = templateAbsolute(target);
+  if (const char* plugin = std::getenv("TARVO_SITE_BUILDER_PLUGIN_ROOT"); plugin != nullptr && *plugin != '\0') {
+    // Compared with the value as set: only an absolute root can refuse.
+    if (IsPathInside(abs, plugin)) {
+      return std::unexpected(errors::New(
+          "create target must be under the durable workspace, not inside the plugin installation directory"));
+    }
+  }
+  if (auto workspace = ResolveWorkspaceRoot(); workspace && !IsPathInside(abs, workspace->path)) {
+    return std::unexpected(
+        errors::New("create target must be under the configured workspace root from " + workspace->envName));
+  }
+  const std::string siteId(pathutils::BaseName(abs));
+  if (!templateSiteIdValid(siteId)) {
+    return std::unexpected(errors::New("target dir name must match [A-Za-z0-9._-]+ (used as siteId): " + siteId));
+  }
+  // A link counts as what it points to; a dangling one as "not a directory".
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) == 0 || ::lstat(abs.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(errors::New("directory already exists: " + abs +
+                                         " — please choose a different target name or remove the existing "
+                                         "directory first"));
+    }
+    return std::unexpected(errors::New("target is not a directory: " + abs));
+  }
+  if (auto made = pathutils::MkdirAll(abs, 0755); !made) return std::unexpected(made.error());
+
+  CreateResult result;
+  result.templateName = name;
+  result.target = abs;
+  result.remoteOrigin = origin;
+  const CopyCount copied = CopyDirectory(source, abs);
+  if (copied.error) return std::unexpected(errors::Wrapf("copy template", *copied.error));
+  result.filesCopied = copied.files;
+  if (!features.empty()) {
+    auto [applied, err] = ApplyFeatures(abs, features, force);
+    if (err) return std::unexpected(*err);
+    result.features = std::move(applied);
+  }
+  auto manifest = WriteSiteManifest(abs, siteName, origin);
+  if (!manifest) return std::unexpected(manifest.error());
+  result.manifest = std::move(*manifest);
+  result.project = InspectProject(abs);
+  return result;
+}
+
+std::expected<void, errors::Error> ValidateTemplateID(const std::string& id) {
+  const bool unsafe = id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos ||
+                      id.find('\0') != std::string::npos;
+  if (unsafe) {
+    return std::unexpected(errors::New("template id " + strutil::Quote(id) +
+                                       " is not a plain directory name; refusing to unpack the template"));
+  }
+  return {};
+}
+
+std::expected<ExtractedTemplate, errors::Error> ExtractTemplateZip(std::string_view zipBytes,
+                                                                   const std::string& templateId, std::ostream& log,
+                                                                   const TemplateZipLimits& limits) {
+  if (auto valid = ValidateTemplateID(templateId); !valid) return std::unexpected(valid.error());
+  auto made = templateMakeTempDir("site-create-tpl-");
+  if (!made) return std::unexpected(made.error());
+  TemplateTempDir temp(*made);
+  ExtractedTemplate out;
+  out.templateId = templateId;
+  out.sha256 = strutil::SHA256Hex(zipBytes);
+  out.extractDir = pathutils::JoinPath(temp.path(), templateId);
+  if (auto dir = pathutils::MkdirAll(out.extractDir, 0755); !dir) {
+    return std::unexpected(errors::Wrapf("create extract dir", dir.error()));
+  }
+  auto opened = templateOpenZip(zipBytes);
+  if (!opened) return std::unexpected(errors::Wrapf("open zip", opened.error()));
+  TemplateZip zip(*opened);
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  const zip_int64_t count = lib.zip_get_num_entries(zip.get(), 0);
+  if (count > limits.maxEntries) {
+    return std::unexpected(errors::New("template zip has " + std::to_string(count) + " entries, more than the " +
+                                       std::to_string(limits.maxEntries) + " allowed"));
+  }
+  const std::string base = fs::path(out.extractDir).lexically_normal().string();
+  std::int64_t budget = limits.maxTotalBytes;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = lib.zip_get_name(zip.get(), index, ZIP_FL_ENC_RAW);
+    const std::string name = raw != nullptr ? raw : "";
+    if (name.empty() || name.back() == '/') continue;
+    const std::string cleaned = fs::path(name).lexically_normal().string();
+    if (cleaned.empty() || cleaned == "." || cleaned.back() == '/') continue;
+    // A link would let a later entry, or the project's own tools, write or
+    // read outside the project; files are written as plain files only.
+    if (cleaned.front() == '/' || cleaned.find("..") != std::string::npos || templateEntryIsLink(zip.get(), index)) {
+      log << "[site-create] skipping unsafe zip entry: " << name << "\n";
+      continue;
+    }
+    const std::string dest = fs::path(pathutils::JoinPath(out.extractDir, cleaned)).lexically_normal().string();
+    if (dest != base && !dest.starts_with(base + "/")) {
+      log << "[site-create] skipping zip entry outside extract dir: " << name << "\n";
+      continue;
+    }
+    if (auto dirs = pathutils::MkdirAll(pathutils::SlashDir(dest), 0755); !dirs) {
+      return std::unexpected(errors::Wrapf("create parent dirs for " + name, dirs.error()));
+    }
+    auto bytes = templateReadEntry(zip.get(), index, name, budget, limits.maxTotalBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto w = templateWriteFile(dest, *bytes); !w) return std::unexpected(errors::Wrapf("write " + name, w.error()));
+    ++out.files;
+  }
+  log << "[site-create] extracted " << out.files << " files from template zip\n";
+  out.tempDir = temp.release();
+  return out;
 }
 
 }  // namespace sellbox::sitebuilder

@@ -19,6 +19,7 @@ namespace sellbox::ziplib {
   X(zip_error_strerror)          \
   X(zip_fclose)                  \
   X(zip_file_add)                \
+  X(zip_file_get_external_attributes) \
   X(zip_file_set_dostime)        \
   X(zip_fopen_index)             \
   X(zip_fread)                   \
