@@ -85,6 +85,23 @@ TEST(Detached, MissingProgramFailsWithItsName) {
   EXPECT_NE(pid.error().Text().find("/nonexistent/worker-binary"), std::string::npos) << pid.error().Text();
 }
 
+TEST(Detached, RunsInTheGivenDirectory) {
+  fs::path dir = fs::temp_directory_path() / ("detached_cwd_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  DetachedRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "pwd > where.txt"};
+  req.work_dir = dir.string();
+  auto pid = StartDetached(req);
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  detachedReap(*pid);
+  EXPECT_EQ(detachedReadAll(dir / "where.txt"), fs::canonical(dir).string() + "\n");
+
+  req.work_dir = (dir / "missing").string();
+  EXPECT_FALSE(StartDetached(req).has_value());
+  fs::remove_all(dir);
+}
+
 TEST(Detached, LivenessOfIds) {
   EXPECT_FALSE(ProcessAlive(0));
   EXPECT_FALSE(ProcessAlive(-5));

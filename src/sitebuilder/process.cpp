@@ -257,7 +257,8 @@ std::expected<ProcessEntry, errors::Error> StartManagedProcess(const std::string
   (void)pathutils::WriteAll(fd, header);
 
   procspawn::DetachedRequest req;
-  req.program = program.find('/') == std::string::npos ? procspawn::LookPath(program) : program;
+  // A path is taken from here, before the child moves to the project.
+  req.program = program.find('/') == std::string::npos ? procspawn::LookPath(program) : sbpAbsolute(program);
   if (req.program.empty()) {
     ::close(fd);
     return std::unexpected(errors::New("start process: exec: \"" + program + "\": executable file not found in PATH"));

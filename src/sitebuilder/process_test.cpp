@@ -156,7 +156,13 @@ TEST_F(ManagedProcessTest, RelativeProjectKeysTheRegistryByItsAbsolutePath) {
   fs::current_path(dir_.path());
   const auto entry = start("vite", {"-c", "sleep 30"}, "site");
   const std::string cleaned = globalPreviewKey("./site/", "vite");
+  // A program given by a relative path is found from here, not from the project.
+  WriteTestFile(dir_.path() / "tool.sh", "#!/bin/sh\nsleep 30\n");
+  fs::permissions(dir_.path() / "tool.sh", fs::perms::owner_all);
+  auto tool = StartManagedProcess(project(), "tool", "./tool.sh", {}, "", 0);
   fs::current_path(cwd);
+  ASSERT_TRUE(tool.has_value()) << tool.error().Text();
+  pids_.push_back(tool->pid);
   EXPECT_EQ(cleaned, project() + "::vite");
   EXPECT_EQ(entry.cwd, "site");
   const auto registry = readJSON(registryFile());
