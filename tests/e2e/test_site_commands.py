@@ -217,7 +217,7 @@ def test_creation_refusals(site, tmp_path):
 # --- features and the manifest ------------------------------------------------
 
 def feature(site, name, manifest, files=None):
-    root = site.plugin / "features" / name
+    root = site.plugin / "templates" / "features" / name
     (root / "files").mkdir(parents=True)
     (root / "manifest.json").write_text(json.dumps(dict(manifest, id=name)))
     for rel, text in (files or {}).items():
