@@ -422,6 +422,13 @@ def test_preview_lifecycle(site, tmp_path, previews):
     again = site.ok("site-preview-start", "--cwd", str(project))
     assert again["code"] == "ALREADY_RUNNING" and again["pid"] == started["pid"]
 
+    restarted = site.ok("site-preview-restart", "--cwd", str(project))
+    assert restarted["code"] == "PREVIEW_RESTARTED" and restarted["stopped"]["code"] == "STOPPED"
+    assert wait_dead(started["pid"])
+    started = restarted["started"]
+    previews.append(started["pid"])
+    assert started["code"] == "PREVIEW_STARTED" and started["ready"] is True
+
     status = site.ok("site-preview-status", "--cwd", str(project))
     assert status["count"] == 1 and status["previews"][0]["running"] is True
     everywhere = site.ok("site-preview-status", "--all")
