@@ -3,6 +3,9 @@
 // refuses before calling anything, so nothing is half published.
 #include <fmt/format.h>
 
+#include <memory>
+#include <string>
+
 #include "app/site/commands.hpp"
 #include "app/site/site_internal.hpp"
 #include "cobracmd/command.hpp"
@@ -20,12 +23,13 @@ errors::Error sitePublishingUnavailable(const std::string& name) {
              errors::WithRetryable(false)});
 }
 
-std::unique_ptr<Command> sitePublishingSlot(std::string name, std::string shortHelp) {
+// `flags` holds what the command's flags are bound to; the run keeps it.
+std::unique_ptr<Command> sitePublishingSlot(std::string name, std::string shortHelp, std::shared_ptr<void> flags) {
   auto cmd = std::make_unique<Command>();
   cmd->Use = name;
   cmd->Short = std::move(shortHelp);
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  cmd->Run = [name](Command&, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = [name, flags = std::move(flags)](Command&, const cobracmd::Args&) -> cobracmd::Result {
     return std::unexpected(sitePublishingUnavailable(name));
   };
   return cmd;
@@ -34,7 +38,11 @@ std::unique_ptr<Command> sitePublishingSlot(std::string name, std::string shortH
 }  // namespace
 
 std::unique_ptr<Command> newSitePublishCommand() {
-  auto cmd = sitePublishingSlot("site-publish", "Build, upload and publish site page to Veltrix platform");
+  struct publishFlags {
+    std::string cwd, pageID, publishType;
+  };
+  auto v = std::make_shared<publishFlags>();
+  auto cmd = sitePublishingSlot("site-publish", "Build, upload and publish site page to Veltrix platform", v);
   cmd->Long =
       "Publish pipeline:\n"
       "  1. Build the project (vite build -> dist/index.html)\n"
@@ -44,10 +52,6 @@ std::unique_ptr<Command> newSitePublishCommand() {
       "\n"
       "  If --page-id is omitted, the content is published to a new page version.\n"
       "  If --page-id is provided, the content is published to that existing version.";
-  struct publishFlags {
-    std::string cwd, pageID, publishType;
-  };
-  auto v = std::make_shared<publishFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, "cwd", "", "", "Project directory (required)");
   f.StringVar(&v->pageID, "page-id", "", "", "Page ID to publish to (omit for new version)");
@@ -56,11 +60,11 @@ std::unique_ptr<Command> newSitePublishCommand() {
 }
 
 std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
-  auto cmd = sitePublishingSlot("site-version-retrieve", "Retrieve a page version source zip to local project");
   struct retrieveFlags {
     std::string pageID, outputDir;
   };
   auto v = std::make_shared<retrieveFlags>();
+  auto cmd = sitePublishingSlot("site-version-retrieve", "Retrieve a page version source zip to local project", v);
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->pageID, "page-id", "", "", "Page ID to retrieve (required)");
   f.StringVar(&v->outputDir, "output-dir", "", "", "Output project directory (required)");

@@ -129,7 +129,10 @@ TEST(SiteCommands, PublishingSlotsFailClosed) {
   for (const char* name : {"get-company-id", "site-publish", "site-page-version-list", "site-recoverable-pages",
                            "site-version-retrieve"}) {
     SCOPED_TRACE(name);
-    auto r = runSite(name, {});
+    cobracmd::Args args;
+    if (std::string_view(name) == "site-publish") args = {"--cwd", "p", "--page-id", "1", "--publish-type", "all"};
+    if (std::string_view(name) == "site-version-retrieve") args = {"--page-id", "1", "--output-dir", "o"};
+    auto r = runSite(name, args);
     ASSERT_FALSE(r);
     const errors::Structured* s = r.error().Find();
     ASSERT_NE(s, nullptr);
