@@ -521,7 +521,7 @@ def test_built_in_project_installs_builds_and_previews(site, tmp_path, previews)
     site.ok("site-create", "--target", str(project))
     installed = site.ok("site-install", "--cwd", str(project), timeout=900)
     assert installed["code"] == "INSTALL_OK", installed["stderrTail"]
-    assert installed["packageManager"] == "npm"
+    assert installed["packageManager"] == "npm" and "ignoreScripts" not in installed
     built = site.ok("site-build", "--cwd", str(project), timeout=900)
     assert built["code"] == "BUILD_OK", built["stderrTail"] + built["stdoutTail"]
     assert built["artifacts"] == ["dist"] and (project / "dist" / "index.html").exists()
@@ -552,3 +552,9 @@ def test_remote_projects_install_without_scripts_unless_confirmed(site, tmp_path
     confirmed = site.ok("site-install", "--cwd", str(project), "--allow-scripts", timeout=300)
     assert "ignoreScripts" not in confirmed and "--ignore-scripts" not in confirmed["command"]
     assert (project / "ran.txt").exists()
+    # A manifest that cannot be read vouches for nothing; a project without
+    # one is the seller's own.
+    (project / ".tarvo-site.json").write_text("{broken")
+    assert site.ok("site-install", "--cwd", str(project), timeout=300)["ignoreScripts"] is True
+    (project / ".tarvo-site.json").unlink()
+    assert "ignoreScripts" not in site.ok("site-install", "--cwd", str(project), timeout=300)
