@@ -25,6 +25,7 @@
 #include "app/ulvoqmv/bridge.hpp"
 #include "app/repair/precorrections.hpp"
 #include "app/system/recovery_cmd.hpp"
+#include "app/site/commands.hpp"
 #include "app/frame/guidance/unknown_guidance.hpp"
 #include "app/frame/version.hpp"
 #include "app/workflow_cmd.hpp"
@@ -191,7 +192,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
       surface->addDynamicCommands(root, std::move(loaded->commands));
     }
   }
-  if (surface->allows("ulvo")) publishflow::injectLocalPipelineCommands(root);
+  if (surface->allows("ulvo")) publishflow::injectLocalPipelineCommands(root, site::injectSiteCommands);
   surface->addDeniedPlaceholders(root);
   surface->installHelpGuard(root);
   return bundle;
