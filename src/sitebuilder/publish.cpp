@@ -642,9 +642,10 @@ std::string extractURLFromMap(const Json& object) {
 }
 
 errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message) {
-  return errors::NewAPI(fmt::format("{} 业务失败: {}", tool, message),
+  auto text = fmt::format("{} 业务失败: {}", tool, message);
+  return errors::NewAPI(text,
                         {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(false),
-                         errors::WithUpstreamMessage(message),
+                         errors::WithUpstreamMessage(text),
                          errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; "
                                           "该错误重试无效, 需先修复上游状态")});
 }
