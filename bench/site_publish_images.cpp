@@ -15,11 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench_timing.hpp"
 #include "sitebuilder/publish.hpp"
@@ -69,15 +68,15 @@ int main(int argc, char** argv) {
       fs::absolute(argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "site-publish-images-bench");
   const sellbox::ctx::Context context;
 
-  const sb::ImageUploadFunc uploader = [latency](const sellbox::ctx::Context&, const std::string& name,
-                                                 std::string_view) -> std::expected<std::string, sellbox::errors::Error> {
+  const sb::ImageUploadFunc uploader = [latency](
+                                           const sellbox::ctx::Context&, const std::string& name,
+                                           std::string_view) -> std::expected<std::string, sellbox::errors::Error> {
     std::this_thread::sleep_for(latency);
     return "https://cdn.example/web-app/" + name;
   };
 
-  const double direct = sellbox::bench::medianMillis(rounds, [&] {
-    publishBenchCheck(uploader(context, "photo.png", "x").has_value(), "direct call");
-  });
+  const double direct = sellbox::bench::medianMillis(
+      rounds, [&] { publishBenchCheck(uploader(context, "photo.png", "x").has_value(), "direct call"); });
 
   double run = 0;
   {
