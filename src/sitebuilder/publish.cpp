@@ -296,8 +296,13 @@ Json PublishResultJSON(const PublishResult& r) {
   out["ok"] = r.ok;
   if (!r.htmlObxUrl.empty()) out["htmlObxUrl"] = r.htmlObxUrl;
   if (!r.publishResultJSON.empty()) {
+    // A reply of JSON null counts as no reply.
     auto decoded = jsonstrict::Decode(r.publishResultJSON);
-    out["publishResult"] = decoded ? std::move(*decoded) : Json(r.publishResultJSON);
+    if (!decoded) {
+      out["publishResult"] = r.publishResultJSON;
+    } else if (!decoded->is_null()) {
+      out["publishResult"] = std::move(*decoded);
+    }
   }
   out["durationMs"] = r.durationMs;
   if (r.buildMs != 0) out["buildMs"] = r.buildMs;

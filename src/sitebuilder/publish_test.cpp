@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "execpipeline/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/scoped_env.hpp"
@@ -337,6 +338,17 @@ TEST_F(RunPublishTest, PublishesANewVersion) {
   EXPECT_EQ(publishes[0].second.dump(),
             R"({"request":{"sourceFileObxPath":"","publishType":"all","htmlData":"https://cdn.example/page.html"}})");
   EXPECT_FALSE(fs::exists(dist() / "assets" / "logo-a1.png"));
+}
+
+TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefault) {
+  const auto saved = execpipeline::CallMCPProxy;
+  execpipeline::CallMCPProxy = gateway();
+  auto result = RunPublish(ctx_, project(), "", "wireless");
+  execpipeline::CallMCPProxy = saved;
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(result->ok) << result->error;
+  EXPECT_EQ(callsOf(kObxUploadTool).size(), 2u);
+  EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
 }
 
 TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
