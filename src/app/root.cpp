@@ -22,6 +22,7 @@
 #include "app/system/local_pipeline.hpp"
 #include "app/optimizeflow/optimizeflow.hpp"
 #include "app/publishflow/commands.hpp"
+#include "app/site/commands.hpp"
 #include "app/repair/precorrections.hpp"
 #include "app/system/recovery_cmd.hpp"
 #include "app/frame/guidance/unknown_guidance.hpp"
@@ -183,7 +184,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
       surface->addDynamicCommands(root, std::move(loaded->commands));
     }
   }
-  if (surface->allows("ulvo")) publishflow::injectLocalPipelineCommands(root);
+  if (surface->allows("ulvo")) publishflow::injectLocalPipelineCommands(root, site::injectSiteCommands);
   surface->addDeniedPlaceholders(root);
   surface->installHelpGuard(root);
   return bundle;

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -64,10 +65,10 @@ using app::runProductPipelineFlow;
 
 // `ulvo storefront material-collect`.
 [[nodiscard]] std::unique_ptr<Command> newMaterialCollectCommand();
-// Adds the site builder's commands to the storefront group.
-void injectSiteCommands(Command& storefront);
 // Makes sure `ulvo storefront` exists (the catalog's groups are kept) and
-// attaches the local storefront commands to it.
-void injectLocalPipelineCommands(Command& root);
+// attaches the local storefront commands to it, then hands the group to
+// `attachSiteCommands` (the site family's injection, which the root passes
+// so that neither family depends on the other).
+void injectLocalPipelineCommands(Command& root, const std::function<void(Command&)>& attachSiteCommands = {});
 
 }  // namespace sellbox::app::publishflow

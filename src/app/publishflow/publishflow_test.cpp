@@ -122,10 +122,21 @@ TEST(StorefrontInjection, KeepsCatalogGroupsAndAddsTheLocalCollector) {
   // No catalog: fallback groups are made.
   Command bare;
   bare.Use = "sellbox";
-  injectLocalPipelineCommands(bare);
+  Command* handed = nullptr;
+  bool collectorFirst = false;
+  injectLocalPipelineCommands(bare, [&](Command& group) {
+    handed = &group;
+    collectorFirst = named(group, "material-collect") != nullptr;
+  });
   Command* storefront = named(*named(bare, "ulvo"), "storefront");
   ASSERT_NE(storefront, nullptr);
   EXPECT_NE(named(*storefront, "material-collect"), nullptr);
+  // The site injection receives the storefront group after the collector.
+  EXPECT_EQ(handed, storefront);
+  EXPECT_TRUE(collectorFirst);
+  EXPECT_EQ(named(bare, "ulvo")->Short, "ULVO (Veltrix.com) operations");
+  EXPECT_EQ(storefront->Short, "Storefront website operations");
+  EXPECT_EQ(storefront->Annotations["sellbox.dynamic_bootstrap_fallback"], "true");
 
   // A catalog's own groups receive the local commands.
   Command root;

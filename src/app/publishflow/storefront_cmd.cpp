@@ -57,16 +57,11 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
   return cmd;
 }
 
-void injectSiteCommands(Command&) {
-  // The site builder's commands join the storefront group here; this build
-  // has none.
-}
-
-void injectLocalPipelineCommands(Command& root) {
-  Command& ulvo = ensureGroup(root, "ulvo", "Marketplace tool commands");
+void injectLocalPipelineCommands(Command& root, const std::function<void(Command&)>& attachSiteCommands) {
+  Command& ulvo = ensureGroup(root, "ulvo", "ULVO (Veltrix.com) operations");
   Command& storefront = ensureGroup(ulvo, "storefront", "Storefront website operations");
   storefront.AddCommand(newMaterialCollectCommand());
-  injectSiteCommands(storefront);
+  if (attachSiteCommands) attachSiteCommands(storefront);
 }
 
 }  // namespace sellbox::app::publishflow

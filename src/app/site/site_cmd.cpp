@@ -1,0 +1,353 @@
+// The local site commands: each checks its flags, calls one operation of
+// the site builder and prints that operation's record as the data of the
+// success envelope; the operations' own errors pass through unchanged.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <system_error>
+
+#include "app/frame/output/json_envelope.hpp"
+#include "app/site/commands.hpp"
+#include "app/site/site_errors.hpp"
+#include "app/site/site_internal.hpp"
+#include "app/site/template_fetch.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/flags.hpp"
+#include "sitebuilder/feature.hpp"
+#include "sitebuilder/manifest.hpp"
+#include "sitebuilder/preview.hpp"
+#include "sitebuilder/process.hpp"
+#include "sitebuilder/project.hpp"
+#include "sitebuilder/template.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::site {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace sb = sellbox::sitebuilder;
+
+constexpr const char* kCwdHelp = "Project directory (required)";
+
+std::unique_ptr<Command> siteCommand(std::string name, std::string shortHelp) {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = std::move(name);
+  cmd->Short = std::move(shortHelp);
+  // Extra positional arguments are ignored, as they always were.
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  return cmd;
+}
+
+// The command's run with its plain failures told to the caller.
+cobracmd::RunFunc siteRun(cobracmd::RunFunc run) {
+  return [run = std::move(run)](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    auto result = run(c, args);
+    if (!result) return std::unexpected(siteCommandError(result.error()));
+    return result;
+  };
+}
+
+cobracmd::Result sitePrint(Command& cmd, const Json& data) { return writeSuccessEnvelopeJSON(&cmd, data); }
+
+cobracmd::Result siteRequireCwd(const std::string& cwd) {
+  if (cwd.empty()) return std::unexpected(siteRefusal("--cwd is required"));
+  return {};
+}
+
+// A project whose code came from a remote template installs with lifecycle
+// scripts off unless the seller confirmed them. A manifest that exists but
+// cannot be read gives no assurance either.
+sb::InstallOptions siteInstallOptions(const std::string& cwd, bool allowScripts) {
+  sb::InstallOptions options;
+  if (allowScripts) return options;
+  auto manifest = sb::ReadSiteManifest(cwd);
+  if (manifest) {
+    options.ignoreScripts = manifest->remoteOrigin.has_value();
+  } else {
+    options.ignoreScripts = !errors::Is(manifest.error(), errors::Condition::NotExist);
+  }
+  return options;
+}
+
+// A project directory flag and the mode/port pair of the preview commands.
+struct siteCwdFlags {
+  std::string cwd;
+};
+struct sitePreviewFlags {
+  std::string cwd;
+  std::string mode = "vite";
+  int port = 0;
+};
+
+void bindPreviewFlags(Command& cmd, sitePreviewFlags& v, bool withPort) {
+  cobracmd::FlagSet& f = cmd.Flags();
+  f.StringVar(&v.cwd, "cwd", "", "", kCwdHelp);
+  f.StringVar(&v.mode, "mode", "", "vite", "Preview mode (vite)");
+  if (withPort) f.IntVar(&v.port, "port", "", 0, "Preferred port (0 = auto)");
+}
+
+}  // namespace
+
+std::vector<std::string> splitSiteList(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (const std::string& piece : strutil::Split(text, ",")) {
+    std::string trimmed = strutil::Trim(piece);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+std::vector<std::string> siteAddFeatureList(std::string_view feature, std::string_view features) {
+  std::vector<std::string> out = splitSiteList(feature);
+  for (std::string& more : splitSiteList(features)) out.push_back(std::move(more));
+  return out;
+}
+
+std::unique_ptr<Command> newSiteCreateCommand() {
+  auto cmd = siteCommand("site-create", "Create a new website project from template");
+  struct createFlags {
+    std::string target, templateID, name, features;
+    bool force = false;
+  };
+  auto v = std::make_shared<createFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->target, "target", "", "", "Target project directory (required)");
+  f.StringVar(&v->templateID, "template-id", "", "",
+              "Template ID to fetch from MCP (default: built-in react-vite-base)");
+  f.StringVar(&v->name, "name", "", "", "Site name (defaults to directory basename)");
+  f.StringVar(&v->features, "features", "", "", "Comma-separated feature list");
+  f.BoolVar(&v->force, "force", "", false, "Force overwrite of conflicting files");
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    const std::vector<std::string> features = splitSiteList(v->features);
+    std::string templateName, templatesDir;
+    std::optional<sb::RemoteOrigin> origin;
+    std::string downloadDir;
+    if (!v->templateID.empty()) {
+      c.ErrOrStderr() << "[site-create] fetching template files via MCP (template_id=" << v->templateID << ")...\n"
+                      << std::flush;
+      auto fetched = fetchAndExtractTemplateZip(c, v->templateID);
+      if (!fetched) return std::unexpected(fetched.error());
+      c.ErrOrStderr() << "[site-create] extracted template to " << fetched->extractDir
+                      << " (template_id=" << fetched->templateId << ")\n"
+                      << std::flush;
+      templateName = fetched->templateId;
+      templatesDir = fetched->tempDir;
+      downloadDir = fetched->tempDir;
+      origin = sb::RemoteOrigin{"template", fetched->templateId, fetched->sha256};
+    }
+    auto created = sb::CreateProject(v->target, templateName, templatesDir, v->name, features, v->force, origin);
+    // The download is only a source: it goes whatever the outcome.
+    if (!downloadDir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(downloadDir, ignored);
+    }
+    if (!created) return std::unexpected(created.error());
+    return sitePrint(c, sb::CreateResultJSON(*created));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSiteAddCommand() {
+  auto cmd = siteCommand("site-add", "Add features to an existing project");
+  struct addFlags {
+    std::string cwd, feature, features;
+    bool force = false, allowNonProject = false;
+  };
+  auto v = std::make_shared<addFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  f.StringVar(&v->feature, "feature", "", "", "Single feature to add");
+  f.StringVar(&v->features, "features", "", "", "Comma-separated feature list");
+  f.BoolVar(&v->force, "force", "", false, "Force overwrite of conflicting files");
+  f.BoolVar(&v->allowNonProject, "allow-non-project", "", false, "Allow merging into non-project directory");
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    const std::vector<std::string> features = siteAddFeatureList(v->feature, v->features);
+    if (features.empty()) {
+      return std::unexpected(
+          siteRefusal("--feature or --features is required. Available: " + sb::KnownFeatureList()));
+    }
+    auto added = sb::AddFeatures(v->cwd, features, v->force, v->allowNonProject);
+    if (!added) return std::unexpected(added.error());
+    return sitePrint(c, sb::AddFeaturesResultJSON(*added));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSiteDoctorCommand() {
+  auto cmd = siteCommand("site-doctor", "Diagnose project health and tool availability");
+  auto v = std::make_shared<siteCwdFlags>();
+  cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    return sitePrint(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), v->cwd)));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSiteDetectCommand() {
+  auto cmd = siteCommand("site-detect", "Detect project type (React/Vite, package manager, etc.)");
+  auto v = std::make_shared<siteCwdFlags>();
+  cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    Json data = Json::object();
+    data["ok"] = true;
+    data["project"] = sb::ProjectInfoJSON(sb::InspectProject(v->cwd));
+    return sitePrint(c, data);
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSiteManifestUpdateCommand() {
+  auto cmd = siteCommand("site-manifest-update", "Update .tarvo-site.json with Supabase URL or database URL");
+  struct manifestFlags {
+    std::string cwd, supabaseURL, databaseURL;
+  };
+  auto v = std::make_shared<manifestFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  f.StringVar(&v->supabaseURL, "supabase-url", "", "",
+              fmt::format("Supabase project URL (https://<ref>{})", sb::kSupabaseProjectDomain));
+  f.StringVar(&v->databaseURL, "database-url", "", "", "Database URL");
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    auto updated = sb::UpdateSiteManifest(v->cwd, v->supabaseURL, v->databaseURL);
+    if (!updated) return std::unexpected(updated.error());
+    return sitePrint(c, sb::ManifestResultJSON(*updated));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSiteInstallCommand() {
+  auto cmd = siteCommand("site-install", "Install project dependencies (npm/pnpm/yarn/bun)");
+  struct installFlags {
+    std::string cwd;
+    bool allowScripts = false;
+  };
+  auto v = std::make_shared<installFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  f.BoolVar(&v->allowScripts, "allow-scripts", "", false,
+            "Run dependency install scripts also for a project created from a remote template (confirmed by "
+            "the seller)");
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    auto installed =
+        sb::InstallDependencies(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, v->allowScripts));
+    if (!installed) return std::unexpected(installed.error());
+    return sitePrint(c, sb::InstallResultJSON(*installed));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSiteBuildCommand() {
+  auto cmd = siteCommand("site-build", "Build the project (vite build with native binding recovery)");
+  auto v = std::make_shared<siteCwdFlags>();
+  cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    // The recovery reinstall follows the same rule as site-install.
+    auto built = sb::RunBuild(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, false));
+    if (!built) return std::unexpected(built.error());
+    return sitePrint(c, sb::BuildResultJSON(*built));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSitePreviewStartCommand() {
+  auto cmd = siteCommand("site-preview-start", "Start local Vite dev server as a managed process");
+  auto v = std::make_shared<sitePreviewFlags>();
+  bindPreviewFlags(*cmd, *v, true);
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    auto started = sb::StartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
+    if (!started) return std::unexpected(started.error());
+    return sitePrint(c, sb::StartPreviewResultJSON(*started));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSitePreviewStopCommand() {
+  auto cmd = siteCommand("site-preview-stop", "Stop a running preview server");
+  auto v = std::make_shared<sitePreviewFlags>();
+  bindPreviewFlags(*cmd, *v, false);
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    // The mode names the managed process.
+    const std::string name = v->mode.empty() ? std::string(sb::kPreviewMode) : v->mode;
+    return sitePrint(c, sb::StopResultJSON(sb::StopManagedProcess(v->cwd, name)));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSitePreviewLogsCommand() {
+  auto cmd = siteCommand("site-preview-logs", "View preview server log tail");
+  auto v = std::make_shared<sitePreviewFlags>();
+  bindPreviewFlags(*cmd, *v, false);
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    return sitePrint(c, sb::PreviewLogsResultJSON(sb::PreviewLogs(v->cwd, v->mode)));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSitePreviewStatusCommand() {
+  auto cmd = siteCommand("site-preview-status", "Check preview server status");
+  struct statusFlags {
+    std::string cwd;
+    bool all = false;
+  };
+  auto v = std::make_shared<statusFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->cwd, "cwd", "", "", "Project directory (required without --all)");
+  f.BoolVar(&v->all, "all", "", false, "Show all active previews across projects");
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return sitePrint(c, sb::PreviewStatusResultJSON(sb::PreviewStatus(v->cwd, v->all)));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newSitePreviewRestartCommand() {
+  auto cmd = siteCommand("site-preview-restart", "Restart a running preview server");
+  auto v = std::make_shared<sitePreviewFlags>();
+  bindPreviewFlags(*cmd, *v, true);
+  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    auto restarted = sb::RestartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
+    if (!restarted) return std::unexpected(restarted.error());
+    return sitePrint(c, sb::RestartPreviewResultJSON(*restarted));
+  });
+  return cmd;
+}
+
+void injectSiteCommands(Command& storefront) {
+  storefront.AddCommand(newSiteCreateCommand());
+  storefront.AddCommand(newSiteAddCommand());
+  storefront.AddCommand(newSiteDoctorCommand());
+  storefront.AddCommand(newSiteDetectCommand());
+  storefront.AddCommand(newSiteManifestUpdateCommand());
+  storefront.AddCommand(newSiteInstallCommand());
+  storefront.AddCommand(newSiteBuildCommand());
+  storefront.AddCommand(newSitePreviewStartCommand());
+  storefront.AddCommand(newSitePreviewStopCommand());
+  storefront.AddCommand(newSitePreviewLogsCommand());
+  storefront.AddCommand(newSitePreviewStatusCommand());
+  storefront.AddCommand(newSitePreviewRestartCommand());
+  auto page = [&storefront](std::string name, std::string shortHelp, cobracmd::RunFunc run) {
+    auto cmd = siteCommand(std::move(name), std::move(shortHelp));
+    cmd->Run = std::move(run);
+    storefront.AddCommand(std::move(cmd));
+  };
+  page("get-company-id", "Get company ID via tw_get_company_id MCP tool", runGetCompanyID);
+  storefront.AddCommand(newSitePublishCommand());
+  page("site-page-version-list", "List page versions via tw_page_info_list MCP tool", runSitePageVersionList);
+  page("site-recoverable-pages", "List pages that have recoverable versions with source zip",
+       runSiteRecoverablePages);
+  storefront.AddCommand(newSiteVersionRetrieveCommand());
+}
+
+}  // namespace sellbox::app::site

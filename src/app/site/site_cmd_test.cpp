@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/site/commands.hpp"
+#include "app/site/mcp_envelope.hpp"
+#include "app/site/site_internal.hpp"
+#include "app/site/template_fetch.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/base64.hpp"
+
+namespace sellbox::app::site {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+TEST(ParseMCPEnvelope, ReadsTheToolTextInAnyOfItsForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // encoded
+  };
+  const Case cases[] = {
+      {"first non-empty text item, number kept exactly",
+       R"({"success":true,"data":{"content":[{"type":"text","text":""},{"type":"image","text":"{\"no\":1}"},)"
+       R"({"type":"text","text":"{\"price\":12.50,\"id\":123456789012345678901}"}]}})",
+       R"({"price":12.50,"id":123456789012345678901})"},
+      {"text that is no object", R"({"data":{"content":[{"type":"text","text":"[1,2]"}]}})", R"({"text":"[1,2]"})"},
+      {"bare object", R"({"result":{"zip_base64":"QQ=="}})", R"({"result":{"zip_base64":"QQ=="}})"},
+      {"envelope without text items is read whole", R"({"data":{"result":{"a":1}},"success":true})",
+       R"({"data":{"result":{"a":1}},"success":true})"},
+      {"a malformed item makes it no envelope", R"({"data":{"content":[{"type":7}]},"x":1})",
+       R"({"data":{"content":[{"type":7}]},"x":1})"},
+      {"what follows the first value is not read", R"({"a":1} trailing)", R"({"a":1})"},
+      {"not JSON", "plain words", R"({"raw":"plain words"})"},
+      {"an array", "[1]", R"({"raw":"[1]"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jsonstrict::Encode(parseMCPEnvelope(c.text)), c.want) << c.name;
+  }
+}
+
+TEST(SiteFlags, FeatureListsKeepOrderAndRepeatsAndDropBlanks) {
+  EXPECT_EQ(siteAddFeatureList(" supabase-basic ", " stripe-checkout , ,supabase-basic"),
+            (std::vector<std::string>{"supabase-basic", "stripe-checkout", "supabase-basic"}));
+  EXPECT_TRUE(splitSiteList("").empty());
+  EXPECT_TRUE(splitSiteList(" , ,").empty());
+}
+
+const std::vector<std::string> kSiteCommandOrder = {
+    "site-create",         "site-add",          "site-doctor",         "site-detect",
+    "site-manifest-update", "site-install",     "site-build",          "site-preview-start",
+    "site-preview-stop",   "site-preview-logs", "site-preview-status", "site-preview-restart",
+    "get-company-id",      "site-publish",      "site-page-version-list", "site-recoverable-pages",
+    "site-version-retrieve"};
+
+TEST(InjectSiteCommands, AddsTheSeventeenInOrderWithTheirFlags) {
+  Command storefront;
+  storefront.Use = "storefront";
+  storefront.SetSortCommands(false);
+  injectSiteCommands(storefront);
+  std::vector<std::string> names;
+  for (Command* c : storefront.Commands()) {
+    names.push_back(c->Name());
+    EXPECT_TRUE(c->Runnable()) << c->Name();
+    EXPECT_FALSE(c->Short.empty()) << c->Name();
+    // Extra positional arguments are accepted.
+    ASSERT_TRUE(c->ArgsRule) << c->Name();
+    EXPECT_TRUE(c->ArgsRule(*c, {"extra", "words"})) << c->Name();
+  }
+  EXPECT_EQ(names, kSiteCommandOrder);
+  Command* start = storefront.ChildNamed("site-preview-start");
+  EXPECT_EQ(start->Flags().Lookup("mode")->value->String(), "vite");
+  EXPECT_EQ(start->Flags().Lookup("port")->value->String(), "0");
+  EXPECT_EQ(storefront.ChildNamed("site-create")->Flags().Lookup("force")->value->Type(), "bool");
+  EXPECT_NE(storefront.ChildNamed("site-manifest-update")->Flags().Lookup("supabase-url")->Usage.find(
+                "https://<ref>.supabase.co"),
+            std::string::npos);
+}
+
+// Runs one site command with the flags given, without printing anything.
+cobracmd::Result runSite(const std::string& name, const cobracmd::Args& args) {
+  Command storefront;
+  storefront.Use = "storefront";
+  injectSiteCommands(storefront);
+  Command* cmd = storefront.ChildNamed(name);
+  EXPECT_NE(cmd, nullptr) << name;
+  auto rest = cmd->ParseFlags(args);
+  EXPECT_TRUE(rest) << name;
+  std::ostringstream err;
+  cmd->SetErr(cobracmd::Stream{&err, -1});
+  return cmd->Run(*cmd, *rest);
+}
+
+void expectRefusal(const cobracmd::Result& r, std::string_view text) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), text);
+  const errors::Structured* s = r.error().Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, "cli_unclassified_error");
+  EXPECT_EQ(errors::ExitCode(r.error()), 70);
+  // The refusal reaches the agent as the hint.
+  EXPECT_EQ(s->Hint, text);
+}
+
+TEST(SiteCommands, RefuseMissingFlagsWithTheTextAsHint) {
+  for (const char* name : {"site-add", "site-doctor", "site-detect", "site-manifest-update", "site-install",
+                           "site-build", "site-preview-start", "site-preview-stop", "site-preview-logs",
+                           "site-preview-restart"}) {
+    SCOPED_TRACE(name);
+    expectRefusal(runSite(name, {}), "--cwd is required");
+  }
+  expectRefusal(runSite("site-add", {"--cwd", "/nowhere", "--features", " , "}),
+                "--feature or --features is required. Available: stripe-checkout, supabase-basic, "
+                "supabase-stripe-orders, supabase-stripe-subscriptions, supabase-edge-functions");
+  // An operation's plain failure is told the same way.
+  expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}), "mode must be vite");
+}
+
+TEST(SiteCommands, PublishingSlotsFailClosed) {
+  for (const char* name : {"get-company-id", "site-publish", "site-page-version-list", "site-recoverable-pages",
+                           "site-version-retrieve"}) {
+    SCOPED_TRACE(name);
+    auto r = runSite(name, {});
+    ASSERT_FALSE(r);
+    const errors::Structured* s = r.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Subreason, "site_publishing_unavailable");
+    EXPECT_NE(s->Hint.find("nothing was sent"), std::string::npos);
+  }
+}
+
+// The template tool answered by a test; the real hook is put back after.
+class TemplateFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = execpipeline::CallMCPProxy;
+    tmp_ = fs::temp_directory_path() / ("site-fetch-test-" + std::to_string(::getpid()));
+    fs::create_directories(tmp_);
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    hadTmp_ = old != nullptr;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    execpipeline::CallMCPProxy = saved_;
+    if (hadTmp_) {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(tmp_);
+  }
+  void answer(std::string text) {
+    execpipeline::CallMCPProxy = [this, text](const ctx::Context&, std::string_view tool,
+                                              const Json& args) -> std::expected<std::string, errors::Error> {
+      calls_.push_back({std::string(tool), args});
+      return text;
+    };
+  }
+  bool leftovers() const {
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      if (e.path().filename().string().starts_with("site-create-tpl-")) return true;
+    }
+    return false;
+  }
+  std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetch(const std::string& id) {
+    Command cmd;
+    cmd.Use = "site-create";
+    cmd.SetErr(cobracmd::Stream{&err_, -1});
+    return fetchAndExtractTemplateZip(cmd, id);
+  }
+
+  execpipeline::ProxyCall saved_;
+  fs::path tmp_;
+  std::string oldTmp_;
+  bool hadTmp_ = false;
+  std::vector<std::pair<std::string, Json>> calls_;
+  std::ostringstream err_;
+};
+
+TEST_F(TemplateFetch, RefusesAnswersWithoutATemplateBeforeWritingAnything) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  };
+  const std::string zip = "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==";  // an empty archive
+  const Case cases[] = {
+      {"not JSON", "<html>busy</html>", "result not found in MCP response"},
+      {"result not an object", R"({"result":"x"})", "result not found in MCP response"},
+      {"no archive", R"({"result":{"template_id":"t1"}})", "zip_base64 is empty in MCP response"},
+      {"empty archive text", R"({"data":{"result":{"zip_base64":""}}})", "zip_base64 is empty in MCP response"},
+      {"bad base64", R"({"result":{"zip_base64":"@@@@"}})", "base64 decode failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.reply);
+    auto r = fetch("t1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+  }
+  for (const char* id : {"..", "a/b", "a\\b", "C:evil"}) {
+    SCOPED_TRACE(id);
+    answer(Json{{"result", {{"zip_base64", zip}, {"template_id", id}}}}.dump());
+    auto r = fetch("t1");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find(id), std::string::npos) << r.error().Text();
+  }
+  EXPECT_FALSE(leftovers());
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.front().first, "get_template_files");
+  EXPECT_EQ(calls_.front().second, (Json{{"template_id", "t1"}}));
+}
+
+TEST_F(TemplateFetch, AProxyFailureKeepsItsReason) {
+  execpipeline::CallMCPProxy = [](const ctx::Context&, std::string_view,
+                                  const Json&) -> std::expected<std::string, errors::Error> {
+    return std::unexpected(errors::NewAPI("gateway down", {errors::WithReason("gateway_unreachable")}));
+  };
+  auto r = fetch("t1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "get_template_files failed: gateway down");
+  EXPECT_EQ(r.error().Find()->Reason, "gateway_unreachable");
+}
+
+}  // namespace
+}  // namespace sellbox::app::site

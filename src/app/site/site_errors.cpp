@@ -1,0 +1,32 @@
+#include "app/site/site_errors.hpp"
+
+#include <utility>
+
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::site {
+
+errors::Error siteRefusal(std::string text) {
+  std::string hint = text;
+  return errors::NewInternal(std::move(text), {errors::WithReason("cli_unclassified_error"), errors::WithHint(hint)});
+}
+
+errors::Error siteCommandError(const errors::Error& err) {
+  if (!err || err.IsStructured()) return err;
+  if (errors::Is(err, errors::Condition::Canceled) || errors::Is(err, errors::Condition::DeadlineExceeded)) return err;
+  const std::string text = strutil::Trim(err.Text());
+  return errors::NewInternal(text, {errors::WithReason("cli_unclassified_error"), errors::WithHint(text),
+                                    errors::WithCause(err)});
+}
+
+errors::Error siteWrapf(std::string_view prefix, const errors::Error& cause) {
+  if (const errors::Structured* found = cause.Find()) {
+    errors::Structured copy = *found;
+    copy.Message = std::string(prefix) + ": " + found->Message;
+    copy.Cause = cause;
+    return errors::FromStructured(std::move(copy));
+  }
+  return errors::Wrapf(prefix, cause);
+}
+
+}  // namespace sellbox::app::site

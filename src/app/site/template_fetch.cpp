@@ -1,0 +1,65 @@
+#include "app/site/template_fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "app/site/mcp_envelope.hpp"
+#include "app/site/site_errors.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "strutil/base64.hpp"
+
+namespace sellbox::app::site {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json* tplResultObject(const Json& reply) {
+  if (auto data = reply.find("data"); data != reply.end() && data->is_object()) {
+    if (auto inner = data->find("result"); inner != data->end() && inner->is_object()) return &*inner;
+  }
+  if (auto top = reply.find("result"); top != reply.end() && top->is_object()) return &*top;
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetchAndExtractTemplateZip(
+    cobracmd::Command& cmd, const std::string& templateID) {
+  auto answer =
+      execpipeline::CallMCPProxy(cli::CommandContext(), "get_template_files", Json{{"template_id", templateID}});
+  if (!answer) return std::unexpected(siteWrapf("get_template_files failed", answer.error()));
+  const Json reply = parseMCPEnvelope(*answer);
+  const Json* result = tplResultObject(reply);
+  if (!result) return std::unexpected(errors::New("result not found in MCP response"));
+  auto zipText = result->find("zip_base64");
+  if (zipText == result->end() || !zipText->is_string() || zipText->get_ref<const std::string&>().empty()) {
+    return std::unexpected(errors::New("zip_base64 is empty in MCP response"));
+  }
+  std::string used = templateID;
+  if (auto id = result->find("template_id");
+      id != result->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+    used = id->get<std::string>();
+  }
+  auto zipBytes = strutil::Base64Decode(zipText->get_ref<const std::string&>());
+  if (!zipBytes) {
+    return std::unexpected(errors::New(
+        zipBytes.error().badLength
+            ? std::string("base64 decode failed: illegal base64 data: the text ends inside a quantum")
+            : fmt::format("base64 decode failed: illegal base64 data at input byte {}", zipBytes.error().offset)));
+  }
+  // The id names a directory: a refusal says what to fix, before anything
+  // is written.
+  if (auto valid = sitebuilder::ValidateTemplateID(used); !valid) {
+    return std::unexpected(valid.error().IsStructured() ? valid.error() : siteRefusal(valid.error().Text()));
+  }
+  auto extracted = sitebuilder::ExtractTemplateZip(*zipBytes, used, cmd.ErrOrStderr());
+  if (!extracted) return std::unexpected(extracted.error());
+  cmd.ErrOrStderr() << "[site-create] extracted " << extracted->files << " files from template zip\n" << std::flush;
+  return extracted;
+}
+
+}  // namespace sellbox::app::site
