@@ -14,6 +14,7 @@
 #include "execpipeline/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::site {
 namespace {
@@ -124,17 +125,11 @@ TEST(SiteCommands, RefuseMissingFlagsWithTheTextAsHint) {
   expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}), "mode must be vite");
 }
 
-TEST(SiteCommands, PublishingSlotsFailClosed) {
-  for (const char* name : {"get-company-id", "site-publish", "site-page-version-list", "site-recoverable-pages",
-                           "site-version-retrieve"}) {
-    SCOPED_TRACE(name);
-    auto r = runSite(name, {});
-    ASSERT_FALSE(r);
-    const errors::Structured* s = r.error().Find();
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Subreason, "site_publishing_unavailable");
-    EXPECT_NE(s->Hint.find("nothing was sent"), std::string::npos);
-  }
+TEST(SiteCommands, PublishingCommandsRefuseMissingFlagsInOrder) {
+  expectRefusal(runSite("site-publish", {}), "--cwd is required");
+  expectRefusal(runSite("site-publish", {"--cwd", "/nowhere"}), "--publish-type is required");
+  expectRefusal(runSite("site-version-retrieve", {"--output-dir", "/nowhere"}), "--page-id is required");
+  expectRefusal(runSite("site-version-retrieve", {"--page-id", "1"}), "--output-dir is required");
 }
 
 // The template tool answered by a test; the real hook is put back after.
@@ -212,7 +207,7 @@ TEST_F(TemplateFetch, RefusesAnswersWithoutATemplateBeforeWritingAnything) {
     answer(Json{{"result", {{"zip_base64", zip}, {"template_id", id}}}}.dump());
     auto r = fetch("t1");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Text().find(id), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(strutil::Quote(id)), std::string::npos) << r.error().Text();
   }
   EXPECT_FALSE(leftovers());
   ASSERT_FALSE(calls_.empty());
