@@ -222,7 +222,7 @@ def test_creation_refusals(site, tmp_path):
 # --- features and the manifest ------------------------------------------------
 
 def feature(site, name, manifest, files=None):
-    root = site.plugin / "features" / name
+    root = site.plugin / "templates" / "features" / name
     (root / "files").mkdir(parents=True)
     (root / "manifest.json").write_text(json.dumps(dict(manifest, id=name)))
     for rel, text in (files or {}).items():
@@ -427,6 +427,13 @@ def test_preview_lifecycle(site, tmp_path, previews):
     again = site.ok("site-preview-start", "--cwd", str(project))
     assert again["code"] == "ALREADY_RUNNING" and again["pid"] == started["pid"]
 
+    restarted = site.ok("site-preview-restart", "--cwd", str(project))
+    assert restarted["code"] == "PREVIEW_RESTARTED" and restarted["stopped"]["code"] == "STOPPED"
+    assert wait_dead(started["pid"])
+    started = restarted["started"]
+    previews.append(started["pid"])
+    assert started["code"] == "PREVIEW_STARTED" and started["ready"] is True
+
     status = site.ok("site-preview-status", "--cwd", str(project))
     assert status["count"] == 1 and status["previews"][0]["running"] is True
     everywhere = site.ok("site-preview-status", "--all")
@@ -519,7 +526,7 @@ def test_built_in_project_installs_builds_and_previews(site, tmp_path, previews)
     site.ok("site-create", "--target", str(project))
     installed = site.ok("site-install", "--cwd", str(project), timeout=900)
     assert installed["code"] == "INSTALL_OK", installed["stderrTail"]
-    assert installed["packageManager"] == "npm"
+    assert installed["packageManager"] == "npm" and "ignoreScripts" not in installed
     built = site.ok("site-build", "--cwd", str(project), timeout=900)
     assert built["code"] == "BUILD_OK", built["stderrTail"] + built["stdoutTail"]
     assert built["artifacts"] == ["dist"] and (project / "dist" / "index.html").exists()
@@ -550,3 +557,9 @@ def test_remote_projects_install_without_scripts_unless_confirmed(site, tmp_path
     confirmed = site.ok("site-install", "--cwd", str(project), "--allow-scripts", timeout=300)
     assert "ignoreScripts" not in confirmed and "--ignore-scripts" not in confirmed["command"]
     assert (project / "ran.txt").exists()
+    # A manifest that cannot be read vouches for nothing; a project without
+    # one is the seller's own.
+    (project / ".tarvo-site.json").write_text("{broken")
+    assert site.ok("site-install", "--cwd", str(project), timeout=300)["ignoreScripts"] is True
+    (project / ".tarvo-site.json").unlink()
+    assert "ignoreScripts" not in site.ok("site-install", "--cwd", str(project), timeout=300)

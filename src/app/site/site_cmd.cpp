@@ -1,6 +1,7 @@
 // The local site commands: each checks its flags, calls one operation of
 // the site builder and prints that operation's record as the data of the
-// success envelope; the operations' own errors pass through unchanged.
+// success envelope. The operations' errors keep their text, reason and exit
+// code; a plain one also carries its text as the hint.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -35,7 +36,7 @@ std::unique_ptr<Command> siteCommand(std::string name, std::string shortHelp) {
   auto cmd = std::make_unique<Command>();
   cmd->Use = std::move(name);
   cmd->Short = std::move(shortHelp);
-  // Extra positional arguments are ignored, as they always were.
+  // Extra positional arguments are ignored.
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   return cmd;
 }

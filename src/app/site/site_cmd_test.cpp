@@ -215,6 +215,41 @@ TEST_F(TemplateFetch, RefusesAnswersWithoutATemplateBeforeWritingAnything) {
   EXPECT_EQ(calls_.front().second, (Json{{"template_id", "t1"}}));
 }
 
+// src/ (a directory), src/main.tsx and ../evil.txt.
+constexpr const char* kThreeEntryZip =
+    "UEsDBBQAAAAAAOlykV0AAAAAAAAAAAAAAAAEAAAAc3JjL1BLAwQUAAAAAADpcpFdB+79cQ8AAAAPAAAADAAAAHNyYy9tYWluLnRzeGNvbnNv"
+    "bGUubG9nKDEpClBLAwQUAAAAAADpcpFdgxbcjAEAAAABAAAACwAAAC4uL2V2aWwudHh0eFBLAQIUAxQAAAAAAOlykV0AAAAAAAAAAAAAAAAE"
+    "AAAAAAAAAAAAEAD9QQAAAABzcmMvUEsBAhQDFAAAAAAA6XKRXQfu/XEPAAAADwAAAAwAAAAAAAAAAAAAAIABIgAAAHNyYy9tYWluLnRzeFBL"
+    "AQIUAxQAAAAAAOlykV2DFtyMAQAAAAEAAAALAAAAAAAAAAAAAACAAVsAAAAuLi9ldmlsLnR4dFBLBQYAAAAAAwADAKUAAACFAAAAAAA=";
+
+TEST_F(TemplateFetch, UnpacksTheSafeEntriesUnderTheIdUsed) {
+  const Json result = {{"zip_base64", kThreeEntryZip}, {"template_id", "t1"}};
+  const std::string enveloped =
+      Json{{"success", true}, {"data", {{"content", {{{"type", "text"}, {"text", Json{{"result", result}}.dump()}}}}}}}
+          .dump();
+  for (const std::string& reply : {enveloped, Json{{"result", result}}.dump(), Json{{"data", {{"result", result}}}}.dump()}) {
+    SCOPED_TRACE(reply);
+    err_.str("");
+    answer(reply);
+    auto r = fetch("asked");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->templateId, "t1");
+    EXPECT_EQ(fs::path(r->extractDir).filename(), "t1");
+    EXPECT_TRUE(fs::path(r->tempDir).filename().string().starts_with("site-create-tpl-"));
+    EXPECT_TRUE(fs::exists(fs::path(r->extractDir) / "src" / "main.tsx"));
+    EXPECT_FALSE(fs::exists(fs::path(r->tempDir) / "evil.txt"));
+    EXPECT_NE(err_.str().find("[site-create] skipping unsafe zip entry: ../evil.txt\n"), std::string::npos);
+    EXPECT_NE(err_.str().find("[site-create] extracted 1 files from template zip\n"), std::string::npos);
+    fs::remove_all(r->tempDir);
+  }
+  // Without an id of its own the archive goes under the requested one.
+  answer(Json{{"result", {{"zip_base64", kThreeEntryZip}}}}.dump());
+  auto r = fetch("asked");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fs::path(r->extractDir).filename(), "asked");
+  fs::remove_all(r->tempDir);
+}
+
 TEST_F(TemplateFetch, AProxyFailureKeepsItsReason) {
   execpipeline::CallMCPProxy = [](const ctx::Context&, std::string_view,
                                   const Json&) -> std::expected<std::string, errors::Error> {
