@@ -1,0 +1,652 @@
+#include "sitebuilder/publish.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fmt/format.h>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "sitebuilder/compile_scaffold.hpp"
+#include "strutil/base64.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::sitebuilder {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using SbpClock = std::chrono::steady_clock;
+
+constexpr std::size_t kSbpShownBytes = 500;
+
+std::int64_t sbpMillisSince(SbpClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SbpClock::now() - start).count();
+}
+
+// The first 500 bytes and "..." when there were more.
+std::string sbpCut(std::string_view text) {
+  if (text.size() <= kSbpShownBytes) return std::string(text);
+  return std::string(text.substr(0, kSbpShownBytes)) + "...";
+}
+
+std::string sbpLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// From the last "." to the end; empty without a dot.
+std::string sbpExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
+bool sbpIsImageName(std::string_view name) {
+  static constexpr std::string_view kImageExts[] = {".jpg", ".jpeg", ".png", ".webp", ".gif",
+                                                    ".svg", ".avif", ".bmp",  ".ico"};
+  const auto ext = sbpLower(sbpExtension(name));
+  return std::find(std::begin(kImageExts), std::end(kImageExts), ext) != std::end(kImageExts);
+}
+
+std::expected<void, errors::Error> sbpWriteInPlace(const std::string& path, std::string_view text) {
+  pathutils::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  opts.applyUmask = true;
+  opts.keepExistingMode = true;
+  opts.followLinks = true;
+  auto file = pathutils::AtomicFile::Create(path, opts);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(text); !w) return std::unexpected(w.error());
+  return file->Commit();
+}
+
+// A queue between threads: with capacity 0 a send waits until a receiver is
+// waiting for it; otherwise until there is room. Waits end early when the
+// given token is stopped.
+template <class T>
+class SbpChannel {
+ public:
+  explicit SbpChannel(std::size_t capacity) : capacity_(capacity) {}
+
+  // False when the channel is closed or the token stopped first.
+  bool Send(T value, std::stop_token token = {}) {
+    std::unique_lock lock(mu_);
+    const bool ready = cv_.wait(lock, token, [&] {
+      if (closed_) return true;
+      return capacity_ == 0 ? waiting_ > items_.size() : items_.size() < capacity_;
+    });
+    if (!ready || closed_) return false;
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Nothing when the channel is closed and drained, or the token stopped.
+  std::optional<T> Receive(std::stop_token token = {}) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, token, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return value;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+struct SbpImageUploadResult {
+  std::string relPath;
+  std::string cdnURL;
+  std::optional<errors::Error> err;
+};
+
+struct SbpReplacement {
+  std::string localPath;
+  std::string cdnURL;
+};
+
+// Names of dist/assets in name order with whether each is a directory;
+// nothing (and no error) when the directory is missing.
+struct SbpEntry {
+  std::string name;
+  bool isDir = false;
+};
+std::expected<std::vector<SbpEntry>, errors::Error> sbpListAssets(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<SbpEntry> entries;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return entries;
+    return std::unexpected(errors::New(fmt::format("read dist/assets: open {}: {}", dir, ec.message())));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeEc;
+    entries.push_back({it->path().filename().string(), it->symlink_status(typeEc).type() == fs::file_type::directory});
+  }
+  if (ec) return std::unexpected(errors::New(fmt::format("read dist/assets: readdir {}: {}", dir, ec.message())));
+  std::sort(entries.begin(), entries.end(), [](const SbpEntry& a, const SbpEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The rewrite of every reference to an uploaded image in the page and in the
+// scripts and style sheets beside it.
+std::expected<void, errors::Error> sbpRewriteReferences(const std::string& distDir,
+                                                        const std::vector<SbpEntry>& entries,
+                                                        std::vector<SbpReplacement> replacements) {
+  std::stable_sort(replacements.begin(), replacements.end(), [](const SbpReplacement& a, const SbpReplacement& b) {
+    return a.localPath.size() > b.localPath.size();
+  });
+  std::vector<std::string> targets{"index.html"};
+  for (const auto& e : entries) {
+    const auto ext = sbpLower(sbpExtension(e.name));
+    if (!e.isDir && (ext == ".js" || ext == ".css" || ext == ".mjs")) targets.push_back("assets/" + e.name);
+  }
+  for (const auto& rel : targets) {
+    const auto path = pathutils::JoinPath(distDir, rel);
+    auto text = pathutils::ReadFile(path);
+    if (!text) continue;
+    std::string current = std::move(*text);
+    bool changed = false;
+    for (const auto& r : replacements) {
+      const std::string name(pathutils::SlashBase(r.localPath));
+      std::vector<std::string> candidates{"../" + r.localPath, "./" + r.localPath, "/" + r.localPath, r.localPath};
+      if (name != r.localPath) {
+        candidates.push_back("../" + name);
+        candidates.push_back("./" + name);
+        candidates.push_back(name);
+      }
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+      for (const auto& candidate : candidates) {
+        auto [next, replaced] = replaceBoundedRef(current, candidate, r.cdnURL);
+        if (replaced) {
+          current = std::move(next);
+          changed = true;
+        }
+      }
+    }
+    if (!changed) continue;
+    if (auto w = sbpWriteInPlace(path, current); !w) {
+      return std::unexpected(errors::Wrapf(fmt::format("rewrite {}", rel), w.error()));
+    }
+  }
+  return {};
+}
+
+bool sbpIsBoundary(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\r': case ' ': case '"': case '\'':
+    case '(': case ')': case ',': case ';': case '=': case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string sbpTrimTrailingBackslashes(std::string text) {
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return text;
+}
+
+bool sbpURLChar(char c) {
+  return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
+           c == '\\');
+}
+
+// The first match of https?://[^\s"'\\]+ in the text, or empty.
+std::string sbpFirstURL(std::string_view text) {
+  for (std::size_t i = text.find("http"); i != std::string_view::npos; i = text.find("http", i + 1)) {
+    for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+      if (text.substr(i, scheme.size()) != scheme) continue;
+      std::size_t end = i + scheme.size();
+      while (end < text.size() && sbpURLChar(text[end])) ++end;
+      if (end > i + scheme.size()) return sbpTrimTrailingBackslashes(std::string(text.substr(i, end - i)));
+    }
+  }
+  return {};
+}
+
+std::optional<Json> sbpDecodeObject(std::string_view text) {
+  auto decoded = jsonstrict::Decode(text);
+  if (!decoded || !decoded->is_object()) return std::nullopt;
+  return std::move(*decoded);
+}
+
+bool sbpIsTrue(const Json& object, const char* key) {
+  const auto* v = jsonstrict::Member(object, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+const Json* sbpObjectMember(const Json& object, const char* key) {
+  const auto* v = jsonstrict::Member(object, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+std::string sbpNonEmptyString(const Json& object, const char* key) {
+  const auto* v = jsonstrict::Member(object, key);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+Json sbpObxArgs(std::string base64, const std::string& fileName) {
+  Json args = Json::object();
+  args["bucket_name"] = kObxBucketName;
+  args["path_prefix"] = kObxPathPrefix;
+  args["file_content"] = std::move(base64);
+  args["filename"] = fileName;
+  return args;
+}
+
+const ToolCall& sbpOrDefault(const ToolCall& call, ToolCall& fallback) {
+  if (call) return call;
+  fallback = DefaultToolCall();
+  return fallback;
+}
+
+// A stop source that also stops when the caller's context does.
+struct SbpDerivedContext {
+  explicit SbpDerivedContext(const ctx::Context& parent)
+      : parentToken(parent.StopToken()),
+        context(parent.WithStopToken(source.get_token())),
+        follow(parentToken, [this] { source.request_stop(); }) {}
+  ~SbpDerivedContext() { source.request_stop(); }
+  std::stop_token parentToken;
+  std::stop_source source;
+  ctx::Context context;
+  std::stop_callback<std::function<void()>> follow;
+};
+
+}  // namespace
+
+ToolCall DefaultToolCall() {
+  return [](const ctx::Context& context, std::string_view tool, const Json& args) {
+    return execpipeline::CallMCPProxy(context, tool, args);
+  };
+}
+
+Json PublishResultJSON(const PublishResult& r) {
+  Json out;
+  out["ok"] = r.ok;
+  if (!r.htmlObxUrl.empty()) out["htmlObxUrl"] = r.htmlObxUrl;
+  if (!r.publishResultJSON.empty()) {
+    auto decoded = jsonstrict::Decode(r.publishResultJSON);
+    out["publishResult"] = decoded ? std::move(*decoded) : Json(r.publishResultJSON);
+  }
+  out["durationMs"] = r.durationMs;
+  if (r.buildMs != 0) out["buildMs"] = r.buildMs;
+  if (r.imageUploadMs != 0) out["imageUploadMs"] = r.imageUploadMs;
+  if (r.uploadMs != 0) out["uploadMs"] = r.uploadMs;
+  if (r.publishMs != 0) out["publishMs"] = r.publishMs;
+  if (r.imagesUploaded != 0) out["imagesUploaded"] = r.imagesUploaded;
+  if (!r.error.empty()) out["error"] = r.error;
+  return out;
+}
+
+std::expected<int, errors::Error> uploadDistImagesWithUploader(const ctx::Context& context,
+                                                               const std::string& projectDir,
+                                                               const ImageUploadFunc& uploader) {
+  const auto distDir = pathutils::JoinPath(projectDir, "dist");
+  const auto assetsDir = pathutils::JoinPath(distDir, "assets");
+  auto entries = sbpListAssets(assetsDir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> images;
+  for (const auto& e : *entries) {
+    if (!e.isDir && sbpIsImageName(e.name)) images.push_back(e.name);
+  }
+  std::sort(images.begin(), images.end());
+  if (images.empty()) return 0;
+
+  SbpDerivedContext derived(context);
+  const std::stop_token stop = derived.source.get_token();
+  const int workers = std::min<int>(static_cast<int>(images.size()), kMaxImageUploadWorkers);
+  SbpChannel<std::string> jobs(0);
+  SbpChannel<SbpImageUploadResult> results(static_cast<std::size_t>(workers));
+  std::latch workersDone(workers);
+
+  std::map<std::string, std::string> uploaded;  // relPath -> address
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(static_cast<std::size_t>(workers) + 2);
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        auto report = [&](std::string relPath, errors::Error err) {
+          derived.source.request_stop();
+          results.Send({std::move(relPath), {}, std::move(err)});
+        };
+        for (;;) {
+          auto name = jobs.Receive(stop);
+          if (!name || stop.stop_requested()) break;
+          const std::string relPath = "assets/" + *name;
+          auto bytes = pathutils::ReadFile(pathutils::JoinPath(assetsDir, *name));
+          if (!bytes) {
+            report(relPath, errors::Wrapf("read image", bytes.error()));
+            break;
+          }
+          if (stop.stop_requested()) break;
+          auto url = uploader(derived.context, cleanImageFileName(*name), *bytes);
+          if (!url) {
+            report(relPath, errors::Wrapf("upload image", url.error()));
+            break;
+          }
+          if (url->empty()) {
+            report(relPath, errors::New("no CDN URL extracted"));
+            break;
+          }
+          results.Send({relPath, std::move(*url), std::nullopt});
+        }
+        workersDone.count_down();
+      });
+    }
+    threads.emplace_back([&] {
+      for (const auto& name : images) {
+        if (!jobs.Send(name, stop)) break;
+      }
+      jobs.Close();
+    });
+    threads.emplace_back([&] {
+      workersDone.wait();
+      results.Close();
+    });
+    while (auto r = results.Receive()) {
+      if (r->err) {
+        failures.push_back(fmt::format("{}: {}", r->relPath, r->err->Text()));
+      } else {
+        uploaded[r->relPath] = r->cdnURL;
+      }
+    }
+    derived.source.request_stop();
+  }
+
+  if (!failures.empty()) {
+    std::sort(failures.begin(), failures.end());
+    std::string joined;
+    for (const auto& line : failures) joined += (joined.empty() ? "" : "; ") + line;
+    return std::unexpected(errors::New("upload images: " + joined));
+  }
+  // Stopped from outside before every image was uploaded: nothing is
+  // rewritten, as after a failure.
+  if (derived.parentToken.stop_requested() && uploaded.size() < images.size()) {
+    return std::unexpected(errors::WithCondition("upload images: context canceled", errors::Condition::Canceled));
+  }
+  if (uploaded.empty()) return 0;
+
+  std::vector<SbpReplacement> replacements;
+  for (const auto& [rel, url] : uploaded) replacements.push_back({rel, url});
+  if (auto rw = sbpRewriteReferences(distDir, *entries, replacements); !rw) return std::unexpected(rw.error());
+  for (const auto& [rel, url] : uploaded) {
+    std::error_code ec;
+    std::filesystem::remove(pathutils::JoinPath(distDir, rel), ec);
+  }
+  return static_cast<int>(uploaded.size());
+}
+
+std::expected<std::string, errors::Error> uploadImageToMcpObx(const ctx::Context& context, const ToolCall& call,
+                                                              const std::string& fileName, std::string_view bytes) {
+  auto reply = call(context, kObxUploadTool, sbpObxArgs(strutil::Base64Encode(bytes), fileName));
+  if (!reply) return std::unexpected(reply.error());
+  return extractURLFromProxyResponse(*reply);
+}
+
+std::expected<std::string, errors::Error> uploadHTMLToMcpObx(const ctx::Context& context, const ToolCall& call,
+                                                             const std::string& base64Page,
+                                                             const std::string& fileName) {
+  auto reply = call(context, kObxUploadTool, sbpObxArgs(base64Page, fileName));
+  if (!reply) return std::unexpected(errors::Wrapf("obx_upload_file failed", reply.error()));
+  auto url = extractURLFromProxyResponse(*reply);
+  if (url.empty()) return std::unexpected(errors::New("no URL in OBX response: " + sbpCut(*reply)));
+  return url;
+}
+
+std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context& context, const ToolCall& call,
+                                                             const std::string& publishType,
+                                                             const std::string& pageId, const std::string& htmlURL) {
+  Json request = Json::object();
+  request["sourceFileObxPath"] = "";
+  request["publishType"] = publishType;
+  request["htmlData"] = htmlURL;
+  if (!pageId.empty()) request["pageId"] = pageId;
+  Json args = Json::object();
+  args["request"] = std::move(request);
+  auto reply = call(context, kPublishPageTool, args);
+  if (!reply) return std::unexpected(reply.error());
+  auto decoded = jsonstrict::Decode(*reply);
+  return jsonstrict::Encode(decoded ? *decoded : Json(*reply));
+}
+
+std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& context, const std::string& projectDir,
+                                                       const std::string& pageId, const std::string& publishType,
+                                                       const ToolCall& givenCall) {
+  ToolCall fallback;
+  const ToolCall& call = sbpOrDefault(givenCall, fallback);
+  const auto start = SbpClock::now();
+  PublishResult result;
+  auto finish = [&]() {
+    result.durationMs = sbpMillisSince(start);
+    return result;
+  };
+
+  auto build = RunCompileBuild(context, projectDir);
+  if (!build) return std::unexpected(errors::Wrapf("build failed", build.error()));
+  result.buildMs = build->durationMs;
+  if (!build->ok) {
+    const auto& text = build->command.error.empty() ? build->command.stderrTail : build->command.error;
+    result.error = "build failed: " + sbpCut(text);
+    return finish();
+  }
+
+  const auto imagesStart = SbpClock::now();
+  auto images = uploadDistImagesWithUploader(
+      context, projectDir, [&call](const ctx::Context& c, const std::string& name, std::string_view bytes) {
+        return uploadImageToMcpObx(c, call, name, bytes);
+      });
+  result.imageUploadMs = sbpMillisSince(imagesStart);
+  if (!images) {
+    result.error = "image upload failed: " + images.error().Text();
+    return finish();
+  }
+
+  auto page = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
+  if (!page) return std::unexpected(errors::Wrapf("read dist/index.html", page.error()));
+  if (page->empty()) return std::unexpected(errors::New("dist/index.html is empty"));
+
+  const auto fileName = fmt::format("site_publish_{}_index.html", sanitizeFilename(pageId));
+  const auto uploadStart = SbpClock::now();
+  auto htmlURL = uploadHTMLToMcpObx(context, call, strutil::Base64Encode(*page), fileName);
+  result.uploadMs = sbpMillisSince(uploadStart);
+  if (!htmlURL) {
+    result.error = "OBX upload failed: " + htmlURL.error().Text();
+    return finish();
+  }
+  result.htmlObxUrl = *htmlURL;
+
+  const auto publishStart = SbpClock::now();
+  auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
+  result.publishMs = sbpMillisSince(publishStart);
+  if (!published) {
+    result.error = "publish MCP failed: " + published.error().Text();
+    return finish();
+  }
+  result.ok = true;
+  result.publishResultJSON = std::move(*published);
+  result.imagesUploaded = *images;
+  return finish();
+}
+
+std::pair<std::string, bool> replaceBoundedRef(std::string_view text, std::string_view old,
+                                               std::string_view replacement) {
+  if (old.empty()) return {std::string(text), false};
+  std::string out;
+  bool changed = false;
+  std::size_t pos = 0;    // scan position
+  std::size_t copied = 0;  // text before this is in out
+  for (;;) {
+    const auto at = text.find(old, pos);
+    if (at == std::string_view::npos) break;
+    const auto end = at + old.size();
+    const bool before = at == 0 || sbpIsBoundary(text[at - 1]);
+    const bool after = end == text.size() || sbpIsBoundary(text[end]);
+    if (before && after) {
+      out.append(text.substr(copied, at - copied));
+      out.append(replacement);
+      copied = pos = end;
+      changed = true;
+    } else {
+      pos = at + 1;
+    }
+  }
+  out.append(text.substr(copied));
+  return {std::move(out), changed};
+}
+
+std::string cleanImageFileName(std::string_view name) {
+  std::string_view rest = name;
+  std::string_view ext;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && name.find_first_of("/\\", dot) == std::string_view::npos) {
+    rest = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  if (auto dash = rest.rfind('-'); dash != std::string_view::npos && dash > 0) rest = rest.substr(0, dash);
+  return std::string(rest) + std::string(ext);
+}
+
+std::string sanitizeFilename(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto rune = strutil::DecodeRune(text, pos);
+    const char c = text[pos];
+    const bool safe = rune.size == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                         (c >= '0' && c <= '9') || c == '-' || c == '_');
+    out.push_back(safe ? c : '_');
+    pos += rune.size;
+  }
+  if (out.size() > 64) out.resize(64);
+  return out;
+}
+
+std::string extractURLFromProxyResponse(std::string_view reply) {
+  auto object = sbpDecodeObject(reply);
+  if (!object) return sbpFirstURL(reply);
+  if (mcpEnvelopeHasError(*object)) return {};
+  if (const auto* inner = sbpObjectMember(*object, "result")) {
+    if (auto url = extractURLFromToolResult(*inner); !url.empty()) return url;
+  }
+  if (auto url = extractURLFromGatewayEnvelope(*object); !url.empty()) return url;
+  return extractURLFromToolResult(*object);
+}
+
+bool mcpEnvelopeHasError(const Json& object) {
+  if (const auto* s = jsonstrict::Member(object, "success"); s != nullptr && s->is_boolean() && !s->get<bool>()) {
+    return true;
+  }
+  if (sbpIsTrue(object, "isError")) return true;
+  if (const auto* e = jsonstrict::Member(object, "error"); e != nullptr && !e->is_null()) return true;
+  if (const auto* r = sbpObjectMember(object, "result"); r != nullptr && sbpIsTrue(*r, "isError")) return true;
+  if (const auto* d = sbpObjectMember(object, "data"); d != nullptr && sbpIsTrue(*d, "isError")) return true;
+  return false;
+}
+
+std::string extractURLFromGatewayEnvelope(const Json& object) {
+  const auto* data = sbpObjectMember(object, "data");
+  if (data == nullptr) return {};
+  const auto* content = jsonstrict::Member(*data, "content");
+  if (content == nullptr || !content->is_array()) return {};
+  for (const auto& item : *content) {
+    if (!item.is_object() || sbpNonEmptyString(item, "type") != "text") continue;
+    const auto* text = jsonstrict::Member(item, "text");
+    if (text == nullptr) continue;
+    if (auto url = extractURLFromContentText(*text); !url.empty()) return url;
+  }
+  return {};
+}
+
+std::string extractURLFromToolResult(const Json& object) {
+  if (const auto* content = jsonstrict::Member(object, "content"); content != nullptr && content->is_array()) {
+    for (const auto& item : *content) {
+      if (!item.is_object()) continue;
+      const auto* text = jsonstrict::Member(item, "text");
+      if (text == nullptr) continue;
+      if (auto url = extractURLFromContentText(*text); !url.empty()) return url;
+    }
+  }
+  if (const auto* structured = sbpObjectMember(object, "structuredContent")) {
+    if (auto url = extractURLFromStructuredContent(*structured); !url.empty()) return url;
+  }
+  return extractURLFromMap(object);
+}
+
+std::string extractURLFromContentText(const Json& value) {
+  if (value.is_object()) return extractURLFromMap(value);
+  if (!value.is_string()) return {};
+  const auto& text = value.get_ref<const std::string&>();
+  if (auto url = sbpFirstURL(text); !url.empty()) return url;
+  if (auto object = sbpDecodeObject(text)) return extractURLFromMap(*object);
+  return {};
+}
+
+std::string extractURLFromStructuredContent(const Json& object) {
+  const auto* result = jsonstrict::Member(object, "result");
+  if (result == nullptr) return {};
+  std::optional<Json> decoded;
+  const Json* inner = nullptr;
+  if (result->is_object()) {
+    inner = result;
+  } else if (result->is_string()) {
+    decoded = sbpDecodeObject(result->get_ref<const std::string&>());
+    if (decoded) inner = &*decoded;
+  }
+  if (inner == nullptr) return {};
+  if (auto url = extractURLFromMap(*inner); !url.empty()) return url;
+  if (const auto* data = sbpObjectMember(*inner, "data")) return extractURLFromMap(*data);
+  return {};
+}
+
+std::string extractURLFromMap(const Json& object) {
+  if (!object.is_object()) return {};
+  for (const char* key : {"url", "file_url", "object_url"}) {
+    if (auto url = sbpNonEmptyString(object, key); !url.empty()) return sbpTrimTrailingBackslashes(std::move(url));
+  }
+  if (const auto* data = sbpObjectMember(object, "data")) {
+    if (auto url = sbpNonEmptyString(*data, "url"); !url.empty()) return sbpTrimTrailingBackslashes(std::move(url));
+  }
+  return {};
+}
+
+errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message) {
+  return errors::NewAPI(fmt::format("{} 业务失败: {}", tool, message),
+                        {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(false),
+                         errors::WithUpstreamMessage(message),
+                         errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; "
+                                          "该错误重试无效, 需先修复上游状态")});
+}
+
+}  // namespace sellbox::sitebuilder
