@@ -14,6 +14,7 @@
 #include "cli/tool_run.hpp"
 #include "execpipeline/proxycall.hpp"
 #include "jsonstrict/json.hpp"
+#include "sitebuilder/publish.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
 
@@ -120,17 +121,7 @@ std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePage
   if (auto failure = minisiteBusinessFailure(reply)) {
     // The upstream text is what the seller must act on; the frame shows it
     // beside the category label.
-    const std::string message = fmt::format("{} 业务失败: {}", kPageListTool, *failure);
-    errors::Error err = errors::NewAPI(
-        message,
-        {errors::WithReason("mcp_upstream_rejected"), errors::WithUpstreamMessage(*failure),
-         errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; 该错误重试无效, 需先修复上游状态"),
-         errors::WithRetryable(false)});
-    // The upstream text replaces the message as it is set; keep the tool's
-    // name in front of it.
-    errors::Structured s = *err.Find();
-    s.Message = message;
-    return std::unexpected(errors::FromStructured(std::move(s)));
+    return std::unexpected(sitebuilder::MinisiteBusinessFailureError(kPageListTool, *failure));
   }
   const Json* list = nullptr;
   if (const Json* data = pvPresent(reply, "data"); data != nullptr && data->is_object()) {

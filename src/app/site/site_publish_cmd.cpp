@@ -7,6 +7,8 @@
 #include "app/site/site_errors.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "cli/tool_run.hpp"
+#include "sitebuilder/publish.hpp"
 
 namespace sellbox::app::site {
 
@@ -32,10 +34,13 @@ std::unique_ptr<Command> newSitePublishCommand() {
   f.StringVar(&v->cwd, "cwd", "", "", "Project directory (required)");
   f.StringVar(&v->pageID, "page-id", "", "", "Page ID to publish to (omit for new version)");
   f.StringVar(&v->publishType, "publish-type", "", "", "Publish type: desktop, wireless, or all (required)");
-  cmd->Run = [v](Command&, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->cwd.empty()) return std::unexpected(siteRefusal("--cwd is required"));
     if (v->publishType.empty()) return std::unexpected(siteRefusal("--publish-type is required"));
-    return std::unexpected(siteRefusal("site-publish is not available in this build of sellbox; nothing was sent"));
+    auto published = sitebuilder::RunPublish(cli::CommandContext(), v->cwd, v->pageID, v->publishType);
+    if (!published) return std::unexpected(siteCommandError(published.error()));
+    // A failed step is told in the result, which is printed all the same.
+    return writeSuccessEnvelopeJSONWithMeta(&c, sitebuilder::PublishResultJSON(*published), nullptr);
   };
   return cmd;
 }
