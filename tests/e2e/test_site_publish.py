@@ -3,12 +3,14 @@ page lists, retrieving a recoverable page version's source archive (served
 by a loopback zip host) into a new project, and publishing a project whose
 build is a stub `npx` that writes `dist`."""
 
+import base64
 import hashlib
 import io
 import json
 import os
 import pathlib
 import stat
+import urllib.request
 import zipfile
 
 import pytest
@@ -235,3 +237,152 @@ def test_retrieve_refusals(site, zips, tmp_path):
     err = error_of(site.run("site-version-retrieve", "--page-id", "1", "--output-dir", str(tmp_path / "n")))
     assert err["next_action"] == "page-id 1 not found in recoverable pages.\nNo recoverable pages found."
     assert not (tmp_path / "n").exists()
+
+
+# --- publishing ----------------------------------------------------------------
+
+PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
+
+STUB_NPX = r'''#!/usr/bin/python3
+# Stands in for `npx vite build --config ...`: writes what the build would.
+import json, os, pathlib, sys
+spec = json.loads(pathlib.Path(os.environ["STUB_BUILD"]).read_text())
+pathlib.Path(os.environ["STUB_ARGS"]).write_text(json.dumps(sys.argv[1:]))
+if spec.get("fail"):
+    sys.stderr.write(spec["fail"])
+    sys.exit(1)
+assets = pathlib.Path("dist/assets")
+assets.mkdir(parents=True, exist_ok=True)
+for name, text in spec["files"].items():
+    path = pathlib.Path("dist") / name
+    path.write_bytes(bytes.fromhex(text[4:]) if text.startswith("hex:") else text.encode())
+'''
+
+
+class Project:
+    """A project whose build is the stub npx, first on PATH."""
+
+    def __init__(self, site, tmp_path):
+        self.site = site
+        self.dir = tmp_path / "ws" / "shop"
+        self.dir.mkdir(parents=True)
+        (self.dir / "package.json").write_text(json.dumps({"name": "shop", "scripts": {"build": "vite build"}}))
+        bin_dir = tmp_path / "stubbin"
+        bin_dir.mkdir()
+        npx = bin_dir / "npx"
+        npx.write_text(STUB_NPX)
+        npx.chmod(0o755)
+        self.spec = tmp_path / "build.json"
+        self.args = tmp_path / "npx-args.json"
+        self.env = {"PATH": "%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin")),
+                    "STUB_BUILD": str(self.spec), "STUB_ARGS": str(self.args)}
+
+    def build_writes(self, files=None, fail=None):
+        self.spec.write_text(json.dumps({"files": files or {}, "fail": fail}))
+
+    def publish(self, *args):
+        return self.site.run("site-publish", "--cwd", str(self.dir), "--publish-type", "all", *args, env=self.env,
+                             timeout=120)
+
+
+@pytest.fixture
+def project(site, tmp_path):
+    return Project(site, tmp_path)
+
+
+def obx_store(site, cdn, fail_names=(), published=None):
+    """Tool handlers: uploads land on the fake CDN, whose address is
+    returned; `fail_names` uploads are refused by the gateway."""
+    stored = {}
+
+    def upload(args):
+        name = args["filename"]
+        assert args["bucket_name"] == "tarvo-agent-skill" and args["path_prefix"] == "web-app"
+        if name in fail_names:
+            return {"success": False, "error": {"message": "quota exceeded for " + name}}
+        body = base64.b64decode(args["file_content"], validate=True)
+        path = "/cdn/web-app/" + name
+        stored[name] = body
+        cdn.reply("GET", path, 200, body)
+        return enveloped({"url": cdn.url + path})
+
+    def publish(args):
+        if published is not None:
+            published.append(args)
+        return enveloped({"businessSuccess": True, "pageId": 77})
+
+    site.tools({"obx_upload_file": upload, "ai_minisite_dezazazuz_publish_page": publish})
+    return stored
+
+
+def test_publish_uploads_images_rewrites_references_and_publishes_one_page(site, project, zips):
+    cdn = zips
+    project.build_writes({
+        "index.html": '<img src="/assets/logo-a1.png"><script src="./assets/index-x.js"></script>',
+        "assets/index-x.js": "const a=\"/assets/logo-a1.png\";const b='logo-a1.png';const c=\"my-logo-a1.png\";",
+        "assets/site.css": "body{background:url(../assets/logo-a1.png)}",
+        "assets/logo-a1.png": "hex:" + PNG.hex(),
+        "assets/notes.txt": "not an image",
+    })
+    published = []
+    stored = obx_store(site, cdn, published=published)
+    r = project.publish()
+    data = ok_data(r)
+    assert data["ok"] is True, data
+    assert json.loads(project.args.read_text()) == ["vite", "build", "--config", ".tarvo/vite.compile.config.mjs"]
+    logo_url = cdn.url + "/cdn/web-app/logo.png"
+    html_url = cdn.url + "/cdn/web-app/site_publish__index.html"
+    assert data["htmlObxUrl"] == html_url
+    assert data["imagesUploaded"] == 1
+    assert data["publishResult"] == {"businessSuccess": True, "pageId": 77}
+    assert "error" not in data
+    assert [name for name, _ in site.calls()] == ["obx_upload_file", "obx_upload_file",
+                                                  "ai_minisite_dezazazuz_publish_page"]
+    assert published == [{"request": {"sourceFileObxPath": "", "publishType": "all", "htmlData": html_url}}]
+    # The image is on the CDN and gone locally; both reference forms point there.
+    assert stored["logo.png"] == PNG
+    assert urllib.request.urlopen(logo_url, timeout=10).read() == PNG
+    dist = project.dir / "dist"
+    assert not (dist / "assets" / "logo-a1.png").exists()
+    script = (dist / "assets" / "index-x.js").read_text()
+    assert script == 'const a="%s";const b=\'%s\';const c="my-logo-a1.png";' % (logo_url, logo_url)
+    assert (dist / "assets" / "site.css").read_text() == "body{background:url(%s)}" % logo_url
+    # The page uploaded is the rewritten one.
+    page = stored["site_publish__index.html"].decode()
+    assert page == (dist / "index.html").read_text()
+    assert page.startswith('<img src="%s">' % logo_url)
+
+    # Onto an existing page: its id goes with the request and names the file.
+    project.build_writes({"index.html": "<p>v2</p>"})
+    data = ok_data(project.publish("--page-id", "页面 12/3"))
+    assert data["ok"] is True and "imagesUploaded" not in data
+    assert published[-1]["request"]["pageId"] == "页面 12/3"
+    assert data["htmlObxUrl"].endswith("/site_publish____12_3_index.html")
+
+
+def test_one_failing_image_upload_keeps_every_image(site, project, zips):
+    files = {"index.html": '<img src="/assets/img05-h.png">'}
+    for i in range(12):
+        files["assets/img%02d-h.png" % i] = "hex:" + PNG.hex()
+    project.build_writes(files)
+    obx_store(site, zips, fail_names={"img05.png"})
+    data = ok_data(project.publish())
+    assert data["ok"] is False
+    assert data["error"].startswith("image upload failed: upload images: ")
+    lines = data["error"][len("image upload failed: upload images: "):].split("; ")
+    assert lines == sorted(lines)
+    assert any(l.startswith("assets/img05-h.png: upload image: ") and "quota exceeded" in l for l in lines), lines
+    assert all(l.startswith("assets/img") and ": upload image: " in l for l in lines), lines
+    assert sorted(p.name for p in (project.dir / "dist" / "assets").iterdir()) == [
+        "img%02d-h.png" % i for i in range(12)]
+    assert (project.dir / "dist" / "index.html").read_text() == files["index.html"]
+    assert "ai_minisite_dezazazuz_publish_page" not in [name for name, _ in site.calls()]
+
+
+def test_a_failing_build_is_reported_in_the_result(site, project):
+    project.build_writes(fail="E" * 1500 + "F" * 500)
+    r = project.publish()
+    data = ok_data(r)
+    assert data["ok"] is False
+    assert data["error"] == "build failed: " + "E" * 500 + "..."
+    assert site.calls() == []
