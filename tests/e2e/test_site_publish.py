@@ -386,3 +386,16 @@ def test_a_failing_build_is_reported_in_the_result(site, project):
     assert data["ok"] is False
     assert data["error"] == "build failed: " + "E" * 500 + "..."
     assert site.calls() == []
+
+
+def test_an_archive_with_too_many_entries_is_refused(site, zips, tmp_path):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for i in range(5001):
+            z.writestr("f%d.txt" % i, "")
+    zips.reply("GET", "/zips/home.zip", 200, buf.getvalue())
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
+    out = tmp_path / "big"
+    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(out)))
+    assert err["next_action"] == "extract zip: source zip has 5001 entries, more than the 5000 allowed"
+    assert list(out.iterdir()) == []
