@@ -507,6 +507,9 @@ def test_preview_refusals(site, tmp_path):
     logs = site.ok("site-preview-logs", "--cwd", str(project))
     assert logs["running"] is False and "pid" not in logs and logs["logTail"] == ""
     assert site.ok("site-preview-status", "--cwd", str(project))["previews"] is None
+    # Without --cwd and --all the status is not refused.
+    bare = site.ok("site-preview-status")
+    assert bare["code"] == "PREVIEW_STATUS" and bare["count"] == 0
 
 
 # --- the real road ----------------------------------------------------------------

@@ -326,29 +326,36 @@ std::unique_ptr<Command> newSitePreviewRestartCommand() {
 }
 
 void injectSiteCommands(Command& storefront) {
-  storefront.AddCommand(newSiteCreateCommand());
-  storefront.AddCommand(newSiteAddCommand());
-  storefront.AddCommand(newSiteDoctorCommand());
-  storefront.AddCommand(newSiteDetectCommand());
-  storefront.AddCommand(newSiteManifestUpdateCommand());
-  storefront.AddCommand(newSiteInstallCommand());
-  storefront.AddCommand(newSiteBuildCommand());
-  storefront.AddCommand(newSitePreviewStartCommand());
-  storefront.AddCommand(newSitePreviewStopCommand());
-  storefront.AddCommand(newSitePreviewLogsCommand());
-  storefront.AddCommand(newSitePreviewStatusCommand());
-  storefront.AddCommand(newSitePreviewRestartCommand());
-  auto page = [&storefront](std::string name, std::string shortHelp, cobracmd::RunFunc run) {
-    auto cmd = siteCommand(std::move(name), std::move(shortHelp));
-    cmd->Run = std::move(run);
-    storefront.AddCommand(std::move(cmd));
+  // Built when an invocation reaches them or a listing asks: most
+  // invocations touch none of the seventeen.
+  const auto add = [&storefront](const char* name, Command::CommandBuilder build) {
+    storefront.AddLazyCommand(name, {}, std::move(build));
   };
+  const auto page = [&add](const char* name, const char* shortHelp, cobracmd::RunFunc run) {
+    add(name, [name, shortHelp, run = std::move(run)] {
+      auto cmd = siteCommand(name, shortHelp);
+      cmd->Run = run;
+      return cmd;
+    });
+  };
+  add("site-create", newSiteCreateCommand);
+  add("site-add", newSiteAddCommand);
+  add("site-doctor", newSiteDoctorCommand);
+  add("site-detect", newSiteDetectCommand);
+  add("site-manifest-update", newSiteManifestUpdateCommand);
+  add("site-install", newSiteInstallCommand);
+  add("site-build", newSiteBuildCommand);
+  add("site-preview-start", newSitePreviewStartCommand);
+  add("site-preview-stop", newSitePreviewStopCommand);
+  add("site-preview-logs", newSitePreviewLogsCommand);
+  add("site-preview-status", newSitePreviewStatusCommand);
+  add("site-preview-restart", newSitePreviewRestartCommand);
   page("get-company-id", "Get company ID via tw_get_company_id MCP tool", runGetCompanyID);
-  storefront.AddCommand(newSitePublishCommand());
+  add("site-publish", newSitePublishCommand);
   page("site-page-version-list", "List page versions via tw_page_info_list MCP tool", runSitePageVersionList);
   page("site-recoverable-pages", "List pages that have recoverable versions with source zip",
        runSiteRecoverablePages);
-  storefront.AddCommand(newSiteVersionRetrieveCommand());
+  add("site-version-retrieve", newSiteVersionRetrieveCommand);
 }
 
 }  // namespace sellbox::app::site
