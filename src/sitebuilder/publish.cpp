@@ -642,16 +642,12 @@ std::string extractURLFromMap(const Json& object) {
 }
 
 errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message) {
-  const std::string text = fmt::format("{} 业务失败: {}", tool, message);
-  errors::Error err = errors::NewAPI(text, {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(false),
-                                            errors::WithUpstreamMessage(message),
-                                            errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; "
-                                                             "该错误重试无效, 需先修复上游状态")});
-  // Setting the upstream message replaces the message; the tool's name
-  // stays in front of it.
-  errors::Structured record = *err.Find();
-  record.Message = text;
-  return errors::FromStructured(std::move(record));
+  auto text = fmt::format("{} 业务失败: {}", tool, message);
+  return errors::NewAPI(text,
+                        {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(false),
+                         errors::WithUpstreamMessage(text),
+                         errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; "
+                                          "该错误重试无效, 需先修复上游状态")});
 }
 
 }  // namespace sellbox::sitebuilder

@@ -104,7 +104,7 @@ struct PublishResult {
 
 // The structured error of a remote page service that answered
 // businessSuccess false: "<tool> 业务失败: <message>", reason
-// mcp_upstream_rejected (exit 11), not retryable, and the message also as the
+// mcp_upstream_rejected (exit 11), not retryable, with that text also as the
 // upstream message, since the frame shows that and not the message for MCP
 // errors.
 [[nodiscard]] errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message);

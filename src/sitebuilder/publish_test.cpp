@@ -1,0 +1,409 @@
+#include "sitebuilder/publish.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/base64.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::sitebuilder {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using strutil::ReadTestFile;
+using strutil::ScopedEnv;
+using strutil::ScopedTempDir;
+using strutil::WriteTestFile;
+
+std::string imgName(int i) { return std::string(i < 10 ? "img0" : "img") + std::to_string(i) + "-h.png"; }
+
+TEST(PublishTextTest, BoundedReferencesOnly) {
+  struct Case {
+    const char* text;
+    const char* old;
+    const char* expected;
+    bool changed;
+  };
+  const Case cases[] = {
+      {R"(src="/assets/a.png")", "/assets/a.png", R"(src="CDN")", true},
+      {"url(./a.png) url('a.png')", "./a.png", "url(CDN) url('a.png')", true},
+      {"a.png", "a.png", "CDN", true},
+      {"x=a.png,a.png;`a.png`", "a.png", "x=CDN,CDN;`CDN`", true},
+      {"\"my-a.png\" \"a.png.map\" /x/a.png", "a.png", "\"my-a.png\" \"a.png.map\" /x/a.png", false},
+      {"aa.png a.png", "a.png", "aa.png CDN", true},
+      {"a.pnga.png", "a.png", "a.pnga.png", false},
+      {"anything", "", "anything", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [text, changed] = replaceBoundedRef(c.text, c.old, "CDN");
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(changed, c.changed);
+  }
+}
+
+TEST(PublishTextTest, FileNames) {
+  const std::pair<const char*, const char*> cleaned[] = {
+      {"logo-Bx7q2.png", "logo.png"},       {"hero-banner-9f3e.webp", "hero-banner.webp"},
+      {"-x.png", "-x.png"},                 {"logo.png", "logo.png"},
+      {"noext-abc", "noext"},               {"dir.v2/img-1", "dir.v2/img"},
+  };
+  for (const auto& [in, out] : cleaned) EXPECT_EQ(cleanImageFileName(in), out) << in;
+
+  EXPECT_EQ(sanitizeFilename("店铺 12/3"), "___12_3");
+  EXPECT_EQ(sanitizeFilename("Page-1_ok"), "Page-1_ok");
+  EXPECT_EQ(sanitizeFilename("a\xff" "b"), "a_b");
+  EXPECT_EQ(sanitizeFilename(std::string(70, 'p')), std::string(64, 'p'));
+}
+
+TEST(PublishTextTest, AddressExtraction) {
+  struct Case {
+    const char* reply;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"uploaded to https://cdn.example/a.png\\n done", "https://cdn.example/a.png"},
+      {"see 'http://cdn.example/b.png' now", "http://cdn.example/b.png"},
+      {"no address here https:// at all", ""},
+      {R"({"url":"https://cdn.example/c.png\\\\"})", "https://cdn.example/c.png"},
+      {R"({"success":false,"url":"https://cdn.example/d.png"})", ""},
+      {R"({"error":{"message":"x"},"url":"https://cdn.example/d.png"})", ""},
+      {R"({"result":{"isError":true},"url":"https://cdn.example/d.png"})", ""},
+      {R"({"data":{"isError":true,"url":"https://cdn.example/d.png"}})", ""},
+      {R"({"error":null,"result":{"content":[{"type":"text","text":"{\"file_url\":\"https://cdn.example/e.png\"}"}]}})",
+       "https://cdn.example/e.png"},
+      {R"({"data":{"content":[{"type":"image","text":"https://no"},{"type":"text","text":{"object_url":"https://cdn.example/f.png"}}]}})",
+       "https://cdn.example/f.png"},
+      {R"({"structuredContent":{"result":"{\"data\":{\"url\":\"https://cdn.example/g.png\"}}"}})",
+       "https://cdn.example/g.png"},
+      {R"({"structuredContent":{"result":{"url":"https://cdn.example/h.png"}}})", "https://cdn.example/h.png"},
+      {R"({"data":{"url":"https://cdn.example/i.png"}})", "https://cdn.example/i.png"},
+      {R"({"url":"","file_url":"https://cdn.example/j.png"})", "https://cdn.example/j.png"},
+      {R"({"content":[{"type":"text","text":"nothing"}]})", ""},
+      {R"(["https://cdn.example/k.png"])", "https://cdn.example/k.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractURLFromProxyResponse(c.reply), c.url) << c.reply;
+}
+
+TEST(PublishTextTest, BusinessFailureCarriesItsTextAsTheUpstreamMessage) {
+  auto err = MinisiteBusinessFailureError("ai_minisite_get_dezazazuz_page_list", "登录过期");
+  EXPECT_EQ(err.Text(), "ai_minisite_get_dezazazuz_page_list 业务失败: 登录过期");
+  EXPECT_EQ(errors::ExitCode(err), 11);
+  const auto* s = err.Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, "mcp_upstream_rejected");
+  EXPECT_EQ(s->UpstreamMessage, "ai_minisite_get_dezazazuz_page_list 业务失败: 登录过期");
+  EXPECT_FALSE(s->Retryable);
+  EXPECT_FALSE(s->Hint.empty());
+}
+
+// A built dist directory below a temporary project.
+class ImageStepTest : public ::testing::Test {
+ protected:
+  fs::path dist() const { return dir_.path() / "dist"; }
+  std::string project() const { return dir_.str(); }
+  void image(const std::string& name) { WriteTestFile(dist() / "assets" / name, "bytes of " + name); }
+  ScopedTempDir dir_{"sitebuilder-publish"};
+  const ctx::Context ctx_ = ctx::Context::Background();
+};
+
+TEST_F(ImageStepTest, UploadsRewritesAndRemovesImages) {
+  image("logo-a1.png");
+  image("Photo-b2.JPEG");
+  WriteTestFile(dist() / "assets" / "notes.txt", "logo-a1.png");
+  WriteTestFile(dist() / "assets" / "app-1.js",
+                "a=\"/assets/logo-a1.png\";b='logo-a1.png';c=\"my-logo-a1.png\";d=`./Photo-b2.JPEG`");
+  WriteTestFile(dist() / "assets" / "site.css", ".x{background:url(../assets/logo-a1.png)}");
+  WriteTestFile(dist() / "index.html",
+                "<img src=\"./assets/logo-a1.png\"><img src=assets/Photo-b2.JPEG alt=x><img src=assets/Photo-b2.JPEG>");
+  fs::create_directories(dist() / "assets" / "nested.png");
+
+  std::mutex mu;
+  std::map<std::string, std::string> seen;  // file name -> bytes
+  auto uploader = [&](const ctx::Context&, const std::string& name, std::string_view bytes)
+      -> std::expected<std::string, errors::Error> {
+    std::lock_guard lock(mu);
+    seen[name] = std::string(bytes);
+    return "https://cdn.example/" + name;
+  };
+  auto count = uploadDistImagesWithUploader(ctx_, project(), uploader);
+  ASSERT_TRUE(count.has_value()) << count.error().Text();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Photo.JPEG", "bytes of Photo-b2.JPEG"},
+                                                      {"logo.png", "bytes of logo-a1.png"}}));
+  EXPECT_EQ(ReadTestFile(dist() / "assets" / "app-1.js"),
+            "a=\"https://cdn.example/logo.png\";b='https://cdn.example/logo.png';c=\"my-logo-a1.png\";"
+            "d=`https://cdn.example/Photo.JPEG`");
+  EXPECT_EQ(ReadTestFile(dist() / "assets" / "site.css"), ".x{background:url(https://cdn.example/logo.png)}");
+  EXPECT_EQ(ReadTestFile(dist() / "index.html"),
+            "<img src=\"https://cdn.example/logo.png\"><img src=https://cdn.example/Photo.JPEG alt=x>"
+            "<img src=assets/Photo-b2.JPEG>");
+  EXPECT_EQ(ReadTestFile(dist() / "assets" / "notes.txt"), "logo-a1.png");
+  EXPECT_FALSE(fs::exists(dist() / "assets" / "logo-a1.png"));
+  EXPECT_FALSE(fs::exists(dist() / "assets" / "Photo-b2.JPEG"));
+  EXPECT_TRUE(fs::is_directory(dist() / "assets" / "nested.png"));
+}
+
+TEST_F(ImageStepTest, NothingToUpload) {
+  auto never = [](const ctx::Context&, const std::string&, std::string_view) -> std::expected<std::string, errors::Error> {
+    ADD_FAILURE() << "no upload expected";
+    return "";
+  };
+  auto none = uploadDistImagesWithUploader(ctx_, project(), never);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0);
+  WriteTestFile(dist() / "assets" / "app.js", "x");
+  auto noImages = uploadDistImagesWithUploader(ctx_, project(), never);
+  ASSERT_TRUE(noImages.has_value());
+  EXPECT_EQ(*noImages, 0);
+
+  fs::remove_all(dist() / "assets");
+  WriteTestFile(dist() / "assets", "not a directory");
+  auto broken = uploadDistImagesWithUploader(ctx_, project(), never);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().Text().starts_with("read dist/assets: ")) << broken.error().Text();
+}
+
+TEST_F(ImageStepTest, AFailureKeepsEveryImageAndNamesItsImage) {
+  for (int i = 1; i <= 12; ++i) image(imgName(i));
+  const std::string script = "a='/assets/img01-h.png'";
+  WriteTestFile(dist() / "assets" / "app.js", script);
+  std::atomic<int> active = 0;
+  std::atomic<int> peak = 0;
+  auto uploader = [&](const ctx::Context&, const std::string& name, std::string_view)
+      -> std::expected<std::string, errors::Error> {
+    const int now = ++active;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --active;
+    if (name == "img07.png") return std::unexpected(errors::New("quota exceeded"));
+    if (name == "img08.png") return std::string();
+    return "https://cdn.example/" + name;
+  };
+  auto result = uploadDistImagesWithUploader(ctx_, project(), uploader);
+  ASSERT_FALSE(result.has_value());
+  const std::string text = result.error().Text();
+  EXPECT_TRUE(text.starts_with("upload images: ")) << text;
+  EXPECT_NE(text.find("assets/img07-h.png: upload image: quota exceeded"), std::string::npos) << text;
+  // Whichever of the two failing images a worker reached is reported, sorted.
+  if (auto at = text.find("assets/img08-h.png: no CDN URL extracted"); at != std::string::npos) {
+    EXPECT_LT(text.find("img07"), at);
+    EXPECT_NE(text.find("quota exceeded; assets/img08"), std::string::npos) << text;
+  }
+  EXPECT_LE(peak.load(), 5);
+  EXPECT_GE(peak.load(), 2);
+  for (int i = 1; i <= 12; ++i) EXPECT_TRUE(fs::exists(dist() / "assets" / imgName(i)));
+  EXPECT_EQ(ReadTestFile(dist() / "assets" / "app.js"), script);
+}
+
+TEST_F(ImageStepTest, AFailureCancelsUploadsInFlight) {
+  image("a-1.png");
+  for (int i = 0; i < 4; ++i) image("slow" + std::to_string(i) + "-1.png");
+  auto uploader = [&](const ctx::Context& c, const std::string& name, std::string_view)
+      -> std::expected<std::string, errors::Error> {
+    if (name == "a.png") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::unexpected(errors::New("denied"));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!c.StopToken().stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::unexpected(errors::New("canceled"));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto result = uploadDistImagesWithUploader(ctx_, project(), uploader);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().Text().find("assets/a-1.png: upload image: denied"), std::string::npos);
+}
+
+TEST_F(ImageStepTest, StoppedFromOutsideRewritesNothing) {
+  for (const char* name : {"a-1.png", "b-1.png", "c-1.png", "d-1.png", "e-1.png", "f-1.png"}) image(name);
+  WriteTestFile(dist() / "index.html", "<img src=\"assets/a-1.png\">");
+  std::stop_source outside;
+  const auto stoppable = ctx_.WithStopToken(outside.get_token());
+  // The sixth image waits for a free worker, which comes only after the stop.
+  auto uploader = [&](const ctx::Context&, const std::string& name, std::string_view)
+      -> std::expected<std::string, errors::Error> {
+    if (name == "a.png") {
+      outside.request_stop();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "https://cdn.example/" + name;
+  };
+  auto result = uploadDistImagesWithUploader(stoppable, project(), uploader);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(errors::Is(result.error(), errors::Condition::Canceled));
+  EXPECT_EQ(ReadTestFile(dist() / "index.html"), "<img src=\"assets/a-1.png\">");
+  EXPECT_TRUE(fs::exists(dist() / "assets" / "a-1.png"));
+}
+
+// A project whose npx (first on PATH) copies dist-src to dist, and a gateway
+// that records every call and answers by tool name.
+class RunPublishTest : public ImageStepTest {
+ protected:
+  RunPublishTest()
+      : bin_("sitebuilder-publish-bin"),
+        path_("PATH", (bin_.str() + ":" + ::getenv("PATH")).c_str()),
+        tmp_("TARVO_SITE_BUILDER_TMP", (dir_.path() / "rt").c_str()) {
+    WriteTestFile(bin_.path() / "npx",
+                  "#!/bin/sh\n"
+                  "if [ -f fail ]; then cat fail >&2; exit 1; fi\n"
+                  "/bin/rm -rf dist && /bin/cp -r dist-src dist\n");
+    fs::permissions(bin_.path() / "npx", fs::perms::owner_all);
+    WriteTestFile(dir_.path() / "package.json", R"({"type":"module"})");
+    WriteTestFile(dir_.path() / "dist-src" / "index.html", "<img src=\"./assets/logo-a1.png\">");
+    WriteTestFile(dir_.path() / "dist-src" / "assets" / "logo-a1.png", "PNG");
+  }
+
+  ToolCall gateway() {
+    return [this](const ctx::Context&, std::string_view tool, const Json& args)
+               -> std::expected<std::string, errors::Error> {
+      std::lock_guard lock(mu_);
+      calls_.emplace_back(std::string(tool), args);
+      if (tool == kPublishPageTool) {
+        if (!publishReply_) return std::unexpected(errors::New("gateway down"));
+        return *publishReply_;
+      }
+      const auto name = args["filename"].get<std::string>();
+      if (name.ends_with("index.html")) return htmlReply_;
+      return R"({"result":{"content":[{"type":"text","text":"{\"url\":\"https://cdn.example/)" + name + R"(\"}"}]}})";
+    };
+  }
+  std::vector<std::pair<std::string, Json>> callsOf(std::string_view tool) {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& c : calls_) {
+      if (c.first == tool) out.push_back(c);
+    }
+    return out;
+  }
+
+  ScopedTempDir bin_;
+  ScopedEnv path_;
+  ScopedEnv tmp_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> calls_;
+  std::string htmlReply_ = "stored at https://cdn.example/page.html";
+  std::optional<std::string> publishReply_ = R"({"pageId":123456789012345678901,"status":"ok"})";
+};
+
+TEST_F(RunPublishTest, PublishesANewVersion) {
+  auto result = RunPublish(ctx_, project(), "", "all", gateway());
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  const Json json = PublishResultJSON(*result);
+  EXPECT_EQ(json["ok"], true) << json.dump();
+  EXPECT_EQ(json["htmlObxUrl"], "https://cdn.example/page.html");
+  EXPECT_EQ(jsonstrict::Encode(json["publishResult"]), R"({"pageId":123456789012345678901,"status":"ok"})");
+  EXPECT_EQ(json["imagesUploaded"], 1);
+  EXPECT_FALSE(json.contains("error"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys.front(), "ok");
+  EXPECT_EQ(keys[1], "htmlObxUrl");
+  EXPECT_EQ(keys[2], "publishResult");
+  EXPECT_EQ(keys[3], "durationMs");
+
+  const auto uploads = callsOf(kObxUploadTool);
+  ASSERT_EQ(uploads.size(), 2u);
+  const Json& image = uploads[0].second;
+  EXPECT_EQ(image.dump(), Json({{"bucket_name", "tarvo-agent-skill"},
+                                {"path_prefix", "web-app"},
+                                {"file_content", strutil::Base64Encode("PNG")},
+                                {"filename", "logo.png"}})
+                              .dump());
+  const Json& html = uploads[1].second;
+  EXPECT_EQ(html["filename"], "site_publish__index.html");
+  EXPECT_EQ(strutil::Base64Decode(html["file_content"].get<std::string>()).value(),
+            "<img src=\"https://cdn.example/logo.png\">");
+  const auto publishes = callsOf(kPublishPageTool);
+  ASSERT_EQ(publishes.size(), 1u);
+  EXPECT_EQ(publishes[0].second.dump(),
+            R"({"request":{"sourceFileObxPath":"","publishType":"all","htmlData":"https://cdn.example/page.html"}})");
+  EXPECT_FALSE(fs::exists(dist() / "assets" / "logo-a1.png"));
+}
+
+TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
+  publishReply_ = "published, thanks";
+  fs::remove_all(dir_.path() / "dist-src" / "assets");
+  auto result = RunPublish(ctx_, project(), "店铺 12/3", "desktop", gateway());
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  const Json json = PublishResultJSON(*result);
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["publishResult"], "published, thanks");
+  EXPECT_FALSE(json.contains("imagesUploaded"));
+  const auto uploads = callsOf(kObxUploadTool);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].second["filename"], "site_publish____12_3_index.html");
+  EXPECT_EQ(callsOf(kPublishPageTool)[0].second["request"]["pageId"], "店铺 12/3");
+}
+
+TEST_F(RunPublishTest, FailedStepsAreResults) {
+  // The build: its stderr cut to 500 bytes.
+  WriteTestFile(dir_.path() / "fail", std::string(2000, 'e'));
+  auto build = RunPublish(ctx_, project(), "", "all", gateway());
+  ASSERT_TRUE(build.has_value());
+  EXPECT_FALSE(build->ok);
+  EXPECT_EQ(build->error, "build failed: " + std::string(500, 'e') + "...");
+  EXPECT_TRUE(calls_.empty());
+  fs::remove(dir_.path() / "fail");
+
+  // The HTML upload: no address in the reply.
+  htmlReply_ = std::string(600, 'r');
+  auto upload = RunPublish(ctx_, project(), "", "all", gateway());
+  ASSERT_TRUE(upload.has_value());
+  EXPECT_FALSE(upload->ok);
+  EXPECT_EQ(upload->error, "OBX upload failed: no URL in OBX response: " + std::string(500, 'r') + "...");
+  EXPECT_TRUE(upload->htmlObxUrl.empty());
+  EXPECT_TRUE(callsOf(kPublishPageTool).empty());
+
+  // The publishing call.
+  htmlReply_ = "https://cdn.example/page.html";
+  publishReply_.reset();
+  auto publish = RunPublish(ctx_, project(), "", "all", gateway());
+  ASSERT_TRUE(publish.has_value());
+  EXPECT_FALSE(publish->ok);
+  EXPECT_EQ(publish->error, "publish MCP failed: gateway down");
+  EXPECT_EQ(publish->htmlObxUrl, "https://cdn.example/page.html");
+  EXPECT_FALSE(PublishResultJSON(*publish).contains("publishResult"));
+}
+
+TEST_F(RunPublishTest, FailedImageUploadStopsBeforeThePage) {
+  auto failing = [this](const ctx::Context& c, std::string_view tool, const Json& args)
+      -> std::expected<std::string, errors::Error> {
+    if (args["filename"] == "logo.png") return std::unexpected(errors::New("too large"));
+    return gateway()(c, tool, args);
+  };
+  auto result = RunPublish(ctx_, project(), "", "all", failing);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, "image upload failed: upload images: assets/logo-a1.png: upload image: too large");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::exists(dist() / "assets" / "logo-a1.png"));
+}
+
+TEST_F(RunPublishTest, AMissingOrEmptyPageFailsTheRun) {
+  fs::remove(dir_.path() / "dist-src" / "index.html");
+  auto missing = RunPublish(ctx_, project(), "", "all", gateway());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("read dist/index.html: ")) << missing.error().Text();
+
+  WriteTestFile(dir_.path() / "dist-src" / "index.html", "");
+  auto empty = RunPublish(ctx_, project(), "", "all", gateway());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "dist/index.html is empty");
+}
+
+}  // namespace
+}  // namespace sellbox::sitebuilder
