@@ -142,7 +142,7 @@ def test_a_business_refusal_is_an_upstream_rejection(site, reply, upstream):
         err = error_of(site.run(command, *args), code=11)
         assert err["reason"] == "mcp_upstream_rejected"
         # The frame shows the upstream text beside its label.
-        assert err["message"] == "MCP 调用失败：上游拒绝请求（%s）" % upstream, err
+        assert err["message"] == "MCP 调用失败：上游拒绝请求（ai_minisite_get_dezazazuz_page_list 业务失败: %s）" % upstream, err
 
 
 # --- retrieving a page version -------------------------------------------------
@@ -399,3 +399,41 @@ def test_an_archive_with_too_many_entries_is_refused(site, zips, tmp_path):
     err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(out)))
     assert err["next_action"] == "extract zip: source zip has 5001 entries, more than the 5000 allowed"
     assert list(out.iterdir()) == []
+
+
+def registry_reachable():
+    import shutil
+    import socket
+    try:
+        socket.create_connection(("registry.npmjs.org", 443), timeout=5).close()
+        return shutil.which("npm") is not None and shutil.which("npx") is not None
+    except OSError:
+        return False
+
+
+def test_the_built_in_template_built_with_real_vite_publishes_as_one_page(site, zips, tmp_path):
+    if not registry_reachable():
+        pytest.skip("registry.npmjs.org is not reachable from this machine (or npm is missing)")
+    project = tmp_path / "ws" / "real"
+    site.ok("site-create", "--target", str(project))
+    (project / "src" / "assets").mkdir()
+    (project / "src" / "assets" / "logo.png").write_bytes(PNG)
+    main = project / "src" / "main.tsx"
+    main.write_text("import logo from './assets/logo.png';\n" + main.read_text() +
+                    "\ndocument.title = logo;\n")
+    installed = site.ok("site-install", "--cwd", str(project), timeout=900)
+    if installed["code"] != "INSTALL_OK":
+        pytest.skip("npm could not install the template's dependencies: " + installed.get("stderrTail", "")[-400:])
+    stored = obx_store(site, zips)
+    data = ok_data(site.run("site-publish", "--cwd", str(project), "--publish-type", "desktop", timeout=600))
+    assert data["ok"] is True, data
+    assert data["imagesUploaded"] == 1
+    assert sorted(stored) == ["logo.png", "site_publish__index.html"]
+    assert stored["logo.png"] == PNG
+    dist = project / "dist"
+    assert sorted(str(p.relative_to(dist)) for p in dist.rglob("*.html")) == ["index.html"]
+    assert not any(p.suffix == ".png" for p in dist.rglob("*"))
+    page = stored["site_publish__index.html"].decode()
+    assert zips.url + "/cdn/web-app/logo.png" in page
+    assert "assets/logo-" not in page
+    assert urllib.request.urlopen(zips.url + "/cdn/web-app/logo.png", timeout=10).read() == PNG

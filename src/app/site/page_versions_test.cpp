@@ -88,7 +88,9 @@ TEST(RecoverablePages, RefusalsAndBusinessFailures) {
     }
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Reason, "mcp_upstream_rejected");
-    EXPECT_EQ(s->UpstreamMessage, c.upstream);
+    // The frame shows the upstream text for this kind of error.
+    EXPECT_NE(s->UpstreamMessage.find(c.upstream), std::string::npos) << s->UpstreamMessage;
+    EXPECT_EQ(errors::ExitCode(pages.error()), 11);
   }
   EXPECT_FALSE(minisiteBusinessFailure(pvtDecode(R"({"businessSuccess":true,"data":{"businessSuccess":null}})")));
 }
