@@ -94,6 +94,18 @@ def test_company_id_from_a_catalog_without_the_tool(site):
     assert err["next_action"].startswith("companyId not found in response: ")
 
 
+def test_a_catalog_that_carries_the_tool_answers_first(site):
+    seed = json.loads((pathlib.Path(__file__).resolve().parents[2] / "src/backend/kestrel/seed_tools.json").read_text())
+    seed = seed if isinstance(seed, list) else seed["tools"]
+    site.gateway.serve_tools([t for t in seed if t["name"] == "tw_get_company_id"])
+    site.tools({"tw_get_company_id": lambda a: enveloped({"data": {"result": {"companyId": 5}}})})
+    r = site.run("get-company-id")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The catalog's own command, not the site one, took the call.
+    assert "[get-company-id]" not in r.stderr
+    assert [name for name, _ in site.calls()] == ["tw_get_company_id"]
+
+
 def test_page_version_list_passes_the_reply_on(site):
     text = '{"pages":[{"pageId":1234567890123,"price":12.50}]}'
     site.tools({"tw_page_info_list": lambda a: {"success": True, "data": {"content": [{"type": "text", "text": text}]}}})
