@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel
+.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-site-publish
 
 deps:
 	@scripts/install-deps.sh
@@ -160,6 +160,10 @@ bench-desktop-bridge: build peers
 bench-site-secrets: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target site_secrets_bench
 	@/usr/bin/python3 bench/site_secrets.py $(BUILD_DIR)/bench/site_secrets_bench
+
+bench-site-publish: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target site_publish_images_bench
+	@$(BUILD_DIR)/bench/site_publish_images_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)

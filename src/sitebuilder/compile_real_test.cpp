@@ -59,9 +59,8 @@ TEST(CompileRealTest, BuiltInTemplateBecomesOnePage) {
   if (!installed->ok) {
     GTEST_SKIP() << "npm could not install the template's dependencies (no registry?): status "
                  << installed->command.status << " " << installed->command.error << " "
-                 << installed->command.stderrTail.substr(installed->command.stderrTail.size() > 600
-                                                             ? installed->command.stderrTail.size() - 600
-                                                             : 0);
+                 << installed->command.stderrTail.substr(
+                        installed->command.stderrTail.size() > 600 ? installed->command.stderrTail.size() - 600 : 0);
   }
 
   auto built = RunCompileBuild(context, site.string());

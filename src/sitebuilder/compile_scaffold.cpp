@@ -44,9 +44,7 @@ bool sbcNames(const nlohmann::ordered_json& pkg, const char* section, const char
 
 }  // namespace
 
-std::string_view CompileConfigTemplate() {
-  return {embedded::kSbCompileConfig, embedded::kSbCompileConfigSize};
-}
+std::string_view CompileConfigTemplate() { return {embedded::kSbCompileConfig, embedded::kSbCompileConfigSize}; }
 
 std::expected<void, errors::Error> ensureEsmPackageType(const std::string& projectDir) {
   const auto path = pathutils::JoinPath(projectDir, "package.json");
@@ -104,8 +102,8 @@ std::expected<BuildResult, errors::Error> RunCompileBuild(const ctx::Context& co
   auto rel = EnsureCompileScaffold(projectDir);
   if (!rel) return std::unexpected(errors::Wrapf("compile scaffold", rel.error()));
   const auto start = std::chrono::steady_clock::now();
-  auto run = RunProjectCommand(context, projectDir, "npx", {"vite", "build", "--config", *rel},
-                               kCompileBuildTimeoutSeconds);
+  auto run =
+      RunProjectCommand(context, projectDir, "npx", {"vite", "build", "--config", *rel}, kCompileBuildTimeoutSeconds);
   BuildResult result;
   for (const char* dir : {"dist", "build"}) {
     if (IsDirectory(pathutils::JoinPath(projectDir, dir))) result.artifacts.emplace_back(dir);

@@ -1,11 +1,12 @@
 #include "sitebuilder/publish.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fmt/format.h>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -42,7 +43,8 @@ std::string sbpCut(std::string_view text) {
 
 std::string sbpLower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -54,7 +56,7 @@ std::string sbpExtension(std::string_view name) {
 
 bool sbpIsImageName(std::string_view name) {
   static constexpr std::string_view kImageExts[] = {".jpg", ".jpeg", ".png", ".webp", ".gif",
-                                                    ".svg", ".avif", ".bmp",  ".ico"};
+                                                    ".svg", ".avif", ".bmp", ".ico"};
   const auto ext = sbpLower(sbpExtension(name));
   return std::find(std::begin(kImageExts), std::end(kImageExts), ext) != std::end(kImageExts);
 }
@@ -203,13 +205,8 @@ std::expected<void, errors::Error> sbpRewriteReferences(const std::string& distD
 }
 
 bool sbpIsBoundary(char c) {
-  switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '"': case '\'':
-    case '(': case ')': case ',': case ';': case '=': case '`':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kBoundaries = "\t\n\r \"'(),;=`";
+  return kBoundaries.find(c) != std::string_view::npos;
 }
 
 std::string sbpTrimTrailingBackslashes(std::string text) {
@@ -217,9 +214,10 @@ std::string sbpTrimTrailingBackslashes(std::string text) {
   return text;
 }
 
+// Not white space (as \s of the URL pattern), a quote or a backslash.
 bool sbpURLChar(char c) {
-  return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
-           c == '\\');
+  static constexpr std::string_view kStops = " \t\n\r\f\"'\\";
+  return kStops.find(c) == std::string_view::npos;
 }
 
 // The first match of https?://[^\s"'\\]+ in the text, or empty.
@@ -298,8 +296,13 @@ Json PublishResultJSON(const PublishResult& r) {
   out["ok"] = r.ok;
   if (!r.htmlObxUrl.empty()) out["htmlObxUrl"] = r.htmlObxUrl;
   if (!r.publishResultJSON.empty()) {
+    // A reply of JSON null counts as no reply.
     auto decoded = jsonstrict::Decode(r.publishResultJSON);
-    out["publishResult"] = decoded ? std::move(*decoded) : Json(r.publishResultJSON);
+    if (!decoded) {
+      out["publishResult"] = r.publishResultJSON;
+    } else if (!decoded->is_null()) {
+      out["publishResult"] = std::move(*decoded);
+    }
   }
   out["durationMs"] = r.durationMs;
   if (r.buildMs != 0) out["buildMs"] = r.buildMs;
@@ -428,8 +431,8 @@ std::expected<std::string, errors::Error> uploadHTMLToMcpObx(const ctx::Context&
 }
 
 std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context& context, const ToolCall& call,
-                                                             const std::string& publishType,
-                                                             const std::string& pageId, const std::string& htmlURL) {
+                                                             const std::string& publishType, const std::string& pageId,
+                                                             const std::string& htmlURL) {
   Json request = Json::object();
   request["sourceFileObxPath"] = "";
   request["publishType"] = publishType;
@@ -507,7 +510,7 @@ std::pair<std::string, bool> replaceBoundedRef(std::string_view text, std::strin
   if (old.empty()) return {std::string(text), false};
   std::string out;
   bool changed = false;
-  std::size_t pos = 0;    // scan position
+  std::size_t pos = 0;     // scan position
   std::size_t copied = 0;  // text before this is in out
   for (;;) {
     const auto at = text.find(old, pos);
@@ -531,7 +534,8 @@ std::pair<std::string, bool> replaceBoundedRef(std::string_view text, std::strin
 std::string cleanImageFileName(std::string_view name) {
   std::string_view rest = name;
   std::string_view ext;
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos && name.find_first_of("/\\", dot) == std::string_view::npos) {
+  if (auto dot = name.rfind('.');
+      dot != std::string_view::npos && name.find_first_of("/\\", dot) == std::string_view::npos) {
     rest = name.substr(0, dot);
     ext = name.substr(dot);
   }
@@ -544,8 +548,8 @@ std::string sanitizeFilename(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto rune = strutil::DecodeRune(text, pos);
     const char c = text[pos];
-    const bool safe = rune.size == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                         (c >= '0' && c <= '9') || c == '-' || c == '_');
+    const bool safe = rune.size == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                         c == '-' || c == '_');
     out.push_back(safe ? c : '_');
     pos += rune.size;
   }
@@ -643,11 +647,10 @@ std::string extractURLFromMap(const Json& object) {
 
 errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message) {
   auto text = fmt::format("{} 业务失败: {}", tool, message);
-  return errors::NewAPI(text,
-                        {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(false),
-                         errors::WithUpstreamMessage(text),
-                         errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; "
-                                          "该错误重试无效, 需先修复上游状态")});
+  return errors::NewAPI(text, {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(false),
+                               errors::WithUpstreamMessage(text),
+                               errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; "
+                                                "该错误重试无效, 需先修复上游状态")});
 }
 
 }  // namespace sellbox::sitebuilder

@@ -26,8 +26,8 @@ inline constexpr const char* kObxPathPrefix = "web-app";
 inline constexpr int kMaxImageUploadWorkers = 5;
 
 // One remote tool call: (context, tool, arguments object) -> the tool's text.
-using ToolCall = std::function<std::expected<std::string, errors::Error>(
-    const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args)>;
+using ToolCall = std::function<std::expected<std::string, errors::Error>(const ctx::Context&, std::string_view tool,
+                                                                         const nlohmann::ordered_json& args)>;
 // The gateway's tool proxy (execpipeline::CallMCPProxy, looked up per call).
 [[nodiscard]] ToolCall DefaultToolCall();
 

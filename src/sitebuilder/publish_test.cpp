@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "execpipeline/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/scoped_env.hpp"
@@ -55,15 +56,17 @@ TEST(PublishTextTest, BoundedReferencesOnly) {
 
 TEST(PublishTextTest, FileNames) {
   const std::pair<const char*, const char*> cleaned[] = {
-      {"logo-Bx7q2.png", "logo.png"},       {"hero-banner-9f3e.webp", "hero-banner.webp"},
-      {"-x.png", "-x.png"},                 {"logo.png", "logo.png"},
-      {"noext-abc", "noext"},               {"dir.v2/img-1", "dir.v2/img"},
+      {"logo-Bx7q2.png", "logo.png"}, {"hero-banner-9f3e.webp", "hero-banner.webp"},
+      {"-x.png", "-x.png"},           {"logo.png", "logo.png"},
+      {"noext-abc", "noext"},         {"dir.v2/img-1", "dir.v2/img"},
   };
   for (const auto& [in, out] : cleaned) EXPECT_EQ(cleanImageFileName(in), out) << in;
 
   EXPECT_EQ(sanitizeFilename("店铺 12/3"), "___12_3");
   EXPECT_EQ(sanitizeFilename("Page-1_ok"), "Page-1_ok");
-  EXPECT_EQ(sanitizeFilename("a\xff" "b"), "a_b");
+  EXPECT_EQ(sanitizeFilename("a\xff"
+                             "b"),
+            "a_b");
   EXPECT_EQ(sanitizeFilename(std::string(70, 'p')), std::string(64, 'p'));
 }
 
@@ -131,8 +134,8 @@ TEST_F(ImageStepTest, UploadsRewritesAndRemovesImages) {
 
   std::mutex mu;
   std::map<std::string, std::string> seen;  // file name -> bytes
-  auto uploader = [&](const ctx::Context&, const std::string& name, std::string_view bytes)
-      -> std::expected<std::string, errors::Error> {
+  auto uploader = [&](const ctx::Context&, const std::string& name,
+                      std::string_view bytes) -> std::expected<std::string, errors::Error> {
     std::lock_guard lock(mu);
     seen[name] = std::string(bytes);
     return "https://cdn.example/" + name;
@@ -156,7 +159,8 @@ TEST_F(ImageStepTest, UploadsRewritesAndRemovesImages) {
 }
 
 TEST_F(ImageStepTest, NothingToUpload) {
-  auto never = [](const ctx::Context&, const std::string&, std::string_view) -> std::expected<std::string, errors::Error> {
+  auto never = [](const ctx::Context&, const std::string&,
+                  std::string_view) -> std::expected<std::string, errors::Error> {
     ADD_FAILURE() << "no upload expected";
     return "";
   };
@@ -181,10 +185,11 @@ TEST_F(ImageStepTest, AFailureKeepsEveryImageAndNamesItsImage) {
   WriteTestFile(dist() / "assets" / "app.js", script);
   std::atomic<int> active = 0;
   std::atomic<int> peak = 0;
-  auto uploader = [&](const ctx::Context&, const std::string& name, std::string_view)
-      -> std::expected<std::string, errors::Error> {
+  auto uploader = [&](const ctx::Context&, const std::string& name,
+                      std::string_view) -> std::expected<std::string, errors::Error> {
     const int now = ++active;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --active;
     if (name == "img07.png") return std::unexpected(errors::New("quota exceeded"));
@@ -210,8 +215,8 @@ TEST_F(ImageStepTest, AFailureKeepsEveryImageAndNamesItsImage) {
 TEST_F(ImageStepTest, AFailureCancelsUploadsInFlight) {
   image("a-1.png");
   for (int i = 0; i < 4; ++i) image("slow" + std::to_string(i) + "-1.png");
-  auto uploader = [&](const ctx::Context& c, const std::string& name, std::string_view)
-      -> std::expected<std::string, errors::Error> {
+  auto uploader = [&](const ctx::Context& c, const std::string& name,
+                      std::string_view) -> std::expected<std::string, errors::Error> {
     if (name == "a.png") {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return std::unexpected(errors::New("denied"));
@@ -235,8 +240,8 @@ TEST_F(ImageStepTest, StoppedFromOutsideRewritesNothing) {
   std::stop_source outside;
   const auto stoppable = ctx_.WithStopToken(outside.get_token());
   // The sixth image waits for a free worker, which comes only after the stop.
-  auto uploader = [&](const ctx::Context&, const std::string& name, std::string_view)
-      -> std::expected<std::string, errors::Error> {
+  auto uploader = [&](const ctx::Context&, const std::string& name,
+                      std::string_view) -> std::expected<std::string, errors::Error> {
     if (name == "a.png") {
       outside.request_stop();
     } else {
@@ -270,8 +275,8 @@ class RunPublishTest : public ImageStepTest {
   }
 
   ToolCall gateway() {
-    return [this](const ctx::Context&, std::string_view tool, const Json& args)
-               -> std::expected<std::string, errors::Error> {
+    return [this](const ctx::Context&, std::string_view tool,
+                  const Json& args) -> std::expected<std::string, errors::Error> {
       std::lock_guard lock(mu_);
       calls_.emplace_back(std::string(tool), args);
       if (tool == kPublishPageTool) {
@@ -335,6 +340,17 @@ TEST_F(RunPublishTest, PublishesANewVersion) {
   EXPECT_FALSE(fs::exists(dist() / "assets" / "logo-a1.png"));
 }
 
+TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefault) {
+  const auto saved = execpipeline::CallMCPProxy;
+  execpipeline::CallMCPProxy = gateway();
+  auto result = RunPublish(ctx_, project(), "", "wireless");
+  execpipeline::CallMCPProxy = saved;
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(result->ok) << result->error;
+  EXPECT_EQ(callsOf(kObxUploadTool).size(), 2u);
+  EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
+}
+
 TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
   publishReply_ = "published, thanks";
   fs::remove_all(dir_.path() / "dist-src" / "assets");
@@ -381,8 +397,8 @@ TEST_F(RunPublishTest, FailedStepsAreResults) {
 }
 
 TEST_F(RunPublishTest, FailedImageUploadStopsBeforeThePage) {
-  auto failing = [this](const ctx::Context& c, std::string_view tool, const Json& args)
-      -> std::expected<std::string, errors::Error> {
+  auto failing = [this](const ctx::Context& c, std::string_view tool,
+                        const Json& args) -> std::expected<std::string, errors::Error> {
     if (args["filename"] == "logo.png") return std::unexpected(errors::New("too large"));
     return gateway()(c, tool, args);
   };
