@@ -258,14 +258,14 @@ PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
 STUB_NPX = r'''#!/usr/bin/python3
 # Stands in for `npx vite build --config ...`: writes what the build would.
 import json, os, pathlib, sys
-spec = json.loads(pathlib.Path(os.environ["STUB_BUILD"]).read_text())
+plan = json.loads(pathlib.Path(os.environ["STUB_BUILD"]).read_text())
 pathlib.Path(os.environ["STUB_ARGS"]).write_text(json.dumps(sys.argv[1:]))
-if spec.get("fail"):
-    sys.stderr.write(spec["fail"])
+if plan.get("fail"):
+    sys.stderr.write(plan["fail"])
     sys.exit(1)
 assets = pathlib.Path("dist/assets")
 assets.mkdir(parents=True, exist_ok=True)
-for name, text in spec["files"].items():
+for name, text in plan["files"].items():
     path = pathlib.Path("dist") / name
     path.write_bytes(bytes.fromhex(text[4:]) if text.startswith("hex:") else text.encode())
 '''
@@ -284,13 +284,13 @@ class Project:
         npx = bin_dir / "npx"
         npx.write_text(STUB_NPX)
         npx.chmod(0o755)
-        self.spec = tmp_path / "build.json"
+        self.plan = tmp_path / "build.json"
         self.args = tmp_path / "npx-args.json"
         self.env = {"PATH": "%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin")),
-                    "STUB_BUILD": str(self.spec), "STUB_ARGS": str(self.args)}
+                    "STUB_BUILD": str(self.plan), "STUB_ARGS": str(self.args)}
 
     def build_writes(self, files=None, fail=None):
-        self.spec.write_text(json.dumps({"files": files or {}, "fail": fail}))
+        self.plan.write_text(json.dumps({"files": files or {}, "fail": fail}))
 
     def publish(self, *args):
         return self.site.run("site-publish", "--cwd", str(self.dir), "--publish-type", "all", *args, env=self.env,
