@@ -136,10 +136,11 @@ bool templateEntryIsLink(zip_t* archive, zip_uint64_t index) {
 
 // The entry's bytes, counting them against what is left of the size budget.
 std::expected<std::string, errors::Error> templateReadEntry(zip_t* archive, zip_uint64_t index, const std::string& name,
-                                                            std::int64_t& budget, std::int64_t limit) {
+                                                            std::int64_t& budget, std::int64_t limit,
+                                                            const std::string& label) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
   const auto overBudget = [&] {
-    return errors::New("template zip expands to more than " + std::to_string(limit) + " bytes; refusing to unpack it");
+    return errors::New(label + " expands to more than " + std::to_string(limit) + " bytes; refusing to unpack it");
   };
   zip_stat_t st;
   lib.zip_stat_init(&st);
@@ -295,6 +296,64 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
   return result;
 }
 
+ZipExtraction ExtractZipToDir(std::string_view zipBytes, const std::string& destDir, const ZipExtractOptions& options) {
+  ZipExtraction out;
+  auto opened = templateOpenZip(zipBytes);
+  if (!opened) {
+    out.error = errors::Wrapf("open zip", opened.error());
+    return out;
+  }
+  TemplateZip zip(*opened);
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  const TemplateZipLimits& limits = options.limits;
+  const zip_int64_t count = lib.zip_get_num_entries(zip.get(), 0);
+  if (count > limits.maxEntries) {
+    out.error = errors::New(options.label + " has " + std::to_string(count) + " entries, more than the " +
+                            std::to_string(limits.maxEntries) + " allowed");
+    return out;
+  }
+  const auto skipped = [&](const char* why, const std::string& name) {
+    if (options.log != nullptr) *options.log << options.logPrefix << " skipping " << why << ": " << name << "\n";
+  };
+  const std::string base = fs::path(destDir).lexically_normal().string();
+  std::int64_t budget = limits.maxTotalBytes;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = lib.zip_get_name(zip.get(), index, ZIP_FL_ENC_RAW);
+    const std::string name = raw != nullptr ? raw : "";
+    if (name.empty() || name.back() == '/') continue;
+    const std::string cleaned = fs::path(name).lexically_normal().string();
+    if (cleaned.empty() || cleaned == "." || cleaned.back() == '/') continue;
+    // A link would let a later entry, or the project's own tools, write or
+    // read outside the project; files are written as plain files only.
+    const bool link = templateEntryIsLink(zip.get(), index);
+    if (cleaned.front() == '/' || cleaned.find("..") != std::string::npos || (link && !options.linksAsFiles)) {
+      skipped("unsafe zip entry", name);
+      continue;
+    }
+    const std::string dest = fs::path(pathutils::JoinPath(destDir, cleaned)).lexically_normal().string();
+    if (dest != base && !dest.starts_with(base + "/")) {
+      skipped("zip entry outside extract dir", name);
+      continue;
+    }
+    if (auto dirs = pathutils::MkdirAll(pathutils::SlashDir(dest), 0755); !dirs) {
+      out.error = errors::Wrapf("create parent dirs for " + name, dirs.error());
+      return out;
+    }
+    auto bytes = templateReadEntry(zip.get(), index, name, budget, limits.maxTotalBytes, options.label);
+    if (!bytes) {
+      out.error = bytes.error();
+      return out;
+    }
+    if (auto w = templateWriteFile(dest, *bytes); !w) {
+      out.error = errors::Wrapf("write " + name, w.error());
+      return out;
+    }
+    ++out.files;
+  }
+  return out;
+}
+
 std::expected<void, errors::Error> ValidateTemplateID(const std::string& id) {
   const bool unsafe = id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos ||
                       id.find('\0') != std::string::npos;
@@ -319,43 +378,12 @@ std::expected<ExtractedTemplate, errors::Error> ExtractTemplateZip(std::string_v
   if (auto dir = pathutils::MkdirAll(out.extractDir, 0755); !dir) {
     return std::unexpected(errors::Wrapf("create extract dir", dir.error()));
   }
-  auto opened = templateOpenZip(zipBytes);
-  if (!opened) return std::unexpected(errors::Wrapf("open zip", opened.error()));
-  TemplateZip zip(*opened);
-  const ziplib::ZipLib& lib = ziplib::ziplib();
-  const zip_int64_t count = lib.zip_get_num_entries(zip.get(), 0);
-  if (count > limits.maxEntries) {
-    return std::unexpected(errors::New("template zip has " + std::to_string(count) + " entries, more than the " +
-                                       std::to_string(limits.maxEntries) + " allowed"));
-  }
-  const std::string base = fs::path(out.extractDir).lexically_normal().string();
-  std::int64_t budget = limits.maxTotalBytes;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = lib.zip_get_name(zip.get(), index, ZIP_FL_ENC_RAW);
-    const std::string name = raw != nullptr ? raw : "";
-    if (name.empty() || name.back() == '/') continue;
-    const std::string cleaned = fs::path(name).lexically_normal().string();
-    if (cleaned.empty() || cleaned == "." || cleaned.back() == '/') continue;
-    // A link would let a later entry, or the project's own tools, write or
-    // read outside the project; files are written as plain files only.
-    if (cleaned.front() == '/' || cleaned.find("..") != std::string::npos || templateEntryIsLink(zip.get(), index)) {
-      log << "[site-create] skipping unsafe zip entry: " << name << "\n";
-      continue;
-    }
-    const std::string dest = fs::path(pathutils::JoinPath(out.extractDir, cleaned)).lexically_normal().string();
-    if (dest != base && !dest.starts_with(base + "/")) {
-      log << "[site-create] skipping zip entry outside extract dir: " << name << "\n";
-      continue;
-    }
-    if (auto dirs = pathutils::MkdirAll(pathutils::SlashDir(dest), 0755); !dirs) {
-      return std::unexpected(errors::Wrapf("create parent dirs for " + name, dirs.error()));
-    }
-    auto bytes = templateReadEntry(zip.get(), index, name, budget, limits.maxTotalBytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto w = templateWriteFile(dest, *bytes); !w) return std::unexpected(errors::Wrapf("write " + name, w.error()));
-    ++out.files;
-  }
+  ZipExtractOptions options;
+  options.limits = limits;
+  options.log = &log;
+  ZipExtraction unpacked = ExtractZipToDir(zipBytes, out.extractDir, options);
+  if (unpacked.error) return std::unexpected(*unpacked.error);
+  out.files = unpacked.files;
   log << "[site-create] extracted " << out.files << " files from template zip\n";
   out.tempDir = temp.release();
   return out;

@@ -54,6 +54,35 @@ struct TemplateZipLimits {
   std::int64_t maxTotalBytes = std::int64_t{256} << 20;  // inflated bytes of all files
 };
 
+// How an archive is unpacked into a directory. Entries that are absolute,
+// hold ".." or land outside the directory are skipped, never written.
+struct ZipExtractOptions {
+  TemplateZipLimits limits;
+  // Names the archive in the refusals of the limits ("template zip has ...").
+  std::string label = "template zip";
+  // Where skipped entries are reported, each line led by `logPrefix`;
+  // null skips them without a word.
+  std::ostream* log = nullptr;
+  std::string logPrefix = "[site-create]";
+  // Link entries become plain files holding the link text; otherwise they
+  // are skipped as unsafe.
+  bool linksAsFiles = false;
+};
+
+// The files written, and the failure that stopped the unpacking (what was
+// written before it stays).
+struct ZipExtraction {
+  int files = 0;
+  std::optional<errors::Error> error;
+};
+
+// Unpacks the archive's files into `destDir` (which exists), in archive
+// order, creating parent directories (0755) and writing files (0644,
+// replacing a file of that name, never through a link). An archive over the
+// limits fails before or while the offending entry is read.
+[[nodiscard]] ZipExtraction ExtractZipToDir(std::string_view zipBytes, const std::string& destDir,
+                                            const ZipExtractOptions& options);
+
 struct ExtractedTemplate {
   std::string tempDir;     // the "site-create-tpl-*" directory; the caller removes it
   std::string extractDir;  // tempDir joined with templateId: pass tempDir as the templates directory

@@ -300,5 +300,38 @@ TEST_F(Template, RemoteZipRefusals) {
   EXPECT_TRUE(entriesOf(tmp_).empty());
 }
 
+TEST_F(Template, ZipIntoADirectoryWritesLinksAsTextAndKeepsWhatItWroteOnFailure) {
+  const std::string dest = site("restored");
+  fs::create_directories(dest);
+  ZipExtractOptions options;
+  options.label = "source zip";
+  options.linksAsFiles = true;
+  const std::string zip = makeZip({{"a/b.txt", "safe"},
+                                   {"x/../../evil2.txt", "evil"},
+                                   {"notes..txt", "dots"},
+                                   {"a/link", "/etc/passwd", true},
+                                   {"c/", ""}});
+  ZipExtraction got = ExtractZipToDir(zip, dest, options);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.files, 2);
+  EXPECT_EQ(relativeFiles(dest), (std::vector<std::string>{"a/b.txt", "a/link"}));
+  EXPECT_FALSE(fs::is_symlink(fs::path(dest) / "a/link"));
+  EXPECT_FALSE(fs::exists(work_.path() / "evil2.txt"));
+
+  // Over the size budget part way: the files before stay and are counted.
+  const std::string dest2 = site("partial");
+  fs::create_directories(dest2);
+  options.limits = {10, 12};
+  got = ExtractZipToDir(makeZip({{"one.txt", "0123456789"}, {"two.txt", "0123456789"}}), dest2, options);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Text(), "source zip expands to more than 12 bytes; refusing to unpack it");
+  EXPECT_EQ(got.files, 1);
+  EXPECT_EQ(relativeFiles(dest2), (std::vector<std::string>{"one.txt"}));
+  options.limits = {1, 1 << 20};
+  got = ExtractZipToDir(makeZip({{"one.txt", "1"}, {"two.txt", "2"}}), dest2, options);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Text(), "source zip has 2 entries, more than the 1 allowed");
+}
+
 }  // namespace
 }  // namespace sellbox::sitebuilder

@@ -89,10 +89,15 @@ def test_flag_refusals_reach_the_agent(site):
         assert err["next_action"] == text
 
 
-def test_publishing_commands_fail_closed_without_calling_anything(site):
-    for name in SITE_COMMANDS[12:]:
-        err = error_of(site.run(name))
-        assert "is not available in this build" in err["message"], name
+def test_publishing_commands_refuse_missing_flags_without_calling_anything(site):
+    for name, args, text in [
+        ("site-publish", [], "--cwd is required"),
+        ("site-publish", ["--cwd", "x"], "--publish-type is required"),
+        ("site-version-retrieve", [], "--page-id is required"),
+        ("site-version-retrieve", ["--page-id", "1"], "--output-dir is required"),
+    ]:
+        err = error_of(site.run(name, *args))
+        assert err["next_action"] == text, name
     assert site.gateway.tool_calls() == []
 
 

@@ -125,20 +125,11 @@ TEST(SiteCommands, RefuseMissingFlagsWithTheTextAsHint) {
   expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}), "mode must be vite");
 }
 
-TEST(SiteCommands, PublishingSlotsFailClosed) {
-  for (const char* name : {"get-company-id", "site-publish", "site-page-version-list", "site-recoverable-pages",
-                           "site-version-retrieve"}) {
-    SCOPED_TRACE(name);
-    cobracmd::Args args;
-    if (std::string_view(name) == "site-publish") args = {"--cwd", "p", "--page-id", "1", "--publish-type", "all"};
-    if (std::string_view(name) == "site-version-retrieve") args = {"--page-id", "1", "--output-dir", "o"};
-    auto r = runSite(name, args);
-    ASSERT_FALSE(r);
-    const errors::Structured* s = r.error().Find();
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Subreason, "site_publishing_unavailable");
-    EXPECT_NE(s->Hint.find("nothing was sent"), std::string::npos);
-  }
+TEST(SiteCommands, PublishingCommandsRefuseMissingFlagsInOrder) {
+  expectRefusal(runSite("site-publish", {}), "--cwd is required");
+  expectRefusal(runSite("site-publish", {"--cwd", "/nowhere"}), "--publish-type is required");
+  expectRefusal(runSite("site-version-retrieve", {"--output-dir", "/nowhere"}), "--page-id is required");
+  expectRefusal(runSite("site-version-retrieve", {"--page-id", "1"}), "--output-dir is required");
 }
 
 // The template tool answered by a test; the real hook is put back after.

@@ -1,0 +1,233 @@
+#include "app/site/page_versions.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
+
+#include "app/site/mcp_envelope.hpp"
+#include "app/site/site_errors.hpp"
+#include "cli/tool_run.hpp"
+#include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
+#include "sitebuilder/publish.hpp"
+#include "strutil/strutil.hpp"
+#include "transport/http.hpp"
+
+namespace sellbox::app::site {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kPageListTool = "ai_minisite_get_dezazazuz_page_list";
+
+const Json* pvMember(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* pvPresent(const Json& object, const char* key) {
+  const Json* found = pvMember(object, key);
+  return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
+// A value in its plain text form: a string as it is, a number as its exact
+// digits, a missing value or null as "<nil>".
+std::string pvText(const Json* value) {
+  if (value == nullptr || value->is_null()) return "<nil>";
+  if (value->is_string()) return value->get<std::string>();
+  if (jsonstrict::IsNumber(*value)) return jsonstrict::NumberText(*value);
+  if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+  return jsonstrict::Encode(*value);
+}
+
+// A string holding JSON replaced by what it holds; anything else as it is.
+Json pvDecodedString(const Json& value) {
+  if (!value.is_string()) return value;
+  auto decoded = decodeAppJSONUseNumber(value.get_ref<const std::string&>());
+  return decoded ? std::move(*decoded) : value;
+}
+
+std::optional<Json> pvCompanyIn(const Json& object) {
+  const auto take = [](const Json& holder) -> std::optional<Json> {
+    const Json& id = holder.at("companyId");
+    if (id.is_null()) return std::nullopt;
+    return id;
+  };
+  if (const Json* data = pvMember(object, "data"); data != nullptr && data->is_object()) {
+    if (const Json* result = pvMember(*data, "result"); result != nullptr && result->is_object() &&
+                                                          result->contains("companyId")) {
+      return take(*result);
+    }
+  }
+  if (const Json* result = pvMember(object, "result");
+      result != nullptr && result->is_object() && result->contains("companyId")) {
+    return take(*result);
+  }
+  if (object.contains("companyId")) return take(object);
+  return std::nullopt;
+}
+
+bool pvUnsupportedScheme(const std::string& url) {
+  const std::string lower = strutil::Lower(std::string_view(url).substr(0, 8));
+  return !lower.starts_with("http://") && !lower.starts_with("https://");
+}
+
+}  // namespace
+
+std::optional<std::string> minisiteBusinessFailure(const Json& object) {
+  const auto failed = [](const Json& level) -> std::optional<std::string> {
+    const Json* ok = pvMember(level, "businessSuccess");
+    if (ok == nullptr || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+    std::string message = strutil::Trim(pvText(pvMember(level, "businessErrorMsg")));
+    if (message.empty() || message == "<nil>") message = "上游返回 businessSuccess=false (未提供错误详情)";
+    return message;
+  };
+  if (auto top = failed(object)) return top;
+  if (const Json* data = pvMember(object, "data"); data != nullptr && data->is_object()) return failed(*data);
+  return std::nullopt;
+}
+
+std::optional<Json> extractCompanyID(const Json& value) {
+  if (value.is_object()) return pvCompanyIn(value);
+  if (value.is_string()) {
+    auto decoded = decodeAppJSONUseNumber(value.get_ref<const std::string&>());
+    if (decoded && decoded->is_object()) return pvCompanyIn(*decoded);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> siteFloat64(const Json& value) {
+  if (jsonstrict::IsNumberLiteral(value)) {
+    const std::string text = jsonstrict::NumberText(value);
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0') return std::nullopt;
+    return parsed;
+  }
+  if (value.is_number_integer() || value.is_number_float()) return value.get<double>();
+  return std::nullopt;
+}
+
+std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePages(const Json& reply) {
+  if (!reply.is_object()) {
+    return std::unexpected(errors::New(std::string("unexpected response format from ") + kPageListTool));
+  }
+  if (auto failure = minisiteBusinessFailure(reply)) {
+    // The upstream text is what the seller must act on; the frame shows it
+    // beside the category label.
+    return std::unexpected(sitebuilder::MinisiteBusinessFailureError(kPageListTool, *failure));
+  }
+  const Json* list = nullptr;
+  if (const Json* data = pvPresent(reply, "data"); data != nullptr && data->is_object()) {
+    list = pvPresent(*data, "pages");
+    if (list == nullptr) list = pvPresent(*data, "result");
+  }
+  for (const char* key : {"pages", "data", "result"}) {
+    if (list == nullptr) list = pvPresent(reply, key);
+  }
+  const Json items = list != nullptr ? pvDecodedString(*list) : Json();
+  if (!items.is_array()) return std::unexpected(errors::New("page list data not found or not an array in response"));
+
+  std::vector<recoverablePage> pages;
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    const Json* versions = pvMember(item, "versions");
+    if (versions == nullptr || !versions->is_array()) continue;
+    const Json* newest = nullptr;
+    double newestTime = 0;
+    for (const Json& version : *versions) {
+      if (!version.is_object()) continue;
+      const Json* time = pvMember(version, "publishTime");
+      const double at = time != nullptr ? siteFloat64(*time).value_or(0) : 0;
+      // Of equal times the first stays.
+      if (newest == nullptr || at > newestTime) {
+        newest = &version;
+        newestTime = at;
+      }
+    }
+    if (newest == nullptr) continue;
+    const Json* zip = pvMember(*newest, "sourceZipObxUrl");
+    if (zip == nullptr || !zip->is_string() || zip->get_ref<const std::string&>().empty()) continue;
+    pages.push_back({pvText(pvMember(item, "pageId")), pvText(pvMember(item, "pageName")), newestTime,
+                     zip->get<std::string>()});
+  }
+  return pages;
+}
+
+std::expected<std::vector<recoverablePage>, errors::Error> fetchAndFilterRecoverablePages() {
+  auto answer =
+      execpipeline::CallMCPProxy(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
+  if (!answer) return std::unexpected(siteWrapf(std::string(kPageListTool) + " failed", answer.error()));
+  return filterRecoverablePages(parseMCPEnvelope(*answer));
+}
+
+std::string formatRecoverablePagesTable(const std::vector<recoverablePage>& pages) {
+  std::string out = "| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n";
+  for (const recoverablePage& page : pages) {
+    // Whole milliseconds, then whole seconds rounded down (also before 1970).
+    const auto ms = static_cast<long long>(std::trunc(page.PublishTime));
+    long long seconds = ms / 1000;
+    if (ms % 1000 < 0) --seconds;
+    const std::time_t at = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    char when[64] = "";
+    if (::localtime_r(&at, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    out += fmt::format("| {} | {} | {} |\n", page.PageName, page.PageID, when);
+  }
+  return out;
+}
+
+std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
+                                                               std::ostream& log, transport::HTTPClient& http,
+                                                               const siteSleepFunc& sleep) {
+  // Only web addresses are fetched; a file: or other scheme is no download.
+  if (pvUnsupportedScheme(address)) {
+    return std::unexpected(errors::New("unsupported address " + strutil::Quote(address) + ": only http and https"));
+  }
+  transport::HTTPRequest request;
+  request.url = address;
+  // The archive is bounded as its unpacking is; no time-out of its own.
+  request.max_response_bytes = static_cast<std::size_t>(sourceZipLimits().maxTotalBytes);
+  request.redirect_policy = [](const std::string& next,
+                               const std::vector<std::string>& via) -> std::expected<void, errors::Error> {
+    if (via.size() > 10) return std::unexpected(errors::New("stopped after 10 redirects"));
+    if (pvUnsupportedScheme(next)) {
+      return std::unexpected(errors::New("redirect to " + strutil::Quote(next) + " refused: only http and https"));
+    }
+    return {};
+  };
+  errors::Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      log << fmt::format("[site-version-retrieve] retry {}/{}...\n", attempt - 1, attempts - 1) << std::flush;
+      sleep(std::chrono::seconds(attempt));
+    }
+    auto reply = http.Do(cli::CommandContext(), request);
+    if (!reply) {
+      last = reply.error();
+      if (errors::Is(last, errors::Condition::Canceled)) break;
+      continue;
+    }
+    if (reply->status == 200) return std::move(reply->body);
+    last = errors::New(fmt::format("HTTP {}: {}", reply->status, reply->body));
+  }
+  return std::unexpected(errors::Wrapf(fmt::format("download failed after {} retries", attempts), last));
+}
+
+sitebuilder::TemplateZipLimits sourceZipLimits() { return {}; }
+
+sitebuilder::ZipExtraction extractZipBytesToDir(const std::string& bytes, const std::string& destination) {
+  sitebuilder::ZipExtractOptions options;
+  options.limits = sourceZipLimits();
+  options.label = "source zip";
+  options.linksAsFiles = true;
+  return sitebuilder::ExtractZipToDir(bytes, destination, options);
+}
+
+}  // namespace sellbox::app::site

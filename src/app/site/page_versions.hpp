@@ -1,0 +1,73 @@
+// The storefront's page versions as the site commands read them: the page
+// list of the minisite service, the pages whose newest version carries a
+// source archive, and the download and unpacking of such an archive.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "sitebuilder/template.hpp"
+
+namespace sellbox::transport {
+class HTTPClient;
+}
+
+namespace sellbox::app::site {
+
+// One page whose newest version can be restored into a local project.
+struct recoverablePage {
+  std::string PageID;
+  std::string PageName;
+  double PublishTime = 0;  // milliseconds since 1970
+  std::string SourceZipObxURL;
+};
+
+// The business refusal a reply level shows (the object, else its `data`):
+// the trimmed `businessErrorMsg`, or a fixed text when it gives none.
+[[nodiscard]] std::optional<std::string> minisiteBusinessFailure(const nlohmann::ordered_json& object);
+
+// The company id of a reply (or of a JSON object text): data.result,
+// result, then the object itself; a key that is present decides.
+[[nodiscard]] std::optional<nlohmann::ordered_json> extractCompanyID(const nlohmann::ordered_json& value);
+
+// A number, exact decimal text included, as a double.
+[[nodiscard]] std::optional<double> siteFloat64(const nlohmann::ordered_json& value);
+
+// The recoverable pages of a decoded page-list reply, in list order.
+[[nodiscard]] std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePages(
+    const nlohmann::ordered_json& reply);
+
+// Calls the page-list tool and filters its reply.
+[[nodiscard]] std::expected<std::vector<recoverablePage>, errors::Error> fetchAndFilterRecoverablePages();
+
+// A Markdown table of name, id and publish time (local time).
+[[nodiscard]] std::string formatRecoverablePagesTable(const std::vector<recoverablePage>& pages);
+
+// How a download waits between attempts; tests pass one that only records.
+using siteSleepFunc = std::function<void(std::chrono::seconds)>;
+
+// GET of the archive, up to `attempts` times, pausing k seconds before
+// attempt k and telling each retry on `log`. Only http and https addresses
+// (and redirects) are followed.
+[[nodiscard]] std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
+                                                                           std::ostream& log,
+                                                                           transport::HTTPClient& http,
+                                                                           const siteSleepFunc& sleep);
+
+// The bounds on a source archive, the same as on a remote template.
+[[nodiscard]] sitebuilder::TemplateZipLimits sourceZipLimits();
+
+// Unpacks the archive into `destination`; unsafe entries are skipped
+// silently. The count is that of the files written, also on failure.
+[[nodiscard]] sitebuilder::ZipExtraction extractZipBytesToDir(const std::string& bytes,
+                                                              const std::string& destination);
+
+}  // namespace sellbox::app::site

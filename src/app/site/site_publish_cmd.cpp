@@ -1,0 +1,48 @@
+// site-publish: builds a local project into one page and publishes it as a
+// storefront page; a failed step is told inside the printed result.
+#include <nlohmann/json.hpp>
+
+#include "app/frame/output/json_envelope.hpp"
+#include "app/site/commands.hpp"
+#include "app/site/site_errors.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "cli/tool_run.hpp"
+#include "sitebuilder/publish.hpp"
+
+namespace sellbox::app::site {
+
+std::unique_ptr<Command> newSitePublishCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "site-publish";
+  cmd->Short = "Build, upload and publish site page to Veltrix platform";
+  cmd->Long =
+      "Publish pipeline:\n"
+      "  1. Build the project (vite build -> dist/index.html)\n"
+      "  2. Upload the images of dist to MCP OBX (done by sellbox itself via CallMCPProxy)\n"
+      "  3. Upload compiled HTML to MCP OBX\n"
+      "  4. Call ai_minisite_dezazazuz_publish_page MCP tool\n"
+      "\n"
+      "  If --page-id is omitted, the content is published to a new page version.\n"
+      "  If --page-id is provided, the content is published to that existing version.";
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  struct publishFlags {
+    std::string cwd, pageID, publishType;
+  };
+  auto v = std::make_shared<publishFlags>();
+  cobracmd::FlagSet& f = cmd->Flags();
+  f.StringVar(&v->cwd, "cwd", "", "", "Project directory (required)");
+  f.StringVar(&v->pageID, "page-id", "", "", "Page ID to publish to (omit for new version)");
+  f.StringVar(&v->publishType, "publish-type", "", "", "Publish type: desktop, wireless, or all (required)");
+  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->cwd.empty()) return std::unexpected(siteRefusal("--cwd is required"));
+    if (v->publishType.empty()) return std::unexpected(siteRefusal("--publish-type is required"));
+    auto published = sitebuilder::RunPublish(cli::CommandContext(), v->cwd, v->pageID, v->publishType);
+    if (!published) return std::unexpected(siteCommandError(published.error()));
+    // A failed step is told in the result, which is printed all the same.
+    return writeSuccessEnvelopeJSONWithMeta(&c, sitebuilder::PublishResultJSON(*published), nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::site

@@ -1,0 +1,451 @@
+"""The storefront page commands below `ulvo storefront`: the company id, the
+page lists, retrieving a recoverable page version's source archive (served
+by a loopback zip host) into a new project, and publishing a project whose
+build is a stub `npx` that writes `dist`."""
+
+import base64
+import hashlib
+import io
+import json
+import os
+import pathlib
+import stat
+import urllib.request
+import zipfile
+
+import pytest
+
+from e2e_support import ok_data
+from fake_gateway import FakeGateway
+
+
+class Site:
+    def __init__(self, sellbox, gateway, tmp_path):
+        self.sellbox = sellbox
+        self.gateway = gateway
+        self.tmp = tmp_path / "tmp"
+        self.sb_tmp = tmp_path / "sbtmp"
+        for d in (self.tmp, self.sb_tmp):
+            d.mkdir()
+        self.env = dict(gateway.env(), TMPDIR=str(self.tmp), TARVO_SITE_BUILDER_TMP=str(self.sb_tmp), TZ="UTC")
+
+    def run(self, command, *args, env=None, timeout=60):
+        full = dict(self.env, **(env or {}))
+        return self.sellbox.run("--format", "json", "ulvo", "storefront", command, *args, env=full, timeout=timeout)
+
+    def ok(self, command, *args, **kw):
+        return ok_data(self.run(command, *args, **kw))
+
+    def tools(self, handlers):
+        """Answers each proxied tool call by its name; a handler gets the
+        arguments and returns the reply body."""
+        def answer(request):
+            body = json.loads(request.body)
+            return handlers[body["name"]](body["arguments"])
+        self.gateway.reply("POST", "/mcp/proxy", 200, answer)
+
+    def calls(self):
+        return [(c["name"], c["arguments"]) for c in self.gateway.tool_calls()]
+
+
+@pytest.fixture
+def site(sellbox, gateway, tmp_path):
+    return Site(sellbox, gateway, tmp_path)
+
+
+@pytest.fixture
+def zips():
+    host = FakeGateway()
+    host.start()
+    try:
+        yield host
+    finally:
+        host.stop()
+
+
+def enveloped(obj):
+    """The gateway's tool envelope around one text item holding `obj`."""
+    return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(obj)}]}}
+
+
+def error_of(r, code=70):
+    assert r.returncode == code, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False
+    return doc["error"]
+
+
+# --- company id and page lists ------------------------------------------------
+
+def test_company_id_from_a_catalog_without_the_tool(site):
+    # The fake gateway lists no tools, so the site command answers.
+    site.tools({"tw_get_company_id": lambda a: enveloped({"data": {"result": {"companyId": 12345678901234567890}}})})
+    r = site.run("get-company-id")
+    assert ok_data(r) == {"companyId": 12345678901234567890}
+    assert '"companyId":12345678901234567890' in r.stdout.replace(" ", "")
+    assert site.calls() == [("tw_get_company_id", {})]
+    assert "[get-company-id] calling tw_get_company_id...\n" in r.stderr
+    assert "[get-company-id] TARVO_LOCAL_GATEWAY_URL=%s TARVO_GATEWAY_TOKEN_set=true\n" % site.gateway.url in r.stderr
+    assert "test-token" not in r.stderr + r.stdout
+
+    site.tools({"tw_get_company_id": lambda a: enveloped({"result": {"companyId": None}})})
+    err = error_of(site.run("get-company-id"))
+    assert 'companyId not found in response: {"result": {"companyId": null}}' in err["message"]
+    assert err["next_action"].startswith("companyId not found in response: ")
+
+
+def test_a_catalog_that_carries_the_tool_answers_first(site):
+    seed = json.loads((pathlib.Path(__file__).resolve().parents[2] / "src/backend/kestrel/seed_tools.json").read_text())
+    seed = seed if isinstance(seed, list) else seed["tools"]
+    site.gateway.serve_tools([t for t in seed if t["name"] == "tw_get_company_id"])
+    site.tools({"tw_get_company_id": lambda a: enveloped({"data": {"result": {"companyId": 5}}})})
+    r = site.run("get-company-id")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The catalog's own command, not the site one, took the call.
+    assert "[get-company-id]" not in r.stderr
+    assert [name for name, _ in site.calls()] == ["tw_get_company_id"]
+
+
+def test_page_version_list_passes_the_reply_on(site):
+    text = '{"pages":[{"pageId":1234567890123,"price":12.50}]}'
+    site.tools({"tw_page_info_list": lambda a: {"success": True, "data": {"content": [{"type": "text", "text": text}]}}})
+    r = site.run("site-page-version-list")
+    assert ok_data(r) == json.loads(text)
+    # Numbers keep the digits they came with.
+    assert '"price":12.50' in r.stdout
+    assert site.calls() == [("tw_page_info_list", {})]
+
+
+PAGES = [
+    {"pageId": 1234567890123, "pageName": "Home", "versions": [
+        {"publishTime": 1000, "sourceZipObxUrl": "https://cdn.example/old.zip"},
+        {"publishTime": 1772690829000, "sourceZipObxUrl": "https://cdn.example/home.zip"}]},
+    # The newest version has no archive: the page is left out.
+    {"pageId": "p2", "pageName": "Sale", "versions": [
+        {"publishTime": 5, "sourceZipObxUrl": "https://cdn.example/sale.zip"}, {"publishTime": 9}]},
+]
+
+
+def test_recoverable_pages_from_a_list_given_as_json_text(site):
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: enveloped(
+        {"businessSuccess": True, "data": {"result": json.dumps(PAGES)}})})
+    r = site.run("site-recoverable-pages")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("Pages that can be recovered to local:\n| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n"
+                        "| Home | 1234567890123 | 2026-03-05 06:07:09 |\n\n")
+    assert r.stderr.startswith("[site-recoverable-pages] fetching page list...\n")
+    assert site.calls() == [("ai_minisite_get_dezazazuz_page_list", {"request": {}})]
+
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: {"data": {"pages": PAGES[1:]}}})
+    r = site.run("site-recoverable-pages")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("No recoverable pages found. A page is recoverable when it has at least one version with a "
+                        "valid source zip URL.\n")
+
+
+@pytest.mark.parametrize("reply, upstream", [
+    ({"businessSuccess": False}, "上游返回 businessSuccess=false (未提供错误详情)"),
+    ({"data": {"businessSuccess": False, "businessErrorMsg": " 登录已过期 "}}, "登录已过期"),
+])
+def test_a_business_refusal_is_an_upstream_rejection(site, reply, upstream):
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: enveloped(reply)})
+    for command, args in [("site-recoverable-pages", []),
+                          ("site-version-retrieve", ["--page-id", "1", "--output-dir", "out"])]:
+        err = error_of(site.run(command, *args), code=11)
+        assert err["reason"] == "mcp_upstream_rejected"
+        # The frame shows the upstream text beside its label.
+        assert err["message"] == "MCP 调用失败：上游拒绝请求（ai_minisite_get_dezazazuz_page_list 业务失败: %s）" % upstream, err
+
+
+# --- retrieving a page version -------------------------------------------------
+
+def source_zip():
+    """The traversal table: only a/b.txt is safe; a link entry becomes a
+    plain file holding the link text."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("a/b.txt", "safe")
+        z.writestr("../evil.txt", "x")
+        z.writestr("x/../../evil2.txt", "x")
+        z.writestr("notes..txt", "x")
+        z.writestr("c/", "")
+        link = zipfile.ZipInfo("a/link")
+        link.create_system = 3
+        link.external_attr = (stat.S_IFLNK | 0o777) << 16
+        z.writestr(link, "/etc/passwd")
+        z.writestr("package.json", json.dumps({"name": "restored", "scripts": {
+            "postinstall": "node -e \"require('fs').writeFileSync('ran.txt', 'x')\""}}))
+    return buf.getvalue()
+
+
+def list_with(zips, path="/zips/home.zip", page_id=1234567890123):
+    return {"data": {"pages": [{"pageId": page_id, "pageName": "Home", "versions": [
+        {"publishTime": 1772690829000, "sourceZipObxUrl": zips.url + path}]}]}}
+
+
+def test_retrieve_unpacks_only_safe_entries_and_marks_the_code_remote(site, zips, tmp_path):
+    archive = source_zip()
+    zips.reply("GET", "/zips/home.zip", 200, archive)
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: enveloped(list_with(zips))})
+    out = tmp_path / "ws" / "restored"
+    r = site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(out))
+    data = ok_data(r)
+    assert data["ok"] is True and data["pageId"] == "1234567890123" and data["pageName"] == "Home"
+    assert data["outputPath"] == str(out) and data["filesExtracted"] == 3
+    files = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file() or p.is_symlink())
+    assert files == [".tarvo-site.json", "a/b.txt", "a/link", "package.json"]
+    assert not (out / "a" / "link").is_symlink() and (out / "a" / "link").read_text() == "/etc/passwd"
+    assert not (tmp_path / "ws" / "evil.txt").exists() and not (tmp_path / "evil2.txt").exists()
+    digest = hashlib.sha256(archive).hexdigest()
+    manifest = json.loads((out / ".tarvo-site.json").read_text())
+    assert manifest["name"] == "Home"
+    assert manifest["remoteOrigin"] == {"kind": "page-version", "id": "1234567890123", "sha256": digest}
+    assert data["manifest"]["value"]["remoteOrigin"]["sha256"] == digest
+    assert data["remoteOrigin"]["sha256"] == digest
+    assert "[site-version-retrieve] downloading source zip for page Home (1234567890123)...\n" in r.stderr
+    assert "[site-version-retrieve] downloaded %d bytes\n" % len(archive) in r.stderr
+    assert "[site-version-retrieve] extracted 3 files to %s\n" % out in r.stderr
+    # Restored code is remote code: its install scripts stay off.
+    installed = site.ok("site-install", "--cwd", str(out), timeout=300)
+    assert installed["ignoreScripts"] is True
+    assert not (out / "ran.txt").exists()
+
+
+def test_retrieve_retries_with_pauses(site, zips, tmp_path):
+    zips.script("GET", "/zips/home.zip", [(500, b"busy"), (FakeGateway.RESET, None), (200, source_zip())])
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
+    r = site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(tmp_path / "o"))
+    assert ok_data(r)["filesExtracted"] == 3
+    assert "[site-version-retrieve] retry 1/2...\n" in r.stderr and "[site-version-retrieve] retry 2/2...\n" in r.stderr
+    at = [g.at for g in zips.received("GET", "/zips/home.zip")]
+    assert len(at) == 3
+    assert at[1] - at[0] >= 1.9 and at[2] - at[1] >= 2.9
+    assert at[2] - at[0] >= 4.9
+
+
+def test_retrieve_refusals(site, zips, tmp_path):
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
+    zips.reply("GET", "/zips/home.zip", 404, b"no such object")
+    gone = tmp_path / "gone"
+    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(gone)))
+    assert err["next_action"] == "download source zip: download failed after 3 retries: HTTP 404: no such object"
+    assert len(zips.received("GET")) == 3
+    # What was created stays.
+    assert gone.is_dir()
+
+    before = len(zips.received("GET"))
+    taken = tmp_path / "taken"
+    taken.mkdir()
+    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(taken)))
+    assert err["next_action"] == ("output directory already exists: %s — please specify a new directory that does not "
+                              "yet exist" % taken)
+    assert len(zips.received("GET")) == before
+
+    err = error_of(site.run("site-version-retrieve", "--page-id", "123456789012", "--output-dir", str(tmp_path / "n")))
+    assert err["next_action"] == ("page-id 123456789012 not found in recoverable pages.\nAvailable recoverable pages:\n"
+                              "| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n"
+                              "| Home | 1234567890123 | 2026-03-05 06:07:09 |")
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: {"data": {"pages": []}}})
+    err = error_of(site.run("site-version-retrieve", "--page-id", "1", "--output-dir", str(tmp_path / "n")))
+    assert err["next_action"] == "page-id 1 not found in recoverable pages.\nNo recoverable pages found."
+    assert not (tmp_path / "n").exists()
+
+
+# --- publishing ----------------------------------------------------------------
+
+PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
+
+STUB_NPX = r'''#!/usr/bin/python3
+# Stands in for `npx vite build --config ...`: writes what the build would.
+import json, os, pathlib, sys
+plan = json.loads(pathlib.Path(os.environ["STUB_BUILD"]).read_text())
+pathlib.Path(os.environ["STUB_ARGS"]).write_text(json.dumps(sys.argv[1:]))
+if plan.get("fail"):
+    sys.stderr.write(plan["fail"])
+    sys.exit(1)
+assets = pathlib.Path("dist/assets")
+assets.mkdir(parents=True, exist_ok=True)
+for name, text in plan["files"].items():
+    path = pathlib.Path("dist") / name
+    path.write_bytes(bytes.fromhex(text[4:]) if text.startswith("hex:") else text.encode())
+'''
+
+
+class Project:
+    """A project whose build is the stub npx, first on PATH."""
+
+    def __init__(self, site, tmp_path):
+        self.site = site
+        self.dir = tmp_path / "ws" / "shop"
+        self.dir.mkdir(parents=True)
+        (self.dir / "package.json").write_text(json.dumps({"name": "shop", "scripts": {"build": "vite build"}}))
+        bin_dir = tmp_path / "stubbin"
+        bin_dir.mkdir()
+        npx = bin_dir / "npx"
+        npx.write_text(STUB_NPX)
+        npx.chmod(0o755)
+        self.plan = tmp_path / "build.json"
+        self.args = tmp_path / "npx-args.json"
+        self.env = {"PATH": "%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin")),
+                    "STUB_BUILD": str(self.plan), "STUB_ARGS": str(self.args)}
+
+    def build_writes(self, files=None, fail=None):
+        self.plan.write_text(json.dumps({"files": files or {}, "fail": fail}))
+
+    def publish(self, *args):
+        return self.site.run("site-publish", "--cwd", str(self.dir), "--publish-type", "all", *args, env=self.env,
+                             timeout=120)
+
+
+@pytest.fixture
+def project(site, tmp_path):
+    return Project(site, tmp_path)
+
+
+def obx_store(site, cdn, fail_names=(), published=None):
+    """Tool handlers: uploads land on the fake CDN, whose address is
+    returned; `fail_names` uploads are refused by the gateway."""
+    stored = {}
+
+    def upload(args):
+        name = args["filename"]
+        assert args["bucket_name"] == "tarvo-agent-skill" and args["path_prefix"] == "web-app"
+        if name in fail_names:
+            return {"success": False, "error": {"message": "quota exceeded for " + name}}
+        body = base64.b64decode(args["file_content"], validate=True)
+        path = "/cdn/web-app/" + name
+        stored[name] = body
+        cdn.reply("GET", path, 200, body)
+        return enveloped({"url": cdn.url + path})
+
+    def publish(args):
+        if published is not None:
+            published.append(args)
+        return enveloped({"businessSuccess": True, "pageId": 77})
+
+    site.tools({"obx_upload_file": upload, "ai_minisite_dezazazuz_publish_page": publish})
+    return stored
+
+
+def test_publish_uploads_images_rewrites_references_and_publishes_one_page(site, project, zips):
+    cdn = zips
+    project.build_writes({
+        "index.html": '<img src="/assets/logo-a1.png"><script src="./assets/index-x.js"></script>',
+        "assets/index-x.js": "const a=\"/assets/logo-a1.png\";const b='logo-a1.png';const c=\"my-logo-a1.png\";",
+        "assets/site.css": "body{background:url(../assets/logo-a1.png)}",
+        "assets/logo-a1.png": "hex:" + PNG.hex(),
+        "assets/notes.txt": "not an image",
+    })
+    published = []
+    stored = obx_store(site, cdn, published=published)
+    r = project.publish()
+    data = ok_data(r)
+    assert data["ok"] is True, data
+    assert json.loads(project.args.read_text()) == ["vite", "build", "--config", ".tarvo/vite.compile.config.mjs"]
+    logo_url = cdn.url + "/cdn/web-app/logo.png"
+    html_url = cdn.url + "/cdn/web-app/site_publish__index.html"
+    assert data["htmlObxUrl"] == html_url
+    assert data["imagesUploaded"] == 1
+    assert data["publishResult"] == {"businessSuccess": True, "pageId": 77}
+    assert "error" not in data
+    assert [name for name, _ in site.calls()] == ["obx_upload_file", "obx_upload_file",
+                                                  "ai_minisite_dezazazuz_publish_page"]
+    assert published == [{"request": {"sourceFileObxPath": "", "publishType": "all", "htmlData": html_url}}]
+    # The image is on the CDN and gone locally; both reference forms point there.
+    assert stored["logo.png"] == PNG
+    assert urllib.request.urlopen(logo_url, timeout=10).read() == PNG
+    dist = project.dir / "dist"
+    assert not (dist / "assets" / "logo-a1.png").exists()
+    script = (dist / "assets" / "index-x.js").read_text()
+    assert script == 'const a="%s";const b=\'%s\';const c="my-logo-a1.png";' % (logo_url, logo_url)
+    assert (dist / "assets" / "site.css").read_text() == "body{background:url(%s)}" % logo_url
+    # The page uploaded is the rewritten one.
+    page = stored["site_publish__index.html"].decode()
+    assert page == (dist / "index.html").read_text()
+    assert page.startswith('<img src="%s">' % logo_url)
+
+    # Onto an existing page: its id goes with the request and names the file.
+    project.build_writes({"index.html": "<p>v2</p>"})
+    data = ok_data(project.publish("--page-id", "页面 12/3"))
+    assert data["ok"] is True and "imagesUploaded" not in data
+    assert published[-1]["request"]["pageId"] == "页面 12/3"
+    assert data["htmlObxUrl"].endswith("/site_publish____12_3_index.html")
+
+
+def test_one_failing_image_upload_keeps_every_image(site, project, zips):
+    files = {"index.html": '<img src="/assets/img05-h.png">'}
+    for i in range(12):
+        files["assets/img%02d-h.png" % i] = "hex:" + PNG.hex()
+    project.build_writes(files)
+    obx_store(site, zips, fail_names={"img05.png"})
+    data = ok_data(project.publish())
+    assert data["ok"] is False
+    assert data["error"].startswith("image upload failed: upload images: ")
+    lines = data["error"][len("image upload failed: upload images: "):].split("; ")
+    assert lines == sorted(lines)
+    assert any(l.startswith("assets/img05-h.png: upload image: ") and "quota exceeded" in l for l in lines), lines
+    assert all(l.startswith("assets/img") and ": upload image: " in l for l in lines), lines
+    assert sorted(p.name for p in (project.dir / "dist" / "assets").iterdir()) == [
+        "img%02d-h.png" % i for i in range(12)]
+    assert (project.dir / "dist" / "index.html").read_text() == files["index.html"]
+    assert "ai_minisite_dezazazuz_publish_page" not in [name for name, _ in site.calls()]
+
+
+def test_a_failing_build_is_reported_in_the_result(site, project):
+    project.build_writes(fail="E" * 1500 + "F" * 500)
+    r = project.publish()
+    data = ok_data(r)
+    assert data["ok"] is False
+    assert data["error"] == "build failed: " + "E" * 500 + "..."
+    assert site.calls() == []
+
+
+def test_an_archive_with_too_many_entries_is_refused(site, zips, tmp_path):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for i in range(5001):
+            z.writestr("f%d.txt" % i, "")
+    zips.reply("GET", "/zips/home.zip", 200, buf.getvalue())
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
+    out = tmp_path / "big"
+    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(out)))
+    assert err["next_action"] == "extract zip: source zip has 5001 entries, more than the 5000 allowed"
+    assert list(out.iterdir()) == []
+
+
+def registry_reachable():
+    import shutil
+    import socket
+    try:
+        socket.create_connection(("registry.npmjs.org", 443), timeout=5).close()
+        return shutil.which("npm") is not None and shutil.which("npx") is not None
+    except OSError:
+        return False
+
+
+def test_the_built_in_template_built_with_real_vite_publishes_as_one_page(site, zips, tmp_path):
+    if not registry_reachable():
+        pytest.skip("registry.npmjs.org is not reachable from this machine (or npm is missing)")
+    project = tmp_path / "ws" / "real"
+    site.ok("site-create", "--target", str(project))
+    (project / "src" / "assets").mkdir()
+    (project / "src" / "assets" / "logo.png").write_bytes(PNG)
+    main = project / "src" / "main.tsx"
+    main.write_text("import logo from './assets/logo.png';\n" + main.read_text() +
+                    "\ndocument.title = logo;\n")
+    installed = site.ok("site-install", "--cwd", str(project), timeout=900)
+    if installed["code"] != "INSTALL_OK":
+        pytest.skip("npm could not install the template's dependencies: " + installed.get("stderrTail", "")[-400:])
+    stored = obx_store(site, zips)
+    data = ok_data(site.run("site-publish", "--cwd", str(project), "--publish-type", "desktop", timeout=600))
+    assert data["ok"] is True, data
+    assert data["imagesUploaded"] == 1
+    assert sorted(stored) == ["logo.png", "site_publish__index.html"]
+    assert stored["logo.png"] == PNG
+    dist = project / "dist"
+    assert sorted(str(p.relative_to(dist)) for p in dist.rglob("*.html")) == ["index.html"]
+    assert not any(p.suffix == ".png" for p in dist.rglob("*"))
+    page = stored["site_publish__index.html"].decode()
+    assert zips.url + "/cdn/web-app/logo.png" in page
+    assert "assets/logo-" not in page
+    assert urllib.request.urlopen(zips.url + "/cdn/web-app/logo.png", timeout=10).read() == PNG
