@@ -164,7 +164,7 @@ def test_create_from_a_remote_template(site, tmp_path, shape):
     assert "[site-create] fetching template files via MCP (template_id=asked)...\n" in r.stderr
     assert "[site-create] skipping unsafe zip entry: ../evil.txt\n" in r.stderr
     assert "[site-create] skipping unsafe zip entry: notes..txt\n" in r.stderr
-    assert "[site-create] extracted 3 files from template zip\n" in r.stderr
+    assert r.stderr.count("[site-create] extracted 3 files from template zip\n") == 1
     assert "/t1 (template_id=t1)\n" in r.stderr
     assert data["template"] == "t1" and data["filesCopied"] == 3
     assert sorted(str(p.relative_to(target)) for p in target.rglob("*") if p.is_file()) == [

@@ -56,9 +56,9 @@ std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetchAndExtractTemp
   if (auto valid = sitebuilder::ValidateTemplateID(used); !valid) {
     return std::unexpected(valid.error().IsStructured() ? valid.error() : siteRefusal(valid.error().Text()));
   }
+  // The extraction prints its own progress lines, the count among them.
   auto extracted = sitebuilder::ExtractTemplateZip(*zipBytes, used, cmd.ErrOrStderr());
-  if (!extracted) return std::unexpected(extracted.error());
-  cmd.ErrOrStderr() << "[site-create] extracted " << extracted->files << " files from template zip\n" << std::flush;
+  cmd.ErrOrStderr() << std::flush;
   return extracted;
 }
 
