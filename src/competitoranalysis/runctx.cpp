@@ -36,7 +36,10 @@ bool SleepFor(const ctx::Context& context, std::chrono::nanoseconds d) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   std::stop_token token = context.StopToken();
-  return !cv.wait_for(lock, token, d, [] { return false; });
+  // The predicate never holds, so wait_for's own answer says nothing: the
+  // token tells whether the wait ended by a stop.
+  (void)cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
 }
 
 Timeout::Timeout(const ctx::Context& parent, std::chrono::nanoseconds limit) {
