@@ -51,6 +51,9 @@ struct SupplierPreparationResult {
 
 [[nodiscard]] nlohmann::ordered_json toJSON(const PreparedSupplier& s);
 [[nodiscard]] nlohmann::ordered_json toJSON(const SupplierPreparationResult& r);
+// A prepared supplier file read back: absent or null members read as empty,
+// a member of another JSON type fails naming it; unknown keys are ignored.
+[[nodiscard]] std::expected<SupplierPreparationResult, errors::Error> decodeSupplierPreparationResult(const Value& v);
 
 [[nodiscard]] std::expected<SupplierPreparationResult, errors::Error> PrepareSuppliers(const ctx::Context& context,
                                                                                       std::string_view path,

@@ -1,0 +1,189 @@
+// The group hooks around native commands: capture, then pass through or
+// advance the command's run.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/workflow_run_load.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+
+// What a captured command printed to, and the buffer that replaced it.
+struct capturedOutput {
+  cobracmd::Stream writer;
+  std::shared_ptr<std::ostringstream> buffer;
+};
+
+class capturedOutputTable {
+ public:
+  void put(const cobracmd::Command* cmd, capturedOutput entry) {
+    std::lock_guard lock(mu_);
+    entries_[cmd] = std::move(entry);
+  }
+  std::optional<capturedOutput> take(const cobracmd::Command* cmd) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(cmd);
+    if (it == entries_.end()) return std::nullopt;
+    capturedOutput out = std::move(it->second);
+    entries_.erase(it);
+    return out;
+  }
+ private:
+  std::mutex mu_;
+  std::map<const cobracmd::Command*, capturedOutput> entries_;
+};
+
+// The captured bytes, unchanged, on the writer the command had before.
+cobracmd::Result hooksPassThrough(cobracmd::Command& cmd, const capturedOutput& entry) {
+  std::ostream& out = cmd.OutOrStdout();
+  out << entry.buffer->str();
+  out.flush();
+  if (!out) return std::unexpected(errors::New("write captured command output"));
+  return {};
+}
+
+// Whether `dir` has no state file, as a status query that reports it
+// missing; any other outcome counts as a run.
+bool hooksNoStateFile(const std::string& dir) {
+  struct stat st {};
+  const std::string path = pathutils::JoinPath(dir, ca::kWorkflowStateFile);
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// A native command's run that hands back the captured bytes on failure.
+struct hooksCapturedRun {
+  cobracmd::RunFunc inner;
+  std::shared_ptr<capturedOutputTable> table;
+
+  cobracmd::Result operator()(cobracmd::Command& cmd, const cobracmd::Args& args) const {
+    cobracmd::Result r = inner(cmd, args);
+    if (!r) {
+      if (std::optional<capturedOutput> entry = table->take(&cmd)) {
+        cmd.SetOut(entry->writer);
+        (void)hooksPassThrough(cmd, *entry);
+      }
+    }
+    return r;
+  }
+};
+
+cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
+  const ctx::Context context = cli::CommandContext();
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  ca::WorkflowStateLoad before = ca::LoadCompetitorWorkflowStateContext(context, ec ? dir : absolute.string());
+  if (before.Err) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "load competitor-analysis workflow state before native advancement", "invalid_data", before.Err.Text()));
+  }
+  auto run = loadAndReconcileCompetitorWorkflow(context, dir);
+  if (!run) return std::unexpected(run.error());
+  ca::WorkflowState after = std::move(run->State);
+  if (competitorWorkflowNativeActionMadeNoProgress(cmd.Name(), before.State, after, run->Plan)) {
+    after.Status = "continuation_failed";
+    after.Stage = "blocked";
+    after.BlockReason = "workflow_no_progress: native action completed without stage or artifact advancement";
+    after.NextAction = ca::WorkflowNextAction{};
+    after.NextAction.ID = "workflow_no_progress";
+    after.NextAction.Description =
+        "This run is blocked and has no executable continuation. Do not retry the same action.";
+    if (auto saved = ca::SaveCompetitorWorkflowStateContext(context, after); !saved) {
+      return std::unexpected(errors::NewInternal("persist workflow_no_progress terminal state",
+                                                 {errors::WithReason("write_output_failed"),
+                                                  errors::WithHint(saved.error().Text())}));
+    }
+    return std::unexpected(competitorAnalysisValidationError(
+        "workflow_no_progress: native action completed but reconciliation returned the same executable action "
+        "without stage or artifact advancement",
+        "workflow_no_progress", "do not retry this command; inspect the immutable receipt and workflow_state artifacts"));
+  }
+  auto saved = competitorWorkflowAdvanceState(context, std::move(after), run->Plan);
+  if (!saved) {
+    return std::unexpected(errors::NewInternal("persist native competitor-analysis workflow advancement",
+                                               {errors::WithReason("write_output_failed"),
+                                                errors::WithHint(saved.error().Text())}));
+  }
+  nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, run->Plan);
+  payload["completed_action"] = cmd.Name();
+  return writeCompetitorWorkflowPayload(cmd, payload);
+}
+
+}  // namespace
+
+std::string competitorWorkflowRunDirFromNativeCommand(cobracmd::Command& cmd) {
+  if (cobracmd::Flag* f = cmd.LookupFlag("run-dir")) return strutil::Trim(f->value->String());
+  if (cobracmd::Flag* f = cmd.LookupFlag("output-dir")) return strutil::Trim(f->value->String());
+  if (cmd.Name() == "select-suppliers") {
+    if (cobracmd::Flag* f = cmd.LookupFlag("output")) {
+      const std::string value = strutil::Trim(f->value->String());
+      return value.empty() ? "." : pathutils::SlashDir(value);
+    }
+  }
+  return "";
+}
+
+bool competitorWorkflowNativeActionMadeNoProgress(std::string_view commandName, const ca::WorkflowState& before,
+                                                  const ca::WorkflowState& after, const ca::WorkflowPlan& plan) {
+  if (before.Stage != after.Stage) return false;
+  if (before.Artifacts.size() != after.Artifacts.size()) return false;
+  for (const auto& [key, path] : before.Artifacts) {
+    auto it = after.Artifacts.find(key);
+    if ((it == after.Artifacts.end() ? std::string() : it->second) != path) return false;
+  }
+  const ca::WorkflowNextAction next = competitorWorkflowNextAction(after, plan);
+  const auto& args = next.CommandArgs;
+  for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == "workflow" && args[i + 1] == "competitor-analysis") {
+      return strutil::EqualFold(args[i + 2], commandName);
+    }
+  }
+  return false;
+}
+
+void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
+                                           const std::unordered_map<std::string, bool>& native) {
+  auto table = std::make_shared<capturedOutputTable>();
+  group.PersistentPreRun = [&native, table](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (!native.contains(c.Name())) return {};
+    auto buffer = std::make_shared<std::ostringstream>();
+    table->put(&c, capturedOutput{c.Out(), buffer});
+    c.SetOut(cobracmd::Stream{buffer.get(), -1});
+    // The post-run hook does not run after a failure: the command's run is
+    // wrapped (once, however often the tree runs it) so that a failing
+    // command gets its writer and its bytes back before the frame prints the
+    // error there.
+    if (c.Run.target<hooksCapturedRun>() == nullptr) c.Run = hooksCapturedRun{c.Run, table};
+    return {};
+  };
+  group.PersistentPostRun = [table](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    std::optional<capturedOutput> entry = table->take(&c);
+    if (!entry) return {};
+    c.SetOut(entry->writer);
+    const std::string dir = competitorWorkflowRunDirFromNativeCommand(c);
+    if (dir.empty() || hooksNoStateFile(dir)) return hooksPassThrough(c, *entry);
+    return hooksAdvance(c, dir);
+  };
+}
+
+}  // namespace sellbox::app::competitor

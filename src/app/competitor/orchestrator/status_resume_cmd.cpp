@@ -1,0 +1,99 @@
+// `status` and `resume`: look at one run, or persist its reconciled state.
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/orchestrator_cmd.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/workflow_run_load.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+constexpr const char* kRunDirHelp = "Workflow run directory containing workflow_state.json";
+
+staticCommandContract statusContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"run-dir", true}};
+  contract.OutputFields = {
+      {"run_id", "string", "Stable workflow run identity"},
+      {"status", "string", "running, awaiting_input, or delivered"},
+      {"stage", "string", "Stage derived from durable artifacts"},
+      {"next_action", "object", "Only allowed next action and exact command arguments"},
+  };
+  return contract;
+}
+
+staticCommandContract resumeContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"run-dir", true}};
+  contract.OutputFields = {
+      {"run_id", "string", "Stable workflow run identity"},
+      {"status", "string", "Persisted workflow status"},
+      {"stage", "string", "Persisted durable stage"},
+      {"next_action", "object", "Only allowed next action and exact command arguments"},
+  };
+  return contract;
+}
+
+cobracmd::Result runCompetitorWorkflowStatus(cobracmd::Command& cmd, const std::string& runDir) {
+  auto run = loadAndReconcileCompetitorWorkflow(cli::CommandContext(), runDir);
+  if (!run) return std::unexpected(run.error());
+  run->State.NextAction = competitorWorkflowNextAction(run->State, run->Plan);
+  return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(run->State, run->Plan));
+}
+
+cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::string& runDir) {
+  const ctx::Context context = cli::CommandContext();
+  auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
+  if (!run) return std::unexpected(run.error());
+  auto saved = competitorWorkflowAdvanceState(context, std::move(run->State), run->Plan);
+  if (!saved) {
+    return std::unexpected(errors::NewInternal(
+        "persist competitor-analysis workflow state",
+        {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
+  }
+  return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, run->Plan));
+}
+
+using runOnDir = cobracmd::Result (*)(cobracmd::Command&, const std::string&);
+
+std::unique_ptr<cobracmd::Command> newRunDirCommand(const char* name, const char* shortText, runOnDir run,
+                                                    staticCommandContract (*contract)()) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = name;
+  cmd->Short = shortText;
+  cmd->Hidden = true;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto runDir = std::make_shared<std::string>();
+  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", kRunDirHelp);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [runDir, run](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return run(c, *runDir); };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStatusCommand() {
+  return newRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run",
+                          runCompetitorWorkflowStatus, statusContract);
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowResumeCommand() {
+  return newRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
+                          runCompetitorWorkflowResume, resumeContract);
+}
+
+}  // namespace sellbox::app::competitor

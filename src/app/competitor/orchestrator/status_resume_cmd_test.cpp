@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "app/competitor/orchestrator/orchestrator_cmd.hpp"
+#include "app/competitor/orchestrator/orchestrator_test_support.hpp"
+#include "errors/error.hpp"
+#include "objectstore/lock.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+namespace ot = orchestratortest;
+
+TEST(StatusResumeTest, StatusKeepsTheRevisionAndResumeRaisesIt) {
+  ca::test::RunFixture run(ca::test::dataSummaryPlan());
+  const std::int64_t start = ot::stateOf(run).Revision;
+  for (int i = 0; i < 2; ++i) {
+    ot::GroupRun status = ot::runGroup({"status", "--run-dir", run.out()});
+    ASSERT_FALSE(status.error) << status.error.Text();
+    EXPECT_EQ(status.envelope["success"], true) << status.out;
+    EXPECT_EQ(status.data["revision"], start) << status.out;
+    EXPECT_EQ(status.data["run_id"], run.plan().RunID);
+    EXPECT_FALSE(status.data["next_action"]["id"].get<std::string>().empty());
+  }
+  EXPECT_EQ(ot::stateOf(run).Revision, start);
+  for (int i = 1; i <= 2; ++i) {
+    ot::GroupRun resume = ot::runGroup({"resume", "--run-dir", run.out()});
+    ASSERT_FALSE(resume.error) << resume.error.Text();
+    EXPECT_EQ(resume.data["revision"], start + i);
+    EXPECT_EQ(ot::stateOf(run).Revision, start + i);
+  }
+  // Status shows what resume stored, and the same next action.
+  ot::GroupRun status = ot::runGroup({"status", "--run-dir", run.out()});
+  ot::GroupRun resume = ot::runGroup({"resume", "--run-dir", run.out()});
+  EXPECT_EQ(status.data["next_action"], resume.data["next_action"]);
+  EXPECT_EQ(ot::stateOf(run).NextAction.ID, resume.data["next_action"]["id"]);
+}
+
+TEST(StatusResumeTest, Errors) {
+  ca::test::RunFixture run(ca::test::dataSummaryPlan());
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+    int exit;
+  } cases[] = {
+      {{"status"}, "missing_required_parameter", 33},
+      {{"resume", "--run-dir", "  "}, "missing_required_parameter", 33},
+      {{"status", "--run-dir", run.path("nowhere")}, "invalid_data", 30},
+  };
+  for (const Case& c : cases) {
+    ot::GroupRun r = ot::runGroup(c.args);
+    ASSERT_TRUE(r.error) << c.args[0];
+    EXPECT_EQ(ot::reasonOf(r.error), c.reason) << c.args.back();
+    EXPECT_EQ(errors::ExitCode(r.error), c.exit) << c.args.back();
+  }
+  // A positional argument is refused.
+  EXPECT_TRUE(ot::runGroup({"status", "--run-dir", run.out(), "extra"}).error);
+}
+
+TEST(StatusResumeTest, ResumeWhileAnotherWriterHoldsTheStateFailsAtOnce) {
+  ca::test::RunFixture run(ca::test::dataSummaryPlan());
+  const std::string before = strutil::ReadTestFile(run.path("workflow_state.json"));
+  objectstore::LockOptions options;
+  options.Owner = "another resume";
+  auto held = objectstore::NewLockManager(run.out()).Acquire(ca::kWorkflowStateLockName, options);
+  ASSERT_TRUE(held) << held.error().Text();
+  ot::GroupRun resume = ot::runGroup({"resume", "--run-dir", run.out()});
+  ASSERT_TRUE(resume.error);
+  EXPECT_EQ(ot::reasonOf(resume.error), "write_output_failed");
+  EXPECT_EQ(errors::ExitCode(resume.error), 70);
+  EXPECT_NE(resume.error.Text().find("persist competitor-analysis workflow state"), std::string::npos);
+  EXPECT_EQ(strutil::ReadTestFile(run.path("workflow_state.json")), before);
+  // Status reads under the same hold.
+  EXPECT_FALSE(ot::runGroup({"status", "--run-dir", run.out()}).error);
+  ASSERT_TRUE(held->Release());
+  EXPECT_FALSE(ot::runGroup({"resume", "--run-dir", run.out()}).error);
+}
+
+TEST(StatusResumeTest, CommandSurface) {
+  std::unique_ptr<cobracmd::Command> commands[] = {newCompetitorWorkflowStatusCommand(),
+                                                   newCompetitorWorkflowResumeCommand()};
+  for (const auto& cmd : commands) {
+    EXPECT_TRUE(cmd->Hidden) << cmd->Name();
+    ASSERT_NE(cmd->LookupFlag("run-dir"), nullptr);
+    EXPECT_EQ(cmd->LookupFlag("run-dir")->Usage, "Workflow run directory containing workflow_state.json");
+    ASSERT_NE(cmd->LookupFlag("format"), nullptr);
+    EXPECT_EQ(cmd->LookupFlag("format")->DefValue, "json");
+    EXPECT_NE(cmd->LookupFlag("output"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::app::competitor

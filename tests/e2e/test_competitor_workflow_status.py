@@ -1,0 +1,187 @@
+"""`status` and `resume` of a competitor-analysis run through the binary.
+
+The run is written here the way the run engine writes it: a data-summary
+plan, the state file, and the leaf candidate and supplier metrics stages with
+receipts that bind their raw request files by SHA-256 (large ones where a
+test needs the reconcile to take a while)."""
+
+import hashlib
+import json
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+RUN_ID = "ca_20260102T030405_0123456789abcdef"
+
+
+def _sha(path: pathlib.Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def _put(path: pathlib.Path, value) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(value, (bytes, bytearray)):
+        path.write_bytes(value)
+    elif isinstance(value, str):
+        path.write_text(value, encoding="utf-8")
+    else:
+        path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
+def make_run(root: pathlib.Path, raw_mib: int = 0) -> pathlib.Path:
+    """A data-summary run whose supplier candidates and metrics are fetched
+    and bound (stage suppliers_ready). With `raw_mib`, eight raw request
+    files share that many MiB."""
+    run = root / "run"
+    run.mkdir()
+    plan = {
+        "schema_version": "competitor_workflow_plan/v1",
+        "run_id": RUN_ID,
+        "mode": "benchmark",
+        "output_level": "data_summary",
+        "category_description": "LED strip lights",
+        "report_title": "LED strip lights",
+        "report_stem": "led-strip-lights",
+        "parameters": {
+            "count": 3,
+            "platform_scope": "veltrix_only",
+            "requested_platforms": ["veltrix"],
+            "excluded_platforms": ["wexo"],
+            "platform_targets": {"veltrix": 3},
+            "selection_metric": "gmv",
+        },
+        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
+        "created_at": "2026-01-02T03:04:05Z",
+    }
+    _put(run / "workflow_plan.json", plan)
+    _put(run / "category_infer_receipt.json", '{"category_id":7}\n')
+    raw = []
+    size = max(raw_mib, 1) * (1 << 20) // 8 if raw_mib else 64
+    for i in range(8):
+        name = f"mcp-requests/raw-{i}.json"
+        block = bytes(((j + i) * 2654435761 >> 24) & 0xFF for j in range(min(size, 4096)))
+        _put(run / name, (block * (size // len(block) + 1))[:size])
+        raw.append(name)
+
+    def request_set(names):
+        return hashlib.sha256("".join(_sha(run / n) + "\0" for n in names).encode()).hexdigest()
+
+    def binding(name):
+        return {
+            "workflow_run_id": RUN_ID,
+            "workflow_plan_sha256": _sha(run / "workflow_plan.json"),
+            "input_sha256": _sha(run / name),
+        }
+
+    domains = [f"{c}.en.veltrix.com" for c in "abcd"]
+    suppliers = [
+        {"domain": d, "store_url": f"https://{d}/", "source_rankings": {"rec_ord_amt": i + 1}}
+        for i, d in enumerate(domains)
+    ]
+    _put(run / "supplier_candidate_summary.json",
+         {"schema_version": "supplier_candidate_summary/v1", "delivery_status": "success",
+          "candidate_count": 4, "suppliers": suppliers})
+    _put(run / "supplier_candidate_fetch_receipt.json",
+         {"schema_version": "supplier_candidate_fetch_receipt/v1", "binding": binding("category_infer_receipt.json"),
+          "request_set_sha256": request_set(raw[:4]), "summary_sha256": _sha(run / "supplier_candidate_summary.json"),
+          "requests": [{"request_file": n} for n in raw[:4]]})
+    _put(run / "selected_supplier_candidates.json",
+         {"schema_version": "selected_supplier_candidates/v1", "requested_count": 4, "suppliers": suppliers})
+    _put(run / "supplier_selection_results.json", {"schema_version": "1.0", "accepted_count": 4})
+    _put(run / "supplier_metrics_fetch_receipt.json",
+         {"schema_version": "supplier_metrics_fetch_receipt/v1",
+          "binding": binding("selected_supplier_candidates.json"),
+          "selected_input": str(run / "selected_supplier_candidates.json"),
+          "output_path": str(run / "supplier_selection_results.json"),
+          "output_sha256": _sha(run / "supplier_selection_results.json"),
+          "request_set_sha256": request_set(raw[4:]),
+          "requests": [{"role": "competitor", "domain": d, "status": "success_with_data", "request_file": n}
+                       for d, n in zip(domains, raw[4:])]})
+    _put(run / "workflow_state.json",
+         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
+          "status": "running", "stage": "scope_ready", "output_dir": str(run),
+          "request_file": str(run / ".competitor-workflow" / "request.txt"),
+          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
+          "revision": 1, "completed_stages": None, "artifacts": {},
+          "next_action": {"id": "infer_category", "description": "stale"},
+          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
+    return run
+
+
+def payload(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    doc = json.loads(result.stdout)
+    return doc.get("data", doc)
+
+
+def state_of(run: pathlib.Path):
+    return json.loads((run / "workflow_state.json").read_text(encoding="utf-8"))
+
+
+def test_status_keeps_the_revision_and_resume_raises_it(sellbox, ws):
+    run = make_run(ws)
+    shown = []
+    for _ in range(2):
+        data = payload(sellbox.run("workflow", "competitor-analysis", "status", "--run-dir", str(run)))
+        assert data["revision"] == 1
+        assert data["run_id"] == RUN_ID
+        # Reconciled from the files, not the stale record.
+        assert data["stage"] == "suppliers_ready"
+        assert data["next_action"]["description"] != "stale"
+        assert data["next_action"]["command_args"][:3] == ["sellbox", "workflow", "competitor-analysis"]
+        assert data["artifacts"]["supplier_selection_results"] == str(run / "supplier_selection_results.json")
+        shown.append(data["next_action"])
+    assert shown[0] == shown[1]
+    assert state_of(run)["revision"] == 1
+    assert state_of(run)["next_action"]["description"] == "stale"
+
+    for revision in (2, 3):
+        data = payload(sellbox.run("workflow", "competitor-analysis", "resume", "--run-dir", str(run)))
+        assert data["revision"] == revision
+        assert data["next_action"] == shown[0]
+        assert state_of(run)["revision"] == revision
+        assert state_of(run)["stage"] == "suppliers_ready"
+        assert state_of(run)["next_action"] == shown[0]
+    # The alias reaches the same commands.
+    data = payload(sellbox.run("workflow", "veltrix-competitor-analysis", "status", "--run-dir", str(run)))
+    assert data["revision"] == 3
+
+
+@pytest.mark.parametrize(
+    "args, reason, code",
+    [
+        ([], "missing_required_parameter", 33),
+        (["--run-dir", "nowhere"], "invalid_data", 30),
+    ],
+)
+def test_status_and_resume_refuse_a_missing_run(sellbox, ws, args, reason, code):
+    for command in ("status", "resume"):
+        result = sellbox.run("workflow", "competitor-analysis", command, *args)
+        assert result.returncode == code, result.stdout + result.stderr
+        assert reason in result.stdout
+
+
+def test_two_resumes_at_once_one_fails_fast(sellbox, ws):
+    # Large evidence keeps both processes reconciling long enough to load the
+    # same revision before either saves.
+    run = make_run(ws, raw_mib=128)
+    cmd = [str(sellbox.binary), "workflow", "competitor-analysis", "resume", "--run-dir", str(run)]
+    started = time.monotonic()
+    procs = [subprocess.Popen(cmd, env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(2)]
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=60)
+        results.append((p.returncode, out, err, time.monotonic() - started))
+    codes = sorted(r[0] for r in results)
+    assert codes == [0, 70], results
+    loser = next(r for r in results if r[0] == 70)
+    assert "write_output_failed" in loser[1]
+    assert "persist competitor-analysis workflow state" in loser[1]
+    winner = next(r for r in results if r[0] == 0)
+    # The loser does not wait for the winner's lock.
+    assert loser[3] < winner[3] + 5
+    assert state_of(run)["revision"] == 2
+    assert json.loads(winner[1]).get("data", json.loads(winner[1]))["revision"] == 2
