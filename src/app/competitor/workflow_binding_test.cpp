@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/competitor/collect_options.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
 #include "competitoranalysis/workflow/workflow_state_fixture.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -125,6 +128,103 @@ TEST(CompetitorWorkflowBindingTest, StoreIdentityNamesTheAccountKindAndTrimsItsP
     ASSERT_FALSE(ref);
     EXPECT_EQ(ref.error().Text(), "current bound store has no stable business account identity");
   }
+}
+
+// The seller's current store as the gateway would report it.
+class FakeAccountResolver final : public tarvostorage::Resolver {
+ public:
+  std::expected<tarvostorage::AccountBinding, errors::Error> current;
+  mutable int asked = 0;
+  std::expected<tarvostorage::ResolvedStorage, errors::Error> Resolve(const ctx::Context&,
+                                                                      std::string_view) const override {
+    return std::unexpected(errors::New("not used"));
+  }
+  std::expected<tarvostorage::AccountBinding, errors::Error> ResolveCurrentAccountBinding(
+      const ctx::Context&, std::string_view domain) const override {
+    ++asked;
+    if (domain != "ulvo") return std::unexpected(errors::New("wrong business unit"));
+    return current;
+  }
+};
+
+class BoundStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeAccountResolver> resolver = std::make_shared<FakeAccountResolver>();
+  competitorStorageResolverFactoryFunc saved = competitorStorageResolverFactory;
+  strutil::ScopedTempDir dir{"bound-store"};
+  std::string storeA, storeB;
+
+  void SetUp() override {
+    competitorStorageResolverFactory = [r = resolver] { return r; };
+    storeA = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "1", .HasZelID = true});
+    storeB = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "2", .HasZelID = true});
+    resolver->current = tarvostorage::AccountBinding{.BusinessZelID = "1", .HasZelID = true};
+  }
+  void TearDown() override { competitorStorageResolverFactory = saved; }
+  void receipt(const std::string& ref) {
+    strutil::WriteTestFile(dir.path() / "supplier_metrics_fetch_receipt.json",
+                           R"({"schema_version":"supplier_metrics_fetch_receipt/v1","binding":{"workflow_run_id":"r")" +
+                               (ref.empty() ? std::string() : R"(,"bound_store_identity_ref":")" + ref + "\"") +
+                               "}}\n");
+  }
+  std::expected<std::string, errors::Error> bind(competitorFetchBinding& binding) {
+    return bindCompetitorBoundOwnStoreFromReceipt(bg(), dir.str(), binding, "supplier_metrics_fetch_receipt.json",
+                                                  "supplier-metrics collection");
+  }
+};
+
+TEST_F(BoundStoreTest, FirstFetchNamesTheCurrentStoreOrMarksItUnavailable) {
+  competitorFetchBinding binding;
+  auto status = bindCompetitorBoundOwnStore(bg(), dir.str(), binding, false);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, "");
+  EXPECT_EQ(binding.BoundStoreIdentityRef, storeA);
+
+  resolver->current = std::unexpected(errors::New("gateway down"));
+  competitorFetchBinding unresolved;
+  status = bindCompetitorBoundOwnStore(bg(), dir.str(), unresolved, false);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, "bound_store_identity_unavailable");
+  EXPECT_EQ(unresolved.BoundStoreIdentityRef, "unavailable");
+}
+
+TEST_F(BoundStoreTest, LaterFetchesKeepTheFrozenStore) {
+  struct Case {
+    std::string frozen;
+    bool resolvable;
+    std::string current, status, ref, error;
+  } cases[] = {
+      {"A", true, "A", "", "A", ""},
+      {"A", true, "B", "", "", "current bound store changed after supplier-metrics collection; start a new full_report run"},
+      {"A", false, "", "bound_store_identity_unavailable", "A", ""},
+      {"unavailable", true, "A", "bound_store_identity_unavailable", "unavailable", ""},
+      {"", true, "A", "", "", "supplier-metrics collection receipt does not contain a frozen bound-store identity"},
+  };
+  for (const Case& c : cases) {
+    auto named = [&](const std::string& s) { return s == "A" ? storeA : s == "B" ? storeB : s; };
+    receipt(named(c.frozen));
+    if (c.resolvable) {
+      resolver->current = tarvostorage::AccountBinding{.BusinessZelID = c.current == "B" ? "2" : "1", .HasZelID = true};
+    } else {
+      resolver->current = std::unexpected(errors::New("gateway down"));
+    }
+    resolver->asked = 0;
+    competitorFetchBinding binding;
+    auto status = bind(binding);
+    EXPECT_EQ(status ? std::string() : status.error().Text(), c.error) << c.frozen;
+    if (c.frozen == "unavailable") {
+      EXPECT_EQ(resolver->asked, 0);
+    }
+    if (!status) continue;
+    EXPECT_EQ(*status, c.status) << c.frozen;
+    EXPECT_EQ(binding.BoundStoreIdentityRef, named(c.ref)) << c.frozen;
+  }
+  fs::remove(dir.path() / "supplier_metrics_fetch_receipt.json");
+  competitorFetchBinding binding;
+  auto missing = bind(binding);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("read frozen supplier-metrics collection store binding: "))
+      << missing.error().Text();
 }
 
 TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlanDoes) {
