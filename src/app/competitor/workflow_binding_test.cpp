@@ -9,6 +9,8 @@
 #include "app/competitor/collect_options.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
+#include "competitoranalysis/workflow/extension_receipt.hpp"
+#include "competitoranalysis/workflow/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_state_fixture.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -75,6 +77,37 @@ TEST(CompetitorWorkflowBindingTest, BoundPathMustBeTheRunsOwnArtifactAndNoLink) 
   EXPECT_EQ(errorText(validateCompetitorWorkflowBoundPath(out, canonical, "supplier_selection_results.json",
                                                           "--supplier-input")),
             "--supplier-input current Workflow artifact must not be a symbolic link");
+}
+
+TEST(CompetitorWorkflowBindingTest, BoundPathAcceptsTheArtifactInheritedFromTheParentRun) {
+  ca::WorkflowPlan parentPlan = ca::test::dataSummaryPlan();
+  parentPlan.RunID = "ca_20260102T030405_00000000000000aa";
+  ca::WorkflowPlan childPlan = parentPlan;
+  childPlan.RunID = "ca_20260102T030405_00000000000000bb";
+  ca::test::RunFixture parent(parentPlan);
+  ca::test::RunFixture child(childPlan);
+  ca::test::moveRun(parent, "delivered");
+  parent.write("supplier_selection_results.json", "{\"accepted_count\":1}\n");
+  auto written = ca::WriteCompetitorWorkflowExtensionReceiptContext(
+      bg(), child.out(), parent.out(), {{"supplier_selection_results", parent.path("supplier_selection_results.json")}},
+      childPlan, parentPlan);
+  ASSERT_TRUE(written) << written.error().Text();
+  auto receipt = ca::LoadAndValidateCompetitorWorkflowExtensionReceiptContext(bg(), child.out(), childPlan);
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  const std::string inherited = receipt->Artifacts.at("supplier_selection_results").Path;
+
+  auto check = [&](const std::string& input, std::string_view file) {
+    return errorText(validateCompetitorWorkflowBoundPath(child.out(), input, file, "--supplier-input"));
+  };
+  EXPECT_EQ(check(" " + inherited + " ", "supplier_selection_results.json"), "");
+  // The inherited copy stands only for the artifact it was filed under.
+  EXPECT_EQ(check(inherited, "customer_profile_summary.json"),
+            "--supplier-input must use the current Workflow artifact " + child.path("customer_profile_summary.json"));
+  // Once the parent changes, the receipt no longer vouches for the copy.
+  parent.write("supplier_selection_results.json", "{\"accepted_count\":2}\n");
+  EXPECT_EQ(check(inherited, "supplier_selection_results.json"),
+            "--supplier-input must use the current Workflow artifact " +
+                child.path("supplier_selection_results.json"));
 }
 
 TEST(CompetitorWorkflowBindingTest, SameBoundPathTrimsCleansAndIgnoresCase) {
