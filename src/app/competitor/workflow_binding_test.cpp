@@ -9,6 +9,7 @@
 #include "app/competitor/collect_options.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/orchestrator/selection_candidate_input.hpp"
 #include "competitoranalysis/workflow/extension_receipt.hpp"
 #include "competitoranalysis/workflow/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_state_fixture.hpp"
@@ -108,6 +109,31 @@ TEST(CompetitorWorkflowBindingTest, BoundPathAcceptsTheArtifactInheritedFromTheP
   EXPECT_EQ(check(inherited, "supplier_selection_results.json"),
             "--supplier-input must use the current Workflow artifact " +
                 child.path("supplier_selection_results.json"));
+}
+
+TEST(CompetitorWorkflowBindingTest, SelectionFallsBackToTheParentSummaryOnlyWhenTheLeafFallsShort) {
+  ca::test::RunFixture run(ca::test::dataSummaryPlan());
+  run.leafCandidates();  // one candidate where the plan needs three
+  const std::string shortLeaf = run.path("supplier_candidate_summary.json");
+  const std::string parent = run.path("parent_supplier_candidate_summary.json");
+  const std::string unreadable = run.path("missing_summary.json");
+  struct Case {
+    std::string leaf, parent, chosen;
+  } cases[] = {
+      {shortLeaf, "", shortLeaf},
+      {"", " " + parent + " ", parent},
+      {shortLeaf, parent, parent},
+      {unreadable, parent, unreadable},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    ca::WorkflowState state = run.state();
+    state.Artifacts.erase("supplier_candidate_summary");
+    state.Artifacts.erase("parent_supplier_candidate_summary");
+    if (!c.leaf.empty()) state.Artifacts["supplier_candidate_summary"] = c.leaf;
+    if (!c.parent.empty()) state.Artifacts["parent_supplier_candidate_summary"] = c.parent;
+    EXPECT_EQ(competitorWorkflowSelectionCandidateInput(state, run.plan()), c.chosen) << c.leaf << " | " << c.parent;
+  }
 }
 
 TEST(CompetitorWorkflowBindingTest, SameBoundPathTrimsCleansAndIgnoresCase) {
