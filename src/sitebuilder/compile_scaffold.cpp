@@ -17,19 +17,6 @@ extern const std::size_t kSbCompileConfigSize;
 
 namespace {
 
-// Through a temporary and a rename, so a crash never leaves a project file
-// cut short; an existing file keeps its mode.
-std::expected<void, errors::Error> sbcWriteProjectFile(const std::string& path, std::string_view text) {
-  pathutils::AtomicWriteOptions opts;
-  opts.mode = 0644;
-  opts.applyUmask = true;
-  opts.keepExistingMode = true;
-  opts.followLinks = true;
-  auto file = pathutils::AtomicFile::Create(path, opts);
-  if (!file) return std::unexpected(file.error());
-  if (auto w = file->Write(text); !w) return std::unexpected(w.error());
-  return file->Commit();
-}
 
 void sbcReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
@@ -60,7 +47,7 @@ std::expected<void, errors::Error> ensureEsmPackageType(const std::string& proje
   opts.indent = 2;
   opts.sort_keys = true;
   opts.escape_html = true;
-  return sbcWriteProjectFile(path, jsonstrict::Encode(*pkg, opts));
+  return WriteProjectFile(path, jsonstrict::Encode(*pkg, opts));
 }
 
 CompilePlugins detectCompilePlugins(const std::string& projectDir) {
@@ -92,7 +79,7 @@ std::expected<std::string, errors::Error> EnsureCompileScaffold(const std::strin
   const auto plugins = detectCompilePlugins(projectDir);
   const auto text = generateCompileConfig(plugins.react, plugins.tailwind);
   const auto rel = pathutils::JoinPath(kCompileConfigDir, kCompileConfigFile);
-  if (auto w = sbcWriteProjectFile(pathutils::JoinPath(projectDir, rel), text); !w) {
+  if (auto w = WriteProjectFile(pathutils::JoinPath(projectDir, rel), text); !w) {
     return std::unexpected(errors::Wrapf("write compile config", w.error()));
   }
   return rel;

@@ -86,18 +86,8 @@ std::expected<FeatureTemplateManifest, std::string> featureDecodeManifest(const 
   return m;
 }
 
-// Atomic so a failed write never leaves a project file cut short.
 std::expected<void, errors::Error> featureWriteFile(const std::string& path, std::string_view data) {
-  pathutils::AtomicWriteOptions opts;
-  opts.mode = 0644;
-  opts.applyUmask = true;
-  opts.keepExistingMode = true;
-  opts.followLinks = true;
-  opts.sync = false;
-  auto file = pathutils::AtomicFile::Create(path, opts);
-  if (!file) return std::unexpected(file.error());
-  if (auto w = file->Write(data); !w) return std::unexpected(w.error());
-  return file->Commit();
+  return WriteProjectFile(path, data, false);
 }
 
 enum class FeatureCopyStatus { Copied, Skipped, Overwritten };

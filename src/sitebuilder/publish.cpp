@@ -20,6 +20,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/compile_scaffold.hpp"
+#include "sitebuilder/util.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/utf8.hpp"
 
@@ -61,17 +62,6 @@ bool sbpIsImageName(std::string_view name) {
   return std::find(std::begin(kImageExts), std::end(kImageExts), ext) != std::end(kImageExts);
 }
 
-std::expected<void, errors::Error> sbpWriteInPlace(const std::string& path, std::string_view text) {
-  pathutils::AtomicWriteOptions opts;
-  opts.mode = 0644;
-  opts.applyUmask = true;
-  opts.keepExistingMode = true;
-  opts.followLinks = true;
-  auto file = pathutils::AtomicFile::Create(path, opts);
-  if (!file) return std::unexpected(file.error());
-  if (auto w = file->Write(text); !w) return std::unexpected(w.error());
-  return file->Commit();
-}
 
 // A queue between threads: with capacity 0 a send waits until a receiver is
 // waiting for it; otherwise until there is room. Waits end early when the
@@ -197,7 +187,7 @@ std::expected<void, errors::Error> sbpRewriteReferences(const std::string& distD
       }
     }
     if (!changed) continue;
-    if (auto w = sbpWriteInPlace(path, current); !w) {
+    if (auto w = WriteProjectFile(path, current); !w) {
       return std::unexpected(errors::Wrapf(fmt::format("rewrite {}", rel), w.error()));
     }
   }

@@ -331,16 +331,19 @@ std::expected<void, errors::Error> WriteJSON(const std::string& path, const nloh
                                                      ? jsonstrict::CanonicalMemberOrder::Sorted
                                                      : jsonstrict::CanonicalMemberOrder::Stored);
   if (!text) return std::unexpected(errors::New("encode " + path + ": " + text.error().text));
-  // Through a temporary and a rename, so a full disk or a crash never leaves
-  // a project's package.json cut short; the file keeps the mode it had.
+  return WriteProjectFile(path, *text);
+}
+
+std::expected<void, errors::Error> WriteProjectFile(const std::string& path, std::string_view text, bool sync) {
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
   opts.applyUmask = true;
   opts.keepExistingMode = true;
   opts.followLinks = true;
+  opts.sync = sync;
   auto file = pathutils::AtomicFile::Create(path, opts);
   if (!file) return std::unexpected(file.error());
-  if (auto w = file->Write(*text); !w) return std::unexpected(w.error());
+  if (auto w = file->Write(text); !w) return std::unexpected(w.error());
   return file->Commit();
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +70,12 @@ struct CopyCount {
 };
 // Copies the tree (directories 0755, files 0644, links followed).
 [[nodiscard]] CopyCount CopyDirectory(const std::string& source, const std::string& target);
+// A project file replaced whole through a temporary and a rename, so a full
+// disk or a crash never leaves it cut short; an existing file keeps its mode
+// (new ones 0644 under the umask). With `sync` false the data is not forced
+// to disk (files a rerun rewrites anyway).
+[[nodiscard]] std::expected<void, errors::Error> WriteProjectFile(const std::string& path, std::string_view text,
+                                                                  bool sync = true);
 // How WriteJSON lays out objects: free maps (a parsed file) in ascending
 // byte order of their keys, records in the order they were built.
 enum class JSONMembers { Sorted, Stored };
