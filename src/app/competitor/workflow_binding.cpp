@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,16 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "competitoranalysis/workflow/extension_receipt.hpp"
 #include "competitoranalysis/workflow/external_selection.hpp"
+#include "competitoranalysis/workflow/workflow_report.hpp"
 #include "pathutils/pathutils.hpp"
+#include "tarvostorage/resolver.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::competitor {
+bool sameWorkflowBoundPath(std::string_view a, std::string_view b);
+
 namespace {
 
 namespace ca = competitoranalysis;
@@ -47,19 +53,50 @@ std::string_view bindingExtensionKey(std::string_view file) {
 std::expected<std::string, errors::Error> bindingAbsClean(std::string_view path, std::string_view label) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(std::string(path)), ec);
-  if (ec) return std::unexpected(errors::New("resolve " + std::string(label) + ": " + ec.message()));
-  return abs.lexically_normal().string();
+  if (ec) return std::unexpected(errors::Wrapf("resolve " + std::string(label), errors::New(ec.message())));
+  std::string clean = abs.lexically_normal().string();
+  // A cleaned directory path keeps no trailing separator.
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
 }
 
-bool bindingCustomerProfileEnabled(const ca::WorkflowPlan& plan, bool unknownLevel) {
+// The cleaned path of the parent run's artifact that the run's valid
+// extension receipt lists for `expectedFile`, when `given` names it.
+std::optional<std::string> bindingInheritedArtifact(const std::string& outputDir, std::string_view expectedFile,
+                                                    const std::string& given) {
+  const std::string_view key = bindingExtensionKey(expectedFile);
+  if (key.empty()) return std::nullopt;
+  const ctx::Context& background = ctx::Context::Background();
+  ca::WorkflowPlanLoad plan = ca::LoadCompetitorWorkflowPlanContext(background, outputDir);
+  if (plan.Err) return std::nullopt;
+  auto receipt = ca::LoadAndValidateCompetitorWorkflowExtensionReceiptContext(background, outputDir, plan.Plan);
+  if (!receipt) return std::nullopt;
+  auto it = receipt->Artifacts.find(std::string(key));
+  if (it == receipt->Artifacts.end() || !sameWorkflowBoundPath(it->second.Path, given)) return std::nullopt;
+  auto listed = bindingAbsClean(strutil::TrimSpace(it->second.Path), "");
+  if (!listed) return std::nullopt;
+  return *listed;
+}
+
+bool bindingCustomerProfileEnabled(const ca::WorkflowPlan& plan) {
   const ca::WorkflowOutputLevelLookup level =
       ca::CompetitorWorkflowOutputLevelSpec(ca::CompetitorWorkflowOutputLevel(plan));
-  if (!level.Found) return unknownLevel;
-  if (!level.Spec.CustomerProfiles) return false;
-  for (const std::string& m : plan.Modules.Exclude) {
-    if (strutil::EqualFold(strutil::TrimSpace(m), "buyer_profile")) return false;
+  return level.Found && level.Spec.CustomerProfiles && !ca::competitorWorkflowExcludes(plan, "buyer_profile");
+}
+
+// The plan's count, or once a selection has been frozen for a plan that
+// selects, the number of stores that selection leaves to analyse.
+std::expected<std::int64_t, errors::Error> bindingFrozenAnalysisCount(const ctx::Context& context,
+                                                                      const std::string& dir,
+                                                                      const ca::WorkflowPlan& plan) {
+  if (plan.Parameters.SelectionCount <= 0) return plan.Parameters.Count;
+  const std::string receipt = pathutils::JoinPath(dir, "supplier_selection_receipt.json");
+  struct stat st {};
+  if (::stat(receipt.c_str(), &st) != 0) {
+    if (errno == ENOENT) return plan.Parameters.Count;
+    return std::unexpected(errors::FromErrno("stat", receipt, errno));
   }
-  return true;
+  return ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, dir, plan);
 }
 
 }  // namespace
@@ -97,8 +134,13 @@ std::expected<void, errors::Error> validateCompetitorWorkflowOwnStoreFlag(std::s
   return std::unexpected(errors::New("--own-store-url is not allowed by the current Workflow plan"));
 }
 
-std::expected<void, errors::Error> validateCompetitorWorkflowBoundPath(const ctx::Context& context,
-                                                                       const std::string& outputDir,
+bool sameWorkflowBoundPath(std::string_view a, std::string_view b) {
+  auto left = bindingAbsClean(strutil::TrimSpace(a), "");
+  auto right = bindingAbsClean(strutil::TrimSpace(b), "");
+  return left && right && strutil::EqualFold(*left, *right);
+}
+
+std::expected<void, errors::Error> validateCompetitorWorkflowBoundPath(const std::string& outputDir,
                                                                        std::string_view input,
                                                                        std::string_view expectedFile,
                                                                        std::string_view flag) {
@@ -106,34 +148,32 @@ std::expected<void, errors::Error> validateCompetitorWorkflowBoundPath(const ctx
   if (!given) return std::unexpected(given.error());
   auto expected = bindingAbsClean(pathutils::JoinPath(outputDir, expectedFile), "expected " + std::string(flag));
   if (!expected) return std::unexpected(expected.error());
+  std::string inspect = *given;
   if (!strutil::EqualFold(*given, *expected)) {
-    ca::WorkflowPlanLoad plan = ca::LoadCompetitorWorkflowPlanContext(context, outputDir);
-    if (plan.Err) return std::unexpected(plan.Err);
-    auto receipt = ca::LoadAndValidateCompetitorWorkflowExtensionReceiptContext(context, outputDir, plan.Plan);
-    const std::string mismatch = std::string(flag) + " must use the current Workflow artifact " + *expected;
-    if (!receipt) return std::unexpected(errors::New(mismatch));
-    auto it = receipt->Artifacts.find(std::string(bindingExtensionKey(expectedFile)));
-    if (it == receipt->Artifacts.end()) return std::unexpected(errors::New(mismatch));
-    auto listed = bindingAbsClean(it->second.Path, flag);
-    if (!listed || *listed != *given) return std::unexpected(errors::New(mismatch));
+    auto inherited = bindingInheritedArtifact(outputDir, expectedFile, *given);
+    if (!inherited) {
+      return std::unexpected(
+          errors::New(std::string(flag) + " must use the current Workflow artifact " + *expected));
+    }
+    inspect = std::move(*inherited);
   }
   struct stat st {};
-  if (::lstat(given->c_str(), &st) == 0) {
+  if (::lstat(inspect.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       return std::unexpected(errors::New(std::string(flag) + " current Workflow artifact must not be a symbolic link"));
     }
   } else if (errno != ENOENT && errno != ENOTDIR) {
     return std::unexpected(errors::Wrapf("inspect " + std::string(flag) + " current Workflow artifact",
-                                         errors::FromErrno("lstat", *given, errno)));
+                                         errors::FromErrno("lstat", inspect, errno)));
   }
   return {};
 }
 
-bool competitorWorkflowCollectRequiresCustomerProfile(const ctx::Context& context,
+bool competitorWorkflowCollectRequiresCustomerProfile(const ctx::Context& /*context*/,
                                                       const competitorAnalysisCollectOptions& o) {
-  auto binding = loadOptionalCompetitorWorkflowBinding(context, bindingOutputDir(o));
+  auto binding = loadOptionalCompetitorWorkflowBinding(ctx::Context::Background(), bindingOutputDir(o));
   if (!binding || !binding->Bound) return false;
-  return bindingCustomerProfileEnabled(binding->Plan, true);
+  return bindingCustomerProfileEnabled(binding->Plan);
 }
 
 std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(const ctx::Context& context,
@@ -147,8 +187,8 @@ std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(cons
   if (!strutil::EqualFold(strutil::TrimSpace(o.Mode), strutil::TrimSpace(plan.Mode))) {
     return fail("--mode must equal the current Workflow plan");
   }
-  auto count = ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, dir, plan);
-  if (!count) return std::unexpected(errors::Wrapf("resolve frozen competitor analysis count", count.error()));
+  auto count = bindingFrozenAnalysisCount(context, dir, plan);
+  if (!count) return std::unexpected(count.error());
   if (o.BenchmarkCount != *count || o.RequiredCount != *count) {
     return fail("--benchmark-count and --required-count must equal the current frozen Workflow analysis count");
   }
@@ -156,7 +196,7 @@ std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(cons
     return fail("--report-title must equal the current Workflow report_stem");
   if (auto own = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, plan); !own) return own;
   auto blank = [](const std::string& s) { return strutil::TrimSpace(s).empty(); };
-  if (strutil::EqualFold(strutil::TrimSpace(plan.Mode), "product")) {
+  if (plan.Mode == "product") {
     if (o.ProductURLs.size() != 1 ||
         bindingTrimmed(o.ProductURLs.front()) != bindingTrimmed(plan.Parameters.ProductURL)) {
       return fail("--product-url must equal the current Workflow target product");
@@ -170,21 +210,24 @@ std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(cons
     return fail(
         "Workflow collect must not accept --keyword; execute the returned discover-keyword-suppliers action first");
   }
-  if (!blank(o.CustomerProfileJSON) && !bindingCustomerProfileEnabled(plan, false)) {
+  const bool profiles = bindingCustomerProfileEnabled(plan);
+  if (!profiles && !blank(o.CustomerProfileJSON)) {
     return fail("--customer-profile-json is not enabled by the current Workflow output level");
   }
-  const struct {
-    const std::string& value;
-    std::string_view file;
-    std::string_view flag;
-  } inputs[] = {
-      {o.SupplierSearchJSON, "supplier_selection_results.json", "--supplier-search-json"},
-      {o.RepresentativeProductsJSON, "buyer_behavior_summary.json", "--representative-products-json"},
-      {o.CustomerProfileJSON, "customer_profile_summary.json", "--customer-profile-json"},
-  };
-  for (const auto& in : inputs) {
-    if (blank(in.value)) continue;
-    if (auto bound = validateCompetitorWorkflowBoundPath(context, dir, in.value, in.file, in.flag); !bound) {
+  if (auto bound = validateCompetitorWorkflowBoundPath(dir, o.SupplierSearchJSON, "supplier_selection_results.json",
+                                                       "--supplier-search-json");
+      !bound) {
+    return bound;
+  }
+  if (auto bound = validateCompetitorWorkflowBoundPath(dir, o.RepresentativeProductsJSON,
+                                                       "buyer_behavior_summary.json", "--representative-products-json");
+      !bound) {
+    return bound;
+  }
+  if (profiles) {
+    if (auto bound = validateCompetitorWorkflowBoundPath(dir, o.CustomerProfileJSON, "customer_profile_summary.json",
+                                                         "--customer-profile-json");
+        !bound) {
       return bound;
     }
   }
@@ -192,6 +235,28 @@ std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(cons
     return fail("Workflow collect must use only its canonical supplier and evidence artifacts");
   }
   return {};
+}
+
+std::expected<std::string, errors::Error> competitorBoundStoreIdentityRefFor(const tarvostorage::AccountBinding& b) {
+  std::string identity;
+  const std::string zel = bindingTrimmed(b.BusinessZelID);
+  if (b.HasZelID && !zel.empty()) {
+    identity = "zel_id";
+    identity.push_back('\0');
+    identity += zel;
+  } else {
+    const std::string provider = bindingTrimmed(b.Provider);
+    const std::string account = bindingTrimmed(b.ConnectorAccountID);
+    if (provider.empty() || account.empty()) {
+      return std::unexpected(errors::New("current bound store has no stable business account identity"));
+    }
+    identity = "connector_account";
+    identity.push_back('\0');
+    identity += provider;
+    identity.push_back('\0');
+    identity += account;
+  }
+  return "sha256:" + strutil::SHA256Hex(identity);
 }
 
 }  // namespace sellbox::app::competitor

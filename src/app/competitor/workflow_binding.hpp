@@ -15,9 +15,14 @@ namespace sellbox::ctx {
 class Context;
 }
 
+namespace sellbox::tarvostorage {
+struct AccountBinding;
+}
+
 namespace sellbox::app::competitor {
 
 struct competitorAnalysisCollectOptions;
+struct competitorFetchBinding;
 
 struct competitorWorkflowBinding {
   bool Bound = false;
@@ -37,8 +42,8 @@ struct competitorWorkflowBinding {
     const ctx::Context& context, const competitorAnalysisCollectOptions& options);
 
 // Whether a collection in this output directory needs a customer profile:
-// false outside a run; true when the run's output level is unknown or takes
-// buyer profiles that its modules do not exclude.
+// true only in a run whose output level takes buyer profiles that its
+// modules do not exclude.
 [[nodiscard]] bool competitorWorkflowCollectRequiresCustomerProfile(const ctx::Context& context,
                                                                     const competitorAnalysisCollectOptions& options);
 
@@ -47,10 +52,37 @@ struct competitorWorkflowBinding {
 
 // The input must be the run's own file `expectedFile`, or the copy an
 // extension receipt lists for it; never a symbolic link.
-[[nodiscard]] std::expected<void, errors::Error> validateCompetitorWorkflowBoundPath(const ctx::Context& context,
-                                                                                     const std::string& outputDir,
+[[nodiscard]] std::expected<void, errors::Error> validateCompetitorWorkflowBoundPath(const std::string& outputDir,
                                                                                      std::string_view input,
                                                                                      std::string_view expectedFile,
                                                                                      std::string_view flag);
+
+// Both trimmed, absolute and clean, compared ignoring letter case; a path
+// that cannot be made absolute matches nothing.
+[[nodiscard]] bool sameWorkflowBoundPath(std::string_view a, std::string_view b);
+
+// "sha256:" and the hex digest naming the seller's currently bound store:
+// its business account id, or else its connector account.
+[[nodiscard]] std::expected<std::string, errors::Error> competitorBoundStoreIdentityRef(const ctx::Context& context);
+// The same for an account binding already resolved.
+[[nodiscard]] std::expected<std::string, errors::Error> competitorBoundStoreIdentityRefFor(
+    const tarvostorage::AccountBinding& binding);
+
+inline constexpr std::string_view kCompetitorBoundStoreUnavailable = "unavailable";
+inline constexpr std::string_view kCompetitorBoundStoreUnavailableStatus = "bound_store_identity_unavailable";
+
+// Fills binding.BoundStoreIdentityRef: frozen from `receiptFile` in the
+// output directory when one is named (a later change of store is an error),
+// else the current store. Returns "" or "bound_store_identity_unavailable"
+// when the store cannot be resolved now or was not resolvable when frozen.
+[[nodiscard]] std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt(
+    const ctx::Context& context, const std::string& outputDir, competitorFetchBinding& binding,
+    std::string_view receiptFile, std::string_view label);
+// With `fromShopProductReceipt`, frozen from shop_product_fetch_receipt.json
+// ("shop-product collection"); without, the current store.
+[[nodiscard]] std::expected<std::string, errors::Error> bindCompetitorBoundOwnStore(const ctx::Context& context,
+                                                                                    const std::string& outputDir,
+                                                                                    competitorFetchBinding& binding,
+                                                                                    bool fromShopProductReceipt);
 
 }  // namespace sellbox::app::competitor
