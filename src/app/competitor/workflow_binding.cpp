@@ -52,7 +52,8 @@ std::string_view bindingExtensionKey(std::string_view file) {
 
 std::expected<std::string, errors::Error> bindingAbsClean(std::string_view path, std::string_view label) {
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(std::string(path)), ec);
+  // A blank path names the working directory, as it does for any tool.
+  fs::path abs = fs::absolute(fs::path(path.empty() ? std::string(".") : std::string(path)), ec);
   if (ec) return std::unexpected(errors::Wrapf("resolve " + std::string(label), errors::New(ec.message())));
   std::string clean = abs.lexically_normal().string();
   // A cleaned directory path keeps no trailing separator.
