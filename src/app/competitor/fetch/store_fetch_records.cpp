@@ -94,13 +94,6 @@ ca::CustomerProfileFetchResult customerProfileFetchResultFor(const ca::CustomerP
   return result;
 }
 
-bool competitorStoreFetchAnyAnswered(const std::vector<competitorStoreFetchOutcome>& outcomes) {
-  for (const competitorStoreFetchOutcome& o : outcomes) {
-    if (!o.Err && !o.Raw.empty()) return true;
-  }
-  return false;
-}
-
 namespace {
 
 ojson storeFetchCounts(const std::map<std::string, std::int64_t>& counts, std::initializer_list<const char*> keys) {

@@ -79,9 +79,6 @@ using competitorProfileResponseKeeper = std::function<std::optional<std::string>
     const competitoranalysis::CustomerProfileFetchSpec& executed, const competitorStoreFetchOutcome& outcome,
     const competitorProfileResponseKeeper& keep);
 
-// Whether some request answered: no error and at least one byte.
-[[nodiscard]] bool competitorStoreFetchAnyAnswered(const std::vector<competitorStoreFetchOutcome>& outcomes);
-
 struct competitorStoreFetchPaths {
   std::string Status, Summary, Receipt;  // absolute
 };

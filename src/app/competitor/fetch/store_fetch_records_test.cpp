@@ -76,12 +76,6 @@ TEST(StoreFetchRecords, CustomerProfileResultKeepsOnlyAcceptedBytes) {
   EXPECT_EQ(unwritable.error, "disk full");
 }
 
-TEST(StoreFetchRecords, AnsweredNeedsBytesWithoutError) {
-  EXPECT_FALSE(competitorStoreFetchAnyAnswered({}));
-  EXPECT_FALSE(competitorStoreFetchAnyAnswered({{"", 2, "x"}, {"", 0, std::nullopt}, {"{}", 1, "rejected"}}));
-  EXPECT_TRUE(competitorStoreFetchAnyAnswered({{"", 2, "x"}, {"{}", 0, std::nullopt}}));
-}
-
 TEST(StoreFetchRecords, PayloadsCountEveryStatusAndMarkPartial) {
   const competitorStoreFetchPaths paths{"/o/s.json", "/o/m.json", "/o/r.json"};
   auto shop = shopProductFetchPayload({{"success_with_data", 2}}, 2, 2, paths, {"w"});
