@@ -63,10 +63,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
     return std::unexpected(competitorAnalysisValidationError("--supplier-input and --output-dir are required",
                                                              "missing_required_parameter"));
   }
-  if (o.Timeout <= kCompetitorFetchFinalizeReserve) {
-    return std::unexpected(
-        competitorAnalysisValidationError("--timeout must be greater than 15s", "invalid_parameter_value"));
-  }
+  auto budget = competitorFetchRequestBudget(o.Timeout);
+  if (!budget) return std::unexpected(budget.error());
   auto input = validate::SafeInputPathForFlag(o.SupplierInput, "--supplier-input");
   if (!input) return std::unexpected(input.error());
   auto outputDir = competitorFetchOutputDir(o.OutputDir);
@@ -184,7 +182,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
         return {};
       });
     }
-    ca::Timeout requests(command, o.Timeout - kCompetitorFetchFinalizeReserve);
+    ca::Timeout requests(command, *budget);
     auto ran = runCompetitorFetchInvocationsRecoverable(requests.context(), *loaded->Runner, queuedRequests,
                                                         queuedResponses, queuedParams, kCompetitorFetchWorkers, *tool,
                                                         queuedChecks);

@@ -67,10 +67,8 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     return std::unexpected(competitorAnalysisValidationError(
         "--supplier-input, --stat-date, and --output-dir are required", "missing_required_parameter"));
   }
-  if (o.Timeout <= kCompetitorFetchFinalizeReserve) {
-    return std::unexpected(
-        competitorAnalysisValidationError("--timeout must be greater than 15s", "invalid_parameter_value"));
-  }
+  auto budget = competitorFetchRequestBudget(o.Timeout);
+  if (!budget) return std::unexpected(budget.error());
   auto input = validate::SafeInputPathForFlag(o.SupplierInput, "--supplier-input");
   if (!input) return std::unexpected(input.error());
   auto outputDir = competitorFetchOutputDir(o.OutputDir);
@@ -155,7 +153,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
 
   std::expected<competitorShopProductFetchBatch, errors::Error> batch;
   {
-    ca::Timeout requests(command, o.Timeout - kCompetitorFetchFinalizeReserve);
+    ca::Timeout requests(command, *budget);
     batch = runCompetitorShopProductFetchBatch(requests.context(), *loaded->Runner, tool->Path, *outputDir,
                                                plan->requests, blockedReason, *tool);
   }

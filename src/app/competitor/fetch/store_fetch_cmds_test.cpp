@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/competitor/command_test_support.hpp"
+#include "app/competitor/orchestrator/next_action_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
@@ -30,7 +31,9 @@ ir::Property storeFetchProp(std::string type) {
   return p;
 }
 
-ir::Catalog storeFetchCatalog() {
+// `profileParams`: the customer-profile tool's input properties.
+ir::Catalog storeFetchCatalog(std::vector<std::string> profileParams = {"nd", "terminalType", "dimensionType",
+                                                                       "domainId"}) {
   ir::Tool shop;
   shop.Group = "advisor";
   shop.CLIName = "data-compass-shop-product";
@@ -53,9 +56,7 @@ ir::Catalog storeFetchCatalog() {
   profile.RPCName = "data_compass_shop_customer_profile";
   ir::Schema profileSchema;
   profileSchema.Type = "object";
-  for (const char* name : {"nd", "terminalType", "dimensionType", "domainId"}) {
-    profileSchema.Properties[name] = storeFetchProp("string");
-  }
+  for (const std::string& name : profileParams) profileSchema.Properties[name] = storeFetchProp("string");
   profileSchema.Required = {"dimensionType"};
   profile.InputSchema = profileSchema;
 
@@ -125,6 +126,7 @@ struct storeFetchFixture {
   strutil::ScopedTempDir tmp{"store-fetch"};
   std::shared_ptr<storeFetchRunner> runner = std::make_shared<storeFetchRunner>();
   std::string dir, input;
+  std::vector<std::string> profileParams = {"nd", "terminalType", "dimensionType", "domainId"};
 
   storeFetchFixture() {
     dir = (fs::path(tmp.path()) / "out").string();
@@ -134,7 +136,7 @@ struct storeFetchFixture {
   }
   competitorFetchCatalogLoader loader() {
     return [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
-      return competitorFetchCatalog{storeFetchCatalog(), runner};
+      return competitorFetchCatalog{storeFetchCatalog(profileParams), runner};
     };
   }
   testsupport::CommandRun profiles(std::vector<std::string> extra = {}) {
@@ -268,6 +270,17 @@ TEST(StoreFetchCommands, RefuseBadFlagsBeforeAnyFile) {
   }
 }
 
+TEST(CustomerProfileFetchCommand, AFrozenParameterTheSchemaLacksStopsBeforeAnyCall) {
+  storeFetchFixture f;
+  f.profileParams = {"dimensionType", "domainId", "terminalType"};
+  auto run = f.profiles();
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(testsupport::reasonOf(run.error), "source_contract_invalid");
+  EXPECT_NE(run.error.Text().find("nd"), std::string::npos) << run.error.Text();
+  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.entries().empty());
+}
+
 TEST(ShopProductFetchCommand, FetchesOneRankedSamplePerStore) {
   storeFetchFixture f;
   auto run = f.shop();
@@ -321,6 +334,70 @@ TEST(ShopProductFetchCommand, AStoredResponseWithoutItsRequestStopsTheBatch) {
   EXPECT_EQ(run.error.Text(), "recover shop_product requests");
   EXPECT_NE(run.error.Find()->Hint.find(f.file("shop-product-s123-ranked20.json")), std::string::npos);
   EXPECT_TRUE(f.runner->calls().empty());
+}
+
+// A full-report run with its frozen selection: its plan asks for the bound
+// own store and its business date.
+struct boundStoreFetchRun {
+  std::unique_ptr<nexttest::StartedRun> started;
+  std::shared_ptr<storeFetchRunner> runner = std::make_shared<storeFetchRunner>();
+  std::string dir, input;
+
+  boundStoreFetchRun() {
+    competitorWorkflowStartOptions o;
+    o.Category = "蓝牙耳机";
+    o.SelectionPurpose = "full_report";
+    started = nexttest::startRun(o);
+    dir = started->run.State.OutputDir;
+    input = (fs::path(dir) / "supplier_selection_results.json").string();
+    std::ofstream(input) << R"({"suppliers": [{"url": "s123.en.veltrix.com"}]})";
+  }
+  testsupport::CommandRun run(bool shop, std::vector<std::string> extra) {
+    auto loader = [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
+      return competitorFetchCatalog{storeFetchCatalog(), runner};
+    };
+    auto cmd = shop ? newCompetitorAnalysisFetchShopProductsCommandWithLoader(loader)
+                    : newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(loader);
+    std::vector<std::string> args = {"--output-dir", dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testsupport::runCapturing(*cmd, args);
+  }
+};
+
+TEST(StoreFetchCommands, ABoundRunAcceptsOnlyItsOwnInputDateAndStore) {
+  boundStoreFetchRun r;
+  const std::string planDate = r.started->run.Plan.Parameters.StatDate;
+  const std::string otherDate = planDate == "2026-01-01" ? "2026-01-02" : "2026-01-01";
+  const std::string foreign = (fs::path(r.started->parent.path()) / "suppliers.json").string();
+  std::ofstream(foreign) << R"({"suppliers": [{"url": "s123.en.veltrix.com"}]})";
+  struct Case {
+    const char* name;
+    bool shop;
+    std::vector<std::string> args;
+    std::string message, reason;
+  };
+  const std::vector<Case> cases = {
+      {"another input", true, {"--supplier-input", foreign, "--stat-date", planDate},
+       "bind shop-product input to Workflow", "path_invalid"},
+      {"another date", true, {"--supplier-input", r.input, "--stat-date", otherDate},
+       "--stat-date must equal the current Workflow plan", "invalid_parameter_value"},
+      {"an own store the plan lacks", true,
+       {"--supplier-input", r.input, "--stat-date", planDate, "--own-store-url", "https://own.en.veltrix.com"},
+       "bind shop-product own store to Workflow", "invalid_parameter_value"},
+      {"profiles of another input", false, {"--supplier-input", foreign}, "bind customer-profile input to Workflow",
+       "path_invalid"},
+      // The bound store is frozen by the shop-product fetch, which has not run.
+      {"profiles before the shop products", false, {"--supplier-input", r.input},
+       "bind current store for customer-profile fetch", "invalid_data"},
+  };
+  for (const Case& c : cases) {
+    auto run = r.run(c.shop, c.args);
+    ASSERT_TRUE(run.error) << c.name << run.out;
+    EXPECT_EQ(run.error.Text(), c.message) << c.name;
+    EXPECT_EQ(testsupport::reasonOf(run.error), c.reason) << c.name;
+  }
+  EXPECT_TRUE(r.runner->calls().empty());
+  EXPECT_FALSE(fs::exists(fs::path(r.dir) / "mcp-requests" / "shop-product-s123-ranked20.json"));
 }
 
 }  // namespace
