@@ -400,5 +400,33 @@ TEST(StoreFetchCommands, ABoundRunAcceptsOnlyItsOwnInputDateAndStore) {
   EXPECT_FALSE(fs::exists(fs::path(r.dir) / "mcp-requests" / "shop-product-s123-ranked20.json"));
 }
 
+TEST(StoreFetchCommands, AnUnidentifiedBoundStoreIsNotAskedAndTheCompetitorsAre) {
+  boundStoreFetchRun r;
+  // The supplier-metrics collection could not tell which store is bound.
+  std::ofstream(fs::path(r.dir) / "supplier_metrics_fetch_receipt.json")
+      << R"({"binding": {"bound_store_identity_ref": "unavailable"}})";
+  auto shop = r.run(true, {"--supplier-input", r.input, "--stat-date", r.started->run.Plan.Parameters.StatDate});
+  ASSERT_FALSE(shop.error) << shop.error.Text() << shop.out;
+  EXPECT_EQ(storeFetchData(shop)["delivery_status"], "partial");
+  EXPECT_EQ(storeFetchData(shop)["store_count"], 2);
+  ASSERT_EQ(r.runner->calls().size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(r.dir) / "mcp-requests" / "shop-product-own-store-ranked20.json"));
+  EXPECT_FALSE(fs::exists(fs::path(r.dir) / "shop-product-own-store-ranked20.json"));
+  std::ifstream in(fs::path(r.dir) / "shop_product_fetch_receipt.json");
+  const ojson receipt = ojson::parse(in);
+  EXPECT_EQ(receipt["binding"]["bound_store_identity_ref"], "unavailable");
+  EXPECT_EQ(receipt["results"][1]["Error"], "bound_store_identity_unavailable");
+  EXPECT_EQ(receipt["results"][1]["Attempts"], 0);
+
+  // The customer profiles take the frozen store from that receipt.
+  r.runner->clear();
+  auto profiles = r.run(false, {"--supplier-input", r.input});
+  ASSERT_FALSE(profiles.error) << profiles.error.Text() << profiles.out;
+  EXPECT_EQ(storeFetchData(profiles)["request_count"], 8);
+  EXPECT_EQ(storeFetchData(profiles)["status_counts"]["failed"], 4);
+  EXPECT_EQ(r.runner->calls().size(), 4u);
+  EXPECT_TRUE(fs::exists(fs::path(r.dir) / "mcp-requests" / "customer-profile-own-store-byr-identity.json"));
+}
+
 }  // namespace
 }  // namespace sellbox::app::competitor
