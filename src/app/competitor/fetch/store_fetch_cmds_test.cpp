@@ -11,7 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/competitor/command_test_support.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/invocation.hpp"
@@ -206,6 +210,31 @@ TEST(CustomerProfileFetchCommand, FetchesFourDimensionsPerStoreAndReusesThem) {
   ASSERT_FALSE(again.error) << again.error.Text();
   EXPECT_EQ(storeFetchData(again)["recovered"], true);
   EXPECT_TRUE(f.runner->calls().empty());
+}
+
+TEST(CustomerProfileFetchCommand, APublicationCutShortIsCompletedWithoutAsking) {
+  for (const char* step : {"recorded", "moved:1", "moved:2"}) {
+    storeFetchFixture f;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      competitorFetchTransactionStepHook = [step](std::string_view at) {
+        if (at == step) ::_exit(9);
+      };
+      (void)f.profiles();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << step;
+    ASSERT_TRUE(fs::exists(f.file(".competitor-fetch-customer-profiles.json"))) << step;
+
+    auto rerun = f.profiles();
+    ASSERT_FALSE(rerun.error) << step << ": " << rerun.error.Text();
+    EXPECT_EQ(storeFetchData(rerun)["recovered"], true) << step;
+    EXPECT_EQ(storeFetchData(rerun)["request_count"], 8) << step;
+    EXPECT_TRUE(f.runner->calls().empty()) << step;
+    EXPECT_FALSE(fs::exists(f.file(".competitor-fetch-customer-profiles.json"))) << step;
+  }
 }
 
 TEST(CustomerProfileFetchCommand, NothingAnsweredFailsAndWritesNothing) {
