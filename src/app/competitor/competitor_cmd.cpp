@@ -3,6 +3,7 @@
 #include "app/competitor/check_env_cmd.hpp"
 #include "app/competitor/collect_cmd.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/competitor/fetch/store_fetch_cmds.hpp"
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
@@ -43,6 +44,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   group->AddLazyCommand("infer-category", {}, [inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); });
   group->AddLazyCommand("infer-parent-category", {},
                         [inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); });
+  group->AddLazyCommand("fetch-shop-products", {},
+                        [inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); });
+  group->AddLazyCommand("fetch-customer-profiles", {},
+                        [inputs] { return newCompetitorAnalysisFetchCustomerProfilesCommand(inputs); });
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
   group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
   group->AddLazyCommand("summarize-shop-product", {}, newCompetitorAnalysisSummarizeShopProductCommand);

@@ -1,0 +1,307 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_reuse.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/fetch/store_fetch_cmds.hpp"
+#include "app/competitor/fetch/store_fetch_records.hpp"
+#include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/workflow_binding.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/evidence/customer_profile.hpp"
+#include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kProfileFetchTool = "ulvo.advisor.data-compass-shop-customer-profile";
+constexpr std::string_view kProfileFetchTransaction = "customer-profiles";
+
+errors::Error profileFetchInternal(std::string message, std::string_view reason, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
+}
+
+staticCommandContract profileFetchContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"supplier-input", true}, {"output-dir", true}};
+  contract.OutputFields = {
+      {"delivery_status", "string", "complete or partial"},
+      {"store_count", "integer", "Competitor and optional own stores processed"},
+      {"request_count", "integer", "Four profile dimensions per store"},
+      {"status_counts", "object", "Per-dimension evidence status counts"},
+      {"customer_profile_status_path", "string", "Generated customer profile evidence path"},
+      {"customer_profile_summary_path", "string", "Generated report-ready customer profile summary"},
+      {"receipt_path", "string", "Per-request audit receipt path"},
+      {"warnings", "array", "Profile data warnings"},
+  };
+  return contract;
+}
+
+cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
+                                          const competitorAnalysisFetchCustomerProfileOptions& o) {
+  if (strutil::TrimSpace(o.SupplierInput).empty() || strutil::TrimSpace(o.OutputDir).empty()) {
+    return std::unexpected(competitorAnalysisValidationError("--supplier-input and --output-dir are required",
+                                                             "missing_required_parameter"));
+  }
+  auto budget = competitorFetchRequestBudget(o.Timeout);
+  if (!budget) return std::unexpected(budget.error());
+  auto input = validate::SafeInputPathForFlag(o.SupplierInput, "--supplier-input");
+  if (!input) return std::unexpected(input.error());
+  auto outputDir = competitorFetchOutputDir(o.OutputDir);
+  if (!outputDir) return std::unexpected(outputDir.error());
+  const ctx::Context command = cli::CommandContext();
+
+  auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
+  if (!binding) {
+    return std::unexpected(competitorAnalysisValidationError("bind customer-profile fetch to Workflow", "invalid_data",
+                                                             binding.error().Text()));
+  }
+  if (binding->Bound) {
+    if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, *input, "supplier_selection_results.json",
+                                                      "--supplier-input");
+        !ok) {
+      return std::unexpected(competitorAnalysisValidationError("bind customer-profile input to Workflow",
+                                                               "path_invalid", ok.error().Text()));
+    }
+    if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding->Plan); !ok) {
+      return std::unexpected(competitorAnalysisValidationError("bind customer-profile own store to Workflow",
+                                                               "invalid_parameter_value", ok.error().Text()));
+    }
+  }
+  const bool includeBoundOwnStore =
+      binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
+  auto plan = ca::PlanCustomerProfileFetchWithBoundOwnStore(command, *input, o.OwnStoreURL, includeBoundOwnStore);
+  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), "invalid_data"));
+  auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
+  if (!frozen) {
+    return std::unexpected(profileFetchInternal("freeze customer-profile fetch plan", "cli_internal_error", frozen.error()));
+  }
+  auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
+  if (!fetchBinding) {
+    return std::unexpected(
+        competitorAnalysisValidationError("bind customer-profile receipt", "invalid_data", fetchBinding.error().Text()));
+  }
+  std::string blockedReason;
+  if (includeBoundOwnStore) {
+    auto blocked = bindCompetitorBoundOwnStore(command, *outputDir, *fetchBinding, true);
+    if (!blocked) {
+      return std::unexpected(competitorAnalysisValidationError("bind current store for customer-profile fetch",
+                                                               "invalid_data", blocked.error().Text()));
+    }
+    blockedReason = *blocked;
+  }
+
+  const competitorStoreFetchPaths paths{
+      competitorAnalysisAbs(*outputDir + "/customer_profile_requests.json"),
+      competitorAnalysisAbs(*outputDir + "/customer_profile_summary.json"),
+      competitorAnalysisAbs(*outputDir + "/customer_profile_fetch_receipt.json")};
+  std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
+  std::vector<std::string> requestPaths, responsePaths;
+  for (const ca::CustomerProfileFetchSpec& spec : plan->requests) {
+    requestPaths.push_back(*outputDir + "/" + spec.request_file);
+    responsePaths.push_back(*outputDir + "/" + spec.response_file);
+    targets.push_back(requestPaths.back());
+    targets.push_back(responsePaths.back());
+  }
+
+  const competitorStoreFetchReuse reuse = {
+      "customer profile",
+      [&] {
+        return existingCustomerProfileFetchPayload(paths.Status, paths.Summary, paths.Receipt, *fetchBinding, *frozen);
+      },
+      [&] { return customerProfileFetchCheckpointHasFailedRows(paths.Status); },
+  };
+  auto reused = reuseCompetitorStoreFetch(cmd, command, *outputDir, kProfileFetchTransaction, *fetchBinding,
+                                          {paths.Status, paths.Summary, paths.Receipt}, reuse);
+  if (!reused) return std::unexpected(reused.error());
+  if (reused->printed) return {};
+  if (auto ok = preflightCompetitorFetchTargets(*outputDir, targets); !ok) return std::unexpected(ok.error());
+
+  auto loaded = loader ? loader(command) : std::expected<competitorFetchCatalog, errors::Error>(std::unexpected(
+                                               errors::New("competitor-analysis tool catalog is not available")));
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->Runner) return std::unexpected(errors::New("competitor-analysis tool runner is not available"));
+  if (plan->requests.empty()) {
+    return std::unexpected(
+        competitorAnalysisValidationError("customer-profile fetch plan has no requests", "invalid_data"));
+  }
+  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kProfileFetchTool,
+                                         plan->requests.front().params);
+  if (!tool) return std::unexpected(tool.error());
+
+  // The working plan carries the parameters as sent; the frozen copy keeps
+  // them as planned.
+  std::vector<ca::CustomerProfileFetchSpec> executed = plan->requests;
+  for (ca::CustomerProfileFetchSpec& spec : executed) {
+    spec.params = adaptLocalStoreAnalyticsSourceParamsForSchema(spec.params, tool->Tool);
+    if (auto ok = validateCompetitorFetchParams(tool->Path, spec.params, tool->Tool); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+
+  std::vector<competitorFetchInvocationResult> invocations(executed.size());
+  {
+    std::vector<std::size_t> queued;
+    std::vector<std::string> queuedRequests, queuedResponses;
+    std::vector<ojson> queuedParams;
+    std::vector<competitorFetchResponseCheck> queuedChecks;
+    for (std::size_t i = 0; i < executed.size(); ++i) {
+      const ca::CustomerProfileFetchSpec& spec = executed[i];
+      if (!blockedReason.empty() && competitorAppBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
+        invocations[i].Attempts = 0;
+        invocations[i].Err = errors::New(blockedReason);
+        continue;
+      }
+      queued.push_back(i);
+      queuedRequests.push_back(requestPaths[i]);
+      queuedResponses.push_back(responsePaths[i]);
+      queuedParams.push_back(spec.params);
+      queuedChecks.push_back([dimension = spec.dimension](std::string_view raw) -> std::expected<void, errors::Error> {
+        auto items = ca::InspectCustomerProfileResponse(raw, dimension);
+        if (!items) return std::unexpected(items.error());
+        return {};
+      });
+    }
+    ca::Timeout requests(command, *budget);
+    auto ran = runCompetitorFetchInvocationsRecoverable(requests.context(), *loaded->Runner, queuedRequests,
+                                                        queuedResponses, queuedParams, kCompetitorFetchWorkers, *tool,
+                                                        queuedChecks);
+    if (!ran) {
+      return std::unexpected(
+          competitorAnalysisValidationError("recover customer profile requests", "invalid_data", ran.error().Text()));
+    }
+    for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) invocations[queued[k]] = std::move((*ran)[k]);
+  }
+  // A fetch in which nothing answered is a failure, not a partial result:
+  // publishing an all-failed status would report success to the caller.
+  if (!competitorFetchInvocationsAnswered(invocations)) {
+    return std::unexpected(errors::NewInternal(
+        "fetch customer profile", {errors::WithReason("collection_failed"),
+                                   errors::WithHint(competitorFetchFailureSummary(invocations))}));
+  }
+
+  ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
+  const ctx::Context& fctx = finalize.context();
+  if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
+    return std::unexpected(
+        profileFetchInternal("create customer profile request directory", "write_output_failed", ok.error()));
+  }
+  for (std::size_t i = 0; i < executed.size(); ++i) {
+    if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, requestPaths[i], executed[i].params); !ok) {
+      return std::unexpected(profileFetchInternal("write customer profile request", "write_output_failed", ok.error()));
+    }
+  }
+  std::vector<ca::CustomerProfileFetchResult> results;
+  for (std::size_t i = 0; i < executed.size(); ++i) {
+    const competitorFetchInvocationResult& inv = invocations[i];
+    std::optional<std::string> err;
+    if (inv.Err) err = inv.Err.Text();
+    const std::string& responsePath = responsePaths[i];
+    results.push_back(customerProfileFetchResultFor(
+        executed[i], {inv.Raw, inv.Attempts, err}, [&](std::string_view raw) -> std::optional<std::string> {
+          if (auto ok = writeCompetitorFetchRawRecoverable(fctx, responsePath, raw); !ok) return ok.error().Text();
+          return std::nullopt;
+        }));
+  }
+  auto evidence = ca::BuildCustomerProfileEvidence(plan->schema_version, plan->window, plan->terminal_type,
+                                                   plan->stores, plan->requests, results);
+  if (!evidence) {
+    return std::unexpected(profileFetchInternal("build customer profile status", "collection_failed", evidence.error()));
+  }
+  const ojson status = ca::toJSON(evidence->first);
+  auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "customer-profile-status", status);
+  if (!staged) {
+    return std::unexpected(profileFetchInternal("stage customer profile status", "write_output_failed", staged.error()));
+  }
+  const competitorFetchTemporaryFile stagedGuard(*staged);
+  auto summary = ca::SummarizeCustomerProfileEvidence(fctx, *staged);
+  if (!summary) return std::unexpected(profileFetchInternal("summarize customer profile", "invalid_data", summary.error()));
+  summary->status_path = paths.Status;
+
+  auto statusBytes = marshalCompetitorFetchArtifact(status);
+  if (!statusBytes) {
+    return std::unexpected(profileFetchInternal("encode customer profile status", "write_output_failed", statusBytes.error()));
+  }
+  auto summaryBytes = marshalCompetitorFetchArtifact(ca::toJSON(*summary));
+  if (!summaryBytes) {
+    return std::unexpected(
+        profileFetchInternal("encode customer profile summary", "write_output_failed", summaryBytes.error()));
+  }
+  auto requestSet = competitorFetchFileSetSHA256(requestPaths);
+  if (!requestSet) {
+    return std::unexpected(profileFetchInternal("bind customer profile requests", "write_output_failed", requestSet.error()));
+  }
+  customerProfileFetchReceipt receipt;
+  receipt.Binding = toJSON(*fetchBinding);
+  receipt.RequestSetSHA256 = *requestSet;
+  receipt.StatusSHA256 = competitorFetchRawSHA256(*statusBytes);
+  receipt.SummarySHA256 = competitorFetchRawSHA256(*summaryBytes);
+  receipt.CommandPath = tool->Path;
+  receipt.Plan = *frozen;
+  receipt.Results = results;
+  auto receiptBytes = marshalCompetitorFetchArtifact(toJSON(receipt));
+  if (!receiptBytes) {
+    return std::unexpected(
+        profileFetchInternal("encode customer profile receipt", "write_output_failed", receiptBytes.error()));
+  }
+  if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kProfileFetchTransaction, *fetchBinding,
+                                                  reused->replaceExisting,
+                                                  {{paths.Status, *statusBytes},
+                                                   {paths.Summary, *summaryBytes},
+                                                   {paths.Receipt, *receiptBytes}});
+      !ok) {
+    return std::unexpected(
+        profileFetchInternal("publish customer profile transaction", "write_output_failed", ok.error()));
+  }
+  const ojson payload = customerProfileFetchPayload(evidence->second, plan->stores.size(), plan->requests.size(),
+                                                    paths, summary->warnings);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(competitorFetchCatalogLoader loader) {
+  auto o = std::make_shared<competitorAnalysisFetchCustomerProfileOptions>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "fetch-customer-profiles";
+  cmd->Short = "Fetch deterministic 30-day customer profiles for competitor stores";
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(&o->SupplierInput, "supplier-input", "", "", "Canonical supplier_selection_results.json path");
+  flags.StringVar(&o->OwnStoreURL, "own-store-url", "", "", "Optional own Veltrix store URL");
+  flags.StringVar(&o->OutputDir, "output-dir", "", "", "Competitor analysis output directory");
+  flags.DurationVar(&o->Timeout, "timeout", "", kCompetitorStoreFetchDefaultTimeout,
+                    "Total fetch budget including a 15s finalization reserve");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), profileFetchContract);
+  cmd->Run = [o, loader](cobracmd::Command& c, const cobracmd::Args&) {
+    return runFetchCustomerProfiles(c, loader, *o);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommand(const WorkflowGroupInputs& inputs) {
+  return newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,306 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_reuse.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/fetch/store_fetch_cmds.hpp"
+#include "app/competitor/fetch/store_fetch_records.hpp"
+#include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/workflow_binding.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/evidence/shop_product_summary.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kShopFetchTool = "ulvo.advisor.data-compass-shop-product";
+constexpr std::string_view kShopFetchTransaction = "shop-products";
+
+errors::Error shopFetchInternal(std::string message, std::string_view reason, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
+}
+
+staticCommandContract shopFetchContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"supplier-input", true}, {"stat-date", true}, {"output-dir", true}};
+  contract.OutputFields = {
+      {"delivery_status", "string", "complete or partial"},
+      {"store_count", "integer", "Competitor and own stores processed"},
+      {"request_count", "integer", "One unfiltered ranked Top20 request per store"},
+      {"status_counts", "object", "Per-store evidence status counts"},
+      {"shop_product_status_path", "string", "Generated evidence status path"},
+      {"buyer_behavior_summary_path", "string", "Generated deterministic aggregate path"},
+      {"receipt_path", "string", "Per-request audit receipt path"},
+      {"warnings", "array", "Summary warnings"},
+  };
+  return contract;
+}
+
+cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
+                                      const competitorAnalysisFetchShopOptions& o) {
+  const std::string_view statDate = strutil::TrimSpace(o.StatDate);
+  if (strutil::TrimSpace(o.SupplierInput).empty() || statDate.empty() || strutil::TrimSpace(o.OutputDir).empty()) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "--supplier-input, --stat-date, and --output-dir are required", "missing_required_parameter"));
+  }
+  auto budget = competitorFetchRequestBudget(o.Timeout);
+  if (!budget) return std::unexpected(budget.error());
+  auto input = validate::SafeInputPathForFlag(o.SupplierInput, "--supplier-input");
+  if (!input) return std::unexpected(input.error());
+  auto outputDir = competitorFetchOutputDir(o.OutputDir);
+  if (!outputDir) return std::unexpected(outputDir.error());
+  const ctx::Context command = cli::CommandContext();
+
+  auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
+  if (!binding) {
+    return std::unexpected(
+        competitorAnalysisValidationError("bind shop-product fetch to Workflow", "invalid_data", binding.error().Text()));
+  }
+  if (binding->Bound) {
+    if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, *input, "supplier_selection_results.json",
+                                                      "--supplier-input");
+        !ok) {
+      return std::unexpected(
+          competitorAnalysisValidationError("bind shop-product input to Workflow", "path_invalid", ok.error().Text()));
+    }
+    if (statDate != strutil::TrimSpace(binding->Plan.Parameters.StatDate)) {
+      return std::unexpected(competitorAnalysisValidationError("--stat-date must equal the current Workflow plan",
+                                                               "invalid_parameter_value"));
+    }
+    if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding->Plan); !ok) {
+      return std::unexpected(competitorAnalysisValidationError("bind shop-product own store to Workflow",
+                                                               "invalid_parameter_value", ok.error().Text()));
+    }
+  }
+  const bool includeBoundOwnStore = binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
+  auto plan = ca::PlanShopProductFetchWithBoundOwnStore(command, *input, o.OwnStoreURL, statDate, includeBoundOwnStore);
+  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), "invalid_data"));
+  auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
+  if (!frozen) return std::unexpected(shopFetchInternal("freeze shop-product fetch plan", "cli_internal_error", frozen.error()));
+
+  auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
+  if (!fetchBinding) {
+    return std::unexpected(
+        competitorAnalysisValidationError("bind shop-product receipt", "invalid_data", fetchBinding.error().Text()));
+  }
+  std::string blockedReason;
+  if (includeBoundOwnStore) {
+    auto blocked = bindCompetitorBoundOwnStoreFromReceipt(command, *outputDir, *fetchBinding,
+                                                          "supplier_metrics_fetch_receipt.json",
+                                                          "supplier-metrics collection");
+    if (!blocked) {
+      return std::unexpected(competitorAnalysisValidationError("bind current store for shop-product fetch",
+                                                               "invalid_data", blocked.error().Text()));
+    }
+    blockedReason = *blocked;
+  }
+
+  const competitorStoreFetchPaths paths{
+      competitorAnalysisAbs(*outputDir + "/shop_product_requests.json"),
+      competitorAnalysisAbs(*outputDir + "/buyer_behavior_summary.json"),
+      competitorAnalysisAbs(*outputDir + "/shop_product_fetch_receipt.json")};
+  std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
+  for (const ca::ShopProductFetchSpec& spec : plan->requests) {
+    targets.push_back(*outputDir + "/" + spec.request_file);
+    targets.push_back(*outputDir + "/" + spec.response_file);
+  }
+
+  const competitorStoreFetchReuse reuse = {
+      "shop_product",
+      [&] { return existingShopProductFetchPayload(paths.Status, paths.Summary, paths.Receipt, *fetchBinding, *frozen); },
+      [&] { return shopProductFetchCheckpointHasFailedRows(paths.Status); },
+  };
+  auto reused = reuseCompetitorStoreFetch(cmd, command, *outputDir, kShopFetchTransaction, *fetchBinding,
+                                          {paths.Status, paths.Summary, paths.Receipt}, reuse);
+  if (!reused) return std::unexpected(reused.error());
+  if (reused->printed) return {};
+  if (auto ok = preflightCompetitorFetchTargets(*outputDir, targets); !ok) return std::unexpected(ok.error());
+
+  auto loaded = loader ? loader(command) : std::expected<competitorFetchCatalog, errors::Error>(std::unexpected(
+                                               errors::New("competitor-analysis tool catalog is not available")));
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->Runner) return std::unexpected(errors::New("competitor-analysis tool runner is not available"));
+  if (plan->requests.empty()) {
+    return std::unexpected(competitorAnalysisValidationError("shop-product fetch plan has no requests", "invalid_data"));
+  }
+  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kShopFetchTool,
+                                         ojson(plan->requests.front().params));
+  if (!tool) return std::unexpected(tool.error());
+
+  std::expected<competitorShopProductFetchBatch, errors::Error> batch;
+  {
+    ca::Timeout requests(command, *budget);
+    batch = runCompetitorShopProductFetchBatch(requests.context(), *loaded->Runner, tool->Path, *outputDir,
+                                               plan->requests, blockedReason, *tool);
+  }
+  if (!batch) {
+    return std::unexpected(
+        competitorAnalysisValidationError("recover shop_product requests", "invalid_data", batch.error().Text()));
+  }
+  if (!competitorFetchInvocationsAnswered(batch->Invocations)) {
+    return std::unexpected(errors::NewInternal(
+        "fetch shop_product", {errors::WithReason("collection_failed"),
+                               errors::WithHint(competitorFetchFailureSummary(batch->Invocations))}));
+  }
+
+  ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
+  const ctx::Context& fctx = finalize.context();
+  if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
+    return std::unexpected(shopFetchInternal("create shop_product request directory", "write_output_failed", ok.error()));
+  }
+  for (std::size_t i = 0; i < batch->Executed.size(); ++i) {
+    if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, batch->RequestPaths[i], ojson(batch->Executed[i].params));
+        !ok) {
+      return std::unexpected(shopFetchInternal("write shop_product request", "write_output_failed", ok.error()));
+    }
+    const competitorFetchInvocationResult& inv = batch->Invocations[i];
+    if (!inv.Err && batch->Results[i].Success) {
+      if (auto ok = writeCompetitorFetchRawRecoverable(fctx, batch->ResponsePaths[i], inv.Raw); !ok) {
+        batch->Results[i].Success = false;
+        batch->Results[i].Error = ok.error().Text();
+      }
+    }
+  }
+  auto evidence = ca::BuildShopProductEvidence(*plan, batch->Results);
+  if (!evidence) return std::unexpected(shopFetchInternal("build shop_product status", "collection_failed", evidence.error()));
+  const ojson status = ca::toJSON(evidence->first);
+  auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "shop-product-status", status);
+  if (!staged) return std::unexpected(shopFetchInternal("stage shop_product status", "write_output_failed", staged.error()));
+  const competitorFetchTemporaryFile stagedGuard(*staged);
+  auto summary = ca::SummarizeShopProductEvidence(fctx, *staged);
+  if (!summary) return std::unexpected(shopFetchInternal("summarize shop_product", "invalid_data", summary.error()));
+  summary->status_path = paths.Status;
+
+  auto statusBytes = marshalCompetitorFetchArtifact(status);
+  if (!statusBytes) return std::unexpected(shopFetchInternal("encode shop_product status", "write_output_failed", statusBytes.error()));
+  auto summaryBytes = marshalCompetitorFetchArtifact(ca::toJSON(*summary));
+  if (!summaryBytes) {
+    return std::unexpected(shopFetchInternal("encode shop_product summary", "write_output_failed", summaryBytes.error()));
+  }
+  auto requestSet = competitorFetchFileSetSHA256(batch->RequestPaths);
+  if (!requestSet) return std::unexpected(shopFetchInternal("bind shop_product requests", "write_output_failed", requestSet.error()));
+
+  shopProductFetchReceipt receipt;
+  receipt.Binding = toJSON(*fetchBinding);
+  receipt.RequestSetSHA256 = *requestSet;
+  receipt.StatusSHA256 = competitorFetchRawSHA256(*statusBytes);
+  receipt.SummarySHA256 = competitorFetchRawSHA256(*summaryBytes);
+  receipt.CommandPath = tool->Path;
+  receipt.Plan = *frozen;
+  receipt.ExecutedRequests = batch->Executed;
+  receipt.Results = batch->Results;
+  auto receiptBytes = marshalCompetitorFetchArtifact(toJSON(receipt));
+  if (!receiptBytes) {
+    return std::unexpected(shopFetchInternal("encode shop_product receipt", "write_output_failed", receiptBytes.error()));
+  }
+  if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kShopFetchTransaction, *fetchBinding,
+                                                  reused->replaceExisting,
+                                                  {{paths.Status, *statusBytes},
+                                                   {paths.Summary, *summaryBytes},
+                                                   {paths.Receipt, *receiptBytes}});
+      !ok) {
+    return std::unexpected(shopFetchInternal("publish shop_product transaction", "write_output_failed", ok.error()));
+  }
+  const ojson payload = shopProductFetchPayload(evidence->second, plan->stores.size(), batch->Executed.size(), paths,
+                                                summary->warnings);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+}
+
+}  // namespace
+
+std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
+    const ctx::Context& context, executor::Runner& runner, const std::string& commandPath,
+    const std::string& outputDir, const std::vector<ca::ShopProductFetchSpec>& requests,
+    const std::string& blockedReason, const competitorResolvedFetchTool& tool) {
+  competitorShopProductFetchBatch batch;
+  batch.Executed = requests;
+  batch.Invocations.resize(requests.size());
+  std::vector<std::size_t> queued;
+  std::vector<std::string> queuedRequests, queuedResponses;
+  std::vector<ojson> queuedParams;
+  std::vector<competitorFetchResponseCheck> queuedChecks;
+  for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
+    ca::ShopProductFetchSpec& spec = batch.Executed[i];
+    ojson adapted = adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
+    spec.params = ca::Value(adapted);
+    if (auto ok = validateCompetitorFetchParams(commandPath, adapted, tool.Tool); !ok) return std::unexpected(ok.error());
+    batch.RequestPaths.push_back(outputDir + "/" + spec.request_file);
+    batch.ResponsePaths.push_back(outputDir + "/" + spec.response_file);
+    if (!blockedReason.empty() && competitorAppBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
+      batch.Invocations[i].Attempts = 0;
+      batch.Invocations[i].Err = errors::New(blockedReason);
+      continue;
+    }
+    queued.push_back(i);
+    queuedRequests.push_back(batch.RequestPaths.back());
+    queuedResponses.push_back(batch.ResponsePaths.back());
+    queuedParams.push_back(std::move(adapted));
+    queuedChecks.push_back([domain = spec.domain, domainID = spec.domain_id](std::string_view raw)
+                               -> std::expected<void, errors::Error> {
+      auto inspected = ca::InspectShopProductResponse(raw, domain, domainID);
+      if (!inspected) return std::unexpected(inspected.error());
+      return {};
+    });
+  }
+  auto ran = runCompetitorFetchInvocationsRecoverable(context, runner, queuedRequests, queuedResponses, queuedParams,
+                                                      kCompetitorFetchWorkers, tool, queuedChecks);
+  if (!ran) return std::unexpected(ran.error());
+  for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) batch.Invocations[queued[k]] = std::move((*ran)[k]);
+  for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
+    const competitorFetchInvocationResult& inv = batch.Invocations[i];
+    std::optional<std::string> err;
+    if (inv.Err) err = inv.Err.Text();
+    batch.Results.push_back(shopProductFetchResultFor(batch.Executed[i], {inv.Raw, inv.Attempts, err}));
+  }
+  return batch;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(competitorFetchCatalogLoader loader) {
+  auto o = std::make_shared<competitorAnalysisFetchShopOptions>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "fetch-shop-products";
+  cmd->Short = "Fetch deterministic unfiltered Top20 shop_product samples";
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(&o->SupplierInput, "supplier-input", "", "", "Canonical supplier_selection_results.json path");
+  flags.StringVar(&o->StatDate, "stat-date", "", "",
+                  "Shop-product date: explicit yyyy-MM-dd; legacy latest resolves locally to Asia/Shanghai T-2");
+  flags.StringVar(&o->OwnStoreURL, "own-store-url", "", "", "Optional own Veltrix store URL");
+  flags.StringVar(&o->OutputDir, "output-dir", "", "", "Competitor analysis output directory");
+  flags.DurationVar(&o->Timeout, "timeout", "", kCompetitorStoreFetchDefaultTimeout,
+                    "Total fetch budget including a 15s finalization reserve");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), shopFetchContract);
+  cmd->Run = [o, loader](cobracmd::Command& c, const cobracmd::Args&) { return runFetchShopProducts(c, loader, *o); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommand(const WorkflowGroupInputs& inputs) {
+  return newCompetitorAnalysisFetchShopProductsCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,166 @@
+"""`fetch-shop-products` and `fetch-customer-profiles` through the binary
+against the fake gateway, which lists both tools with the embedded catalog's
+schemas: a fetch in which nothing answered fails and publishes nothing, a
+store that failed is fetched again alone, and the customer profiles of two
+stores are asked in dimension order and reused by a rerun."""
+
+import json
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+SHOP, PROFILE = "data_compass_shop_product", "data_compass_shop_customer_profile"
+TOOLS = [t for t in SEED if t["name"] in (SHOP, PROFILE)]
+GROUP = ("workflow", "competitor-analysis")
+DIMENSIONS = ["country", "byr_identity", "source", "shop_keyword"]
+PROFILE_ROWS = {
+    "country": {"country": "US", "visitorRate": 0.5},
+    "byr_identity": {"byrIdentity": "wholesale", "visitorRate": 0.4},
+    "source": {"source": "search", "visitorRate": 0.3},
+    "shop_keyword": {"query": "lamp", "pv": 5},
+}
+PUBLISHED = {"shop_product_requests.json", "buyer_behavior_summary.json", "shop_product_fetch_receipt.json"}
+
+
+def arguments_of(call):
+    args = call.get("arguments") or {}
+    return args.get("shopProductQueryParam", args)
+
+
+def store_of(call):
+    args = arguments_of(call)
+    return str(args.get("domain", args.get("domainId", "")))
+
+
+class Answers:
+    """Answers tool calls by store; stores in `failing` ("*": all) get a
+    business failure."""
+
+    def __init__(self):
+        self.failing = set()
+
+    def __call__(self, request):
+        call = request.json()
+        store = store_of(call)
+        if "*" in self.failing or store in self.failing:
+            return {"success": False, "errorMsg": f"no data for {store}"}
+        if call["name"] == SHOP:
+            return {"success": True, "data": {"recordCount": 1, "domainId": store,
+                                              "data": [{"id": f"p-{store}", "prodName": "Lamp", "crtOrd": 3}]}}
+        dimension = arguments_of(call)["dimensionType"]
+        return {"success": True, "data": [{dimension: [PROFILE_ROWS[dimension]]}]}
+
+
+@pytest.fixture
+def fake(sellbox, gateway):
+    sellbox.env.update(gateway.env())
+    assert {t["name"] for t in TOOLS} == {SHOP, PROFILE}
+    gateway.serve_tools(TOOLS)
+    answers = Answers()
+    gateway.reply("POST", "/mcp/proxy", 200, answers)
+    gateway.answers = answers
+    return gateway
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    suppliers = tmp_path / "suppliers.json"
+    suppliers.write_text(json.dumps({"suppliers": [{"url": "s123.en.veltrix.com"},
+                                                   {"url": "https://s456.en.veltrix.com/"}]}))
+    return out, suppliers
+
+
+def shop_products(sellbox, out, suppliers):
+    return sellbox.run(*GROUP, "fetch-shop-products", "--supplier-input", str(suppliers), "--stat-date",
+                       "2026-02-03", "--output-dir", str(out), timeout=120)
+
+
+def customer_profiles(sellbox, out, suppliers):
+    return sellbox.run(*GROUP, "fetch-customer-profiles", "--supplier-input", str(suppliers), "--output-dir",
+                       str(out), timeout=120)
+
+
+def data_of(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, r.stdout
+    return doc.get("data", doc)
+
+
+def error_of(r):
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False, r.stdout
+    return doc["error"]
+
+
+def calls_of(gateway, name):
+    return [c for c in gateway.tool_calls() if c.get("name") == name]
+
+
+def test_shop_products_all_failing_then_one_store_refetched(sellbox, fake, workdir):
+    out, suppliers = workdir
+    fake.answers.failing = {"*"}
+    r = shop_products(sellbox, out, suppliers)
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "collection_failed" and err["message"].endswith("fetch shop_product")
+    # The hint (the failure summary) is shown as the next action.
+    assert [part.split(":", 1)[0] for part in err["next_action"].split("; ")] == ["request_1", "request_2"]
+    assert len(calls_of(fake, SHOP)) == 4  # two attempts per store
+    assert list(out.iterdir()) == []
+
+    fake.answers.failing = {"s123"}
+    partial = data_of(shop_products(sellbox, out, suppliers))
+    assert partial["delivery_status"] == "partial"
+    assert partial["status_counts"] == {"success_with_data": 1, "success_empty": 0, "partial": 0, "failed": 1}
+    assert PUBLISHED <= {p.name for p in out.iterdir()}
+    assert not (out / "shop-product-s123-ranked20.json").exists()
+
+    fake.answers.failing = set()
+    before = len(calls_of(fake, SHOP))
+    healed = data_of(shop_products(sellbox, out, suppliers))
+    assert healed["delivery_status"] == "complete"
+    rerun = calls_of(fake, SHOP)[before:]
+    assert [store_of(c) for c in rerun] == ["s123"]
+    receipt = json.loads((out / "shop_product_fetch_receipt.json").read_text())
+    assert [r["Attempts"] for r in receipt["results"]] == [1, 0]
+
+    again = data_of(shop_products(sellbox, out, suppliers))
+    assert again["recovered"] is True
+    assert len(calls_of(fake, SHOP)) == before + 1
+
+
+def test_customer_profiles_in_dimension_order_and_reused(sellbox, fake, workdir):
+    out, suppliers = workdir
+    data = data_of(customer_profiles(sellbox, out, suppliers))
+    assert (data["delivery_status"], data["store_count"], data["request_count"]) == ("complete", 2, 8)
+    assert data["customer_profile_status_path"] == str(out / "customer_profile_requests.json")
+    calls = calls_of(fake, PROFILE)
+    assert len(calls) == 8
+    asked = {(store_of(c), arguments_of(c)["dimensionType"]) for c in calls}
+    assert asked == {(s, d) for s in ("s123", "s456") for d in DIMENSIONS}
+    status = json.loads((out / "customer_profile_requests.json").read_text())
+    assert [(row["domain_id"], row["dimension"]) for row in status["requests"]] == [
+        (s, d) for s in ("s123", "s456") for d in DIMENSIONS]
+    assert (out / "mcp-requests" / "customer-profile-s123-byr-identity.json").is_file()
+    assert (out / "customer-profile-s456-shop-keyword.json").is_file()
+
+    again = data_of(customer_profiles(sellbox, out, suppliers))
+    assert again["recovered"] is True
+    assert len(calls_of(fake, PROFILE)) == 8
+
+
+def test_customer_profiles_all_failing(sellbox, fake, workdir):
+    out, suppliers = workdir
+    fake.answers.failing = {"*"}
+    r = customer_profiles(sellbox, out, suppliers)
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "collection_failed" and err["message"].endswith("fetch customer profile")
+    assert [part.split(":", 1)[0] for part in err["next_action"].split("; ")] == [f"request_{n}" for n in range(1, 9)]
+    assert len(calls_of(fake, PROFILE)) == 16
+    assert list(out.iterdir()) == []
