@@ -2,6 +2,7 @@
 
 #include "app/competitor/check_env_cmd.hpp"
 #include "app/competitor/collect_cmd.hpp"
+#include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
@@ -39,6 +40,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   // are left out.
   // Each child is built when an invocation reaches it or something lists
   // the group, so one command's run or help pays only for itself.
+  group->AddLazyCommand("infer-category", {}, [inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); });
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
   group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
   group->AddLazyCommand("summarize-shop-product", {}, newCompetitorAnalysisSummarizeShopProductCommand);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -240,6 +241,16 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCatalogInputSchema
       fmt::format("source command {} schema does not contain frozen params: {}", strutil::Quote(commandPath),
                   strutil::Join(missing, ", ")),
       kReasonSourceInvalid, "source_params_not_in_schema"));
+}
+
+executor::Invocation exactSourceSubmitInvocation(const ir::Product& product, const ir::Tool& tool,
+                                                 nlohmann::ordered_json params) {
+  executor::Invocation invocation = executor::NewInvocation(product, tool, std::move(params));
+  invocation.Async = executor::AsyncOptions{.Mode = executor::AsyncMode::Submit,
+                                            .PollInterval = std::chrono::nanoseconds{0},
+                                            .WaitTimeout = std::chrono::nanoseconds{0},
+                                            .StateDir = ""};
+  return invocation;
 }
 
 std::expected<std::string, errors::Error> exactLocalStoreAnalyticsRunnerResponse(const executor::Result& result) {

@@ -25,6 +25,7 @@
 
 namespace sellbox::executor {
 struct Result;
+struct Invocation;
 }
 
 namespace sellbox::app {
@@ -69,6 +70,12 @@ struct WrapperParamsAdaptation {
 // byte order; source_contract_invalid / source_params_not_in_schema).
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCatalogInputSchema(
     std::string_view commandPath, const nlohmann::ordered_json& params, const ir::Tool& tool);
+
+// A call of a read-only source tool as these workflows send it: submitted
+// without waiting for an async task (the --async mode of tool commands), no
+// poll interval, no wait limit, no task state directory.
+[[nodiscard]] executor::Invocation exactSourceSubmitInvocation(const ir::Product& product, const ir::Tool& tool,
+                                                               nlohmann::ordered_json params);
 
 // The exact bytes the upstream sent, in order of preference: the business
 // text inside a raw gateway reply (else the raw reply unchanged), the first

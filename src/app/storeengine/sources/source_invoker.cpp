@@ -194,11 +194,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
         {errors::WithHint("Refresh the collection with a new run after reviewing the changed source schema.")}));
   }
 
-  auto invocation = executor::NewInvocation(product, tool, std::move(params));
-  invocation.Async = executor::AsyncOptions{.Mode = executor::AsyncMode::Submit,
-                                            .PollInterval = std::chrono::nanoseconds{0},
-                                            .WaitTimeout = std::chrono::nanoseconds{0},
-                                            .StateDir = ""};
+  auto invocation = exactSourceSubmitInvocation(product, tool, std::move(params));
   if (!activeRunnerOfCall) {
     return std::unexpected(localStoreAnalyticsSourceUnavailable("source runner is not available"));
   }

@@ -1,0 +1,284 @@
+#include "app/competitor/fetch/fetch_frame.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "app/competitor/competitor_paths.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/exact_source.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "executor/invocation.hpp"
+#include "executor/runner.hpp"
+#include "ir/command.hpp"
+#include "strutil/strutil.hpp"
+#include "tarvostorage/resolver.hpp"
+#include "validate/path.hpp"
+#include "validate/validator.hpp"
+
+namespace sellbox::app::competitor {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+competitorStorageResolverFactoryFunc competitorStorageResolverFactory = [] {
+  return tarvostorage::NewResolver({tarvostorage::WithLeaf("competitor_analysis")});
+};
+
+namespace {
+
+errors::Error fetchFrameContextError(const ctx::Context& context) {
+  errors::Error err = competitoranalysis::ContextErr(context);
+  return err ? err : errors::New("context canceled");
+}
+
+bool fetchFrameDone(const ctx::Context& context) { return context.StopToken().stop_requested(); }
+
+// An unbuffered hand-over of request indexes from the feeding caller to the
+// workers: put blocks until a worker has taken the index.
+class fetchFrameIndexQueue {
+ public:
+  void put(std::size_t index) {
+    std::unique_lock lock(mu_);
+    value_ = index;
+    full_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !full_; });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  std::optional<std::size_t> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return full_ || closed_; });
+    if (!full_) return std::nullopt;
+    full_ = false;
+    changed_.notify_all();
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t value_ = 0;
+  bool full_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
+    const ir::Catalog& catalog, const executor::Runner* runner, std::string_view commandPath,
+    const Json& firstParams) {
+  auto match = resolveCatalogCommand(catalog, runner, commandPath);
+  if (!match) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("required competitor-analysis command {} is unavailable", strutil::Quote(commandPath)),
+        {errors::WithReason("source_contract_unavailable"),
+         errors::WithHint("Install a sellbox version that provides the native competitor-analysis fetch commands "
+                          "and current MCP catalog.")}));
+  }
+  if (ir::IsMutatingTool(match->Tool)) {
+    return std::unexpected(errors::NewValidation("competitor-analysis fetch source is mutating",
+                                                 {errors::WithReason("source_contract_invalid")}));
+  }
+  Json adapted = adaptLocalStoreAnalyticsSourceParamsForSchema(firstParams, match->Tool);
+  if (auto ok = validateCompetitorFetchParams(match->Path, adapted, match->Tool); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return competitorResolvedFetchTool{std::move(match->Path), std::move(match->Product), std::move(match->Tool)};
+}
+
+std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_view commandPath, const Json& params,
+                                                                 const ir::Tool& tool) {
+  if (auto ok = validateLocalStoreAnalyticsCatalogInputSchema(commandPath, params, tool); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = validate::ValidateParams(tool.InputSchema ? &*tool.InputSchema : nullptr, params); !ok) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("source command {} rejected frozen params: {}", strutil::Quote(commandPath), ok.error().Text()),
+        {errors::WithReason("source_contract_invalid"), errors::WithSubreason("source_required_params_invalid"),
+         errors::WithHint("Refresh discovery and review the native competitor-analysis adapter against the current "
+                          "schema.")}));
+  }
+  return {};
+}
+
+competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const ctx::Context& context,
+                                                                         executor::Runner& runner, const Json& params,
+                                                                         const competitorFetchResponseCheck& check,
+                                                                         int attempts, const ir::Product& product,
+                                                                         const ir::Tool& tool) {
+  attempts = std::max(attempts, 1);
+  competitorFetchInvocationResult result;
+  errors::Error last;
+  for (int i = 1; i <= attempts; ++i) {
+    if (fetchFrameDone(context)) {
+      result.Attempts = i - 1;
+      result.Err = fetchFrameContextError(context);
+      return result;
+    }
+    auto run = runner.Run(context, exactSourceSubmitInvocation(product, tool, params));
+    if (!run) {
+      if (fetchFrameDone(context)) {
+        result.Attempts = i;
+        result.Err = fetchFrameContextError(context);
+        return result;
+      }
+      last = std::move(run.error().Error);
+      continue;
+    }
+    auto raw = exactLocalStoreAnalyticsRunnerResponse(*run);
+    if (!raw) {
+      // A runner that never exposes the bytes will not on a second try.
+      result.Attempts = i;
+      result.Err = raw.error();
+      return result;
+    }
+    if (auto decoded = decodeLocalStoreAnalyticsRawJSON(*raw); !decoded) {
+      last = decoded.error();
+      continue;
+    }
+    if (check) {
+      if (auto ok = check(*raw); !ok) {
+        last = ok.error();
+        continue;
+      }
+    }
+    result.Raw = std::move(*raw);
+    result.Attempts = i;
+    return result;
+  }
+  result.Attempts = attempts;
+  result.Err = last;
+  return result;
+}
+
+std::vector<competitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
+    const ctx::Context& context, executor::Runner& runner, const std::vector<Json>& params,
+    const std::vector<competitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
+    const ir::Tool& tool) {
+  attempts = std::max(attempts, 1);
+  workers = std::max(workers, 1);
+  std::vector<competitorFetchInvocationResult> results(params.size());
+  fetchFrameIndexQueue queue;
+  {
+    std::vector<std::jthread> pool;
+    const std::size_t count = std::min(params.size(), static_cast<std::size_t>(workers));
+    pool.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) {
+      pool.emplace_back([&] {
+        while (auto k = queue.take()) {
+          static const competitorFetchResponseCheck kNoCheck;
+          const competitorFetchResponseCheck& check = *k < checks.size() ? checks[*k] : kNoCheck;
+          results[*k] = runCompetitorFetchInvocationWithAttempts(context, runner, params[*k], check, attempts,
+                                                                 product, tool);
+        }
+      });
+    }
+    for (std::size_t k = 0; k < params.size() && count > 0; ++k) {
+      if (fetchFrameDone(context)) break;
+      queue.put(k);
+    }
+    queue.close();
+  }  // joins every worker
+  for (auto& slot : results) {
+    if (slot.Attempts != 0) continue;
+    slot.Err = fetchFrameDone(context) ? fetchFrameContextError(context) : errors::New("request_not_started");
+  }
+  return results;
+}
+
+std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string_view raw) {
+  Json doc = Json::parse(raw, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    std::string why = doc.is_discarded() ? "invalid JSON" : "response is not a JSON object";
+    return std::unexpected(errors::New(fmt::format("parse supplier candidate response: {}", why)));
+  }
+  auto success = doc.find("success");
+  if (success == doc.end() || !success->is_boolean() || !success->get<bool>()) {
+    return std::unexpected(errors::New("supplier candidate response envelope reports success=false"));
+  }
+  if (!doc.contains("data")) return std::unexpected(errors::New("supplier candidate response is missing data"));
+  return {};
+}
+
+std::string_view supplierFetchResponseStatus(std::string_view raw) {
+  Json doc = Json::parse(raw, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return kSupplierFetchFailed;
+  auto success = doc.find("success");
+  if (success == doc.end() || !success->is_boolean() || !success->get<bool>()) return kSupplierFetchFailed;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array() || data->empty()) return kSupplierFetchSuccessEmpty;
+  return kSupplierFetchSuccessWithData;
+}
+
+std::expected<std::string, errors::Error> competitorFetchOutputDir(std::string_view raw) {
+  auto checked = validate::SafeOutputPathForFlag(raw, "--output-dir");
+  if (!checked) return std::unexpected(checked.error());
+  return competitorAnalysisAbs(*checked);
+}
+
+std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::string& outputDir,
+                                                                   const std::vector<std::string>& targets) {
+  std::set<std::string> seen;
+  const fs::path root = fs::path(competitorAnalysisAbs(outputDir));
+  for (const std::string& target : targets) {
+    const std::string abs = competitorAnalysisAbs(target);
+    fs::path rel = fs::path(abs).lexically_relative(root);
+    const std::string relText = rel.generic_string();
+    if (rel.empty() || relText == ".." || relText.starts_with("../")) {
+      return std::unexpected(errors::NewValidation("competitor-analysis fetch target escapes output-dir",
+                                                   {errors::WithReason("path_invalid")}));
+    }
+    if (!seen.insert(abs).second) {
+      return std::unexpected(errors::NewValidation("duplicate competitor-analysis fetch target",
+                                                   {errors::WithReason("invalid_parameter_value"),
+                                                    errors::WithHint(abs)}));
+    }
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errors::NewValidation(
+          "cannot inspect competitor-analysis fetch target",
+          {errors::WithReason("path_invalid"), errors::WithHint(fmt::format("lstat {}: {}", abs, std::strerror(errno)))}));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < 1) {
+      return std::unexpected(errors::NewValidation("existing competitor-analysis fetch target is unsafe",
+                                                   {errors::WithReason("path_invalid"), errors::WithHint(abs)}));
+    }
+  }
+  return {};
+}
+
+std::string competitorFetchFailureSummary(const std::vector<competitorFetchInvocationResult>& results) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].Err) parts.push_back(fmt::format("request_{}:{}", i + 1, results[i].Err.Text()));
+  }
+  if (parts.empty()) return "all requests failed without a response";
+  return strutil::Join(parts, "; ");
+}
+
+std::expected<std::chrono::nanoseconds, errors::Error> competitorFetchRequestBudget(std::chrono::nanoseconds timeout) {
+  if (timeout <= kCompetitorFetchFinalizeReserve) {
+    return std::unexpected(errors::NewValidation("--timeout must be greater than 15s",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  return timeout - kCompetitorFetchFinalizeReserve;
+}
+
+}  // namespace sellbox::app::competitor

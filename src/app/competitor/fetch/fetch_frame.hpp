@@ -1,0 +1,111 @@
+// What every workflow-bound competitor fetch shares: one fixed read-only
+// catalog tool resolved and refused when missing or mutating, frozen
+// parameters checked on its live schema, requests run with bounded attempts
+// on a bounded pool of workers (all results gathered before anything is
+// written), supplier-ranking replies checked and classified, the checks of
+// an output directory and of every file a fetch creates, and the time
+// budget of fetch commands that take --timeout. Nothing here writes files.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::executor {
+class Runner;
+}
+namespace sellbox::tarvostorage {
+class Resolver;
+}
+
+namespace sellbox::app::competitor {
+
+inline constexpr std::string_view kCompetitorCategoryInferTool = "ulvo.product.data-compass-category-infer";
+inline constexpr std::string_view kCompetitorSupplierSelectionTool = "ulvo.product.data-compass-supplier-selection";
+inline constexpr std::string_view kCompetitorShopProductTool = "ulvo.advisor.data-compass-shop-product";
+inline constexpr std::string_view kCompetitorShopCustomerProfileTool =
+    "ulvo.advisor.data-compass-shop-customer-profile";
+
+// The pool size of the shop-product, customer-profile and metrics fetches,
+// and the attempts of every request.
+inline constexpr int kCompetitorFetchWorkers = 5;
+inline constexpr int kCompetitorFetchAttempts = 2;
+// Kept back from --timeout for writing and publishing, and the detached
+// deadline of that finalisation.
+inline constexpr std::chrono::seconds kCompetitorFetchFinalizeReserve{15};
+
+inline constexpr std::string_view kSupplierFetchFailed = "failed";
+inline constexpr std::string_view kSupplierFetchSuccessEmpty = "success_empty";
+inline constexpr std::string_view kSupplierFetchSuccessWithData = "success_with_data";
+
+struct competitorFetchInvocationResult {
+  std::string Raw;   // exact upstream bytes of the accepted attempt; empty on failure
+  int Attempts = 0;  // 0 with an error: never started
+  errors::Error Err;
+};
+
+struct competitorResolvedFetchTool {
+  std::string Path;
+  ir::Product Product;
+  ir::Tool Tool;
+};
+
+// Rejects raw response bytes; a rejection counts as a failed attempt.
+using competitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
+
+[[nodiscard]] std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
+    const ir::Catalog& catalog, const executor::Runner* runner, std::string_view commandPath,
+    const nlohmann::ordered_json& firstParams);
+
+// `params` already adapted to the tool's schema.
+[[nodiscard]] std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_view commandPath,
+                                                                               const nlohmann::ordered_json& params,
+                                                                               const ir::Tool& tool);
+
+// Attempts below 1 make one. No wait between attempts; only the context
+// bounds the time.
+[[nodiscard]] competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(
+    const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
+    const competitorFetchResponseCheck& check, int attempts, const ir::Product& product, const ir::Tool& tool);
+
+// One result per request, in request order; never fails as a whole. At most
+// `workers` requests run at once (at least one); `checks` may be shorter.
+[[nodiscard]] std::vector<competitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
+    const ctx::Context& context, executor::Runner& runner, const std::vector<nlohmann::ordered_json>& params,
+    const std::vector<competitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
+    const ir::Tool& tool);
+
+[[nodiscard]] std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string_view raw);
+[[nodiscard]] std::string_view supplierFetchResponseStatus(std::string_view raw);
+
+// The checked absolute --output-dir.
+[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchOutputDir(std::string_view raw);
+// Every target inside the directory, named once, and absent or a non-empty
+// regular file (never a link).
+[[nodiscard]] std::expected<void, errors::Error> preflightCompetitorFetchTargets(
+    const std::string& outputDir, const std::vector<std::string>& targets);
+
+// "request_<n>:<error>" of every failed result joined with "; ".
+[[nodiscard]] std::string competitorFetchFailureSummary(const std::vector<competitorFetchInvocationResult>& results);
+
+// What the requests of a fetch with --timeout get: the value minus the
+// finalisation reserve; a value of 15 s or less is refused.
+[[nodiscard]] std::expected<std::chrono::nanoseconds, errors::Error> competitorFetchRequestBudget(
+    std::chrono::nanoseconds timeout);
+
+// A new per-account storage resolver with the leaf "competitor_analysis".
+// Set at start-up; tests may replace it before any command runs.
+using competitorStorageResolverFactoryFunc = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
+extern competitorStorageResolverFactoryFunc competitorStorageResolverFactory;
+
+}  // namespace sellbox::app::competitor

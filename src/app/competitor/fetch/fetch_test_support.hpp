@@ -1,0 +1,104 @@
+// What the fetch tests share: a catalog holding the category tool with its
+// live schema, and a runner that answers from a script, counts its calls and
+// records how many ran at once.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor/invocation.hpp"
+#include "executor/result.hpp"
+#include "executor/runner.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::app::competitor::fetchtest {
+
+struct Reply {
+  enum Kind { kText, kFail, kNoBytes } kind = kText;
+  std::string text;
+};
+inline Reply Text(std::string s) { return {Reply::kText, std::move(s)}; }
+inline Reply Fail(std::string s) { return {Reply::kFail, std::move(s)}; }
+inline Reply NoBytes() { return {Reply::kNoBytes, ""}; }
+
+inline ir::Tool tool(bool mutating = false) {
+  ir::Tool t;
+  t.Group = "product";
+  t.CLIName = "data-compass-category-infer";
+  t.RPCName = "data_compass_category_infer";
+  t.Sensitive = mutating;
+  ir::Schema schema;
+  schema.Type = "object";
+  ir::Property desc;
+  desc.Type = "string";
+  schema.Properties["categoryDesc"] = desc;
+  schema.Required = {"categoryDesc"};
+  t.InputSchema = schema;
+  return t;
+}
+
+inline ir::Product product(bool mutating = false) {
+  ir::Product p;
+  p.ID = "product-selection-server";
+  p.Command = "ulvo";
+  p.Tools.push_back(tool(mutating));
+  return p;
+}
+
+inline ir::Catalog catalog(bool mutating = false) {
+  ir::Catalog c;
+  c.Products.push_back(product(mutating));
+  return c;
+}
+
+// Answers the script in order (the last entry repeats); with `echo`, every
+// call answers {"success":true,"data":<categoryDesc>}.
+class FakeRunner final : public executor::Runner {
+ public:
+  std::vector<Reply> script;
+  bool echo = false;
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> peak{0};
+
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    const int now = ++running_;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    Reply reply;
+    nlohmann::ordered_json params = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(params);
+      if (!echo && !script.empty()) reply = script[std::min(calls_.size(), script.size()) - 1];
+    }
+    --running_;
+    if (echo) reply = Text(nlohmann::ordered_json{{"success", true}, {"data", params.value("categoryDesc", "")}}.dump());
+    if (reply.kind == Reply::kFail) return std::unexpected(executor::RunFailure{errors::New(reply.text), {}});
+    executor::Result result = executor::ResultFor(invocation);
+    if (reply.kind == Reply::kText) result.RawResponse = reply.text;
+    return result;
+  }
+
+  int callCount() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(calls_.size());
+  }
+  std::vector<nlohmann::ordered_json> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<int> running_{0};
+  std::vector<nlohmann::ordered_json> calls_;
+};
+
+}  // namespace sellbox::app::competitor::fetchtest

@@ -1,0 +1,503 @@
+#include "app/competitor/fetch/fetch_transaction.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <optional>
+#include <thread>
+
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectstore/durable_root.hpp"
+#include "objectstore/lock.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace ca = competitoranalysis;
+
+std::function<void(std::string_view)> competitorFetchTransactionStepHook;
+
+namespace {
+
+constexpr std::string_view kFtxPrefix = ".competitor-fetch-";
+
+#ifdef _WIN32
+constexpr std::string_view kFtxOS = "windows";
+#else
+constexpr std::string_view kFtxOS = "linux";
+#endif
+
+void ftxStep(std::string_view step) {
+  if (competitorFetchTransactionStepHook) competitorFetchTransactionStepHook(step);
+}
+
+std::string ftxRecordPath(const std::string& outputDir, std::string_view name) {
+  return (fs::path(outputDir) / fmt::format("{}{}.json", kFtxPrefix, name)).string();
+}
+
+bool ftxEscapes(const fs::path& rel) {
+  const std::string text = rel.generic_string();
+  return rel.empty() || text == ".." || text.starts_with("../");
+}
+
+std::string ftxLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The rename that moves a staged copy into place (replacing what is there).
+std::expected<void, errors::Error> ftxRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errors::FromErrno("rename", to, errno));
+  return {};
+}
+
+// The directory with its missing parents, each made 0700.
+std::expected<void, errors::Error> ftxMkdirAll(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = ftxMkdirAll(dir.parent_path()); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errors::FromErrno("mkdir", dir.string(), errno));
+  }
+  return {};
+}
+
+struct ftxEntry {
+  std::string RelativePath;
+  std::string StagePath;
+  std::string SHA256;
+};
+
+struct ftxRecord {
+  std::string SchemaVersion;
+  std::string Name;
+  std::string OutputDir;
+  competitorFetchBinding Binding;
+  bool ReplaceExisting = false;
+  std::vector<ftxEntry> Entries;
+};
+
+Json ftxRecordJSON(const ftxRecord& record) {
+  Json doc = Json::object();
+  doc["schema_version"] = record.SchemaVersion;
+  doc["name"] = record.Name;
+  doc["output_dir"] = record.OutputDir;
+  doc["binding"] = toJSON(record.Binding);
+  if (record.ReplaceExisting) doc["replace_existing"] = true;
+  Json entries = Json::array();
+  for (const auto& e : record.Entries) {
+    entries.push_back(Json{{"relative_path", e.RelativePath}, {"stage_path", e.StagePath}, {"sha256", e.SHA256}});
+  }
+  doc["entries"] = std::move(entries);
+  return doc;
+}
+
+std::expected<ftxRecord, errors::Error> ftxDecodeRecord(std::string_view bytes) {
+  try {
+    Json doc = Json::parse(bytes);
+    ftxRecord record;
+    record.SchemaVersion = doc.value("schema_version", "");
+    record.Name = doc.value("name", "");
+    record.OutputDir = doc.value("output_dir", "");
+    auto binding = competitorFetchBindingFromJSON(doc.value("binding", Json::object()));
+    if (!binding) return std::unexpected(binding.error());
+    record.Binding = std::move(*binding);
+    record.ReplaceExisting = doc.value("replace_existing", false);
+    for (const Json& e : doc.value("entries", Json::array())) {
+      record.Entries.push_back(
+          {e.value("relative_path", ""), e.value("stage_path", ""), e.value("sha256", "")});
+    }
+    return record;
+  } catch (const std::exception& e) {
+    return std::unexpected(errors::Wrapf("decode fetch transaction", errors::New(e.what())));
+  }
+}
+
+// Holds the lock on one transaction name of one output directory. Another
+// holder is waited for while the context runs; a holder that died is broken.
+class ftxNameLock {
+ public:
+  static std::expected<ftxNameLock, errors::Error> acquire(const ctx::Context& context, const std::string& outputDir,
+                                                           std::string_view name) {
+    objectstore::LockManager manager = objectstore::NewLockManager(outputDir);
+    objectstore::LockOptions options;
+    options.RecoverOrphaned = true;
+    const std::string lockName = fmt::format("{}{}", kFtxPrefix, name);
+    while (true) {
+      auto handle = manager.Acquire(lockName, options);
+      if (handle) return ftxNameLock(std::move(*handle));
+      if (!objectcontract::HasErrorKind(handle.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
+        return std::unexpected(errors::Wrapf(fmt::format("lock fetch transaction {}", name), handle.error()));
+      }
+      (void)ca::SleepFor(context, std::chrono::milliseconds(25));
+      if (context.StopToken().stop_requested()) {
+        return std::unexpected(errors::Wrapf(fmt::format("lock fetch transaction {}", name), ca::ContextErr(context)));
+      }
+    }
+  }
+  ftxNameLock(ftxNameLock&&) = default;
+  ~ftxNameLock() {
+    if (handle_) (void)handle_->Release();
+  }
+
+ private:
+  explicit ftxNameLock(objectstore::LockHandle handle) : handle_(std::move(handle)) {}
+  std::optional<objectstore::LockHandle> handle_;
+};
+
+std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const std::string& outputDir,
+                                              std::string_view name, const competitorFetchBinding& binding,
+                                              const std::vector<std::string>& targets) {
+  const std::string recordPath = ftxRecordPath(outputDir, name);
+  auto existing = competitorFetchExistingJSON(recordPath);
+  if (!existing) return std::unexpected(existing.error());
+  if (!existing->Exists) return false;
+  auto record = ftxDecodeRecord(existing->Bytes);
+  if (!record) return std::unexpected(record.error());
+
+  auto recordKey = competitorFetchPathKeyForOS(record->OutputDir, kFtxOS);
+  auto dirKey = competitorFetchPathKeyForOS(outputDir, kFtxOS);
+  if (record->SchemaVersion != kCompetitorFetchTransactionSchema || record->Name != name || !recordKey || !dirKey ||
+      *recordKey != *dirKey || !(record->Binding == binding)) {
+    return std::unexpected(errors::New("fetch transaction identity mismatch"));
+  }
+  std::vector<std::string> recorded;
+  for (const auto& entry : record->Entries) {
+    auto target = competitorFetchTransactionPath(outputDir, entry.RelativePath);
+    if (!target) return std::unexpected(target.error());
+    auto stage = competitorFetchTransactionStagePath(outputDir, name, entry.StagePath);
+    if (!stage) return std::unexpected(stage.error());
+    recorded.push_back(*target);
+  }
+  if (!sameCompetitorFetchTargetSet(recorded, targets)) {
+    return std::unexpected(errors::New("fetch transaction target set mismatch"));
+  }
+  std::set<std::string> stageDirs;
+  for (std::size_t i = 0; i < record->Entries.size(); ++i) {
+    const ftxEntry& entry = record->Entries[i];
+    if (context.StopToken().stop_requested()) return std::unexpected(ca::ContextErr(context));
+    auto target = competitorFetchTransactionPath(outputDir, entry.RelativePath);
+    if (!target) return std::unexpected(target.error());
+    auto stage = competitorFetchTransactionStagePath(outputDir, name, entry.StagePath);
+    if (!stage) return std::unexpected(stage.error());
+    stageDirs.insert(fs::path(*stage).parent_path().string());
+    auto current = competitorFetchExistingJSON(*target);
+    if (!current) return std::unexpected(current.error());
+    if (current->Exists && competitorFetchRawSHA256(current->Bytes) == entry.SHA256) {
+      std::error_code ignored;
+      fs::remove(*stage, ignored);
+      continue;
+    }
+    if (current->Exists && !record->ReplaceExisting) {
+      return std::unexpected(errors::New(fmt::format("committed fetch artifact hash mismatch: {}", *target)));
+    }
+    const std::string_view kind = current->Exists ? "staged replacement fetch artifact" : "staged fetch artifact";
+    auto staged = competitorFetchExistingJSON(*stage);
+    if (!staged) return std::unexpected(staged.error());
+    if (!staged->Exists) return std::unexpected(errors::New(fmt::format("{} is missing: {}", kind, *stage)));
+    if (competitorFetchRawSHA256(staged->Bytes) != entry.SHA256) {
+      return std::unexpected(errors::New(fmt::format("{} hash mismatch: {}", kind, *stage)));
+    }
+    if (current->Exists) {
+      if (auto moved = ftxRename(*stage, *target); !moved) {
+        return std::unexpected(errors::Wrapf("replace partial fetch artifact", moved.error()));
+      }
+    } else {
+      if (auto made = ftxMkdirAll(fs::path(*target).parent_path()); !made) return std::unexpected(made.error());
+      if (auto moved = ftxRename(*stage, *target); !moved) return std::unexpected(moved.error());
+    }
+    ftxStep(fmt::format("moved:{}", i));
+  }
+  if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(errors::FromErrno("remove", recordPath, errno));
+  }
+  for (const auto& dir : stageDirs) (void)::rmdir(dir.c_str());
+  return true;
+}
+
+}  // namespace
+
+Json toJSON(const competitorFetchBinding& binding) {
+  Json doc = Json::object();
+  auto put = [&](const char* key, const std::string& value) {
+    if (!value.empty()) doc[key] = value;
+  };
+  put("workflow_run_id", binding.WorkflowRunID);
+  put("workflow_plan_sha256", binding.WorkflowPlanSHA256);
+  put("input_sha256", binding.InputSHA256);
+  put("bound_store_identity_ref", binding.BoundStoreIdentityRef);
+  return doc;
+}
+
+std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(const Json& value) {
+  if (!value.is_object()) return std::unexpected(errors::New("fetch binding must be an object"));
+  competitorFetchBinding binding;
+  for (auto [key, field] : {std::pair{"workflow_run_id", &binding.WorkflowRunID},
+                            std::pair{"workflow_plan_sha256", &binding.WorkflowPlanSHA256},
+                            std::pair{"input_sha256", &binding.InputSHA256},
+                            std::pair{"bound_store_identity_ref", &binding.BoundStoreIdentityRef}}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_string()) return std::unexpected(errors::New(fmt::format("fetch binding {} must be a string", key)));
+    *field = it->get<std::string>();
+  }
+  return binding;
+}
+
+std::string competitorFetchRawSHA256(std::string_view bytes) { return strutil::SHA256Hex(bytes); }
+
+std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("lstat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size < 1) {
+    return std::unexpected(errors::New("fetch binding input must be a non-empty regular file"));
+  }
+  auto bytes = ca::readFileContext(ctx::Context::Background(), path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return competitorFetchRawSHA256(*bytes);
+}
+
+std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(const std::vector<std::string>& paths) {
+  std::string joined;
+  for (const auto& path : paths) {
+    auto sum = competitorFetchFileSHA256(path);
+    if (!sum) return std::unexpected(sum.error());
+    joined += *sum;
+    joined.push_back('\0');
+  }
+  return competitorFetchRawSHA256(joined);
+}
+
+std::expected<competitorFetchExisting, errors::Error> competitorFetchExistingJSON(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return competitorFetchExisting{};
+    return std::unexpected(errors::FromErrno("lstat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < 1) {
+    return std::unexpected(errors::New("existing artifact must be a non-empty regular file"));
+  }
+  auto bytes = ca::readFileContext(ctx::Context::Background(), path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!Json::accept(*bytes)) return std::unexpected(errors::New("existing artifact is not valid JSON"));
+  return competitorFetchExisting{std::move(*bytes), true};
+}
+
+std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::string_view path, std::string_view os) {
+  std::error_code ec;
+  fs::path clean = fs::absolute(fs::path(std::string(path)), ec).lexically_normal();
+  if (ec) return std::unexpected(errors::New(fmt::format("absolute path {}: {}", path, ec.message())));
+  std::string cleanText = clean.string();
+  if (cleanText.size() > 1 && cleanText.ends_with('/')) cleanText.pop_back();
+  clean = fs::path(cleanText);
+  std::vector<fs::path> missing;
+  fs::path at = clean;
+  while (true) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(errors::FromErrno("lstat", at.string(), errno));
+    if (at.parent_path() == at) {
+      return os == "windows" ? ftxLower(cleanText) : cleanText;
+    }
+    missing.push_back(at.filename());
+    at = at.parent_path();
+  }
+  fs::path resolved = fs::canonical(at, ec);
+  if (ec) return std::unexpected(errors::New(fmt::format("resolve {}: {}", at.string(), ec.message())));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+  std::string key = resolved.lexically_normal().string();
+  if (key.size() > 1 && key.ends_with('/')) key.pop_back();
+  return os == "windows" ? ftxLower(key) : key;
+}
+
+std::expected<bool, errors::Error> competitorFetchPathWithin(std::string_view path, std::string_view root) {
+  auto pathKey = competitorFetchPathKeyForOS(path, kFtxOS);
+  if (!pathKey) return std::unexpected(pathKey.error());
+  auto rootKey = competitorFetchPathKeyForOS(root, kFtxOS);
+  if (!rootKey) return std::unexpected(rootKey.error());
+  fs::path rel = fs::path(*pathKey).lexically_relative(fs::path(*rootKey));
+  if (rel.empty()) return std::unexpected(errors::New(fmt::format("{} is not relative to {}", path, root)));
+  if (rel == ".") return true;
+  return !ftxEscapes(rel);
+}
+
+bool sameCompetitorFetchTargetSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  auto keys = [](const std::vector<std::string>& list) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& p : list) {
+      auto key = competitorFetchPathKeyForOS(p, kFtxOS);
+      if (!key) return std::nullopt;
+      out.push_back(std::move(*key));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto ka = keys(a);
+  auto kb = keys(b);
+  return ka && kb && *ka == *kb;
+}
+
+std::expected<std::string, errors::Error> competitorFetchTransactionPath(const std::string& outputDir,
+                                                                        std::string_view relative) {
+  if (strutil::Blank(relative) || fs::path(std::string(relative)).is_absolute()) {
+    return std::unexpected(errors::New("fetch transaction path must be non-empty and relative"));
+  }
+  fs::path clean = fs::path(std::string(relative)).lexically_normal();
+  if (clean == "." || ftxEscapes(clean)) {
+    return std::unexpected(errors::New("fetch transaction path escapes output directory"));
+  }
+  const std::string joined = (fs::path(outputDir) / clean).string();
+  auto within = competitorFetchPathWithin(joined, outputDir);
+  if (!within) return std::unexpected(within.error());
+  if (!*within) return std::unexpected(errors::New("fetch transaction path escapes output directory"));
+  return joined;
+}
+
+std::expected<std::string, errors::Error> competitorFetchTransactionStagePath(const std::string& outputDir,
+                                                                             std::string_view name,
+                                                                             std::string_view stagePath) {
+  auto joined = competitorFetchTransactionPath(outputDir, stagePath);
+  if (!joined) return std::unexpected(joined.error());
+  fs::path dir = fs::path(std::string(stagePath)).lexically_normal().parent_path();
+  const std::string dirName = dir.string();
+  if (dir.empty() || dirName == "." || dir.has_parent_path() ||
+      !dirName.starts_with(fmt::format("{}{}-", kFtxPrefix, name))) {
+    return std::unexpected(errors::New("fetch transaction stage path is outside its dedicated staging directory"));
+  }
+  const std::string dirPath = (fs::path(outputDir) / dir).string();
+  struct stat st {};
+  if (::lstat(dirPath.c_str(), &st) != 0) {
+    return std::unexpected(
+        errors::Wrapf("inspect fetch transaction staging directory", errors::FromErrno("lstat", dirPath, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(errors::New("fetch transaction staging directory must be a real directory"));
+  }
+  return *joined;
+}
+
+std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingForRun(const std::string& outputDir,
+                                                                                 bool bound,
+                                                                                 const std::string& inputPath,
+                                                                                 const ca::WorkflowPlan& plan) {
+  competitorFetchBinding binding;
+  if (!strutil::Blank(inputPath)) {
+    auto sum = competitorFetchFileSHA256(inputPath);
+    if (!sum) return std::unexpected(errors::Wrapf("bind fetch input", sum.error()));
+    binding.InputSHA256 = std::move(*sum);
+  }
+  if (bound) {
+    binding.WorkflowRunID = plan.RunID;
+    auto sum = competitorFetchFileSHA256((fs::path(outputDir) / "workflow_plan.json").string());
+    if (!sum) return std::unexpected(errors::Wrapf("bind Workflow plan", sum.error()));
+    binding.WorkflowPlanSHA256 = std::move(*sum);
+  }
+  return binding;
+}
+
+std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::Context& context,
+                                                                    const std::string& outputDir,
+                                                                    std::string_view name,
+                                                                    const competitorFetchBinding& binding,
+                                                                    bool replaceExisting,
+                                                                    const std::vector<competitorFetchArtifact>& artifacts) {
+  if (artifacts.empty()) return std::unexpected(errors::New("fetch transaction has no artifacts"));
+  auto lock = ftxNameLock::acquire(context, outputDir, name);
+  if (!lock) return std::unexpected(lock.error());
+  std::vector<std::string> targets;
+  for (const auto& a : artifacts) targets.push_back(a.Path);
+  auto recovered = ftxRecover(context, outputDir, name, binding, targets);
+  if (!recovered) return std::unexpected(recovered.error());
+  if (*recovered) return {};
+
+  std::string pattern = (fs::path(outputDir) / fmt::format("{}{}-XXXXXX", kFtxPrefix, name)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errors::FromErrno("mkdtemp", pattern, errno));
+  const std::string stageDir = pattern;
+  auto fail = [&](errors::Error err) -> std::expected<void, errors::Error> {
+    std::error_code ignored;
+    fs::remove_all(stageDir, ignored);
+    return std::unexpected(std::move(err));
+  };
+  ftxRecord record{std::string(kCompetitorFetchTransactionSchema), std::string(name), outputDir, binding,
+                   replaceExisting, {}};
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    const auto& artifact = artifacts[i];
+    fs::path rel = fs::path(artifact.Path).lexically_normal().lexically_relative(fs::path(outputDir).lexically_normal());
+    if (ftxEscapes(rel)) return fail(errors::New("fetch transaction artifact escapes output directory"));
+    if (!Json::accept(artifact.Bytes)) {
+      return fail(errors::New(fmt::format("fetch transaction artifact is not JSON: {}", rel.string())));
+    }
+    const std::string stagedName = fmt::format("{:03d}.json", i);
+    const std::string staged = (fs::path(stageDir) / stagedName).string();
+    if (auto ok = ca::writeFileAtomicContext(context, staged, artifact.Bytes, 0600); !ok) return fail(ok.error());
+    record.Entries.push_back({rel.string(), (fs::path(stageDir).filename() / stagedName).string(),
+                              competitorFetchRawSHA256(artifact.Bytes)});
+  }
+  ftxStep("staged");
+  if (auto ok = ca::writeJSONAtomicContext(context, ftxRecordPath(outputDir, name), ftxRecordJSON(record)); !ok) {
+    return fail(ok.error());
+  }
+  ftxStep("recorded");
+  auto done = ftxRecover(context, outputDir, name, binding, targets);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<bool, errors::Error> recoverCompetitorFetchTransaction(const ctx::Context& context,
+                                                                     const std::string& outputDir,
+                                                                     std::string_view name,
+                                                                     const competitorFetchBinding& binding,
+                                                                     const std::vector<std::string>& targets) {
+  // Nothing pending: no lock needed to learn that.
+  struct stat st {};
+  const std::string recordPath = ftxRecordPath(outputDir, name);
+  if (::lstat(recordPath.c_str(), &st) != 0 && errno == ENOENT) return false;
+  auto lock = ftxNameLock::acquire(context, outputDir, name);
+  if (!lock) return std::unexpected(lock.error());
+  return ftxRecover(context, outputDir, name, binding, targets);
+}
+
+std::expected<std::string, errors::Error> marshalCompetitorFetchArtifact(const Json& value) {
+  try {
+    return ca::competitorJSONBytes(value);
+  } catch (const std::exception& e) {
+    return std::unexpected(errors::Wrapf("encode fetch artifact", errors::New(e.what())));
+  }
+}
+
+std::expected<std::string, errors::Error> competitorFetchTemporaryJSON(const ctx::Context& context,
+                                                                      const std::string& dir, std::string_view prefix,
+                                                                      const Json& value) {
+  std::string pattern = (fs::path(dir) / fmt::format(".{}-XXXXXX", prefix)).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return std::unexpected(errors::FromErrno("create", pattern, errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(pattern.c_str());
+    return std::unexpected(errors::FromErrno("close", pattern, err));
+  }
+  if (::unlink(pattern.c_str()) != 0) return std::unexpected(errors::FromErrno("remove", pattern, errno));
+  if (auto ok = ca::writeJSONAtomicContext(context, pattern, value); !ok) return std::unexpected(ok.error());
+  return pattern;
+}
+
+}  // namespace sellbox::app::competitor

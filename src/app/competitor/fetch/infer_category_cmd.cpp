@@ -1,0 +1,236 @@
+#include "app/competitor/fetch/infer_category_cmd.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/orchestrator/category_block.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/workflow_run_load.hpp"
+#include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/category_receipt.hpp"
+#include "executor/runner.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace ca = competitoranalysis;
+
+namespace {
+
+errors::Error inferCategoryInvalid(std::string message, std::string reason, std::string hint = {}) {
+  errors::Options options{errors::WithReason(std::move(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+errors::Error inferCategoryInternal(std::string message, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason("write_output_failed"), errors::WithHint(cause.Text())});
+}
+
+staticCommandContract inferCategoryContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"run-dir", true}};
+  contract.OutputFields = {
+      {"run_id", "string", "Bound Workflow run identity"},
+      {"category_id", "integer", "Positive inferred category ID"},
+      {"response_path", "string", "Canonical category response path"},
+      {"receipt_path", "string", "Run-bound category receipt path"},
+      {"reused", "boolean", "Whether an already verified receipt was reused"},
+  };
+  return contract;
+}
+
+// An entry that must not exist yet, inspected without following a link.
+std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return std::unexpected(inferCategoryInvalid("unbound category artifact already exists",
+                                                "output_would_overwrite_input", path));
+  }
+  if (errno != ENOENT) {
+    return std::unexpected(inferCategoryInvalid("cannot inspect category artifact", "path_invalid",
+                                                fmt::format("lstat {}: {}", path, std::strerror(errno))));
+  }
+  return {};
+}
+
+// The frozen request object and its trimmed description.
+std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequest(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) {
+    return std::unexpected(inferCategoryInvalid("Workflow category request is missing or unsafe", "invalid_data", path));
+  }
+  auto bytes = ca::readRegularFileContext(ctx::Context::Background(), path);
+  if (!bytes) return std::unexpected(inferCategoryInvalid("read Workflow category request", "invalid_data",
+                                                          bytes.error().Text()));
+  Json request = Json::parse(*bytes, nullptr, false);
+  std::string description;
+  if (request.is_object()) {
+    auto it = request.find("categoryDesc");
+    if (it != request.end() && !it->is_null()) description = strutil::Trim(it->is_string() ? it->get<std::string>() : it->dump());
+  }
+  if (description.empty()) {
+    return std::unexpected(inferCategoryInvalid("Workflow category request must contain categoryDesc", "invalid_data"));
+  }
+  return std::pair{std::move(request), std::move(description)};
+}
+
+cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& runDir,
+                                  const competitorFetchCatalogLoader& loader) {
+  const ctx::Context context = cli::CommandContext();
+  auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
+  if (!run) return std::unexpected(run.error());
+  const ca::WorkflowPlan& plan = run->Plan;
+  if (run->State.Status == "blocked") {
+    run->State.NextAction = competitorWorkflowNextAction(run->State, plan);
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(run->State, plan));
+  }
+  if (plan.Mode != "benchmark" && plan.Mode != "store") {
+    return std::unexpected(inferCategoryInvalid("infer-category is allowed only for benchmark/store Workflow mode",
+                                                "invalid_parameter_value"));
+  }
+  if (!plan.Parameters.CompetitorURLs.empty()) {
+    return std::unexpected(inferCategoryInvalid("infer-category is not allowed for an explicit-URL Workflow",
+                                                "invalid_parameter_value"));
+  }
+  const std::string dir = run->State.OutputDir;
+  const std::string requestPath = (fs::path(dir) / ca::kWorkflowCategoryRequestFile).string();
+  const std::string responsePath = (fs::path(dir) / ca::kWorkflowCategoryResponseFile).string();
+  const std::string receiptPath = (fs::path(dir) / ca::kWorkflowCategoryReceiptFile).string();
+
+  auto binding = competitorFetchBindingForRun(dir, true, requestPath, plan);
+  if (!binding) {
+    return std::unexpected(
+        inferCategoryInvalid("bind category inference transaction", "invalid_data", binding.error().Text()));
+  }
+  const std::vector<std::string> targets{responsePath, receiptPath};
+  if (auto recovered = recoverCompetitorFetchTransaction(context, dir, kCategoryInferTransaction, *binding, targets);
+      !recovered) {
+    return std::unexpected(inferCategoryInternal("recover category inference transaction", recovered.error()));
+  }
+  if (auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan); receipt) {
+    Json out = {{"run_id", plan.RunID},
+                {"category_id", competitorWorkflowCategoryID(responsePath)},
+                {"response_path", responsePath},
+                {"receipt_path", receiptPath},
+                {"reused", true}};
+    return writeCompetitorWorkflowPayload(cmd, out);
+  }
+  for (const std::string& path : targets) {
+    if (auto absent = inferCategoryMustBeAbsent(path); !absent) return std::unexpected(absent.error());
+  }
+  auto request = inferCategoryReadRequest(requestPath);
+  if (!request) return std::unexpected(request.error());
+  const auto& [params, description] = *request;
+
+  auto catalog = loader(context);
+  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
+  auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorCategoryInferTool, params);
+  if (!tool) return std::unexpected(tool.error());
+  Json adapted = adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
+  if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) {
+    return std::unexpected(ok.error());
+  }
+  competitorFetchInvocationResult result;
+  {
+    ca::Timeout deadline(context, kCategoryInferDeadline);
+    result = runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, adapted, nullptr,
+                                                      kCompetitorFetchAttempts, tool->Product, tool->Tool);
+  }
+  if (result.Err) {
+    auto saved = blockCompetitorWorkflowOnCategoryFailure(
+        ca::Detached(context), "category_infer_failed",
+        fmt::format("category service failed after {} internal attempts: {}", result.Attempts, result.Err.Text()),
+        *run);
+    if (!saved) return std::unexpected(inferCategoryInternal("persist category inference failure", saved.error()));
+    Json out = competitorWorkflowPublicPayload(*saved, plan);
+    out["category_id"] = nullptr;
+    out["response_path"] = nullptr;
+    out["attempts"] = result.Attempts;
+    return writeCompetitorWorkflowPayload(cmd, out);
+  }
+  const std::int64_t categoryID = competitorWorkflowCategoryIDRaw(result.Raw);
+  if (categoryID <= 0) {
+    auto saved = blockCompetitorWorkflowOnEmptyCategory(context, responsePath, result.Raw, description, *run);
+    if (!saved) return std::unexpected(inferCategoryInternal("persist empty category result", saved.error()));
+    Json out = competitorWorkflowPublicPayload(*saved, plan);
+    out["category_id"] = nullptr;
+    out["response_path"] = responsePath;
+    out["reused"] = false;
+    return writeCompetitorWorkflowPayload(cmd, out);
+  }
+  {
+    ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
+    const ctx::Context& finalize = reserve.context();
+    auto receipt = ca::BuildCompetitorWorkflowCategoryReceiptContext(finalize, dir, plan, categoryID, result.Raw);
+    if (!receipt) return std::unexpected(inferCategoryInternal("build category receipt", receipt.error()));
+    auto encoded = marshalCompetitorFetchArtifact(ca::toJSON(*receipt));
+    if (!encoded) return std::unexpected(inferCategoryInternal("encode category receipt", encoded.error()));
+    if (auto ok = publishCompetitorFetchTransaction(finalize, dir, kCategoryInferTransaction, *binding, false,
+                                                    {{responsePath, result.Raw}, {receiptPath, *encoded}});
+        !ok) {
+      return std::unexpected(inferCategoryInternal("publish category response and receipt", ok.error()));
+    }
+  }
+  Json out = {{"run_id", plan.RunID},
+              {"category_id", categoryID},
+              {"response_path", responsePath},
+              {"receipt_path", receiptPath},
+              {"reused", false}};
+  return writeCompetitorWorkflowPayload(cmd, out);
+}
+
+}  // namespace
+
+competitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs) {
+  return [inputs](const ctx::Context& context) -> std::expected<competitorFetchCatalog, errors::Error> {
+    if (!inputs.flags) return std::unexpected(errors::New("competitor-analysis tool catalog is not available"));
+    auto loaded = loadCommandCatalog(context, inputs.store.get(), *inputs.flags, inputs.runner);
+    if (!loaded) return std::unexpected(loaded.error());
+    return competitorFetchCatalog{std::move(loaded->catalog), std::move(loaded->runner)};
+  };
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
+    competitorFetchCatalogLoader loader) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "infer-category";
+  cmd->Short = "Run the category request bound to one competitor-analysis Workflow";
+  cmd->Hidden = true;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto runDir = std::make_shared<std::string>();
+  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", "Workflow run directory");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), inferCategoryContract);
+  cmd->Run = [runDir, loader = std::move(loader)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runInferCategory(c, *runDir, loader);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(const WorkflowGroupInputs& inputs) {
+  return newCompetitorWorkflowInferCategoryCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,45 @@
+// `infer-category`: runs a category-discovery run's frozen category request
+// once and freezes the answer with a run-bound receipt, or blocks the run
+// when the category service fails or finds no category.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::app {
+struct WorkflowGroupInputs;
+}
+
+namespace sellbox::app::competitor {
+
+inline constexpr std::string_view kCategoryInferTransaction = "category-infer";
+inline constexpr std::chrono::seconds kCategoryInferDeadline{60};
+
+// The loaded catalog with the runner that calls its tools.
+struct competitorFetchCatalog {
+  ir::Catalog Catalog;
+  std::shared_ptr<executor::Runner> Runner;
+};
+using competitorFetchCatalogLoader =
+    std::function<std::expected<competitorFetchCatalog, errors::Error>(const ctx::Context&)>;
+
+// The catalog of the invocation (cache store, flags and runner of the group).
+[[nodiscard]] competitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs);
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(
+    const WorkflowGroupInputs& inputs);
+// The same over another catalog (tests).
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
+    competitorFetchCatalogLoader loader);
+
+}  // namespace sellbox::app::competitor
