@@ -1,0 +1,166 @@
+"""`infer-category` of a competitor-analysis run through the binary against
+the fake gateway, which lists the category tool with the embedded catalog's
+schema: the category frozen with its receipt and reused, an empty or failing
+category service blocking the run, an interrupted publication completed by
+the rerun without a call, and a record of another run refused."""
+
+import hashlib
+import json
+import pathlib
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+CATEGORY_TOOL = next(t for t in SEED if t["name"] == "data_compass_category_infer")
+RUN_ID = "ca_20260102T030405_0123456789abcdef"
+INFER = ("workflow", "competitor-analysis", "infer-category")
+
+FOUND = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "parentCateId": 127720, "catePath": "a/b/c"}}
+EMPTY = {"success": True, "data": {"cateId": 0}}
+FAIL = {"success": False, "errorMsg": "service unavailable"}
+
+
+def _put(path: pathlib.Path, value) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
+def make_run(root: pathlib.Path) -> pathlib.Path:
+    """A category-discovery run just started: plan, state and the frozen
+    category request."""
+    run = root / "run"
+    plan = {
+        "schema_version": "competitor_workflow_plan/v1", "run_id": RUN_ID, "mode": "benchmark",
+        "output_level": "data_summary", "category_description": "LED strip lights",
+        "report_title": "LED strip lights", "report_stem": "led-strip-lights",
+        "parameters": {"count": 3, "platform_scope": "veltrix_only", "requested_platforms": ["veltrix"],
+                       "excluded_platforms": ["wexo"], "platform_targets": {"veltrix": 3},
+                       "selection_metric": "gmv"},
+        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
+        "created_at": "2026-01-02T03:04:05Z",
+    }
+    _put(run / "workflow_plan.json", plan)
+    _put(run / "mcp-requests" / "category-infer.json", {"categoryDesc": " LED strip lights "})
+    _put(run / "workflow_state.json",
+         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
+          "status": "running", "stage": "scope_ready", "output_dir": str(run),
+          "request_file": str(run / ".competitor-workflow" / "request.txt"),
+          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
+          "revision": 1, "completed_stages": None, "artifacts": {},
+          "next_action": {"id": "infer_category", "description": "infer"},
+          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
+    return run
+
+
+@pytest.fixture
+def fake(sellbox, gateway):
+    sellbox.env.update(gateway.env())
+    gateway.serve_tools([CATEGORY_TOOL])
+    return gateway
+
+
+def infer(sellbox, run):
+    return sellbox.run(*INFER, "--run-dir", str(run), timeout=120)
+
+
+def data_of(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, r.stdout
+    return doc.get("data", doc)
+
+
+def state_of(run):
+    return json.loads((run / "workflow_state.json").read_text(encoding="utf-8"))
+
+
+def category_calls(gateway):
+    return [c for c in gateway.tool_calls() if c.get("name") == "data_compass_category_infer"]
+
+
+def test_the_category_is_frozen_once_and_reused(sellbox, fake, ws):
+    run = make_run(ws)
+    fake.reply("POST", "/mcp/proxy", 200, FOUND)
+    data_of(infer(sellbox, run))
+    calls = category_calls(fake)
+    assert [c["arguments"] for c in calls] == [{"categoryDesc": " LED strip lights "}]
+    response = run / "category-infer-response.json"
+    assert json.loads(response.read_bytes()) == FOUND
+    receipt = json.loads((run / "category_infer_receipt.json").read_text())
+    assert receipt["category_id"] == 127726
+    assert receipt["response_sha256"] == hashlib.sha256(response.read_bytes()).hexdigest()
+    assert not (run / ".competitor-fetch-category-infer.json").exists()
+    assert oct((run / "category_infer_receipt.json").stat().st_mode & 0o777) == "0o600"
+
+    # A rerun answers from the receipt without calling the service.
+    data_of(infer(sellbox, run))
+    assert len(category_calls(fake)) == 1
+    assert state_of(run)["status"] != "blocked"
+
+
+@pytest.mark.parametrize("reply, calls, reason", [
+    (EMPTY, 1, 'no_category_match: category service returned no positive category ID for "LED strip lights"'),
+    (FAIL, 2, "category_infer_failed: category service failed after 2 internal attempts: "),
+])
+def test_an_empty_or_failing_service_blocks_the_run(sellbox, fake, ws, reply, calls, reason):
+    run = make_run(ws)
+    fake.reply("POST", "/mcp/proxy", 200, reply)
+    data = data_of(infer(sellbox, run))
+    assert len(category_calls(fake)) == calls
+    state = state_of(run)
+    assert state["status"] == "blocked"
+    assert state["block_reason"].startswith(reason), state["block_reason"]
+    assert data["status"] == "blocked"
+    assert not (run / "category_infer_receipt.json").exists()
+    assert (run / "category-infer-response.json").exists() == (reply is EMPTY)
+    # The blocked run answers with its payload and calls nothing.
+    data_of(infer(sellbox, run))
+    assert len(category_calls(fake)) == calls
+
+
+def test_an_interrupted_publication_is_completed_without_a_call(sellbox, fake, ws):
+    run = make_run(ws)
+    fake.reply("POST", "/mcp/proxy", 200, FOUND)
+    data_of(infer(sellbox, run))
+    response, receipt = run / "category-infer-response.json", run / "category_infer_receipt.json"
+    committed = {p.name: p.read_bytes() for p in (response, receipt)}
+    binding = json.loads(receipt.read_text())
+    # Put the publication back to where a killed publisher leaves it: staged
+    # copies and the record, with none, one or both of the files in place.
+    for moved in (0, 1, 2):
+        stage = run / f".competitor-fetch-category-infer-k{moved}"
+        stage.mkdir()
+        entries = []
+        for i, p in enumerate((response, receipt)):
+            (stage / f"{i:03d}.json").write_bytes(committed[p.name])
+            entries.append({"relative_path": p.name, "stage_path": f"{stage.name}/{i:03d}.json",
+                            "sha256": hashlib.sha256(committed[p.name]).hexdigest()})
+            if i >= moved:
+                p.unlink()
+        plan_sha = hashlib.sha256((run / "workflow_plan.json").read_bytes()).hexdigest()
+        input_sha = hashlib.sha256((run / "mcp-requests" / "category-infer.json").read_bytes()).hexdigest()
+        assert binding["plan_sha256"] == plan_sha
+        _put(run / ".competitor-fetch-category-infer.json",
+             {"schema_version": "competitor_fetch_transaction/v1", "name": "category-infer", "output_dir": str(run),
+              "binding": {"workflow_run_id": RUN_ID, "workflow_plan_sha256": plan_sha, "input_sha256": input_sha},
+              "entries": entries})
+        data_of(infer(sellbox, run))
+        assert len(category_calls(fake)) == 1, moved
+        assert {p.name: p.read_bytes() for p in (response, receipt)} == committed
+        assert not (run / ".competitor-fetch-category-infer.json").exists()
+        assert not stage.exists()
+
+
+def test_a_foreign_record_is_refused(sellbox, fake, ws):
+    run = make_run(ws)
+    _put(run / ".competitor-fetch-category-infer.json",
+         {"schema_version": "competitor_fetch_transaction/v1", "name": "category-infer", "output_dir": str(run),
+          "binding": {"workflow_run_id": "another-run"}, "entries": []})
+    r = infer(sellbox, run)
+    assert r.returncode == 70, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert error["reason"] == "write_output_failed"
+    assert "recover category inference transaction" in error["message"]
+    # The envelope shows the hint as the agent's next action.
+    assert error["next_action"] == "fetch transaction identity mismatch"
+    assert category_calls(fake) == []
