@@ -1,0 +1,130 @@
+"""The supplier commands of a competitor-analysis run through the binary:
+`fetch-supplier-candidates` against the fake gateway, which lists the
+supplier-ranking tool with the embedded catalog's schema, and the keyword
+discovery fallback against the loopback fixture site in a headless
+Chromium."""
+
+import contextlib
+import json
+import pathlib
+import socket
+
+import pytest
+
+from chromium_fixture import chromium_path, running_chromium
+from competitor_site import CompetitorSite
+
+RUN_ID = "ca_20260102T030405_0123456789abcdef"
+GROUP = ("workflow", "competitor-analysis")
+
+
+def _put(path: pathlib.Path, value) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
+def make_run(root: pathlib.Path) -> pathlib.Path:
+    """A category-discovery run of three stores for "LED strip lights"."""
+    run = root / "run"
+    _put(run / "workflow_plan.json", {
+        "schema_version": "competitor_workflow_plan/v1", "run_id": RUN_ID, "mode": "benchmark",
+        "output_level": "data_summary", "category_description": "LED strip lights",
+        "report_title": "LED strip lights", "report_stem": "led-strip-lights",
+        "parameters": {"count": 3, "platform_scope": "veltrix_only", "requested_platforms": ["veltrix"],
+                       "excluded_platforms": ["wexo"], "platform_targets": {"veltrix": 3},
+                       "selection_metric": "gmv"},
+        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
+        "created_at": "2026-01-02T03:04:05Z",
+    })
+    _put(run / "workflow_state.json",
+         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
+          "status": "running", "stage": "scope_ready", "output_dir": str(run),
+          "request_file": str(run / ".competitor-workflow" / "request.txt"),
+          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
+          "revision": 1, "completed_stages": None, "artifacts": {},
+          "next_action": {"id": "infer_category", "description": "infer"},
+          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
+    return run
+
+
+def error_of(r):
+    assert r.returncode != 0, r.stdout
+    return json.loads(r.stdout)["error"]
+
+
+def data_of(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, r.stdout
+    return doc.get("data", doc)
+
+
+# --- keyword discovery -------------------------------------------------------
+
+DEFAULT_CDP_PORT = 9222
+
+
+@pytest.fixture(scope="module")
+def default_port_browser(tmp_path_factory):
+    """A Chromium on the DevTools port that discovery attaches to by default,
+    resolving the marketplace's hosts to the fixture site."""
+    chromium_path()
+    with contextlib.closing(socket.socket()) as s:
+        if s.connect_ex(("127.0.0.1", DEFAULT_CDP_PORT)) == 0:
+            pytest.skip("the default DevTools port is in use")
+    tmp = tmp_path_factory.mktemp("discovery")
+    site = CompetitorSite(tmp)
+    import chromium_fixture
+    original = chromium_fixture.free_port
+    chromium_fixture.free_port = lambda: DEFAULT_CDP_PORT
+    try:
+        with running_chromium(tmp, site.resolver_rules()) as cdp:
+            chromium_fixture.free_port = original
+            yield cdp
+    finally:
+        chromium_fixture.free_port = original
+        site.close()
+
+
+def discover(sellbox, out, *args, command="discover-keyword-suppliers"):
+    return sellbox.run(*GROUP, command, "--keyword", "LED strip lights", "--count", "3", "--output-dir", str(out),
+                       *args, timeout=240)
+
+
+@pytest.mark.parametrize("command", ["discover-keyword-suppliers", "discover-product-supplier-candidates"])
+def test_discovery_is_refused_outside_a_run(sellbox, ws, command):
+    out = ws / "plain"
+    out.mkdir()
+    err = error_of(discover(sellbox, out, command=command))
+    assert err["reason"] == "invalid_parameter_value"
+    assert err["message"].endswith("keyword discovery must use the immutable Workflow category, count, and own-store scope")
+    assert list(out.iterdir()) == []
+
+
+def test_supplier_search_freezes_the_stores_it_found(sellbox, ws, default_port_browser):
+    run = make_run(ws)
+    data = data_of(discover(sellbox, run, "--timeout", "2m", command="discover-product-supplier-candidates"))
+    assert data["completed_action"] == "discover-product-supplier-candidates"
+    receipt = json.loads((run / "product_supplier_search_receipt.json").read_text())
+    assert (receipt["stage"], receipt["status"], receipt["candidate_count"]) == (
+        "product_supplier_search", "complete", 3), receipt
+    assert receipt["sources"][0]["source"] == "veltrix_supplier_search_page"
+    selection = json.loads((run / "selected_supplier_candidates.json").read_text())
+    assert [s["domain"] for s in selection["suppliers"]] == [
+        "acme.en.veltrix.com", "lumen.en.veltrix.com", "brightco.en.veltrix.com"]
+    assert data["artifacts"]["supplier_selection_receipt"] == str(run / "supplier_selection_receipt.json")
+
+
+def test_keyword_discovery_records_too_few_stores_once(sellbox, ws, default_port_browser):
+    run = make_run(ws)
+    data_of(discover(sellbox, run, "--timeout", "2m"))
+    path = run / "keyword_supplier_discovery_receipt.json"
+    receipt = json.loads(path.read_text())
+    # Two stores of the product search sell matching products.
+    assert (receipt["stage"], receipt["status"], receipt["candidate_count"]) == ("keyword", "insufficient", 2), receipt
+    assert receipt["sources"][0]["source"] == "veltrix_product_search_page"
+    assert not (run / "selected_supplier_candidates.json").exists()
+    # The outcome is final: a second call reuses it without a new search.
+    before = path.read_bytes()
+    data_of(discover(sellbox, run))
+    assert path.read_bytes() == before
