@@ -4,12 +4,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/competitor/collect_options.hpp"
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "jsonstrict/json.hpp"
 #include "competitoranalysis/workflow/extension_receipt.hpp"
 #include "competitoranalysis/workflow/external_selection.hpp"
 #include "competitoranalysis/workflow/workflow_report.hpp"
@@ -52,7 +57,8 @@ std::string_view bindingExtensionKey(std::string_view file) {
 
 std::expected<std::string, errors::Error> bindingAbsClean(std::string_view path, std::string_view label) {
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(std::string(path)), ec);
+  // A blank path names the working directory, as it does for any tool.
+  fs::path abs = fs::absolute(fs::path(path.empty() ? std::string(".") : std::string(path)), ec);
   if (ec) return std::unexpected(errors::Wrapf("resolve " + std::string(label), errors::New(ec.message())));
   std::string clean = abs.lexically_normal().string();
   // A cleaned directory path keeps no trailing separator.
@@ -257,6 +263,71 @@ std::expected<std::string, errors::Error> competitorBoundStoreIdentityRefFor(con
     identity += account;
   }
   return "sha256:" + strutil::SHA256Hex(identity);
+}
+
+std::expected<std::string, errors::Error> competitorBoundStoreIdentityRef(const ctx::Context& context) {
+  if (!competitorStorageResolverFactory) {
+    return std::unexpected(errors::New("competitor-analysis account resolver is not configured"));
+  }
+  std::shared_ptr<const tarvostorage::Resolver> resolver = competitorStorageResolverFactory();
+  if (!resolver) return std::unexpected(errors::New("competitor-analysis account resolver is not configured"));
+  auto binding = resolver->ResolveCurrentAccountBinding(context, "ulvo");
+  if (!binding) return std::unexpected(binding.error());
+  return competitorBoundStoreIdentityRefFor(*binding);
+}
+
+std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt(const ctx::Context& context,
+                                                                                const std::string& outputDir,
+                                                                                competitorFetchBinding& binding,
+                                                                                std::string_view receiptFile,
+                                                                                std::string_view label) {
+  std::string frozen;
+  if (!strutil::TrimSpace(receiptFile).empty()) {
+    const std::string path = pathutils::JoinPath(outputDir, receiptFile);
+    auto bytes = ca::readFileContext(context, path);
+    if (!bytes) {
+      return std::unexpected(errors::Wrapf("read frozen " + std::string(label) + " store binding", bytes.error()));
+    }
+    const std::string missing = std::string(label) + " receipt does not contain a frozen bound-store identity";
+    auto receipt = jsonstrict::Decode(*bytes);
+    if (!receipt || !receipt->is_object()) return std::unexpected(errors::New(missing));
+    auto it = receipt->find("binding");
+    if (it == receipt->end() || !it->is_object()) return std::unexpected(errors::New(missing));
+    auto stored = competitorFetchBindingFromJSON(*it);
+    if (!stored || stored->BoundStoreIdentityRef.empty()) return std::unexpected(errors::New(missing));
+    frozen = stored->BoundStoreIdentityRef;
+  }
+  if (frozen == kCompetitorBoundStoreUnavailable) {
+    binding.BoundStoreIdentityRef = std::string(kCompetitorBoundStoreUnavailable);
+    return std::string(kCompetitorBoundStoreUnavailableStatus);
+  }
+  auto current = competitorBoundStoreIdentityRef(context);
+  if (!frozen.empty()) {
+    binding.BoundStoreIdentityRef = frozen;
+    if (!current) return std::string(kCompetitorBoundStoreUnavailableStatus);
+    if (*current != frozen) {
+      return std::unexpected(errors::New("current bound store changed after " + std::string(label) +
+                                         "; start a new full_report run"));
+    }
+    return std::string();
+  }
+  if (current) {
+    binding.BoundStoreIdentityRef = *current;
+    return std::string();
+  }
+  binding.BoundStoreIdentityRef = std::string(kCompetitorBoundStoreUnavailable);
+  return std::string(kCompetitorBoundStoreUnavailableStatus);
+}
+
+std::expected<std::string, errors::Error> bindCompetitorBoundOwnStore(const ctx::Context& context,
+                                                                     const std::string& outputDir,
+                                                                     competitorFetchBinding& binding,
+                                                                     bool fromShopProductReceipt) {
+  if (fromShopProductReceipt) {
+    return bindCompetitorBoundOwnStoreFromReceipt(context, outputDir, binding, "shop_product_fetch_receipt.json",
+                                                  "shop-product collection");
+  }
+  return bindCompetitorBoundOwnStoreFromReceipt(context, outputDir, binding, "", "");
 }
 
 }  // namespace sellbox::app::competitor

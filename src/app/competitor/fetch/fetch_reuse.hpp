@@ -21,10 +21,16 @@
 namespace sellbox::ctx {
 class Context;
 }
+namespace sellbox::executor {
+class Runner;
+}
 
 namespace sellbox::app::competitor {
 
 struct competitorFetchBinding;
+struct competitorFetchInvocationResult;
+struct competitorResolvedFetchTool;
+using competitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
 
 // Whether two JSON texts hold the same value: key order, spacing and the
 // spelling of numbers (1, 1.0, 1e0) do not matter. Decode errors are
@@ -43,6 +49,21 @@ struct competitorFetchBinding;
 [[nodiscard]] std::expected<void, errors::Error> writeCompetitorFetchRawRecoverable(const ctx::Context& context,
                                                                                    const std::string& path,
                                                                                    std::string_view bytes);
+
+// One result per request, in order. Every stored request file must hold
+// its current parameters and every stored reply must have its request and
+// pass its check; those replies come back with zero attempts. Only the
+// requests without a stored reply are sent, on `workers` workers with two
+// attempts each. Nothing is written: the caller stores requests and replies
+// with the two writers above, so a request stored without its reply is
+// sent again next time. `checks` may be shorter than the requests.
+[[nodiscard]] std::expected<std::vector<competitorFetchInvocationResult>, errors::Error>
+runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::Runner& runner,
+                                         const std::vector<std::string>& requestPaths,
+                                         const std::vector<std::string>& responsePaths,
+                                         const std::vector<nlohmann::ordered_json>& params, int workers,
+                                         const competitorResolvedFetchTool& tool,
+                                         const std::vector<competitorFetchResponseCheck>& checks);
 
 // The recorded request-set checksum must be that of `requestFiles` (relative
 // ones taken from the receipt's directory, none leaving it), in this order.

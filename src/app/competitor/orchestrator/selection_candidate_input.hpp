@@ -8,8 +8,9 @@
 
 namespace sellbox::app::competitor {
 
-// The leaf summary artifact, or the parent summary when it is present and
-// the leaf one is missing or cannot satisfy the plan. May name a missing file.
+// The leaf summary artifact, or the parent summary when the run records it
+// and the leaf one is not recorded or cannot supply the candidates the plan
+// needs (an unreadable leaf summary is kept). May name a missing file.
 [[nodiscard]] std::string competitorWorkflowSelectionCandidateInput(const competitoranalysis::WorkflowState& state,
                                                                     const competitoranalysis::WorkflowPlan& plan);
 
