@@ -62,7 +62,7 @@ struct FakeDiscovery {
   }
 };
 
-json dataOf(const testsupport::CommandRun& run) {
+json discoveryDataOf(const testsupport::CommandRun& run) {
   json envelope = json::parse(run.out);
   return envelope.contains("data") ? envelope["data"] : envelope;
 }
@@ -131,7 +131,7 @@ TEST(SupplierDiscoveryCommand, EnoughStoresFreezeTheSelectionAndARerunReusesIt) 
   auto cmd = fake.keywordCommand();
   auto first = runCapturing(*cmd, d.args("  LED strip lights "));
   ASSERT_FALSE(first.error) << first.error.Text();
-  const json data = dataOf(first);
+  const json data = discoveryDataOf(first);
   EXPECT_EQ(data["status"], "complete");
   EXPECT_EQ(data["candidate_count"], 3);
   EXPECT_EQ(data["reused"], false);
@@ -162,7 +162,7 @@ TEST(SupplierDiscoveryCommand, EnoughStoresFreezeTheSelectionAndARerunReusesIt) 
   auto again = fake.keywordCommand();
   auto second = runCapturing(*again, d.args());
   ASSERT_FALSE(second.error) << second.error.Text();
-  const json reused = dataOf(second);
+  const json reused = discoveryDataOf(second);
   EXPECT_EQ(reused["reused"], true);
   EXPECT_EQ(reused["status"], "complete");
   EXPECT_EQ(reused["selection_receipt_path"], d.run.path("supplier_selection_receipt.json"));
@@ -190,8 +190,8 @@ TEST(SupplierDiscoveryCommand, ShortAndFailedDiscoveriesAreRecordedNotRaised) {
     auto cmd = fake.keywordCommand();
     auto run = runCapturing(*cmd, d.args());
     ASSERT_FALSE(run.error) << c.name << ": " << run.error.Text();
-    EXPECT_EQ(dataOf(run)["status"], c.status) << c.name;
-    EXPECT_FALSE(dataOf(run).contains("selected_suppliers_path")) << c.name;
+    EXPECT_EQ(discoveryDataOf(run)["status"], c.status) << c.name;
+    EXPECT_FALSE(discoveryDataOf(run).contains("selected_suppliers_path")) << c.name;
     const json receipt = d.receipt();
     EXPECT_EQ(receipt["status"], c.status) << c.name;
     if (*c.warning) {
