@@ -5,6 +5,7 @@ discovery fallback against the loopback fixture site in a headless
 Chromium."""
 
 import contextlib
+import hashlib
 import json
 import pathlib
 import socket
@@ -57,6 +58,105 @@ def data_of(r):
     doc = json.loads(r.stdout)
     assert doc["success"] is True, r.stdout
     return doc.get("data", doc)
+
+
+# --- supplier rankings -------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+SUPPLIER_TOOL = next(t for t in SEED if t["name"] == "data_compass_supplier_selection")
+FETCH = (*GROUP, "fetch-supplier-candidates")
+STEMS = ["supplier-rec-ord-amt", "supplier-prepay-ord-cnt", "supplier-ab-cnt", "supplier-uv-detail"]
+
+
+def ranking(*labels):
+    return {"success": True, "data": {"suppliers": [
+        {"companyName": f"{label} Co.", "url": f"https://{label}.en.veltrix.com/", "mainProducts": "LED strip"}
+        for label in labels]}}
+
+
+@pytest.fixture
+def rankings(sellbox, gateway):
+    """The gateway answers each ranking by its metric field from `replies`
+    (an empty ranking otherwise)."""
+    sellbox.env.update(gateway.env())
+    gateway.serve_tools([SUPPLIER_TOOL])
+    replies = {}
+    gateway.reply("POST", "/mcp/proxy", 200,
+                  lambda request: replies.get(request.json()["arguments"]["orderBy"], ranking()))
+    gateway.replies = replies
+    return gateway
+
+
+def ranking_calls(gateway):
+    return [c["arguments"]["orderBy"] for c in gateway.tool_calls() if c.get("name") == SUPPLIER_TOOL["name"]]
+
+
+def fetch(sellbox, out, *args):
+    return sellbox.run(*FETCH, "--cate-id", "127726", "--output-dir", str(out), *args, timeout=120)
+
+
+def test_rankings_are_kept_compacted_bound_and_reused(sellbox, rankings, ws):
+    out = ws / "out"
+    out.mkdir()
+    rankings.replies.update({"rec_ord_amt": ranking("acme", "brightco"), "uv_detail": ranking("brightco", "lumen"),
+                             "ab_cnt": {"success": "true", "data": ranking("nova")["data"]}})
+    data = data_of(fetch(sellbox, out))
+    assert (data["request_count"], data["candidate_count"], data["delivery_status"], data["fallback_state"]) == (
+        4, 3, "partial", "candidates_available")
+    calls = ranking_calls(rankings)
+    # The gateway client may retry an invalid envelope itself; only that
+    # ranking is asked again.
+    assert sorted(c for c in calls if c != "ab_cnt") == ["prepay_ord_cnt", "rec_ord_amt", "uv_detail"]
+    assert calls.count("ab_cnt") >= 2
+    for stem in STEMS:
+        request = json.loads((out / "mcp-requests" / f"{stem}.json").read_text())
+        assert request["cateId"] == 127726 and request["statisticsType"] == "30d", request
+    # The text "true" is no success: that ranking alone failed and left no reply.
+    assert not (out / "supplier-ab-cnt.json").exists()
+    assert json.loads((out / "supplier-uv-detail.json").read_bytes()) == rankings.replies["uv_detail"]
+    summary_path = out / "supplier_candidate_summary.json"
+    summary = json.loads(summary_path.read_text())
+    failed = [r for r in summary["requests"] if r["status"] == "failed"]
+    assert [(r["order_by"], r["attempts"]) for r in failed] == [("ab_cnt", 2)]
+    receipt = json.loads((out / "supplier_candidate_fetch_receipt.json").read_text())
+    assert receipt["summary_sha256"] == hashlib.sha256(summary_path.read_bytes()).hexdigest()
+    assert receipt["scope"]["command_path"] == "ulvo.product.data-compass-supplier-selection"
+    assert oct(summary_path.stat().st_mode & 0o777) == "0o600"
+    # Published: no transaction record or staged copy is left.
+    assert not (out / ".competitor-fetch-supplier-candidates-leaf.json").exists()
+    assert not [p for p in out.glob(".competitor-fetch-supplier-candidates-leaf-*") if p.is_dir()]
+
+    again = data_of(fetch(sellbox, out))
+    assert again["recovered"] is True
+    assert again["candidate_count"] == 3
+    assert len(ranking_calls(rankings)) == len(calls)
+
+
+def test_all_empty_rankings_ask_for_the_controlled_fallback(sellbox, rankings, ws):
+    out = ws / "out"
+    out.mkdir()
+    data = data_of(fetch(sellbox, out, "--required-ranking", "visitor", "--required-ranking", "gmv"))
+    assert (data["fallback_state"], data["candidate_count"], data["request_count"]) == (
+        "requires_controlled_fallback", 0, 2)
+    assert sorted(ranking_calls(rankings)) == ["rec_ord_amt", "uv_detail"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--required-ranking", "gmv", "--required-ranking", "gmv"], "--required-ranking"),
+    (["--statistics-type", "7d"], "--country-id must be non-empty and --statistics-type must be 30d"),
+    (["--timeout", "15s"], "--timeout must be greater than 15s"),
+])
+def test_bad_flags_are_refused_before_any_file(sellbox, rankings, ws, args, message):
+    out = ws / "out"
+    out.mkdir()
+    r = fetch(sellbox, out, *args)
+    assert r.returncode == 30, r.stdout
+    err = error_of(r)
+    assert err["reason"] == "invalid_parameter_value"
+    assert err["message"].endswith(message)
+    assert list(out.iterdir()) == []
+    assert ranking_calls(rankings) == []
 
 
 # --- keyword discovery -------------------------------------------------------
@@ -128,3 +228,4 @@ def test_keyword_discovery_records_too_few_stores_once(sellbox, ws, default_port
     before = path.read_bytes()
     data_of(discover(sellbox, run))
     assert path.read_bytes() == before
+

@@ -3,6 +3,7 @@
 #include "app/competitor/check_env_cmd.hpp"
 #include "app/competitor/collect_cmd.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 #include "app/competitor/fetch/supplier_discovery_cmd.hpp"
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
@@ -43,6 +44,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   // the group, so one command's run or help pays only for itself.
   group->AddLazyCommand("infer-category", {}, [inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); });
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
+  group->AddLazyCommand("fetch-supplier-candidates", {},
+                        [inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); });
   group->AddLazyCommand("discover-product-supplier-candidates", {},
                         newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand);
   group->AddLazyCommand("discover-keyword-suppliers", {}, newCompetitorAnalysisDiscoverKeywordSuppliersCommand);
