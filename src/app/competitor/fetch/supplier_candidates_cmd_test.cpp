@@ -326,3 +326,45 @@ TEST(SupplierCandidateFetch, BoundRunFetchesItsRankingsOnce) {
 
 }  // namespace
 }  // namespace sellbox::app::competitor
+
+namespace sellbox::app::competitor {
+namespace {
+
+TEST(SupplierCandidateFetch, ParentStageOfACategoryRunDisclosesRelevance) {
+  ca::test::RunFixture run(ca::test::dataSummaryPlan());
+  ca::test::publishCategory(run, 7, ca::test::categoryResponse(7, 3));
+  ASSERT_TRUE(ca::test::publishParentAttempt(run, 1, "lighting", ca::test::categoryResponse(4, 1)).has_value());
+  SupplierFetch fetch;
+  fetch.runner->replies["ab_cnt"] = rankingReply({"alpha", "beta"});
+  // The leaf's own id is not the parent stage's category.
+  auto wrong = fetch.run({"--stage", "parent", "--cate-id", "7", "--output-dir", run.out()});
+  ASSERT_TRUE(wrong.error);
+  EXPECT_EQ(wrong.error.Text(), "--cate-id must equal the requested discovery category in the current Workflow response");
+
+  auto parent = fetch.run({"--stage", " Parent ", "--cate-id", "4", "--output-dir", run.out()});
+  ASSERT_FALSE(parent.error) << parent.error.Text();
+  EXPECT_EQ(fetchDataOf(parent)["summary_path"], run.path("parent_supplier_candidate_summary.json"));
+  EXPECT_TRUE(fs::exists(run.path("mcp-requests/parent_supplier-ab-cnt.json")));
+  EXPECT_TRUE(fs::exists(run.path("parent_supplier-ab-cnt.json")));
+  EXPECT_FALSE(fs::exists(run.path("supplier_candidate_summary.json")));
+  const json scope = fetchReadJSON(run.path("parent_supplier_candidate_summary.json"))["request_scope"];
+  EXPECT_EQ(scope["discovery_stage"], "parent");
+  EXPECT_EQ(scope["parent_category_origin"],
+            json({{"source", "parent_four_rankings"}, {"relevance_policy", "disclosure_only"}, {"candidate_count", 2}}));
+  EXPECT_EQ(scope["parent_relevance_evidence"]["leaf_category"], "LED strip lights");
+  const json receipt = fetchReadJSON(run.path("parent_supplier_candidate_fetch_receipt.json"));
+  EXPECT_EQ(receipt["binding"]["input_sha256"], run.sum(ca::competitorWorkflowParentCategoryReceiptName(1)));
+}
+
+TEST(SupplierCandidateFetch, AnEmptyFileAtATargetIsRefusedBeforeAnyCall) {
+  strutil::ScopedTempDir dir("out");
+  strutil::WriteTestFile(dir.path() / "supplier-uv-detail.json", "");
+  SupplierFetch fetch;
+  auto run = fetch.run({"--cate-id", "7", "--output-dir", dir.str()});
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error.Text(), "existing competitor-analysis fetch target is unsafe");
+  EXPECT_EQ(fetch.runner->calls(), 0);
+}
+
+}  // namespace
+}  // namespace sellbox::app::competitor
