@@ -164,3 +164,46 @@ def test_a_foreign_record_is_refused(sellbox, fake, ws):
     # The envelope shows the hint as the agent's next action.
     assert error["next_action"] == "fetch transaction identity mismatch"
     assert category_calls(fake) == []
+
+
+def leaf_rankings_short(run):
+    """One store of the three the run needs, bound to the category receipt."""
+    _put(run / "mcp-requests" / "gmv.json", {"orderBy": "rec_ord_amt"})
+    _put(run / "supplier_candidate_summary.json",
+         {"schema_version": "supplier_candidate_summary/v1", "delivery_status": "success", "request_scope": {},
+          "candidate_count": 1,
+          "suppliers": [{"domain": "a.en.veltrix.com", "source_rankings": {"rec_ord_amt": 1}}]})
+
+    def sha(name):
+        return hashlib.sha256((run / name).read_bytes()).hexdigest()
+
+    _put(run / "supplier_candidate_fetch_receipt.json",
+         {"schema_version": "supplier_candidate_fetch_receipt/v1",
+          "binding": {"workflow_run_id": RUN_ID, "workflow_plan_sha256": sha("workflow_plan.json"),
+                      "input_sha256": sha("category_infer_receipt.json")},
+          "request_set_sha256": hashlib.sha256((sha("mcp-requests/gmv.json") + "\0").encode()).hexdigest(),
+          "summary_sha256": sha("supplier_candidate_summary.json"),
+          "requests": [{"request_file": "mcp-requests/gmv.json"}]})
+
+
+def test_parent_category_attempts_are_bounded(sellbox, fake, ws):
+    run = make_run(ws)
+    fake.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"cateId": 127726, "cateLevel": 3}})
+    data_of(infer(sellbox, run))
+    leaf_rankings_short(run)
+    parent = ("workflow", "competitor-analysis", "infer-parent-category", "--run-dir", str(run))
+    # The same level is no broader category: the attempt is recorded as rejected.
+    data_of(sellbox.run(*parent, "--parent-category", "  LED   lighting ", timeout=120))
+    assert json.loads((run / "mcp-requests" / "parent-category-infer-attempt-1.json").read_text()) == {
+        "categoryDesc": "LED lighting"}
+    assert json.loads((run / "parent_category_infer_attempt_1_receipt.json").read_text())["status"] == "rejected"
+    fake.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"cateId": 127700, "cateLevel": 2}})
+    data_of(sellbox.run(*parent, "--parent-category", "lighting", timeout=120))
+    receipt = json.loads((run / "parent_category_infer_attempt_2_receipt.json").read_text())
+    assert receipt["status"] == "accepted" and receipt["parent_category_id"] == 127700
+    calls = len(category_calls(fake))
+    data_of(sellbox.run(*parent, "--parent-category", "home", timeout=120))
+    assert len(category_calls(fake)) == calls
+    r = sellbox.run(*parent, "--parent-category", "x" * 81, timeout=60)
+    assert r.returncode == 30, r.stdout
+    assert "--parent-category must be one concise broader category term" in r.stdout

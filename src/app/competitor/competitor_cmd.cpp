@@ -43,6 +43,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   // Each child is built when an invocation reaches it or something lists
   // the group, so one command's run or help pays only for itself.
   group->AddLazyCommand("infer-category", {}, [inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); });
+  group->AddLazyCommand("infer-parent-category", {},
+                        [inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); });
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
   group->AddLazyCommand("fetch-supplier-candidates", {},
                         [inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); });

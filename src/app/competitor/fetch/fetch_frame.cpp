@@ -18,6 +18,7 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/exact_source.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
@@ -33,7 +34,8 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 competitorStorageResolverFactoryFunc competitorStorageResolverFactory = [] {
-  return tarvostorage::NewResolver({tarvostorage::WithLeaf("competitor_analysis")});
+  return tarvostorage::NewResolver({tarvostorage::WithLeaf("competitor_analysis"),
+                                    tarvostorage::WithSessionTraceLoader(backend::kestrel::LoadMcpTraceContext)});
 };
 
 namespace {

@@ -152,6 +152,24 @@ TEST(CompetitorFetchTransaction, AHeldNameIsWaitedForUntilTheDeadline) {
   EXPECT_TRUE(*done);
 }
 
+TEST(CompetitorFetchTransaction, PublishingOverAPendingTwinCompletesItInstead) {
+  ftxFixture f;
+  ASSERT_EQ(f.publishDyingAt("recorded"), 9);
+  std::vector<competitorFetchArtifact> newer{{f.artifacts[0].Path, "{\"newer\":true}\n"},
+                                             {f.artifacts[1].Path, "{\"newer\":2}\n"}};
+  auto ok = publishCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding, false,
+                                              newer);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  for (const auto& a : f.artifacts) EXPECT_EQ(ftxRead(a.Path), a.Bytes);
+  EXPECT_TRUE(f.leftovers().empty());
+
+  auto temp = competitorFetchTemporaryJSON(ctx::Context::Background(), f.out, "shop-product-status",
+                                           nlohmann::ordered_json{{"rows", 1}});
+  ASSERT_TRUE(temp.has_value()) << temp.error().Text();
+  EXPECT_TRUE(fs::path(*temp).filename().string().starts_with(".shop-product-status-"));
+  EXPECT_EQ(nlohmann::json::parse(ftxRead(*temp)), (nlohmann::json{{"rows", 1}}));
+}
+
 TEST(CompetitorFetchTransaction, PathsChecksumsAndBindings) {
   ftxFixture f;
   fs::create_directory(f.out + "/.competitor-fetch-category-infer-abc");

@@ -1,6 +1,9 @@
 // `infer-category`: runs a category-discovery run's frozen category request
 // once and freezes the answer with a run-bound receipt, or blocks the run
 // when the category service fails or finds no category.
+// `infer-parent-category`: when the leaf category's rankings fall short,
+// asks the same service for one broader term the agent proposes, at most
+// twice per run, each attempt kept with its own receipt.
 #pragma once
 
 #include <chrono>
@@ -40,6 +43,11 @@ using competitorFetchCatalogLoader =
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
+    competitorFetchCatalogLoader loader);
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(
+    const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
     competitorFetchCatalogLoader loader);
 
 }  // namespace sellbox::app::competitor

@@ -1,0 +1,251 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/workflow_run_load.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/category_receipt.hpp"
+#include "competitoranalysis/workflow/parent_category_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "competitoranalysis/workflow/workflow_state_health.hpp"
+#include "executor/runner.hpp"
+
+namespace sellbox::app::competitor {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace ca = competitoranalysis;
+
+namespace {
+
+errors::Error parentInvalid(std::string message, std::string reason, std::string hint = {}) {
+  errors::Options options{errors::WithReason(std::move(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+errors::Error parentInternal(std::string message, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason("write_output_failed"), errors::WithHint(cause.Text())});
+}
+
+std::size_t parentCodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Whether `path` exists, inspected without following a link; ENOENT is no.
+std::expected<bool, errors::Error> parentExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(errors::FromErrno("lstat", path, errno));
+}
+
+Json parentResult(const ca::WorkflowPlan& plan, const ca::WorkflowParentCategoryReceipt& receipt,
+                  const std::string& receiptPath, bool reused) {
+  Json out = {{"run_id", plan.RunID}};
+  if (receipt.status == "accepted") {
+    out["parent_category_id"] = receipt.parent_category_id;
+    out["parent_category_level"] = receipt.parent_category_level;
+  } else {
+    out["parent_category_status"] = receipt.status;
+    out["reason"] = receipt.reason;
+  }
+  out["attempt"] = receipt.attempt;
+  out["receipt_path"] = receiptPath;
+  out["reused"] = reused;
+  return out;
+}
+
+cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::string& runDir,
+                                        const std::string& rawTerm, const competitorFetchCatalogLoader& loader) {
+  const std::string term = ca::normalizeCompetitorWorkflowParentCategoryTerm(rawTerm);
+  if (term.empty() || parentCodePoints(term) > ca::kWorkflowParentCategoryTermMax) {
+    return std::unexpected(parentInvalid("--parent-category must be one concise broader category term",
+                                         "invalid_parameter_value"));
+  }
+  const ctx::Context context = cli::CommandContext();
+  auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
+  if (!run) return std::unexpected(run.error());
+  const ca::WorkflowPlan& plan = run->Plan;
+  if (plan.Parameters.SelectionCount > 0) {
+    return std::unexpected(parentInvalid("new supplier-selection workflows do not support parent-category inference",
+                                         "invalid_parameter_value"));
+  }
+  if ((plan.Mode != "benchmark" && plan.Mode != "store") || !plan.Parameters.CompetitorURLs.empty()) {
+    return std::unexpected(parentInvalid("infer-parent-category is allowed only for category-discovery Workflow runs",
+                                         "invalid_parameter_value"));
+  }
+  const auto summary = run->State.Artifacts.find("supplier_candidate_summary");
+  const std::string summaryPath = summary == run->State.Artifacts.end() ? "" : summary->second;
+  if (ca::competitorWorkflowCandidateBlockReasonWithPolicy(summaryPath, ca::CompetitorWorkflowCandidateRequirement(plan),
+                                                           plan.Parameters.SelectionMetric, false)
+          .empty()) {
+    return std::unexpected(parentInvalid("infer-parent-category requires insufficient leaf-category rankings",
+                                         "invalid_parameter_value"));
+  }
+  const std::string dir = run->State.OutputDir;
+  auto leaf = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan);
+  if (!leaf) {
+    return std::unexpected(parentInvalid("infer-parent-category requires the current leaf category receipt",
+                                         "invalid_data", leaf.error().Text()));
+  }
+  if (leaf->parent_category_id > 0) {
+    return std::unexpected(parentInvalid("the current category response already exposes an authoritative parent "
+                                         "category",
+                                         "invalid_parameter_value"));
+  }
+  auto attempts = ca::LoadCompetitorWorkflowParentCategoryReceiptsContext(context, dir, plan);
+  if (!attempts) {
+    return std::unexpected(parentInvalid("validate parent category attempts", "invalid_data", attempts.error().Text()));
+  }
+  for (const auto& receipt : *attempts) {
+    if (receipt.status != "accepted") continue;
+    const std::string path = (fs::path(dir) / ca::competitorWorkflowParentCategoryReceiptName(receipt.attempt)).string();
+    return writeCompetitorWorkflowPayload(cmd, parentResult(plan, receipt, path, true));
+  }
+  const std::int64_t n = static_cast<std::int64_t>(attempts->size()) + 1;
+  if (n > ca::kWorkflowParentCategoryAttempts) {
+    return std::unexpected(parentInvalid("the bounded parent-category inference budget is exhausted",
+                                         "invalid_parameter_value"));
+  }
+  const std::string requestPath = (fs::path(dir) / ca::competitorWorkflowParentCategoryRequestName(n)).string();
+  const std::string responsePath = (fs::path(dir) / ca::competitorWorkflowParentCategoryResponseName(n)).string();
+  const std::string receiptPath = (fs::path(dir) / ca::competitorWorkflowParentCategoryReceiptName(n)).string();
+
+  auto receiptExists = parentExists(receiptPath);
+  if (!receiptExists) {
+    return std::unexpected(parentInvalid("inspect parent category receipt", "path_invalid",
+                                         receiptExists.error().Text()));
+  }
+  if (*receiptExists) {
+    return std::unexpected(parentInvalid("parent category receipt exists but is not valid for this Workflow",
+                                         "invalid_data", receiptPath));
+  }
+  auto requestExists = parentExists(requestPath);
+  if (!requestExists) {
+    return std::unexpected(parentInvalid("inspect parent category request", "path_invalid",
+                                         requestExists.error().Text()));
+  }
+  if (*requestExists) {
+    auto bytes = ca::readFileContext(context, requestPath);
+    if (!bytes) {
+      return std::unexpected(parentInvalid("inspect parent category request", "path_invalid", bytes.error().Text()));
+    }
+    Json request = Json::parse(*bytes, nullptr, false);
+    bool matches = false;
+    if (request.is_object()) {
+      auto it = request.find("categoryDesc");
+      if (it != request.end() && !it->is_null()) {
+        matches = ca::normalizeCompetitorWorkflowParentCategoryTerm(it->is_string() ? it->get<std::string>()
+                                                                                    : it->dump()) == term;
+      }
+    }
+    if (!matches) {
+      return std::unexpected(parentInvalid("existing parent category request does not match --parent-category",
+                                           "invalid_data", requestPath));
+    }
+  }
+  auto responseExists = parentExists(responsePath);
+  if (!responseExists) {
+    return std::unexpected(parentInvalid("inspect parent category response", "path_invalid",
+                                         responseExists.error().Text()));
+  }
+  if (*responseExists) {
+    // A previous call stopped between its response and its receipt.
+    if (!*requestExists) {
+      return std::unexpected(parentInvalid("parent category response exists without its bound request",
+                                           "invalid_data", responsePath));
+    }
+    auto saved = ca::readFileContext(context, responsePath);
+    if (!saved) {
+      return std::unexpected(parentInvalid("inspect parent category response", "path_invalid", saved.error().Text()));
+    }
+    auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, *saved);
+    if (!receipt) {
+      return std::unexpected(parentInvalid("recover parent category receipt", "invalid_data", receipt.error().Text()));
+    }
+    if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
+      return std::unexpected(parentInternal("persist recovered parent category receipt", ok.error()));
+    }
+    return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, true));
+  }
+
+  const Json params = {{"categoryDesc", term}};
+  if (!*requestExists) {
+    if (auto ok = ca::writeJSONAtomicContext(context, requestPath, params); !ok) {
+      return std::unexpected(parentInternal("write parent category request", ok.error()));
+    }
+  }
+  auto catalog = loader(context);
+  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
+  auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorCategoryInferTool, params);
+  if (!tool) return std::unexpected(tool.error());
+  Json adapted = adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
+  if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) return std::unexpected(ok.error());
+  competitorFetchInvocationResult result;
+  {
+    ca::Timeout deadline(context, kCategoryInferDeadline);
+    result = runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, adapted, nullptr,
+                                                      kCompetitorFetchAttempts, tool->Product, tool->Tool);
+  }
+  if (result.Err) {
+    return std::unexpected(parentInvalid("infer parent category", "collection_failed", result.Err.Text()));
+  }
+  if (auto ok = ca::WriteRawJSONAtomicContext(context, responsePath, result.Raw); !ok) {
+    return std::unexpected(parentInternal("write parent category response", ok.error()));
+  }
+  auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, result.Raw);
+  if (!receipt) return std::unexpected(parentInternal("build parent category receipt", receipt.error()));
+  if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
+    return std::unexpected(parentInternal("write parent category receipt", ok.error()));
+  }
+  return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, false));
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
+    competitorFetchCatalogLoader loader) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "infer-parent-category";
+  cmd->Short = "Infer and validate one broader category term for a bound Workflow";
+  cmd->Hidden = true;
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto runDir = std::make_shared<std::string>();
+  auto term = std::make_shared<std::string>();
+  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", "Workflow run directory");
+  cmd->Flags().StringVar(term.get(), "parent-category", "", "",
+                         "One concise broader category term proposed by the Agent");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [runDir, term, loader = std::move(loader)](cobracmd::Command& c,
+                                                        const cobracmd::Args&) -> cobracmd::Result {
+    return runInferParentCategory(c, *runDir, *term, loader);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(const WorkflowGroupInputs& inputs) {
+  return newCompetitorWorkflowInferParentCategoryCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+}
+
+}  // namespace sellbox::app::competitor
