@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/competitor/collect_options.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/orchestrator/selection_candidate_input.hpp"
+#include "competitoranalysis/workflow/extension_receipt.hpp"
+#include "competitoranalysis/workflow/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_state_fixture.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -74,6 +80,62 @@ TEST(CompetitorWorkflowBindingTest, BoundPathMustBeTheRunsOwnArtifactAndNoLink) 
             "--supplier-input current Workflow artifact must not be a symbolic link");
 }
 
+TEST(CompetitorWorkflowBindingTest, BoundPathAcceptsTheArtifactInheritedFromTheParentRun) {
+  ca::WorkflowPlan parentPlan = ca::test::dataSummaryPlan();
+  parentPlan.RunID = "ca_20260102T030405_00000000000000aa";
+  ca::WorkflowPlan childPlan = parentPlan;
+  childPlan.RunID = "ca_20260102T030405_00000000000000bb";
+  ca::test::RunFixture parent(parentPlan);
+  ca::test::RunFixture child(childPlan);
+  ca::test::moveRun(parent, "delivered");
+  parent.write("supplier_selection_results.json", "{\"accepted_count\":1}\n");
+  auto written = ca::WriteCompetitorWorkflowExtensionReceiptContext(
+      bg(), child.out(), parent.out(), {{"supplier_selection_results", parent.path("supplier_selection_results.json")}},
+      childPlan, parentPlan);
+  ASSERT_TRUE(written) << written.error().Text();
+  auto receipt = ca::LoadAndValidateCompetitorWorkflowExtensionReceiptContext(bg(), child.out(), childPlan);
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  const std::string inherited = receipt->Artifacts.at("supplier_selection_results").Path;
+
+  auto check = [&](const std::string& input, std::string_view file) {
+    return errorText(validateCompetitorWorkflowBoundPath(child.out(), input, file, "--supplier-input"));
+  };
+  EXPECT_EQ(check(" " + inherited + " ", "supplier_selection_results.json"), "");
+  // The inherited copy stands only for the artifact it was filed under.
+  EXPECT_EQ(check(inherited, "customer_profile_summary.json"),
+            "--supplier-input must use the current Workflow artifact " + child.path("customer_profile_summary.json"));
+  // Once the parent changes, the receipt no longer vouches for the copy.
+  parent.write("supplier_selection_results.json", "{\"accepted_count\":2}\n");
+  EXPECT_EQ(check(inherited, "supplier_selection_results.json"),
+            "--supplier-input must use the current Workflow artifact " +
+                child.path("supplier_selection_results.json"));
+}
+
+TEST(CompetitorWorkflowBindingTest, SelectionFallsBackToTheParentSummaryOnlyWhenTheLeafFallsShort) {
+  ca::test::RunFixture run(ca::test::dataSummaryPlan());
+  run.leafCandidates();  // one candidate where the plan needs three
+  const std::string shortLeaf = run.path("supplier_candidate_summary.json");
+  const std::string parent = run.path("parent_supplier_candidate_summary.json");
+  const std::string unreadable = run.path("missing_summary.json");
+  struct Case {
+    std::string leaf, parent, chosen;
+  } cases[] = {
+      {shortLeaf, "", shortLeaf},
+      {"", " " + parent + " ", parent},
+      {shortLeaf, parent, parent},
+      {unreadable, parent, unreadable},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    ca::WorkflowState state = run.state();
+    state.Artifacts.erase("supplier_candidate_summary");
+    state.Artifacts.erase("parent_supplier_candidate_summary");
+    if (!c.leaf.empty()) state.Artifacts["supplier_candidate_summary"] = c.leaf;
+    if (!c.parent.empty()) state.Artifacts["parent_supplier_candidate_summary"] = c.parent;
+    EXPECT_EQ(competitorWorkflowSelectionCandidateInput(state, run.plan()), c.chosen) << c.leaf << " | " << c.parent;
+  }
+}
+
 TEST(CompetitorWorkflowBindingTest, SameBoundPathTrimsCleansAndIgnoresCase) {
   EXPECT_TRUE(sameWorkflowBoundPath(" /Run/A/../b.json ", "/run/b.json"));
   EXPECT_TRUE(sameWorkflowBoundPath("/run/dir/", "/run/dir"));
@@ -125,6 +187,103 @@ TEST(CompetitorWorkflowBindingTest, StoreIdentityNamesTheAccountKindAndTrimsItsP
     ASSERT_FALSE(ref);
     EXPECT_EQ(ref.error().Text(), "current bound store has no stable business account identity");
   }
+}
+
+// The seller's current store as the gateway would report it.
+class FakeAccountResolver final : public tarvostorage::Resolver {
+ public:
+  std::expected<tarvostorage::AccountBinding, errors::Error> current;
+  mutable int asked = 0;
+  std::expected<tarvostorage::ResolvedStorage, errors::Error> Resolve(const ctx::Context&,
+                                                                      std::string_view) const override {
+    return std::unexpected(errors::New("not used"));
+  }
+  std::expected<tarvostorage::AccountBinding, errors::Error> ResolveCurrentAccountBinding(
+      const ctx::Context&, std::string_view domain) const override {
+    ++asked;
+    if (domain != "ulvo") return std::unexpected(errors::New("wrong business unit"));
+    return current;
+  }
+};
+
+class BoundStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeAccountResolver> resolver = std::make_shared<FakeAccountResolver>();
+  competitorStorageResolverFactoryFunc saved = competitorStorageResolverFactory;
+  strutil::ScopedTempDir dir{"bound-store"};
+  std::string storeA, storeB;
+
+  void SetUp() override {
+    competitorStorageResolverFactory = [r = resolver] { return r; };
+    storeA = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "1", .HasZelID = true});
+    storeB = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "2", .HasZelID = true});
+    resolver->current = tarvostorage::AccountBinding{.BusinessZelID = "1", .HasZelID = true};
+  }
+  void TearDown() override { competitorStorageResolverFactory = saved; }
+  void receipt(const std::string& ref) {
+    strutil::WriteTestFile(dir.path() / "supplier_metrics_fetch_receipt.json",
+                           R"({"schema_version":"supplier_metrics_fetch_receipt/v1","binding":{"workflow_run_id":"r")" +
+                               (ref.empty() ? std::string() : R"(,"bound_store_identity_ref":")" + ref + "\"") +
+                               "}}\n");
+  }
+  std::expected<std::string, errors::Error> bind(competitorFetchBinding& binding) {
+    return bindCompetitorBoundOwnStoreFromReceipt(bg(), dir.str(), binding, "supplier_metrics_fetch_receipt.json",
+                                                  "supplier-metrics collection");
+  }
+};
+
+TEST_F(BoundStoreTest, FirstFetchNamesTheCurrentStoreOrMarksItUnavailable) {
+  competitorFetchBinding binding;
+  auto status = bindCompetitorBoundOwnStore(bg(), dir.str(), binding, false);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, "");
+  EXPECT_EQ(binding.BoundStoreIdentityRef, storeA);
+
+  resolver->current = std::unexpected(errors::New("gateway down"));
+  competitorFetchBinding unresolved;
+  status = bindCompetitorBoundOwnStore(bg(), dir.str(), unresolved, false);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, "bound_store_identity_unavailable");
+  EXPECT_EQ(unresolved.BoundStoreIdentityRef, "unavailable");
+}
+
+TEST_F(BoundStoreTest, LaterFetchesKeepTheFrozenStore) {
+  struct Case {
+    std::string frozen;
+    bool resolvable;
+    std::string current, status, ref, error;
+  } cases[] = {
+      {"A", true, "A", "", "A", ""},
+      {"A", true, "B", "", "", "current bound store changed after supplier-metrics collection; start a new full_report run"},
+      {"A", false, "", "bound_store_identity_unavailable", "A", ""},
+      {"unavailable", true, "A", "bound_store_identity_unavailable", "unavailable", ""},
+      {"", true, "A", "", "", "supplier-metrics collection receipt does not contain a frozen bound-store identity"},
+  };
+  for (const Case& c : cases) {
+    auto named = [&](const std::string& s) { return s == "A" ? storeA : s == "B" ? storeB : s; };
+    receipt(named(c.frozen));
+    if (c.resolvable) {
+      resolver->current = tarvostorage::AccountBinding{.BusinessZelID = c.current == "B" ? "2" : "1", .HasZelID = true};
+    } else {
+      resolver->current = std::unexpected(errors::New("gateway down"));
+    }
+    resolver->asked = 0;
+    competitorFetchBinding binding;
+    auto status = bind(binding);
+    EXPECT_EQ(status ? std::string() : status.error().Text(), c.error) << c.frozen;
+    if (c.frozen == "unavailable") {
+      EXPECT_EQ(resolver->asked, 0);
+    }
+    if (!status) continue;
+    EXPECT_EQ(*status, c.status) << c.frozen;
+    EXPECT_EQ(binding.BoundStoreIdentityRef, named(c.ref)) << c.frozen;
+  }
+  fs::remove(dir.path() / "supplier_metrics_fetch_receipt.json");
+  competitorFetchBinding binding;
+  auto missing = bind(binding);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("read frozen supplier-metrics collection store binding: "))
+      << missing.error().Text();
 }
 
 TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlanDoes) {
