@@ -133,6 +133,37 @@ def test_rankings_are_kept_compacted_bound_and_reused(sellbox, rankings, ws):
     assert len(ranking_calls(rankings)) == len(calls)
 
 
+def test_an_interrupted_publication_is_completed_without_a_call(sellbox, rankings, ws):
+    out = ws / "out"
+    out.mkdir()
+    rankings.replies["rec_ord_amt"] = ranking("acme")
+    data_of(fetch(sellbox, out))
+    calls = len(ranking_calls(rankings))
+    summary, receipt = out / "supplier_candidate_summary.json", out / "supplier_candidate_fetch_receipt.json"
+    committed = {p.name: p.read_bytes() for p in (summary, receipt)}
+    # Where a killed publisher leaves it: staged copies and the record, with
+    # none or one of the two files in place.
+    for moved in (0, 1):
+        stage = out / f".competitor-fetch-supplier-candidates-leaf-k{moved}"
+        stage.mkdir()
+        entries = []
+        for i, p in enumerate((summary, receipt)):
+            (stage / f"{i:03d}.json").write_bytes(committed[p.name])
+            entries.append({"relative_path": p.name, "stage_path": f"{stage.name}/{i:03d}.json",
+                            "sha256": hashlib.sha256(committed[p.name]).hexdigest()})
+            if i >= moved:
+                p.unlink()
+        _put(out / ".competitor-fetch-supplier-candidates-leaf.json",
+             {"schema_version": "competitor_fetch_transaction/v1", "name": "supplier-candidates-leaf",
+              "output_dir": str(out), "binding": {}, "entries": entries})
+        data = data_of(fetch(sellbox, out))
+        assert (data["recovered"], data["candidate_count"]) == (True, 1), moved
+        assert len(ranking_calls(rankings)) == calls, moved
+        assert {p.name: p.read_bytes() for p in (summary, receipt)} == committed
+        assert not (out / ".competitor-fetch-supplier-candidates-leaf.json").exists()
+        assert not stage.exists()
+
+
 def test_all_empty_rankings_ask_for_the_controlled_fallback(sellbox, rankings, ws):
     out = ws / "out"
     out.mkdir()
