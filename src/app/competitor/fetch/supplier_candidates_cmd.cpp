@@ -1,6 +1,5 @@
 #include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +21,6 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/workflow/category_receipt.hpp"
@@ -73,7 +71,7 @@ namespace {
 namespace ca = competitoranalysis;
 using ojson = nlohmann::ordered_json;
 
-constexpr std::string_view kSupplierSummarySchemaFile = "supplier_candidate_summary.json";
+constexpr std::string_view kSupplierSummaryFile = "supplier_candidate_summary.json";
 constexpr std::string_view kSupplierReceiptFile = "supplier_candidate_fetch_receipt.json";
 constexpr std::string_view kSupplierReceiptSchema = "supplier_candidate_fetch_receipt/v1";
 
@@ -134,14 +132,15 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
     }
     auto frozen = competitorRequiredRankingOrder(plan.Parameters.RequiredRankings);
     if (!frozen || *frozen != order) {
-      return std::unexpected(supplierFetchInvalid("--required-ranking must equal the immutable workflow required_rankings",
-                                                  "invalid_parameter_value"));
+      return std::unexpected(supplierFetchInvalid(
+          "--required-ranking must equal the immutable workflow required_rankings", "invalid_parameter_value"));
     }
   }
   auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, out, plan);
   if (!receipt) {
-    return std::unexpected(supplierFetchInvalid("fetch-supplier-candidates requires the current Workflow category receipt",
-                                                "invalid_data", receipt.error().Text()));
+    return std::unexpected(supplierFetchInvalid(
+        "fetch-supplier-candidates requires the current Workflow category receipt", "invalid_data",
+        receipt.error().Text()));
   }
   supplierBoundExpectation expect;
   expect.LeafTerm = strutil::Trim(plan.CategoryDescription);
@@ -154,8 +153,9 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
   if (stage == "parent") {
     auto parent = ca::ResolveCompetitorWorkflowParentCategoryContext(context, out, plan);
     if (!parent) {
-      return std::unexpected(supplierFetchInvalid("fetch parent supplier candidates requires one validated parent category receipt",
-                                                  "invalid_data", parent.error().Text()));
+      return std::unexpected(supplierFetchInvalid(
+          "fetch parent supplier candidates requires one validated parent category receipt", "invalid_data",
+          parent.error().Text()));
     }
     expectedID = parent->parent_category_id;
     expect.InputPath = pathutils::JoinPath(out, parent->receipt_name);
@@ -227,7 +227,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
     targets.push_back(requestPaths.back());
     targets.push_back(responsePaths.back());
   }
-  const std::string summaryPath = pathutils::JoinPath(out, prefix + std::string(kSupplierSummarySchemaFile));
+  const std::string summaryPath = pathutils::JoinPath(out, prefix + std::string(kSupplierSummaryFile));
   const std::string receiptPath = pathutils::JoinPath(out, prefix + std::string(kSupplierReceiptFile));
   targets.push_back(summaryPath);
   targets.push_back(receiptPath);

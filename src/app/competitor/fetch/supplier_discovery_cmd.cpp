@@ -24,7 +24,8 @@
 
 namespace sellbox::app::competitor {
 
-competitorSupplierDiscoveryFunc competitorProductSupplierDiscovery = competitoranalysis::DiscoverProductSupplierCandidates;
+competitorSupplierDiscoveryFunc competitorProductSupplierDiscovery =
+    competitoranalysis::DiscoverProductSupplierCandidates;
 competitorSupplierDiscoveryFunc competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
 
 namespace {
