@@ -12,6 +12,7 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/workflow/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/workflow_state_health.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
@@ -307,6 +308,10 @@ TEST(SupplierCandidateFetch, BoundRunFetchesItsRankingsOnce) {
   const json marker = fetchReadJSON(r.run.path(".competitor-workflow/supplier_ranking_attempt.json"));
   EXPECT_EQ(marker["required_rankings"], json::array({"rec_ord_amt", "uv_detail"}));
   EXPECT_EQ(marker["cate_id"], 7);
+  // The run's reconciliation accepts what was published.
+  const errors::Error health = ca::competitorWorkflowSupplierCandidateHealthForStage(
+      ctx::Context::Background(), r.run.out(), "leaf", r.run.plan());
+  EXPECT_FALSE(health) << health.Text();
 
   // Published: printed again without a call.
   auto second = fetch.run(r.args());
@@ -354,6 +359,9 @@ TEST(SupplierCandidateFetch, ParentStageOfACategoryRunDisclosesRelevance) {
   EXPECT_EQ(scope["parent_relevance_evidence"]["leaf_category"], "LED strip lights");
   const json receipt = fetchReadJSON(run.path("parent_supplier_candidate_fetch_receipt.json"));
   EXPECT_EQ(receipt["binding"]["input_sha256"], run.sum(ca::competitorWorkflowParentCategoryReceiptName(1)));
+  const errors::Error health =
+      ca::competitorWorkflowSupplierCandidateHealthForStage(ctx::Context::Background(), run.out(), "parent", run.plan());
+  EXPECT_FALSE(health) << health.Text();
 }
 
 TEST(SupplierCandidateFetch, AnEmptyFileAtATargetIsRefusedBeforeAnyCall) {
