@@ -164,6 +164,25 @@ def test_an_interrupted_publication_is_completed_without_a_call(sellbox, ranking
         assert not stage.exists()
 
 
+def test_a_ranking_run_moves_on_from_its_rankings(sellbox, rankings, ws):
+    category_tool = next(t for t in SEED if t["name"] == "data_compass_category_infer")
+    rankings.serve_tools([category_tool, SUPPLIER_TOOL])
+    rankings.replies["rec_ord_amt"] = ranking("acme", "brightco", "lumen", "nova")
+    found = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}}
+    rankings.reply("POST", "/mcp/proxy", 200, lambda request: found if request.json()["name"] == category_tool["name"]
+                   else rankings.replies.get(request.json()["arguments"]["orderBy"], ranking()))
+    run = ws / "run"
+    data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
+                        "--output-level", "store_list", "--required-ranking", "gmv", "--output-dir", str(run)))
+    data_of(sellbox.run(*GROUP, "infer-category", "--run-dir", str(run), timeout=120))
+    data = data_of(fetch(sellbox, run, "--required-ranking", "gmv"))
+    assert data["completed_action"] == "fetch-supplier-candidates"
+    assert data["artifacts"]["supplier_candidate_summary"] == str(run / "supplier_candidate_summary.json")
+    assert data["next_action"]["command_args"][3] != "fetch-supplier-candidates", data["next_action"]
+    assert ranking_calls(rankings) == ["rec_ord_amt"]
+    assert (run / ".competitor-workflow" / "supplier_ranking_attempt.json").exists()
+
+
 def test_all_empty_rankings_ask_for_the_controlled_fallback(sellbox, rankings, ws):
     out = ws / "out"
     out.mkdir()
