@@ -1,6 +1,7 @@
 // Whether an output directory is a workflow run, and the checks that bind a
-// collection in a run directory to the run's frozen plan and its canonical
-// evidence files.
+// fetch or a collection in a run directory to the run's frozen plan, its
+// canonical evidence files and the seller store bound when the run began
+// fetching.
 #pragma once
 
 #include <expected>
