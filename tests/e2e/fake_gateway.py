@@ -87,7 +87,8 @@ class FakeGateway:
                 body = self.rfile.read(length) if length else b""
                 path = self.path.split("?", 1)[0]
                 with gateway._lock:
-                    gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
+                    record = Recorded(self.command, self.path, dict(self.headers), body)
+                    gateway.requests.append(record)
                     script = gateway._scripts.get((self.command, path))
                     reply = (script.pop(0) if len(script) > 1 else script[0]) if script else None
                     reply = reply or gateway._replies.get((self.command, path)) or gateway.DEFAULTS.get((self.command, path))
@@ -104,7 +105,9 @@ class FakeGateway:
                     self.connection.close()
                     return
                 if callable(payload):
-                    payload = payload(gateway.requests[-1])
+                    # This request's own record: under concurrent calls the
+                    # last one recorded may belong to another request.
+                    payload = payload(record)
                 data = b"" if payload is None else (payload if isinstance(payload, bytes) else json.dumps(payload).encode())
                 self.send_response(status)
                 if data:

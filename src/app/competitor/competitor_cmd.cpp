@@ -4,6 +4,8 @@
 #include "app/competitor/collect_cmd.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/fetch/store_fetch_cmds.hpp"
+#include "app/competitor/fetch/supplier_candidates_cmd.hpp"
+#include "app/competitor/fetch/supplier_discovery_cmd.hpp"
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
@@ -44,12 +46,17 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   group->AddLazyCommand("infer-category", {}, [inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); });
   group->AddLazyCommand("infer-parent-category", {},
                         [inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); });
+  group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
+  group->AddLazyCommand("fetch-supplier-candidates", {},
+                        [inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); });
+  group->AddLazyCommand("discover-product-supplier-candidates", {},
+                        newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand);
+  group->AddLazyCommand("discover-keyword-suppliers", {}, newCompetitorAnalysisDiscoverKeywordSuppliersCommand);
+  group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
   group->AddLazyCommand("fetch-shop-products", {},
                         [inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); });
   group->AddLazyCommand("fetch-customer-profiles", {},
                         [inputs] { return newCompetitorAnalysisFetchCustomerProfilesCommand(inputs); });
-  group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
-  group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
   group->AddLazyCommand("summarize-shop-product", {}, newCompetitorAnalysisSummarizeShopProductCommand);
   group->AddLazyCommand("monitor", {}, [inputs] {
     std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);

@@ -106,7 +106,11 @@ class RunFixture {
                {"stage", "keyword"},
                {"requested_count", 3},
                {"candidate_count", 1},
-               {"status", status}});
+               {"status", status},
+               {"sources", json::array({{{"phase", "keyword_supplier_discovery"},
+                                         {"source", "veltrix_product_search_page"},
+                                         {"status", "ok"},
+                                         {"note", "Isolated keyword discovery found 1 candidate stores."}}})}});
   }
 
   // Supplier metrics for one selected store.

@@ -615,7 +615,13 @@ WorkflowSupplierDiscoveryReceiptLoad LoadCompetitorWorkflowSupplierDiscoveryRece
     r.candidate_count = intField(*doc, "candidate_count");
     r.status = textField(*doc, "status");
     r.warnings = textListField(*doc, "warnings");
-    r.sources = textListField(*doc, "sources");
+    // The discovery writes its source records as objects.
+    const nlohmann::json sources = anyField(*doc, "sources");
+    if (!sources.is_null() && !sources.is_array()) throw recordTypeError{"sources"};
+    for (const nlohmann::json& e : sources.is_array() ? sources : nlohmann::json::array()) {
+      objectOrThrow(e, "sources");
+      r.sources.push_back({textField(e, "phase"), textField(e, "source"), textField(e, "status"), textField(e, "note")});
+    }
     r.completed_at = textField(*doc, "completed_at");
   } catch (const recordTypeError& e) {
     out.err = errors::New("wrong type for field " + e.field);

@@ -33,11 +33,16 @@ struct workflowFetchRequestPath {
   std::string request_file;  // absolute, or relative to the run directory
 };
 
+struct WorkflowSupplierDiscoverySource {
+  std::string phase, source, status, note;
+};
+
 struct WorkflowSupplierDiscoveryReceipt {
   std::string schema_version, run_id, stage, query;
   std::int64_t requested_count = 0, candidate_count = 0;
   std::string status;
-  std::vector<std::string> warnings, sources;
+  std::vector<std::string> warnings;
+  std::vector<WorkflowSupplierDiscoverySource> sources;
   std::string completed_at;
 };
 

@@ -1,0 +1,450 @@
+#include "app/competitor/fetch/supplier_candidates_cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_reuse.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/workflow_binding.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/category_receipt.hpp"
+#include "competitoranalysis/workflow/external_selection.hpp"
+#include "competitoranalysis/workflow/parent_category_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "executor/runner.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+
+const std::vector<competitorSupplierRanking>& competitorSupplierRankings() {
+  static const std::vector<competitorSupplierRanking> kRankings = {
+      {"gmv", "rec_ord_amt", "supplier-rec-ord-amt"},
+      {"order", "prepay_ord_cnt", "supplier-prepay-ord-cnt"},
+      {"inquiry", "ab_cnt", "supplier-ab-cnt"},
+      {"visitor", "uv_detail", "supplier-uv-detail"},
+  };
+  return kRankings;
+}
+
+std::expected<std::vector<std::string>, errors::Error> competitorRequiredRankingOrder(
+    const std::vector<std::string>& names) {
+  const auto& rankings = competitorSupplierRankings();
+  std::vector<std::string> out;
+  if (names.empty()) {
+    for (const auto& r : rankings) out.emplace_back(r.OrderBy);
+    return out;
+  }
+  std::set<std::string> seen;
+  bool unknown = false;
+  for (const std::string& raw : names) {
+    const std::string name = strutil::Lower(strutil::Trim(raw));
+    if (!seen.insert(name).second) return std::unexpected(errors::New("duplicate ranking " + strutil::Quote(name)));
+    unknown = unknown || std::none_of(rankings.begin(), rankings.end(), [&](const auto& r) { return r.Name == name; });
+  }
+  for (const auto& r : rankings) {
+    if (seen.contains(std::string(r.Name))) out.emplace_back(r.OrderBy);
+  }
+  if (unknown || out.empty()) return std::unexpected(errors::New("rankings must be gmv, order, inquiry, or visitor"));
+  return out;
+}
+
+namespace {
+
+namespace ca = competitoranalysis;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kSupplierSummaryFile = "supplier_candidate_summary.json";
+constexpr std::string_view kSupplierReceiptFile = "supplier_candidate_fetch_receipt.json";
+constexpr std::string_view kSupplierReceiptSchema = "supplier_candidate_fetch_receipt/v1";
+
+struct supplierFetchOptions {
+  std::int64_t CateID = 0;
+  std::vector<std::string> RequiredRankings;
+  std::string Stage = "leaf";
+  std::string CountryID = "TOTAL";
+  std::string StatisticsType = "30d";
+  std::string OutputDir;
+  std::chrono::nanoseconds Timeout{std::chrono::minutes(2)};
+};
+
+errors::Error supplierFetchInvalid(std::string message, std::string_view reason, std::string hint = {}) {
+  return competitorAnalysisValidationError(std::move(message), reason, std::move(hint));
+}
+
+errors::Error supplierFetchInternal(std::string message, std::string_view reason, std::string hint) {
+  errors::Options options{errors::WithReason(std::string(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewInternal(std::move(message), options);
+}
+
+bool supplierFetchFileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string supplierFileStem(std::string_view orderBy) {
+  for (const auto& r : competitorSupplierRankings()) {
+    if (r.OrderBy == orderBy) return std::string(r.FileStem);
+  }
+  std::string stem = "supplier-" + std::string(orderBy);
+  std::replace(stem.begin(), stem.end(), '_', '-');
+  return stem;
+}
+
+// What the run's frozen state asks of a bound fetch.
+struct supplierBoundExpectation {
+  std::string InputPath;  // the receipt the binding names
+  std::string LeafTerm;   // for the relevance disclosure of a parent fetch
+};
+
+std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(const ctx::Context& context,
+                                                                             const std::string& out,
+                                                                             const ca::WorkflowPlan& plan,
+                                                                             const supplierFetchOptions& o,
+                                                                             std::string_view stage,
+                                                                             const std::vector<std::string>& order) {
+  if (plan.Parameters.SelectionCount > 0) {
+    if (ca::CompetitorWorkflowSelectionMode(plan) != "rankings") {
+      return std::unexpected(supplierFetchInvalid("custom selection workflows do not execute fixed supplier rankings",
+                                                  "invalid_parameter_value"));
+    }
+    if (stage != "leaf") {
+      return std::unexpected(
+          supplierFetchInvalid("new workflow runs do not support parent supplier rankings", "invalid_parameter_value"));
+    }
+    auto frozen = competitorRequiredRankingOrder(plan.Parameters.RequiredRankings);
+    if (!frozen || *frozen != order) {
+      return std::unexpected(supplierFetchInvalid(
+          "--required-ranking must equal the immutable workflow required_rankings", "invalid_parameter_value"));
+    }
+  }
+  auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, out, plan);
+  if (!receipt) {
+    return std::unexpected(supplierFetchInvalid(
+        "fetch-supplier-candidates requires the current Workflow category receipt", "invalid_data",
+        receipt.error().Text()));
+  }
+  supplierBoundExpectation expect;
+  expect.LeafTerm = strutil::Trim(plan.CategoryDescription);
+  if (auto raw = pathutils::ReadFile(pathutils::JoinPath(out, ca::kWorkflowCategoryResponseFile)); raw) {
+    std::string described = ca::CompetitorWorkflowCategoryDescriptionFromRaw(*raw, receipt->category_id);
+    if (!strutil::Blank(described)) expect.LeafTerm = std::move(described);
+  }
+  std::int64_t expectedID = receipt->category_id;
+  expect.InputPath = pathutils::JoinPath(out, ca::kWorkflowCategoryReceiptFile);
+  if (stage == "parent") {
+    auto parent = ca::ResolveCompetitorWorkflowParentCategoryContext(context, out, plan);
+    if (!parent) {
+      return std::unexpected(supplierFetchInvalid(
+          "fetch parent supplier candidates requires one validated parent category receipt", "invalid_data",
+          parent.error().Text()));
+    }
+    expectedID = parent->parent_category_id;
+    expect.InputPath = pathutils::JoinPath(out, parent->receipt_name);
+  }
+  if (expectedID <= 0 || expectedID != o.CateID) {
+    return std::unexpected(supplierFetchInvalid(
+        "--cate-id must equal the requested discovery category in the current Workflow response",
+        "invalid_parameter_value"));
+  }
+  if (strutil::Lower(strutil::Trim(o.CountryID)) != "total") {
+    return std::unexpected(supplierFetchInvalid(
+        "Workflow v1 supplier discovery requires --country-id TOTAL; target market is an analysis focus only",
+        "invalid_parameter_value"));
+  }
+  return expect;
+}
+
+cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const supplierFetchOptions& o,
+                                            const competitorFetchCatalogLoader& loader) {
+  std::string stage = strutil::Lower(strutil::Trim(o.Stage));
+  if (stage.empty()) stage = "leaf";
+  if (stage != "leaf" && stage != "parent") {
+    return std::unexpected(supplierFetchInvalid("--stage must be leaf or parent", "invalid_parameter_value"));
+  }
+  if (o.CateID <= 0 || strutil::Blank(o.OutputDir)) {
+    return std::unexpected(
+        supplierFetchInvalid("--cate-id and --output-dir are required", "missing_required_parameter"));
+  }
+  const std::string country = strutil::Trim(o.CountryID);
+  if (country.empty() || strutil::Trim(o.StatisticsType) != "30d") {
+    return std::unexpected(supplierFetchInvalid(
+        "--country-id must be non-empty and --statistics-type must be 30d", "invalid_parameter_value"));
+  }
+  auto budget = competitorFetchRequestBudget(o.Timeout);
+  if (!budget) return std::unexpected(budget.error());
+  auto outDir = competitorFetchOutputDir(o.OutputDir);
+  if (!outDir) return std::unexpected(outDir.error());
+  const std::string& out = *outDir;
+  const ctx::Context context = cli::CommandContext();
+
+  auto bound = loadOptionalCompetitorWorkflowBinding(context, out);
+  if (!bound) {
+    return std::unexpected(
+        supplierFetchInvalid("bind supplier candidate fetch to Workflow", "invalid_data", bound.error().Text()));
+  }
+  auto order = competitorRequiredRankingOrder(o.RequiredRankings);
+  if (!order) {
+    return std::unexpected(supplierFetchInvalid("--required-ranking", "invalid_parameter_value", order.error().Text()));
+  }
+  supplierBoundExpectation expect;
+  if (bound->Bound) {
+    auto checked = supplierCheckBoundRun(context, out, bound->Plan, o, stage, *order);
+    if (!checked) return std::unexpected(checked.error());
+    expect = std::move(*checked);
+  }
+  auto binding = competitorFetchBindingForRun(out, bound->Bound, expect.InputPath, bound->Plan);
+  if (!binding) {
+    return std::unexpected(
+        supplierFetchInvalid("bind supplier candidate receipt", "invalid_data", binding.error().Text()));
+  }
+
+  const std::string prefix = stage == "parent" ? "parent_" : "";
+  const std::string requestDir = pathutils::JoinPath(out, "mcp-requests");
+  std::vector<std::string> requestPaths, responsePaths, targets;
+  for (const std::string& orderBy : *order) {
+    const std::string file = prefix + supplierFileStem(orderBy) + ".json";
+    requestPaths.push_back(pathutils::JoinPath(requestDir, file));
+    responsePaths.push_back(pathutils::JoinPath(out, file));
+    targets.push_back(requestPaths.back());
+    targets.push_back(responsePaths.back());
+  }
+  const std::string summaryPath = pathutils::JoinPath(out, prefix + std::string(kSupplierSummaryFile));
+  const std::string receiptPath = pathutils::JoinPath(out, prefix + std::string(kSupplierReceiptFile));
+  targets.push_back(summaryPath);
+  targets.push_back(receiptPath);
+  ojson scope = ojson::object();
+  scope["cate_id"] = o.CateID;
+  scope["country_id"] = country;
+  scope["statistics_type"] = "30d";
+  scope["order"] = "desc";
+  scope["discovery_stage"] = stage;
+  scope["required_rankings"] = *order;
+
+  const std::string transaction = "supplier-candidates-" + stage;
+  auto recovered = recoverCompetitorFetchTransaction(context, out, transaction, *binding, {summaryPath, receiptPath});
+  if (!recovered) {
+    return std::unexpected(
+        supplierFetchInvalid("recover supplier candidate fetch", "invalid_data", recovered.error().Text()));
+  }
+  if (*recovered || (supplierFetchFileExists(summaryPath) && supplierFetchFileExists(receiptPath))) {
+    auto existing = existingSupplierFetchPayload(summaryPath, receiptPath, *binding, scope);
+    if (*recovered) {
+      if (!existing || !*existing) {
+        return std::unexpected(supplierFetchInternal("read recovered supplier candidate fetch", "invalid_data",
+                                                     existing ? "recovered artifacts are incomplete"
+                                                              : existing.error().Text()));
+      }
+      return writeSuccessEnvelopeJSON(&cmd, **existing);
+    }
+    if (!existing) {
+      return std::unexpected(
+          supplierFetchInvalid("validate existing supplier candidate fetch", "invalid_data", existing.error().Text()));
+    }
+    if (*existing) return writeSuccessEnvelopeJSON(&cmd, **existing);
+  }
+  if (auto ok = preflightCompetitorFetchTargets(out, targets); !ok) return std::unexpected(ok.error());
+
+  if (bound->Bound && bound->Plan.Parameters.SelectionCount > 0) {
+    ojson marker = ojson::object();
+    marker["schema_version"] = "competitor_supplier_ranking_attempt/v1";
+    marker["run_id"] = bound->Plan.RunID;
+    marker["cate_id"] = o.CateID;
+    marker["required_rankings"] = *order;
+    marker["attempted_at"] = ca::competitorWorkflowReceiptTime();
+    if (auto made = ca::CreateSupplierRankingAttemptContext(context, out, marker); !made) {
+      if (made.error().SameValue(ca::ErrSupplierRankingsAlreadyAttempted())) {
+        return std::unexpected(supplierFetchInvalid(
+            "required supplier rankings were already attempted; resume the Workflow for its single external fallback",
+            "invalid_parameter_value"));
+      }
+      return std::unexpected(
+          supplierFetchInternal("persist supplier ranking attempt", "write_output_failed", made.error().Text()));
+    }
+  }
+
+  std::vector<ojson> params;
+  for (const std::string& orderBy : *order) {
+    ojson p = ojson::object();
+    p["cateId"] = o.CateID;
+    p["countryId"] = country;
+    p["statisticsType"] = "30d";
+    p["orderBy"] = orderBy;
+    p["order"] = "desc";
+    params.push_back(std::move(p));
+  }
+  auto catalog = loader(context);
+  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog->Runner) return std::unexpected(errors::New("supplier ranking tool runner is not available"));
+  auto tool =
+      resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorSupplierSelectionTool, params[0]);
+  if (!tool) return std::unexpected(tool.error());
+  std::vector<ojson> adapted;
+  for (const ojson& p : params) {
+    adapted.push_back(adaptLocalStoreAnalyticsSourceParamsForSchema(p, tool->Tool));
+    if (auto ok = validateCompetitorFetchParams(tool->Path, adapted.back(), tool->Tool); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+
+  std::vector<competitorFetchInvocationResult> results;
+  {
+    const ca::Timeout deadline(context, *budget);
+    const std::vector<competitorFetchResponseCheck> checks(adapted.size(), validateSupplierCandidateResponse);
+    auto ran = runCompetitorFetchInvocationsRecoverable(deadline.context(), *catalog->Runner, requestPaths,
+                                                        responsePaths, adapted, static_cast<int>(adapted.size()),
+                                                        *tool, checks);
+    if (!ran) {
+      return std::unexpected(
+          supplierFetchInvalid("recover supplier candidate requests", "invalid_data", ran.error().Text()));
+    }
+    results = std::move(*ran);
+  }
+
+  const ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
+  const ctx::Context& finalize = reserve.context();
+  if (auto made = pathutils::MkdirAll(requestDir, 0700); !made) {
+    return std::unexpected(
+        supplierFetchInternal("create supplier request directory", "write_output_failed", made.error().Text()));
+  }
+  for (std::size_t i = 0; i < adapted.size(); ++i) {
+    if (auto ok = writeCompetitorFetchJSONRecoverable(finalize, requestPaths[i], adapted[i]); !ok) {
+      return std::unexpected(supplierFetchInternal("write supplier request", "write_output_failed", ok.error().Text()));
+    }
+  }
+  std::vector<ca::SupplierCandidateFetchRequest> records;
+  for (std::size_t i = 0; i < adapted.size(); ++i) {
+    ca::SupplierCandidateFetchRequest r;
+    r.order_by = (*order)[i];
+    r.attempts = results[i].Attempts;
+    r.request_file = competitorAnalysisAbs(requestPaths[i]);
+    if (results[i].Err) {
+      r.status = kSupplierFetchFailed;
+      r.error = results[i].Err.Text();
+    } else if (auto ok = writeCompetitorFetchRawRecoverable(finalize, responsePaths[i], results[i].Raw); !ok) {
+      r.status = kSupplierFetchFailed;
+      r.error = ok.error().Text();
+    } else {
+      r.status = supplierFetchResponseStatus(results[i].Raw);
+      r.response_file = competitorAnalysisAbs(responsePaths[i]);
+    }
+    records.push_back(std::move(r));
+  }
+
+  const auto publish = [&]() -> std::expected<ca::SupplierCandidateSummary, errors::Error> {
+    ojson fullScope = scope;
+    fullScope["command_path"] = tool->Path;
+    auto summary = ca::SummarizeSupplierCandidateFiles(finalize, nlohmann::json(fullScope), records, *order);
+    if (!summary) return std::unexpected(summary.error());
+    if (stage == "parent" && bound->Bound) {
+      *summary = ca::FilterSupplierCandidateSummaryByRelevance(expect.LeafTerm, std::move(*summary));
+      if (!summary->request_scope.is_object()) summary->request_scope = nlohmann::json::object();
+      summary->request_scope["parent_category_origin"] = {{"source", "parent_four_rankings"},
+                                                          {"relevance_policy", "disclosure_only"},
+                                                          {"candidate_count", summary->candidate_count}};
+    }
+    const ojson summaryJSON = ca::toJSON(*summary);
+    auto summaryBytes = marshalCompetitorFetchArtifact(summaryJSON);
+    if (!summaryBytes) return std::unexpected(summaryBytes.error());
+    auto requestSet = competitorFetchFileSetSHA256(requestPaths);
+    if (!requestSet) return std::unexpected(requestSet.error());
+    ojson receipt = ojson::object();
+    receipt["schema_version"] = kSupplierReceiptSchema;
+    receipt["binding"] = toJSON(*binding);
+    receipt["scope"] = fullScope;
+    receipt["request_set_sha256"] = *requestSet;
+    receipt["summary_sha256"] = competitorFetchRawSHA256(*summaryBytes);
+    receipt["requests"] = summaryJSON.contains("requests") ? summaryJSON["requests"] : ojson::array();
+    auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
+    if (!receiptBytes) return std::unexpected(receiptBytes.error());
+    if (auto ok = publishCompetitorFetchTransaction(finalize, out, transaction, *binding, false,
+                                                    {{summaryPath, *summaryBytes}, {receiptPath, *receiptBytes}});
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    return summary;
+  };
+  auto summary = publish();
+  if (!summary) {
+    return std::unexpected(
+        supplierFetchInternal("fetch supplier candidates", "collection_failed", summary.error().Text()));
+  }
+  ojson data = ojson::object();
+  data["delivery_status"] = summary->delivery_status;
+  data["candidate_count"] = summary->candidate_count;
+  data["fallback_state"] = summary->fallback_state;
+  data["next_action"] = summary->next_action;
+  data["request_count"] = order->size();
+  data["summary_path"] = competitorAnalysisAbs(summaryPath);
+  data["receipt_path"] = competitorAnalysisAbs(receiptPath);
+  data["warnings"] = summary->warnings;
+  return writeSuccessEnvelopeJSON(&cmd, data);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
+    competitorFetchCatalogLoader loader) {
+  auto options = std::make_shared<supplierFetchOptions>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "fetch-supplier-candidates";
+  cmd->Short = "Fetch and compact the four deterministic supplier rankings";
+  cmd->Hidden = true;
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.Int64Var(&options->CateID, "cate-id", "", 0, "the marketplace's category id");
+  flags.StringSliceVar(&options->RequiredRankings, "required-ranking", "", {},
+                       "Required ranking: gmv, order, inquiry, or visitor; repeat for a subset");
+  flags.StringVar(&options->Stage, "stage", "", "leaf", "Discovery stage: leaf or parent");
+  flags.StringVar(&options->CountryID, "country-id", "", "TOTAL", "Supplier ranking country scope");
+  flags.StringVar(&options->StatisticsType, "statistics-type", "", "30d", "Supplier ranking statistics window");
+  flags.StringVar(&options->OutputDir, "output-dir", "", "", "Competitor analysis output directory");
+  flags.DurationVar(&options->Timeout, "timeout", "", std::chrono::minutes(2),
+                    "Total fetch budget including a 15s finalization reserve");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"cate-id", true}, {"output-dir", true}};
+    contract.OutputFields = {
+        {"delivery_status", "string", "complete, success_empty, or partial"},
+        {"candidate_count", "integer", "Unique compact supplier candidates"},
+        {"fallback_state", "string", "candidates_available or requires_controlled_fallback"},
+        {"next_action", "string", "Fail-closed continuation guidance tied to candidate availability"},
+        {"request_count", "integer", "Executed category ranking requests"},
+        {"summary_path", "string", "Compact supplier candidate summary path"},
+        {"receipt_path", "string", "Per-request audit receipt path"},
+        {"warnings", "array", "Identity conflicts and skipped invalid rows"},
+    };
+    return contract;
+  });
+  cmd->Run = [options, loader = std::move(loader)](cobracmd::Command& c, const cobracmd::Args&) {
+    return runFetchSupplierCandidates(c, *options, loader);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommand(
+    const WorkflowGroupInputs& inputs) {
+  return newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+}
+
+}  // namespace sellbox::app::competitor

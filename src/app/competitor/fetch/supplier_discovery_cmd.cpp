@@ -1,0 +1,289 @@
+#include "app/competitor/fetch/supplier_discovery_cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/workflow_binding.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/runs.hpp"
+#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::competitor {
+
+competitorSupplierDiscoveryFunc competitorProductSupplierDiscovery =
+    competitoranalysis::DiscoverProductSupplierCandidates;
+competitorSupplierDiscoveryFunc competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
+
+namespace {
+
+namespace ca = competitoranalysis;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kDiscoveryReceiptSchema = "competitor_workflow_supplier_discovery_receipt/v1";
+constexpr std::string_view kDiscoverySelectionFile = "selected_supplier_candidates.json";
+
+struct discoveryOptions {
+  std::string Keyword;
+  int Count = 0;
+  std::string OwnStoreURL;
+  std::string OutputDir;
+  std::chrono::nanoseconds Timeout{std::chrono::minutes(4)};
+};
+
+struct discoveryStage {
+  std::string Stage, ReceiptFile;
+  competitorSupplierDiscoveryFunc Discover;
+};
+
+errors::Error discoveryInternalError(std::string message, std::string_view reason, std::string hint) {
+  errors::Options options{errors::WithReason(std::string(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewInternal(std::move(message), options);
+}
+
+bool discoveryRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What an earlier call of this stage left: nothing, or its receipt when it
+// belongs to this run and stage.
+struct discoveryEarlier {
+  bool Found = false;
+  std::string Status;
+  std::int64_t CandidateCount = 0;
+};
+
+std::expected<discoveryEarlier, errors::Error> discoveryReadEarlier(const std::string& path,
+                                                                    const ca::WorkflowPlan& plan,
+                                                                    std::string_view stage) {
+  auto read = pathutils::ReadFile(path);
+  if (!read || read->empty()) return discoveryEarlier{};
+  const std::string& bytes = *read;
+  const auto invalid = [&] {
+    return std::unexpected(
+        competitorAnalysisValidationError("existing supplier discovery receipt is invalid", "invalid_data", path));
+  };
+  nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return invalid();
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto schema = text("schema_version"), runID = text("run_id"), own = text("stage"), status = text("status");
+  if (!schema || !runID || !own || !status || *schema != kDiscoveryReceiptSchema || *runID != plan.RunID ||
+      *own != stage) {
+    return invalid();
+  }
+  discoveryEarlier earlier{true, *status, 0};
+  if (auto it = doc.find("candidate_count"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return invalid();
+    earlier.CandidateCount = it->get<std::int64_t>();
+  }
+  return earlier;
+}
+
+ojson discoverySources(const std::vector<ca::SourceRecord>& sources) {
+  ojson out = ojson::array();
+  for (const ca::SourceRecord& s : sources) {
+    out.push_back({{"phase", s.Phase}, {"source", s.Source}, {"status", s.Status}, {"note", s.Note}});
+  }
+  return out;
+}
+
+cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOptions& o, const discoveryStage& stage) {
+  if (strutil::Blank(o.Keyword) || strutil::Blank(o.OutputDir) || o.Count < 1 ||
+      o.Timeout <= std::chrono::nanoseconds::zero()) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "--keyword, --count, --output-dir, and positive --timeout are required", "missing_required_parameter"));
+  }
+  auto out = competitorFetchOutputDir(o.OutputDir);
+  if (!out) return std::unexpected(out.error());
+  const ctx::Context context = cli::CommandContext();
+  auto binding = loadOptionalCompetitorWorkflowBinding(context, *out);
+  if (!binding) {
+    return std::unexpected(competitorAnalysisValidationError("bind keyword discovery to Workflow", "invalid_data",
+                                                             binding.error().Text()));
+  }
+  const ca::WorkflowPlan& plan = binding->Plan;
+  if (binding->Bound && plan.Parameters.SelectionCount > 0) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "legacy supplier discovery is unavailable for new supplier-selection workflows", "invalid_parameter_value"));
+  }
+  if (!binding->Bound || strutil::Trim(o.Keyword) != strutil::Trim(plan.CategoryDescription) ||
+      o.Count != ca::CompetitorWorkflowCandidateRequirement(plan) ||
+      strutil::Trim(o.OwnStoreURL) != strutil::Trim(plan.Parameters.OwnStoreURL)) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "keyword discovery must use the immutable Workflow category, count, and own-store scope",
+        "invalid_parameter_value"));
+  }
+  const std::string receiptPath = competitorAnalysisAbs(pathutils::JoinPath(*out, stage.ReceiptFile));
+  const std::string selectionPath = competitorAnalysisAbs(pathutils::JoinPath(*out, kDiscoverySelectionFile));
+
+  auto earlier = discoveryReadEarlier(receiptPath, plan, stage.Stage);
+  if (!earlier) return std::unexpected(earlier.error());
+  if (earlier->Found && earlier->Status != "failed") {
+    ojson data = ojson::object();
+    data["receipt_path"] = receiptPath;
+    data["status"] = earlier->Status;
+    data["candidate_count"] = earlier->CandidateCount;
+    data["reused"] = true;
+    if (discoveryRegularFile(selectionPath)) {
+      data["selected_suppliers_path"] = selectionPath;
+      if (earlier->Status == "complete") {
+        auto selectionReceipt =
+            ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, *out, "discovery", receiptPath, plan);
+        if (!selectionReceipt) {
+          return std::unexpected(competitorAnalysisValidationError("existing discovered supplier selection is invalid",
+                                                                   "invalid_data", selectionReceipt.error().Text()));
+        }
+        data["selection_receipt_path"] = competitorAnalysisAbs(*selectionReceipt);
+      }
+    }
+    return writeSuccessEnvelopeJSON(&cmd, data);
+  }
+
+  ca::Config config;
+  config.Keyword = o.Keyword;
+  config.OwnStoreURL = o.OwnStoreURL;
+  config.BenchmarkCount = o.Count;
+  config.OutputDir = *out;
+  config.Timeout = o.Timeout;
+  std::expected<ca::DiscoveryResult, errors::Error> found;
+  {
+    // The deadline bounds the browser only; the files below are written
+    // under the command's own context.
+    const ca::Timeout deadline(context, o.Timeout);
+    found = stage.Discover ? stage.Discover(deadline.context(), config)
+                           : std::unexpected(errors::New("supplier discovery routine is unavailable"));
+  }
+  const ca::DiscoveryResult none;
+  const ca::DiscoveryResult& result = found ? *found : none;
+
+  std::string status = "insufficient";
+  std::vector<std::string> warnings;
+  bool selectionWritten = false;
+  if (!found) {
+    status = "failed";
+    warnings.push_back(found.error().Text());
+  } else if (static_cast<std::int64_t>(result.candidates.size()) >= o.Count) {
+    auto selection = ca::BuildKeywordSupplierSelection(result.candidates, o.Count, o.OwnStoreURL);
+    if (!selection) {
+      status = "failed";
+      warnings.push_back(selection.error().Text());
+    } else {
+      const ojson frozen = ojson::parse(*selection);
+      if (auto written = ca::writeJSONAtomicContext(context, selectionPath, frozen); !written) {
+        return std::unexpected(discoveryInternalError("write discovered supplier selection", "write_output_failed",
+                                                      written.error().Text()));
+      }
+      status = "complete";
+      selectionWritten = true;
+    }
+  }
+
+  const ojson sources = discoverySources(result.sources);
+  ojson receipt = ojson::object();
+  receipt["schema_version"] = kDiscoveryReceiptSchema;
+  receipt["run_id"] = plan.RunID;
+  receipt["stage"] = stage.Stage;
+  receipt["query"] = o.Keyword;
+  receipt["requested_count"] = o.Count;
+  receipt["candidate_count"] = result.candidates.size();
+  receipt["status"] = status;
+  if (!warnings.empty()) receipt["warnings"] = warnings;
+  if (!sources.empty()) receipt["sources"] = sources;
+  receipt["completed_at"] = ca::competitorWorkflowReceiptTime();
+  if (auto written = ca::writeJSONAtomicContext(context, receiptPath, receipt); !written) {
+    return std::unexpected(
+        discoveryInternalError("write supplier discovery receipt", "write_output_failed", written.error().Text()));
+  }
+
+  ojson data = ojson::object();
+  data["receipt_path"] = receiptPath;
+  data["status"] = status;
+  data["candidate_count"] = result.candidates.size();
+  data["warnings"] = warnings;
+  data["sources"] = sources;
+  data["reused"] = false;
+  if (selectionWritten) {
+    auto selectionReceipt =
+        ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, *out, "discovery", receiptPath, plan);
+    if (!selectionReceipt) {
+      return std::unexpected(discoveryInternalError("write discovered supplier selection receipt",
+                                                    "write_output_failed", selectionReceipt.error().Text()));
+    }
+    data["selected_suppliers_path"] = selectionPath;
+    data["selection_receipt_path"] = competitorAnalysisAbs(*selectionReceipt);
+  }
+  return writeSuccessEnvelopeJSON(&cmd, data);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand(
+    std::string name, std::string shortHelp, std::string stage, std::string receiptFile,
+    competitorSupplierDiscoveryFunc discover) {
+  auto options = std::make_shared<discoveryOptions>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::move(name);
+  cmd->Short = std::move(shortHelp);
+  cmd->Hidden = true;
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(&options->Keyword, "keyword", "", "", "Canonical Workflow category keyword");
+  flags.IntVar(&options->Count, "count", "", 0, "Required supplier count");
+  flags.StringVar(&options->OwnStoreURL, "own-store-url", "", "", "Workflow own-store URL");
+  flags.StringVar(&options->OutputDir, "output-dir", "", "", "Workflow output directory");
+  flags.DurationVar(&options->Timeout, "timeout", "", std::chrono::minutes(4), "Total browser discovery budget");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.RequiredFlags = {{"keyword", true}, {"count", true}, {"output-dir", true}};
+    contract.OutputFields = {
+        {"receipt_path", "string", "Bound discovery receipt"},
+        {"status", "string", "complete, insufficient, or failed"},
+        {"selected_suppliers_path", "string",
+         "Canonical selected supplier artifact when enough candidates were found"},
+    };
+    return contract;
+  });
+  auto bound = std::make_shared<discoveryStage>(
+      discoveryStage{std::move(stage), std::move(receiptFile), std::move(discover)});
+  cmd->Run = [options, bound](cobracmd::Command& c, const cobracmd::Args&) {
+    return runSupplierDiscovery(c, *options, *bound);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand() {
+  return newCompetitorAnalysisSupplierDiscoveryCommand(
+      "discover-product-supplier-candidates",
+      "Run the bounded supplier-search candidate fallback before keyword discovery", "product_supplier_search",
+      "product_supplier_search_receipt.json", competitorProductSupplierDiscovery);
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisDiscoverKeywordSuppliersCommand() {
+  return newCompetitorAnalysisSupplierDiscoveryCommand(
+      "discover-keyword-suppliers",
+      "Run the final isolated keyword candidate fallback without collecting report pages", "keyword",
+      "keyword_supplier_discovery_receipt.json", competitorKeywordSupplierDiscovery);
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,40 @@
+// The two browser fallbacks of a category-discovery run whose supplier
+// rankings fell short: the marketplace's supplier search, then its product
+// search. Each records its outcome per run and stage in a discovery receipt
+// and, when enough stores were found, freezes the run's supplier selection.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::cobracmd {
+class Command;
+}
+namespace sellbox::competitoranalysis {
+struct Config;
+struct DiscoveryResult;
+}  // namespace sellbox::competitoranalysis
+
+namespace sellbox::app::competitor {
+
+using competitorSupplierDiscoveryFunc = std::function<std::expected<competitoranalysis::DiscoveryResult, errors::Error>(
+    const ctx::Context&, competitoranalysis::Config)>;
+
+// Replaceable for tests; the engine's routines by default. Read when a
+// command is built.
+extern competitorSupplierDiscoveryFunc competitorProductSupplierDiscovery;
+extern competitorSupplierDiscoveryFunc competitorKeywordSupplierDiscovery;
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand(
+    std::string name, std::string shortHelp, std::string stage, std::string receiptFile,
+    competitorSupplierDiscoveryFunc discover);
+
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisDiscoverKeywordSuppliersCommand();
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,281 @@
+"""The supplier commands of a competitor-analysis run through the binary:
+`fetch-supplier-candidates` against the fake gateway, which lists the
+supplier-ranking tool with the embedded catalog's schema, and the keyword
+discovery fallback against the loopback fixture site in a headless
+Chromium."""
+
+import contextlib
+import hashlib
+import json
+import pathlib
+import socket
+
+import pytest
+
+from chromium_fixture import chromium_path, running_chromium
+from competitor_site import CompetitorSite
+
+RUN_ID = "ca_20260102T030405_0123456789abcdef"
+GROUP = ("workflow", "competitor-analysis")
+
+
+def _put(path: pathlib.Path, value) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
+def make_run(root: pathlib.Path) -> pathlib.Path:
+    """A category-discovery run of three stores for "LED strip lights"."""
+    run = root / "run"
+    _put(run / "workflow_plan.json", {
+        "schema_version": "competitor_workflow_plan/v1", "run_id": RUN_ID, "mode": "benchmark",
+        "output_level": "data_summary", "category_description": "LED strip lights",
+        "report_title": "LED strip lights", "report_stem": "led-strip-lights",
+        "parameters": {"count": 3, "platform_scope": "veltrix_only", "requested_platforms": ["veltrix"],
+                       "excluded_platforms": ["wexo"], "platform_targets": {"veltrix": 3},
+                       "selection_metric": "gmv"},
+        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
+        "created_at": "2026-01-02T03:04:05Z",
+    })
+    _put(run / "workflow_state.json",
+         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
+          "status": "running", "stage": "scope_ready", "output_dir": str(run),
+          "request_file": str(run / ".competitor-workflow" / "request.txt"),
+          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
+          "revision": 1, "completed_stages": None, "artifacts": {},
+          "next_action": {"id": "infer_category", "description": "infer"},
+          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
+    return run
+
+
+def error_of(r):
+    assert r.returncode != 0, r.stdout
+    return json.loads(r.stdout)["error"]
+
+
+def data_of(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, r.stdout
+    return doc.get("data", doc)
+
+
+# --- supplier rankings -------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+SUPPLIER_TOOL = next(t for t in SEED if t["name"] == "data_compass_supplier_selection")
+FETCH = (*GROUP, "fetch-supplier-candidates")
+STEMS = ["supplier-rec-ord-amt", "supplier-prepay-ord-cnt", "supplier-ab-cnt", "supplier-uv-detail"]
+
+
+def ranking(*labels):
+    return {"success": True, "data": {"suppliers": [
+        {"companyName": f"{label} Co.", "url": f"https://{label}.en.veltrix.com/", "mainProducts": "LED strip"}
+        for label in labels]}}
+
+
+@pytest.fixture
+def rankings(sellbox, gateway):
+    """The gateway answers each ranking by its metric field from `replies`
+    (an empty ranking otherwise)."""
+    sellbox.env.update(gateway.env())
+    gateway.serve_tools([SUPPLIER_TOOL])
+    replies = {}
+    gateway.reply("POST", "/mcp/proxy", 200,
+                  lambda request: replies.get(request.json()["arguments"]["orderBy"], ranking()))
+    gateway.replies = replies
+    return gateway
+
+
+def ranking_calls(gateway):
+    return [c["arguments"]["orderBy"] for c in gateway.tool_calls() if c.get("name") == SUPPLIER_TOOL["name"]]
+
+
+def fetch(sellbox, out, *args):
+    return sellbox.run(*FETCH, "--cate-id", "127726", "--output-dir", str(out), *args, timeout=120)
+
+
+def test_rankings_are_kept_compacted_bound_and_reused(sellbox, rankings, ws):
+    out = ws / "out"
+    out.mkdir()
+    rankings.replies.update({"rec_ord_amt": ranking("acme", "brightco"), "uv_detail": ranking("brightco", "lumen"),
+                             "ab_cnt": {"success": "true", "data": ranking("nova")["data"]}})
+    data = data_of(fetch(sellbox, out))
+    assert (data["request_count"], data["candidate_count"], data["delivery_status"], data["fallback_state"]) == (
+        4, 3, "partial", "candidates_available")
+    calls = ranking_calls(rankings)
+    # The gateway client may retry an invalid envelope itself; only that
+    # ranking is asked again.
+    assert sorted(c for c in calls if c != "ab_cnt") == ["prepay_ord_cnt", "rec_ord_amt", "uv_detail"]
+    assert calls.count("ab_cnt") >= 2
+    for stem in STEMS:
+        request = json.loads((out / "mcp-requests" / f"{stem}.json").read_text())
+        assert request["cateId"] == 127726 and request["statisticsType"] == "30d", request
+    # The text "true" is no success: that ranking alone failed and left no reply.
+    assert not (out / "supplier-ab-cnt.json").exists()
+    assert json.loads((out / "supplier-uv-detail.json").read_bytes()) == rankings.replies["uv_detail"]
+    summary_path = out / "supplier_candidate_summary.json"
+    summary = json.loads(summary_path.read_text())
+    failed = [r for r in summary["requests"] if r["status"] == "failed"]
+    assert [(r["order_by"], r["attempts"]) for r in failed] == [("ab_cnt", 2)]
+    receipt = json.loads((out / "supplier_candidate_fetch_receipt.json").read_text())
+    assert receipt["summary_sha256"] == hashlib.sha256(summary_path.read_bytes()).hexdigest()
+    assert receipt["scope"]["command_path"] == "ulvo.product.data-compass-supplier-selection"
+    assert oct(summary_path.stat().st_mode & 0o777) == "0o600"
+    # Published: no transaction record or staged copy is left.
+    assert not (out / ".competitor-fetch-supplier-candidates-leaf.json").exists()
+    assert not [p for p in out.glob(".competitor-fetch-supplier-candidates-leaf-*") if p.is_dir()]
+
+    again = data_of(fetch(sellbox, out))
+    assert again["recovered"] is True
+    assert again["candidate_count"] == 3
+    assert len(ranking_calls(rankings)) == len(calls)
+
+
+def test_an_interrupted_publication_is_completed_without_a_call(sellbox, rankings, ws):
+    out = ws / "out"
+    out.mkdir()
+    rankings.replies["rec_ord_amt"] = ranking("acme")
+    data_of(fetch(sellbox, out))
+    calls = len(ranking_calls(rankings))
+    summary, receipt = out / "supplier_candidate_summary.json", out / "supplier_candidate_fetch_receipt.json"
+    committed = {p.name: p.read_bytes() for p in (summary, receipt)}
+    # Where a killed publisher leaves it: staged copies and the record, with
+    # none or one of the two files in place.
+    for moved in (0, 1):
+        stage = out / f".competitor-fetch-supplier-candidates-leaf-k{moved}"
+        stage.mkdir()
+        entries = []
+        for i, p in enumerate((summary, receipt)):
+            (stage / f"{i:03d}.json").write_bytes(committed[p.name])
+            entries.append({"relative_path": p.name, "stage_path": f"{stage.name}/{i:03d}.json",
+                            "sha256": hashlib.sha256(committed[p.name]).hexdigest()})
+            if i >= moved:
+                p.unlink()
+        _put(out / ".competitor-fetch-supplier-candidates-leaf.json",
+             {"schema_version": "competitor_fetch_transaction/v1", "name": "supplier-candidates-leaf",
+              "output_dir": str(out), "binding": {}, "entries": entries})
+        data = data_of(fetch(sellbox, out))
+        assert (data["recovered"], data["candidate_count"]) == (True, 1), moved
+        assert len(ranking_calls(rankings)) == calls, moved
+        assert {p.name: p.read_bytes() for p in (summary, receipt)} == committed
+        assert not (out / ".competitor-fetch-supplier-candidates-leaf.json").exists()
+        assert not stage.exists()
+
+
+def test_a_ranking_run_moves_on_from_its_rankings(sellbox, rankings, ws):
+    category_tool = next(t for t in SEED if t["name"] == "data_compass_category_infer")
+    rankings.serve_tools([category_tool, SUPPLIER_TOOL])
+    rankings.replies["rec_ord_amt"] = ranking("acme", "brightco", "lumen", "nova")
+    found = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}}
+    rankings.reply("POST", "/mcp/proxy", 200, lambda request: found if request.json()["name"] == category_tool["name"]
+                   else rankings.replies.get(request.json()["arguments"]["orderBy"], ranking()))
+    run = ws / "run"
+    data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
+                        "--output-level", "store_list", "--required-ranking", "gmv", "--output-dir", str(run)))
+    data_of(sellbox.run(*GROUP, "infer-category", "--run-dir", str(run), timeout=120))
+    data = data_of(fetch(sellbox, run, "--required-ranking", "gmv"))
+    assert data["completed_action"] == "fetch-supplier-candidates"
+    assert data["artifacts"]["supplier_candidate_summary"] == str(run / "supplier_candidate_summary.json")
+    assert data["next_action"]["command_args"][3] != "fetch-supplier-candidates", data["next_action"]
+    assert ranking_calls(rankings) == ["rec_ord_amt"]
+    assert (run / ".competitor-workflow" / "supplier_ranking_attempt.json").exists()
+
+
+def test_all_empty_rankings_ask_for_the_controlled_fallback(sellbox, rankings, ws):
+    out = ws / "out"
+    out.mkdir()
+    data = data_of(fetch(sellbox, out, "--required-ranking", "visitor", "--required-ranking", "gmv"))
+    assert (data["fallback_state"], data["candidate_count"], data["request_count"]) == (
+        "requires_controlled_fallback", 0, 2)
+    assert sorted(ranking_calls(rankings)) == ["rec_ord_amt", "uv_detail"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--required-ranking", "gmv", "--required-ranking", "gmv"], "--required-ranking"),
+    (["--statistics-type", "7d"], "--country-id must be non-empty and --statistics-type must be 30d"),
+    (["--timeout", "15s"], "--timeout must be greater than 15s"),
+])
+def test_bad_flags_are_refused_before_any_file(sellbox, rankings, ws, args, message):
+    out = ws / "out"
+    out.mkdir()
+    r = fetch(sellbox, out, *args)
+    assert r.returncode == 30, r.stdout
+    err = error_of(r)
+    assert err["reason"] == "invalid_parameter_value"
+    assert err["message"].endswith(message)
+    assert list(out.iterdir()) == []
+    assert ranking_calls(rankings) == []
+
+
+# --- keyword discovery -------------------------------------------------------
+
+DEFAULT_CDP_PORT = 9222
+
+
+@pytest.fixture(scope="module")
+def default_port_browser(tmp_path_factory):
+    """A Chromium on the DevTools port that discovery attaches to by default,
+    resolving the marketplace's hosts to the fixture site."""
+    chromium_path()
+    with contextlib.closing(socket.socket()) as s:
+        if s.connect_ex(("127.0.0.1", DEFAULT_CDP_PORT)) == 0:
+            pytest.skip("the default DevTools port is in use")
+    tmp = tmp_path_factory.mktemp("discovery")
+    site = CompetitorSite(tmp)
+    import chromium_fixture
+    original = chromium_fixture.free_port
+    chromium_fixture.free_port = lambda: DEFAULT_CDP_PORT
+    try:
+        with running_chromium(tmp, site.resolver_rules()) as cdp:
+            chromium_fixture.free_port = original
+            yield cdp
+    finally:
+        chromium_fixture.free_port = original
+        site.close()
+
+
+def discover(sellbox, out, *args, command="discover-keyword-suppliers"):
+    return sellbox.run(*GROUP, command, "--keyword", "LED strip lights", "--count", "3", "--output-dir", str(out),
+                       *args, timeout=240)
+
+
+@pytest.mark.parametrize("command", ["discover-keyword-suppliers", "discover-product-supplier-candidates"])
+def test_discovery_is_refused_outside_a_run(sellbox, ws, command):
+    out = ws / "plain"
+    out.mkdir()
+    err = error_of(discover(sellbox, out, command=command))
+    assert err["reason"] == "invalid_parameter_value"
+    assert err["message"].endswith("keyword discovery must use the immutable Workflow category, count, and own-store scope")
+    assert list(out.iterdir()) == []
+
+
+def test_supplier_search_freezes_the_stores_it_found(sellbox, ws, default_port_browser):
+    run = make_run(ws)
+    data = data_of(discover(sellbox, run, "--timeout", "2m", command="discover-product-supplier-candidates"))
+    assert data["completed_action"] == "discover-product-supplier-candidates"
+    receipt = json.loads((run / "product_supplier_search_receipt.json").read_text())
+    assert (receipt["stage"], receipt["status"], receipt["candidate_count"]) == (
+        "product_supplier_search", "complete", 3), receipt
+    assert receipt["sources"][0]["source"] == "veltrix_supplier_search_page"
+    selection = json.loads((run / "selected_supplier_candidates.json").read_text())
+    assert [s["domain"] for s in selection["suppliers"]] == [
+        "acme.en.veltrix.com", "lumen.en.veltrix.com", "brightco.en.veltrix.com"]
+    assert data["artifacts"]["supplier_selection_receipt"] == str(run / "supplier_selection_receipt.json")
+
+
+def test_keyword_discovery_records_too_few_stores_once(sellbox, ws, default_port_browser):
+    run = make_run(ws)
+    data_of(discover(sellbox, run, "--timeout", "2m"))
+    path = run / "keyword_supplier_discovery_receipt.json"
+    receipt = json.loads(path.read_text())
+    # Two stores of the product search sell matching products.
+    assert (receipt["stage"], receipt["status"], receipt["candidate_count"]) == ("keyword", "insufficient", 2), receipt
+    assert receipt["sources"][0]["source"] == "veltrix_product_search_page"
+    assert not (run / "selected_supplier_candidates.json").exists()
+    # The outcome is final: a second call reuses it without a new search.
+    before = path.read_bytes()
+    data_of(discover(sellbox, run))
+    assert path.read_bytes() == before
+
