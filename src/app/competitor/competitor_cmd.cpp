@@ -6,6 +6,7 @@
 #include "app/competitor/fetch/store_fetch_cmds.hpp"
 #include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 #include "app/competitor/fetch/supplier_discovery_cmd.hpp"
+#include "app/competitor/fetch/supplier_metrics_cmd.hpp"
 #include "app/competitor/monitor_cmds.hpp"
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
@@ -52,6 +53,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   group->AddLazyCommand("discover-product-supplier-candidates", {},
                         newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand);
   group->AddLazyCommand("discover-keyword-suppliers", {}, newCompetitorAnalysisDiscoverKeywordSuppliersCommand);
+  group->AddLazyCommand("fetch-supplier-metrics", {},
+                        [inputs] { return newCompetitorAnalysisFetchSupplierMetricsCommand(inputs); });
   group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
   group->AddLazyCommand("fetch-shop-products", {},
                         [inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); });

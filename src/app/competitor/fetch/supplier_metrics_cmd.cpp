@@ -1,0 +1,464 @@
+#include "app/competitor/fetch/supplier_metrics_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_reuse.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/workflow_binding.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/exact_source.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/evidence/supplier_metrics.hpp"
+#include "competitoranalysis/evidence/suppliers.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/store_selection_handoff.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kMetricsTransaction = "supplier-metrics";
+constexpr std::string_view kMetricsSource = "data_compass_supplier_selection";
+constexpr std::string_view kMetricsStatisticsType = "30d";
+
+errors::Error metricsInternal(std::string message, std::string_view reason, std::string hint = {}) {
+  errors::Options opts = {errors::WithReason(std::string(reason))};
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewInternal(std::move(message), std::move(opts));
+}
+
+struct supplierMetricFetchRequest {
+  std::string Role, ObjectKey, IdentityMode, Domain, DomainID;
+  ojson Params;
+  std::string RequestFile, ResponseFile;
+};
+
+struct supplierMetricFetchStatus {
+  std::string Role, ObjectKey, IdentityMode, Domain, DomainID;
+  std::string Status = "pending";
+  int Attempts = 0;
+  std::string RequestFile, ResponseFile, Error;
+};
+
+ojson metricsStatusJSON(const supplierMetricFetchStatus& s) {
+  ojson o = ojson::object();
+  auto put = [&o](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  put("role", s.Role);
+  put("object_key", s.ObjectKey);
+  put("identity_mode", s.IdentityMode);
+  put("domain", s.Domain);
+  put("domain_id", s.DomainID);
+  o["status"] = s.Status;
+  o["attempts"] = s.Attempts;
+  o["request_file"] = s.RequestFile;
+  put("response_file", s.ResponseFile);
+  put("error", s.Error);
+  return o;
+}
+
+std::vector<supplierMetricFetchRequest> planSupplierMetricFetchRequests(const std::string& outputDir, bool ownStore,
+                                                                        const ca::SupplierCandidateSelection& selection) {
+  std::vector<supplierMetricFetchRequest> out;
+  for (const ca::SupplierCandidateSummaryRow& row : selection.suppliers) {
+    supplierMetricFetchRequest r;
+    r.Role = "competitor";
+    r.Domain = row.domain;
+    r.DomainID = row.domain_id;
+    r.Params = ojson{{"domainId", row.domain_id}, {"statisticsType", kMetricsStatisticsType}};
+    r.RequestFile = outputDir + "/mcp-requests/supplier-domain-" + row.domain_id + ".json";
+    r.ResponseFile = outputDir + "/supplier-domain-" + row.domain_id + ".json";
+    out.push_back(std::move(r));
+  }
+  if (ownStore) {
+    supplierMetricFetchRequest r;
+    r.Role = "own_store";
+    r.ObjectKey = "own_store:bound";
+    r.IdentityMode = "current_bound_store";
+    r.Params = ojson{{"statisticsType", kMetricsStatisticsType}};
+    r.RequestFile = outputDir + "/mcp-requests/supplier-own-store.json";
+    r.ResponseFile = outputDir + "/supplier-own-store.json";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+ojson ownStoreBlockJSON(const ca::BoundOwnStoreSupplierMetrics& block) {
+  ojson o = {{"role", block.role},
+             {"object_key", block.object_key},
+             {"identity_mode", block.identity_mode},
+             {"status", block.status}};
+  if (!block.metrics.is_null()) o["data_compass_metrics"] = ojson::parse(block.metrics.dump());
+  return o;
+}
+
+staticCommandContract supplierMetricsContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"output-dir", true}};
+  contract.Constraints = {
+      {"one_of",
+       {"selected-input", "store-url"},
+       "Use a store_list store_selection_handoff.json or one to five explicit veltrix.com store URLs."},
+      {"mutually_exclusive",
+       {"selected-input", "store-url"},
+       "Selection handoff and explicit store URLs are alternative identity sources."},
+  };
+  contract.OutputFields = {
+      {"delivery_status", "string", "complete after every selected domain is fetched"},
+      {"store_count", "integer", "veltrix.com suppliers consumed by this deep-analysis fetch"},
+      {"selected_count", "integer", "Complete frozen handoff count"},
+      {"analyzed_count", "integer", "Suppliers consumed by atomic deep analysis"},
+      {"omitted_count", "integer", "Frozen suppliers retained but omitted from deep analysis"},
+      {"selected_input", "string", "CLI-owned canonical selected supplier input used for this fetch"},
+      {"output_path", "string", "Canonical supplier_selection_results.json path"},
+      {"receipt_path", "string", "Per-domain fetch receipt"},
+  };
+  return contract;
+}
+
+cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
+                                         const competitorFetchSupplierMetricsOptions& o) {
+  if (strutil::TrimSpace(o.OutputDir).empty()) {
+    return std::unexpected(competitorAnalysisValidationError("--output-dir is required", "missing_required_parameter"));
+  }
+  const bool handoffGiven = !strutil::TrimSpace(o.SelectedInput).empty();
+  if (handoffGiven == !o.StoreURLs.empty()) {
+    return std::unexpected(competitorAnalysisValidationError("provide exactly one of --selected-input or --store-url",
+                                                             "invalid_parameter_value"));
+  }
+  if (handoffGiven && !strutil::TrimSpace(o.OwnStoreURL).empty()) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "--own-store-url cannot be combined with the frozen --selected-input handoff", "invalid_parameter_value"));
+  }
+  if (o.StoreURLs.size() > kSupplierMetricsMaxSuppliers) {
+    return std::unexpected(
+        competitorAnalysisValidationError("--store-url accepts at most 5 veltrix.com stores", "invalid_parameter_value"));
+  }
+  auto budget = competitorFetchRequestBudget(o.Timeout);
+  if (!budget) return std::unexpected(budget.error());
+  auto outputDir = competitorFetchOutputDir(o.OutputDir);
+  if (!outputDir) return std::unexpected(outputDir.error());
+  const ctx::Context command = cli::CommandContext();
+
+  auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
+  if (!binding) {
+    return std::unexpected(competitorAnalysisValidationError("bind supplier metric fetch to Workflow", "invalid_data",
+                                                             binding.error().Text()));
+  }
+  if (binding->Bound && !o.StoreURLs.empty()) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "--store-url is only available outside a managed Workflow", "invalid_parameter_value"));
+  }
+
+  std::string input;
+  if (!handoffGiven) {
+    auto explicitSelection = ca::BuildExplicitSupplierSelection(o.StoreURLs, o.OwnStoreURL);
+    if (!explicitSelection) {
+      return std::unexpected(competitorAnalysisValidationError("normalize explicit competitor stores",
+                                                               "invalid_parameter_value",
+                                                               explicitSelection.error().Text()));
+    }
+    input = competitorAnalysisAbs(*outputDir + "/explicit_supplier_selection.json");
+    if (auto ok = ca::writeJSONAtomicContext(command, input, ca::toJSON(*explicitSelection)); !ok) {
+      return std::unexpected(metricsInternal("write explicit supplier selection", "write_output_failed", ok.error().Text()));
+    }
+  } else {
+    auto checked = validate::SafeInputPathForFlag(o.SelectedInput, "--selected-input");
+    if (!checked) return std::unexpected(checked.error());
+    input = competitorAnalysisAbs(*checked);
+  }
+  if (binding->Bound) {
+    const ca::WorkflowPlan& plan = binding->Plan;
+    const bool analysisSubset =
+        plan.Parameters.SelectionCount > 0 && ca::CompetitorWorkflowOutputLevel(plan) == "full_report";
+    const std::string expected = analysisSubset ? std::string(ca::kWorkflowInternalDir) + "/analysis_supplier_candidates.json"
+                                                : std::string("selected_supplier_candidates.json");
+    if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, input, expected, "--selected-input"); !ok) {
+      return std::unexpected(competitorAnalysisValidationError("bind supplier metric input to Workflow", "path_invalid",
+                                                               ok.error().Text()));
+    }
+  }
+
+  ca::SupplierCandidateSelection selection;
+  if (binding->Bound || !handoffGiven) {
+    auto read = ca::ReadSupplierCandidateSelectionContext(command, input);
+    if (!read) {
+      return std::unexpected(
+          competitorAnalysisValidationError("read selected supplier candidates", "invalid_data", read.error().Text()));
+    }
+    selection = std::move(*read);
+  } else {
+    auto read = ca::ReadStoreSelectionHandoffContext(command, input, &selection);
+    if (!read) {
+      return std::unexpected(competitorAnalysisValidationError("read verified store selection handoff", "invalid_data",
+                                                               read.error().Text()));
+    }
+  }
+  if (selection.suppliers.empty()) {
+    return std::unexpected(
+        competitorAnalysisValidationError("read selected supplier candidates", "invalid_data", "selection has no suppliers"));
+  }
+  const auto selectedCount = static_cast<std::int64_t>(selection.suppliers.size());
+  if (!binding->Bound && handoffGiven && selection.suppliers.size() > kSupplierMetricsMaxSuppliers) {
+    const auto cut = static_cast<std::int64_t>(kSupplierMetricsMaxSuppliers);
+    selection.suppliers.resize(kSupplierMetricsMaxSuppliers);
+    selection.requested_count = cut;
+    selection.selected_count = cut;
+    std::erase_if(selection.missing_reason_indexes, [cut](std::int64_t i) { return i >= cut; });
+  }
+  const auto analyzedCount = static_cast<std::int64_t>(selection.suppliers.size());
+
+  auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, input, binding->Plan);
+  if (!fetchBinding) {
+    return std::unexpected(
+        competitorAnalysisValidationError("bind supplier metric receipt", "invalid_data", fetchBinding.error().Text()));
+  }
+  const bool includeOwnStore = binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
+  std::string skipReason;
+  if (includeOwnStore) {
+    auto bound = bindCompetitorBoundOwnStore(command, *outputDir, *fetchBinding, false);
+    if (bound) {
+      skipReason = *bound;
+    } else {
+      fetchBinding->BoundStoreIdentityRef = std::string(kCompetitorBoundStoreUnavailable);
+      skipReason = std::string(kCompetitorBoundStoreUnavailableStatus);
+    }
+  }
+
+  const std::string outputPath = competitorAnalysisAbs(*outputDir + "/supplier_selection_results.json");
+  const std::string receiptPath = competitorAnalysisAbs(*outputDir + "/supplier_metrics_fetch_receipt.json");
+  std::vector<std::string> domains;
+  for (const ca::SupplierCandidateSummaryRow& row : selection.suppliers) domains.push_back(row.domain);
+  const competitorStoreFetchReuse reuse = {
+      "supplier metric",
+      [&] {
+        return existingSupplierMetricsPayload(outputPath, receiptPath, *fetchBinding, domains, selectedCount,
+                                              includeOwnStore);
+      },
+      // The pair is published only when every competitor answered.
+      [] { return std::expected<bool, errors::Error>(false); },
+  };
+  auto reused = reuseCompetitorStoreFetch(cmd, command, *outputDir, kMetricsTransaction, *fetchBinding,
+                                          {outputPath, receiptPath}, reuse);
+  if (!reused) return std::unexpected(reused.error());
+  if (reused->printed) return {};
+
+  std::vector<supplierMetricFetchRequest> requests = planSupplierMetricFetchRequests(*outputDir, includeOwnStore, selection);
+  std::vector<supplierMetricFetchStatus> rows;
+  std::vector<std::string> targets = {outputPath, receiptPath};
+  for (const supplierMetricFetchRequest& r : requests) {
+    rows.push_back({r.Role, r.ObjectKey, r.IdentityMode, r.Domain, r.DomainID, "pending", 0, r.RequestFile,
+                    r.ResponseFile, ""});
+    targets.push_back(r.RequestFile);
+    targets.push_back(r.ResponseFile);
+  }
+  if (auto ok = preflightCompetitorFetchTargets(*outputDir, targets); !ok) return std::unexpected(ok.error());
+
+  auto loaded = loader ? loader(command) : std::expected<competitorFetchCatalog, errors::Error>(std::unexpected(
+                                               errors::New("competitor-analysis tool catalog is not available")));
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->Runner) return std::unexpected(errors::New("competitor-analysis tool runner is not available"));
+  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kCompetitorSupplierSelectionTool,
+                                         requests.front().Params);
+  if (!tool) return std::unexpected(tool.error());
+  for (supplierMetricFetchRequest& r : requests) {
+    r.Params = adaptLocalStoreAnalyticsSourceParamsForSchema(r.Params, tool->Tool);
+    if (auto ok = validateCompetitorFetchParams(tool->Path, r.Params, tool->Tool); !ok) return std::unexpected(ok.error());
+  }
+
+  std::vector<competitorFetchInvocationResult> results(requests.size());
+  {
+    std::vector<std::size_t> queued;
+    std::vector<std::string> queuedRequests, queuedResponses;
+    std::vector<ojson> queuedParams;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (!skipReason.empty() && requests[i].Role == "own_store") {
+        results[i].Err = errors::New(skipReason);
+        continue;
+      }
+      queued.push_back(i);
+      queuedRequests.push_back(requests[i].RequestFile);
+      queuedResponses.push_back(requests[i].ResponseFile);
+      queuedParams.push_back(requests[i].Params);
+    }
+    const std::vector<competitorFetchResponseCheck> checks(queued.size(), validateSupplierCandidateResponse);
+    ca::Timeout fetch(command, *budget);
+    auto ran = runCompetitorFetchInvocationsRecoverable(fetch.context(), *loaded->Runner, queuedRequests,
+                                                        queuedResponses, queuedParams, kCompetitorFetchWorkers, *tool,
+                                                        checks);
+    if (!ran) {
+      return std::unexpected(
+          competitorAnalysisValidationError("recover supplier metric requests", "invalid_data", ran.error().Text()));
+    }
+    for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) results[queued[k]] = std::move((*ran)[k]);
+  }
+
+  ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
+  const ctx::Context& fctx = finalize.context();
+  if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
+    return std::unexpected(
+        metricsInternal("create supplier metric request directory", "write_output_failed", ok.error().Text()));
+  }
+  std::vector<std::string> requestFiles;
+  for (const supplierMetricFetchRequest& r : requests) {
+    if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, r.RequestFile, r.Params); !ok) {
+      return std::unexpected(metricsInternal("write supplier domain request", "write_output_failed", ok.error().Text()));
+    }
+    requestFiles.push_back(r.RequestFile);
+  }
+  int failedCompetitors = 0;
+  std::optional<ca::BoundOwnStoreSupplierMetrics> ownBlock;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const competitorFetchInvocationResult& res = results[i];
+    supplierMetricFetchStatus& row = rows[i];
+    const bool own = requests[i].Role == "own_store";
+    row.Attempts = res.Attempts;
+    if (res.Err) {
+      row.Status = std::string(kSupplierFetchFailed);
+      row.Error = res.Err.Text();
+      row.ResponseFile.clear();
+      if (own) {
+        ownBlock = ca::BoundOwnStoreSupplierMetrics{row.Role, row.ObjectKey, row.IdentityMode,
+                                                    std::string(kSupplierFetchFailed), ca::Value()};
+      } else {
+        ++failedCompetitors;
+      }
+      continue;
+    }
+    row.Status = std::string(supplierFetchResponseStatus(res.Raw));
+    if (auto ok = writeCompetitorFetchRawRecoverable(fctx, requests[i].ResponseFile, res.Raw); !ok) {
+      return std::unexpected(metricsInternal("write supplier domain response", "write_output_failed", ok.error().Text()));
+    }
+    if (own) {
+      auto block = ca::PrepareBoundOwnStoreSupplierMetrics(res.Raw);
+      if (block) {
+        ownBlock = std::move(*block);
+      } else {
+        ownBlock = ca::BoundOwnStoreSupplierMetrics{row.Role, row.ObjectKey, row.IdentityMode,
+                                                    std::string(kSupplierFetchFailed), ca::Value()};
+        row.Error = block.error().Text();
+      }
+      row.Status = ownBlock->status;
+    }
+  }
+  if (failedCompetitors > 0) {
+    return std::unexpected(metricsInternal(
+        fmt::format("fetch selected supplier metrics: {} request(s) failed", failedCompetitors), "collection_failed",
+        "validated request/response pairs were preserved; rerun the same command"));
+  }
+
+  auto prepared = ca::PrepareSupplierSelectionWithDomainResponses(fctx, *outputDir, selection.requested_count,
+                                                                  kMetricsSource, ca::toJSON(selection));
+  if (!prepared) {
+    return std::unexpected(
+        competitorAnalysisValidationError("prepare supplier metrics", "invalid_data", prepared.error().Text()));
+  }
+  if (prepared->accepted_count != selection.requested_count) {
+    return std::unexpected(
+        competitorAnalysisValidationError("supplier count mismatch after metric fetch", "scope_mismatch"));
+  }
+  if (includeOwnStore) {
+    if (!ownBlock) return std::unexpected(metricsInternal("prepare own-store supplier metrics", "invalid_data"));
+    prepared->own_store = ca::Value::parse(ownStoreBlockJSON(*ownBlock).dump());
+  }
+
+  auto outputBytes = marshalCompetitorFetchArtifact(ca::toJSON(*prepared));
+  if (!outputBytes) {
+    return std::unexpected(
+        metricsInternal("encode canonical supplier metrics", "write_output_failed", outputBytes.error().Text()));
+  }
+  auto requestSet = competitorFetchFileSetSHA256(requestFiles);
+  if (!requestSet) {
+    return std::unexpected(metricsInternal("bind supplier metric requests", "write_output_failed", requestSet.error().Text()));
+  }
+  ojson receipt = ojson::object();
+  receipt["schema_version"] = "supplier_metrics_fetch_receipt/v1";
+  receipt["binding"] = toJSON(*fetchBinding);
+  receipt["selected_input"] = input;
+  receipt["selected_count"] = selectedCount;
+  receipt["analyzed_count"] = analyzedCount;
+  receipt["omitted_count"] = selectedCount - analyzedCount;
+  receipt["output_path"] = outputPath;
+  receipt["output_sha256"] = competitorFetchRawSHA256(*outputBytes);
+  receipt["request_set_sha256"] = *requestSet;
+  receipt["requests"] = ojson::array();
+  for (const supplierMetricFetchStatus& row : rows) receipt["requests"].push_back(metricsStatusJSON(row));
+  auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
+  if (!receiptBytes) {
+    return std::unexpected(
+        metricsInternal("encode supplier metrics fetch receipt", "write_output_failed", receiptBytes.error().Text()));
+  }
+  if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kMetricsTransaction, *fetchBinding, false,
+                                                  {{outputPath, *outputBytes}, {receiptPath, *receiptBytes}});
+      !ok) {
+    return std::unexpected(metricsInternal("publish supplier metrics transaction", "write_output_failed", ok.error().Text()));
+  }
+  const ojson payload = {
+      {"delivery_status", "complete"},
+      {"store_count", analyzedCount},
+      {"selected_count", selectedCount},
+      {"analyzed_count", analyzedCount},
+      {"omitted_count", selectedCount - analyzedCount},
+      {"selected_input", input},
+      {"output_path", outputPath},
+      {"receipt_path", receiptPath},
+      {"next_action", binding->Bound ? "Run workflow resume; do not rebuild supplier_selection_results.json."
+                                     : "Use output_path as --supplier-input for only the atomic evidence commands "
+                                       "required by the current question."},
+  };
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
+    competitorFetchCatalogLoader loader) {
+  auto o = std::make_shared<competitorFetchSupplierMetricsOptions>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "fetch-supplier-metrics";
+  cmd->Short = "Fetch selected supplier domain metrics and emit canonical supplier input";
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(&o->SelectedInput, "selected-input", "", "",
+                  "CLI-generated store_selection_handoff.json from a delivered store_list run");
+  flags.StringSliceVar(&o->StoreURLs, "store-url", "", {},
+                       "Explicit veltrix.com competitor store URL; repeat for up to 5 stores");
+  flags.StringVar(&o->OwnStoreURL, "own-store-url", "", "",
+                  "Optional own veltrix.com store URL, refused among the explicit competitors");
+  flags.StringVar(&o->OutputDir, "output-dir", "", "", "Competitor analysis workflow output directory");
+  flags.DurationVar(&o->Timeout, "timeout", "", kSupplierMetricsDefaultTimeout,
+                    "Total domain metric fetch budget including finalization");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), supplierMetricsContract);
+  cmd->Run = [o, loader](cobracmd::Command& c, const cobracmd::Args&) { return runFetchSupplierMetrics(c, loader, *o); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsCommand(const WorkflowGroupInputs& inputs) {
+  return newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+}
+
+}  // namespace sellbox::app::competitor
