@@ -1,0 +1,290 @@
+#include "app/competitor/fetch/supplier_metrics_cmd.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "cobracmd/command.hpp"
+#include "executor/invocation.hpp"
+#include "executor/result.hpp"
+#include "executor/runner.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using testsupport::reasonOf;
+
+ir::Catalog metricsCatalog() {
+  ir::Tool t;
+  t.Group = "product";
+  t.CLIName = "data-compass-supplier-selection";
+  t.RPCName = "data_compass_supplier_selection";
+  ir::Schema schema;
+  schema.Type = "object";
+  for (const char* name : {"domainId", "statisticsType", "orderBy", "countryId"}) {
+    ir::Property p;
+    p.Type = "string";
+    schema.Properties[name] = p;
+  }
+  t.InputSchema = schema;
+  ir::Product p;
+  p.ID = "product-selection-server";
+  p.Command = "ulvo";
+  p.Tools.push_back(t);
+  ir::Catalog c;
+  c.Products.push_back(p);
+  return c;
+}
+
+// One metrics row per asked domain id; the ids in `failing` get a runner
+// failure. Records every call's domain id.
+class metricsRunner final : public executor::Runner {
+ public:
+  std::set<std::string> failing;
+
+  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+    const ojson params = invocation.Params ? *invocation.Params : ojson::object();
+    const std::string id = params.value("domainId", "");
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(id);
+    }
+    if (failing.count(id)) return std::unexpected(executor::RunFailure{errors::New("gateway refused " + id), {}});
+    const ojson reply = {{"success", true},
+                         {"data",
+                          {{{"companyName", id + " Co."},
+                            {"domainId", id},
+                            {"url", "https://" + id + ".en.veltrix.com/"},
+                            {"uvDetailIndex", {{{"ds", "20260101"}, {"tagValue", 3}}}}}}}};
+    executor::Result result = executor::ResultFor(invocation);
+    result.RawResponse = reply.dump();
+    return result;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out = calls_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+struct metricsFixture {
+  strutil::ScopedTempDir tmp{"supplier-metrics"};
+  std::shared_ptr<metricsRunner> runner = std::make_shared<metricsRunner>();
+  std::string dir;
+
+  metricsFixture() {
+    dir = (fs::path(tmp.path()) / "out").string();
+    fs::create_directories(dir);
+  }
+  testsupport::CommandRun run(const std::vector<std::string>& args) {
+    auto cmd = newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
+        [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
+          return competitorFetchCatalog{metricsCatalog(), runner};
+        });
+    return testsupport::runCapturing(*cmd, args);
+  }
+  testsupport::CommandRun stores(const std::vector<std::string>& labels) {
+    std::vector<std::string> args = {"--output-dir", dir};
+    for (const std::string& l : labels) {
+      args.push_back("--store-url");
+      args.push_back("https://" + l + ".en.veltrix.com/");
+    }
+    return run(args);
+  }
+  std::string file(const std::string& name) const { return (fs::path(dir) / name).string(); }
+  ojson json(const std::string& name) const {
+    std::ifstream in(file(name));
+    std::stringstream s;
+    s << in.rdbuf();
+    return ojson::parse(s.str());
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+ojson metricsData(const testsupport::CommandRun& run) {
+  ojson envelope = ojson::parse(run.out);
+  return envelope.contains("data") ? envelope["data"] : envelope;
+}
+
+TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFromThePublishedPair) {
+  metricsFixture f;
+  auto run = f.stores({"acme", "lumen", "nova"});
+  ASSERT_FALSE(run.error) << run.error.Text() << run.out;
+  const ojson data = metricsData(run);
+  EXPECT_EQ(data["delivery_status"], "complete");
+  EXPECT_EQ(data["store_count"], 3);
+  EXPECT_EQ(data["selected_count"], 3);
+  EXPECT_EQ(data["omitted_count"], 0);
+  EXPECT_EQ(data["selected_input"], f.file("explicit_supplier_selection.json"));
+  EXPECT_EQ(data["output_path"], f.file("supplier_selection_results.json"));
+  EXPECT_EQ(data["next_action"],
+            "Use output_path as --supplier-input for only the atomic evidence commands required by the current question.");
+  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"acme", "lumen", "nova"}));
+
+  EXPECT_EQ(f.json("mcp-requests/supplier-domain-lumen.json"), (ojson{{"domainId", "lumen"}, {"statisticsType", "30d"}}));
+  EXPECT_EQ(fs::status(f.file("mcp-requests")).permissions() & fs::perms::all, fs::perms::owner_all);
+  const ojson output = f.json("supplier_selection_results.json");
+  EXPECT_EQ(output["source"], "data_compass_supplier_selection");
+  EXPECT_EQ(output["accepted_count"], 3);
+  EXPECT_FALSE(output.contains("own_store"));
+  const ojson receipt = f.json("supplier_metrics_fetch_receipt.json");
+  EXPECT_EQ(receipt["schema_version"], "supplier_metrics_fetch_receipt/v1");
+  EXPECT_EQ(receipt["output_sha256"].get<std::string>().size(), 64u);
+  ASSERT_EQ(receipt["requests"].size(), 3u);
+  const ojson& row = receipt["requests"][1];
+  EXPECT_EQ(row, (ojson{{"role", "competitor"},
+                        {"domain", "lumen.en.veltrix.com"},
+                        {"domain_id", "lumen"},
+                        {"status", "success_with_data"},
+                        {"attempts", 1},
+                        {"request_file", f.file("mcp-requests/supplier-domain-lumen.json")},
+                        {"response_file", f.file("supplier-domain-lumen.json")}}));
+
+  f.runner->clear();
+  auto again = f.stores({"acme", "lumen", "nova"});
+  ASSERT_FALSE(again.error) << again.error.Text();
+  EXPECT_EQ(metricsData(again)["recovered"], true);
+  EXPECT_TRUE(f.runner->calls().empty());
+
+  // Another store set rewrites the explicit selection, which no longer
+  // matches what was published.
+  auto other = f.stores({"acme", "orbit"});
+  ASSERT_TRUE(other.error);
+  EXPECT_EQ(other.error.Text(), "validate existing supplier metric fetch");
+  EXPECT_EQ(reasonOf(other.error), "invalid_data");
+  EXPECT_TRUE(f.runner->calls().empty());
+}
+
+TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
+  metricsFixture f;
+  const std::string six[] = {"a", "b", "c", "d", "e", "f"};
+  std::vector<std::string> sixStores = {"--output-dir", f.dir};
+  for (const std::string& s : six) {
+    sixStores.push_back("--store-url");
+    sixStores.push_back(s + ".en.veltrix.com");
+  }
+  const std::string handoff = (fs::path(f.tmp.path()) / "handoff.json").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+    const char* reason;
+  } cases[] = {
+      {"no output dir", {"--store-url", "a.en.veltrix.com"}, "--output-dir is required", "missing_required_parameter"},
+      {"blank output dir", {"--output-dir", " ", "--store-url", "a.en.veltrix.com"}, "--output-dir is required",
+       "missing_required_parameter"},
+      {"no source", {"--output-dir", f.dir}, "provide exactly one of --selected-input or --store-url",
+       "invalid_parameter_value"},
+      {"both sources",
+       {"--output-dir", f.dir, "--selected-input", handoff, "--store-url", "a.en.veltrix.com"},
+       "provide exactly one of --selected-input or --store-url", "invalid_parameter_value"},
+      {"own store with handoff",
+       {"--output-dir", f.dir, "--selected-input", handoff, "--own-store-url", "own.en.veltrix.com"},
+       "--own-store-url cannot be combined with the frozen --selected-input handoff", "invalid_parameter_value"},
+      {"six stores", sixStores, "--store-url accepts at most 5 veltrix.com stores", "invalid_parameter_value"},
+      {"short timeout", {"--output-dir", f.dir, "--store-url", "a.en.veltrix.com", "--timeout", "15s"},
+       "--timeout must be greater than 15s", "invalid_parameter_value"},
+      {"own store among competitors",
+       {"--output-dir", f.dir, "--store-url", "a.en.veltrix.com,own.en.veltrix.com,c.en.veltrix.com",
+        "--own-store-url", "https://own.en.veltrix.com/"},
+       "normalize explicit competitor stores", "invalid_parameter_value"},
+      {"duplicate store", {"--output-dir", f.dir, "--store-url", "a.en.veltrix.com", "--store-url", "a.m.en.veltrix.com"},
+       "normalize explicit competitor stores", "invalid_parameter_value"},
+  };
+  for (const auto& c : cases) {
+    auto run = f.run(c.args);
+    ASSERT_TRUE(run.error) << c.name;
+    EXPECT_NE(run.error.Text().find(c.message), std::string::npos) << c.name << ": " << run.error.Text();
+    EXPECT_EQ(reasonOf(run.error), c.reason) << c.name;
+    EXPECT_TRUE(f.entries().empty()) << c.name;
+  }
+  EXPECT_TRUE(f.runner->calls().empty());
+}
+
+TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsksOnlyForThem) {
+  metricsFixture f;
+  f.runner->failing = {"acme", "nova"};
+  auto first = f.stores({"acme", "lumen", "nova"});
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.error.Text(), "fetch selected supplier metrics: 2 request(s) failed");
+  EXPECT_EQ(reasonOf(first.error), "collection_failed");
+  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"acme", "acme", "lumen", "nova", "nova"}));
+  EXPECT_TRUE(fs::exists(f.file("supplier-domain-lumen.json")));
+  EXPECT_TRUE(fs::exists(f.file("mcp-requests/supplier-domain-acme.json")));
+  EXPECT_FALSE(fs::exists(f.file("supplier-domain-acme.json")));
+  EXPECT_FALSE(fs::exists(f.file("supplier_selection_results.json")));
+  EXPECT_FALSE(fs::exists(f.file("supplier_metrics_fetch_receipt.json")));
+
+  f.runner->failing.clear();
+  f.runner->clear();
+  auto rerun = f.stores({"acme", "lumen", "nova"});
+  ASSERT_FALSE(rerun.error) << rerun.error.Text();
+  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"acme", "nova"}));
+  const ojson rows = f.json("supplier_metrics_fetch_receipt.json")["requests"];
+  EXPECT_EQ(rows[0]["attempts"], 1);
+  EXPECT_EQ(rows[1]["attempts"], 0);  // reused
+}
+
+TEST(SupplierMetricsFetchCommand, AStoredReplyWithoutItsRequestIsInconsistent) {
+  metricsFixture f;
+  std::ofstream(f.file("supplier-domain-acme.json")) << R"({"success":true,"data":[]})";
+  auto run = f.stores({"acme"});
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error.Text(), "recover supplier metric requests");
+  EXPECT_EQ(reasonOf(run.error), "invalid_data");
+  EXPECT_TRUE(f.runner->calls().empty());
+}
+
+TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) {
+  for (const char* step : {"recorded", "moved:1"}) {
+    metricsFixture f;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      competitorFetchTransactionStepHook = [step](std::string_view at) {
+        if (at == step) ::_exit(9);
+      };
+      (void)f.stores({"acme", "lumen"});
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << step;
+
+    auto rerun = f.stores({"acme", "lumen"});
+    ASSERT_FALSE(rerun.error) << step << ": " << rerun.error.Text();
+    EXPECT_EQ(metricsData(rerun)["recovered"], true) << step;
+    EXPECT_EQ(metricsData(rerun)["store_count"], 2) << step;
+    EXPECT_TRUE(f.runner->calls().empty()) << step;
+  }
+}
+
+}  // namespace
+}  // namespace sellbox::app::competitor
