@@ -1,0 +1,157 @@
+"""`fetch-supplier-metrics` through the binary against the fake gateway,
+which lists the supplier-selection tool with the embedded catalog's schema:
+explicit stores fetched and published with their receipt, refusals before
+any file, two failing stores fetched again alone, a foreign transaction
+record refused, and the group's help listing."""
+
+import json
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+SUPPLIER = "data_compass_supplier_selection"
+TOOLS = [t for t in SEED if t["name"] == SUPPLIER]
+GROUP = ("workflow", "competitor-analysis")
+STORES = ["acme", "lumen", "nova"]
+PUBLISHED = ["supplier_metrics_fetch_receipt.json", "supplier_selection_results.json"]
+
+
+def domain_of(call):
+    return str((call.get("arguments") or {}).get("domainId", ""))
+
+
+class Answers:
+    """One metrics row for the asked store; stores in `failing` get a
+    business failure."""
+
+    def __init__(self):
+        self.failing = set()
+
+    def __call__(self, request):
+        store = domain_of(request.json())
+        if store in self.failing:
+            return {"success": False, "errorMsg": f"no data for {store}"}
+        return {"success": True, "data": [{"companyName": f"{store} Co.", "domainId": store,
+                                           "url": f"https://{store}.en.veltrix.com/",
+                                           "uvDetailIndex": [{"ds": "20260101", "tagValue": 2}]}]}
+
+
+@pytest.fixture
+def fake(sellbox, gateway):
+    sellbox.env.update(gateway.env())
+    assert len(TOOLS) == 1
+    gateway.serve_tools(TOOLS)
+    answers = Answers()
+    gateway.reply("POST", "/mcp/proxy", 200, answers)
+    gateway.answers = answers
+    return gateway
+
+
+@pytest.fixture
+def out(tmp_path):
+    d = tmp_path / "out"
+    d.mkdir()
+    return d
+
+
+def metrics(sellbox, out, *extra, stores=STORES):
+    args = [*GROUP, "fetch-supplier-metrics", "--output-dir", str(out)]
+    for s in stores:
+        args += ["--store-url", f"https://{s}.en.veltrix.com/"]
+    return sellbox.run(*args, *extra, timeout=120)
+
+
+def data_of(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, r.stdout
+    return doc.get("data", doc)
+
+
+def error_of(r):
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False, r.stdout
+    return doc["error"]
+
+
+def calls_of(gateway):
+    return [c for c in gateway.tool_calls() if c.get("name") == SUPPLIER]
+
+
+def test_explicit_stores_are_fetched_published_and_reused(sellbox, fake, out):
+    data = data_of(metrics(sellbox, out))
+    assert (data["delivery_status"], data["store_count"], data["omitted_count"]) == ("complete", 3, 0)
+    assert data["output_path"] == str(out / "supplier_selection_results.json")
+    assert sorted(domain_of(c) for c in calls_of(fake)) == STORES
+    assert all(c["arguments"]["statisticsType"] == "30d" for c in calls_of(fake))
+    receipt = json.loads((out / "supplier_metrics_fetch_receipt.json").read_text())
+    assert [(r["domain_id"], r["status"]) for r in receipt["requests"]] == [(s, "success_with_data") for s in STORES]
+    output = json.loads((out / "supplier_selection_results.json").read_text())
+    assert (output["source"], output["accepted_count"]) == ("data_compass_supplier_selection", 3)
+    assert (out / "mcp-requests" / "supplier-domain-lumen.json").is_file()
+    assert oct((out / "supplier_selection_results.json").stat().st_mode & 0o777) == "0o600"
+
+    again = data_of(metrics(sellbox, out))
+    assert again["recovered"] is True
+    assert len(calls_of(fake)) == 3
+
+
+def store_args(*stores):
+    return [a for s in stores for a in ("--store-url", f"https://{s}.en.veltrix.com/")]
+
+
+@pytest.mark.parametrize("args,code,reason", [
+    (store_args("acme"), 33, "missing_required_parameter"),
+    (["--output-dir", "{out}", *store_args("acme"), "--timeout", "15s"], 30, "invalid_parameter_value"),
+    (["--output-dir", "{out}", *store_args("a", "b", "c", "d", "e", "f")], 30, "invalid_parameter_value"),
+    (["--output-dir", "{out}", *store_args(*STORES), "--own-store-url", "https://lumen.en.veltrix.com/"], 30,
+     "invalid_parameter_value"),
+], ids=["no-output-dir", "timeout-15s", "six-stores", "own-store-among-them"])
+def test_refusals_write_nothing(sellbox, fake, out, args, code, reason):
+    r = sellbox.run(*GROUP, "fetch-supplier-metrics", *(a.format(out=out) for a in args), timeout=60)
+    assert r.returncode == code, r.stdout + r.stderr
+    assert error_of(r)["reason"] == reason
+    assert list(out.iterdir()) == []
+    assert calls_of(fake) == []
+
+
+def test_two_failing_stores_are_fetched_again_alone(sellbox, fake, out):
+    fake.answers.failing = {"acme", "nova"}
+    r = metrics(sellbox, out)
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "collection_failed"
+    assert err["message"].endswith("fetch selected supplier metrics: 2 request(s) failed")
+    assert len(calls_of(fake)) == 5  # two attempts for each failing store
+    assert not any((out / name).exists() for name in PUBLISHED)
+    assert (out / "supplier-domain-lumen.json").is_file()
+
+    fake.answers.failing = set()
+    before = len(calls_of(fake))
+    data_of(metrics(sellbox, out))
+    assert sorted(domain_of(c) for c in calls_of(fake)[before:]) == ["acme", "nova"]
+    assert all((out / name).is_file() for name in PUBLISHED)
+
+
+def test_a_foreign_transaction_record_is_refused(sellbox, fake, out):
+    (out / ".competitor-fetch-supplier-metrics.json").write_text(json.dumps(
+        {"schema_version": "competitor_fetch_transaction/v1", "name": "supplier-metrics", "output_dir": str(out),
+         "binding": {"input_sha256": "0" * 64}, "entries": []}))
+    r = metrics(sellbox, out)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    assert (err["reason"], err["next_action"]) == ("invalid_data", "fetch transaction identity mismatch")
+    assert "recover supplier metric fetch" in err["message"]
+    assert calls_of(fake) == []
+    assert not any((out / name).exists() for name in PUBLISHED)
+
+
+def test_the_group_lists_its_eight_commands(sellbox):
+    r = sellbox.run(*GROUP, "--help")
+    assert r.returncode == 0, r.stderr
+    block = r.stdout.split("Available Commands:", 1)[1].split("\n\n", 1)[0]
+    listed = [line.split()[0] for line in block.strip().splitlines()]
+    assert listed == ["collect", "fetch-customer-profiles", "fetch-shop-products", "fetch-supplier-metrics", "monitor",
+                      "render-report", "start", "submit-selection"]
