@@ -15,7 +15,11 @@
 
 #include "app/competitor/command_test_support.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/orchestrator/next_action_test_support.hpp"
 #include "cobracmd/command.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/workflow_state.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
@@ -284,6 +288,85 @@ TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
     EXPECT_EQ(metricsData(rerun)["store_count"], 2) << step;
     EXPECT_TRUE(f.runner->calls().empty()) << step;
   }
+}
+
+// A full-report run whose plan asks for the bound own store, with its
+// frozen analysis selection of two stores.
+struct metricsRun {
+  std::unique_ptr<nexttest::StartedRun> started;
+  metricsFixture f;
+  std::string selection;
+
+  metricsRun() {
+    competitorWorkflowStartOptions o;
+    o.Category = "蓝牙耳机";
+    o.SelectionPurpose = "full_report";
+    started = nexttest::startRun(o);
+    f.dir = started->run.State.OutputDir;
+    selection = competitoranalysis::AnalysisSupplierSelectionPath(f.dir, started->run.Plan);
+    auto chosen = competitoranalysis::BuildExplicitSupplierSelection({"acme.en.veltrix.com", "lumen.en.veltrix.com"}, "");
+    if (!chosen || !competitoranalysis::writeJSONAtomicContext(ctx::Context::Background(), selection,
+                                                               competitoranalysis::toJSON(*chosen))) {
+      throw std::runtime_error("cannot freeze the test selection");
+    }
+  }
+};
+
+TEST(SupplierMetricsFetchCommand, ARunTakesOnlyItsFrozenSelection) {
+  metricsRun r;
+  const std::string foreign = (fs::path(r.started->parent.path()) / "elsewhere.json").string();
+  fs::copy_file(r.selection, foreign);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+    const char* reason;
+  } cases[] = {
+      {"store urls", {"--store-url", "acme.en.veltrix.com"}, "--store-url is only available outside a managed Workflow",
+       "invalid_parameter_value"},
+      {"another selection", {"--selected-input", foreign}, "bind supplier metric input to Workflow", "path_invalid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--output-dir", r.f.dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = r.f.run(args);
+    ASSERT_TRUE(run.error) << c.name;
+    EXPECT_EQ(run.error.Text(), c.message) << c.name;
+    EXPECT_EQ(reasonOf(run.error), c.reason) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(r.f.file("explicit_supplier_selection.json")));
+  EXPECT_FALSE(fs::exists(r.f.file("mcp-requests/supplier-domain-acme.json")));
+  EXPECT_TRUE(r.f.runner->calls().empty());
+}
+
+TEST(SupplierMetricsFetchCommand, AnUnidentifiedBoundStoreFailsItsRowButNotTheFetch) {
+  metricsRun r;
+  auto run = r.f.run({"--output-dir", r.f.dir, "--selected-input", r.selection});
+  ASSERT_FALSE(run.error) << run.error.Text() << run.out;
+  const ojson data = metricsData(run);
+  EXPECT_EQ(data["store_count"], 2);
+  EXPECT_EQ(data["next_action"], "Run workflow resume; do not rebuild supplier_selection_results.json.");
+  EXPECT_EQ(r.f.runner->calls(), (std::vector<std::string>{"acme", "lumen"}));
+
+  const ojson receipt = r.f.json("supplier_metrics_fetch_receipt.json");
+  EXPECT_EQ(receipt["binding"]["workflow_run_id"], r.started->run.Plan.RunID);
+  EXPECT_EQ(receipt["binding"]["bound_store_identity_ref"], "unavailable");
+  ASSERT_EQ(receipt["requests"].size(), 3u);
+  EXPECT_EQ(receipt["requests"][2], (ojson{{"role", "own_store"},
+                                           {"object_key", "own_store:bound"},
+                                           {"identity_mode", "current_bound_store"},
+                                           {"status", "failed"},
+                                           {"attempts", 0},
+                                           {"request_file", r.f.file("mcp-requests/supplier-own-store.json")},
+                                           {"error", "bound_store_identity_unavailable"}}));
+  EXPECT_EQ(r.f.json("mcp-requests/supplier-own-store.json"), (ojson{{"statisticsType", "30d"}}));
+  EXPECT_EQ(r.f.json("supplier_selection_results.json")["own_store"]["status"], "failed");
+
+  r.f.runner->clear();
+  auto again = r.f.run({"--output-dir", r.f.dir, "--selected-input", r.selection});
+  ASSERT_FALSE(again.error) << again.error.Text();
+  EXPECT_EQ(metricsData(again)["recovered"], true);
+  EXPECT_TRUE(r.f.runner->calls().empty());
 }
 
 }  // namespace
