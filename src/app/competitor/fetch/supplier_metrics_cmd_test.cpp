@@ -19,6 +19,7 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_state.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
@@ -367,6 +368,26 @@ TEST(SupplierMetricsFetchCommand, AnUnidentifiedBoundStoreFailsItsRowButNotTheFe
   ASSERT_FALSE(again.error) << again.error.Text();
   EXPECT_EQ(metricsData(again)["recovered"], true);
   EXPECT_TRUE(r.f.runner->calls().empty());
+}
+
+TEST(SupplierMetricsFetchCommand, AHandoffOfEightStoresHasItsFirstFiveAnalysed) {
+  competitoranalysis::test::HandoffRun delivered([](competitoranalysis::SupplierCandidateSelection& s) {
+    s = competitoranalysis::test::storeSelection(8, s.run_id);
+    for (std::size_t i = 0; i < s.suppliers.size(); ++i) s.suppliers[i].domain_id = "s" + std::to_string(i + 1);
+  });
+  metricsFixture f;
+  auto run = f.run({"--output-dir", f.dir, "--selected-input", delivered.paths.Handoff});
+  ASSERT_FALSE(run.error) << run.error.Text() << run.out;
+  const ojson data = metricsData(run);
+  EXPECT_EQ(data["selected_count"], 8);
+  EXPECT_EQ(data["analyzed_count"], 5);
+  EXPECT_EQ(data["omitted_count"], 3);
+  EXPECT_EQ(data["store_count"], 5);
+  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
+  const ojson receipt = f.json("supplier_metrics_fetch_receipt.json");
+  EXPECT_EQ(receipt["requests"].size(), 5u);
+  EXPECT_EQ(receipt["selected_input"], delivered.paths.Handoff);
+  EXPECT_EQ(f.json("supplier_selection_results.json")["accepted_count"], 5);
 }
 
 }  // namespace
