@@ -2,7 +2,8 @@
 which lists the supplier-selection tool with the embedded catalog's schema:
 explicit stores fetched and published with their receipt, refusals before
 any file, two failing stores fetched again alone, a foreign transaction
-record refused, and the group's help listing."""
+record refused, a full-report run with named stores advanced by the fetch,
+and the group's help listing."""
 
 import json
 import pathlib
@@ -155,3 +156,26 @@ def test_the_group_lists_its_eight_commands(sellbox):
     listed = [line.split()[0] for line in block.strip().splitlines()]
     assert listed == ["collect", "fetch-customer-profiles", "fetch-shop-products", "fetch-supplier-metrics", "monitor",
                       "render-report", "start", "submit-selection"]
+
+
+def test_a_named_store_full_report_goes_on_from_the_metrics(sellbox, fake, tmp_path):
+    started = sellbox.run(*GROUP, "start", "--request-text", "对比这两家店", "--output-parent", str(tmp_path / "runs"),
+                          "--competitor-url", "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/",
+                          "--output-level", "full_report", "--format", "json")
+    step = data_of(started)["next_action"]
+    assert step["id"] == "fetch_supplier_metrics"
+    r = sellbox.run(*step["command_args"][1:], timeout=120)
+    advanced = data_of(r)
+    assert (advanced["completed_action"], advanced["stage"]) == ("fetch-supplier-metrics", "suppliers_ready")
+    assert advanced["next_action"]["id"] == "fetch_shop_products"
+    run = pathlib.Path(advanced["output_dir"])
+    assert advanced["artifacts"]["supplier_selection_results"] == str(run / "supplier_selection_results.json")
+    assert sorted(domain_of(c) for c in calls_of(fake) if domain_of(c)) == ["acme", "lumen"]
+    rows = json.loads((run / "supplier_metrics_fetch_receipt.json").read_text())["requests"]
+    assert [row.get("domain_id", row["role"]) for row in rows][:2] == ["acme", "lumen"]
+
+    # The same command again is answered from the published pair.
+    before = len(calls_of(fake))
+    again = data_of(sellbox.run(*step["command_args"][1:], timeout=120))
+    assert (again["stage"], again["next_action"]["id"]) == ("suppliers_ready", "fetch_shop_products")
+    assert len(calls_of(fake)) == before
