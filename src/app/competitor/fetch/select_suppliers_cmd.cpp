@@ -54,7 +54,7 @@ std::expected<void, errors::Error> selectCheckBoundRun(const std::string& runDir
     return std::unexpected(competitorAnalysisValidationError(
         kSelectBindArtifact, "path_invalid",
         fmt::format("{}; the current Workflow selection stage expects {}, received {}", ok.error().Text(),
-                    competitorAnalysisAbs(pathutils::JoinPath(runDir, expectedFile)), competitorAnalysisAbs(input))));
+                    competitorAnalysisAbs(pathutils::JoinPath(runDir, expectedFile)), input)));
   }
   if (auto ok = validateCompetitorWorkflowBoundPath(runDir, output, ca::kWorkflowSelectedSuppliersFile, "--output");
       !ok) {
@@ -88,8 +88,11 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
   if (!input) return std::unexpected(input.error());
   auto output = validate::SafeOutputPathForFlag(o.Output, "--output");
   if (!output) return std::unexpected(output.error());
-  const std::string outputAbs = competitorAnalysisAbs(*output);
-  const std::string runDir = pathutils::SlashDir(outputAbs);
+  // The run and its bound paths are judged on the paths as given, links not
+  // followed, so a link planted at a run's file is seen and refused.
+  const std::string givenInput = competitorAnalysisAbs(strutil::Trim(o.Input));
+  const std::string givenOutput = competitorAnalysisAbs(strutil::Trim(o.Output));
+  const std::string runDir = pathutils::SlashDir(givenOutput);
   const ctx::Context context = cli::CommandContext();
 
   auto binding = loadOptionalCompetitorWorkflowBinding(context, runDir);
@@ -98,7 +101,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
         competitorAnalysisValidationError("bind supplier selection to Workflow", "invalid_data", binding.error().Text()));
   }
   if (binding->Bound) {
-    if (auto ok = selectCheckBoundRun(runDir, *binding, o, *input, *output); !ok) return std::unexpected(ok.error());
+    if (auto ok = selectCheckBoundRun(runDir, *binding, o, givenInput, givenOutput); !ok) return std::unexpected(ok.error());
   }
   const bool stamped = binding->Bound && binding->Plan.Parameters.SelectionCount > 0;
   const bool openEnded =
@@ -120,9 +123,9 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
   std::string receiptPath;
   if (binding->Bound) {
     const std::string stage =
-        selectBaseName(*input) == "parent_supplier_candidate_summary.json" ? "parent_ranking" : "ranking";
+        selectBaseName(givenInput) == "parent_supplier_candidate_summary.json" ? "parent_ranking" : "ranking";
     auto receipt =
-        ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, runDir, stage, *input, binding->Plan);
+        ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, runDir, stage, givenInput, binding->Plan);
     if (!receipt) {
       return std::unexpected(errors::NewInternal(
           "write supplier selection receipt",
@@ -137,7 +140,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
   data["schema_version"] = selection->schema_version;
   data["selected_count"] = selection->suppliers.size();
   data["selection_metric"] = selection->selection_metric;
-  data["output_path"] = outputAbs;
+  data["output_path"] = competitorAnalysisAbs(*output);
   data["receipt_path"] = receiptPath;
   data["selected_domains"] = std::move(domains);
   data["next_action"] = "Run workflow resume; do not edit selected_supplier_candidates.json.";
