@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include "app/competitor/command_test_support.hpp"
+#include "app/frame/annotations.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
@@ -75,6 +77,23 @@ std::string selectMessageOf(const errors::Error& err) {
 }
 
 json selectReadJSON(const std::string& path) { return json::parse(strutil::ReadTestFile(path)); }
+
+TEST(SelectSuppliersCommandTest, IsHiddenIdempotentAndKeepsItsOwnOutput) {
+  auto cmd = newCompetitorAnalysisSelectSuppliersCommand();
+  EXPECT_TRUE(cmd->Hidden);
+  EXPECT_EQ(cmd->Annotations[std::string(kPreserveSuccessfulOutput)], "true");
+  ContractLookup contract = staticCommandContractFor(cmd.get());
+  ASSERT_TRUE(contract.found);
+  EXPECT_TRUE(contract.contract.Idempotent);
+  EXPECT_EQ(contract.contract.RequiredFlags,
+            (std::map<std::string, bool>{{"count", true}, {"input", true}, {"output", true}}));
+  std::vector<std::string> fields;
+  for (const auto& f : contract.contract.OutputFields) fields.push_back(f.Name);
+  EXPECT_EQ(fields, (std::vector<std::string>{"selected_count", "selection_metric", "output_path", "selected_domains"}));
+  // Positional arguments are refused.
+  SelectRun extra = selectRun({"stray", "--input", "a.json", "--output", "b.json"});
+  EXPECT_TRUE(extra.run.error);
+}
 
 TEST(SelectSuppliersCommandTest, OutsideARunSelectsOneToFiveDeterministically) {
   strutil::ScopedTempDir dir("select-plain");
