@@ -97,11 +97,12 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
 
   auto binding = loadOptionalCompetitorWorkflowBinding(context, runDir);
   if (!binding) {
-    return std::unexpected(
-        competitorAnalysisValidationError("bind supplier selection to Workflow", "invalid_data", binding.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError("bind supplier selection to Workflow", "invalid_data",
+                                                             binding.error().Text()));
   }
   if (binding->Bound) {
-    if (auto ok = selectCheckBoundRun(runDir, *binding, o, givenInput, givenOutput); !ok) return std::unexpected(ok.error());
+    auto ok = selectCheckBoundRun(runDir, *binding, o, givenInput, givenOutput);
+    if (!ok) return std::unexpected(ok.error());
   }
   const bool stamped = binding->Bound && binding->Plan.Parameters.SelectionCount > 0;
   const bool openEnded =

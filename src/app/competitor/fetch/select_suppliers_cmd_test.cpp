@@ -89,7 +89,8 @@ TEST(SelectSuppliersCommandTest, IsHiddenIdempotentAndKeepsItsOwnOutput) {
             (std::map<std::string, bool>{{"count", true}, {"input", true}, {"output", true}}));
   std::vector<std::string> fields;
   for (const auto& f : contract.contract.OutputFields) fields.push_back(f.Name);
-  EXPECT_EQ(fields, (std::vector<std::string>{"selected_count", "selection_metric", "output_path", "selected_domains"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"selected_count", "selection_metric", "output_path", "selected_domains"}));
   // Positional arguments are refused.
   SelectRun extra = selectRun({"stray", "--input", "a.json", "--output", "b.json"});
   EXPECT_TRUE(extra.run.error);
@@ -180,7 +181,8 @@ TEST(SelectSuppliersCommandTest, HalfARunIsRefusedBeforeTheInputIsRead) {
 struct SelectBoundRun {
   ca::test::RunFixture run;
   std::string input, output;
-  SelectBoundRun(const ca::WorkflowPlan& plan, int candidates, const std::string& file = "supplier_candidate_summary.json")
+  SelectBoundRun(const ca::WorkflowPlan& plan, int candidates,
+                 const std::string& file = "supplier_candidate_summary.json")
       : run(plan) {
     input = run.path(file);
     output = run.path("selected_supplier_candidates.json");
@@ -317,7 +319,8 @@ TEST(SelectSuppliersCommandTest, ARunWithoutACandidateSummaryIsRefused) {
   ASSERT_TRUE(r.run.error);
   EXPECT_EQ(selectMessageOf(r.run.error), "bind supplier selection artifact to Workflow");
   EXPECT_EQ(reasonOf(r.run.error), "path_invalid");
-  EXPECT_EQ(selectHintOf(r.run.error), "the current Workflow has no leaf or parent supplier candidate summary to select from");
+  EXPECT_EQ(selectHintOf(r.run.error),
+            "the current Workflow has no leaf or parent supplier candidate summary to select from");
 }
 
 }  // namespace
