@@ -3,6 +3,7 @@
 #include "app/competitor/check_env_cmd.hpp"
 #include "app/competitor/collect_cmd.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/competitor/fetch/select_suppliers_cmd.hpp"
 #include "app/competitor/fetch/store_fetch_cmds.hpp"
 #include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 #include "app/competitor/fetch/supplier_discovery_cmd.hpp"
@@ -53,6 +54,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   group->AddLazyCommand("discover-product-supplier-candidates", {},
                         newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand);
   group->AddLazyCommand("discover-keyword-suppliers", {}, newCompetitorAnalysisDiscoverKeywordSuppliersCommand);
+  group->AddLazyCommand("select-suppliers", {}, newCompetitorAnalysisSelectSuppliersCommand);
   group->AddLazyCommand("fetch-supplier-metrics", {},
                         [inputs] { return newCompetitorAnalysisFetchSupplierMetricsCommand(inputs); });
   group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
