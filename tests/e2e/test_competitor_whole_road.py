@@ -6,6 +6,10 @@ import hashlib
 import json
 import pathlib
 
+import pytest
+
+import test_competitor_fetch_stores as stores
+import test_competitor_supplier_metrics as metrics
 from e2e_support import read_xlsx_sheet
 
 from test_competitor_fetch_suppliers import (  # noqa: F401  (rankings is a fixture)
@@ -22,13 +26,15 @@ def serve_category_and_rankings(gateway):
                   else gateway.replies.get(request.json()["arguments"]["orderBy"], ranking()))
 
 
-def follow(sellbox, step, limit=12):
+def follow(sellbox, step, stop_at=None, limit=12):
     """Runs the handed-out commands until the run stops handing one out;
     returns the last data and the ids of the actions taken."""
     taken = []
     data = step
     while data.get("next_action", {}).get("command_args") and len(taken) < limit:
         action = data["next_action"]
+        if action["id"] == stop_at:
+            break
         taken.append(action["id"])
         data = data_of(sellbox.run(*action["command_args"][1:], timeout=240))
     return data, taken
@@ -60,3 +66,41 @@ def test_a_store_list_run_is_delivered_from_start(sellbox, rankings, ws):
     # Each gateway tool was asked once on the whole road.
     names = [c.get("name") for c in rankings.tool_calls()]
     assert sorted(names) == sorted([CATEGORY_TOOL["name"], SUPPLIER_TOOL["name"]]), names
+
+
+@pytest.fixture
+def store_gateway(sellbox, gateway):
+    """The gateway lists the supplier-selection, shop-product and
+    customer-profile tools and answers each by store."""
+    sellbox.env.update(gateway.env())
+    gateway.serve_tools(metrics.TOOLS + stores.TOOLS)
+    supplier, shop = metrics.Answers(), stores.Answers()
+    gateway.reply("POST", "/mcp/proxy", 200,
+                  lambda request: supplier(request) if request.json()["name"] == metrics.SUPPLIER else shop(request))
+    return gateway
+
+
+def test_a_full_report_run_fetches_every_source_before_collecting(sellbox, store_gateway, tmp_path):
+    started = data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这两家店",
+                                  "--output-parent", str(tmp_path / "runs"),
+                                  "--competitor-url", "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/",
+                                  "--output-level", "full_report", "--format", "json"))
+    data, taken = follow(sellbox, started, stop_at="collect_pages")
+    assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
+    run = pathlib.Path(data["output_dir"])
+    for key in ("supplier_selection_results", "customer_profile_summary", "customer_profile_receipt"):
+        assert pathlib.Path(data["artifacts"][key]).is_file(), key
+    assert (run / "shop_product_fetch_receipt.json").is_file()
+    calls = store_gateway.tool_calls()
+    # Two stores: one metrics call, one shop-product call and four profile
+    # dimensions each.
+    by_tool = {name: sorted(stores.store_of(c) or metrics.domain_of(c) for c in calls if c.get("name") == name)
+               for name in (metrics.SUPPLIER, stores.SHOP, stores.PROFILE)}
+    assert by_tool == {metrics.SUPPLIER: ["acme", "lumen"], stores.SHOP: ["acme", "lumen"],
+                       stores.PROFILE: ["acme"] * 4 + ["lumen"] * 4}, by_tool
+    collect = data["next_action"]["command_args"][1:]
+    assert collect[:3] == [*GROUP, "collect"], collect
+    flags = dict(zip(collect[3::2], collect[4::2]))
+    assert flags["--supplier-search-json"] == data["artifacts"]["supplier_selection_results"]
+    assert flags["--customer-profile-json"] == data["artifacts"]["customer_profile_summary"]
+    assert flags["--output-dir"] == str(run)
