@@ -5,17 +5,21 @@ fake gateway, each step taken exactly as the run hands it out in
 import hashlib
 import json
 import pathlib
+import re
 
 import pytest
 
 import test_competitor_fetch_stores as stores
 import test_competitor_supplier_metrics as metrics
+from chromium_fixture import chromium_path, write_wrapper
+from competitor_site import FIXTURES, CompetitorSite
 from e2e_support import read_xlsx_sheet
 
 from test_competitor_fetch_suppliers import (  # noqa: F401  (rankings is a fixture)
     GROUP, SEED, SUPPLIER_TOOL, data_of, error_of, ranking, rankings)
 
 CATEGORY_TOOL = next(t for t in SEED if t["name"] == "data_compass_category_infer")
+DECORATION_TOOL, DECORATION = "ai_minisite_get_home_page_decoration", FIXTURES / "decoration"
 FOUND = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}}
 
 
@@ -75,16 +79,28 @@ def store_gateway(sellbox, gateway):
     sellbox.env.update(gateway.env())
     gateway.serve_tools(metrics.TOOLS + stores.TOOLS)
     supplier, shop = metrics.Answers(), stores.Answers()
-    gateway.reply("POST", "/mcp/proxy", 200,
-                  lambda request: supplier(request) if request.json()["name"] == metrics.SUPPLIER else shop(request))
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == metrics.SUPPLIER:
+            return supplier(request)
+        if call["name"] == DECORATION_TOOL:
+            fixture = DECORATION / f"{call['arguments']['domainId']}.json"
+            return {"success": True, "data": json.loads(fixture.read_text())}
+        return shop(request)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
     return gateway
 
 
+def start_named_full_report(sellbox, parent):
+    return data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这两家店", "--output-parent", str(parent),
+                               "--competitor-url", "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/",
+                               "--output-level", "full_report", "--format", "json"))
+
+
 def test_a_full_report_run_fetches_every_source_before_collecting(sellbox, store_gateway, tmp_path):
-    started = data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这两家店",
-                                  "--output-parent", str(tmp_path / "runs"),
-                                  "--competitor-url", "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/",
-                                  "--output-level", "full_report", "--format", "json"))
+    started = start_named_full_report(sellbox, tmp_path / "runs")
     data, taken = follow(sellbox, started, stop_at="collect_pages")
     assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
     run = pathlib.Path(data["output_dir"])
@@ -104,3 +120,49 @@ def test_a_full_report_run_fetches_every_source_before_collecting(sellbox, store
     assert flags["--supplier-search-json"] == data["artifacts"]["supplier_selection_results"]
     assert flags["--customer-profile-json"] == data["artifacts"]["customer_profile_summary"]
     assert flags["--output-dir"] == str(run)
+
+
+SLOT = re.compile(r"(<!-- workflow-slot:(\w+):start -->\n).*?(\n<!-- workflow-slot:\2:end -->)", re.S)
+NOTE = "两家店铺的主图卖点清晰，首页装修楼层完整，价格区间与起订量对比同类更具竞争力，详情页的认证与物流信息完整。" * 4
+
+
+def test_a_full_report_run_is_delivered_from_start(sellbox, store_gateway, tmp_path):
+    chromium_path()  # skips without Chromium
+    site = CompetitorSite(tmp_path)
+    try:
+        # The handed-out collect launches its own browser; the wrapper adds
+        # the fixture site's host rules and the flags a root CI needs.
+        browser = ["--chrome-path", str(write_wrapper(tmp_path, site.resolver_rules()))]
+        data, taken = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
+        assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
+        data = data_of(sellbox.run(*data["next_action"]["command_args"][1:], *browser, timeout=280))
+    finally:
+        site.close()
+    assert (data["completed_action"], data["stage"], data["next_action"]["id"]) == (
+        "collect", "awaiting_analysis", "author_analysis"), data
+    decorated = sorted(c["arguments"]["domainId"] for c in store_gateway.tool_calls()
+                       if c.get("name") == DECORATION_TOOL)
+    assert decorated == ["acme", "lumen"]
+    run = pathlib.Path(data["output_dir"])
+
+    # The agent fills every slot of the notes, then takes what the run hands out.
+    notes = pathlib.Path(data["artifacts"]["analysis_notes"])
+    filled, count = SLOT.subn(lambda m: m.group(1) + NOTE + m.group(3), notes.read_text())
+    assert count >= 5 and all(slot in filled for slot in ("executive_summary", "next_steps"))
+    notes.write_text(filled)
+    resumed = data_of(sellbox.run(*GROUP, "resume", "--run-dir", str(run)))
+    assert resumed["next_action"]["id"] == "finish", resumed["next_action"]
+    data, taken = follow(sellbox, resumed)
+    assert taken == ["finish"]
+    # The test account has no bound store, so the own store's rows cannot be
+    # asked: the delivery is partial for that reason alone.
+    assert (data["status"], data["next_action"]["id"]) == ("delivered_partial", "complete"), data
+    failed = [w for w in data["delivery_warnings"] if "_failed:" in w]
+    assert failed and all(":own_store:" in w for w in failed), data["delivery_warnings"]
+    receipt = json.loads((run / "workflow_delivery_receipt.json").read_text())
+    for kind in ("md", "html", "xlsx"):
+        path = run / f"acme Co、lumen Co竞品分析报告.{kind}"
+        assert path.stat().st_size > 0, kind
+        assert f"report_{kind}" in receipt["artifacts"], receipt
+    report = (run / "acme Co、lumen Co竞品分析报告.md").read_text()
+    assert NOTE[:40] in report and "workflow-slot" not in report
