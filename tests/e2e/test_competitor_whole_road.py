@@ -1,0 +1,168 @@
+"""Whole runs of the competitor-analysis workflow through the binary on the
+fake gateway, each step taken exactly as the run hands it out in
+`next_action.command_args`, as an agent would."""
+
+import hashlib
+import json
+import pathlib
+import re
+
+import pytest
+
+import test_competitor_fetch_stores as stores
+import test_competitor_supplier_metrics as metrics
+from chromium_fixture import chromium_path, write_wrapper
+from competitor_site import FIXTURES, CompetitorSite
+from e2e_support import read_xlsx_sheet
+
+from test_competitor_fetch_suppliers import (  # noqa: F401  (rankings is a fixture)
+    GROUP, SEED, SUPPLIER_TOOL, data_of, error_of, ranking, rankings)
+
+CATEGORY_TOOL = next(t for t in SEED if t["name"] == "data_compass_category_infer")
+DECORATION_TOOL, DECORATION = "ai_minisite_get_home_page_decoration", FIXTURES / "decoration"
+FOUND = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}}
+
+
+def serve_category_and_rankings(gateway):
+    gateway.serve_tools([CATEGORY_TOOL, SUPPLIER_TOOL])
+    gateway.replies["rec_ord_amt"] = ranking("acme", "brightco", "lumen", "nova")
+    gateway.reply("POST", "/mcp/proxy", 200, lambda request: FOUND if request.json()["name"] == CATEGORY_TOOL["name"]
+                  else gateway.replies.get(request.json()["arguments"]["orderBy"], ranking()))
+
+
+def follow(sellbox, step, stop_at=None, limit=12):
+    """Runs the handed-out commands until the run stops handing one out;
+    returns the last data and the ids of the actions taken."""
+    taken = []
+    data = step
+    while data.get("next_action", {}).get("command_args") and len(taken) < limit:
+        action = data["next_action"]
+        if action["id"] == stop_at:
+            break
+        taken.append(action["id"])
+        data = data_of(sellbox.run(*action["command_args"][1:], timeout=240))
+    return data, taken
+
+
+def test_a_store_list_run_is_delivered_from_start(sellbox, rankings, ws):
+    serve_category_and_rankings(rankings)
+    run = ws / "run"
+    started = data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
+                                  "--output-level", "store_list", "--required-ranking", "gmv",
+                                  "--output-dir", str(run)))
+    data, taken = follow(sellbox, started)
+    assert taken == ["infer_category", "fetch_supplier_candidates", "select_suppliers"], taken
+    assert (data["status"], data["stage"], data["next_action"]["id"]) == ("delivered", "delivered", "complete"), data
+    state = json.loads((run / "workflow_state.json").read_text())
+    assert state["status"] == "delivered"
+    receipt_path = run / "store_list_delivery_receipt.json"
+    assert state["artifacts"]["store_list_delivery_receipt"] == str(receipt_path)
+    receipt = json.loads(receipt_path.read_text())
+    assert (receipt["run_id"], receipt["delivery_status"], receipt["selected_count"]) == (
+        state["run_id"], "complete", 3), receipt
+    workbook = pathlib.Path(state["artifacts"]["store_list_xlsx"])
+    assert receipt["workbook"] == {"path": str(workbook), "size": workbook.stat().st_size,
+                                   "sha256": hashlib.sha256(workbook.read_bytes()).hexdigest()}
+    _, _, rows = read_xlsx_sheet(workbook)
+    # The gmv ranking's first three stores, in ranking order.
+    assert [(r["A"], r["C"]) for r in rows[1:]] == [
+        (str(n), f"https://{label}.en.veltrix.com/") for n, label in enumerate(("acme", "brightco", "lumen"), 1)]
+    # Each gateway tool was asked once on the whole road.
+    names = [c.get("name") for c in rankings.tool_calls()]
+    assert sorted(names) == sorted([CATEGORY_TOOL["name"], SUPPLIER_TOOL["name"]]), names
+
+
+@pytest.fixture
+def store_gateway(sellbox, gateway):
+    """The gateway lists the supplier-selection, shop-product and
+    customer-profile tools and answers each by store."""
+    sellbox.env.update(gateway.env())
+    gateway.serve_tools(metrics.TOOLS + stores.TOOLS)
+    supplier, shop = metrics.Answers(), stores.Answers()
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == metrics.SUPPLIER:
+            return supplier(request)
+        if call["name"] == DECORATION_TOOL:
+            fixture = DECORATION / f"{call['arguments']['domainId']}.json"
+            return {"success": True, "data": json.loads(fixture.read_text())}
+        return shop(request)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    return gateway
+
+
+def start_named_full_report(sellbox, parent):
+    return data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这两家店", "--output-parent", str(parent),
+                               "--competitor-url", "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/",
+                               "--output-level", "full_report", "--format", "json"))
+
+
+def test_a_full_report_run_fetches_every_source_before_collecting(sellbox, store_gateway, tmp_path):
+    started = start_named_full_report(sellbox, tmp_path / "runs")
+    data, taken = follow(sellbox, started, stop_at="collect_pages")
+    assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
+    run = pathlib.Path(data["output_dir"])
+    for key in ("supplier_selection_results", "customer_profile_summary", "customer_profile_receipt"):
+        assert pathlib.Path(data["artifacts"][key]).is_file(), key
+    assert (run / "shop_product_fetch_receipt.json").is_file()
+    calls = store_gateway.tool_calls()
+    # Two stores: one metrics call, one shop-product call and four profile
+    # dimensions each.
+    by_tool = {name: sorted(stores.store_of(c) or metrics.domain_of(c) for c in calls if c.get("name") == name)
+               for name in (metrics.SUPPLIER, stores.SHOP, stores.PROFILE)}
+    assert by_tool == {metrics.SUPPLIER: ["acme", "lumen"], stores.SHOP: ["acme", "lumen"],
+                       stores.PROFILE: ["acme"] * 4 + ["lumen"] * 4}, by_tool
+    collect = data["next_action"]["command_args"][1:]
+    assert collect[:3] == [*GROUP, "collect"], collect
+    flags = dict(zip(collect[3::2], collect[4::2]))
+    assert flags["--supplier-search-json"] == data["artifacts"]["supplier_selection_results"]
+    assert flags["--customer-profile-json"] == data["artifacts"]["customer_profile_summary"]
+    assert flags["--output-dir"] == str(run)
+
+
+SLOT = re.compile(r"(<!-- workflow-slot:(\w+):start -->\n).*?(\n<!-- workflow-slot:\2:end -->)", re.S)
+NOTE = "两家店铺的主图卖点清晰，首页装修楼层完整，价格区间与起订量对比同类更具竞争力，详情页的认证与物流信息完整。" * 4
+
+
+def test_a_full_report_run_is_delivered_from_start(sellbox, store_gateway, tmp_path):
+    chromium_path()  # skips without Chromium
+    site = CompetitorSite(tmp_path)
+    try:
+        # The handed-out collect launches its own browser; the wrapper adds
+        # the fixture site's host rules and the flags a root CI needs.
+        browser = ["--chrome-path", str(write_wrapper(tmp_path, site.resolver_rules()))]
+        data, taken = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
+        assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
+        data = data_of(sellbox.run(*data["next_action"]["command_args"][1:], *browser, timeout=280))
+    finally:
+        site.close()
+    assert (data["completed_action"], data["stage"], data["next_action"]["id"]) == (
+        "collect", "awaiting_analysis", "author_analysis"), data
+    decorated = sorted(c["arguments"]["domainId"] for c in store_gateway.tool_calls()
+                       if c.get("name") == DECORATION_TOOL)
+    assert decorated == ["acme", "lumen"]
+    run = pathlib.Path(data["output_dir"])
+
+    # The agent fills every slot of the notes, then takes what the run hands out.
+    notes = pathlib.Path(data["artifacts"]["analysis_notes"])
+    filled, count = SLOT.subn(lambda m: m.group(1) + NOTE + m.group(3), notes.read_text())
+    assert count >= 5 and all(slot in filled for slot in ("executive_summary", "next_steps"))
+    notes.write_text(filled)
+    resumed = data_of(sellbox.run(*GROUP, "resume", "--run-dir", str(run)))
+    assert resumed["next_action"]["id"] == "finish", resumed["next_action"]
+    data, taken = follow(sellbox, resumed)
+    assert taken == ["finish"]
+    # The test account has no bound store, so the own store's rows cannot be
+    # asked: the delivery is partial for that reason alone.
+    assert (data["status"], data["next_action"]["id"]) == ("delivered_partial", "complete"), data
+    failed = [w for w in data["delivery_warnings"] if "_failed:" in w]
+    assert failed and all(":own_store:" in w for w in failed), data["delivery_warnings"]
+    receipt = json.loads((run / "workflow_delivery_receipt.json").read_text())
+    for kind in ("md", "html", "xlsx"):
+        path = run / f"acme Co、lumen Co竞品分析报告.{kind}"
+        assert path.stat().st_size > 0, kind
+        assert f"report_{kind}" in receipt["artifacts"], receipt
+    report = (run / "acme Co、lumen Co竞品分析报告.md").read_text()
+    assert NOTE[:40] in report and "workflow-slot" not in report
