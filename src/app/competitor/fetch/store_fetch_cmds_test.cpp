@@ -265,8 +265,10 @@ TEST(CustomerProfileFetchCommand, ARerunSendsOnlyTheFailedStoreAndReplacesThePar
   const auto calls = f.runner->calls();
   ASSERT_EQ(calls.size(), 4u);
   for (const ojson& call : calls) EXPECT_EQ(call["domainId"], "s456");
-  for (const ojson& r : f.json("customer_profile_fetch_receipt.json")["results"]) {
-    EXPECT_EQ(r["attempts"], r["spec"]["domainId"] == "s456" ? 1 : 0);
+  const ojson receipt = f.json("customer_profile_fetch_receipt.json");
+  ASSERT_EQ(receipt["results"].size(), 8u);
+  for (const ojson& r : receipt["results"]) {
+    EXPECT_EQ(r["attempts"], r["spec"]["domain_id"] == "s456" ? 1 : 0) << r.dump();
   }
 }
 
