@@ -35,11 +35,6 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kProfileFetchTool = "ulvo.advisor.data-compass-shop-customer-profile";
 constexpr std::string_view kProfileFetchTransaction = "customer-profiles";
 
-errors::Error profileFetchInternal(std::string message, std::string_view reason, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
-}
-
 staticCommandContract profileFetchContract() {
   staticCommandContract contract;
   contract.Idempotent = true;
@@ -94,7 +89,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), "invalid_data"));
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
   if (!frozen) {
-    return std::unexpected(profileFetchInternal("freeze customer-profile fetch plan", "cli_internal_error", frozen.error()));
+    return std::unexpected(
+        competitorFetchInternalError("freeze customer-profile fetch plan", "cli_internal_error", frozen.error()));
   }
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {
@@ -204,11 +200,12 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
     return std::unexpected(
-        profileFetchInternal("create customer profile request directory", "write_output_failed", ok.error()));
+        competitorFetchInternalError("create customer profile request directory", "write_output_failed", ok.error()));
   }
   for (std::size_t i = 0; i < executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, requestPaths[i], executed[i].params); !ok) {
-      return std::unexpected(profileFetchInternal("write customer profile request", "write_output_failed", ok.error()));
+      return std::unexpected(
+          competitorFetchInternalError("write customer profile request", "write_output_failed", ok.error()));
     }
   }
   std::vector<ca::CustomerProfileFetchResult> results;
@@ -226,30 +223,35 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   auto evidence = ca::BuildCustomerProfileEvidence(plan->schema_version, plan->window, plan->terminal_type,
                                                    plan->stores, plan->requests, results);
   if (!evidence) {
-    return std::unexpected(profileFetchInternal("build customer profile status", "collection_failed", evidence.error()));
+    return std::unexpected(
+        competitorFetchInternalError("build customer profile status", "collection_failed", evidence.error()));
   }
   const ojson status = ca::toJSON(evidence->first);
   auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "customer-profile-status", status);
   if (!staged) {
-    return std::unexpected(profileFetchInternal("stage customer profile status", "write_output_failed", staged.error()));
+    return std::unexpected(
+        competitorFetchInternalError("stage customer profile status", "write_output_failed", staged.error()));
   }
   const competitorFetchTemporaryFile stagedGuard(*staged);
   auto summary = ca::SummarizeCustomerProfileEvidence(fctx, *staged);
-  if (!summary) return std::unexpected(profileFetchInternal("summarize customer profile", "invalid_data", summary.error()));
+  if (!summary)
+    return std::unexpected(competitorFetchInternalError("summarize customer profile", "invalid_data", summary.error()));
   summary->status_path = paths.Status;
 
   auto statusBytes = marshalCompetitorFetchArtifact(status);
   if (!statusBytes) {
-    return std::unexpected(profileFetchInternal("encode customer profile status", "write_output_failed", statusBytes.error()));
+    return std::unexpected(
+        competitorFetchInternalError("encode customer profile status", "write_output_failed", statusBytes.error()));
   }
   auto summaryBytes = marshalCompetitorFetchArtifact(ca::toJSON(*summary));
   if (!summaryBytes) {
     return std::unexpected(
-        profileFetchInternal("encode customer profile summary", "write_output_failed", summaryBytes.error()));
+        competitorFetchInternalError("encode customer profile summary", "write_output_failed", summaryBytes.error()));
   }
   auto requestSet = competitorFetchFileSetSHA256(requestPaths);
   if (!requestSet) {
-    return std::unexpected(profileFetchInternal("bind customer profile requests", "write_output_failed", requestSet.error()));
+    return std::unexpected(
+        competitorFetchInternalError("bind customer profile requests", "write_output_failed", requestSet.error()));
   }
   customerProfileFetchReceipt receipt;
   receipt.Binding = toJSON(*fetchBinding);
@@ -262,7 +264,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   auto receiptBytes = marshalCompetitorFetchArtifact(toJSON(receipt));
   if (!receiptBytes) {
     return std::unexpected(
-        profileFetchInternal("encode customer profile receipt", "write_output_failed", receiptBytes.error()));
+        competitorFetchInternalError("encode customer profile receipt", "write_output_failed", receiptBytes.error()));
   }
   if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kProfileFetchTransaction, *fetchBinding,
                                                   reused->replaceExisting,
@@ -271,7 +273,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
                                                    {paths.Receipt, *receiptBytes}});
       !ok) {
     return std::unexpected(
-        profileFetchInternal("publish customer profile transaction", "write_output_failed", ok.error()));
+        competitorFetchInternalError("publish customer profile transaction", "write_output_failed", ok.error()));
   }
   const ojson payload = customerProfileFetchPayload(evidence->second, plan->stores.size(), plan->requests.size(),
                                                     paths, summary->warnings);

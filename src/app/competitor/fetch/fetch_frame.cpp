@@ -228,6 +228,11 @@ std::string_view supplierFetchResponseStatus(std::string_view raw) {
   return kSupplierFetchSuccessWithData;
 }
 
+errors::Error competitorFetchInternalError(std::string message, std::string_view reason, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
+}
+
 std::expected<std::string, errors::Error> competitorFetchOutputDir(std::string_view raw) {
   auto checked = validate::SafeOutputPathForFlag(raw, "--output-dir");
   if (!checked) return std::unexpected(checked.error());

@@ -41,11 +41,6 @@ errors::Error inferCategoryInvalid(std::string message, std::string reason, std:
   return errors::NewValidation(std::move(message), options);
 }
 
-errors::Error inferCategoryInternal(std::string message, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason("write_output_failed"), errors::WithHint(cause.Text())});
-}
-
 staticCommandContract inferCategoryContract() {
   staticCommandContract contract;
   contract.Idempotent = true;
@@ -126,7 +121,8 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   const std::vector<std::string> targets{responsePath, receiptPath};
   if (auto recovered = recoverCompetitorFetchTransaction(context, dir, kCategoryInferTransaction, *binding, targets);
       !recovered) {
-    return std::unexpected(inferCategoryInternal("recover category inference transaction", recovered.error()));
+    return std::unexpected(competitorFetchInternalError("recover category inference transaction", "write_output_failed",
+                                                        recovered.error()));
   }
   if (auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan); receipt) {
     Json out = {{"run_id", plan.RunID},
@@ -163,7 +159,9 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
         ca::Detached(context), "category_infer_failed",
         fmt::format("category service failed after {} internal attempts: {}", result.Attempts, result.Err.Text()),
         *run);
-    if (!saved) return std::unexpected(inferCategoryInternal("persist category inference failure", saved.error()));
+    if (!saved)
+      return std::unexpected(
+          competitorFetchInternalError("persist category inference failure", "write_output_failed", saved.error()));
     Json out = competitorWorkflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = nullptr;
@@ -173,7 +171,9 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   const std::int64_t categoryID = competitorWorkflowCategoryIDRaw(result.Raw);
   if (categoryID <= 0) {
     auto saved = blockCompetitorWorkflowOnEmptyCategory(context, responsePath, result.Raw, description, *run);
-    if (!saved) return std::unexpected(inferCategoryInternal("persist empty category result", saved.error()));
+    if (!saved)
+      return std::unexpected(
+          competitorFetchInternalError("persist empty category result", "write_output_failed", saved.error()));
     Json out = competitorWorkflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = responsePath;
@@ -184,13 +184,18 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
     ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
     const ctx::Context& finalize = reserve.context();
     auto receipt = ca::BuildCompetitorWorkflowCategoryReceiptContext(finalize, dir, plan, categoryID, result.Raw);
-    if (!receipt) return std::unexpected(inferCategoryInternal("build category receipt", receipt.error()));
+    if (!receipt)
+      return std::unexpected(
+          competitorFetchInternalError("build category receipt", "write_output_failed", receipt.error()));
     auto encoded = marshalCompetitorFetchArtifact(ca::toJSON(*receipt));
-    if (!encoded) return std::unexpected(inferCategoryInternal("encode category receipt", encoded.error()));
+    if (!encoded)
+      return std::unexpected(
+          competitorFetchInternalError("encode category receipt", "write_output_failed", encoded.error()));
     if (auto ok = publishCompetitorFetchTransaction(finalize, dir, kCategoryInferTransaction, *binding, false,
                                                     {{responsePath, result.Raw}, {receiptPath, *encoded}});
         !ok) {
-      return std::unexpected(inferCategoryInternal("publish category response and receipt", ok.error()));
+      return std::unexpected(
+          competitorFetchInternalError("publish category response and receipt", "write_output_failed", ok.error()));
     }
   }
   Json out = {{"run_id", plan.RunID},

@@ -36,11 +36,6 @@ errors::Error parentInvalid(std::string message, std::string reason, std::string
   return errors::NewValidation(std::move(message), options);
 }
 
-errors::Error parentInternal(std::string message, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason("write_output_failed"), errors::WithHint(cause.Text())});
-}
-
 std::size_t parentCodePoints(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -180,7 +175,8 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
       return std::unexpected(parentInvalid("recover parent category receipt", "invalid_data", receipt.error().Text()));
     }
     if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
-      return std::unexpected(parentInternal("persist recovered parent category receipt", ok.error()));
+      return std::unexpected(
+          competitorFetchInternalError("persist recovered parent category receipt", "write_output_failed", ok.error()));
     }
     return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, true));
   }
@@ -188,7 +184,8 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   const Json params = {{"categoryDesc", term}};
   if (!*requestExists) {
     if (auto ok = ca::writeJSONAtomicContext(context, requestPath, params); !ok) {
-      return std::unexpected(parentInternal("write parent category request", ok.error()));
+      return std::unexpected(
+          competitorFetchInternalError("write parent category request", "write_output_failed", ok.error()));
     }
   }
   auto catalog = loader(context);
@@ -208,12 +205,16 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
     return std::unexpected(parentInvalid("infer parent category", "collection_failed", result.Err.Text()));
   }
   if (auto ok = ca::WriteRawJSONAtomicContext(context, responsePath, result.Raw); !ok) {
-    return std::unexpected(parentInternal("write parent category response", ok.error()));
+    return std::unexpected(
+        competitorFetchInternalError("write parent category response", "write_output_failed", ok.error()));
   }
   auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, result.Raw);
-  if (!receipt) return std::unexpected(parentInternal("build parent category receipt", receipt.error()));
+  if (!receipt)
+    return std::unexpected(
+        competitorFetchInternalError("build parent category receipt", "write_output_failed", receipt.error()));
   if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
-    return std::unexpected(parentInternal("write parent category receipt", ok.error()));
+    return std::unexpected(
+        competitorFetchInternalError("write parent category receipt", "write_output_failed", ok.error()));
   }
   return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, false));
 }

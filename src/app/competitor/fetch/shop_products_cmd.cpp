@@ -38,11 +38,6 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kShopFetchTool = "ulvo.advisor.data-compass-shop-product";
 constexpr std::string_view kShopFetchTransaction = "shop-products";
 
-errors::Error shopFetchInternal(std::string message, std::string_view reason, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
-}
-
 staticCommandContract shopFetchContract() {
   staticCommandContract contract;
   contract.Idempotent = true;
@@ -100,7 +95,9 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto plan = ca::PlanShopProductFetchWithBoundOwnStore(command, *input, o.OwnStoreURL, statDate, includeBoundOwnStore);
   if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), "invalid_data"));
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
-  if (!frozen) return std::unexpected(shopFetchInternal("freeze shop-product fetch plan", "cli_internal_error", frozen.error()));
+  if (!frozen)
+    return std::unexpected(
+        competitorFetchInternalError("freeze shop-product fetch plan", "cli_internal_error", frozen.error()));
 
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {
@@ -170,12 +167,14 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
-    return std::unexpected(shopFetchInternal("create shop_product request directory", "write_output_failed", ok.error()));
+    return std::unexpected(
+        competitorFetchInternalError("create shop_product request directory", "write_output_failed", ok.error()));
   }
   for (std::size_t i = 0; i < batch->Executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, batch->RequestPaths[i], ojson(batch->Executed[i].params));
         !ok) {
-      return std::unexpected(shopFetchInternal("write shop_product request", "write_output_failed", ok.error()));
+      return std::unexpected(
+          competitorFetchInternalError("write shop_product request", "write_output_failed", ok.error()));
     }
     const competitorFetchInvocationResult& inv = batch->Invocations[i];
     if (!inv.Err && batch->Results[i].Success) {
@@ -186,23 +185,33 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     }
   }
   auto evidence = ca::BuildShopProductEvidence(*plan, batch->Results);
-  if (!evidence) return std::unexpected(shopFetchInternal("build shop_product status", "collection_failed", evidence.error()));
+  if (!evidence)
+    return std::unexpected(
+        competitorFetchInternalError("build shop_product status", "collection_failed", evidence.error()));
   const ojson status = ca::toJSON(evidence->first);
   auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "shop-product-status", status);
-  if (!staged) return std::unexpected(shopFetchInternal("stage shop_product status", "write_output_failed", staged.error()));
+  if (!staged)
+    return std::unexpected(
+        competitorFetchInternalError("stage shop_product status", "write_output_failed", staged.error()));
   const competitorFetchTemporaryFile stagedGuard(*staged);
   auto summary = ca::SummarizeShopProductEvidence(fctx, *staged);
-  if (!summary) return std::unexpected(shopFetchInternal("summarize shop_product", "invalid_data", summary.error()));
+  if (!summary)
+    return std::unexpected(competitorFetchInternalError("summarize shop_product", "invalid_data", summary.error()));
   summary->status_path = paths.Status;
 
   auto statusBytes = marshalCompetitorFetchArtifact(status);
-  if (!statusBytes) return std::unexpected(shopFetchInternal("encode shop_product status", "write_output_failed", statusBytes.error()));
+  if (!statusBytes)
+    return std::unexpected(
+        competitorFetchInternalError("encode shop_product status", "write_output_failed", statusBytes.error()));
   auto summaryBytes = marshalCompetitorFetchArtifact(ca::toJSON(*summary));
   if (!summaryBytes) {
-    return std::unexpected(shopFetchInternal("encode shop_product summary", "write_output_failed", summaryBytes.error()));
+    return std::unexpected(
+        competitorFetchInternalError("encode shop_product summary", "write_output_failed", summaryBytes.error()));
   }
   auto requestSet = competitorFetchFileSetSHA256(batch->RequestPaths);
-  if (!requestSet) return std::unexpected(shopFetchInternal("bind shop_product requests", "write_output_failed", requestSet.error()));
+  if (!requestSet)
+    return std::unexpected(
+        competitorFetchInternalError("bind shop_product requests", "write_output_failed", requestSet.error()));
 
   shopProductFetchReceipt receipt;
   receipt.Binding = toJSON(*fetchBinding);
@@ -215,7 +224,8 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   receipt.Results = batch->Results;
   auto receiptBytes = marshalCompetitorFetchArtifact(toJSON(receipt));
   if (!receiptBytes) {
-    return std::unexpected(shopFetchInternal("encode shop_product receipt", "write_output_failed", receiptBytes.error()));
+    return std::unexpected(
+        competitorFetchInternalError("encode shop_product receipt", "write_output_failed", receiptBytes.error()));
   }
   if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kShopFetchTransaction, *fetchBinding,
                                                   reused->replaceExisting,
@@ -223,7 +233,8 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
                                                    {paths.Summary, *summaryBytes},
                                                    {paths.Receipt, *receiptBytes}});
       !ok) {
-    return std::unexpected(shopFetchInternal("publish shop_product transaction", "write_output_failed", ok.error()));
+    return std::unexpected(
+        competitorFetchInternalError("publish shop_product transaction", "write_output_failed", ok.error()));
   }
   const ojson payload = shopProductFetchPayload(evidence->second, plan->stores.size(), batch->Executed.size(), paths,
                                                 summary->warnings);
