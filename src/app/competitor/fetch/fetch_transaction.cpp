@@ -22,6 +22,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectstore/lock.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -64,19 +65,6 @@ std::string ftxLower(std::string s) {
 // The rename that moves a staged copy into place (replacing what is there).
 std::expected<void, errors::Error> ftxRename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errors::FromErrno("rename", to, errno));
-  return {};
-}
-
-// The directory with its missing parents, each made 0700.
-std::expected<void, errors::Error> ftxMkdirAll(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto up = ftxMkdirAll(dir.parent_path()); !up) return up;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(errors::FromErrno("mkdir", dir.string(), errno));
-  }
   return {};
 }
 
@@ -191,6 +179,7 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
     return std::unexpected(errors::New("fetch transaction target set mismatch"));
   }
   std::set<std::string> stageDirs;
+  std::set<std::string> targetDirs;
   for (std::size_t i = 0; i < record->Entries.size(); ++i) {
     const ftxEntry& entry = record->Entries[i];
     if (context.StopToken().stop_requested()) return std::unexpected(ca::ContextErr(context));
@@ -221,11 +210,19 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
         return std::unexpected(errors::Wrapf("replace partial fetch artifact", moved.error()));
       }
     } else {
-      if (auto made = ftxMkdirAll(fs::path(*target).parent_path()); !made) return std::unexpected(made.error());
+      if (auto made = pathutils::MkdirAll(fs::path(*target).parent_path().string(), 0700); !made) {
+        return std::unexpected(made.error());
+      }
       if (auto moved = ftxRename(*stage, *target); !moved) return std::unexpected(moved.error());
     }
+    targetDirs.insert(fs::path(*target).parent_path().string());
     ftxStep(fmt::format("moved:{}", i));
   }
+  // The moves must be durable before the record that can replay them goes.
+  for (const auto& dir : targetDirs) {
+    if (auto synced = pathutils::SyncDir(dir); !synced) return std::unexpected(synced.error());
+  }
+  ftxStep("synced");
   if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(errors::FromErrno("remove", recordPath, errno));
   }

@@ -63,7 +63,7 @@ TEST(CompetitorFetchTransaction, APublisherKilledAnywhereIsCompletedByRecovery) 
   struct Case {
     std::string step;
     bool recovered;
-  } cases[] = {{"", false}, {"staged", false}, {"recorded", true}, {"moved:0", true}, {"moved:1", true}};
+  } cases[] = {{"", false}, {"staged", false}, {"recorded", true}, {"moved:0", true}, {"moved:1", true}, {"synced", true}};
   for (const Case& c : cases) {
     ftxFixture f;
     const int code = f.publishDyingAt(c.step);
