@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "competitor_reconcile_run.hpp"
-#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_reconcile.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
-#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
 #include "strutil/sha256.hpp"
 
 namespace reconcilebench {

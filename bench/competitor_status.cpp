@@ -22,7 +22,7 @@
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "competitor_reconcile_run.hpp"
-#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_reconcile.hpp"
 
 namespace {
 

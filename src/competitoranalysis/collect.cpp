@@ -9,7 +9,7 @@
 
 #include "competitoranalysis/devtools/connection.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
-#include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
 #include "competitoranalysis/runctx.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "competitoranalysis/config.hpp"
-#include "competitoranalysis/pool.hpp"
+#include "competitoranalysis/pages/pool.hpp"
 #include "competitoranalysis/records.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "ctx/context.hpp"

@@ -10,7 +10,7 @@
 
 #include "competitoranalysis/devtools/connection.hpp"
 #include "competitoranalysis/runs.hpp"
-#include "competitoranalysis/scripts.hpp"
+#include "competitoranalysis/pages/scripts.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "competitoranalysis/extractors.hpp"
-#include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/pages/extractors.hpp"
+#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/inference.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/runs.hpp"

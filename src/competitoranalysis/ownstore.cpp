@@ -30,7 +30,7 @@ struct payloadDialect {
 };
 
 // A member of any JSON type, kept as it is.
-struct anyCodec {
+struct ownStoreAnyCodec {
   static bool Empty(const OValue& v) { return v.is_null(); }
   static bool Same(const OValue& a, const OValue& b) { return a == b; }
   static OValue Write(const OValue& v) { return v; }
@@ -87,12 +87,14 @@ const auto& FieldsOf(std::type_identity<preparedSupplier>) {
       "suppliers", f::Bytes::Free, f::Member("supplier_name", &S::SupplierName), f::Member("store_url", &S::StoreURL),
       f::Member("domain", &S::Domain), f::Member("domain_id", &S::DomainID), f::Member("company_id", &S::CompanyID),
       f::Member("main_products", &S::MainProducts), f::Member("selection_reason", &S::SelectionReason),
-      f::MemberWith<anyCodec>("source_rank", &S::SourceRank), f::Member("source", &S::Source),
-      f::MemberWith<anyCodec>("data_compass_metrics", &S::DataCompassMetrics),
-      f::MemberWith<anyCodec>("location", &S::Location), f::MemberWith<anyCodec>("business_type", &S::BusinessType),
-      f::MemberWith<anyCodec>("review_count", &S::ReviewCount),
-      f::MemberWith<anyCodec>("store_score", &S::StoreScore), f::MemberWith<anyCodec>("star_level", &S::StarLevel),
-      f::MemberWith<anyCodec>("badges", &S::Badges));
+      f::MemberWith<ownStoreAnyCodec>("source_rank", &S::SourceRank), f::Member("source", &S::Source),
+      f::MemberWith<ownStoreAnyCodec>("data_compass_metrics", &S::DataCompassMetrics),
+      f::MemberWith<ownStoreAnyCodec>("location", &S::Location),
+      f::MemberWith<ownStoreAnyCodec>("business_type", &S::BusinessType),
+      f::MemberWith<ownStoreAnyCodec>("review_count", &S::ReviewCount),
+      f::MemberWith<ownStoreAnyCodec>("store_score", &S::StoreScore),
+      f::MemberWith<ownStoreAnyCodec>("star_level", &S::StarLevel),
+      f::MemberWith<ownStoreAnyCodec>("badges", &S::Badges));
   return table;
 }
 
@@ -111,7 +113,7 @@ const auto& FieldsOf(std::type_identity<ownStoreBlock>) {
   static const auto table = f::Record<O>(
       "own_store", f::Bytes::Free, f::Member("role", &O::Role), f::Member("object_key", &O::ObjectKey),
       f::Member("identity_mode", &O::IdentityMode), f::Member("status", &O::Status),
-      f::MemberWith<anyCodec>("data_compass_metrics", &O::DataCompassMetrics));
+      f::MemberWith<ownStoreAnyCodec>("data_compass_metrics", &O::DataCompassMetrics));
   return table;
 }
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "competitoranalysis/extractors.hpp"
+#include "competitoranalysis/pages/extractors.hpp"
 #include "competitoranalysis/inference.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/runs.hpp"

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/inference.hpp"
-#include "competitoranalysis/pool.hpp"
+#include "competitoranalysis/pages/pool.hpp"
 #include "competitoranalysis/runs.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -8,7 +8,7 @@
 
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/records.hpp"
-#include "competitoranalysis/session.hpp"
+#include "competitoranalysis/pages/session.hpp"
 
 namespace sellbox::competitoranalysis {
 

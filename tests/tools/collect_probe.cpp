@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/pool.hpp"
+#include "competitoranalysis/pages/pool.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "ctx/context.hpp"
 

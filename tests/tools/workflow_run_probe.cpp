@@ -18,11 +18,11 @@
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
-#include "competitoranalysis/workflow/delivery_receipt.hpp"
-#include "competitoranalysis/workflow/external_selection.hpp"
-#include "competitoranalysis/workflow/workflow_report.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
-#include "competitoranalysis/workflow/workflow_state_init.hpp"
+#include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/external_selection.hpp"
+#include "competitoranalysis/workflow/report/workflow_report.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 #include "ctx/context.hpp"
 
 namespace ca = sellbox::competitoranalysis;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "competitoranalysis/pool.hpp"
+#include "competitoranalysis/pages/pool.hpp"
 
 namespace sellbox::cobracmd {
 class Command;

@@ -20,7 +20,7 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"

@@ -31,7 +31,7 @@
 #include "competitoranalysis/monitor/monitor_store.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/workflow/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "errors/display.hpp"
 #include "execpipeline/selfexe.hpp"

@@ -14,11 +14,11 @@
 #include "errors/display.hpp"
 #include "competitoranalysis/monitor/monitor_run.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
-#include "competitoranalysis/workflow/delivery_receipt.hpp"
-#include "competitoranalysis/workflow/receipts_test_support.hpp"
-#include "competitoranalysis/workflow/store_selection_handoff.hpp"
-#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
+#include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
+#include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {

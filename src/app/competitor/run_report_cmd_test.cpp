@@ -13,8 +13,8 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/report/report_render.hpp"
-#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
-#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
 #include "errors/display.hpp"
 
 namespace sellbox::app::competitor {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/competitor/command_errors.hpp"
-#include "competitoranalysis/workflow/workflow_state_reconcile.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_reconcile.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

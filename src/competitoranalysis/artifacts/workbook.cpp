@@ -10,7 +10,7 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
-#include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "docs/structured_text.hpp"
 #include "jsonstrict/json.hpp"

@@ -16,7 +16,7 @@
 #include "competitoranalysis/devtools/connection.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard_test_fixtures.hpp"
-#include "competitoranalysis/pool.hpp"
+#include "competitoranalysis/pages/pool.hpp"
 #include "procspawn/child.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/scoped_temp_dir.hpp"

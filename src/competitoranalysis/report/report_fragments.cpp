@@ -7,7 +7,7 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
-#include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/report/report_validation.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "strutil/strutil.hpp"

@@ -10,7 +10,7 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
-#include "competitoranalysis/homepage.hpp"
+#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "strutil/casemap.hpp"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <set>
 
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "strutil/strutil.hpp"

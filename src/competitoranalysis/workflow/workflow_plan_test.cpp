@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -23,7 +23,7 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/workflow/category_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 

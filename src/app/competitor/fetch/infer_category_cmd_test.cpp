@@ -10,7 +10,7 @@
 #include "app/competitor/orchestrator/next_action_test_support.hpp"
 #include "app/competitor/orchestrator/orchestrator_test_support.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/workflow/category_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

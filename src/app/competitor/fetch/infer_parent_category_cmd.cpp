@@ -16,10 +16,10 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/workflow/category_receipt.hpp"
-#include "competitoranalysis/workflow/parent_category_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/category_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/parent_category_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state_health.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "executor/runner.hpp"
 
 namespace sellbox::app::competitor {

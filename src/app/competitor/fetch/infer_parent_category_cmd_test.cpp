@@ -7,8 +7,8 @@
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/orchestrator/orchestrator_test_support.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/workflow/category_receipt_fixture.hpp"
-#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

@@ -16,7 +16,7 @@
 #include "cobracmd/flags.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

@@ -16,8 +16,8 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/receipts_test_support.hpp"
-#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {

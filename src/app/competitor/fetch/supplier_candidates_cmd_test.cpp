@@ -10,9 +10,9 @@
 
 #include "app/competitor/command_test_support.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/workflow/category_receipt_fixture.hpp"
-#include "competitoranalysis/workflow/receipts_test_support.hpp"
-#include "competitoranalysis/workflow/workflow_state_health.hpp"
+#include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
+#include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"

@@ -9,10 +9,10 @@
 #include "app/competitor/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/runs.hpp"
-#include "competitoranalysis/workflow/receipts_test_support.hpp"
-#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_state_fixture.hpp"
-#include "competitoranalysis/workflow/workflow_state_health.hpp"
+#include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {

@@ -26,9 +26,9 @@
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/evidence/suppliers.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/workflow/store_selection_handoff.hpp"
+#include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 

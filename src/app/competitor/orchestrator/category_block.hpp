@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/competitor/workflow_run_load.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

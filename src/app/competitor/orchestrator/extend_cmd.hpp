@@ -16,7 +16,7 @@
 
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

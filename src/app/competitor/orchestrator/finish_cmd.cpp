@@ -21,10 +21,10 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/delivery_receipt.hpp"
-#include "competitoranalysis/workflow/external_selection.hpp"
-#include "competitoranalysis/workflow/store_list_delivery.hpp"
-#include "competitoranalysis/workflow/workflow_report.hpp"
+#include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/receipts/external_selection.hpp"
+#include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
+#include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

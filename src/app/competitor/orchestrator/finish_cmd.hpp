@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -12,7 +12,7 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/report/report_render.hpp"
-#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
+#include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

@@ -17,8 +17,8 @@
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/suppliers.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/workflow/workflow_report.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/report/workflow_report.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

@@ -20,7 +20,7 @@
 #include "app/competitor/workflow_run_load.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 
 namespace sellbox::app::competitor {
 

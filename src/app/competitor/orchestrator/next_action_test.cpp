@@ -6,8 +6,8 @@
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/workflow_report.hpp"
-#include "competitoranalysis/workflow/workflow_state_init.hpp"
+#include "competitoranalysis/workflow/report/workflow_report.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 

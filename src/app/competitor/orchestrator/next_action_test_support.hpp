@@ -13,8 +13,8 @@
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/category_receipt_fixture.hpp"
-#include "competitoranalysis/workflow/workflow_state_init.hpp"
+#include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor::nexttest {

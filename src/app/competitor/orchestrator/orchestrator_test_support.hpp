@@ -15,9 +15,9 @@
 #include "app/competitor/competitor_cmd.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/receipts_test_support.hpp"
-#include "competitoranalysis/workflow/supplier_selection_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 

@@ -10,7 +10,7 @@
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/platform.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
-#include "competitoranalysis/workflow/workflow_state_health.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 
 namespace sellbox::app::competitor {
 

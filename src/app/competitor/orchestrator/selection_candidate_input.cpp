@@ -1,7 +1,7 @@
 #include "app/competitor/orchestrator/selection_candidate_input.hpp"
 
 #include "app/competitor/orchestrator/next_action.hpp"
-#include "competitoranalysis/workflow/workflow_state_health.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

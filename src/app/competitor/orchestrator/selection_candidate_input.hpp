@@ -4,7 +4,7 @@
 #include <string>
 
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -13,7 +13,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/workflow_state_init.hpp"
+#include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

@@ -11,7 +11,7 @@
 
 #include "app/competitor/orchestrator/start_options.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -14,11 +14,11 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/workflow/external_selection.hpp"
-#include "competitoranalysis/workflow/store_selection_handoff.hpp"
+#include "competitoranalysis/workflow/receipts/external_selection.hpp"
+#include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_report.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/report/workflow_report.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

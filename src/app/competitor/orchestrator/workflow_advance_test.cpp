@@ -9,9 +9,9 @@
 
 #include "app/competitor/orchestrator/orchestrator_test_support.hpp"
 #include "app/competitor/workflow_run_load.hpp"
-#include "competitoranalysis/workflow/category_receipt_fixture.hpp"
-#include "competitoranalysis/workflow/store_list_delivery.hpp"
-#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
+#include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
+#include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
+#include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {

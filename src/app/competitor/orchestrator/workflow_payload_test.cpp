@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/competitor/competitor_paths.hpp"
-#include "competitoranalysis/workflow/receipts_test_support.hpp"
-#include "competitoranalysis/workflow/workflow_report_test_support.hpp"
+#include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
+#include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "competitoranalysis/workflow/workflow_state.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {

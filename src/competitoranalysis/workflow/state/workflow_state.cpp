@@ -1,0 +1,315 @@
+// The state record, its loads and its save. Loads take no lock: the file is
+// only ever replaced by a rename, so a reader sees the old or the new state.
+// Saves are serialised by the run's state lock and guarded by the revision.
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/workflow_codec.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/json.hpp"
+#include "objectcontract/errorkind.hpp"
+#include "objectstore/lock.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::competitoranalysis {
+
+namespace {
+
+namespace sf = jsonstrict::fields;
+using sojson = nlohmann::ordered_json;
+
+constexpr std::string_view kStateLockOwner = "competitor-analysis-workflow-state";
+constexpr std::chrono::seconds kStateLockStaleAfter{300};
+
+// The tool call's arguments: any JSON object, left out when absent or empty.
+struct toolArgumentsCodec {
+  using T = std::shared_ptr<const nlohmann::json>;
+  static bool Empty(const T& v) { return v == nullptr || v->is_null() || (v->is_object() && v->empty()); }
+  static bool Same(const T& a, const T& b) { return a == nullptr ? b == nullptr : b != nullptr && *a == *b; }
+  static sojson Write(const T& v) { return v ? sojson::parse(v->dump()) : sojson(); }
+  template <class D>
+  static sf::Result<D> Read(const sojson& v, std::string_view key, T& out) {
+    if (!v.is_object()) return sf::detail::wrong<D>(key, sf::Expect::Map, v);
+    out = std::make_shared<const nlohmann::json>(nlohmann::json::parse(v.dump()));
+    return {};
+  }
+};
+
+sojson toolCallJSON(const WorkflowExternalToolCall& call);
+std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const sojson& v);
+
+// A nested fallback call (itself a tool call).
+struct toolFallbackCodec {
+  using T = std::shared_ptr<const WorkflowExternalToolCall>;
+  static bool Empty(const T& v) { return v == nullptr; }
+  static bool Same(const T& a, const T& b) { return a == b; }
+  static sojson Write(const T& v) { return v ? toolCallJSON(*v) : sojson(); }
+  template <class D>
+  static sf::Result<D> Read(const sojson& v, std::string_view, T& out) {
+    auto call = decodeToolCall(v);
+    if (!call) return std::unexpected(call.error());
+    out = std::make_shared<const WorkflowExternalToolCall>(std::move(*call));
+    return {};
+  }
+};
+
+}  // namespace
+
+const auto& FieldsOf(std::type_identity<WorkflowExternalToolCall>) {
+  using R = WorkflowExternalToolCall;
+  constexpr auto omit = sf::Emit::OmitEmpty;
+  static const auto table =
+      sf::Record<R>("tool_call", sf::Bytes::Frozen, sf::Member("tool", &R::Tool),
+                    sf::MemberWith<toolArgumentsCodec>("arguments", &R::Arguments, omit),
+                    sf::Member("rules", &R::Rules, omit), sf::Member("fallback_when", &R::FallbackWhen, omit),
+                    sf::MemberWith<toolFallbackCodec>("fallback", &R::Fallback, omit));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<WorkflowSubmitAction>) {
+  using R = WorkflowSubmitAction;
+  static const auto table =
+      sf::Record<R>("submit_action", sf::Bytes::Frozen, sf::Member("command_args", &R::CommandArgs));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<WorkflowNextAction>) {
+  using R = WorkflowNextAction;
+  constexpr auto omit = sf::Emit::OmitEmpty;
+  static const auto table = sf::Record<R>(
+      "next_action", sf::Bytes::Frozen, sf::Member("type", &R::Type, omit), sf::Member("id", &R::ID),
+      sf::Member("description", &R::Description), sf::Member("command_args", &R::CommandArgs, omit),
+      sf::Member("required_inputs", &R::RequiredInputs, omit), sf::Member("tool_call", &R::ToolCall, omit),
+      sf::Member("selection_input_path", &R::SelectionInputPath, omit),
+      sf::Member("submit_action", &R::SubmitAction, omit));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<WorkflowState>) {
+  using R = WorkflowState;
+  constexpr auto omit = sf::Emit::OmitEmpty;
+  static const auto table = sf::Record<R>(
+      "workflow_state", sf::Bytes::Frozen, sf::Member("schema_version", &R::SchemaVersion),
+      sf::Member("run_id", &R::RunID), sf::Member("mode", &R::Mode), sf::Member("status", &R::Status),
+      sf::Member("stage", &R::Stage), sf::Member("block_reason", &R::BlockReason, omit),
+      sf::Member("partial_stages", &R::PartialStages, omit), sf::Member("delivery_status", &R::DeliveryStatus, omit),
+      sf::Member("quality_status", &R::QualityStatus, omit),
+      sf::Member("delivery_warnings", &R::DeliveryWarnings, omit),
+      sf::Member("delivery_report_title", &R::DeliveryReportTitle, omit),
+      sf::Member("delivery_report_stem", &R::DeliveryReportStem, omit),
+      sf::Member("level_summary_title", &R::LevelSummaryTitle, omit),
+      sf::Member("level_summary_file", &R::LevelSummaryFile, omit), sf::Member("output_dir", &R::OutputDir),
+      sf::Member("request_file", &R::RequestFile), sf::Member("plan_file", &R::PlanFile),
+      sf::Member("state_file", &R::StateFile), sf::Member("revision", &R::Revision),
+      sf::Member("selection_submit_attempts", &R::SelectionSubmitAttempts, omit),
+      sf::Member("missing_reason_indexes", &R::MissingReasonIndexes, omit),
+      sf::Member("pending_selection_repair_sha256", &R::PendingSelectionRepairSHA256, omit),
+      sf::Member("completed_stages", &R::CompletedStages, sf::Emit::NullWhenEmpty),
+      sf::Member("artifacts", &R::Artifacts), sf::Member("next_action", &R::NextAction),
+      sf::Member("created_at", &R::CreatedAt), sf::Member("updated_at", &R::UpdatedAt));
+  return table;
+}
+
+namespace {
+
+sojson toolCallJSON(const WorkflowExternalToolCall& call) { return sf::Encode(call); }
+
+std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const sojson& v) {
+  WorkflowExternalToolCall call;
+  if (auto read = sf::Decode<workflowFileDialect>(v, call); !read) return std::unexpected(read.error());
+  return call;
+}
+
+std::string stateNowText() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
+
+bool stateIsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+errors::Error stateFileGone(const std::string& path, const errors::Error& cause) {
+  return errors::Wrap("competitor workflow state file no longer exists: " + path, cause);
+}
+
+// The file decoded into a state; the read error is returned as it is.
+std::expected<WorkflowState, errors::Error> stateDecodeBytes(std::string_view bytes) {
+  auto doc = jsonstrict::Decode(bytes);
+  if (!doc) return std::unexpected(errors::New(doc.error().message));
+  return DecodeWorkflowState(*doc);
+}
+
+}  // namespace
+
+sojson WorkflowStateJSON(const WorkflowState& state) { return sf::Encode(state); }
+
+std::expected<WorkflowState, errors::Error> DecodeWorkflowState(const sojson& value) {
+  WorkflowState state;
+  if (auto read = sf::Decode<workflowFileDialect>(value, state); !read) return std::unexpected(read.error());
+  return state;
+}
+
+std::expected<std::string, errors::Error> NewCompetitorWorkflowRunID() {
+  unsigned char raw[8];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return std::unexpected(errors::Wrapf("generate competitor workflow run id", errors::New("random source failed")));
+  }
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::string id = fmt::format("ca_{:04}{:02}{:02}T{:02}{:02}{:02}_", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                               utc.tm_hour, utc.tm_min, utc.tm_sec);
+  for (unsigned char b : raw) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+WorkflowPlanLoad LoadCompetitorWorkflowPlanContext(const ctx::Context& context, const std::string& outputDir) {
+  WorkflowPlanLoad out;
+  auto bytes = readFileContext(context, pathutils::JoinPath(outputDir, kWorkflowPlanFile));
+  if (!bytes) {
+    out.Err = errors::Wrapf("read competitor workflow plan", bytes.error());
+    return out;
+  }
+  if (errors::Error err = ContextErr(context)) {
+    out.Err = err;
+    return out;
+  }
+  auto doc = jsonstrict::Decode(*bytes);
+  if (!doc) {
+    out.Err = errors::Wrapf("decode competitor workflow plan", errors::New(doc.error().message));
+    return out;
+  }
+  auto plan = DecodeWorkflowPlan(*doc);
+  if (!plan) {
+    out.Err = errors::Wrapf("decode competitor workflow plan", plan.error());
+    return out;
+  }
+  out.Plan = std::move(*plan);
+  if (auto ok = ValidateCompetitorWorkflowPlan(out.Plan); !ok) {
+    out.Err = errors::Wrapf("validate competitor workflow plan", ok.error());
+  }
+  return out;
+}
+
+WorkflowStateLoad LoadCompetitorWorkflowStateContext(const ctx::Context& context, const std::string& outputDir) {
+  WorkflowStateLoad out;
+  auto dir = canonicalCompetitorWorkflowOutputDir(outputDir);
+  if (!dir) {
+    out.Err = errors::Wrapf("resolve competitor workflow output dir", dir.error());
+    return out;
+  }
+  auto bytes = readFileContext(context, pathutils::JoinPath(*dir, kWorkflowStateFile));
+  if (!bytes) {
+    out.Err = errors::Wrapf("read competitor workflow state", bytes.error());
+    return out;
+  }
+  if (errors::Error err = ContextErr(context)) {
+    out.Err = err;
+    return out;
+  }
+  auto state = stateDecodeBytes(*bytes);
+  if (!state) {
+    out.Err = errors::Wrapf("decode competitor workflow state", state.error());
+    return out;
+  }
+  out.State = std::move(*state);
+  const WorkflowState& s = out.State;
+  if (s.SchemaVersion != kWorkflowStateSchema) {
+    out.Err = errors::New("unsupported competitor workflow state schema_version " + strutil::Quote(s.SchemaVersion));
+  } else if (!sameCompetitorWorkflowPathForOS(s.OutputDir, *dir, competitorWorkflowOS())) {
+    out.Err = errors::New("competitor workflow state does not belong to the requested output dir");
+  } else if (strutil::Blank(s.RunID) || strutil::Blank(s.Stage)) {
+    out.Err = errors::New("competitor workflow state identity is incomplete");
+  }
+  return out;
+}
+
+std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(const ctx::Context& context,
+                                                                               const WorkflowState& state) {
+  if (state.SchemaVersion != kWorkflowStateSchema) {
+    return std::unexpected(
+        errors::New("unsupported competitor workflow state schema_version " + strutil::Quote(state.SchemaVersion)));
+  }
+  auto dir = canonicalCompetitorWorkflowOutputDir(state.OutputDir);
+  if (!dir) return std::unexpected(errors::Wrapf("resolve workflow state directory", dir.error()));
+  // The lock manager would make a missing directory; a run that was moved
+  // or deleted under us must not come back as a lone state file, and no
+  // lock file is left where no run is.
+  const std::string statePath = pathutils::JoinPath(*dir, kWorkflowStateFile);
+  if (!stateIsDir(*dir)) {
+    return std::unexpected(
+        errors::WithCondition("competitor workflow output dir no longer exists: " + *dir, errors::Condition::NotExist));
+  }
+  if (struct stat st{}; ::lstat(statePath.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(stateFileGone(statePath, errors::FromErrno("lstat", statePath, ENOENT)));
+  }
+
+  objectstore::LockOptions options;
+  options.Owner = std::string(kStateLockOwner);
+  options.StaleAfter = kStateLockStaleAfter;
+  options.RecoverOrphaned = true;
+  auto lock = objectstore::NewLockManager(*dir).Acquire(kWorkflowStateLockName, options);
+  if (!lock) {
+    if (objectcontract::HasErrorKind(lock.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
+      return std::unexpected(errors::New("competitor workflow state update is already active"));
+    }
+    return std::unexpected(errors::Wrapf("lock competitor workflow state", lock.error()));
+  }
+  struct releaser {
+    objectstore::LockHandle handle;
+    ~releaser() { (void)handle.Release(); }
+  } release{*lock};
+
+  auto bytes = readFileContext(context, statePath);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), errors::Condition::NotExist)) {
+      return std::unexpected(stateFileGone(statePath, bytes.error()));
+    }
+    return std::unexpected(errors::Wrapf("read current competitor workflow state", bytes.error()));
+  }
+  auto current = stateDecodeBytes(*bytes);
+  if (!current || current->SchemaVersion != kWorkflowStateSchema || current->RunID != state.RunID ||
+      !sameCompetitorWorkflowPathForOS(current->OutputDir, *dir, competitorWorkflowOS())) {
+    return std::unexpected(errors::New("current competitor workflow state identity is invalid"));
+  }
+  if (current->Revision != state.Revision) {
+    return std::unexpected(errors::New(fmt::format("competitor workflow state revision conflict: expected {}, found {}",
+                                                   state.Revision, current->Revision)));
+  }
+
+  WorkflowState saved = state;
+  saved.OutputDir = *dir;
+  saved.Revision = state.Revision + 1;
+  saved.UpdatedAt = stateNowText();
+  if (auto written = writeJSONAtomicContext(context, statePath, WorkflowStateJSON(saved)); !written) {
+    return std::unexpected(errors::Wrapf("write competitor workflow state", written.error()));
+  }
+  return saved;
+}
+
+std::expected<std::string, errors::Error> CompetitorWorkflowLevelSummaryPath(const WorkflowState& state,
+                                                                             const WorkflowPlan& plan) {
+  if (plan.OutputLevel.empty() || plan.OutputLevel == "full_report") return std::string();
+  std::string name = strutil::Trim(state.LevelSummaryFile);
+  if (name.empty()) name = "competitor_" + plan.OutputLevel + "_summary.md";
+  const bool markdown = name.size() >= 3 && strutil::EqualFold(std::string_view(name).substr(name.size() - 3), ".md");
+  if (!markdown || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    return std::unexpected(errors::New("workflow level summary file must be one safe Markdown filename"));
+  }
+  return pathutils::JoinPath(state.OutputDir, name);
+}
+
+}  // namespace sellbox::competitoranalysis
