@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/competitor/collect_options.hpp"
-#include "app/competitor/collect_run.hpp"
+#include "app/competitor/collect/collect_options.hpp"
+#include "app/competitor/collect/collect_run.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "pathutils/pathutils.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/competitor/collect_options.hpp"
+#include "app/competitor/collect/collect_options.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "app/competitor/collect_options.hpp"
+#include "app/competitor/collect/collect_options.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
-#include "app/competitor/orchestrator/selection_candidate_input.hpp"
+#include "app/competitor/orchestrator/selection/selection_candidate_input.hpp"
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"

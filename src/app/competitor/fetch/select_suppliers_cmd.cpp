@@ -6,7 +6,7 @@
 
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
-#include "app/competitor/orchestrator/selection_candidate_input.hpp"
+#include "app/competitor/orchestrator/selection/selection_candidate_input.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"

@@ -12,7 +12,7 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "app/competitor/run_report_cmd.hpp"
+#include "app/competitor/report/run_report_cmd.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"

@@ -8,7 +8,7 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "strutil/scoped_temp_dir.hpp"
-#include "app/competitor/run_report_cmd.hpp"
+#include "app/competitor/report/run_report_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/report/report_render.hpp"

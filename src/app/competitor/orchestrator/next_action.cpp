@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/competitor/orchestrator/plan_builder.hpp"
-#include "app/competitor/orchestrator/selection_action.hpp"
-#include "app/competitor/orchestrator/selection_candidate_input.hpp"
+#include "app/competitor/orchestrator/selection/selection_action.hpp"
+#include "app/competitor/orchestrator/selection/selection_candidate_input.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/parent_category_receipt.hpp"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/competitor/orchestrator/level_summary.hpp"
+#include "app/competitor/orchestrator/summary/level_summary.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
-#include "app/competitor/orchestrator/selection_action.hpp"
+#include "app/competitor/orchestrator/selection/selection_action.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"

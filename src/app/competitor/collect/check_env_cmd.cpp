@@ -1,0 +1,73 @@
+#include "app/competitor/collect/check_env_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/competitor/collect/collect_options.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/runctx.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+struct checkEnvFlags {
+  competitorAnalysisCollectOptions options = defaultCompetitorAnalysisCollectOptions();
+};
+
+cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const competitorAnalysisCollectOptions& o,
+                             const competitorAnalysisEnvironmentCheckFunc& check) {
+  if (o.BrowserMode != "auto" && o.BrowserMode != "existing") {
+    return std::unexpected(errors::NewValidation("--browser-mode must be auto or existing",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  if (o.Timeout <= std::chrono::nanoseconds::zero()) {
+    return std::unexpected(errors::NewValidation("--timeout must be greater than zero",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  const competitoranalysis::Timeout timeout(cli::CommandContext(), o.Timeout);
+  const competitoranalysis::EnvironmentCheck result =
+      check ? check(timeout.context(), competitorAnalysisNativeConfig(o))
+            : competitoranalysis::CheckEnvironment(timeout.context(), competitorAnalysisNativeConfig(o));
+  nlohmann::ordered_json data;
+  competitoranalysis::to_json(data, result);
+  if (!result.OK) {
+    return std::unexpected(errors::NewValidation("competitor-analysis browser environment is not ready",
+                                                 {errors::WithReason("environment_not_ready"),
+                                                  errors::WithHint(data.dump())}));
+  }
+  return writeSuccessEnvelopeJSON(&cmd, data);
+}
+
+}  // namespace
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(competitorAnalysisEnvironmentCheckFunc check) {
+  auto flags = std::make_shared<checkEnvFlags>();
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "check-env";
+  cmd->Short = "Check native competitor-analysis browser readiness";
+  cmd->Hidden = true;
+  addCompetitorAnalysisBrowserFlags(*cmd, flags->options);
+  cmd->Flags().DurationVar(&flags->options.Timeout, "timeout", "", std::chrono::minutes(2),
+                           "Maximum runtime for the check");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"ok", "boolean", "Whether the native runtime and browser are ready"},
+        {"runtime", "object", "Native runtime and platform details"},
+        {"checks", "object", "Per-browser readiness details"},
+    };
+    return contract;
+  });
+  cmd->Run = [flags, check = std::move(check)](cobracmd::Command& c, const cobracmd::Args&) {
+    return runCheckEnv(c, flags->options, check);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::competitor

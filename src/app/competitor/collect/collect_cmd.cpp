@@ -1,0 +1,180 @@
+#include "app/competitor/collect/collect_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "app/competitor/collect/collect_options.hpp"
+#include "app/competitor/collect/collect_run.hpp"
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/monitor/monitor_live_collector.hpp"
+#include "app/competitor/native_error.hpp"
+#include "app/competitor/product_context.hpp"
+#include "app/competitor/workflow_binding.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+namespace ca = competitoranalysis;
+using ojson = nlohmann::ordered_json;
+
+staticCommandContract collectContract() {
+  staticCommandContract contract;
+  contract.OutputFields = {
+      {"data_path", "string", "Structured JSON data path"},
+      {"analysis_entry", "object",
+       "Homepage analysis: read only these per-store Markdown files and their images, not the large JSON artifacts"},
+      {"receipt_path", "string", "Complete collect receipt saved by --output when homepage JSON stdout is summarized"},
+      {"report_facts_path", "string", "Compact report-ready page and representative-product evidence"},
+      {"excel_path", "string", "Workbook path when generated"},
+      {"collection_quality", "object", "Exact store-sample and product-detail completeness counts"},
+      {"coverage", "object", "Requested versus complete, partial, failed, and missing coverage"},
+      {"product_context", "object",
+       "Exact single-product fields, canonical supplier identity, coverage, and field provenance"},
+      {"product_context_path", "string", "CLI-owned exact single-product context JSON path"},
+      {"product_context_sha256", "string", "SHA-256 of the run-bound exact single-product context JSON"},
+      {"final_report_instruction", "string",
+       "Instruction for direct fact answers or optional custom Markdown/HTML delivery"},
+  };
+  return contract;
+}
+
+// The product context of a one-product run and the file it was written to.
+struct writtenProductContext {
+  std::optional<ca::AtomicProductContext> context;
+  std::string path;
+  std::string sha256;
+};
+
+// The finalisation context, made on first need from the command context
+// and kept until the command returns.
+class collectFinalization {
+ public:
+  explicit collectFinalization(const ctx::Context& command) : command_(command) {}
+  const ctx::Context& context() {
+    if (!made_) made_ = std::make_unique<competitorAnalysisFinalizeContext>(command_, kCompetitorAnalysisFinalizeBound);
+    return made_->context();
+  }
+
+ private:
+  const ctx::Context& command_;
+  std::unique_ptr<competitorAnalysisFinalizeContext> made_;
+};
+
+std::expected<writtenProductContext, errors::Error> buildCollectProductContext(
+    const ctx::Context& command, const ca::Timeout& outer, std::chrono::nanoseconds budget,
+    collectFinalization& finalize, const competitorAnalysisProductMetricFetch& fetch, const ca::CollectSummary& summary,
+    const std::string& outputDir) {
+  auto source = readCompetitorAnalysisProductContextSource(
+      budget > std::chrono::nanoseconds::zero() ? outer.context() : finalize.context(), summary);
+  if (!source && budget > std::chrono::nanoseconds::zero() && !ca::ContextErr(command) &&
+      (ca::IsDeadline(source.error()) || ca::EndedByDeadline(outer.context()))) {
+    source = readCompetitorAnalysisProductContextSource(finalize.context(), summary);
+    budget = std::chrono::nanoseconds::zero();
+  }
+  if (!source)
+    return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("read product-mode snapshot", source.error())));
+  if (errors::Error stopped = ca::ContextErr(command)) return std::unexpected(stopped);
+  writtenProductContext out;
+  if (budget > std::chrono::nanoseconds::zero()) {
+    const ca::Timeout enrichment(outer.context(), budget);
+    auto enriched = enrichCompetitorAnalysisProductContext(enrichment.context(), command, fetch, *source);
+    if (!enriched) return std::unexpected(enriched.error());
+    out.context = std::move(*enriched);
+  } else {
+    out.context = ca::BuildAtomicProductContext(*source);
+    out.context->coverage.product_metrics = "failed";
+    out.context->warnings.emplace_back("exact_product_metrics_skipped: collect_total_budget_reserved_for_finalization");
+  }
+  if (!out.context) return out;
+  auto path = writeCompetitorAnalysisProductContext(finalize.context(), outputDir, out.context);
+  if (!path)
+    return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("write product context", path.error())));
+  auto digest = ca::fileSHA256Context(finalize.context(), *path);
+  if (!digest)
+    return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("hash product context", digest.error())));
+  out.path = std::move(*path);
+  out.sha256 = std::move(*digest);
+  return out;
+}
+
+cobracmd::Result runCollect(cobracmd::Command& cmd, competitorAnalysisCollectOptions& o,
+                            const competitorAnalysisProductMetricFetch& fetch) {
+  const ctx::Context command = cli::CommandContext();
+  applyExplicitStoreURLCount(cmd, o);
+  if (auto valid = validateCompetitorAnalysisCollectOptions(command, o); !valid) return std::unexpected(valid.error());
+  if (o.Timeout > kCompetitorAnalysisCollectBudget) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "--timeout must not exceed 4m30s for collect", "invalid_parameter_value",
+        "The remaining outer-process budget is reserved for product enrichment and terminal artifact publication."));
+  }
+  if (auto bound = validateCompetitorWorkflowCollectBinding(command, o); !bound) {
+    return std::unexpected(competitorAnalysisValidationError("bind collect inputs to the current Workflow",
+                                                             "invalid_data", bound.error().Text()));
+  }
+  const std::chrono::nanoseconds budget = competitorAnalysisEnrichmentBudget(o);
+  collectFinalization finalize(command);
+  std::expected<ca::CollectSummary, errors::Error> summary;
+  writtenProductContext product;
+  {
+    const ca::Timeout outer(command, o.Timeout + budget);
+    {
+      const ca::Timeout collection(outer.context(), o.Timeout);
+      summary = competitorAnalysisCollectOp()(collection.context(), competitorAnalysisNativeConfig(o));
+    }
+    if (!summary) return std::unexpected(competitorAnalysisNativeError(summary.error()));
+    if (errors::Error stopped = ca::ContextErr(command)) return std::unexpected(stopped);
+    if (competitorAnalysisExactProductContextRequested(o, *summary)) {
+      const std::string_view dir = strutil::TrimSpace(o.OutputDir);
+      auto built = buildCollectProductContext(command, outer, budget, finalize, fetch, *summary,
+                                              std::string(dir.empty() ? std::string_view(".") : dir));
+      if (!built) return std::unexpected(built.error());
+      product = std::move(*built);
+    }
+  }
+  auto shop = prepareCompetitorAnalysisShopProductEvidence(finalize.context(), *summary, o);
+  if (!shop) {
+    return std::unexpected(
+        competitorAnalysisNativeError(errors::Wrapf("prepare product-mode shop_product evidence", shop.error())));
+  }
+  std::optional<ojson> contextJSON;
+  if (product.context && !product.path.empty()) contextJSON = ca::toJSON(*product.context);
+  const ojson payload = normalizeCompetitorAnalysisCollectPayload(*shop, contextJSON ? &*contextJSON : nullptr,
+                                                                  product.path, product.sha256, *summary, o);
+  return writeCompetitorAnalysisCollectOutput(cmd, payload, o);
+}
+
+}  // namespace
+
+competitorAnalysisExactProductFetchFunc& competitorAnalysisExactProductFetchOp() {
+  static competitorAnalysisExactProductFetchFunc op = fetchCompetitorAnalysisExactProductSnapshot;
+  return op;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntime(const WorkflowGroupInputs& inputs) {
+  auto options = std::make_shared<competitorAnalysisCollectOptions>(defaultCompetitorAnalysisCollectOptions());
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "collect";
+  cmd->Short = "Collect Veltrix competitor product/store benchmark data";
+  addCompetitorAnalysisCollectFlags(*cmd, *options);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), collectContract);
+  cmd->Run = [options, inputs](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    const competitorAnalysisProductMetricFetch fetch = [&inputs](const ctx::Context& context,
+                                                                 const ca::MonitorTarget& target) {
+      return competitorAnalysisExactProductFetchOp()(context, inputs, target);
+    };
+    return runCollect(c, *options, fetch);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::competitor

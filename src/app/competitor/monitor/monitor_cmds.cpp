@@ -1,0 +1,581 @@
+#include "app/competitor/monitor/monitor_cmds.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/monitor/monitor_live_collector.hpp"
+#include "app/competitor/monitor/monitor_runtime_cmds.hpp"
+#include "app/competitor/native_error.hpp"
+#include "app/competitor/workflow_run_load.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/version.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/monitor/monitor_runtime.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/monitor/monitor_store.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "errors/display.hpp"
+#include "execpipeline/selfexe.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::competitor {
+
+namespace ca = competitoranalysis;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kMonInitConfigFile = "monitor_config.json";
+constexpr std::string_view kDefaultScheduleExpr = "0 10 * * 1";
+constexpr std::int64_t kDefaultRetention = 60;
+constexpr auto kMonInitDefaultTimeout = std::chrono::minutes(4);
+constexpr std::string_view kZoneRetentionMessage = "--timezone must be Asia/Shanghai and --retention must be positive";
+
+struct competitorMonitorInitOptions {
+  std::string Root;
+  std::string TargetsJSON;
+  std::string LegacySeedManifest;
+  std::string ScheduleExpr;
+  std::string Timezone;
+  std::int64_t Retention = kDefaultRetention;
+  cobracmd::Duration Timeout = kMonInitDefaultTimeout;
+};
+
+bool zoneAndRetentionValid(const competitorMonitorInitOptions& o) {
+  return o.Timezone == ca::kMonitorTimeZone && o.Retention >= 1;
+}
+
+std::string configPathOf(std::string_view root) {
+  return (std::filesystem::path(root) / std::filesystem::path(kMonInitConfigFile)).string();
+}
+
+std::expected<void, errors::Error> validateNewCompetitorMonitorRoot(std::string_view root) {
+  const std::string path = configPathOf(root);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return std::unexpected(errors::New(fmt::format("monitor config already exists: {}", path)));
+  }
+  if (errno == ENOENT) return {};
+  return std::unexpected(errors::New(fmt::format("cannot inspect monitor config: {}", std::strerror(errno))));
+}
+
+std::expected<std::vector<ca::MonitorTarget>, errors::Error> resolveMonitorTargets(
+    std::string_view, const std::vector<ca::MonitorTargetSelection>& selections) {
+  std::vector<ca::MonitorTarget> targets;
+  for (std::size_t i = 0; i < selections.size(); ++i) {
+    const auto& s = selections[i];
+    const std::size_t n = i + 1;
+    ca::MonitorTarget t;
+    t.Label = s.Label;
+    t.Enabled = s.IsEnabled();
+    if (s.Type == ca::kMonitorTargetStore) {
+      auto store = ca::NormalizeMonitorStore(s.Domain, s.DomainID);
+      if (!store) return std::unexpected(errors::Wrapf(fmt::format("target {}", n), store.error()));
+      t.Type = ca::kMonitorTargetStore;
+      t.Domain = store->domain;
+      t.DomainID = store->domain_id;
+    } else if (s.Type == ca::kMonitorTargetProduct) {
+      t.Type = ca::kMonitorTargetProduct;
+      t.ProductID = strutil::Trim(s.ProductID);
+      t.ProductURL = strutil::Trim(s.ProductURL);
+      t.OwnerDomainID = strutil::Trim(s.OwnerDomainID);
+      if (auto ok = ca::ValidateMonitorTarget(t); !ok) {
+        return std::unexpected(errors::Wrapf(fmt::format("target {}", n), ok.error()));
+      }
+    } else {
+      return std::unexpected(errors::New(fmt::format("target {} has unsupported type {}", n, strutil::Quote(s.Type))));
+    }
+    targets.push_back(std::move(t));
+  }
+  return targets;
+}
+
+void discardMonitorInitRuntimeArtifacts(const std::string& configPath) {
+  (void)ca::RemoveMonitorRuntimeLauncher(configPath);
+  std::error_code ec;
+  std::filesystem::remove(configPath, ec);
+}
+
+std::expected<bool, errors::Error> rollbackMonitorInitConfig(const std::string& configPath,
+                                                            const ca::MonitorRunReceipt& run) {
+  for (const auto& t : run.Targets) {
+    if (t.Status == "complete" || t.Status == "partial") return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(configPath, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(errors::New(fmt::format("rollback unusable monitor config: {}", ec.message())));
+  }
+  if (auto removed = ca::RemoveMonitorRuntimeLauncher(configPath); !removed) return std::unexpected(removed.error());
+  return true;
+}
+
+Json initReceiptJSON(const std::string& configPath, const std::string& message, const std::string& launcher,
+                     const ca::MonitorRunReceipt& run, const std::vector<std::string>& warnings) {
+  Json out;
+  out["schema_version"] = "monitor-init-receipt/v1";
+  out["config_path"] = configPath;
+  out["schedule_message"] = message;
+  if (!launcher.empty()) out["launcher_path"] = launcher;
+  out["run"] = ca::MonitorRunReceiptJSON(run);
+  if (!warnings.empty()) out["warnings"] = warnings;
+  return out;
+}
+
+struct monInitResult {
+  Json receipt;
+  ca::MonitorRunReceipt run;
+};
+
+std::expected<monInitResult, errors::Error> initializeCompetitorMonitor(
+    const ctx::Context& context, const std::string& root, std::string_view schemaVersion,
+    const std::vector<ca::MonitorTargetSelection>& selections, std::vector<std::string> warnings,
+    const monitorCollectorFactory& collectors, const competitorMonitorInitOptions& o) {
+  if (!zoneAndRetentionValid(o)) return std::unexpected(errors::New(std::string(kZoneRetentionMessage)));
+  const std::string configPath = configPathOf(root);
+  if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) return std::unexpected(fresh.error());
+  // The monitor's clock is China Standard Time throughout the engine; the
+  // zone is fixed, so the current instant is all that is needed here.
+  const ca::MonitorTime now = std::chrono::system_clock::now();
+  ca::Timeout bounded(context, o.Timeout);
+  auto collector = collectors();
+
+  auto targets = resolveMonitorTargets(schemaVersion, selections);
+  if (!targets) return std::unexpected(targets.error());
+
+  ca::MonitorConfig config;
+  config.SchemaVersion = ca::kMonitorConfigSchema;
+  config.Targets = std::move(*targets);
+  config.Schedule = {"cron", strutil::Trim(o.ScheduleExpr), o.Timezone, ""};
+  config.RetentionSnapshots = o.Retention;
+  config.AlertThresholds = {10, 5};
+
+  auto cli = currentMonitorCLIPath();
+  if (!cli) return std::unexpected(cli.error());
+  auto binding = ca::PrepareMonitorRuntimeLauncher(bounded.context(), configPath, *cli);
+  if (!binding) return std::unexpected(binding.error());
+  config.Runtime = *binding;
+  if (auto written = ca::WriteMonitorConfig(bounded.context(), configPath, config); !written) {
+    (void)ca::RemoveMonitorRuntimeLauncher(configPath);
+    return std::unexpected(written.error());
+  }
+  auto run = ca::RunMonitor(bounded.context(), configPath, now, collector.get());
+  if (!run) {
+    discardMonitorInitRuntimeArtifacts(configPath);
+    return std::unexpected(run.error());
+  }
+  auto message = monitorRuntimeScheduleMessage(configPath, *binding);
+  if (!message) {
+    discardMonitorInitRuntimeArtifacts(configPath);
+    return std::unexpected(message.error());
+  }
+  auto rolledBack = rollbackMonitorInitConfig(configPath, *run);
+  if (!rolledBack) return std::unexpected(rolledBack.error());
+  if (*rolledBack) {
+    warnings.push_back("init_rolled_back:no target produced a usable baseline");
+    return monInitResult{initReceiptJSON("", "", "", *run, warnings), *run};
+  }
+  return monInitResult{initReceiptJSON(configPath, *message, binding->LauncherPath, *run, warnings), *run};
+}
+
+std::string monInitAbsolutePath(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return std::string(path);
+  return abs.lexically_normal().string();
+}
+
+cobracmd::Result runInit(cobracmd::Command& cmd, const competitorMonitorInitOptions& o,
+                         const monitorCollectorFactory& collectors) {
+  if (strutil::Blank(o.Root) || strutil::Blank(o.TargetsJSON)) {
+    return std::unexpected(
+        competitorAnalysisValidationError("--root and --targets-json are required", "missing_required_parameter"));
+  }
+  if (!zoneAndRetentionValid(o)) {
+    return std::unexpected(
+        competitorAnalysisValidationError(std::string(kZoneRetentionMessage), "invalid_parameter_value"));
+  }
+  auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
+  if (!rootChecked) return std::unexpected(rootChecked.error());
+  std::string root = monInitAbsolutePath(*rootChecked);
+  if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
+    return std::unexpected(
+        competitorAnalysisValidationError("initialize monitor root", "invalid_data", fresh.error().Text()));
+  }
+  auto targetsPath = validate::SafeInputPathForFlag(o.TargetsJSON, "--targets-json");
+  if (!targetsPath) return std::unexpected(targetsPath.error());
+  const ctx::Context context = cli::CommandContext();
+  auto selections = ca::LoadMonitorTargetSelections(context, *targetsPath);
+  if (!selections) return std::unexpected(competitorAnalysisValidationError(selections.error().Text(), "invalid_data"));
+  if (auto targets = resolveMonitorTargets(selections->SchemaVersion, selections->Targets); !targets) {
+    return std::unexpected(competitorAnalysisValidationError(targets.error().Text(), "invalid_data"));
+  }
+  std::vector<std::string> warnings;
+  if (!strutil::Blank(o.LegacySeedManifest)) warnings.push_back("seed_manifest_ignored:live_baseline_required");
+  auto done = initializeCompetitorMonitor(context, root, selections->SchemaVersion, selections->Targets,
+                                          std::move(warnings), collectors, o);
+  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
+  if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
+  return writeSuccessEnvelopeJSON(&cmd, done->receipt);
+}
+
+struct competitorMonitorInitFromReportOptions {
+  std::string RunDir;
+  std::string Root;
+  bool IncludeRepresentativeProducts = false;
+  std::string ScheduleExpr;
+  std::string Timezone;
+  std::int64_t Retention = kDefaultRetention;
+  cobracmd::Duration Timeout = kMonInitDefaultTimeout;
+};
+
+cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const competitorMonitorInitFromReportOptions& o,
+                                   const monitorCollectorFactory& collectors) {
+  if (strutil::Blank(o.RunDir) || strutil::Blank(o.Root)) {
+    return std::unexpected(
+        competitorAnalysisValidationError("--run-dir and --root are required", "missing_required_parameter"));
+  }
+  auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
+  if (!rootChecked) return std::unexpected(rootChecked.error());
+  const std::string root = monInitAbsolutePath(*rootChecked);
+  if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
+    return std::unexpected(
+        competitorAnalysisValidationError("initialize monitor root", "invalid_data", fresh.error().Text()));
+  }
+  const ctx::Context context = cli::CommandContext();
+  auto run = loadAndReconcileCompetitorWorkflow(context, o.RunDir);
+  if (!run) return std::unexpected(run.error());
+  const ca::WorkflowState& state = run->State;
+  if (ca::CompetitorWorkflowOutputLevel(run->Plan) != "full_report" ||
+      (state.Stage != "delivered" && state.Stage != "delivered_partial")) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "monitor init from report requires one delivered full_report Workflow run", "invalid_data"));
+  }
+  if (auto delivery = ca::LoadAndValidateCompetitorWorkflowDeliveryReceiptContext(context, state.OutputDir, run->Plan);
+      !delivery) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "validate delivered full report before monitor initialization", "invalid_data", delivery.error().Text()));
+  }
+  if (sameMonitorAndReportRoot(root, state.OutputDir)) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "--root must be a new monitor directory, not the report run directory", "invalid_parameter_value"));
+  }
+  auto derived = competitorMonitorSelectionsFromReport(context, o.IncludeRepresentativeProducts, state);
+  if (!derived) {
+    return std::unexpected(competitorAnalysisValidationError("derive monitor targets from delivered report",
+                                                             "invalid_data", derived.error().Text()));
+  }
+  competitorMonitorInitOptions init;
+  init.ScheduleExpr = o.ScheduleExpr;
+  init.Timezone = o.Timezone;
+  init.Retention = o.Retention;
+  init.Timeout = o.Timeout;
+  // The zone and retention are left to the initialisation, whose plain
+  // refusal goes through the engine-failure mapping.
+  auto done = initializeCompetitorMonitor(context, root, derived->SchemaVersion, derived->Selections,
+                                          derived->Warnings, collectors, init);
+  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
+  if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
+  const Json& receipt = done->receipt;
+  Json data;
+  data["schema_version"] = "monitor-init-from-report-receipt/v1";
+  data["source_run_dir"] = state.OutputDir;
+  data["source_run_id"] = run->Plan.RunID;
+  data["include_representative_products"] = o.IncludeRepresentativeProducts;
+  data["target_count"] = derived->Selections.size();
+  data["config_path"] = receipt.value("config_path", "");
+  data["schedule_message"] = receipt.value("schedule_message", "");
+  data["launcher_path"] = receipt.value("launcher_path", "");
+  data["run"] = receipt.at("run");
+  data["warnings"] = receipt.contains("warnings") ? receipt.at("warnings") : Json::array();
+  return writeSuccessEnvelopeJSON(&cmd, data);
+}
+
+void registerScheduleFlags(cobracmd::Command& cmd, std::string& scheduleExpr, std::string& timezone,
+                           std::int64_t& retention, cobracmd::Duration& timeout) {
+  cobracmd::FlagSet& flags = cmd.Flags();
+  flags.StringVar(&scheduleExpr, "schedule-expr", "", std::string(kDefaultScheduleExpr),
+                  "Five-field numeric cron expression; defaults to weekly and cannot run more than once per day");
+  flags.StringVar(&timezone, "timezone", "", std::string(ca::kMonitorTimeZone), "Monitor natural-day timezone");
+  flags.Int64Var(&retention, "retention", "", kDefaultRetention, "Snapshot/raw history retained on disk");
+  flags.DurationVar(&timeout, "timeout", "", kMonInitDefaultTimeout, "Initial monitor runtime budget");
+}
+
+std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collectors) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "init";
+  cmd->Short = "Create monitor config, collect live baselines, and render dashboards";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto o = std::make_shared<competitorMonitorInitOptions>();
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(&o->Root, "root", "", "", "Competitor monitor root directory");
+  flags.StringVar(&o->TargetsJSON, "targets-json", "", "", "monitor-target-selection/v1 JSON");
+  flags.StringVar(&o->LegacySeedManifest, "seed-manifest", "", "",
+                  "Deprecated compatibility flag; ignored because monitor baselines are always collected live");
+  (void)flags.MarkHidden("seed-manifest");
+  registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.RequiredFlags = {{"root", true}, {"targets-json", true}};
+  contract.OutputFields = {
+      {"config_path", "string", "Generated monitor_config.json"},
+      {"schedule_message", "string",
+       "Complete message for a platform cron payload.kind=agent task; never a tool/bash payload"},
+      {"run", "object", "Initial baseline run receipt"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runInit(c, *o, collectors); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newInitFromReportCommand(monitorCollectorFactory collectors) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "init-from-report";
+  cmd->Short = "Create a monitor from one delivered full competitor-analysis report";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto o = std::make_shared<competitorMonitorInitFromReportOptions>();
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(&o->RunDir, "run-dir", "", "", "Delivered full_report Workflow run directory");
+  flags.StringVar(&o->Root, "root", "", "", "New monitor root directory");
+  flags.BoolVar(&o->IncludeRepresentativeProducts, "include-representative-products", "", false,
+                "Also monitor each report-verified representative product in addition to every competitor store");
+  registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
+  registerOutputFlagsWithDefault(*cmd, "json");
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.RequiredFlags = {{"run-dir", true}, {"root", true}};
+  contract.OutputFields = {
+      {"config_path", "string", "Generated monitor_config.json"},
+      {"schedule_message", "string",
+       "Complete message for a platform cron payload.kind=agent task; execute it unchanged"},
+      {"run", "object", "Initial baseline monitor receipt"},
+  };
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) {
+    return runInitFromReport(c, *o, collectors);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+// --- shared operations -------------------------------------------------------
+
+std::expected<std::string, errors::Error> currentMonitorCLIPath() {
+  for (const char* name : {"KESTREL_PLUGIN_CLI_SELLBOX_PATH", "SELLBOX_PATH"}) {
+    if (const char* value = std::getenv(name)) {
+      if (std::string trimmed = strutil::Trim(value); !trimmed.empty()) return trimmed;
+    }
+  }
+  auto self = execpipeline::resolveSellboxBinary();
+  if (!self) return std::unexpected(errors::Wrapf("resolve current sellbox executable", self.error()));
+  return *self;
+}
+
+std::expected<std::string, errors::Error> monitorRuntimeScheduleMessage(std::string_view configPath,
+                                                                        const ca::MonitorRuntimeBinding& binding) {
+  auto command = ca::MonitorRuntimeScheduleCommand(binding);
+  if (!command) return std::unexpected(command.error());
+  return fmt::format(
+      "执行竞对监控采集（配置：{}）。只执行以下命令；不得改写为裸 sellbox，外层 timeout 固定 300000ms：\n"
+      "{}\n"
+      "\n"
+      "命令结束后不得静默结束，必须解析本次 JSON 回执并在同一任务中通知用户：\n"
+      "- success=true 且 data.status=complete|degraded 时，只取 data.targets 中 status=complete|partial 且非空的 "
+      "dashboard_path，调用一次 present_files 展示同一批面板，然后发送：\n"
+      "竞店监控今日采集已触发，最新数据以监控面板为准。\n"
+      "点击查看：<逐条原样输出上述 dashboard_path>\n"
+      "- data.status=degraded 时，在上述通知后补充失败对象；partial 面板可能复用上一份有效快照，不得称为全部最新。\n"
+      "- success=false、data.status=failed 或没有可展示 dashboard_path "
+      "时，发送本轮监控采集失败及回执中的失败对象/原因；不得展示旧面板，不得自动重试。\n"
+      "- 只使用本次回执完成通知，不得再次执行采集命令。",
+      configPath, *command);
+}
+
+std::string monitorRunFailureDetails(const ca::MonitorRunReceipt& run) {
+  Json failed = Json::array();
+  for (const auto& t : run.Targets) {
+    if (t.Status != "failed") continue;
+    failed.push_back({{"type", t.Type}, {"identity", t.Identity}, {"error", errors::SafeUpstreamMessage(t.Error)}});
+  }
+  Json out{{"status", run.Status},
+           {"complete", run.Complete},
+           {"partial", run.Partial},
+           {"failed", run.Failed},
+           {"targets", std::move(failed)}};
+  try {
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return fmt::format(
+        "status=failed complete={} partial={} failed={}; no new snapshot was written and existing valid snapshots "
+        "were preserved",
+        run.Complete, run.Partial, run.Failed);
+  }
+}
+
+errors::Error monitorRunFailedError(const ca::MonitorRunReceipt& run, const Json* details) {
+  enum class kind { region, live, failed };
+  kind k = run.Reason == "network_region_blocked" ? kind::region
+           : run.Reason == "live_data_unavailable" ? kind::live
+                                                   : kind::failed;
+  for (const auto& t : run.Targets) {
+    const std::string lower = strutil::Lower(t.Error);
+    if (t.Reason == "network_region_blocked" || strutil::Contains(lower, "bannedregion") ||
+        strutil::Contains(lower, "ip 检测异常") || strutil::Contains(lower, "network region") ||
+        strutil::Contains(lower, "region blocked")) {
+      k = kind::region;
+      break;
+    }
+  }
+  std::string message = "competitor-analysis monitor did not obtain any usable live or baseline dashboard";
+  std::string reason = "monitor_run_failed";
+  if (k == kind::region) {
+    message = "competitor-analysis monitor did not run because the gateway rejected the current network region";
+    reason = "network_region_blocked";
+  } else if (k == kind::live) {
+    message = "competitor-analysis monitor did not obtain usable real-time data";
+    reason = "monitor_live_data_unavailable";
+  }
+  errors::Options options{errors::WithReason(std::move(reason)), errors::WithHint(monitorRunFailureDetails(run)),
+                          errors::WithExitCode(70)};
+  if (details) options.push_back(errors::WithDetails(*details));
+  return errors::NewInternal(std::move(message), options);
+}
+
+bool sameMonitorAndReportRoot(std::string_view a, std::string_view b) {
+  std::error_code ec;
+  const auto left = std::filesystem::absolute(std::filesystem::path(a), ec);
+  if (ec) return false;
+  const auto right = std::filesystem::absolute(std::filesystem::path(b), ec);
+  if (ec) return false;
+  // A trailing separator leaves an empty last element after cleaning.
+  auto cleaned = [](const std::filesystem::path& p) {
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  return cleaned(left) == cleaned(right);
+}
+
+std::expected<competitorMonitorReportSelections, errors::Error> competitorMonitorSelectionsFromReport(
+    const ctx::Context& context, bool includeRepresentativeProducts, const ca::WorkflowState& state) {
+  auto artifact = [&](const char* key) {
+    auto it = state.Artifacts.find(key);
+    return it == state.Artifacts.end() ? std::string() : strutil::Trim(it->second);
+  };
+  const std::string selectedPath = artifact("selected_suppliers");
+  if (selectedPath.empty()) return std::unexpected(errors::New("delivered report is missing selected_suppliers"));
+  auto selection = ca::ReadSupplierCandidateSelectionContext(context, selectedPath);
+  if (!selection) return std::unexpected(selection.error());
+  if (selection->suppliers.empty()) {
+    return std::unexpected(errors::New("delivered report contains no locked competitor stores"));
+  }
+  competitorMonitorReportSelections out;
+  out.SchemaVersion = std::string(ca::kMonitorTargetSelectionSchema);
+  std::map<std::string, std::string> lockedLabels;  // store host -> label
+  for (const auto& row : selection->suppliers) {
+    auto store = ca::NormalizeMonitorStore(row.domain, row.domain_id);
+    if (!store) {
+      return std::unexpected(errors::Wrapf(fmt::format("locked store {}", strutil::Quote(row.store_url)), store.error()));
+    }
+    lockedLabels[store->domain] = store->domain_id;
+    ca::MonitorTargetSelection target;
+    target.Type = std::string(ca::kMonitorTargetStore);
+    target.Domain = store->domain;
+    target.DomainID = store->domain_id;
+    target.Label = row.supplier_name;
+    out.Selections.push_back(std::move(target));
+  }
+  if (!includeRepresentativeProducts) return out;
+  const std::string summaryPath = artifact("shop_product_summary");
+  if (summaryPath.empty()) {
+    out.Warnings.push_back("representative_product_summary_missing:store_only_monitoring");
+    return out;
+  }
+  auto bytes = pathutils::ReadFile(summaryPath);
+  if (!bytes) return std::unexpected(errors::Wrapf("read report shop_product_summary", bytes.error()));
+  const nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    return std::unexpected(errors::Wrapf("decode report shop_product_summary",
+                                         errors::New("shop_product_summary is not one JSON object")));
+  }
+  const ca::ShopProductSummary summary = ca::decodeShopProductSummary(value);
+  std::set<std::string> products;
+  for (const auto& store : summary.stores) {
+    if (store.role != "competitor") continue;
+    auto normalized = ca::NormalizeMonitorStore(store.domain, "");
+    if (!normalized) {
+      out.Warnings.push_back("representative_product_store_invalid:" + store.domain);
+      continue;
+    }
+    auto locked = lockedLabels.find(normalized->domain);
+    if (locked == lockedLabels.end()) continue;
+    const std::string& host = normalized->domain;
+    if (!store.representative_product || strutil::Blank(store.representative_product->product_id)) {
+      out.Warnings.push_back("representative_product_unavailable:" + host);
+      continue;
+    }
+    const ca::ShopProductTopItem& item = *store.representative_product;
+    ca::MonitorTarget target;
+    target.Type = std::string(ca::kMonitorTargetProduct);
+    target.ProductID = strutil::Trim(item.product_id);
+    target.ProductURL = strutil::Trim(item.product_url);
+    target.OwnerDomainID = locked->second;
+    target.Label = item.product_name;
+    target.Enabled = true;
+    if (!ca::ValidateMonitorTarget(target)) {
+      out.Warnings.push_back("representative_product_invalid:" + host);
+      continue;
+    }
+    if (!products.insert(target.ProductID).second) {
+      out.Warnings.push_back("representative_product_duplicate:" + target.ProductID);
+      continue;
+    }
+    ca::MonitorTargetSelection selected;
+    selected.Type = target.Type;
+    selected.ProductID = target.ProductID;
+    selected.ProductURL = target.ProductURL;
+    selected.OwnerDomainID = target.OwnerDomainID;
+    selected.Label = target.Label;
+    out.Selections.push_back(std::move(selected));
+  }
+  return out;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommandWithCollectors(monitorCollectorFactory collectors) {
+  auto group = newCommandGroup("monitor", "Initialize and run deterministic competitor monitoring");
+  group->AddCommand(newInitCommand(collectors));
+  group->AddCommand(newInitFromReportCommand(collectors));
+  group->AddCommand(newCompetitorMonitorRunCommand(collectors));
+  group->AddCommand(newCompetitorMonitorBindScheduleCommand());
+  group->AddCommand(newCompetitorMonitorRefreshRuntimeCommand(collectors));
+  return group;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommand(const WorkflowGroupInputs& inputs) {
+  return newCompetitorAnalysisMonitorCommandWithCollectors(liveMonitorCollectorFactory(inputs));
+}
+
+}  // namespace sellbox::app::competitor

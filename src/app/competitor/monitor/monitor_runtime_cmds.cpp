@@ -1,0 +1,233 @@
+#include "app/competitor/monitor/monitor_runtime_cmds.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+#include <utility>
+
+#include "app/competitor/monitor/monitor_cmds.hpp"
+#include "app/competitor/monitor/monitor_live_collector.hpp"
+#include "app/competitor/native_error.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/workflow_inputs.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "competitoranalysis/monitor/monitor_runtime.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+#include <fmt/format.h>
+
+namespace sellbox::app::competitor {
+
+namespace ca = competitoranalysis;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kMrcDefaultTimeout = std::chrono::minutes(4);
+constexpr std::string_view kMrcConfigUsage = "Absolute monitor_config.json path";
+
+errors::Error mrcMissingFlags(std::string message) {
+  return errors::NewValidation(std::move(message), {errors::WithReason("missing_required_parameter")});
+}
+
+std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string shortHelp) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortHelp);
+  cmd->ArgsRule = cobracmd::NoArgs();
+  return cmd;
+}
+
+// The output flags and the contract all three commands share: mutating,
+// idempotent, with the given required flags and output fields.
+void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> required,
+                      std::vector<staticOutputField> fields) {
+  registerOutputFlagsWithDefault(cmd, "json");
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.RequiredFlags = std::move(required);
+  contract.OutputFields = std::move(fields);
+  attachStaticContract(&cmd, contract);
+}
+
+// The current time in RFC 3339 with the machine's local offset.
+std::string mrcLocalRFC3339Now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string text(buf);
+  // %z gives +0800; RFC 3339 wants +08:00 (and Z for UTC).
+  if (text.size() >= 5) {
+    const std::string offset = text.substr(text.size() - 5);
+    text.resize(text.size() - 5);
+    text += offset == "+0000" ? "Z" : offset.substr(0, 3) + ":" + offset.substr(3);
+  }
+  return text;
+}
+
+struct mrcRunOptions {
+  std::string Config;
+  cobracmd::Duration Timeout = kMrcDefaultTimeout;
+};
+
+cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const mrcRunOptions& o, const monitorCollectorFactory& collectors) {
+  if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
+  auto config = validate::SafeInputPathForFlag(o.Config, "--config");
+  if (!config) return std::unexpected(config.error());
+  ca::Timeout bounded(cli::CommandContext(), o.Timeout);
+  auto collector = collectors();
+  auto run = ca::RunMonitor(bounded.context(), *config, std::chrono::system_clock::now(), collector.get());
+  if (!run) return std::unexpected(competitorAnalysisNativeError(run.error()));
+  if (run->Status == "failed" || !run->Reason.empty()) return std::unexpected(monitorRunFailedError(*run));
+  return writeSuccessEnvelopeJSON(&cmd, ca::MonitorRunReceiptJSON(*run));
+}
+
+struct mrcBindOptions {
+  std::string Config;
+  std::string TaskID;
+  bool ReplaceTaskID = false;
+};
+
+cobracmd::Result runBind(cobracmd::Command& cmd, const mrcBindOptions& o) {
+  if (strutil::Blank(o.Config) || strutil::Blank(o.TaskID)) {
+    return std::unexpected(mrcMissingFlags("--config and --task-id are required"));
+  }
+  auto config = validate::SafeInputPathForFlag(o.Config, "--config");
+  if (!config) return std::unexpected(config.error());
+  const ctx::Context context = cli::CommandContext();
+  auto bound = o.ReplaceTaskID ? ca::RebindMonitorSchedule(context, *config, o.TaskID)
+                               : ca::BindMonitorSchedule(context, *config, o.TaskID);
+  if (!bound) return std::unexpected(competitorAnalysisNativeError(bound.error()));
+  return writeSuccessEnvelopeJSON(&cmd, Json{{"config_path", *config}, {"task_id", strutil::Trim(o.TaskID)}});
+}
+
+struct mrcRefreshOptions {
+  std::string Config;
+  bool RunAfterRefresh = false;
+  cobracmd::Duration Timeout = kMrcDefaultTimeout;
+};
+
+cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, const monitorCollectorFactory& collectors) {
+  if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
+  auto configPath = validate::SafeInputPathForFlag(o.Config, "--config");
+  if (!configPath) return std::unexpected(configPath.error());
+  const ctx::Context context = cli::CommandContext();
+  auto config = ca::LoadMonitorConfig(context, *configPath);
+  if (!config) {
+    return std::unexpected(
+        errors::NewValidation(config.error().Text(), {errors::WithReason("invalid_data")}));
+  }
+  auto cli = currentMonitorCLIPath();
+  if (!cli) return std::unexpected(competitorAnalysisNativeError(cli.error()));
+  auto binding = ca::PrepareMonitorRuntimeLauncher(context, *configPath, *cli);
+  if (!binding) return std::unexpected(competitorAnalysisNativeError(binding.error()));
+  config->Runtime = *binding;
+  if (auto written = ca::WriteMonitorConfig(context, *configPath, *config); !written) {
+    return std::unexpected(competitorAnalysisNativeError(written.error()));
+  }
+  auto message = monitorRuntimeScheduleMessage(*configPath, *binding);
+  if (!message) return std::unexpected(competitorAnalysisNativeError(message.error()));
+
+  Json receipt;
+  receipt["schema_version"] = "monitor-runtime-refresh-receipt/v1";
+  receipt["config_path"] = *configPath;
+  receipt["launcher_path"] = binding->LauncherPath;
+  receipt["schedule_message"] = *message;
+  if (!config->Schedule.TaskID.empty()) receipt["task_id"] = config->Schedule.TaskID;
+  if (!o.RunAfterRefresh) return writeSuccessEnvelopeJSON(&cmd, receipt);
+
+  ca::Timeout bounded(context, o.Timeout);
+  auto collector = collectors();
+  auto run = ca::RunMonitor(bounded.context(), *configPath, std::chrono::system_clock::now(), collector.get());
+  ca::MonitorRunReceipt shown;
+  if (run) {
+    shown = std::move(*run);
+  } else {
+    shown.SchemaVersion = ca::kMonitorRunReceiptSchema;
+    shown.ConfigPath = *configPath;
+    shown.GeneratedAt = mrcLocalRFC3339Now();
+    shown.Status = "failed";
+    for (const auto& t : config->Targets) shown.Failed += t.Enabled ? 1 : 0;
+    shown.Reason = run.error().Text();
+  }
+  receipt["run"] = ca::MonitorRunReceiptJSON(shown);
+  // The launcher and configuration are refreshed either way, but an
+  // immediate run that failed or was refused must not read as success: the
+  // refresh receipt travels in the error's details.
+  if (shown.Status == "failed") return std::unexpected(monitorRunFailedError(shown, &receipt));
+  return writeSuccessEnvelopeJSON(&cmd, receipt);
+}
+
+}  // namespace
+
+monitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& inputs) {
+  return [inputs]() -> std::unique_ptr<ca::MonitorCollector> { return newCompetitorMonitorCollector(inputs); };
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollectorFactory collectors) {
+  auto cmd = mrcNewCommand("run", "Collect the latest available monitor data and refresh dashboards");
+  auto o = std::make_shared<mrcRunOptions>();
+  cmd->Flags().StringVar(&o->Config, "config", "", "", std::string(kMrcConfigUsage));
+  cmd->Flags().DurationVar(&o->Timeout, "timeout", "", kMrcDefaultTimeout, "Monitor runtime budget");
+  mrcFinishCommand(*cmd, {{"config", true}},
+                   {
+      {"targets", "array", "Per-target collection and business-date deduplication receipts"},
+      {"status", "string", "complete, degraded, or failed monitor run status"},
+      {"complete", "integer", "Completed target count"},
+      {"partial", "integer", "Targets retaining a prior valid dashboard after this run could not refresh"},
+      {"failed", "integer", "Failed target count"},
+                   });
+  cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
+  auto cmd = mrcNewCommand("bind-schedule", "Bind the platform cron task ID to monitor config");
+  auto o = std::make_shared<mrcBindOptions>();
+  cmd->Flags().StringVar(&o->Config, "config", "", "", std::string(kMrcConfigUsage));
+  cmd->Flags().StringVar(&o->TaskID, "task-id", "", "", "Platform cron task ID");
+  cmd->Flags().BoolVar(&o->ReplaceTaskID, "replace-task-id", "", false,
+                       "Replace an existing platform cron task binding after migration");
+  mrcFinishCommand(*cmd, {{"config", true}, {"task-id", true}},
+                   {
+      {"config_path", "string", "Updated monitor config"},
+      {"task_id", "string", "Bound platform cron task ID"},
+                   });
+  cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runBind(c, *o); };
+  return cmd;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(monitorCollectorFactory collectors) {
+  auto cmd = mrcNewCommand("refresh-runtime", "Create or refresh the PATH-independent monitor runtime launcher");
+  auto o = std::make_shared<mrcRefreshOptions>();
+  cmd->Flags().StringVar(&o->Config, "config", "", "", std::string(kMrcConfigUsage));
+  cmd->Flags().BoolVar(&o->RunAfterRefresh, "run-after-refresh", "", false,
+                       "Immediately collect one live monitor run after refreshing the launcher");
+  cmd->Flags().DurationVar(&o->Timeout, "timeout", "", kMrcDefaultTimeout,
+                           "Immediate monitor run budget when --run-after-refresh is set");
+  mrcFinishCommand(*cmd, {{"config", true}},
+                   {
+      {"config_path", "string", "Updated monitor config"},
+      {"launcher_path", "string", "PATH-independent monitor launcher"},
+      {"schedule_message", "string", "Replacement cron payload"},
+      {"task_id", "string", "Existing platform cron task binding"},
+      {"run", "object", "Optional immediate live monitor run after refreshing a stale launcher"},
+                   });
+  cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runRefresh(c, *o, collectors); };
+  return cmd;
+}
+
+}  // namespace sellbox::app::competitor

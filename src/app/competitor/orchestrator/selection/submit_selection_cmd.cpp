@@ -1,0 +1,281 @@
+#include "app/competitor/orchestrator/selection/submit_selection_cmd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+
+#include "app/competitor/command_errors.hpp"
+#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/plan_builder.hpp"
+#include "app/competitor/orchestrator/selection/selection_action.hpp"
+#include "app/competitor/orchestrator/workflow_advance.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/workflow_run_load.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/workflow/receipts/external_selection.hpp"
+#include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::competitor {
+
+namespace ca = competitoranalysis;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct submitSelectionOptions {
+  std::string RunDir;
+  std::string Input;
+};
+
+staticCommandContract submitSelectionContract() {
+  staticCommandContract contract;
+  contract.Mutating = true;
+  contract.Idempotent = true;
+  contract.RequiredFlags = {{"run-dir", true}, {"input", true}};
+  contract.OutputFields = {
+      {"run_id", "string", "Bound workflow run"},
+      {"selection_status", "string", "complete or partial after freezing"},
+      {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
+      {"next_action", "object", "Only allowed continuation"},
+  };
+  return contract;
+}
+
+errors::Error submitInternal(std::string message, std::string_view reason, const errors::Error& cause) {
+  return errors::NewInternal(std::move(message),
+                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
+}
+
+// Compact JSON with the characters an HTML context would misread escaped,
+// so the digest does not depend on the encoder's defaults.
+std::string submitCompactJSON(const nlohmann::ordered_json& value) {
+  const std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json submitInputJSON(const ca::AgentSupplierSelectionInput& input) {
+  nlohmann::ordered_json suppliers = nlohmann::ordered_json::array();
+  for (const auto& s : input.Suppliers) {
+    nlohmann::ordered_json row = {{"store_url", s.StoreURL}};
+    if (!s.StoreName.empty()) row["store_name"] = s.StoreName;
+    if (!s.SelectionReason.empty()) row["selection_reason"] = s.SelectionReason;
+    suppliers.push_back(std::move(row));
+  }
+  return {{"schema_version", input.SchemaVersion},
+          {"run_id", input.RunID},
+          {"requested_count", input.RequestedCount},
+          {"suppliers", std::move(suppliers)},
+          {"unavailable_criteria", input.UnavailableCriteria}};
+}
+
+nlohmann::ordered_json submitIndexesJSON(const std::vector<std::int64_t>& indexes) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::int64_t i : indexes) list.push_back(i);
+  return list;
+}
+
+cobracmd::Result submitAnswerFrozen(cobracmd::Command& cmd, const ca::WorkflowState& state,
+                                    const ca::WorkflowPlan& plan, const ca::SupplierCandidateSelection& selection) {
+  nlohmann::ordered_json payload = competitorWorkflowPublicPayload(state, plan);
+  payload["selected_count"] = selection.suppliers.size();
+  payload["selection_status"] = selection.selection_status;
+  if (!selection.missing_reason_indexes.empty()) {
+    payload["missing_reason_indexes"] = submitIndexesJSON(selection.missing_reason_indexes);
+  }
+  return writeCompetitorWorkflowPayload(cmd, payload);
+}
+
+cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectionOptions& options) {
+  const ctx::Context context = cli::CommandContext();
+  auto run = loadAndReconcileCompetitorWorkflow(context, options.RunDir);
+  if (!run) return std::unexpected(run.error());
+  ca::WorkflowState& state = run->State;
+  const ca::WorkflowPlan& plan = run->Plan;
+  if (plan.Parameters.SelectionCount == 0) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "submit-selection is unavailable for a historical Workflow run", "invalid_parameter_value"));
+  }
+  const std::string out = state.OutputDir;
+  const std::string expected =
+      (fs::path(out) / ca::kWorkflowInternalDir / ca::kWorkflowAgentSelectionInputFile).string();
+
+  // A selection already frozen from an agent submission answers again.
+  const std::string frozenPath = competitorWorkflowArtifact(state, "selected_suppliers");
+  if (nonEmptyPath(frozenPath)) {
+    auto receipt = ca::LoadAndValidateCompetitorWorkflowSupplierSelectionReceiptContext(context, out, plan);
+    auto frozen = ca::ReadSupplierCandidateSelectionContext(context, strutil::Trim(frozenPath));
+    if (receipt && frozen && receipt->producer_stage == "external") {
+      auto advanced = competitorWorkflowAdvanceState(context, state, plan);
+      if (!advanced) {
+        return std::unexpected(
+            submitInternal("resume idempotent external supplier selection", "write_output_failed", advanced.error()));
+      }
+      return submitAnswerFrozen(cmd, *advanced, plan, *frozen);
+    }
+  }
+
+  if (state.Stage != "scope_ready" && state.Stage != "discovery_ready" &&
+      state.Stage != "awaiting_external_selection") {
+    return std::unexpected(competitorAnalysisValidationError("workflow is not awaiting external supplier selection",
+                                                             "invalid_parameter_value", state.Stage));
+  }
+  auto resolved = validate::SafeInputPathForFlag(options.Input, "--input");
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!sameCompetitorAnalysisPathForOS(*resolved, expected, "windows")) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "submit-selection --input must be the current Workflow selection_input_path", "path_invalid", expected));
+  }
+  auto input = ca::ReadAgentSupplierSelectionInputContext(context, *resolved, out, plan);
+  if (!input) {
+    return std::unexpected(competitorAnalysisValidationError("validate external supplier selection input",
+                                                             "invalid_data", input.error().Text()));
+  }
+  const bool rankings = ca::CompetitorWorkflowSelectionMode(plan) == "rankings";
+  const std::string source = rankings ? "product_supplier_search" : "external_supplier_selection";
+  const std::string method =
+      rankings ? "main_products_relevance_then_transactions_orders" : "agent_ordered_single_tool";
+
+  const bool repair = state.SelectionSubmitAttempts >= 1;
+  if (repair) {
+    auto digest = competitorWorkflowSelectionRepairSHA256(*input, state.MissingReasonIndexes);
+    const std::string pending = strutil::Trim(state.PendingSelectionRepairSHA256);
+    if (!digest || pending.empty() || strutil::Lower(*digest) != strutil::Lower(pending)) {
+      return std::unexpected(competitorAnalysisValidationError(
+          "the second submit may only fill the selection_reason values reported missing by the first submission",
+          "scope_mismatch",
+          "supplier rows, URLs, names, order, existing reasons, and unavailable_criteria must remain unchanged"));
+    }
+  }
+
+  ca::SupplierCandidateSelection selection;
+  auto missing = ca::BuildAgentSupplierSelection(*input, source, method, plan, selection);
+  if (!missing) {
+    const std::string text = missing.error().Text();
+    if (!text.starts_with("no_qualified_candidates")) {
+      return std::unexpected(
+          competitorAnalysisValidationError("normalize external supplier selection", "invalid_data", text));
+    }
+    // An empty or wholly unusable submission ends the run; the answer is
+    // a success whose payload carries the stop action.
+    state.Status = "failed";
+    state.Stage = "blocked";
+    state.BlockReason = text;
+    state.NextAction = ca::WorkflowNextAction{};
+    state.NextAction.ID = "no_qualified_candidates";
+    state.NextAction.Description = "No legal supplier candidate was submitted; stop this run.";
+    auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
+    if (!saved)
+      return std::unexpected(submitInternal("persist failed supplier selection", "write_output_failed", saved.error()));
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, plan));
+  }
+
+  if (!missing->empty() && !repair) {
+    auto digest = competitorWorkflowSelectionRepairSHA256(*input, *missing);
+    if (!digest) {
+      return std::unexpected(submitInternal("freeze supplier reason repair boundary", "invalid_data", digest.error()));
+    }
+    state.SelectionSubmitAttempts += 1;
+    state.MissingReasonIndexes = *missing;
+    state.PendingSelectionRepairSHA256 = *digest;
+    state.Status = "awaiting_input";
+    state.Stage = "awaiting_external_selection";
+    state.NextAction = competitorWorkflowV2SelectionAction(state, plan);
+    auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
+    if (!saved)
+      return std::unexpected(submitInternal("persist missing supplier reasons", "write_output_failed", saved.error()));
+    nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, plan);
+    payload["missing_reason_indexes"] = submitIndexesJSON(*missing);
+    payload["retryable"] = true;
+    return writeCompetitorWorkflowPayload(cmd, payload);
+  }
+
+  const std::string selectionPath = (fs::path(out) / ca::kWorkflowSelectedSuppliersFile).string();
+  if (auto w = ca::writeJSONAtomicContext(context, selectionPath, ca::toJSON(selection)); !w) {
+    return std::unexpected(submitInternal("write selected supplier candidates", "write_output_failed", w.error()));
+  }
+  auto receiptPath =
+      ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, out, "external", *resolved, plan);
+  if (!receiptPath) {
+    return std::unexpected(
+        submitInternal("write external supplier selection receipt", "write_output_failed", receiptPath.error()));
+  }
+  state.Artifacts["selected_suppliers"] = selectionPath;
+  state.Artifacts["supplier_selection_receipt"] = *receiptPath;
+  state.MissingReasonIndexes = selection.missing_reason_indexes;
+  state.PendingSelectionRepairSHA256.clear();
+  auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
+  if (!saved)
+    return std::unexpected(submitInternal("persist frozen supplier selection", "write_output_failed", saved.error()));
+  auto reloaded = loadAndReconcileCompetitorWorkflow(context, out);
+  if (!reloaded) return std::unexpected(reloaded.error());
+  auto advanced = competitorWorkflowAdvanceState(context, reloaded->State, reloaded->Plan);
+  if (!advanced) {
+    return std::unexpected(
+        submitInternal("advance external supplier selection", "write_output_failed", advanced.error()));
+  }
+  return submitAnswerFrozen(cmd, *advanced, reloaded->Plan, selection);
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> competitorWorkflowSelectionRepairSHA256(
+    const ca::AgentSupplierSelectionInput& input, const std::vector<std::int64_t>& indexes) {
+  const auto count = static_cast<std::int64_t>(input.Suppliers.size());
+  std::set<std::int64_t> seen;
+  for (std::int64_t i : indexes) {
+    if (i < 0 || i >= count || !seen.insert(i).second) {
+      return std::unexpected(errors::New("missing supplier reason indexes are invalid"));
+    }
+  }
+  ca::AgentSupplierSelectionInput copy = input;
+  for (std::int64_t i : indexes) copy.Suppliers[static_cast<std::size_t>(i)].SelectionReason.clear();
+  return strutil::SHA256Hex(submitCompactJSON(submitInputJSON(copy)));
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "submit-selection";
+  cmd->Short = "Validate and freeze the Workflow-bound external supplier selection";
+  cmd->ArgsRule = cobracmd::NoArgs();
+  auto options = std::make_shared<submitSelectionOptions>();
+  auto& f = cmd->Flags();
+  f.StringVar(&options->RunDir, "run-dir", "", "", "Workflow run directory");
+  f.StringVar(&options->Input, "input", "", "", "CLI-created agent_supplier_selection.input.json path");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), submitSelectionContract);
+  cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runSubmitSelection(c, *options);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,115 @@
+#include "app/competitor/report/render_report_cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
+#include "cobracmd/command.hpp"
+#include "competitoranalysis/report/report_render.hpp"
+#include "competitoranalysis/runctx.hpp"
+#include "errors/try.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::competitor {
+namespace {
+
+bool blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
+
+staticCommandContract renderReportContract() {
+  staticCommandContract contract;
+  contract.Idempotent = true;
+  contract.OutputFields = {
+      {"html_path", "string", "Rendered report HTML path"},
+      {"markdown_quality", "object", "Report source validation summary"},
+      {"link_check", "object", "HTML link validation summary"},
+  };
+  return contract;
+}
+
+cobracmd::Result runRenderReport(cobracmd::Command& cmd, const competitorAnalysisRenderOptions& options) {
+  SELLBOX_TRY(validateCompetitorAnalysisRenderOptions(options.Input, options.Output, options.Title, options.Timeout));
+  competitoranalysis::Timeout limit(cli::CommandContext(), options.Timeout);
+  auto rendered = renderCompetitorAnalysisCustomReport()(limit.context(), options.Input, options.Output, options.Title);
+  if (!rendered) return std::unexpected(competitorAnalysisRenderError(rendered.error()));
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, competitoranalysis::toJSON(*rendered), nullptr);
+}
+
+}  // namespace
+
+competitorAnalysisRenderFunc& renderCompetitorAnalysisCustomReport() {
+  static competitorAnalysisRenderFunc render = competitoranalysis::RenderCustomReportContext;
+  return render;
+}
+
+std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const std::string& input,
+                                                                           const std::string& output,
+                                                                           const std::string& /*title*/,
+                                                                           std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    return std::unexpected(errors::NewValidation("--timeout must be greater than zero",
+                                                 {errors::WithReason("invalid_parameter_value")}));
+  }
+  if (blank(input) || blank(output)) {
+    return std::unexpected(errors::NewValidation("--input and --html-output are required",
+                                                 {errors::WithReason("missing_required_parameter")}));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeInputPath(input));
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return std::unexpected(errors::NewValidation(
+        "report markdown input does not exist",
+        {errors::WithReason("invalid_parameter_value"), errors::WithHint(input)}));
+  }
+  if (info.st_size == 0) {
+    return std::unexpected(errors::NewValidation(
+        "report markdown input is empty", {errors::WithReason("invalid_parameter_value"), errors::WithHint(input)}));
+  }
+  return {};
+}
+
+errors::Error competitorAnalysisRenderError(const errors::Error& err) {
+  if (errors::Is(err, errors::Condition::DeadlineExceeded) || errors::Is(err, errors::Condition::Canceled)) {
+    return errors::NewInternal("competitor-analysis report rendering timed out",
+                               {errors::WithReason("timeout"), errors::WithHint(err.Text()), errors::WithCause(err)});
+  }
+  return errors::NewValidation(err.Text(), {errors::WithReason("report_markdown_invalid"), errors::WithCause(err)});
+}
+
+std::optional<nlohmann::ordered_json> loadCompetitorAnalysisJSON(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand() {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = "render-report";
+  cmd->Short = "Render authored competitor-analysis Markdown to validated HTML";
+  auto options = std::make_shared<competitorAnalysisRenderOptions>();
+  auto& f = cmd->Flags();
+  f.StringVar(&options->Input, "input", "", "", "Path to authored report Markdown");
+  f.StringVar(&options->Output, "html-output", "", "", "Path to write report HTML");
+  f.StringVar(&options->Title, "title", "", "", "Optional HTML title override");
+  f.DurationVar(&options->Timeout, "timeout", "", std::chrono::minutes(2), "Maximum render runtime");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), renderReportContract);
+  cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return runRenderReport(c, *options);
+  };
+  return cmd;
+}
+
+}  // namespace sellbox::app::competitor
