@@ -20,9 +20,9 @@
 #include "bench_timing.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/sha256.hpp"
 
 namespace reconcilebench {

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "competitoranalysis/devtools/connection.hpp"
-#include "competitoranalysis/runs.hpp"
 #include "competitoranalysis/pages/scripts.hpp"
+#include "competitoranalysis/runs.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "competitoranalysis/inference.hpp"
 #include "competitoranalysis/pages/extractors.hpp"
 #include "competitoranalysis/pages/homepage.hpp"
-#include "competitoranalysis/inference.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/runs.hpp"
 #include "competitoranalysis/searchjson.hpp"

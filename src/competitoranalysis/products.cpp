@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "competitoranalysis/pages/extractors.hpp"
 #include "competitoranalysis/inference.hpp"
+#include "competitoranalysis/pages/extractors.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/runs.hpp"
 #include "competitoranalysis/searchjson.hpp"

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/inference.hpp"
+#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/pages/pool.hpp"
 #include "competitoranalysis/runs.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/records.hpp"
 #include "competitoranalysis/pages/session.hpp"
+#include "competitoranalysis/records.hpp"
 
 namespace sellbox::competitoranalysis {
 

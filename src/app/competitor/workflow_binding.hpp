@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::ctx {

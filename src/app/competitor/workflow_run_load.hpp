@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -4,9 +4,9 @@
 #include <re2/re2.h>
 
 #include "competitoranalysis/inference.hpp"
+#include "competitoranalysis/pages/scripts.hpp"
 #include "competitoranalysis/platform.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/pages/scripts.hpp"
 #include "competitoranalysis/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"

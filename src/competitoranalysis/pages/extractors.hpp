@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "competitoranalysis/records.hpp"
 #include "competitoranalysis/pages/session.hpp"
+#include "competitoranalysis/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "competitoranalysis/config.hpp"
+#include "competitoranalysis/pages/session.hpp"
 #include "competitoranalysis/records.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/pages/session.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "app/competitor/fetch/fetch_transaction.hpp"
-#include "app/competitor/orchestrator/selection/category_block.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/selection/category_block.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/catalog/catalog_command.hpp"

@@ -18,8 +18,8 @@
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/parent_category_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_health.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "executor/runner.hpp"
 
 namespace sellbox::app::competitor {

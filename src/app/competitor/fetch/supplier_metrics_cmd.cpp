@@ -27,8 +27,8 @@
 #include "competitoranalysis/evidence/suppliers.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

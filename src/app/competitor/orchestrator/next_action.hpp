@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -2,8 +2,8 @@
 
 #include "app/competitor/orchestrator/extend_cmd.hpp"
 #include "app/competitor/orchestrator/finish_cmd.hpp"
-#include "app/competitor/orchestrator/start_cmd.hpp"
 #include "app/competitor/orchestrator/selection/submit_selection_cmd.hpp"
+#include "app/competitor/orchestrator/start_cmd.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::competitor {

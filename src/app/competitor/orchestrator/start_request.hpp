@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/competitor/orchestrator/start_options.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

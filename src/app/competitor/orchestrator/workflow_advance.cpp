@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/competitor/orchestrator/summary/level_summary.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/selection/selection_action.hpp"
+#include "app/competitor/orchestrator/summary/level_summary.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
@@ -16,9 +16,9 @@
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

@@ -11,8 +11,8 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"

@@ -13,8 +13,8 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -14,9 +14,9 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 
 namespace sellbox::competitoranalysis::test {
 

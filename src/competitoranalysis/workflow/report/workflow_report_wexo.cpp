@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"

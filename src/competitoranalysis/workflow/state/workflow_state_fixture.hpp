@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "competitoranalysis/evidence/shop_products.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {

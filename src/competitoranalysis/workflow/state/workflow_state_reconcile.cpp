@@ -16,11 +16,11 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/receipts/workflow_receipts.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_health.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

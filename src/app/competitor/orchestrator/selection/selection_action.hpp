@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 
 namespace sellbox::app::competitor {
 

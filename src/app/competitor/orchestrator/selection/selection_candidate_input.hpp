@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 
 namespace sellbox::app::competitor {
 

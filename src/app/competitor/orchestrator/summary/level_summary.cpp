@@ -16,8 +16,8 @@
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

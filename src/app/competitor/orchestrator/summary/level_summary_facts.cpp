@@ -8,8 +8,8 @@
 #include <map>
 #include <utility>
 
-#include "app/competitor/orchestrator/summary/level_summary.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
+#include "app/competitor/orchestrator/summary/level_summary.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"

@@ -10,8 +10,8 @@
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
