@@ -20,7 +20,7 @@ struct lookupTool {
   std::chrono::milliseconds delay{0};
   std::mutex mu;
   std::vector<Json> calls;
-  testing::callGauge gauge;
+  strutil::ConcurrencyGauge gauge;
 
   rfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
@@ -273,6 +273,7 @@ TEST(RFQDetailCalls, SingleLookupRetriesAMalformedReplyOnce) {
 TEST(RFQDetailCalls, AmbiguousChunkIsRecoveredThreeAtATime) {
   lookupTool tool;
   tool.delay = 30ms;
+  tool.gauge.setGate(3);
   tool.answer = [](const Json& params) -> std::expected<Json, errors::Error> {
     const std::int64_t id = params.value("rfqId", 0);
     if (id == 4) return std::unexpected(serverCode("4005"));
@@ -284,7 +285,7 @@ TEST(RFQDetailCalls, AmbiguousChunkIsRecoveredThreeAtATime) {
   rfqWorkflowCallBudget budget(60);
   const auto recovered = rfqRecoverAmbiguousDetailChunk(ctx::Context(), tool.caller(), chunk, budget, noWait());
   ASSERT_EQ(recovered.size(), 7u);
-  EXPECT_EQ(tool.gauge.peak.load(), 3);
+  EXPECT_EQ(tool.gauge.peak(), 3);
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(recovered[i].Result.Status, i == 3 ? "not_found" : "success") << i;
     if (i != 3) {

@@ -110,7 +110,7 @@ struct quoteBatchTool {
   std::set<std::int64_t> stopOn;
   std::mutex mu;
   std::vector<Json> calls;
-  testing::callGauge gauge;
+  strutil::ConcurrencyGauge gauge;
 
   rfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
@@ -165,9 +165,10 @@ TEST(RFQQuoteDetail, ChunksRunThreeAtATimeAndAStopEndsTheDispatch) {
   ASSERT_EQ(chunks.size(), 5u);
   quoteBatchTool tool;
   tool.delay = 40ms;
+  tool.gauge.setGate(3);
   rfqWorkflowCallBudget budget(15);
   auto done = rfqRunQuoteDetailChunks(ctx::Context(), tool.caller(), chunks, budget, false, quoteNoWait());
-  EXPECT_EQ(tool.gauge.peak.load(), 3);
+  EXPECT_EQ(tool.gauge.peak(), 3);
   EXPECT_EQ(tool.calls.size(), 5u);
   for (const auto& chunk : done) EXPECT_EQ(chunk.Results[9].Status, "success");
 

@@ -75,6 +75,7 @@ TEST(CompetitorFetchFrame, ThePoolBoundsItsWorkersAndKeepsRequestOrder) {
   for (const Case& c : cases) {
     FakeRunner runner;
     runner.delay = std::chrono::milliseconds(40);
+    runner.gauge.setGate(c.wantPeak);
     runner.echo = true;
     std::vector<Json> params;
     for (int i = 0; i < c.requests; ++i) params.push_back(Json{{"categoryDesc", std::to_string(i)}});
@@ -85,7 +86,7 @@ TEST(CompetitorFetchFrame, ThePoolBoundsItsWorkersAndKeepsRequestOrder) {
       EXPECT_EQ(Json::parse(results[i].Raw)["data"], std::to_string(i));
       EXPECT_EQ(results[i].Attempts, 1);
     }
-    EXPECT_EQ(runner.peak.load(), c.wantPeak) << c.requests << " requests, " << c.workers << " workers";
+    EXPECT_EQ(runner.gauge.peak(), c.wantPeak) << c.requests << " requests, " << c.workers << " workers";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::app::competitor::fetchtest {
 
@@ -64,12 +65,10 @@ class FakeRunner final : public executor::Runner {
   std::vector<Reply> script;
   bool echo = false;
   std::chrono::milliseconds delay{0};
-  std::atomic<int> peak{0};
+  strutil::ConcurrencyGauge gauge;
 
   executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    const int now = ++running_;
-    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
+    gauge.enter();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     Reply reply;
     nlohmann::ordered_json params = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
@@ -78,7 +77,7 @@ class FakeRunner final : public executor::Runner {
       calls_.push_back(params);
       if (!echo && !script.empty()) reply = script[std::min(calls_.size(), script.size()) - 1];
     }
-    --running_;
+    gauge.leave();
     if (echo) reply = Text(nlohmann::ordered_json{{"success", true}, {"data", params.value("categoryDesc", "")}}.dump());
     if (reply.kind == Reply::kFail) return std::unexpected(executor::RunFailure{errors::New(reply.text), {}});
     executor::Result result = executor::ResultFor(invocation);
@@ -97,7 +96,6 @@ class FakeRunner final : public executor::Runner {
 
  private:
   std::mutex mu_;
-  std::atomic<int> running_{0};
   std::vector<nlohmann::ordered_json> calls_;
 };
 
