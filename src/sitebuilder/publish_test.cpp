@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "execpipeline/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -183,15 +183,12 @@ TEST_F(ImageStepTest, AFailureKeepsEveryImageAndNamesItsImage) {
   for (int i = 1; i <= 12; ++i) image(imgName(i));
   const std::string script = "a='/assets/img01-h.png'";
   WriteTestFile(dist() / "assets" / "app.js", script);
-  std::atomic<int> active = 0;
-  std::atomic<int> peak = 0;
+  strutil::ConcurrencyGauge gauge(5);
   auto uploader = [&](const ctx::Context&, const std::string& name,
                       std::string_view) -> std::expected<std::string, errors::Error> {
-    const int now = ++active;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --active;
+    gauge.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a surplus worker would join meanwhile
+    gauge.leave();
     if (name == "img07.png") return std::unexpected(errors::New("quota exceeded"));
     if (name == "img08.png") return std::string();
     return "https://cdn.example/" + name;
@@ -206,8 +203,7 @@ TEST_F(ImageStepTest, AFailureKeepsEveryImageAndNamesItsImage) {
     EXPECT_LT(text.find("img07"), at);
     EXPECT_NE(text.find("quota exceeded; assets/img08"), std::string::npos) << text;
   }
-  EXPECT_LE(peak.load(), 5);
-  EXPECT_GE(peak.load(), 2);
+  EXPECT_EQ(gauge.peak(), 5);
   for (int i = 1; i <= 12; ++i) EXPECT_TRUE(fs::exists(dist() / "assets" / imgName(i)));
   EXPECT_EQ(ReadTestFile(dist() / "assets" / "app.js"), script);
 }

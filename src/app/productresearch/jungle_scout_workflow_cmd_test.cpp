@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "biztime/dates.hpp"
 #include "cobracmd/command.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::productresearch {
@@ -93,13 +93,11 @@ TEST(JungleScoutFetch, ConcurrentCallsRetryOnceAndDecideTheStatus) {
   strutil::ScopedTempDir dir("js-fetch");
   std::mutex mu;
   std::map<std::string, int> attempts;
-  std::atomic<int> inFlight{0}, peak{0};
+  strutil::ConcurrencyGauge gauge(6);
   auto caller = [&](const jungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
-    int now = ++inFlight;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    --inFlight;
+    gauge.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a surplus call would join meanwhile
+    gauge.leave();
     int n;
     {
       std::lock_guard lock(mu);
@@ -116,7 +114,7 @@ TEST(JungleScoutFetch, ConcurrentCallsRetryOnceAndDecideTheStatus) {
   options.OutputDir = dir.str() + "/raw";
   auto summary = fetchJungleScoutData(caller, options);
   ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(peak.load(), 6);
+  EXPECT_EQ(gauge.peak(), 6);
   EXPECT_EQ(attempts["keywords"], 2);
   EXPECT_EQ(attempts["historical"], 1);
   EXPECT_EQ((*summary)["status"], "partial_success");

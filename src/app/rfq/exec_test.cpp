@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "app/rfq/search.hpp"
 #include "app/rfq/test_support.hpp"
+#include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::app::rfq {
 namespace {
@@ -23,19 +23,15 @@ struct scriptedTool {
   bool throws = false;
   std::mutex mu;
   std::vector<Json> calls;
-  std::atomic<int> active{0};
-  std::atomic<int> peak{0};
+  strutil::ConcurrencyGauge gauge;
   std::chrono::milliseconds delay{0};
 
   rfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
       if (throws) throw std::runtime_error("boom");
-      const int now = ++active;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
+      gauge.enter();
       if (delay > 0ms) std::this_thread::sleep_for(delay);
-      --active;
+      gauge.leave();
       std::string code;
       {
         std::lock_guard lock(mu);
@@ -236,14 +232,15 @@ TEST(RFQExec, EndedDeadlineMakesNoCall) {
 
 TEST(RFQExec, GatedBatchHoldsTheWidth) {
   scriptedTool tool;
-  tool.delay = 20ms;
+  tool.delay = 20ms;  // a surplus call would join meanwhile
+  tool.gauge.setGate(3);
   rfqConcurrencyGate gate(3);
   std::vector<rfqCallSpec> specs(9);
   for (std::size_t i = 0; i < specs.size(); ++i) specs[i].CallID = "c" + std::to_string(i);
   auto results = executeRFQCallsGated(openDeadline(), tool.caller(), specs, gate);
   EXPECT_EQ(results.size(), 9u);
   EXPECT_EQ(results[8].CallID, "c8");
-  EXPECT_LE(tool.peak.load(), 3);
+  EXPECT_EQ(tool.gauge.peak(), 3);
 }
 
 TEST(RFQScope, InferenceAndCombinedSplit) {

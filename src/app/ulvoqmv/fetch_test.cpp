@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "app/ulvoqmv/fetch_batch.hpp"
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/test_support.hpp"
+#include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::app::ulvoqmv {
 namespace {
@@ -103,14 +103,13 @@ std::vector<batchFetchJob> fetchJobs(int n) {
 
 TEST(UlvoQMVFetch, RoundRunsAtMostFiveCallsAndReportsEachJobOnce) {
   flowRig rig;
-  std::atomic<int> running{0}, peak{0};
+  strutil::ConcurrencyGauge twelveJobs(5), twoJobs(2);
+  strutil::ConcurrencyGauge* gauge = &twelveJobs;
   rig.caller->replies[std::string(kRPCQueryMaterialAnalysisResult)] =
       [&](const Json& params) -> std::expected<ir::JSONValue, errors::Error> {
-    int now = ++running;
-    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --running;
+    gauge->enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a surplus worker would join meanwhile
+    gauge->leave();
     const std::int64_t id = params["taskId"].get<std::int64_t>();
     if (id == 4) return std::unexpected(errors::NewAPI("down", {errors::WithSubreason("upstream_down")}));
     if (id == 5) return ir::JSONValue(Json("{nope"));
@@ -126,7 +125,7 @@ TEST(UlvoQMVFetch, RoundRunsAtMostFiveCallsAndReportsEachJobOnce) {
   });
   ASSERT_TRUE(ok);
   EXPECT_EQ(seen.size(), 12u);
-  EXPECT_EQ(peak.load(), 5);
+  EXPECT_EQ(twelveJobs.peak(), 5);
   EXPECT_EQ(subreasonOf(seen.at("r4").err), "upstream_down");
   EXPECT_TRUE(seen.at("r5").invalid);
   EXPECT_EQ(subreasonOf(seen.at("r5").err), "material_analysis_result_invalid");
@@ -135,10 +134,10 @@ TEST(UlvoQMVFetch, RoundRunsAtMostFiveCallsAndReportsEachJobOnce) {
   EXPECT_FALSE(seen.at("r7").pending || seen.at("r7").err);
 
   // Two jobs use two workers; none makes no call.
-  peak = 0;
+  gauge = &twoJobs;
   ASSERT_TRUE(runBatchFetchRound(rig.deps, ctx::Context(), fetchJobs(2),
                                  [](batchFetchOutcome&) { return std::expected<void, errors::Error>(); }));
-  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(twoJobs.peak(), 2);
   const std::size_t calls = rig.caller->snapshot().size();
   ASSERT_TRUE(runBatchFetchRound(rig.deps, ctx::Context(), {},
                                  [](batchFetchOutcome&) { return std::expected<void, errors::Error>(); }));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "chatdownload/source/source_errors.hpp"
+#include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -516,23 +516,19 @@ TEST(RemoteSourceActive, ReportsTheRealFailureOverCancellations) {
 
 TEST(RemoteSourceActive, BoundsParallelSliceCalls) {
   RstEnv slice(kActiveMsgSliceHoursEnv, "1");
-  std::atomic<int> inFlight{0};
-  std::atomic<int> peak{0};
+  const int bound = static_cast<int>(kMaxActiveMsgSliceParallelism);
+  strutil::ConcurrencyGauge gauge(bound);
   auto client = std::make_shared<RstClient>();
   client->active = [&](const ctx::Context*, const RstValue&) -> SourceResult {
-    const int now = ++inFlight;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    --inFlight;
+    gauge.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a surplus worker would join meanwhile
+    gauge.leave();
     return RstValue{{"conversations", RstValue::array()}};
   };
   const ctx::Context context;
   ASSERT_TRUE(rstSource(client)->FetchActiveMessages(&context, rstItem(kRstMsgKey)));
   EXPECT_EQ(client->activeCalls().size(), 24u);
-  EXPECT_LE(peak.load(), static_cast<int>(kMaxActiveMsgSliceParallelism));
-  EXPECT_GT(peak.load(), 1);
+  EXPECT_EQ(gauge.peak(), bound);
 }
 
 TEST(RemoteSourceActive, RefusesBadItemsAndReplies) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "docs/zip.hpp"
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/proxycall.hpp"
+#include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -46,14 +46,11 @@ class CollectTest : public ::testing::Test {
 };
 
 TEST_F(CollectTest, PruningProbesEightAtATimeAndRewritesTheList) {
-  std::atomic<int> running{0}, peak{0};
+  strutil::ConcurrencyGauge gauge(8);
   probeURLReachable = [&](const ctx::Context&, const std::string& url) -> std::expected<bool, errors::Error> {
-    int now = ++running;
-    for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
-    // Hold the first probes until eight run at once (or a second passes).
-    for (int i = 0; i < 100 && peak < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    --running;
+    gauge.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a surplus probe would join meanwhile
+    gauge.leave();
     if (url.ends_with("/gone")) return false;
     if (url.ends_with("/busy")) return std::unexpected(errors::New("HTTP 503"));
     return true;
@@ -71,7 +68,7 @@ TEST_F(CollectTest, PruningProbesEightAtATimeAndRewritesTheList) {
                                              (work_ / "result/image_list.json").string(), "image_list.json");
   std::string warnings = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ran) << ran.error().Text();
-  EXPECT_EQ(peak.load(), 8);
+  EXPECT_EQ(gauge.peak(), 8);
   Json kept = links;
   kept.erase(9);
   kept.erase(3);

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -178,15 +178,12 @@ TEST(PrepareReplyContextPlan, RefusesMissingOrNonPositiveBuyerIDs) {
 TEST(PrepareReplyContextTasks, RunsAtMostEightAtOnceAndKeepsTaskOrder) {
   std::vector<ChatAnalysisReplyContextTask> tasks;
   for (int i = 0; i < 30; ++i) tasks.push_back({{static_cast<std::size_t>(i)}, "buyerBasic", "p", prctJSON{{"i", i}}});
-  std::atomic<int> inFlight{0};
-  std::atomic<int> peak{0};
+  strutil::ConcurrencyGauge gauge(8);
   prctFakeGateway gw;
   gw.answer = [&](const ChatAnalysisReplyContextTask& task, int) -> std::expected<prctJSON, errors::Error> {
-    const int now = ++inFlight;
-    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    --inFlight;
+    gauge.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // a surplus worker would join meanwhile
+    gauge.leave();
     return prctJSON{{"echo", task.Params["i"]}};
   };
   const auto results = chatAnalysisRunReplyContextTasks(gw.call(), tasks);
@@ -197,8 +194,7 @@ TEST(PrepareReplyContextTasks, RunsAtMostEightAtOnceAndKeepsTaskOrder) {
     EXPECT_EQ(results[i].Task.Indexes, tasks[i].Indexes);
     EXPECT_EQ(results[i].Metrics.mcpCallCount, 1);
   }
-  EXPECT_LE(peak.load(), 8);
-  EXPECT_GT(peak.load(), 1);
+  EXPECT_EQ(gauge.peak(), 8);
   EXPECT_TRUE(chatAnalysisRunReplyContextTasks(gw.call(), {}).empty());
 }
 

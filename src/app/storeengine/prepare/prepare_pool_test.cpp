@@ -25,6 +25,7 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/concurrency_gauge.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -220,27 +221,25 @@ TEST_F(SaprepPoolFiles, PoolRunsAtMostMaxParallelAndSkipsCarriedOverJobs) {
   carried[4] = {"traffic_flow", {"traffic_flow"}, jobs[4].Start, jobs[4].EndExclusive, 4, "out/prep/p4/bundle.json"};
   std::mutex mu;
   std::vector<std::int64_t> order;
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  // Each job is recorded before it enters the gate, so no fourth job can be
+  // handed out before the first three are recorded.
+  strutil::ConcurrencyGauge gauge(3);
   auto slots = runLocalStoreAnalyticsPreparePool(
       ctx::Context{}, jobs, 3, carried, [&](const ctx::Context&, const localStoreAnalyticsPrepareJob& job) -> sapoOutcome {
-        const int now = ++running;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
         {
           std::lock_guard lock(mu);
           order.push_back(job.Index);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        --running;
+        gauge.enter();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a surplus worker would join meanwhile
+        gauge.leave();
         if (job.Index == 7) return std::unexpected(errors::New("job 7 failed"));
         localStoreAnalyticsPrepareResult r;
         r.Status = "ready";
         r.BundlePath = "b" + std::to_string(job.Index);
         return r;
       });
-  EXPECT_EQ(peak.load(), 3);
+  EXPECT_EQ(gauge.peak(), 3);
   ASSERT_EQ(order.size(), 9U);
   EXPECT_EQ(std::count(order.begin(), order.end(), 4), 0);
   // Handed out in job order, each only to a free worker: the first three
