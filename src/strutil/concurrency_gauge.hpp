@@ -2,7 +2,9 @@
 // figure independent of the machine's speed: each call waits (boundedly)
 // until `gate` calls are in flight together, so a pool that runs its workers
 // side by side always reaches its bound, and one that runs fewer never does,
-// however loaded the machine is.
+// however loaded the machine is. A fake must still hold its slot a little
+// after `enter()` (a short sleep): the gate lets the first `gate` calls go at
+// once, and only a call that stays in flight shows a pool that runs too many.
 #pragma once
 
 #include <algorithm>
