@@ -29,6 +29,10 @@ class ConcurrencyGauge {
     std::lock_guard lock(mu_);
     --active_;
   }
+  int active() const {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
   int peak() const {
     std::lock_guard lock(mu_);
     return peak_;

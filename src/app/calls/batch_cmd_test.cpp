@@ -20,6 +20,7 @@
 #include "cobracmd/command.hpp"
 #include "executor/result.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::app::batch_cmd_test {
 
@@ -37,16 +38,14 @@ class StepRunner final : public executor::Runner {
   explicit StepRunner(Reply reply) : reply_(std::move(reply)) {}
 
   executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    const int now = ++inFlight_;
-    for (int seen = maxInFlight.load(); now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
-    }
+    gauge.enter();
     JV params = invocation.Params ? *invocation.Params : JV::object();
     {
       std::lock_guard guard(lock_);
       calls.emplace_back(invocation.Tool.CLIName, params);
     }
     auto reply = reply_(invocation.Tool.CLIName, params);
-    --inFlight_;
+    gauge.leave();
     executor::Result result = executor::ResultFor(invocation);
     if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
     result.Payload = *reply;
@@ -54,12 +53,11 @@ class StepRunner final : public executor::Runner {
   }
 
   std::vector<std::pair<std::string, JV>> calls;
-  std::atomic<int> maxInFlight{0};
+  strutil::ConcurrencyGauge gauge;
 
  private:
   Reply reply_;
   std::mutex lock_;
-  std::atomic<int> inFlight_{0};
 };
 
 ir::Tool adsTool(const std::string& cli, const std::string& rpc, std::map<std::string, std::string> properties,
@@ -218,9 +216,10 @@ TEST_F(BatchCallCommandTest, SixStepsRunAtMostFiveAtOnceAndKeepSpecOrder) {
     steps.push_back({{"name", "s" + std::to_string(i)}, {"path", "ulvo.ads.list"}, {"params", {{"count", i}}}});
   }
   const std::string out = (tmp_ / "out.json").string();
+  runner_->gauge.setGate(5);
   ASSERT_FALSE(run({"--file", writeSpec({{"steps", steps}}), "--output", out}));
 
-  EXPECT_EQ(runner_->maxInFlight.load(), 5);
+  EXPECT_EQ(runner_->gauge.peak(), 5);
   std::ifstream in(out);
   JV written = JV::parse(in);
   const JV& results = written["data"]["results"];

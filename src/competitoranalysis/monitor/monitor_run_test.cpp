@@ -21,6 +21,7 @@
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
 #include "objectstore/lock.hpp"
+#include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -48,22 +49,20 @@ class runTestCollector : public MonitorCollector {
  public:
   std::function<runTestAnswer(const MonitorTarget&)> answer = [](const MonitorTarget&) { return runTestAnswer{}; };
   std::chrono::milliseconds latency{0};
-  std::atomic<int> inFlight{0}, maxInFlight{0}, calls{0};
+  strutil::ConcurrencyGauge gauge;
+  std::atomic<int> calls{0};
 
   std::expected<MonitorCollectResult, errors::Error> CollectMonitorTarget(const ctx::Context& context,
                                                                           const MonitorTarget& target,
                                                                           const std::string& rawDir,
                                                                           MonitorTime) override {
-    const int now = ++inFlight;
-    int seen = maxInFlight.load();
-    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
-    }
+    gauge.enter();
     ++calls;
     std::this_thread::sleep_for(latency);
     if (holdUntilStop) {
       while (!context.StopToken().stop_requested()) std::this_thread::sleep_for(1ms);
     }
-    --inFlight;
+    gauge.leave();
     std::ofstream(rawDir + "/reply.json") << "{}";
     const runTestAnswer a = answer(target);
     if (!a.error.empty()) return std::unexpected(errors::New(a.error));
@@ -112,8 +111,9 @@ TEST(MonitorRun, AtMostThreeInFlightAndOnlyEnabledTargetsInOrder) {
   m.write();
   runTestCollector collector;
   collector.latency = 40ms;
+  collector.gauge.setGate(3);
   const auto receipt = runTestRun(m, &collector);
-  EXPECT_EQ(collector.maxInFlight.load(), 3);
+  EXPECT_EQ(collector.gauge.peak(), 3);
   ASSERT_EQ(receipt.Targets.size(), 4u);
   const std::vector<std::string> want = {"s0.en.veltrix.com", "s1.en.veltrix.com", "s3.en.veltrix.com",
                                          "s4.en.veltrix.com"};
@@ -318,7 +318,7 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
   collector.holdUntilStop = true;
   collector.answer = [](const MonitorTarget&) { return runTestAnswer{.error = "context canceled"}; };
   std::thread canceller([&] {
-    while (collector.inFlight.load() < 3) std::this_thread::sleep_for(1ms);
+    while (collector.gauge.active() < 3) std::this_thread::sleep_for(1ms);
     stop.request_stop();
   });
   auto r = runTestRun(m, &collector, kRunAt, ctx::Context::Background().WithStopToken(stop.get_token()));
