@@ -17,10 +17,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace sellbox::objectstore {
 
@@ -254,6 +257,44 @@ std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vec
 }
 
 // Removes everything inside the open directory `dirfd`.
+// Most of an unlink's cost (freeing the inode and its blocks) comes after
+// the directory is released, so several threads empty one directory far
+// faster than one; small directories are not worth a thread.
+constexpr std::size_t kDrRootFilesPerRemover = 8;
+constexpr std::size_t kDrRootMaxRemovers = 8;
+
+// Unlinks the non-directory entries; the first failure in listing order is
+// returned once every entry has been tried.
+errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
+                                const std::vector<std::pair<std::string, bool>>& entries) {
+  std::vector<const std::string*> files;
+  for (const auto& [name, isDir] : entries) {
+    if (!isDir) files.push_back(&name);
+  }
+  std::vector<int> failures(files.size(), 0);
+  auto removeStripe = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < files.size(); i += step) {
+      if (::unlinkat(dirfd, files[i]->c_str(), 0) != 0 && errno != ENOENT) failures[i] = errno;
+    }
+  };
+  const std::size_t removers =
+      std::clamp<std::size_t>(files.size() / kDrRootFilesPerRemover, 1, kDrRootMaxRemovers);
+  std::vector<std::thread> helpers;
+  for (std::size_t r = 1; r < removers; ++r) {
+    try {
+      helpers.emplace_back(removeStripe, r, removers);
+    } catch (const std::system_error&) {
+      removeStripe(r, removers);  // no thread to spare: this stripe here
+    }
+  }
+  removeStripe(0, removers);
+  for (std::thread& helper : helpers) helper.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (failures[i] != 0) return drRootSys("remove", rel + "/" + *files[i], failures[i]);
+  }
+  return {};
+}
+
 errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
   int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) return drRootSys("open", rel, errno);
@@ -276,21 +317,19 @@ errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
     entries.emplace_back(std::move(name), isDir);
   }
   ::closedir(dir);
+  if (auto err = drRootUnlinkFiles(dirfd, rel, entries)) return err;
   for (const auto& [name, isDir] : entries) {
+    if (!isDir) continue;
     std::string childRel = rel + "/" + name;
-    if (isDir) {
-      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        return drRootSys("open", childRel, errno);
-      }
-      UniqueFd guard(child);
-      if (auto err = drRootRemoveContents(child, childRel)) return err;
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return drRootSys("remove", childRel, errno);
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return drRootSys("remove", childRel, errno);
+    int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno == ENOENT) continue;
+      return drRootSys("open", childRel, errno);
     }
+    UniqueFd guard(child);
+    if (auto err = drRootRemoveContents(child, childRel)) return err;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return drRootSys("remove", childRel, errno);
   }
   return {};
 }

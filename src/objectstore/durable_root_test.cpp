@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -410,6 +411,18 @@ TEST_F(DurableRootTest, BoundedReadAndRemoval) {
   EXPECT_EQ(root->readDir("t/sub")->size(), 2u);
   ASSERT_FALSE(root->removeSubtree("t/sub"));
   EXPECT_FALSE(fs::exists(store + "/t/sub"));
+  // Directories large enough to be emptied by several threads at once, one
+  // nested in the other, go whole.
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_FALSE(root->writeAtomic(fmt::format("t/big/f{}", i), "x"));
+    if (i < 20) {
+      ASSERT_FALSE(root->writeAtomic(fmt::format("t/big/nested/g{}", i), "y"));
+    }
+  }
+  EXPECT_EQ(root->readDir("t/big")->size(), 71u);
+  ASSERT_FALSE(root->removeSubtree("t/big"));
+  EXPECT_FALSE(fs::exists(store + "/t/big"));
+  EXPECT_TRUE(fs::exists(store + "/t"));
   ASSERT_FALSE(root->remove("a/ten"));
   EXPECT_FALSE(fs::exists(store + "/a/ten"));
 
