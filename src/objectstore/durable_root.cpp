@@ -886,13 +886,57 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
     if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
   } else if (sync == DirectorySync::Volatile) {
     // Nothing to flush.
-  } else if (auto synced = pathutils::SyncDirFd(dir.get(), parent.empty() ? "." : parent); !synced) {
+  } else if (auto err = syncDirectoryAfterRename(dir.get(), parent.empty() ? "." : parent)) {
     // A reader after a crash must not find the old object although the
     // write was reported as done.
-    return synced.error();
+    return err;
   }
   if (hook) {
     if (auto err = hook(kPhaseAfterRename, target)) return err;
+  }
+  return {};
+}
+
+// Concurrent writes into one directory (the objects of one account) each
+// need its flush after their own rename; one flush begun after several
+// renames serves them all. A write takes a ticket once its rename is done
+// and waits until a flush that began after the ticket was handed out has
+// finished: a flush under way when the ticket came may predate the rename.
+struct DurableObjectRoot::RenameFlushGroup {
+  std::mutex mu;
+  std::condition_variable cond;
+  std::uint64_t tickets = 0;  // renames that asked for a flush so far
+  std::uint64_t flushed = 0;  // every ticket up to this one is flushed
+  bool flushing = false;
+};
+
+errors::Error DurableObjectRoot::syncDirectoryAfterRename(int dirFd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return drRootSys("stat", shown, errno);
+  std::shared_ptr<RenameFlushGroup> group;
+  {
+    std::lock_guard<std::mutex> lock(renameGroupsMu);
+    auto& slot = renameGroups[{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}];
+    if (!slot) slot = std::make_shared<RenameFlushGroup>();
+    group = slot;
+  }
+  std::unique_lock<std::mutex> lock(group->mu);
+  const std::uint64_t ticket = ++group->tickets;
+  while (group->flushed < ticket) {
+    if (group->flushing) {
+      group->cond.wait(lock);
+      continue;
+    }
+    group->flushing = true;
+    const std::uint64_t covers = group->tickets;
+    lock.unlock();
+    auto synced = pathutils::SyncDirFd(dirFd, shown);
+    lock.lock();
+    group->flushing = false;
+    if (synced) group->flushed = std::max(group->flushed, covers);
+    // On failure the waiters flush again themselves.
+    group->cond.notify_all();
+    if (!synced) return synced.error();
   }
   return {};
 }

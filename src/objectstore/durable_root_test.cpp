@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +352,34 @@ TEST_F(DurableRootTest, DeferredDirectoryFlushesAreGroupedAndOrdered) {
   EXPECT_FALSE(root->close());
   EXPECT_EQ(root->deferredDirectoryCount(), 0u);
   EXPECT_EQ(slurp(store + "/staging/k/f.json"), "f");
+}
+
+// Writes racing into one directory share its flushes; none may hang
+// waiting for a flush that nobody starts, and every write lands.
+TEST_F(DurableRootTest, ConcurrentWritesIntoOneDirectoryAllLand) {
+  auto root = open();
+  ASSERT_TRUE(root);
+  constexpr int kThreads = 12;
+  constexpr int kWrites = 10;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      // Two threads in three share one directory; the rest write another.
+      const std::string dir = t % 3 == 2 ? "objects/m/b" : "objects/m/a";
+      for (int i = 0; i < kWrites; ++i) {
+        const DirectorySync sync = i % 4 == 3 ? DirectorySync::Ordered : DirectorySync::Own;
+        if (root->writeAtomic(fmt::format("{}/{}_{}.json", dir, t, i), fmt::format("{}:{}", t, i), {}, sync)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(root->readDir("objects/m/a")->size(), static_cast<std::size_t>(kThreads * 2 / 3 * kWrites));
+  EXPECT_EQ(root->readDir("objects/m/b")->size(), static_cast<std::size_t>(kThreads / 3 * kWrites));
+  EXPECT_EQ(*root->read("objects/m/b/5_9.json", 10), "5:9");
 }
 
 TEST_F(DurableRootTest, DeferredDirectoriesAndVolatileFilesWaitForTheNextOrderedWrite) {
