@@ -256,7 +256,6 @@ std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vec
   return cur;
 }
 
-// Removes everything inside the open directory `dirfd`.
 // Most of an unlink's cost (freeing the inode and its blocks) comes after
 // the directory is released, so several threads empty one directory far
 // faster than one; small directories are not worth a thread.
@@ -295,6 +294,7 @@ errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
   return {};
 }
 
+// Removes everything inside the open directory `dirfd`.
 errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
   int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) return drRootSys("open", rel, errno);
