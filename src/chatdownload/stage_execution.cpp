@@ -323,9 +323,9 @@ void cleanupStageScratchBestEffort(const dr::Storage& control, const dr::Analysi
   // replayed, and it would fail every later run of the request once its
   // Ready dataset has been removed. Without it a later run plans afresh.
   for (const std::string& job : jobs) (void)control.RemoveStagingSubtree(job, "plan");
-  // The rest holds a file or two per work item. Removals within a directory
-  // queue on it, so each directory is emptied by its own thread; one that
-  // cannot start is emptied here.
+  // The rest holds a file or two per work item. Each directory is emptied by
+  // its own thread (a large one splits its files among several more); one
+  // that cannot start is emptied here.
   std::vector<std::pair<std::string, std::string_view>> subtrees;
   for (const std::string& job : jobs) {
     for (std::string_view segment : {"checkpoints", "work_items", "failures"}) subtrees.emplace_back(job, segment);

@@ -220,6 +220,21 @@ std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view k
   return objFinish(std::move(doc), limits);
 }
 
+// The persisted form of fields that must be the key's object: the checks
+// of a keyed decode (identity, window against the key, shape), then those
+// of a marshal.
+std::expected<std::string, errors::Error> objMarshalPersistedForKey(std::string_view kind, const ObjFields& fields,
+                                                                    const LogicalKey& key,
+                                                                    std::string_view observedThrough,
+                                                                    const ResourceLimits& limits) {
+  if (key.ObjectKind() != kind) return objFail("Object identity does not match logicalKey");
+  std::string doc;
+  if (auto r = objValidate(kind, fields, &key, limits, doc); !r) return std::unexpected(r.error());
+  if (auto r = objCheckShape(kind, fields); !r) return std::unexpected(r.error());
+  if (auto r = objAppendObserved(doc, observedThrough); !r) return std::unexpected(r.error());
+  return objFinish(std::move(doc), limits);
+}
+
 // The decoded object and its canonical bytes, which are what a marshal of
 // it gives.
 std::expected<std::pair<ObjFields, std::string>, errors::Error> objCanonicalize(std::string_view data,
@@ -414,6 +429,18 @@ std::expected<std::string, errors::Error> MarshalCanonicalPersistedMessageObject
 std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObject(
     const ConversationObject& object, std::string_view observedThrough, const ResourceLimits& limits) {
   return objMarshalPersisted(ObjectKindConversation, objFieldsOf(object), observedThrough, limits);
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalPersistedMessageObjectForKey(
+    const MessageObject& object, const LogicalKey& key, std::string_view observedThrough,
+    const ResourceLimits& limits) {
+  return objMarshalPersistedForKey(ObjectKindMessage, objFieldsOf(object), key, observedThrough, limits);
+}
+
+std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObjectForKey(
+    const ConversationObject& object, const LogicalKey& key, std::string_view observedThrough,
+    const ResourceLimits& limits) {
+  return objMarshalPersistedForKey(ObjectKindConversation, objFieldsOf(object), key, observedThrough, limits);
 }
 
 std::expected<PersistedMergedMessageObject, errors::Error> DecodePersistedMergedMessageObject(

@@ -96,6 +96,16 @@ struct CanonicalConversationObject {
 [[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObject(
     const ConversationObject& object, std::string_view observedThrough, const ResourceLimits& limits);
 
+// As above for an object that must be `key`'s: it is checked as a keyed
+// decode checks it, so the bytes are what DecodePersistedMerged*Object takes
+// for that key, and need not be decoded again before they are stored.
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedMessageObjectForKey(
+    const MessageObject& object, const LogicalKey& key, std::string_view observedThrough,
+    const ResourceLimits& limits);
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObjectForKey(
+    const ConversationObject& object, const LogicalKey& key, std::string_view observedThrough,
+    const ResourceLimits& limits);
+
 // Decode a persisted merged document held against `key`; it must be exact
 // canonical bytes, observedThrough included.
 [[nodiscard]] std::expected<PersistedMergedMessageObject, errors::Error> DecodePersistedMergedMessageObject(

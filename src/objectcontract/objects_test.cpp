@@ -232,6 +232,40 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
             p + "Object contains unknown or non-canonical field \"observedThrough\"");
 }
 
+// The keyed marshal stores what the keyed decode takes back, and refuses
+// an object that is not the key's as that decode would.
+TEST(PersistedMergedObjectTest, KeyedMarshalChecksWhatAKeyedDecodeChecks) {
+  const LogicalKey key = objtKey(kObjtDayKey);
+  const MessageObject object = objtDay(R"([{"id":"m1"}])");
+  const std::string observed = "2024-05-01T13:20:00.000+08:00";
+  auto keyed = MarshalCanonicalPersistedMessageObjectForKey(object, key, observed, DefaultResourceLimits());
+  ASSERT_TRUE(keyed) << keyed.error().Text();
+  EXPECT_EQ(*keyed, *MarshalCanonicalPersistedMessageObject(object, observed, DefaultResourceLimits()));
+  ASSERT_TRUE(DecodePersistedMergedMessageObject(*keyed, key, DefaultResourceLimits()));
+
+  MessageObject otherAccount = object;
+  otherAccount.Scope.AccountID = "other";
+  MessageObject otherDay = object;
+  otherDay.Window = ObjectWindow{"2024-05-02T00:00:00+08:00", "2024-05-03T00:00:00+08:00"};
+  const std::string p = "invalid object contract: ";
+  const struct {
+    MessageObject object;
+    LogicalKey key;
+    std::string error;
+  } cases[] = {
+      {otherAccount, key, p + "Object identity does not match logicalKey"},
+      {otherDay, key, p + "Message day window does not match logicalKey"},
+      {object, objtKey("conversation/d/acct/20240501_20240501"), p + "Object identity does not match logicalKey"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(objtText(MarshalCanonicalPersistedMessageObjectForKey(c.object, c.key, observed,
+                                                                     DefaultResourceLimits())),
+              c.error);
+  }
+  EXPECT_EQ(objtText(MarshalCanonicalPersistedMessageObjectForKey(object, key, "yesterday", DefaultResourceLimits())),
+            p + "observedThrough must be RFC3339 with an explicit timezone");
+}
+
 TEST(PersistedMergedObjectTest, ReaderKindMustMatchKey) {
   const ConversationObject conv{1, ObjectScope{"d", "acct"},
                                 ObjectWindow{"2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"}, "[]"};

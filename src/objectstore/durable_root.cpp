@@ -17,10 +17,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace sellbox::objectstore {
 
@@ -253,6 +256,44 @@ std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vec
   return cur;
 }
 
+// Most of an unlink's cost (freeing the inode and its blocks) comes after
+// the directory is released, so several threads empty one directory far
+// faster than one; small directories are not worth a thread.
+constexpr std::size_t kDrRootFilesPerRemover = 8;
+constexpr std::size_t kDrRootMaxRemovers = 8;
+
+// Unlinks the non-directory entries; the first failure in listing order is
+// returned once every entry has been tried.
+errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
+                                const std::vector<std::pair<std::string, bool>>& entries) {
+  std::vector<const std::string*> files;
+  for (const auto& [name, isDir] : entries) {
+    if (!isDir) files.push_back(&name);
+  }
+  std::vector<int> failures(files.size(), 0);
+  auto removeStripe = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < files.size(); i += step) {
+      if (::unlinkat(dirfd, files[i]->c_str(), 0) != 0 && errno != ENOENT) failures[i] = errno;
+    }
+  };
+  const std::size_t removers =
+      std::clamp<std::size_t>(files.size() / kDrRootFilesPerRemover, 1, kDrRootMaxRemovers);
+  std::vector<std::thread> helpers;
+  for (std::size_t r = 1; r < removers; ++r) {
+    try {
+      helpers.emplace_back(removeStripe, r, removers);
+    } catch (const std::system_error&) {
+      removeStripe(r, removers);  // no thread to spare: this stripe here
+    }
+  }
+  removeStripe(0, removers);
+  for (std::thread& helper : helpers) helper.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (failures[i] != 0) return drRootSys("remove", rel + "/" + *files[i], failures[i]);
+  }
+  return {};
+}
+
 // Removes everything inside the open directory `dirfd`.
 errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
   int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -276,21 +317,19 @@ errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
     entries.emplace_back(std::move(name), isDir);
   }
   ::closedir(dir);
+  if (auto err = drRootUnlinkFiles(dirfd, rel, entries)) return err;
   for (const auto& [name, isDir] : entries) {
+    if (!isDir) continue;
     std::string childRel = rel + "/" + name;
-    if (isDir) {
-      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        return drRootSys("open", childRel, errno);
-      }
-      UniqueFd guard(child);
-      if (auto err = drRootRemoveContents(child, childRel)) return err;
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return drRootSys("remove", childRel, errno);
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return drRootSys("remove", childRel, errno);
+    int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno == ENOENT) continue;
+      return drRootSys("open", childRel, errno);
     }
+    UniqueFd guard(child);
+    if (auto err = drRootRemoveContents(child, childRel)) return err;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return drRootSys("remove", childRel, errno);
   }
   return {};
 }
@@ -847,13 +886,57 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
     if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
   } else if (sync == DirectorySync::Volatile) {
     // Nothing to flush.
-  } else if (auto synced = pathutils::SyncDirFd(dir.get(), parent.empty() ? "." : parent); !synced) {
+  } else if (auto err = syncDirectoryAfterRename(dir.get(), parent.empty() ? "." : parent)) {
     // A reader after a crash must not find the old object although the
     // write was reported as done.
-    return synced.error();
+    return err;
   }
   if (hook) {
     if (auto err = hook(kPhaseAfterRename, target)) return err;
+  }
+  return {};
+}
+
+// Concurrent writes into one directory (the objects of one account) each
+// need its flush after their own rename; one flush begun after several
+// renames serves them all. A write takes a ticket once its rename is done
+// and waits until a flush that began after the ticket was handed out has
+// finished: a flush under way when the ticket came may predate the rename.
+struct DurableObjectRoot::RenameFlushGroup {
+  std::mutex mu;
+  std::condition_variable cond;
+  std::uint64_t tickets = 0;  // renames that asked for a flush so far
+  std::uint64_t flushed = 0;  // every ticket up to this one is flushed
+  bool flushing = false;
+};
+
+errors::Error DurableObjectRoot::syncDirectoryAfterRename(int dirFd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return drRootSys("stat", shown, errno);
+  std::shared_ptr<RenameFlushGroup> group;
+  {
+    std::lock_guard<std::mutex> lock(renameGroupsMu);
+    auto& slot = renameGroups[{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}];
+    if (!slot) slot = std::make_shared<RenameFlushGroup>();
+    group = slot;
+  }
+  std::unique_lock<std::mutex> lock(group->mu);
+  const std::uint64_t ticket = ++group->tickets;
+  while (group->flushed < ticket) {
+    if (group->flushing) {
+      group->cond.wait(lock);
+      continue;
+    }
+    group->flushing = true;
+    const std::uint64_t covers = group->tickets;
+    lock.unlock();
+    auto synced = pathutils::SyncDirFd(dirFd, shown);
+    lock.lock();
+    group->flushing = false;
+    if (synced) group->flushed = std::max(group->flushed, covers);
+    // On failure the waiters flush again themselves.
+    group->cond.notify_all();
+    if (!synced) return synced.error();
   }
   return {};
 }

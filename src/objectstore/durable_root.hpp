@@ -233,9 +233,17 @@ class DurableObjectRoot {
   UniqueFd locks;
   std::string ident;
   std::string rootPath;
+  // The flush of a directory after a rename into it, shared with every
+  // other rename into the same directory that waits for one at the time.
+  struct RenameFlushGroup;
+  [[nodiscard]] errors::Error syncDirectoryAfterRename(int dirFd, const std::string& shown);
+
   // Held for a whole flush, so an ordered write never passes a flush that
   // another thread has begun but not finished.
   std::mutex flushMu;
+  // By directory identity (device and inode), not name.
+  std::mutex renameGroupsMu;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<RenameFlushGroup>> renameGroups;
   mutable std::mutex pendingMu;
   std::map<std::string, UniqueFd, std::less<>> pendingDirs;  // by store-relative path
 };

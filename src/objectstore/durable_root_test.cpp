@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +354,34 @@ TEST_F(DurableRootTest, DeferredDirectoryFlushesAreGroupedAndOrdered) {
   EXPECT_EQ(slurp(store + "/staging/k/f.json"), "f");
 }
 
+// Writes racing into one directory share its flushes; none may hang
+// waiting for a flush that nobody starts, and every write lands.
+TEST_F(DurableRootTest, ConcurrentWritesIntoOneDirectoryAllLand) {
+  auto root = open();
+  ASSERT_TRUE(root);
+  constexpr int kThreads = 12;
+  constexpr int kWrites = 10;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      // Two threads in three share one directory; the rest write another.
+      const std::string dir = t % 3 == 2 ? "objects/m/b" : "objects/m/a";
+      for (int i = 0; i < kWrites; ++i) {
+        const DirectorySync sync = i % 4 == 3 ? DirectorySync::Ordered : DirectorySync::Own;
+        if (root->writeAtomic(fmt::format("{}/{}_{}.json", dir, t, i), fmt::format("{}:{}", t, i), {}, sync)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(root->readDir("objects/m/a")->size(), static_cast<std::size_t>(kThreads * 2 / 3 * kWrites));
+  EXPECT_EQ(root->readDir("objects/m/b")->size(), static_cast<std::size_t>(kThreads / 3 * kWrites));
+  EXPECT_EQ(*root->read("objects/m/b/5_9.json", 10), "5:9");
+}
+
 TEST_F(DurableRootTest, DeferredDirectoriesAndVolatileFilesWaitForTheNextOrderedWrite) {
   auto root = open();
   ASSERT_TRUE(root);
@@ -410,6 +440,18 @@ TEST_F(DurableRootTest, BoundedReadAndRemoval) {
   EXPECT_EQ(root->readDir("t/sub")->size(), 2u);
   ASSERT_FALSE(root->removeSubtree("t/sub"));
   EXPECT_FALSE(fs::exists(store + "/t/sub"));
+  // Directories large enough to be emptied by several threads at once, one
+  // nested in the other, go whole.
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_FALSE(root->writeAtomic(fmt::format("t/big/f{}", i), "x"));
+    if (i < 20) {
+      ASSERT_FALSE(root->writeAtomic(fmt::format("t/big/nested/g{}", i), "y"));
+    }
+  }
+  EXPECT_EQ(root->readDir("t/big")->size(), 71u);
+  ASSERT_FALSE(root->removeSubtree("t/big"));
+  EXPECT_FALSE(fs::exists(store + "/t/big"));
+  EXPECT_TRUE(fs::exists(store + "/t"));
   ASSERT_FALSE(root->remove("a/ten"));
   EXPECT_FALSE(fs::exists(store + "/a/ten"));
 

@@ -167,12 +167,12 @@ std::expected<std::string, errors::Error> mergedObjectBytes(const oc::LogicalKey
   if (key.ObjectKind() == oc::ObjectKindMessage) {
     auto object = oc::DecodePersistedMessageObjectWithLimits(objectBytes, key, limits);
     if (!object) return std::unexpected(object.error());
-    return oc::MarshalCanonicalPersistedMessageObject(*object, observedThrough, limits);
+    return oc::MarshalCanonicalPersistedMessageObjectForKey(*object, key, observedThrough, limits);
   }
   if (key.ObjectKind() == oc::ObjectKindConversation) {
     auto object = oc::DecodePersistedConversationObjectWithLimits(objectBytes, key, limits);
     if (!object) return std::unexpected(object.error());
-    return oc::MarshalCanonicalPersistedConversationObject(*object, observedThrough, limits);
+    return oc::MarshalCanonicalPersistedConversationObjectForKey(*object, key, observedThrough, limits);
   }
   return std::unexpected(dstoreUnsupportedKind(key));
 }
@@ -318,6 +318,13 @@ errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, s
   return durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own);
 }
 
+errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey& key, std::string_view persisted) {
+  if (!durable) return ErrObjectStoreClosed();
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return path.error();
+  return durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own);
+}
+
 std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectStore::ReadMergedObject(
     const oc::LogicalKey& key) {
   if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
@@ -355,8 +362,10 @@ errors::Error DurableObjectStore::WriteMergedObjectContext(const ctx::Context* c
   // Built and checked before the lock, so the lock covers only the write.
   auto persisted = mergedObjectBytes(key, objectBytes, observedThrough, limits);
   if (!persisted) return persisted.error();
-  return withLogicalKeyLockContext(context, key,
-                                   [&](const LockedDurableObjectStore& view) { return view.writeMerged(*persisted); });
+  return withLogicalKeyLockContext(context, key, [&](const LockedDurableObjectStore& view) -> errors::Error {
+    if (auto err = view.ensureActive()) return err;
+    return writeEncodedMergedLocked(key, *persisted);
+  });
 }
 
 errors::Error DurableObjectStore::WriteMergedObject(const oc::LogicalKey& key, std::string_view objectBytes,
@@ -472,6 +481,24 @@ std::expected<std::pair<std::string, std::string>, errors::Error> LockedDurableO
 errors::Error LockedDurableObjectStore::writeMerged(std::string_view persisted) const {
   if (auto err = ensureActive()) return err;
   return store->writeMergedLocked(key_, persisted);
+}
+
+errors::Error LockedDurableObjectStore::writeMergedObject(const oc::MessageObject& object,
+                                                          std::string_view observedThrough) const {
+  if (auto err = ensureActive()) return err;
+  auto persisted =
+      oc::MarshalCanonicalPersistedMessageObjectForKey(object, key_, observedThrough, store->resourceLimits());
+  if (!persisted) return persisted.error();
+  return store->writeEncodedMergedLocked(key_, *persisted);
+}
+
+errors::Error LockedDurableObjectStore::writeMergedObject(const oc::ConversationObject& object,
+                                                          std::string_view observedThrough) const {
+  if (auto err = ensureActive()) return err;
+  auto persisted =
+      oc::MarshalCanonicalPersistedConversationObjectForKey(object, key_, observedThrough, store->resourceLimits());
+  if (!persisted) return persisted.error();
+  return store->writeEncodedMergedLocked(key_, *persisted);
 }
 
 }  // namespace sellbox::objectstore

@@ -27,6 +27,11 @@
 #include <utility>
 #include <vector>
 
+namespace sellbox::objectcontract {
+struct MessageObject;
+struct ConversationObject;
+}  // namespace sellbox::objectcontract
+
 namespace sellbox::objectstore {
 
 // "object store is closed"
@@ -117,6 +122,13 @@ class LockedDurableObjectStore {
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> readMerged() const;
   // Replaces the key's file with persisted merged bytes of this very key.
   [[nodiscard]] errors::Error writeMerged(std::string_view persisted) const;
+  // Replaces the key's file with the persisted form of an object, which must
+  // be this key's (checked as a keyed decode checks it). The store encodes
+  // it, so the bytes are not decoded again to be checked.
+  [[nodiscard]] errors::Error writeMergedObject(const objectcontract::MessageObject& object,
+                                                std::string_view observedThrough) const;
+  [[nodiscard]] errors::Error writeMergedObject(const objectcontract::ConversationObject& object,
+                                                std::string_view observedThrough) const;
   [[nodiscard]] const objectcontract::LogicalKey& key() const { return key_; }
 
  private:
@@ -183,6 +195,10 @@ class DurableObjectStore {
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> readMergedLocked(
       const objectcontract::LogicalKey& key);
   [[nodiscard]] errors::Error writeMergedLocked(const objectcontract::LogicalKey& key, std::string_view persisted);
+  // As writeMergedLocked for bytes this store has just encoded for the key
+  // (MarshalCanonicalPersisted*ObjectForKey): they are not decoded again.
+  [[nodiscard]] errors::Error writeEncodedMergedLocked(const objectcontract::LogicalKey& key,
+                                                       std::string_view persisted);
 
   [[nodiscard]] const std::shared_ptr<RuntimeStorageLifecycle>& lifecycle() const { return runtimeStorageLifecycle; }
   [[nodiscard]] const std::shared_ptr<DurableObjectRoot>& root() const { return durable; }
@@ -205,7 +221,8 @@ class DurableObjectStore {
     std::string_view rootPath, objectcontract::ResourceLimits limits);
 
 // The persisted merged bytes of a key's object (checked to be exact
-// canonical object bytes of this key) with its observedThrough.
+// canonical object bytes of this key) with its observedThrough; encoded for
+// the key, so writeEncodedMergedLocked may store them.
 [[nodiscard]] std::expected<std::string, errors::Error> mergedObjectBytes(const objectcontract::LogicalKey& key,
                                                                          std::string_view objectBytes,
                                                                          std::string_view observedThrough,

@@ -24,6 +24,9 @@ namespace om = objectmodel;
 struct pubPreparedCandidate {
   oc::LogicalKey key;
   std::string canonical;
+  // The object `canonical` encodes, decoded against `key`: a commit stores
+  // its persisted form without reading the canonical text again.
+  std::variant<std::monostate, oc::MessageObject, oc::ConversationObject> object;
   oc::ObjectCoverage coverage;
   std::string checksum;
   std::string observedThrough;
@@ -57,7 +60,7 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   if (auto valid = oc::ValidateLogicalKeyValue(candidate.LogicalKey); !valid) {
     return std::unexpected(valid.error());
   }
-  auto canonical = canonicalizeLatestObjectCandidate(candidate.Object, candidate.LogicalKey, limits);
+  auto canonical = canonicalizeLatestObjectCandidate(candidate.Object, candidate.LogicalKey, limits, true);
   if (!canonical) return std::unexpected(canonical.error());
   auto observation = om::ValidateSourceObservationProof(candidate.Observation, canonical->Coverage.Window.Start,
                                                         canonical->Coverage.Window.EndExclusive);
@@ -66,6 +69,7 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   prepared.key = candidate.LogicalKey;
   prepared.checksum = ChecksumBytes(canonical->Bytes);
   prepared.canonical = std::move(canonical->Bytes);
+  prepared.object = std::move(canonical->Object);
   prepared.coverage = std::move(canonical->Coverage);
   prepared.observedThrough = std::move(observation->ObservedThrough);
   prepared.complete = observation->Complete;
@@ -216,6 +220,12 @@ std::expected<pubDecision, errors::Error> pubDecide(const pubCurrentObject& curr
 
 errors::Error pubCommitLocked(const LockedDurableObjectStore& view, const pubPreparedCandidate& prepared,
                               const oc::ResourceLimits& limits) {
+  if (const auto* message = std::get_if<oc::MessageObject>(&prepared.object)) {
+    return view.writeMergedObject(*message, prepared.observedThrough);
+  }
+  if (const auto* conversation = std::get_if<oc::ConversationObject>(&prepared.object)) {
+    return view.writeMergedObject(*conversation, prepared.observedThrough);
+  }
   auto merged = mergedObjectBytes(prepared.key, prepared.canonical, prepared.observedThrough, limits);
   if (!merged) return merged.error();
   return view.writeMerged(*merged);
@@ -258,18 +268,23 @@ std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishPreparedCo
 }  // namespace
 
 std::expected<CanonicalLatestObject, errors::Error> canonicalizeLatestObjectCandidate(
-    std::string_view objectBytes, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
+    std::string_view objectBytes, const oc::LogicalKey& key, const oc::ResourceLimits& limits, bool keepObject) {
   const oc::ObjectKind& kind = key.ObjectKind();
+  const auto canonical = [&](auto&& got) {
+    CanonicalLatestObject out{std::move(got.Bytes), {key, kind, got.Object.Scope, got.Object.Window}, {}};
+    if (keepObject) out.Object = std::move(got.Object);
+    return out;
+  };
   if (kind == oc::ObjectKindMessage) {
     auto got = oc::CanonicalizeMessageObjectWithLimits(objectBytes, key, limits);
     if (!got) return std::unexpected(got.error());
-    return CanonicalLatestObject{std::move(got->Bytes), {key, kind, got->Object.Scope, got->Object.Window}};
+    return canonical(std::move(*got));
   }
   if (kind == oc::ObjectKindConversation) {
     auto got = oc::CanonicalizeConversationObjectWithLimits(objectBytes, key, limits);
     if (!got) return std::unexpected(got.error());
     if (auto ids = latestObjectConversationIDs(got->Object.Records); !ids) return std::unexpected(ids.error());
-    return CanonicalLatestObject{std::move(got->Bytes), {key, kind, got->Object.Scope, got->Object.Window}};
+    return canonical(std::move(*got));
   }
   return std::unexpected(oc::ContractError("unsupported object kind " + QuoteText(kind)));
 }

@@ -57,12 +57,26 @@ dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, 
   if (objectstore::ContextDone(*context)) return std::unexpected(objectstore::ContextError(*context));
   const std::string_view path = strutil::TrimView(tool);
   if (path.empty()) return std::unexpected(errors::New("download Catalog command path is required"));
-  auto match = resolveCatalogCommand(catalog_, runner_.get(), path);
+  auto match = resolve(path);
   if (!match) return std::unexpected(match.error());
   const jsonstrict::Value params = cloneDownloadCatalogParams(parameters);
-  auto envelope = runCatalogCommand(*context, *runner_, params, match->Product, match->Tool);
+  auto envelope = runCatalogCommand(*context, *runner_, params, (*match)->Product, (*match)->Tool);
   if (!envelope) return std::unexpected(envelope.error());
   return downloadCatalogBusinessPayload(std::move(*envelope));
+}
+
+std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Error> downloadCatalogGateway::resolve(
+    std::string_view path) const {
+  {
+    std::lock_guard lock(resolvedMu_);
+    if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
+  }
+  // Resolved outside the lock; a failure is not kept, so the next call asks again.
+  auto match = resolveCatalogCommand(catalog_, runner_.get(), path);
+  if (!match) return std::unexpected(match.error());
+  auto shared = std::make_shared<const executor::CatalogCommandMatch>(std::move(*match));
+  std::lock_guard lock(resolvedMu_);
+  return resolved_.try_emplace(std::string(path), std::move(shared)).first->second;
 }
 
 std::expected<dlgw_ca::CatalogCallerPtr, errors::Error> newDownloadCatalogGatewayWithLoader(

@@ -6,7 +6,10 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +19,10 @@
 #include "chatdownload/run.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
+
+namespace sellbox::executor {
+struct CatalogCommandMatch;
+}  // namespace sellbox::executor
 
 namespace sellbox::app::chatanalysis {
 
@@ -59,8 +66,16 @@ class downloadCatalogGateway final : public chatdownload::CatalogCaller {
                                                            const jsonstrict::Value& parameters) const override;
 
  private:
+  // The command of a tool path, resolved on its first call: a resolution
+  // copies the product and its tools, and every call of a download names
+  // one of the same few tools.
+  [[nodiscard]] std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Error> resolve(
+      std::string_view path) const;
+
   const ir::Catalog catalog_;
   const std::shared_ptr<executor::Runner> runner_;
+  mutable std::mutex resolvedMu_;
+  mutable std::map<std::string, std::shared_ptr<const executor::CatalogCommandMatch>, std::less<>> resolved_;
 };
 
 using downloadCatalogLoadFunc = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
