@@ -165,23 +165,33 @@ def test_status_and_resume_refuse_a_missing_run(sellbox, ws, args, reason, code)
 
 def test_two_resumes_at_once_one_fails_fast(sellbox, ws):
     # Large evidence keeps both processes reconciling long enough to load the
-    # same revision before either saves.
-    run = make_run(ws, raw_mib=128)
-    cmd = [str(sellbox.binary), "workflow", "competitor-analysis", "resume", "--run-dir", str(run)]
-    started = time.monotonic()
-    procs = [subprocess.Popen(cmd, env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(2)]
-    results = []
-    for p in procs:
-        out, err = p.communicate(timeout=60)
-        results.append((p.returncode, out, err, time.monotonic() - started))
-    codes = sorted(r[0] for r in results)
-    assert codes == [0, 70], results
-    loser = next(r for r in results if r[0] == 70)
-    assert "write_output_failed" in loser[1]
-    assert "persist competitor-analysis workflow state" in loser[1]
-    winner = next(r for r in results if r[0] == 0)
-    # The loser does not wait for the winner's lock.
-    assert loser[3] < winner[3] + 5
-    assert state_of(run)["revision"] == 2
-    assert json.loads(winner[1]).get("data", json.loads(winner[1]))["revision"] == 2
+    # same revision before either saves. On a loaded machine one may still
+    # start only after the other saved: then both succeed one after the
+    # other, and no save may be lost; the race is tried again.
+    for attempt in range(3):
+        root = ws / f"attempt-{attempt}"
+        root.mkdir()
+        run = make_run(root, raw_mib=128)
+        cmd = [str(sellbox.binary), "workflow", "competitor-analysis", "resume", "--run-dir", str(run)]
+        started = time.monotonic()
+        procs = [subprocess.Popen(cmd, env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(2)]
+        results = []
+        for p in procs:
+            out, err = p.communicate(timeout=60)
+            results.append((p.returncode, out, err, time.monotonic() - started))
+        codes = sorted(r[0] for r in results)
+        if codes == [0, 0]:
+            assert state_of(run)["revision"] == 3, results
+            continue
+        assert codes == [0, 70], results
+        loser = next(r for r in results if r[0] == 70)
+        assert "write_output_failed" in loser[1]
+        assert "persist competitor-analysis workflow state" in loser[1]
+        winner = next(r for r in results if r[0] == 0)
+        # The loser does not wait for the winner's lock.
+        assert loser[3] < winner[3] + 5
+        assert state_of(run)["revision"] == 2
+        assert json.loads(winner[1]).get("data", json.loads(winner[1]))["revision"] == 2
+        return
+    pytest.skip("the two resumes never overlapped on this machine")

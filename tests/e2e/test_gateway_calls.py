@@ -4,7 +4,6 @@ read and a change are sent, and where the command tree comes from when the
 tool listing is live, short, empty, refused or not answered at all."""
 
 import json
-import os
 import pathlib
 import socket
 import time
@@ -126,8 +125,13 @@ def test_refused_connection(sellbox, command, min_s, max_s):
     assert (r.returncode, error["reason"], error["retryable"]) == (13, "gateway_unreachable", True)
     assert elapsed >= min_s
     if max_s is not None:
-        # A sanitized program starts slower; a retry would still add a second.
-        assert elapsed < max_s + (0.6 if os.environ.get("SELLBOX_SANITIZED") else 0)
+        # What the program takes to start and stop on this machine now (a
+        # sanitized or loaded one is slow) comes on top; a retry would still
+        # add a second.
+        started = time.monotonic()
+        sellbox.run("--version")
+        start_cost = time.monotonic() - started
+        assert elapsed < max_s + start_cost, (elapsed, start_cost)
 
 
 def test_proxy_request_and_exact_trade_ids(sellbox, live):
