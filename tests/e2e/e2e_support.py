@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import signal
 import subprocess
 import time
@@ -32,6 +33,25 @@ def wait_for(predicate, timeout=60):
             return
         time.sleep(0.02)
     raise AssertionError("timed out")
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_until_busy(sellbox, proc):
+    """Waits until `proc`, a command kept busy by endless work (an endless
+    filter), has used well over the CPU time the program takes to start, so
+    that a signal reaches the work and not a program still starting: a
+    wall-clock guess loses to a loaded machine or a sanitized build."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run([str(sellbox.binary), "version", "--format", "json"], env=sellbox.env, capture_output=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    busy = 2 * (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) + 0.5
+    wait_for(lambda: proc.poll() is not None or cpu_seconds(proc.pid) >= busy)
 
 
 def kill_when(sellbox, fake, ws, argv, arrived):

@@ -8,13 +8,14 @@ address is never echoed with its credentials or query."""
 import json
 import os
 import re
-import resource
 import signal
 import socket
 import subprocess
 import time
 
 import pytest
+
+from e2e_support import wait_until_busy
 
 PASSWORD = "s3cr3t-pw"
 QUERY_TOKEN = "t0k3n-in-query"
@@ -25,12 +26,6 @@ def unused_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return str(s.getsockname()[1])
-
-
-def cpu_seconds(pid):
-    """User and system CPU time the process has used so far."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def with_secrets(url):
@@ -114,20 +109,9 @@ def test_recovery_last_on_a_fresh_store_captures_nothing(sellbox):
 
 
 def test_interrupted_jq_filter_says_it_was_interrupted(sellbox):
-    # The same command without the filter: what its start alone costs.
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run([str(sellbox.binary), "version", "--format", "json"], env=sellbox.env, capture_output=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start_cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     proc = subprocess.Popen([str(sellbox.binary), "version", "--format", "json", "--jq", "[repeat(1)]"],
                             env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # Signal it once the filter runs: the endless filter is the only thing
-    # that keeps it busy, so wait for its CPU time rather than a wall-clock
-    # guess that a loaded machine (or a sanitized build's slow start) defeats.
-    busy = 2 * start_cpu + 0.5
-    deadline = time.monotonic() + 60
-    while cpu_seconds(proc.pid) < busy and proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until_busy(sellbox, proc)
     proc.send_signal(signal.SIGINT)
     try:
         out, err = proc.communicate(timeout=5)

@@ -10,12 +10,12 @@ import resource
 import signal
 import subprocess
 import threading
-import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from e2e_support import wait_until_busy
 from fake_gateway import order_tool
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
@@ -104,8 +104,7 @@ def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
 
 def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     proc = start(sellbox, ENDLESS)
-    # A sanitized build takes about a second to start: signal it once the filter runs.
-    time.sleep(3 if os.environ.get("SELLBOX_SANITIZED") else 1)
+    wait_until_busy(sellbox, proc)
     held = rss_kb(proc.pid)
     assert held > 0
     proc.send_signal(signal.SIGTERM)
@@ -132,9 +131,8 @@ def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
 
 def test_second_signal_ends_a_command_at_once(sellbox):
     proc = start(sellbox, ENDLESS)
-    # The signals must reach the running filter, not a program still starting
-    # (a sanitized one starts several times slower).
-    time.sleep(2 if os.environ.get("SELLBOX_SANITIZED") else 0.5)
+    # The signals must reach the running filter, not a program still starting.
+    wait_until_busy(sellbox, proc)
     proc.send_signal(signal.SIGINT)
     proc.send_signal(signal.SIGINT)
     out, err, took = finish(proc, 3)
