@@ -304,15 +304,11 @@ std::string DiscoveryErrorMessage(std::string_view body) {
   if (text.empty()) return "";
   auto doc = jsonstrict::Decode(text);
   if (!doc || !doc->is_object()) return text;
-  auto nonBlank = [](const jsonstrict::Value* v) -> std::string {
-    if (v == nullptr || !v->is_string()) return "";
-    return strutil::Trim(v->get_ref<const std::string&>());
-  };
-  if (auto m = nonBlank(jsonstrict::Member(*doc, "message")); !m.empty()) return m;
+  if (auto m = jsonstrict::NonBlankText(jsonstrict::Member(*doc, "message")); !m.empty()) return m;
   const jsonstrict::Value* error = jsonstrict::Member(*doc, "error");
-  if (auto m = nonBlank(error); !m.empty()) return m;
+  if (auto m = jsonstrict::NonBlankText(error); !m.empty()) return m;
   if (error != nullptr && error->is_object()) {
-    if (auto m = nonBlank(jsonstrict::Member(*error, "message")); !m.empty()) return m;
+    if (auto m = jsonstrict::NonBlankText(jsonstrict::Member(*error, "message")); !m.empty()) return m;
   }
   return text;
 }

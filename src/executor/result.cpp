@@ -24,9 +24,6 @@ void putNonEmpty(Json& out, const char* key, const std::string& value) {
   if (!value.empty()) out[key] = value;
 }
 
-bool nonBlankString(const Json* value) {
-  return value != nullptr && value->is_string() && !strutil::TrimSpace(value->get_ref<const std::string&>()).empty();
-}
 
 Json diagnosticsMap(const Diagnostics& d) {
   Json meta = Json::object();
@@ -172,13 +169,15 @@ Json PayloadProtocolMeta(const Json& payload) {
   if (!payload.is_object()) return meta;
   Json pagination = PayloadPaginationMeta(payload);
   if (!pagination.empty()) {
-    if (const Json* cursor = jsonstrict::Member(pagination, "next_cursor"); nonBlankString(cursor)) {
+    const Json* cursor = jsonstrict::Member(pagination, "next_cursor");
+    if (jsonstrict::NonBlankString(cursor, jsonstrict::Blanks::Unicode)) {
       meta["next_cursor"] = std::string(strutil::TrimSpace(cursor->get_ref<const std::string&>()));
     }
     meta["pagination"] = std::move(pagination);
   }
   for (std::string_view key : {"requestId", "request_id"}) {
-    if (const Json* id = jsonstrict::Member(payload, key); nonBlankString(id)) meta["request_id"] = *id;
+    const Json* id = jsonstrict::Member(payload, key);
+    if (jsonstrict::NonBlankString(id, jsonstrict::Blanks::Unicode)) meta["request_id"] = *id;
   }
   if (const Json* dedup = jsonstrict::Member(payload, "deduplicated"); dedup != nullptr && dedup->is_boolean()) {
     meta["deduplicated"] = *dedup;

@@ -22,6 +22,8 @@
 
 #include "jsonstrict/internal/common.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::jsonstrict {
 namespace {
@@ -699,6 +701,17 @@ const Value* Member(const Value& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
+}
+
+bool NonBlankString(const Value* value, Blanks blanks) {
+  if (value == nullptr || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  return blanks == Blanks::ASCII ? !strutil::Blank(text) : !strutil::TrimSpace(text).empty();
+}
+
+std::string NonBlankText(const Value* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return strutil::Trim(value->get_ref<const std::string&>());
 }
 
 std::vector<std::string> SortedKeys(const Value& value) {

@@ -118,6 +118,15 @@ void EncodeTo(std::ostream& os, const nlohmann::json& value, const EncodeOptions
 // The member `key` of an object; null when `value` is no object or lacks it.
 [[nodiscard]] const Value* Member(const Value& value, std::string_view key);
 
+// Which white space a blank string holds: ASCII's (blank, tab, CR, LF, VT,
+// FF) or Unicode's (those, NEL, no-break space and the space separators).
+enum class Blanks { ASCII, Unicode };
+// Whether `value` is a string with more in it than white space; false for
+// null and every other type.
+[[nodiscard]] bool NonBlankString(const Value* value, Blanks blanks = Blanks::ASCII);
+// The text of such a string with ASCII white space trimmed; "" otherwise.
+[[nodiscard]] std::string NonBlankText(const Value* value);
+
 // The keys of an object in ascending byte order; empty for other values.
 [[nodiscard]] std::vector<std::string> SortedKeys(const Value& value);
 

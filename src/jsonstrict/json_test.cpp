@@ -199,6 +199,26 @@ TEST(Decode, TokenAndSizeLimits) {
   EXPECT_EQ(big.error().offset, 3);
 }
 
+TEST(NonBlank, StringsWithMoreThanWhiteSpace) {
+  const Value doc = Value::parse(R"({"a":" x\t","b":" \n","c":"\u00a0","d":7,"e":null,"f":["x"]})");
+  struct Case {
+    const char* key;
+    bool ascii;
+    bool unicode;
+    const char* text;
+  } cases[] = {
+      {"a", true, true, "x"},     {"b", false, false, ""}, {"c", true, false, "\xC2\xA0"},
+      {"d", false, false, ""},    {"e", false, false, ""}, {"f", false, false, ""},
+      {"missing", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    const Value* v = Member(doc, c.key);
+    EXPECT_EQ(NonBlankString(v), c.ascii) << c.key;
+    EXPECT_EQ(NonBlankString(v, Blanks::Unicode), c.unicode) << c.key;
+    EXPECT_EQ(NonBlankText(v), c.text) << c.key;
+  }
+}
+
 TEST(Numbers, ExactRoundTrip) {
   const char* literals[] = {
       "1234567890123456789",        // int64

@@ -98,14 +98,6 @@ std::string dirPath(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-std::string basePath(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool startsWithDotDot(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
 std::expected<std::string, errors::Error> evalSymlinks(const std::string& path) {

@@ -25,8 +25,6 @@ namespace sellbox::objectstore::storage_internal {
 [[nodiscard]] std::string joinPaths(std::string_view a, std::string_view b);
 // The parent directory, as cleaned ("." for a bare name).
 [[nodiscard]] std::string dirPath(std::string_view path);
-// The last element ("." for an empty path, "/" for the root).
-[[nodiscard]] std::string basePath(std::string_view path);
 // Whether rel is ".." or begins with the ".." element.
 [[nodiscard]] bool startsWithDotDot(std::string_view rel);
 // All links resolved (realpath); system errors keep their condition.

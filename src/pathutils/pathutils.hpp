@@ -56,6 +56,9 @@ namespace sellbox::pathutils {
 // without one, "/" when it is the first character).
 [[nodiscard]] std::string_view SlashBase(std::string_view path);
 [[nodiscard]] std::string SlashDir(std::string_view path);
+// The last element of a slash-separated path, trailing slashes ignored: "."
+// for an empty path, "/" for the root.
+[[nodiscard]] std::string LastElement(std::string_view path);
 
 // Creates the directory and its missing parents with `mode`.
 [[nodiscard]] std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode);

@@ -77,6 +77,16 @@ TEST(PathNames, SlashBaseAndDir) {
   }
 }
 
+TEST(PathNames, LastElementIgnoresTrailingSlashes) {
+  struct Case {
+    std::string_view path, want;
+  };
+  for (const Case& c : {Case{"/a/b/c.json", "c.json"}, Case{"a/b//", "b"}, Case{"c", "c"}, Case{"/", "/"},
+                        Case{"///", "/"}, Case{"", "."}, Case{"/c/", "c"}, Case{"a\\b", "a\\b"}}) {
+    EXPECT_EQ(LastElement(c.path), c.want) << c.path;
+  }
+}
+
 TEST_F(UserHomeDirTest, FromHomeNormalised) {
   struct Case {
     const char* home;

@@ -17,23 +17,6 @@
 namespace sellbox::sitebuilder {
 namespace {
 
-// Now in local time, whole seconds, with the zone's offset ("Z" at UTC).
-std::string manifestNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  long offset = 0;
-  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
-  return strutil::FormatRFC3339(now, static_cast<std::int32_t>(offset), true);
-}
-
-std::string manifestLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string manifestString(const nlohmann::ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
@@ -60,7 +43,7 @@ std::string manifestSiteIdOf(const std::string& projectDir) {
 // a key or password in its query is refused.
 std::expected<std::string, errors::Error> manifestCleanDatabaseURL(const std::string& text) {
   std::string out = strutil::URLWithoutUserinfo(strutil::Trim(text));
-  const std::string lower = manifestLower(out);
+  const std::string lower = strutil::Lower(out);
   for (const char* marker : {"password=", "passwd=", "apikey=", "token=", "secret=", "service_role", "sb_secret_",
                              "sbp_", "sk_live_", "sk_test_"}) {
     if (lower.find(marker) != std::string::npos) {
@@ -163,7 +146,7 @@ std::expected<ManifestResult, errors::Error> WriteSiteManifest(const std::string
   m.outputDir = "dist";
   m.entry = "index.html";
   m.createdBy = "tarvo-site-builder";
-  m.createdAt = manifestNow();
+  m.createdAt = strutil::FormatRFC3339Local(std::chrono::system_clock::now());
   m.remoteOrigin = origin;
   ManifestResult result{pathutils::JoinPath(projectDir, kSiteManifestFile), m};
   if (auto w = WriteJSON(result.path, SiteManifestJSON(m), JSONMembers::Stored); !w) {
@@ -217,7 +200,7 @@ std::expected<ManifestResult, errors::Error> UpdateSiteManifest(const std::strin
     if (!normalized) return std::unexpected(normalized.error());
     supabase = std::move(*normalized);
   }
-  const std::string now = manifestNow();
+  const std::string now = strutil::FormatRFC3339Local(std::chrono::system_clock::now());
   manifest["updatedAt"] = now;
   if (database) manifest["databaseUrl"] = *database;
   if (supabase) {
@@ -248,7 +231,7 @@ std::expected<ManifestResult, errors::Error> UpdateSiteManifest(const std::strin
 }
 
 bool containsForbiddenSecret(const std::string& text) {
-  const std::string lower = manifestLower(text);
+  const std::string lower = strutil::Lower(text);
   for (const char* marker :
        {"postgres://", "postgresql://", "supabase_service_role", "service_role", "supabase_service_role_key",
         "database_url", "password=", "apikey=", "sb_secret_", "sbp_"}) {

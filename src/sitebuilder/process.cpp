@@ -29,23 +29,6 @@ namespace {
 constexpr const char* kSbpStateSubdir = ".tarvo/site-builder";
 constexpr const char* kSbpRegistryFile = "global-previews.json";
 
-std::string sbpLocalNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  return strutil::FormatRFC3339(now, static_cast<std::int32_t>(local.tm_gmtoff), true);
-}
-
-std::string sbpJoinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 // The lock beside a state file, held around each read-modify-write of it.
 // A directory where no lock file can be made cannot take the write either,
 // so going on without the lock loses nothing.
@@ -253,7 +236,7 @@ std::expected<ProcessEntry, errors::Error> StartManagedProcess(const std::string
   const std::string logPath = logFilePath(projectDir, name);
   const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errors::Wrapf("open log file", errors::FromErrno("open", logPath, errno)));
-  const std::string header = "\n--- start " + sbpLocalNow() + " :: " + program + " " + sbpJoinArgs(args) + " ---\n";
+  const std::string header = "\n--- start " + strutil::FormatRFC3339Local(std::chrono::system_clock::now()) + " :: " + program + " " + strutil::Join(args, " ") + " ---\n";
   (void)pathutils::WriteAll(fd, header);
 
   procspawn::DetachedRequest req;
@@ -273,10 +256,10 @@ std::expected<ProcessEntry, errors::Error> StartManagedProcess(const std::string
 
   ProcessEntry entry;
   entry.pid = *pid;
-  entry.command = program + " " + sbpJoinArgs(args);
+  entry.command = program + " " + strutil::Join(args, " ");
   entry.cwd = projectDir;
   entry.logFile = logPath;
-  entry.startedAt = sbpLocalNow();
+  entry.startedAt = strutil::FormatRFC3339Local(std::chrono::system_clock::now());
   entry.url = url;
   entry.port = port;
   {

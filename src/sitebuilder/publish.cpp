@@ -22,6 +22,7 @@
 #include "sitebuilder/compile_scaffold.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::sitebuilder {
@@ -42,13 +43,6 @@ std::string sbpCut(std::string_view text) {
   return std::string(text.substr(0, kSbpShownBytes)) + "...";
 }
 
-std::string sbpLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // From the last "." to the end; empty without a dot.
 std::string sbpExtension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -58,7 +52,7 @@ std::string sbpExtension(std::string_view name) {
 bool sbpIsImageName(std::string_view name) {
   static constexpr std::string_view kImageExts[] = {".jpg", ".jpeg", ".png", ".webp", ".gif",
                                                     ".svg", ".avif", ".bmp", ".ico"};
-  const auto ext = sbpLower(sbpExtension(name));
+  const auto ext = strutil::Lower(sbpExtension(name));
   return std::find(std::begin(kImageExts), std::end(kImageExts), ext) != std::end(kImageExts);
 }
 
@@ -159,7 +153,7 @@ std::expected<void, errors::Error> sbpRewriteReferences(const std::string& distD
   });
   std::vector<std::string> targets{"index.html"};
   for (const auto& e : entries) {
-    const auto ext = sbpLower(sbpExtension(e.name));
+    const auto ext = strutil::Lower(sbpExtension(e.name));
     if (!e.isDir && (ext == ".js" || ext == ".css" || ext == ".mjs")) targets.push_back("assets/" + e.name);
   }
   for (const auto& rel : targets) {

@@ -64,15 +64,6 @@ std::expected<void, errors::Error> templateWriteFile(const std::string& path, st
   return {};
 }
 
-std::string templateAbsolute(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) p = path;
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool templateSiteIdValid(const std::string& id) {
   if (id.empty()) return false;
   for (const unsigned char c : id) {
@@ -249,7 +240,7 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
     source = *dir;
   }
 
-  const std::string abs = templateAbsolute(target);
+  const std::string abs = AbsolutePath(target);
   if (const char* plugin = std::getenv("TARVO_SITE_BUILDER_PLUGIN_ROOT"); plugin != nullptr && *plugin != '\0') {
     // Compared with the value as set: only an absolute root can refuse.
     if (IsPathInside(abs, plugin)) {

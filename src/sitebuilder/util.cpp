@@ -34,15 +34,6 @@ std::string envValue(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string absolutePath(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) p = path;
-  std::string out = p.lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::string templatesDirOf(const std::string& root) {
   return pathutils::BaseName(root) == "templates" ? root : pathutils::JoinPath(root, "templates");
 }
@@ -217,14 +208,14 @@ std::string RuntimeTmpRoot() {
 
 std::optional<WorkspaceRoot> ResolveWorkspaceRoot() {
   for (const char* name : {"TARVO_WORKSPACE_DIR", "TARVO_SITE_BUILDER_WORKSPACE", "WORKSPACE_DIR"}) {
-    if (auto v = envValue(name); !v.empty()) return WorkspaceRoot{name, absolutePath(v)};
+    if (auto v = envValue(name); !v.empty()) return WorkspaceRoot{name, AbsolutePath(v)};
   }
   return std::nullopt;
 }
 
 std::vector<std::string> PluginRootCandidates() {
   std::vector<std::string> out;
-  if (auto v = envValue("TARVO_SITE_BUILDER_PLUGIN_ROOT"); !v.empty()) out.push_back(absolutePath(v));
+  if (auto v = envValue("TARVO_SITE_BUILDER_PLUGIN_ROOT"); !v.empty()) out.push_back(AbsolutePath(v));
   if (auto exe = pathutils::RunningExecutable()) {
     const std::string root = fs::path(*exe).parent_path().parent_path().string();
     if (!root.empty() && std::find(out.begin(), out.end(), root) == out.end()) out.push_back(root);
@@ -267,7 +258,16 @@ bool IsPathInside(const std::string& path, const std::string& root) {
   return !rel.is_absolute();
 }
 
-std::string StablePathHash(const std::string& path) { return strutil::SHA256Hex(absolutePath(path)).substr(0, 16); }
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string StablePathHash(const std::string& path) { return strutil::SHA256Hex(AbsolutePath(path)).substr(0, 16); }
 
 bool CanListen(int port) {
   int err = 0;

@@ -51,6 +51,9 @@ struct SourceLookup {
 
 // Whether `path` is `root` or lies below it, by the relative path between them.
 [[nodiscard]] bool IsPathInside(const std::string& path, const std::string& root);
+// `path` made absolute and lexically normal, without a trailing slash; when
+// the working directory cannot be read, `path` itself so cleaned.
+[[nodiscard]] std::string AbsolutePath(const std::string& path);
 // The first 16 hex digits of the SHA-256 of the absolute path.
 [[nodiscard]] std::string StablePathHash(const std::string& path);
 // A TCP listener on 127.0.0.1 at the port can be opened.

@@ -107,6 +107,11 @@ TEST(Paths, InsideAndHash) {
   EXPECT_EQ(hash.size(), 16u);
   EXPECT_EQ(hash, StablePathHash((fs::current_path() / "some/dir").string()));
   EXPECT_NE(hash, StablePathHash("some/other"));
+  const std::string cwd = fs::current_path().string();
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/a/./b/../c/", "/a/c"}, {"/", "/"}, {"some/dir/", cwd + "/some/dir"}, {".", cwd}}) {
+    EXPECT_EQ(AbsolutePath(in), want) << in;
+  }
 }
 
 TEST(Ports, SkipsTakenAndReservedPorts) {

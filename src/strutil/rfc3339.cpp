@@ -1,6 +1,7 @@
 #include "strutil/rfc3339.hpp"
 
 #include <cstdio>
+#include <ctime>
 
 namespace sellbox::strutil {
 namespace {
@@ -141,6 +142,14 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, std::int32_t 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   return FormatRFC3339(secs.time_since_epoch().count(), wholeSeconds ? 0 : static_cast<std::int32_t>(nanos),
                        offsetSeconds);
+}
+
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  long offset = 0;  // UTC when the zone cannot be read
+  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  return FormatRFC3339(t, static_cast<std::int32_t>(offset), true);
 }
 
 }  // namespace sellbox::strutil

@@ -36,5 +36,9 @@ struct RFC3339Instant {
 // The same for a clock reading; `wholeSeconds` drops the fraction.
 [[nodiscard]] std::string FormatRFC3339(std::chrono::system_clock::time_point t, std::int32_t offsetSeconds,
                                         bool wholeSeconds = false);
+// The clock reading in whole seconds at the machine's own offset then ("Z"
+// at UTC): for stamps a person reads beside their own files, never for
+// business dates.
+[[nodiscard]] std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
 }  // namespace sellbox::strutil

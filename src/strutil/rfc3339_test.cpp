@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "strutil/scoped_env.hpp"
+
 namespace sellbox::strutil {
 namespace {
 
@@ -44,6 +48,26 @@ TEST(RFC3339, RefusesWhatIsNotAnInstant) {
   }
   EXPECT_FALSE(ParseRFC3339("2024-01-01t00:00:00z"));
   EXPECT_TRUE(ParseRFC3339("2024-01-01t00:00:00z", /*lowerCaseAllowed=*/true));
+}
+
+TEST(RFC3339, LocalFormUsesTheMachinesOffsetInWholeSeconds) {
+  // 2024-02-29T23:30:00.75Z
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709249400)) +
+                 std::chrono::milliseconds(750);
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2024-02-29T23:30:00Z"},
+      {"XST-5:30", "2024-03-01T05:00:00+05:30"},
+      {"YST3", "2024-02-29T20:30:00-03:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(FormatRFC3339Local(t), c.want) << c.tz;
+  }
+  ::tzset();
 }
 
 TEST(ISODate, ExactRealCalendarDatesOnly) {

@@ -42,6 +42,15 @@ std::string HexDigest(const SHA256Digest& digest) { return lowerHex(digest.data(
 
 std::string SHA256Hex(std::string_view bytes) { return HexDigest(SHA256(bytes)); }
 
+bool IsSHA256Hex(std::string_view text, bool anyCase) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (anyCase && c >= 'A' && c <= 'F');
+    if (!digit) return false;
+  }
+  return true;
+}
+
 std::string MD5Hex(std::string_view bytes) {
   unsigned char digest[MD5_DIGEST_LENGTH];
   ::MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);

@@ -18,6 +18,9 @@ using SHA256Digest = std::array<unsigned char, 32>;
 // 64 lower-case hex digits.
 [[nodiscard]] std::string SHA256Hex(std::string_view bytes);
 [[nodiscard]] std::string HexDigest(const SHA256Digest& digest);
+// Whether `text` is a digest as SHA256Hex writes it: exactly 64 hex digits,
+// lower case unless `anyCase`.
+[[nodiscard]] bool IsSHA256Hex(std::string_view text, bool anyCase = false);
 
 // Incremental form, for inputs that arrive in parts.
 class SHA256Hasher {

@@ -32,6 +32,27 @@ TEST(SHA256Test, KnownDigestsOfBytes) {
   EXPECT_NE(SHA256Hex(std::string_view("a\0b", 3)), SHA256Hex("a"));
 }
 
+TEST(SHA256Test, HexFormIsSixtyFourDigitsLowerCaseUnlessAnyCase) {
+  struct Case {
+    std::string text;
+    bool lower;
+    bool anyCase;
+  } cases[] = {
+      {SHA256Hex("abc"), true, true},
+      {std::string(64, 'a'), true, true},
+      {std::string(32, 'A') + std::string(32, '0'), false, true},
+      {std::string(63, 'a'), false, false},
+      {std::string(65, 'a'), false, false},
+      {std::string(63, 'a') + "g", false, false},
+      {" " + std::string(63, 'a'), false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSHA256Hex(c.text), c.lower) << c.text;
+    EXPECT_EQ(IsSHA256Hex(c.text, true), c.anyCase) << c.text;
+  }
+}
+
 TEST(MD5Test, KnownDigests) {
   EXPECT_EQ(MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MD5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");

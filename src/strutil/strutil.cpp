@@ -70,6 +70,12 @@ std::string_view TrimView(std::string_view s) {
 
 std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
+std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (const std::string_view text : texts)
+    if (!Blank(text)) return std::string(text);
+  return {};
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

@@ -1,6 +1,7 @@
 // Small text helpers shared by every package.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ namespace sellbox::strutil {
 [[nodiscard]] inline bool Blank(std::string_view s) { return TrimView(s).empty(); }
 // True when Trim would change `s`.
 [[nodiscard]] inline bool Untrimmed(std::string_view s) { return TrimView(s).size() != s.size(); }
+// The first of `texts` that is not Blank, as written; "" when all are.
+[[nodiscard]] std::string FirstNonBlank(std::initializer_list<std::string_view> texts);
 [[nodiscard]] constexpr bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 [[nodiscard]] std::string Lower(std::string_view s);  // ASCII only
 [[nodiscard]] bool StartsWith(std::string_view s, std::string_view prefix);

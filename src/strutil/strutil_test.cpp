@@ -40,5 +40,13 @@ TEST(Split, KeepsEmptyPartsAndFieldsDropsThem) {
   EXPECT_EQ(Trim("\t x y \n"), "x y");
 }
 
+TEST(FirstNonBlank, GivesTheFirstTextWithMoreThanWhiteSpaceAsWritten) {
+  EXPECT_EQ(FirstNonBlank({"", " \t\n", " b ", "c"}), " b ");
+  EXPECT_EQ(FirstNonBlank({"a", "b"}), "a");
+  EXPECT_EQ(FirstNonBlank({"\xC2\xA0", "x"}), "\xC2\xA0");  // only ASCII white space is blank
+  EXPECT_EQ(FirstNonBlank({"", "\r\v\f"}), "");
+  EXPECT_EQ(FirstNonBlank({}), "");
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

@@ -61,24 +61,45 @@ std::string escape(std::string_view decoded, Part part) {
   return out;
 }
 
-std::expected<std::string, URLError> unescape(std::string_view raw) {
+// Whether raw[i] starts a well-formed "%XX" escape.
+bool goodEscapeAt(std::string_view raw, std::size_t i) {
+  return i + 2 < raw.size() && isHex(static_cast<unsigned char>(raw[i + 1])) &&
+         isHex(static_cast<unsigned char>(raw[i + 2]));
+}
+
+enum class BadEscape { Refuse, Keep };
+
+// The one percent-decoding loop. With Refuse it stops at the first malformed
+// escape and gives its offset; with Keep that "%" stays as written.
+std::expected<std::string, std::size_t> decodeEscapes(std::string_view raw, bool plusIsBlank, BadEscape bad) {
   std::string out;
+  out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c != '%') {
-      out.push_back(static_cast<char>(c));
+    const char c = raw[i];
+    if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
       continue;
     }
-    if (i + 2 >= raw.size() || !isHex(static_cast<unsigned char>(raw[i + 1])) ||
-        !isHex(static_cast<unsigned char>(raw[i + 2]))) {
-      std::string bad(raw.substr(i, 3));
-      return fail("invalid URL escape " + Quote(bad));
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (!goodEscapeAt(raw, i)) {
+      if (bad == BadEscape::Refuse) return std::unexpected(i);
+      out.push_back(c);
+      continue;
     }
     out.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(raw[i + 1])) * 16 +
                                     hexValue(static_cast<unsigned char>(raw[i + 2]))));
     i += 2;
   }
   return out;
+}
+
+std::expected<std::string, URLError> unescape(std::string_view raw) {
+  auto decoded = decodeEscapes(raw, false, BadEscape::Refuse);
+  if (!decoded) return fail("invalid URL escape " + Quote(raw.substr(decoded.error(), 3)));
+  return std::move(*decoded);
 }
 
 bool validPort(std::string_view port) {
@@ -286,17 +307,27 @@ std::string URLString(const URL& url) {
 }
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string plain(text);
-  std::replace(plain.begin(), plain.end(), '+', ' ');
-  auto decoded = unescape(plain);
+  auto decoded = decodeEscapes(text, true, BadEscape::Refuse);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }
 
 std::optional<std::string> PathUnescape(std::string_view text) {
-  auto decoded = unescape(text);
+  auto decoded = decodeEscapes(text, false, BadEscape::Refuse);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
+}
+
+std::string QueryUnescapeKeepingBadEscapes(std::string_view text) {
+  return *decodeEscapes(text, true, BadEscape::Keep);
+}
+
+std::optional<std::string> FirstBadEscape(std::string_view text) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (!goodEscapeAt(text, at)) return std::string(text.substr(at, 3));
+    at += 2;
+  }
+  return std::nullopt;
 }
 
 std::string URLWithoutUserinfo(std::string_view text) {

@@ -57,6 +57,12 @@ struct URLError {
 // segment ("+" stays); nullopt on a malformed "%" escape.
 [[nodiscard]] std::optional<std::string> QueryUnescape(std::string_view text);
 [[nodiscard]] std::optional<std::string> PathUnescape(std::string_view text);
+// The same for a query taken as it comes: a malformed escape stays as written
+// ("%zz" is the three bytes "%zz").
+[[nodiscard]] std::string QueryUnescapeKeepingBadEscapes(std::string_view text);
+// The first malformed "%" escape as written (the "%" and at most two bytes
+// after it), for an error message; nullopt when every escape is well formed.
+[[nodiscard]] std::optional<std::string> FirstBadEscape(std::string_view text);
 
 // The text with the user information ("user:secret@") of its authority cut
 // out, for showing or logging an address. Works on the text alone, so an

@@ -112,6 +112,28 @@ TEST(QueryUnescape, UndoesQueryEscapeAndRefusesBrokenEscapes) {
   }
 }
 
+TEST(QueryUnescape, KeepingBadEscapesDecodesTheGoodOnesAndLeavesTheRest) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a+b%20c%2B", "a b c+"}, {"%", "%"},         {"%4", "%4"},       {"a%G1%41", "a%G1A"},
+      {"%%41", "%A"},           {"%+1", "% 1"},     {"100%", "100%"},   {"%e4%B8%ad", "\xE4\xB8\xAD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryUnescapeKeepingBadEscapes(c.in), c.want) << c.in;
+}
+
+TEST(QueryUnescape, FirstBadEscapeNamesTheEscapeAsWritten) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a%20b+c", std::nullopt}, {"", std::nullopt}, {"%", "%"},         {"ab%4", "%4"},
+      {"%41%zz%", "%zz"},        {"%%41", "%%4"},    {"%+1x", "%+1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstBadEscape(c.in), c.want) << c.in;
+}
+
 TEST(URLWithoutUserinfo, CutsCredentialsOutOfEveryAddress) {
   struct Case {
     const char* in;

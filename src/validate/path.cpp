@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/input.hpp"
 #include "validate/internal/fspath.hpp"
@@ -49,7 +50,7 @@ std::expected<std::string, errors::Error> resolvePathPreservingTail(const std::s
     if (parent == current) {
       return std::unexpected(errors::New(fmt::format("cannot resolve symlinks for {}", strutil::Quote(path))));
     }
-    tail.push_back(in::Base(current));
+    tail.push_back(pathutils::LastElement(current));
     current = parent;
     if (examinable(current)) break;
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/internal/fspath.hpp"
 #include "validate/internal/text.hpp"
@@ -46,13 +47,13 @@ bool pathInsideDir(const std::string& file, const std::string& dir) {
 }
 
 bool isDisposableJSONInputPath(const std::string& file, const std::string& tempDir) {
-  const std::string base = strutil::Lower(in::Base(file));
+  const std::string base = strutil::Lower(pathutils::LastElement(file));
   const std::string ext = in::Ext(base);
   if (ext != ".json") return false;
   if (hasDisposableJSONInputPrefix(std::string_view(base).substr(0, base.size() - ext.size()))) return true;
   const std::string stop = in::Clean(tempDir);
   for (std::string dir = in::Dir(file); !strutil::EqualFold(dir, stop);) {
-    if (hasDisposableJSONInputPrefix(strutil::Lower(in::Base(dir)))) return true;
+    if (hasDisposableJSONInputPrefix(strutil::Lower(pathutils::LastElement(dir)))) return true;
     const std::string parent = in::Dir(dir);
     if (parent == dir) break;
     dir = parent;

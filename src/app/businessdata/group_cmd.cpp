@@ -28,13 +28,6 @@ namespace {
 namespace engine = storeengine;
 
 // The directory part of a "/"-separated path ("." when it has none).
-std::string bdgroupSlashDir(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs) {
@@ -88,7 +81,7 @@ std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::strin
   if (!trimmedPlan.empty()) return trimmedPlan;
   const std::string trimmedQuery = strutil::Trim(query);
   if (!trimmedQuery.empty()) {
-    const std::string dir = bdgroupSlashDir(trimmedQuery);
+    const std::string dir = pathutils::SlashDir(trimmedQuery);
     if (dir == ".") return std::string("plan.json");
     if (dir.ends_with('/')) return dir + "plan.json";
     return dir + "/plan.json";

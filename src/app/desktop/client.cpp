@@ -74,23 +74,6 @@ std::string stringMember(const Json& object, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string queryUnescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string encodeFrame(const Json& frame) { return jsonstrict::Encode(frame); }
 
 }  // namespace
@@ -163,8 +146,8 @@ std::expected<std::string, errors::Error> desktopWebSocketURL(std::string_view b
     for (const std::string& pair : strutil::Split(url->RawQuery, "&")) {
       if (pair.empty()) continue;
       const std::size_t eq = pair.find('=');
-      const std::string key = queryUnescape(pair.substr(0, eq));
-      const std::string value = eq == std::string::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
+      const std::string key = strutil::QueryUnescapeKeepingBadEscapes(pair.substr(0, eq));
+      const std::string value = eq == std::string::npos ? std::string() : strutil::QueryUnescapeKeepingBadEscapes(pair.substr(eq + 1));
       params[key].push_back(value);
     }
   }

@@ -81,17 +81,6 @@ std::string jsonPathText(std::string_view path) { return validate::CleanPath(pat
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-std::string dirOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::optional<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
@@ -99,7 +88,7 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 std::expected<void, errors::Error> makeParent(const std::string& path) {
-  const std::string dir = dirOf(path);
+  const std::string dir = pathutils::SlashDir(path);
   if (dir.empty() || dir == ".") return {};
   return pathutils::MkdirAll(dir, 0755);
 }
@@ -314,17 +303,17 @@ std::expected<std::string, errors::Error> hotProductCanonicalPath(std::string_vi
       const ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
       if (n < 0) return std::unexpected(errors::FromErrno("readlink", cur, errno));
       target.resize(static_cast<std::size_t>(n));
-      cur = validate::CleanPath(isAbsolute(target) ? target : pathutils::JoinPath(dirOf(cur), target));
+      cur = validate::CleanPath(isAbsolute(target) ? target : pathutils::JoinPath(pathutils::SlashDir(cur), target));
       continue;
     }
     std::vector<std::string> names;
     std::string p = cur;
     while (true) {
-      const std::string parent = dirOf(p);
+      const std::string parent = pathutils::SlashDir(p);
       if (parent == p) {
         return std::unexpected(errors::New(fmt::format("cannot resolve path {}", strutil::Quote(given))));
       }
-      names.push_back(baseOf(p));
+      names.emplace_back(pathutils::SlashBase(p));
       if (auto resolved = realPath(parent)) {
         std::string out = *resolved;
         for (auto it = names.rbegin(); it != names.rend(); ++it) out = pathutils::JoinPath(out, *it);

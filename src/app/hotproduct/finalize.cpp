@@ -19,6 +19,8 @@
 #include "app/hotproduct/direct_answer.hpp"
 #include "app/hotproduct/verify.hpp"
 #include "cobracmd/command.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -38,11 +40,6 @@ std::string lowerExt(const std::string& path) {
   return dot == std::string::npos ? std::string() : strutil::Lower(base.substr(dot));
 }
 
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The path relative to the delivery directory with "/" separators; empty
 // when it lies outside.
 std::string relativeTo(const std::string& path, const std::string& dir) {
@@ -54,7 +51,7 @@ std::string relativeTo(const std::string& path, const std::string& dir) {
 }
 
 std::optional<hotProductArtifact> classifyHotProductArtifact(const std::string& path, const std::string& dir) {
-  const std::string base = baseName(path);
+  const std::string_view base = pathutils::SlashBase(path);
   const std::string ext = lowerExt(path);
   if (base == "manifest.json") return hotProductArtifact{path, "delivery_index", "internal", ""};
   if (base == "direct_answer.md") return hotProductArtifact{path, "document", "internal", ""};
@@ -262,18 +259,6 @@ std::vector<std::string> buildHotProductFacts(const std::vector<hotProductManife
   return facts;
 }
 
-std::string localRFC3339Now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return std::string(buf) + "Z";
-  const long a = offset < 0 ? -offset : offset;
-  return fmt::format("{}{}{:02}:{:02}", buf, offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-}
-
 errors::Error writeFailed(std::string message, const errors::Error& cause) {
   return errors::NewInternal(std::move(message),
                              {errors::WithReason("write_output_failed"), errors::WithHint(cause.Text())});
@@ -334,7 +319,7 @@ hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions&
   struct stat st{};
   if (::lstat(normalized.c_str(), &st) == 0) m.NormalizedProducts = normalized;
   m.PlatformRuns = std::move(runs.runs);
-  m.GeneratedAt = localRFC3339Now();
+  m.GeneratedAt = strutil::FormatRFC3339Local(std::chrono::system_clock::now());
   return out;
 }
 

@@ -61,11 +61,6 @@ bool present(const JSJSON& source, std::string_view key) {
   return v && !v->is_null();
 }
 
-std::string afterLastSlash(const std::string& text) {
-  const auto slash = text.rfind('/');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
-}
-
 JSJSON errorEntry(const std::string& text) {
   JSJSON entry = JSJSON::object();
   entry["status"] = "error";
@@ -298,7 +293,7 @@ JSTable jungleScoutProductRows(const JSJSON& raw) {
                "lqs",     "seller_type", "weight", "dimensions", "category",      "imageUrl",    "prodUrl"};
   for (const JSJSON& element : jungleScoutItems(raw, {"products"})) {
     const JSJSON src = sourceOf(element);
-    const std::string asin = afterLastSlash(jungleScoutCSVValue(jsonstrict::Member(element, "id")));
+    const std::string asin(pathutils::SlashBase(jungleScoutCSVValue(jsonstrict::Member(element, "id"))));
     std::string weight;
     if (present(src, "weight_value")) {
       weight = strutil::Trim(jungleScoutCSVValue(jsonstrict::Member(src, "weight_value")) + " " +

@@ -8,7 +8,7 @@
 
 #include "cli/params/params_file.hpp"
 #include "ir/command.hpp"
-#include "strutil/utf8.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -19,10 +19,6 @@ const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-bool nonBlankText(const json* value) {
-  return value != nullptr && value->is_string() && !strutil::TrimSpace(value->get_ref<const std::string&>()).empty();
 }
 
 std::string textOf(const json* value) {
@@ -39,8 +35,10 @@ void copyIfNonEmpty(const json& from, json& to, std::string_view key) {
 
 // The node's own command line, else the one its dotted path spells.
 std::optional<std::string> nodeCommand(const json& node) {
-  if (const json* command = member(node, "command"); nonBlankText(command)) return command->get<std::string>();
-  if (const json* path = member(node, "path"); nonBlankText(path)) {
+  if (const json* command = member(node, "command"); jsonstrict::NonBlankString(command, jsonstrict::Blanks::Unicode)) {
+    return command->get<std::string>();
+  }
+  if (const json* path = member(node, "path"); jsonstrict::NonBlankString(path, jsonstrict::Blanks::Unicode)) {
     return ir::CommandStringFromPath(path->get_ref<const std::string&>());
   }
   return std::nullopt;
@@ -72,7 +70,7 @@ json compactNodePayload(const json& node) {
 
 const json* nonEmptySchemaValue(const json* value) {
   if (value == nullptr || value->is_null()) return nullptr;
-  if (value->is_string()) return nonBlankText(value) ? value : nullptr;
+  if (value->is_string()) return jsonstrict::NonBlankString(value, jsonstrict::Blanks::Unicode) ? value : nullptr;
   if (value->is_array()) return value->empty() ? nullptr : value;
   return value;
 }
@@ -166,8 +164,9 @@ std::vector<std::string> compactRecommendedJQ(const json& value) {
   if (!value.is_array()) return out;
   for (const json& item : value) {
     if (item.is_object()) {
-      if (const json* jq = member(item, "jq"); nonBlankText(jq)) out.push_back(jq->get<std::string>());
-    } else if (nonBlankText(&item)) {
+      const json* jq = member(item, "jq");
+      if (jsonstrict::NonBlankString(jq, jsonstrict::Blanks::Unicode)) out.push_back(jq->get<std::string>());
+    } else if (jsonstrict::NonBlankString(&item, jsonstrict::Blanks::Unicode)) {
       out.push_back(item.get<std::string>());
     }
   }
@@ -214,7 +213,8 @@ std::vector<std::string> schemaParamNames(const json& params) {
   std::vector<std::string> out;
   if (!params.is_array()) return out;
   for (const json& param : params) {
-    if (const json* name = member(param, "name"); nonBlankText(name)) out.push_back(name->get<std::string>());
+    const json* name = member(param, "name");
+    if (jsonstrict::NonBlankString(name, jsonstrict::Blanks::Unicode)) out.push_back(name->get<std::string>());
   }
   return out;
 }
@@ -223,7 +223,8 @@ std::set<std::string> schemaLocalFlagNames(const json& localFlags) {
   std::set<std::string> out;
   if (!localFlags.is_array()) return out;
   for (const json& flag : localFlags) {
-    if (const json* name = member(flag, "name"); nonBlankText(name)) out.insert(name->get<std::string>());
+    const json* name = member(flag, "name");
+    if (jsonstrict::NonBlankString(name, jsonstrict::Blanks::Unicode)) out.insert(name->get<std::string>());
   }
   return out;
 }

@@ -29,12 +29,6 @@ ordered_json s2AliasesJSON(const std::vector<std::string>& aliases) {
   return ordered_json(aliases);
 }
 
-std::string s2FirstNonBlank(std::initializer_list<std::string_view> texts) {
-  for (auto text : texts)
-    if (!strutil::Blank(text)) return std::string(text);
-  return "";
-}
-
 std::vector<ir::Tool> s2AllTools(const surfaceProductGroup& group) {
   std::vector<ir::Tool> tools;
   for (const auto& product : group.Products) tools.insert(tools.end(), product.Tools.begin(), product.Tools.end());
@@ -75,8 +69,8 @@ std::vector<surfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catal
     group.ID = copy.ID;
     group.DomainName = copy.DomainName;
     group.CallType = copy.CallType;
-    group.Name = s2FirstNonBlank({copy.DisplayName, word});
-    group.Description = s2FirstNonBlank({copy.Description, copy.DisplayName, word});
+    group.Name = strutil::FirstNonBlank({copy.DisplayName, word});
+    group.Description = strutil::FirstNonBlank({copy.Description, copy.DisplayName, word});
     group.Path = word;
     group.Aliases = copy.Aliases;
     group.SourceKind = overlay::ResolveCommandMetadata(copy, ir::Tool{}).SourceKind;

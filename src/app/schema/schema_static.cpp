@@ -29,12 +29,6 @@ bool staticHasContract(const Command* cmd) { return staticCommandContractFor(cmd
 // The empty contract stands in for a missing or unreadable one.
 staticCommandContract staticContractOf(const Command* cmd) { return staticCommandContractFor(cmd).contract; }
 
-std::string staticFirstNonBlank(std::initializer_list<std::string> texts) {
-  for (const std::string& t : texts)
-    if (!strutil::Blank(t)) return t;
-  return {};
-}
-
 StaticSchemaJSON staticAliasesOf(const Command* cmd) {
   if (cmd->Aliases.empty()) return nullptr;
   return StaticSchemaJSON(cmd->Aliases);
@@ -145,7 +139,7 @@ StaticSchemaJSON staticSchemaChildSummary(Command* cmd) {
   out["source_kind"] = "static";
   out["command"] = ir::CommandStringFromPath(path);
   out["aliases"] = staticAliasesOf(cmd);
-  out["summary"] = staticFirstNonBlank({cmd->Short, cmd->Use});
+  out["summary"] = strutil::FirstNonBlank({cmd->Short, cmd->Use});
   addStaticContractFlags(out, c);
   if (c.SupportsDryRun) out["supports_dry_run"] = true;
   if (children > 0) out["child_count"] = children;
@@ -163,8 +157,8 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   out["source_kind"] = "static";
   out["command"] = ir::CommandStringFromPath(path);
   out["use"] = cmd->Use;
-  out["summary"] = staticFirstNonBlank({cmd->Short, cmd->Use});
-  out["description"] = staticFirstNonBlank({strutil::Trim(cmd->Long), strutil::Trim(cmd->Short)});
+  out["summary"] = strutil::FirstNonBlank({cmd->Short, cmd->Use});
+  out["description"] = strutil::FirstNonBlank({strutil::Trim(cmd->Long), strutil::Trim(cmd->Short)});
   out["aliases"] = staticAliasesOf(cmd);
   addStaticContractFlags(out, c);
   std::vector<std::string> examples = staticSchemaExamples(cmd, path);

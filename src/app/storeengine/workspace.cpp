@@ -48,11 +48,6 @@ std::string sawsWsParent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string sawsWsBase(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Lexical relative path from root to path, both absolute and clean; nothing
 // when path lies outside root ("..", "../x").
 std::optional<std::string> sawsWsRelative(std::string_view path, std::string_view root) {
@@ -105,7 +100,7 @@ std::expected<std::string, errors::Error> resolveLocalStoreAnalyticsPathPreservi
     if (parent == current) {
       return std::unexpected(errors::New("cannot resolve existing parent for " + strutil::Quote(pathText)));
     }
-    missing.push_back(sawsWsBase(current));
+    missing.emplace_back(pathutils::SlashBase(current));
     if (::lstat(parent.c_str(), &info) == 0) {
       auto resolved = sawsWsRealPath(parent);
       if (!resolved) return std::unexpected(resolved.error());

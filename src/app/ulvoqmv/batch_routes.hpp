@@ -23,7 +23,6 @@ inline constexpr std::int64_t kBatchTaskMapReadLimit = 4 * 1024 * 1024;
 inline constexpr std::int64_t kBatchStateReadLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kBatchManifestMaxRoutes = 5000;
 
-[[nodiscard]] bool isSHA256Hex(std::string_view text);
 [[nodiscard]] bool isPortableBatchRouteName(std::string_view name);
 
 // The state as written (keys in file order).

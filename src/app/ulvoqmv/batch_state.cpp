@@ -19,6 +19,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/numparse.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -99,13 +100,13 @@ bool bsIsReservedDeviceName(std::string_view name) {
 bool bsRouteEntryValid(const std::string& key, const batchRouteState& r) {
   if (r.name != key || r.taskId <= 0) return false;
   if (r.status != kRoutePending && r.status != kRouteDone && r.status != kRouteError) return false;
-  if (!r.result_sha256.empty() && !isSHA256Hex(r.result_sha256)) return false;
+  if (!r.result_sha256.empty() && !strutil::IsSHA256Hex(r.result_sha256)) return false;
   if (r.status == kRouteDone && r.result_sha256.empty()) return false;
   if (r.error_code.size() > 128) return false;
   static constexpr std::array<std::string_view, 6> kPublish = {
       "", kPublishBlocked, kPublishPartial, kPublishAmbiguous, kPublishSucceeded, kPublishBusinessFailed};
   if (std::ranges::find(kPublish, r.publish_status) == kPublish.end()) return false;
-  if (!r.publish_result_sha256.empty() && !isSHA256Hex(r.publish_result_sha256)) return false;
+  if (!r.publish_result_sha256.empty() && !strutil::IsSHA256Hex(r.publish_result_sha256)) return false;
   if (!r.publish_status.empty() && r.publish_status != kPublishBlocked && r.publish_result_sha256.empty()) {
     return false;
   }
@@ -113,11 +114,6 @@ bool bsRouteEntryValid(const std::string& key, const batchRouteState& r) {
 }
 
 }  // namespace
-
-bool isSHA256Hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool isPortableBatchRouteName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

@@ -39,12 +39,6 @@ TEST(BatchRouteNames, PortableNamesRefuseWhatSomePlatformMisreads) {
   for (const auto& c : cases) EXPECT_EQ(isPortableBatchRouteName(c.name), c.portable) << c.name;
 }
 
-TEST(BatchRouteNames, SHA256HexNeedsSixtyFourLowerCaseDigits) {
-  EXPECT_TRUE(isSHA256Hex(std::string(64, 'a')));
-  EXPECT_FALSE(isSHA256Hex(std::string(64, 'A')));
-  EXPECT_FALSE(isSHA256Hex(std::string(63, 'a')));
-  EXPECT_FALSE(isSHA256Hex(std::string(63, 'a') + "g"));
-}
 
 TEST(BatchManifest, ChecksProductsAndRouteNames) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/excel/reference_template.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::ulvoqmv {
@@ -26,11 +27,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::int64_t kCategoryInputLimit = 2 * 1024 * 1024;
 constexpr int kCategoryMaxLevels = 4;
 constexpr std::size_t kCategoryMaxImages = 6;
-
-std::string categoryBaseName(std::string_view path) {
-  std::size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 // Glob metacharacters of the work directory itself are matched literally.
 std::string categoryGlobEscape(std::string_view text) {
@@ -53,7 +49,7 @@ std::expected<std::optional<Json>, errors::Error> readOptionalJSON(const FileRea
   auto value = decodeJSONText(*data);
   if (!value) {
     return std::unexpected(validationError(
-        fmt::format("category input file {} is invalid JSON", categoryBaseName(path)), "invalid_category_input_file",
+        fmt::format("category input file {} is invalid JSON", pathutils::SlashBase(path)), "invalid_category_input_file",
         "Regenerate the malformed JSON file before retrying."));
   }
   return std::optional<Json>(std::move(*value));

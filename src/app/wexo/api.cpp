@@ -25,28 +25,6 @@ constexpr int kAPIAttempts = 3;
 constexpr std::chrono::seconds kAPITimeout{30};
 constexpr std::string_view kContentType = "application/json";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string queryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool up = true;
@@ -69,8 +47,8 @@ std::map<std::string, std::vector<std::string>> parseWexoQuery(std::string_view 
   for (const std::string& pair : strutil::Split(rawQuery, "&")) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string name = queryUnescape(pair.substr(0, eq));
-    std::string value = eq == std::string::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
+    std::string name = strutil::QueryUnescapeKeepingBadEscapes(pair.substr(0, eq));
+    std::string value = eq == std::string::npos ? std::string() : strutil::QueryUnescapeKeepingBadEscapes(pair.substr(eq + 1));
     out[name].push_back(std::move(value));
   }
   return out;

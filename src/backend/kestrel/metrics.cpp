@@ -16,24 +16,17 @@ DiscoveryMetricsReporter& discoveryReporterSlot() {
   return reporter;
 }
 
-std::string firstNonBlank(std::initializer_list<const std::string*> values, std::string_view fallback) {
-  for (const auto* value : values) {
-    if (!strutil::TrimView(*value).empty()) return *value;
-  }
-  return std::string(fallback);
-}
-
 std::set<std::string> catalogToolKeySet(const ir::Catalog& catalog) {
   std::set<std::string> keys;
   for (const auto& product : catalog.Products) {
-    const std::string label = firstNonBlank(
-        {&product.Command, &product.ID, &product.DomainName, &product.ServerKey, &product.Group}, "unknown-product");
+    const std::string label = strutil::FirstNonBlank(
+        {product.Command, product.ID, product.DomainName, product.ServerKey, product.Group, "unknown-product"});
     if (product.Tools.empty()) {
       keys.insert("product:" + label);
       continue;
     }
     for (const auto& tool : product.Tools) {
-      keys.insert(label + "/" + firstNonBlank({&tool.CLIName, &tool.RPCName, &tool.Title}, "unknown-tool"));
+      keys.insert(label + "/" + strutil::FirstNonBlank({tool.CLIName, tool.RPCName, tool.Title, "unknown-tool"}));
     }
   }
   return keys;

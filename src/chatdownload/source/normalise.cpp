@@ -130,30 +130,9 @@ std::optional<ChatInstant> normParseLocal(std::string_view s) {
   return parsed->first - kChatZoneOffset;
 }
 
-int normHexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<std::string, std::string> normQueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || normHexVal(s[i + 1]) < 0 || normHexVal(s[i + 2]) < 0) {
-        return std::unexpected(fmt::format("invalid URL escape \"{}\"", s.substr(i, std::min<std::size_t>(3, s.size() - i))));
-      }
-      out += static_cast<char>(normHexVal(s[i + 1]) * 16 + normHexVal(s[i + 2]));
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  if (auto decoded = strutil::QueryUnescape(s)) return std::move(*decoded);
+  return std::unexpected(fmt::format("invalid URL escape \"{}\"", strutil::FirstBadEscape(s).value_or("%")));
 }
 
 // Host to ASCII for lookup: IDNA ToASCII under the UTS #46 lookup rules

@@ -81,12 +81,6 @@ std::string readDecorationPlan(const std::string& resultDir) {
   return strutil::Trim(it->get_ref<const std::string&>());
 }
 
-// A non-blank text value, trimmed; "" otherwise.
-std::string nonBlankText(const Json* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return strutil::Trim(value->get_ref<const std::string&>());
-}
-
 bool isFalse(const Json& object) {
   auto it = object.find("success");
   return it != object.end() && it->is_boolean() && !it->get<bool>();
@@ -135,9 +129,9 @@ std::string extractUniqueKey(std::string_view reply) {
   const Json business = unwrapBusinessObject(*value);
   if (business.is_object() && isFalse(business)) return {};
   for (const char* key : {"unique_key", "uniqueKey", "uniqueRequestId"}) {
-    if (std::string k = nonBlankText(findJSONKey(&business, key, 4)); !k.empty()) return k;
+    if (std::string k = jsonstrict::NonBlankText(findJSONKey(&business, key, 4)); !k.empty()) return k;
   }
-  std::string data = nonBlankText(findJSONKey(&business, "data", 2));
+  std::string data = jsonstrict::NonBlankText(findJSONKey(&business, "data", 2));
   if (strutil::StartsWith(data, "{")) return {};
   return data;
 }

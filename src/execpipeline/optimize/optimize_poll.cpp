@@ -46,8 +46,7 @@ Json pollOpenData(Json object, bool exactNumbers) {
 
 const Json* pollNonBlankString(const Json& object, std::string_view key) {
   const Json* v = jsonstrict::Member(object, key);
-  if (v && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) return v;
-  return nullptr;
+  return jsonstrict::NonBlankString(v) ? v : nullptr;
 }
 
 // The loaded batch, or a new one saved at once. A file that exists but did

@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReceiptSuffix = ".receipt.json";
 
-std::string nowLocalText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return strutil::FormatRFC3339(now, static_cast<std::int32_t>(local.tm_gmtoff), true);
-}
-
 // Whether `name` is a regular (non-directory) entry of the listing.
 bool notADirectory(const fs::directory_entry& entry) {
   std::error_code ec;
@@ -56,7 +48,7 @@ std::expected<void, errors::Error> writeItemReceipt(const std::string& itemPath,
   Json record = Json::object();
   record["productId"] = std::string(productId);
   record["publishType"] = std::string(publishType);
-  record["publishedAt"] = nowLocalText();
+  record["publishedAt"] = strutil::FormatRFC3339Local(std::chrono::system_clock::now());
   if (!fingerprint.empty()) record["fingerprint"] = std::string(fingerprint);
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;

@@ -189,9 +189,7 @@ const errors::Error& ErrInvalidReleaseAsset() {
 }
 
 bool validSHA256(std::string_view text) {
-  const std::string_view trimmed = strutil::TrimView(text);
-  return trimmed.size() == 64 &&
-         std::all_of(trimmed.begin(), trimmed.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  return strutil::IsSHA256Hex(strutil::TrimView(text), true);
 }
 
 std::optional<std::string> FrozenNameResolver::Resolve(std::string_view rpcName) const {

@@ -59,14 +59,6 @@ std::string Dir(std::string_view path) {
   return Clean(path.substr(0, slash + 1));
 }
 
-std::string Base(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string Ext(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     if (path[i - 1] == '/') break;

@@ -19,8 +19,6 @@ namespace sellbox::validate_internal {
 [[nodiscard]] std::string Join(std::string_view dir, std::string_view name);
 // Everything but the last element, cleaned ("." when none, "/" at the root).
 [[nodiscard]] std::string Dir(std::string_view path);
-// The last element ("." for an empty path, "/" for the root).
-[[nodiscard]] std::string Base(std::string_view path);
 // From the last "." of the last element; empty when it has none.
 [[nodiscard]] std::string Ext(std::string_view path);
 // The elements of a cleaned absolute path, root excluded.

@@ -40,16 +40,6 @@ constexpr std::string_view kReceiptHint =
 
 std::string receiptNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
-// The last element of a slash-separated path, trailing slashes ignored;
-// "." for an empty path.
-std::string receiptBaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // Removes the entry `rel` below `root` (unlinkat `flags`) in its parent
 // reached without following links; with `sync` the parent is flushed after.
 // Best effort: a lease or lock directory left behind only blocks until a
@@ -59,7 +49,7 @@ void removeBelow(const std::string& root, const std::string& rel, int flags, boo
   if (!base) return;
   auto parent = base->OpenDir(pathutils::SlashDir(rel));
   if (!parent) return;
-  (void)::unlinkat(parent->Get(), receiptBaseName(rel).c_str(), flags);
+  (void)::unlinkat(parent->Get(), pathutils::LastElement(rel).c_str(), flags);
   if (sync) (void)::fsync(parent->Get());
 }
 
@@ -163,7 +153,7 @@ chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSen
     : options_(options) {
   std::string filterRoot = std::string(strutil::TrimSpace(options.FilterRoot));
   if (filterRoot.empty()) filterRoot = chatAnalysisReplyFilterRoot(options.ReplyDir);
-  filterID_ = receiptBaseName(filterRoot);
+  filterID_ = pathutils::LastElement(filterRoot);
   buyerName_ = std::string(strutil::TrimSpace(options.BuyerKey));
   if (buyerName_.empty()) buyerName_ = chatAnalysisReplyBuyerKey(options.ReplyDir);
   contentSHA256_ = strutil::SHA256Hex(options.Content);
@@ -363,7 +353,7 @@ std::expected<ChatAnalysisSendReceipt, errors::Error> chatAnalysisSendReceiptSto
   r.contactZelId = std::string(strutil::TrimSpace(options_.ContactZelID));
   r.sellerZelId = std::string(strutil::TrimSpace(options_.SellerZelID));
   r.contentSha256 = contentSHA256_;
-  r.contentFile = strutil::Blank(options_.ContentFile) ? std::string() : receiptBaseName(std::string(strutil::TrimSpace(options_.ContentFile)));
+  r.contentFile = strutil::Blank(options_.ContentFile) ? std::string() : pathutils::LastElement(strutil::TrimSpace(options_.ContentFile));
   r.createdAt = previous && !previous->createdAt.empty() ? previous->createdAt : now;
   r.updatedAt = now;
   r.attemptedAt = now;
@@ -502,7 +492,7 @@ std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockL
   if (!jsonstrict::fields::Decode<receiptDialect>(*decoded, lease)) return std::nullopt;  // no pid
   lease.path = path;
   if (lease.schema != kChatSendLockSchema || lease.idempotencyKey != idempotencyKey_ || lease.ownerToken.empty() ||
-      receiptBaseName(path) != lease.ownerToken + ".json" || lease.pid <= 0) {
+      pathutils::LastElement(path) != lease.ownerToken + ".json" || lease.pid <= 0) {
     return std::nullopt;
   }
   return lease;
@@ -538,7 +528,7 @@ std::expected<std::string, errors::Error> chatAnalysisSendReceiptStore::findComp
   }
   std::sort(names.begin(), names.end());
 
-  const std::string ownName = receiptBaseName(own.path);
+  const std::string ownName = pathutils::LastElement(own.path);
   const auto ownPID = static_cast<std::int64_t>(::getpid());
   for (const std::string& name : names) {
     if (name == ownName) continue;

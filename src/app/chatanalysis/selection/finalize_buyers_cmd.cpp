@@ -25,6 +25,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -46,17 +47,6 @@ errors::Error ffbValidation(std::string message, std::string reason, std::string
   return errors::NewValidation(std::move(message), opts);
 }
 
-std::string ffbBase(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string ffbDir(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
 
 std::optional<ffbKind> ffbClassify(const std::string& name) {
   if (strutil::StartsWith(name, kFfbConvFilterPrefix) && name.ends_with(".json")) return ffbKind::ConvFilter;
@@ -226,15 +216,16 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
     SELLBOX_ASSIGN_OR_RETURN(conversationPath, validate::AbsPath(conversationArg));
   }
 
-  const std::string filtersDir = ffbDir(conversationPath);
-  const std::string filterRunDir = ffbDir(filtersDir);
-  const std::string filterID = ffbBase(filterRunDir);
-  if (ffbBase(filtersDir) != kChatAnalysisFiltersDirName || filtersDir == "/" || !chatAnalysisFilterIDValid(filterID)) {
+  const std::string filtersDir = pathutils::SlashDir(conversationPath);
+  const std::string filterRunDir = pathutils::SlashDir(filtersDir);
+  const std::string filterID(pathutils::SlashBase(filterRunDir));
+  if (pathutils::SlashBase(filtersDir) != kChatAnalysisFiltersDirName || filtersDir == "/" ||
+      !chatAnalysisFilterIDValid(filterID)) {
     return std::unexpected(ffbValidation("--conversation-file must be inside sessions/<8-character-filter-id>/filters",
                                          "invalid_parameter_value", "filter_path_invalid"));
   }
 
-  const std::string conversationName = ffbBase(conversationPath);
+  const std::string conversationName(pathutils::SlashBase(conversationPath));
   const std::optional<ffbKind> kind = ffbClassify(conversationName);
   if (!kind) {
     return std::unexpected(
@@ -288,7 +279,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
     } else if (*kind == ffbKind::ConvFilter) {
       expectedName = storedata::chatAnalysisConvFilterMessageNameFromConversation(conversationName).value_or("");
     }
-    if (expectedName.empty() || ffbDir(messagePath) != filtersDir || ffbBase(messagePath) != expectedName) {
+    if (expectedName.empty() || pathutils::SlashDir(messagePath) != filtersDir ||
+        pathutils::SlashBase(messagePath) != expectedName) {
       return std::unexpected(
           ffbValidation(fmt::format("--message-file must be the matching {} beside --conversation-file", expectedName),
                         "invalid_parameter_value", "filter_message_path_mismatch"));

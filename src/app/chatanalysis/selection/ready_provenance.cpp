@@ -13,6 +13,7 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -29,10 +30,6 @@ errors::Error rdpInvalid(std::string message) {
 }
 errors::Error rdpCount(std::string message) {
   return chatAnalysisReadyConversationProvenanceError(std::move(message), "ready_conversation_filter_count_mismatch");
-}
-
-bool rdpNonBlankString(const jsonstrict::Value* value) {
-  return value != nullptr && value->is_string() && !strutil::Blank(value->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
   }
   const jsonstrict::Value* ref = jsonstrict::Member(*meta, "sourceReadyManifestRef");
   const jsonstrict::Value* token = jsonstrict::Member(*meta, "sourceReadyToken");
-  if (!rdpNonBlankString(ref) || !rdpNonBlankString(token)) {
+  if (!jsonstrict::NonBlankString(ref) || !jsonstrict::NonBlankString(token)) {
     return std::unexpected(rdpMissing("--conversation-file must include meta.sourceReadyManifestRef and meta.sourceReadyToken"));
   }
   if (ref->get_ref<const std::string&>() != dataset.ReadyManifestRef ||
@@ -169,7 +166,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
   for (std::size_t i = 0; i < conversations->size(); ++i) {
     const jsonstrict::Value& conversation = (*conversations)[i];
     const jsonstrict::Value* id = jsonstrict::Member(conversation, "conversationId");
-    if (!rdpNonBlankString(id) || strutil::Untrimmed(id->get_ref<const std::string&>())) {
+    if (!jsonstrict::NonBlankString(id) || strutil::Untrimmed(id->get_ref<const std::string&>())) {
       return std::unexpected(rdpInvalid(
           fmt::format("--conversation-file conversations[{}].conversationId must be a canonical non-empty string", i)));
     }

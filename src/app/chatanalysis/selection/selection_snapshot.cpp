@@ -39,15 +39,6 @@ bool ssFilterIDValid(std::string_view s) {
   return RE2::FullMatch(s, pattern);
 }
 
-std::string ssBase(std::string_view path) {
-  const auto pos = path.rfind('/');
-  return std::string{pos == std::string_view::npos ? path : path.substr(pos + 1)};
-}
-std::string ssDir(std::string_view path) {
-  const auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  return pos == 0 ? "/" : std::string{path.substr(0, pos)};
-}
 
 // Free-form objects are written with their keys in byte order at every level.
 Value ssSorted(const Value& v) {
@@ -276,7 +267,7 @@ std::string chatAnalysisMarshalSelectionDocument(const Value& document) {
 std::vector<std::string> chatAnalysisSelectionBuyerKeys(const std::vector<Value>& conversations) {
   std::set<std::string> keys;
   for (const auto& [id, folder] : chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers")) {
-    if (!folder.empty()) keys.insert(ssBase(folder));
+    if (!folder.empty()) keys.emplace(pathutils::SlashBase(folder));
   }
   return {keys.begin(), keys.end()};
 }
@@ -284,7 +275,7 @@ std::vector<std::string> chatAnalysisSelectionBuyerKeys(const std::vector<Value>
 std::string chatAnalysisSelectionBuyerKey(const std::vector<Value>& conversations, std::string_view conversationID) {
   const auto folders = chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers");
   const auto it = folders.find(std::string{conversationID});
-  return it == folders.end() || it->second.empty() ? std::string{} : ssBase(it->second);
+  return it == folders.end() || it->second.empty() ? std::string{} : std::string(pathutils::SlashBase(it->second));
 }
 
 std::string chatAnalysisConversationReplyKey(const Value& conversation) {
@@ -305,12 +296,14 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
   if (path.empty() || path[0] != '/' || storedata::chatAnalysisCleanSlashPath(path) != path) {
     return std::unexpected(chatAnalysisPrivateOutputPathError(path));
   }
-  const std::string parent = ssDir(path);
+  const std::string parent = pathutils::SlashDir(path);
   std::string anchor = parent;
-  while (anchor != "/" && ssBase(anchor) != ".runtime" && ssBase(anchor) != "seller_reply") anchor = ssDir(anchor);
+  while (anchor != "/" && pathutils::SlashBase(anchor) != ".runtime" && pathutils::SlashBase(anchor) != "seller_reply") {
+    anchor = pathutils::SlashDir(anchor);
+  }
   if (anchor == "/") return std::unexpected(chatAnalysisPrivateOutputPathError(path));
-  const std::string root = ssDir(anchor);
-  if (!ssFilterIDValid(ssBase(root))) return std::unexpected(chatAnalysisPrivateOutputPathError(path));
+  const std::string root = pathutils::SlashDir(anchor);
+  if (!ssFilterIDValid(pathutils::SlashBase(root))) return std::unexpected(chatAnalysisPrivateOutputPathError(path));
   const std::string rel = parent.substr(root.size() + 1);  // parent lies strictly below root
 
   SELLBOX_ASSIGN_OR_RETURN(ssFd dir, ssOpenRoot(root, path));
@@ -320,7 +313,7 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
   }
   if (::fchmod(dir.fd, 0700) != 0) return std::unexpected(errors::FromErrno("chmod", parent, errno));
 
-  const std::string target = ssBase(path);
+  const std::string target(pathutils::SlashBase(path));
   struct stat st {};
   if (::fstatat(dir.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(chatAnalysisPrivateOutputPathError(path));
@@ -333,7 +326,7 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
 std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const ChatAnalysisSelectionWriteInput& input,
                                                                        const ChatAnalysisReadyDataset& dataset) {
   const std::string runDir = storedata::chatAnalysisCleanSlashPath(input.filterRunDir);
-  const std::string filterID = ssBase(runDir);
+  const std::string filterID(pathutils::SlashBase(runDir));
   if (!ssFilterIDValid(filterID)) {
     return std::unexpected(ssPathInvalid("selection output requires an eight-character filter directory",
                                          "selection_snapshot_filter_path_invalid"));
@@ -457,7 +450,7 @@ std::expected<ChatAnalysisSelectionFile, errors::Error> chatAnalysisReadSelectio
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(trimmed, label));
   const std::string path = storedata::chatAnalysisCleanSlashPath(safe);
-  if (ssBase(path) != expectedName || ssBase(ssDir(path)) != ".runtime") {
+  if (pathutils::SlashBase(path) != expectedName || pathutils::SlashBase(pathutils::SlashDir(path)) != ".runtime") {
     return std::unexpected(ssPathInvalid(fmt::format("{} must be sessions/<filter-id>/.runtime/{}", label, expectedName)));
   }
   struct stat st {};
@@ -497,7 +490,7 @@ std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalys
   }
   SELLBOX_ASSIGN_OR_RETURN(Value doc,
                            chatAnalysisDecodeSelectionDocument(file.content, ChatAnalysisSelectionDocumentKind::Conversation));
-  const std::string pathFilterID = ssBase(ssDir(ssDir(file.path)));
+  const std::string pathFilterID(pathutils::SlashBase(pathutils::SlashDir(pathutils::SlashDir(file.path))));
   const Value* source = Member(doc, "source");
   const std::string requestID = ssStr(doc, "analysisRequestId");
   if (ssStr(doc, "schemaVersion") != kChatSelectionConversationSchema || ssStr(doc, "filterId") != pathFilterID ||
@@ -520,7 +513,7 @@ std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalys
   }
   static const RE2 hexPattern("^[a-f0-9]{64}$");
   const Value& artifact = doc["messageArtifact"];
-  const std::string sibling = ssDir(file.path) + "/" + std::string{kChatSelectionMessageFile};
+  const std::string sibling = pathutils::SlashDir(file.path) + "/" + std::string{kChatSelectionMessageFile};
   const Value* bytes = Member(artifact, "bytes");
   if (!storedata::chatAnalysisSameFilePath(ssStr(artifact, "path"), sibling) || bytes == nullptr || !bytes->is_number_integer() ||
       bytes->get<std::int64_t>() <= 0 || !RE2::FullMatch(ssStr(artifact, "sha256"), hexPattern)) {

@@ -12,6 +12,7 @@
 #include "app/storeengine/collect/record_codecs.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -343,13 +344,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> readLocalStoreAnalytic
 // --- loose values and identity --------------------------------------------------
 
 bool isLocalStoreAnalyticsSHA256(std::string_view text) {
-  text = strutil::TrimView(text);
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return strutil::IsSHA256Hex(strutil::TrimView(text), true);
 }
 
 std::optional<bool> localStoreAnalyticsIdentitySelf(const Value* value) {

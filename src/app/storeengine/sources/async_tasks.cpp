@@ -17,6 +17,7 @@
 #include "app/storeengine/sources/source_request.hpp"
 #include "asynctask/poller.hpp"
 #include "ctx/context.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -37,12 +38,6 @@ const std::vector<std::string>& saasyncDefaultRunning() {
   static const std::vector<std::string> states = {"queued",    "submitted", "started",   "executing",
                                                   "pending",   "running",   "processing"};
   return states;
-}
-
-bool saasyncIsHex64(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return strutil::IsASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 // Persisted poll parameters had secret-like values blanked; a blanked value
@@ -218,7 +213,7 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
     poll.PollParams = request.Params;
     request.Poll = std::move(poll);
     request.Attempt = state->Attempts;
-    if (saasyncIsHex64(state->SchemaHash)) {
+    if (strutil::IsSHA256Hex(state->SchemaHash, true)) {
       request.ExpectedSelection = localStoreAnalyticsSourceSelection{state->PollPath, state->SchemaHash};
     }
     auto page = invoker->Invoke(context, request);
