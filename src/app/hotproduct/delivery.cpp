@@ -14,7 +14,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/competitor/platform_patterns.hpp"
+#include "competitoranalysis/platform.hpp"
 #include "app/frame/json_values.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
@@ -484,13 +484,7 @@ constexpr std::array kPlatforms = {
 };
 
 // The marketplace's web domain as a plain host name.
-std::string veltrixDomain() {
-  std::string out;
-  for (char c : competitor::kCompetitorVeltrixDomain) {
-    if (c != '\\') out += c;
-  }
-  return out;
-}
+std::string veltrixDomain() { return std::string(competitoranalysis::kVeltrixDomain); }
 
 }  // namespace
 

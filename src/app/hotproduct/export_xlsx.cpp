@@ -9,7 +9,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/json_values.hpp"
-#include "app/sheets/export_contract.hpp"
+#include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -111,15 +111,15 @@ const std::vector<hpColDef>& kvColumns(std::string_view first, std::string_view 
   return cols;
 }
 
-cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath, const sheets::ExportFlagValues& flags) {
-  if (errors::Error fault = sheets::exportXlsxFaultInjectionError()) return std::unexpected(fault);
+cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath, const ExportFlagValues& flags) {
+  if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   auto text = textencoding::ReadFileUTF8(reportPath);
   if (!text) {
     return std::unexpected(classifyInputFileError(
         reportPath, text.error(), "the report JSON is produced by the hot-product insight phase; run the data fetch step first"));
   }
-  auto report = sheets::decodeExportReport(*text);
-  if (!report) return std::unexpected(sheets::exportReportNotParseableError(reportPath, report.error()));
+  auto report = decodeExportReport(*text);
+  if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error()));
   if (strutil::Blank(flags.Output)) {
     return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
   }
@@ -127,7 +127,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   if (!path) return std::unexpected(path.error());
   std::vector<xlsx::SheetConfig> sheetList = buildHotProductXLSXConfig(*report);
   if (sheetList.empty()) {
-    return std::unexpected(sheets::exportNoDataError(
+    return std::unexpected(exportNoDataError(
         "hot-product", reportPath,
         "the input JSON is valid but produced no non-empty sheet, so no XLSX was written; rerun the upstream "
         "data/analysis phase or verify the report data contains rows"));
@@ -135,7 +135,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   if (auto written = xlsx::generateXLSX(sheetList, *path); !written) return std::unexpected(written.error());
   std::size_t rows = 0;
   for (const auto& sheet : sheetList) rows += sheet.Rows.size();
-  return sheets::writeExportReceipt(cmd, flags.Format, *path, sheetList.size(), rows);
+  return writeExportReceipt(cmd, flags.Format, *path, sheetList.size(), rows);
 }
 
 }  // namespace
@@ -194,10 +194,10 @@ std::unique_ptr<cobracmd::Command> newHotProductExportXlsxCommand() {
   cmd->Short = "Export hot product insight report to XLSX";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [] {
-    return sheets::exportXlsxStaticContract("hot product insight", "run the hot-product data fetch step first");
+    return exportXlsxStaticContract("hot product insight", "run the hot-product data fetch step first");
   });
-  auto flags = std::make_shared<sheets::ExportFlagValues>();
-  sheets::registerExportOutputFlags(*cmd, *flags);
+  auto flags = std::make_shared<ExportFlagValues>();
+  registerExportOutputFlags(*cmd, *flags);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return runExport(c, args.front(), *flags);
   };

@@ -8,7 +8,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/json_values.hpp"
-#include "app/sheets/export_contract.hpp"
+#include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/strutil.hpp"
@@ -64,7 +64,7 @@ xlsx::SheetConfig buildSheet(std::string name, const std::vector<Column>& column
 
 cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath, const std::string& output,
                            bool blueOcean) {
-  if (errors::Error fault = sheets::exportXlsxFaultInjectionError()) return std::unexpected(fault);
+  if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (output.empty()) {
     return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
   }
@@ -77,13 +77,13 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   std::size_t rows = 0;
   for (const auto& sheet : sheetList) rows += sheet.Rows.size();
   if (rows == 0) {
-    return std::unexpected(sheets::exportNoDataError(
+    return std::unexpected(exportNoDataError(
         blueOcean ? "blue-ocean" : "market", reportPath,
         "the input JSON is valid but produced no non-empty sheet, so no XLSX was written; rerun the upstream "
         "data/analysis phase or verify the report data contains rows"));
   }
   if (auto written = xlsx::generateXLSX(sheetList, *path); !written) return std::unexpected(written.error());
-  return sheets::writeExportReceipt(cmd, "json", *path, sheetList.size(), rows, {}, -1);
+  return writeExportReceipt(cmd, "json", *path, sheetList.size(), rows, {}, -1);
 }
 
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string_view subject,
@@ -93,7 +93,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   cmd->Short = std::move(shortText);
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [subject = std::string(subject), producer = std::string(producer)] {
-    return sheets::exportXlsxStaticContract(subject, producer);
+    return exportXlsxStaticContract(subject, producer);
   });
   auto output = std::make_shared<std::string>();
   cmd->Flags().StringVar(output.get(), "output", "", "", "Output XLSX file path");

@@ -18,7 +18,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/productresearch/jungle_scout_pipeline.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
-#include "app/sheets/export_contract.hpp"
+#include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -438,7 +438,7 @@ std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const ex
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeOutputPathForFlag(output, "--output-file"));
   if (rows.empty()) {
-    return std::unexpected(sheets::exportNoDataError(
+    return std::unexpected(exportNoDataError(
         kind.name, in.path.empty() ? std::string("--json") : in.path,
         "the input JSON is valid but produced no exportable rows, so no CSV was written; rerun the upstream "
         "data/analysis phase or verify the report data contains rows"));

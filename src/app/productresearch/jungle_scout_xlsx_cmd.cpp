@@ -15,7 +15,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/productresearch/jungle_scout_xlsx.hpp"
-#include "app/sheets/export_contract.hpp"
+#include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -380,7 +380,7 @@ JSJSON exportJungleScoutAll(std::ostream* err, const std::string& baseDirFlag, c
       }
       return;
     }
-    auto decoded = sheets::decodeExportReport(*text);
+    auto decoded = decodeExportReport(*text);
     if (!decoded) {
       errorsList.push_back(fmt::format("xlsx: parsing JSON: {}", decoded.error()));
       return;
@@ -450,7 +450,7 @@ struct exportXlsxValues {
 };
 
 cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& reportPath, const exportXlsxValues& v) {
-  if (errors::Error fault = sheets::exportXlsxFaultInjectionError()) return std::unexpected(fault);
+  if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (v.Output.empty()) {
     return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
   }
@@ -460,8 +460,8 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
     return std::unexpected(classifyInputFileError(
         reportPath, text.error(), "the report JSON is produced by the jungle-scout data phase; run fetch-data/convert-data first"));
   }
-  auto report = sheets::decodeExportReport(*text);
-  if (!report) return std::unexpected(sheets::exportReportNotParseableError(reportPath, report.error()));
+  auto report = decodeExportReport(*text);
+  if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error()));
   std::string base = v.BaseDir;
   if (base.empty()) {
     base = fs::path(reportPath).parent_path().string();
@@ -469,7 +469,7 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
   }
   JSSheets built = buildJungleScoutXlsxSheets(report->is_null() ? nullptr : &*report, base, &cmd.ErrOrStderr());
   if (built.sheets.empty()) {
-    return std::unexpected(sheets::exportNoDataError(
+    return std::unexpected(exportNoDataError(
         "deep-dive", reportPath,
         "the input JSON is valid but produced no non-empty sheet, so no XLSX was written; rerun the upstream "
         "data/analysis phase or verify the report data contains rows"));
@@ -479,7 +479,7 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
   }
   std::size_t rows = 0;
   for (const auto& sheet : built.sheets) rows += sheet.Rows.size();
-  return sheets::writeExportReceipt(cmd, "json", path, built.sheets.size(), rows, built.warnings);
+  return writeExportReceipt(cmd, "json", path, built.sheets.size(), rows, built.warnings);
 }
 
 }  // namespace
@@ -494,7 +494,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
   cmd->Flags().StringVar(&v->BaseDir, "base-dir", "", "", "Base directory for CSV file paths (default: directory of report JSON)");
   cmd->Annotations[std::string(kArtifactOutput)] = "true";
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = sheets::exportXlsxStaticContract("deep-dive analysis", "run jungle-scout fetch-data/convert-data first");
+    staticCommandContract c = exportXlsxStaticContract("deep-dive analysis", "run jungle-scout fetch-data/convert-data first");
     c.OutputFields.push_back({"warnings", "array",
                               "CSV files declared in csv_paths but failed to read (present only when at least one "
                               "csv_paths entry failed)"});

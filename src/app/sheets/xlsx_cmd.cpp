@@ -7,7 +7,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/version.hpp"
-#include "app/sheets/export_contract.hpp"
+#include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"

@@ -17,7 +17,7 @@ namespace sellbox::cobracmd {
 class Command;
 }
 
-namespace sellbox::app::sheets {
+namespace sellbox::app {
 
 // The environment variable and the one value that trips the fault hook.
 inline constexpr std::string_view kExportFaultEnv = "SELLBOX_INJECT_FAULT";
@@ -64,4 +64,4 @@ void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values)
                                                                     const std::vector<std::string>& warnings = {},
                                                                     int indent = 2);
 
-}  // namespace sellbox::app::sheets
+}  // namespace sellbox::app

@@ -1,4 +1,4 @@
-#include "app/sheets/export_contract.hpp"
+#include "app/frame/contracts/export_contract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 
-namespace sellbox::app::sheets {
+namespace sellbox::app {
 namespace {
 
 std::string contractMessageOf(const errors::Error& err) {
@@ -80,4 +80,4 @@ TEST(ExportContract, ReceiptInJsonAndText) {
 }
 
 }  // namespace
-}  // namespace sellbox::app::sheets
+}  // namespace sellbox::app

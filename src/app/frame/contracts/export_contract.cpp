@@ -1,4 +1,4 @@
-#include "app/sheets/export_contract.hpp"
+#include "app/frame/contracts/export_contract.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/lenient.hpp"
 
-namespace sellbox::app::sheets {
+namespace sellbox::app {
 
 staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer) {
   staticCommandContract c;
@@ -106,4 +106,4 @@ std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, st
   return {};
 }
 
-}  // namespace sellbox::app::sheets
+}  // namespace sellbox::app
