@@ -68,9 +68,15 @@ def test_a_failing_or_slow_trace_endpoint_does_not_change_the_outcome(sellbox, g
     gateway.reply("POST", "/trace", 204, slow)
     started = time.monotonic()
     result = sellbox.run("version", env=telemetry_env(gateway))
+    took = time.monotonic() - started
     assert result.returncode == 0
-    # The post gives up after its short time-out.
-    assert time.monotonic() - started < 1.5
+    # The post gives up after its short time-out; what the program itself
+    # takes to start and stop on this machine now (a loaded or sanitized one
+    # is slow) comes on top, and the endpoint's two seconds would still show.
+    started = time.monotonic()
+    sellbox.run("version")
+    start_cost = time.monotonic() - started
+    assert took < 1.5 + start_cost, (took, start_cost)
 
 
 def test_a_tool_call_reports_discovery_response_and_output_metrics(sellbox, gateway):
