@@ -19,7 +19,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sysexits.h>
 #include <time.h>
@@ -864,7 +863,6 @@ struct Evaluation {
   // answers for it safely even after the thread is gone.
   clockid_t cpuClock{};
   std::atomic<bool> cpuClockSet{false};
-  std::atomic<pid_t> tid{0};  // the thread's kernel id, set by the thread itself
 
   ~Evaluation() {
     if (wake >= 0) ::close(wake);
@@ -932,7 +930,6 @@ void* jqEvaluationMain(void* arg) {
   if (::pthread_getcpuclockid(::pthread_self(), &e->cpuClock) == 0) {
     e->cpuClockSet.store(true, std::memory_order_release);
   }
-  e->tid.store(::gettid(), std::memory_order_release);
 
   {
     InLibrary inside;
@@ -978,18 +975,6 @@ std::chrono::nanoseconds cpuTimeOf(const Evaluation& e) {
     return std::chrono::nanoseconds{0};
   }
   return std::chrono::seconds{used.tv_sec} + std::chrono::nanoseconds{used.tv_nsec};
-}
-
-// An evaluation left behind runs on until the process ends; at idle
-// priority it takes no processor time (and grows no memory) while the rest
-// of the process writes its answer and exits, however busy the machine. The
-// kernel id, unlike the detached thread's handle, stays safe to name after
-// the thread is gone (the call then fails and nothing happens).
-void leaveBehind(const Evaluation& e) {
-  if (const pid_t tid = e.tid.load(std::memory_order_acquire); tid > 0) {
-    sched_param idle{};
-    (void)::sched_setscheduler(tid, SCHED_IDLE, &idle);
-  }
 }
 
 }  // namespace
@@ -1071,12 +1056,8 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
     if (state == EvalState::Finished) return std::move(e->outcome);
     if (state == EvalState::OutOfMemory) return std::unexpected(evalError("the filter ran out of memory"));
     if (stop.stop_requested()) break;
-    if (ready == 0 && cpuTimeOf(*e) >= kEvalTimeLimit) {
-      leaveBehind(*e);
-      return std::unexpected(timeLimitError());
-    }
+    if (ready == 0 && cpuTimeOf(*e) >= kEvalTimeLimit) return std::unexpected(timeLimitError());
   }
-  leaveBehind(*e);
   return std::unexpected(interruptedError());
 }
 
