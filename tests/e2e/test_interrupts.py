@@ -81,10 +81,11 @@ def finish(proc, timeout):
     return out, err, time.monotonic() - began
 
 
-def rss_kb(pid):
+def status_kb(pid, key):
+    """A size line of the process's status (0 once it has exited)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key):
                 return int(line.split()[1])
     return 0
 
@@ -105,19 +106,21 @@ def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
 def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     proc = start(sellbox, ENDLESS)
     wait_until_busy(sellbox, proc)
-    held = rss_kb(proc.pid)
+    held = status_kb(proc.pid, "VmHWM:")
     assert held > 0
     proc.send_signal(signal.SIGTERM)
-    # Reaped here, so the peak is this child's own, not that of the largest
-    # child an earlier test of this process ran.
+    # The peak is read from the process's own memory (its high-water mark)
+    # until it exits: a child's ru_maxrss also counts the memory of the test
+    # process it was started from, which grows over a long session.
     began = time.monotonic()
-    killer = threading.Timer(3, proc.kill)
-    killer.start()
-    try:
-        _, status, usage = os.wait4(proc.pid, 0)
-    finally:
-        killer.cancel()
+    peak = held
+    while os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        if time.monotonic() - began > 3:
+            proc.kill()
+        peak = max(peak, status_kb(proc.pid, "VmHWM:"))
+        time.sleep(0.002)
     took = time.monotonic() - began
+    _, status, _ = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     out, err = proc.stdout.read(), proc.stderr.read()
     assert proc.returncode == 143, out + err
@@ -126,7 +129,7 @@ def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     if os.environ.get("SELLBOX_SANITIZED"):
         return  # the sanitizer's quarantine and shadow memory grow with it
     # The filter grows by tens of MB a second.
-    assert usage.ru_maxrss < held + 64 * 1024, (usage.ru_maxrss, held)
+    assert peak < held + 64 * 1024, (peak, held)
 
 
 def test_second_signal_ends_a_command_at_once(sellbox):
