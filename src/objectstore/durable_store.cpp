@@ -309,19 +309,19 @@ std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectS
 
 errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, std::string_view persisted) {
   if (!durable) return ErrObjectStoreClosed();
-  auto path = oc::ObjectRelativePath(key);
-  if (!path) return path.error();
+  if (auto path = oc::ObjectRelativePath(key); !path) return path.error();
   // The caller's bytes are not copied: they are its own and unchanged while
   // this runs, so what is checked is what is written.
   if (auto decoded = decodeMergedForKind(persisted, key, limits); !decoded) return decoded.error();
-  // Durable on return, so a checkpoint written after it may name it.
-  return durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own);
+  return writeEncodedMergedLocked(key, persisted);
 }
 
+// Bytes this store encoded itself for `key`, so already checked.
 errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey& key, std::string_view persisted) {
   if (!durable) return ErrObjectStoreClosed();
   auto path = oc::ObjectRelativePath(key);
   if (!path) return path.error();
+  // Durable on return, so a checkpoint written after it may name it.
   return durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own);
 }
 
