@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles
+.PHONY: deps configure build program seed-check batch-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles
 
 deps:
 	@scripts/install-deps.sh
@@ -24,6 +24,10 @@ program: configure
 seed-check:
 	@/usr/bin/python3 scripts/gen_seed_tools.py --check
 
+# Sources compiled in one batch must not share a file-local function name.
+batch-check: configure
+	@/usr/bin/python3 scripts/check_batch_names.py $(BUILD_DIR)
+
 unit: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -34,7 +38,7 @@ e2e: build
 peers:
 	@scripts/install-test-peers.sh
 
-test: seed-check peers unit e2e
+test: seed-check batch-check peers unit e2e
 
 # Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
 # its own (Debug, -O1); any sanitizer report fails the run.

@@ -12,8 +12,10 @@ add_library(sellbox::fmt ALIAS sellbox_fmt)
 # and their templates instantiated once a batch rather than once a file. The
 # batch files include the sources by their path under src/, so the compiler
 # cache, keyed on paths relative to the project root, serves every clone.
-# A batch never spans two folders, so a file-local name needs to be unique
-# within its folder only.
+# Sources are taken folder by folder, and a batch may run on into the next
+# folder of the same target, so a file-local name needs to be unique within
+# its target (scripts/check_batch_names.py reads the batches for names that
+# would clash or silently overload).
 set(SELLBOX_BATCH_SIZE 8 CACHE STRING "sources compiled together; 1 compiles each file on its own")
 
 function(sellbox_batches out target)
@@ -28,7 +30,7 @@ function(sellbox_batches out target)
       list(APPEND single ${abs})
     endif()
   endforeach()
-  # Folder by folder, so that the batches of a folder are full ones.
+  # Folder by folder, so that a batch holds neighbours.
   set(dirs "")
   foreach(rel IN LISTS batched)
     get_filename_component(dir ${rel} DIRECTORY)
@@ -51,14 +53,8 @@ function(sellbox_batches out target)
   while(index LESS count)
     set(content "// Generated: sources of ${target} compiled together.\n")
     set(taken 0)
-    set(folder "")
     while(index LESS count AND taken LESS SELLBOX_BATCH_SIZE)
       list(GET batched ${index} rel)
-      get_filename_component(dir ${rel} DIRECTORY)
-      if(taken GREATER 0 AND NOT dir STREQUAL folder)
-        break()
-      endif()
-      set(folder ${dir})
       string(APPEND content "#include \"${rel}\"\n")
       math(EXPR index "${index} + 1")
       math(EXPR taken "${taken} + 1")

@@ -87,7 +87,7 @@ std::string joined(std::initializer_list<const std::vector<std::string>*> lists,
   return strutil::Join(parts, " ");
 }
 
-std::vector<std::string> firstN(const std::vector<std::string>& v, std::size_t n) {
+std::vector<std::string> firstStrings(const std::vector<std::string>& v, std::size_t n) {
   return std::vector<std::string>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
 }
 
@@ -125,7 +125,7 @@ HomepageDeepDive inferHomepageDeepDive(const StoreProfile& profile) {
       missing.push_back(r.name);
     }
   }
-  d.MissingModules = firstN(missing, 6);
+  d.MissingModules = firstStrings(missing, 6);
   for (const Rule& r : designStyleRules()) {
     if (matches(*r.re, text)) d.DesignStyleTags.push_back(r.name);
   }
@@ -185,7 +185,7 @@ VisualAnalysis inferProductVisualAnalysis(const Product& p) {
   if (attrs.empty() || details.empty()) v.OptimizationRoutes.push_back("详情页/Listing 内容重构");
   if (v.OptimizationRoutes.empty()) v.OptimizationRoutes = {"沉淀为我方同类品视觉与详情页模板"};
   v.ImageCount = static_cast<int>(images);
-  v.ImageSampleURLs = firstN(lst(p.Images), 6);
+  v.ImageSampleURLs = firstStrings(lst(p.Images), 6);
   v.ParameterTableSignals = attrs;
   v.SellingPointSignals = points;
   v.CertificationDisplay = certs;
@@ -252,7 +252,7 @@ std::vector<Recommendation> buildProductRecommendations(const std::vector<Produc
     const Product& p = products[i];
     if (focusA(focus) && !p.VisualAnalysis.AssetGaps.empty()) {
       out.push_back({"P0", "补齐主图/场景/视频资产",
-                     fmt::format("{} 视觉缺口：{}", p.Title, strutil::Join(firstN(p.VisualAnalysis.AssetGaps, 2), "; ")),
+                     fmt::format("{} 视觉缺口：{}", p.Title, strutil::Join(firstStrings(p.VisualAnalysis.AssetGaps, 2), "; ")),
                      fmt::format("优先进入 {}，为我方同类品补主图、场景图、视频或详情页素材。",
                                  strutil::Join(p.VisualAnalysis.OptimizationRoutes, " / "))});
     }
@@ -262,7 +262,7 @@ std::vector<Recommendation> buildProductRecommendations(const std::vector<Produc
     }
     if (focusA(focus) && sz(p.CertificationSignals) > 0) {
       out.push_back({"P1", "强化认证背书",
-                     fmt::format("{} 出现认证信号：{}", p.Title, strutil::Join(firstN(lst(p.CertificationSignals), 5), ", ")),
+                     fmt::format("{} 出现认证信号：{}", p.Title, strutil::Join(firstStrings(lst(p.CertificationSignals), 5), ", ")),
                      "在主图和详情页前半段展示对应认证、检测报告或适用市场合规说明。"});
     }
     if (focusB(focus) && (!p.Price.empty() || !p.MOQ.empty())) {
@@ -298,12 +298,12 @@ std::vector<Recommendation> buildStoreRecommendations(const std::vector<StoreBen
     if (focusC(focus) && !d.FloorSequence.empty()) {
       out.push_back({"P0", "重构首页楼层",
                      fmt::format("{} 首页可见 {} 个楼层/模块信号，风格：{}", name, d.FloorCount,
-                                 strutil::Join(firstN(d.DesignStyleTags, 3), ", ")),
+                                 strutil::Join(firstStrings(d.DesignStyleTags, 3), ", ")),
                      "参考标杆顺序补齐 Banner、品类导航、爆款橱窗、工厂实力、认证信任、视频/VR、询盘入口。"});
     }
     if (focusC(focus) && !d.MissingModules.empty()) {
       out.push_back({"P1", "补齐首页缺失楼层",
-                     fmt::format("{} 对比后可优先检查：{}", name, strutil::Join(firstN(d.MissingModules, 4), ", ")),
+                     fmt::format("{} 对比后可优先检查：{}", name, strutil::Join(firstStrings(d.MissingModules, 4), ", ")),
                      "按缺失楼层准备首屏图、品类图、爆款图、工厂图、认证图、视频或询盘入口。"});
     }
     if (focusD(focus) && s.Products.size() >= 5) {

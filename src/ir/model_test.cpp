@@ -8,7 +8,7 @@
 namespace sellbox::ir {
 namespace {
 
-Catalog named(const std::string& revision) {
+Catalog namedCatalog(const std::string& revision) {
   Catalog catalog;
   catalog.CatalogRevision = revision;
   return catalog;
@@ -19,7 +19,7 @@ TEST(CandidateCatalogsTest, PendingCandidatesLoadOnceOnFirstReadAndCopiesShareTh
   Catalog catalog;
   catalog.CompatibilityCandidateCatalogs = CandidateCatalogs::Pending([&] {
     ++loads;
-    return std::vector<Catalog>{named("a"), named("b")};
+    return std::vector<Catalog>{namedCatalog("a"), namedCatalog("b")};
   });
   const Catalog copy = catalog;
   EXPECT_TRUE(catalog.CompatibilityCandidateCatalogs.pending());
@@ -38,9 +38,9 @@ TEST(CandidateCatalogsTest, PendingCandidatesLoadOnceOnFirstReadAndCopiesShareTh
 
 TEST(CandidateCatalogsTest, AChangeAppliesToTheChangedCopyAlone) {
   Catalog pending;
-  pending.CompatibilityCandidateCatalogs = CandidateCatalogs::Pending([] { return std::vector<Catalog>{named("a")}; });
+  pending.CompatibilityCandidateCatalogs = CandidateCatalogs::Pending([] { return std::vector<Catalog>{namedCatalog("a")}; });
   Catalog changed = pending;
-  changed.CompatibilityCandidateCatalogs.push_back(named("b"));
+  changed.CompatibilityCandidateCatalogs.push_back(namedCatalog("b"));
   EXPECT_EQ(changed.CompatibilityCandidateCatalogs.size(), 2u);
   EXPECT_EQ(pending.CompatibilityCandidateCatalogs.size(), 1u);
   EXPECT_NE(changed, pending);

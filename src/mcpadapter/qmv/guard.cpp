@@ -22,7 +22,7 @@ bool confirmedSource(std::string_view source) {
   return source == "connector_exact" || source == "explicit_qmv_namespace";
 }
 
-bool isolatedProduct(const ir::Product& product) {
+bool isIsolatedProduct(const ir::Product& product) {
   using strutil::TrimView;
   return TrimView(product.Toolkit) == kToolkit && TrimView(product.ToolkitService) == kToolkitService &&
          TrimView(product.ServiceName) == kToolkitService && TrimView(product.Command) == kRootCommand;
@@ -97,7 +97,7 @@ std::expected<void, errors::Error> InvocationGuard::BindCatalog(const ir::Catalo
       return std::unexpected(ErrInvalidCatalogStructure());
     }
     for (const ir::Product& product : current->Products) {
-      if (!isolatedProduct(product)) return std::unexpected(ErrToolNotAllowed());
+      if (!isIsolatedProduct(product)) return std::unexpected(ErrToolNotAllowed());
       for (const ir::Tool& tool : product.Tools) {
         const std::string rpc = strutil::Trim(tool.RPCName);
         if (rpc.empty()) return std::unexpected(ErrToolNotAllowed());
@@ -122,7 +122,7 @@ std::expected<void, errors::Error> InvocationGuard::Validate(const ctx::Context&
     return std::unexpected(ErrAccountContextUnavailable());
   }
   const std::string rpc = strutil::Trim(invocation.Tool.RPCName);
-  if (!isolatedProduct(invocation.Product) || rpc.empty()) return std::unexpected(ErrToolNotAllowed());
+  if (!isIsolatedProduct(invocation.Product) || rpc.empty()) return std::unexpected(ErrToolNotAllowed());
 
   if (!currentTrace_) return std::unexpected(ErrAccountContextUnavailable());
   auto trace = accountprofile::ParseSessionTrace(currentTrace_());
