@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "competitoranalysis/runctx.hpp"
@@ -24,23 +25,23 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Reads the open file slice by slice into `sink`, checking the context
-// before each; the descriptor is closed on every way out.
 // Reads an open descriptor to its end slice by slice into `sink`, checking
 // the context before each; the descriptor stays open.
 template <class Sink>
 std::expected<void, errors::Error> readDescriptorChunks(const ctx::Context& context, int fd, const std::string& path,
                                                         Sink&& sink) {
-  static thread_local char buf[kFileChunkBytes];
+  // On the heap per call: a thread-local buffer would be zeroed in every
+  // thread the program starts, whether it reads files or not.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kFileChunkBytes);
   for (;;) {
     if (errors::Error err = ContextErr(context)) return std::unexpected(err);
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.get(), kFileChunkBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errors::FromErrno("read", path, errno));
     }
     if (n == 0) return {};
-    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+    sink(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
 }
 
