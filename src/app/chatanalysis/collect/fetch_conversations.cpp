@@ -433,9 +433,11 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
         outcomes.push_back(std::move(outcome));
       }
     };
+    // One worker runs here: a thread of its own would only add its start,
+    // a fresh heap arena and the join to a one-account fetch.
     std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
+    pool.reserve(workers > 1 ? workers : 0);
+    for (std::size_t i = 0; workers > 1 && i < workers; ++i) {
       try {
         pool.emplace_back(work);
       } catch (const std::system_error&) {
