@@ -5,6 +5,7 @@
 #include "docs/docs.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::docs {
@@ -278,7 +279,7 @@ std::expected<std::string, std::string> applyText(std::string_view path, std::st
 std::expected<Applied, std::string> Apply(std::string_view path, std::string_view content, const ApplyPlan& plan,
                                           std::string_view outPath) {
   if (plan.Version != "docs-plan/v1") return std::unexpected("unsupported plan version " + strutil::Quote(plan.Version));
-  const std::string sha = sha256Hex(content);
+  const std::string sha = strutil::SHA256Hex(content);
   if (strutil::Trim(plan.SourceSHA256).empty()) return std::unexpected("source_sha256 is required");
   if (!strutil::EqualFold(plan.SourceSHA256, sha)) return std::unexpected("source_sha256 mismatch");
   if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
@@ -310,7 +311,7 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   a.Result.OperationCount = static_cast<int>(plan.Operations.size());
   a.Result.AppliedCount = a.Result.OperationCount;
   a.Result.SourceSHA256 = sha;
-  a.Result.GeneratedSHA256 = sha256Hex(*out);
+  a.Result.GeneratedSHA256 = strutil::SHA256Hex(*out);
   a.Bytes = std::move(*out);
   return a;
 }

@@ -3,6 +3,7 @@
 #include "docs/docs.hpp"
 #include "docs/patterns.hpp"
 #include "strutil/casemap.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -77,7 +78,8 @@ DigestResult Digest(std::string_view path, std::string_view content) {
                                      : parseDocument(path, content);
   r.TitleGuess = inferTitle(path, doc.Lines, doc.Headings);
   const int lineCount = static_cast<int>(doc.Lines.size());
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha256Hex(content), lineCount};
+  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
+            lineCount};
   DigestCounts counts;
   if (type == "pdf") {
     const PDFInfo info = inspectPDFWithTextLineCount(content, lineCount);

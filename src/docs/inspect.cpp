@@ -2,6 +2,7 @@
 
 #include "docs/docs.hpp"
 #include "docs/patterns.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
@@ -83,7 +84,7 @@ InspectResult Inspect(std::string_view path, std::string_view content) {
   } else {
     chunkCount = (runeCount(doc.Text) + 3999) / 4000;
   }
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha256Hex(content),
+  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             static_cast<int>(doc.Lines.size())};
   r.Summary.Title = title.Title;
   r.Summary.TitleSource = title.Source;

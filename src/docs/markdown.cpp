@@ -4,6 +4,7 @@
 
 #include "docs/docs.hpp"
 #include "docs/text_tables.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -214,7 +215,8 @@ MarkdownResult ReadMarkdown(std::string_view path, std::string_view content) {
   r.Markdown = renderMarkdown(path, content, type);
   r.LineCount = static_cast<int>(splitLines(r.Markdown).size());
   r.CharCount = runeCount(r.Markdown);
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha256Hex(content), r.LineCount};
+  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
+            r.LineCount};
   return r;
 }
 

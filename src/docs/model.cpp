@@ -23,14 +23,13 @@ std::string inferType(std::string_view path) {
   return ext;
 }
 
-std::string sha256Hex(std::string_view bytes) { return strutil::SHA256Hex(bytes); }
 
 FileManifest Manifest(std::string_view path, std::string_view content, int lineCount) {
   FileManifest m;
   m.Path = std::string(path);
   m.Type = inferType(path);
   m.Size = static_cast<std::int64_t>(content.size());
-  m.SHA256 = sha256Hex(content);
+  m.SHA256 = strutil::SHA256Hex(content);
   m.LineCount = lineCount;
   return m;
 }

@@ -55,7 +55,6 @@ struct FileManifest {
 // "md" for markdown, "html" for htm, any other extension lower-cased.
 [[nodiscard]] std::string inferType(std::string_view path);
 [[nodiscard]] FileManifest Manifest(std::string_view path, std::string_view content, int lineCount);
-[[nodiscard]] std::string sha256Hex(std::string_view bytes);
 // CR LF and lone CR become LF; no lines for an empty text; one final empty
 // piece (a trailing LF) dropped.
 [[nodiscard]] std::vector<std::string> splitLines(std::string_view text);

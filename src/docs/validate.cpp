@@ -8,6 +8,7 @@
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -451,7 +452,7 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
   ValidationResult r;
   const std::string type = inferType(path);
   const ParsedDocument doc = parseDocument(path, content);
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha256Hex(content),
+  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             static_cast<int>(doc.Lines.size())};
   static const std::set<std::string> textLike = {"md",   "txt", "text", "log", "html", "csv",
                                                  "tsv",  "json", "jsonl", "xml", "yml", "yaml"};

@@ -23,6 +23,7 @@
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
@@ -256,8 +257,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   customerProfileFetchReceipt receipt;
   receipt.Binding = toJSON(*fetchBinding);
   receipt.RequestSetSHA256 = *requestSet;
-  receipt.StatusSHA256 = competitorFetchRawSHA256(*statusBytes);
-  receipt.SummarySHA256 = competitorFetchRawSHA256(*summaryBytes);
+  receipt.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
+  receipt.SummarySHA256 = strutil::SHA256Hex(*summaryBytes);
   receipt.CommandPath = tool->Path;
   receipt.Plan = *frozen;
   receipt.Results = results;

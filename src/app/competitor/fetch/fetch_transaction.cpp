@@ -190,7 +190,7 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
     stageDirs.insert(fs::path(*stage).parent_path().string());
     auto current = competitorFetchExistingJSON(*target);
     if (!current) return std::unexpected(current.error());
-    if (current->Exists && competitorFetchRawSHA256(current->Bytes) == entry.SHA256) {
+    if (current->Exists && strutil::SHA256Hex(current->Bytes) == entry.SHA256) {
       std::error_code ignored;
       fs::remove(*stage, ignored);
       continue;
@@ -202,7 +202,7 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
     auto staged = competitorFetchExistingJSON(*stage);
     if (!staged) return std::unexpected(staged.error());
     if (!staged->Exists) return std::unexpected(errors::New(fmt::format("{} is missing: {}", kind, *stage)));
-    if (competitorFetchRawSHA256(staged->Bytes) != entry.SHA256) {
+    if (strutil::SHA256Hex(staged->Bytes) != entry.SHA256) {
       return std::unexpected(errors::New(fmt::format("{} hash mismatch: {}", kind, *stage)));
     }
     if (current->Exists) {
@@ -259,7 +259,6 @@ std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingFromJ
   return binding;
 }
 
-std::string competitorFetchRawSHA256(std::string_view bytes) { return strutil::SHA256Hex(bytes); }
 
 std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::string& path) {
   struct stat st {};
@@ -269,7 +268,7 @@ std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::s
   }
   auto bytes = ca::readFileContext(ctx::Context::Background(), path);
   if (!bytes) return std::unexpected(bytes.error());
-  return competitorFetchRawSHA256(*bytes);
+  return strutil::SHA256Hex(*bytes);
 }
 
 std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(const std::vector<std::string>& paths) {
@@ -280,7 +279,7 @@ std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(const std
     joined += *sum;
     joined.push_back('\0');
   }
-  return competitorFetchRawSHA256(joined);
+  return strutil::SHA256Hex(joined);
 }
 
 std::expected<competitorFetchExisting, errors::Error> competitorFetchExistingJSON(const std::string& path) {
@@ -447,7 +446,7 @@ std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::
     const std::string staged = (fs::path(stageDir) / stagedName).string();
     if (auto ok = ca::writeFileAtomicContext(context, staged, artifact.Bytes, 0600); !ok) return fail(ok.error());
     record.Entries.push_back({rel.string(), (fs::path(stageDir).filename() / stagedName).string(),
-                              competitorFetchRawSHA256(artifact.Bytes)});
+                              strutil::SHA256Hex(artifact.Bytes)});
   }
   ftxStep("staged");
   if (auto ok = ca::writeJSONAtomicContext(context, ftxRecordPath(outputDir, name), ftxRecordJSON(record)); !ok) {

@@ -50,8 +50,6 @@ struct competitorFetchExisting {
   bool Exists = false;
 };
 
-// 64 lower-case hex digits.
-[[nodiscard]] std::string competitorFetchRawSHA256(std::string_view bytes);
 // Of a non-empty regular file that is not a link.
 [[nodiscard]] std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::string& path);
 // One SHA-256 over each file's hex checksum and a zero byte, in list order.

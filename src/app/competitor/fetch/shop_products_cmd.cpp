@@ -26,6 +26,7 @@
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
@@ -216,8 +217,8 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   shopProductFetchReceipt receipt;
   receipt.Binding = toJSON(*fetchBinding);
   receipt.RequestSetSHA256 = *requestSet;
-  receipt.StatusSHA256 = competitorFetchRawSHA256(*statusBytes);
-  receipt.SummarySHA256 = competitorFetchRawSHA256(*summaryBytes);
+  receipt.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
+  receipt.SummarySHA256 = strutil::SHA256Hex(*summaryBytes);
   receipt.CommandPath = tool->Path;
   receipt.Plan = *frozen;
   receipt.ExecutedRequests = batch->Executed;

@@ -30,6 +30,7 @@
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "executor/runner.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
@@ -371,7 +372,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
     receipt["binding"] = toJSON(*binding);
     receipt["scope"] = fullScope;
     receipt["request_set_sha256"] = *requestSet;
-    receipt["summary_sha256"] = competitorFetchRawSHA256(*summaryBytes);
+    receipt["summary_sha256"] = strutil::SHA256Hex(*summaryBytes);
     receipt["requests"] = summaryJSON.contains("requests") ? summaryJSON["requests"] : ojson::array();
     auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
     if (!receiptBytes) return std::unexpected(receiptBytes.error());

@@ -29,6 +29,7 @@
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
@@ -402,7 +403,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   receipt["analyzed_count"] = analyzedCount;
   receipt["omitted_count"] = selectedCount - analyzedCount;
   receipt["output_path"] = outputPath;
-  receipt["output_sha256"] = competitorFetchRawSHA256(*outputBytes);
+  receipt["output_sha256"] = strutil::SHA256Hex(*outputBytes);
   receipt["request_set_sha256"] = *requestSet;
   receipt["requests"] = ojson::array();
   for (const supplierMetricFetchStatus& row : rows) receipt["requests"].push_back(metricsStatusJSON(row));
