@@ -201,7 +201,7 @@ std::string businessDataFormatRatio(double value) {
   while (text.ends_with('0') && text.find('.') != std::string::npos) text.pop_back();
   while (text.ends_with('.')) text.pop_back();
   // A tiny negative share rounds to zero, not to "-0".
-  if (text == "-0") text = "0";
+  if (text == "-0") return "0%";
   return text + "%";
 }
 
