@@ -30,9 +30,9 @@ namespace {
 namespace oc = objectcontract;
 namespace om = objectmodel;
 
-// Work-item files written at once by one plan: each flush waits on the
-// disk, so even a few items overlap theirs rather than queue them.
-constexpr std::size_t kPlnParallelWriteMin = 2;
+// Work-item files written at once by one plan; below the threshold a
+// single thread is as quick.
+constexpr std::size_t kPlnParallelWriteMin = 8;
 constexpr std::size_t kPlnParallelWriters = 8;
 
 errors::Error plnPlanError(std::string_view detail) { return oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), detail); }
@@ -356,8 +356,7 @@ std::expected<std::vector<om::WorkItemRef>, errors::Error> Planner::PersistPrepa
   // Each item is its own file, flushed before its rename: a large stage
   // writes them from a few threads so their flushes overlap, not queue.
   std::vector<errors::Error> failures(sorted.size());
-  const std::size_t writers =
-      sorted.size() >= kPlnParallelWriteMin ? std::min(sorted.size(), kPlnParallelWriters) : 1;
+  const std::size_t writers = sorted.size() >= kPlnParallelWriteMin ? kPlnParallelWriters : 1;
   if (writers == 1) {
     for (std::size_t i = 0; i < sorted.size(); ++i) {
       if ((failures[i] = persistOne(sorted[i]))) break;
