@@ -22,8 +22,9 @@ namespace {
 namespace oc = objectcontract;
 namespace om = objectmodel;
 
-// Objects a capture reads at once.
-constexpr std::size_t kFcapParallelReaders = 8;
+// Objects a capture reads at once: a few threads cover the decoding, and
+// each further thread costs more to start than it saves.
+constexpr std::size_t kFcapParallelReaders = 4;
 
 // Charged up front per request and per expected id, beside their texts.
 constexpr std::int64_t kFcapRequestOverheadBytes = 2048;
