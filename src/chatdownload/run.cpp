@@ -203,22 +203,38 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   }
   finalize.BuildArtifacts = [&](const om::FinalizeCapture& capture)
       -> std::expected<std::vector<dr::DatasetManifestArtifact>, errors::Error> {
-    ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
-    auto ready = BuildReady(in);
-    if (!ready) return std::unexpected(ready.error());
+    std::vector<dr::DatasetManifestArtifact> artifacts;
+    std::int64_t failed = 0;
+    for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;
+    // The acquisition counts decode the same captured objects as the Ready
+    // dataset and share nothing with it: they are taken beside it. The
+    // counter ends before `counted` goes, on every way out.
+    std::optional<AcquisitionStats> counted;
+    {
+      std::jthread counter;
+      auto count = [&] { counted = collector.build(&capture, failed); };
+      try {
+        counter = std::jthread(count);
+      } catch (const std::system_error&) {
+        count();  // no thread to spare: count here
+      }
+      ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
+      auto ready = BuildReady(in);
+      if (counter.joinable()) counter.join();
+      if (!ready) return std::unexpected(ready.error());
+      metadata = ready->Metadata;
+      artifacts = std::move(ready->Artifacts);
+    }
     // The records trees it read the objects through are freed in small
     // blocks; hand their pages back while the artifacts are written.
     trims.start();
-    metadata = ready->Metadata;
-    std::int64_t failed = 0;
-    for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;
-    stats = collector.build(&capture, failed);
+    stats = std::move(counted);
     if (stats) {
       stats->ReadyConversations = metadata->TotalConversations;
       stats->ReadyMessages = metadata->TotalMessages;
       if (!validateAcquisitionStats(stats)) stats.reset();
     }
-    return std::move(ready->Artifacts);
+    return artifacts;
   };
   auto finalized = dr::NewAnalysisFinalizer(std::make_shared<dr::ReadyPublisher>(std::move(*publisher)))
                        .WithObjectStore(objects)

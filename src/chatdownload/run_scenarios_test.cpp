@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objectmodel/runtime_error.hpp"
@@ -193,6 +194,49 @@ TEST(DlscRunScenarios, ReadyFilesAreByteIdenticalAcrossStoresAndRerunsAreFree) {
   EXPECT_EQ(conversations[0], conversations[1]);
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_EQ(manifests[0], manifests[1]);
+}
+
+// The scripted remote side behind a call that takes a while, counting the
+// message calls under way at once.
+class DlscSlowClient final : public SourceClient {
+ public:
+  SourceResult ListConversations(const ctx::Context* context, const DlscValue& params) const override {
+    return inner.ListConversations(context, params);
+  }
+  SourceResult ListActiveConversationMessages(const ctx::Context* context, const DlscValue& params) const override {
+    const int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --inFlight;
+    ++messageCalls;
+    return inner.ListActiveConversationMessages(context, params);
+  }
+
+  DlscScriptedClient inner;
+  mutable std::atomic<int> inFlight{0};
+  mutable std::atomic<int> most{0};
+  mutable std::atomic<int> messageCalls{0};
+};
+
+// A stage's first calls go out while its plan is written, yet they count
+// against its concurrency like every other call, and each day is asked once.
+TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
+  DlscRoot root;
+  ctx::Context background;
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(workers);
+    const std::string store = root.store(std::string("slow-") + workers);
+    dlsc_fs::create_directories(store);
+    auto client = std::make_shared<DlscSlowClient>();
+    DlscConcurrency concurrency(workers);
+    auto run = chatdownload::Run(&background, client, dlscRequest(), dlscOptions(store));
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    EXPECT_EQ(run->Result.Status, "ready");
+    EXPECT_EQ(client->messageCalls.load(), 3);
+    EXPECT_EQ(client->inner.calls.load(), 4);  // one conversation page, three days
+    EXPECT_LE(client->most.load(), std::atoi(workers));
+  }
 }
 
 // Conversation paging cut short leaves a dataset that is ready but may lack

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -19,6 +24,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/ready.hpp"
 #include "jobruntime/succeeded_checkpoint.hpp"
+#include "jobruntime/work_items.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -434,6 +440,151 @@ namespace {
 
 bool stexContextDone(const ctx::Context* context) { return context != nullptr && dr::ContextDone(*context); }
 
+// The first calls of a fresh stage, begun as soon as its job is started and
+// while its work items and plan are still being written: a call changes
+// nothing durable, and its answer waits in memory until the worker, past
+// the sealed plan and its own reuse check, asks for that item. At most
+// `limit` calls run at once, these early ones included. Each item is called
+// early at most once; every later call goes straight to the inner adapter.
+class stexEarlyCallAdapter final : public om::WorkItemAdapter {
+ public:
+  stexEarlyCallAdapter(std::shared_ptr<const om::WorkItemAdapter> inner, int limit)
+      : inner_(std::move(inner)), free_(std::max(1, limit)) {}
+  stexEarlyCallAdapter(const stexEarlyCallAdapter&) = delete;
+  stexEarlyCallAdapter& operator=(const stexEarlyCallAdapter&) = delete;
+  ~stexEarlyCallAdapter() override { stop(); }
+
+  // Calls each item from its own thread under `context`, as many as there
+  // are free call slots; an item whose thread cannot start is left to the
+  // worker.
+  void begin(const ctx::Context& context, const std::vector<om::WorkItem>& items) {
+    link_.emplace(context.StopToken(), [this] { stop_.request_stop(); });
+    const ctx::Context early = context.WithStopToken(stop_.get_token());
+    for (const om::WorkItem& item : items) {
+      if (!tryAcquire()) break;
+      auto call = std::make_shared<Call>();
+      try {
+        threads_.emplace_back([this, early, item, call] {
+          auto result = inner_->Execute(&early, item, std::nullopt);
+          release();
+          std::lock_guard<std::mutex> lock(mu_);
+          call->result = std::move(result);
+          call->done = true;
+          done_.notify_all();
+        });
+      } catch (const std::system_error&) {
+        release();
+        break;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.emplace(item.WorkItemID, std::move(call));
+    }
+  }
+
+  // Ends the early calls (an answer nobody took is dropped) and waits for
+  // their threads.
+  void stop() {
+    stop_.request_stop();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+    link_.reset();
+  }
+
+  [[nodiscard]] std::expected<om::AdapterResult, errors::Error> Execute(
+      const ctx::Context* context, const om::WorkItem& item,
+      const std::optional<om::WorkCheckpoint>& previous) const override {
+    std::shared_ptr<Call> call;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (auto found = calls_.find(item.WorkItemID); found != calls_.end()) {
+        call = std::move(found->second);
+        calls_.erase(found);
+      }
+      if (call) {
+        const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
+        done_.wait(lock, token, [&] { return call->done; });
+        if (!call->done) return std::unexpected(dr::ContextError(*context));
+        return std::move(*call->result);
+      }
+    }
+    const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
+    if (!acquire(token)) return std::unexpected(dr::ContextError(*context));
+    auto result = inner_->Execute(context, item, previous);
+    release();
+    return result;
+  }
+
+ private:
+  struct Call {
+    bool done = false;
+    std::optional<std::expected<om::AdapterResult, errors::Error>> result;
+  };
+
+  bool tryAcquire() {
+    std::lock_guard<std::mutex> lock(slotMu_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  bool acquire(const std::stop_token& token) const {
+    std::unique_lock<std::mutex> lock(slotMu_);
+    if (!freed_.wait(lock, token, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() const {
+    {
+      std::lock_guard<std::mutex> lock(slotMu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+  std::shared_ptr<const om::WorkItemAdapter> inner_;
+  mutable std::mutex slotMu_;
+  mutable std::condition_variable_any freed_;
+  mutable int free_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any done_;
+  mutable std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> link_;
+  std::vector<std::thread> threads_;
+};
+
+// The items of a fresh first attempt that the worker will call first, in
+// its feeding order (work item id): those the store cannot serve, up to
+// `limit`. None on a retry or once the stage has a plan: an earlier attempt
+// may have left items done or a plan that this one does not match.
+std::vector<om::WorkItem> stexEarlyCallItems(const ctx::Context* context, const dr::Storage& control,
+                                             const StageRunInput& input, const dr::JobContext& job,
+                                             const std::vector<dr::PlannedWorkItem>& planned, int limit) {
+  std::vector<om::WorkItem> out;
+  if (input.RetrySet || !input.Source || !input.Objects || context == nullptr) return out;
+  auto planPath = control.StagingFilePath(job.DownloadJobID, {std::string(dr::kPlanDirName),
+                                                              std::string(dr::kStagePlanFileName)});
+  if (!planPath) return out;
+  nlohmann::ordered_json existing;
+  if (auto read = control.ReadJSON(*planPath, existing); read || !errors::Is(read.error(), errors::Condition::NotExist)) {
+    return out;
+  }
+  std::vector<const dr::PlannedWorkItem*> order;
+  order.reserve(planned.size());
+  for (const auto& item : planned) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(), [](const dr::PlannedWorkItem* a, const dr::PlannedWorkItem* b) {
+    return a->WorkItem.WorkItemID < b->WorkItem.WorkItemID;
+  });
+  for (const dr::PlannedWorkItem* item : order) {
+    if (static_cast<int>(out.size()) >= limit) break;
+    auto resolved = input.Objects->ResolveContext(context, item->ReuseRequest);
+    if (!resolved || resolved->Disposition != om::ReuseNeedsFullRefetch) continue;
+    out.push_back(item->WorkItem);
+  }
+  return out;
+}
+
 // Steps 3..12 of an attempt once the job is started; fills the manifest.
 errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage& control, StageRunInput& input,
                                   const dr::JobSession& session, std::vector<om::ReuseRequest>& requestsOut) {
@@ -448,12 +599,23 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
     request.RequiredCoverage = item.RequiredCoverage();
     planned.push_back(dr::PlannedWorkItem{std::move(*work), std::move(request)});
   }
-  auto plan = input.Planner.Plan(context, planned, job);
-  if (!plan) return plan.error();
   auto adapter = NewWorkerAdapter(input.Source, input.Items);
   if (!adapter) return adapter.error();
   auto policy = ResolveStagePolicy(input.Stage.Spec.PolicyProfile, input.Stage.StageID);
   if (!policy) return policy.error();
+  const int concurrency = clampWorkItemConcurrency(
+      resolveWorkItemConcurrency(input.Stage.StageID, policy->MaxWorkItemConcurrency));
+  // The first calls go out while the plan is written; the adapter's threads
+  // end before this attempt does, whichever way it ends.
+  auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, concurrency);
+  struct stexEarlyStop {
+    stexEarlyCallAdapter* adapter;
+    ~stexEarlyStop() { adapter->stop(); }
+  } earlyStop{early.get()};
+  if (context != nullptr) early->begin(*context, stexEarlyCallItems(context, control, input, job, planned, concurrency));
+
+  auto plan = input.Planner.Plan(context, planned, job);
+  if (!plan) return plan.error();
 
   om::StagePlan workerPlan = plan->StagePlan;
   std::vector<om::ReuseRequest> workerRequests = plan->ReuseRequests;
@@ -466,11 +628,9 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
     std::erase_if(workerRequests,
                   [&](const om::ReuseRequest& req) { return !retry.contains(req.LogicalKey.String()); });
   }
-  const int concurrency = clampWorkItemConcurrency(
-      resolveWorkItemConcurrency(input.Stage.StageID, policy->MaxWorkItemConcurrency));
   const om::RuntimeInstant now = input.Now;
   auto clock = [now] { return now; };
-  dr::Worker worker = dr::NewWorker(control, *adapter)
+  dr::Worker worker = dr::NewWorker(control, early)
                           .WithObjectStore(input.Objects)
                           .WithObjectCommitter(input.Objects)
                           .WithNowFunc(clock)

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -16,6 +21,10 @@ namespace {
 
 namespace oc = objectcontract;
 namespace om = objectmodel;
+
+// Objects a capture reads at once: a few threads cover the decoding, and
+// each further thread costs more to start than it saves.
+constexpr std::size_t kFcapParallelReaders = 4;
 
 // Charged up front per request and per expected id, beside their texts.
 constexpr std::int64_t kFcapRequestOverheadBytes = 2048;
@@ -146,28 +155,57 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   if (!prepared) return std::unexpected(prepared.error());
   std::vector<fcapEntry>& entries = *prepared;
 
-  // Read every key once, in key order.
+  // Read every key once. Whether the whole capture fits the budget does not
+  // depend on the order the objects are charged in, so the reads, each of
+  // which checks and decodes its object whole, run side by side; with a
+  // read hook they run one at a time in key order, as the hook observes.
   bool exceeded = false;
-  for (fcapEntry& entry : entries) {
-    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+  std::mutex budgetMu;
+  auto readEntry = [&](fcapEntry& entry) {
     auto read = store_->ReadMergedObjectDecoded(entry.prepared.key);
     if (!read) {
       entry.objectErr = read.error();
-    } else if (!budget.addScaled(fcapLen(read->Bytes))) {
-      exceeded = true;
-    } else {
-      // The read checked the stored document whole and gave its canonical
-      // object bytes: their coverage and ids come from the same decode.
-      if (auto ids = reuseRecordIDs(read->Records)) {
-        const oc::LogicalKey& key = entry.prepared.key;
-        entry.decoded = ReusableObject{std::move(*ids), {key, key.ObjectKind(), std::move(read->Scope),
-                                                         std::move(read->Window)}};
-      }
-      read->Records = std::string();
-      entry.object = std::move(read->Bytes);
-      entry.observedThrough = std::move(read->ObservedThrough);
+      return;
     }
-    if (readHook_) readHook_(kFinalizeCaptureReadPhaseObjectCompleted, entry.prepared.key);
+    {
+      std::lock_guard<std::mutex> charged(budgetMu);
+      if (!budget.addScaled(fcapLen(read->Bytes))) {
+        exceeded = true;
+        return;
+      }
+    }
+    // The read checked the stored document whole and gave its canonical
+    // object bytes: their coverage and ids come from the same decode.
+    if (auto ids = reuseRecordIDs(read->Records)) {
+      const oc::LogicalKey& key = entry.prepared.key;
+      entry.decoded = ReusableObject{std::move(*ids), {key, key.ObjectKind(), std::move(read->Scope),
+                                                       std::move(read->Window)}};
+    }
+    read->Records = std::string();
+    entry.object = std::move(read->Bytes);
+    entry.observedThrough = std::move(read->ObservedThrough);
+  };
+  const std::size_t readers = readHook_ ? 1 : std::min(entries.size(), kFcapParallelReaders);
+  if (readers <= 1) {
+    for (fcapEntry& entry : entries) {
+      if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+      readEntry(entry);
+      if (readHook_) readHook_(kFinalizeCaptureReadPhaseObjectCompleted, entry.prepared.key);
+    }
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto drain = [&] {
+      for (std::size_t i = next++; i < entries.size() && !ContextDone(*context); i = next++) readEntry(entries[i]);
+    };
+    std::vector<std::thread> threads;
+    try {
+      for (std::size_t t = 1; t < readers; ++t) threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      // Fewer helpers only means slower: this thread reads the rest.
+    }
+    drain();
+    for (std::thread& thread : threads) thread.join();
+    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
   }
   for (const fcapEntry& entry : entries) {
     if (errors::Error hard = reuseHardReadError(entry.objectErr)) return std::unexpected(hard);

@@ -84,6 +84,18 @@ TEST_F(FinalizeCaptureTest, CapturesEveryObjectInKeyOrder) {
   EXPECT_EQ(result->Capture->ObjectChecksums, checksums);
   EXPECT_EQ(completed, (std::vector<std::string>{"ObjectCompleted 20240501", "ObjectCompleted 20240502",
                                                  "ObjectCompleted 20240503"}));
+
+  // Without a hook the objects are read side by side: the capture is the same.
+  auto parallel = snapshotter().Capture(requests);
+  ASSERT_TRUE(parallel) << parallel.error().Text();
+  ASSERT_TRUE(parallel->Capture.has_value());
+  ASSERT_EQ(parallel->Capture->Items.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(parallel->Capture->Items[i].LogicalKey, items[i].LogicalKey);
+    EXPECT_EQ(parallel->Capture->Items[i].CanonicalObject, items[i].CanonicalObject);
+    EXPECT_EQ(parallel->Capture->Items[i].ObservedThrough, items[i].ObservedThrough);
+  }
+  EXPECT_EQ(parallel->Capture->ObjectChecksums, checksums);
 }
 
 TEST_F(FinalizeCaptureTest, OnlyMissingOrDamagedKeysNeedARefetch) {
@@ -127,6 +139,10 @@ TEST_F(FinalizeCaptureTest, ObjectsMustFitTheByteBudgetTwice) {
   EXPECT_EQ(over.error().Text(), "invalid object contract: Finalize capture exceeds MaxTotalBytes " +
                                      std::to_string(exact - 1));
   EXPECT_EQ(reads, 3);
+  // Read side by side, the objects are charged in any order: the same refusal.
+  auto overParallel = snapshotter({2048, exact - 1}).Capture(requests);
+  ASSERT_FALSE(overParallel);
+  EXPECT_EQ(overParallel.error().Text(), over.error().Text());
 
   auto metadata = snapshotter({2048, metadataBytes() - 1}).Capture(requests);
   ASSERT_FALSE(metadata);
