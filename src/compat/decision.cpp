@@ -10,8 +10,8 @@ namespace sellbox::compat {
 Mode ParseMode(std::string_view text) {
   const std::string word = strutil::Lower(strutil::TrimView(text));
   if (word.empty()) return kModeSafe;
-  for (const Mode* m : {&kModeOff, &kModeSafe, &kModeShadow, &kModeSuggest}) {
-    if (*m == word) return *m;
+  for (const auto m : {kModeOff, kModeSafe, kModeShadow, kModeSuggest}) {
+    if (m.text == word) return m;
   }
   // An unknown word is read as a wish for no repairs at all.
   return kModeOff;

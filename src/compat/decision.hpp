@@ -17,11 +17,27 @@ namespace sellbox::compat {
 // A string with a kind of its own, so that a mode is never passed where an
 // outcome is expected. Values are the plain texts the rest of the program
 // and the annotations use.
+//
+// The named values below are StringKindConstants: made at compile time, so
+// no start-up code builds them and no exit destroys them. A constant
+// converts to its kind wherever one is expected and compares with it.
+template <typename Tag>
+struct StringKindConstant {
+  std::string_view text;
+
+  [[nodiscard]] constexpr std::string_view str() const { return text; }
+  [[nodiscard]] constexpr bool empty() const { return text.empty(); }
+
+  constexpr bool operator==(const StringKindConstant&) const = default;
+  constexpr auto operator<=>(const StringKindConstant&) const = default;
+};
+
 template <typename Tag>
 class StringKind {
  public:
   StringKind() = default;
   StringKind(const char* text) : value_(text ? text : "") {}  // NOLINT: literals read naturally
+  StringKind(StringKindConstant<Tag> constant) : value_(constant.text) {}  // NOLINT: as literals
   explicit StringKind(std::string text) : value_(std::move(text)) {}
   explicit StringKind(std::string_view text) : value_(text) {}
 
@@ -32,6 +48,8 @@ class StringKind {
   auto operator<=>(const StringKind&) const = default;
   friend bool operator==(const StringKind& a, std::string_view b) { return a.value_ == b; }
   friend bool operator==(const StringKind& a, const char* b) { return a.value_ == std::string_view(b ? b : ""); }
+  friend bool operator==(const StringKind& a, StringKindConstant<Tag> b) { return a.value_ == b.text; }
+  friend auto operator<=>(const StringKind& a, StringKindConstant<Tag> b) { return std::string_view(a.value_) <=> b.text; }
 
  private:
   std::string value_;
@@ -51,38 +69,38 @@ using ProofLevel = StringKind<ProofLevelTag>;
 using CatalogStatus = StringKind<CatalogStatusTag>;
 using CatalogSource = StringKind<CatalogSourceTag>;
 
-inline const Mode kModeOff{"off"};
-inline const Mode kModeSafe{"safe"};
-inline const Mode kModeShadow{"shadow"};
-inline const Mode kModeSuggest{"suggest"};
+inline constexpr StringKindConstant<ModeTag> kModeOff{"off"};
+inline constexpr StringKindConstant<ModeTag> kModeSafe{"safe"};
+inline constexpr StringKindConstant<ModeTag> kModeShadow{"shadow"};
+inline constexpr StringKindConstant<ModeTag> kModeSuggest{"suggest"};
 
-inline const Outcome kOutcomeUnchanged{"unchanged"};
-inline const Outcome kOutcomeAutoExecute{"auto_execute"};
-inline const Outcome kOutcomeReject{"reject"};
-inline const Outcome kOutcomeSuggest{"suggest"};
+inline constexpr StringKindConstant<OutcomeTag> kOutcomeUnchanged{"unchanged"};
+inline constexpr StringKindConstant<OutcomeTag> kOutcomeAutoExecute{"auto_execute"};
+inline constexpr StringKindConstant<OutcomeTag> kOutcomeReject{"reject"};
+inline constexpr StringKindConstant<OutcomeTag> kOutcomeSuggest{"suggest"};
 
-inline const ProofLevel kProofA{"A"};
-inline const ProofLevel kProofB{"B"};
-inline const ProofLevel kProofC{"C"};
+inline constexpr StringKindConstant<ProofLevelTag> kProofA{"A"};
+inline constexpr StringKindConstant<ProofLevelTag> kProofB{"B"};
+inline constexpr StringKindConstant<ProofLevelTag> kProofC{"C"};
 
-inline const TransformationType kTransformUnicodeDash{"unicode_dash"};
-inline const TransformationType kTransformDuplicateRoot{"duplicate_root"};
-inline const TransformationType kTransformSchemaRootPrefix{"schema_root_prefix"};
-inline const TransformationType kTransformDottedCommandPath{"dotted_command_path"};
-inline const TransformationType kTransformDeclaredLegacyPath{"declared_legacy_path"};
-inline const TransformationType kTransformMCPServiceAlias{"mcp_service_alias"};
-inline const TransformationType kTransformSchemaOperatorPosition{"schema_operator_position"};
-inline const TransformationType kTransformUniqueMissingPrefix{"unique_missing_prefix"};
-inline const TransformationType kTransformCaseInsensitiveFlag{"case_insensitive_flag"};
-inline const TransformationType kTransformRelocateLocalFlag{"relocate_local_flag"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformUnicodeDash{"unicode_dash"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformDuplicateRoot{"duplicate_root"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformSchemaRootPrefix{"schema_root_prefix"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformDottedCommandPath{"dotted_command_path"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformDeclaredLegacyPath{"declared_legacy_path"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformMCPServiceAlias{"mcp_service_alias"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformSchemaOperatorPosition{"schema_operator_position"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformUniqueMissingPrefix{"unique_missing_prefix"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformCaseInsensitiveFlag{"case_insensitive_flag"};
+inline constexpr StringKindConstant<TransformationTypeTag> kTransformRelocateLocalFlag{"relocate_local_flag"};
 
-inline const CatalogStatus kCatalogStatusComplete{"complete"};
-inline const CatalogStatus kCatalogStatusPartial{"partial"};
-inline const CatalogStatus kCatalogStatusFallback{"fallback"};
+inline constexpr StringKindConstant<CatalogStatusTag> kCatalogStatusComplete{"complete"};
+inline constexpr StringKindConstant<CatalogStatusTag> kCatalogStatusPartial{"partial"};
+inline constexpr StringKindConstant<CatalogStatusTag> kCatalogStatusFallback{"fallback"};
 
-inline const CatalogSource kCatalogSourceLive{"live"};
-inline const CatalogSource kCatalogSourceSeed{"seed"};
-inline const CatalogSource kCatalogSourceLastGood{"last_good"};
+inline constexpr StringKindConstant<CatalogSourceTag> kCatalogSourceLive{"live"};
+inline constexpr StringKindConstant<CatalogSourceTag> kCatalogSourceSeed{"seed"};
+inline constexpr StringKindConstant<CatalogSourceTag> kCatalogSourceLastGood{"last_good"};
 
 // The evidence texts of the transformations, one per repair step.
 inline constexpr std::string_view kEvidenceRootFlagDash = "flag_dash_codepoint_equivalence";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 namespace sellbox::compat {
 namespace {
@@ -71,12 +72,29 @@ TEST(CompatDecisionModel, VectorsPerMode) {
   lossy.AllTokensConsumed = false;
   EXPECT_EQ(lossy.ResolutionArgsForMode(kModeSafe), lossy.OriginalArgs);
 
-  for (const Mode& mode : {kModeOff, kModeShadow, kModeSuggest}) {
+  for (const Mode mode : {kModeOff, kModeShadow, kModeSuggest}) {
     for (const Decision* d : std::initializer_list<const Decision*>{&ok, &blocked}) {
       EXPECT_EQ(d->ArgsForMode(mode), d->OriginalArgs) << mode.str();
       EXPECT_EQ(d->ResolutionArgsForMode(mode), d->OriginalArgs) << mode.str();
     }
   }
+}
+
+// The named values are built at compile time (nothing runs for them at
+// start-up or exit) and behave as the kind's own values.
+TEST(CompatDecisionModel, NamedValuesAreCompileTimeAndActAsTheirKind) {
+  static_assert(std::is_trivially_destructible_v<decltype(kModeSafe)>);
+  static_assert(kProofA < kProofB && kProofB < kProofC);
+  const ProofLevel b = kProofB;
+  EXPECT_EQ(b, kProofB);
+  EXPECT_EQ(kProofB, b);
+  EXPECT_NE(b, kProofC);
+  EXPECT_LT(b, kProofC);
+  EXPECT_GT(b, kProofA);
+  EXPECT_EQ(b.str(), "B");
+  const Outcome o = kOutcomeAutoExecute;
+  EXPECT_EQ(o, "auto_execute");
+  EXPECT_EQ(Mode(kModeShadow), Mode("shadow"));
 }
 
 TEST(CompatDecisionModel, ParseMode) {

@@ -13,22 +13,36 @@ using json = nlohmann::json;
 using RowTest = std::function<bool(const json&)>;
 using Keys = std::vector<std::string>;
 
-const Keys kProductURLKeys = {"product_url", "productUrl", "detail_url", "detailUrl"};
-const Keys kTitleKeys = {"title", "product_title", "productTitle", "name", "subject"};
-const Keys kStoreURLKeys = {"store_url", "storeUrl", "supplier_url", "supplierUrl", "company_url",
-                            "companyUrl", "homepage", "homePage", "minisiteUrl"};
-const Keys kSupplierNameKeys = {"supplier_name", "supplierName", "company_name", "companyName", "name", "supplier"};
+// The key lists are made on first use and never destroyed, so no start or
+// exit pays for them.
+const Keys& kProductURLKeys() {
+  static const auto* value = new Keys{"product_url", "productUrl", "detail_url", "detailUrl"};
+  return *value;
+}
+const Keys& kTitleKeys() {
+  static const auto* value = new Keys{"title", "product_title", "productTitle", "name", "subject"};
+  return *value;
+}
+const Keys& kStoreURLKeys() {
+  static const auto* value = new Keys{"store_url",   "storeUrl", "supplier_url", "supplierUrl", "company_url",
+                                      "companyUrl", "homepage", "homePage",     "minisiteUrl"};
+  return *value;
+}
+const Keys& kSupplierNameKeys() {
+  static const auto* value = new Keys{"supplier_name", "supplierName", "company_name", "companyName", "name", "supplier"};
+  return *value;
+}
 
 std::string urlOf(const json& row, const Keys& keys) { return normalizeURL(firstString(row, keys)); }
 
 bool hasHTTPURL(const json& row, const Keys& keys) { return isFullHTTPURL(urlOf(row, keys)); }
 
 bool hasProductCandidateURL(const json& row) {
-  return hasHTTPURL(row, kProductURLKeys) || (hasHTTPURL(row, {"url"}) && !firstString(row, kTitleKeys).empty());
+  return hasHTTPURL(row, kProductURLKeys()) || (hasHTTPURL(row, {"url"}) && !firstString(row, kTitleKeys()).empty());
 }
 
 bool hasSupplierCandidateURL(const json& row) {
-  return hasHTTPURL(row, kStoreURLKeys) || (hasHTTPURL(row, {"url"}) && !firstString(row, kSupplierNameKeys).empty());
+  return hasHTTPURL(row, kStoreURLKeys()) || (hasHTTPURL(row, {"url"}) && !firstString(row, kSupplierNameKeys()).empty());
 }
 
 int passing(const json& list, const RowTest& test) {
@@ -122,7 +136,7 @@ std::vector<ProductCandidate> parseProductCandidates(const Value& document) {
     ++index;
     if (!row.is_object()) continue;
     ProductCandidate c;
-    c.Title = firstString(row, kTitleKeys);
+    c.Title = firstString(row, kTitleKeys());
     c.ProductURL = urlOf(row, {"product_url", "productUrl", "detail_url", "detailUrl", "url"});
     c.SupplierName = firstString(row, {"supplier_name", "supplierName", "supplier", "company_name", "companyName", "company"});
     c.StoreURL = urlOf(row, {"store_url", "storeUrl", "supplier_url", "supplierUrl", "company_url", "companyUrl", "homepage", "homePage"});

@@ -85,8 +85,16 @@ Shared& shared() {
 
 }  // namespace
 
-ProxyCall CallMCPProxy = callMCPProxyDefault;
-ProxyCall CallMCPProxyNoRetry = callMCPProxyNoRetryDefault;
+// The replaceable routines are made on first use and never destroyed, so
+// neither start nor exit pays for them.
+ProxyCall& CallMCPProxy() {
+  static auto* call = new ProxyCall(callMCPProxyDefault);
+  return *call;
+}
+ProxyCall& CallMCPProxyNoRetry() {
+  static auto* call = new ProxyCall(callMCPProxyNoRetryDefault);
+  return *call;
+}
 
 std::expected<const transport::ProxyClient*, errors::Error> getMCPProxyClient() {
   Shared& s = shared();

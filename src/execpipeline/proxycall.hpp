@@ -39,8 +39,8 @@ namespace sellbox::execpipeline {
 // The operations every proxy caller goes through; tests replace them.
 using ProxyCall = std::function<std::expected<std::string, errors::Error>(
     const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args)>;
-extern ProxyCall CallMCPProxy;         // starts as callMCPProxyDefault
-extern ProxyCall CallMCPProxyNoRetry;  // starts as callMCPProxyNoRetryDefault
+ProxyCall& CallMCPProxy();         // starts as callMCPProxyDefault
+ProxyCall& CallMCPProxyNoRetry();  // starts as callMCPProxyNoRetryDefault
 
 // The tool's text out of a raw proxy reply: the text content items joined by
 // line feeds. Fails with "mcp proxy returned success=false: ..." and "mcp

@@ -130,7 +130,7 @@ TEST(SharedProxyClient, FailedConstructionIsRememberedAndNotRetried) {
   ::setenv("TARVO_GATEWAY_TOKEN", "tok", 1);
   ASSERT_FALSE(first.has_value());
   auto again = callMCPProxyDefault(ctx::Context{}, "x", Json::object());
-  auto write = CallMCPProxyNoRetry(ctx::Context{}, "x", Json::object());
+  auto write = CallMCPProxyNoRetry()(ctx::Context{}, "x", Json::object());
   ::unsetenv("TARVO_GATEWAY_TOKEN");
   ASSERT_FALSE(again.has_value());
   ASSERT_FALSE(write.has_value());

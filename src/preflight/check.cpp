@@ -3,6 +3,7 @@
 #include "ir/model.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -47,6 +48,21 @@ errors::Error parameterError(const ir::Product& product, std::string_view field,
       {errors::WithServerKey(strutil::Trim(product.ID)), errors::WithReason("invalid_parameter_value"),
        errors::WithSubreason(rule.subreason), errors::WithHint(rule.hint), errors::WithActions(rule.actions),
        errors::WithServerDiag(std::move(diag))});
+}
+
+// A rule whose texts are all fixed: made at compile time, turned into a
+// Rule only when a check fails.
+struct FixedRule {
+  std::string_view subreason;
+  std::string_view hint;
+  std::array<std::string_view, 2> actions;
+};
+
+errors::Error parameterError(const ir::Product& product, std::string_view field, std::string message,
+                             const FixedRule& rule) {
+  return parameterError(product, field, std::move(message),
+                        Rule{std::string(rule.subreason), std::string(rule.hint),
+                             std::vector<std::string>(rule.actions.begin(), rule.actions.end())});
 }
 
 std::optional<std::int64_t> integerFromFloat64(double value) {
@@ -145,26 +161,28 @@ const Rule& limitRule() {
   return rule;
 }
 
-const Rule kStartRule{"pagination_start_out_of_range",
-                      "Set --start to 0 or a positive pagination offset, then retry.",
-                      {"Choose a non-negative pagination offset.",
-                       "Retry with a valid --start value; the CLI did not call upstream."}};
-const Rule kURLRule{"invalid_url",
-                    "Provide comma or newline separated absolute http(s) URLs.",
-                    {"Fix the invalid URL value.", "Retry the same command; the CLI did not call upstream."}};
-const Rule kTotalCountRule{"invalid_total_count",
-                           "Set --totalCount to a positive count derived from materials or URLs.",
-                           {"Count local materials or URLs.", "Retry with --totalCount <positive_count>."}};
-const Rule kTaskIDRule{"invalid_task_id",
-                       "Use the taskId returned by start-url-product-generate or ulvo-product-generate-by-material.",
-                       {"Read taskId from the previous command output.", "Retry with --taskId <task_id>."}};
-const Rule kMaterialRule{"missing_material",
-                         "Pass a non-empty material payload. For files, use --material @material.json.",
-                         {"Validate material JSON is not empty.", "Retry with --material @<file>.json."}};
-const Rule kMaterialIndexRule{"invalid_material_index",
-                              "Use the one-based materialIndex shown in the material publish workflow.",
-                              {"Choose a valid material index.", "Retry merge-material with --materialIndex <index>."}};
-const Rule kPublishTypeRule{
+constexpr FixedRule kStartRule{"pagination_start_out_of_range",
+                               "Set --start to 0 or a positive pagination offset, then retry.",
+                               {"Choose a non-negative pagination offset.",
+                                "Retry with a valid --start value; the CLI did not call upstream."}};
+constexpr FixedRule kURLRule{"invalid_url",
+                             "Provide comma or newline separated absolute http(s) URLs.",
+                             {"Fix the invalid URL value.", "Retry the same command; the CLI did not call upstream."}};
+constexpr FixedRule kTotalCountRule{"invalid_total_count",
+                                    "Set --totalCount to a positive count derived from materials or URLs.",
+                                    {"Count local materials or URLs.", "Retry with --totalCount <positive_count>."}};
+constexpr FixedRule kTaskIDRule{
+    "invalid_task_id",
+    "Use the taskId returned by start-url-product-generate or ulvo-product-generate-by-material.",
+    {"Read taskId from the previous command output.", "Retry with --taskId <task_id>."}};
+constexpr FixedRule kMaterialRule{"missing_material",
+                                  "Pass a non-empty material payload. For files, use --material @material.json.",
+                                  {"Validate material JSON is not empty.", "Retry with --material @<file>.json."}};
+constexpr FixedRule kMaterialIndexRule{
+    "invalid_material_index",
+    "Use the one-based materialIndex shown in the material publish workflow.",
+    {"Choose a valid material index.", "Retry merge-material with --materialIndex <index>."}};
+constexpr FixedRule kPublishTypeRule{
     "invalid_publish_type",
     "Use publishType draft or product. The CLI will not infer direct publish mode automatically.",
     {"Choose draft for a safer first run or product for the explicit product publish mode.",

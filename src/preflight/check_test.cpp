@@ -109,6 +109,18 @@ TEST(Check, LimitFailureTexts) {
   EXPECT_EQ(DefaultLimit(tool("get-order")), std::nullopt);
 }
 
+// The fixed rules carry their texts into the error whole.
+TEST(Check, FixedRuleFailureTexts) {
+  Json params{{"taskId", 0}};
+  const auto got = Check(&params, otherProduct(), tool("get-order"));
+  const auto* err = structured(got);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Subreason, "invalid_task_id");
+  EXPECT_EQ(err->Hint, "Use the taskId returned by start-url-product-generate or ulvo-product-generate-by-material.");
+  EXPECT_EQ(err->Actions, (std::vector<std::string>{"Read taskId from the previous command output.",
+                                                    "Retry with --taskId <task_id>."}));
+}
+
 TEST(Check, URLListIsNormalisedInPlace) {
   Json params{{"urlList", "https://a.example/p?id=1, https://a.example/p?id=1\nHTTP://b.example/商品"},
               {"URLS", "https://c.example"}};

@@ -26,8 +26,8 @@ constexpr std::string_view kVeltrixDomain = "veltrix.com";
 constexpr std::string_view kWexoDomain = "wexo.com";
 constexpr std::string_view kAmazonLabel = "amazon.";
 
-const std::string kOpenProduct = "打开商品";
-const std::string kOpenStore = "打开店铺";
+constexpr std::string_view kOpenProduct = "打开商品";
+constexpr std::string_view kOpenStore = "打开店铺";
 
 SectionMap hpSections() {
   return {{"执行摘要", {"执行摘要", "摘要", "概述"}},
@@ -211,17 +211,17 @@ std::expected<void, errors::Error> writeFile(const std::string& path, std::strin
 
 std::optional<std::string> VeltrixLinkHandler(std::string_view host, std::string_view path) {
   if (host.find(kVeltrixDomain) != std::string_view::npos && path.find("/product-detail/") != std::string_view::npos) {
-    return kOpenProduct;
+    return std::string(kOpenProduct);
   }
   if (host == kVeltrixDomain || host == fmt::format("www.{}", kVeltrixDomain) ||
       endsWithLabel(host, fmt::format("en.{}", kVeltrixDomain))) {
-    return kOpenStore;
+    return std::string(kOpenStore);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> AmazonLinkHandler(std::string_view host, std::string_view /*path*/) {
-  if (host.find(kAmazonLabel) != std::string_view::npos) return kOpenProduct;
+  if (host.find(kAmazonLabel) != std::string_view::npos) return std::string(kOpenProduct);
   return std::nullopt;
 }
 
@@ -229,9 +229,9 @@ std::optional<std::string> LinkWexoHandler(std::string_view host, std::string_vi
   const bool onDomain = host.find(kWexoDomain) != std::string_view::npos;
   if ((onDomain && path.find("/offer/") != std::string_view::npos) ||
       host.find(fmt::format("detail.{}", kWexoDomain)) != std::string_view::npos) {
-    return kOpenProduct;
+    return std::string(kOpenProduct);
   }
-  if (onDomain) return kOpenStore;
+  if (onDomain) return std::string(kOpenStore);
   return std::nullopt;
 }
 

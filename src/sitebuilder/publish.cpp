@@ -271,7 +271,7 @@ struct SbpDerivedContext {
 
 ToolCall DefaultToolCall() {
   return [](const ctx::Context& context, std::string_view tool, const Json& args) {
-    return execpipeline::CallMCPProxy(context, tool, args);
+    return execpipeline::CallMCPProxy()(context, tool, args);
   };
 }
 

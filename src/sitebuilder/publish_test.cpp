@@ -337,10 +337,10 @@ TEST_F(RunPublishTest, PublishesANewVersion) {
 }
 
 TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefault) {
-  const auto saved = execpipeline::CallMCPProxy;
-  execpipeline::CallMCPProxy = gateway();
+  const auto saved = execpipeline::CallMCPProxy();
+  execpipeline::CallMCPProxy() = gateway();
   auto result = RunPublish(ctx_, project(), "", "wireless");
-  execpipeline::CallMCPProxy = saved;
+  execpipeline::CallMCPProxy() = saved;
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_TRUE(result->ok) << result->error;
   EXPECT_EQ(callsOf(kObxUploadTool).size(), 2u);

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <ostream>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,8 +33,15 @@ namespace {
 
 using TaskCmdJSON = nlohmann::ordered_json;
 
-const std::vector<std::string> kTaskDefaultSuccessStates = {"SUCCESS", "success", "DONE", "FINISHED", "1"};
-const std::vector<std::string> kTaskDefaultFailureStates = {"FAILED", "failed", "ERROR", "-1"};
+constexpr std::string_view kTaskDefaultSuccessStates[] = {"SUCCESS", "success", "DONE", "FINISHED", "1"};
+constexpr std::string_view kTaskDefaultFailureStates[] = {"FAILED", "failed", "ERROR", "-1"};
+
+// The given states, or the defaults when none were given.
+std::vector<std::string> taskStatesOrDefault(const std::vector<std::string>& given,
+                                             std::span<const std::string_view> defaults) {
+  if (!given.empty()) return given;
+  return {defaults.begin(), defaults.end()};
+}
 
 struct taskAttachFlagValues {
   std::string TaskID;
@@ -216,8 +225,8 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   spec.PollTool = resolved->Tool.CLIName;
   spec.PollIDParam = v.PollIDParam;
   spec.StatusPath = v.StatusPath;
-  spec.SuccessStates = v.SuccessStates.empty() ? kTaskDefaultSuccessStates : v.SuccessStates;
-  spec.FailureStates = v.FailureStates.empty() ? kTaskDefaultFailureStates : v.FailureStates;
+  spec.SuccessStates = taskStatesOrDefault(v.SuccessStates, kTaskDefaultSuccessStates);
+  spec.FailureStates = taskStatesOrDefault(v.FailureStates, kTaskDefaultFailureStates);
   spec.DefaultInterval = v.DefaultInterval;
   spec.DefaultTimeout = v.DefaultTimeout;
 

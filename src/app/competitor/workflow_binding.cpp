@@ -266,10 +266,11 @@ std::expected<std::string, errors::Error> competitorBoundStoreIdentityRefFor(con
 }
 
 std::expected<std::string, errors::Error> competitorBoundStoreIdentityRef(const ctx::Context& context) {
-  if (!competitorStorageResolverFactory) {
+  const competitorStorageResolverFactoryFunc& factory = competitorStorageResolverFactory();
+  if (!factory) {
     return std::unexpected(errors::New("competitor-analysis account resolver is not configured"));
   }
-  std::shared_ptr<const tarvostorage::Resolver> resolver = competitorStorageResolverFactory();
+  std::shared_ptr<const tarvostorage::Resolver> resolver = factory();
   if (!resolver) return std::unexpected(errors::New("competitor-analysis account resolver is not configured"));
   auto binding = resolver->ResolveCurrentAccountBinding(context, "ulvo");
   if (!binding) return std::unexpected(binding.error());

@@ -209,17 +209,17 @@ class FakeAccountResolver final : public tarvostorage::Resolver {
 class BoundStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeAccountResolver> resolver = std::make_shared<FakeAccountResolver>();
-  competitorStorageResolverFactoryFunc saved = competitorStorageResolverFactory;
+  competitorStorageResolverFactoryFunc saved = competitorStorageResolverFactory();
   strutil::ScopedTempDir dir{"bound-store"};
   std::string storeA, storeB;
 
   void SetUp() override {
-    competitorStorageResolverFactory = [r = resolver] { return r; };
+    competitorStorageResolverFactory() = [r = resolver] { return r; };
     storeA = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "1", .HasZelID = true});
     storeB = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "2", .HasZelID = true});
     resolver->current = tarvostorage::AccountBinding{.BusinessZelID = "1", .HasZelID = true};
   }
-  void TearDown() override { competitorStorageResolverFactory = saved; }
+  void TearDown() override { competitorStorageResolverFactory() = saved; }
   void receipt(const std::string& ref) {
     strutil::WriteTestFile(dir.path() / "supplier_metrics_fetch_receipt.json",
                            R"({"schema_version":"supplier_metrics_fetch_receipt/v1","binding":{"workflow_run_id":"r")" +

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <span>
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
@@ -20,53 +21,61 @@ namespace {
 
 using Keys = std::vector<std::string_view>;
 
-const Keys kIndex = {"index"};
-const Keys kName = {"name", "product_name", "title", "item_name"};
-const Keys kImage = {"image_url", "img_url", "image", "picture_url"};
-const Keys kPrice = {"price", "unit_price", "price_usd"};
-const Keys kMOQ = {"moq", "min_order", "minimum_order"};
-const Keys kRating = {"rating", "score", "avg_rating"};
-const Keys kReviews = {"reviews", "review_count", "comment_count"};
-const Keys kURL = {"url", "link", "product_url"};
-const Keys kDimension = {"dimension", "type", "category", "name"};
-const Keys kContent = {"content", "analysis", "description", "detail"};
+constexpr std::string_view kIndex[] = {"index"};
+constexpr std::string_view kName[] = {"name", "product_name", "title", "item_name"};
+constexpr std::string_view kImage[] = {"image_url", "img_url", "image", "picture_url"};
+constexpr std::string_view kPrice[] = {"price", "unit_price", "price_usd"};
+constexpr std::string_view kMOQ[] = {"moq", "min_order", "minimum_order"};
+constexpr std::string_view kRating[] = {"rating", "score", "avg_rating"};
+constexpr std::string_view kReviews[] = {"reviews", "review_count", "comment_count"};
+constexpr std::string_view kURL[] = {"url", "link", "product_url"};
+constexpr std::string_view kDimension[] = {"dimension", "type", "category", "name"};
+constexpr std::string_view kContent[] = {"content", "analysis", "description", "detail"};
+
+// A column's keys from one of the lists above.
+Keys hpKeys(std::span<const std::string_view> keys) { return {keys.begin(), keys.end()}; }
 
 const std::map<std::string, std::vector<hpColDef>, std::less<>>& columnTables() {
   static const std::map<std::string, std::vector<hpColDef>, std::less<>> tables = {
       {"veltrix",
-       {{kIndex, "#"},
-        {kName, "商品名"},
-        {kImage, "图片URL"},
-        {kPrice, "价格(USD)"},
-        {kMOQ, "MOQ"},
+       {{hpKeys(kIndex), "#"},
+        {hpKeys(kName), "商品名"},
+        {hpKeys(kImage), "图片URL"},
+        {hpKeys(kPrice), "价格(USD)"},
+        {hpKeys(kMOQ), "MOQ"},
         {{"gmv_index", "gmv", "sales_volume", "sales_index"}, "GMV指数(30d)"},
         {{"inquiry_index", "inquiry", "demand_index"}, "市场规模指数(30d)"},
-        {kRating, "评分"},
-        {kReviews, "评论数"},
-        {kURL, "链接"}}},
+        {hpKeys(kRating), "评分"},
+        {hpKeys(kReviews), "评论数"},
+        {hpKeys(kURL), "链接"}}},
       {"amazon",
-       {{kIndex, "#"},
-        {kName, "商品名"},
-        {kImage, "图片URL"},
-        {kPrice, "价格(USD)"},
+       {{hpKeys(kIndex), "#"},
+        {hpKeys(kName), "商品名"},
+        {hpKeys(kImage), "图片URL"},
+        {hpKeys(kPrice), "价格(USD)"},
         {{"monthly_sales", "sales_30d", "sales"}, "月销量"},
         {{"monthly_revenue", "revenue", "monthly_rev"}, "月营收(USD)"},
-        {kRating, "评分"},
-        {kReviews, "评论数"},
-        {kURL, "链接"}}},
+        {hpKeys(kRating), "评分"},
+        {hpKeys(kReviews), "评论数"},
+        {hpKeys(kURL), "链接"}}},
       {"global",
-       {{kIndex, "#"},
-        {kName, "商品名"},
-        {kImage, "图片URL"},
-        {kPrice, "价格(USD)"},
+       {{hpKeys(kIndex), "#"},
+        {hpKeys(kName), "商品名"},
+        {hpKeys(kImage), "图片URL"},
+        {hpKeys(kPrice), "价格(USD)"},
         {{"sales_30d", "monthly_sales", "sales"}, "30天销量"},
-        {kRating, "评分"},
-        {kReviews, "评论数"},
+        {hpKeys(kRating), "评分"},
+        {hpKeys(kReviews), "评论数"},
         {{"positive_tags", "positive_tag", "positive_label"}, "正面标签"},
         {{"negative_tags", "negative_tag", "negative_label"}, "负面标签"},
-        {kURL, "链接"}}},
+        {hpKeys(kURL), "链接"}}},
       {"websearch",
-       {{kIndex, "#"}, {kName, "商品名"}, {kPrice, "价格(USD)"}, {kRating, "评分"}, {kReviews, "评论数"}, {kURL, "链接"}}},
+       {{hpKeys(kIndex), "#"},
+        {hpKeys(kName), "商品名"},
+        {hpKeys(kPrice), "价格(USD)"},
+        {hpKeys(kRating), "评分"},
+        {hpKeys(kReviews), "评论数"},
+        {hpKeys(kURL), "链接"}}},
   };
   return tables;
 }
@@ -107,7 +116,7 @@ xlsx::SheetConfig sheetOf(std::string name, const std::vector<hpColDef>& cols, c
 const std::vector<hpColDef>& kvColumns(std::string_view first, std::string_view second) {
   static std::map<std::pair<std::string_view, std::string_view>, std::vector<hpColDef>> cache;
   auto& cols = cache[{first, second}];
-  if (cols.empty()) cols = {{kDimension, first}, {kContent, second}};
+  if (cols.empty()) cols = {{hpKeys(kDimension), first}, {hpKeys(kContent), second}};
   return cols;
 }
 
@@ -162,18 +171,18 @@ std::string hpString(const HotProductJSON& object, const std::vector<std::string
 std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const HotProductJSON& report) {
   std::string platform;
   if (const HotProductJSON* p = jsonstrict::Member(report, "platform"); p && p->is_string()) platform = p->get<std::string>();
-  static const std::vector<hpColDef> top5 = {{kIndex, "#"},
-                                             {kName, "产品名"},
+  static const std::vector<hpColDef> top5 = {{hpKeys(kIndex), "#"},
+                                             {hpKeys(kName), "产品名"},
                                              {{"competition", "competition_level", "compete_level"}, "竞争评估"},
                                              {{"metrics", "key_metrics", "indicators"}, "核心指标"},
                                              {{"profit", "profit_chain", "margin"}, "利润链估算"},
                                              {{"conclusion", "summary", "takeaway"}, "结论"}};
-  static const std::vector<hpColDef> suppliers = {{kIndex, "#"},
+  static const std::vector<hpColDef> suppliers = {{hpKeys(kIndex), "#"},
                                                   {{"name", "supplier_name", "company", "supplier"}, "供应商名"},
                                                   {{"product", "product_name", "representative_product"}, "代表产品"},
-                                                  {kPrice, "价格(USD)"},
-                                                  {kMOQ, "MOQ"},
-                                                  {kURL, "链接"}};
+                                                  {hpKeys(kPrice), "价格(USD)"},
+                                                  {hpKeys(kMOQ), "MOQ"},
+                                                  {hpKeys(kURL), "链接"}};
   std::vector<xlsx::SheetConfig> all;
   all.push_back(sheetOf("热品排行", hotProductColumnsFor(platform), report, "hot_products"));
   all.push_back(sheetOf("Top5深度", top5, report, "top5_deep_dive"));

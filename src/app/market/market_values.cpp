@@ -31,7 +31,12 @@ void numbersToDoubles(MJ& value) {
   }
 }
 
-const MJ kNoItems = MJ::array();
+// The empty list the item lookups answer with; made on first use and never
+// destroyed, so neither start nor exit pays for it.
+const MJ& marketNoItems() {
+  static const MJ* empty = new MJ(MJ::array());
+  return *empty;
+}
 
 bool nonEmptyObject(const MJ& value) { return value.is_object() && !value.empty(); }
 
@@ -116,7 +121,7 @@ MJ marketUnwrapAmazonNestedEnvelope(const MJ& value) {
 const MJ& marketItemsFromKey(const MJ& value, std::string_view key) {
   if (value.is_array()) return value;
   if (const MJ* list = marketField(value, key); list && list->is_array()) return *list;
-  return kNoItems;
+  return marketNoItems();
 }
 
 const MJ& marketGenericItems(const MJ& value) {
@@ -131,7 +136,7 @@ const MJ& marketGenericItems(const MJ& value) {
       }
     }
   }
-  return kNoItems;
+  return marketNoItems();
 }
 
 const MJ& marketGlobalItems(const MJ& value) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include "app/frame/annotations.hpp"
@@ -27,14 +29,16 @@ struct Column {
   Conv conv = Conv::Text;
 };
 
-const MKeys kProductName = {"name", "product_name", "title", "item_name"};
-const MKeys kPrice = {"price", "unit_price", "price_usd"};
-const MKeys kURL = {"url", "link", "product_url"};
-const MKeys kOpportunityName = {"name",          "sceneNameCn",      "sceneName", "scene_name_cn",
-                                "scene_name",    "opportunity_name", "title",     "category",
-                                "direction",     "niche",            "segment"};
+constexpr std::string_view kProductName[] = {"name", "product_name", "title", "item_name"};
+constexpr std::string_view kPrice[] = {"price", "unit_price", "price_usd"};
+constexpr std::string_view kURL[] = {"url", "link", "product_url"};
+constexpr std::string_view kOpportunityName[] = {"name",       "sceneNameCn",      "sceneName", "scene_name_cn",
+                                                 "scene_name", "opportunity_name", "title",     "category",
+                                                 "direction",  "niche",            "segment"};
 
-const Column kPosition{"#", {}, Conv::Position};
+MKeys marketXlsxKeys(std::span<const std::string_view> keys) { return {keys.begin(), keys.end()}; }
+
+Column marketXlsxPosition() { return {"#", {}, Conv::Position}; }
 
 xlsx::SheetConfig buildSheet(std::string name, const std::vector<Column>& columns, const MJ& report,
                              std::string_view key) {
@@ -164,13 +168,13 @@ std::vector<xlsx::SheetConfig> marketBuildXlsxSheets(const MJ& report) {
                                         {"数值", {"value", "val", "amount"}, Conv::Number},
                                         {"排名", {"rank", "ranking", "order"}, Conv::Number},
                                         {"说明", {"note", "description", "remark"}}};
-  const std::vector<Column> top = {kPosition,
-                                   {"商品名", kProductName},
-                                   {"价格(USD)", kPrice, Conv::Number},
+  const std::vector<Column> top = {marketXlsxPosition(),
+                                   {"商品名", marketXlsxKeys(kProductName)},
+                                   {"价格(USD)", marketXlsxKeys(kPrice), Conv::Number},
                                    {"GMV指数", {"gmv", "gmv_index", "sales_volume"}, Conv::Number},
                                    {"市场规模指数", {"inquiry", "inquiry_index", "demand_index"}, Conv::Number},
-                                   {"链接", kURL}};
-  const std::vector<Column> country = {kPosition,
+                                   {"链接", marketXlsxKeys(kURL)}};
+  const std::vector<Column> country = {marketXlsxPosition(),
                                        {"国家/地区", {"country", "country_name", "region"}},
                                        {"需求强度", {"strength", "demand_strength", "intensity"}},
                                        {"规格/款式偏好", {"preference", "spec_preference", "style"}},
@@ -178,11 +182,11 @@ std::vector<xlsx::SheetConfig> marketBuildXlsxSheets(const MJ& report) {
   const std::vector<Column> buyer = {{"维度", {"dimension", "dim", "type"}},
                                      {"分布", {"distribution", "ratio", "percentage"}},
                                      {"说明", {"note", "description", "detail"}}};
-  const std::vector<Column> recommended = {kPosition,
-                                           {"商品名", kProductName},
-                                           {"参考价(USD)", kPrice, Conv::Number},
+  const std::vector<Column> recommended = {marketXlsxPosition(),
+                                           {"商品名", marketXlsxKeys(kProductName)},
+                                           {"参考价(USD)", marketXlsxKeys(kPrice), Conv::Number},
                                            {"MOQ", {"moq", "min_order", "minimum_order"}, Conv::Number},
-                                           {"链接", kURL}};
+                                           {"链接", marketXlsxKeys(kURL)}};
   const std::vector<std::tuple<std::string, std::string_view, const std::vector<Column>*>> table = {
       {"行业大盘", "market_overview", &overview},   {"商品排行", "top_products", &top},
       {"国家需求", "country_demand", &country},     {"买家画像", "buyer_profile", &buyer},
@@ -201,8 +205,8 @@ std::vector<xlsx::SheetConfig> blueOceanBuildXlsxSheets(const MJ& report) {
   if (model.empty()) model = "dcgf";
   const bool svgf = model == "svgf";
   const std::vector<Column> overview = {
-      kPosition,
-      {"机会名", kOpportunityName},
+      marketXlsxPosition(),
+      {"机会名", marketXlsxKeys(kOpportunityName)},
       {svgf ? "S（供需缺口）" : "D（需求强度）",
        {"d_or_s", "supplyNeedsRate", "supply_needs_rate", "needsRate", "demand", "demand_score", "supply_gap", "s_score",
         "d_score"},
@@ -218,17 +222,17 @@ std::vector<xlsx::SheetConfig> blueOceanBuildXlsxSheets(const MJ& report) {
       {"总分", {"total", "score", "total_score", "weighted_score", "final_score"}, Conv::Number},
       {"判断", {"judgment", "verdict", "conclusion", "label", "assessment", "recommendation"}}};
   const std::vector<Column> detail = {
-      kPosition,
-      {"机会名", kOpportunityName},
+      marketXlsxPosition(),
+      {"机会名", marketXlsxKeys(kOpportunityName)},
       {"供给侧关键数据", {"supply_data", "supply", "supply_info", "supply_metrics", "supply_summary"}},
       {"需求侧关键数据", {"demand_data", "demand", "demand_info", "demand_metrics", "demand_summary"}},
       {"评分", {"score", "total_score", "total", "weighted_score"}, Conv::Number},
       {"结论", {"conclusion", "verdict", "judgment", "assessment", "recommendation"}}};
-  const std::vector<Column> products = {kPosition,
-                                        {"商品名", kProductName},
+  const std::vector<Column> products = {marketXlsxPosition(),
+                                        {"商品名", marketXlsxKeys(kProductName)},
                                         {"平台", {"platform", "source", "marketplace"}},
-                                        {"价格", kPrice},
-                                        {"链接", kURL},
+                                        {"价格", marketXlsxKeys(kPrice)},
+                                        {"链接", marketXlsxKeys(kURL)},
                                         {"所属方向", {"direction", "strategy_direction", "focus"}}};
   const std::vector<Column> strategy = {{"方向", {"direction", "strategy_direction", "focus"}},
                                         {"关键词", {"keywords", "search_keywords", "tags"}},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <span>
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -412,17 +413,17 @@ struct exportValues {
 struct exportKind {
   std::string_view name;      // recommendations / supply
   std::string_view fileName;  // the default CSV
-  const std::vector<std::string>* columns;
+  std::span<const std::string_view> columns;
   std::vector<JSJSON> (*rows)(const JSJSON& value);
   JSJSON (*normalize)(const JSJSON& row);
 };
 
-const std::vector<std::string> kRecommendationColumns = {
+constexpr std::string_view kRecommendationColumns[] = {
     "asin",    "title",    "brand",    "price",   "sales_cnt_30d",         "rating",
     "reviews", "net_margin_pct", "prodUrl", "imageUrl", "recommendation_source", "recommendation_reason",
     "reference_id"};
-const std::vector<std::string> kSupplyColumns = {"title", "supplier_name",   "price_min", "price_max",
-                                                 "moq",   "supplier_rating", "url",       "reference_id"};
+constexpr std::string_view kSupplyColumns[] = {"title", "supplier_name",   "price_min", "price_max",
+                                              "moq",   "supplier_rating", "url",       "reference_id"};
 
 std::vector<JSJSON> recommendationRows(const JSJSON& value) {
   return normalizeJSONRows(value, {"products", "items", "recommendations"});
@@ -450,7 +451,8 @@ std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const ex
     for (const auto& [k, val] : normalizedRow.items()) out[k] = val;
     normalized.push_back(std::move(out));
   }
-  if (auto written = writeJungleScoutCSV(path, *kind.columns, normalized); !written) {
+  if (auto written = writeJungleScoutCSV(
+          path, std::vector<std::string>(kind.columns.begin(), kind.columns.end()), normalized); !written) {
     return std::unexpected(errors::NewInternal(
         "write exported CSV", {errors::WithReason("write_output_failed"), errors::WithHint(written.error().Text()),
                                errors::WithCause(written.error())}));
@@ -505,9 +507,9 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   return cmd;
 }
 
-const exportKind kRecommendationExport{"recommendations", "final_recommendations.csv", &kRecommendationColumns,
+const exportKind kRecommendationExport{"recommendations", "final_recommendations.csv", kRecommendationColumns,
                                        recommendationRows, normalizeRecommendationRow};
-const exportKind kSupplyExport{"supply", "veltrix_supply.csv", &kSupplyColumns, normalizeJungleScoutSupplyRows,
+const exportKind kSupplyExport{"supply", "veltrix_supply.csv", kSupplyColumns, normalizeJungleScoutSupplyRows,
                                normalizeSupplyRow};
 
 }  // namespace

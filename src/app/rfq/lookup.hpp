@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,10 +152,10 @@ using rfqBatchKeyIndex = std::map<std::string, std::vector<std::size_t>>;
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Json& value);
 [[nodiscard]] std::optional<std::string> rfqClassifyDetailBusinessCode(std::string_view code);
 [[nodiscard]] std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_view message);
-[[nodiscard]] bool rfqDetailHasNonEmptyField(const Json& object, const std::vector<std::string_view>& keys);
+[[nodiscard]] bool rfqDetailHasNonEmptyField(const Json& object, std::span<const std::string_view> keys);
 [[nodiscard]] errors::Error rfqMissingDetailToolError(std::string_view tool);
 // The first non-blank text of the keys, trimmed.
-[[nodiscard]] std::string rfqFirstText(const Json& object, const std::vector<std::string_view>& keys);
+[[nodiscard]] std::string rfqFirstText(const Json& object, std::span<const std::string_view> keys);
 
 // --- results and files ------------------------------------------------------------
 

@@ -17,12 +17,12 @@ namespace {
 
 constexpr std::size_t kDetailChunkSize = 20;
 constexpr std::size_t kRecoveryWidth = 3;
-const std::vector<std::string_view> kDetailInternalTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url"};
-const std::vector<std::string_view> kDetailAcceptedTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
-                                                            "external_rfq_id", "external_rfq_url"};
+constexpr std::string_view kDetailInternalTypes[] = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url"};
+constexpr std::string_view kDetailAcceptedTypes[] = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "external_rfq_id",
+                                                     "external_rfq_url"};
 
 bool isInternalDetailType(std::string_view type) {
-  return std::find(kDetailInternalTypes.begin(), kDetailInternalTypes.end(), type) != kDetailInternalTypes.end();
+  return std::ranges::find(kDetailInternalTypes, type) != std::end(kDetailInternalTypes);
 }
 
 bool anyStops(const std::vector<rfqDetailItemResult>& results) {
@@ -238,10 +238,10 @@ std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const Ba
     return std::count_if(kept.begin(), kept.end(), [&](const rfqPreparedTarget& t) { return t.Type == type; });
   };
   const auto needsBatch = [&](const std::vector<rfqPreparedTarget>& kept) {
-    return std::any_of(kDetailInternalTypes.begin(), kDetailInternalTypes.end(),
-                       [&](std::string_view type) { return countOf(kept, type) >= 2; });
+    return std::ranges::any_of(kDetailInternalTypes, [&](std::string_view type) { return countOf(kept, type) >= 2; });
   };
-  const rfqLookupKind kind{kDetailAcceptedTypes, "rfq_detail_result.json", needsBatch,
+  const rfqLookupKind kind{std::vector<std::string_view>(std::begin(kDetailAcceptedTypes), std::end(kDetailAcceptedTypes)),
+                           "rfq_detail_result.json", needsBatch,
                            "confirmation_required: RFQ batch detail requires --yes"};
   SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));
   const std::vector<rfqPreparedTarget>& kept = start.kept;

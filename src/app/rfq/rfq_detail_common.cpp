@@ -31,18 +31,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxDepth = 8;
-const std::vector<std::string_view> kWrapperKeys = {"data", "result", "payload", "value", "response", "body"};
-const std::vector<std::string_view> kListKeys = {"items", "rfqs", "rfqList", "rfq_list", "list", "results"};
-const std::vector<std::string_view> kCodeKeys = {"errorCode", "error_code", "msgCode", "msg_code", "code"};
-const std::vector<std::string_view> kMessageKeys = {"errorMsg",  "errorMessage", "error_message",
-                                                    "msgInfo",   "msg_info",     "message"};
+constexpr std::string_view kWrapperKeys[] = {"data", "result", "payload", "value", "response", "body"};
+constexpr std::string_view kListKeys[] = {"items", "rfqs", "rfqList", "rfq_list", "list", "results"};
+constexpr std::string_view kCodeKeys[] = {"errorCode", "error_code", "msgCode", "msg_code", "code"};
+constexpr std::string_view kMessageKeys[] = {"errorMsg", "errorMessage", "error_message",
+                                             "msgInfo",  "msg_info",     "message"};
 
 bool successIsFalse(const Json& object) {
   const Json* s = rfqMember(object, "success");
   return s != nullptr && s->is_boolean() && !s->get<bool>();
 }
 
-const Json* firstPresent(const Json& object, const std::vector<std::string_view>& keys) {
+const Json* firstPresent(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     if (const Json* v = rfqMember(object, key)) return v;
   }
@@ -69,7 +69,7 @@ std::string upperTrim(std::string_view text) { return strutil::UpperUTF8(strutil
 
 }  // namespace
 
-std::string rfqFirstText(const Json& object, const std::vector<std::string_view>& keys) {
+std::string rfqFirstText(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string text = rfqAnyString(rfqMember(object, key));
     if (!strutil::Blank(text)) return strutil::Trim(text);
@@ -371,7 +371,7 @@ std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_
   return "system_error";
 }
 
-bool rfqDetailHasNonEmptyField(const Json& object, const std::vector<std::string_view>& keys) {
+bool rfqDetailHasNonEmptyField(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     if (!strutil::Blank(rfqAnyString(rfqMember(object, key)))) return true;
   }

@@ -20,11 +20,11 @@ const std::set<std::string, std::less<>>& externalEnvelopeKeys() {
   return keys;
 }
 
-const std::vector<std::string_view> kExternalIdentityKeys = {
+constexpr std::string_view kExternalIdentityKeys[] = {
     "rfqId", "rfq_id", "rfqTitle", "rfq_title", "rfqName", "rfqDescription", "rfq_description", "originalRfqLink",
     "original_rfq_link", "rfqUrl", "rfqDetailUrl"};
 
-const std::vector<std::string_view> kExternalKnownFields = {
+constexpr std::string_view kExternalKnownFields[] = {
     "rfqId",          "rfq_id",          "id",          "rfqTitle",        "rfq_title",           "title",
     "rfqName",        "rfqDescription",  "rfq_description", "description", "detail",              "rfqStatus",
     "rfq_status",     "originalRfqLink", "original_rfq_link", "rfqUrl",    "rfqDetailUrl",        "originalLanguage",
@@ -33,7 +33,7 @@ const std::vector<std::string_view> kExternalKnownFields = {
     "destinationPort", "attachmentAvailable", "availableSeats", "quoteCount", "postTime",          "expiredTime",
     "updateTime",     "crawledTime",     "sourcePlatform", "source_platform"};
 
-bool hasAnyKey(const Json& object, const std::vector<std::string_view>& keys) {
+bool hasAnyKey(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     if (rfqMember(object, key) != nullptr) return true;
   }

@@ -16,10 +16,10 @@ namespace sellbox::app::rfq {
 
 namespace {
 
-const std::vector<std::string_view> kQuoteAcceptedTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
-                                                           "quote_id",     "quote_detail_url", "quote_form_url"};
-const std::vector<std::string_view> kQuoteDispatchOrder = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "quote_id",
-                                                           "quote_detail_url"};
+constexpr std::string_view kQuoteAcceptedTypes[] = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
+                                                    "quote_id",     "quote_detail_url", "quote_form_url"};
+constexpr std::string_view kQuoteDispatchOrder[] = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "quote_id",
+                                                    "quote_detail_url"};
 
 bool quoteStops(std::string_view reason) { return rfqIsDetailStopReason(reason); }
 
@@ -192,7 +192,8 @@ namespace {
 
 std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
                                                      const rfqDetailWorkflowOptions& options) {
-  const rfqLookupKind kind{kQuoteAcceptedTypes, "rfq_quote_detail_result.json",
+  const rfqLookupKind kind{std::vector<std::string_view>(std::begin(kQuoteAcceptedTypes), std::end(kQuoteAcceptedTypes)),
+                           "rfq_quote_detail_result.json",
                            [](const std::vector<rfqPreparedTarget>& kept) { return kept.size() >= 2; },
                            "confirmation_required: RFQ batch quote detail requires --yes"};
   SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));

@@ -275,8 +275,10 @@ errors::Error quoteHistoryMalformedResponseError(std::string_view detail) {
 }
 
 errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
-  const std::string code = rfqFirstText(reply, {"errorCode", "error_code", "code"});
-  const std::string message = rfqFirstText(reply, {"errorMsg", "errorMessage", "error_message", "message"});
+  static constexpr std::string_view codeKeys[] = {"errorCode", "error_code", "code"};
+  static constexpr std::string_view messageKeys[] = {"errorMsg", "errorMessage", "error_message", "message"};
+  const std::string code = rfqFirstText(reply, codeKeys);
+  const std::string message = rfqFirstText(reply, messageKeys);
   errors::Options options = {errors::WithReason("mcp_upstream_rejected")};
   if (!code.empty()) {
     errors::ServerDiagnostics diag;

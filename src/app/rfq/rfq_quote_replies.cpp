@@ -10,9 +10,9 @@ namespace sellbox::app::rfq {
 namespace {
 
 constexpr int kQuoteUnwrapLevels = 6;
-const std::vector<std::string_view> kQuoteCodeKeys = {"errorCode", "error_code", "code"};
-const std::vector<std::string_view> kQuoteMessageKeys = {"errorMsg", "errorMessage", "error_message", "message"};
-const std::vector<std::string_view> kContactKeys = {"buyerEmail", "buyerPhone"};
+constexpr std::string_view kQuoteCodeKeys[] = {"errorCode", "error_code", "code"};
+constexpr std::string_view kQuoteMessageKeys[] = {"errorMsg", "errorMessage", "error_message", "message"};
+constexpr std::string_view kContactKeys[] = {"buyerEmail", "buyerPhone"};
 
 bool quoteSuccessFalse(const Json& object) {
   const Json* s = rfqMember(object, "success");

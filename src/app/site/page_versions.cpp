@@ -162,7 +162,7 @@ std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePage
 
 std::expected<std::vector<recoverablePage>, errors::Error> fetchAndFilterRecoverablePages() {
   auto answer =
-      execpipeline::CallMCPProxy(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
+      execpipeline::CallMCPProxy()(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
   if (!answer) return std::unexpected(siteWrapf(std::string(kPageListTool) + " failed", answer.error()));
   return filterRecoverablePages(parseMCPEnvelope(*answer));
 }

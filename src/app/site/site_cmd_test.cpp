@@ -136,7 +136,7 @@ TEST(SiteCommands, PublishingCommandsRefuseMissingFlagsInOrder) {
 class TemplateFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = execpipeline::CallMCPProxy;
+    saved_ = execpipeline::CallMCPProxy();
     tmp_ = fs::temp_directory_path() / ("site-fetch-test-" + std::to_string(::getpid()));
     fs::create_directories(tmp_);
     const char* old = std::getenv("TMPDIR");
@@ -145,7 +145,7 @@ class TemplateFetch : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
-    execpipeline::CallMCPProxy = saved_;
+    execpipeline::CallMCPProxy() = saved_;
     if (hadTmp_) {
       ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     } else {
@@ -154,7 +154,7 @@ class TemplateFetch : public ::testing::Test {
     fs::remove_all(tmp_);
   }
   void answer(std::string text) {
-    execpipeline::CallMCPProxy = [this, text](const ctx::Context&, std::string_view tool,
+    execpipeline::CallMCPProxy() = [this, text](const ctx::Context&, std::string_view tool,
                                               const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back({std::string(tool), args});
       return text;
@@ -251,7 +251,7 @@ TEST_F(TemplateFetch, UnpacksTheSafeEntriesUnderTheIdUsed) {
 }
 
 TEST_F(TemplateFetch, AProxyFailureKeepsItsReason) {
-  execpipeline::CallMCPProxy = [](const ctx::Context&, std::string_view,
+  execpipeline::CallMCPProxy() = [](const ctx::Context&, std::string_view,
                                   const Json&) -> std::expected<std::string, errors::Error> {
     return std::unexpected(errors::NewAPI("gateway down", {errors::WithReason("gateway_unreachable")}));
   };

@@ -127,8 +127,9 @@ staticOutputField recoveryField(std::string name, std::string type, std::string 
   return staticOutputField{std::move(name), std::move(type), std::move(description)};
 }
 
-const staticExitCode kRecoveryNotFoundExit{43, "recovery_event_not_found",
-                                           "No recovery record exists for the requested event ID"};
+staticExitCode recoveryNotFoundExit() {
+  return {43, "recovery_event_not_found", "No recovery record exists for the requested event ID"};
+}
 
 staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fields, std::string successText) {
   staticCommandContract c;
@@ -138,7 +139,7 @@ staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fi
   c.ExitCodes = {{0, "success", std::move(successText)},
                  {39, "conflicting_flags", "Both --last and --event-id were supplied"},
                  {41, "missing_recovery_selector", "No recovery selector was supplied"},
-                 kRecoveryNotFoundExit};
+                 recoveryNotFoundExit()};
   return c;
 }
 
@@ -265,7 +266,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
                       recoveryField("context", "object", "Recovery context details"),
                       recoveryField("events", "array", "Lifecycle events for the recovery record")};
     c.Positionals = {{"event-id", "string", "Recovery event identifier", true, {}}};
-    c.ExitCodes = {{0, "success", "Recovery record returned successfully"}, kRecoveryNotFoundExit};
+    c.ExitCodes = {{0, "success", "Recovery record returned successfully"}, recoveryNotFoundExit()};
     return c;
   });
   cmd->Run = [store](cobracmd::Command& self, const cobracmd::Args& args) -> cobracmd::Result {
@@ -356,7 +357,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
     c.ExitCodes = {{0, "success", "Recovery event finalized successfully"},
                    {40, "missing_event_id", "The required --event-id flag was not provided"},
                    {42, "invalid_recovery_outcome", "The supplied outcome value is invalid"},
-                   kRecoveryNotFoundExit};
+                   recoveryNotFoundExit()};
     return c;
   });
   cmd->Run = [store, flags](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {

@@ -11,7 +11,7 @@
 namespace sellbox::app::wexo {
 namespace {
 
-using Pred = std::function<bool(const Value&)>;
+using Pred = bool (*)(const Value&);
 
 bool aboveHalf(const Value& v) {
   auto [f, ok] = findWexoFloatOf(v);
@@ -32,9 +32,9 @@ struct crowdReason {
   std::vector<reasonField> fields;
 };
 
-const Pred kYes = [](const Value& v) { return findWexoYFlag(v); };
-const Pred kTruthy = [](const Value& v) { return findWexoTruthy(v); };
-const Pred kHalf = aboveHalf;
+constexpr Pred kYes = findWexoYFlag;
+constexpr Pred kTruthy = findWexoTruthy;
+constexpr Pred kHalf = aboveHalf;
 
 const std::vector<crowdReason>& crowdReasons() {
   static const std::vector<crowdReason> table = {

@@ -24,8 +24,12 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-const std::vector<std::string> kStoreURLKeys = {"store_url", "supplier_url", "company_url", "url", "minisiteUrl",
-    "homepage"};
+// Made on first use and never destroyed, so no start or exit pays for it.
+const std::vector<std::string>& kStoreURLKeys() {
+  static const auto* value =
+      new std::vector<std::string>{"store_url", "supplier_url", "company_url", "url", "minisiteUrl", "homepage"};
+  return *value;
+}
 
 bool knownDimension(std::string_view d) {
   const auto& dims = customerProfileDimensions();
@@ -225,7 +229,7 @@ std::expected<CustomerProfileFetchPlan, errors::Error> PlanCustomerProfileFetchW
   for (const Value& row : *rows) {
     ++i;
     if (!row.is_object()) return std::unexpected(errors::New(fmt::format("supplier row {} is not an object", i)));
-    if (auto added = builder.add(firstString(row, kStoreURLKeys), "competitor"); !added) {
+    if (auto added = builder.add(firstString(row, kStoreURLKeys()), "competitor"); !added) {
       return std::unexpected(errors::Wrap(fmt::format("supplier row {}: {}", i, added.error().Text()), added.error()));
     }
   }
@@ -578,7 +582,7 @@ std::expected<void, errors::Error> ValidateCustomerProfileSummaryCoverage(const 
   for (const Value& row : rows ? *rows : Value::array()) {
     ++i;
     if (!row.is_object()) return std::unexpected(errors::New(fmt::format("supplier row {} is not an object", i)));
-    auto store = normalizeVeltrixStore(firstString(row, kStoreURLKeys));
+    auto store = normalizeVeltrixStore(firstString(row, kStoreURLKeys()));
     if (!store) {
       return std::unexpected(errors::Wrap(fmt::format("supplier row {}: {}", i, store.error().Text()), store.error()));
     }

@@ -23,10 +23,24 @@ namespace {
 using OJ = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
-const Keys kNameKeys = {"supplier_name", "company_name", "companyName", "name", "supplier", "compCnName"};
-const Keys kStoreKeys = {"store_url", "supplier_url", "company_url", "url", "minisiteUrl", "homepage"};
-const Keys kCompanyKeys = {"company_id", "companyId", "admin_member_id", "adminMbrId"};
-const Keys kProductKeys = {"main_products", "mainProducts", "products", "category", "mainProdSlr"};
+// The key lists are made on first use and never destroyed, so no start or
+// exit pays for them.
+const Keys& kNameKeys() {
+  static const auto* value = new Keys{"supplier_name", "company_name", "companyName", "name", "supplier", "compCnName"};
+  return *value;
+}
+const Keys& kStoreKeys() {
+  static const auto* value = new Keys{"store_url", "supplier_url", "company_url", "url", "minisiteUrl", "homepage"};
+  return *value;
+}
+const Keys& kCompanyKeys() {
+  static const auto* value = new Keys{"company_id", "companyId", "admin_member_id", "adminMbrId"};
+  return *value;
+}
+const Keys& kProductKeys() {
+  static const auto* value = new Keys{"main_products", "mainProducts", "products", "category", "mainProdSlr"};
+  return *value;
+}
 
 struct copiedField {
   const char* name;
@@ -47,7 +61,7 @@ const std::vector<copiedField>& copiedFields() {
 }
 
 std::vector<std::string> productsOf(const Value& row) {
-  const Value* v = firstSupplierValue(row, kProductKeys);
+  const Value* v = firstSupplierValue(row, kProductKeys());
   return normalizeSupplierProducts(v ? *v : Value());
 }
 
@@ -153,12 +167,12 @@ NormalizedSupplierRow normalizePreparedSupplier(const Value& row, std::string_vi
                                                 std::int64_t position) {
   NormalizedSupplierRow out;
   PreparedSupplier& s = out.supplier;
-  s.supplier_name = firstString(row, kNameKeys);
+  s.supplier_name = firstString(row, kNameKeys());
   if (s.supplier_name.empty()) {
     out.rejection = "missing_supplier_name";
     return out;
   }
-  auto store = normalizeVeltrixStore(firstString(row, kStoreKeys));
+  auto store = normalizeVeltrixStore(firstString(row, kStoreKeys()));
   if (!store) {
     out.rejection = store.error().Text();
     return out;
@@ -166,7 +180,7 @@ NormalizedSupplierRow normalizePreparedSupplier(const Value& row, std::string_vi
   s.store_url = store->url;
   s.domain = store->host;
   s.domain_id = store->label;
-  s.company_id = firstString(row, kCompanyKeys);
+  s.company_id = firstString(row, kCompanyKeys());
   s.main_products = productsOf(row);
   s.selection_reason = firstString(row, {"selection_reason", "selectionReason"});
   if (const Value* rank = firstSupplierValue(row, {"source_rank", "rank", "position"})) {
@@ -256,7 +270,7 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersPayload(
 
 std::expected<void, errors::Error> validateDomainResponseIdentity(const Value& row, std::string_view host,
                                                                  std::string_view label) {
-  const std::string store = firstString(row, kStoreKeys);
+  const std::string store = firstString(row, kStoreKeys());
   if (!store.empty()) {
     auto got = normalizeVeltrixStore(store);
     if (!got) {
@@ -302,7 +316,7 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
     if (!raw.is_object()) {
       return std::unexpected(errors::New("selected supplier row " + std::to_string(n) + " is not an object"));
     }
-    auto store = normalizeVeltrixStore(firstString(raw, kStoreKeys));
+    auto store = normalizeVeltrixStore(firstString(raw, kStoreKeys()));
     if (!store) {
       return std::unexpected(
           errors::Wrap("selected supplier row " + std::to_string(n) + ": " + store.error().Text(), store.error()));
@@ -346,8 +360,8 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
       if (auto ok = validateDomainResponseIdentity(resp, host, store->label); !ok) return std::unexpected(ok.error());
       if (firstString(raw, {"source"}) == "explicit_url") {
         static const std::vector<std::pair<const char*, Keys>> backfill = {
-            {"supplier_name", kNameKeys},
-            {"company_id", kCompanyKeys},
+            {"supplier_name", kNameKeys()},
+            {"company_id", kCompanyKeys()},
             {"location", copiedFields()[0].keys},
             {"business_type", copiedFields()[1].keys},
             {"review_count", copiedFields()[2].keys},

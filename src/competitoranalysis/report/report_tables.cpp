@@ -13,8 +13,15 @@
 namespace sellbox::competitoranalysis {
 namespace {
 
-const std::string kNA(kNotObtained);
-const std::string kEmpty(kNoData);
+// Made on first use and never destroyed, so no start or exit pays for them.
+const std::string& kNA() {
+  static const auto* value = new std::string(kNotObtained);
+  return *value;
+}
+const std::string& kEmpty() {
+  static const auto* value = new std::string(kNoData);
+  return *value;
+}
 
 struct TableSpec {
   std::string id;
@@ -72,8 +79,8 @@ std::string plainDecimal(double v) {
 ReportRow placeholderRow(const std::string& label, const std::string& fill) { return {label, fill, fill, fill, fill}; }
 
 ReportRow keyMetricRawRow(const std::string& label, const std::optional<ReportBusinessMetrics>& m) {
-  if (!m) return placeholderRow(label, kNA);
-  if (m->Status == "success_empty") return placeholderRow(label, kEmpty);
+  if (!m) return placeholderRow(label, kNA());
+  if (m->Status == "success_empty") return placeholderRow(label, kEmpty());
   const Value& sum = objectMember(m->WindowSummary, "sum");
   const Value& avg = objectMember(m->WindowSummary, "effective_daily_average");
   ReportRow row{label};
@@ -84,8 +91,8 @@ ReportRow keyMetricRawRow(const std::string& label, const std::optional<ReportBu
 }
 
 ReportRow keyMetricDerivedRow(const std::string& label, const std::optional<ReportBusinessMetrics>& m) {
-  if (!m) return placeholderRow(label, kNA);
-  if (m->Status == "success_empty") return placeholderRow(label, kEmpty);
+  if (!m) return placeholderRow(label, kNA());
+  if (m->Status == "success_empty") return placeholderRow(label, kEmpty());
   const Value& d = m->DerivedMetrics;
   return {label, reportMetricValue(tableMember(d, "inquiry_efficiency_index"), 4),
           reportMetricValue(tableMember(d, "order_efficiency_index"), 4),
@@ -110,13 +117,13 @@ std::string categoryDistribution(const std::vector<ShopProductCategorySummary>& 
   for (const auto& c : cats) {
     out.push_back(reportDistributionPart(firstNonEmpty({c.category_name, c.category_id, "未解析"}), c.count, total));
   }
-  return lines(out, kNA);
+  return lines(out, kNA());
 }
 
 std::string bucketDistribution(const std::vector<ShopProductBucketSummary>& buckets, std::int64_t total) {
   std::vector<std::string> out;
   for (const auto& b : buckets) out.push_back(reportDistributionPart(b.bucket, b.count, total));
-  return lines(out, kNA);
+  return lines(out, kNA());
 }
 
 std::string priceBucketLabel(const std::string& b) {
@@ -146,15 +153,15 @@ std::string priceDistribution(const ShopProductStoreSummary& s) {
 
 ReportRow productRichnessRow(const std::string& label, const std::string& main, const ShopProductStoreSummary& s) {
   std::string fill;
-  if (s.status == "failed" || s.status == "partial") fill = kNA;
-  if (s.status == "success_empty") fill = kEmpty;
+  if (s.status == "failed" || s.status == "partial") fill = kNA();
+  if (s.status == "success_empty") fill = kEmpty();
   const std::string date = nonEmptyCustomerValue(s.stat_date);
   if (!fill.empty()) return {label, date, fill, fill, nonEmptyCustomerValue(main), fill, fill, fill};
   ReportRow row{label, date};
   if (s.unfiltered_record_count) {
     row.push_back(*s.unfiltered_record_count);
   } else {
-    row.push_back(kNA);
+    row.push_back(kNA());
   }
   row.push_back(s.sample_size);
   row.push_back(nonEmptyCustomerValue(main));
@@ -197,7 +204,7 @@ std::string reportTableRowKey(std::string_view role, std::string_view domain,
 
 std::string reportMetricValue(const Value& value, int decimals) {
   auto n = supplierMetricNumber(value);
-  if (!n) return kNA;
+  if (!n) return kNA();
   const double scale = std::pow(10.0, decimals);
   const double rounded = std::round(*n * scale) / scale;
   std::string s = fmt::format("{:.{}f}", rounded, decimals);
@@ -210,7 +217,7 @@ std::string reportMetricValue(const Value& value, int decimals) {
 }
 
 std::string reportMetricPair(const Value& a, const Value& b) {
-  if (!supplierMetricNumber(a) || !supplierMetricNumber(b)) return kNA;
+  if (!supplierMetricNumber(a) || !supplierMetricNumber(b)) return kNA();
   return reportMetricValue(a, 1) + " / " + reportMetricValue(b, 2);
 }
 
@@ -224,15 +231,15 @@ std::string reportTrendText(const Value& trend) {
       const char* arrow = *r > 0 ? "↑" : (*r < 0 ? "↓" : "→");
       parts.push_back(fmt::format("{}{}{:.1f}%", label, arrow, std::fabs(*r) * 100));
     } else {
-      parts.push_back(std::string(label) + kNA);
+      parts.push_back(std::string(label) + kNA());
     }
   }
-  return parts.empty() ? kNA : strutil::Join(parts, "；");
+  return parts.empty() ? kNA() : strutil::Join(parts, "；");
 }
 
 std::string reportCustomerProfileCell(std::string_view dimension, const CustomerProfileDimensionSummary& d) {
-  if (d.status == "success_empty") return kEmpty;
-  if (d.status != "success_with_data" || d.top3.empty()) return kNA;
+  if (d.status == "success_empty") return kEmpty();
+  if (d.status != "success_with_data" || d.top3.empty()) return kNA();
   std::vector<std::string> out;
   for (std::size_t i = 0; i < d.top3.size() && i < 3; ++i) {
     const CustomerProfileItem& item = d.top3[i];
@@ -247,7 +254,7 @@ std::string reportCustomerProfileCell(std::string_view dimension, const Customer
       out.push_back(fmt::format("{} {:.1f}%", label, std::floor(*item.share * 1000 + 0.5) / 10));
     }
   }
-  return lines(out, kNA);
+  return lines(out, kNA());
 }
 
 std::string reportDistributionPart(std::string_view label, std::int64_t count, std::int64_t total) {
@@ -327,12 +334,13 @@ std::map<std::string, ReportTableFacts> buildReportTables(const std::vector<Repo
             rowKey);
       }
     } else {
-      add("top_products", {"", date, label, summary.status == "success_empty" ? kEmpty : kNA, "", ""}, rowKey);
+      add("top_products", {"", date, label, summary.status == "success_empty" ? kEmpty() : kNA(), "", ""}, rowKey);
     }
     if (b != behavior.end()) {
       add("product_richness", productRichnessRow(label, s.MainProducts, b->second), rowKey);
     } else {
-      add("product_richness", {label, kNA, kNA, kNA, nonEmptyCustomerValue(s.MainProducts), kNA, kNA, kNA}, rowKey);
+      add("product_richness",
+          {label, kNA(), kNA(), kNA(), nonEmptyCustomerValue(s.MainProducts), kNA(), kNA(), kNA()}, rowKey);
     }
   }
   for (auto& [id, t] : tables) t.Markdown = canonicalReportTableMarkdown(id == "top_products" ? id : "", t);

@@ -29,8 +29,8 @@ const re2::RE2& pattern(const std::string& p) {
   return *slot;
 }
 
-const std::string kSummary = R"((?m)^#{1,6}\s+.*(?:执行摘要|核心发现|结论))";
-const std::string kGap = R"((?m)^#{1,6}\s+.*(?:差距诊断|差距分析))";
+constexpr std::string_view kSummary = R"((?m)^#{1,6}\s+.*(?:执行摘要|核心发现|结论))";
+constexpr std::string_view kGap = R"((?m)^#{1,6}\s+.*(?:差距诊断|差距分析))";
 
 std::string sectionOf(std::string_view text, const std::string& key) {
   for (const auto& s : requiredReportSections()) {
@@ -386,8 +386,8 @@ std::expected<ProductReportValidation, errors::Error> ValidateProductReport(cons
     if (previous != std::string::npos && at < previous) v.advisory("report_section_order_invalid:" + s.key);
     previous = at;
   }
-  if (matchAt(text, kSummary) == std::string::npos) v.blocking("missing_report_section:summary");
-  if (matchAt(text, kGap) == std::string::npos) v.blocking("missing_report_section:gap_diagnosis");
+  if (matchAt(text, std::string(kSummary)) == std::string::npos) v.blocking("missing_report_section:summary");
+  if (matchAt(text, std::string(kGap)) == std::string::npos) v.blocking("missing_report_section:gap_diagnosis");
   const std::vector<std::string> lines = markdownLines(text);
   const std::vector<MarkdownSpan> tables = findMarkdownTables(lines);
   v.TableCount = static_cast<std::int64_t>(tables.size());

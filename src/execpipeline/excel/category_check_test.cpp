@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 class CategoryCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = CallMCPProxy; }
-  void TearDown() override { CallMCPProxy = saved_; }
+  void SetUp() override { saved_ = CallMCPProxy(); }
+  void TearDown() override { CallMCPProxy() = saved_; }
 
   void write(const std::string& rel, const std::string& text) {
     const fs::path p = dir_.path() / rel;
@@ -82,7 +82,7 @@ TEST_F(CategoryCheckTest, SendsTextsAndImagesAndCompares) {
   write("template/result/image_list.json", R"({"image_list": ["https://cdn/a.jpg", "ftp://x", "http://cdn/d.jpg"]})");
   write("template/ref_1.json", R"({"categoryId": "0201"})");
   Json sent;
-  CallMCPProxy = [&](const ctx::Context&, std::string_view tool, const Json& args) -> Reply {
+  CallMCPProxy() = [&](const ctx::Context&, std::string_view tool, const Json& args) -> Reply {
     EXPECT_EQ(tool, "predict_category");
     sent = args;
     return std::string(R"({"model": [{"cateId": "201", "catePath": "Home > Cups"}]})");
@@ -105,7 +105,7 @@ TEST_F(CategoryCheckTest, SendsTextsAndImagesAndCompares) {
 }
 
 TEST_F(CategoryCheckTest, HaltsAndSkips) {
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> Reply {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> Reply {
     return std::unexpected(errors::New("connection refused"));
   };
   // No template id anywhere.
@@ -118,7 +118,7 @@ TEST_F(CategoryCheckTest, HaltsAndSkips) {
   EXPECT_EQ(blank["workDir"], dir_.str());
   // A failed call or an empty prediction skips the check.
   EXPECT_EQ(run(Json{{"template_category_id", "1"}, {"text", "cup"}})["message"], "类目预测暂不可用, 已降级跳过类目校验");
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> Reply { return std::string(R"({"model": []})"); };
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> Reply { return std::string(R"({"model": []})"); };
   Json empty = run(Json{{"template_category_id", "1"}, {"text", "cup"}});
   EXPECT_EQ(empty["status"], "skipped");
   EXPECT_EQ(empty["message"], "类目预测无结果, 已降级跳过类目校验");

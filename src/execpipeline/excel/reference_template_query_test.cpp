@@ -22,8 +22,8 @@ std::string rtqReasonOf(const errors::Error& err) { return err.Find() ? err.Find
 
 class QueryTemplateTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = CallMCPProxy; }
-  void TearDown() override { CallMCPProxy = saved_; }
+  void SetUp() override { saved_ = CallMCPProxy(); }
+  void TearDown() override { CallMCPProxy() = saved_; }
 
   // Runs the whole flow; the output payload, or the error text.
   std::expected<Json, errors::Error> run(const std::string& id) {
@@ -39,7 +39,7 @@ class QueryTemplateTest : public ::testing::Test {
 };
 
 TEST_F(QueryTemplateTest, InputChecks) {
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> Reply { return std::string("{}"); };
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> Reply { return std::string("{}"); };
   struct Case {
     std::string id;
     const char* message;  // "" when the input passes
@@ -117,7 +117,7 @@ TEST_F(QueryTemplateTest, LocatesTheProductInEveryReplyShape) {
 TEST_F(QueryTemplateTest, SendsTheIntegerIdAndSavesTheTemplate) {
   Json sent;
   std::string tool;
-  CallMCPProxy = [&](const ctx::Context&, std::string_view t, const Json& args) -> Reply {
+  CallMCPProxy() = [&](const ctx::Context&, std::string_view t, const Json& args) -> Reply {
     tool = std::string(t);
     sent = args;
     return std::string(R"({"success": true, "data": {"model": {"productQueryResult": {
@@ -164,7 +164,7 @@ TEST_F(QueryTemplateTest, FailuresAndHalts) {
       {std::string(R"({"data": {"categoryId": 3}})"), "pending_fix", "参考品信息不完整, 缺少: title"},
   };
   for (const Case& c : cases) {
-    CallMCPProxy = [&](const ctx::Context&, std::string_view, const Json&) -> Reply { return c.reply; };
+    CallMCPProxy() = [&](const ctx::Context&, std::string_view, const Json&) -> Reply { return c.reply; };
     auto out = run("42");
     if (std::string_view(c.reason) == "pending_fix") {
       ASSERT_TRUE(out.has_value()) << c.message;
@@ -179,7 +179,7 @@ TEST_F(QueryTemplateTest, FailuresAndHalts) {
       EXPECT_EQ(out.error().Find()->Message, c.message);
     }
   }
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> Reply {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> Reply {
     return std::string(R"({"data": {"categoryId": 3}})");
   };
   auto incomplete = run("42");

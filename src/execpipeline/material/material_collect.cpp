@@ -82,7 +82,7 @@ std::vector<probe> probeAll(const ctx::Context& context, const std::vector<std::
       auto task = [&context, &links, &probes, &slots, i] {
         probe& p = probes[i];
         p.url = links[i];
-        auto reached = probeURLReachable(context, links[i]);
+        auto reached = probeURLReachable()(context, links[i]);
         if (reached) {
           p.ok = *reached;
         } else {

@@ -27,15 +27,15 @@ std::string slurp(const fs::path& p) {
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedProbe_ = probeURLReachable;
-    savedCall_ = CallMCPProxy;
+    savedProbe_ = probeURLReachable();
+    savedCall_ = CallMCPProxy();
     work_ = fs::path(::testing::TempDir()) / "material_collect";
     fs::remove_all(work_);
     fs::create_directories(work_ / "result");
   }
   void TearDown() override {
-    probeURLReachable = savedProbe_;
-    CallMCPProxy = savedCall_;
+    probeURLReachable() = savedProbe_;
+    CallMCPProxy() = savedCall_;
   }
   void write(const std::string& rel, const std::string& text) { std::ofstream(work_ / rel, std::ios::binary) << text; }
   Json output(const FlowState& s) { return std::any_cast<Json>(s.Values->at("_output")); }
@@ -47,7 +47,7 @@ class CollectTest : public ::testing::Test {
 
 TEST_F(CollectTest, PruningProbesEightAtATimeAndRewritesTheList) {
   strutil::ConcurrencyGauge gauge(8);
-  probeURLReachable = [&](const ctx::Context&, const std::string& url) -> std::expected<bool, errors::Error> {
+  probeURLReachable() = [&](const ctx::Context&, const std::string& url) -> std::expected<bool, errors::Error> {
     gauge.enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a surplus probe would join meanwhile
     gauge.leave();
@@ -84,7 +84,7 @@ TEST_F(CollectTest, PruningProbesEightAtATimeAndRewritesTheList) {
 }
 
 TEST_F(CollectTest, PruningLeavesFailedProbesAndMissingFilesAlone) {
-  probeURLReachable = [](const ctx::Context&, const std::string&) -> std::expected<bool, errors::Error> {
+  probeURLReachable() = [](const ctx::Context&, const std::string&) -> std::expected<bool, errors::Error> {
     return std::unexpected(errors::New("timeout"));
   };
   const std::string list = R"(["https://a","https://b"])";
@@ -167,7 +167,7 @@ TEST_F(CollectTest, PatchUploadConsumesThePatchOnlyOnSuccess) {
   const std::string patch = (work_ / "a_merge_patch.json").string();
   EXPECT_EQ(state.GetString("patch_file"), patch);
 
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
     return std::unexpected(errors::New("connection refused"));
   };
   auto failed = stepPackAndUploadPatch(ctx::Context::Background(), state);
@@ -175,7 +175,7 @@ TEST_F(CollectTest, PatchUploadConsumesThePatchOnlyOnSuccess) {
   EXPECT_EQ(failed.error().Find()->Reason, "obx_upload_failed");
   EXPECT_TRUE(fs::exists(patch));
 
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
     return std::string(R"({"url":"https://obx/p.zip"})");
   };
   ASSERT_TRUE(stepPackAndUploadPatch(ctx::Context::Background(), state));

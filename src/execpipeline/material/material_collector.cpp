@@ -107,7 +107,7 @@ std::expected<void, errors::Error> stepGetCompanyInfo(const ctx::Context& contex
   std::string language = stringParam(state.Params, "language", "en_US");
   collectorProgress(fmt::format("calling {} (language={})...", kCompanyInfoTool, language));
   Json args = {{"request", {{"dataType", "all"}, {"language", language}}}};
-  auto reply = CallMCPProxy(context, kCompanyInfoTool, args);
+  auto reply = CallMCPProxy()(context, kCompanyInfoTool, args);
   if (!reply) {
     collectorProgress(fmt::format("{} failed: {}, skipping", kCompanyInfoTool, reply.error().Text()));
     return {};
@@ -310,7 +310,7 @@ std::expected<std::string, errors::Error> httpGet(const ctx::Context& context, c
       std::chrono::seconds pause(attempt);
       collectorProgress(fmt::format("download attempt {}/{} failed ({}), retrying in {}s...", attempt, kDownloadAttempts,
                            resp.error().Text(), pause.count()));
-      if (auto slept = sleepWithContext(context, pause); !slept) return std::unexpected(slept.error());
+      if (auto slept = sleepWithContext()(context, pause); !slept) return std::unexpected(slept.error());
       continue;
     }
     if (resp->status == 200) return std::move(resp->body);

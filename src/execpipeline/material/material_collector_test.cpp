@@ -145,9 +145,9 @@ TEST(MaterialCollectorScript, OnlyATrustedScriptRuns) {
 class MaterialCollectFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedCall_ = CallMCPProxy;
-    savedSleep_ = sleepWithContext;
-    sleepWithContext = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
+    savedCall_ = CallMCPProxy();
+    savedSleep_ = sleepWithContext();
+    sleepWithContext() = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
       pauses_.push_back(d);
       return {};
     };
@@ -155,8 +155,8 @@ class MaterialCollectFlowTest : public ::testing::Test {
     fs::remove_all(out_.parent_path());
   }
   void TearDown() override {
-    CallMCPProxy = savedCall_;
-    sleepWithContext = savedSleep_;
+    CallMCPProxy() = savedCall_;
+    sleepWithContext() = savedSleep_;
   }
 
   Json run(Json params, std::string* warnings) {
@@ -176,7 +176,7 @@ class MaterialCollectFlowTest : public ::testing::Test {
 
 TEST_F(MaterialCollectFlowTest, FailedToolCallStillGivesTheDirectory) {
   Json sent;
-  CallMCPProxy = [&sent](const ctx::Context&, std::string_view tool, const Json& args)
+  CallMCPProxy() = [&sent](const ctx::Context&, std::string_view tool, const Json& args)
       -> std::expected<std::string, errors::Error> {
     sent = {{"tool", tool}, {"args", args}};
     return std::unexpected(errors::New("gateway down"));
@@ -197,7 +197,7 @@ TEST_F(MaterialCollectFlowTest, FailedToolCallStillGivesTheDirectory) {
 }
 
 TEST_F(MaterialCollectFlowTest, UnreachableHistoryIsRetriedThenWarned) {
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
     return std::string(R"({"data": {"content": [{"text": "{\"url\": \"http://127.0.0.1:1/history.json\"}"}]}})");
   };
   std::string warnings;
@@ -212,7 +212,7 @@ TEST_F(MaterialCollectFlowTest, UnreachableHistoryIsRetriedThenWarned) {
 }
 
 TEST_F(MaterialCollectFlowTest, DryRunWritesNothingAndSucceeds) {
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
     return std::unexpected(errors::New("gateway down"));
   };
   FlowState state;

@@ -17,7 +17,11 @@
 
 namespace sellbox::execpipeline {
 
-SteadyNowFunc fetchWaitNow = [] { return std::chrono::steady_clock::now(); };
+// Made on first use and never destroyed, so neither start nor exit pays for it.
+SteadyNowFunc& fetchWaitNow() {
+  static auto* now = new SteadyNowFunc([] { return std::chrono::steady_clock::now(); });
+  return *now;
+}
 
 namespace {
 
@@ -161,11 +165,11 @@ std::expected<void, errors::Error> sleepWithinWaitBudget(const ctx::Context& con
                                                          std::string_view key, std::chrono::nanoseconds pause,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::chrono::nanoseconds budget) {
-  const auto left = deadline - fetchWaitNow();
+  const auto left = deadline - fetchWaitNow()();
   if (left <= 0ns) return std::unexpected(haltFetchWaitTimeout(state, key, budget));
   const auto taken = std::min<std::chrono::nanoseconds>(pause, left);
   // Rounded up, so a pause cut to the deadline really reaches it.
-  if (auto slept = sleepWithContext(context, std::chrono::ceil<std::chrono::milliseconds>(taken)); !slept) {
+  if (auto slept = sleepWithContext()(context, std::chrono::ceil<std::chrono::milliseconds>(taken)); !slept) {
     return std::unexpected(errors::NewInternal(fmt::format("等待云端素材处理被中断: {}", slept.error().Text()),
                                                {errors::WithReason("cli_wait_cancelled"),
                                                 errors::WithCause(slept.error())}));
@@ -177,7 +181,7 @@ std::expected<std::string, errors::Error> downloadMaterialJSONWithRetry(const ct
                                                                       const std::string& url) {
   errors::Error last;
   for (int attempt = 1;; ++attempt) {
-    auto bytes = downloadURLBytes(context, url);
+    auto bytes = downloadURLBytes()(context, url);
     if (bytes) return bytes;
     last = bytes.error();
     const auto* http = errors::As<materialDownloadHTTPError>(last);
@@ -185,7 +189,7 @@ std::expected<std::string, errors::Error> downloadMaterialJSONWithRetry(const ct
         attempt >= kMaxDownloadAttempts) {
       break;
     }
-    if (!sleepWithContext(context, backoffPause(attempt))) break;
+    if (!sleepWithContext()(context, backoffPause(attempt))) break;
   }
   return std::unexpected(last);
 }
@@ -239,18 +243,18 @@ std::expected<void, errors::Error> stepQueryMaterialResult(const ctx::Context& c
   const bool merge = state.GetString("scene") == "merge";
   const bool wait = fetchValue(state, "wait_enabled", false);
   const auto budget = fetchValue<std::chrono::nanoseconds>(state, "wait_timeout", kDefaultWaitBudget);
-  const auto deadline = fetchWaitNow() + budget;
+  const auto deadline = fetchWaitNow()() + budget;
   const Json args = {{"uniqueRequestId", key}};
   for (;;) {
     std::expected<std::string, errors::Error> reply;
     for (int failures = 0;;) {
-      reply = CallMCPProxy(context, kQueryTool, args);
+      reply = CallMCPProxy()(context, kQueryTool, args);
       if (reply) break;
       if (!wait) {
         return std::unexpected(
             mcpFailure(kQueryFailed, kQueryFailedReason, "可能是网关问题或者网络抖动, 请等待后重试", {}, reply.error()));
       }
-      if (auto proxy = checkProxyClient(); !proxy) {
+      if (auto proxy = checkProxyClient()(); !proxy) {
         return std::unexpected(mcpFailure(kQueryFailed, kQueryFailedReason,
                                           "本地网关不可用(如未登录或网关未就绪), 重试无法自愈: 请先排除网关/登录问题, "
                                           "再用相同参数(含 --wait)续查; uniqueRequestId 仍有效, 禁止重新提交素材",

@@ -70,6 +70,6 @@ void collectURLStrings(const nlohmann::ordered_json& value, std::vector<std::str
 // The clock the wait budget is measured with; tests replace it together
 // with sleepWithContext.
 using SteadyNowFunc = std::function<std::chrono::steady_clock::time_point()>;
-extern SteadyNowFunc fetchWaitNow;
+SteadyNowFunc& fetchWaitNow();
 
 }  // namespace sellbox::execpipeline

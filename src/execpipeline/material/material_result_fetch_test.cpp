@@ -83,15 +83,15 @@ TEST(MaterialResultFetch, WaitBudgetText) {
 class FetchFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {CallMCPProxy, downloadURLBytes, sleepWithContext, checkProxyClient, fetchWaitNow};
-    fetchWaitNow = [this] { return std::chrono::steady_clock::time_point(now_); };
-    sleepWithContext = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
+    saved_ = {CallMCPProxy(), downloadURLBytes(), sleepWithContext(), checkProxyClient(), fetchWaitNow()};
+    fetchWaitNow() = [this] { return std::chrono::steady_clock::time_point(now_); };
+    sleepWithContext() = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
       pauses_.push_back(d);
       now_ += d;
       return {};
     };
-    checkProxyClient = []() -> std::expected<void, errors::Error> { return {}; };
-    CallMCPProxy = [this](const ctx::Context&, std::string_view tool, const Json& args) -> Reply {
+    checkProxyClient() = []() -> std::expected<void, errors::Error> { return {}; };
+    CallMCPProxy() = [this](const ctx::Context&, std::string_view tool, const Json& args) -> Reply {
       EXPECT_EQ(tool, "query_material_analysis_result");
       EXPECT_EQ(args, (Json{{"uniqueRequestId", "K1"}}));
       queries_.push_back(now_);
@@ -100,7 +100,7 @@ class FetchFlowTest : public ::testing::Test {
       if (replies_.size() > 1) replies_.erase(replies_.begin());
       return next;
     };
-    downloadURLBytes = [this](const ctx::Context&, const std::string& url) -> Reply {
+    downloadURLBytes() = [this](const ctx::Context&, const std::string& url) -> Reply {
       EXPECT_EQ(url, "https://cdn/r.json");
       ++downloads_;
       return download_;
@@ -108,7 +108,7 @@ class FetchFlowTest : public ::testing::Test {
     out_ = (dir_.path() / "sub" / "product.json").string();
   }
   void TearDown() override {
-    std::tie(CallMCPProxy, downloadURLBytes, sleepWithContext, checkProxyClient, fetchWaitNow) = saved_;
+    std::tie(CallMCPProxy(), downloadURLBytes(), sleepWithContext(), checkProxyClient(), fetchWaitNow()) = saved_;
   }
 
   std::expected<Json, errors::Error> run(Json extra = Json::object()) {
@@ -215,16 +215,16 @@ TEST_F(FetchFlowTest, QueryFailuresThatWaitingCannotMend) {
   EXPECT_EQ(hintOf(once.error()), "可能是网关问题或者网络抖动, 请等待后重试");
   EXPECT_EQ(queries_.size(), 1u);
 
-  checkProxyClient = []() -> std::expected<void, errors::Error> { return std::unexpected(errors::New("not logged in")); };
+  checkProxyClient() = []() -> std::expected<void, errors::Error> { return std::unexpected(errors::New("not logged in")); };
   auto noGateway = run({{"wait", true}});
   ASSERT_FALSE(noGateway.has_value());
   EXPECT_TRUE(hintOf(noGateway.error()).starts_with("本地网关不可用")) << hintOf(noGateway.error());
   EXPECT_EQ(queries_.size(), 2u);
   EXPECT_TRUE(pauses_.empty());
 
-  checkProxyClient = []() -> std::expected<void, errors::Error> { return {}; };
+  checkProxyClient() = []() -> std::expected<void, errors::Error> { return {}; };
   replies_ = {R"({"model":null})"};
-  sleepWithContext = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+  sleepWithContext() = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
     return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
   };
   auto cancelled = run({{"wait", true}});

@@ -96,7 +96,7 @@ std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& conte
                      {"path_prefix", "product-publish"},
                      {"is_base64", true},
                      {"content_type", "application/zip"}};
-  auto reply = CallMCPProxy(context, kUploadTool, args);
+  auto reply = CallMCPProxy()(context, kUploadTool, args);
   if (!reply) return std::unexpected(errors::Wrapf("mcp obx_upload_file failed", reply.error()));
   auto parsed = decodeUploadReply(*reply);
   if (!parsed) {
@@ -150,7 +150,7 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   jsonstrict::EncodeOptions compact;
   compact.escape_html = true;
   const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
-  auto reply = CallMCPProxyNoRetry(context, kAnalysisTool, args);
+  auto reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args);
   if (!reply) {
     return std::unexpected(errors::newError(
         errors::Category::API, "提交云端素材解析任务失败",

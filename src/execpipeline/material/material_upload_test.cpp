@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = CallMCPProxy;
-    savedOnce_ = CallMCPProxyNoRetry;
+    saved_ = CallMCPProxy();
+    savedOnce_ = CallMCPProxyNoRetry();
   }
   void TearDown() override {
-    CallMCPProxy = saved_;
-    CallMCPProxyNoRetry = savedOnce_;
+    CallMCPProxy() = saved_;
+    CallMCPProxyNoRetry() = savedOnce_;
   }
   // Every call answers `reply` (or fails with it when `fails`) and is kept.
   void answer(std::string reply, bool fails = false) {
@@ -32,8 +32,8 @@ class UploadTest : public ::testing::Test {
       if (fails) return std::unexpected(errors::New(reply));
       return reply;
     };
-    CallMCPProxy = call;
-    CallMCPProxyNoRetry = call;
+    CallMCPProxy() = call;
+    CallMCPProxyNoRetry() = call;
   }
   ProxyCall saved_, savedOnce_;
   std::vector<Json> calls_;

@@ -332,7 +332,7 @@ std::vector<batchRouteOutcome> runBatchRoutes(const ctx::Context& context, const
     std::vector<std::jthread> tasks;
     bool wait = spacing.count() > 0;
     for (std::size_t i = 0; i < routes.size(); ++i) {
-      if (i > 0 && wait && !sleepWithContext(context, spacing)) wait = false;
+      if (i > 0 && wait && !sleepWithContext()(context, spacing)) wait = false;
       try {
         tasks.emplace_back(task, i);
       } catch (const std::system_error&) {

@@ -26,26 +26,26 @@ std::string stagesSlurp(const fs::path& p) {
 class BatchStagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {CallMCPProxy, CallMCPProxyNoRetry, probeURLReachable, downloadURLBytes, sleepWithContext,
-              checkProxyClient};
+    saved_ = {CallMCPProxy(), CallMCPProxyNoRetry(), probeURLReachable(), downloadURLBytes(), sleepWithContext(),
+              checkProxyClient()};
     work_ = fs::path(::testing::TempDir()) / "product_batch_stages";
     fs::remove_all(work_);
     fs::create_directories(work_);
-    probeURLReachable = [](const ctx::Context&, const std::string&) -> std::expected<bool, errors::Error> {
+    probeURLReachable() = [](const ctx::Context&, const std::string&) -> std::expected<bool, errors::Error> {
       return true;
     };
-    sleepWithContext = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    sleepWithContext() = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
       return {};
     };
-    checkProxyClient = []() -> std::expected<void, errors::Error> { return {}; };
-    CallMCPProxy = [this](const ctx::Context&, std::string_view tool, const Json& args) -> Reply {
+    checkProxyClient() = []() -> std::expected<void, errors::Error> { return {}; };
+    CallMCPProxy() = [this](const ctx::Context&, std::string_view tool, const Json& args) -> Reply {
       std::lock_guard hold(mu_);
       calls_.push_back(std::string(tool));
       if (tool == "obx_upload_file") return R"({"success":true,"data":{"url":"https://obx/m.zip"}})";
       if (tool == "query_material_analysis_result") return queries_.at(args.at("uniqueRequestId").get<std::string>());
       return std::unexpected(errors::New("unexpected tool"));
     };
-    CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool, const Json&) -> Reply {
+    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool, const Json&) -> Reply {
       std::lock_guard hold(mu_);
       calls_.push_back(std::string(tool));
       if (tool == "new_publish_product") {
@@ -54,11 +54,11 @@ class BatchStagesTest : public ::testing::Test {
       if (onSubmit_) onSubmit_();
       return fmt_key(++submits_);
     };
-    downloadURLBytes = [this](const ctx::Context&, const std::string& url) -> Reply { return served_.at(url); };
+    downloadURLBytes() = [this](const ctx::Context&, const std::string& url) -> Reply { return served_.at(url); };
   }
   void TearDown() override {
-    std::tie(CallMCPProxy, CallMCPProxyNoRetry, probeURLReachable, downloadURLBytes, sleepWithContext,
-             checkProxyClient) = saved_;
+    std::tie(CallMCPProxy(), CallMCPProxyNoRetry(), probeURLReachable(), downloadURLBytes(), sleepWithContext(),
+             checkProxyClient()) = saved_;
   }
   static std::string fmt_key(int n) { return R"({"success":true,"data":{"unique_key":"K)" + std::to_string(n) + "\"}}"; }
 

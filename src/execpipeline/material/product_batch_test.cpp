@@ -29,9 +29,9 @@ class BatchTest : public ::testing::Test {
     work_ = fs::path(::testing::TempDir()) / "product_batch";
     fs::remove_all(work_);
     fs::create_directories(work_);
-    savedSleep_ = sleepWithContext;
+    savedSleep_ = sleepWithContext();
   }
-  void TearDown() override { sleepWithContext = savedSleep_; }
+  void TearDown() override { sleepWithContext() = savedSleep_; }
   void write(const std::string& rel, const std::string& text) { std::ofstream(work_ / rel, std::ios::binary) << text; }
   std::string err(const auto& result) { return result ? std::string("<ok>") : result.error().Text(); }
 
@@ -193,7 +193,7 @@ TEST_F(BatchTest, RouterOutcomesAndFailureTexts) {
 TEST_F(BatchTest, InterruptedSpacingStartsTheRestAtOnce) {
   std::stop_source stop;
   int sleeps = 0;
-  sleepWithContext = [&](const ctx::Context& c, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+  sleepWithContext() = [&](const ctx::Context& c, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
     ++sleeps;
     stop.request_stop();  // an interrupt during the first wait
     if (c.StopToken().stop_requested()) return std::unexpected(errors::New("cancelled"));

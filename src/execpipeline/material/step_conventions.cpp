@@ -341,9 +341,23 @@ std::expected<void, errors::Error> checkProxyClientDefault() {
   return {};
 }
 
-ProbeURLFunc probeURLReachable = probeURLReachableDefault;
-DownloadURLFunc downloadURLBytes = downloadURLBytesDefault;
-SleepFunc sleepWithContext = sleepWithContextDefault;
-CheckProxyFunc checkProxyClient = checkProxyClientDefault;
+// The replaceable steps are made on first use and never destroyed, so
+// neither start nor exit pays for them.
+ProbeURLFunc& probeURLReachable() {
+  static auto* probe = new ProbeURLFunc(probeURLReachableDefault);
+  return *probe;
+}
+DownloadURLFunc& downloadURLBytes() {
+  static auto* download = new DownloadURLFunc(downloadURLBytesDefault);
+  return *download;
+}
+SleepFunc& sleepWithContext() {
+  static auto* sleep = new SleepFunc(sleepWithContextDefault);
+  return *sleep;
+}
+CheckProxyFunc& checkProxyClient() {
+  static auto* check = new CheckProxyFunc(checkProxyClientDefault);
+  return *check;
+}
 
 }  // namespace sellbox::execpipeline

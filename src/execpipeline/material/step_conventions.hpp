@@ -95,10 +95,10 @@ using SleepFunc = std::function<std::expected<void, errors::Error>(const ctx::Co
 using CheckProxyFunc = std::function<std::expected<void, errors::Error>()>;
 
 // The steps always call through these; tests replace them.
-extern ProbeURLFunc probeURLReachable;
-extern DownloadURLFunc downloadURLBytes;
-extern SleepFunc sleepWithContext;
-extern CheckProxyFunc checkProxyClient;
+ProbeURLFunc& probeURLReachable();
+DownloadURLFunc& downloadURLBytes();
+SleepFunc& sleepWithContext();
+CheckProxyFunc& checkProxyClient();
 
 // The default implementations.
 [[nodiscard]] std::expected<bool, errors::Error> probeURLReachableDefault(const ctx::Context& context,

@@ -175,23 +175,23 @@ TEST(MaterialServices, ProbeAndDownload) {
     return {200, {}, ""};
   });
   ctx::Context c;
-  auto ranged = probeURLReachable(c, server.url("/ranged"));
+  auto ranged = probeURLReachable()(c, server.url("/ranged"));
   ASSERT_TRUE(ranged) << ranged.error().Text();
   EXPECT_TRUE(*ranged);
-  auto gone = probeURLReachable(c, server.url("/gone"));
+  auto gone = probeURLReachable()(c, server.url("/gone"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-  auto down = probeURLReachable(c, server.url("/down"));
+  auto down = probeURLReachable()(c, server.url("/down"));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "HTTP 503");
 
-  auto forbidden = downloadURLBytes(c, server.url("/forbidden"));
+  auto forbidden = downloadURLBytes()(c, server.url("/forbidden"));
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().Text(), "HTTP 403");
   const auto* typed = errors::As<materialDownloadHTTPError>(forbidden.error());
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->StatusCode, 403);
-  auto body = downloadURLBytes(c, server.url("/file"));
+  auto body = downloadURLBytes()(c, server.url("/file"));
   ASSERT_TRUE(body) << body.error().Text();
   EXPECT_EQ(*body, "sellbox-product-publish/1.0");
   // A body past the cap fails rather than being kept whole or cut short.
@@ -210,11 +210,11 @@ TEST(MaterialServices, SleepEndsWithTheContext) {
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = sleepWithContext(c, std::chrono::seconds(10));
+  auto r = sleepWithContext()(c, std::chrono::seconds(10));
   t.join();
   EXPECT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(sleepWithContext(ctx::Context(), std::chrono::milliseconds(1)));
+  EXPECT_TRUE(sleepWithContext()(ctx::Context(), std::chrono::milliseconds(1)));
 }
 
 }  // namespace

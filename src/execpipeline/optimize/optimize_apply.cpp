@@ -84,7 +84,7 @@ std::pair<Json, int> optimizeTrimTrailingAddAttrs(const Json& params) {
 optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params) {
   // One attempt only: a draft write that timed out may have landed, and
   // attribute additions are not idempotent.
-  auto reply = CallMCPProxyNoRetry(context, tool, params);
+  auto reply = CallMCPProxyNoRetry()(context, tool, params);
   if (!reply) {
     return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，确认后可重跑 apply 重试）: {}", tool,
                         reply.error().Text()),

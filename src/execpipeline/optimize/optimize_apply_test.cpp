@@ -55,11 +55,11 @@ TEST(OptimizeApplyRules, AttributeLimitTextsAndTrimming) {
 class OptimizeApplyStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir;
-    savedCall_ = CallMCPProxyNoRetry;
+    savedRoot_ = optimizeStateBaseDir();
+    savedCall_ = CallMCPProxyNoRetry();
     std::string root = (tmp_.path() / "optimize").string();
-    optimizeStateBaseDir = [root] { return root; };
-    CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool,
+    optimizeStateBaseDir() = [root] { return root; };
+    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back({std::string(tool), args});
       auto it = replies_.find(std::string(tool));
@@ -71,8 +71,8 @@ class OptimizeApplyStep : public ::testing::Test {
     };
   }
   void TearDown() override {
-    optimizeStateBaseDir = savedRoot_;
-    CallMCPProxyNoRetry = savedCall_;
+    optimizeStateBaseDir() = savedRoot_;
+    CallMCPProxyNoRetry() = savedCall_;
   }
   void edit(std::string_view group, const Json& params) {
     ASSERT_TRUE(optimizeWriteJSON("42", "edit-" + std::string(group) + ".json", params).has_value());

@@ -162,7 +162,7 @@ std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& co
   if (auto locked = optimizeStepLock(state, *productId, "diagnose"); !locked) return locked;
 
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};
-  auto text = CallMCPProxy(context, kScoreTool, args);
+  auto text = CallMCPProxy()(context, kScoreTool, args);
   if (!text) {
     return std::unexpected(
         errors::NewAPI(fmt::format("{} 调用失败", kScoreTool),

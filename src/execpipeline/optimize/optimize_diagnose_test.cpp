@@ -227,13 +227,13 @@ TEST(OptimizeDiagnoseLabels, DeductionText) {
 class OptimizeFetchScore : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir;
-    savedCall_ = CallMCPProxy;
-    optimizeStateBaseDir = [this] { return (dir_.path() / "optimize").string(); };
+    savedRoot_ = optimizeStateBaseDir();
+    savedCall_ = CallMCPProxy();
+    optimizeStateBaseDir() = [this] { return (dir_.path() / "optimize").string(); };
   }
   void TearDown() override {
-    optimizeStateBaseDir = savedRoot_;
-    CallMCPProxy = savedCall_;
+    optimizeStateBaseDir() = savedRoot_;
+    CallMCPProxy() = savedCall_;
   }
   FlowState stateFor(std::string_view id) {
     FlowState state;
@@ -257,7 +257,7 @@ TEST_F(OptimizeFetchScore, SuccessEmptiesTheDirectoryAndStoresTheExactReply) {
   fs::create_directories(stateDir());
   std::ofstream(stateDir() / "submit.json") << "{}";
   Json sent;
-  CallMCPProxy = [&sent](const ctx::Context&, std::string_view tool,
+  CallMCPProxy() = [&sent](const ctx::Context&, std::string_view tool,
                          const Json& args) -> std::expected<std::string, errors::Error> {
     sent = Json{{"tool", std::string(tool)}, {"args", args}};
     return R"({"finalScore": 4.50, "extend": {"id": 12345678901234567890123}})";
@@ -278,7 +278,7 @@ TEST_F(OptimizeFetchScore, SuccessEmptiesTheDirectoryAndStoresTheExactReply) {
 TEST_F(OptimizeFetchScore, FailedCallOrBadReplyKeepsTheEarlierCycle) {
   fs::create_directories(stateDir());
   std::ofstream(stateDir() / "submit.json") << "{}";
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
     return std::unexpected(errors::New("connection refused"));
   };
   FlowState failed = stateFor("42");
@@ -288,7 +288,7 @@ TEST_F(OptimizeFetchScore, FailedCallOrBadReplyKeepsTheEarlierCycle) {
   EXPECT_EQ(errors::ExitCode(r.error()), 10);
   runCleanup(failed);
 
-  CallMCPProxy = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
     return "not json";
   };
   FlowState bad = stateFor("42");

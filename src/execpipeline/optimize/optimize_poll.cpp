@@ -67,8 +67,16 @@ std::expected<asynctask::BatchState, errors::Error> pollBatch(const std::string&
 
 }  // namespace
 
-std::function<std::string()> optimizePollBatchDir = [] { return asynctask::DefaultStateDir(); };
-asynctask::Clock optimizePollClock;
+// The seams are made on first use and never destroyed, so neither start nor
+// exit pays for them.
+std::function<std::string()>& optimizePollBatchDir() {
+  static auto* dir = new std::function<std::string()>([] { return asynctask::DefaultStateDir(); });
+  return *dir;
+}
+asynctask::Clock& optimizePollClock() {
+  static auto* clock = new asynctask::Clock();
+  return *clock;
+}
 
 std::string optimizeStoredRequestKey(std::string_view productId) {
   auto submit = optimizeReadJSON(productId, "submit.json");
@@ -171,13 +179,13 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
 
   auto interval = durationParam(state.Params, "pollInterval", std::chrono::nanoseconds{0});
   auto timeout = durationParam(state.Params, "waitTimeout", std::chrono::nanoseconds{0});
-  auto batch = pollBatch(optimizePollBatchDir(), optimizePollBatchID(*productId, requestKey), *productId, requestKey);
+  auto batch = pollBatch(optimizePollBatchDir()(), optimizePollBatchID(*productId, requestKey), *productId, requestKey);
   if (!batch) return std::unexpected(batch.error());
 
   std::string lastReply;
   Json pollArgs = {{"productId", jsonstrict::MakeNumberLiteral(*productId)}, {"requestKey", requestKey}};
   asynctask::PollFunc poll = [&](const ctx::Context& c, const std::string&) -> std::expected<Json, errors::Error> {
-    auto reply = CallMCPProxy(c, kPollTool, pollArgs);
+    auto reply = CallMCPProxy()(c, kPollTool, pollArgs);
     if (!reply) return std::unexpected(reply.error());
     lastReply = *reply;
     jsonstrict::DecodeOptions options;
@@ -186,7 +194,7 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
     if (!decoded) return std::unexpected(errors::New(fmt::format("轮询返回不是合法 JSON: {}", decoded.error().message)));
     return normalizeOptimizePollPayload(*decoded);
   };
-  auto polled = asynctask::PollUntilTerminal(context, *batch, poll, interval, timeout, nullptr, optimizePollClock);
+  auto polled = asynctask::PollUntilTerminal(context, *batch, poll, interval, timeout, nullptr, optimizePollClock());
 
   Json outcome = {{"productId", *productId}, {"requestKey", requestKey}, {"failReason", nullptr}};
   auto addPollResponse = [&] {

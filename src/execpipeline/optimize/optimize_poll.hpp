@@ -69,7 +69,7 @@ namespace sellbox::execpipeline {
 
 // Seams of the wait, replaced by tests: the directory of the async batches
 // (asynctask::DefaultStateDir) and the clock of the poll loop.
-extern std::function<std::string()> optimizePollBatchDir;
-extern asynctask::Clock optimizePollClock;
+std::function<std::string()>& optimizePollBatchDir();
+asynctask::Clock& optimizePollClock();
 
 }  // namespace sellbox::execpipeline

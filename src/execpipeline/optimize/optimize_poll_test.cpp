@@ -52,22 +52,22 @@ TEST(OptimizePollReplies, ResultAndFailReasonExtraction) {
 class OptimizePollStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir;
-    savedBatch_ = optimizePollBatchDir;
-    savedClock_ = optimizePollClock;
-    savedCall_ = CallMCPProxy;
+    savedRoot_ = optimizeStateBaseDir();
+    savedBatch_ = optimizePollBatchDir();
+    savedClock_ = optimizePollClock();
+    savedCall_ = CallMCPProxy();
     std::string root = (tmp_.path() / "optimize").string();
     std::string tasks = (tmp_.path() / "tasks").string();
-    optimizeStateBaseDir = [root] { return root; };
-    optimizePollBatchDir = [tasks] { return tasks; };
-    optimizePollClock.Now = [this] { return now_; };
-    optimizePollClock.Sleep = [this](const ctx::Context&, std::chrono::nanoseconds d) {
+    optimizeStateBaseDir() = [root] { return root; };
+    optimizePollBatchDir() = [tasks] { return tasks; };
+    optimizePollClock().Now = [this] { return now_; };
+    optimizePollClock().Sleep = [this](const ctx::Context&, std::chrono::nanoseconds d) {
       ++sleeps_;
       if (cancelOnSleep_) return false;
       now_ += d;
       return true;
     };
-    CallMCPProxy = [this](const ctx::Context&, std::string_view tool, const Json& args) -> std::expected<std::string, errors::Error> {
+    CallMCPProxy() = [this](const ctx::Context&, std::string_view tool, const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back(std::string(tool) + " " + jsonstrict::Encode(args));
       if (replies_.empty()) return std::string(R"({"data":{"status":0}})");
       std::string r = replies_.front();
@@ -76,10 +76,10 @@ class OptimizePollStep : public ::testing::Test {
     };
   }
   void TearDown() override {
-    optimizeStateBaseDir = savedRoot_;
-    optimizePollBatchDir = savedBatch_;
-    optimizePollClock = savedClock_;
-    CallMCPProxy = savedCall_;
+    optimizeStateBaseDir() = savedRoot_;
+    optimizePollBatchDir() = savedBatch_;
+    optimizePollClock() = savedClock_;
+    CallMCPProxy() = savedCall_;
   }
   struct ran {
     bool halted = false;

@@ -105,11 +105,11 @@ TEST(OptimizeReconcile, MarkdownRenderings) {
 class OptimizeApplySteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = optimizeStateBaseDir;
+    saved_ = optimizeStateBaseDir();
     std::string root = (tmp_.path() / "root").string();
-    optimizeStateBaseDir = [root] { return root; };
+    optimizeStateBaseDir() = [root] { return root; };
   }
-  void TearDown() override { optimizeStateBaseDir = saved_; }
+  void TearDown() override { optimizeStateBaseDir() = saved_; }
 
   fs::path dir() const { return tmp_.path() / "root" / "42"; }
   void put(std::string_view name, std::string_view text) {

@@ -23,10 +23,10 @@ Json selectJSON(std::string_view text) {
 class OptimizeResolveItems : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir;
-    optimizeStateBaseDir = [this] { return dir_.str(); };
+    savedRoot_ = optimizeStateBaseDir();
+    optimizeStateBaseDir() = [this] { return dir_.str(); };
   }
-  void TearDown() override { optimizeStateBaseDir = savedRoot_; }
+  void TearDown() override { optimizeStateBaseDir() = savedRoot_; }
 
   void writeCandidates(std::string_view text) {
     ASSERT_TRUE(optimizeWriteJSON("9", "candidates.json", selectJSON(text)));

@@ -51,7 +51,11 @@ std::string defaultOptimizeStateBaseDir() {
   return pathutils::JoinPath(pathutils::JoinPath(*home, ".sellbox"), "optimize");
 }
 
-std::function<std::string()> optimizeStateBaseDir = defaultOptimizeStateBaseDir;
+// Made on first use and never destroyed, so neither start nor exit pays for it.
+std::function<std::string()>& optimizeStateBaseDir() {
+  static auto* dir = new std::function<std::string()>(defaultOptimizeStateBaseDir);
+  return *dir;
+}
 
 std::expected<std::string, errors::Error> optimizeProductID(const ir::JSONValue& params) {
   std::string id = stringParam(params, "productId", "");
@@ -63,11 +67,11 @@ std::expected<std::string, errors::Error> optimizeProductID(const ir::JSONValue&
 }
 
 std::string optimizeStateDir(std::string_view productId) {
-  return pathutils::JoinPath(optimizeStateBaseDir(), productId);
+  return pathutils::JoinPath(optimizeStateBaseDir()(), productId);
 }
 
 std::string optimizeStateLockPath(std::string_view productId) {
-  return pathutils::JoinPath(optimizeStateBaseDir(), std::string(productId) + ".lock");
+  return pathutils::JoinPath(optimizeStateBaseDir()(), std::string(productId) + ".lock");
 }
 
 errors::Error ErrOptimizeStateLockHeld() {
@@ -94,7 +98,7 @@ errors::Error optimizeUnlockFile(int fd) {
 }
 
 std::expected<std::function<void()>, errors::Error> acquireOptimizeStateLock(std::string_view productId) {
-  std::string root = optimizeStateBaseDir();
+  std::string root = optimizeStateBaseDir()();
   if (auto made = pathutils::MkdirAll(root, kStateDirMode); !made) {
     return std::unexpected(errors::Wrap(fmt::format("创建状态根目录失败 ({}): {}", root, made.error().Text()), made.error()));
   }

@@ -24,7 +24,7 @@ namespace sellbox::execpipeline {
 // directory cannot be told.
 [[nodiscard]] std::string defaultOptimizeStateBaseDir();
 // The root every operation below asks for again; tests replace it.
-extern std::function<std::string()> optimizeStateBaseDir;
+std::function<std::string()>& optimizeStateBaseDir();
 
 // The trimmed `productId` parameter when it matches ^[1-9][0-9]*$ (any
 // length). Errors: "缺少 --productId 参数", "productId 必须是正整数（Long），收到: "<value>"".

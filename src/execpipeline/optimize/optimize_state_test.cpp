@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 class OptimizeState : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = optimizeStateBaseDir;
+    saved_ = optimizeStateBaseDir();
     std::string root = (tmp_.path() / "root").string();
-    optimizeStateBaseDir = [root] { return root; };
+    optimizeStateBaseDir() = [root] { return root; };
   }
-  void TearDown() override { optimizeStateBaseDir = saved_; }
+  void TearDown() override { optimizeStateBaseDir() = saved_; }
   fs::path dir(std::string_view id) const { return tmp_.path() / "root" / std::string(id); }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p);

@@ -126,7 +126,7 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
   if (auto written = optimizeWriteJSON(productId, "context-params.json", args); !written) {
     return std::unexpected(written.error());
   }
-  auto text = CallMCPProxy(context, kContextTool, args);
+  auto text = CallMCPProxy()(context, kContextTool, args);
   if (!text) {
     return std::unexpected(submitCallFailure(fmt::format("{} 调用失败", kContextTool), "optimize_context_query_failed",
                                              "可能是网关或网络抖动, 请等待后重试", text.error()));
@@ -412,7 +412,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
   const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
-  auto text = CallMCPProxyNoRetry(context, kSubmitTool, request);
+  auto text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
   if (!text) {
     return std::unexpected(submitCallFailure(
         fmt::format("{} 提交调用失败", kSubmitTool), "optimize_submit_transport_failed",

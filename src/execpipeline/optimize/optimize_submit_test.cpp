@@ -178,25 +178,25 @@ TEST(OptimizeCategoryID, SearchAndDigest) {
 class OptimizePrepareSteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir;
-    savedCall_ = CallMCPProxy;
-    savedOnce_ = CallMCPProxyNoRetry;
-    optimizeStateBaseDir = [this] { return dir_.str(); };
-    CallMCPProxy = [this](const ctx::Context&, std::string_view tool,
+    savedRoot_ = optimizeStateBaseDir();
+    savedCall_ = CallMCPProxy();
+    savedOnce_ = CallMCPProxyNoRetry();
+    optimizeStateBaseDir() = [this] { return dir_.str(); };
+    CallMCPProxy() = [this](const ctx::Context&, std::string_view tool,
                           const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
       return contextReply_;
     };
-    CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool,
+    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
       return submitReply_;
     };
   }
   void TearDown() override {
-    optimizeStateBaseDir = savedRoot_;
-    CallMCPProxy = savedCall_;
-    CallMCPProxyNoRetry = savedOnce_;
+    optimizeStateBaseDir() = savedRoot_;
+    CallMCPProxy() = savedCall_;
+    CallMCPProxyNoRetry() = savedOnce_;
   }
 
   // Runs fetch-context to submit-task on the given items payload; the

@@ -224,7 +224,7 @@ publishOutcome parsePublishResponse(std::string_view text) {
 publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
   auto material = pathutils::ReadFile(itemPath);
   if (!material) return piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
-  auto reply = CallMCPProxyNoRetry(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
+  auto reply = CallMCPProxyNoRetry()(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
   if (!reply && isMCPToolNotFound(reply.error())) {
     return piFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", "mcp_tool_not_found");
@@ -479,7 +479,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     bool first = true;
     for (slot& s : slots) {
       if (!s.publish) continue;
-      if (!std::exchange(first, false) && spacing && !sleepWithContext(context, std::chrono::milliseconds(500))) {
+      if (!std::exchange(first, false) && spacing && !sleepWithContext()(context, std::chrono::milliseconds(500))) {
         spacing = false;  // interrupted: the rest start at once
       }
       auto task = [&context, &s, &publishType] {

@@ -79,15 +79,15 @@ TEST(PublishItemFiles, ItemIndexOfAPath) {
 class PublishFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedCall_ = CallMCPProxyNoRetry;
-    savedSleep_ = sleepWithContext;
-    sleepWithContext = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
+    savedCall_ = CallMCPProxyNoRetry();
+    savedSleep_ = sleepWithContext();
+    sleepWithContext() = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
       sleeps_.push_back(d.count());
       // An interrupted wait: the tasks left start at once.
       if (interruptSpacing_) return std::unexpected(errors::New("context canceled"));
       return {};
     };
-    CallMCPProxyNoRetry = [this](const ctx::Context&, std::string_view tool,
+    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       std::lock_guard lock(mu_);
       EXPECT_EQ(tool, "new_publish_product");
@@ -102,8 +102,8 @@ class PublishFlow : public ::testing::Test {
     };
   }
   void TearDown() override {
-    CallMCPProxyNoRetry = savedCall_;
-    sleepWithContext = savedSleep_;
+    CallMCPProxyNoRetry() = savedCall_;
+    sleepWithContext() = savedSleep_;
   }
 
   static std::string item(std::string_view title) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -21,17 +22,20 @@ constexpr std::string_view kMessageKeys[] = {"errorMsg", "errorMessage", "msg", 
 constexpr std::string_view kCodeKeys[] = {"errorCode", "code"};
 constexpr std::string_view kBusinessPayloadKeys[] = {"result", "list", "items", "data"};
 
+constexpr std::string_view kHasMoreAliases[] = {"has_more", "hasMore"};
+constexpr std::string_view kNextCursorAliases[] = {"next_cursor", "nextCursor", "nextPageToken", "pageToken"};
+constexpr std::string_view kTotalAliases[] = {"total", "totalCount", "total_count"};
+constexpr std::string_view kPageAliases[] = {"page", "pageNo", "pageIndex", "currentPage"};
+constexpr std::string_view kPageSizeAliases[] = {"page_size", "pageSize", "limit"};
+constexpr std::string_view kTotalPagesAliases[] = {"total_pages", "totalPages"};
+
 struct PaginationKey {
   std::string_view canonical;
-  std::initializer_list<std::string_view> aliases;
+  std::span<const std::string_view> aliases;
 };
-const PaginationKey kPaginationKeys[] = {
-    {"has_more", {"has_more", "hasMore"}},
-    {"next_cursor", {"next_cursor", "nextCursor", "nextPageToken", "pageToken"}},
-    {"total", {"total", "totalCount", "total_count"}},
-    {"page", {"page", "pageNo", "pageIndex", "currentPage"}},
-    {"page_size", {"page_size", "pageSize", "limit"}},
-    {"total_pages", {"total_pages", "totalPages"}},
+constexpr PaginationKey kPaginationKeys[] = {
+    {"has_more", kHasMoreAliases},   {"next_cursor", kNextCursorAliases}, {"total", kTotalAliases},
+    {"page", kPageAliases},          {"page_size", kPageSizeAliases},     {"total_pages", kTotalPagesAliases},
 };
 
 constexpr std::string_view kEmptyDataWarning = "upstream returned success with empty data";

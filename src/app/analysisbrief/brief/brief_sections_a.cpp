@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -54,13 +56,17 @@ std::string absecaJoin(const std::vector<std::string>& parts, std::string_view s
   return out;
 }
 
-const std::vector<std::string> kAbsecaAdsColumns = {"日期", "花费", "曝光量", "点击量", "点击率",
-                                                    "全站商机量", "全站商机成本", "询盘量", "QK咨询量", "订单量"};
-const std::vector<std::string> kAbsecaAdsDataColumns = {
+constexpr std::string_view kAbsecaAdsColumns[] = {"日期", "花费", "曝光量", "点击量", "点击率",
+                                                  "全站商机量", "全站商机成本", "询盘量", "QK咨询量", "订单量"};
+constexpr std::string_view kAbsecaAdsDataColumns[] = {
     "日期", "花费", "曝光量", "点击量", "点击率", "全站商机量", "全站商机成本", "全站商机转化率", "询盘量", "QK咨询量",
     "订单量", "L1+全站商机量"};
 
 constexpr std::size_t kAbsecaAdsMaxRows = 5;
+
+bool absecaHasAnyColumn(const jsonstrict::Value& entry, std::span<const std::string_view> columns) {
+  return std::ranges::any_of(columns, [&](std::string_view c) { return storedata::hasAnyValue(entry, {c}); });
+}
 
 }  // namespace
 
@@ -157,7 +163,7 @@ std::string briefBuildRealtimeDashboard(const jsonstrict::Value* orders, const j
   return "## 实时业务\n" + absecaJoin(lines, "\n");
 }
 
-std::string briefAdsCell(const jsonstrict::Value& row, const std::string& column) {
+std::string briefAdsCell(const jsonstrict::Value& row, std::string_view column) {
   const jsonstrict::Value* v = jsonstrict::Member(row, column);
   if (!absecaSet(v)) v = jsonstrict::Member(row, strutil::Lower(column));
   if (!absecaSet(v)) return "-";
@@ -183,9 +189,9 @@ std::string briefBuildAdsSummary(const jsonstrict::Value* ads) {
   std::vector<std::string> rows;
   for (const jsonstrict::Value& entry : *samples) {
     if (rows.size() >= kAbsecaAdsMaxRows) break;
-    if (!entry.is_object() || !storedata::hasAnyValue(entry, kAbsecaAdsDataColumns)) continue;
+    if (!entry.is_object() || !absecaHasAnyColumn(entry, kAbsecaAdsDataColumns)) continue;
     std::string line = "|";
-    for (const std::string& column : kAbsecaAdsColumns) line += " " + briefAdsCell(entry, column) + " |";
+    for (std::string_view column : kAbsecaAdsColumns) line += " " + briefAdsCell(entry, column) + " |";
     rows.push_back(std::move(line));
   }
   if (rows.empty()) return {};

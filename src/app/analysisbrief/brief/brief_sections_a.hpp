@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "jsonstrict/json.hpp"
 
@@ -42,6 +43,6 @@ struct briefLegacyOrders {
 
 // One cell: the member named exactly as the column, else the member named by
 // the column in lower case, in its text form; "-" when neither is set.
-[[nodiscard]] std::string briefAdsCell(const jsonstrict::Value& row, const std::string& column);
+[[nodiscard]] std::string briefAdsCell(const jsonstrict::Value& row, std::string_view column);
 
 }  // namespace sellbox::app::analysisbrief

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,33 +21,36 @@ namespace sellbox::app::businessdata {
 namespace {
 
 namespace bqrc = std::chrono;
-using bqrWords = std::initializer_list<std::string_view>;
+using bqrWords = std::span<const std::string_view>;
 
 // --- keyword lists ------------------------------------------------------------
 
-const bqrWords bqrMorningBriefWords = {"晨会", "前7日均值", "前 7 日均值", "三色预警"};
-const bqrWords bqrWeekWords = {"第29周", "第30周"};
-const bqrWords bqrTwoPeriodWords = {"两个周期", "两周"};
-const bqrWords bqrTrafficOrLeadWords = {"流量", "商机", "询盘"};
-const bqrWords bqrProductWords = {"商品", "产品", "爆品", "优品", "普通品", "SKU", "sku"};
-const bqrWords bqrRegionWords = {"国家", "地域", "地区", "洲"};
-const bqrWords bqrAdvertisingWords = {"广告", "广域推", "速推宝", "P4P", "p4p"};
-const bqrWords bqrStoreWords = {"店铺", "经营", "运营", "GMV", "订单", "转化", "定位", "诊断"};
-const bqrWords bqrMonthWords = {"各个月份", "各月", "逐月"};
-const bqrWords bqrMonthlyTotalWords = {"GMV", "汇总", "月份", "月度"};
-const bqrWords bqrOverallWords = {"运营", "定位", "下滑原因", "整体", "综合"};
-const bqrWords bqrDailyReplyWords = {"每日数据", "回复表现"};
-const bqrWords bqrLastMonthWords = {"较上月", "上月"};
-const bqrWords bqrFlowOrChannelWords = {"流量", "渠道"};
-const bqrWords bqrLeadWords = {"商机", "询盘"};
-const bqrWords bqrReportWords = {"日报", "周报", "月报", "晚报", "月度数据", "月度经营", "经营状况", "店铺诊断", "诊断店铺"};
-const bqrWords bqrChannelWords = {"渠道", "流量来源", "搜索流量", "推荐流量", "场景流量"};
+constexpr std::string_view bqrMorningBriefWords[] = {"晨会", "前7日均值", "前 7 日均值", "三色预警"};
+constexpr std::string_view bqrWeekWords[] = {"第29周", "第30周"};
+constexpr std::string_view bqrTwoPeriodWords[] = {"两个周期", "两周"};
+constexpr std::string_view bqrTrafficOrLeadWords[] = {"流量", "商机", "询盘"};
+constexpr std::string_view bqrProductWords[] = {"商品", "产品", "爆品", "优品", "普通品", "SKU", "sku"};
+constexpr std::string_view bqrRegionWords[] = {"国家", "地域", "地区", "洲"};
+constexpr std::string_view bqrAdvertisingWords[] = {"广告", "广域推", "速推宝", "P4P", "p4p"};
+constexpr std::string_view bqrStoreWords[] = {"店铺", "经营", "运营", "GMV", "订单", "转化", "定位", "诊断"};
+constexpr std::string_view bqrMonthWords[] = {"各个月份", "各月", "逐月"};
+constexpr std::string_view bqrMonthlyTotalWords[] = {"GMV", "汇总", "月份", "月度"};
+constexpr std::string_view bqrOverallWords[] = {"运营", "定位", "下滑原因", "整体", "综合"};
+constexpr std::string_view bqrDailyReplyWords[] = {"每日数据", "回复表现"};
+constexpr std::string_view bqrLastMonthWords[] = {"较上月", "上月"};
+constexpr std::string_view bqrFlowOrChannelWords[] = {"流量", "渠道"};
+constexpr std::string_view bqrLeadWords[] = {"商机", "询盘"};
+constexpr std::string_view bqrReportWords[] = {"日报", "周报", "月报", "晚报", "月度数据", "月度经营", "经营状况", "店铺诊断", "诊断店铺"};
+constexpr std::string_view bqrChannelWords[] = {"渠道", "流量来源", "搜索流量", "推荐流量", "场景流量"};
 
 bool bqrHasAny(std::string_view q, bqrWords words) {
   for (std::string_view w : words) {
     if (q.find(w) != std::string_view::npos) return true;
   }
   return false;
+}
+bool bqrHasAny(std::string_view q, std::initializer_list<std::string_view> words) {
+  return bqrHasAny(q, bqrWords(words.begin(), words.size()));
 }
 
 // --- texts --------------------------------------------------------------------
@@ -124,20 +128,20 @@ const std::vector<bqrLimitRule>& bqrLimitRules() {
   };
   auto anyOf = [](bqrWords words) { return [words](std::string_view q) { return bqrHasAny(q, words); }; };
   // The lists are statics: the lambdas copy only views of their arrays.
-  static const bqrWords trend = {"近两周", "两周", "跨期", "趋势", "波动"};
-  static const bqrWords demotion = {"降权", "更新时间", "零效果", "下架", "标题", "关键词"};
-  static const bqrWords showcase = {"橱窗品", "询盘+QK", "除访客数", "Top40", "TOP40", "top40"};
-  static const bqrWords share = {"曝光占比", "销售占比"};
-  static const bqrWords strategy = {"最适合打爆品", "爆品策略", "产品类别"};
-  static const bqrWords rts = {"RTS", "rts", "商机品"};
-  static const bqrWords positioning = {"店铺做个定位", "店铺定位"};
-  static const bqrWords firstOrder = {"L3",     "l3",       "首次成交", "第一次成交",
+  static constexpr std::string_view trend[] = {"近两周", "两周", "跨期", "趋势", "波动"};
+  static constexpr std::string_view demotion[] = {"降权", "更新时间", "零效果", "下架", "标题", "关键词"};
+  static constexpr std::string_view showcase[] = {"橱窗品", "询盘+QK", "除访客数", "Top40", "TOP40", "top40"};
+  static constexpr std::string_view share[] = {"曝光占比", "销售占比"};
+  static constexpr std::string_view strategy[] = {"最适合打爆品", "爆品策略", "产品类别"};
+  static constexpr std::string_view rts[] = {"RTS", "rts", "商机品"};
+  static constexpr std::string_view positioning[] = {"店铺做个定位", "店铺定位"};
+  static constexpr std::string_view firstOrder[] = {"L3",     "l3",       "首次成交", "第一次成交",
                                           "未下单客户", "意向订单", "GMV目标", "GMV 目标"};
-  static const bqrWords orderSource = {"订单来源"};
-  static const bqrWords regionInquiry = {"询盘人数", "QK", "qk"};
-  static const bqrWords check = {"检测", "诊断"};
-  static const bqrWords top40Products = {"Top40产品", "TOP40产品", "top40产品"};
-  static const bqrWords ppt = {"PPT", "ppt"};
+  static constexpr std::string_view orderSource[] = {"订单来源"};
+  static constexpr std::string_view regionInquiry[] = {"询盘人数", "QK", "qk"};
+  static constexpr std::string_view check[] = {"检测", "诊断"};
+  static constexpr std::string_view top40Products[] = {"Top40产品", "TOP40产品", "top40产品"};
+  static constexpr std::string_view ppt[] = {"PPT", "ppt"};
   static const std::vector<bqrLimitRule> rules = {
       {productAnd(trend),
        "product_performance 是单次商品快照，fetch-all-data 核心底表也不提供商品跨期序列，不能据此判断近两周商品/爆品趋势或下滑幅度。"},

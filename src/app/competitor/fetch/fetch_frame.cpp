@@ -33,10 +33,14 @@ namespace sellbox::app::competitor {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-competitorStorageResolverFactoryFunc competitorStorageResolverFactory = [] {
-  return tarvostorage::NewResolver({tarvostorage::WithLeaf("competitor_analysis"),
-                                    tarvostorage::WithSessionTraceLoader(backend::kestrel::LoadMcpTraceContext)});
-};
+competitorStorageResolverFactoryFunc& competitorStorageResolverFactory() {
+  // Never destroyed, so no exit pays for it.
+  static auto* factory = new competitorStorageResolverFactoryFunc([] {
+    return tarvostorage::NewResolver({tarvostorage::WithLeaf("competitor_analysis"),
+                                      tarvostorage::WithSessionTraceLoader(backend::kestrel::LoadMcpTraceContext)});
+  });
+  return *factory;
+}
 
 namespace {
 

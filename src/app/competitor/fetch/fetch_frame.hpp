@@ -110,8 +110,8 @@ using competitorFetchResponseCheck = std::function<std::expected<void, errors::E
     std::chrono::nanoseconds timeout);
 
 // A new per-account storage resolver with the leaf "competitor_analysis".
-// Set at start-up; tests may replace it before any command runs.
+// Made on first use; tests may replace it before any command runs.
 using competitorStorageResolverFactoryFunc = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
-extern competitorStorageResolverFactoryFunc competitorStorageResolverFactory;
+competitorStorageResolverFactoryFunc& competitorStorageResolverFactory();
 
 }  // namespace sellbox::app::competitor

@@ -32,7 +32,11 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 namespace ca = competitoranalysis;
 
-std::function<void(std::string_view)> competitorFetchTransactionStepHook;
+std::function<void(std::string_view)>& competitorFetchTransactionStepHook() {
+  // Made on first use and never destroyed, so no start or exit pays for it.
+  static auto* hook = new std::function<void(std::string_view)>();
+  return *hook;
+}
 
 namespace {
 
@@ -45,7 +49,7 @@ constexpr std::string_view kFtxOS = "linux";
 #endif
 
 void ftxStep(std::string_view step) {
-  if (competitorFetchTransactionStepHook) competitorFetchTransactionStepHook(step);
+  if (const auto& hook = competitorFetchTransactionStepHook(); hook) hook(step);
 }
 
 std::string ftxRecordPath(const std::string& outputDir, std::string_view name) {

@@ -97,7 +97,7 @@ struct competitorFetchExisting {
     const nlohmann::ordered_json& value);
 
 // Tests only: called at each step of a publication ("staged", "recorded",
-// "moved:<n>"), so a test can end the process there.
-extern std::function<void(std::string_view step)> competitorFetchTransactionStepHook;
+// "moved:<n>"), so a test can end the process there. Empty unless set.
+std::function<void(std::string_view step)>& competitorFetchTransactionStepHook();
 
 }  // namespace sellbox::app::competitor

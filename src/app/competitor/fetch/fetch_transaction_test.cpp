@@ -35,7 +35,7 @@ struct ftxFixture {
   int publishDyingAt(const std::string& step) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      competitorFetchTransactionStepHook = [step](std::string_view at) {
+      competitorFetchTransactionStepHook() = [step](std::string_view at) {
         if (at == step) ::_exit(9);
       };
       auto ok = publishCompetitorFetchTransaction(ctx::Context::Background(), out, "category-infer", binding, false,

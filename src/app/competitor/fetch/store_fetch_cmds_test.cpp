@@ -217,7 +217,7 @@ TEST(CustomerProfileFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
     storeFetchFixture f;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      competitorFetchTransactionStepHook = [step](std::string_view at) {
+      competitorFetchTransactionStepHook() = [step](std::string_view at) {
         if (at == step) ::_exit(9);
       };
       (void)f.profiles();

@@ -24,9 +24,9 @@
 
 namespace sellbox::app::competitor {
 
-competitorSupplierDiscoveryFunc competitorProductSupplierDiscovery =
+competitorSupplierDiscoveryRoutine competitorProductSupplierDiscovery =
     competitoranalysis::DiscoverProductSupplierCandidates;
-competitorSupplierDiscoveryFunc competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
+competitorSupplierDiscoveryRoutine competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
 
 namespace {
 

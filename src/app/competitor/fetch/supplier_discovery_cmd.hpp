@@ -26,9 +26,11 @@ using competitorSupplierDiscoveryFunc = std::function<std::expected<competitoran
     const ctx::Context&, competitoranalysis::Config)>;
 
 // Replaceable for tests; the engine's routines by default. Read when a
-// command is built.
-extern competitorSupplierDiscoveryFunc competitorProductSupplierDiscovery;
-extern competitorSupplierDiscoveryFunc competitorKeywordSupplierDiscovery;
+// command is built. Plain pointers, so nothing is built for them at start-up.
+using competitorSupplierDiscoveryRoutine = std::expected<competitoranalysis::DiscoveryResult, errors::Error> (*)(
+    const ctx::Context&, competitoranalysis::Config);
+extern competitorSupplierDiscoveryRoutine competitorProductSupplierDiscovery;
+extern competitorSupplierDiscoveryRoutine competitorKeywordSupplierDiscovery;
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand(
     std::string name, std::string shortHelp, std::string stage, std::string receiptFile,

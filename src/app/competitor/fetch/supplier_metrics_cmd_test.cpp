@@ -273,7 +273,7 @@ TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
     metricsFixture f;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      competitorFetchTransactionStepHook = [step](std::string_view at) {
+      competitorFetchTransactionStepHook() = [step](std::string_view at) {
         if (at == step) ::_exit(9);
       };
       (void)f.stores({"acme", "lumen"});

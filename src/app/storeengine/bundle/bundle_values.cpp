@@ -118,14 +118,17 @@ std::expected<std::string, errors::Error> localStoreAnalyticsCompactJSON(const S
   return jsonstrict::Encode(withDoubleLiterals(value), options);
 }
 
-const SabundleValue* localStoreAnalyticsFirstPresent(const SabundleValue& row,
-                                                     const std::vector<std::string_view>& keys) {
+const SabundleValue* localStoreAnalyticsFirstPresent(const SabundleValue& row, std::span<const std::string_view> keys) {
   if (!row.is_object()) return nullptr;
   for (std::string_view key : keys) {
     const SabundleValue* found = jsonstrict::Member(row, key);
     if (!absent(found)) return found;
   }
   return nullptr;
+}
+const SabundleValue* localStoreAnalyticsFirstPresent(const SabundleValue& row,
+                                                     std::initializer_list<std::string_view> keys) {
+  return localStoreAnalyticsFirstPresent(row, std::span<const std::string_view>(keys.begin(), keys.size()));
 }
 
 SabundleValue localStoreAnalyticsBundleNumber(const SabundleValue* value) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,9 @@ using localStoreAnalyticsNormalizedRows = std::map<std::string, std::vector<json
 // The value of the first key the row holds with a non-null value; nullptr
 // when none (or when `row` is not an object).
 [[nodiscard]] const jsonstrict::Value* localStoreAnalyticsFirstPresent(const jsonstrict::Value& row,
-                                                                      const std::vector<std::string_view>& keys);
+                                                                      std::span<const std::string_view> keys);
+[[nodiscard]] const jsonstrict::Value* localStoreAnalyticsFirstPresent(const jsonstrict::Value& row,
+                                                                      std::initializer_list<std::string_view> keys);
 
 // Every conversion takes a value that may be absent (nullptr) and never
 // fails. "No value" is nullopt, or a null Value where the result is a JSON

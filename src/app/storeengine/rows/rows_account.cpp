@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -141,9 +142,13 @@ const std::vector<SaaccountColumn>& saaccountConversationColumns() {
   return columns;
 }
 
-const SaaccountKeys saaccountModifiedKeys = {"conversationModifyTime", "lastMessageTime", "latestMessageTimestamp"};
+constexpr std::string_view saaccountModifiedKeys[] = {"conversationModifyTime", "lastMessageTime",
+                                                      "latestMessageTimestamp"};
 
-std::string saaccountFirstText(const SaaccountValue& row, const SaaccountKeys& keys) {
+std::string saaccountFirstText(const SaaccountValue& row, std::span<const std::string_view> keys) {
+  return localStoreAnalyticsBundleText(localStoreAnalyticsFirstPresent(row, keys));
+}
+std::string saaccountFirstText(const SaaccountValue& row, std::initializer_list<std::string_view> keys) {
   return localStoreAnalyticsBundleText(localStoreAnalyticsFirstPresent(row, keys));
 }
 

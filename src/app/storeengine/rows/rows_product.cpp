@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ namespace {
 using SaproductValue = jsonstrict::Value;
 using SaproductKeys = std::vector<std::string_view>;
 
-const SaproductKeys saproductStageKeys = {"prodLevel3", "prodLevel", "productLevel", "stageCode", "stage"};
-const SaproductKeys saproductVisitorKeys = {"uvCnt", "sumProdVisitorCnt", "visitors"};
-const SaproductKeys saproductLeads30dKeys = {"abCnt30d", "businessLeads30d"};
+constexpr std::string_view saproductStageKeys[] = {"prodLevel3", "prodLevel", "productLevel", "stageCode", "stage"};
+constexpr std::string_view saproductVisitorKeys[] = {"uvCnt", "sumProdVisitorCnt", "visitors"};
+constexpr std::string_view saproductLeads30dKeys[] = {"abCnt30d", "businessLeads30d"};
+
+SaproductKeys saproductKeysOf(std::span<const std::string_view> keys) { return {keys.begin(), keys.end()}; }
 
 enum class SaproductKind { Key, Id, IdentifierKind, Name, Text, MetricDate, Number, Rate, RawJSON };
 
@@ -40,7 +43,7 @@ const std::vector<SaproductColumn>& saproductColumns() {
       {"identifier_kind", K::IdentifierKind, {}},
       {"product_name", K::Name, {}},
       {"category", K::Text, {"category", "categoryName", "productCategory", "type"}},
-      {"product_stage", K::Text, saproductStageKeys},
+      {"product_stage", K::Text, saproductKeysOf(saproductStageKeys)},
       {"image_url", K::Text, {"imageUrl", "image_url", "mainImage", "mainImageUrl", "picUrl", "pictureUrl"}},
       {"keywords", K::Text, {"keywords", "keyword", "searchKeywords", "rankKeywords"}},
       {"selling_points", K::Text, {"sellingPoints", "selling_points", "salePoints", "productSellingPoints"}},
@@ -48,13 +51,13 @@ const std::vector<SaproductColumn>& saproductColumns() {
       {"impressions", K::Number, {"seImpsCnt", "sumProdShowNum", "totalImpsCnt", "impressions"}},
       {"clicks", K::Number, {"seClkCnt", "sumProdClickNum", "clicks"}},
       {"click_through_rate", K::Rate, {"sumProdClickRate", "clickThroughRate", "click_rate"}},
-      {"visitors", K::Number, saproductVisitorKeys},
+      {"visitors", K::Number, saproductKeysOf(saproductVisitorKeys)},
       {"inquiries", K::Number, {"fbCnt", "sumProdFbNum", "inquiries"}},
       {"inquiry_conversion_rate", K::Rate, {"sumProdFbRate", "inquiryConversionRate", "inquiry_rate"}},
       {"inquiry_buyers", K::Number, {"mcFbUv", "inquiryBuyers"}},
       {"qk_inquiry_visitors", K::Number, {"wqxFbUv", "qkInquiryVisitors"}},
       {"business_leads", K::Number, {"abCnt", "businessLeads"}},
-      {"business_leads_30d", K::Number, saproductLeads30dKeys},
+      {"business_leads_30d", K::Number, saproductKeysOf(saproductLeads30dKeys)},
       {"impression_change_rate", K::Rate, {"sumProdShowNumCoc", "impressionChangeRate"}},
       {"click_change_rate", K::Rate, {"sumProdClickNumCoc", "clickChangeRate"}},
       {"visitor_change_rate", K::Rate, {"sumProdVisitorCntCoc", "visitorChangeRate"}},
@@ -88,7 +91,10 @@ struct SaproductIdentity {
   bool byId = false;
 };
 
-std::string saproductText(const SaproductValue& row, const SaproductKeys& keys) {
+std::string saproductText(const SaproductValue& row, std::span<const std::string_view> keys) {
+  return localStoreAnalyticsBundleText(localStoreAnalyticsFirstPresent(row, keys));
+}
+std::string saproductText(const SaproductValue& row, std::initializer_list<std::string_view> keys) {
   return localStoreAnalyticsBundleText(localStoreAnalyticsFirstPresent(row, keys));
 }
 

@@ -21,7 +21,11 @@ namespace {
 using SasummaryValue = jsonstrict::Value;
 using SasummaryKeys = std::vector<std::string_view>;
 
-const SasummaryKeys sasummaryModules = {"STORE_DATA_OVERVIEW", "STORE_CONVERSION_RATE_ANALYSIS"};
+// Made on first use and never destroyed, so no start or exit pays for it.
+const SasummaryKeys& sasummaryModules() {
+  static const auto* modules = new SasummaryKeys{"STORE_DATA_OVERVIEW", "STORE_CONVERSION_RATE_ANALYSIS"};
+  return *modules;
+}
 
 bool sasummaryOverviewRow(const SasummaryValue& row) {
   return localStoreAnalyticsStoreOverviewCandidate(row) || localStoreAnalyticsConversionCandidate(row);
@@ -235,7 +239,7 @@ SasummaryValue sasummaryMetricValue(const SasummaryValue& source, const Sasummar
 localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsSummaryRows(const localStoreAnalyticsPayloads& payloads) {
   std::map<std::string, SasummaryValue> byDate;
   for (const SasummaryValue& payload : payloads) {
-    LocalStoreAnalyticsRowList found = localStoreAnalyticsAdvisorRows(payload, sasummaryModules, sasummaryOverviewRow);
+    LocalStoreAnalyticsRowList found = localStoreAnalyticsAdvisorRows(payload, sasummaryModules(), sasummaryOverviewRow);
     if (!found.ok) {
       return std::unexpected(
           invalidLocalStoreAnalyticsRequirement("advisor rows are missing", "prepare_source_shape_invalid"));
@@ -276,7 +280,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsPeriodSummaryRows(
 
   std::vector<SasummaryValue> accepted;
   for (const SasummaryValue& payload : payloads) {
-    LocalStoreAnalyticsRowList found = localStoreAnalyticsAdvisorRows(payload, sasummaryModules, sasummaryPeriodRow);
+    LocalStoreAnalyticsRowList found = localStoreAnalyticsAdvisorRows(payload, sasummaryModules(), sasummaryPeriodRow);
     if (!found.ok) {
       return std::unexpected(invalidLocalStoreAnalyticsRequirement("advisor period summary rows are missing",
                                                                    "prepare_source_shape_invalid"));

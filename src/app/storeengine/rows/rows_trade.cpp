@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -23,8 +24,9 @@ using SatradeKeys = std::vector<std::string_view>;
 // Trade days are calendar days of the marketplace's home zone, a fixed UTC+8.
 constexpr std::chrono::hours kSatradeDayOffset{8};
 
-const SatradeKeys kSatradeTotalAmountKeys = {"totalAmount", "paidTransactionAmount", "paidOrderAmount"};
-const SatradeKeys kSatradeReceivedAmountKeys = {"receivedAmount", "paidOrderAmount", "paidTransactionAmount"};
+constexpr std::string_view kSatradeTotalAmountKeys[] = {"totalAmount", "paidTransactionAmount", "paidOrderAmount"};
+constexpr std::string_view kSatradeReceivedAmountKeys[] = {"receivedAmount", "paidOrderAmount",
+                                                           "paidTransactionAmount"};
 
 // The member when it is an object, else nullptr.
 const SatradeValue* satradeObjectMember(const SatradeValue& record, std::string_view key) {
@@ -43,7 +45,8 @@ SatradeValue satradeNumber(const SatradeValue& record, const SatradeKeys& keys) 
 
 // An amount is read from the payment first; the record's own keys count
 // only when the payment holds none of them.
-const SatradeValue* satradeAmount(const SatradeValue& record, const SatradeValue* payment, const SatradeKeys& keys) {
+const SatradeValue* satradeAmount(const SatradeValue& record, const SatradeValue* payment,
+                                  std::span<const std::string_view> keys) {
   if (payment != nullptr) {
     if (const SatradeValue* found = localStoreAnalyticsFirstPresent(*payment, keys)) return found;
   }
