@@ -231,7 +231,8 @@ constexpr std::string_view kSsgMessage =
 // of `over` set in place or added at the end.
 std::string ssgWith(std::string_view base, std::string_view over) {
   Value doc = *jsonstrict::Decode("{" + std::string(base) + "}");
-  for (const auto& [key, value] : jsonstrict::Decode(over)->items()) doc[key] = value;
+  const Value members = *jsonstrict::Decode(over);
+  for (auto it = members.begin(); it != members.end(); ++it) doc[it.key()] = *it;
   return jsonstrict::Encode(doc);
 }
 
