@@ -200,8 +200,9 @@ std::string businessDataFormatRatio(double value) {
   std::string text = fmt::format("{:.2f}", value * 100);
   while (text.ends_with('0') && text.find('.') != std::string::npos) text.pop_back();
   while (text.ends_with('.')) text.pop_back();
-  // A tiny negative share rounds to zero, not to "-0".
-  if (text == "-0") text = "0";
+  // A tiny negative share rounds to zero, not to "-0". (Returned whole: g++ 12
+  // takes assigning "0" here for an overlapping copy and warns.)
+  if (text == "-0") return "0%";
   return text + "%";
 }
 
