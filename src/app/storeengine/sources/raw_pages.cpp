@@ -13,6 +13,7 @@
 #include "app/storeengine/rows/ads_report_rows.hpp"
 #include "app/storeengine/sources/page_loop.hpp"
 #include "app/storeengine/rows/readers.hpp"
+#include "app/storeengine/collect/record_fields.hpp"
 #include "compat/lexical.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -299,6 +300,40 @@ jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const localStoreAnalyticsSy
   out["aggregate_mode"] = r.AggregateMode;
   if (!r.AdvisorRegionDimensions.empty()) out["advisor_region_dimensions"] = sarawTexts(r.AdvisorRegionDimensions);
   return out;
+}
+
+std::expected<localStoreAnalyticsSyncRequest, errors::Error> localStoreAnalyticsSyncRequestFromJSON(const Value& value,
+                                                                                                 std::size_t index) {
+  const std::string where = fmt::format("manifest sync_requests[{}]", index);
+  const auto wrap = [&where](const errors::Error& err) { return std::unexpected(errors::Wrapf(where, err)); };
+  if (!value.is_object()) return wrap(errors::New("expected an object"));
+  localStoreAnalyticsSyncRequest r;
+  for (auto ok : {localStoreAnalyticsFieldText(value, "dataset", r.Dataset),
+                  localStoreAnalyticsFieldText(value, "artifact_mode", r.ArtifactMode),
+                  localStoreAnalyticsFieldText(value, "apply_mode", r.ApplyMode),
+                  localStoreAnalyticsFieldTexts(value, "business_keys", r.BusinessKeys),
+                  localStoreAnalyticsFieldText(value, "base_run_id", r.BaseRunID),
+                  localStoreAnalyticsFieldTexts(value, "source_paths", r.SourcePaths),
+                  localStoreAnalyticsFieldText(value, "source_identity_path", r.SourceIdentityPath),
+                  localStoreAnalyticsFieldTexts(value, "source_order", r.SourceOrder),
+                  localStoreAnalyticsFieldText(value, "aggregate_mode", r.AggregateMode),
+                  localStoreAnalyticsFieldTexts(value, "advisor_region_dimensions", r.AdvisorRegionDimensions)}) {
+    if (!ok) return wrap(ok.error());
+  }
+  if (const Value* window = localStoreAnalyticsFieldMember(value, "effective_fetch_window")) {
+    auto w = localStoreAnalyticsRequestedWindowFromJSON(*window);
+    if (!w) return wrap(w.error());
+    r.EffectiveFetchWindow = std::move(*w);
+  }
+  if (const Value* files = localStoreAnalyticsFieldMember(value, "source_files")) {
+    if (!files->is_array()) return wrap(errors::New("field source_files: expected a list of file references"));
+    for (const Value& item : *files) {
+      auto ref = localStoreAnalyticsFileReferenceFromJSON(item);
+      if (!ref) return wrap(errors::Wrapf("field source_files", ref.error()));
+      r.SourceFiles.push_back(std::move(*ref));
+    }
+  }
+  return r;
 }
 
 void updateLocalStoreAnalyticsAdapterBindings(localStoreAnalyticsCheckpoint* checkpoint,
