@@ -386,9 +386,9 @@ struct Table {
       if (auto r = RefuseUnknown<D>(value, member); !r) return r;
     }
     Result<D> result;
-    if (D::kRules.order == Order::Table) {
+    if constexpr (D::kRules.order == Order::Table) {
       result = ReadFields<D>(value, record);
-    } else if (D::kRules.order == Order::Levels) {
+    } else if constexpr (D::kRules.order == Order::Levels) {
       result = CheckPresent<D>(value);
       if (result) result = ReadShallow<D>(value, record);
       if (result) result = ReadDeep<D>(value, record);
@@ -488,7 +488,7 @@ struct ValueCodec<Value> {
 template <Expect K>
   requires(K == Expect::Map || K == Expect::List || K == Expect::Text || K == Expect::Bool ||
            K == Expect::Integer || K == Expect::Number)
-struct RawOf {
+struct RawOf : ValueCodec<Value> {
   static bool Accepts(const Value& v) {
     switch (K) {
       case Expect::Map: return v.is_object();
@@ -499,9 +499,6 @@ struct RawOf {
       default: return v.is_number();
     }
   }
-  static bool Empty(const Value& v) { return v.is_null(); }
-  static bool Same(const Value& a, const Value& b) { return a == b; }
-  static Value Write(const Value& v) { return v; }
   template <class D>
   static Result<D> Read(const Value& v, std::string_view key, Value& out) {
     if (!Accepts(v)) return detail::wrong<D>(key, K, v);
@@ -835,10 +832,7 @@ struct ValueCodec<T> {
 // document whose bytes are written back as they came, but whose keys and
 // types are those of a record. Empty when null.
 template <HasFields T>
-struct RawRecord {
-  static bool Empty(const Value& v) { return v.is_null(); }
-  static bool Same(const Value& a, const Value& b) { return a == b; }
-  static Value Write(const Value& v) { return v; }
+struct RawRecord : ValueCodec<Value> {
   template <class D>
   static Result<D> Shape(const Value& v, std::string_view key) {
     return detail::recordShape<T, D>(v, key);
