@@ -25,9 +25,10 @@
 // an `EnumNames(std::type_identity<E>)` list, std::optional, std::vector,
 // std::map with text keys, and records with a `FieldsOf` table. A codec
 // specialises ValueCodec (Empty, Same, Write, Read) for a member type of its
-// own. `RawOf`, `RawRecord` and `OrNull` are codecs for MemberWith: a
-// value of one JSON type kept as read, an object kept as read once a
-// record's table accepted it, and a member that may be null.
+// own. `RawOf`, `RawRecord`, `OrNull` and `ReadLast` are codecs for
+// MemberWith: a value of one JSON type kept as read, an object kept as read
+// once a record's table accepted it, a member that may be null, and a member
+// read after the plain ones.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -842,6 +843,17 @@ struct RawRecord : ValueCodec<Value> {
     T checked{};
     if (auto r = TableOf<T>().template Read<D>(v, checked, key); !r) return r;
     out = v;
+    return {};
+  }
+};
+
+// The member C reads with the records inside its record, after every plain
+// member (Order::Levels), its own JSON type included: for a format whose
+// reader always took such members last.
+template <class C>
+struct ReadLast : C {
+  template <class D>
+  static Result<D> Shape(const Value& /*v*/, std::string_view /*key*/) {
     return {};
   }
 };

@@ -317,5 +317,38 @@ TEST(Fields, LevelsOrderReportsEachRecordWholeBeforeTheRecordsInside) {
   EXPECT_EQ(r.error(), "missing title");
 }
 
+
+struct Late {
+  Cell Early;
+  Cell Tail;
+  std::string Z;
+};
+
+const auto& FieldsOf(std::type_identity<Late>) {
+  static const auto table = Record<Late>("late", Bytes::Free, Member("early", &Late::Early),
+                                         MemberWith<ReadLast<ValueCodec<Cell>>>("tail", &Late::Tail),
+                                         Member("z", &Late::Z));
+  return table;
+}
+
+TEST(Fields, ReadLastTakesAMemberAfterThePlainOnesItsTypeIncluded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"early":1,"tail":1,"z":2})", "cell: want object, got number"},  // a record's shape comes with the level
+      {R"({"tail":1,"z":2})", "z: want text, got number"},                  // ReadLast's comes after it
+      {R"({"tail":1})", "cell: want object, got number"},
+      {R"({"tail":{"name":"n"},"early":{}})", "missing name in cell"},
+  };
+  for (const auto& [text, want] : cases) {
+    Late late;
+    auto r = Decode<Levels>(*jsonstrict::Decode(text), late);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+  Late late;
+  ASSERT_TRUE(Decode<Levels>(*jsonstrict::Decode(R"({"tail":{"name":"n","size":2},"z":"z"})"), late));
+  EXPECT_EQ(late.Tail.Name, "n");
+  EXPECT_EQ(jsonstrict::Encode(Encode(late)), R"({"early":{"name":""},"tail":{"name":"n","size":2},"z":"z"})");
+}
+
 }  // namespace
 }  // namespace sellbox::jsonstrict::fields

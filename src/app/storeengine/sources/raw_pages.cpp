@@ -281,18 +281,9 @@ namespace {
 namespace sarawf = jsonstrict::fields;
 using sarawResult = std::expected<void, errors::Error>;
 
-// Read with the records, after every plain member: the fetch window and the
-// file references are checked once the texts are.
-template <class C>
-struct sarawReadLast : C {
-  template <class D>
-  static sarawResult Shape(const Value& /*v*/, std::string_view /*key*/) {
-    return {};
-  }
-};
-
+// The fetch window and the file references are checked once the texts are.
 using sarawWindowCodec =
-    sarawReadLast<localStoreAnalyticsRecordVia<localStoreAnalyticsRequestedWindow, &localStoreAnalyticsRequestedWindowJSON,
+    sarawf::ReadLast<localStoreAnalyticsRecordVia<localStoreAnalyticsRequestedWindow, &localStoreAnalyticsRequestedWindowJSON,
                                                &localStoreAnalyticsRequestedWindowFromJSON>>;
 
 struct sarawSourceFilesCodec {
@@ -303,10 +294,6 @@ struct sarawSourceFilesCodec {
     Value files = Value::array();
     for (const auto& file : v) files.push_back(localStoreAnalyticsFileReferenceJSON(file));
     return files;
-  }
-  template <class D>
-  static sarawResult Shape(const Value& /*v*/, std::string_view /*key*/) {
-    return {};
   }
   template <class D>
   static sarawResult Read(const Value& v, std::string_view key, List& out) {
@@ -353,7 +340,7 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsSyncRequest>) 
       sarawf::Member("source_paths", &R::SourcePaths, always),
       sarawf::Member("source_identity_path", &R::SourceIdentityPath, always),
       sarawf::MemberWith<sarawWindowCodec>("effective_fetch_window", &R::EffectiveFetchWindow, always),
-      sarawf::MemberWith<sarawSourceFilesCodec>("source_files", &R::SourceFiles, always),
+      sarawf::MemberWith<sarawf::ReadLast<sarawSourceFilesCodec>>("source_files", &R::SourceFiles, always),
       sarawf::MemberWith<sarawAdaptersWrittenCodec>("source_adapters", &R::SourceAdapters, always),
       sarawf::Member("source_order", &R::SourceOrder, always),
       sarawf::Member("aggregate_mode", &R::AggregateMode, always),
