@@ -9,6 +9,7 @@
 #include "cache/store.hpp"
 #include "errors/try.hpp"
 #include "ir/codec.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
@@ -348,9 +349,70 @@ void applyKnownInputSchemaFixes(const ServerConfig& server, ir::Tool& tool) {
   if (it->second.Enum.empty()) it->second.Enum = {"ULVO", "TARVO"};
 }
 
+// The registry's reading: null is absent, unknown keys are ignored, a wrong
+// type reads "json: <key>: want <kind>"; the records inside a record are read
+// after its plain members.
+struct wireDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules{
+      .order = jsonstrict::fields::Order::Levels, .null_items_empty = false, .null_record_empty = false};
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    using jsonstrict::fields::Expect;
+    switch (m.expected) {
+      case Expect::Object: return typeError(m.member, "object");
+      case Expect::Bool: return typeError(m.field, "boolean");
+      case Expect::Integer:
+      case Expect::IntegerRange: return typeError(m.field, "integer");
+      case Expect::List:
+      case Expect::TextItem: return typeError(m.field, "array of strings");
+      case Expect::Map: return typeError(m.field, "object");
+      default: return typeError(m.field, "string");
+    }
+  }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("json: {}: missing", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("json: {}: unknown", key));
+  }
+};
+
+// A kept overlay: written without its tools, read without them.
+struct wireOverlayCodec {
+  static bool Empty(const CLIOverlay& /*o*/) { return false; }
+  static bool Same(const CLIOverlay& a, const CLIOverlay& b) { return a == b; }
+  static Json Write(const CLIOverlay& o) { return overlayJSON(o); }
+  template <class D>
+  static Result Read(const Json& v, std::string_view /*key*/, CLIOverlay& out) {
+    return readOverlay(v, out, false);
+  }
+};
+
 }  // namespace wire_internal
 
 using namespace wire_internal;  // NOLINT
+
+static const auto& FieldsOf(std::type_identity<DetailLocator>) {
+  namespace f = jsonstrict::fields;
+  static const auto table = f::Record<DetailLocator>(
+      "detail_locator", f::Bytes::Frozen, f::Member("domain_name", &DetailLocator::DomainName),
+      f::Member("detail_url", &DetailLocator::DetailURL));
+  return table;
+}
+
+// The overlay and the locator are read after the texts (status included),
+// in that order, as the cache has always been read.
+static const auto& FieldsOf(std::type_identity<ServerConfig>) {
+  namespace f = jsonstrict::fields;
+  using S = ServerConfig;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<S>(
+      "server configuration", f::Bytes::Frozen, f::Member("key", &S::Key), f::Member("domain_name", &S::DomainName, omit),
+      f::Member("call_type", &S::CallType, omit), f::Member("name", &S::Name),
+      f::Member("description", &S::Description, omit), f::Member("endpoint", &S::Endpoint),
+      f::Member("command", &S::Command), f::MemberWith<f::ReadLast<wireOverlayCodec>>("cli", &S::CLI),
+      f::MemberWith<f::ReadLast<f::ValueCodec<DetailLocator>>>("detail_locator", &S::Locator),
+      f::Member("status", &S::Status, omit));
+  return table;
+}
 
 bool DetailResult::Empty() const {
   return strutil::Blank(DomainName) && strutil::Blank(Name) && strutil::Blank(Description) && Tools.empty();
@@ -401,20 +463,7 @@ std::expected<DetailResponse, errors::Error> DecodeDetail(std::string_view text)
 
 std::string EncodeServerConfigs(const std::vector<ServerConfig>& servers) {
   Json out = Json::array();
-  for (const auto& s : servers) {
-    Json item = Json::object();
-    item["key"] = s.Key;
-    if (!s.DomainName.empty()) item["domain_name"] = s.DomainName;
-    if (!s.CallType.empty()) item["call_type"] = s.CallType;
-    item["name"] = s.Name;
-    if (!s.Description.empty()) item["description"] = s.Description;
-    item["endpoint"] = s.Endpoint;
-    item["command"] = s.Command;
-    item["cli"] = overlayJSON(s.CLI);
-    item["detail_locator"] = Json{{"domain_name", s.Locator.DomainName}, {"detail_url", s.Locator.DetailURL}};
-    if (!s.Status.empty()) item["status"] = s.Status;
-    out.push_back(std::move(item));
-  }
+  for (const auto& s : servers) out.push_back(jsonstrict::fields::Encode(s));
   return jsonstrict::Encode(out);
 }
 
@@ -427,25 +476,7 @@ std::expected<std::vector<ServerConfig>, errors::Error> DecodeServerConfigs(std:
   for (const auto& item : *doc) {
     if (!item.is_object()) return std::unexpected(typeError("server configurations", "array of objects"));
     ServerConfig s;
-    auto ok = [&]() -> Result {
-      SELLBOX_TRY(readString(item, "key", s.Key));
-      SELLBOX_TRY(readString(item, "domain_name", s.DomainName));
-      SELLBOX_TRY(readString(item, "call_type", s.CallType));
-      SELLBOX_TRY(readString(item, "name", s.Name));
-      SELLBOX_TRY(readString(item, "description", s.Description));
-      SELLBOX_TRY(readString(item, "endpoint", s.Endpoint));
-      SELLBOX_TRY(readString(item, "command", s.Command));
-      SELLBOX_TRY(readString(item, "status", s.Status));
-      if (const Json* cli = member(item, "cli")) SELLBOX_TRY(readOverlay(*cli, s.CLI, false));
-      const Json* loc = nullptr;
-      SELLBOX_TRY(readObject(item, "detail_locator", loc));
-      if (loc != nullptr) {
-        SELLBOX_TRY(readString(*loc, "domain_name", s.Locator.DomainName));
-        SELLBOX_TRY(readString(*loc, "detail_url", s.Locator.DetailURL));
-      }
-      return {};
-    }();
-    if (!ok) return std::unexpected(ok.error());
+    if (auto ok = jsonstrict::fields::Decode<wireDialect>(item, s); !ok) return std::unexpected(ok.error());
     out.push_back(std::move(s));
   }
   return out;

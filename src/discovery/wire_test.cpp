@@ -114,6 +114,64 @@ TEST(ServerConfigs, RoundTripDropsOverlayTools) {
   EXPECT_FALSE(DecodeServerConfigs(R"([{"key":1}])").has_value());
 }
 
+// The stored server configurations' exact bytes and the exact faults their
+// reader names: the registry snapshot on disk is read back by later builds.
+TEST(ServerConfigs, GoldenBytesAndFaults) {
+  ServerConfig full;
+  full.Key = "orders";
+  full.DomainName = "orders.example";
+  full.CallType = "mcp";
+  full.Name = "Orders";
+  full.Description = "All orders";
+  full.Endpoint = "https://example.test/orders";
+  full.Command = "orders";
+  full.CLI.ID = "o";
+  full.CLI.Command = "orders";
+  full.CLI.Parent = "shop";
+  full.CLI.Description = "order tools";
+  full.CLI.Prefixes = {"ord_"};
+  full.CLI.Aliases = {"ord"};
+  full.CLI.Group = "sales";
+  full.CLI.Skip = true;
+  full.CLI.Hidden = true;
+  full.CLI.Groups = {{"g", {"a group"}}};
+  full.CLI.Compatibility = ir::CompatibilityMetadata{1, {}, {}, {}};
+  full.Locator = {"orders.example", "https://example.test/detail"};
+  full.Status = "ok";
+  ServerConfig bare;
+  bare.Key = "k";
+  EXPECT_EQ(EncodeServerConfigs({full, bare}), "[{\"key\":\"orders\",\"domain_name\":\"orders.example\",\"call_type\":\"mcp\",\"name\":\"Orders\",\"description\":\"All orders\",\"endpoint\":\"https://example.test/orders\",\"command\":\"orders\",\"cli\":{\"id\":\"o\",\"command\":\"orders\",\"parent\":\"shop\",\"description\":\"order tools\",\"prefixes\":[\"ord_\"],\"aliases\":[\"ord\"],\"group\":\"sales\",\"skip\":true,\"hidden\":true,\"groups\":{\"g\":{\"description\":\"a group\"}},\"compatibility\":{\"version\":1}},\"detail_locator\":{\"domain_name\":\"orders.example\",\"detail_url\":\"https://example.test/detail\"},\"status\":\"ok\"},{\"key\":\"k\",\"name\":\"\",\"endpoint\":\"\",\"command\":\"\",\"cli\":{\"command\":\"\",\"description\":\"\"},\"detail_locator\":{\"domain_name\":\"\",\"detail_url\":\"\"}}]");
+  auto back = DecodeServerConfigs(EncodeServerConfigs({full, bare}));
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, (std::vector<ServerConfig>{full, bare}));
+  auto lenient = DecodeServerConfigs(R"([{"key":"k","zz":1,"name":null,"cli":null,"detail_locator":null}])");
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().Text();
+  EXPECT_EQ((*lenient)[0].Key, "k");
+  EXPECT_EQ(DecodeServerConfigs("null")->size(), 0u);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"{}", "json: server configurations: want array"},
+      {"[1]", "json: server configurations: want array of objects"},
+      {"[[]]", "json: server configurations: want array of objects"},
+      {R"([{"key":1}])", "json: key: want string"},
+      {R"([{"status":1,"name":2}])", "json: name: want string"},
+      {R"([{"cli":1,"status":1}])", "json: status: want string"},
+      {R"([{"detail_locator":1,"cli":1}])", "json: cli: want object"},
+      {R"([{"detail_locator":1}])", "json: detail_locator: want object"},
+      {R"([{"detail_locator":{"detail_url":5}}])", "json: detail_url: want string"},
+      {R"([{"cli":{"command":5}}])", "json: command: want string"},
+      {R"([{"cli":{"groups":[]}}])", "json: groups: want object"},
+      {R"([{"cli":{"groups":{"g":1}}}])", "json: groups: want object of group definitions"},
+      {R"([{"cli":{"compatibility":"x"}}])", "compatibility: ir: field \"compatibility\": expected an object"},
+      {R"([{"key":"a"},{"endpoint":[]}])", "json: endpoint: want string"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = DecodeServerConfigs(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().Text(), want) << text;
+  }
+}
+
 TEST(DetailReply, ResultStandsInForEmptyData) {
   Json reply = {{"success", true},
                 {"data", {{"domainName", " "}, {"name", "\t"}, {"tools", Json::array()}}},

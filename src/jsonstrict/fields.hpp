@@ -16,6 +16,8 @@
 //   static Error UnknownIn(std::string_view record, std::string_view member,
 //                          std::string_view key);       // optional: Unknown with the key
 //                                                       // the record sits under
+//   static Error MissingIn(std::string_view record, std::string_view key);
+//                                                       // optional: Missing naming the record
 // so each file format keeps the error texts its callers and tests rely on.
 #pragma once
 
@@ -50,6 +52,11 @@ enum class Keys : std::uint8_t {
 enum class Order : std::uint8_t {
   Table,     // the table's order, each key looked up once
   Document,  // the input's order; of two keys naming one field the last wins
+  // Each record whole before the records inside it: its unknown keys, then
+  // its absent required members, then each member's own JSON type, then the
+  // records it holds, in table order (as a reader that checks one level of
+  // a document at a time reports them).
+  Levels,
 };
 
 enum class UnknownKeys : std::uint8_t {

@@ -18,13 +18,17 @@
 // templates are shared between translation units, so two tables for one
 // type would break the one-definition rule).
 //
-// Member types map to JSON by `ValueCodec<T>`: texts, booleans, every
+// Member types map to JSON by `ValueCodec<T>`: a JSON value kept as read,
+// texts, booleans, every
 // integer type (exact: 1.5 or 1e400 is no integer, a value outside the type
 // is refused), double (written in its shortest round-trip form), enums with
 // an `EnumNames(std::type_identity<E>)` list, std::optional, std::vector,
 // std::map with text keys, and records with a `FieldsOf` table. A codec
 // specialises ValueCodec (Empty, Same, Write, Read) for a member type of its
-// own.
+// own. `RawOf`, `RawRecord`, `OrNull` and `ReadLast` are codecs for
+// MemberWith: a value of one JSON type kept as read, an object kept as read
+// once a record's table accepted it, a member that may be null, and a member
+// read after the plain ones.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -99,6 +103,22 @@ std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected
       D::WrongType(Mismatch{field, expected, found, item, member, tReading.record, tReading.key}));
 }
 
+template <class D>
+std::unexpected<typename D::Error> missing(std::string_view key) {
+  if constexpr (requires { D::MissingIn(tReading.record, key); }) {
+    return std::unexpected(D::MissingIn(tReading.record, key));
+  } else {
+    return std::unexpected(D::Missing(key));
+  }
+}
+
+// A codec whose value is a record checks its shape (an object) apart from
+// reading it, for Order::Levels.
+template <class C, class D>
+concept HasShape = requires(const Value& v, std::string_view key) {
+  { C::template Shape<D>(v, key) } -> std::same_as<Result<D>>;
+};
+
 template <class T>
 std::string_view itemName() {
   if constexpr (HasFields<T>) {
@@ -136,7 +156,7 @@ struct MemberField {
     if constexpr (D::kRules.wrong_type_absent) {
       M read{};
       if (!C::template Read<D>(value, key, read)) {
-        if (need == Need::Required) return std::unexpected(D::Missing(key));
+        if (need == Need::Required) return detail::missing<D>(key);
         return {};
       }
       record.*member = std::move(read);
@@ -146,10 +166,10 @@ struct MemberField {
     }
   }
 
-  // Table order: the member looked up by key (the last of its spellings
-  // under AnyCase).
+  // The member's value in `object` (the last of its spellings under
+  // AnyCase); null when absent, or null and null counts as absent.
   template <class D>
-  Result<D> ReadFrom(const Value& object, R& record) const {
+  const Value* Find(const Value& object) const {
     const Value* found = nullptr;
     if (D::kRules.keys == Keys::Exact) {
       auto it = object.find(key);
@@ -160,11 +180,42 @@ struct MemberField {
       }
     }
     if (found != nullptr && found->is_null() && D::kRules.null_is_absent) found = nullptr;
+    return found;
+  }
+
+  // Table order: the member looked up by key.
+  template <class D>
+  Result<D> ReadFrom(const Value& object, R& record) const {
+    const Value* found = Find<D>(object);
     if (found == nullptr) {
-      if (need == Need::Required) return std::unexpected(D::Missing(key));
+      if (need == Need::Required) return detail::missing<D>(key);
       return {};
     }
     return Read<D>(*found, record);
+  }
+
+  // Levels order, first pass: the member read, or only its shape checked
+  // when it holds a record (read in the second pass).
+  template <class D>
+  Result<D> ReadShallow(const Value& object, R& record) const {
+    if constexpr (detail::HasShape<C, D> && !D::kRules.wrong_type_absent) {
+      const Value* found = Find<D>(object);
+      if (found == nullptr) return {};
+      return C::template Shape<D>(*found, key);
+    } else if constexpr (detail::HasShape<C, D>) {
+      return {};
+    } else {
+      return ReadFrom<D>(object, record);
+    }
+  }
+
+  template <class D>
+  Result<D> ReadDeep(const Value& object, R& record) const {
+    if constexpr (detail::HasShape<C, D>) {
+      return ReadFrom<D>(object, record);
+    } else {
+      return {};
+    }
   }
 
   // Document order: reads `value` when `input` names this member.
@@ -180,7 +231,7 @@ struct MemberField {
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (KeyMatches(it.key(), key, D::kRules.keys) && !(it->is_null() && D::kRules.null_is_absent)) return {};
     }
-    return std::unexpected(D::Missing(key));
+    return detail::missing<D>(key);
   }
 
   [[nodiscard]] bool Same(const R& a, const R& b) const { return C::Same(a.*member, b.*member); }
@@ -207,6 +258,14 @@ struct InlineField {
   template <class D>
   Result<D> CheckPresent(const Value& object) const {
     return TableOf<M>().template CheckPresent<D>(object);
+  }
+  template <class D>
+  Result<D> ReadShallow(const Value& object, R& record) const {
+    return TableOf<M>().template ReadShallow<D>(object, record.*member);
+  }
+  template <class D>
+  Result<D> ReadDeep(const Value& object, R& record) const {
+    return TableOf<M>().template ReadDeep<D>(object, record.*member);
   }
   [[nodiscard]] bool Same(const R& a, const R& b) const { return TableOf<M>().Same(a.*member, b.*member); }
 };
@@ -293,6 +352,20 @@ struct Table {
     return result;
   }
 
+  template <class D>
+  Result<D> ReadShallow(const Value& object, R& record) const {
+    Result<D> result;
+    std::apply([&](const auto&... f) { ((result = f.template ReadShallow<D>(object, record)) && ...); }, fields);
+    return result;
+  }
+
+  template <class D>
+  Result<D> ReadDeep(const Value& object, R& record) const {
+    Result<D> result;
+    std::apply([&](const auto&... f) { ((result = f.template ReadDeep<D>(object, record)) && ...); }, fields);
+    return result;
+  }
+
   // `record` starts from R{} (then `start`); null reads as the empty record when the
   // dialect allows it. `member` is the key the record sits under.
   template <class D>
@@ -314,8 +387,12 @@ struct Table {
       if (auto r = RefuseUnknown<D>(value, member); !r) return r;
     }
     Result<D> result;
-    if (D::kRules.order == Order::Table) {
+    if constexpr (D::kRules.order == Order::Table) {
       result = ReadFields<D>(value, record);
+    } else if constexpr (D::kRules.order == Order::Levels) {
+      result = CheckPresent<D>(value);
+      if (result) result = ReadShallow<D>(value, record);
+      if (result) result = ReadDeep<D>(value, record);
     } else {
       for (auto it = value.begin(); it != value.end() && result; ++it) {
         if (it->is_null() && D::kRules.null_is_absent) continue;
@@ -392,6 +469,71 @@ template <class D, HasFields R>
 }
 
 // --- value codecs ------------------------------------------------------------------
+
+// A JSON value kept as read (any type; empty when null).
+template <>
+struct ValueCodec<Value> {
+  static bool Empty(const Value& v) { return v.is_null(); }
+  static bool Same(const Value& a, const Value& b) { return a == b; }
+  static Value Write(const Value& v) { return v; }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view, Value& out) {
+    out = v;
+    return {};
+  }
+};
+
+// A JSON value of one type kept as read, `K` naming the type: Map (an
+// object), List (an array), Text, Bool, Integer (any integer JSON holds,
+// unsigned ones above the signed range too) or Number. Empty when null.
+template <Expect K>
+  requires(K == Expect::Map || K == Expect::List || K == Expect::Text || K == Expect::Bool ||
+           K == Expect::Integer || K == Expect::Number)
+struct RawOf : ValueCodec<Value> {
+  static bool Accepts(const Value& v) {
+    switch (K) {
+      case Expect::Map: return v.is_object();
+      case Expect::List: return v.is_array();
+      case Expect::Text: return v.is_string();
+      case Expect::Bool: return v.is_boolean();
+      case Expect::Integer: return v.is_number_integer();
+      default: return v.is_number();
+    }
+  }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, Value& out) {
+    if (!Accepts(v)) return detail::wrong<D>(key, K, v);
+    out = v;
+    return {};
+  }
+};
+
+// A null member reads as the empty value; any other value as C reads it.
+// With Emit::NullWhenEmpty it suits a member a file writes as null when
+// empty, under a dialect where null is not absent.
+template <class C>
+struct OrNull {
+  template <class T>
+  static bool Empty(const T& v) {
+    return C::Empty(v);
+  }
+  template <class T>
+  static bool Same(const T& a, const T& b) {
+    return C::Same(a, b);
+  }
+  template <class T>
+  static Value Write(const T& v) {
+    return C::Write(v);
+  }
+  template <class D, class T>
+  static Result<D> Read(const Value& v, std::string_view key, T& out) {
+    if (v.is_null()) {
+      out = T{};
+      return {};
+    }
+    return C::template Read<D>(v, key, out);
+  }
+};
 
 template <>
 struct ValueCodec<std::string> {
@@ -493,6 +635,12 @@ struct ValueCodec<std::optional<T>> {
     return a.has_value() == b.has_value() && (!a || ValueCodec<T>::Same(*a, *b));
   }
   static Value Write(const std::optional<T>& v) { return v ? ValueCodec<T>::Write(*v) : Value(nullptr); }
+  // An optional record checks its shape as the record does.
+  template <class D>
+    requires detail::HasShape<ValueCodec<T>, D>
+  static Result<D> Shape(const Value& v, std::string_view key) {
+    return ValueCodec<T>::template Shape<D>(v, key);
+  }
   template <class D>
   static Result<D> Read(const Value& v, std::string_view key, std::optional<T>& out) {
     T value{};
@@ -654,14 +802,59 @@ struct ListWith {
   }
 };
 
+namespace detail {
+
+// A record's value has the shape of one: an object (or null where the
+// dialect reads null as the empty record).
+template <class T, class D>
+Result<D> recordShape(const Value& v, std::string_view key) {
+  if (v.is_object() || (v.is_null() && D::kRules.null_record_empty)) return {};
+  return wrong<D>(TableOf<T>().name, Expect::Object, v, {}, key);
+}
+
+}  // namespace detail
+
 template <HasFields T>
 struct ValueCodec<T> {
   static bool Empty(const T& v) { return TableOf<T>().Same(v, T{}); }
   static bool Same(const T& a, const T& b) { return TableOf<T>().Same(a, b); }
   static Value Write(const T& v) { return TableOf<T>().Write(v); }
   template <class D>
+  static Result<D> Shape(const Value& v, std::string_view key) {
+    return detail::recordShape<T, D>(v, key);
+  }
+  template <class D>
   static Result<D> Read(const Value& v, std::string_view key, T& out) {
     return TableOf<T>().template Read<D>(v, out, key);
+  }
+};
+
+// An object kept as read (a Value member) once T's table accepted it: a
+// document whose bytes are written back as they came, but whose keys and
+// types are those of a record. Empty when null.
+template <HasFields T>
+struct RawRecord : ValueCodec<Value> {
+  template <class D>
+  static Result<D> Shape(const Value& v, std::string_view key) {
+    return detail::recordShape<T, D>(v, key);
+  }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, Value& out) {
+    T checked{};
+    if (auto r = TableOf<T>().template Read<D>(v, checked, key); !r) return r;
+    out = v;
+    return {};
+  }
+};
+
+// The member C reads with the records inside its record, after every plain
+// member (Order::Levels), its own JSON type included: for a format whose
+// reader always took such members last.
+template <class C>
+struct ReadLast : C {
+  template <class D>
+  static Result<D> Shape(const Value& /*v*/, std::string_view /*key*/) {
+    return {};
   }
 };
 

@@ -216,5 +216,139 @@ TEST(Fields, ForgivingDialectReadsAWrongTypeAsAbsentAndNeverWritesAReadOnlyMembe
   EXPECT_EQ(r.error(), "missing text");
 }
 
+
+// Raw members and the level-by-level fault order.
+struct Cell {
+  std::string Name;
+  Value Size;
+};
+
+struct Sheet {
+  std::string Title;
+  Value Body;
+  Value Any;
+  Value Spec;
+  std::optional<Cell> Head;
+  std::vector<std::string> Names;
+  std::vector<Value> Rows;
+};
+
+const auto& FieldsOf(std::type_identity<Cell>) {
+  static const auto table =
+      Record<Cell>("cell", Bytes::Frozen, Member("name", &Cell::Name, Emit::Always, Need::Required),
+                   MemberWith<RawOf<Expect::Integer>>("size", &Cell::Size, Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<Sheet>) {
+  static const auto table = Record<Sheet>(
+      "sheet", Bytes::Frozen, Member("title", &Sheet::Title, Emit::Always, Need::Required),
+      MemberWith<RawOf<Expect::Map>>("body", &Sheet::Body, Emit::OmitEmpty),
+      Member("any", &Sheet::Any, Emit::OmitEmpty), MemberWith<RawRecord<Cell>>("spec", &Sheet::Spec, Emit::OmitEmpty),
+      Member("head", &Sheet::Head, Emit::OmitEmpty),
+      MemberWith<OrNull<ValueCodec<std::vector<std::string>>>>("names", &Sheet::Names, Emit::NullWhenEmpty),
+      MemberWith<ListWith<RawOf<Expect::Map>>>("rows", &Sheet::Rows, Emit::OmitEmpty));
+  return table;
+}
+
+struct Levels {
+  using Error = std::string;
+  static constexpr Rules kRules{.order = Order::Levels, .unknown = UnknownKeys::Refuse, .null_is_absent = false,
+                                .null_items_empty = false, .null_record_empty = false};
+  static Error WrongType(const Mismatch& m) { return describe(m); }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error MissingIn(std::string_view record, std::string_view key) {
+    return "missing " + std::string(key) + " in " + std::string(record);
+  }
+  static Error Unknown(std::string_view record, std::string_view key) {
+    return "unknown " + std::string(key) + " in " + std::string(record);
+  }
+};
+
+TEST(Fields, RawMembersKeepWhatWasReadAndWriteItBack) {
+  const std::string text =
+      R"({"title":"t","body":{"z":1,"a":1.50},"any":[1,"x",null],"spec":{"size":18446744073709551615,"name":"n"},)"
+      R"("head":{"name":"h","size":-2},"names":null,"rows":[{"b":[]},{}]})";
+  Sheet sheet;
+  auto r = Decode<Levels>(*jsonstrict::Decode(text), sheet);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(jsonstrict::Encode(Encode(sheet)), text);  // key order and number forms as read
+  EXPECT_TRUE(sheet.Names.empty());
+  ASSERT_TRUE(sheet.Head);
+  EXPECT_EQ(sheet.Head->Size, -2);
+  Sheet other = sheet;
+  EXPECT_TRUE(Equal(sheet, other));
+  other.Rows[1]["c"] = 1;
+  EXPECT_FALSE(Equal(sheet, other));
+  Sheet bare;
+  bare.Title = "t";
+  EXPECT_EQ(jsonstrict::Encode(Encode(bare)), R"({"title":"t","names":null})");
+}
+
+TEST(Fields, LevelsOrderReportsEachRecordWholeBeforeTheRecordsInside) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"body":[],"zz":1})", "unknown zz in sheet"},
+      {R"({"body":[]})", "missing title in sheet"},                                   // missing before types
+      {R"({"title":1,"spec":{"x":1}})", "title: want text, got number"},              // own types before records
+      {R"({"title":"t","spec":{"x":1},"body":[]})", "body: want map, got array"},
+      {R"({"title":"t","head":{"q":1},"spec":{"size":1}})", "missing name in cell"},  // then records in table order
+      {R"({"title":"t","spec":{"name":"n","size":1.5}})", "size: want integer, got number"},
+      {R"({"title":"t","spec":null})", "cell: want object, got null"},
+      {R"({"title":"t","head":[]})", "cell: want object, got array"},
+      {R"({"title":"t","rows":[{},2]})", "rows: want map, got number"},
+      {R"({"title":"t","names":["a",null]})", "names: want text item, got null"},
+      {R"({"title":"t","names":"a"})", "names: want list, got string"},
+      {R"({"title":null})", "title: want text, got null"},  // null is a value here
+  };
+  for (const auto& [text, want] : cases) {
+    Sheet sheet;
+    auto r = Decode<Levels>(*jsonstrict::Decode(text), sheet);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+  // The same record under table order reads (and fails) member by member,
+  // and a dialect without MissingIn words a missing member by its key alone.
+  Sheet sheet;
+  auto r = Decode<Strict>(*jsonstrict::Decode(R"({"title":1,"zz":1})"), sheet);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown zz");
+  r = Decode<Strict>(*jsonstrict::Decode(R"({"spec":{}})"), sheet);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing title");
+}
+
+
+struct Late {
+  Cell Early;
+  Cell Tail;
+  std::string Z;
+};
+
+const auto& FieldsOf(std::type_identity<Late>) {
+  static const auto table = Record<Late>("late", Bytes::Free, Member("early", &Late::Early),
+                                         MemberWith<ReadLast<ValueCodec<Cell>>>("tail", &Late::Tail),
+                                         Member("z", &Late::Z));
+  return table;
+}
+
+TEST(Fields, ReadLastTakesAMemberAfterThePlainOnesItsTypeIncluded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"early":1,"tail":1,"z":2})", "cell: want object, got number"},  // a record's shape comes with the level
+      {R"({"tail":1,"z":2})", "z: want text, got number"},                  // ReadLast's comes after it
+      {R"({"tail":1})", "cell: want object, got number"},
+      {R"({"tail":{"name":"n"},"early":{}})", "missing name in cell"},
+  };
+  for (const auto& [text, want] : cases) {
+    Late late;
+    auto r = Decode<Levels>(*jsonstrict::Decode(text), late);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+  Late late;
+  ASSERT_TRUE(Decode<Levels>(*jsonstrict::Decode(R"({"tail":{"name":"n","size":2},"z":"z"})"), late));
+  EXPECT_EQ(late.Tail.Name, "n");
+  EXPECT_EQ(jsonstrict::Encode(Encode(late)), R"({"early":{"name":""},"tail":{"name":"n","size":2},"z":"z"})");
+}
+
 }  // namespace
 }  // namespace sellbox::jsonstrict::fields

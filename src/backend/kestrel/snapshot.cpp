@@ -9,6 +9,7 @@
 #include "backend/kestrel/discovery.hpp"
 #include "ir/codec.hpp"
 #include "ir/revision.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "mcp2cli/stable_surface.hpp"
 #include "strutil/sha256.hpp"
@@ -80,6 +81,48 @@ std::optional<SnapshotNoteFacts> snapshotNoteFacts(std::string_view note, std::s
   return facts;
 }
 
+// The scoped snapshot: the catalog wrapped with the scope it belongs to.
+// The version and the fingerprint are kept as read and judged by the reader
+// (another type is a mismatch, as another value is); a catalog that does not
+// decode makes the whole snapshot invalid.
+struct SnapshotEnvelope {
+  jsonstrict::Value version;
+  jsonstrict::Value scopeFingerprint;
+  ir::Catalog catalog;
+};
+
+struct SnapshotCatalogCodec {
+  static bool Empty(const ir::Catalog& /*c*/) { return false; }
+  static bool Same(const ir::Catalog& a, const ir::Catalog& b) { return ir::ToJSON(a) == ir::ToJSON(b); }
+  static jsonstrict::Value Write(const ir::Catalog& c) { return ir::ToJSON(c); }
+  template <class D>
+  static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view /*key*/,
+                                                 ir::Catalog& out) {
+    if (!ir::FromJSON(v, out)) return std::unexpected(scopeError("snapshot JSON is invalid"));
+    return {};
+  }
+};
+
+const auto& FieldsOf(std::type_identity<SnapshotEnvelope>) {
+  namespace f = jsonstrict::fields;
+  static const auto table = f::Record<SnapshotEnvelope>(
+      "snapshot", f::Bytes::Frozen, f::Member("version", &SnapshotEnvelope::version),
+      f::Member("scope_fingerprint", &SnapshotEnvelope::scopeFingerprint),
+      f::MemberWith<SnapshotCatalogCodec>("catalog", &SnapshotEnvelope::catalog));
+  return table;
+}
+
+// Unknown keys ignored, null absent (a null catalog is the empty one).
+struct SnapshotDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules{};
+  static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return scopeError("snapshot JSON is invalid"); }
+  static Error Missing(std::string_view /*key*/) { return scopeError("snapshot JSON is invalid"); }
+  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) {
+    return scopeError("snapshot JSON is invalid");
+  }
+};
+
 void repair(ir::Catalog* catalog) {
   mcp2cli::ApplyBlockedToolCompatibility(catalog);
   mcp2cli::ApplyStableToolSurfaceCompatibility(catalog);
@@ -119,33 +162,29 @@ std::string Backend::cacheNamespace() const {
 
 std::expected<std::string, errors::Error> Backend::encodeCatalogSnapshot(const ir::Catalog& catalog) const {
   if (strutil::Blank(scopeFingerprint_)) return ir::EncodeCatalog(catalog);
-  nlohmann::ordered_json snapshot;
-  snapshot["version"] = 1;
-  snapshot["scope_fingerprint"] = scopeFingerprint_;
-  snapshot["catalog"] = ir::ToJSON(catalog);
-  return ir::EncodeCompact(snapshot);
+  return ir::EncodeCompact(jsonstrict::fields::Encode(SnapshotEnvelope{1, scopeFingerprint_, catalog}));
 }
 
 std::expected<ir::Catalog, errors::Error> Backend::decodeCatalogSnapshot(std::string_view bytes) const {
   if (strutil::Blank(scopeFingerprint_)) return ir::DecodeCatalog(bytes);
   auto doc = jsonstrict::Decode(bytes);
   if (!doc || !doc->is_object()) return std::unexpected(scopeError("snapshot JSON is invalid"));
-  ir::Catalog catalog;
-  const auto catalogIt = doc->find("catalog");
-  if (catalogIt != doc->end() && !catalogIt->is_null()) {
-    if (!ir::FromJSON(*catalogIt, catalog)) return std::unexpected(scopeError("snapshot JSON is invalid"));
+  SnapshotEnvelope envelope;
+  if (auto read = jsonstrict::fields::Decode<SnapshotDialect>(*doc, envelope); !read) {
+    return std::unexpected(std::move(read.error()));
   }
-  const auto version = doc->find("version");
-  const auto fingerprint = doc->find("scope_fingerprint");
-  const bool versionOK = version != doc->end() && version->is_number_integer() && version->get<std::int64_t>() == 1;
-  const bool fingerprintOK = fingerprint != doc->end() && fingerprint->is_string() &&
-                             strutil::Trim(fingerprint->get<std::string>()) == scopeFingerprint_;
+  ir::Catalog& catalog = envelope.catalog;
+  const jsonstrict::Value& version = envelope.version;
+  const jsonstrict::Value& fingerprint = envelope.scopeFingerprint;
+  const bool versionOK = version.is_number_integer() && version.get<std::int64_t>() == 1;
+  const bool fingerprintOK =
+      fingerprint.is_string() && strutil::Trim(fingerprint.get_ref<const std::string&>()) == scopeFingerprint_;
   if (!versionOK || !fingerprintOK) return std::unexpected(scopeError("scope fingerprint mismatch"));
   const std::string stored = strutil::Trim(catalog.CatalogRevision);
   if (stored.empty()) return std::unexpected(scopeError("revision is missing"));
   const std::string recomputed = strutil::Trim(ir::RecomputeCatalogRevision(catalog).CatalogRevision);
   if (!strutil::ConstantTimeEqual(recomputed, stored)) return std::unexpected(scopeError("revision mismatch"));
-  return catalog;
+  return std::move(catalog);
 }
 
 std::expected<Backend::RepairedSnapshot, errors::Error> Backend::readRepairedSnapshot(std::string_view bytes,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/discovery.hpp"
@@ -244,6 +246,58 @@ TEST_F(SnapshotTest, ScopedSnapshotRoundTripsAndRefusesTampering) {
     EXPECT_TRUE(loaded.error().Unwrap().SameValue(ErrScopedCatalogInvalid()));
     EXPECT_EQ(backend->inspectCachedCatalog().ErrorCode, c.code);
     EXPECT_FALSE(backend->loadFreshCachedCatalog());
+  }
+}
+
+// The scoped snapshot's envelope bytes, and how each of its members is
+// judged when it holds another type: snapshots written by other builds of
+// this program sit in the same cache.
+TEST_F(SnapshotTest, ScopedSnapshotEnvelopeGolden) {
+  auto backend = scoped();
+  ASSERT_TRUE(backend->persistToolsSnapshot(scopedCatalog()));
+  const std::string saved = cache->entries.at("scope-key-1").Data;
+  const auto doc = nlohmann::ordered_json::parse(saved);
+  const std::string fingerprint = backend->scopeFingerprint();
+  EXPECT_EQ(saved, R"({"version":1,"scope_fingerprint":")" + fingerprint + R"(","catalog":)" +
+                       ir::EncodeCompact(doc["catalog"]) + "}");
+
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  const std::pair<Edit, const char*> cases[] = {
+      {[](auto& d) { d = nlohmann::ordered_json::array(); }, "snapshot JSON is invalid"},
+      {[](auto& d) { d["catalog"] = nlohmann::ordered_json::array(); }, "snapshot JSON is invalid"},
+      {[](auto& d) {
+         d["catalog"] = 5;
+         d["version"] = "1";
+       },
+       "snapshot JSON is invalid"},
+      {[](auto& d) { d["catalog"] = nullptr; }, "revision is missing"},
+      {[](auto& d) { d.erase("catalog"); }, "revision is missing"},
+      {[](auto& d) { d["version"] = "1"; }, "scope fingerprint mismatch"},
+      {[](auto& d) { d["version"] = 1.0; }, "scope fingerprint mismatch"},
+      {[](auto& d) { d["version"] = 18446744073709551615ull; }, "scope fingerprint mismatch"},
+      {[](auto& d) { d.erase("version"); }, "scope fingerprint mismatch"},
+      {[](auto& d) { d["scope_fingerprint"] = 5; }, "scope fingerprint mismatch"},
+      {[](auto& d) { d["scope_fingerprint"] = nullptr; }, "scope fingerprint mismatch"},
+      {[](auto& d) {
+         d["version"] = 2;
+         d["catalog"]["catalog_revision"] = " ";
+       },
+       "scope fingerprint mismatch"},
+      {[](auto& d) { d["extra"] = 1; }, nullptr},
+      {[&](auto& d) { d["scope_fingerprint"] = " " + fingerprint + "\n"; }, nullptr},
+  };
+  for (const auto& [edit, error] : cases) {
+    auto edited = doc;
+    edit(edited);
+    SCOPED_TRACE(edited.dump().substr(0, 120));
+    cache->entries["scope-key-1"].Data = edited.dump();
+    auto loaded = backend->loadCachedCatalog();
+    if (error == nullptr) {
+      EXPECT_TRUE(loaded) << loaded.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Text(), std::string("scoped catalog is invalid: ") + error);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -141,109 +142,207 @@ std::expected<ssFd, errors::Error> ssOpenChild(const ssFd& parent, const std::st
   return fd;
 }
 
-// --- strict record checks --------------------------------------------------
+// --- the documents' records ------------------------------------------------
+//
+// The loaded documents stay the JSON values read (their callers walk them);
+// these tables fix their keys and types, and the writer's output is their
+// encoding. Counts and the request's schemaVersion are kept as the JSON
+// integers read, so any integer passes the type check and the identity checks
+// below compare them as before.
 
-using ssCheck = std::expected<void, std::string>;
+// The request as written by select-buyers, checked but kept as it came.
+struct ssSelectionRequest {
+  Value schemaVersion;
+  std::string description;
+  std::string selectionMode;
+  Value conversation;
+  Value messageBehavior;
+};
 
-ssCheck ssKeys(const Value& v, std::string_view record, std::initializer_list<std::string_view> allowed,
-               std::initializer_list<std::string_view> required = {}) {
-  if (!v.is_object()) return std::unexpected(fmt::format("{} must be an object", record));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
-      return std::unexpected(fmt::format("unknown field {} in {}", strutil::Quote(it.key()), record));
+struct ssSource {
+  std::string analysisRequestId;
+  std::string readyManifestFile;
+  std::string readyManifestRef;
+  std::string readyToken;
+  std::string terminalStatus;
+  std::string conversationFile;
+  std::string startDate;
+  std::string endDate;
+  std::string timezone;
+  std::string domain;
+  std::vector<std::string> accountIds;  // null when empty
+};
+
+struct ssConversationMeta {
+  Value totalConversations;
+  Value buyerCount;
+};
+
+struct ssMessageArtifact {
+  std::string path;
+  Value bytes;
+  std::string sha256;
+};
+
+struct ssConversationDoc {
+  std::string schemaVersion;
+  std::string analysisRequestId;
+  std::string filterId;
+  std::string createdAt;
+  Value selection;
+  std::optional<ssSource> source;
+  bool partial = false;
+  std::vector<std::string> warnings;  // always lists, [] when empty
+  std::vector<std::string> failures;
+  ssConversationMeta meta;
+  ssMessageArtifact messageArtifact;
+  std::vector<Value> conversations;
+};
+
+struct ssMessageMeta {
+  Value totalConversations;
+  Value totalMessages;
+};
+
+struct ssMessageDoc {
+  std::string schemaVersion;
+  std::string analysisRequestId;
+  std::string filterId;
+  std::string createdAt;
+  ssMessageMeta meta;
+  std::vector<Value> conversations;
+  std::vector<Value> failures;  // left out when empty
+  std::vector<Value> pending;
+};
+
+namespace ssf = jsonstrict::fields;
+using ssObject = ssf::RawOf<ssf::Expect::Map>;
+using ssInteger = ssf::RawOf<ssf::Expect::Integer>;
+using ssObjects = ssf::ListWith<ssObject>;
+constexpr auto ssRequired = ssf::Need::Required;
+constexpr auto ssAlways = ssf::Emit::Always;
+
+const auto& FieldsOf(std::type_identity<ssSelectionRequest>) {
+  static const auto table = ssf::Record<ssSelectionRequest>(
+      "selection", ssf::Bytes::Free, ssf::MemberWith<ssInteger>("schemaVersion", &ssSelectionRequest::schemaVersion),
+      ssf::Member("description", &ssSelectionRequest::description),
+      ssf::Member("selectionMode", &ssSelectionRequest::selectionMode),
+      ssf::MemberWith<ssObject>("conversation", &ssSelectionRequest::conversation),
+      ssf::MemberWith<ssObject>("messageBehavior", &ssSelectionRequest::messageBehavior));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<ssSource>) {
+  static const auto table = ssf::Record<ssSource>(
+      "source", ssf::Bytes::Frozen, ssf::Member("analysisRequestId", &ssSource::analysisRequestId),
+      ssf::Member("readyManifestFile", &ssSource::readyManifestFile),
+      ssf::Member("readyManifestRef", &ssSource::readyManifestRef), ssf::Member("readyToken", &ssSource::readyToken),
+      ssf::Member("terminalStatus", &ssSource::terminalStatus),
+      ssf::Member("conversationFile", &ssSource::conversationFile), ssf::Member("startDate", &ssSource::startDate),
+      ssf::Member("endDate", &ssSource::endDate), ssf::Member("timezone", &ssSource::timezone),
+      ssf::Member("domain", &ssSource::domain),
+      ssf::MemberWith<ssf::OrNull<ssf::ValueCodec<std::vector<std::string>>>>("accountIds", &ssSource::accountIds,
+                                                                                ssf::Emit::NullWhenEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<ssConversationMeta>) {
+  static const auto table = ssf::Record<ssConversationMeta>(
+      "meta", ssf::Bytes::Frozen, ssf::MemberWith<ssInteger>("totalConversations", &ssConversationMeta::totalConversations),
+      ssf::MemberWith<ssInteger>("buyerCount", &ssConversationMeta::buyerCount));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<ssMessageArtifact>) {
+  static const auto table = ssf::Record<ssMessageArtifact>(
+      "messageArtifact", ssf::Bytes::Frozen, ssf::Member("path", &ssMessageArtifact::path),
+      ssf::MemberWith<ssInteger>("bytes", &ssMessageArtifact::bytes), ssf::Member("sha256", &ssMessageArtifact::sha256));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<ssConversationDoc>) {
+  using D = ssConversationDoc;
+  static const auto table = ssf::Record<D>(
+      "selection conversation document", ssf::Bytes::Frozen,
+      ssf::Member("schemaVersion", &D::schemaVersion, ssAlways, ssRequired),
+      ssf::Member("analysisRequestId", &D::analysisRequestId), ssf::Member("filterId", &D::filterId, ssAlways, ssRequired),
+      ssf::Member("createdAt", &D::createdAt), ssf::MemberWith<ssf::RawRecord<ssSelectionRequest>>("selection", &D::selection),
+      ssf::Member("source", &D::source), ssf::Member("partial", &D::partial), ssf::Member("warnings", &D::warnings),
+      ssf::Member("failures", &D::failures), ssf::Member("meta", &D::meta, ssAlways, ssRequired),
+      ssf::Member("messageArtifact", &D::messageArtifact, ssAlways, ssRequired),
+      ssf::MemberWith<ssObjects>("conversations", &D::conversations, ssAlways, ssRequired));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<ssMessageMeta>) {
+  static const auto table = ssf::Record<ssMessageMeta>(
+      "meta", ssf::Bytes::Frozen, ssf::MemberWith<ssInteger>("totalConversations", &ssMessageMeta::totalConversations),
+      ssf::MemberWith<ssInteger>("totalMessages", &ssMessageMeta::totalMessages));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<ssMessageDoc>) {
+  using D = ssMessageDoc;
+  static const auto table = ssf::Record<D>(
+      "selection message document", ssf::Bytes::Frozen,
+      ssf::Member("schemaVersion", &D::schemaVersion, ssAlways, ssRequired),
+      ssf::Member("analysisRequestId", &D::analysisRequestId), ssf::Member("filterId", &D::filterId),
+      ssf::Member("createdAt", &D::createdAt), ssf::Member("meta", &D::meta, ssAlways, ssRequired),
+      ssf::MemberWith<ssObjects>("conversations", &D::conversations, ssAlways, ssRequired),
+      ssf::MemberWith<ssObjects>("failures", &D::failures, ssf::Emit::OmitEmpty),
+      ssf::MemberWith<ssObjects>("pending", &D::pending, ssf::Emit::OmitEmpty));
+  return table;
+}
+
+// One level of a document at a time: unknown keys, missing members, the
+// level's types, then the records inside; null is a value, never absence.
+struct ssDialect {
+  using Error = std::string;
+  static constexpr ssf::Rules kRules{.order = ssf::Order::Levels,
+                                     .unknown = ssf::UnknownKeys::Refuse,
+                                     .null_is_absent = false,
+                                     .null_items_empty = false,
+                                     .null_record_empty = false};
+  static Error WrongType(const ssf::Mismatch& m) {
+    if (m.expected == ssf::Expect::Object && m.member.empty()) return fmt::format("{} must be an object", m.field);
+    return fmt::format("field \"{}\" has the wrong type", m.expected == ssf::Expect::Object ? m.member : m.field);
+  }
+  static Error MissingIn(std::string_view record, std::string_view key) {
+    return fmt::format("missing field \"{}\" in {}", key, record);
+  }
+  static Error Unknown(std::string_view record, std::string_view key) {
+    return fmt::format("unknown field {} in {}", strutil::Quote(key), record);
+  }
+};
+
+// A count as the identity checks compare it: -1 unless an integer.
+std::int64_t ssCount(const Value& v) { return v.is_number_integer() ? v.get<std::int64_t>() : -1; }
+
+template <class R>
+std::expected<R, errors::Error> ssDecodeDoc(std::string_view bytes, Value& json) {
+  jsonstrict::DecodeOptions opts;
+  opts.reject_duplicate_keys = true;
+  auto decoded = jsonstrict::Decode(bytes, opts);
+  if (!decoded) {
+    if (decoded.error().kind == jsonstrict::DecodeErrorKind::Trailing ||
+        decoded.error().kind == jsonstrict::DecodeErrorKind::MultipleValues) {
+      return std::unexpected(chatAnalysisSelectionContractError("selection document contains trailing JSON content"));
     }
+    return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + decoded.error().message));
   }
-  for (std::string_view key : required) {
-    if (!v.contains(key)) return std::unexpected(fmt::format("missing field \"{}\" in {}", key, record));
+  R record;
+  if (auto check = ssf::Decode<ssDialect>(*decoded, record); !check) {
+    return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + check.error()));
   }
-  return {};
+  json = std::move(*decoded);
+  return record;
 }
 
-ssCheck ssType(const Value& v, std::string_view key, char kind) {
-  const Value* m = Member(v, key);
-  if (m == nullptr) return {};
-  bool ok = true;
-  switch (kind) {
-    case 's': ok = m->is_string(); break;
-    case 'i': ok = m->is_number_integer(); break;
-    case 'b': ok = m->is_boolean(); break;
-    case 'o': ok = m->is_object(); break;
-    case 'a': ok = m->is_array(); break;
-    case 'S': ok = m->is_array() && std::all_of(m->begin(), m->end(), [](const Value& e) { return e.is_string(); }); break;
-    case 'O': ok = m->is_array() && std::all_of(m->begin(), m->end(), [](const Value& e) { return e.is_object(); }); break;
-    case 'n': ok = m->is_null() || (m->is_array() && std::all_of(m->begin(), m->end(), [](const Value& e) { return e.is_string(); })); break;
-  }
-  if (!ok) return std::unexpected(fmt::format("field \"{}\" has the wrong type", key));
-  return {};
-}
-
-#define SS_CHECK(expr)                                   \
-  do {                                                   \
-    if (auto ss_r = (expr); !ss_r) return ss_r;          \
-  } while (0)
-
-ssCheck ssCheckConversationDoc(const Value& d) {
-  SS_CHECK(ssKeys(d, "selection conversation document",
-                  {"schemaVersion", "analysisRequestId", "filterId", "createdAt", "selection", "source", "partial",
-                   "warnings", "failures", "meta", "messageArtifact", "conversations"},
-                  {"schemaVersion", "filterId", "meta", "messageArtifact", "conversations"}));
-  for (auto [k, t] : {std::pair{"schemaVersion", 's'}, {"analysisRequestId", 's'}, {"filterId", 's'},
-                      {"createdAt", 's'}, {"selection", 'o'}, {"source", 'o'}, {"partial", 'b'}, {"warnings", 'S'},
-                      {"failures", 'S'}, {"meta", 'o'}, {"messageArtifact", 'o'}, {"conversations", 'O'}}) {
-    SS_CHECK(ssType(d, k, t));
-  }
-  if (const Value* s = Member(d, "selection")) {
-    SS_CHECK(ssKeys(*s, "selection", {"schemaVersion", "description", "selectionMode", "conversation", "messageBehavior"}));
-    for (auto [k, t] : {std::pair{"schemaVersion", 'i'}, {"description", 's'}, {"selectionMode", 's'},
-                        {"conversation", 'o'}, {"messageBehavior", 'o'}}) {
-      SS_CHECK(ssType(*s, k, t));
-    }
-  }
-  if (const Value* s = Member(d, "source")) {
-    SS_CHECK(ssKeys(*s, "source",
-                    {"analysisRequestId", "readyManifestFile", "readyManifestRef", "readyToken", "terminalStatus",
-                     "conversationFile", "startDate", "endDate", "timezone", "domain", "accountIds"}));
-    for (const char* k : {"analysisRequestId", "readyManifestFile", "readyManifestRef", "readyToken", "terminalStatus",
-                          "conversationFile", "startDate", "endDate", "timezone", "domain"}) {
-      SS_CHECK(ssType(*s, k, 's'));
-    }
-    SS_CHECK(ssType(*s, "accountIds", 'n'));
-  }
-  SS_CHECK(ssKeys(d["meta"], "meta", {"totalConversations", "buyerCount"}));
-  SS_CHECK(ssType(d["meta"], "totalConversations", 'i'));
-  SS_CHECK(ssType(d["meta"], "buyerCount", 'i'));
-  SS_CHECK(ssKeys(d["messageArtifact"], "messageArtifact", {"path", "bytes", "sha256"}));
-  for (auto [k, t] : {std::pair{"path", 's'}, {"bytes", 'i'}, {"sha256", 's'}}) SS_CHECK(ssType(d["messageArtifact"], k, t));
-  return {};
-}
-
-ssCheck ssCheckMessageDoc(const Value& d) {
-  SS_CHECK(ssKeys(d, "selection message document",
-                  {"schemaVersion", "analysisRequestId", "filterId", "createdAt", "meta", "conversations", "failures",
-                   "pending"},
-                  {"schemaVersion", "meta", "conversations"}));
-  for (auto [k, t] : {std::pair{"schemaVersion", 's'}, {"analysisRequestId", 's'}, {"filterId", 's'},
-                      {"createdAt", 's'}, {"meta", 'o'}, {"conversations", 'O'}, {"failures", 'O'}, {"pending", 'O'}}) {
-    SS_CHECK(ssType(d, k, t));
-  }
-  SS_CHECK(ssKeys(d["meta"], "meta", {"totalConversations", "totalMessages"}));
-  SS_CHECK(ssType(d["meta"], "totalConversations", 'i'));
-  SS_CHECK(ssType(d["meta"], "totalMessages", 'i'));
-  return {};
-}
-
-#undef SS_CHECK
-
-std::int64_t ssInt(const Value& v, std::string_view a, std::string_view b) {
-  const Value* o = Member(v, a);
-  const Value* m = o ? Member(*o, b) : nullptr;
-  return m && m->is_number_integer() ? m->get<std::int64_t>() : -1;
-}
-
-std::string ssStr(const Value& v, std::string_view key) {
-  const Value* m = Member(v, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string{};
-}
+struct ssLoadedConversation {
+  std::string path;
+  Value json;
+  ssConversationDoc doc;
+};
 
 }  // namespace
 
@@ -342,8 +441,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   const auto failures = ssGroupByConversation(Member(dataset.Messages, "failures"));
   const auto pending = ssGroupByConversation(Member(dataset.Messages, "pending"));
 
-  std::vector<Value> selected;
-  Value messageGroups = Value::array(), failureList = Value::array(), pendingList = Value::array();
+  std::vector<Value> selected, messageGroups, failureList, pendingList;
   std::set<std::string> seen;
   std::int64_t totalMessages = 0;
   for (const Value& c : input.conversations) {
@@ -376,55 +474,37 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   const std::string messagePath = runtimeDir + "/" + std::string{kChatSelectionMessageFile};
   const std::string conversationPath = runtimeDir + "/" + std::string{kChatSelectionConversationFile};
 
-  Value message = Value::object();
-  message["schemaVersion"] = kChatSelectionMessageSchema;
-  message["analysisRequestId"] = dataset.AnalysisRequestID;
-  message["filterId"] = filterID;
-  message["createdAt"] = createdAt;
-  message["meta"] = Value{{"totalConversations", static_cast<std::int64_t>(messageGroups.size())},
-                          {"totalMessages", totalMessages}};
-  message["conversations"] = std::move(messageGroups);
-  if (!failureList.empty()) message["failures"] = std::move(failureList);
-  if (!pendingList.empty()) message["pending"] = std::move(pendingList);
-  const std::string messageBytes = chatAnalysisMarshalSelectionDocument(message);
+  ssMessageDoc message;
+  message.schemaVersion = kChatSelectionMessageSchema;
+  message.analysisRequestId = dataset.AnalysisRequestID;
+  message.filterId = filterID;
+  message.createdAt = createdAt;
+  message.meta = {static_cast<std::int64_t>(messageGroups.size()), totalMessages};
+  message.conversations = std::move(messageGroups);
+  message.failures = std::move(failureList);
+  message.pending = std::move(pendingList);
+  const std::string messageBytes = chatAnalysisMarshalSelectionDocument(ssf::Encode(message));
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(messagePath, messageBytes));
 
   const std::vector<std::string> buyers = chatAnalysisSelectionBuyerKeys(selected);
   const auto& req = dataset.Request;
-  Value source = Value::object();
-  source["analysisRequestId"] = dataset.AnalysisRequestID;
-  source["readyManifestFile"] = dataset.ReadyManifestFile;
-  source["readyManifestRef"] = dataset.ReadyManifestRef;
-  source["readyToken"] = dataset.ReadyToken;
-  source["terminalStatus"] = dataset.TerminalStatus;
-  source["conversationFile"] = input.sourceConversationFile;
-  source["startDate"] = req.TimeRange.StartDate;
-  source["endDate"] = req.TimeRange.EndDate;
-  source["timezone"] = req.TimeRange.Timezone;
-  source["domain"] = req.Scope.Domain;
-  source["accountIds"] = req.Scope.AccountIDs.empty() ? Value(nullptr) : Value(req.Scope.AccountIDs);
-
-  Value conv = Value::object();
-  conv["schemaVersion"] = kChatSelectionConversationSchema;
-  conv["analysisRequestId"] = dataset.AnalysisRequestID;
-  conv["filterId"] = filterID;
-  conv["createdAt"] = createdAt;
-  conv["selection"] = input.selection;
-  conv["source"] = std::move(source);
-  conv["partial"] = dataset.Partial;
-  // Always lists, [] when empty, so readers never meet null.
-  conv["warnings"] = Value::array();
-  for (const std::string& w : dataset.Warnings) conv["warnings"].push_back(w);
-  conv["failures"] = Value::array();
-  for (const std::string& f : dataset.ProvenanceFailures) conv["failures"].push_back(f);
-  conv["meta"] = Value{{"totalConversations", static_cast<std::int64_t>(selected.size())},
-                       {"buyerCount", static_cast<std::int64_t>(buyers.size())}};
-  conv["messageArtifact"] = Value{{"path", messagePath},
-                                  {"bytes", static_cast<std::int64_t>(messageBytes.size())},
-                                  {"sha256", strutil::SHA256Hex(messageBytes)}};
-  conv["conversations"] = Value::array();
-  for (const Value& c : selected) conv["conversations"].push_back(ssSorted(c));
-  const std::string convBytes = chatAnalysisMarshalSelectionDocument(conv);
+  ssConversationDoc conv;
+  conv.schemaVersion = kChatSelectionConversationSchema;
+  conv.analysisRequestId = dataset.AnalysisRequestID;
+  conv.filterId = filterID;
+  conv.createdAt = createdAt;
+  conv.selection = input.selection;
+  conv.source = ssSource{dataset.AnalysisRequestID, dataset.ReadyManifestFile, dataset.ReadyManifestRef,
+                         dataset.ReadyToken,        dataset.TerminalStatus,    input.sourceConversationFile,
+                         req.TimeRange.StartDate,   req.TimeRange.EndDate,     req.TimeRange.Timezone,
+                         req.Scope.Domain,          req.Scope.AccountIDs};
+  conv.partial = dataset.Partial;
+  conv.warnings = dataset.Warnings;
+  conv.failures = dataset.ProvenanceFailures;
+  conv.meta = {static_cast<std::int64_t>(selected.size()), static_cast<std::int64_t>(buyers.size())};
+  conv.messageArtifact = {messagePath, static_cast<std::int64_t>(messageBytes.size()), strutil::SHA256Hex(messageBytes)};
+  for (const Value& c : selected) conv.conversations.push_back(ssSorted(c));
+  const std::string convBytes = chatAnalysisMarshalSelectionDocument(ssf::Encode(conv));
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(conversationPath, convBytes));
 
   Value result = Value::object();
@@ -463,24 +543,18 @@ std::expected<ChatAnalysisSelectionFile, errors::Error> chatAnalysisReadSelectio
 
 std::expected<Value, errors::Error> chatAnalysisDecodeSelectionDocument(std::string_view bytes,
                                                                        ChatAnalysisSelectionDocumentKind kind) {
-  jsonstrict::DecodeOptions opts;
-  opts.reject_duplicate_keys = true;
-  auto decoded = jsonstrict::Decode(bytes, opts);
-  if (!decoded) {
-    if (decoded.error().kind == jsonstrict::DecodeErrorKind::Trailing ||
-        decoded.error().kind == jsonstrict::DecodeErrorKind::MultipleValues) {
-      return std::unexpected(chatAnalysisSelectionContractError("selection document contains trailing JSON content"));
-    }
-    return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + decoded.error().message));
+  Value json;
+  if (kind == ChatAnalysisSelectionDocumentKind::Conversation) {
+    SELLBOX_TRY(ssDecodeDoc<ssConversationDoc>(bytes, json));
+  } else {
+    SELLBOX_TRY(ssDecodeDoc<ssMessageDoc>(bytes, json));
   }
-  const auto check = kind == ChatAnalysisSelectionDocumentKind::Conversation ? ssCheckConversationDoc(*decoded)
-                                                                             : ssCheckMessageDoc(*decoded);
-  if (!check) return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + check.error()));
-  return std::move(*decoded);
+  return json;
 }
 
-std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalysisLoadSelectionConversation(
-    std::string_view path, std::string_view token) {
+namespace {
+
+std::expected<ssLoadedConversation, errors::Error> ssLoadConversation(std::string_view path, std::string_view token) {
   SELLBOX_ASSIGN_OR_RETURN(
       const ChatAnalysisSelectionFile file,
       chatAnalysisReadSelectionFile(path, kChatSelectionConversationFile, "--selection-conversation-file"));
@@ -488,23 +562,21 @@ std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalys
     return std::unexpected(ssPathInvalid("--selection-token does not match the exact selection conversation bytes",
                                          "selection_snapshot_token_mismatch"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(Value doc,
-                           chatAnalysisDecodeSelectionDocument(file.content, ChatAnalysisSelectionDocumentKind::Conversation));
+  ssLoadedConversation loaded{file.path, {}, {}};
+  SELLBOX_ASSIGN_OR_RETURN(loaded.doc, ssDecodeDoc<ssConversationDoc>(file.content, loaded.json));
+  const ssConversationDoc& doc = loaded.doc;
   const std::string pathFilterID(pathutils::SlashBase(pathutils::SlashDir(pathutils::SlashDir(file.path))));
-  const Value* source = Member(doc, "source");
-  const std::string requestID = ssStr(doc, "analysisRequestId");
-  if (ssStr(doc, "schemaVersion") != kChatSelectionConversationSchema || ssStr(doc, "filterId") != pathFilterID ||
-      requestID.empty() || source == nullptr || ssStr(*source, "analysisRequestId") != requestID ||
-      ssStr(*source, "readyToken").empty() || !ssFilterIDValid(pathFilterID)) {
+  if (doc.schemaVersion != kChatSelectionConversationSchema || doc.filterId != pathFilterID ||
+      doc.analysisRequestId.empty() || !doc.source || doc.source->analysisRequestId != doc.analysisRequestId ||
+      doc.source->readyToken.empty() || !ssFilterIDValid(pathFilterID)) {
     return std::unexpected(chatAnalysisSelectionContractError("selection conversation identity or schema is invalid"));
   }
-  std::vector<Value> conversations(doc["conversations"].begin(), doc["conversations"].end());
-  if (ssInt(doc, "meta", "totalConversations") != static_cast<std::int64_t>(conversations.size()) ||
-      ssInt(doc, "meta", "buyerCount") != static_cast<std::int64_t>(chatAnalysisSelectionBuyerKeys(conversations).size())) {
+  if (ssCount(doc.meta.totalConversations) != static_cast<std::int64_t>(doc.conversations.size()) ||
+      ssCount(doc.meta.buyerCount) != static_cast<std::int64_t>(chatAnalysisSelectionBuyerKeys(doc.conversations).size())) {
     return std::unexpected(chatAnalysisSelectionContractError("selection conversation counts are inconsistent"));
   }
   std::set<std::string> ids;
-  for (const Value& c : conversations) {
+  for (const Value& c : doc.conversations) {
     const std::string id = storedata::chatAnalysisIDString(Member(c, "conversationId"));
     if (id.empty()) return std::unexpected(chatAnalysisSelectionContractError("selection conversation contains an empty conversationId"));
     if (!ids.insert(id).second) {
@@ -512,40 +584,47 @@ std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalys
     }
   }
   static const RE2 hexPattern("^[a-f0-9]{64}$");
-  const Value& artifact = doc["messageArtifact"];
+  const ssMessageArtifact& artifact = doc.messageArtifact;
   const std::string sibling = pathutils::SlashDir(file.path) + "/" + std::string{kChatSelectionMessageFile};
-  const Value* bytes = Member(artifact, "bytes");
-  if (!storedata::chatAnalysisSameFilePath(ssStr(artifact, "path"), sibling) || bytes == nullptr || !bytes->is_number_integer() ||
-      bytes->get<std::int64_t>() <= 0 || !RE2::FullMatch(ssStr(artifact, "sha256"), hexPattern)) {
+  if (!storedata::chatAnalysisSameFilePath(artifact.path, sibling) || ssCount(artifact.bytes) <= 0 ||
+      !RE2::FullMatch(artifact.sha256, hexPattern)) {
     return std::unexpected(chatAnalysisSelectionContractError("selection message descriptor is invalid"));
   }
-  return ChatAnalysisLoadedSelectionConversation{file.path, {std::move(doc)}};
+  return loaded;
+}
+
+}  // namespace
+
+std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalysisLoadSelectionConversation(
+    std::string_view path, std::string_view token) {
+  SELLBOX_ASSIGN_OR_RETURN(ssLoadedConversation loaded, ssLoadConversation(path, token));
+  return ChatAnalysisLoadedSelectionConversation{std::move(loaded.path), {std::move(loaded.json)}};
 }
 
 std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSelectionPair(std::string_view path,
                                                                                            std::string_view token) {
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisLoadedSelectionConversation conv, chatAnalysisLoadSelectionConversation(path, token));
-  const Value& cdoc = conv.document.json;
-  const Value& artifact = cdoc["messageArtifact"];
+  SELLBOX_ASSIGN_OR_RETURN(ssLoadedConversation conv, ssLoadConversation(path, token));
+  const ssConversationDoc& cdoc = conv.doc;
+  const ssMessageArtifact& artifact = cdoc.messageArtifact;
   SELLBOX_ASSIGN_OR_RETURN(
       const ChatAnalysisSelectionFile file,
-      chatAnalysisReadSelectionFile(ssStr(artifact, "path"), kChatSelectionMessageFile, "selection message descriptor"));
-  if (static_cast<std::int64_t>(file.content.size()) != artifact["bytes"].get<std::int64_t>() ||
-      strutil::SHA256Hex(file.content) != ssStr(artifact, "sha256")) {
+      chatAnalysisReadSelectionFile(artifact.path, kChatSelectionMessageFile, "selection message descriptor"));
+  if (static_cast<std::int64_t>(file.content.size()) != ssCount(artifact.bytes) ||
+      strutil::SHA256Hex(file.content) != artifact.sha256) {
     return std::unexpected(chatAnalysisSelectionContractError("selection message does not match its descriptor"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(Value mdoc,
-                           chatAnalysisDecodeSelectionDocument(file.content, ChatAnalysisSelectionDocumentKind::Message));
-  const Value& groups = mdoc["conversations"];
-  const auto selectedCount = static_cast<std::int64_t>(cdoc["conversations"].size());
-  if (ssStr(mdoc, "schemaVersion") != kChatSelectionMessageSchema || ssStr(mdoc, "filterId") != ssStr(cdoc, "filterId") ||
-      ssStr(mdoc, "analysisRequestId") != ssStr(cdoc, "analysisRequestId") ||
-      ssInt(mdoc, "meta", "totalConversations") != static_cast<std::int64_t>(groups.size()) ||
+  Value mjson;
+  SELLBOX_ASSIGN_OR_RETURN(const ssMessageDoc mdoc, ssDecodeDoc<ssMessageDoc>(file.content, mjson));
+  const std::vector<Value>& groups = mdoc.conversations;
+  const auto selectedCount = static_cast<std::int64_t>(cdoc.conversations.size());
+  if (mdoc.schemaVersion != kChatSelectionMessageSchema || mdoc.filterId != cdoc.filterId ||
+      mdoc.analysisRequestId != cdoc.analysisRequestId ||
+      ssCount(mdoc.meta.totalConversations) != static_cast<std::int64_t>(groups.size()) ||
       static_cast<std::int64_t>(groups.size()) != selectedCount) {
     return std::unexpected(chatAnalysisSelectionContractError("selection message identity or counts are inconsistent"));
   }
   std::set<std::string> selected, met;
-  for (const Value& c : cdoc["conversations"]) selected.insert(storedata::chatAnalysisIDString(Member(c, "conversationId")));
+  for (const Value& c : cdoc.conversations) selected.insert(storedata::chatAnalysisIDString(Member(c, "conversationId")));
   std::int64_t total = 0;
   for (const Value& g : groups) {
     const std::string id = storedata::chatAnalysisIDString(Member(g, "conversationId"));
@@ -558,10 +637,10 @@ std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSe
     }
     total += count;
   }
-  if (met.size() != selected.size() || ssInt(mdoc, "meta", "totalMessages") != total) {
+  if (met.size() != selected.size() || ssCount(mdoc.meta.totalMessages) != total) {
     return std::unexpected(chatAnalysisSelectionContractError("selection message totals are inconsistent"));
   }
-  return ChatAnalysisLoadedSelectionPair{conv.path, file.path, std::move(conv.document), {std::move(mdoc)}};
+  return ChatAnalysisLoadedSelectionPair{std::move(conv.path), file.path, {std::move(conv.json)}, {std::move(mjson)}};
 }
 
 }  // namespace sellbox::app::chatanalysis

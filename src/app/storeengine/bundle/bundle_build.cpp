@@ -37,44 +37,6 @@ std::unexpected<errors::Error> sabuildFail(std::string message, std::string subr
   return std::unexpected(invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason)));
 }
 
-// The sync request as the collector wrote it into the manifest. Keys the
-// record does not declare are ignored, declared keys of the wrong type are
-// refused. The source adapters are not read back: normalisation never
-// looks at them.
-std::expected<localStoreAnalyticsSyncRequest, errors::Error> sabuildSyncRequestFromJSON(const SabuildValue& value,
-                                                                                        std::size_t index) {
-  const std::string where = fmt::format("manifest sync_requests[{}]", index);
-  const auto wrap = [&where](const errors::Error& err) { return std::unexpected(errors::Wrapf(where, err)); };
-  if (!value.is_object()) return wrap(errors::New("expected an object"));
-  localStoreAnalyticsSyncRequest r;
-  for (auto ok : {localStoreAnalyticsFieldText(value, "dataset", r.Dataset),
-                  localStoreAnalyticsFieldText(value, "artifact_mode", r.ArtifactMode),
-                  localStoreAnalyticsFieldText(value, "apply_mode", r.ApplyMode),
-                  localStoreAnalyticsFieldTexts(value, "business_keys", r.BusinessKeys),
-                  localStoreAnalyticsFieldText(value, "base_run_id", r.BaseRunID),
-                  localStoreAnalyticsFieldTexts(value, "source_paths", r.SourcePaths),
-                  localStoreAnalyticsFieldText(value, "source_identity_path", r.SourceIdentityPath),
-                  localStoreAnalyticsFieldTexts(value, "source_order", r.SourceOrder),
-                  localStoreAnalyticsFieldText(value, "aggregate_mode", r.AggregateMode),
-                  localStoreAnalyticsFieldTexts(value, "advisor_region_dimensions", r.AdvisorRegionDimensions)}) {
-    if (!ok) return wrap(ok.error());
-  }
-  if (const SabuildValue* window = localStoreAnalyticsFieldMember(value, "effective_fetch_window")) {
-    auto w = localStoreAnalyticsRequestedWindowFromJSON(*window);
-    if (!w) return wrap(w.error());
-    r.EffectiveFetchWindow = std::move(*w);
-  }
-  if (const SabuildValue* files = localStoreAnalyticsFieldMember(value, "source_files")) {
-    if (!files->is_array()) return wrap(errors::New("field source_files: expected a list of file references"));
-    for (const SabuildValue& item : *files) {
-      auto ref = localStoreAnalyticsFileReferenceFromJSON(item);
-      if (!ref) return wrap(errors::Wrapf("field source_files", ref.error()));
-      r.SourceFiles.push_back(std::move(*ref));
-    }
-  }
-  return r;
-}
-
 std::string sabuildEmptyHash() { return strutil::SHA256Hex(""); }
 
 std::string sabuildLower(std::string text) {
@@ -221,7 +183,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
 
   std::map<std::string, sabuildCollected, std::less<>> collected;
   for (std::size_t i = 0; i < manifest->SyncRequests.size(); ++i) {
-    auto request = sabuildSyncRequestFromJSON(manifest->SyncRequests[i], i);
+    auto request = localStoreAnalyticsSyncRequestFromJSON(manifest->SyncRequests[i], i);
     if (!request) return std::unexpected(request.error());
     auto payloads = readLocalStoreAnalyticsSyncRequestPayloads(workspace, *request);
     if (!payloads) return std::unexpected(payloads.error());

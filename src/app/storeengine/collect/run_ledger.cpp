@@ -11,12 +11,14 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/collect/collect_manifest_verify.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -65,6 +67,77 @@ errors::Error saledgerDamaged(std::int64_t line, std::string_view what) {
        errors::WithHint("The ledger beside the manifest was edited or damaged and cannot be resumed. Start a new "
                         "collect run without --resume-manifest; it collects the datasets again in a new run "
                         "directory.")});
+}
+
+// One line of the ledger. Line 0 names the manifest it extends; every later
+// line carries one dataset's entry (a manifest piece, merged as it is) and
+// what the entry's lists gained. A member of the wrong type reads as absent:
+// what a line lacks is checked where the line is used.
+struct saledgerLine {
+  std::optional<std::int64_t> line;
+  std::optional<std::string> ledger;
+  std::optional<std::string> manifestSHA256;
+  std::optional<std::string> prev;
+  std::optional<std::int64_t> datasetIndex;
+  std::optional<std::string> status;
+  std::optional<std::string> updatedAt;
+  Value entry;  // null unless an object
+  Value added;  // null unless an object
+};
+
+// What a line's entry lists gained: each kept as read, null included (a
+// list that is no list is refused when it is merged).
+struct saledgerAdded {
+  std::optional<Value> files;
+  std::optional<Value> sourcePaths;
+  std::optional<Value> seenBusinessKeys;
+  std::optional<Value> seenContinuations;
+};
+
+namespace saledgerf = jsonstrict::fields;
+
+const auto& FieldsOf(std::type_identity<saledgerLine>) {
+  using L = saledgerLine;
+  constexpr auto omit = saledgerf::Emit::OmitEmpty;
+  using Object = saledgerf::RawOf<saledgerf::Expect::Map>;
+  static const auto table = saledgerf::Record<L>(
+      "ledger line", saledgerf::Bytes::Frozen, saledgerf::Member("line", &L::line, omit),
+      saledgerf::Member("ledger", &L::ledger, omit), saledgerf::Member("manifest_sha256", &L::manifestSHA256, omit),
+      saledgerf::Member("prev", &L::prev, omit), saledgerf::Member("dataset_index", &L::datasetIndex, omit),
+      saledgerf::Member("status", &L::status, omit), saledgerf::Member("updated_at", &L::updatedAt, omit),
+      saledgerf::MemberWith<Object>("entry", &L::entry, omit), saledgerf::MemberWith<Object>("added", &L::added, omit));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<saledgerAdded>) {
+  using A = saledgerAdded;
+  constexpr auto omit = saledgerf::Emit::OmitEmpty;
+  static const auto table = saledgerf::Record<A>(
+      "ledger additions", saledgerf::Bytes::Frozen, saledgerf::Member("files", &A::files, omit),
+      saledgerf::Member("source_paths", &A::sourcePaths, omit),
+      saledgerf::Member("seen_business_keys", &A::seenBusinessKeys, omit),
+      saledgerf::Member("seen_continuations", &A::seenContinuations, omit));
+  return table;
+}
+
+// Neither reading fails on an object: the line's own checks name what is
+// wrong with it.
+struct saledgerLineDialect {
+  using Error = std::monostate;
+  static constexpr saledgerf::Rules kRules{.wrong_type_absent = true};
+  static Error WrongType(const saledgerf::Mismatch& /*m*/) { return {}; }
+  static Error Missing(std::string_view /*key*/) { return {}; }
+  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return {}; }
+};
+
+struct saledgerAddedDialect : saledgerLineDialect {
+  static constexpr saledgerf::Rules kRules{.null_is_absent = false};
+};
+
+saledgerAdded saledgerAdditionsOf(const Value& added) {
+  saledgerAdded out;
+  if (!saledgerf::Decode<saledgerAddedDialect>(added, out)) return {};
+  return out;
 }
 
 // Swaps the growing lists of an entry out and back, so that the entry's
@@ -357,40 +430,35 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     return false;
   }
 
-  Value record = Value::object();
-  record["line"] = Line + 1;
-  record["prev"] = PrevSHA256;
-  record["dataset_index"] = static_cast<std::int64_t>(index);
-  record["status"] = manifest.Status;
-  record["updated_at"] = formatLocalStoreAnalyticsInstant(manifest.UpdatedAt);
+  saledgerLine record;
+  record.line = Line + 1;
+  record.prev = PrevSHA256;
+  record.datasetIndex = static_cast<std::int64_t>(index);
+  record.status = manifest.Status;
+  record.updatedAt = formatLocalStoreAnalyticsInstant(manifest.UpdatedAt);
   {
     saledgerListsAside aside(entry);
-    record["entry"] = localStoreAnalyticsDatasetManifestJSON(entry);
+    record.entry = localStoreAnalyticsDatasetManifestJSON(entry);
   }
-  Value added = Value::object();
+  const auto tail = [](const std::vector<std::string>& list, std::size_t from) {
+    Value items = Value::array();
+    for (std::size_t i = from; i < list.size(); ++i) items.push_back(list[i]);
+    return items;
+  };
+  saledgerAdded added;
   if (entry.Files.size() > before.Files) {
     Value files = Value::array();
     for (std::size_t i = before.Files; i < entry.Files.size(); ++i) {
       files.push_back(localStoreAnalyticsFileReferenceJSON(entry.Files[i]));
     }
-    added["files"] = std::move(files);
+    added.files = std::move(files);
   }
-  if (entry.SourcePaths.size() > before.SourcePaths) {
-    Value paths = Value::array();
-    for (std::size_t i = before.SourcePaths; i < entry.SourcePaths.size(); ++i) paths.push_back(entry.SourcePaths[i]);
-    added["source_paths"] = std::move(paths);
-  }
-  if (keysNow.size() > before.Keys) {
-    Value keys = Value::array();
-    for (std::size_t i = before.Keys; i < keysNow.size(); ++i) keys.push_back(keysNow[i]);
-    added["seen_business_keys"] = std::move(keys);
-  }
+  if (entry.SourcePaths.size() > before.SourcePaths) added.sourcePaths = tail(entry.SourcePaths, before.SourcePaths);
+  if (keysNow.size() > before.Keys) added.seenBusinessKeys = tail(keysNow, before.Keys);
   if (continuations.size() > before.Continuations) {
-    Value cursors = Value::array();
-    for (std::size_t i = before.Continuations; i < continuations.size(); ++i) cursors.push_back(continuations[i]);
-    added["seen_continuations"] = std::move(cursors);
+    added.seenContinuations = tail(continuations, before.Continuations);
   }
-  record["added"] = std::move(added);
+  record.added = saledgerf::Encode(added);
 
   saledgerFlushJob job;
   for (std::size_t i = before.Files; i < entry.Files.size(); ++i) {
@@ -403,16 +471,18 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errors::Wrapf("open local store analytics ledger", errors::FromErrno("open", Path, errno)));
     Fd = fd;
-    Value header = Value::object();
-    header["line"] = 0;
-    header["ledger"] = std::string(kLocalStoreAnalyticsLedgerSchema);
-    header["manifest_sha256"] = BaseSHA256;
-    const std::string json = saledgerEncode(header);
+    saledgerLine header;
+    header.line = 0;
+    header.ledger = std::string(kLocalStoreAnalyticsLedgerSchema);
+    header.manifestSHA256 = BaseSHA256;
+    Value headerJSON = saledgerf::Encode(header);
+    const std::string json = saledgerEncode(headerJSON);
     PrevSHA256 = strutil::SHA256Hex(json);
-    record["prev"] = PrevSHA256;
+    record.prev = PrevSHA256;
     lines = PrevSHA256 + " " + json + "\n";
   }
-  const std::string json = saledgerEncode(record);
+  Value recordJSON = saledgerf::Encode(record);
+  const std::string json = saledgerEncode(recordJSON);
   const std::string sha = strutil::SHA256Hex(json);
   lines += sha + " " + json + "\n";
   if (auto written = saledgerWriteLine(Fd, Path, lines); !written) {
@@ -452,7 +522,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
 
   // Every line is checked first: whether the last one stands depends on
   // its raw pages, and a damaged line anywhere refuses the whole ledger.
-  std::vector<Value> records;
+  std::vector<saledgerLine> records;
   std::string prev;
   std::int64_t number = 0;
   std::size_t at = 0;
@@ -469,28 +539,21 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
     const std::string_view json = line.substr(65);
     if (strutil::SHA256Hex(json) != sha) return std::unexpected(saledgerDamaged(number, "checksum mismatch"));
     auto decoded = jsonstrict::Decode(json);
-    if (!decoded || !decoded->is_object()) return std::unexpected(saledgerDamaged(number, "not a JSON object"));
-    Value& record = *decoded;
-    const Value* lineNo = saledgerMember(record, "line");
-    if (lineNo == nullptr || !lineNo->is_number_integer() || lineNo->get<std::int64_t>() != number) {
-      return std::unexpected(saledgerDamaged(number, "line out of order"));
+    saledgerLine record;
+    if (!decoded || !decoded->is_object() || !saledgerf::Decode<saledgerLineDialect>(*decoded, record)) {
+      return std::unexpected(saledgerDamaged(number, "not a JSON object"));
     }
+    if (record.line != number) return std::unexpected(saledgerDamaged(number, "line out of order"));
     if (number == 0) {
-      const Value* schema = saledgerMember(record, "ledger");
-      const Value* base = saledgerMember(record, "manifest_sha256");
-      if (schema == nullptr || !schema->is_string() || schema->get<std::string>() != kLocalStoreAnalyticsLedgerSchema ||
-          base == nullptr || !base->is_string()) {
+      if (record.ledger != kLocalStoreAnalyticsLedgerSchema || !record.manifestSHA256) {
         return std::unexpected(saledgerDamaged(number, "not a ledger header"));
       }
       // The manifest was rewritten after this ledger began, so it already
       // holds every line (a crash came between the rewrite and the
       // ledger's removal).
-      if (base->get<std::string>() != strutil::SHA256Hex(manifestBytes)) return manifest;
+      if (*record.manifestSHA256 != strutil::SHA256Hex(manifestBytes)) return manifest;
     } else {
-      const Value* prevSHA = saledgerMember(record, "prev");
-      if (prevSHA == nullptr || !prevSHA->is_string() || prevSHA->get<std::string>() != prev) {
-        return std::unexpected(saledgerDamaged(number, "chain broken"));
-      }
+      if (record.prev != prev) return std::unexpected(saledgerDamaged(number, "chain broken"));
       records.push_back(std::move(record));
     }
     prev = std::string(sha);
@@ -504,8 +567,8 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
   // folded here is written again before anything else.
   if (!records.empty()) {
     std::vector<localStoreAnalyticsFileReference> pages;
-    if (const Value* added = saledgerMember(records.back(), "added"); added != nullptr && added->is_object()) {
-      if (const Value* files = jsonstrict::Member(*added, "files"); files != nullptr && files->is_array()) {
+    if (const Value& added = records.back().added; added.is_object()) {
+      if (const auto files = saledgerAdditionsOf(added).files; files && files->is_array()) {
         for (const auto& file : *files) {
           auto ref = localStoreAnalyticsFileReferenceFromJSON(file);
           if (!ref) return std::unexpected(saledgerDamaged(number - 1, "malformed additions"));
@@ -535,20 +598,16 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
   Value& datasets = folded["datasets"];
   std::vector<bool> touched(datasets.size(), false);
   number = 1;
-  for (Value& record : records) {
-    const Value* index = saledgerMember(record, "dataset_index");
-    Value* entry = saledgerMember(record, "entry");
-    Value* added = saledgerMember(record, "added");
-    const Value* status = saledgerMember(record, "status");
-    const Value* updated = saledgerMember(record, "updated_at");
-    if (index == nullptr || !index->is_number_integer() || index->get<std::int64_t>() < 0 ||
-        index->get<std::uint64_t>() >= datasets.size() ||
-        entry == nullptr || !entry->is_object() || added == nullptr || !added->is_object() || status == nullptr ||
-        !status->is_string() || updated == nullptr || !updated->is_string()) {
+  for (saledgerLine& record : records) {
+    if (!record.datasetIndex || *record.datasetIndex < 0 ||
+        static_cast<std::uint64_t>(*record.datasetIndex) >= datasets.size() || !record.entry.is_object() ||
+        !record.added.is_object() || !record.status || !record.updatedAt) {
       return std::unexpected(saledgerDamaged(number, "incomplete record"));
     }
-    const auto slot = static_cast<std::size_t>(index->get<std::uint64_t>());
+    const auto slot = static_cast<std::size_t>(*record.datasetIndex);
     Value& old = datasets[slot];
+    Value* entry = &record.entry;
+    const saledgerAdded added = saledgerAdditionsOf(record.added);
     const Value* newID = jsonstrict::Member(*entry, "dataset");
     const Value* oldID = jsonstrict::Member(old, "dataset");
     if (newID == nullptr || oldID == nullptr || *newID != *oldID) {
@@ -556,34 +615,33 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
     }
     // The lists move over from the state before and grow by the line's
     // additions, so a line costs what it adds, not what came before it.
-    const auto appended = [&](Value& target, const char* key, Value* base) -> bool {
-      const Value* more = saledgerMember(*added, key);
-      if (more != nullptr && !more->is_array()) return false;
+    const auto appended = [&](Value& target, const char* key, const std::optional<Value>& more, Value* base) -> bool {
+      if (more && !more->is_array()) return false;
       Value list = base != nullptr && base->is_array() ? std::move(*base) : Value::array();
-      if (more != nullptr) {
+      if (more) {
         for (const auto& item : *more) list.push_back(item);
       }
       if (!list.empty()) target[key] = std::move(list);
       return true;
     };
     Value* oldCheckpoint = saledgerMember(old, "checkpoint");
-    if (!appended(*entry, "files", saledgerMember(old, "files")) ||
-        !appended(*entry, "source_paths", saledgerMember(old, "source_paths"))) {
+    if (!appended(*entry, "files", added.files, saledgerMember(old, "files")) ||
+        !appended(*entry, "source_paths", added.sourcePaths, saledgerMember(old, "source_paths"))) {
       return std::unexpected(saledgerDamaged(number, "malformed additions"));
     }
     if (Value* checkpoint = saledgerMember(*entry, "checkpoint"); checkpoint != nullptr && checkpoint->is_object()) {
       const auto oldList = [&](const char* key) -> Value* {
         return oldCheckpoint != nullptr && oldCheckpoint->is_object() ? saledgerMember(*oldCheckpoint, key) : nullptr;
       };
-      if (!appended(*checkpoint, "seen_continuations", oldList("seen_continuations")) ||
-          !appended(*checkpoint, "seen_business_keys", oldList("seen_business_keys"))) {
+      if (!appended(*checkpoint, "seen_continuations", added.seenContinuations, oldList("seen_continuations")) ||
+          !appended(*checkpoint, "seen_business_keys", added.seenBusinessKeys, oldList("seen_business_keys"))) {
         return std::unexpected(saledgerDamaged(number, "malformed additions"));
       }
     }
     old = std::move(*entry);
     touched[slot] = true;
-    folded["status"] = *status;
-    folded["updated_at"] = *updated;
+    folded["status"] = *record.status;
+    folded["updated_at"] = *record.updatedAt;
     ++number;
   }
   // Keys are appended in the order found; the manifest holds them sorted.

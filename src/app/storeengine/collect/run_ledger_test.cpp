@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -220,6 +221,151 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
   auto folded = fold();
   ASSERT_TRUE(folded.has_value()) << folded.error().Text();
   EXPECT_EQ(encoded(*folded), encoded(run_.Manifest));
+}
+
+
+// The ledger's lines as they are written, and the faults named for lines
+// that were edited but carry valid checksums: later builds resume runs
+// whose ledgers this one wrote.
+struct SaledgerGoldenLines {
+  std::vector<std::string> json;  // each line without its checksum
+  std::vector<std::string> sha;
+};
+
+SaledgerGoldenLines saledgerGoldenSplit(const std::string& text) {
+  SaledgerGoldenLines out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    out.sha.push_back(text.substr(at, 64));
+    out.json.push_back(text.substr(at + 65, end - at - 65));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The lines again with line `index` changed by `edit` after its "prev" was
+// set to the line before's checksum; every checksum made anew.
+std::string saledgerGoldenRechain(const SaledgerGoldenLines& lines, std::size_t index,
+                                  const std::function<void(jsonstrict::Value&)>& edit) {
+  std::string text, prev;
+  for (std::size_t i = 0; i < lines.json.size(); ++i) {
+    std::string json = lines.json[i];
+    if (i > 0 || i == index) {
+      jsonstrict::Value record = *jsonstrict::Decode(json);
+      if (i > 0) record["prev"] = prev;
+      if (i == index) edit(record);
+      jsonstrict::EncodeOptions options;
+      options.sort_keys = true;
+      json = jsonstrict::Encode(record, options);
+    }
+    prev = strutil::SHA256Hex(json);
+    text += prev + " " + json + "\n";
+  }
+  return text;
+}
+
+TEST_F(SaledgerTest, GoldenLinesAndFaults) {
+  page(0, 1);
+  page(1, 2);
+  const std::string beforeLast = encoded(run_.Manifest);
+  page(0, 3);
+  const std::string whole = saledgerTestRead(ledger());
+  const SaledgerGoldenLines lines = saledgerGoldenSplit(whole);
+  ASSERT_EQ(lines.json.size(), 4u);
+  for (std::size_t i = 0; i < lines.json.size(); ++i) {
+    EXPECT_EQ(lines.sha[i], strutil::SHA256Hex(lines.json[i]));
+    if (i > 0) {
+      EXPECT_NE(lines.json[i].find("\"prev\":\"" + lines.sha[i - 1] + "\""), std::string::npos);
+    }
+  }
+  const std::string manifestSHA = strutil::SHA256Hex(saledgerTestRead(run_.ManifestPath));
+  EXPECT_EQ(lines.json[0], R"({"ledger":"local-store-analytics-manifest-ledger/v1","line":0,"manifest_sha256":")" +
+                               manifestSHA + "\"}");
+  std::string third = lines.json[3];
+  third.replace(third.find(lines.sha[2]), 64, "<PREV>");
+  EXPECT_EQ(third,
+            R"({"added":{"files":[{"adapter_name":"shop_product","bytes":10,"lineage":{"pageSequence":3,)"
+            R"("params":{"pageNo":3}},"path":"raw/product_performance/3.json",)"
+            R"("sha256":"dc8efec71241ad626cc65885c1b99fdd6c23c8420f8bc184e8e8b65e2ef7716a"}],)"
+            R"("seen_business_keys":["a1003","m1003","z1003"],"seen_continuations":["cursor-3"]},)"
+            R"("dataset_index":0,"entry":{"apply_mode":"replace_snapshot","business_keys":["product_key"],)"
+            R"("checkpoint":{"adapter_index":0,"adapter_name":"shop_product","items_seen":6,)"
+            R"("next_params":{"access_token":"[REDACTED]","pageNo":4},"page_sequence":2,"unique_items":6,)"
+            R"("variant_index":0},"data_shape":"snapshot","dataset":"product_performance","duplicate_items":0,)"
+            R"("effective_fetch_window":{"end_date":"2026-06-07","start_date":"2026-06-01"},"error":null,)"
+            R"("fetch_mode":"snapshot_refresh","items_seen":0,"overlap_days":0,)"
+            R"("requested_window":{"end_date":"2026-06-07","start_date":"2026-06-01"},"source_complete":false,)"
+            R"("status":"pending","stop_reason":"collection_not_started","task_complete":false,)"
+            R"("unchanged":false,"unique_items":0},"line":3,"prev":"<PREV>","status":"pending",)"
+            R"("updated_at":"2026-05-28T20:26:43Z"})");
+
+  const std::string onDisk = encoded(*decodeLocalStoreAnalyticsManifest(saledgerTestRead(run_.ManifestPath)));
+  using Edit = std::function<void(jsonstrict::Value&)>;
+  struct Case {
+    const char* name;
+    std::size_t line;
+    Edit edit;
+    std::string error;  // "" = folds to `want`
+    std::string want = "";
+  };
+  const std::vector<Case> cases = {
+      {"header line numbered 1", 0, [](auto& r) { r["line"] = 1; }, "resume ledger line 0 cannot be trusted: line out of order"},
+      {"header of another ledger", 0, [](auto& r) { r["ledger"] = "other/v1"; }, "resume ledger line 0 cannot be trusted: not a ledger header"},
+      {"header without its manifest", 0, [](auto& r) { r.erase("manifest_sha256"); }, "resume ledger line 0 cannot be trusted: not a ledger header"},
+      {"header naming another manifest", 0, [](auto& r) { r["manifest_sha256"] = std::string(64, '0'); }, "",
+       "manifest"},
+      {"line number a text", 1, [](auto& r) { r["line"] = "1"; }, "resume ledger line 1 cannot be trusted: line out of order"},
+      {"line number far out of range", 1, [](auto& r) { r["line"] = jsonstrict::Value(18446744073709551615ull); },
+       "resume ledger line 1 cannot be trusted: line out of order"},
+      {"prev missing", 2, [](auto& r) { r.erase("prev"); }, "resume ledger line 2 cannot be trusted: chain broken"},
+      {"prev null", 2, [](auto& r) { r["prev"] = nullptr; }, "resume ledger line 2 cannot be trusted: chain broken"},
+      {"not an object", 2, [](auto& r) { r = jsonstrict::Value::array(); }, "resume ledger line 2 cannot be trusted: not a JSON object"},
+      {"dataset index negative", 1, [](auto& r) { r["dataset_index"] = -1; }, "resume ledger line 1 cannot be trusted: incomplete record"},
+      {"dataset index past the datasets", 1, [](auto& r) { r["dataset_index"] = 2; }, "resume ledger line 1 cannot be trusted: incomplete record"},
+      {"dataset index a text", 1, [](auto& r) { r["dataset_index"] = "0"; }, "resume ledger line 1 cannot be trusted: incomplete record"},
+      {"dataset index huge", 1, [](auto& r) { r["dataset_index"] = jsonstrict::Value(18446744073709551615ull); }, "resume ledger line 1 cannot be trusted: incomplete record"},
+      {"status missing", 2, [](auto& r) { r.erase("status"); }, "resume ledger line 2 cannot be trusted: incomplete record"},
+      {"updated_at a number", 2, [](auto& r) { r["updated_at"] = 5; }, "resume ledger line 2 cannot be trusted: incomplete record"},
+      {"entry a list", 1, [](auto& r) { r["entry"] = jsonstrict::Value::array(); }, "resume ledger line 1 cannot be trusted: incomplete record"},
+      {"added null", 1, [](auto& r) { r["added"] = nullptr; }, "resume ledger line 1 cannot be trusted: incomplete record"},
+      {"entry of another dataset", 1, [](auto& r) { r["entry"]["dataset"] = "other"; }, "resume ledger line 1 cannot be trusted: dataset does not match the manifest"},
+      {"added files no list", 1, [](auto& r) { r["added"]["files"] = 5; }, "resume ledger line 1 cannot be trusted: malformed additions"},
+      {"added source paths null", 1, [](auto& r) { r["added"]["source_paths"] = nullptr; }, "resume ledger line 1 cannot be trusted: malformed additions"},
+      {"added keys no list", 2, [](auto& r) { r["added"]["seen_business_keys"] = "k"; }, "resume ledger line 2 cannot be trusted: malformed additions"},
+      {"added key a number", 2, [](auto& r) { r["added"]["seen_business_keys"] = {1}; }, "resume ledger line 3 cannot be trusted: malformed additions"},
+      {"added cursors no list", 2, [](auto& r) { r["added"]["seen_continuations"] = {{"a", 1}}; }, "resume ledger line 2 cannot be trusted: malformed additions"},
+      {"added cursors no list without a checkpoint", 2,
+       [](auto& r) {
+         r["added"]["seen_continuations"] = 5;
+         r["entry"].erase("checkpoint");
+       },
+       "", "ok"},
+      {"last line's added files malformed", 3, [](auto& r) { r["added"]["files"] = {{{"path", 1}}}; }, "resume ledger line 3 cannot be trusted: malformed additions"},
+      {"last line's added files no list", 3, [](auto& r) { r["added"]["files"] = "x"; }, "resume ledger line 3 cannot be trusted: malformed additions"},
+      {"last line's status missing", 3, [](auto& r) { r.erase("status"); }, "resume ledger line 3 cannot be trusted: incomplete record"},
+      {"last line's added unknown keys", 3, [](auto& r) { r["added"]["zz"] = 1; }, "", "all"},
+      {"unknown keys", 1, [](auto& r) { r["zz"] = 1; }, "", "all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saledgerTestWrite(ledger(), saledgerGoldenRechain(lines, c.line, c.edit));
+    auto folded = fold();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(folded.has_value());
+      EXPECT_EQ(folded.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(folded.has_value()) << folded.error().Text();
+    // "all": every line folded; "manifest": the manifest file as it is.
+    if (c.want == "ok") continue;
+    EXPECT_EQ(encoded(*folded), c.want == "all" ? encoded(run_.Manifest) : onDisk);
+  }
+  // A last line whose page was lost is dropped even when it is incomplete.
+  saledgerTestWrite(ledger(), saledgerGoldenRechain(lines, 3, [](auto& r) { r.erase("status"); }));
+  fs::remove(rawPage(3));
+  auto folded = fold();
+  ASSERT_TRUE(folded.has_value()) << folded.error().Text();
+  EXPECT_EQ(encoded(*folded), beforeLast);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/storeengine/rows/ads_report_rows.hpp"
 #include "app/storeengine/sources/page_loop.hpp"
 #include "app/storeengine/rows/readers.hpp"
+#include "app/storeengine/collect/record_codecs.hpp"
 #include "compat/lexical.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -83,12 +84,6 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflush
     return std::unexpected(errors::Wrapf("commit local store analytics file", done.error()));
   }
   return ref;
-}
-
-Value sarawTexts(const std::vector<std::string>& items) {
-  Value out = Value::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
 }
 
 // Resolves the raw page directory as a page's path is resolved (links
@@ -281,24 +276,91 @@ std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests
   return requests;
 }
 
+namespace {
+
+namespace sarawf = jsonstrict::fields;
+using sarawResult = std::expected<void, errors::Error>;
+
+// The fetch window and the file references are checked once the texts are.
+using sarawWindowCodec =
+    sarawf::ReadLast<localStoreAnalyticsRecordVia<localStoreAnalyticsRequestedWindow, &localStoreAnalyticsRequestedWindowJSON,
+                                               &localStoreAnalyticsRequestedWindowFromJSON>>;
+
+struct sarawSourceFilesCodec {
+  using List = std::vector<localStoreAnalyticsFileReference>;
+  static bool Empty(const List& v) { return v.empty(); }
+  static bool Same(const List& a, const List& b) { return Write(a) == Write(b); }
+  static Value Write(const List& v) {
+    Value files = Value::array();
+    for (const auto& file : v) files.push_back(localStoreAnalyticsFileReferenceJSON(file));
+    return files;
+  }
+  template <class D>
+  static sarawResult Read(const Value& v, std::string_view key, List& out) {
+    const std::string field = "field " + std::string(key);
+    if (!v.is_array()) return std::unexpected(errors::New(field + ": expected a list of file references"));
+    for (const Value& item : v) {
+      auto ref = localStoreAnalyticsFileReferenceFromJSON(item);
+      if (!ref) return std::unexpected(errors::Wrapf(field, ref.error()));
+      out.push_back(std::move(*ref));
+    }
+    return {};
+  }
+};
+
+// Written for the record, never read back: normalisation never looks at
+// the adapters.
+struct sarawAdaptersWrittenCodec {
+  using List = std::vector<localStoreAnalyticsSourceAdapter>;
+  static bool Empty(const List& v) { return v.empty(); }
+  static bool Same(const List& a, const List& b) { return a == b; }
+  static Value Write(const List& v) { return localStoreAnalyticsSourceAdaptersJSON(v); }
+  template <class D>
+  static sarawResult Read(const Value& /*v*/, std::string_view /*key*/, List& /*out*/) {
+    return {};
+  }
+};
+
+// Lenient like the manifest around it; the plain members are read first.
+struct sarawSyncRequestDialect : localStoreAnalyticsLenientDialect {
+  static constexpr sarawf::Rules kRules{
+      .order = sarawf::Order::Levels, .null_items_empty = false, .null_record_empty = false};
+};
+
+}  // namespace
+
+static const auto& FieldsOf(std::type_identity<localStoreAnalyticsSyncRequest>) {
+  using R = localStoreAnalyticsSyncRequest;
+  constexpr auto always = sarawf::Emit::Always;
+  static const auto table = sarawf::Record<R>(
+      "sync_request", sarawf::Bytes::Frozen, sarawf::Member("dataset", &R::Dataset, always),
+      sarawf::Member("artifact_mode", &R::ArtifactMode, always), sarawf::Member("apply_mode", &R::ApplyMode, always),
+      sarawf::Member("business_keys", &R::BusinessKeys, always),
+      sarawf::Member("base_run_id", &R::BaseRunID, sarawf::Emit::OmitEmpty),
+      sarawf::Member("source_paths", &R::SourcePaths, always),
+      sarawf::Member("source_identity_path", &R::SourceIdentityPath, always),
+      sarawf::MemberWith<sarawWindowCodec>("effective_fetch_window", &R::EffectiveFetchWindow, always),
+      sarawf::MemberWith<sarawf::ReadLast<sarawSourceFilesCodec>>("source_files", &R::SourceFiles, always),
+      sarawf::MemberWith<sarawAdaptersWrittenCodec>("source_adapters", &R::SourceAdapters, always),
+      sarawf::Member("source_order", &R::SourceOrder, always),
+      sarawf::Member("aggregate_mode", &R::AggregateMode, always),
+      sarawf::Member("advisor_region_dimensions", &R::AdvisorRegionDimensions, sarawf::Emit::OmitEmpty));
+  return table;
+}
+
 jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const localStoreAnalyticsSyncRequest& r) {
-  Value out = Value::object();
-  out["dataset"] = r.Dataset;
-  out["artifact_mode"] = r.ArtifactMode;
-  out["apply_mode"] = r.ApplyMode;
-  out["business_keys"] = sarawTexts(r.BusinessKeys);
-  if (!r.BaseRunID.empty()) out["base_run_id"] = r.BaseRunID;
-  out["source_paths"] = sarawTexts(r.SourcePaths);
-  out["source_identity_path"] = r.SourceIdentityPath;
-  out["effective_fetch_window"] = localStoreAnalyticsRequestedWindowJSON(r.EffectiveFetchWindow);
-  Value files = Value::array();
-  for (const auto& file : r.SourceFiles) files.push_back(localStoreAnalyticsFileReferenceJSON(file));
-  out["source_files"] = std::move(files);
-  out["source_adapters"] = localStoreAnalyticsSourceAdaptersJSON(r.SourceAdapters);
-  out["source_order"] = sarawTexts(r.SourceOrder);
-  out["aggregate_mode"] = r.AggregateMode;
-  if (!r.AdvisorRegionDimensions.empty()) out["advisor_region_dimensions"] = sarawTexts(r.AdvisorRegionDimensions);
-  return out;
+  return sarawf::Encode(r);
+}
+
+std::expected<localStoreAnalyticsSyncRequest, errors::Error> localStoreAnalyticsSyncRequestFromJSON(const Value& value,
+                                                                                                 std::size_t index) {
+  const std::string where = fmt::format("manifest sync_requests[{}]", index);
+  if (!value.is_object()) return std::unexpected(errors::Wrapf(where, errors::New("expected an object")));
+  localStoreAnalyticsSyncRequest r;
+  if (auto read = sarawf::Decode<sarawSyncRequestDialect>(value, r); !read) {
+    return std::unexpected(errors::Wrapf(where, read.error()));
+  }
+  return r;
 }
 
 void updateLocalStoreAnalyticsAdapterBindings(localStoreAnalyticsCheckpoint* checkpoint,

@@ -90,6 +90,12 @@ struct localStoreAnalyticsSyncRequest {
 [[nodiscard]] std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests(
     const localStoreAnalyticsExecutionPlan& plan, const localStoreAnalyticsManifest& manifest);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const localStoreAnalyticsSyncRequest& request);
+// The sync request as the collector wrote it into the manifest (entry
+// `index` of its sync_requests, named in errors). Keys the record does not
+// declare are ignored, declared keys of the wrong type are refused. The
+// source adapters are not read back: normalisation never looks at them.
+[[nodiscard]] std::expected<localStoreAnalyticsSyncRequest, errors::Error> localStoreAnalyticsSyncRequestFromJSON(
+    const jsonstrict::Value& value, std::size_t index);
 
 // After every stored page: makes sure the checkpoint has bindings and, for
 // the "ads_report" adapter, binds the report-SQL parameters its page
