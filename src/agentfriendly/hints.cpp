@@ -1,7 +1,6 @@
 #include "agentfriendly/hints.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,15 +47,10 @@ std::optional<ModelEntry> extractModelMap(const Json& payload, std::string_view 
     if (const Json* data = objectMember(payload, "data")) model = objectMember(*data, "model");
   }
   if (model == nullptr || model->empty()) return std::nullopt;
-  const auto upper = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string upperPrefix = upper(prefix);
+  const std::string upperPrefix = strutil::Upper(prefix);
   std::vector<std::string> keys;
   for (const auto& [key, value] : model->items()) {
-    if (strutil::StartsWith(upper(key), upperPrefix)) keys.push_back(key);
+    if (strutil::StartsWith(strutil::Upper(key), upperPrefix)) keys.push_back(key);
   }
   if (keys.empty()) return std::nullopt;
   std::sort(keys.begin(), keys.end());

@@ -182,10 +182,7 @@ std::vector<Span> findAll(const std::string& text, const RE2& re) {
 
 std::string writeCell(std::string sheet, std::string_view cell,
                       const std::function<std::string(const std::string& ref, const std::string& style)>& build) {
-  std::string ref = strutil::Trim(cell);
-  for (char& c : ref) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string ref = strutil::Upper(strutil::Trim(cell));
   const A1Cell a1 = parseA1Cell(ref);
   const std::string q = RE2::QuoteMeta(ref);
   const RE2 cellRe("(?s)<c\\b[^>]*\\br=\"" + q + "\"[^>]*/>|(?s)<c\\b[^>]*\\br=\"" + q + "\"[^>]*>.*?</c>");

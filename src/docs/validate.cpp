@@ -30,14 +30,6 @@ ValidationIssue error(std::string type, std::string message, int line = 0, std::
   return issue(std::move(type), "error", std::move(message), line, std::move(value));
 }
 
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool allWhiteSpace(std::string_view s) { return trimSpace(s).empty(); }
 
 std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& lines) {
@@ -150,7 +142,7 @@ int atoiDefault(std::string_view text, int fallback) {
 }
 
 bool isXLSXErrorValue(std::string_view text) {
-  const std::string v = asciiUpper(strutil::Trim(text));
+  const std::string v = strutil::Upper(strutil::Trim(text));
   return v == "#N/A" || v == "#NUM!" || v == "#REF!" || v == "#NAME?" || v == "#NULL!" || v == "#DIV/0!" ||
          v == "#VALUE!";
 }
@@ -323,7 +315,7 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
   while (re2::RE2::FindAndConsume(&rest, tokenRe, &match)) {
     const std::string t(match.data(), match.size());
     const std::size_t after = static_cast<std::size_t>(match.data() + match.size() - blank.data());
-    if (knownFormulaFunctions().contains(asciiUpper(t))) continue;
+    if (knownFormulaFunctions().contains(strutil::Upper(t))) continue;
     if (re2::RE2::FullMatch(t, reFormulaCellRef())) continue;
     if (defined.contains(t) || sheets.contains(t) || referenced.contains(t)) continue;
     if (t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) continue;

@@ -1,6 +1,5 @@
 #include "execpipeline/hooks.hpp"
 
-#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
@@ -36,12 +35,6 @@ class Environment {
   std::vector<std::string> entries_;
   std::map<std::string, std::size_t> index_;
 };
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Why a finished child counts as a failure; empty for success.
 errors::Error childFailure(const procspawn::Result& result, std::chrono::milliseconds timeout) {
@@ -115,7 +108,7 @@ std::expected<std::string, errors::Error> RunScriptHook(const ctx::Context& cont
   request.max_output_bytes = kMaxScriptOutput;
   Environment env(procspawn::CurrentEnvironment());
   if (params.is_object()) {
-    for (const auto& [key, value] : params.items()) env.Set(fmt::format("HOOK_{}={}", upper(key), JSONText(value)));
+    for (const auto& [key, value] : params.items()) env.Set(fmt::format("HOOK_{}={}", strutil::Upper(key), JSONText(value)));
   }
   for (const auto& [key, value] : hook.Env) env.Set(key + "=" + value);
   request.env = env.Take();

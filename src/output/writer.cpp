@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/sanitize.hpp"
 #include "output/markdown.hpp"
@@ -21,14 +22,6 @@ namespace {
 
 using strutil::RuneCount;
 using validate::SanitizeForTerminal;
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // Left-aligned in `width`, padded by characters (a multi-byte key gets more
 // spaces than its byte length suggests, as the layout always did).
@@ -117,7 +110,7 @@ void writeList(std::string& out, const Value& list) {
   std::vector<std::string> headers;
   std::vector<size_t> widths;
   for (const auto& c : columns) {
-    headers.push_back(upperASCII(SanitizeForTerminal(c)));
+    headers.push_back(strutil::Upper(SanitizeForTerminal(c)));
     widths.push_back(SanitizeForTerminal(c).size());
   }
   std::vector<std::vector<std::string>> rows;

@@ -19,6 +19,7 @@ namespace sellbox::strutil {
 [[nodiscard]] std::string FirstNonBlank(std::initializer_list<std::string_view> texts);
 [[nodiscard]] constexpr bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 [[nodiscard]] std::string Lower(std::string_view s);  // ASCII only
+[[nodiscard]] std::string Upper(std::string_view s);  // ASCII only
 [[nodiscard]] bool StartsWith(std::string_view s, std::string_view prefix);
 [[nodiscard]] bool Contains(std::string_view s, std::string_view part);
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive

@@ -40,6 +40,25 @@ TEST(Split, KeepsEmptyPartsAndFieldsDropsThem) {
   EXPECT_EQ(Trim("\t x y \n"), "x y");
 }
 
+TEST(LowerUpper, MapOnlyASCIILettersAndKeepEveryOtherByte) {
+  struct Case {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"GET /Path_9?x=Y", "get /path_9?x=y", "GET /PATH_9?X=Y"},
+      {"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+      {"\xC3\x84\xC3\xA4 \xC4\xB0", "\xC3\x84\xC3\xA4 \xC4\xB0", "\xC3\x84\xC3\xA4 \xC4\xB0"},  // non-ASCII untouched
+      {std::string("a\0B", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(Upper(c.in), c.upper) << c.in;
+  }
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+  EXPECT_FALSE(EqualFold("\xC3\x84", "\xC3\xA4"));  // only ASCII letters fold
+}
+
 TEST(FirstNonBlank, GivesTheFirstTextWithMoreThanWhiteSpaceAsWritten) {
   EXPECT_EQ(FirstNonBlank({"", " \t\n", " b ", "c"}), " b ");
   EXPECT_EQ(FirstNonBlank({"a", "b"}), "a");

@@ -66,8 +66,7 @@ std::string sanitize(std::string_view s) {
 }
 
 bool reservedDeviceName(std::string_view s) {
-  std::string upper;
-  for (char c : s) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  const std::string upper = strutil::Upper(s);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
     return upper[3] >= '1' && upper[3] <= '9';

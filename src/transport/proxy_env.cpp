@@ -11,19 +11,6 @@
 namespace sellbox::transport {
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string firstEnv(const EnvLookup& env, std::string_view upper, std::string_view low) {
   std::string v = env(upper);
   if (v.empty()) v = env(low);
@@ -32,7 +19,7 @@ std::string firstEnv(const EnvLookup& env, std::string_view upper, std::string_v
 
 // Whether one NO_PROXY entry covers host (and port).
 bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
-  entry = lower(trim(entry));
+  entry = strutil::Lower(strutil::Trim(entry));
   if (entry.empty()) return false;
   if (entry == "*") return true;
   std::string entryPort;
@@ -69,7 +56,7 @@ std::string ProcessEnv(std::string_view name) {
 std::expected<std::string, errors::Error> ProxyForURL(std::string_view url, const EnvLookup& env) {
   auto parsed = strutil::ParseURL(url);
   if (!parsed) return std::unexpected(errors::New(parsed.error().Text()));
-  std::string host = lower(parsed->Hostname());
+  std::string host = strutil::Lower(parsed->Hostname());
   if (host.empty() || IsLoopbackHost(host)) return std::string();
   std::string value;
   if (parsed->Scheme == "https") {
@@ -77,7 +64,7 @@ std::expected<std::string, errors::Error> ProxyForURL(std::string_view url, cons
   } else if (parsed->Scheme == "http") {
     value = firstEnv(env, "HTTP_PROXY", "http_proxy");
   }
-  value = trim(value);
+  value = strutil::Trim(value);
   if (value.empty()) return std::string();
   std::string port = parsed->Port();
   if (port.empty()) port = parsed->Scheme == "https" ? "443" : "80";

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -46,11 +45,6 @@ constexpr int kDdLatencyDays = 2;
 constexpr const char* kDdAvailabilityRule = "T+2";
 constexpr int kDdWindowDays = 7;
 constexpr int kDdShopExpectedRows = 7;
-
-std::string ddLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 errors::Error ddInvalid(std::string message, const char* reason = "invalid_parameter_value") {
   return errors::NewValidation(std::move(message), {errors::WithReason(reason)});
@@ -151,9 +145,9 @@ std::string chatAnalysisSHA1JSON(const ddJSON& value) {
 bool chatAnalysisIsNoDataError(const errors::Error& err) {
   if (const errors::Structured* s = err.Find()) {
     if (strutil::Trim(s->ServerDiag.ServerErrorCode) == "300") return true;
-    if (ddLower(s->Subreason) == "no_data") return true;
+    if (strutil::EqualFold(s->Subreason, "no_data")) return true;
   }
-  const std::string text = ddLower(err.Text());
+  const std::string text = strutil::Lower(err.Text());
   for (std::string_view marker : {"errorcode:300", "\"errorcode\":300", "error code 300", "code:300"}) {
     if (text.find(marker) != std::string::npos) return true;
   }

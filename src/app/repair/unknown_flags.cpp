@@ -79,8 +79,7 @@ candidateFlagTable candidateFlagSpecs(const std::vector<compat::FlagSpec>& rootF
 }
 
 bool candidateExplicitBoolValue(std::string_view value) {
-  std::string v = strutil::Trim(value);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = strutil::Lower(strutil::Trim(value));
   for (const char* word : {"0", "1", "no", "on", "off", "yes", "true", "false"}) {
     if (v == word) return true;
   }

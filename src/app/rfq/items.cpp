@@ -23,12 +23,6 @@
 namespace sellbox::app::rfq {
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string firstNonEmptyText(const Json& raw, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string text = rfqAnyString(rfqMember(raw, key));
@@ -512,7 +506,7 @@ rfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context,
       unparsable = true;
     }
   }
-  std::string platform = upper(firstNonEmptyText(raw, {"sourcePlatform", "source_platform"}));
+  std::string platform = strutil::Upper(firstNonEmptyText(raw, {"sourcePlatform", "source_platform"}));
   r["source_platform"] = platform.empty() ? std::string("MIC") : platform;
   setIfPresent(r, "budget_min", raw, {"budgetMin", "budget_min"});
   setIfPresent(r, "budget_max", raw, {"budgetMax", "budget_max"});
@@ -723,7 +717,7 @@ void rfqMarkQuantitySuspect(Json& record) {
 }
 
 bool rfqIsLowQuality(const Json& record) {
-  if (upper(rfqAnyString(rfqMember(record, "rfqType"))) != "COPPER") return false;
+  if (strutil::Upper(rfqAnyString(rfqMember(record, "rfqType"))) != "COPPER") return false;
   const Json* att = rfqMember(record, "attachments");
   if (att != nullptr && att->is_array() && !att->empty()) return false;
   if (strutil::RuneCount(rfqCleanText(rfqAnyString(rfqMember(record, "detail")))) >= 50) return false;
@@ -835,7 +829,7 @@ Json rfqCompactAttachments(const Json& attachments) {
   bool file = false;
   for (const Json& a : attachments) {
     if (!a.is_object()) continue;
-    const std::string type = upper(rfqAnyString(rfqMember(a, "type")));
+    const std::string type = strutil::Upper(rfqAnyString(rfqMember(a, "type")));
     img = img || type == "IMAGE";
     file = file || type == "FILE";
   }

@@ -325,12 +325,6 @@ std::string serverCodeReason(const std::string& code, bool with429) {
   return {};
 }
 
-std::string upperTrim(std::string_view text) {
-  std::string out = strutil::Trim(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
@@ -341,7 +335,7 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
   if (const errors::Structured* s = err.Find()) {
     std::string code = s->ServerDiag.ServerErrorCode;
     if (strutil::Blank(code) && s->ExitCode > 0) code = std::to_string(s->ExitCode);
-    code = upperTrim(code);
+    code = strutil::Upper(strutil::Trim(code));
     if (std::string mapped = serverCodeReason(code, true); !mapped.empty()) return mapped;
     if (strutil::Lower(s->Subreason) == "timeout" || rfqLooksTimedOutOrCancelled(s->Message)) return "upstream_timeout";
     if (code == "500" || code == "SYSTEM_ERROR") return "system_error";
@@ -358,7 +352,7 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
 }
 
 std::string rfqClassifyMCPError(const rfqResponseMeta& meta) {
-  const std::string code = upperTrim(meta.ErrorCode);
+  const std::string code = strutil::Upper(strutil::Trim(meta.ErrorCode));
   if (std::string mapped = serverCodeReason(code, false); !mapped.empty()) return mapped;
   if (rfqLooksTimedOutOrCancelled(meta.ErrorMsg)) return "upstream_timeout";
   const std::string message = strutil::Lower(meta.ErrorMsg);

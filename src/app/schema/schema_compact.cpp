@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "cli/params/params_file.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -44,12 +44,6 @@ std::optional<std::string> nodeCommand(const json& node) {
   return std::nullopt;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 json compactNodePayload(const json& node) {
   json out = json::object();
   if (auto command = nodeCommand(node)) out["command"] = *command;
@@ -81,7 +75,7 @@ json CompactSchemaPayload(const json& payload) {
   if (nodeType == "group") return compactSchemaGroupPayload(payload);
   if (nodeType == "product") return compactSchemaProductPayload(payload);
   if (nodeType != "command") return payload;
-  if (equalsIgnoringCase(textOf(member(payload, "source_kind")), "static")) return payload;
+  if (strutil::EqualFold(textOf(member(payload, "source_kind")), "static")) return payload;
 
   json out = json::object();
   copyIfPresent(payload, out, "command");

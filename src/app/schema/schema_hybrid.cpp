@@ -40,13 +40,6 @@ std::string t3PathOf(const HybridJSON& node) {
   return it == node.end() ? std::string("null") : t3PathText(*it);
 }
 
-std::string t3Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Command* t3DirectChild(const Command* parent, std::string_view name) {
   if (parent == nullptr) return nullptr;
   for (Command* c : parent->Commands())
@@ -68,12 +61,12 @@ bool t3ValidCatalog(const ir::Catalog& catalog) { return mcpadapter::qmv::Valida
 bool t3DeprecatedTool(const ir::Tool& tool) {
   static constexpr std::array<std::string_view, 6> kMarkers = {"deprecated", "do not use", "禁止使用",
                                                                "废弃",       "已废弃",     "不要使用"};
-  std::string text = t3Lower(tool.Title + " " + tool.Description);
+  std::string text = strutil::Lower(tool.Title + " " + tool.Description);
   return std::ranges::any_of(kMarkers, [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }
 
 std::vector<std::string> t3QueryTokens(std::string_view query) {
-  std::istringstream in(t3Lower(strutil::Trim(query)));
+  std::istringstream in(strutil::Lower(strutil::Trim(query)));
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
   return out;
@@ -185,7 +178,7 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
     for (const ir::Tool& tool : product.Tools) {
       if (t3DeprecatedTool(tool)) continue;
       std::string path = ir::ToolPath(product, tool);
-      std::string haystack = t3Lower(path + " " + product.DisplayName + " " + product.Description + " " +
+      std::string haystack = strutil::Lower(path + " " + product.DisplayName + " " + product.Description + " " +
                                      product.DomainName + " " + tool.CLIName + " " + tool.RPCName + " " +
                                      tool.Title + " " + tool.Description + " " + tool.Group);
       int score = t3Score(tokens, haystack);
@@ -204,7 +197,7 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
   if (Command* flow = t3VisiblePublishflow(root)) {
     for (Command* child : staticSchemaChildren(flow)) {
       std::string path = t3PathOf(staticSchemaChildSummary(child));
-      int score = t3Score(tokens, t3Lower(path + " " + child->Name() + " " + child->Short));
+      int score = t3Score(tokens, strutil::Lower(path + " " + child->Name() + " " + child->Short));
       if (score == 0 && !emptyQuery) continue;
       staticCommandContract contract = staticCommandContractFor(child).contract;
       std::vector<std::string> required;
@@ -227,7 +220,7 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
     const std::string path = m.at("path").get<std::string>();
     if (std::ranges::any_of(scored, [&](const t3ScoredMatch& s) { return s.path == path; })) continue;
     const std::string name = path.substr(path.rfind('.') + 1);
-    const int score = t3Score(tokens, t3Lower(path + " " + name + " " + m.at("description").get<std::string>()));
+    const int score = t3Score(tokens, strutil::Lower(path + " " + name + " " + m.at("description").get<std::string>()));
     scored.push_back({score, path, m});
   }
 

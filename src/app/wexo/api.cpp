@@ -25,15 +25,13 @@ constexpr int kAPIAttempts = 3;
 constexpr std::chrono::seconds kAPITimeout{30};
 constexpr std::string_view kContentType = "application/json";
 
+// "x-csk-ak" -> "X-Csk-Ak": each dash-separated word capitalised.
 std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool up = true;
-  for (char& c : out) {
-    c = up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-           : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    up = c == '-';
+  std::vector<std::string> words = strutil::Split(strutil::Lower(name), "-");
+  for (std::string& word : words) {
+    if (!word.empty()) word = strutil::Upper(word.substr(0, 1)) + word.substr(1);
   }
-  return out;
+  return strutil::Join(words, "-");
 }
 
 std::chrono::system_clock::time_point nowOf(const wexoAPIDeps& deps) {
@@ -136,9 +134,7 @@ std::expected<transport::Headers, errors::Error> authWexoHeaders(std::string_vie
   std::sort(sorted.begin(), sorted.end());
   std::string canonical;
   for (const auto& [name, value] : sorted) canonical += strutil::Lower(name) + ":" + strutil::Trim(value) + "\n";
-  std::string upperMethod(method);
-  for (char& c : upperMethod) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string toSign = upperMethod + "\n" + md5 + "\n" + std::string(kContentType) + "\n" + time + "\n" +
+  const std::string toSign = strutil::Upper(method) + "\n" + md5 + "\n" + std::string(kContentType) + "\n" + time + "\n" +
                              canonical + canonicalWexoResource(path);
   transport::Headers headers;
   headers.emplace_back("Content-Type", std::string(kContentType));

@@ -124,6 +124,11 @@ TEST(WexoAPI, SignatureHeadersAndBody) {
                              md5 + "\nx-csk-nonce:" + nonce + "\nx-csk-time:1700000000\nx-csk-version:1.0.0\n" +
                              "/api/findProduct/1.0.0";
   EXPECT_EQ(transport::HeaderValue(r.headers, "X-Csk-Sign"), signWexoString(kSecret, toSign));
+  // The names go out capitalised word by word, as the service's examples spell them.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Csk-Sign", "X-Csk-Version", "X-Csk-Ak", "X-Csk-Time",
+                                             "X-Csk-Nonce", "X-Csk-Content-Md5"}));
   EXPECT_EQ(got->crowdTypes, (std::vector<std::string>{"distribution"}));
   ASSERT_EQ(got->items.size(), 1u);
   EXPECT_EQ(jsonstrict::Encode(rawToOrderedFindWexo(got->items[0])), R"({"a":{"y":612345678901,"z":2},"b":1})");

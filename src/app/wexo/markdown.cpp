@@ -72,11 +72,6 @@ std::string printf1(const char* format, double v) {
   return buf;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool hasTitle(const Value& r) {
   return findWexoTruthy(findWexoGet(r, "title")) || findWexoTruthy(findWexoGet(r, "detail_url"));
 }
@@ -218,7 +213,7 @@ std::string findWexoFormatNumber(std::int64_t value) {
 
 std::string findWexoFmtDimVal(std::string_view tag, const Value& value) {
   std::string s = strutil::Trim(findWexoPyStr(value));
-  std::string u = upper(s);
+  const std::string u = strutil::Upper(s);
   if (u.size() == 1) {
     if (u == "Y") return "✓";
     if (u == "N") return "";

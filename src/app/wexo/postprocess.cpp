@@ -299,9 +299,7 @@ Value findWexoFirstTruthy(const Value& map, std::initializer_list<std::string_vi
 }
 
 bool findWexoYFlag(const Value& value) {
-  std::string text = strutil::Trim(findWexoPyStr(value));
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string text = strutil::Upper(strutil::Trim(findWexoPyStr(value)));
   return text == "Y" || text == "TRUE" || text == "1";
 }
 

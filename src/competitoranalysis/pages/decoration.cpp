@@ -302,9 +302,7 @@ std::string decorationColor(const std::string& text) {
       name = base + "色";
     }
   }
-  std::string upper = text;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name + "（" + upper + "）";
+  return name + "（" + strutil::Upper(text) + "）";
 }
 
 std::string decorationLinkLabel(const std::string& url) {

@@ -5,23 +5,16 @@
 #include <algorithm>
 
 #include "strutil/html_escape.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
-
-std::string lowerTag(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string tagName(const GumboElement& e) {
   if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
   GumboStringPiece piece = e.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return lowerTag(std::string_view(piece.data, piece.length));
+  return strutil::Lower(std::string_view(piece.data, piece.length));
 }
 
 std::unique_ptr<HTMLNode> convert(const GumboNode* n) {
@@ -46,7 +39,7 @@ std::unique_ptr<HTMLNode> convert(const GumboNode* n) {
       out->tag = tagName(e);
       for (unsigned i = 0; i < e.attributes.length; ++i) {
         auto* a = static_cast<GumboAttribute*>(e.attributes.data[i]);
-        out->attrs.emplace_back(lowerTag(a->name), a->value);
+        out->attrs.emplace_back(strutil::Lower(a->name), a->value);
       }
       for (unsigned i = 0; i < e.children.length; ++i) out->append(convert(static_cast<GumboNode*>(e.children.data[i])));
       break;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "ir/revision.hpp"
@@ -32,12 +31,6 @@ constexpr std::string_view kSourceURL = "https://mcp.veltrix.ulvo.com/toolkits/s
 
 errors::Error stage(std::string_view name) {
   return errors::Wrap(ErrInvalidReleaseAsset().Text() + ": " + std::string(name), ErrInvalidReleaseAsset());
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // Field readers with the decoder's rules: null leaves the zero value, any
@@ -228,7 +221,7 @@ std::expected<std::shared_ptr<const FrozenNameResolver>, errors::Error> ParseFro
   }
   auto encoded = canonical::FrozenEntries(m.Tools);
   if (!encoded) return std::unexpected(stage("freeze canonicalization"));
-  if (!strutil::ConstantTimeEqual(strutil::SHA256Hex(*encoded), lower(m.MappingSHA256))) {
+  if (!strutil::ConstantTimeEqual(strutil::SHA256Hex(*encoded), strutil::Lower(m.MappingSHA256))) {
     return std::unexpected(stage("freeze digest"));
   }
   return std::make_shared<const FrozenNameResolver>(std::move(byRPC));
@@ -262,7 +255,7 @@ std::expected<std::shared_ptr<SeedProvider>, errors::Error> ParseSeedManifest(
   }
   auto digest = SeedSourceSHA256(m.Tools);
   if (!digest) return std::unexpected(stage("seed canonicalization"));
-  if (!strutil::ConstantTimeEqual(*digest, lower(m.SourceSHA256))) return std::unexpected(stage("seed digest"));
+  if (!strutil::ConstantTimeEqual(*digest, strutil::Lower(m.SourceSHA256))) return std::unexpected(stage("seed digest"));
   for (const mcp2cli::RawTool& tool : m.Tools) {
     if (!IsAllowedTool(tool) || explicitlyDeprecated(tool) || mcp2cli::ToolBlocked(tool.Name)) {
       return std::unexpected(stage("seed tool admission"));

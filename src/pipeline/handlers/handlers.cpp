@@ -8,6 +8,7 @@
 
 #include "strutil/casemap.hpp"
 #include "strutil/edit_distance.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::pipeline::handlers {
@@ -72,26 +73,6 @@ void appendRune(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-}
-
-std::string_view trimView(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string trimLower(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool parsesSigned(std::string_view s) {
@@ -162,13 +143,7 @@ std::string normalizeNumber(std::string_view text) {
 }
 
 std::string normalizeBool(std::string_view text) {
-  const std::string lower = [&] {
-    std::string s(text);
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  }();
+  const std::string lower = strutil::Lower(text);
   if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return "false";
   if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return "true";
   return std::string(text);
@@ -190,9 +165,9 @@ bool canParseStickyFloat(std::string_view text) {
 }
 
 bool canSplitStickyValue(std::string_view type, std::string_view value) {
-  value = trimView(value);
+  value = strutil::TrimView(value);
   if (value.empty() || value.front() == '-') return false;
-  const std::string t = trimLower(type);
+  const std::string t = strutil::Lower(strutil::TrimView(type));
   if (t == "int" || t == "int8" || t == "int16" || t == "int32" || t == "int64" || t == "integer") {
     return parsesSigned(value);
   }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -250,9 +249,7 @@ std::string analysisBriefOutputExtension(std::string_view path) {
   std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return strutil::Lower(name.substr(dot));
 }
 
 std::string analysisBriefDirOf(std::string_view path) {

@@ -10,6 +10,7 @@
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/export/workbook.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -31,9 +32,7 @@ std::size_t abdwCodePoints(std::string_view text) {
 bool abdwIdentifierColumn(std::string_view name) {
   if (name == "id" || name.ends_with("Id") || name.ends_with("ID")) return true;
   if (name.size() < 3) return false;
-  std::string tail(name.substr(name.size() - 3));
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == "_id";
+  return strutil::EqualFold(name.substr(name.size() - 3), "_id");
 }
 
 std::expected<xlsx::CellValue, errors::Error> abdwText(std::string text) {

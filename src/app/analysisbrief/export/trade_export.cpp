@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -49,12 +48,6 @@ struct abtradeIncompleteResponse {};
 errors::Error abtradeDecodeError(std::string_view detail) {
   return errors::Typed(fmt::format("{}: {}", kAnalysisBriefTradeIncompleteResponse, detail),
                        abtradeIncompleteResponse{});
-}
-
-std::string abtradeLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 errors::Error abtradeInvalid(std::string message, errors::Error cause = {}) {
@@ -126,7 +119,7 @@ errors::Error analysisBriefTradeIncompleteError(std::string message, std::option
 bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err) {
   if (!err || !*err) return false;
   if (errors::As<abtradeIncompleteResponse>(*err) != nullptr) return true;
-  const std::string text = abtradeLower(err->Text());
+  const std::string text = strutil::Lower(err->Text());
   for (std::string_view word :
        {"timeout", "timed out", "gateway", "temporary", "unavailable", "limit", "incomplete", "invalid response"}) {
     if (text.find(word) != std::string::npos) return true;
@@ -677,7 +670,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
 
   const std::string name = std::filesystem::path(opts.Output).filename().string();
   const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : abtradeLower(name.substr(dot));
+  const std::string ext = dot == std::string::npos ? std::string() : strutil::Lower(name.substr(dot));
   if (ext != ".xlsx" && ext != ".json") {
     return std::unexpected(abtradeInvalid("trade --output-file must end in .xlsx or .json"));
   }

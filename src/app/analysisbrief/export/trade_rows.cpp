@@ -1,7 +1,6 @@
 #include "app/analysisbrief/export/trade_rows.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "app/storedata/values.hpp"
 #include "app/frame/json_values.hpp"
 #include "cli/tool_run.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {
 
@@ -41,12 +41,6 @@ std::string abtradeTextOnly(const abtradeJ& object, std::string_view key) {
   return storedata::analysisBriefString(*value);
 }
 
-std::string abtradeRowsLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // The facts of one order shared by every scope.
 struct abtradeOrderFacts {
   std::string key;
@@ -69,7 +63,7 @@ abtradeOrderFacts abtradeReadOrder(const abtradeJ& order) {
   f.paymentStatus = storedata::analysisBriefNestedString(order, {"payment", "status"});
   if (f.paymentStatus.empty()) f.paymentStatus = storedata::analysisBriefNestedString(order, {"payment", "paymentStatus"});
   if (f.paymentStatus.empty()) f.paymentStatus = storedata::analysisBriefString(jsonstrict::Member(order, "paymentStatus"));
-  f.paymentStatus = abtradeRowsLower(std::move(f.paymentStatus));
+  f.paymentStatus = strutil::Lower(f.paymentStatus);
   f.received = storedata::analysisBriefNestedNumber(order, {"payment", "receivedAmount", "amount"});
   f.totalAmount = storedata::analysisBriefNestedNumber(order, {"payment", "totalAmount", "amount"}).value_or(0);
   f.currency = storedata::analysisBriefNestedString(order, {"payment", "receivedAmount", "currency", "currencyCode"});

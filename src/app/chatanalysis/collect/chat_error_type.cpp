@@ -1,18 +1,14 @@
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 
 std::string chatErrorType(const errors::Error& err) {
   if (!err) return "";
   if (chatIsInvalidSourceContract(err)) return "source_contract_invalid";
-  std::string text = err.Text();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = strutil::Lower(err.Text());
   const auto has = [&text](const char* needle) { return text.find(needle) != std::string::npos; };
   if (has("permission denied") || has("do not belong to the same company")) return "permission_denied";
   if (has("quota") || has("limit")) return "quota_or_limit";

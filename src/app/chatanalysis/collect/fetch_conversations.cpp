@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -60,14 +59,6 @@ std::vector<std::string> fconvSplitComma(std::string_view text) {
     start = comma + 1;
   }
   return out;
-}
-
-bool fconvEqualsFoldTrue(std::string_view s) {
-  if (s.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != "true"[i]) return false;
-  }
-  return true;
 }
 
 
@@ -153,7 +144,7 @@ fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& acco
   if (hasUnread && hasUnread->is_boolean()) {
     rec["hasUnread"] = hasUnread->get<bool>();
   } else if (hasUnread && hasUnread->is_string()) {
-    rec["hasUnread"] = fconvEqualsFoldTrue(hasUnread->get<std::string>());
+    rec["hasUnread"] = strutil::EqualFold(hasUnread->get<std::string>(), "true");
   } else {
     rec["hasUnread"] = unread > 0;
   }

@@ -61,11 +61,6 @@ bool ftxEscapes(const fs::path& rel) {
   return rel.empty() || text == ".." || text.starts_with("../");
 }
 
-std::string ftxLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The rename that moves a staged copy into place (replacing what is there).
 std::expected<void, errors::Error> ftxRename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errors::FromErrno("rename", to, errno));
@@ -315,7 +310,7 @@ std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::strin
     if (::lstat(at.c_str(), &st) == 0) break;
     if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(errors::FromErrno("lstat", at.string(), errno));
     if (at.parent_path() == at) {
-      return os == "windows" ? ftxLower(cleanText) : cleanText;
+      return os == "windows" ? strutil::Lower(cleanText) : cleanText;
     }
     missing.push_back(at.filename());
     at = at.parent_path();
@@ -325,7 +320,7 @@ std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::strin
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
   std::string key = resolved.lexically_normal().string();
   if (key.size() > 1 && key.ends_with('/')) key.pop_back();
-  return os == "windows" ? ftxLower(key) : key;
+  return os == "windows" ? strutil::Lower(key) : key;
 }
 
 std::expected<bool, errors::Error> competitorFetchPathWithin(std::string_view path, std::string_view root) {

@@ -39,13 +39,6 @@ std::unexpected<errors::Error> sabuildFail(std::string message, std::string subr
 
 std::string sabuildEmptyHash() { return strutil::SHA256Hex(""); }
 
-std::string sabuildLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // What one build has gathered for one logical dataset.
 struct sabuildCollected {
   SabuildRows Rows;
@@ -85,7 +78,7 @@ std::expected<localStoreAnalyticsSyncRequestPayloads, errors::Error> readLocalSt
     out.Payloads.push_back(std::move(*decoded));
     hashInput += verified->Path.Relative;
     hashInput.push_back('\0');
-    hashInput += sabuildLower(it->second->SHA256);
+    hashInput += strutil::Lower(it->second->SHA256);
     hashInput.push_back('\0');
   }
   out.SourceHash = strutil::SHA256Hex(hashInput);
