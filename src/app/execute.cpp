@@ -51,6 +51,12 @@ using Clock = std::chrono::system_clock;
 // handler ends it at a second signal: work inside one library call or system
 // call cannot observe the context, and every state file is written to a
 // temporary file and renamed, so an exit at any point leaves whole files.
+//
+// The watcher thread is started (armed) only once something may wait: a
+// catalog load or a command other than those that print built-in text; a
+// thread's start and join cost more than printing the version. A signal
+// before that waits in the pipe for the watcher, and a second one still ends
+// the process at once.
 class SignalWatch {
  public:
   static constexpr std::chrono::milliseconds kGrace{2000};
@@ -86,14 +92,20 @@ class SignalWatch {
   }
 
   // The signal-aware context. With `forceExit` the process is ended a grace
-  // period after the first signal, or at the second, with its exit code.
+  // period after the first signal, or at the second, with its exit code. The
+  // context observes signals once the watch is armed.
   ctx::Context context(bool forceExit) {
-    if (!watcher_.joinable() && pipe_[0] >= 0) {
-      forceOnSecond().store(forceExit);
-      int rd = pipe_[0];
-      watcher_ = std::jthread([this, rd, forceExit](std::stop_token st) { watch(st, rd, forceExit); });
-    }
+    forceExit_ = forceExit;
+    forceOnSecond().store(forceExit);
     return ctx::Context::Background().WithStopToken(source_.get_token());
+  }
+
+  // Starts the watcher thread; later calls do nothing. Main thread only.
+  void arm() {
+    if (watcher_.joinable() || pipe_[0] < 0) return;
+    const bool forceExit = forceExit_;
+    int rd = pipe_[0];
+    watcher_ = std::jthread([this, rd, forceExit](std::stop_token st) { watch(st, rd, forceExit); });
   }
 
   // The first signal received since the watch began, or 0.
@@ -165,9 +177,16 @@ class SignalWatch {
   }
 
   int pipe_[2] = {-1, -1};
+  bool forceExit_ = true;
   std::stop_source source_;
   std::jthread watcher_;
 };
+
+// The watch of the running Execute, for armInterruptWatch.
+std::atomic<SignalWatch*>& currentWatch() {
+  static std::atomic<SignalWatch*> watch{nullptr};
+  return watch;
+}
 
 // A bare cancellation left by a signal is reported with the reason of an
 // interrupted wait rather than as an unclassified failure.
@@ -205,7 +224,11 @@ std::string stackOfCurrentException() {
 
 int runWorker(const WorkerInvocation& worker, SignalWatch& signals) {
   errors::Error err = worker.error;
-  if (!err) err = runChatAnalysisInternalWorker(signals.context(false), worker.specPath);
+  if (!err) {
+    const ctx::Context context = signals.context(false);
+    signals.arm();
+    err = runChatAnalysisInternalWorker(context, worker.specPath);
+  }
   if (!err) return 0;
   err = ensureStructuredExecutionError(normalizeExecutionError(err));
   writeHumanError(std::cerr, err);
@@ -226,6 +249,10 @@ void printFailure(cobracmd::Command* cmd, const errors::Error& err, const std::s
 }
 
 }  // namespace
+
+void armInterruptWatch() {
+  if (SignalWatch* watch = currentWatch().load()) watch->arm();
+}
 
 errors::Error recoveredPanicError() {
   return errors::NewInternal(
@@ -328,6 +355,10 @@ int executeRoot(cobracmd::Command* root) {
 int Execute(const std::vector<std::string>& processArgs) {
   const auto start = Clock::now();
   SignalWatch signals;
+  struct CurrentWatch {
+    explicit CurrentWatch(SignalWatch* w) { currentWatch().store(w); }
+    ~CurrentWatch() { currentWatch().store(nullptr); }
+  } current{&signals};
   try {
     std::vector<std::string> requested = rewriteLegacyPublishflowArgs(processArgs);
     WorkerInvocation worker = parseChatAnalysisWorkerInvocation(requested);

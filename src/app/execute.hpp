@@ -17,6 +17,10 @@ namespace sellbox::app {
 // Runs the invocation of the arguments after the program name; the exit code.
 [[nodiscard]] int Execute(const std::vector<std::string>& processArgs);
 
+// Starts watching for SIGINT and SIGTERM on behalf of the running Execute
+// (nothing outside one): called before anything that may wait.
+void armInterruptWatch();
+
 // Runs the root once and prints its outcome; the exit code.
 [[nodiscard]] int executeRoot(cobracmd::Command* root);
 

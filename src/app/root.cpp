@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/desktop/desktop.hpp"
+#include "app/execute.hpp"
 #include "app/system/artifact_cmd.hpp"
 #include "app/system/auth_cmd.hpp"
 #include "app/calls/batch_cmd.hpp"
@@ -58,6 +59,27 @@ void attach(cobracmd::Command& root, std::string name, cobracmd::Command::Comman
 // Schema describes the isolated publishing flow through the frame's entry
 // point; the flow's family hands it the implementation before main runs.
 [[maybe_unused]] const bool ulvoQMVHybridRootRegistered = (ulvoqmv::registerULVOQMVHybridRoot(), true);
+
+// The root itself (its help or version) and the version and completion
+// commands print text built into the program: they wait on nothing and read
+// no cache, so they are spared the interrupt watch and the cache's format
+// check, which would cost more than they do. A --jq filter or an output file
+// may wait, and an interrupted filter reports itself through the watch.
+bool printsBuiltInTextOnly(const cobracmd::Command& c, const GlobalFlags& flags) {
+  if (!flags.JQ.empty() || !flags.Output.empty()) return false;
+  if (!c.HasParent()) return true;
+  if (c.Parent()->HasParent()) return false;
+  const std::string name = c.Name();
+  return name == "version" || name == "completion";
+}
+
+// Once per root, before its first catalog load or command that may wait.
+void prepareForWork(RootBundle& bundle) {
+  if (bundle.preparedForWork) return;
+  bundle.preparedForWork = true;
+  armInterruptWatch();
+  (void)bundle.cache->EnsureFormatVersion(1);
+}
 
 }  // namespace
 
@@ -131,6 +153,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   std::shared_ptr<logging::FileLogger> log = bundle->log;
   root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (!printsBuiltInTextOnly(c, *self->flags)) prepareForWork(*self);
     if (self->flags->Debug) log->SetLevel(logging::Level::Debug);
     if (errors::Error blocked = compatibilityBlockError(&c)) return std::unexpected(blocked);
     emitIgnoredUnknownFlagWarnings(&c);
@@ -142,7 +165,6 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   };
 
   bundle->cache = std::make_shared<cache::Store>(configDir + "/cache", [] { return std::chrono::system_clock::now(); });
-  (void)bundle->cache->EnsureFormatVersion(1);
 
   bundle->runner = newRuntimeRunner(g, log->Logger());
 
@@ -181,6 +203,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   bool loadCatalog = !surface->systemOnly && !surface->err && surface->permitsRequestedRootDiscovery(rawArgs) &&
                      shouldLoadDynamicCommands(rawArgs);
   if (loadCatalog) {
+    prepareForWork(*bundle);
     auto loaded = loadDynamicCommandBundle(bundle->cache.get(), g, bundle->runner, rawArgs);
     if (!loaded) {
       setDynamicBootstrapError(&root, loaded.error());

@@ -36,6 +36,8 @@ struct RootBundle {
   std::shared_ptr<cache::Store> cache;
   std::shared_ptr<executor::Runner> runner;
   bool versionFlag = false;
+  // Set once the interrupt watch is armed and the cache's format checked.
+  bool preparedForWork = false;
 };
 
 [[nodiscard]] std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(
