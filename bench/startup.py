@@ -7,7 +7,9 @@ one start as callgrind counts them (aim: under 1 M; skipped without valgrind).
     bench/startup.py BINARY [EARLIER_BINARY]
 
 An earlier build given as well is measured in the same run, side by side.
-A benchmark, not a test."""
+With a C++ compiler at hand it also measures a C++ program that only prints
+one line, linked as the program is (static C++ runtime): the floor any
+program of this kind starts from on the machine. A benchmark, not a test."""
 
 import os
 import re
@@ -52,18 +54,37 @@ def instructions(argv, env):
     return int(found.group(1)) if found else None
 
 
+def floor_program(directory):
+    """A C++ program that prints one line through iostream, built like the
+    program (no PIE, static C++ runtime); None without a compiler."""
+    compiler = shutil.which("g++")
+    if compiler is None:
+        return None
+    source = os.path.join(directory, "floor.cpp")
+    binary = os.path.join(directory, "floor")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write('#include <iostream>\nint main() { std::cout << "floor\\n"; }\n')
+    built = subprocess.run([compiler, "-O2", "-no-pie", "-static-libstdc++", "-static-libgcc", source, "-o", binary],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return binary if built.returncode == 0 else None
+
+
 def main():
     binaries = sys.argv[1:] or ["build/cmd/sellbox/sellbox"]
     runs = int(os.environ.get("RUNS", "300"))
-    with tempfile.TemporaryDirectory() as config:
+    with tempfile.TemporaryDirectory() as config, tempfile.TemporaryDirectory() as scratch:
         env = {"PATH": "/usr/bin:/bin", "HOME": config, "SELLBOX_CONFIG_DIR": config}
-        commands = [["/bin/true"]] + [[b, "--version"] for b in binaries]
+        floor = floor_program(scratch)
+        commands = [["/bin/true"]] + ([[floor]] if floor else []) + [[b, "--version"] for b in binaries]
         times = medians_ms(commands, runs, env)
         counts = [instructions(argv, env) for argv in commands]
     base = times[0]
     print(f"{'':34} {'median':>10} {'ratio':>8} {'instructions':>14}")
     for argv, ms, count in zip(commands, times, counts):
-        label = "/bin/true" if len(argv) == 1 else f"{argv[0]} --version"
+        if len(argv) == 1:
+            label = "/bin/true" if argv[0] == "/bin/true" else "C++ one-line program (floor)"
+        else:
+            label = f"{argv[0]} --version"
         if len(label) > 34:
             label = "..." + label[-31:]
         shown = f"{count:14,}" if count is not None else f"{'(no valgrind)':>14}"
