@@ -1,4 +1,5 @@
 #include "pathutils/pathutils.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -121,9 +122,8 @@ TEST_F(UserHomeDirTest, EmptyHomeFallsBackToPasswd) {
 // The root and the home directory are refused under every spelling; a
 // project directory inside home, a sibling of home and a missing path pass.
 TEST_F(UserHomeDirTest, BroadWorkspaceRootsAreRefusedHoweverSpelt) {
-  char tmpl[] = "/tmp/sellbox-wsroot-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  const strutil::ScopedTempDir tmp("sellbox-wsroot");
+  const std::string base = tmp.str();
   const std::string home = base + "/home";
   std::filesystem::create_directories(home + "/project");
   std::filesystem::create_directories(base + "/other");
@@ -158,7 +158,6 @@ TEST_F(UserHomeDirTest, BroadWorkspaceRootsAreRefusedHoweverSpelt) {
     ASSERT_FALSE(got.has_value()) << c.dir;
     EXPECT_EQ(got.error().Text(), c.dir + " " + c.refusal);
   }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
@@ -169,15 +168,14 @@ namespace {
 
 // A scratch directory holding a file "f" with old content and mode 0600.
 class AtomicWriteTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-atomic"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sellbox-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.str();
     file_ = dir_ + "/f";
     ASSERT_TRUE(WriteFileAtomic(file_, "old"));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static std::string content(const std::string& path) {
     auto got = ReadFile(path);
