@@ -21,6 +21,7 @@
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -98,18 +99,16 @@ std::string aptReplace(std::string text, std::string_view from, std::string_view
 // A durable store on a fresh root; counts renames so a test can tell whether
 // a file was written, and can slow each write down to widen races.
 class AptStore {
+  strutil::ScopedTempDir tempDir_{"sellbox-plan"};
+
  public:
   AptStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-plan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = std::filesystem::canonical(pattern).string();
+    root = tempDir_.str();
     objects = open();
     plans = NewAnalysisPlanStore(objects, {}).value();
   }
   ~AptStore() {
     if (objects) (void)objects->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   [[nodiscard]] std::shared_ptr<DurableObjectStore> open() {

@@ -19,6 +19,7 @@
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 // Builds keys whose raw text and parsed fields disagree. Guarded because
 // test sources are compiled together and another may define it too.
@@ -75,11 +76,11 @@ std::string sctErr(const std::expected<T, errors::Error>& result) {
 // A plan store on a fresh root with one sealed plan; counts renames and can
 // slow writes down to widen races.
 class SctStore {
+  strutil::ScopedTempDir tempDir_{"sellbox-checkpoint"};
+
  public:
   SctStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-checkpoint-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = std::filesystem::canonical(pattern).string();
+    root = tempDir_.str();
     auto made = newDurableObjectStore(
         root, {},
         [this](std::string_view phase, std::string_view) {
@@ -97,8 +98,6 @@ class SctStore {
   }
   ~SctStore() {
     if (objects) (void)objects->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   [[nodiscard]] std::string checkpointFile(std::string_view key) const {
