@@ -15,6 +15,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -34,17 +35,11 @@ class EnvelopeTest : public ::testing::Test {
                                          "SELLBOX_AGENT_OUTPUT_V2_ERRORS",
                                          "SELLBOX_AGENT_ERROR_DETAIL"};
   void SetUp() override {
-    for (const char* name : kEnv) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
+    cleared_.emplace(kEnv);
     // Full envelopes here; the agent-mode minimisation has tests of its own.
     ::setenv("SELLBOX_AGENT_MODE", "off", 1);
   }
-  void TearDown() override {
-    for (const char* name : kEnv) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  void TearDown() override { cleared_.reset(); }
 
   // sellbox -> grp -> <leaf>
   cobracmd::Command& leaf(std::string name) {
@@ -57,7 +52,7 @@ class EnvelopeTest : public ::testing::Test {
   }
 
   std::unique_ptr<cobracmd::Command> root_ = std::make_unique<cobracmd::Command>();
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<strutil::ScopedEnvClear> cleared_;
 };
 
 json meta(Command* cmd) { return json(commandEnvelopeMeta(cmd)); }
