@@ -18,6 +18,7 @@
 #include "app/storeengine/collect/collect_manifest.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -56,11 +57,11 @@ std::string sabuildTestChannelPage(const std::vector<std::string>& days) {
 // each test adds datasets, pages and sync requests, then writes the
 // manifest and builds.
 class SabundleBuildTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sabundlebuild"};
+
  public:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sabundlebuild-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws" / "runs" / "r1");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -84,7 +85,6 @@ class SabundleBuildTest : public ::testing::Test {
     manifest_.SourceIdentityFile = *ref;
     manifest_.SourceIdentityPath = identity;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Abs(const std::string& rel) const { return (fs::path(workspace_.Root) / rel).string(); }
   bool Exists(const std::string& rel) const { return fs::exists(Abs(rel)); }

@@ -14,6 +14,7 @@
 #include "app/storeengine/bundle/bundle_build.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -44,11 +45,11 @@ localStoreAnalyticsCatalogDataset sacombTestCatalog(const std::string& id) {
 // A workspace with hand-written part bundles (as shards leave them) and a
 // frozen plan of store_overview and trade_orders.
 class SabundleCombineTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sabundlecombine"};
+
  public:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sabundlecombine-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -62,7 +63,6 @@ class SabundleCombineTest : public ::testing::Test {
     orders.RequestedWindows = {{"2024-03-05", "2024-03-10", "primary"}};
     plan_.Datasets = {overview, orders};
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Abs(const std::string& rel) const { return (fs::path(workspace_.Root) / rel).string(); }
   bool Exists(const std::string& rel) const { return fs::exists(Abs(rel)); }

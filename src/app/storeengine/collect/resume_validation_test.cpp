@@ -13,6 +13,7 @@
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/sources/source_params.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -370,11 +371,11 @@ TEST(SaresumeCheckPending, OnlyTheContextErrorOrAnIncompleteTaskStaysResumable) 
 // --- full proofs over stored raw pages ---------------------------------------
 
 class SaresumeCheckLedgerTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sarv"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sarv-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -383,7 +384,6 @@ class SaresumeCheckLedgerTest : public ::testing::Test {
     alphaVariant_ = variant(0);
     betaVariant_ = variant(1);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   jsonstrict::Value variant(std::size_t adapter) {
     auto variants = buildLocalStoreAnalyticsSourceVariants(dataset_.SourceAdapters[adapter], "", nullptr, dataset_);

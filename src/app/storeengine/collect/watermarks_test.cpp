@@ -8,6 +8,7 @@
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/catalog/capabilities.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -142,17 +143,16 @@ TEST(StoreAnalyticsWatermarkCoverage, TimeSeriesMustReachWindowEnd) {
 }
 
 class StoreAnalyticsObservedWatermark : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sawm"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sawm-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value());
     workspace_ = *ws;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // Writes a raw page and returns its importable reference.
   localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string_view adapter,

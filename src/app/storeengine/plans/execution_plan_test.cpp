@@ -11,6 +11,7 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "errors/error.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -27,11 +28,11 @@ std::string saexptShift(const std::string& date, std::int64_t days) {
 }
 
 class SaexpPlanTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saexp"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saexp-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -42,7 +43,6 @@ class SaexpPlanTest : public ::testing::Test {
       return {};
     };
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
     auto ref = writeLocalStoreAnalyticsBytesAtomic(ws_.Root + "/" + relative, bytes);

@@ -11,6 +11,7 @@
 
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -135,11 +136,11 @@ localStoreAnalyticsSourcePage saasyncPolled(const std::string& status, const std
 }
 
 class SaasyncResumeTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saasync"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saasync-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value());
@@ -175,7 +176,6 @@ class SaasyncResumeTest : public ::testing::Test {
     };
     deps_.Waiter.Jitter = [](chr::nanoseconds d) { return d; };
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::expected<void, errors::Error> Resume() {
     localStoreAnalyticsTaskRun run{&workspace_, &plan_, &manifest_,

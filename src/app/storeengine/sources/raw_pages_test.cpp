@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -66,11 +67,11 @@ TEST(SarawPages, SafeErrorKeepsOnlyReasonSubreasonAndHint) {
 }
 
 class SarawStoreTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saraw"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saraw-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -78,7 +79,6 @@ class SarawStoreTest : public ::testing::Test {
     entry_.Dataset = "store_overview";
     entry_.Checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Read(const std::string& relative) const {
     std::ifstream in(fs::path(workspace_.Root) / relative, std::ios::binary);
