@@ -19,6 +19,7 @@
 #include "chatdownload/stage_execution.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -28,12 +29,9 @@ namespace oc = sellbox::objectcontract;
 namespace fs = std::filesystem;
 
 struct RunTestRoot {
-  fs::path path;
-  explicit RunTestRoot(const std::string& name) {
-    path = fs::canonical(fs::temp_directory_path()) / (name + "_" + std::to_string(::getpid()));
-    fs::remove_all(path);
-  }
-  ~RunTestRoot() { fs::remove_all(path); }
+  explicit RunTestRoot(const std::string& name) : tmp(name), path(tmp.path() / "root") {}
+  strutil::ScopedTempDir tmp;
+  fs::path path;  // not made yet: a test makes it or leaves it to the run
 };
 
 Request runTestRequest(std::vector<std::string> accounts) {
