@@ -12,6 +12,7 @@
 #include "cli/params/stdin_params.hpp"
 #include "jsonstrict/json.hpp"
 #include "cli/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -53,12 +54,12 @@ ir::Tool toolWith(std::initializer_list<std::pair<const char*, const char*>> pro
 }
 
 class ParamsFileTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-params"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-params-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;

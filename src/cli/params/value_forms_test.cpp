@@ -14,6 +14,7 @@
 #include "cli/params/params_file.hpp"
 #include "jsonstrict/json.hpp"
 #include "cli/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -30,12 +31,12 @@ std::string subreasonOf(const errors::Error& e) {
 }
 
 class ValueFormsTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-forms"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-forms-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
