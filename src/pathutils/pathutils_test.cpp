@@ -46,8 +46,8 @@ TEST(PathNames, BaseNameTakesEitherSeparator) {
 
 TEST(PathNames, UniqueFilenameCountsPastTakenNames) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pathutils-unique-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const strutil::ScopedTempDir tmp("pathutils-unique");
+  const fs::path& dir = tmp.path();
   for (const char* taken : {"1.png", "1_1.png", "a.tar.gz", "noext", "sub"}) {
     if (std::string(taken) == "sub") {
       fs::create_directory(dir / taken);
@@ -63,7 +63,6 @@ TEST(PathNames, UniqueFilenameCountsPastTakenNames) {
       {"2.png", "2.png"}, {"1.png", "1_2.png"}, {"a.tar.gz", "a.tar_1.gz"}, {"noext", "noext_1"}, {"sub", "sub_1"},
   };
   for (const Case& c : cases) EXPECT_EQ(UniqueFilename(dir.string(), c.name), c.want) << c.name;
-  fs::remove_all(dir);
 }
 
 TEST(PathNames, SlashBaseAndDir) {
