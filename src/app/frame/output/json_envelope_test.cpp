@@ -16,6 +16,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -255,7 +256,8 @@ TEST_F(EnvelopeTest, ErrorEnvelopeAndItsFallback) {
   out.str("");
   err.str("");
   // A regular file where the parent directory should be: the file cannot be created.
-  const auto blocker = std::filesystem::temp_directory_path() / "sellbox-envelope-test-blocker";
+  const strutil::ScopedTempDir tmp("sellbox-envelope-test");
+  const auto blocker = tmp.path() / "blocker";
   { std::ofstream(blocker) << "x"; }
   const auto missing = blocker / "out.json";
   setRequestedArgs(root_.get(), {"grp", "thing", "--output", missing.string()});
@@ -267,7 +269,6 @@ TEST_F(EnvelopeTest, ErrorEnvelopeAndItsFallback) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_THAT(err.str(), HasSubstr("(reason: write_output_failed)\n"));
   EXPECT_THAT(err.str(), ::testing::Not(HasSubstr("RECOVERY_EVENT_ID")));
-  std::filesystem::remove(blocker);
 }
 
 TEST_F(EnvelopeTest, V2ErrorContractSetsOrRemovesTheRetryFields) {
