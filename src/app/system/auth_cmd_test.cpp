@@ -19,6 +19,7 @@
 #include "cobracmd/flags.hpp"
 #include "keychain/memory.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::app {
@@ -61,10 +62,7 @@ class AuthCmdRig : public ::testing::Test {
     ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
     ::setenv("SELLBOX_AGENT_MODE", "off", 1);
   }
-  void TearDown() override {
-    cleared_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { cleared_.reset(); }
 
   // Runs a fresh tree: sellbox (persistent --format, --timeout) with auth.
   errors::Error run(const Strings& args) {
@@ -101,7 +99,9 @@ class AuthCmdRig : public ::testing::Test {
   std::string defaultID() const { return auth::loadDefaultTarvoID(dir_.string()); }
   fs::path partition(const std::string& name) const { return dir_ / "cache" / "partitions" / name; }
 
-  fs::path dir_ = fs::temp_directory_path() / ("sellbox-authcmd-" + std::to_string(::getpid()));
+  strutil::ScopedTempDir tempDir_{"sellbox-authcmd"};
+  // Emptied by each SetUp, so a test that starts over gets a fresh one.
+  fs::path dir_ = tempDir_.path() / "config";
   std::optional<strutil::ScopedEnvClear> cleared_;
   std::shared_ptr<keychain::MemoryKeychain> kc_ = std::make_shared<keychain::MemoryKeychain>();
   std::shared_ptr<AuthFakeHTTP> http_ = std::make_shared<AuthFakeHTTP>();
