@@ -8,7 +8,7 @@
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/catalog/capabilities.hpp"
-#include "strutil/scoped_temp_dir.hpp"
+#include "app/storeengine/test_support.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -142,18 +142,8 @@ TEST(StoreAnalyticsWatermarkCoverage, TimeSeriesMustReachWindowEnd) {
   EXPECT_EQ(before.error().Find()->Actions.size(), 1u);
 }
 
-class StoreAnalyticsObservedWatermark : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sawm"};
-
+class StoreAnalyticsObservedWatermark : public storetest::WorkspaceTest {
  protected:
-  void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value());
-    workspace_ = *ws;
-  }
-
   // Writes a raw page and returns its importable reference.
   localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string_view adapter,
                                         std::string_view lineage = "{}") {
@@ -166,9 +156,6 @@ class StoreAnalyticsObservedWatermark : public ::testing::Test {
     ref.Lineage = sawmJSON(lineage);
     return ref;
   }
-
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
 };
 
 TEST_F(StoreAnalyticsObservedWatermark, SnapshotDatasetsTakeTheWindowEnd) {

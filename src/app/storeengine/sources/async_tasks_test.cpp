@@ -11,7 +11,7 @@
 
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
-#include "strutil/scoped_temp_dir.hpp"
+#include "app/storeengine/test_support.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -135,16 +135,11 @@ localStoreAnalyticsSourcePage saasyncPolled(const std::string& status, const std
   return page;
 }
 
-class SaasyncResumeTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"saasync"};
-
+class SaasyncResumeTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value());
-    workspace_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     plan_.WaitTimeout = "10m0s";
     manifest_.WorkspaceBinding.RunDir = "runs/r1";
     localStoreAnalyticsDatasetManifest entry;
@@ -188,8 +183,6 @@ class SaasyncResumeTest : public ::testing::Test {
   }
   localStoreAnalyticsDatasetManifest& Entry() { return manifest_.Datasets[0]; }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
   localStoreAnalyticsExecutionPlan plan_;
   localStoreAnalyticsManifest manifest_;
   localStoreAnalyticsPlanDataset dataset_;

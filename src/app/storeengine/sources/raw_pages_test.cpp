@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "output/files.hpp"
-#include "strutil/scoped_temp_dir.hpp"
+#include "app/storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -66,16 +66,11 @@ TEST(SarawPages, SafeErrorKeepsOnlyReasonSubreasonAndHint) {
   EXPECT_EQ(localStoreAnalyticsSafeError(noHint), sarawJson(R"({"reason":"source_contract_invalid"})"));
 }
 
-class SarawStoreTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"saraw"};
-
+class SarawStoreTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    workspace_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     entry_.Dataset = "store_overview";
     entry_.Checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
   }
@@ -87,8 +82,6 @@ class SarawStoreTest : public ::testing::Test {
     return buffer.str();
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
   localStoreAnalyticsDatasetManifest entry_;
 };
 
