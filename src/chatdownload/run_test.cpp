@@ -18,6 +18,7 @@
 #include "chatdownload/source/remote_source.hpp"
 #include "chatdownload/stage_execution.hpp"
 #include "jsonstrict/json.hpp"
+#include "chatdownload/test_support.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -104,25 +105,11 @@ TEST(RunEntry, FailedStageThenRebindingIsRefused) {
 }
 
 
-// A remote side with no conversations in any window; counts its calls.
-class RunTestEmptyClient final : public SourceClient {
- public:
-  SourceResult ListConversations(const ctx::Context*, const jsonstrict::Value&) const override {
-    ++calls;
-    return jsonstrict::Value{{"conversations", jsonstrict::Value::array()}, {"hasMore", false}};
-  }
-  SourceResult ListActiveConversationMessages(const ctx::Context*, const jsonstrict::Value&) const override {
-    ++calls;
-    return jsonstrict::Value{{"conversations", jsonstrict::Value::array()}};
-  }
-  mutable std::atomic<int> calls{0};
-};
-
 TEST(RunEntry, ReadyRunThenCommittedDatasetIsReturnedWithoutSourceCalls) {
   RunTestRoot root("run_ready");
   fs::create_directories(root.path);
   ctx::Context background;
-  auto client = std::make_shared<RunTestEmptyClient>();
+  auto client = std::make_shared<downloadtest::EmptySourceClient>();
   auto first = chatdownload::Run(&background, client, runTestRequest({"1001", "1002"}), runTestOptions(root.path));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->Result.Status, "ready");
@@ -158,7 +145,7 @@ TEST(RunEntry, StoredConversationSnapshotIsReused) {
   RunTestRoot root("run_reuse");
   fs::create_directories(root.path);
   ctx::Context background;
-  auto client = std::make_shared<RunTestEmptyClient>();
+  auto client = std::make_shared<downloadtest::EmptySourceClient>();
   ASSERT_TRUE(chatdownload::Run(&background, client, runTestRequest({"1001"}), runTestOptions(root.path)).has_value());
   auto storage = dr::OpenRuntimeStorage(root.path.string(), oc::DefaultResourceLimits());
   ASSERT_TRUE(storage.has_value());
