@@ -12,7 +12,6 @@
 #include "cli/params/stdin_params.hpp"
 #include "jsonstrict/json.hpp"
 #include "cli/test_support.hpp"
-#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -53,22 +52,11 @@ ir::Tool toolWith(std::initializer_list<std::pair<const char*, const char*>> pro
   return tool;
 }
 
-class ParamsFileTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-params"};
-
+class ParamsFileTest : public testing::FileDirTest {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
-  std::string write(const std::string& name, const std::string& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
   std::expected<JSONObjectFile, errors::Error> read(const std::string& path, bool gb18030 = false) {
     return readJSONObjectFileWithDependencies(path, "json-file", {gb18030}, readInputFileLimited);
   }
-  fs::path dir_;
 };
 
 TEST_F(ParamsFileTest, ReadingAnObjectFile) {

@@ -14,7 +14,6 @@
 #include "cli/params/params_file.hpp"
 #include "jsonstrict/json.hpp"
 #include "cli/test_support.hpp"
-#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -30,20 +29,7 @@ std::string subreasonOf(const errors::Error& e) {
   return s ? s->Subreason : "";
 }
 
-class ValueFormsTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-forms"};
-
- protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
-  std::string write(const std::string& name, const std::string& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  fs::path dir_;
-};
+using ValueFormsTest = testing::FileDirTest;
 
 TEST_F(ValueFormsTest, ResolveAppliesTheAtForms) {
   const std::string file = write("v.txt", "from file");
