@@ -17,6 +17,7 @@
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 #include "errors/panic.hpp"
+#include "app/test_support.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -28,26 +29,16 @@ using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
 // Points the configuration directory (log, cache) at a private directory.
-class ConfigDirFixture : public ::testing::Test {
+class ConfigDirFixture : public apptest::ConfigDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-exec-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("SELLBOX_CONFIG_DIR")) old_ = old;
-    ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
+    ConfigDirTest::SetUp();
     // Full envelopes here; the agent-mode minimisation has tests of its own.
     ::setenv("SELLBOX_AGENT_MODE", "off", 1);
   }
   void TearDown() override {
     ::unsetenv("SELLBOX_AGENT_MODE");
-    if (old_) {
-      ::setenv("SELLBOX_CONFIG_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_CONFIG_DIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ConfigDirTest::TearDown();
   }
   std::string logText() const {
     std::ifstream in(dir_ + "/logs/sellbox.log");
@@ -55,9 +46,6 @@ class ConfigDirFixture : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-
-  std::string dir_;
-  std::optional<std::string> old_;
 };
 
 // sellbox (persistent --format, default auto) with one runnable child "thing".

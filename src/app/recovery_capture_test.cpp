@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 
@@ -170,27 +171,7 @@ TEST(RecoveryCaptureTest, Redaction) {
   EXPECT_TRUE(isSensitiveRecoveryFlag("--API-KEY"));
 }
 
-class RecoveryCaptureFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-capture-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("SELLBOX_CONFIG_DIR")) old_ = old;
-    ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("SELLBOX_CONFIG_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_CONFIG_DIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
-  std::optional<std::string> old_;
-};
+using RecoveryCaptureFixture = apptest::ConfigDirTest;
 
 TEST_F(RecoveryCaptureFixture, CapturesQualifyingFailures) {
   RecoveryTree t;

@@ -12,6 +12,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/version.hpp"
+#include "app/test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "pipeline/engine.hpp"
@@ -187,19 +188,8 @@ TEST(ConfigDirectoryTest, EnvironmentThenHome) {
 }
 
 // Builds real roots against a private configuration directory.
-class RootConstructionTest : public ::testing::Test {
+class RootConstructionTest : public apptest::ConfigDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-root-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    env_.emplace("SELLBOX_CONFIG_DIR", dir_.c_str());
-  }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
   std::unique_ptr<RootBundle> build(const std::optional<Strings>& args, const GlobalFlags* preparsed = nullptr) {
     engine_ = newPipelineEngine();
@@ -226,8 +216,6 @@ class RootConstructionTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::optional<ScopedEnv> env_;
   std::unique_ptr<pipeline::Engine> engine_;
 };
 

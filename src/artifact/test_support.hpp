@@ -16,6 +16,7 @@
 
 #include "artifact/store.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::artifact::testing {
 
@@ -69,17 +70,17 @@ inline unsigned modeOf(const fs::path& p) {
 
 // A temporary directory with a store whose clock the test moves.
 class StoreFixture : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"artifact-test"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "artifact-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.path();
     root_ = dir_ / "root";
   }
   void TearDown() override {
     std::error_code ec;
+    // Tests take the owner's rights away; give them back so the directory can go.
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
 
   Store store(std::string fallback = "") const {

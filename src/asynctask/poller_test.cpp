@@ -10,6 +10,7 @@
 
 #include "asynctask/jsonpath.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::asynctask {
 namespace {
@@ -112,10 +113,11 @@ struct RecordingRenderer : Renderer {
 };
 
 class Poller : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"poller-test"};
+
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() / ("poller-test-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir_);
+    dir_ = (tempDir_.path() / "tasks").string();  // made by the poller
     ir::AsyncSpec spec;
     spec.StatusPath = "data.status";
     spec.SuccessStates = {"  DONE "};
@@ -125,7 +127,6 @@ class Poller : public ::testing::Test {
     state_.Items[0].TaskID = "t0";
     state_.Items[1].TaskID = "t1";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Each task answers its scripted statuses in turn, then repeats the last.
   PollFunc scripted(std::map<std::string, std::vector<std::string>> script) {

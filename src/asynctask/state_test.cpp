@@ -16,6 +16,7 @@
 
 #include "asynctask/render.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::asynctask {
 namespace {
@@ -24,14 +25,13 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 class StateDir : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"asynctask-test"};
+
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("asynctask-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
+    root_ = tempDir_.path();
     dir_ = (root_ / "nested" / "tasks").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -47,7 +47,6 @@ class StateDir : public ::testing::Test {
     s.SuccessStates = {"DONE"};
     return s;
   }
-  inline static int counter_ = 0;
   fs::path root_;
   std::string dir_;
 };

@@ -11,6 +11,7 @@
 
 #include "errors/display.hpp"
 #include "errors/secrets.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::auth {
 namespace {
@@ -24,24 +25,13 @@ using Strings = std::vector<std::string>;
 class ProxyEnv {
  public:
   explicit ProxyEnv(std::map<std::string, std::string> values = {}) {
-    for (const char* name : {"SELLBOX_AUTH_BACKEND_URL", "TARVO_LOCAL_GATEWAY_URL",
-                             "KESTREL_TELEMETRY_DEBUG_GATEWAY_URL", "GATEWAY_PORT", "TARVO_GATEWAY_TOKEN",
-                             "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", "TARVO_GATEWAY_USERNAME"}) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      else saved_[name] = std::nullopt;
-      ::unsetenv(name);
-    }
     for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ProxyEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  strutil::ScopedEnvClear cleared_{"SELLBOX_AUTH_BACKEND_URL", "TARVO_LOCAL_GATEWAY_URL",
+                                   "KESTREL_TELEMETRY_DEBUG_GATEWAY_URL", "GATEWAY_PORT", "TARVO_GATEWAY_TOKEN",
+                                   "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", "TARVO_GATEWAY_USERNAME"};
 };
 
 // Scripted replies per URL; a URL without replies refuses the connection.

@@ -13,6 +13,7 @@
 #include "errors/secrets.hpp"
 #include "keychain/memory.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::auth {
 namespace {
@@ -105,11 +106,10 @@ TEST_F(TokenCacheTest, Failures) {
 }
 
 struct TarvoIDTest : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("sellbox-auth-" + std::to_string(::getpid()));
+  strutil::ScopedTempDir tmp{"sellbox-auth"};
+  fs::path dir = tmp.path() / "auth";  // made by the code under test
   ScopedEnv id{"SELLBOX_TARVO_ID", nullptr};
   ScopedEnv meta{"SELLBOX_METADATA", nullptr};
-  void SetUp() override { fs::remove_all(dir); }
-  void TearDown() override { fs::remove_all(dir); }
 };
 
 TEST_F(TarvoIDTest, DefaultFileLifecycle) {
@@ -151,7 +151,8 @@ TEST_F(TarvoIDTest, ResolutionOrder) {
 }
 
 TEST(DebugTokenTest, OnlyADevelopmentBuildWithAKnownPathUsesIt) {
-  fs::path root = fs::temp_directory_path() / ("sellbox-pkg-" + std::to_string(::getpid()));
+  const strutil::ScopedTempDir tmp("sellbox-pkg");
+  const fs::path& root = tmp.path();
   fs::create_directories(root / "vendor");
   std::ofstream(root / "package.json") << "{}";
   const std::string packaged = (root / "vendor" / "sellbox").string();
@@ -172,7 +173,6 @@ TEST(DebugTokenTest, OnlyADevelopmentBuildWithAKnownPathUsesIt) {
     ScopedEnv none{"SELLBOX_DEBUG_TOKEN", "   "};
     EXPECT_EQ(resolvePreferredAuthToken("", at(dev)), "");
   }
-  fs::remove_all(root);
 }
 
 // Every token this package reads or hands out is masked from then on.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binaryhealth/internal/inspect_internal.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::binaryhealth {
 namespace {
@@ -126,13 +127,12 @@ Image fat(std::size_t size, const std::vector<Slice>& slices) {
 }
 
 class BinaryHealthTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"binaryhealth"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "binaryhealth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& content, bool executable = true) {
     fs::path p = dir_ / name;

@@ -10,6 +10,7 @@
 #include "ir/revision.hpp"
 #include "mcp2cli/compose.hpp"
 #include "mcp2cli/raw_tool_json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cache {
 namespace {
@@ -31,8 +32,8 @@ TEST(CatalogCache, RoundTripsACompiledCatalog) {
   ir::Catalog catalog = ir::WithCatalogEvidence(mcp2cli::ComposeWithStats(*tools).Catalog, "complete", "live");
   ASSERT_FALSE(catalog.CatalogRevision.empty());
 
-  fs::path dir = fs::temp_directory_path() / ("catalog-roundtrip-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const strutil::ScopedTempDir tmp("catalog-roundtrip");
+  const fs::path dir = tmp.path() / "cache";  // made by the store
   Store store(dir.string());
   ASSERT_TRUE(store.EnsureFormatVersion(1).has_value());
   const std::string bytes = ir::EncodeCatalog(catalog);
@@ -54,7 +55,6 @@ TEST(CatalogCache, RoundTripsACompiledCatalog) {
   auto snap = store.LoadToolsSnapshot(catalog.Products[0].ServerKey);
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Payload, payload);
-  fs::remove_all(dir);
 }
 
 }  // namespace

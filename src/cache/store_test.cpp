@@ -1,6 +1,7 @@
 #include "cache/store.hpp"
 
 #include "cache/internal/rawjson.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <sys/stat.h>
 
@@ -36,15 +37,14 @@ unsigned modeOf(const fs::path& p) {
 
 // A store in a fresh temporary directory with a clock the test moves.
 class StoreTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"cache-test"};
+
  protected:
   void SetUp() override {
     ::umask(022);  // the modes below are what the store asks for under the usual mask
-    root_ = fs::temp_directory_path() / fs::path("cache-test-" + std::to_string(::getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tempDir_.path() / "cache";  // made by the store
     now_ = TimePoint{} + std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}.time_since_epoch() + 9h;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Store store() {
     return Store((root_ / "cache").string(), [this] { return now_; });

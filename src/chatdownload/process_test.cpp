@@ -20,6 +20,7 @@
 #include "chatdownload/cleanup.hpp"
 #include "chatdownload/launch_state.hpp"
 #include "chatdownload/run.hpp"
+#include "chatdownload/test_support.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -99,19 +100,6 @@ int dlpHoldLock(const std::string& store, const std::string& name, DlpChannel& c
   return 0;
 }
 
-class DlpCountingClient final : public SourceClient {
- public:
-  SourceResult ListConversations(const ctx::Context*, const jsonstrict::Value&) const override {
-    ++calls;
-    return jsonstrict::Value{{"conversations", jsonstrict::Value::array()}, {"hasMore", false}};
-  }
-  SourceResult ListActiveConversationMessages(const ctx::Context*, const jsonstrict::Value&) const override {
-    ++calls;
-    return jsonstrict::Value{{"conversations", jsonstrict::Value::array()}};
-  }
-  mutable std::atomic<int> calls{0};
-};
-
 TEST(DlpProcessLocks, StageJobLockHeldByAnotherProcessFailsAtOnce) {
   DlpRoot root;
   ASSERT_TRUE(dlp_fs::create_directories(root.store()));
@@ -132,7 +120,7 @@ TEST(DlpProcessLocks, StageJobLockHeldByAnotherProcessFailsAtOnce) {
   options.Now = Instant(std::chrono::seconds(at.UnixSeconds));
 
   ctx::Context background;
-  auto client = std::make_shared<DlpCountingClient>();
+  auto client = std::make_shared<downloadtest::EmptySourceClient>();
   const auto started = std::chrono::steady_clock::now();
   auto got = chatdownload::Run(&background, client, request, options);
   const auto took = std::chrono::steady_clock::now() - started;

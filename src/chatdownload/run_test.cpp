@@ -18,7 +18,9 @@
 #include "chatdownload/source/remote_source.hpp"
 #include "chatdownload/stage_execution.hpp"
 #include "jsonstrict/json.hpp"
+#include "chatdownload/test_support.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -28,12 +30,9 @@ namespace oc = sellbox::objectcontract;
 namespace fs = std::filesystem;
 
 struct RunTestRoot {
-  fs::path path;
-  explicit RunTestRoot(const std::string& name) {
-    path = fs::canonical(fs::temp_directory_path()) / (name + "_" + std::to_string(::getpid()));
-    fs::remove_all(path);
-  }
-  ~RunTestRoot() { fs::remove_all(path); }
+  explicit RunTestRoot(const std::string& name) : tmp(name), path(tmp.path() / "root") {}
+  strutil::ScopedTempDir tmp;
+  fs::path path;  // not made yet: a test makes it or leaves it to the run
 };
 
 Request runTestRequest(std::vector<std::string> accounts) {
@@ -106,25 +105,11 @@ TEST(RunEntry, FailedStageThenRebindingIsRefused) {
 }
 
 
-// A remote side with no conversations in any window; counts its calls.
-class RunTestEmptyClient final : public SourceClient {
- public:
-  SourceResult ListConversations(const ctx::Context*, const jsonstrict::Value&) const override {
-    ++calls;
-    return jsonstrict::Value{{"conversations", jsonstrict::Value::array()}, {"hasMore", false}};
-  }
-  SourceResult ListActiveConversationMessages(const ctx::Context*, const jsonstrict::Value&) const override {
-    ++calls;
-    return jsonstrict::Value{{"conversations", jsonstrict::Value::array()}};
-  }
-  mutable std::atomic<int> calls{0};
-};
-
 TEST(RunEntry, ReadyRunThenCommittedDatasetIsReturnedWithoutSourceCalls) {
   RunTestRoot root("run_ready");
   fs::create_directories(root.path);
   ctx::Context background;
-  auto client = std::make_shared<RunTestEmptyClient>();
+  auto client = std::make_shared<downloadtest::EmptySourceClient>();
   auto first = chatdownload::Run(&background, client, runTestRequest({"1001", "1002"}), runTestOptions(root.path));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->Result.Status, "ready");
@@ -160,7 +145,7 @@ TEST(RunEntry, StoredConversationSnapshotIsReused) {
   RunTestRoot root("run_reuse");
   fs::create_directories(root.path);
   ctx::Context background;
-  auto client = std::make_shared<RunTestEmptyClient>();
+  auto client = std::make_shared<downloadtest::EmptySourceClient>();
   ASSERT_TRUE(chatdownload::Run(&background, client, runTestRequest({"1001"}), runTestOptions(root.path)).has_value());
   auto storage = dr::OpenRuntimeStorage(root.path.string(), oc::DefaultResourceLimits());
   ASSERT_TRUE(storage.has_value());

@@ -17,6 +17,7 @@
 #include "jobruntime/ready.hpp"
 #include "objectstore/storage.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 // The fixtures name only the members they set; g++ before 14 warns on
 // designated and partial aggregate initialisers for the members left at
@@ -352,9 +353,8 @@ TEST(StexStages, CollectsAcceptedStagesAndChecksCoverage) {
 }
 
 TEST(StexScratch, CleanupRemovesWorkerScratchAndTheStagePlan) {
-  auto root = std::filesystem::temp_directory_path() / ("stex_scratch_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
+  const strutil::ScopedTempDir tmp("stex_scratch");
+  const auto& root = tmp.path();
   dr::Storage storage = dr::NewStorage(root.string());
   ASSERT_TRUE(storage.EnsureLayout().has_value());
   for (std::string job : {"r1__conversation_snapshot", "r1__message_shard"}) {
@@ -371,7 +371,6 @@ TEST(StexScratch, CleanupRemovesWorkerScratchAndTheStagePlan) {
   EXPECT_TRUE(std::filesystem::exists(root / "staging/r1__conversation_snapshot/job_context.json"));
   // No message item in the plan: the message job is left alone.
   EXPECT_TRUE(std::filesystem::exists(root / "staging/r1__message_shard/work_items"));
-  std::filesystem::remove_all(root);
 }
 
 SnapshotInstant stexAt(const std::string& text) {

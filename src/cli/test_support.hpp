@@ -1,7 +1,11 @@
 // Shared fixtures of the cli tests; not part of the library.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +13,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "ir/model.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cli::testing {
 
@@ -28,5 +33,20 @@ inline ir::Property prop(std::string type, bool cliInt64 = false) {
   p.CLIInt64 = cliInt64;
   return p;
 }
+
+// A private directory per test and a writer of whole files in it.
+class FileDirTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-cli"};
+
+ protected:
+  // Writes `bytes` as the file `name` in the directory; returns its path.
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+
+  const std::filesystem::path dir_ = tempDir_.path();
+};
 
 }  // namespace sellbox::cli::testing

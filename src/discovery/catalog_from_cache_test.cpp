@@ -8,6 +8,7 @@
 
 #include "discovery/wire.hpp"
 #include "ir/codec.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::discovery {
 namespace {
@@ -57,15 +58,11 @@ std::vector<std::string> toolNames(const ir::Catalog& catalog, std::string_view 
 }
 
 class CacheLoaderTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-cacheloader-test"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-cacheloader-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_ = tempDir_.path();
   }
 
   cache::Store storeAt(cache::TimePoint t) const {

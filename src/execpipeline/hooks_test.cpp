@@ -1,4 +1,5 @@
 #include "execpipeline/hooks.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,16 +25,14 @@ ScriptHook Hook(std::string command) {
 }
 
 struct HookFixture : ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"execpipeline-hooks"};
   fs::path dir;
   std::string stderr_text;
   HookRun run{false, [this](std::string_view t) { stderr_text += t; }};
 
   void SetUp() override {
-    char tmpl[] = "/tmp/execpipeline-hooks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // An executable /bin/sh script in the temp directory.
   std::string Script(const std::string& name, const std::string& body) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -16,18 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 
 struct SelfExeFixture : ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"execpipeline-self"};
   fs::path dir;
   std::string self = fs::read_symlink("/proc/self/exe").string();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/execpipeline-self-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tempDir_.path();
     ::unsetenv("SELLBOX_BIN");
   }
   void TearDown() override {
     ::unsetenv("SELLBOX_BIN");
-    fs::remove_all(dir);
   }
   fs::path Write(const std::string& name, const std::string& content, bool executable = true) {
     fs::path p = dir / name;

@@ -11,6 +11,7 @@
 
 #include "asynctask/state.hpp"
 #include "executor/runner_fake_test.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::executor {
 namespace {
@@ -27,11 +28,12 @@ ir::Property prop(std::string type) {
 }
 
 class Runner : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"runner-test"};
+
  protected:
   void SetUp() override {
     ::unsetenv("SELLBOX_FORCE_CHAT_TOKEN");
-    dir_ = (fs::temp_directory_path() / ("runner-test-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir_);
+    dir_ = (tempDir_.path() / "runner").string();  // made by the runner
     product_.ID = "shop";
     product_.Endpoint = "https://tools.example/mcp";
     ir::Tool echo;
@@ -55,10 +57,7 @@ class Runner : public ::testing::Test {
                              return true;
                            }};
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ::unsetenv("SELLBOX_FORCE_CHAT_TOKEN");
-  }
+  void TearDown() override { ::unsetenv("SELLBOX_FORCE_CHAT_TOKEN"); }
 
   Invocation inv(std::size_t tool, Json params = Json::object()) {
     Invocation i;

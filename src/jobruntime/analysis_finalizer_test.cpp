@@ -11,6 +11,7 @@
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/ready_test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -47,11 +48,11 @@ class AftCapturer final : public om::ObjectCapturer {
 };
 
 class AnalysisFinalizerTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-anafin"};
+
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-anafin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern).string();
+    dir_ = tempDir_.str();
     auto opened = OpenRuntimeStorage(dir_ + "/store", {});
     ASSERT_TRUE(opened) << opened.error().Text();
     storage_ = std::move(*opened);
@@ -71,8 +72,6 @@ class AnalysisFinalizerTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)storage_.Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void commitEvidence(std::vector<std::string_view> keys = {rt::kConv, rt::kMsg1, rt::kMsg2}) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobruntime/test_support.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -95,55 +96,15 @@ std::string aptReplace(std::string text, std::string_view from, std::string_view
   return text.replace(at, from.size(), to);
 }
 
-// A durable store on a fresh root; counts renames so a test can tell whether
-// a file was written, and can slow each write down to widen races.
-class AptStore {
- public:
-  AptStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-plan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = std::filesystem::canonical(pattern).string();
-    objects = open();
-    plans = NewAnalysisPlanStore(objects, {}).value();
-  }
-  ~AptStore() {
-    if (objects) (void)objects->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  [[nodiscard]] std::shared_ptr<DurableObjectStore> open() {
-    auto made = newDurableObjectStore(
-        root, {},
-        [this](std::string_view phase, std::string_view) {
-          if (phase == kPhaseBeforeRename && delayMs.load() > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-          }
-          if (phase == kPhaseAfterRename) renames.fetch_add(1);
-          return errors::Error{};
-        },
-        openDurableObjectRoot, true);
-    if (!made) throw std::runtime_error(made.error().Text());
-    return *made;
-  }
+// A counting store with its plan store.
+struct AptStore : jobtest::CountingStore {
+  AptStore() : CountingStore("sellbox-plan"), plans(NewAnalysisPlanStore(objects, {}).value()) {}
 
   [[nodiscard]] std::string planFile(std::string_view id) const {
     return root + "/" + AnalysisPlanRelativePath(id).value();
   }
-  [[nodiscard]] std::string readFile(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void writeFile(const std::string& path, std::string_view bytes) const {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
 
-  std::string root;
-  std::shared_ptr<DurableObjectStore> objects;
   AnalysisPlanStore plans;
-  std::atomic<int> renames{0};
-  std::atomic<int> delayMs{0};
 };
 
 TEST(AnalysisPlanLimitsTest, RangesAndDefaults) {

@@ -14,6 +14,7 @@
 #include "objectcontract/logicalkey.hpp"
 #include "objectstore/reuse_resolver.hpp"
 #include "objectstore/storage.hpp"
+#include "strutil/strutil.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::jobruntime {
@@ -32,12 +33,6 @@ bool dmIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' 
 
 bool dmHasSurroundingSpace(std::string_view text) {
   return !text.empty() && (dmIsSpace(text.front()) || dmIsSpace(text.back()));
-}
-
-std::string dmLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool dmCovers(oc::CoverageComparison comparison) {
@@ -209,7 +204,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmVerifyCapture
 std::optional<std::pair<std::string, std::string>> dmCaseCollision(const std::map<std::string, std::string>& entries) {
   std::map<std::string, std::string> byLower;
   for (const auto& [path, checksum] : entries) {
-    auto [it, inserted] = byLower.emplace(dmLower(path), path);
+    auto [it, inserted] = byLower.emplace(strutil::Lower(path), path);
     if (!inserted) return std::make_pair(it->second, path);
   }
   return std::nullopt;
@@ -234,8 +229,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmDecodeStringM
 }  // namespace
 
 bool isWindowsReservedDatasetManifestSegment(std::string_view segment) {
-  std::string base(segment.substr(0, segment.find('.')));
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string base = strutil::Upper(segment.substr(0, segment.find('.')));
   if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
   return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
 }
@@ -257,7 +251,7 @@ std::expected<void, errors::Error> validateDatasetManifestArtifactPath(std::stri
       path.back() == '/') {
     return dmFail(fmt::format("Ready artifact path {} is unsafe or non-canonical", QuoteText(path)));
   }
-  if (dmLower(path) == kDatasetManifestFileName) return dmFail("Ready artifact cannot replace dataset_manifest.json");
+  if (strutil::Lower(path) == kDatasetManifestFileName) return dmFail("Ready artifact cannot replace dataset_manifest.json");
   std::size_t pos = 0;
   bool first = true;
   while (true) {
@@ -394,7 +388,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> checksumDataset
     if (auto valid = validateDatasetManifestArtifactPath(artifact.RelativePath); !valid) {
       return std::unexpected(valid.error());
     }
-    auto [it, inserted] = byLower.emplace(dmLower(artifact.RelativePath), artifact.RelativePath);
+    auto [it, inserted] = byLower.emplace(strutil::Lower(artifact.RelativePath), artifact.RelativePath);
     if (!inserted) {
       return dmFail<std::map<std::string, std::string>>(
           fmt::format("Ready artifact paths {} and {} collide case-insensitively", QuoteText(it->second),

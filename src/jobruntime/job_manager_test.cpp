@@ -18,6 +18,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "jobruntime/work_items.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -29,15 +30,11 @@ using objectcontract::HasErrorKind;
 const RuntimeInstant kJmtT0{std::chrono::seconds(1765000000)};
 
 class JmtDir {
+  strutil::ScopedTempDir tempDir_{"sellbox-jobs"};
+
  public:
   JmtDir() {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-jobs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = fs::canonical(pattern).string();
-  }
-  ~JmtDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    path_ = tempDir_.str();
   }
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] std::string root() const { return path_ + "/store"; }

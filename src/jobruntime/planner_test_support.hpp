@@ -31,6 +31,7 @@
 #include "objectstore/storage.hpp"
 #include "jobruntime/worker.hpp"
 #include "jobruntime/store_names.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime::stage_testing {
 
@@ -95,11 +96,11 @@ inline AnalysisPlan StageAnalysisPlan(std::string requestID, const std::vector<S
 // A durable store on a fresh temporary root with its plan store and the
 // object store facade over the default backend.
 class StageStore {
+  strutil::ScopedTempDir tempDir_{"sellbox-stage"};
+
  public:
   StageStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-stage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = std::filesystem::canonical(pattern).string();
+    root = tempDir_.str();
     runtime = stageValue(OpenRuntimeStorage(root, {}));
     plans = stageValue(NewAnalysisPlanStore(runtime.Objects, {}));
     std::shared_ptr<ObjectBackend> backend = stageValue(NewDefaultObjectBackend(runtime.Objects));
@@ -107,8 +108,6 @@ class StageStore {
   }
   ~StageStore() {
     (void)runtime.Close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   StageStore(const StageStore&) = delete;
   StageStore& operator=(const StageStore&) = delete;

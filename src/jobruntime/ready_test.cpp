@@ -18,6 +18,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/ready_test_support.hpp"
 #include "objectstore/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 // A named namespace of its own: these files may share one translation unit.
@@ -31,11 +32,11 @@ const std::string kRdtRef = "ready/req-1/dataset_manifest.json";
 // A runtime store on a fresh root. The hook counts completed renames and can
 // slow each one down to widen races.
 class RdtStore {
+  strutil::ScopedTempDir tempDir_{"sellbox-ready"};
+
  public:
   RdtStore() {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-ready-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = fs::canonical(pattern).string();
+    root = tempDir_.str();
     auto opened = OpenRuntimeStorage(root, {}, [this](std::string_view phase, std::string_view) {
       if (phase == kPhaseBeforeRename && delayMs.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
@@ -49,8 +50,6 @@ class RdtStore {
   }
   ~RdtStore() {
     (void)storage.Close();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   [[nodiscard]] std::string file(std::string_view rel) const { return root + "/" + std::string(rel); }

@@ -32,6 +32,7 @@
 #include "jobruntime/succeeded_checkpoint.hpp"
 #include "jobruntime/worker.hpp"
 #include "errors/try.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -293,17 +294,13 @@ std::expected<RteDownload, errors::Error> rteRunDownload(const RteRuntime& rt,
 }
 
 class RuntimeE2ETest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-runtime-e2e"};
+
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-runtime-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern).string();
+    dir_ = tempDir_.str();
     root_ = dir_ + "/store";
     log_ = dir_ + "/fetches.log";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   [[nodiscard]] std::shared_ptr<const om::WorkItemAdapter> adapter(

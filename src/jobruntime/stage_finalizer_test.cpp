@@ -13,6 +13,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "jobruntime/work_items.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -37,11 +38,11 @@ class SftNoResolver final : public om::ObjectResolver {
 enum class SftItem { Committed, Reused, Failed, FailedNotRetryable, NoCheckpoint, Running, WrongKey, NoFailureRecord };
 
 class StageFinalizerTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-stagefin"};
+
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-stagefin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern).string();
+    dir_ = tempDir_.str();
     root_ = dir_ + "/store";
     auto opened = OpenRuntimeStorage(root_, {});
     ASSERT_TRUE(opened) << opened.error().Text();
@@ -66,8 +67,6 @@ class StageFinalizerTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)storage_.Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   [[nodiscard]] StageFinalizer finalizer() const {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobruntime/test_support.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -72,53 +73,19 @@ std::string sctErr(const std::expected<T, errors::Error>& result) {
   return result ? std::string("<ok>") : result.error().Text();
 }
 
-// A plan store on a fresh root with one sealed plan; counts renames and can
-// slow writes down to widen races.
-class SctStore {
- public:
-  SctStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-checkpoint-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = std::filesystem::canonical(pattern).string();
-    auto made = newDurableObjectStore(
-        root, {},
-        [this](std::string_view phase, std::string_view) {
-          if (phase == kPhaseBeforeRename && delayMs.load() > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-          }
-          if (phase == kPhaseAfterRename) renames.fetch_add(1);
-          return errors::Error{};
-        },
-        openDurableObjectRoot, true);
-    if (!made) throw std::runtime_error(made.error().Text());
-    objects = *made;
-    plans = NewAnalysisPlanStore(objects, {}).value();
-    sealed = plans.Seal(sctPlan()).value();
-  }
-  ~SctStore() {
-    if (objects) (void)objects->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+// A counting store with its plan store and one sealed plan.
+struct SctStore : jobtest::CountingStore {
+  SctStore()
+      : CountingStore("sellbox-checkpoint"),
+        plans(NewAnalysisPlanStore(objects, {}).value()),
+        sealed(plans.Seal(sctPlan()).value()) {}
 
   [[nodiscard]] std::string checkpointFile(std::string_view key) const {
     return root + "/" + SucceededCheckpointRelativePath("req-1", sctKey(key)).value();
   }
-  [[nodiscard]] std::string readFile(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void writeFile(const std::string& path, std::string_view bytes) const {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
 
-  std::string root;
-  std::shared_ptr<DurableObjectStore> objects;
   AnalysisPlanStore plans;
   SealedAnalysisPlan sealed;
-  std::atomic<int> renames{0};
-  std::atomic<int> delayMs{0};
 };
 
 TEST(SucceededCheckpointFormatTest, CanonicalBytesAndStrictReading) {

@@ -14,6 +14,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/runtime_contracts.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -438,11 +439,11 @@ TEST(WorkItemsRecordTest, CommittedRefMustNameTheItemsObject) {
 // --- the worker's file operations on a real store ---
 
 class WorkItemsFileTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-workitems"};
+
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sellbox-workitems-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = fs::canonical(pattern).string();
+    dir_ = tempDir_.str();
     root_ = dir_ + "/store";
     auto opened = OpenRuntimeStorage(root_, {});
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
@@ -452,8 +453,6 @@ class WorkItemsFileTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(storage_.Close().has_value());
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   [[nodiscard]] std::string staging(std::string_view rel) const {
     return root_ + "/staging/req1__message_shard/" + std::string(rel);

@@ -2,6 +2,7 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "pathutils/beneath.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 #include <fcntl.h>
@@ -31,16 +32,12 @@ using objectcontract::HasErrorKind;
 
 // A fresh canonical directory per test, removed afterwards.
 class DurableRootTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"durable-root"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/durable-root-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base = fs::canonical(tmpl).string();
+    base = tempDir_.str();
     store = base + "/store";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
   std::shared_ptr<DurableObjectRoot> open() {
     auto root = openRuntimeStorageDurableObjectRoot(store);

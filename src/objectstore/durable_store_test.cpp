@@ -2,6 +2,7 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 #include <dirent.h>
@@ -54,11 +55,11 @@ std::string dstoreDayKey(const std::string& account, int day) {
 }
 
 class DurableStoreTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"durable-store"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/durable-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base = fs::canonical(tmpl).string();
+    base = tempDir_.str();
     rootPath = base + "/store";
     auto opened = NewDurableObjectStore(rootPath, {});
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
@@ -66,8 +67,6 @@ class DurableStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     if (store) (void)store->Close();
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   std::string base;

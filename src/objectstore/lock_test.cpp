@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using objectcontract::HasErrorKind;
 
-class LockTestDir {
- public:
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  strutil::ScopedTempDir tmp_{"sellbox-lock"};
-  std::string path_ = tmp_.str();
-};
-
 std::string lockTestRead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buf;
@@ -89,8 +79,8 @@ std::vector<std::string> lockTestNames(const std::string& dir) {
 }
 
 TEST(LockManagerTest, RefusesBadNamesAndMissingDirectory) {
-  LockTestDir dir;
-  const LockManager manager = NewLockManager(dir.path());
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  const LockManager manager = NewLockManager(dir.str());
   for (const std::string name : {"a/b", ".", "..", "", "a b", "caf\xc3\xa9", "a\\b"}) {
     auto handle = manager.Acquire(name, {});
     ASSERT_FALSE(handle.has_value()) << name;
@@ -105,8 +95,8 @@ TEST(LockManagerTest, RefusesBadNamesAndMissingDirectory) {
 }
 
 TEST(LockManagerTest, PlainAcquireWritesMetadataAndReleaseRemovesIt) {
-  LockTestDir dir;
-  const std::string lockDir = dir.sub("nested/locks");
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  const std::string lockDir = dir.child("nested/locks");
   const LockInstant fixed = LockInstant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}} + 13h + 500ms;
   const LockManager manager = NewLockManager("  " + lockDir + "/ ").WithNowFunc([&] { return fixed; });
   auto handle = manager.Acquire("job-1", {.Owner = "  "});
@@ -134,8 +124,8 @@ TEST(LockManagerTest, PlainAcquireWritesMetadataAndReleaseRemovesIt) {
 }
 
 TEST(LockManagerTest, HeldPlainLockFailsAtOnceWithHeldKind) {
-  LockTestDir dir;
-  const LockManager manager = NewLockManager(dir.path());
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  const LockManager manager = NewLockManager(dir.str());
   auto first = manager.Acquire("job", {});
   ASSERT_TRUE(first.has_value());
   auto second = manager.Acquire("job", {});
@@ -143,7 +133,7 @@ TEST(LockManagerTest, HeldPlainLockFailsAtOnceWithHeldKind) {
   EXPECT_TRUE(HasErrorKind(second.error(), ErrDownloadRuntimeLockHeld()));
   EXPECT_EQ(second.error().Text(), "download runtime lock held: job");
   // The failed attempt left nothing but the held lock and its guard.
-  EXPECT_EQ(lockTestNames(dir.path()), (std::vector<std::string>{"job.lock", "job.lock.guard"}));
+  EXPECT_EQ(lockTestNames(dir.str()), (std::vector<std::string>{"job.lock", "job.lock.guard"}));
   ASSERT_TRUE(first->Release().has_value());
   EXPECT_TRUE(manager.Acquire("job", {}).has_value());
 }
@@ -195,8 +185,8 @@ TEST(LockManagerTest, BreakingRules) {
        false},
   };
   for (const Case& c : cases) {
-    LockTestDir dir;
-    const std::string path = dir.sub("job.lock");
+    strutil::ScopedTempDir dir{"sellbox-lock"};
+    const std::string path = dir.child("job.lock");
     const LockInstant stamp = now - c.age;
     if (c.readable) {
       lockTestPlant(path, c.pid, c.host, stamp);
@@ -213,7 +203,7 @@ TEST(LockManagerTest, BreakingRules) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
     const LockManager manager =
-        NewLockManager(dir.path()).WithNowFunc([&] { return now; }).WithProcessLivenessFunc(c.liveness);
+        NewLockManager(dir.str()).WithNowFunc([&] { return now; }).WithProcessLivenessFunc(c.liveness);
     auto handle = manager.Acquire("job", c.options);
     EXPECT_EQ(handle.has_value(), c.broken) << c.label;
     if (handle) {
@@ -224,19 +214,19 @@ TEST(LockManagerTest, BreakingRules) {
       EXPECT_TRUE(HasErrorKind(handle.error(), ErrDownloadRuntimeLockHeld())) << c.label;
     }
     // Nothing but the lock and the guard stays behind either way.
-    EXPECT_EQ(lockTestNames(dir.path()), (std::vector<std::string>{"job.lock", "job.lock.guard"})) << c.label;
+    EXPECT_EQ(lockTestNames(dir.str()), (std::vector<std::string>{"job.lock", "job.lock.guard"})) << c.label;
   }
 }
 
 TEST(LockManagerTest, ReleaseAfterBreakLeavesNewHolder) {
-  LockTestDir dir;
+  strutil::ScopedTempDir dir{"sellbox-lock"};
   const LockInstant now = lockTestNow();
-  auto first = NewLockManager(dir.path()).WithNowFunc([&] { return now - 10min; }).Acquire("job", {});
+  auto first = NewLockManager(dir.str()).WithNowFunc([&] { return now - 10min; }).Acquire("job", {});
   ASSERT_TRUE(first.has_value());
-  auto second = NewLockManager(dir.path()).Acquire("job", lockTestOptions(1min, false));
+  auto second = NewLockManager(dir.str()).Acquire("job", lockTestOptions(1min, false));
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(first->Release().has_value());
-  auto meta = DecodeLockMetadata(lockTestRead(dir.sub("job.lock")));
+  auto meta = DecodeLockMetadata(lockTestRead(dir.child("job.lock")));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->LockID, second->LockID());
 }
@@ -244,14 +234,14 @@ TEST(LockManagerTest, ReleaseAfterBreakLeavesNewHolder) {
 // A lock file replaced between judging and removing (by a process that
 // ignored the guard) is not the stale one: the breaker must leave it.
 TEST(LockManagerTest, BreakerKeepsALockThatReplacedTheStaleOne) {
-  LockTestDir dir;
-  const std::string path = dir.sub("job.lock");
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  const std::string path = dir.child("job.lock");
   const std::string host = lockTestHostname();
   lockTestPlant(path, 4242, host, lockTestNow());
   std::string freshID;
-  const LockManager manager = NewLockManager(dir.path()).WithProcessLivenessFunc([&](std::int64_t) {
+  const LockManager manager = NewLockManager(dir.str()).WithProcessLivenessFunc([&](std::int64_t) {
     fs::remove(path);
-    auto fresh = NewLockManager(dir.path() + "/other").Acquire("job", {});
+    auto fresh = NewLockManager(dir.str() + "/other").Acquire("job", {});
     EXPECT_TRUE(fresh.has_value());
     freshID = fresh->LockID();
     fs::rename(fresh->Path(), path);
@@ -263,7 +253,7 @@ TEST(LockManagerTest, BreakerKeepsALockThatReplacedTheStaleOne) {
   auto meta = DecodeLockMetadata(lockTestRead(path));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->LockID, freshID);
-  EXPECT_EQ(lockTestNames(dir.path()), (std::vector<std::string>{"job.lock", "job.lock.guard", "other"}));
+  EXPECT_EQ(lockTestNames(dir.str()), (std::vector<std::string>{"job.lock", "job.lock.guard", "other"}));
 }
 
 TEST(LockManagerTest, ProcessLivenessOfRealProcesses) {
@@ -292,9 +282,9 @@ TEST(LockManagerTest, PidReusedByAYoungerProcessCountsAsGone) {
     bool broken;
   };
   for (const Case& c : {Case{started - 1h, true}, Case{lockTestNow(), false}}) {
-    LockTestDir dir;
-    lockTestPlant(dir.sub("job.lock"), ::getpid(), host, c.createdAt);
-    auto handle = NewLockManager(dir.path()).Acquire("job", lockTestOptions(0s, true));
+    strutil::ScopedTempDir dir{"sellbox-lock"};
+    lockTestPlant(dir.child("job.lock"), ::getpid(), host, c.createdAt);
+    auto handle = NewLockManager(dir.str()).Acquire("job", lockTestOptions(0s, true));
     EXPECT_EQ(handle.has_value(), c.broken);
   }
 }
@@ -307,15 +297,15 @@ enum class LockTestMode { Plain, Durable };
 // marker file exclusively, so a second holder would find the marker.
 TEST(LockManagerTest, ProcessesContendingHoldOneAtATime) {
   for (const LockTestMode mode : {LockTestMode::Plain, LockTestMode::Durable}) {
-    LockTestDir dir;
-    const std::string root = dir.sub("store");
+    strutil::ScopedTempDir dir{"sellbox-lock"};
+    const std::string root = dir.child("store");
     if (mode == LockTestMode::Durable) {
       auto opened = OpenRuntimeStorage(root, {});
       ASSERT_TRUE(opened.has_value()) << opened.error().Text();
       ASSERT_TRUE(opened->Close().has_value());
     }
-    const std::string marker = dir.sub("holder");
-    const std::string tally = dir.sub("tally");
+    const std::string marker = dir.child("holder");
+    const std::string tally = dir.child("tally");
     constexpr int kChildren = 4;
     constexpr int kRounds = 25;
     std::vector<pid_t> children;
@@ -371,8 +361,8 @@ TEST(LockManagerTest, ProcessesContendingHoldOneAtATime) {
 // dropped its file lock); the plain lock is broken by the orphan rule.
 TEST(LockManagerTest, KilledHolderRecovers) {
   for (const LockTestMode mode : {LockTestMode::Plain, LockTestMode::Durable}) {
-    LockTestDir dir;
-    const std::string root = dir.sub("store");
+    strutil::ScopedTempDir dir{"sellbox-lock"};
+    const std::string root = dir.child("store");
     std::optional<RuntimeStorage> runtime;
     LockManager manager = NewLockManager(root + "/plain-locks");
     if (mode == LockTestMode::Durable) {
@@ -432,8 +422,8 @@ TEST(LockManagerTest, KilledHolderRecovers) {
 }
 
 TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
-  LockTestDir dir;
-  const std::string root = dir.sub("store");
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  const std::string root = dir.child("store");
   auto opened = OpenRuntimeStorage(root, {});
   ASSERT_TRUE(opened.has_value());
   RuntimeStorage runtime = std::move(*opened);
@@ -480,8 +470,8 @@ TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
 }
 
 TEST(LockManagerTest, DurableReleaseLeavesAReplacedMetadataFile) {
-  LockTestDir dir;
-  auto opened = OpenRuntimeStorage(dir.sub("store"), {});
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  auto opened = OpenRuntimeStorage(dir.child("store"), {});
   ASSERT_TRUE(opened.has_value());
   auto handle = opened->Control.Locks().Acquire("job", {});
   ASSERT_TRUE(handle.has_value());
@@ -498,8 +488,8 @@ TEST(LockManagerTest, DurableReleaseLeavesAReplacedMetadataFile) {
 // A durable handle dropped without Release still frees the name and the
 // store's lease, so the store can close.
 TEST(LockManagerTest, DroppedDurableHandleGivesBackItsHold) {
-  LockTestDir dir;
-  auto opened = OpenRuntimeStorage(dir.sub("store"), {});
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  auto opened = OpenRuntimeStorage(dir.child("store"), {});
   ASSERT_TRUE(opened.has_value());
   {
     auto handle = opened->Control.Locks().Acquire("job", {});

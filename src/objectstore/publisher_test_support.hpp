@@ -17,6 +17,7 @@
 #include "objectcontract/objects.hpp"
 #include "objectmodel/publish.hpp"
 #include "objectmodel/reuse.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::objectstore::publish_testing {
 
@@ -30,11 +31,11 @@ inline constexpr std::string_view kDayEnd = "2024-05-02T00:00:00+08:00";
 // A durable store on a fresh temporary root; counts atomic renames so tests
 // can tell whether a file was rewritten.
 class TempStore {
+  strutil::ScopedTempDir tempDir_{"sellbox-publish"};
+
  public:
   explicit TempStore(oc::ResourceLimits limits = {}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-publish-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = std::filesystem::canonical(pattern).string();
+    root = tempDir_.str();
     auto made = newDurableObjectStore(
         root, limits,
         [this](std::string_view phase, std::string_view) {
@@ -47,8 +48,6 @@ class TempStore {
   }
   ~TempStore() {
     if (store) (void)store->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   TempStore(const TempStore&) = delete;
   TempStore& operator=(const TempStore&) = delete;

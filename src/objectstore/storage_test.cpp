@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using objectcontract::HasErrorKind;
 
-class StorageTestDir {
- public:
-  [[nodiscard]] std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  strutil::ScopedTempDir tmp_{"sellbox-storage"};
-  std::string path_ = tmp_.str();
-};
-
 std::string storageTestRead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buf;
@@ -81,8 +71,8 @@ struct StorageTestRecord {
 };
 
 TEST(StorageTest, OpenCreatesLayoutAndOpenExistingValidatesIt) {
-  StorageTestDir dir;
-  const std::string root = dir.sub("a/store");
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  const std::string root = dir.child("a/store");
   {
     RuntimeStorage runtime = storageTestOpen(root);
     EXPECT_EQ(runtime.Control.Root(), root);
@@ -101,13 +91,13 @@ TEST(StorageTest, OpenCreatesLayoutAndOpenExistingValidatesIt) {
 
   for (const std::string name : {"staging", "runs", "ready", "objects", "indexes"}) {
     for (const std::string form : {"missing", "file", "link"}) {
-      StorageTestDir other;
-      const std::string store = other.sub("store");
+      strutil::ScopedTempDir other{"sellbox-storage"};
+      const std::string store = other.child("store");
       RuntimeStorage made = storageTestOpen(store);
       ASSERT_TRUE(made.Close().has_value());
       fs::remove(store + "/" + name);
       if (form == "file") storageTestWrite(store + "/" + name, "x");
-      if (form == "link") fs::create_directory_symlink(other.path(), store + "/" + name);
+      if (form == "link") fs::create_directory_symlink(other.str(), store + "/" + name);
       const auto before = storageTestTree(store);
       auto opened = OpenExistingRuntimeStorage(store, {});
       ASSERT_FALSE(opened.has_value()) << name << " " << form;
@@ -116,14 +106,14 @@ TEST(StorageTest, OpenCreatesLayoutAndOpenExistingValidatesIt) {
       EXPECT_EQ(storageTestTree(store), before);
     }
   }
-  StorageTestDir bare;
-  fs::create_directories(bare.sub("store/staging"));
-  auto noLocks = OpenExistingRuntimeStorage(bare.sub("store"), {});
+  strutil::ScopedTempDir bare{"sellbox-storage"};
+  fs::create_directories(bare.child("store/staging"));
+  auto noLocks = OpenExistingRuntimeStorage(bare.child("store"), {});
   ASSERT_FALSE(noLocks.has_value());
   EXPECT_TRUE(errors::Is(noLocks.error(), errors::Condition::NotExist)) << noLocks.error().Text();
-  EXPECT_EQ(storageTestTree(bare.sub("store")), std::vector<std::string>{"staging"});
-  EXPECT_FALSE(OpenExistingRuntimeStorage(bare.sub("nothing"), {}).has_value());
-  EXPECT_FALSE(fs::exists(bare.sub("nothing")));
+  EXPECT_EQ(storageTestTree(bare.child("store")), std::vector<std::string>{"staging"});
+  EXPECT_FALSE(OpenExistingRuntimeStorage(bare.child("nothing"), {}).has_value());
+  EXPECT_FALSE(fs::exists(bare.child("nothing")));
 
   for (const std::string& badRoot : std::vector<std::string>{"relative/store", "/", root + "/", root + "/../store", ""}) {
     auto opened = OpenRuntimeStorage(badRoot, {});
@@ -134,8 +124,8 @@ TEST(StorageTest, OpenCreatesLayoutAndOpenExistingValidatesIt) {
 }
 
 TEST(StorageTest, PathBuildersAndDurablePathChecks) {
-  StorageTestDir dir;
-  const std::string root = dir.sub("store");
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  const std::string root = dir.child("store");
   RuntimeStorage runtime = storageTestOpen(root);
   const Storage& s = runtime.Control;
   EXPECT_EQ(s.StagingDir(" job ").value(), root + "/staging/job");
@@ -155,7 +145,7 @@ TEST(StorageTest, PathBuildersAndDurablePathChecks) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {dir.sub("elsewhere/x.json"), "unsafe download runtime path: " + dir.sub("elsewhere/x.json") + " is outside " + root},
+      {dir.child("elsewhere/x.json"), "unsafe download runtime path: " + dir.child("elsewhere/x.json") + " is outside " + root},
       {root, "unsafe download runtime path: " + root + " is outside " + root},
       {root + "/runs/../runs/x.json", "unsafe download runtime path: runtime path must be canonical and absolute"},
       {"runs/x.json", "unsafe download runtime path: runtime path must be canonical and absolute"},
@@ -173,9 +163,9 @@ TEST(StorageTest, PathBuildersAndDurablePathChecks) {
 }
 
 TEST(StorageTest, ResolveRefRefusesNonCanonicalRefs) {
-  StorageTestDir dir;
-  const Storage s = NewStorage(dir.path());
-  EXPECT_EQ(s.ResolveRef("ready/req/dataset_manifest.json").value(), dir.path() + "/ready/req/dataset_manifest.json");
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  const Storage s = NewStorage(dir.str());
+  EXPECT_EQ(s.ResolveRef("ready/req/dataset_manifest.json").value(), dir.str() + "/ready/req/dataset_manifest.json");
   const std::string relative = "unsafe download runtime path: runtime ref must be canonical and relative";
   struct Case {
     std::string ref;
@@ -208,18 +198,18 @@ TEST(StorageTest, ResolveRefRefusesNonCanonicalRefs) {
   ASSERT_FALSE(fsRoot.has_value());
   EXPECT_EQ(fsRoot.error().Text(), "unsafe download runtime path: storage root cannot be filesystem root");
 
-  storageTestWrite(dir.sub("ready/x.bin"), "12345");
+  storageTestWrite(dir.child("ready/x.bin"), "12345");
   EXPECT_EQ(s.ReadRef("ready/x.bin", 5).value(), "12345");
   auto tooLong = s.ReadRef("ready/x.bin", 4);
   ASSERT_FALSE(tooLong.has_value());
-  EXPECT_EQ(tooLong.error().Text(), "runtime file " + dir.sub("ready/x.bin") + " exceeds 4-byte safety limit");
+  EXPECT_EQ(tooLong.error().Text(), "runtime file " + dir.child("ready/x.bin") + " exceeds 4-byte safety limit");
 }
 
 // Both modes read and write control JSON under the same rules.
 TEST(StorageTest, ControlJSONRoundTripAndLimits) {
-  StorageTestDir dir;
-  RuntimeStorage runtime = storageTestOpen(dir.sub("durable"));
-  for (const Storage& s : {runtime.Control, NewStorage(dir.sub("plain"))}) {
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  RuntimeStorage runtime = storageTestOpen(dir.child("durable"));
+  for (const Storage& s : {runtime.Control, NewStorage(dir.child("plain"))}) {
     const std::string path = s.RunFilePath("job", {"record.json"}).value();
     nlohmann::ordered_json doc = {{"name", "a<b"}, {"count", 3}, {"nested", {{"k", 1.50}}}};
     ASSERT_TRUE(s.WriteJSON(path, doc).has_value());
@@ -274,9 +264,9 @@ TEST(StorageTest, ControlJSONRoundTripAndLimits) {
 }
 
 TEST(StorageTest, RemovalAndChecksums) {
-  StorageTestDir dir;
-  RuntimeStorage runtime = storageTestOpen(dir.sub("durable"));
-  const Storage plain = NewStorage(dir.sub("plain"));
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  RuntimeStorage runtime = storageTestOpen(dir.child("durable"));
+  const Storage plain = NewStorage(dir.child("plain"));
   ASSERT_TRUE(plain.EnsureLayout().has_value());
   for (const Storage& s : {runtime.Control, plain}) {
     const std::string file = s.StagingFilePath("job", {"work_items", "a.json"}).value();
@@ -302,8 +292,8 @@ TEST(StorageTest, RemovalAndChecksums) {
 }
 
 TEST(StorageTest, AsyncDirectoriesAndAppendFiles) {
-  StorageTestDir dir;
-  const std::string root = dir.sub("store");
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  const std::string root = dir.child("store");
   RuntimeStorage runtime = storageTestOpen(root);
   const Storage& s = runtime.Control;
   EXPECT_EQ(s.ListAsyncRequestIDs().value(), std::vector<std::string>{});
@@ -340,7 +330,7 @@ TEST(StorageTest, AsyncDirectoriesAndAppendFiles) {
   }
   EXPECT_FALSE(s.ListAsyncLaunchIDs("../x").has_value());
 
-  const Storage plain = NewStorage(dir.sub("plain"));
+  const Storage plain = NewStorage(dir.child("plain"));
   struct Case {
     errors::Error err;
     std::string text;
@@ -350,7 +340,7 @@ TEST(StorageTest, AsyncDirectoriesAndAppendFiles) {
       {storageTestErr(plain.ListAsyncLaunchIDs("req")), "async directory listing requires RuntimeStorage"},
       {storageTestErr(plain.RemoveAsyncRequestSubtree("req")), "async subtree removal requires RuntimeStorage"},
       {storageTestErr(plain.RemoveAsyncLaunchSubtree("req", "l")), "async launch removal requires RuntimeStorage"},
-      {storageTestErr(plain.OpenAppendFile(dir.sub("plain/runs/x.log"))), "OpenAppendFile requires RuntimeStorage"},
+      {storageTestErr(plain.OpenAppendFile(dir.child("plain/runs/x.log"))), "OpenAppendFile requires RuntimeStorage"},
   };
   for (const Case& c : refused) {
     ASSERT_TRUE(c.err) << c.text;
@@ -360,13 +350,13 @@ TEST(StorageTest, AsyncDirectoriesAndAppendFiles) {
 }
 
 TEST(StorageTest, PlainStorageRefusesLinksLeadingOut) {
-  StorageTestDir dir;
-  const std::string root = dir.sub("plain");
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  const std::string root = dir.child("plain");
   const Storage s = NewStorage(root);
   ASSERT_TRUE(s.EnsureLayout().has_value());
-  fs::create_directories(dir.sub("outside"));
-  fs::create_directory_symlink(dir.sub("outside"), root + "/runs/escape");
-  storageTestWrite(dir.sub("outside/secret.json"), "{}");
+  fs::create_directories(dir.child("outside"));
+  fs::create_directory_symlink(dir.child("outside"), root + "/runs/escape");
+  storageTestWrite(dir.child("outside/secret.json"), "{}");
 
   const std::string through = root + "/runs/escape/secret.json";
   const std::string notYet = root + "/runs/escape/new/deeper.json";
@@ -377,13 +367,13 @@ TEST(StorageTest, PlainStorageRefusesLinksLeadingOut) {
   auto write = s.WriteJSON(notYet, nlohmann::ordered_json::object());
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().Text(), "unsafe download runtime path: " + notYet + resolves);
-  EXPECT_FALSE(fs::exists(dir.sub("outside/new")));
+  EXPECT_FALSE(fs::exists(dir.child("outside/new")));
   auto built = s.RunFilePath("escape", {"secret.json"});
   ASSERT_FALSE(built.has_value());
-  auto outside = s.EnsureDir(dir.sub("outside/dir"));
+  auto outside = s.EnsureDir(dir.child("outside/dir"));
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().Text(),
-            "unsafe download runtime path: " + dir.sub("outside/dir") + " is outside " + root);
+            "unsafe download runtime path: " + dir.child("outside/dir") + " is outside " + root);
 
   // Plain storage keeps a lock manager on <root>/locks.
   auto handle = s.Locks().Acquire("job", {});
@@ -393,8 +383,8 @@ TEST(StorageTest, PlainStorageRefusesLinksLeadingOut) {
 }
 
 TEST(StorageTest, ClosedStoreRefusesEveryDurableOperation) {
-  StorageTestDir dir;
-  RuntimeStorage runtime = storageTestOpen(dir.sub("store"));
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  RuntimeStorage runtime = storageTestOpen(dir.child("store"));
   const std::string path = runtime.Control.RunFilePath("job", {"x.json"}).value();
 
   // Close waits for an operation in flight (a held lease).

@@ -1,4 +1,5 @@
 #include "pathutils/beneath.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,18 +31,17 @@ std::string slurp(const fs::path& p) {
 }
 
 class BeneathTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-beneath"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sellbox-beneath-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tempDir_.str();
     root_ = base_ / "ws";
     outside_ = base_ / "outside";
     fs::create_directories(root_ / "a" / "b");
     fs::create_directories(outside_);
     std::ofstream(outside_ / "f") << "outside";
   }
-  void TearDown() override { fs::remove_all(base_); }
   fs::path base_, root_, outside_;
 };
 

@@ -1,4 +1,5 @@
 #include "pathutils/pathutils.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -45,8 +46,8 @@ TEST(PathNames, BaseNameTakesEitherSeparator) {
 
 TEST(PathNames, UniqueFilenameCountsPastTakenNames) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pathutils-unique-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const strutil::ScopedTempDir tmp("pathutils-unique");
+  const fs::path& dir = tmp.path();
   for (const char* taken : {"1.png", "1_1.png", "a.tar.gz", "noext", "sub"}) {
     if (std::string(taken) == "sub") {
       fs::create_directory(dir / taken);
@@ -62,7 +63,6 @@ TEST(PathNames, UniqueFilenameCountsPastTakenNames) {
       {"2.png", "2.png"}, {"1.png", "1_2.png"}, {"a.tar.gz", "a.tar_1.gz"}, {"noext", "noext_1"}, {"sub", "sub_1"},
   };
   for (const Case& c : cases) EXPECT_EQ(UniqueFilename(dir.string(), c.name), c.want) << c.name;
-  fs::remove_all(dir);
 }
 
 TEST(PathNames, SlashBaseAndDir) {
@@ -121,9 +121,8 @@ TEST_F(UserHomeDirTest, EmptyHomeFallsBackToPasswd) {
 // The root and the home directory are refused under every spelling; a
 // project directory inside home, a sibling of home and a missing path pass.
 TEST_F(UserHomeDirTest, BroadWorkspaceRootsAreRefusedHoweverSpelt) {
-  char tmpl[] = "/tmp/sellbox-wsroot-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  const strutil::ScopedTempDir tmp("sellbox-wsroot");
+  const std::string base = tmp.str();
   const std::string home = base + "/home";
   std::filesystem::create_directories(home + "/project");
   std::filesystem::create_directories(base + "/other");
@@ -158,7 +157,6 @@ TEST_F(UserHomeDirTest, BroadWorkspaceRootsAreRefusedHoweverSpelt) {
     ASSERT_FALSE(got.has_value()) << c.dir;
     EXPECT_EQ(got.error().Text(), c.dir + " " + c.refusal);
   }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
@@ -169,15 +167,14 @@ namespace {
 
 // A scratch directory holding a file "f" with old content and mode 0600.
 class AtomicWriteTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-atomic"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sellbox-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.str();
     file_ = dir_ + "/f";
     ASSERT_TRUE(WriteFileAtomic(file_, "old"));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static std::string content(const std::string& path) {
     auto got = ReadFile(path);

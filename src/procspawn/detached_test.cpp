@@ -1,4 +1,5 @@
 #include "procspawn/detached.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,8 +36,8 @@ int detachedReap(int pid) {
 }
 
 TEST(Detached, OwnSessionNullStdinAppendedLogAndNoLeakedDescriptors) {
-  fs::path dir = fs::temp_directory_path() / ("detached_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const strutil::ScopedTempDir tmp("detached_test");
+  const fs::path& dir = tmp.path();
   fs::path log = dir / "worker.log";
   { std::ofstream(log) << "before\n"; }
   int logFd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -74,7 +75,6 @@ TEST(Detached, OwnSessionNullStdinAppendedLogAndNoLeakedDescriptors) {
   EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
   EXPECT_NE(text.find("v=x1"), std::string::npos) << text;
   EXPECT_NE(text.find("err\n"), std::string::npos) << text;
-  fs::remove_all(dir);
 }
 
 TEST(Detached, MissingProgramFailsWithItsName) {
@@ -86,8 +86,8 @@ TEST(Detached, MissingProgramFailsWithItsName) {
 }
 
 TEST(Detached, RunsInTheGivenDirectory) {
-  fs::path dir = fs::temp_directory_path() / ("detached_cwd_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const strutil::ScopedTempDir tmp("detached_cwd");
+  const fs::path& dir = tmp.path();
   DetachedRequest req;
   req.program = "/bin/sh";
   req.args = {"-c", "pwd > where.txt"};
@@ -99,7 +99,6 @@ TEST(Detached, RunsInTheGivenDirectory) {
 
   req.work_dir = (dir / "missing").string();
   EXPECT_FALSE(StartDetached(req).has_value());
-  fs::remove_all(dir);
 }
 
 TEST(Detached, LivenessOfIds) {

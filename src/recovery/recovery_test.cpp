@@ -16,6 +16,7 @@
 #include "jsonstrict/json.hpp"
 #include "recovery/planner.hpp"
 #include "recovery/recovery.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::recovery {
 namespace {
@@ -26,15 +27,11 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 class StoreTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-recovery-test"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-recovery-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
+    base_ = tempDir_.str();
   }
 
   Store store() const { return NewStore(base_); }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include "render/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::render {
 namespace {
@@ -38,13 +39,12 @@ std::string hpReport(std::string_view extra = "") {
 }
 
 class RenderReportTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-render"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sellbox-render-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;

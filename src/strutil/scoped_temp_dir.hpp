@@ -36,6 +36,8 @@ class ScopedTempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::string str() const { return path_.string(); }
+  // The path of `name` inside the directory, as text (nothing is made).
+  [[nodiscard]] std::string child(std::string_view name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;

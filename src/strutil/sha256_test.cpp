@@ -1,3 +1,4 @@
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 #include <fcntl.h>
@@ -69,12 +70,12 @@ TEST(SHA256Test, HasherInPartsMatchesOneShot) {
 }
 
 class SHA256FileTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sha256_test"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sha256_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;

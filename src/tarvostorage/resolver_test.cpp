@@ -1,3 +1,4 @@
+#include "strutil/scoped_temp_dir.hpp"
 #include "tarvostorage/resolver.hpp"
 
 #include <gmock/gmock.h>
@@ -96,6 +97,7 @@ TEST(SegmentTest, Rejections) {
 // A temporary home directory and a resolver over fakes of the gateway and
 // the session trace.
 struct ResolverFixture : ::testing::Test {
+  strutil::ScopedTempDir tmp{"tarvostorage"};
   fs::path home;
   SessionStorageContext session{" key-1 ", "shop:12345", "shop", "12345", " Connected ", "", " login ", ""};
   std::optional<std::map<std::string, std::string>> trace = std::map<std::string, std::string>{
@@ -105,9 +107,7 @@ struct ResolverFixture : ::testing::Test {
   std::shared_ptr<const Resolver> resolver;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvostorage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = fs::path(tmpl) / "home";
+    home = tmp.path() / "home";
     fs::create_directories(home);
     resolver = in::newSessionResolver(
         [this](const ctx::Context&, std::string_view id) -> std::expected<SessionStorageContext, errors::Error> {
@@ -118,7 +118,6 @@ struct ResolverFixture : ::testing::Test {
         [this] { return trace; }, [this] { return std::expected<std::string, errors::Error>(home.string()); },
         "chat_analysis");
   }
-  void TearDown() override { fs::remove_all(home.parent_path()); }
 
   fs::path Accounts() const { return home / ".tarvo" / "accounts"; }
   std::expected<ResolvedStorage, errors::Error> Resolve(std::string_view domain = "ulvo") {

@@ -1,3 +1,4 @@
+#include "strutil/scoped_temp_dir.hpp"
 #include "textencoding/textencoding.hpp"
 
 #include <gtest/gtest.h>
@@ -211,13 +212,12 @@ TEST(IsTextPathTest, Extensions) {
 }
 
 class FileTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"textenc"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/textenc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.str();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string slurp(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};

@@ -15,33 +15,15 @@
 
 #include "transport/client.hpp"
 #include "transport/http.hpp"
+#include "transport/test_support.hpp"
 
 namespace sellbox::transport {
 namespace {
 
 using ::testing::HasSubstr;
 
-int listenLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+using transporttest::ListenLoopback;
+using transporttest::PortOf;
 
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -70,13 +52,13 @@ class LoopServer {
  public:
   using Handler = std::function<void(int fd, const std::string& request)>;
 
-  explicit LoopServer(Handler handler) : handler_(std::move(handler)), fd_(listenLoopback()) {
+  explicit LoopServer(Handler handler) : handler_(std::move(handler)), fd_(ListenLoopback()) {
     // A proxy from the test host's environment would stand between the
     // client and this server.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(v);
     }
-    port_ = portOf(fd_);
+    port_ = PortOf(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopServer() {
@@ -263,9 +245,7 @@ TEST(CurlClient, RefusesHeadersWithLineBreaksBeforeSending) {
 }
 
 TEST(CurlClient, MapsTransportFailures) {
-  int closed = listenLoopback();
-  int closedPort = portOf(closed);
-  ::close(closed);
+  const int closedPort = transporttest::RefusedLoopbackPort();
   LoopServer silent([](int fd, const std::string&) { awaitHangUp(fd); });
   LoopServer reset([](int fd, const std::string&) {
     linger l{1, 0};  // close with RST
@@ -299,8 +279,8 @@ TEST(CurlClient, MapsTransportFailures) {
 // request it reads whole and then closes the connection on without a reply.
 class KeepAliveServer {
  public:
-  explicit KeepAliveServer(int dropAt) : dropAt_(dropAt), fd_(listenLoopback()) {
-    port_ = portOf(fd_);
+  explicit KeepAliveServer(int dropAt) : dropAt_(dropAt), fd_(ListenLoopback()) {
+    port_ = PortOf(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~KeepAliveServer() {

@@ -21,6 +21,7 @@
 #include "transport/client.hpp"
 #include "transport/http.hpp"
 #include "transport/internal/hop.hpp"
+#include "transport/test_support.hpp"
 
 namespace sellbox::transport::roads_test {
 namespace {
@@ -37,15 +38,8 @@ using Script = std::function<Answer(const std::string& target, int index)>;
 class ScriptServer {
  public:
   explicit ScriptServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = transporttest::ListenLoopback();
+    port_ = transporttest::PortOf(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptServer() {
@@ -272,17 +266,10 @@ TEST(HTTPRoads, AgreeOnEveryExchange) {
 }
 
 TEST(HTTPRoads, AgreeOnARefusedConnection) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  const int port = transporttest::RefusedLoopbackPort();
   for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
     HTTPRequest req;
-    req.url = "http://" + host + ":" + std::to_string(ntohs(addr.sin_port)) + "/";
+    req.url = "http://" + host + ":" + std::to_string(port) + "/";
     req.timeout = std::chrono::milliseconds(2000);
     auto plain = transport_internal::NewClient(true)->Do(ctx::Context(), req);
     auto curl = transport_internal::NewClient(false)->Do(ctx::Context(), req);

@@ -1,3 +1,4 @@
+#include "strutil/scoped_temp_dir.hpp"
 #include "transport/proxy_client.hpp"
 
 #include <gmock/gmock.h>
@@ -111,9 +112,8 @@ TEST_F(ProxyFixture, Construction) {
 }
 
 TEST_F(ProxyFixture, TokenFile) {
-  char tmpl[] = "/tmp/proxytoken-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  home = tmpl;
+  const strutil::ScopedTempDir tmp("proxytoken");
+  home = tmp.str();
   env.clear();
   fs::create_directories(home + "/.tarvo");
   const std::string path = home + "/.tarvo/gateway-token";
@@ -141,13 +141,11 @@ TEST_F(ProxyFixture, TokenFile) {
   fs::remove(path);
   fs::create_directory(path);
   EXPECT_EQ(readGatewayTokenFile(path, [](std::string_view) { FAIL(); }), "");
-  fs::remove_all(home);
 }
 
 TEST_F(ProxyFixture, TheTokenTakenIsRegisteredAsASecret) {
-  char tmpl[] = "/tmp/proxytoken-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  home = tmpl;
+  const strutil::ScopedTempDir tmp("proxytoken");
+  home = tmp.str();
   fs::create_directories(home + "/.tarvo");
   std::ofstream(home + "/.tarvo/gateway-token") << "file-token-7Hq2xLmP\n";
   ::chmod((home + "/.tarvo/gateway-token").c_str(), 0600);
@@ -163,7 +161,6 @@ TEST_F(ProxyFixture, TheTokenTakenIsRegisteredAsASecret) {
     EXPECT_EQ(errors::MaskRegisteredSecrets("echo " + token), "echo [REDACTED]") << token;
   }
   errors::ForgetRegisteredSecrets();
-  fs::remove_all(home);
 }
 
 TEST_F(ProxyFixture, RequestShape) {

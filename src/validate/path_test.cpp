@@ -1,3 +1,4 @@
+#include "strutil/scoped_temp_dir.hpp"
 #include "validate/path.hpp"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,11 @@ namespace fs = std::filesystem;
 // Runs each test inside a fresh real directory (links resolved) that holds
 // a working directory "work" and a sibling "outside".
 class PathTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"validate-path"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/validate-path-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    root_ = tempDir_.str();
     work_ = root_ + "/work";
     fs::create_directories(work_ + "/inner");
     fs::create_directories(root_ + "/outside");
@@ -30,7 +31,6 @@ class PathTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(saved_);
-    fs::remove_all(root_);
   }
   std::string root_, work_;
   fs::path saved_;

@@ -1,3 +1,4 @@
+#include "strutil/scoped_temp_dir.hpp"
 #include "validate/temp_json_cleanup.hpp"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,11 @@ namespace fs = std::filesystem;
 
 // Points TMPDIR at a private directory "tmp" next to an "elsewhere" one.
 class CleanupTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"validate-cleanup"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/validate-cleanup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    root_ = tempDir_.str();
     tmp_ = root_ + "/tmp";
     fs::create_directories(tmp_);
     fs::create_directories(root_ + "/elsewhere");
@@ -33,7 +34,6 @@ class CleanupTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    fs::remove_all(root_);
   }
   std::string file(const std::string& rel) {
     const fs::path p = fs::path(root_) / rel;

@@ -24,6 +24,7 @@
 #include "errors/error.hpp"
 #include "output/files.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::businessdata {
@@ -70,6 +71,7 @@ BdpbtJSON bdpbtReadJSON(const fs::path& path) {
 }
 
 struct BdpbtFixture {
+  strutil::ScopedTempDir tempDir_{"bdpbt"};
   std::string root;
   engine::localStoreAnalyticsWorkspace workspace;
   engine::localStoreAnalyticsDataPlan plan = bdpbtPlan();
@@ -83,14 +85,11 @@ struct BdpbtFixture {
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 10} + std::chrono::hours{3} + std::chrono::milliseconds{250};
 
   BdpbtFixture() {
-    std::string tmpl = (fs::temp_directory_path() / "bdpbt-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = tempDir_.str();
     auto ws = engine::resolveLocalStoreAnalyticsWorkspace(root);
     EXPECT_TRUE(ws) << ws.error().Text();
     workspace = *ws;
   }
-  ~BdpbtFixture() { fs::remove_all(root); }
 
   const engine::localStoreAnalyticsPlannedDataset& planned(std::string_view id) const {
     for (const auto& d : plan.Datasets) {

@@ -21,6 +21,7 @@
 #include "executor/result.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/concurrency_gauge.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::batch_cmd_test {
 
@@ -90,18 +91,13 @@ class BatchCallCommandTest : public cachetest::CacheEnvTest {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
-    if (const char* dir = ::getenv("SELLBOX_ARTIFACT_DIR")) savedArtifactDir_ = dir;
-    ::unsetenv("SELLBOX_ARTIFACT_DIR");
+    artifactDir_.emplace("SELLBOX_ARTIFACT_DIR", nullptr);
     runner_ = std::make_shared<StepRunner>([this](const std::string& tool, const JV& params) {
       return reply_(tool, params);
     });
   }
   void TearDown() override {
-    if (savedArtifactDir_) {
-      ::setenv("SELLBOX_ARTIFACT_DIR", savedArtifactDir_->c_str(), 1);
-    } else {
-      ::unsetenv("SELLBOX_ARTIFACT_DIR");
-    }
+    artifactDir_.reset();
     CacheEnvTest::TearDown();
   }
 
@@ -156,7 +152,7 @@ class BatchCallCommandTest : public cachetest::CacheEnvTest {
   std::unique_ptr<cobracmd::Command> root_;
   std::ostringstream out_;
   std::ostringstream err_;
-  std::optional<std::string> savedArtifactDir_;
+  std::optional<strutil::ScopedEnv> artifactDir_;
 };
 
 TEST_F(BatchCallCommandTest, StoresResultsInSpecOrderAndRecordsEachKindOfFailure) {

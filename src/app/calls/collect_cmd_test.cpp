@@ -16,6 +16,7 @@
 #include "app/frame/global_flags.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -35,8 +36,7 @@ class CollectCommandTest : public cachetest::CacheEnvTest {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
-    if (const char* dir = ::getenv("SELLBOX_ARTIFACT_DIR")) savedArtifactDir_ = dir;
-    ::unsetenv("SELLBOX_ARTIFACT_DIR");
+    artifactDir_.emplace("SELLBOX_ARTIFACT_DIR", nullptr);
     runner_ = std::make_shared<ScriptedRunner>([this](const JV& params, int) -> std::expected<JV, errors::Error> {
       int page = params.value("page", 1);
       if (page > lastPage_) return JV{{"data", {{"items", JV::array()}}}};
@@ -51,7 +51,7 @@ class CollectCommandTest : public cachetest::CacheEnvTest {
     catalog_.Products.push_back(product);
   }
   void TearDown() override {
-    if (savedArtifactDir_) ::setenv("SELLBOX_ARTIFACT_DIR", savedArtifactDir_->c_str(), 1);
+    artifactDir_.reset();
     CacheEnvTest::TearDown();
   }
 
@@ -100,7 +100,7 @@ class CollectCommandTest : public cachetest::CacheEnvTest {
   cobracmd::Command* collect_ = nullptr;
   std::ostringstream out_;
   std::ostringstream err_;
-  std::optional<std::string> savedArtifactDir_;
+  std::optional<strutil::ScopedEnv> artifactDir_;
 };
 
 TEST_F(CollectCommandTest, StoresTheResultAndPrintsAReceipt) {

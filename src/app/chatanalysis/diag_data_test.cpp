@@ -13,6 +13,7 @@
 #include "app/storedata/diag_aggregate.hpp"
 #include "app/chatanalysis/diag_data_cmd.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -24,22 +25,6 @@ constexpr std::optional<double> ddtNone = std::nullopt;
 
 // 2026-03-31 23:30:00 CST: late in the evening, so a UTC date would differ.
 ddtTime ddtNow() { return *chatParseCSTDate("2026-03-31") + std::chrono::hours(23) + std::chrono::minutes(30); }
-
-class ddtDir {
- public:
-  ddtDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ddt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ddtDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<ddtJSON> ddtRows(const char* text) {
   auto parsed = ddtJSON::parse(text);
@@ -303,7 +288,7 @@ ddtJSON ddtReadFile(const std::string& path) {
 }
 
 TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
-  ddtDir dir;
+  strutil::ScopedTempDir dir{"ddt"};
   ddtFake fake;
   fake.answers[std::string(kDdtShop) + "|2026-03-29|0"] = ddtShopDays(7);
   fake.answers[std::string(kDdtShop) + "|2026-03-29|1"] = ddtShopDays(5);
@@ -318,7 +303,7 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
       ddtJSON::parse(R"({"data":[{"loginId":"ann","firstName":"Ann","notFollow":1},{"loginId":"ann","onlyHi":1}]})");
   fake.failures[std::string(kDdtQuality) + "|2026-03-24"] = errors::New("gateway timeout");
 
-  auto result = collectDiagDataWithTool(fake.call(), "2026-03-23", "2026-03-29", dir.path() + "/out", ddtNow());
+  auto result = collectDiagDataWithTool(fake.call(), "2026-03-23", "2026-03-29", dir.str() + "/out", ddtNow());
   ASSERT_TRUE(result.has_value()) << result.error().Text();
 
   // 2 shop, 2 x 7 account, 7 quality calls, strictly in this order.
@@ -337,7 +322,7 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   EXPECT_EQ(fake.calls[0].second, ddtJSON::parse(R"({"buyerType":0,"dateType":0,"queryDate":"2026-03-29"})"));
   EXPECT_EQ(fake.calls[16].second, ddtJSON::parse(R"({"queryDate":"2026-03-23"})"));
 
-  const std::string file = std::filesystem::path(dir.path()) / "out" / "diag_data.json";
+  const std::string file = std::filesystem::path(dir.str()) / "out" / "diag_data.json";
   EXPECT_EQ(*result, ddtJSON::parse(R"({"status":"partial_success","output_file":")" + file +
                                     R"(","responseDigest":")" + (*result)["responseDigest"].get<std::string>() +
                                     R"(","partial":true,"startDate":"2026-03-23","endDate":"2026-03-29",
@@ -399,7 +384,7 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
 }
 
 TEST(ChatdiagCollect, CompleteAnswersSucceedAndWriteFailuresFail) {
-  ddtDir dir;
+  strutil::ScopedTempDir dir{"ddt"};
   ddtFake fake;
   for (int t : {0, 1}) fake.answers[std::string(kDdtShop) + "|2026-03-29|" + std::to_string(t)] = ddtShopDays(7);
   for (const auto& d : chatAnalysisDateRange("2026-03-23", "2026-03-29")) {
@@ -408,14 +393,14 @@ TEST(ChatdiagCollect, CompleteAnswersSucceedAndWriteFailuresFail) {
           ddtJSON::parse(R"({"data":[{"loginId":"ann"}]})");
     }
   }
-  auto ok = collectDiagDataWithTool(fake.call(), "2026-03-23", "2026-03-29", dir.path(), ddtNow());
+  auto ok = collectDiagDataWithTool(fake.call(), "2026-03-23", "2026-03-29", dir.str(), ddtNow());
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ((*ok)["status"], "success");
   EXPECT_EQ((*ok)["partial"], false);
-  EXPECT_EQ(ddtReadFile(dir.path() + "/diag_data.json")["meta"]["partial"], false);
+  EXPECT_EQ(ddtReadFile(dir.str() + "/diag_data.json")["meta"]["partial"], false);
 
   // An output directory that is a regular file cannot be created.
-  const std::string blocker = dir.path() + "/blocker";
+  const std::string blocker = dir.str() + "/blocker";
   std::ofstream(blocker) << "x";
   EXPECT_FALSE(collectDiagDataWithTool(fake.call(), "2026-03-23", "2026-03-29", blocker, ddtNow()).has_value());
 }

@@ -13,6 +13,7 @@
 
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::json_files_test {
 namespace {
@@ -35,19 +36,18 @@ mode_t filesMode(const fs::path& p) {
 
 // Each test runs in its own working directory (relative paths resolve there).
 class ChatJSONFilesTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"chat_json_files"};
+
  protected:
   void SetUp() override {
     oldCwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("chat_json_files_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
     fs::current_path(dir_);
     oldMask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(oldMask_);
     fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
   }
   fs::path dir_;
   fs::path oldCwd_;

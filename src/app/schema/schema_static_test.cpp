@@ -15,6 +15,7 @@
 #include "cobracmd/flags.hpp"
 #include "pipeline/engine.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -357,18 +358,14 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
 }
 
 class S3StaticSchemaRootTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-schema-static"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-schema-static-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.str();
     env_.emplace("SELLBOX_CONFIG_DIR", dir_.c_str());
   }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { env_.reset(); }
   std::string dir_;
   std::optional<strutil::ScopedEnv> env_;
 };

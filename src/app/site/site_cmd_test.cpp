@@ -14,6 +14,7 @@
 #include "execpipeline/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::site {
@@ -134,11 +135,12 @@ TEST(SiteCommands, PublishingCommandsRefuseMissingFlagsInOrder) {
 
 // The template tool answered by a test; the real hook is put back after.
 class TemplateFetch : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"site-fetch-test"};
+
  protected:
   void SetUp() override {
     saved_ = execpipeline::CallMCPProxy();
-    tmp_ = fs::temp_directory_path() / ("site-fetch-test-" + std::to_string(::getpid()));
-    fs::create_directories(tmp_);
+    tmp_ = tempDir_.path();
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
     hadTmp_ = old != nullptr;
@@ -151,7 +153,6 @@ class TemplateFetch : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    fs::remove_all(tmp_);
   }
   void answer(std::string text) {
     execpipeline::CallMCPProxy() = [this, text](const ctx::Context&, std::string_view tool,

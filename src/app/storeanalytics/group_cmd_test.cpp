@@ -14,23 +14,12 @@
 #include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeanalytics {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct sacmdTempDir {
-  fs::path path;
-  sacmdTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sacmd-XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~sacmdTempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void sacmdWrite(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -84,7 +73,7 @@ TEST(SacmdGroup, BindOutputToWorkspace) {
 }
 
 TEST(SacmdGroup, FailedEnvelopeFile) {
-  sacmdTempDir dir;
+  strutil::ScopedTempDir dir{"sacmd"};
   const std::vector<std::pair<std::string, bool>> cases = {
       {R"({"success":false,"error":null})", true},
       {R"({"success":false,"error":{"message":"x"},"meta":{}})", true},
@@ -97,12 +86,12 @@ TEST(SacmdGroup, FailedEnvelopeFile) {
   };
   int i = 0;
   for (const auto& [text, want] : cases) {
-    const fs::path p = dir.path / ("f" + std::to_string(i++) + ".json");
+    const fs::path p = dir.path() / ("f" + std::to_string(i++) + ".json");
     sacmdWrite(p, text);
     EXPECT_EQ(localStoreAnalyticsFailedEnvelopeFile(p), want) << text;
   }
-  EXPECT_FALSE(localStoreAnalyticsFailedEnvelopeFile(dir.path / "missing.json"));
-  EXPECT_FALSE(localStoreAnalyticsFailedEnvelopeFile(dir.path));
+  EXPECT_FALSE(localStoreAnalyticsFailedEnvelopeFile(dir.path() / "missing.json"));
+  EXPECT_FALSE(localStoreAnalyticsFailedEnvelopeFile(dir.path()));
 }
 
 TEST(SacmdGroup, POSIXShellQuote) {
@@ -121,11 +110,11 @@ TEST(SacmdGroup, POSIXShellQuote) {
 }
 
 TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
-  sacmdTempDir dir;
-  fs::create_directories(dir.path / "outside");
-  fs::create_directories(dir.path / "ws");
-  fs::create_symlink(dir.path / "outside", dir.path / "ws" / "escape");
-  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path / "ws");
+  strutil::ScopedTempDir dir{"sacmd"};
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directories(dir.path() / "ws");
+  fs::create_symlink(dir.path() / "outside", dir.path() / "ws" / "escape");
+  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path() / "ws");
   const std::string defReq = ".sellbox_tmp/local-store-analytics/coverage-request.json";
   const std::string defAns = ".sellbox_tmp/local-store-analytics/coverage.json";
   struct Case {
@@ -137,7 +126,7 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
       {".sellbox_tmp/local-store-analytics/r1/plan.json", ".sellbox_tmp/local-store-analytics/r1/coverage-request.json",
        ".sellbox_tmp/local-store-analytics/r1/coverage.json"},
       {"a\\b\\plan.json", "a/b/coverage-request.json", "a/b/coverage.json"},
-      {(dir.path / "ws" / "x" / "plan.json").string(), "x/coverage-request.json", "x/coverage.json"},
+      {(dir.path() / "ws" / "x" / "plan.json").string(), "x/coverage-request.json", "x/coverage.json"},
       {"../elsewhere/plan.json", defReq, defAns},
       {"escape/plan.json", defReq, defAns},
   };
@@ -149,9 +138,9 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
 }
 
 TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
-  sacmdTempDir dir;
-  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path);
-  const fs::path base = dir.path / ".sellbox_tmp/local-store-analytics";
+  strutil::ScopedTempDir dir{"sacmd"};
+  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
+  const fs::path base = dir.path() / ".sellbox_tmp/local-store-analytics";
   const fs::path round = base / "r1";
   sacmdWrite(round / "coverage.json", "{}");
   sacmdWrite(round / "prepare" / "parts" / "a.json", "{}");
@@ -159,7 +148,7 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
   sacmdWrite(base / "coverage-request.json", "{}");
   sacmdWrite(base / "coverage.json", "{}");
   sacmdWrite(base / "prepare" / "x.json", "{}");
-  sacmdWrite(dir.path / "coverage.json", "{}");
+  sacmdWrite(dir.path() / "coverage.json", "{}");
 
   std::ostringstream warn;
   ASSERT_TRUE(cleanLocalStoreAnalyticsRoundArtifactsForPlan(ws, ".sellbox_tmp/local-store-analytics/r1/plan.json", &warn)
@@ -173,7 +162,7 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
   EXPECT_FALSE(fs::exists(base / "coverage-request.json"));
   EXPECT_FALSE(fs::exists(base / "coverage.json"));
   EXPECT_TRUE(fs::exists(base / "prepare" / "x.json"));  // not the round's
-  EXPECT_TRUE(fs::exists(dir.path / "coverage.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "coverage.json"));
 
   // Nothing left: no warning the second time.
   std::ostringstream again;
@@ -183,42 +172,42 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
 
   // Not round directories: the store directory itself, the root, no output.
   sacmdWrite(base / "coverage.json", "{}");
-  sacmdWrite(dir.path / "prepare" / "y.json", "{}");
+  sacmdWrite(dir.path() / "prepare" / "y.json", "{}");
   for (std::string out : {".sellbox_tmp/local-store-analytics/plan.json", "plan.json", ""}) {
     std::ostringstream quiet;
     ASSERT_TRUE(cleanLocalStoreAnalyticsRoundArtifactsForPlan(ws, out, &quiet).has_value()) << out;
     EXPECT_EQ(quiet.str(), "") << out;
   }
   EXPECT_TRUE(fs::exists(base / "coverage.json"));
-  EXPECT_TRUE(fs::exists(dir.path / "prepare" / "y.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "prepare" / "y.json"));
 }
 
 TEST(SacmdPlanFiles, PlanOutputCanRegenerate) {
-  sacmdTempDir dir;
-  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path);
-  sacmdWrite(dir.path / "failed.json", R"({"success":false,"error":{"message":"x"}})");
-  sacmdWrite(dir.path / "junk.json", "junk");
+  strutil::ScopedTempDir dir{"sacmd"};
+  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
+  sacmdWrite(dir.path() / "failed.json", R"({"success":false,"error":{"message":"x"}})");
+  sacmdWrite(dir.path() / "junk.json", "junk");
   struct Case {
     fs::path path;
     bool want;
   };
   const std::vector<Case> cases = {
-      {dir.path / "failed.json", true},
-      {dir.path / "junk.json", false},
-      {dir.path, false},
-      {dir.path / ".sellbox_tmp/local-store-analytics", true},
-      {dir.path / ".sellbox_tmp/local-store-analytics/plan.json", true},
-      {dir.path / ".sellbox_tmp/local-store-analytics/r1/plan.json", true},
-      {dir.path / ".sellbox_tmp/local-store-analytics-other/plan.json", false},
-      {dir.path / ".sellbox_tmp/plan.json", false},
-      {dir.path.parent_path() / "plan.json", false},
+      {dir.path() / "failed.json", true},
+      {dir.path() / "junk.json", false},
+      {dir.path(), false},
+      {dir.path() / ".sellbox_tmp/local-store-analytics", true},
+      {dir.path() / ".sellbox_tmp/local-store-analytics/plan.json", true},
+      {dir.path() / ".sellbox_tmp/local-store-analytics/r1/plan.json", true},
+      {dir.path() / ".sellbox_tmp/local-store-analytics-other/plan.json", false},
+      {dir.path() / ".sellbox_tmp/plan.json", false},
+      {dir.path().parent_path() / "plan.json", false},
   };
   for (const Case& c : cases) EXPECT_EQ(localStoreAnalyticsPlanOutputCanRegenerate(ws, c.path), c.want) << c.path;
 }
 
 TEST(SacmdPlanCommand, DefaultAsOfIsTodayInTheRequirementZone) {
-  sacmdTempDir dir;
-  sacmdWrite(dir.path / "req.json",
+  strutil::ScopedTempDir dir{"sacmd"};
+  sacmdWrite(dir.path() / "req.json",
              R"({"schema":"local-store-analytics-requirement/v1","timezone":"","needs":[{"dataset":"trade_orders",)"
              R"("period":{"preset":"previous_complete_day"}}]})");
   // 2025-06-11 01:00 in China Standard Time, still 10 June in UTC.
@@ -227,15 +216,15 @@ TEST(SacmdPlanCommand, DefaultAsOfIsTodayInTheRequirementZone) {
   std::ostringstream out, err;
   cmd->SetOut({&out, -1});
   cmd->SetErr({&err, -1});
-  cmd->SetArgs({"--workspace-root", dir.path.string(), "--requirements", "req.json", "--output", "plan.json"});
+  cmd->SetArgs({"--workspace-root", dir.path().string(), "--requirements", "req.json", "--output", "plan.json"});
   const auto result = cmd->ExecuteC();
   ASSERT_FALSE(result.error) << result.error.Text() << err.str();
-  std::ifstream in(dir.path / "plan.json");
+  std::ifstream in(dir.path() / "plan.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << text.substr(0, 300);
   EXPECT_EQ(doc.value("/data/as_of"_json_pointer, std::string()), "2025-06-11");
-  EXPECT_TRUE(fs::exists(dir.path / "coverage-request.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "coverage-request.json"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storedata::values_test {
 namespace {
@@ -185,8 +186,8 @@ TEST(ChatValuesTest, ComparableAndSamePaths) {
   EXPECT_EQ(chatAnalysisComparableFilePath("/Tmp/./A//B.json"), "/tmp/a/b.json");
   EXPECT_EQ(chatAnalysisComparableFilePath("  "), "");
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "chat_values_same_path";
-  std::filesystem::create_directories(dir);
+  const strutil::ScopedTempDir tmp("chat_values_same_path");
+  const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "a.json") << "{}";
   std::error_code ec;
   std::filesystem::remove(dir / "link.json", ec);
@@ -195,7 +196,6 @@ TEST(ChatValuesTest, ComparableAndSamePaths) {
   EXPECT_TRUE(chatAnalysisSameFilePath((dir / "A.JSON").string(), (dir / "a.json").string()));
   EXPECT_FALSE(chatAnalysisSameFilePath((dir / "a.json").string(), (dir / "b.json").string()));
   EXPECT_FALSE(chatAnalysisSameFilePath("", (dir / "a.json").string()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

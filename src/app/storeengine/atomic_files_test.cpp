@@ -1,4 +1,5 @@
 #include "app/storeengine/atomic_files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,14 +33,12 @@ std::vector<std::string> sawsAfTempFiles(const fs::path& dir) {
 }
 
 class SawsAtomicFilesTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saws-af"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saws-af-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    base_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(base_); }
   fs::path base_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "errors/error.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -16,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 class SawsWorkspaceTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saws-ws"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saws-ws-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws" / "data");
     fs::create_directories(base_ / "outside");
     std::ofstream(base_ / "ws" / "data" / "in.json") << "{}";
@@ -28,7 +29,6 @@ class SawsWorkspaceTest : public ::testing::Test {
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     ws_ = *ws;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static std::string sawsSubreason(const errors::Error& err) {
     auto* s = err.Find();

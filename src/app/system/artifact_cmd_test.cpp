@@ -12,6 +12,7 @@
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -64,16 +65,14 @@ TEST(ArtifactSelectorTest, StrictFlagsCheckTheSelectorResults) {
 // sellbox with the root's shared output flags and the artifact group, over an
 // artifact store in a private directory.
 class ArtifactCommandTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-artifact-cmd"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-artifact-cmd-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
     artifactDir_.emplace("SELLBOX_ARTIFACT_DIR", (dir_ / "artifacts").c_str());
     agentMode_.emplace("SELLBOX_AGENT_MODE", "off");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   artifact::StoredArtifact store(const ojson& value, artifact::TimePoint at = std::chrono::system_clock::now(),
                                  std::chrono::nanoseconds ttl = 0ns) {

@@ -18,6 +18,8 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "keychain/memory.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::app {
@@ -54,20 +56,13 @@ const std::string kAuthProxy4097 = "http://127.0.0.1:4097/mcp/proxy";
 class AuthCmdRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kAuthVars) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
-    }
+    cleared_.emplace(kAuthVars);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
     ::setenv("SELLBOX_AGENT_MODE", "off", 1);
   }
-  void TearDown() override {
-    for (const char* name : kAuthVars) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { cleared_.reset(); }
 
   // Runs a fresh tree: sellbox (persistent --format, --timeout) with auth.
   errors::Error run(const Strings& args) {
@@ -104,8 +99,10 @@ class AuthCmdRig : public ::testing::Test {
   std::string defaultID() const { return auth::loadDefaultTarvoID(dir_.string()); }
   fs::path partition(const std::string& name) const { return dir_ / "cache" / "partitions" / name; }
 
-  fs::path dir_ = fs::temp_directory_path() / ("sellbox-authcmd-" + std::to_string(::getpid()));
-  std::map<std::string, std::string> saved_;
+  strutil::ScopedTempDir tempDir_{"sellbox-authcmd"};
+  // Emptied by each SetUp, so a test that starts over gets a fresh one.
+  fs::path dir_ = tempDir_.path() / "config";
+  std::optional<strutil::ScopedEnvClear> cleared_;
   std::shared_ptr<keychain::MemoryKeychain> kc_ = std::make_shared<keychain::MemoryKeychain>();
   std::shared_ptr<AuthFakeHTTP> http_ = std::make_shared<AuthFakeHTTP>();
   std::unique_ptr<cobracmd::Command> root_;

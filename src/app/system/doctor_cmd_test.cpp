@@ -13,6 +13,7 @@
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::app {
@@ -48,17 +49,13 @@ class DoctorCommandTest : public cachetest::CacheEnvTest {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
-    for (const char* name : kDoctorVars) {
-      if (const char* v = ::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
+    cleared_.emplace(kDoctorVars);
     http_ = std::make_shared<DoctorFakeHTTP>();
     old_cwd_ = fs::current_path();
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    for (const char* name : kDoctorVars) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    cleared_.reset();
     CacheEnvTest::TearDown();
   }
 
@@ -97,7 +94,7 @@ class DoctorCommandTest : public cachetest::CacheEnvTest {
   std::unique_ptr<cobracmd::Command> root_;
   std::string format_;
   std::ostringstream out_, err_;
-  std::map<std::string, std::string> saved_;
+  std::optional<strutil::ScopedEnvClear> cleared_;
   fs::path old_cwd_;
 };
 

@@ -1,4 +1,5 @@
 #include "app/system/file_cmd.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,14 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 class FileInspectTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-file-inspect"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-file-inspect-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const fs::path& rel, const std::string& bytes) {
     fs::create_directories((dir_ / rel).parent_path());

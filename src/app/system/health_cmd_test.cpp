@@ -14,6 +14,7 @@
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
 #include "keychain/memory.hpp"
+#include "strutil/scoped_env.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::app {
@@ -48,10 +49,7 @@ class HealthCommandTest : public cachetest::CacheEnvTest {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
-    for (const char* name : kHealthVars) {
-      if (const char* v = ::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
+    cleared_.emplace(kHealthVars);
     store_ = std::make_shared<cache::Store>(cacheRoot().string(), [this] { return now_; });
     http_ = std::make_shared<HealthFakeHTTP>();
     keychain_ = std::make_shared<keychain::MemoryKeychain>();
@@ -62,8 +60,7 @@ class HealthCommandTest : public cachetest::CacheEnvTest {
     };
   }
   void TearDown() override {
-    for (const char* name : kHealthVars) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    cleared_.reset();
     CacheEnvTest::TearDown();
   }
 
@@ -114,7 +111,7 @@ class HealthCommandTest : public cachetest::CacheEnvTest {
   std::unique_ptr<cobracmd::Command> root_;
   std::string format_;
   std::ostringstream out_, err_;
-  std::map<std::string, std::string> saved_;
+  std::optional<strutil::ScopedEnvClear> cleared_;
 };
 
 TEST_F(HealthCommandTest, RemoteRegistryChecksReadLoginRegistryAndCache) {

@@ -12,6 +12,7 @@
 
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -20,16 +21,15 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 class MemoryOutcomeTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-memory"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-memory-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tempDir_.path() / "config";  // made by the command
     env_.emplace("SELLBOX_CONFIG_DIR", dir_.c_str());
   }
   void TearDown() override {
     env_.reset();
-    fs::remove_all(dir_);
   }
 
   memoryOutcome append(const std::string& skill, const ojson& summary = ojson::object()) {

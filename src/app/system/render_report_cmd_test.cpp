@@ -1,4 +1,5 @@
 #include "app/system/render_report_cmd.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +12,8 @@ namespace sellbox::app::render_report_cmd_test {
 namespace fs = std::filesystem;
 
 TEST(RenderReportSameFile, ComparesIdentityAndFallsBackToAbsoluteText) {
-  char tmpl[] = "/tmp/sellbox-render-cmd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const strutil::ScopedTempDir tmp("sellbox-render-cmd");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "a.md") << "a";
   std::ofstream(dir / "b.md") << "a";
   fs::create_hard_link(dir / "a.md", dir / "hard.md");
@@ -36,7 +36,6 @@ TEST(RenderReportSameFile, ComparesIdentityAndFallsBackToAbsoluteText) {
     SCOPED_TRACE(c.a.string() + " vs " + c.b.string());
     EXPECT_EQ(isSameFile(c.a.string(), c.b.string()), c.same);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace sellbox::app::render_report_cmd_test

@@ -10,6 +10,7 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -169,13 +170,12 @@ TEST(AcquisitionStatsTest, ReceiptValidation) {
 }
 
 class AcquisitionReceiptStoreTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"acqt"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "acqt-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = std::filesystem::canonical(tmpl).string();
+    dir_ = tempDir_.str();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
 };
 

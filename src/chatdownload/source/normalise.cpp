@@ -575,10 +575,8 @@ std::expected<std::pair<std::string, ParsedChatLink>, errors::Error> Canonicaliz
     }
   }
   parsed.Scheme = std::string(rest.substr(0, colon));
-  std::string lowerScheme = parsed.Scheme;
-  for (char& c : lowerScheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   rest = rest.substr(colon + 1);
-  if (lowerScheme != "https" || !rest.starts_with("//")) return std::unexpected(notHTTPS());
+  if (!strutil::EqualFold(parsed.Scheme, "https") || !rest.starts_with("//")) return std::unexpected(notHTTPS());
   rest = rest.substr(2);
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     parsed.RawQuery = std::string(rest.substr(q + 1));

@@ -252,9 +252,7 @@ bool chatAnalysisConversationHasMore(const RmsValue& object) {
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_string()) {
     const auto& text = it->get_ref<const std::string&>();
-    return text.size() == 4 && std::equal(text.begin(), text.end(), "true", [](char a, char b) {
-             return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
-           });
+    return strutil::EqualFold(text, "true");
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "errors/display.hpp"
 #include "objectmodel/runtime_error.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -20,17 +21,11 @@ namespace {
 
 constexpr std::size_t kSrcErrMaxChainNodes = 64;
 
-std::string srcErrLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string srcErrTrimLower(std::string_view text) {
   auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return srcErrLower(text);
+  return strutil::Lower(text);
 }
 
 bool srcErrContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -45,7 +40,7 @@ const om::RuntimeError* srcErrOwnRuntime(const errors::Error& node) {
 }
 
 std::vector<std::string> srcErrTokens(std::string_view value) {
-  std::string folded = srcErrLower(value);
+  std::string folded = strutil::Lower(value);
   for (char& c : folded) {
     switch (c) {
       case '=': case ':': case ';': case ',': case '(': case ')': case '_': case '-':
@@ -92,7 +87,7 @@ std::string srcErrJoinLower(const std::vector<std::string>& a, const std::vector
   };
   add(a);
   if (b) add(*b);
-  return srcErrLower(out);
+  return strutil::Lower(out);
 }
 
 std::string srcErrSearchText(const errors::Error& err, const std::vector<std::string>& structured) {

@@ -16,6 +16,7 @@
 #include "jsonstrict/json.hpp"
 #include "output/filters.hpp"
 #include "cli/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -88,16 +89,16 @@ struct ArtifactToolCommand {
 };
 
 class ArtifactInputTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-artifact-input"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-artifact-input-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
     ::setenv("SELLBOX_ARTIFACT_DIR", (dir_ / "store").c_str(), 1);
     output::InstallJQParser();
   }
   void TearDown() override {
     ::unsetenv("SELLBOX_ARTIFACT_DIR");
-    fs::remove_all(dir_);
   }
 
   // Runs the producer's provenance step and stores its output like a
@@ -321,7 +322,8 @@ TEST(SemanticFlagsTest, RegistrationAndSelect) {
       {"first", ".x", "", "selector_jq_conflict"},
       {"first", "", R"({"jq":".a"})", "selector_jq_conflict"},
   };
-  fs::path file = fs::temp_directory_path() / ("sellbox-select-" + std::to_string(::getpid()) + ".json");
+  const strutil::ScopedTempDir tmp("sellbox-select");
+  const fs::path file = tmp.path() / "select.json";
   for (const auto& c : cases) {
     ArtifactToolCommand t(consumerTool());
     t.set("select", c.select);
@@ -347,7 +349,6 @@ TEST(SemanticFlagsTest, RegistrationAndSelect) {
   t.set("select", "first");
   t.set("json-file", file.string());
   EXPECT_TRUE(validateSemanticLocalFlags(t.cmd, withJQ));
-  fs::remove(file);
 }
 
 }  // namespace

@@ -52,22 +52,11 @@ ir::Tool toolWith(std::initializer_list<std::pair<const char*, const char*>> pro
   return tool;
 }
 
-class ParamsFileTest : public ::testing::Test {
+class ParamsFileTest : public testing::FileDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-params-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
   std::expected<JSONObjectFile, errors::Error> read(const std::string& path, bool gb18030 = false) {
     return readJSONObjectFileWithDependencies(path, "json-file", {gb18030}, readInputFileLimited);
   }
-  fs::path dir_;
 };
 
 TEST_F(ParamsFileTest, ReadingAnObjectFile) {

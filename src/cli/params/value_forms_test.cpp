@@ -29,20 +29,7 @@ std::string subreasonOf(const errors::Error& e) {
   return s ? s->Subreason : "";
 }
 
-class ValueFormsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sellbox-forms-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  fs::path dir_;
-};
+using ValueFormsTest = testing::FileDirTest;
 
 TEST_F(ValueFormsTest, ResolveAppliesTheAtForms) {
   const std::string file = write("v.txt", "from file");

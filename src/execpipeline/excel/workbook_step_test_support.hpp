@@ -15,19 +15,15 @@
 #include <string>
 
 #include "execpipeline/flow.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 
 class WorkbookStepTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"workbook-step"};
+
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tempDir_.path(); }
 
   std::string write(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();

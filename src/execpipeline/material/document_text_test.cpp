@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "docs/zip.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "xlsx/workbook.hpp"
 
 namespace sellbox::execpipeline {
@@ -18,12 +19,13 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 class DocumentText : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"mat_text"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mat_text_" + std::to_string(::getpid()));
+    dir_ = tempDir_.path();
     fs::create_directories(dir_ / "result");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, std::string_view bytes) {
     std::string p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary) << bytes;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "transport/loopback_http_server.hpp"
 
 namespace sellbox::execpipeline {
@@ -75,12 +76,12 @@ TEST(MaterialHalts, ObjectsCarryOnlyWhatTheyHave) {
 }
 
 class ExternalFiles : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"mat_conv"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mat_conv_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tempDir_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, std::string_view bytes) {
     std::string p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary) << bytes;

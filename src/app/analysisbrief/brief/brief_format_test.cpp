@@ -1,4 +1,5 @@
 #include "app/analysisbrief/brief/brief_format.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,22 +15,6 @@ namespace {
 namespace abfmt1_fs = std::filesystem;
 
 jsonstrict::Value abfmt1FormatJSON(const std::string& text) { return *jsonstrict::Decode(text); }
-
-class Abfmt1BriefDir {
- public:
-  Abfmt1BriefDir() {
-    std::string tmpl = (abfmt1_fs::temp_directory_path() / "abfmt1-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Abfmt1BriefDir() {
-    std::error_code ec;
-    abfmt1_fs::remove_all(path_, ec);
-  }
-  const abfmt1_fs::path& path() const { return path_; }
-
- private:
-  abfmt1_fs::path path_;
-};
 
 TEST(Abfmt1BriefFormat, TextForm) {
   jsonstrict::Value doubles = jsonstrict::Value::array();
@@ -107,7 +92,7 @@ TEST(Abfmt1BriefFormat, MarkdownJoinsOnlyNonEmptySections) {
 }
 
 TEST(Abfmt1BriefFormat, FormatBriefResultAndTier2Base) {
-  Abfmt1BriefDir dir;
+  strutil::ScopedTempDir dir{"abfmt1"};
   const jsonstrict::Value input = abfmt1FormatJSON(
       R"({"status": "success", "full_result_path": null, "errors": ["e1"], "ads": {"available": false}})");
   const jsonstrict::Value result = formatBrief(input, dir.path().string());
@@ -133,7 +118,7 @@ TEST(Abfmt1BriefFormat, FormatBriefResultAndTier2Base) {
 }
 
 TEST(Abfmt1BriefFormat, UnwritableTier2FileBecomesWarning) {
-  Abfmt1BriefDir dir;
+  strutil::ScopedTempDir dir{"abfmt1"};
   // A plain file where the directory belongs fails every write, root or not.
   abfmt1_fs::create_directories(dir.path() / ".sellbox_tmp");
   { std::FILE* f = std::fopen((dir.path() / ".sellbox_tmp" / "tier2").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }

@@ -1,4 +1,5 @@
 #include "app/analysisbrief/brief/brief_tier2.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,22 +45,7 @@ std::string abfmt3Repeat(std::string_view s, int n) {
   return out;
 }
 
-class Abfmt3TempDir {
- public:
-  Abfmt3TempDir() {
-    std::string tmpl = (abfmt3_fs::temp_directory_path() / "abfmt3-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Abfmt3TempDir() {
-    std::error_code ec;
-    abfmt3_fs::remove_all(path_, ec);
-  }
-  const abfmt3_fs::path& path() const { return path_; }
-  abfmt3_fs::path tier2() const { return path_ / ".sellbox_tmp" / "tier2"; }
-
- private:
-  abfmt3_fs::path path_;
-};
+abfmt3_fs::path abfmt3Tier2(const strutil::ScopedTempDir& dir) { return dir.path() / ".sellbox_tmp" / "tier2"; }
 
 struct Abfmt3Case {
   const char* name;
@@ -169,17 +155,17 @@ TEST(Abfmt3ProductSnapshot, Members) {
 }
 
 TEST(Abfmt3WriteTier2, EmptyInputWritesOnlyVisitors) {
-  Abfmt3TempDir dir;
+  strutil::ScopedTempDir dir{"abfmt3"};
   const briefTier2Result r = briefWriteTier2(Abfmt3JSON::object(), dir.path().string());
   ASSERT_EQ(r.paths.size(), 1u);
   EXPECT_EQ(r.paths[0].first, "visitor_detail");
-  EXPECT_EQ(r.paths[0].second, (dir.tier2() / "visitor_detail.json").string());
+  EXPECT_EQ(r.paths[0].second, (abfmt3Tier2(dir) / "visitor_detail.json").string());
   EXPECT_TRUE(r.warnings.empty());
   EXPECT_FALSE(r.hasOrderDetails || r.hasLogisticsDetails);
-  EXPECT_EQ(abfmt3Read(dir.tier2() / "visitor_detail.json"),
+  EXPECT_EQ(abfmt3Read(abfmt3Tier2(dir) / "visitor_detail.json"),
             R"({"deduplicated_count":0,"records":[],"source_counts":{"inquiry":0,"qk":0},"status":"unavailable"})");
   std::vector<std::string> files;
-  for (const auto& e : abfmt3_fs::directory_iterator(dir.tier2())) files.push_back(e.path().filename().string());
+  for (const auto& e : abfmt3_fs::directory_iterator(abfmt3Tier2(dir))) files.push_back(e.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"visitor_detail.json"});
   struct stat st {};
   ASSERT_EQ(::stat(r.paths[0].second.c_str(), &st), 0);
@@ -195,7 +181,7 @@ TEST(Abfmt3WriteTier2, EmptyInputWritesOnlyVisitors) {
 }
 
 TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
-  Abfmt3TempDir dir;
+  strutil::ScopedTempDir dir{"abfmt3"};
   // The full results: a number first, then 25 orders (19 compact records),
   // and 25 logistics orders (20).
   Abfmt3JSON full = Abfmt3JSON::object();
@@ -226,21 +212,21 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   std::vector<std::string> keys;
   for (const auto& [k, p] : r.paths) {
     keys.push_back(k);
-    EXPECT_EQ(p, (dir.tier2() / (k + ".json")).string());
+    EXPECT_EQ(p, (abfmt3Tier2(dir) / (k + ".json")).string());
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"advisor_detail", "orders_logistics", "channel_region", "account_summary",
                                             "star_rating", "product_detail", "visitor_detail"}));
   EXPECT_TRUE(r.hasOrderDetails);
   EXPECT_TRUE(r.hasLogisticsDetails);
 
-  const Abfmt3JSON ol = abfmt3Parse(abfmt3Read(dir.tier2() / "orders_logistics.json"));
+  const Abfmt3JSON ol = abfmt3Parse(abfmt3Read(abfmt3Tier2(dir) / "orders_logistics.json"));
   EXPECT_EQ(ol["order_details"].size(), 19u);
   EXPECT_EQ(ol["order_details"][0]["id"], 0);
   EXPECT_EQ(ol["logistics_details"].size(), 20u);
   EXPECT_EQ(abfmt3Sorted(ol["logistics"]), abfmt3Sorted(input["logistics"]));
-  EXPECT_EQ(abfmt3Read(dir.tier2() / "channel_region.json"),
+  EXPECT_EQ(abfmt3Read(abfmt3Tier2(dir) / "channel_region.json"),
             R"({"channel":[1,2],"channel_trend":{"series":[1,2,3]},"region_uv":[1]})");
-  EXPECT_EQ(abfmt3Read(dir.tier2() / "star_rating.json"),
+  EXPECT_EQ(abfmt3Read(abfmt3Tier2(dir) / "star_rating.json"),
             R"({"note":"\u003ca\u0026b\u003e","source":"ulvo.advisor.ulvo-starrating-jexa-pc-page-data-open","statDate":" 2026-12-09 "})");
 
   auto at = [&](const char* key) { return *r.pathOf(key); };
@@ -270,16 +256,16 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   input["full_result_path"] = 5;
   const briefTier2Result again = briefWriteTier2(input, dir.path().string());
   EXPECT_EQ(again.pathOf("star_rating"), nullptr);
-  EXPECT_TRUE(abfmt3_fs::exists(dir.tier2() / "star_rating.json"));
+  EXPECT_TRUE(abfmt3_fs::exists(abfmt3Tier2(dir) / "star_rating.json"));
   EXPECT_FALSE(again.hasOrderDetails || again.hasLogisticsDetails);
   EXPECT_EQ(briefBuildTier2Index(again, input).find("star_rating"), std::string::npos);
-  const Abfmt3JSON ol2 = abfmt3Parse(abfmt3Read(dir.tier2() / "orders_logistics.json"));
+  const Abfmt3JSON ol2 = abfmt3Parse(abfmt3Read(abfmt3Tier2(dir) / "orders_logistics.json"));
   EXPECT_FALSE(ol2.contains("order_details"));
   EXPECT_TRUE(ol2.contains("orders"));
 }
 
 TEST(Abfmt3WriteTier2, FullResultsThatGiveNoDetails) {
-  Abfmt3TempDir dir;
+  strutil::ScopedTempDir dir{"abfmt3"};
   const std::string bad = (dir.path() / "bad.json").string();
   std::ofstream(bad) << "[1,2]";
   const std::string notList = (dir.path() / "notlist.json").string();
@@ -297,10 +283,10 @@ TEST(Abfmt3WriteTier2, FullResultsThatGiveNoDetails) {
 }
 
 TEST(Abfmt3WriteTier2, UnwritableDirectoryWarnsPerFile) {
-  Abfmt3TempDir dir;
+  strutil::ScopedTempDir dir{"abfmt3"};
   // A plain file where the directory should be makes every write fail.
   abfmt3_fs::create_directories(dir.path() / ".sellbox_tmp");
-  std::ofstream(dir.tier2()) << "x";
+  std::ofstream(abfmt3Tier2(dir)) << "x";
   const briefTier2Result r =
       briefWriteTier2(abfmt3Parse(R"({"advisor":{"uv":1},"account_summary":[]})"), dir.path().string());
   EXPECT_TRUE(r.paths.empty());

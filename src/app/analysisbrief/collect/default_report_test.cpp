@@ -17,6 +17,7 @@
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
@@ -40,22 +41,6 @@ std::string abreportReason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? "" : s->Reason;
 }
-
-class AbreportTempDir {
- public:
-  AbreportTempDir() {
-    std::string tmpl = (abreport_fs::temp_directory_path() / "abreport-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~AbreportTempDir() {
-    std::error_code ec;
-    abreport_fs::remove_all(path_, ec);
-  }
-  const abreport_fs::path& path() const { return path_; }
-
- private:
-  abreport_fs::path path_;
-};
 
 // Restores the process-wide formatter whatever a test installs.
 class AbreportFormatterGuard {
@@ -185,7 +170,7 @@ TEST(AbreportWindowTest, DateOffsetAndFetchOptions) {
 }
 
 TEST(AbreportBundleFileTest, AtomicWriteReplacesAndLeavesNoTemporary) {
-  AbreportTempDir dir;
+  strutil::ScopedTempDir dir{"abreport"};
   const abreport_fs::path target = dir.path() / "bundle.json";
   { std::ofstream(target) << "old"; }
   nlohmann::ordered_json value = {{"zeta", 1}, {"alpha", {{"b", "<&>"}, {"a", true}}}};
@@ -234,7 +219,7 @@ class AbreportRunTest : public ::testing::Test {
     return o;
   }
 
-  AbreportTempDir dir_;
+  strutil::ScopedTempDir dir_{"abreport"};
   AbreportFormatterGuard formatterGuard_;
   cobracmd::Command cmd_;
   std::ostringstream out_;

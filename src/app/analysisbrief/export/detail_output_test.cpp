@@ -6,31 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
 
 namespace abdoutfs = std::filesystem;
-
-// A fresh directory under the system temp dir, removed afterwards.
-struct AbdetailTempDir {
-  abdoutfs::path path;
-  AbdetailTempDir() {
-    std::random_device rd;
-    path = abdoutfs::temp_directory_path() / ("abdetail-" + std::to_string(rd()) + std::to_string(::getpid()));
-    abdoutfs::create_directories(path);
-    path = abdoutfs::canonical(path);
-  }
-  ~AbdetailTempDir() {
-    std::error_code ec;
-    abdoutfs::remove_all(path, ec);
-  }
-};
 
 void abdetailWriteFile(const abdoutfs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -61,12 +46,12 @@ TEST(AbdetailDetailOutputTest, ContainmentIsLexical) {
 }
 
 TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
-  AbdetailTempDir tmp;
-  const abdoutfs::path root = tmp.path / "ws";
+  strutil::ScopedTempDir tmp{"abdetail"};
+  const abdoutfs::path root = tmp.path() / "ws";
   abdoutfs::create_directories(root / "sub");
-  abdoutfs::create_directories(tmp.path / "outside");
-  abdoutfs::create_directory_symlink(tmp.path / "outside", root / "linked");
-  abdoutfs::create_symlink(tmp.path / "outside" / "x.json", root / "filelink.json");
+  abdoutfs::create_directories(tmp.path() / "outside");
+  abdoutfs::create_directory_symlink(tmp.path() / "outside", root / "linked");
+  abdoutfs::create_symlink(tmp.path() / "outside" / "x.json", root / "filelink.json");
   abdetailWriteFile(root / "exists.json", "old");
   struct Case {
     std::string output;
@@ -75,7 +60,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
   } cases[] = {
       {"sub/../a.json", "--output-file must not contain parent traversal", "invalid_parameter_value"},
       {"sub\\..\\a.json", "--output-file must not contain parent traversal", "invalid_parameter_value"},
-      {(tmp.path / "outside" / "a.json").string(), "--output-file must stay within --workspace-root",
+      {(tmp.path() / "outside" / "a.json").string(), "--output-file must stay within --workspace-root",
        "invalid_parameter_value"},
       {"linked/new/a.json", "--output-file path must not contain symbolic links", "invalid_parameter_value"},
       {"filelink.json", "--output-file path must not contain symbolic links", "invalid_parameter_value"},
@@ -95,10 +80,10 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
     EXPECT_EQ(abdetailOutReason(r.error()), c.reason) << c.output;
     EXPECT_EQ(errors::ExitCode(r.error()), 30) << c.output;
   }
-  EXPECT_FALSE(abdoutfs::exists(tmp.path / "outside" / "new"));
+  EXPECT_FALSE(abdoutfs::exists(tmp.path() / "outside" / "new"));
 
   analysisBriefDetailExportOptions missingRoot;
-  missingRoot.WorkspaceRoot = (tmp.path / "nope").string();
+  missingRoot.WorkspaceRoot = (tmp.path() / "nope").string();
   missingRoot.Output = "a.json";
   auto r = resolveAnalysisBriefDetailOutput(missingRoot);
   ASSERT_FALSE(r.has_value());
@@ -106,14 +91,14 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
 }
 
 TEST(AbdetailDetailOutputTest, ResolutionRefusesTheFileSystemRootAndHomeAsRoots) {
-  AbdetailTempDir tmp;
-  const abdoutfs::path home = tmp.path / "home";
+  strutil::ScopedTempDir tmp{"abdetail"};
+  const abdoutfs::path home = tmp.path() / "home";
   abdoutfs::create_directories(home);
-  abdoutfs::create_directory_symlink(home, tmp.path / "to-home");
-  abdoutfs::create_directory_symlink("/", tmp.path / "to-root");
+  abdoutfs::create_directory_symlink(home, tmp.path() / "to-home");
+  abdoutfs::create_directory_symlink("/", tmp.path() / "to-root");
   strutil::ScopedEnv env("HOME", home.c_str());
-  for (const std::string& root : {std::string("/"), (tmp.path / "to-root").string(), home.string(),
-                                 (tmp.path / "to-home").string()}) {
+  for (const std::string& root : {std::string("/"), (tmp.path() / "to-root").string(), home.string(),
+                                 (tmp.path() / "to-home").string()}) {
     analysisBriefDetailExportOptions o;
     o.Type = "product";
     o.WorkspaceRoot = root;
@@ -129,15 +114,15 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesTheFileSystemRootAndHomeAsRoots)
 }
 
 TEST(AbdetailDetailOutputTest, ResolutionAcceptsSafePaths) {
-  AbdetailTempDir tmp;
-  const abdoutfs::path real = tmp.path / "real";
+  strutil::ScopedTempDir tmp{"abdetail"};
+  const abdoutfs::path real = tmp.path() / "real";
   abdoutfs::create_directories(real);
-  abdoutfs::create_directory_symlink(real, tmp.path / "via");
+  abdoutfs::create_directory_symlink(real, tmp.path() / "via");
   abdetailWriteFile(real / "exists.json", "old");
 
   analysisBriefDetailExportOptions o;
   o.Type = "product";
-  o.WorkspaceRoot = "  " + (tmp.path / "via").string() + " ";  // a root reached through a link is fine
+  o.WorkspaceRoot = "  " + (tmp.path() / "via").string() + " ";  // a root reached through a link is fine
   auto r = resolveAnalysisBriefDetailOutput(o);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, (real / ".sellbox_tmp" / "analysis_brief_product_detail.xlsx").string());
@@ -148,7 +133,7 @@ TEST(AbdetailDetailOutputTest, ResolutionAcceptsSafePaths) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, (real / "deep" / "er" / "Report.XLSX").string());
 
-  o.Output = (tmp.path / "via" / "exists.json").string();
+  o.Output = (tmp.path() / "via" / "exists.json").string();
   o.Overwrite = true;
   r = resolveAnalysisBriefDetailOutput(o);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -156,17 +141,17 @@ TEST(AbdetailDetailOutputTest, ResolutionAcceptsSafePaths) {
 }
 
 TEST(AbdetailDetailOutputTest, ExistingAncestorKeepsMissingTail) {
-  AbdetailTempDir tmp;
-  abdoutfs::create_directories(tmp.path / "a");
-  abdoutfs::create_directory_symlink(tmp.path / "a", tmp.path / "l");
-  auto r = analysisBriefResolveExistingAncestor((tmp.path / "l" / "x" / "y.json").string());
+  strutil::ScopedTempDir tmp{"abdetail"};
+  abdoutfs::create_directories(tmp.path() / "a");
+  abdoutfs::create_directory_symlink(tmp.path() / "a", tmp.path() / "l");
+  auto r = analysisBriefResolveExistingAncestor((tmp.path() / "l" / "x" / "y.json").string());
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (tmp.path / "a" / "x" / "y.json").string());
+  EXPECT_EQ(*r, (tmp.path() / "a" / "x" / "y.json").string());
 }
 
 TEST(AbdetailDetailOutputTest, PublishNeverReplacesWithoutOverwrite) {
-  AbdetailTempDir tmp;
-  const abdoutfs::path target = tmp.path / "out.json";
+  strutil::ScopedTempDir tmp{"abdetail"};
+  const abdoutfs::path target = tmp.path() / "out.json";
   ASSERT_FALSE(writeAnalysisBriefFinalBytes(target.string(), "first", false));
   EXPECT_EQ(abdetailReadFile(target), "first");
   struct stat st {};
@@ -180,15 +165,15 @@ TEST(AbdetailDetailOutputTest, PublishNeverReplacesWithoutOverwrite) {
   EXPECT_EQ(err.Find()->Message, "detail output already exists");
   EXPECT_TRUE(errors::Is(err, errors::Condition::Exist));
   EXPECT_EQ(abdetailReadFile(target), "first");
-  EXPECT_EQ(abdetailEntries(tmp.path), 1u);
+  EXPECT_EQ(abdetailEntries(tmp.path()), 1u);
 
   ASSERT_FALSE(writeAnalysisBriefFinalBytes(target.string(), "third", true));
   EXPECT_EQ(abdetailReadFile(target), "third");
-  EXPECT_EQ(abdetailEntries(tmp.path), 1u);
+  EXPECT_EQ(abdetailEntries(tmp.path()), 1u);
 
   // A failed write (missing directory) leaves nothing behind.
-  EXPECT_TRUE(writeAnalysisBriefFinalBytes((tmp.path / "missing" / "x.json").string(), "x", false));
-  EXPECT_EQ(abdetailEntries(tmp.path), 1u);
+  EXPECT_TRUE(writeAnalysisBriefFinalBytes((tmp.path() / "missing" / "x.json").string(), "x", false));
+  EXPECT_EQ(abdetailEntries(tmp.path()), 1u);
 }
 
 }  // namespace

@@ -4,30 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/export/workbook.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
 
 namespace abdwtfs = std::filesystem;
-
-struct AbdetailWrTempDir {
-  abdwtfs::path path;
-  AbdetailWrTempDir() {
-    std::random_device rd;
-    path = abdwtfs::temp_directory_path() / ("abdetail-wr-" + std::to_string(rd()) + std::to_string(::getpid()));
-    abdwtfs::create_directories(path);
-  }
-  ~AbdetailWrTempDir() {
-    std::error_code ec;
-    abdwtfs::remove_all(path, ec);
-  }
-};
 
 jsonstrict::Value abdetailWrParse(std::string_view text) {
   auto v = jsonstrict::Decode(text);
@@ -79,8 +66,8 @@ TEST(AbdetailDetailWritersTest, CellRules) {
 }
 
 TEST(AbdetailDetailWritersTest, JSONDocumentIsSortedEscapedAndExact) {
-  AbdetailWrTempDir tmp;
-  const auto path = (tmp.path / "out.json").string();
+  strutil::ScopedTempDir tmp{"abdetail-wr"};
+  const auto path = (tmp.path() / "out.json").string();
   std::vector<jsonstrict::Value> rows = {abdetailWrParse(R"({"z":1,"a":"<&>","big":12345678901234567890})")};
   auto digest = writeAnalysisBriefDetailRows(path, "product", rows, false);
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
@@ -91,15 +78,15 @@ TEST(AbdetailDetailWritersTest, JSONDocumentIsSortedEscapedAndExact) {
             "      \"z\": 1\n    }\n  ],\n  \"type\": \"product\"\n}");
   EXPECT_EQ(*digest, strutil::SHA256Hex(text));
 
-  const auto empty = (tmp.path / "empty.json").string();
+  const auto empty = (tmp.path() / "empty.json").string();
   ASSERT_TRUE(writeAnalysisBriefDetailRows(empty, "visitor", {}, false).has_value());
   std::ifstream e(empty, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(e)), {}), "{\n  \"rows\": [],\n  \"type\": \"visitor\"\n}");
 }
 
 TEST(AbdetailDetailWritersTest, WorkbookRefusalsWriteNothing) {
-  AbdetailWrTempDir tmp;
-  const auto path = (tmp.path / "out.XLSX").string();
+  strutil::ScopedTempDir tmp{"abdetail-wr"};
+  const auto path = (tmp.path() / "out.XLSX").string();
   struct Case {
     const char* rows;
     const char* error;
@@ -117,21 +104,21 @@ TEST(AbdetailDetailWritersTest, WorkbookRefusalsWriteNothing) {
   auto r = writeAnalysisBriefDetailRows(path, "product", longRow, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "detail row 1 field note: value exceeds Excel cell limit; use .json output");
-  EXPECT_TRUE(abdwtfs::is_empty(tmp.path));
+  EXPECT_TRUE(abdwtfs::is_empty(tmp.path()));
   // The same row is fine as JSON.
-  EXPECT_TRUE(writeAnalysisBriefDetailRows((tmp.path / "out.json").string(), "product", longRow, false).has_value());
+  EXPECT_TRUE(writeAnalysisBriefDetailRows((tmp.path() / "out.json").string(), "product", longRow, false).has_value());
 }
 
 TEST(AbdetailDetailWritersTest, WorkbookIsWrittenAndDigestMatchesTheFile) {
-  AbdetailWrTempDir tmp;
-  const auto path = (tmp.path / "p.xlsx").string();
+  strutil::ScopedTempDir tmp{"abdetail-wr"};
+  const auto path = (tmp.path() / "p.xlsx").string();
   auto digest = writeAnalysisBriefDetailRows(path, "account", {}, false);
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes.substr(0, 2), "PK");
   EXPECT_EQ(strutil::SHA256Hex(bytes), *digest);
-  EXPECT_EQ(std::distance(abdwtfs::directory_iterator(tmp.path), abdwtfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(abdwtfs::directory_iterator(tmp.path()), abdwtfs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
@@ -73,6 +74,7 @@ AbtradeExportJSON abtradeExportSlice(const std::vector<AbtradeExportJSON>& order
 }
 
 struct AbtradeExportFixture {
+  strutil::ScopedTempDir tempDir_{"abtrade-test"};
   ir::Catalog catalog = abtradeExportCatalog();
   std::shared_ptr<AbtradeExportRunner> runner = std::make_shared<AbtradeExportRunner>();
   std::vector<AbtradeExportJSON> orders;
@@ -85,17 +87,10 @@ struct AbtradeExportFixture {
     runner->handler = [this](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
       return abtradeExportSlice(orders, start, limit, static_cast<std::int64_t>(orders.size()));
     };
-    dir = abtradefs::temp_directory_path() /
-          ("abtrade-test-" + std::to_string(::getpid()) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    abtradefs::create_directories(dir);
+    dir = tempDir_.path();
     opts.TradeStatus = "all";
     opts.PageSize = 20;
     opts.MaxPages = 500;
-  }
-  ~AbtradeExportFixture() {
-    std::error_code ec;
-    abtradefs::remove_all(dir, ec);
   }
   storedata::analysisBriefExecutor exec() const {
     storedata::analysisBriefExecutor e;

@@ -1,4 +1,5 @@
 #include "app/analysisbrief/export/workbook.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,25 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 
 namespace sellbox::app::analysisbrief {
 namespace {
 
 namespace abwbfs = std::filesystem;
-
-struct AbdetailWbTempDir {
-  abwbfs::path path;
-  AbdetailWbTempDir() {
-    std::random_device rd;
-    path = abwbfs::temp_directory_path() / ("abdetail-wb-" + std::to_string(rd()) + std::to_string(::getpid()));
-    abwbfs::create_directories(path);
-  }
-  ~AbdetailWbTempDir() {
-    std::error_code ec;
-    abwbfs::remove_all(path, ec);
-  }
-};
 
 TEST(AbdetailWorkbookTest, ColumnLetters) {
   struct Case {
@@ -104,8 +91,8 @@ TEST(AbdetailWorkbookTest, TradeSheetLayoutsApplyOnlyWithData) {
   EXPECT_EQ(n.cell(1, 2), nullptr);
   EXPECT_EQ(std::get<std::int64_t>(n.cell(1, 1)->value), 1);
 
-  AbdetailWbTempDir tmp;
-  const auto path = (tmp.path / "book.xlsx").string();
+  strutil::ScopedTempDir tmp{"abdetail-wb"};
+  const auto path = (tmp.path() / "book.xlsx").string();
   ASSERT_FALSE(wb.save(path));
   std::ifstream in(path, std::ios::binary);
   char magic[2] = {};
@@ -114,11 +101,11 @@ TEST(AbdetailWorkbookTest, TradeSheetLayoutsApplyOnlyWithData) {
 }
 
 TEST(AbdetailWorkbookTest, AtomicSavePublishesAndRefusesAnExistingFile) {
-  AbdetailWbTempDir tmp;
+  strutil::ScopedTempDir tmp{"abdetail-wb"};
   xlsx::Workbook wb;
   ASSERT_TRUE(wb.addSheet("全部订单").has_value());
   ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "全部订单", {"order_id"}, std::vector<analysisBriefSheetRow>{}));
-  const auto target = (tmp.path / "t.xlsx").string();
+  const auto target = (tmp.path() / "t.xlsx").string();
   auto digest = saveAnalysisBriefWorkbookAtomic(wb, target, ".analysis-brief-trade-", false);
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
   EXPECT_EQ(digest->size(), 64u);
@@ -126,7 +113,7 @@ TEST(AbdetailWorkbookTest, AtomicSavePublishesAndRefusesAnExistingFile) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Find()->Reason, "output_would_overwrite_input");
   EXPECT_TRUE(saveAnalysisBriefWorkbookAtomic(wb, target, ".analysis-brief-trade-", true).has_value());
-  EXPECT_EQ(std::distance(abwbfs::directory_iterator(tmp.path), abwbfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(abwbfs::directory_iterator(tmp.path()), abwbfs::directory_iterator()), 1);
 }
 
 }  // namespace

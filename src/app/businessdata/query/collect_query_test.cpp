@@ -23,6 +23,7 @@
 #include "app/storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::businessdata {
@@ -74,11 +75,11 @@ struct bdcqtPage {
 // A workspace with a frozen plan over three datasets, its coverage request
 // and a trade_order_items query; pages are saved under pages/.
 class BizCollectQuery : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"bdcqt"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "bdcqt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = tempDir_.path();
     auto ws = engine::resolveLocalStoreAnalyticsWorkspace(root_.string());
     ASSERT_TRUE(ws) << ws.error().Text();
     ws_ = *ws;
@@ -97,10 +98,6 @@ class BizCollectQuery : public ::testing::Test {
     request_.Profile = "trade_order_items";
     request_.Question = " 最近7天订单明细 ";
     saveInputs();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void saveInputs() {

@@ -17,6 +17,7 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -51,23 +52,21 @@ std::string bdsqtSubreason(const errors::Error& err) {
 }
 
 class BizStartQuery : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"bdsqt"};
+
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("SELLBOX_AGENT_MODE")) savedMode_ = v;
     if (const char* v = std::getenv("TARVO_WORKSPACE_ROOT")) savedRoot_ = v;
     ::setenv("SELLBOX_AGENT_MODE", "off", 1);
     ::unsetenv("TARVO_WORKSPACE_ROOT");
-    std::string tmpl = (fs::temp_directory_path() / "bdsqt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = tempDir_.path();
     savedCwd_ = fs::current_path();
   }
   void TearDown() override {
     fs::current_path(savedCwd_);
     bdsqtRestore("SELLBOX_AGENT_MODE", savedMode_);
     bdsqtRestore("TARVO_WORKSPACE_ROOT", savedRoot_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   static void bdsqtRestore(const char* name, const std::optional<std::string>& value) {
     if (value) {

@@ -26,6 +26,7 @@
 #include "executor/result.hpp"
 #include "ir/command.hpp"
 #include "ir/model.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -218,6 +219,7 @@ ir::Catalog bdprtCatalog() {
 }
 
 struct BdprtFixture {
+  strutil::ScopedTempDir tempDir_{"bdprt"};
   std::string root;
   engine::localStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
   std::shared_ptr<BdprtRunner> runner = std::make_shared<BdprtRunner>();
@@ -225,9 +227,7 @@ struct BdprtFixture {
   businessDataPrepareReportOptions options;
 
   BdprtFixture() {
-    std::string tmpl = (fs::temp_directory_path() / "bdprt-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = tempDir_.str();
     options.Plan = "round/plan.json";
     options.CoverageResult = "round/coverage.json";
     options.WorkspaceRoot = root;
@@ -240,7 +240,6 @@ struct BdprtFixture {
     // Were the advertising list ever sent, it would answer.
     a["ulvo.ads.list"] = BdprtJSON{{"data", {{"rows", BdprtJSON::array()}}}};
   }
-  ~BdprtFixture() { fs::remove_all(root); }
 
   void writePlan(const engine::localStoreAnalyticsDataPlan& p) {
     fs::create_directories(fs::path(root) / "round");

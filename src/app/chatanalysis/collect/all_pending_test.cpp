@@ -17,6 +17,7 @@
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "ctx/context.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -24,22 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using aptJSON = jsonstrict::Value;
-
-class aptDir {
- public:
-  aptDir() {
-    std::string tmpl = (fs::temp_directory_path() / "apt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~aptDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 aptJSON aptRead(const std::string& path) {
   std::ifstream in(path);
@@ -66,7 +51,7 @@ struct aptTool {
 };
 
 struct aptFixture {
-  aptDir dir;
+  strutil::ScopedTempDir dir{"apt"};
   aptTool tool;
   // Part files whose fetch fails outright (not per conversation).
   std::set<std::string> failingParts;
@@ -81,7 +66,7 @@ struct aptFixture {
                        {"contactZelId", "900"},
                        {"contactName", "Buyer"}});
     }
-    std::string path = dir.path() + "/" + name;
+    std::string path = dir.str() + "/" + name;
     aptWrite(path, {{"meta", {{"startDate", "2026-03-25"}, {"endDate", "2026-03-30"}, {"scope", "team"}}},
                     {"conversations", convs}});
     return path;
@@ -90,7 +75,7 @@ struct aptFixture {
   ChatAnalysisFetchMessagesOptions options(const std::string& input) {
     ChatAnalysisFetchMessagesOptions o;
     o.InputFile = input;
-    o.OutputDir = dir.path() + "/out";
+    o.OutputDir = dir.str() + "/out";
     o.OutputDirChanged = true;
     o.AllPending = true;
     o.ChunkSize = 2;
@@ -137,7 +122,7 @@ TEST(AllPendingRunner, SplitsFetchesEveryPartMergesAndReusesTheManifest) {
 
   // Same input, same chunk: nothing is fetched again, the manifest on disk
   // is merged again. A moved input is recorded as the manifest's source.
-  fs::path moved = fs::path(f.dir.path()) / "moved";
+  fs::path moved = fs::path(f.dir.str()) / "moved";
   fs::create_directories(moved);
   fs::copy_file(input, moved / "conversations_team.json");
   auto o = f.options((moved / "conversations_team.json").string());
@@ -307,7 +292,7 @@ TEST(AllPendingRunner, ServiceErrors) {
 TEST(AllPendingSinglePart, RunsOnePartThenRefusesItAndOffersTheMerge) {
   aptFixture f;
   std::string input = f.input(3);
-  auto split = chatAnalysisSplitConversations(input, f.dir.path() + "/it's", 2);
+  auto split = chatAnalysisSplitConversations(input, f.dir.str() + "/it's", 2);
   ASSERT_TRUE(split.has_value()) << split.error().Text();
   const std::string manifest = (*split)["manifest_file"];
   auto o = f.options("");

@@ -10,6 +10,7 @@
 
 #include "app/chatanalysis/json_files.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::buyer_message_fetch_test {
 namespace {
@@ -41,16 +42,16 @@ BJ bmftConversations(const std::string& filterID, std::vector<std::string> conta
 
 // sessions/abcd1234/buyers/900_ann with both conversation files in place.
 class ChatBuyerFetchTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"chat_buyer_fetch"};
+
  protected:
   void SetUp() override {
-    root_ = bfs::temp_directory_path() / ("chat_buyer_fetch_" + std::to_string(::getpid()));
-    bfs::remove_all(root_);
+    root_ = tempDir_.path();
     run_ = root_ / "sessions" / "abcd1234";
     buyer_ = run_ / "buyers" / "900_ann";
     bmftWrite(buyer_ / "conversations.json", bmftConversations("abcd1234", {"900", "900"}));
     bmftWrite(buyer_ / ".runtime" / "conversations.json", bmftConversations("abcd1234", {"900"}));
   }
-  void TearDown() override { bfs::remove_all(root_); }
   bfs::path root_, run_, buyer_;
 };
 

@@ -15,6 +15,7 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -31,22 +32,6 @@ std::int64_t fconvtMS(const char* date, const char* hms) {
   std::sscanf(hms, "%d:%d:%d", &h, &m, &s);
   return chatUnixMillis(midnight + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s));
 }
-
-class fconvtDir {
- public:
-  fconvtDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fconvt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~fconvtDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 fconvtJSON fconvtRead(const std::string& path) {
   std::ifstream in(path);
@@ -80,12 +65,12 @@ fconvtJSON fconvtItem(const std::string& id, std::int64_t ms) {
   return {{"conversationId", id}, {"latestMessageTimestamp", ms}, {"contactName", "Buyer " + id}};
 }
 
-ChatAnalysisFetchConversationsOptions fconvtOptions(const fconvtDir& dir, std::vector<std::string> accounts) {
+ChatAnalysisFetchConversationsOptions fconvtOptions(const strutil::ScopedTempDir& dir, std::vector<std::string> accounts) {
   ChatAnalysisFetchConversationsOptions o;
   o.AccountIDs = std::move(accounts);
   o.StartDate = "2026-03-25";
   o.EndDate = "2026-03-30";
-  o.OutputDir = dir.path();
+  o.OutputDir = dir.str();
   o.Now = fconvtNow();
   o.GenerateSidecars = true;
   return o;
@@ -191,7 +176,7 @@ TEST(FetchConversationsCheckpoint, TimeFormatAndMatch) {
 }
 
 TEST(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) {
-  fconvtDir dir;
+  strutil::ScopedTempDir dir{"fconvt"};
   const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
   const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
   const std::int64_t inWindow = fconvtMS("2026-03-29", "10:00:00");
@@ -216,7 +201,7 @@ TEST(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) {
        {"hasMore", true},
        {"nextTimeStamp", inWindow - 9000}},
   };
-  auto records = fetchConversationsForAccount(fake.call(), "100", start, end, 75, dir.path(), fconvtNow());
+  auto records = fetchConversationsForAccount(fake.call(), "100", start, end, 75, dir.str(), fconvtNow());
   ASSERT_TRUE(records.has_value()) << records.error().Text();
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ(fake.calls.size(), 2u);
@@ -245,25 +230,25 @@ TEST(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) {
   EXPECT_EQ(b["sellerZelId"], "777");
   EXPECT_TRUE(b["tags"].is_null());
 
-  const fconvtJSON checkpoint = fconvtRead(dir.path() + "/account_100.json");
+  const fconvtJSON checkpoint = fconvtRead(dir.str() + "/account_100.json");
   EXPECT_EQ(checkpoint["meta"]["checkpointVersion"], 3);
   EXPECT_EQ(checkpoint["meta"]["totalConversations"], 2);
   EXPECT_EQ(checkpoint["meta"]["windowEnd"], "2026-03-30T23:59:59.999+08:00");
 
   // Same window: answered from the checkpoint without a call.
-  auto again = fetchConversationsForAccount(fake.call(), "100", start, end, 75, dir.path(), fconvtNow());
+  auto again = fetchConversationsForAccount(fake.call(), "100", start, end, 75, dir.str(), fconvtNow());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(fake.calls.size(), 2u);
   EXPECT_EQ(again->size(), 2u);
   // Another window: the checkpoint is stale and the account is fetched again.
-  auto other = fetchConversationsForAccount(fake.call(), "100", start + std::chrono::hours(1), end, 75, dir.path(),
+  auto other = fetchConversationsForAccount(fake.call(), "100", start + std::chrono::hours(1), end, 75, dir.str(),
                                             fconvtNow());
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(fake.calls.size(), 3u);
 }
 
 TEST(FetchConversationsAccount, PageLimitAndUndatedPagesKeepPaging) {
-  fconvtDir dir;
+  strutil::ScopedTempDir dir{"fconvt"};
   const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
   const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
   const std::int64_t t = fconvtMS("2026-03-28", "00:00:00");
@@ -274,7 +259,7 @@ TEST(FetchConversationsAccount, PageLimitAndUndatedPagesKeepPaging) {
       {{"items", {fconvtItem("k", t - 10)}}, {"hasMore", true}, {"nextTimeStamp", t - 100}},
       {{"items", {fconvtItem("never", t - 200)}}, {"hasMore", false}},
   };
-  auto records = fetchConversationsForAccount(fake.call(), "5", start, end, 2, dir.path(), fconvtNow());
+  auto records = fetchConversationsForAccount(fake.call(), "5", start, end, 2, dir.str(), fconvtNow());
   ASSERT_TRUE(records.has_value());
   EXPECT_EQ(fake.calls.size(), 2u);
   ASSERT_EQ(records->size(), 1u);
@@ -282,30 +267,30 @@ TEST(FetchConversationsAccount, PageLimitAndUndatedPagesKeepPaging) {
 }
 
 TEST(FetchConversationsAccount, BadItemsFailTheWholeAccount) {
-  fconvtDir dir;
+  strutil::ScopedTempDir dir{"fconvt"};
   const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
   const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
   fconvtFake fake;
   fake.pages["1"] = {{{"conversations", {{{"conversationId", "c\"9"}, {"latestMessageTimestamp", "tomorrow"}}}}}};
   fake.pages["2"] = {{{"conversations", {{{"conversationId", "c"}, {"contactName", 5}}}}}};
-  auto badTime = fetchConversationsForAccount(fake.call(), "1", start, end, 75, dir.path(), fconvtNow());
+  auto badTime = fetchConversationsForAccount(fake.call(), "1", start, end, 75, dir.str(), fconvtNow());
   ASSERT_FALSE(badTime.has_value());
   EXPECT_EQ(badTime.error().Text(),
             "conversation \"c\\\"9\": invalid Source contract: latestMessageTimestamp must be a positive timestamp or "
             "supported time string");
   EXPECT_EQ(chatErrorType(badTime.error()), "source_contract_invalid");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/account_1.json"));
-  auto badField = fetchConversationsForAccount(fake.call(), "2", start, end, 75, dir.path(), fconvtNow());
+  EXPECT_FALSE(std::filesystem::exists(dir.str() + "/account_1.json"));
+  auto badField = fetchConversationsForAccount(fake.call(), "2", start, end, 75, dir.str(), fconvtNow());
   ASSERT_FALSE(badField.has_value());
   EXPECT_EQ(badField.error().Text(), "conversation field contactName must be a string or null");
 
-  auto blank = fetchConversationsForAccount(fake.call(), " ", start, end, 75, dir.path(), fconvtNow());
+  auto blank = fetchConversationsForAccount(fake.call(), " ", start, end, 75, dir.str(), fconvtNow());
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Find()->Reason, "missing_required_parameter");
 }
 
 TEST(FetchConversationsRun, PartialFailureWritesFileDebugAndSummary) {
-  fconvtDir dir;
+  strutil::ScopedTempDir dir{"fconvt"};
   fconvtFake fake;
   fake.pages["1"] = {{{"conversations", {fconvtItem("a-old", fconvtMS("2026-03-26", "08:00:00"))}}}};
   fake.pages["2"] = {{{"conversations",
@@ -322,11 +307,11 @@ TEST(FetchConversationsRun, PartialFailureWritesFileDebugAndSummary) {
   EXPECT_EQ((*result)["totalAccounts"], 3);
   EXPECT_EQ((*result)["totalFailedAccounts"], 1);
   EXPECT_EQ((*result)["totalConversations"], 3);
-  const std::string out = dir.path() + "/conversations_all.json";
+  const std::string out = dir.str() + "/conversations_all.json";
   EXPECT_EQ((*result)["output_file"], out);
-  EXPECT_EQ((*result)["compact_file"], dir.path() + "/conversations_all.compact.md");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/conversations_all.compact.md"));
-  EXPECT_EQ((*result)["debug_file"], dir.path() + "/debug_conversations_all.json");
+  EXPECT_EQ((*result)["compact_file"], dir.str() + "/conversations_all.compact.md");
+  EXPECT_TRUE(std::filesystem::exists(dir.str() + "/conversations_all.compact.md"));
+  EXPECT_EQ((*result)["debug_file"], dir.str() + "/debug_conversations_all.json");
   ASSERT_TRUE((*result)["failure_summary_file"].is_string());
   EXPECT_TRUE(std::filesystem::exists((*result)["failure_summary_file"].get<std::string>()));
 
@@ -340,12 +325,12 @@ TEST(FetchConversationsRun, PartialFailureWritesFileDebugAndSummary) {
   EXPECT_EQ(order, (std::vector<std::string>{"b-new", "b-undated", "a-old"}));
   ASSERT_EQ(doc["failures"].size(), 1u);
   EXPECT_EQ(doc["failures"][0], (fconvtJSON{{"account", "3"}, {"errorMsg", "upstream timeout"}, {"errorType", "timeout"}}));
-  const fconvtJSON debug = fconvtRead(dir.path() + "/debug_conversations_all.json");
+  const fconvtJSON debug = fconvtRead(dir.str() + "/debug_conversations_all.json");
   EXPECT_EQ(debug["meta"]["script"], "fetch-conversations");
 }
 
 TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
-  fconvtDir dir;
+  strutil::ScopedTempDir dir{"fconvt"};
   fconvtFake fake;
   fake.fail["9"] = errors::New("permission denied");
   auto result = fetchConversationsWithTool(fake.call(), fconvtOptions(dir, {"9"}));
@@ -353,7 +338,7 @@ TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
   EXPECT_EQ((*result)["status"], "failed");
   EXPECT_EQ((*result)["error_reason"], "collection_failed");
   EXPECT_EQ((*result)["failureRatio"], 1.0);
-  const fconvtJSON doc = fconvtRead(dir.path() + "/conversations_self.json");
+  const fconvtJSON doc = fconvtRead(dir.str() + "/conversations_self.json");
   EXPECT_EQ(doc["conversations"], fconvtJSON::array());
   EXPECT_EQ(doc["meta"]["scope"], "self");
   EXPECT_EQ(doc["failures"][0]["errorType"], "permission_denied");
@@ -364,11 +349,11 @@ TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
   ASSERT_TRUE(clean.has_value());
   EXPECT_EQ((*clean)["status"], "success");
   EXPECT_TRUE((*clean).contains("error_reason") && (*clean)["error_reason"].is_null());
-  EXPECT_FALSE(fconvtRead(dir.path() + "/conversations_self.json").contains("failures"));
+  EXPECT_FALSE(fconvtRead(dir.str() + "/conversations_self.json").contains("failures"));
 }
 
 TEST(FetchConversationsRun, InputErrorsStopBeforeAnyCall) {
-  fconvtDir dir;
+  strutil::ScopedTempDir dir{"fconvt"};
   fconvtFake fake;
   struct Case {
     std::vector<std::string> accounts;
@@ -398,7 +383,7 @@ TEST(FetchConversationsRun, InputErrorsStopBeforeAnyCall) {
     }
   }
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.str() + "/x.json"));
 }
 
 }  // namespace

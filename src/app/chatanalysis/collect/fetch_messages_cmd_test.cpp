@@ -15,6 +15,7 @@
 #include "app/chatanalysis/collect/all_pending.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -88,8 +89,8 @@ TEST(FetchMessagesCommand, ErrorsAndDispatchOrder) {
   ASSERT_TRUE(mixed.err);
   EXPECT_EQ(mixed.err.Find()->Message, "--job-status cannot be combined with collection flags");
 
-  std::string tmpl = (fs::temp_directory_path() / "fmct-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
+  const strutil::ScopedTempDir tmp("fmct");
+  const std::string dir = tmp.str();
   const std::string manifest = dir + "/m.manifest.json";
   std::ofstream(manifest) << R"({"parts":[{"part":1,"status":"pending","part_file":"p1.json"}],"partFiles":["p1.json"]})";
 
@@ -105,7 +106,6 @@ TEST(FetchMessagesCommand, ErrorsAndDispatchOrder) {
   ASSERT_TRUE(all.err);
   EXPECT_EQ(all.err.Text(), "catalog load reached");
   EXPECT_EQ(all.catalogLoads, 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "biztime/dates.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -25,22 +26,6 @@ fmsgtTime fmsgtNow() { return chatInstantFromUnixMillis(1774929600000); }  // 20
 fmsgtTime fmsgtDay(const char* date) { return *chatParseCSTDate(date); }
 fmsgtTime fmsgtDayEnd(const char* date) { return chatCSTAddDays(fmsgtDay(date), 1) - std::chrono::milliseconds(1); }
 std::int64_t fmsgtMS(fmsgtTime t) { return chatUnixMillis(t); }
-
-class fmsgtDir {
- public:
-  fmsgtDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fmsgt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~fmsgtDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 fmsgtJSON fmsgtRead(const std::string& path) {
   std::ifstream in(path);
@@ -79,17 +64,17 @@ fmsgtJSON fmsgtConv(const std::string& id) {
   return {{"conversationId", id}, {"sellerZelId", 500}, {"contactZelId", "900"}, {"contactName", "Buyer " + id}};
 }
 
-std::string fmsgtInput(const fmsgtDir& dir, const std::vector<fmsgtJSON>& convs, fmsgtJSON meta = nullptr) {
+std::string fmsgtInput(const strutil::ScopedTempDir& dir, const std::vector<fmsgtJSON>& convs, fmsgtJSON meta = nullptr) {
   if (meta.is_null()) meta = fmsgtJSON::object();
   meta["startDate"] = "2026-03-25";
   meta["endDate"] = "2026-03-30";
-  return fmsgtWrite(dir.path() + "/conversations_self.json", {{"meta", meta}, {"conversations", convs}});
+  return fmsgtWrite(dir.str() + "/conversations_self.json", {{"meta", meta}, {"conversations", convs}});
 }
 
-ChatAnalysisFetchMessagesOptions fmsgtOptions(const fmsgtDir& dir, const std::string& input) {
+ChatAnalysisFetchMessagesOptions fmsgtOptions(const strutil::ScopedTempDir& dir, const std::string& input) {
   ChatAnalysisFetchMessagesOptions o;
   o.InputFile = input;
-  o.OutputDir = dir.path() + "/out";
+  o.OutputDir = dir.str() + "/out";
   o.Now = fmsgtNow();
   return o;
 }
@@ -113,7 +98,7 @@ TEST(FetchMessagesSlices, CoverTheWindowWithoutGaps) {
 }
 
 TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
-  fmsgtDir dir;
+  strutil::ScopedTempDir dir{"fmsgt"};
   const fmsgtTime start = fmsgtDay("2026-03-25");
   const fmsgtTime end = fmsgtDayEnd("2026-03-30");
   fmsgtFake fake;
@@ -127,7 +112,7 @@ TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
       {{"timestamp", fmsgtMS(end) + 1}, {"content", "too late"}},
       {{"timestamp", fmsgtMS(start) - 1}, {"content", "too early"}},
   };
-  auto got = fetchMessagesForConversation(fake.call(), fmsgtConv(" c1 "), start, end, dir.path());
+  auto got = fetchMessagesForConversation(fake.call(), fmsgtConv(" c1 "), start, end, dir.str());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(fake.calls.size(), 3u);
@@ -147,29 +132,29 @@ TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
   EXPECT_EQ(**got, want);
 
   // A rerun over the same past window is answered from the checkpoint.
-  auto again = fetchMessagesForConversation(fake.call(), fmsgtConv("c1"), start, end, dir.path());
+  auto again = fetchMessagesForConversation(fake.call(), fmsgtConv("c1"), start, end, dir.str());
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ(fake.calls.size(), 3u);
   EXPECT_EQ(**again, want);
 
   // No message in the window: nothing returned and nothing checkpointed.
-  auto none = fetchMessagesForConversation(fake.call(), fmsgtConv("c-empty"), start, end, dir.path());
+  auto none = fetchMessagesForConversation(fake.call(), fmsgtConv("c-empty"), start, end, dir.str());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.str()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(FetchMessagesConversation, MissingIdentitiesFailBeforeAnyCall) {
-  fmsgtDir dir;
+  strutil::ScopedTempDir dir{"fmsgt"};
   fmsgtFake fake;
   fmsgtJSON noSeller = fmsgtConv("c1");
   noSeller.erase("sellerZelId");
   auto denied = fetchMessagesForConversation(fake.call(), noSeller, fmsgtDay("2026-03-25"), fmsgtDayEnd("2026-03-30"),
-                                             dir.path());
+                                             dir.str());
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(chatErrorType(denied.error()), "permission_denied");
   auto noID = fetchMessagesForConversation(fake.call(), {{"conversationId", "  "}}, fmsgtDay("2026-03-25"),
-                                           fmsgtDayEnd("2026-03-30"), dir.path());
+                                           fmsgtDayEnd("2026-03-30"), dir.str());
   ASSERT_FALSE(noID.has_value());
   EXPECT_EQ(noID.error().Text(), "conversationId is empty");
   EXPECT_TRUE(fake.calls.empty());
@@ -193,7 +178,7 @@ TEST(FetchMessagesCheckpointName, WindowsCutAtNowAreNotReused) {
 }
 
 TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
-  fmsgtDir dir;
+  strutil::ScopedTempDir dir{"fmsgt"};
   fmsgtFake fake;
   const std::int64_t t = fmsgtMS(fmsgtDay("2026-03-27"));
   fake.messages["b"] = {{{"timestamp", t}, {"senderZelId", 900}, {"content", "hi"}},
@@ -219,11 +204,11 @@ TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
   EXPECT_EQ(r["failureRatio"], 0.4);
   EXPECT_TRUE(r["resume_manifest"].is_null());
   EXPECT_FALSE(r.contains("next_part"));
-  const std::string out = dir.path() + "/out/messages_self.json";
+  const std::string out = dir.str() + "/out/messages_self.json";
   EXPECT_EQ(r["output_file"], out);
-  EXPECT_EQ(r["compact_file"], dir.path() + "/out/messages_self.compact.md");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/out/messages_self.compact.md"));
-  EXPECT_EQ(r["debug_file"], dir.path() + "/out/debug_messages_self.json");
+  EXPECT_EQ(r["compact_file"], dir.str() + "/out/messages_self.compact.md");
+  EXPECT_TRUE(std::filesystem::exists(dir.str() + "/out/messages_self.compact.md"));
+  EXPECT_EQ(r["debug_file"], dir.str() + "/out/debug_messages_self.json");
   ASSERT_TRUE(r["failure_summary_file"].is_string());
 
   const fmsgtJSON doc = fmsgtRead(out);
@@ -240,7 +225,7 @@ TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
 }
 
 TEST(FetchMessagesRun, AllFailedEmptyAndCancelled) {
-  fmsgtDir dir;
+  strutil::ScopedTempDir dir{"fmsgt"};
   fmsgtFake fake;
   fake.fail = {"x", "y"};
   auto failed = fetchMessagesWithTool(fake.call(), ctx::Context(),
@@ -248,27 +233,27 @@ TEST(FetchMessagesRun, AllFailedEmptyAndCancelled) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ((*failed)["status"], "failed");
   EXPECT_EQ((*failed)["error_reason"], "collection_failed");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/out/messages_self.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir.str() + "/out/messages_self.json"));
 
   auto empty = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, fmsgtInput(dir, {})));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ((*empty)["status"], "success");
   EXPECT_TRUE((*empty)["error_reason"].is_null());
   EXPECT_EQ((*empty)["failureRatio"], 0);
-  EXPECT_EQ(fmsgtRead(dir.path() + "/out/messages_self.json")["conversations"], fmsgtJSON::array());
+  EXPECT_EQ(fmsgtRead(dir.str() + "/out/messages_self.json")["conversations"], fmsgtJSON::array());
 
   std::stop_source source;
   source.request_stop();
-  fmsgtDir other;
+  strutil::ScopedTempDir other{"fmsgt"};
   auto cancelled = fetchMessagesWithTool(fake.call(), ctx::Context().WithStopToken(source.get_token()),
                                          fmsgtOptions(other, fmsgtInput(other, {fmsgtConv("x")})));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(errors::Is(cancelled.error(), errors::Condition::Canceled));
-  EXPECT_FALSE(std::filesystem::exists(other.path() + "/out/messages_self.json"));
+  EXPECT_FALSE(std::filesystem::exists(other.str() + "/out/messages_self.json"));
 }
 
 TEST(FetchMessagesRun, LargeInputsAreSplitUnlessAlreadyAPart) {
-  fmsgtDir dir;
+  strutil::ScopedTempDir dir{"fmsgt"};
   fmsgtFake fake;
   std::vector<fmsgtJSON> convs;
   for (int i = 0; i < 21; ++i) convs.push_back(fmsgtConv("c" + std::to_string(i)));
@@ -292,7 +277,7 @@ TEST(FetchMessagesRun, LargeInputsAreSplitUnlessAlreadyAPart) {
 }
 
 TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
-  fmsgtDir dir;
+  strutil::ScopedTempDir dir{"fmsgt"};
   fmsgtFake fake;
   std::vector<fmsgtJSON> convs;
   for (int i = 0; i < 5; ++i) convs.push_back(fmsgtConv("p" + std::to_string(i)));
@@ -315,10 +300,10 @@ TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
 }
 
 TEST(FetchMessagesRun, InputErrors) {
-  fmsgtDir dir;
+  strutil::ScopedTempDir dir{"fmsgt"};
   fmsgtFake fake;
   const std::string noDates =
-      fmsgtWrite(dir.path() + "/conversations_x.json", {{"conversations", {fmsgtConv("c")}}});
+      fmsgtWrite(dir.str() + "/conversations_x.json", {{"conversations", {fmsgtConv("c")}}});
   auto missing = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, noDates));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "conversation file must include meta.startDate/meta.endDate");

@@ -14,23 +14,12 @@
 #include <sstream>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace mltfs = std::filesystem;
-
-struct mltTempDir {
-  mltfs::path path;
-  mltTempDir() {
-    char tmpl[] = "/tmp/chatsplit-lock-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~mltTempDir() {
-    std::error_code ec;
-    mltfs::remove_all(path, ec);
-  }
-};
 
 std::string mltSlurp(const mltfs::path& p) {
   std::ifstream in(p);
@@ -61,8 +50,8 @@ long long mltDeadPid() {
 }
 
 TEST(ChatManifestLock, AcquireWritesLockAndExcludesSecondRun) {
-  mltTempDir tmp;
-  const std::string manifest = (tmp.path / "c_parts.manifest.json").string();
+  strutil::ScopedTempDir tmp{"chatsplit-lock"};
+  const std::string manifest = (tmp.path() / "c_parts.manifest.json").string();
   auto first = chatAnalysisAcquireManifestLock(manifest);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   const std::string lockPath = manifest + ".lock";
@@ -98,8 +87,8 @@ TEST(ChatManifestLock, AcquireWritesLockAndExcludesSecondRun) {
 }
 
 TEST(ChatManifestLock, ReleaseLeavesAnotherRunsLockAlone) {
-  mltTempDir tmp;
-  const std::string manifest = (tmp.path / "m.json").string();
+  strutil::ScopedTempDir tmp{"chatsplit-lock"};
+  const std::string manifest = (tmp.path() / "m.json").string();
   auto held = chatAnalysisAcquireManifestLock(manifest);
   ASSERT_TRUE(held.has_value());
   // Someone broke our lock and took it over.
@@ -110,8 +99,8 @@ TEST(ChatManifestLock, ReleaseLeavesAnotherRunsLockAlone) {
 }
 
 TEST(ChatManifestLock, Staleness) {
-  mltTempDir tmp;
-  const mltfs::path lock = tmp.path / "x.lock";
+  strutil::ScopedTempDir tmp{"chatsplit-lock"};
+  const mltfs::path lock = tmp.path() / "x.lock";
   const std::string fresh = chatAnalysisNowCSTRFC3339();
   const long long self = ::getpid();
   const long long dead = mltDeadPid();
@@ -137,12 +126,12 @@ TEST(ChatManifestLock, Staleness) {
   EXPECT_FALSE(chatAnalysisManifestLockIsStale(lock.string()));
   mltAge(lock, 25 * 3600);
   EXPECT_TRUE(chatAnalysisManifestLockIsStale(lock.string()));
-  EXPECT_TRUE(chatAnalysisManifestLockIsStale((tmp.path / "absent.lock").string()));
+  EXPECT_TRUE(chatAnalysisManifestLockIsStale((tmp.path() / "absent.lock").string()));
 }
 
 TEST(ChatManifestLock, StaleLockIsBrokenAndRetaken) {
-  mltTempDir tmp;
-  const std::string manifest = (tmp.path / "m.json").string();
+  strutil::ScopedTempDir tmp{"chatsplit-lock"};
+  const std::string manifest = (tmp.path() / "m.json").string();
   mltWriteLock(manifest + ".lock", chatAnalysisNowCSTRFC3339(), mltDeadPid());
   auto lock = chatAnalysisAcquireManifestLock(manifest);
   ASSERT_TRUE(lock.has_value()) << lock.error().Text();
@@ -151,7 +140,7 @@ TEST(ChatManifestLock, StaleLockIsBrokenAndRetaken) {
   EXPECT_EQ((*decoded)["pid"], static_cast<std::int64_t>(::getpid()));
   // Nothing is left behind by the break.
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : mltfs::directory_iterator(tmp.path)) ++entries;
+  for ([[maybe_unused]] const auto& e : mltfs::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1u);
 }
 

@@ -11,24 +11,13 @@
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using mmtJSON = jsonstrict::Value;
 namespace mmtfs = std::filesystem;
-
-struct mmtTempDir {
-  mmtfs::path path;
-  mmtTempDir() {
-    char tmpl[] = "/tmp/chatsplit-mm-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~mmtTempDir() {
-    std::error_code ec;
-    mmtfs::remove_all(path, ec);
-  }
-};
 
 std::string mmtReason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
@@ -80,14 +69,14 @@ std::string mmtWriteManifest(const mmtfs::path& dir, const mmtJSON& m) {
 }
 
 TEST(ChatMergeMessages, MergesPartsWithoutFailures) {
-  mmtTempDir tmp;
-  const std::vector<std::string> files = {mmtMessageFile(tmp.path / "m1.json", 5, 0),
-                                          mmtMessageFile(tmp.path / "m2.json", 7, 0),
-                                          mmtMessageFile(tmp.path / "m3.json", 0, 0)};
+  strutil::ScopedTempDir tmp{"chatsplit-mm"};
+  const std::vector<std::string> files = {mmtMessageFile(tmp.path() / "m1.json", 5, 0),
+                                          mmtMessageFile(tmp.path() / "m2.json", 7, 0),
+                                          mmtMessageFile(tmp.path() / "m3.json", 0, 0)};
   mmtJSON manifest = mmtManifest(files, "x");
   manifest["parts"][1]["status"] = "failed";  // a failed part with its file does not block
-  const std::string out = (tmp.path / "out").string();
-  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path, manifest), out, "");
+  const std::string out = (tmp.path() / "out").string();
+  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), out, "");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ((*result)["status"], "success");
   EXPECT_EQ((*result)["error_reason"], "");
@@ -113,20 +102,20 @@ TEST(ChatMergeMessages, MergesPartsWithoutFailures) {
 }
 
 TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
-  mmtTempDir tmp;
-  const std::string base = mmtMessageFile(tmp.path / "messages_shop.json", 30, 0, "base");
-  const std::string part = mmtMessageFile(tmp.path / "messages_pending_shop_part1.json", 4, 2, "base");
+  strutil::ScopedTempDir tmp{"chatsplit-mm"};
+  const std::string base = mmtMessageFile(tmp.path() / "messages_shop.json", 30, 0, "base");
+  const std::string part = mmtMessageFile(tmp.path() / "messages_pending_shop_part1.json", 4, 2, "base");
   mmtJSON manifest = mmtManifest({part}, "pending_shop");
   manifest["baseMessageFile"] = base;
   manifest["pendingOnly"] = true;
   manifest["sourceTotalConversations"] = 40;
-  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path, manifest), tmp.path.string(), "");
+  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), tmp.path().string(), "");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
-  EXPECT_EQ((*result)["output_file"], (tmp.path / "messages_pending_shop.json").string());
+  EXPECT_EQ((*result)["output_file"], (tmp.path() / "messages_pending_shop.json").string());
   EXPECT_EQ((*result)["totalConversationsWithMessages"], 34);
   EXPECT_EQ((*result)["totalFailedConversations"], 2);
   EXPECT_EQ((*result)["status"], "partial_success");
-  const mmtJSON merged = mmtRead(tmp.path / "messages_pending_shop.json");
+  const mmtJSON merged = mmtRead(tmp.path() / "messages_pending_shop.json");
   EXPECT_EQ(merged["meta"]["failureRatio"], 0.05);
   EXPECT_EQ(merged["meta"]["parts"][0]["kind"], "base");
   EXPECT_EQ(merged["meta"]["parts"][0]["totalInputConversations"], 30);
@@ -137,18 +126,18 @@ TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
   EXPECT_EQ(merged["failures"].size(), 2u);
 
   const std::string summaryFile = (*result)["failure_summary_file"];
-  EXPECT_EQ(summaryFile, (tmp.path / "failure_summary_messages_pending_shop.json").string());
+  EXPECT_EQ(summaryFile, (tmp.path() / "failure_summary_messages_pending_shop.json").string());
   EXPECT_EQ(mmtRead(summaryFile)["summary"]["total"], 40);
   EXPECT_TRUE(mmtfs::exists((*result)["merchant_file"].get<std::string>()));
   EXPECT_NE((*result)["merchantMessage"].get<std::string>().find("2/40"), std::string::npos);
 }
 
 TEST(ChatMergeMessages, AllFailedKeepsStatusFailed) {
-  mmtTempDir tmp;
-  const std::string part = mmtMessageFile(tmp.path / "messages_x_part1.json", 0, 3);
+  strutil::ScopedTempDir tmp{"chatsplit-mm"};
+  const std::string part = mmtMessageFile(tmp.path() / "messages_x_part1.json", 0, 3);
   mmtJSON manifest = mmtManifest({part}, "x");
   manifest["sourceTotalConversations"] = 3;
-  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path, manifest), tmp.path.string(), "");
+  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), tmp.path().string(), "");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ((*result)["status"], "failed");
   EXPECT_EQ((*result)["error_reason"], "collection_failed");
@@ -156,10 +145,10 @@ TEST(ChatMergeMessages, AllFailedKeepsStatusFailed) {
 }
 
 TEST(ChatMergeMessages, RefusalsWriteNothing) {
-  mmtTempDir tmp;
-  const std::string present = mmtMessageFile(tmp.path / "m1.json", 1, 0);
-  const std::string missingNamed = (tmp.path / "m2.json").string();
-  const std::string missingUnnamed = (tmp.path / "m3.json").string();
+  strutil::ScopedTempDir tmp{"chatsplit-mm"};
+  const std::string present = mmtMessageFile(tmp.path() / "m1.json", 1, 0);
+  const std::string missingNamed = (tmp.path() / "m2.json").string();
+  const std::string missingUnnamed = (tmp.path() / "m3.json").string();
 
   mmtJSON notReady = mmtManifest({present, missingNamed}, "x");
   mmtJSON unnamed = mmtManifest({present}, "x");
@@ -179,17 +168,17 @@ TEST(ChatMergeMessages, RefusalsWriteNothing) {
       {"no expected files", noExpected, "invalid_input", ""},
       {"scope escapes", climbing, "invalid_parameter_value", ""},
   };
-  const std::string out = (tmp.path / "out").string();
+  const std::string out = (tmp.path() / "out").string();
   for (const Case& c : cases) {
-    auto r = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path, c.manifest), out, "");
+    auto r = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), c.manifest), out, "");
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(mmtReason(r.error()), c.reason) << c.name;
     if (!c.hint.empty()) {
       EXPECT_EQ(r.error().Find()->Hint, c.hint) << c.name;
     }
   }
-  EXPECT_FALSE(mmtfs::exists(tmp.path / "out" / "messages_x.json"));
-  EXPECT_FALSE(mmtfs::exists(tmp.path / "messages_.._.._etc.json"));
+  EXPECT_FALSE(mmtfs::exists(tmp.path() / "out" / "messages_x.json"));
+  EXPECT_FALSE(mmtfs::exists(tmp.path() / "messages_.._.._etc.json"));
 
   auto blank = chatAnalysisMergeMessages(" ", out, "");
   ASSERT_FALSE(blank.has_value());
@@ -241,14 +230,14 @@ TEST(ChatFailureSummary, TotalsAndRounding) {
 }
 
 TEST(ChatFailureSummary, KindScopeAndFiles) {
-  mmtTempDir tmp;
-  const mmtfs::path filters = tmp.path / "sessions" / "ab12cd34" / "filters";
+  strutil::ScopedTempDir tmp{"chatsplit-mm"};
+  const mmtfs::path filters = tmp.path() / "sessions" / "ab12cd34" / "filters";
   mmtfs::create_directories(filters);
   const std::string input = (filters / "conversations.json").string();
   const mmtJSON doc = {{"meta", {{"startDate", "2025-01-01"}, {"endDate", "2025-01-02"}, {"totalAccounts", 2}}},
                        {"failures", {{{"errorType", "auth"}}, 7, {{"errorType", ""}}}}};
   ASSERT_TRUE(chatAnalysisWriteJSONFile(input, doc).has_value());
-  auto result = chatAnalysisWriteFailureSummary(input, (tmp.path / "out").string());
+  auto result = chatAnalysisWriteFailureSummary(input, (tmp.path() / "out").string());
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   const std::string summaryFile = (*result)["summary_file"];
   EXPECT_EQ(mmtfs::path(summaryFile).filename(), "failure_summary_conversations_ab12cd34.json");
@@ -283,7 +272,7 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
       {"export.json", {{"meta", {{"startDate", "a"}, {"endDate", "b"}}}}, "", "", "cannot infer chat file kind from name"},
   };
   for (const Case& c : cases) {
-    auto kind = chatAnalysisDetectFailureKind((tmp.path / c.name).string(), c.doc);
+    auto kind = chatAnalysisDetectFailureKind((tmp.path() / c.name).string(), c.doc);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(kind.has_value()) << c.name;
       EXPECT_EQ(kind->kind, c.kind);

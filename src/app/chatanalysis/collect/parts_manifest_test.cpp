@@ -9,24 +9,13 @@
 #include <fstream>
 
 #include "app/chatanalysis/json_files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using pmtJSON = jsonstrict::Value;
 namespace pmtfs = std::filesystem;
-
-struct pmtTempDir {
-  pmtfs::path path;
-  pmtTempDir() {
-    char tmpl[] = "/tmp/chatsplit-pm-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~pmtTempDir() {
-    std::error_code ec;
-    pmtfs::remove_all(path, ec);
-  }
-};
 
 std::string pmtReason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
@@ -59,13 +48,13 @@ std::string pmtWriteInput(const pmtfs::path& dir, const std::string& name, int n
 pmtJSON pmtDatedMeta() { return {{"startDate", "2025-01-01"}, {"endDate", "2025-01-01"}}; }
 
 TEST(ChatPartsManifest, SplitWritesPartsAndManifest) {
-  pmtTempDir tmp;
+  strutil::ScopedTempDir tmp{"chatsplit-pm"};
   pmtJSON meta = pmtDatedMeta();
   meta["filter_id"] = "f1";
   meta["scope"] = "ignored";
   meta["totalConversations"] = 999;
-  const std::string input = pmtWriteInput(tmp.path, "conversations_2025-01-01.json", 45, meta);
-  const std::string out = (tmp.path / "out").string();
+  const std::string input = pmtWriteInput(tmp.path(), "conversations_2025-01-01.json", 45, meta);
+  const std::string out = (tmp.path() / "out").string();
 
   auto manifest = chatAnalysisSplitConversations(input, out, 20);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
@@ -122,28 +111,28 @@ TEST(ChatPartsManifest, StemsFollowTheInputName) {
 }
 
 TEST(ChatPartsManifest, PlainNamesAndEmptyInput) {
-  pmtTempDir tmp;
-  auto one = chatAnalysisSplitConversations(pmtWriteInput(tmp.path, "conversations.json", 20, pmtDatedMeta()),
-                                            tmp.path.string(), 20);
+  strutil::ScopedTempDir tmp{"chatsplit-pm"};
+  auto one = chatAnalysisSplitConversations(pmtWriteInput(tmp.path(), "conversations.json", 20, pmtDatedMeta()),
+                                            tmp.path().string(), 20);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ((*one)["totalParts"], 1);
-  EXPECT_EQ(pmtRead(tmp.path / "conversations_part1.json")["meta"]["scope"], "part1");
-  EXPECT_EQ((*one)["expectedMessageFiles"][0], (tmp.path / "messages_part1.json").string());
+  EXPECT_EQ(pmtRead(tmp.path() / "conversations_part1.json")["meta"]["scope"], "part1");
+  EXPECT_EQ((*one)["expectedMessageFiles"][0], (tmp.path() / "messages_part1.json").string());
 
-  auto empty = chatAnalysisSplitConversations(pmtWriteInput(tmp.path, "export.json", 0, pmtDatedMeta()),
-                                              tmp.path.string(), 5);
+  auto empty = chatAnalysisSplitConversations(pmtWriteInput(tmp.path(), "export.json", 0, pmtDatedMeta()),
+                                              tmp.path().string(), 5);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ((*empty)["totalParts"], 0);
   EXPECT_TRUE((*empty)["parts"].empty());
   EXPECT_TRUE((*empty)["partFiles"].empty());
-  EXPECT_FALSE(pmtfs::exists(tmp.path / "export_part1.json"));
+  EXPECT_FALSE(pmtfs::exists(tmp.path() / "export_part1.json"));
   EXPECT_FALSE(chatAnalysisManifestReadyToMerge(*empty));
 }
 
 TEST(ChatPartsManifest, SplitErrors) {
-  pmtTempDir tmp;
-  const std::string dated = pmtWriteInput(tmp.path, "conversations_a.json", 3, pmtDatedMeta());
-  const std::string undated = pmtWriteInput(tmp.path, "conversations_b.json", 3, {{"startDate", "2025-01-01"}});
+  strutil::ScopedTempDir tmp{"chatsplit-pm"};
+  const std::string dated = pmtWriteInput(tmp.path(), "conversations_a.json", 3, pmtDatedMeta());
+  const std::string undated = pmtWriteInput(tmp.path(), "conversations_b.json", 3, {{"startDate", "2025-01-01"}});
   struct Case {
     std::string input;
     std::int64_t chunk;
@@ -155,20 +144,20 @@ TEST(ChatPartsManifest, SplitErrors) {
       {undated, 20, "invalid_parameter_value", "conversation file must include meta.startDate/meta.endDate"},
   };
   for (const Case& c : cases) {
-    auto r = chatAnalysisSplitConversations(c.input, (tmp.path / "out").string(), c.chunk);
+    auto r = chatAnalysisSplitConversations(c.input, (tmp.path() / "out").string(), c.chunk);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(pmtReason(r.error()), c.reason);
     EXPECT_EQ(r.error().Find()->Message, c.message);
     EXPECT_EQ(errors::ExitCode(r.error()), std::string(c.reason) == "missing_required_parameter" ? 33 : 30);
   }
-  EXPECT_FALSE(pmtfs::exists(tmp.path / "out" / "conversations_b_parts.manifest.json"));
+  EXPECT_FALSE(pmtfs::exists(tmp.path() / "out" / "conversations_b_parts.manifest.json"));
 }
 
 TEST(ChatPartsManifest, CountsPendingAndReadiness) {
-  pmtTempDir tmp;
-  const std::string present = (tmp.path / "m1.json").string();
+  strutil::ScopedTempDir tmp{"chatsplit-pm"};
+  const std::string present = (tmp.path() / "m1.json").string();
   std::ofstream(present) << "{}";
-  const std::string absent = (tmp.path / "missing.json").string();
+  const std::string absent = (tmp.path() / "missing.json").string();
   const auto manifestOf = [](std::vector<pmtJSON> parts) {
     pmtJSON m = pmtJSON::object();
     m["parts"] = parts;
@@ -212,8 +201,8 @@ TEST(ChatPartsManifest, CountsPendingAndReadiness) {
 }
 
 TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
-  pmtTempDir tmp;
-  const std::string path = (tmp.path / "x_parts.manifest.json").string();
+  strutil::ScopedTempDir tmp{"chatsplit-pm"};
+  const std::string path = (tmp.path() / "x_parts.manifest.json").string();
   // No `parts`: entries come from partFiles, and the update makes them explicit.
   pmtJSON manifest = {{"partFiles", {"p1.json", "p2.json", "p3.json"}}, {"expectedMessageFiles", {"m1.json"}}};
   ASSERT_TRUE(chatAnalysisWriteJSONFile(path, manifest).has_value());
@@ -253,10 +242,10 @@ TEST(ChatPartsManifest, NextPartCommandQuotesThePath) {
 }
 
 TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
-  pmtTempDir tmp;
+  strutil::ScopedTempDir tmp{"chatsplit-pm"};
   pmtJSON meta = pmtDatedMeta();
   meta["scope"] = "shop";
-  const std::string source = pmtWriteInput(tmp.path, "conversations_shop.json", 5, meta);
+  const std::string source = pmtWriteInput(tmp.path(), "conversations_shop.json", 5, meta);
   const pmtJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", " 9 "}, {"contactName", "A"}};
   const pmtJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
   EXPECT_EQ(record, (pmtJSON{{"conversationId", "42"},
@@ -266,7 +255,7 @@ TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
                              {"reason", "run_budget_exceeded"},
                              {"message", "max run seconds reached"}}));
 
-  auto manifest = chatAnalysisWritePendingManifest(source, "/base/messages_shop.json", tmp.path.string(),
+  auto manifest = chatAnalysisWritePendingManifest(source, "/base/messages_shop.json", tmp.path().string(),
                                                    {record, record}, 0);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
   EXPECT_EQ((*manifest)["totalParts"], 2);  // chunk size 0 means one per part
@@ -274,11 +263,11 @@ TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
   EXPECT_EQ((*manifest)["sourceTotalConversations"], 5);
   EXPECT_EQ((*manifest)["sourceConversationFile"], source);
   EXPECT_EQ((*manifest)["scope"], "pending_shop");
-  EXPECT_EQ((*manifest)["expectedMessageFiles"][0], (tmp.path / "messages_pending_shop_part1.json").string());
-  const pmtJSON onDisk = pmtRead(tmp.path / "conversations_pending_shop_parts.manifest.json");
+  EXPECT_EQ((*manifest)["expectedMessageFiles"][0], (tmp.path() / "messages_pending_shop_part1.json").string());
+  const pmtJSON onDisk = pmtRead(tmp.path() / "conversations_pending_shop_parts.manifest.json");
   EXPECT_EQ(onDisk["baseMessageFile"], "/base/messages_shop.json");
-  EXPECT_EQ(onDisk["manifest_file"], (tmp.path / "conversations_pending_shop_parts.manifest.json").string());
-  EXPECT_EQ(pmtRead(tmp.path / "conversations_pending_shop.json")["meta"]["totalConversations"], 2);
+  EXPECT_EQ(onDisk["manifest_file"], (tmp.path() / "conversations_pending_shop_parts.manifest.json").string());
+  EXPECT_EQ(pmtRead(tmp.path() / "conversations_pending_shop.json")["meta"]["totalConversations"], 2);
 }
 
 TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
@@ -291,11 +280,11 @@ TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
     EXPECT_EQ(pmtReason(r.error()), "invalid_parameter_value");
   }
   // A meta scope that would climb out of the output directory is refused.
-  pmtTempDir tmp;
+  strutil::ScopedTempDir tmp{"chatsplit-pm"};
   pmtJSON meta = pmtDatedMeta();
   meta["scope"] = "../../evil";
-  const std::string source = pmtWriteInput(tmp.path, "export.json", 1, meta);
-  auto r = chatAnalysisWritePendingManifest(source, "", (tmp.path / "out").string(), {pmtJSON::object()}, 1);
+  const std::string source = pmtWriteInput(tmp.path(), "export.json", 1, meta);
+  auto r = chatAnalysisWritePendingManifest(source, "", (tmp.path() / "out").string(), {pmtJSON::object()}, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(pmtReason(r.error()), "invalid_parameter_value");
 }

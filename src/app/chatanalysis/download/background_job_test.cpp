@@ -17,6 +17,7 @@
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -25,22 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using bgtJSON = jsonstrict::Value;
 using bgtClock = std::chrono::system_clock;
-
-class bgtDir {
- public:
-  bgtDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bgt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~bgtDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bgtJSON bgtRead(const std::string& path) {
   std::ifstream in(path);
@@ -106,13 +91,13 @@ TEST(BackgroundJobStale, HeartbeatAgeStatusAndLiveness) {
 }
 
 TEST(BackgroundJobStatus, ProgressAndResultReads) {
-  bgtDir dir;
-  const std::string job = dir.path() + "/job.json";
-  const std::string result = dir.path() + "/job.result.json";
-  const std::string manifest = dir.path() + "/m.manifest.json";
+  strutil::ScopedTempDir dir{"bgt"};
+  const std::string job = dir.str() + "/job.json";
+  const std::string result = dir.str() + "/job.result.json";
+  const std::string manifest = dir.str() + "/m.manifest.json";
   bgtWrite(manifest, {{"parts", bgtJSON::array({{{"part", 1}, {"status", "pending"}}})}});
   auto base = [&](bgtJSON extra) {
-    bgtJSON j{{"schema", "chat_analysis_job_v1"}, {"job_file", job}, {"log_file", dir.path() + "/job.log"},
+    bgtJSON j{{"schema", "chat_analysis_job_v1"}, {"job_file", job}, {"log_file", dir.str() + "/job.log"},
               {"result_file", result}};
     for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
     bgtWrite(job, j);
@@ -145,8 +130,8 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   EXPECT_EQ(read()["error_reason"], "worker_failed");
 
   // A finished result: the final files must still be there.
-  const std::string out = dir.path() + "/messages.json";
-  const std::string compact = dir.path() + "/messages.compact.md";
+  const std::string out = dir.str() + "/messages.json";
+  const std::string compact = dir.str() + "/messages.compact.md";
   bgtWrite(out, bgtJSON::object());
   bgtWrite(compact, bgtJSON::object());
   base({{"status", "completed"}});
@@ -161,11 +146,11 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   bgtWrite(result, {{"status", "completed"}, {"analysis_ready", false}});
   EXPECT_EQ(read()["error_reason"], "completed_without_analysis_ready");
 
-  EXPECT_FALSE(readChatAnalysisJobStatus(dir.path() + "/absent.json").has_value());
+  EXPECT_FALSE(readChatAnalysisJobStatus(dir.str() + "/absent.json").has_value());
 }
 
 struct bgtStartFixture {
-  bgtDir dir;
+  strutil::ScopedTempDir dir{"bgt"};
   strutil::ScopedEnv bin{"SELLBOX_BIN", nullptr};
   ChatAnalysisWorkerIdentityFunc savedIdentity = chatAnalysisWorkerIdentityOp();
   ChatAnalysisStartDetachedFunc savedStart = chatAnalysisStartDetachedOp();
@@ -179,7 +164,7 @@ struct bgtStartFixture {
   }
   ChatAnalysisFetchMessagesOptions options() {
     ChatAnalysisFetchMessagesOptions o;
-    o.ResumeManifest = dir.path() + "/m.manifest.json";
+    o.ResumeManifest = dir.str() + "/m.manifest.json";
     o.AllPending = true;
     o.Background = true;
     return o;
@@ -202,7 +187,7 @@ TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
   EXPECT_EQ((*started)["status"], "started");
   EXPECT_EQ((*started)["poll_invocation"]["args"][3], "--job-status");
   const std::string jobFile = (*started)["job_file"];
-  EXPECT_EQ(fs::path(jobFile).parent_path(), fs::path(f.dir.path()) / ".chat_analysis_jobs");
+  EXPECT_EQ(fs::path(jobFile).parent_path(), fs::path(f.dir.str()) / ".chat_analysis_jobs");
   bgtJSON job = bgtRead(jobFile);
   EXPECT_EQ(job["pid"], 4242);
   EXPECT_EQ(job["status"], "running");
@@ -262,7 +247,7 @@ TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
     return std::unexpected(errors::New("fork refused"));
   };
   // A worker executable that fails the integrity inspection is never run.
-  const std::string script = f.dir.path() + "/fake-sellbox";
+  const std::string script = f.dir.str() + "/fake-sellbox";
   std::ofstream(script) << "#!/bin/sh\nexit 0\n";
   fs::permissions(script, fs::perms(0755));
   {
@@ -277,7 +262,7 @@ TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "fork refused");
   EXPECT_TRUE(started);
-  for (const auto& e : fs::directory_iterator(fs::path(f.dir.path()) / ".chat_analysis_jobs")) {
+  for (const auto& e : fs::directory_iterator(fs::path(f.dir.str()) / ".chat_analysis_jobs")) {
     if (e.path().extension() != ".json") continue;
     bgtJSON job = bgtRead(e.path().string());
     EXPECT_EQ(job["status"], "failed");
@@ -287,10 +272,10 @@ TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
 }
 
 TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
-  bgtDir dir;
-  const std::string job = dir.path() + "/job.json";
-  const std::string result = dir.path() + "/job.result.json";
-  const std::string manifest = dir.path() + "/m.manifest.json";
+  strutil::ScopedTempDir dir{"bgt"};
+  const std::string job = dir.str() + "/job.json";
+  const std::string result = dir.str() + "/job.result.json";
+  const std::string manifest = dir.str() + "/m.manifest.json";
   bgtWrite(manifest, {{"parts", bgtJSON::array()}});
   ChatAnalysisFetchMessagesOptions o;
   o.ResumeManifest = manifest;
@@ -326,14 +311,14 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
 }
 
 TEST(BackgroundJobPaths, OutputDirAndJobID) {
-  bgtDir dir;
+  strutil::ScopedTempDir dir{"bgt"};
   ChatAnalysisFetchMessagesOptions o;
-  o.ResumeManifest = dir.path() + "/sub/m.json";
-  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.path() + "/sub");
-  o.OutputDir = dir.path() + "/explicit";
+  o.ResumeManifest = dir.str() + "/sub/m.json";
+  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.str() + "/sub");
+  o.OutputDir = dir.str() + "/explicit";
   o.OutputDirChanged = true;
-  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.path() + "/explicit");
-  EXPECT_TRUE(fs::is_directory(dir.path() + "/explicit"));
+  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.str() + "/explicit");
+  EXPECT_TRUE(fs::is_directory(dir.str() + "/explicit"));
 
   auto t = chatCSTMidnight(2026, 3, 31) + std::chrono::hours(9) + std::chrono::seconds(5);
   std::string id = chatAnalysisNewJobID(o, t);

@@ -12,6 +12,7 @@
 
 #include "objectcontract/canonicaljson.hpp"
 #include "objectstore/storage.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::chatanalysis::download_input_test {
@@ -64,12 +65,12 @@ void dlinputExpect(const errors::Error& err, const DlinputWant& want, const std:
 
 // Each test gets a scratch working directory and fresh seams.
 class DlinputTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"dlinput_test"};
+
  protected:
   void SetUp() override {
     oldCwd_ = fs::current_path();
-    char tmpl[] = "/tmp/dlinput_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
+    dir_ = tempDir_.path();
     fs::current_path(dir_);
     savedStdin_ = chatAnalysisDownloadStdin();
     savedRandom_ = chatAnalysisDownloadRandomBytes();
@@ -81,7 +82,6 @@ class DlinputTest : public ::testing::Test {
     chatAnalysisDownloadRandomBytes() = savedRandom_;
     newChatAnalysisSessionResolver() = savedFactory_;
     fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
   }
   void setStdin(bool pipe, std::string data) {
     stdinReads_ = 0;

@@ -23,6 +23,7 @@
 #include "chatdownload/ready/provenance.hpp"
 #include "chatdownload/status.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -35,21 +36,6 @@ namespace dlreadRT = jobruntime::ready_testing;
 using dlreadJSON = jsonstrict::Value;
 
 constexpr std::string_view kDlreadRef = "ready/req-1/dataset_manifest.json";
-
-// A fresh canonical temp directory, removed at the end.
-class dlreadTempDir {
- public:
-  dlreadTempDir() {
-    std::string pattern = (dlreadFS::temp_directory_path() / "sellbox-dlread-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = dlreadFS::canonical(pattern).string();
-  }
-  ~dlreadTempDir() {
-    std::error_code ec;
-    dlreadFS::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 dlreadCA::Request dlreadRequest(std::string id = "req-1") {
   dlreadCA::Request r;
@@ -65,7 +51,7 @@ dlreadCA::Request dlreadRequest(std::string id = "req-1") {
 // the commands under test find it closed.
 class dlreadStore {
  public:
-  dlreadStore() : root(tmp.path + "/store") {
+  dlreadStore() : root(tmp.str() + "/store") {
     auto opened = dlreadDR::OpenRuntimeStorage(root, {});
     if (!opened) std::abort();
     (void)opened->Close();
@@ -123,7 +109,7 @@ class dlreadStore {
     std::ofstream(file(rel), std::ios::binary | std::ios::trunc) << bytes;
   }
 
-  dlreadTempDir tmp;
+  strutil::ScopedTempDir tmp{"sellbox-dlread"};
   std::string root;
 };
 
@@ -349,7 +335,7 @@ TEST(DlreadReadReady, MissingTamperedAndMismatchedReady) {
   EXPECT_EQ(dlreadReason(gone.error()), "invalid_parameter_value/ready_manifest_not_found");
 
   // A root without a store fails with the store's own error.
-  auto noStore = readDownloadReadyFromStore(store.tmp.path + "/absent", kDlreadRef, second, {});
+  auto noStore = readDownloadReadyFromStore(store.tmp.str() + "/absent", kDlreadRef, second, {});
   ASSERT_FALSE(noStore);
   EXPECT_NE(dlreadReason(noStore.error()), "invalid_parameter_value/ready_manifest_not_found");
 }
@@ -358,7 +344,7 @@ TEST(DlreadReadReady, CommandMapsInconsistentReadyAndPrefersStoreRoot) {
   dlreadStore store;
   const std::string token = store.publish(true);
   auto ok = dlreadExec(newChatAnalysisDownloadReadReadyCommand(),
-                       {"--store-root", store.root, "--output-dir", store.tmp.path + "/elsewhere",
+                       {"--store-root", store.root, "--output-dir", store.tmp.str() + "/elsewhere",
                         "--download-namespace", "x", "--ready-manifest-ref", std::string(kDlreadRef), "--ready-token",
                         token});
   ASSERT_FALSE(ok.err) << ok.err.Text();
@@ -389,12 +375,12 @@ TEST(DlreadReadReady, CommandMapsInconsistentReadyAndPrefersStoreRoot) {
 TEST(DlreadAcquisitionStats, ReceiptStates) {
   dlreadStore store;
   // A root that does not exist: nothing recorded, not an error.
-  auto absent = readChatAnalysisAcquisitionStatsPayload("req-1", store.tmp.path + "/nowhere");
+  auto absent = readChatAnalysisAcquisitionStatsPayload("req-1", store.tmp.str() + "/nowhere");
   ASSERT_TRUE(absent) << absent.error().Text();
   EXPECT_EQ(*absent, dlreadJSON::parse(R"({"schemaVersion":"chat_analysis_acquisition_stats_receipt_v1",
       "analysisRequestId":"req-1","status":null,"readyManifestRef":null,"readyToken":null,"available":false,
       "acquisitionStats":null,"unavailableReason":"not_recorded","storeRoot":")" +
-                                       store.tmp.path + "/nowhere\"}"));
+                                       store.tmp.str() + "/nowhere\"}"));
 
   const std::string token = "sha256:" + std::string(64, 'c');
   store.receipt(dlreadReceipt(token, false));
@@ -421,18 +407,18 @@ TEST(DlreadAcquisitionStats, ReceiptStates) {
 }
 
 TEST(DlreadAcquisitionStats, CommandChecksTheIdFirst) {
-  dlreadTempDir tmp;
+  strutil::ScopedTempDir tmp{"sellbox-dlread"};
   for (const char* id : {"../req", ".req", "  "}) {
     auto r = dlreadExec(newChatAnalysisDownloadReadAcquisitionStatsCommand(),
-                        {"--analysis-request-id", id, "--store-root", tmp.path + "/s"});
+                        {"--analysis-request-id", id, "--store-root", tmp.str() + "/s"});
     ASSERT_TRUE(r.err) << id;
     if (std::string_view(id) == "  ") {
       EXPECT_EQ(r.err.Text(), "--analysis-request-id is required");
     }
   }
-  EXPECT_TRUE(dlreadFS::is_empty(tmp.path));
+  EXPECT_TRUE(dlreadFS::is_empty(tmp.str()));
   auto ok = dlreadExec(newChatAnalysisDownloadReadAcquisitionStatsCommand(),
-                       {"--analysis-request-id", " req-1 ", "--store-root", tmp.path + "/s"});
+                       {"--analysis-request-id", " req-1 ", "--store-root", tmp.str() + "/s"});
   ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(ok.data["analysisRequestId"], "req-1");
   EXPECT_EQ(ok.data["unavailableReason"], "not_recorded");
@@ -488,7 +474,7 @@ TEST(DlreadStatus, PayloadShape) {
 }
 
 TEST(DlreadStatus, CommandOnStores) {
-  dlreadTempDir tmp;
+  strutil::ScopedTempDir tmp{"sellbox-dlread"};
   auto blank = dlreadExec(newChatAnalysisDownloadStatusCommand(), {"--analysis-request-id", " "});
   EXPECT_EQ(dlreadErrText(blank.err), "--analysis-request-id is required");
 
@@ -499,7 +485,7 @@ TEST(DlreadStatus, CommandOnStores) {
   ASSERT_TRUE(unknown.err);
   EXPECT_EQ(dlreadReason(unknown.err), "not_found/unknown_analysis_request_id");
   auto noStore = dlreadExec(newChatAnalysisDownloadStatusCommand(),
-                            {"--analysis-request-id", "req-9", "--store-root", tmp.path + "/none"});
+                            {"--analysis-request-id", "req-9", "--store-root", tmp.str() + "/none"});
   EXPECT_EQ(dlreadReason(noStore.err), "not_found/unknown_analysis_request_id");
 }
 
@@ -627,9 +613,9 @@ TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {
 // --- object-gc ----------------------------------------------------------------------
 
 TEST(DlreadObjectGC, StoreSelection) {
-  dlreadTempDir tmp;
+  strutil::ScopedTempDir tmp{"sellbox-dlread"};
   tarvostorage::ResolvedStorage session;
-  session.StorageRoot = tmp.path + "/session";
+  session.StorageRoot = tmp.str() + "/session";
   dlreadResolverScope resolverScope(std::make_shared<dlreadFakeResolver>(session));
   const ctx::Context c;
   struct Case {
@@ -638,12 +624,12 @@ TEST(DlreadObjectGC, StoreSelection) {
     std::string want;  // a root, or "!" and the error text
   };
   const std::vector<Case> cases = {
-      {"tarvo-session", tmp.path, true, true, "!--storage-scope and --output-dir are mutually exclusive"},
+      {"tarvo-session", tmp.str(), true, true, "!--storage-scope and --output-dir are mutually exclusive"},
       {"tarvo-session", "  ", true, false, "!--output-dir must not be empty"},
       {"local", "", false, true, "!--storage-scope only accepts tarvo-session"},
-      {"  ", "", false, true, tmp.path + "/session"},
-      {"tarvo-session", "", false, false, tmp.path + "/session"},
-      {"tarvo-session", tmp.path, true, false, tmp.path + "/download/ns"},
+      {"  ", "", false, true, tmp.str() + "/session"},
+      {"tarvo-session", "", false, false, tmp.str() + "/session"},
+      {"tarvo-session", tmp.str(), true, false, tmp.str() + "/download/ns"},
   };
   for (const auto& k : cases) {
     auto got = resolveObjectGCStorePath(c, k.scope, k.outputDir, "ns", k.outputChanged, k.scopeChanged);
@@ -655,7 +641,7 @@ TEST(DlreadObjectGC, StoreSelection) {
       EXPECT_EQ(*got, k.want);
     }
   }
-  const auto mutex = resolveObjectGCStorePath(c, "tarvo-session", tmp.path, "", true, true);
+  const auto mutex = resolveObjectGCStorePath(c, "tarvo-session", tmp.str(), "", true, true);
   EXPECT_EQ(dlreadReason(mutex.error()), "invalid_flag_combination/");
 }
 

@@ -27,6 +27,7 @@
 #include "chatdownload/launch_state.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -36,22 +37,6 @@ namespace dca = chatdownload;
 namespace dr = jobruntime;
 namespace om = objectmodel;
 using dlwJSON = nlohmann::ordered_json;
-
-class dlwDir {
- public:
-  dlwDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dlw-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~dlwDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string dlwReadText(const std::string& path) {
   std::ifstream in(path);
@@ -152,8 +137,8 @@ TEST(DlworkerSpec, ValidationRules) {
 }
 
 TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
-  dlwDir dir;
-  const std::string path = dir.path() + "/spec";
+  strutil::ScopedTempDir dir{"dlw"};
+  const std::string path = dir.str() + "/spec";
   chatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
   s.Runtime.Backend = "kestrel-gateway";
   ASSERT_TRUE(dlwWrite(path, s).has_value());
@@ -188,36 +173,36 @@ TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
   for (const Bad& b : {Bad{extra.dump(), "decode chat-analysis worker spec: unknown field \"jobfile\""},
                        Bad{nested.dump(), "decode chat-analysis worker spec: unknown field \"extra\""},
                        Bad{doc.dump() + " {}", "decode chat-analysis worker spec: multiple JSON values"}}) {
-    const std::string p = dir.path() + "/bad";
+    const std::string p = dir.str() + "/bad";
     std::ofstream(p, std::ios::trunc) << b.text;
     auto read = readChatAnalysisWorkerSpecV1(p);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().Text(), b.want);
   }
-  EXPECT_EQ(readChatAnalysisWorkerSpecV1(dir.path()).error().Text(), "chat-analysis worker spec must be a regular file");
-  auto missing = readChatAnalysisWorkerSpecV1(dir.path() + "/none");
+  EXPECT_EQ(readChatAnalysisWorkerSpecV1(dir.str()).error().Text(), "chat-analysis worker spec must be a regular file");
+  auto missing = readChatAnalysisWorkerSpecV1(dir.str() + "/none");
   EXPECT_EQ(missing.error().Text().rfind("open chat-analysis worker spec: ", 0), 0u);
 }
 
 TEST(DlworkerSpec, SizeLimitIsInclusive) {
-  dlwDir dir;
+  strutil::ScopedTempDir dir{"dlw"};
   // Pads the buyer filter until the encoded file is exactly `size` bytes.
   auto sized = [&](std::size_t size) {
     chatAnalysisWorkerSpecV1 s = dlwMessageSpec();
     s.FetchMessages->BuyerFilterID = "b";
-    const std::string probe = dir.path() + "/probe";
+    const std::string probe = dir.str() + "/probe";
     fs::remove(probe);
     EXPECT_TRUE(dlwWrite(probe, s).has_value());
     const std::size_t base = fs::file_size(probe);
     s.FetchMessages->BuyerFilterID.append(size - base, 'b');
     return s;
   };
-  const std::string exact = dir.path() + "/exact";
+  const std::string exact = dir.str() + "/exact";
   ASSERT_TRUE(dlwWrite(exact, sized(kChatAnalysisWorkerSpecMaxBytes)).has_value());
   EXPECT_EQ(fs::file_size(exact), kChatAnalysisWorkerSpecMaxBytes);
   EXPECT_TRUE(readChatAnalysisWorkerSpecV1(exact).has_value());
 
-  const std::string over = dir.path() + "/over";
+  const std::string over = dir.str() + "/over";
   EXPECT_EQ(dlwWrite(over, sized(kChatAnalysisWorkerSpecMaxBytes + 1)).error().Text(),
             "chat-analysis worker spec exceeds 262144 bytes");
   EXPECT_FALSE(fs::exists(over));
@@ -339,8 +324,8 @@ TEST(DlworkerLaunch, ModeAndLaunchID) {
 }
 
 struct dlwLaunchFixture {
-  dlwDir dir;
-  std::string storeRoot = dir.path() + "/store";
+  strutil::ScopedTempDir dir{"dlw"};
+  std::string storeRoot = dir.str() + "/store";
   chatAnalysisAsyncLaunchOps saved = chatAnalysisAsyncLaunchOpsRef();
   ChatAnalysisStartDetachedFunc savedStart = chatAnalysisStartDetachedOp();
   std::vector<std::string> startedArgs;
@@ -523,8 +508,8 @@ TEST(DlworkerLaunch, LaunchLockWaitEndsWithTheContext) {
 // --- the worker -----------------------------------------------------------------------
 
 struct dlwWorkerFixture {
-  dlwDir dir;
-  std::string storeRoot = dir.path() + "/store";
+  strutil::ScopedTempDir dir{"dlw"};
+  std::string storeRoot = dir.str() + "/store";
   std::string launchID = *newChatAnalysisAsyncLaunchID(std::chrono::system_clock::now(), 11);
   chatAnalysisInternalWorkerOps saved = chatAnalysisInternalWorkerOpsRef();
   int cleanups = 0;
@@ -568,9 +553,9 @@ struct dlwWorkerFixture {
     } else {
       s.Download->AnalysisRequestID = s.Download->LaunchID = "";
       s.Download->RuntimeRequestRef = "runs/req-1/request.json";
-      s.Download->StoreRoot = dir.path() + "/absent-store";
+      s.Download->StoreRoot = dir.str() + "/absent-store";
     }
-    const std::string path = dir.path() + "/spec-" + std::to_string(::rand());
+    const std::string path = dir.str() + "/spec-" + std::to_string(::rand());
     EXPECT_TRUE(dlwWrite(path, s).has_value());
     return path;
   }
@@ -594,7 +579,7 @@ struct dlwWorkerFixture {
 
 TEST(DlworkerWorker, SpecErrorsTouchNothing) {
   dlwWorkerFixture f;
-  errors::Error err = runChatAnalysisInternalWorkerSpec(ctx::Context(), f.dir.path() + "/none", f.notes);
+  errors::Error err = runChatAnalysisInternalWorkerSpec(ctx::Context(), f.dir.str() + "/none", f.notes);
   ASSERT_TRUE(err);
   ASSERT_NE(err.Find(), nullptr);
   EXPECT_EQ(err.Find()->Reason, "invalid_parameter_value");
@@ -672,12 +657,12 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   EXPECT_EQ(f.state().Status, "accepted");
 
   // A message job whose runtime cannot be built records that in its job file.
-  const std::string jobFile = f.dir.path() + "/job.json";
+  const std::string jobFile = f.dir.str() + "/job.json";
   std::ofstream(jobFile) << R"({"schema":"chat_analysis_job_v1","status":"started"})";
   chatAnalysisWorkerSpecV1 s = dlwMessageSpec();
   s.JobFile = jobFile;
-  s.ResultFile = f.dir.path() + "/job.result.json";
-  const std::string specPath = f.dir.path() + "/message-spec";
+  s.ResultFile = f.dir.str() + "/job.result.json";
+  const std::string specPath = f.dir.str() + "/message-spec";
   ASSERT_TRUE(dlwWrite(specPath, s).has_value());
   chatAnalysisInternalWorkerOpsRef().newRuntime = newChatAnalysisWorkerRuntime;
   bool serviceRan = false;
@@ -715,8 +700,8 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
 }
 
 TEST(DlworkerWorker, RuntimeSettings) {
-  dlwDir dir;
-  strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", dir.path().c_str());
+  strutil::ScopedTempDir dir{"dlw"};
+  strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", dir.str().c_str());
   EXPECT_EQ(newChatAnalysisWorkerRuntime(nullptr, "", 0, false).error().Text(), "chat-analysis worker context is required");
   ctx::Context background;
   EXPECT_EQ(newChatAnalysisWorkerRuntime(&background, "ftp", 0, false).error().Text(),
@@ -727,7 +712,7 @@ TEST(DlworkerWorker, RuntimeSettings) {
   EXPECT_EQ(rt->runtime.flags->Backend, "remote-registry");
   EXPECT_TRUE(rt->runtime.flags->Debug);
   EXPECT_NE(rt->runtime.runner, nullptr);
-  EXPECT_EQ(rt->runtime.cacheStore->Dir(), dir.path() + "/cache");
+  EXPECT_EQ(rt->runtime.cacheStore->Dir(), dir.str() + "/cache");
   rt->cleanup();
   EXPECT_EQ(newChatAnalysisWorkerRuntime(&background, "", 90, false)->runtime.flags->Timeout, 90);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -63,8 +64,8 @@ jftOutcome jftRun(std::vector<std::string> args) {
 }
 
 TEST(ChatJobFlags, CombinationTable) {
-  char tmpl[] = "/tmp/chatsplit-jf-XXXXXX";
-  const jftfs::path dir = ::mkdtemp(tmpl);
+  const strutil::ScopedTempDir tmp("chatsplit-jf");
+  const jftfs::path& dir = tmp.path();
   const std::string file = (dir / "conversations_a.json").string();
   std::ofstream(file) << "{}";
   const std::string missing = (dir / "none.json").string();
@@ -135,8 +136,6 @@ TEST(ChatJobFlags, CombinationTable) {
     EXPECT_EQ(s->Message, c.message) << label;
     EXPECT_EQ(errors::ExitCode(out.err), c.exit) << label;
   }
-  std::error_code ec;
-  jftfs::remove_all(dir, ec);
 }
 
 TEST(ChatJobFlags, ChangedNamesAreSortedAndIncludeInherited) {

@@ -15,6 +15,7 @@
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -42,16 +43,6 @@ std::string faTestMD5(std::string_view s) {
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
   return hex;
 }
-
-struct faTestTempDir {
-  fs::path path;
-  faTestTempDir() {
-    path = fs::temp_directory_path() / ("fa_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~faTestTempDir() { fs::remove_all(path); }
-};
 
 TEST(ChatFilterID, DrawsUniformCharactersFromSixteenByteReads) {
   int reads = 0;
@@ -278,8 +269,8 @@ TEST(ChatBuyerFolders, OneFolderPerBuyerInMemory) {
 }
 
 TEST(ChatBuyerFolders, ExistingFoldersKeepTheirOwner) {
-  faTestTempDir tmp;
-  const fs::path root = tmp.path / "buyers";
+  strutil::ScopedTempDir tmp{"fa_test"};
+  const fs::path root = tmp.path() / "buyers";
   auto write = [&](const std::string& dir, const std::string& file, const std::string& json) {
     fs::create_directories(root / dir);
     std::ofstream(root / dir / file) << json;

@@ -13,6 +13,7 @@
 #include "app/chatanalysis/filters/filter_id_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -48,11 +49,11 @@ fcTestRun fcTestExecute(std::unique_ptr<cobracmd::Command> cmd, std::vector<std:
 }
 
 class FilterConversationsCommand : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"fcct"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fcct-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.path();
     input_ = write("conversations_all.json", R"({"meta": {"startDate": "2026-01-01", "endDate": "2026-01-07"},
       "conversations": [
         {"conversationId": "c1", "country": "US", "unreadMessageCount": 2, "tags": ["vip"], "selfZelId": "s",
@@ -60,7 +61,6 @@ class FilterConversationsCommand : public ::testing::Test {
         {"conversationId": "c2", "country": "DE", "unreadMessageCount": 0, "tags": ["hot"]}]})");
     sessions_ = (dir_ / "sessions").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;

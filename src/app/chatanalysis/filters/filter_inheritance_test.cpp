@@ -10,6 +10,7 @@
 
 #include "app/chatanalysis/json_files.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::filter_inheritance_test {
 namespace {
@@ -45,15 +46,15 @@ TEST(ChatFilterIDFromFiltersDir, NeedsSessionsIdFilters) {
 }
 
 class ChatFilterInheritanceTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"chat_filter_inherit"};
+
  protected:
   void SetUp() override {
-    root_ = fifs::temp_directory_path() / ("chat_filter_inherit_" + std::to_string(::getpid()));
-    fifs::remove_all(root_);
+    root_ = tempDir_.path();
     source_ = root_ / "sessions" / "abcd1234" / "filters" / "conversations_convfilter_country.json";
     target_ = root_ / "sessions" / "wxyz9876" / "filters";
     fitWrite(source_, sourceDoc());
   }
-  void TearDown() override { fifs::remove_all(root_); }
 
   static FIJ sourceDoc() {
     return {{"meta", {{"filter_id", "abcd1234"}, {"scope", "abcd1234"}, {"startDate", "2026-01-01"},

@@ -14,23 +14,12 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace mfltfs = std::filesystem;
-
-struct mfltTempDir {
-  mfltfs::path path;
-  mfltTempDir() {
-    char tmpl[] = "/tmp/msgfilter-lock-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~mfltTempDir() {
-    std::error_code ec;
-    mfltfs::remove_all(path, ec);
-  }
-};
 
 std::vector<std::string> mfltEntries(const mfltfs::path& dir) {
   std::vector<std::string> out;
@@ -62,8 +51,8 @@ std::string mfltReason(const errors::Error& err) {
 }
 
 TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
-  mfltTempDir tmp;
-  const mfltfs::path filters = tmp.path / "sessions" / "abcd1234" / "filters";
+  strutil::ScopedTempDir tmp{"msgfilter-lock"};
+  const mfltfs::path filters = tmp.path() / "sessions" / "abcd1234" / "filters";
   auto release = chatAnalysisAcquireMessageFilterLockWithHook(filters.string(), nullptr);
   ASSERT_TRUE(release.has_value()) << release.error().Text();
 
@@ -109,15 +98,15 @@ TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
 }
 
 TEST(ChatMessageFilterLock, DeadOwnerLeaseIsRemovedOnTheWay) {
-  mfltTempDir tmp;
-  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+  strutil::ScopedTempDir tmp{"msgfilter-lock"};
+  const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
   const long long dead = mfltDeadPid();
   mfltWriteLease(lockDir, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", dead);
   // The empty lease a contender leaves when it dies between creating and
   // writing it: its name is all that tells its owner.
   const std::string empty = "5-" + std::to_string(dead) + "-" + std::string(32, 'f') + ".json";
   std::ofstream(lockDir / empty).flush();
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
   ASSERT_TRUE(release.has_value()) << release.error().Text();
   EXPECT_FALSE(mfltfs::exists(lockDir / "1-2-dead.json"));
   EXPECT_FALSE(mfltfs::exists(lockDir / empty));
@@ -145,10 +134,10 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    mfltTempDir tmp;
-    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    strutil::ScopedTempDir tmp{"msgfilter-lock"};
+    const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     mfltWriteLease(lockDir, c.name, c.schema, c.token, c.pid);
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
     EXPECT_EQ(release.error().Text(),
@@ -157,23 +146,23 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
   }
   {
     SCOPED_TRACE("unreadable garbage and a subdirectory");
-    mfltTempDir tmp;
-    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    strutil::ScopedTempDir tmp{"msgfilter-lock"};
+    const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     mfltfs::create_directories(lockDir / "b-sub");
     std::ofstream(lockDir / "c-junk.json") << "not json";
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_TRUE(release.error().Text().starts_with((lockDir / "b-sub").string() + ": ")) << release.error().Text();
     EXPECT_EQ(mfltEntries(lockDir), (std::vector<std::string>{"b-sub", "c-junk.json"}));
   }
   {
     SCOPED_TRACE("a cut-short lease whose owner may still be writing it");
-    mfltTempDir tmp;
-    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    strutil::ScopedTempDir tmp{"msgfilter-lock"};
+    const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     mfltfs::create_directories(lockDir);
     const std::string name = "7-" + std::to_string(::getppid()) + "-" + std::string(32, '0') + ".json";
     std::ofstream(lockDir / name) << "{";
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
     EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{name});
@@ -181,12 +170,12 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
 }
 
 TEST(ChatMessageFilterLock, TwoLiveLeasesNameTheFirstInOrder) {
-  mfltTempDir tmp;
-  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+  strutil::ScopedTempDir tmp{"msgfilter-lock"};
+  const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
   const std::string v2 = "chat_analysis_message_filter_lock_v2";
   mfltWriteLease(lockDir, "9-z.json", v2, "9-z", ::getppid());
   mfltWriteLease(lockDir, "1-a.json", v2, "1-a", ::getppid());
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
   ASSERT_FALSE(release.has_value());
   EXPECT_TRUE(release.error().Text().starts_with((lockDir / "1-a.json").string() + ":"));
 }
@@ -194,29 +183,29 @@ TEST(ChatMessageFilterLock, TwoLiveLeasesNameTheFirstInOrder) {
 TEST(ChatMessageFilterLock, LockPathThatIsNoDirectoryIsLocked) {
   for (const bool symlink : {false, true}) {
     SCOPED_TRACE(symlink ? "symlink to a directory" : "regular file");
-    mfltTempDir tmp;
-    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    strutil::ScopedTempDir tmp{"msgfilter-lock"};
+    const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     if (symlink) {
-      mfltfs::create_directories(tmp.path / "elsewhere");
-      mfltfs::create_directory_symlink(tmp.path / "elsewhere", lockDir);
+      mfltfs::create_directories(tmp.path() / "elsewhere");
+      mfltfs::create_directory_symlink(tmp.path() / "elsewhere", lockDir);
     } else {
       std::ofstream(lockDir) << "x";
     }
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
     EXPECT_TRUE(release.error().Text().starts_with(lockDir.string() + ": ")) << release.error().Text();
     if (symlink) {
-      EXPECT_TRUE(mfltEntries(tmp.path / "elsewhere").empty());
+      EXPECT_TRUE(mfltEntries(tmp.path() / "elsewhere").empty());
     }
   }
 }
 
 TEST(ChatMessageFilterLock, HookRunsAfterOwnLeaseAndBeforeScan) {
-  mfltTempDir tmp;
-  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+  strutil::ScopedTempDir tmp{"msgfilter-lock"};
+  const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
   std::size_t seenLeases = 0;
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), [&] {
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), [&] {
     seenLeases = mfltEntries(lockDir).size();
     // A contender that appears while we scan must make us back off.
     mfltWriteLease(lockDir, "0-rival.json", "chat_analysis_message_filter_lock_v2", "0-rival", ::getppid());
@@ -227,20 +216,20 @@ TEST(ChatMessageFilterLock, HookRunsAfterOwnLeaseAndBeforeScan) {
 }
 
 TEST(ChatMessageFilterLock, ALockDirectorySwappedForALinkIsNotFollowed) {
-  mfltTempDir tmp;
-  const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
-  const mfltfs::path elsewhere = tmp.path / "elsewhere";
+  strutil::ScopedTempDir tmp{"msgfilter-lock"};
+  const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
+  const mfltfs::path elsewhere = tmp.path() / "elsewhere";
   mfltfs::create_directories(elsewhere);
   // What a link would lead the scan to: a dead owner's lease it would remove.
   mfltWriteLease(elsewhere, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", mfltDeadPid());
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), [&] {
-    mfltfs::rename(lockDir, tmp.path / "moved");
+  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), [&] {
+    mfltfs::rename(lockDir, tmp.path() / "moved");
     mfltfs::create_directory_symlink(elsewhere, lockDir);
   });
   ASSERT_TRUE(release.has_value()) << release.error().Text();
   (*release)();
   EXPECT_EQ(mfltEntries(elsewhere), std::vector<std::string>{"1-2-dead.json"});
-  EXPECT_TRUE(mfltEntries(tmp.path / "moved").empty()) << "the own lease went from the directory it was made in";
+  EXPECT_TRUE(mfltEntries(tmp.path() / "moved").empty()) << "the own lease went from the directory it was made in";
   EXPECT_TRUE(mfltfs::is_symlink(lockDir));
 }
 
@@ -257,16 +246,16 @@ TEST(ChatMessageFilterLock, OddEntriesBlockWithoutBeingFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    mfltTempDir tmp;
-    const mfltfs::path lockDir = tmp.path / ".message-filter.lock";
+    strutil::ScopedTempDir tmp{"msgfilter-lock"};
+    const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     mfltfs::create_directories(lockDir);
     if (c.name == "a-link.json") {
-      mfltWriteLease(tmp.path / "outside", c.name, "chat_analysis_message_filter_lock_v2", "a-link", mfltDeadPid());
-      mfltfs::create_symlink(tmp.path / "outside" / c.name, lockDir / c.name);
+      mfltWriteLease(tmp.path() / "outside", c.name, "chat_analysis_message_filter_lock_v2", "a-link", mfltDeadPid());
+      mfltfs::create_symlink(tmp.path() / "outside" / c.name, lockDir / c.name);
     } else {
       std::ofstream(lockDir / c.name) << "x";
     }
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path.string(), nullptr);
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
     EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{c.name});

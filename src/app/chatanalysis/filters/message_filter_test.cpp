@@ -15,6 +15,7 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -48,17 +49,16 @@ std::string mftSlurp(const mftfs::path& p) {
 // Each test runs in a fresh working directory: message inputs must lie
 // inside it.
 class ChatMessageFilterTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"msgfilter-run"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/msgfilter-run-XXXXXX";
-    root_ = mftfs::canonical(::mkdtemp(tmpl));
+    root_ = tempDir_.path();
     previous_ = mftfs::current_path();
     mftfs::current_path(root_);
   }
   void TearDown() override {
     mftfs::current_path(previous_);
-    std::error_code ec;
-    mftfs::remove_all(root_, ec);
   }
   void write(const mftfs::path& rel, std::string_view text) {
     mftfs::create_directories((root_ / rel).parent_path());

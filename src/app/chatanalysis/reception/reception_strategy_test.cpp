@@ -15,6 +15,7 @@
 #include "errors/error.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -49,21 +50,18 @@ ReceptJSON receptRecord(const std::string& id, const std::string& topic, ReceptJ
 
 // Each test runs in a fresh delivery root (the working directory).
 class ReceptDir : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"recept"};
+
  protected:
   void SetUp() override {
     old_ = receptfs::current_path();
-    root_ = receptfs::temp_directory_path() /
-            ("recept-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    receptfs::remove_all(root_);
-    receptfs::create_directories(root_);
+    root_ = tempDir_.path();
     receptfs::current_path(root_);
     root_ = receptfs::current_path();
     dir_ = (root_ / "reception_strategies" / "auto_reception").string();
   }
   void TearDown() override {
     receptfs::current_path(old_);
-    receptfs::remove_all(root_);
   }
 
   ReceptJSON replace(const std::vector<ReceptJSON>& records) {

@@ -18,6 +18,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/concurrency_gauge.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -38,18 +39,14 @@ std::string prctReason(const errors::Error& e) {
 
 // A filter root sessions/Ab12Cd34 with its runtime and reply directories.
 struct prctFilterDir {
+  strutil::ScopedTempDir tempDir_{"prct"};
   prctfs::path root;
   prctfs::path filter;
   prctFilterDir() {
-    static int counter = 0;
-    root = prctfs::temp_directory_path() / ("prct_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    root = tempDir_.path();
     filter = root / "sessions" / "Ab12Cd34";
     prctfs::create_directories(filter / ".runtime" / "chat-analysis");
     prctfs::create_directories(filter / "seller_reply");
-  }
-  ~prctFilterDir() {
-    std::error_code ec;
-    prctfs::remove_all(root, ec);
   }
   std::string requestPath() const { return (filter / ".runtime" / "chat-analysis" / "prepare_reply_context.json").string(); }
   std::string writeRequest(std::string_view text) const {

@@ -11,6 +11,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -118,27 +119,14 @@ TEST(ChatAnalysisReplyIdentityTest, StrictCurrentAccountAtSendTime) {
   }
 }
 
-struct riTestDir {
-  rifs::path root;
-  riTestDir() {
-    static int counter = 0;
-    root = rifs::temp_directory_path() / ("ri_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    rifs::create_directories(root);
-  }
-  ~riTestDir() {
-    std::error_code ec;
-    rifs::remove_all(root, ec);
-  }
-};
-
 std::string riTestRead(const rifs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(ChatAnalysisReplyIdentityTest, WritesTheFileAndHashesItsExactBytes) {
-  riTestDir dir;
-  const rifs::path target = dir.root / "resolvedId" / "account_identity.json";
+  strutil::ScopedTempDir dir{"ri_test"};
+  const rifs::path target = dir.path() / "resolvedId" / "account_identity.json";
   const auto members = riTestMembers(R"([{"self":true,"zelId":"9","firstName":"<A&B>","lastName":"Z"}])");
   auto first = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow);
   ASSERT_TRUE(first) << first.error().Text();
@@ -159,9 +147,9 @@ TEST(ChatAnalysisReplyIdentityTest, WritesTheFileAndHashesItsExactBytes) {
 }
 
 TEST(ChatAnalysisReplyIdentityTest, FailedWriteNamesThePathAndWritesNothingForBadLists) {
-  riTestDir dir;
-  std::ofstream(dir.root / "plain") << "x";
-  const rifs::path blocked = dir.root / "plain" / "account_identity.json";
+  strutil::ScopedTempDir dir{"ri_test"};
+  std::ofstream(dir.path() / "plain") << "x";
+  const rifs::path blocked = dir.path() / "plain" / "account_identity.json";
   auto failed = chatAnalysisResolveIDToFile(riTestMembers(R"([{"self":true,"zelId":"9"}])"), blocked.string(),
                                             kRiTestNow);
   ASSERT_FALSE(failed);
@@ -171,7 +159,7 @@ TEST(ChatAnalysisReplyIdentityTest, FailedWriteNamesThePathAndWritesNothingForBa
   EXPECT_TRUE(failed.error().Text().starts_with("could not write resolved identity file \"" + blocked.string() + "\": "))
       << failed.error().Text();
 
-  const rifs::path target = dir.root / "out" / "account_identity.json";
+  const rifs::path target = dir.path() / "out" / "account_identity.json";
   ASSERT_FALSE(chatAnalysisResolveIDToFile(riTestMembers("[]"), target.string(), kRiTestNow));
   EXPECT_FALSE(rifs::exists(target.parent_path()));
 }

@@ -14,6 +14,7 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -28,14 +29,8 @@ const std::string kSrpTToken = "sha256:" + kSrpTHex;
 class srpTDelivery {
  public:
   srpTDelivery() {
-    std::string tmpl = (srpfs::temp_directory_path() / "srp-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     srpfs::create_directories(sessions());
     srpfs::create_directories(srpfs::path(request()).parent_path());
-  }
-  ~srpTDelivery() {
-    std::error_code ec;
-    srpfs::remove_all(root_, ec);
   }
   [[nodiscard]] const std::string& root() const { return root_; }
   [[nodiscard]] std::string sessions() const { return root_ + "/sessions"; }
@@ -45,7 +40,8 @@ class srpTDelivery {
   }
 
  private:
-  std::string root_;
+  strutil::ScopedTempDir tmp_{"srp"};
+  std::string root_ = tmp_.str();
 };
 
 std::string srpTRead(const std::string& path) {

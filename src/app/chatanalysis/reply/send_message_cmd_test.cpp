@@ -10,6 +10,7 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -34,23 +35,19 @@ constexpr std::string_view kSmtTwoConversations =
 
 // <root>/sessions/abcd1234 with buyers/<buyer>/ and seller_reply/<buyer>/.
 struct smtLegacy {
+  strutil::ScopedTempDir tempDir_{"smt_test"};
   smtfs::path root;
   smtfs::path filterRoot;
   smtfs::path buyerDir;
   smtfs::path replyDir;
   explicit smtLegacy(std::string_view conversations = kSmtOneConversation, std::string buyer = "buyer_7") {
-    static int counter = 0;
-    root = smtfs::temp_directory_path() / ("smt_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    root = tempDir_.path();
     filterRoot = root / "sessions" / "abcd1234";
     buyerDir = filterRoot / "buyers" / buyer;
     replyDir = filterRoot / "seller_reply" / buyer;
     smtfs::create_directories(buyerDir / ".runtime");
     smtfs::create_directories(replyDir);
     write(buyerDir / ".runtime" / "conversations.json", conversations);
-  }
-  ~smtLegacy() {
-    std::error_code ec;
-    smtfs::remove_all(root, ec);
   }
   static void write(const smtfs::path& p, std::string_view bytes) {
     smtfs::create_directories(p.parent_path());

@@ -22,6 +22,7 @@
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis::send_receipt_test {
@@ -83,7 +84,7 @@ void writeText(const std::string& path, std::string_view text) { std::ofstream(p
 class SendReceiptTest : public ::testing::Test {
  public:
   SendReceiptTest()
-      : root(makeRoot()),
+      : root(tmp.str()),
         configEnv("SELLBOX_CONFIG_DIR", (root + "/config").c_str()),
         exec{ctx::Context(), nullptr, &catalog, runner, nullptr} {
     options.FilterRoot = "/work/sessions/ab12cd34";
@@ -94,15 +95,6 @@ class SendReceiptTest : public ::testing::Test {
     options.SellerZelID = "3001";
     options.Content = "Hello, the samples ship today.";
     options.ContentFile = "/work/sessions/ab12cd34/seller_reply/reply_plan.json";
-  }
-  ~SendReceiptTest() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  static std::string makeRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "send-receipt-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    return tmpl;
   }
   std::expected<J, errors::Error> send() { return chatAnalysisExecuteSendWithReceipt(target, exec, options); }
   chatAnalysisSendReceiptStore store() const { return newChatAnalysisSendReceiptStore(options); }
@@ -137,6 +129,7 @@ class SendReceiptTest : public ::testing::Test {
     return path;
   }
 
+  strutil::ScopedTempDir tmp{"send-receipt"};
   std::string root;
   strutil::ScopedEnv configEnv;
   ir::Catalog catalog = receiptCatalog();

@@ -15,6 +15,7 @@
 
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -22,17 +23,9 @@ namespace {
 namespace bsfs = std::filesystem;
 
 struct bsTestDir {
-  bsfs::path run;
-  bsTestDir() {
-    static int counter = 0;
-    run = bsfs::temp_directory_path() /
-          ("bs_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)) / "abcd1234";
-    bsfs::create_directories(run / "filters");
-  }
-  ~bsTestDir() {
-    std::error_code ec;
-    bsfs::remove_all(run.parent_path(), ec);
-  }
+  strutil::ScopedTempDir tempDir_{"bs_test"};
+  bsfs::path run = tempDir_.path() / "abcd1234";
+  bsTestDir() { bsfs::create_directories(run / "filters"); }
   std::vector<std::string> entries(const bsfs::path& dir) const {
     std::vector<std::string> names;
     for (const auto& e : bsfs::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -13,6 +13,7 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -20,17 +21,13 @@ namespace {
 namespace ffbfs = std::filesystem;
 
 struct ffbTestDir {
+  strutil::ScopedTempDir tempDir_{"ffb_test"};
   ffbfs::path root;
   ffbfs::path filters;
   ffbTestDir() {
-    static int counter = 0;
-    root = ffbfs::temp_directory_path() / ("ffb_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    root = tempDir_.path();
     filters = root / "any-name" / "abcd1234" / "filters";
     ffbfs::create_directories(filters);
-  }
-  ~ffbTestDir() {
-    std::error_code ec;
-    ffbfs::remove_all(root, ec);
   }
   std::string write(const ffbfs::path& p, std::string_view text) const {
     ffbfs::create_directories(p.parent_path());

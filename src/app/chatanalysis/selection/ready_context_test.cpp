@@ -12,12 +12,14 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/selection/render_compact_cmd.hpp"
 #include "app/chatanalysis/selection/render_compact_ready.hpp"
+#include "app/chatanalysis/selection/test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "jobruntime/ready.hpp"
 #include "jobruntime/ready_test_support.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/provenance.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -65,11 +67,11 @@ const std::string rctxOneGroup =
 
 // A download store in a fresh canonical temp directory.
 class ReadyContextStoreTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-rctx"};
+
  protected:
   void SetUp() override {
-    std::string pattern = (rctxFS::temp_directory_path() / "sellbox-rctx-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = rctxFS::canonical(pattern).string();
+    tmp_ = tempDir_.str();
     root_ = tmp_ + "/store";
     manifest_ = root_ + "/ready/req-1/dataset_manifest.json";
     freshStore();
@@ -79,10 +81,6 @@ class ReadyContextStoreTest : public ::testing::Test {
     auto opened = rctxDR::OpenRuntimeStorage(root_, {});
     ASSERT_TRUE(opened) << opened.error().Text();
     ASSERT_TRUE(opened->Close());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    rctxFS::remove_all(tmp_, ec);
   }
 
   // Publishes req-1 with the two documents (plus provenance unless legacy)
@@ -312,28 +310,6 @@ TEST(ReadyContextTest, InputFileResolution) {
       << cwd.error().Text();
 }
 
-struct rctxCompactRun {
-  errors::Error err;
-  nlohmann::json data;
-};
-
-rctxCompactRun rctxRenderCompact(std::vector<std::string> args) {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  root.AddCommand(newChatAnalysisRenderCompactCommand());
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  args.insert(args.begin(), "render-compact");
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  rctxCompactRun r{root.ExecuteC().error, nullptr};
-  if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
-  return r;
-}
-
 // render-compact reads a real dataset through the registered loader, with
 // the account-local duplicate ids that only it accepts.
 TEST_F(ReadyContextStoreTest, RenderCompactReadsTheRealDataset) {
@@ -341,7 +317,7 @@ TEST_F(ReadyContextStoreTest, RenderCompactReadsTheRealDataset) {
   const std::string token = publish(rctxConversations(R"([{"conversationId":"c1"},{"conversationId":"c1"}])", 2),
                                     rctxOneGroup);
   const std::string out = tmp_ + "/out";
-  rctxCompactRun r = rctxRenderCompact(
+  auto r = selectiontest::RunRenderCompact(
       {"--ready-manifest-file", manifest_, "--ready-token", token, "--artifact", "all", "--output-dir", out});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data["analysisRequestId"], "req-1");
@@ -351,8 +327,8 @@ TEST_F(ReadyContextStoreTest, RenderCompactReadsTheRealDataset) {
   EXPECT_EQ(r.data["artifactChecksums"]["messages_ready.json"], rctxDR::ChecksumBytes(rctxOneGroup));
   EXPECT_TRUE(rctxFS::is_regular_file(out + "/req-1/messages_ready.compact.md"));
 
-  r = rctxRenderCompact({"--ready-manifest-file", manifest_, "--ready-token", token + "0", "--artifact", "all",
-                         "--output-dir", out});
+  r = selectiontest::RunRenderCompact(
+      {"--ready-manifest-file", manifest_, "--ready-token", token + "0", "--artifact", "all", "--output-dir", out});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(rctxFind(r.err).Subreason, "ready_manifest_access_mismatch") << r.err.Text();
 }

@@ -14,8 +14,10 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/selection/render_compact_cmd.hpp"
 #include "app/chatanalysis/selection/render_compact_ready.hpp"
+#include "app/chatanalysis/selection/test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -38,15 +40,11 @@ jsonstrict::Value compactTestMessages(int n) {
 }
 
 class compactTestDir : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"chat-compact"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "chat-compact-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    dir_ = tempDir_.path();
   }
   std::string write(const std::string& rel, const std::string& text) {
     const fs::path p = dir_ / rel;
@@ -175,28 +173,6 @@ TEST_F(compactTestDir, CompactFileNamesAndConversationSource) {
   EXPECT_FALSE(chatAnalysisWriteCompactFile((dir_ / "absent.json").string(), "", ""));
 }
 
-struct compactCmdRun {
-  errors::Error err;
-  nlohmann::json data;
-};
-
-compactCmdRun compactRunCommand(std::vector<std::string> args) {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  root.AddCommand(newChatAnalysisRenderCompactCommand());
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  args.insert(args.begin(), "render-compact");
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  compactCmdRun r{root.ExecuteC().error, nullptr};
-  if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
-  return r;
-}
-
 TEST(ChatRenderCompactCommandTest, InputModeErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -217,7 +193,7 @@ TEST(ChatRenderCompactCommandTest, InputModeErrors) {
        "--ready-manifest-file cannot be read: stat /x/dataset_manifest.json: No such file or directory", 30},
   };
   for (const Case& c : cases) {
-    compactCmdRun r = compactRunCommand(c.args);
+    auto r = selectiontest::RunRenderCompact(c.args);
     ASSERT_TRUE(r.err) << c.message;
     EXPECT_EQ(r.err.Find()->Reason, c.reason);
     EXPECT_EQ(r.err.Find()->Message, c.message);
@@ -259,7 +235,7 @@ class compactReadyTest : public compactTestDir {
 
 TEST_F(compactReadyTest, RendersTheSelectedArtifacts) {
   const std::string root = (dir_ / "out").string();
-  compactCmdRun r = compactRunCommand(ready({"--artifact", " ALL ", "--output-dir", root}));
+  auto r = selectiontest::RunRenderCompact(ready({"--artifact", " ALL ", "--output-dir", root}));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data["artifact"], "all");
   const std::string messages = root + "/req1/messages_ready.compact.md";
@@ -276,7 +252,7 @@ TEST_F(compactReadyTest, RendersTheSelectedArtifacts) {
 
   dataset_.ProvenanceKnown = true;
   dataset_.TerminalStatus = "succeeded";
-  r = compactRunCommand(ready({"--artifact", "conversations", "--output-dir", root}));
+  r = selectiontest::RunRenderCompact(ready({"--artifact", "conversations", "--output-dir", root}));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data["compact_file"], root + "/req1/conversations_ready.compact.md");
   EXPECT_EQ(r.data["source_schema_version"], "chat_analysis_conversations_ready_v1");
@@ -303,7 +279,7 @@ TEST_F(compactReadyTest, RefusesConflictsAndMissingParts) {
   };
   for (const Case& c : cases) {
     dataset_.IncludesMessages = !c.conversationOnly;
-    compactCmdRun r = compactRunCommand(c.args);
+    auto r = selectiontest::RunRenderCompact(c.args);
     ASSERT_TRUE(r.err) << strutil::Join(c.args, " ");
     EXPECT_EQ(r.err.Find()->Reason, c.reason) << r.err.Text();
     EXPECT_EQ(r.err.Find()->Subreason, c.subreason) << r.err.Text();

@@ -17,6 +17,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -52,22 +53,18 @@ std::string rsmReadFile(const rsmtfs::path& p) {
 
 // <root>/delivery/sessions/abcd1234/.runtime/selection_conversation.json
 struct rsmTestDelivery {
+  strutil::ScopedTempDir tempDir_{"rsm_test"};
   rsmtfs::path root;
   rsmtfs::path delivery;
   rsmtfs::path filterRoot;
   rsmtfs::path selectionFile;
   rsmTestDelivery() {
-    static int counter = 0;
-    root = rsmtfs::temp_directory_path() / ("rsm_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    root = tempDir_.path();
     delivery = root / "delivery";
     filterRoot = delivery / "sessions" / "abcd1234";
     selectionFile = filterRoot / ".runtime" / "selection_conversation.json";
     rsmtfs::create_directories(selectionFile.parent_path());
     rsmtfs::create_directories(delivery / "resolvedId");
-  }
-  ~rsmTestDelivery() {
-    std::error_code ec;
-    rsmtfs::remove_all(root, ec);
   }
   rsmtfs::path identity() const { return delivery / "resolvedId" / "account_identity.json"; }
   std::string writeIdentity(std::string_view text) const {

@@ -13,6 +13,7 @@
 
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -158,8 +159,8 @@ TEST(SelectBuyersRequest, DescriptionLimitCountsCodePointsAfterTrimming) {
 }
 
 TEST(SelectBuyersRequest, ReadsFilesInUnicodeEncodingsAndReportsReadFailures) {
-  const auto dir = std::filesystem::temp_directory_path() / ("sbst_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const strutil::ScopedTempDir tmp("sbst");
+  const auto& dir = tmp.path();
   const std::string body = R"({"schemaVersion":1,"description":"d","conversation":{"unread":true}})";
   std::string utf16 = "\xFF\xFE";
   for (char ch : body) {
@@ -178,7 +179,6 @@ TEST(SelectBuyersRequest, ReadsFilesInUnicodeEncodingsAndReportsReadFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text().rfind("read --request-file ", 0), 0u) << missing.error().Text();
   EXPECT_EQ(sbstReason(missing.error()), "invalid_data");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SelectBuyersRequestSchema, IsStableAndHoldsTheContract) {

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
+
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::cachetest {
 
@@ -21,29 +23,13 @@ inline const char* const kScrubbed[] = {
 class CacheEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kScrubbed) {
-      const char* value = ::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-      ::unsetenv(name);
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-cache-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
+    scrubbed_.emplace(kScrubbed);
+    tmp_ = tempDir_.path();
     setEnv("SELLBOX_CONFIG_DIR", (tmp_ / "config").string());
     // Full envelopes; the agent-mode minimisation has tests of its own.
     setEnv("SELLBOX_AGENT_MODE", "off");
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
+  void TearDown() override { scrubbed_.reset(); }
 
   static void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
   [[nodiscard]] std::filesystem::path cacheRoot() const { return tmp_ / "config" / "cache"; }
@@ -54,7 +40,8 @@ class CacheEnvTest : public ::testing::Test {
   std::filesystem::path tmp_;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  strutil::ScopedTempDir tempDir_{"sellbox-cache-test"};
+  std::optional<strutil::ScopedEnvClear> scrubbed_;
 };
 
 }  // namespace sellbox::app::cachetest

@@ -11,6 +11,7 @@
 
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -21,11 +22,11 @@ using namespace std::string_literals;
 // A working directory "work", a temporary directory "tmp" (TMPDIR) and a
 // UTF-8 locale, all restored afterwards.
 class StaticJSONInputTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"static-json"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/static-json-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    root_ = tempDir_.str();
     work_ = root_ + "/work";
     tmp_ = root_ + "/tmp";
     fs::create_directories(work_);
@@ -49,7 +50,6 @@ class StaticJSONInputTest : public ::testing::Test {
         unsetenv(name.c_str());
       }
     }
-    fs::remove_all(root_);
   }
   std::string write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;

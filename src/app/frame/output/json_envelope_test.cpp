@@ -15,6 +15,8 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -34,17 +36,11 @@ class EnvelopeTest : public ::testing::Test {
                                          "SELLBOX_AGENT_OUTPUT_V2_ERRORS",
                                          "SELLBOX_AGENT_ERROR_DETAIL"};
   void SetUp() override {
-    for (const char* name : kEnv) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
+    cleared_.emplace(kEnv);
     // Full envelopes here; the agent-mode minimisation has tests of its own.
     ::setenv("SELLBOX_AGENT_MODE", "off", 1);
   }
-  void TearDown() override {
-    for (const char* name : kEnv) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  void TearDown() override { cleared_.reset(); }
 
   // sellbox -> grp -> <leaf>
   cobracmd::Command& leaf(std::string name) {
@@ -57,7 +53,7 @@ class EnvelopeTest : public ::testing::Test {
   }
 
   std::unique_ptr<cobracmd::Command> root_ = std::make_unique<cobracmd::Command>();
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<strutil::ScopedEnvClear> cleared_;
 };
 
 json meta(Command* cmd) { return json(commandEnvelopeMeta(cmd)); }
@@ -260,7 +256,8 @@ TEST_F(EnvelopeTest, ErrorEnvelopeAndItsFallback) {
   out.str("");
   err.str("");
   // A regular file where the parent directory should be: the file cannot be created.
-  const auto blocker = std::filesystem::temp_directory_path() / "sellbox-envelope-test-blocker";
+  const strutil::ScopedTempDir tmp("sellbox-envelope-test");
+  const auto blocker = tmp.path() / "blocker";
   { std::ofstream(blocker) << "x"; }
   const auto missing = blocker / "out.json";
   setRequestedArgs(root_.get(), {"grp", "thing", "--output", missing.string()});
@@ -272,7 +269,6 @@ TEST_F(EnvelopeTest, ErrorEnvelopeAndItsFallback) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_THAT(err.str(), HasSubstr("(reason: write_output_failed)\n"));
   EXPECT_THAT(err.str(), ::testing::Not(HasSubstr("RECOVERY_EVENT_ID")));
-  std::filesystem::remove(blocker);
 }
 
 TEST_F(EnvelopeTest, V2ErrorContractSetsOrRemovesTheRetryFields) {

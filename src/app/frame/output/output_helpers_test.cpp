@@ -14,6 +14,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -180,15 +181,11 @@ TEST(OutputLookupsTest, OutputPath) {
 }
 
 class OutputWriterTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-output-test"};
+
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sellbox-output-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_ = tempDir_.str();
   }
   std::string dir_;
 };

@@ -19,6 +19,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -78,11 +79,11 @@ std::string readFile(const fs::path& p) {
 
 // Agent mode on, contract v2 with its error fields, artifacts in a temp dir.
 class StructuredRenderTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-structured-render"};
+
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sellbox-structured-render-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tempDir_.path();
     setEnv("SELLBOX_AGENT_MODE", "on");
     setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", std::nullopt);
     setEnv("SELLBOX_AGENT_OUTPUT_V2_ERRORS", std::nullopt);
@@ -100,8 +101,6 @@ class StructuredRenderTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void setEnv(const std::string& name, std::optional<std::string> value) {
     if (!saved_.contains(name)) {

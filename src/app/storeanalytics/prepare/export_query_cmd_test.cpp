@@ -16,6 +16,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -30,14 +31,11 @@ const Strings kSaexportProfileSet = {"ad_performance",      "buyer_distribution"
                                      "trade_orders",        "traffic_channels",   "visitor_detail"};
 
 class SaexportQuery : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saexport"};
+
  public:  // the refusal cases change the fixture's files
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "saexport-XXXXXX").string();
-    root_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    root_ = tempDir_.path();
   }
 
   std::string read(const std::string& rel) const {

@@ -18,6 +18,7 @@
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storedata {
 namespace {
@@ -372,8 +373,8 @@ TEST(AbfetchCollectorTest, FinalStatusRules) {
 
 TEST(AbfetchCollectorTest, FullResultsFileIsCompactSortedEscapedAndReplaced) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("abfetch_full_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const strutil::ScopedTempDir tmp("abfetch_full");
+  const fs::path& dir = tmp.path();
   const fs::path nested = dir / "a" / "b";
   const AbfetchJSON raw = abfetchParse(R"({"z":1,"a":{"y":"<b>&","b":[1]}})");
   auto path = writeAnalysisBriefFullResults((nested.string() + "  "), AbfetchJSON{{"old", true}});
@@ -396,7 +397,6 @@ TEST(AbfetchCollectorTest, FullResultsFileIsCompactSortedEscapedAndReplaced) {
   fs::current_path(before);
   ASSERT_TRUE(rel) << rel.error().Text();
   EXPECT_EQ(*rel, (fs::canonical(dir) / ".sellbox_tmp" / "full_results.json").string());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "app/storeengine/collect/collect_manifest.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "output/files.hpp"
+#include "app/storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -25,17 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using SabuildTestValue = jsonstrict::Value;
-
-SabuildTestValue sabuildTestJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SabuildTestValue();
-}
-
-std::string sabuildTestWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "<plain> " + err.Text() : s->Subreason;
-}
 
 // A store-summary page whose overview rows are (day, visitors) pairs.
 std::string sabuildTestSummaryPage(const std::vector<std::pair<std::string, int>>& days) {
@@ -55,16 +45,12 @@ std::string sabuildTestChannelPage(const std::vector<std::string>& days) {
 // A workspace holding one ready collect run (runs/r1) with its member list;
 // each test adds datasets, pages and sync requests, then writes the
 // manifest and builds.
-class SabundleBuildTest : public ::testing::Test {
+class SabundleBuildTest : public storetest::WorkspaceTest {
  public:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sabundlebuild-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "ws" / "runs" / "r1");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    workspace_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
 
     manifest_.Schema = std::string(localStoreAnalyticsManifestSchema);
     manifest_.RunID = "r1";
@@ -84,17 +70,6 @@ class SabundleBuildTest : public ::testing::Test {
     manifest_.SourceIdentityFile = *ref;
     manifest_.SourceIdentityPath = identity;
   }
-  void TearDown() override { fs::remove_all(base_); }
-
-  std::string Abs(const std::string& rel) const { return (fs::path(workspace_.Root) / rel).string(); }
-  bool Exists(const std::string& rel) const { return fs::exists(Abs(rel)); }
-  std::string ReadText(const std::string& rel) const {
-    std::ifstream in(Abs(rel), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
-  SabuildTestValue ReadJSON(const std::string& rel) const { return sabuildTestJSON(ReadText(rel)); }
 
   localStoreAnalyticsFileReference Page(const std::string& dataset, const std::string& name, const std::string& bytes) {
     const std::string rel = "runs/r1/raw/" + dataset + "/" + name;
@@ -151,8 +126,6 @@ class SabundleBuildTest : public ::testing::Test {
     return buildLocalStoreAnalyticsBundleFromManifestForNamespace(workspace_, Abs(rel), rel, "out", "pv1", "ns");
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
   localStoreAnalyticsManifest manifest_;
 };
 
@@ -196,14 +169,14 @@ TEST_F(SabundleBuildTest, LaterRequestSuppliesWindowAndHashAndWinsEqualKeys) {
   EXPECT_EQ(bundle["version"], 2);
   EXPECT_EQ(bundle["namespace"], "ns");
   EXPECT_EQ(bundle["providerVersion"], "pv1");
-  EXPECT_EQ(bundle["collection"], sabuildTestJSON(R"({"activation":"patch",
+  EXPECT_EQ(bundle["collection"], storetest::ParseJSON(R"({"activation":"patch",
       "requestedWindow":{"endDate":"2024-03-10","startDate":"2024-03-01"},
       "requiredDatasets":["store_overview"],"workflowVersion":"local-store-analytics-manifest/v3"})"));
   ASSERT_EQ(bundle["datasets"].size(), 1U);
   SabuildTestValue entry = bundle["datasets"][0];
   EXPECT_FALSE(entry["columns"].empty());
   entry.erase("columns");
-  EXPECT_EQ(entry, sabuildTestJSON(R"({"applyMode":"replace_range","businessKeys":["metric_date"],
+  EXPECT_EQ(entry, storetest::ParseJSON(R"({"applyMode":"replace_range","businessKeys":["metric_date"],
       "coverage":{"kind":"time_series","segments":[{"complete":true,"endExclusive":"2024-03-11",
         "fetchedAt":"2024-03-11T02:20:30.5Z","rowCount":2,"sourceHash":")" + hash + R"(",
         "sourceRunId":"r1","start":"2024-03-02","watermark":"2024-03-10"}],"timeGrain":"day"},
@@ -213,7 +186,7 @@ TEST_F(SabundleBuildTest, LaterRequestSuppliesWindowAndHashAndWinsEqualKeys) {
         "type":"sellbox:store_overview"},"view":"local_store_overview"})"));
 
   EXPECT_EQ(ReadJSON("out/validation.json"),
-            sabuildTestJSON(R"({"bundle_path":"out/bundle.json","datasets":["store_overview"],
+            storetest::ParseJSON(R"({"bundle_path":"out/bundle.json","datasets":["store_overview"],
                 "manifest_path":"runs/r1/manifest.json","rows":2,"schema":"local-store-analytics-validation/v1",
                 "status":"ready"})"));
 }
@@ -238,7 +211,7 @@ TEST_F(SabundleBuildTest, UnfinishedManifestIsRefusedBeforeAnyPageIsRead) {
     c.change(manifest_);
     auto got = Build();
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(sabuildTestWhy(got.error()), c.subreason) << c.name;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name;
     EXPECT_FALSE(Exists("out")) << c.name;
   }
 }
@@ -292,7 +265,7 @@ TEST_F(SabundleBuildTest, RefusalsLeaveNoBundle) {
     c.setUp(*this);
     auto got = Build();
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(sabuildTestWhy(got.error()), c.subreason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name << ": " << got.error().Text();
     EXPECT_FALSE(Exists("out/bundle.json")) << c.name;
     EXPECT_FALSE(Exists("out/validation.json")) << c.name;
   }
@@ -328,7 +301,7 @@ TEST_F(SabundleBuildTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
   Request("traffic_channel", {Page("traffic_channel", "p2.json", sabuildTestChannelPage({"2024-03-01"}))});
   auto failed = Build();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(sabuildTestWhy(failed.error()), "prepare_manifest_dataset_missing");
+  EXPECT_EQ(storetest::Why(failed.error()), "prepare_manifest_dataset_missing");
   EXPECT_EQ(ReadText("out/bundle.json"), bundleBytes);
   EXPECT_EQ(namedRows(), published);
   EXPECT_EQ(runDirs(), 1U);  // the failed run left nothing
@@ -375,7 +348,7 @@ TEST_F(SabundleBuildTest, TolerantDatasetWithoutRowsIsLeftOutAsPartial) {
     EXPECT_NE(file.path().filename(), "traffic_channels.rows.json");
   }
   EXPECT_EQ(ReadJSON("out/validation.json")["status"], "partial");
-  EXPECT_EQ(ReadJSON("out/bundle.json")["collection"]["requiredDatasets"], sabuildTestJSON(R"(["store_overview"])"));
+  EXPECT_EQ(ReadJSON("out/bundle.json")["collection"]["requiredDatasets"], storetest::ParseJSON(R"(["store_overview"])"));
 }
 
 TEST_F(SabundleBuildTest, SourceProvedEmptyGivesEmptySnapshotEntries) {
@@ -392,14 +365,14 @@ TEST_F(SabundleBuildTest, SourceProvedEmptyGivesEmptySnapshotEntries) {
   EXPECT_EQ(ReadText(RowsPath("trade_orders")), "[]\n");
   const SabuildTestValue bundle = ReadJSON("out/bundle.json");
   EXPECT_EQ(bundle["collection"]["requestedWindow"],
-            sabuildTestJSON(R"({"endDate":"2024-03-10","startDate":"2024-03-10"})"));
+            storetest::ParseJSON(R"({"endDate":"2024-03-10","startDate":"2024-03-10"})"));
   const SabuildTestValue& orders = bundle["datasets"][1];
   EXPECT_EQ(orders["id"], "trade_orders");
   EXPECT_FALSE(orders.contains("partitionField"));
   EXPECT_EQ(orders["source"]["type"], "sellbox:trade_orders");
   EXPECT_EQ(orders["source"]["hash"], strutil::SHA256Hex(""));
   // A snapshot covers its end day only, whatever the window's start.
-  EXPECT_EQ(orders["coverage"], sabuildTestJSON(R"({"kind":"records","segments":[
+  EXPECT_EQ(orders["coverage"], storetest::ParseJSON(R"({"kind":"records","segments":[
       {"complete":true,"endExclusive":"2024-03-11","fetchedAt":"2024-03-11T02:20:30.5Z","rowCount":0,
        "sourceHash":")" + strutil::SHA256Hex("") + R"(","sourceRunId":"r1","start":"2024-03-10"}],
       "timeGrain":"records"})"));
@@ -409,7 +382,7 @@ TEST_F(SabundleBuildTest, SourceProvedEmptyGivesEmptySnapshotEntries) {
   fs::remove_all(Abs("out"));
   auto refused = Build();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(sabuildTestWhy(refused.error()), "prepare_no_datasets");
+  EXPECT_EQ(storetest::Why(refused.error()), "prepare_no_datasets");
 }
 
 TEST_F(SabundleBuildTest, PartCheckFindsStaleAndInvalidParts) {
@@ -433,7 +406,7 @@ TEST_F(SabundleBuildTest, PartCheckFindsStaleAndInvalidParts) {
        "prepare part bundle \"out/bundle.json\" is missing; stale prepare artifact will be ignored"},
       {"version 1",
        [&] {
-         SabuildTestValue old = sabuildTestJSON(bundleBytes);
+         SabuildTestValue old = storetest::ParseJSON(bundleBytes);
          old["version"] = 1;
          std::ofstream(Abs("out/bundle.json"), std::ios::trunc) << jsonstrict::Encode(old);
        },
@@ -447,7 +420,7 @@ TEST_F(SabundleBuildTest, PartCheckFindsStaleAndInvalidParts) {
     c.damage();
     auto got = validateLocalStoreAnalyticsPreparePart(workspace_, *built);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(sabuildTestWhy(got.error()), c.subreason) << c.name;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name;
     EXPECT_EQ(got.error().Find()->Message, message) << c.name;
   }
 }
@@ -462,8 +435,8 @@ localStoreAnalyticsCatalogDataset sabuildTestCatalog(std::string partition, std:
 
 TEST(SabundleBuild, WindowFilterKeepsInclusiveDaysOfPartitionedRows) {
   const std::vector<SabuildTestValue> rows = {
-      sabuildTestJSON(R"({"d":"2024-02-29"})"), sabuildTestJSON(R"({"d":" 2024-03-01 "})"),
-      sabuildTestJSON(R"({"d":"2024-03-05"})"), sabuildTestJSON(R"({"d":"2024-03-06"})")};
+      storetest::ParseJSON(R"({"d":"2024-02-29"})"), storetest::ParseJSON(R"({"d":" 2024-03-01 "})"),
+      storetest::ParseJSON(R"({"d":"2024-03-05"})"), storetest::ParseJSON(R"({"d":"2024-03-06"})")};
   auto got = filterLocalStoreAnalyticsBundleRowsToWindow(rows, std::string("2024-03-01"), "2024-03-05",
                                                          sabuildTestCatalog("d", "replace_range"));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -478,7 +451,7 @@ TEST(SabundleBuild, WindowFilterKeepsInclusiveDaysOfPartitionedRows) {
   EXPECT_EQ(*got, std::vector<SabuildTestValue>{rows[2]});
 
   // Unpartitioned and snapshot datasets keep every row, dated or not.
-  const std::vector<SabuildTestValue> odd = {sabuildTestJSON(R"({"x":1})"), sabuildTestJSON(R"({"d":"2020-01-01"})")};
+  const std::vector<SabuildTestValue> odd = {storetest::ParseJSON(R"({"x":1})"), storetest::ParseJSON(R"({"d":"2020-01-01"})")};
   for (const auto& dataset : {sabuildTestCatalog("", "replace_range"), sabuildTestCatalog("d", "replace_snapshot")}) {
     got = filterLocalStoreAnalyticsBundleRowsToWindow(odd, std::string("bad"), "bad", dataset);
     ASSERT_TRUE(got.has_value());
@@ -507,10 +480,10 @@ TEST(SabundleBuild, WindowFilterRefusals) {
        "prepare_partition_invalid", "dataset \"demo\" row has an invalid d"},
   };
   for (const auto& c : cases) {
-    auto got = filterLocalStoreAnalyticsBundleRowsToWindow({sabuildTestJSON(c.row)}, c.start, c.end,
+    auto got = filterLocalStoreAnalyticsBundleRowsToWindow({storetest::ParseJSON(c.row)}, c.start, c.end,
                                                            sabuildTestCatalog("d", "replace_range"));
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(sabuildTestWhy(got.error()), c.subreason) << c.name;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name;
     EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
   }
 }
@@ -534,12 +507,12 @@ TEST(SabundleBuild, UniqueRowsKeepTheLastPerKeyInKeyTextOrder) {
       {"no keys leaves the last row", {}, R"([{"v":1},{"v":2}])", R"([{"v":2}])"},
   };
   for (const auto& c : cases) {
-    const SabuildTestValue rows = sabuildTestJSON(c.rows);
+    const SabuildTestValue rows = storetest::ParseJSON(c.rows);
     auto got = uniqueLocalStoreAnalyticsBundleRows(std::vector<SabuildTestValue>(rows.begin(), rows.end()), c.keys);
     ASSERT_TRUE(got.has_value()) << c.name;
     SabuildTestValue list = SabuildTestValue::array();
     for (const auto& row : *got) list.push_back(row);
-    EXPECT_EQ(list, sabuildTestJSON(c.want)) << c.name;
+    EXPECT_EQ(list, storetest::ParseJSON(c.want)) << c.name;
   }
 }
 
@@ -562,7 +535,7 @@ TEST(SabundleBuild, BuyerCoverageProvesEmptinessOnlyForEveryDimension) {
   };
   for (const auto& c : cases) {
     std::vector<SabuildTestValue> rows;
-    for (const auto& row : c.rows) rows.push_back(sabuildTestJSON(row));
+    for (const auto& row : c.rows) rows.push_back(storetest::ParseJSON(row));
     EXPECT_EQ(localStoreAnalyticsBuyerCoverageProvesEmpty(rows, c.dimensions), c.want) << c.name;
   }
 }

@@ -14,6 +14,7 @@
 #include "app/storeengine/bundle/bundle_build.hpp"
 #include "app/storeengine/prepare/prepare_records.hpp"
 #include "output/files.hpp"
+#include "app/storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -21,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using SacombTestValue = jsonstrict::Value;
-
-SacombTestValue sacombTestJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SacombTestValue();
-}
-
-std::string sacombTestWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "<plain> " + err.Text() : s->Subreason;
-}
 
 localStoreAnalyticsCatalogDataset sacombTestCatalog(const std::string& id) {
   for (const auto& dataset : localStoreAnalyticsCatalog().Datasets) {
@@ -43,16 +33,11 @@ localStoreAnalyticsCatalogDataset sacombTestCatalog(const std::string& id) {
 
 // A workspace with hand-written part bundles (as shards leave them) and a
 // frozen plan of store_overview and trade_orders.
-class SabundleCombineTest : public ::testing::Test {
+class SabundleCombineTest : public storetest::WorkspaceTest {
  public:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sabundlecombine-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    workspace_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
 
     localStoreAnalyticsPlannedDataset overview;
     overview.Catalog = sacombTestCatalog("store_overview");
@@ -62,17 +47,6 @@ class SabundleCombineTest : public ::testing::Test {
     orders.RequestedWindows = {{"2024-03-05", "2024-03-10", "primary"}};
     plan_.Datasets = {overview, orders};
   }
-  void TearDown() override { fs::remove_all(base_); }
-
-  std::string Abs(const std::string& rel) const { return (fs::path(workspace_.Root) / rel).string(); }
-  bool Exists(const std::string& rel) const { return fs::exists(Abs(rel)); }
-  std::string ReadText(const std::string& rel) const {
-    std::ifstream in(Abs(rel), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
-  SacombTestValue ReadJSON(const std::string& rel) const { return sacombTestJSON(ReadText(rel)); }
 
   // One dataset entry of a part under `dir`, its rows written as given
   // (raw text, so a test can write anything).
@@ -141,8 +115,6 @@ class SabundleCombineTest : public ::testing::Test {
     return combineLocalStoreAnalyticsPrepareResults(workspace_, parts, "final", "pv2", required, plan_);
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
   localStoreAnalyticsDataPlan plan_;
   const std::string hash0_ = std::string(64, 'b');
   const std::string hash1_ = std::string(64, 'a');
@@ -166,7 +138,7 @@ TEST_F(SabundleCombineTest, MergesShardsWithLaterPartsWinningEqualKeys) {
               rowsPath.ends_with("/canonical/store_overview.rows.json"))
       << rowsPath;
   const std::string rowsText = ReadText(rowsPath);
-  EXPECT_EQ(sacombTestJSON(rowsText), sacombTestJSON(R"([{"metric_date":"2024-02-24","visitors":24},
+  EXPECT_EQ(storetest::ParseJSON(rowsText), storetest::ParseJSON(R"([{"metric_date":"2024-02-24","visitors":24},
       {"metric_date":"2024-03-01","visitors":1.5},{"metric_date":"2024-03-04","visitors":40}])"));
   EXPECT_EQ(rowsText.find("1.50"), std::string::npos);
 
@@ -174,7 +146,7 @@ TEST_F(SabundleCombineTest, MergesShardsWithLaterPartsWinningEqualKeys) {
   const SacombTestValue bundle = ReadJSON("final/bundle.json");
   EXPECT_EQ(bundle["namespace"], "veltrix_store");
   EXPECT_EQ(bundle["providerVersion"], "pv2");
-  EXPECT_EQ(bundle["collection"], sacombTestJSON(R"({"activation":"patch",
+  EXPECT_EQ(bundle["collection"], storetest::ParseJSON(R"({"activation":"patch",
       "requestedWindow":{"endDate":"2024-03-07","startDate":"2024-02-23"},
       "requiredDatasets":["store_overview"],"workflowVersion":"local-store-analytics-data-plan/v1"})"));
   ASSERT_EQ(bundle["datasets"].size(), 1U);
@@ -208,7 +180,7 @@ TEST_F(SabundleCombineTest, MergesShardsWithLaterPartsWinningEqualKeys) {
       {"rows", 3}};
   EXPECT_EQ(jsonstrict::Encode(manifest, {.sort_keys = true}), jsonstrict::Encode(want, {.sort_keys = true}));
   EXPECT_EQ(ReadJSON("final/validation.json"),
-            sacombTestJSON(R"({"bundle_path":"final/bundle.json","datasets":["store_overview"],
+            storetest::ParseJSON(R"({"bundle_path":"final/bundle.json","datasets":["store_overview"],
                 "manifest_path":"final/manifest.json","rows":3,"schema":"local-store-analytics-validation/v1",
                 "status":"ready"})"));
 }
@@ -256,7 +228,7 @@ TEST_F(SabundleCombineTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
   plan_.Datasets.pop_back();
   auto failed = Combine(shards("2"), required);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(sacombTestWhy(failed.error()), "prepare_plan_dataset_invalid");
+  EXPECT_EQ(storetest::Why(failed.error()), "prepare_plan_dataset_invalid");
   EXPECT_EQ(ReadText(first->BundlePath), bundleBytes);
   EXPECT_EQ(sacombTestNamedRows(*this, first->BundlePath), published);
   EXPECT_EQ(runDirs(), 1U);  // the failed run left nothing
@@ -350,7 +322,7 @@ TEST_F(SabundleCombineTest, RefusalsStopTheCombine) {
     c.change(*this, parts);
     auto got = Combine(parts, c.required);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(sacombTestWhy(got.error()), c.subreason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
     EXPECT_FALSE(Exists("final/bundle.json")) << c.name;
   }
@@ -364,7 +336,7 @@ TEST_F(SabundleCombineTest, DatasetMissingFromThePlanIsRefused) {
                                  Entry("parts/0", "store_overview", "[]", "2024-03-01", 0, hash0_)});
   auto got = Combine({orders}, {"trade_orders", "store_overview"});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(sacombTestWhy(got.error()), "prepare_plan_dataset_invalid");
+  EXPECT_EQ(storetest::Why(got.error()), "prepare_plan_dataset_invalid");
   EXPECT_EQ(got.error().Find()->Message, "prepared bundle dataset is absent from its frozen plan");
 }
 
@@ -386,7 +358,7 @@ TEST(SabundleCombine, RequestedBoundsSpanTheChosenPlannedDatasets) {
 
   auto none = localStoreAnalyticsRequestedBounds({"zzz"}, plan);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(sacombTestWhy(none.error()), "prepare_plan_invalid");
+  EXPECT_EQ(storetest::Why(none.error()), "prepare_plan_invalid");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/storeengine/sources/raw_pages.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -79,6 +80,8 @@ localStoreAnalyticsCheckpointArtifact saevidArtifact(Value params, std::string p
 }
 
 class SaevidenceProofLedger : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saevid"};
+
  protected:
   struct Scenario {
     localStoreAnalyticsPlanDataset plan;
@@ -87,15 +90,12 @@ class SaevidenceProofLedger : public ::testing::Test {
   };
 
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saevid-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     workspace_ = *ws;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static const localStoreAnalyticsSourceAdapter& adapterOf(const Scenario& s, const std::string& name) {
     for (const auto& a : s.plan.SourceAdapters) {

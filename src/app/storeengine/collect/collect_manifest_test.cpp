@@ -11,6 +11,7 @@
 #include "app/storeengine/collect/collect_manifest_verify.hpp"
 #include "app/storeengine/workspace.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -29,18 +30,17 @@ std::string samantReason(const errors::Error& err) {
 constexpr const char* kSamantRunDir = ".sellbox_tmp/local-store-analytics/lsa_20260607T081530Z_0a1b2c3d";
 
 class SamanManifestTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saman"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saman-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     fs::create_directories(base_ / "outside");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     ws_ = *ws;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
     auto ref = writeLocalStoreAnalyticsBytesAtomic(ws_.Root + "/" + relative, bytes);

@@ -17,6 +17,7 @@
 
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -99,11 +100,11 @@ TEST(SadatasetExecNoData, OnlyTradeOrdersWithABoundZeroTotal) {
 }
 
 class SadatasetExecTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sadatasetexec"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sadatasetexec-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value());
@@ -122,7 +123,6 @@ class SadatasetExecTest : public ::testing::Test {
     };
     deps_.Waiter.Jitter = [](chr::nanoseconds d) { return d; };
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // One plan dataset and its manifest entry; the adapters default to the
   // capability table's.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/storeengine/atomic_files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -109,11 +110,11 @@ TEST(StoreAnalyticsFinalisation, DiagnosticAggregateCompleteness) {
 }
 
 class StoreAnalyticsFinalisationFiles : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"safin"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("safin-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value());
@@ -121,7 +122,6 @@ class StoreAnalyticsFinalisationFiles : public ::testing::Test {
     run_.RunDir = "runs/r1";
     plan_.EffectiveFetchWindow.EndDate = "2024-05-08";
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string adapter,
                                         std::string_view lineage = "{}") {

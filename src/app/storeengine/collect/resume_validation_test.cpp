@@ -13,6 +13,7 @@
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/sources/source_params.hpp"
+#include "app/storeengine/test_support.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -369,21 +370,15 @@ TEST(SaresumeCheckPending, OnlyTheContextErrorOrAnIncompleteTaskStaysResumable) 
 
 // --- full proofs over stored raw pages ---------------------------------------
 
-class SaresumeCheckLedgerTest : public ::testing::Test {
+class SaresumeCheckLedgerTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sarv-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    ws_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     dataset_ = sarvtDataset();
     alphaVariant_ = variant(0);
     betaVariant_ = variant(1);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   jsonstrict::Value variant(std::size_t adapter) {
     auto variants = buildLocalStoreAnalyticsSourceVariants(dataset_.SourceAdapters[adapter], "", nullptr, dataset_);
@@ -397,7 +392,7 @@ class SaresumeCheckLedgerTest : public ::testing::Test {
             const std::string& phase = "source") {
     const std::string relative =
         "runs/r1/raw/unit_rows/" + std::to_string(sequence) + "_" + adapter + "_" + phase + ".json";
-    auto ref = writeLocalStoreAnalyticsBytesAtomic(ws_.Root + "/" + relative, bytes);
+    auto ref = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/" + relative, bytes);
     ASSERT_TRUE(ref.has_value()) << ref.error().Text();
     ref->Path = relative;
     ref->AdapterName = adapter;
@@ -464,11 +459,9 @@ class SaresumeCheckLedgerTest : public ::testing::Test {
     manifest.Datasets = {entry};
     localStoreAnalyticsExecutionPlan plan;
     plan.Datasets = {dataset_};
-    return sarvtOf(validateLocalStoreAnalyticsCheckpointBindings(ws_, manifest, plan));
+    return sarvtOf(validateLocalStoreAnalyticsCheckpointBindings(workspace_, manifest, plan));
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace ws_;
   localStoreAnalyticsPlanDataset dataset_;
   localStoreAnalyticsManifest manifest_;
   jsonstrict::Value alphaVariant_;
@@ -701,12 +694,12 @@ TEST_F(SaresumeCheckLedgerTest, PendingTaskIsProvedAgainstItsSubmissionPage) {
 TEST_F(SaresumeCheckLedgerTest, FileAndIdentityErrorsKeepTheirOwnReasons) {
   {
     auto e = midBeta();
-    std::ofstream(ws_.Root + "/" + e.Files.front().Path, std::ios::trunc) << R"({"success":true,"data":{"value":8}})";
+    std::ofstream(workspace_.Root + "/" + e.Files.front().Path, std::ios::trunc) << R"({"success":true,"data":{"value":8}})";
     EXPECT_EQ(check(e).reason, "file_integrity_failed");
   }
 
   const std::string members = R"({"data":[{"zelId":"1001","self":true},{"zelId":"2002","self":false}]})";
-  auto identity = writeLocalStoreAnalyticsBytesAtomic(ws_.Root + "/runs/r1/raw/identity/member_list.json", members);
+  auto identity = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/runs/r1/raw/identity/member_list.json", members);
   ASSERT_TRUE(identity.has_value());
   identity->Path = "runs/r1/raw/identity/member_list.json";
   manifest_.SourceIdentityFile = *identity;

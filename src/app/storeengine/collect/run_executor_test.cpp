@@ -21,6 +21,7 @@
 #include "app/storeengine/plans/execution_plan.hpp"
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -79,13 +80,13 @@ class SarunFakeInvoker : public localStoreAnalyticsSourceInvoker {
 };
 
 class SarunExecTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sarunexec"};
+
  protected:
   void SetUp() override {
     run_ = {};
     deps_ = {};
-    base_ = fs::temp_directory_path() / ("sarunexec-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws" / "runs" / "r1");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -108,7 +109,6 @@ class SarunExecTest : public ::testing::Test {
     deps_.SourceInvoker = invoker_;
     deps_.Now = [this] { return now_ += chr::seconds{1}; };
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // A dataset the plan and the manifest agree on, already collected.
   void AddReadyDataset(const std::string& id) {

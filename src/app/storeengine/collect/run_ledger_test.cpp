@@ -12,6 +12,7 @@
 #include "app/storeengine/collect/collect_run.hpp"
 #include "app/storeengine/collect/run_preparation.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -38,11 +39,11 @@ std::string saledgerTestSubreason(const errors::Error& err) {
 }
 
 class SaledgerTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saledger"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("saledger-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tempDir_.path();
     fs::create_directories(dir_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((dir_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -64,7 +65,6 @@ class SaledgerTest : public ::testing::Test {
     run_.Manifest.Status = "pending";
     ASSERT_TRUE(saveLocalStoreAnalyticsRunManifest(run_).has_value());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // One page step of dataset `d` as the page loop makes it: a raw page
   // written and referenced, keys seen (in the order found, new ones sorting

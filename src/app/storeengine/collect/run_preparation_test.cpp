@@ -12,6 +12,7 @@
 #include "cobracmd/flags.hpp"
 #include "errors/error.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -45,11 +46,11 @@ const localStoreAnalyticsPlanDataset& saprepDataset(const std::vector<localStore
 }
 
 class SaprepareRunTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saprep"};
+
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("saprep-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tempDir_.path();
     fs::create_directories(dir_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((dir_ / "ws").string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
@@ -60,7 +61,6 @@ class SaprepareRunTest : public ::testing::Test {
       return {};
     };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   localStoreAnalyticsCollectOptions full(std::vector<std::string> datasets) const {
     localStoreAnalyticsCollectOptions o;

@@ -8,6 +8,7 @@
 
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/catalog/capabilities.hpp"
+#include "app/storeengine/test_support.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -141,19 +142,8 @@ TEST(StoreAnalyticsWatermarkCoverage, TimeSeriesMustReachWindowEnd) {
   EXPECT_EQ(before.error().Find()->Actions.size(), 1u);
 }
 
-class StoreAnalyticsObservedWatermark : public ::testing::Test {
+class StoreAnalyticsObservedWatermark : public storetest::WorkspaceTest {
  protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sawm-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value());
-    workspace_ = *ws;
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   // Writes a raw page and returns its importable reference.
   localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string_view adapter,
                                         std::string_view lineage = "{}") {
@@ -166,9 +156,6 @@ class StoreAnalyticsObservedWatermark : public ::testing::Test {
     ref.Lineage = sawmJSON(lineage);
     return ref;
   }
-
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
 };
 
 TEST_F(StoreAnalyticsObservedWatermark, SnapshotDatasetsTakeTheWindowEnd) {

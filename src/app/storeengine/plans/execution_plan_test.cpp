@@ -11,6 +11,7 @@
 #include "app/storeengine/plans/requirement.hpp"
 #include "errors/error.hpp"
 #include "strutil/rfc3339.hpp"
+#include "app/storeengine/test_support.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -26,26 +27,20 @@ std::string saexptShift(const std::string& date, std::int64_t days) {
   return formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*strutil::ParseISODate(date), days));
 }
 
-class SaexpPlanTest : public ::testing::Test {
+class SaexpPlanTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saexp-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    ws_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     checkpoints_ = [this](const localStoreAnalyticsWorkspace&, const localStoreAnalyticsManifest& m,
                           const localStoreAnalyticsExecutionPlan&) -> std::expected<void, errors::Error> {
       checkpointRuns_.push_back(m.RunID);
       return {};
     };
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
-    auto ref = writeLocalStoreAnalyticsBytesAtomic(ws_.Root + "/" + relative, bytes);
+    auto ref = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/" + relative, bytes);
     EXPECT_TRUE(ref.has_value());
     ref->Path = relative;
     return *ref;
@@ -93,7 +88,7 @@ class SaexpPlanTest : public ::testing::Test {
     p.RequestedWindow = {"2026-06-01", "2026-06-07"};
     p.CompletionPolicy = "wait";
     p.WaitTimeout = "30m0s";
-    p.WorkspaceBinding = {ws_.Fingerprint, ".sellbox_tmp/local-store-analytics/" + runID};
+    p.WorkspaceBinding = {workspace_.Fingerprint, ".sellbox_tmp/local-store-analytics/" + runID};
     p.IdentityAdapter = localStoreAnalyticsFixedIdentityAdapter();
     for (const auto& id : ids) p.Datasets.push_back(planDataset(p, id));
     rehash(p);
@@ -106,7 +101,7 @@ class SaexpPlanTest : public ::testing::Test {
   // list and one raw page of the first dataset.
   localStoreAnalyticsManifest writeRun(const localStoreAnalyticsExecutionPlan& p) {
     const std::string runDir = p.WorkspaceBinding.RunDir;
-    auto planRef = writeLocalStoreAnalyticsJSONAtomic(ws_.Root + "/" + runDir + "/execution-plan.json",
+    auto planRef = writeLocalStoreAnalyticsJSONAtomic(workspace_.Root + "/" + runDir + "/execution-plan.json",
                                                       localStoreAnalyticsExecutionPlanJSON(p));
     EXPECT_TRUE(planRef.has_value());
     localStoreAnalyticsManifest m;
@@ -156,7 +151,7 @@ class SaexpPlanTest : public ::testing::Test {
       d.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
     }
     const std::string rel = p.WorkspaceBinding.RunDir + "/manifest.json";
-    auto ref = writeLocalStoreAnalyticsJSONAtomic(ws_.Root + "/" + rel, localStoreAnalyticsManifestJSON(m));
+    auto ref = writeLocalStoreAnalyticsJSONAtomic(workspace_.Root + "/" + rel, localStoreAnalyticsManifestJSON(m));
     EXPECT_TRUE(ref.has_value());
     return {m.RunID, rel, ref->SHA256};
   }
@@ -174,8 +169,6 @@ class SaexpPlanTest : public ::testing::Test {
     return p;
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace ws_;
   localStoreAnalyticsCheckpointValidator checkpoints_;
   std::vector<std::string> checkpointRuns_;
 };
@@ -185,7 +178,7 @@ TEST_F(SaexpPlanTest, FreshFullRunValidatesAndRunsCheckpointsLast) {
   EXPECT_EQ(p.Datasets[0].FetchMode, "full_window");
   EXPECT_EQ(p.Datasets[1].FetchMode, "snapshot_refresh");
   auto m = writeRun(p);
-  auto ok = validateLocalStoreAnalyticsStoredPlan(ws_, m, checkpoints_);
+  auto ok = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(checkpointRuns_, std::vector<std::string>{p.RunID});
 
@@ -193,10 +186,10 @@ TEST_F(SaexpPlanTest, FreshFullRunValidatesAndRunsCheckpointsLast) {
                     const localStoreAnalyticsExecutionPlan&) -> std::expected<void, errors::Error> {
     return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan("bad checkpoint", "checkpoint_adapter_invalid"));
   };
-  auto refused = validateLocalStoreAnalyticsPlan(ws_, p, m, failing);
+  auto refused = validateLocalStoreAnalyticsPlan(workspace_, p, m, failing);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(saexptSubreason(refused.error()), "checkpoint_adapter_invalid");
-  EXPECT_FALSE(validateLocalStoreAnalyticsPlan(ws_, p, m, {}).has_value());
+  EXPECT_FALSE(validateLocalStoreAnalyticsPlan(workspace_, p, m, {}).has_value());
 }
 
 TEST_F(SaexpPlanTest, PlanFileReadsBackStrictly) {
@@ -234,8 +227,8 @@ TEST_F(SaexpPlanTest, HashIgnoresRunIdentityButBindsIdentityChecks) {
   for (auto& ch : upper.PlanHash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto upperManifest = m;
   upperManifest.PlanHash = upper.PlanHash;
-  EXPECT_TRUE(validateLocalStoreAnalyticsPlan(ws_, upper, upperManifest, checkpoints_).has_value());
-  auto caseOnly = validateLocalStoreAnalyticsPlan(ws_, upper, m, checkpoints_);
+  EXPECT_TRUE(validateLocalStoreAnalyticsPlan(workspace_, upper, upperManifest, checkpoints_).has_value());
+  auto caseOnly = validateLocalStoreAnalyticsPlan(workspace_, upper, m, checkpoints_);
   ASSERT_FALSE(caseOnly.has_value());
   EXPECT_EQ(saexptSubreason(caseOnly.error()), "plan_identity_mismatch");
 
@@ -259,7 +252,7 @@ TEST_F(SaexpPlanTest, HashIgnoresRunIdentityButBindsIdentityChecks) {
     auto p = a;
     auto mm = m;
     cs.change(p, mm);
-    auto got = validateLocalStoreAnalyticsPlan(ws_, p, mm, checkpoints_);
+    auto got = validateLocalStoreAnalyticsPlan(workspace_, p, mm, checkpoints_);
     ASSERT_FALSE(got.has_value()) << cs.name;
     EXPECT_EQ(saexptSubreason(got.error()), cs.subreason) << cs.name << ": " << got.error().Text();
     EXPECT_EQ(got.error().Find()->Reason, "resume_manifest_invalid");
@@ -270,13 +263,13 @@ TEST_F(SaexpPlanTest, HashIgnoresRunIdentityButBindsIdentityChecks) {
 TEST_F(SaexpPlanTest, EditedAdaptersAreRefusedAtEveryLayer) {
   auto p = plan({"store_overview"});
   auto m = writeRun(p);
-  const std::string planPath = ws_.Root + "/" + m.ExecutionPlan.Path;
+  const std::string planPath = workspace_.Root + "/" + m.ExecutionPlan.Path;
   auto edited = p;
   edited.Datasets[0].SourceAdapters[0].CandidatePaths.push_back("ulvo.other.tool");
 
   // Only the plan file changed: its reference no longer matches.
   auto rewritten = writeLocalStoreAnalyticsJSONAtomic(planPath, localStoreAnalyticsExecutionPlanJSON(edited)).value();
-  auto got = validateLocalStoreAnalyticsStoredPlan(ws_, m, checkpoints_);
+  auto got = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(saexptSubreason(got.error()), "file_hash_mismatch");
   EXPECT_EQ(got.error().Text(), "base.execution_plan bytes or SHA-256 do not match");
@@ -284,7 +277,7 @@ TEST_F(SaexpPlanTest, EditedAdaptersAreRefusedAtEveryLayer) {
   // The reference updated too: the hash no longer matches the content.
   m.ExecutionPlan.Bytes = rewritten.Bytes;
   m.ExecutionPlan.SHA256 = rewritten.SHA256;
-  got = validateLocalStoreAnalyticsStoredPlan(ws_, m, checkpoints_);
+  got = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(saexptSubreason(got.error()), "plan_hash_mismatch");
 
@@ -294,7 +287,7 @@ TEST_F(SaexpPlanTest, EditedAdaptersAreRefusedAtEveryLayer) {
   m.ExecutionPlan.Bytes = rewritten.Bytes;
   m.ExecutionPlan.SHA256 = rewritten.SHA256;
   m.PlanHash = edited.PlanHash;
-  got = validateLocalStoreAnalyticsStoredPlan(ws_, m, checkpoints_);
+  got = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(saexptSubreason(got.error()), "plan_adapter_mismatch");
   EXPECT_EQ(got.error().Text(), "plan dataset \"store_overview\" does not use its frozen capability");
@@ -432,7 +425,7 @@ TEST_F(SaexpPlanTest, IncrementalPlanStaysPinnedToItsBase) {
   EXPECT_EQ(p.Datasets[1].EffectiveFetchWindow.StartDate, std::optional<std::string>("2026-06-14"));
   EXPECT_EQ(p.Datasets[2].EffectiveFetchWindow.StartDate, std::optional<std::string>("2026-06-08"));
   auto m = writeRun(p);
-  auto ok = validateLocalStoreAnalyticsStoredPlan(ws_, m, checkpoints_);
+  auto ok = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
 
   // A zoned watermark counts by its own calendar day.
@@ -471,13 +464,13 @@ TEST_F(SaexpPlanTest, IncrementalPlanStaysPinnedToItsBase) {
 
   auto incomplete = p;
   incomplete.Base->ManifestSHA256 = "abc";
-  EXPECT_EQ(saexptSubreason(validateLocalStoreAnalyticsFrozenBase(ws_, incomplete).error()), "plan_base_invalid");
+  EXPECT_EQ(saexptSubreason(validateLocalStoreAnalyticsFrozenBase(workspace_, incomplete).error()), "plan_base_invalid");
 
   // The same content written in another layout is another file.
-  const std::string basePath = ws_.Root + "/" + base.ManifestPath;
+  const std::string basePath = workspace_.Root + "/" + base.ManifestPath;
   auto content = readLocalStoreAnalyticsManifest(basePath).value();
   put(base.ManifestPath, jsonstrict::Encode(localStoreAnalyticsManifestJSON(content)));
-  auto changed = validateLocalStoreAnalyticsStoredPlan(ws_, m, checkpoints_);
+  auto changed = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(saexptSubreason(changed.error()), "base_manifest_hash_mismatch");
   EXPECT_EQ(changed.error().Text(), "incremental base manifest changed after planning");
@@ -487,12 +480,12 @@ TEST_F(SaexpPlanTest, IncrementalPlanStaysPinnedToItsBase) {
   auto repinned = p;
   repinned.Base->ManifestSHA256 =
       put(base.ManifestPath, jsonstrict::Encode(localStoreAnalyticsManifestJSON(content))).SHA256;
-  auto notReady = validateLocalStoreAnalyticsFrozenBase(ws_, repinned);
+  auto notReady = validateLocalStoreAnalyticsFrozenBase(workspace_, repinned);
   ASSERT_FALSE(notReady.has_value());
   EXPECT_EQ(notReady.error().Text(), "incremental base identity or status changed");
 
   fs::remove(basePath);
-  auto deleted = validateLocalStoreAnalyticsFrozenBase(ws_, repinned);
+  auto deleted = validateLocalStoreAnalyticsFrozenBase(workspace_, repinned);
   ASSERT_FALSE(deleted.has_value());
   EXPECT_NE(deleted.error().Text().find("plan.base.manifest_path"), std::string::npos) << deleted.error().Text();
 }
@@ -500,7 +493,7 @@ TEST_F(SaexpPlanTest, IncrementalPlanStaysPinnedToItsBase) {
 TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
   const auto p = plan({"store_overview", "trade_orders"});
   const auto good = writeRun(p);
-  ASSERT_TRUE(validateLocalStoreAnalyticsManifestMatchesPlan(ws_, good, p).has_value());
+  ASSERT_TRUE(validateLocalStoreAnalyticsManifestMatchesPlan(workspace_, good, p).has_value());
 
   using M = localStoreAnalyticsManifest;
   struct Case {
@@ -529,7 +522,7 @@ TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
   for (const auto& c : cases) {
     auto m = good;
     c.change(m);
-    auto got = validateLocalStoreAnalyticsManifestMatchesPlan(ws_, m, p);
+    auto got = validateLocalStoreAnalyticsManifestMatchesPlan(workspace_, m, p);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(saexptSubreason(got.error()), c.subreason) << c.name << ": " << got.error().Text();
     if (!c.message.empty()) {

@@ -8,6 +8,7 @@
 
 #include "app/storeengine/workspace.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -18,11 +19,11 @@ const std::string kSawsPgHashA(64, 'a');
 const std::string kSawsPgHashB(64, 'b');
 
 class SawsPlanGuardTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"saws-pg"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saws-pg-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws1");
     fs::create_directories(base_ / "ws2");
     cache_ = std::make_unique<strutil::ScopedEnv>("XDG_CACHE_HOME", (base_ / "cache").c_str());
@@ -31,7 +32,6 @@ class SawsPlanGuardTest : public ::testing::Test {
   }
   void TearDown() override {
     cache_.reset();
-    fs::remove_all(base_);
   }
   void sawsWriteGuard(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());

@@ -8,6 +8,7 @@
 #include "app/storeengine/catalog/catalog.hpp"
 #include "biztime/zone.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -270,8 +271,8 @@ TEST(SaplanRequirementRead, DecodesOneStrictObject) {
 }
 
 TEST(SaplanRequirementRead, FileReadFailureIsPlainError) {
-  const auto dir = std::filesystem::temp_directory_path() / ("saplan_req_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const strutil::ScopedTempDir tmp("saplan_req");
+  const auto& dir = tmp.path();
   const auto path = (dir / "req.json").string();
   std::ofstream(path) << R"({"schema":"local-store-analytics-requirement/v1","needs":[]})";
   auto ok = readLocalStoreAnalyticsRequirement(path);
@@ -280,7 +281,6 @@ TEST(SaplanRequirementRead, FileReadFailureIsPlainError) {
   auto missing = readLocalStoreAnalyticsRequirement((dir / "missing.json").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().IsStructured());
-  std::filesystem::remove_all(dir);
 }
 
 

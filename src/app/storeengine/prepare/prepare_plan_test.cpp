@@ -18,6 +18,7 @@
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -275,16 +276,15 @@ TEST(SaprepPlan, IDListHelpersSortByBytes) {
 }
 
 class SaprepPlanFiles : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-saprep-plan"};
+
  protected:
   void SetUp() override {
-    root = saptfs::temp_directory_path() / ("sellbox-saprep-plan-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    saptfs::remove_all(root);
+    root = tempDir_.path();
     saptfs::create_directories(root / "plans");
     plan = saptPlan();
     Write("plans/p.json", jsonstrict::Encode(localStoreAnalyticsDataPlanJSON(plan)));
   }
-  void TearDown() override { saptfs::remove_all(root); }
 
   void Write(const std::string& rel, const std::string& text) {
     saptfs::create_directories((root / rel).parent_path());

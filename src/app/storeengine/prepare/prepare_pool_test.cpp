@@ -26,6 +26,7 @@
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/concurrency_gauge.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -86,12 +87,11 @@ TEST(SaprepPool, RetryableErrorsAreContextEndsAndTransientRemoteFailures) {
 }
 
 class SaprepPoolFiles : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-saprep-pool"};
+
  protected:
   void SetUp() override {
-    root = sapofs::temp_directory_path() / ("sellbox-saprep-pool-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sapofs::remove_all(root);
-    sapofs::create_directories(root);
+    root = tempDir_.path();
     auto ws = resolveLocalStoreAnalyticsWorkspace(root.string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     workspace = *ws;
@@ -110,7 +110,6 @@ class SaprepPoolFiles : public ::testing::Test {
     options.ShardDays = 7;
     options.JobRetries = 1;
   }
-  void TearDown() override { sapofs::remove_all(root); }
 
   void Write(const std::string& rel, const std::string& text) {
     sapofs::create_directories((root / rel).parent_path());

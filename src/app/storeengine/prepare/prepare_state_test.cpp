@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeengine {
@@ -117,17 +118,15 @@ TEST(SaprepState, CompletedAndRemainingShardsFromTheSlots) {
 }
 
 class SaprepStateFiles : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-saprep-state"};
+
  protected:
   void SetUp() override {
-    root = sastfs::temp_directory_path() / ("sellbox-saprep-state-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sastfs::remove_all(root);
-    sastfs::create_directories(root);
+    root = tempDir_.path();
     auto ws = resolveLocalStoreAnalyticsWorkspace(root.string());
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     workspace = *ws;
   }
-  void TearDown() override { sastfs::remove_all(root); }
 
   void Write(const std::string& rel, const std::string& text) {
     sastfs::create_directories((root / rel).parent_path());

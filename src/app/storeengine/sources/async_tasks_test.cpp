@@ -11,6 +11,7 @@
 
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
+#include "app/storeengine/test_support.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -134,16 +135,11 @@ localStoreAnalyticsSourcePage saasyncPolled(const std::string& status, const std
   return page;
 }
 
-class SaasyncResumeTest : public ::testing::Test {
+class SaasyncResumeTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saasync-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value());
-    workspace_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     plan_.WaitTimeout = "10m0s";
     manifest_.WorkspaceBinding.RunDir = "runs/r1";
     localStoreAnalyticsDatasetManifest entry;
@@ -175,7 +171,6 @@ class SaasyncResumeTest : public ::testing::Test {
     };
     deps_.Waiter.Jitter = [](chr::nanoseconds d) { return d; };
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::expected<void, errors::Error> Resume() {
     localStoreAnalyticsTaskRun run{&workspace_, &plan_, &manifest_,
@@ -188,8 +183,6 @@ class SaasyncResumeTest : public ::testing::Test {
   }
   localStoreAnalyticsDatasetManifest& Entry() { return manifest_.Datasets[0]; }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
   localStoreAnalyticsExecutionPlan plan_;
   localStoreAnalyticsManifest manifest_;
   localStoreAnalyticsPlanDataset dataset_;

@@ -18,6 +18,7 @@
 #include "app/storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
 #include "output/files.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -185,11 +186,11 @@ TEST(SapageLoopRequest, InvokesOnePageAndRefusesOneWithoutCommand) {
 }
 
 class SapageLoopTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sapageloop"};
+
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("sapageloop-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tempDir_.path();
     fs::create_directories(base_ / "ws");
     auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
     ASSERT_TRUE(ws.has_value());
@@ -209,7 +210,6 @@ class SapageLoopTest : public ::testing::Test {
     deps_.Waiter.Jitter = [](chr::nanoseconds d) { return d; };
     Use("unlisted_dataset", {"order_id"}, sapageLoopListAdapter());
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void Use(const std::string& dataset, std::vector<std::string> keys, localStoreAnalyticsSourceAdapter adapter) {
     dataset_ = {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output/files.hpp"
+#include "app/storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
@@ -65,20 +66,14 @@ TEST(SarawPages, SafeErrorKeepsOnlyReasonSubreasonAndHint) {
   EXPECT_EQ(localStoreAnalyticsSafeError(noHint), sarawJson(R"({"reason":"source_contract_invalid"})"));
 }
 
-class SarawStoreTest : public ::testing::Test {
+class SarawStoreTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("saraw-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    workspace_ = *ws;
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     entry_.Dataset = "store_overview";
     entry_.Checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Read(const std::string& relative) const {
     std::ifstream in(fs::path(workspace_.Root) / relative, std::ios::binary);
@@ -87,8 +82,6 @@ class SarawStoreTest : public ::testing::Test {
     return buffer.str();
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
   localStoreAnalyticsDatasetManifest entry_;
 };
 

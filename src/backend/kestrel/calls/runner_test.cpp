@@ -55,19 +55,8 @@ const errors::Structured& record(const executor::RunResult& result) {
 
 // A clean environment: no trace context and an empty HOME, so calls carry
 // no trace unless a test sets one.
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public testing::HomeDirTest {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("kestrel-runner-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
-    for (const char* name : {"SELLBOX_TARVO_ID", "SELLBOX_METADATA", "TARVO_TRACE_CONTEXT"}) unsetenv(name);
-  }
-  void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
-    std::filesystem::remove_all(home_);
-  }
 
   std::shared_ptr<Runner> runner(std::shared_ptr<transport::HTTPClient> client = nullptr,
                                  std::shared_ptr<auth::AuthSource> credentials = nullptr) {
@@ -81,8 +70,6 @@ class RunnerTest : public ::testing::Test {
 
   std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>();
   std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
-  std::filesystem::path home_;
-  std::string oldHome_;
 };
 
 TEST_F(RunnerTest, ProxyRepliesMapToReasonsRetriesAndAddressMoves) {

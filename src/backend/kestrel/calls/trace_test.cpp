@@ -6,26 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backend/kestrel/test_support.hpp"
+
 namespace sellbox::backend::kestrel {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A temporary HOME with the desktop app's files, and a clean environment.
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public testing::HomeDirTest {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / fs::path("kestrel-home-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
-    for (const char* name : {"SELLBOX_TARVO_ID", "SELLBOX_METADATA", "TARVO_TRACE_CONTEXT"}) unsetenv(name);
-  }
-  void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
-    fs::remove_all(home_);
-  }
   void write(const fs::path& rel, const std::string& text) {
     fs::create_directories((home_ / rel).parent_path());
     std::ofstream(home_ / rel) << text;
@@ -34,9 +24,6 @@ class IdentityTest : public ::testing::Test {
   void plugins(const std::string& key, const std::string& json) {
     write(".tarvo/accounts/" + key + "/plugins/plugins.json", json);
   }
-
-  fs::path home_;
-  std::string oldHome_;
 };
 
 TEST_F(IdentityTest, StorageKeySources) {
