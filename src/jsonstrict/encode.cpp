@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jsonstrict/internal/common.hpp"
+#include "jsonstrict/encoder.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::jsonstrict {

@@ -1,3 +1,4 @@
+#include "jsonstrict/encoder.hpp"
 #include "jsonstrict/json.hpp"
 
 #include <gmock/gmock.h>
