@@ -395,7 +395,7 @@ TEST(Encode, SizeAndStreamMatchText) {
               expected += text;
             }
           }
-          EXPECT_EQ(appended, expected);
+          EXPECT_TRUE(appended == expected);  // megabytes: no diff printed
         }
       }
     }

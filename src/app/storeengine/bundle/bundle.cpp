@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <system_error>
 
@@ -283,7 +285,20 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                            "local_data_bundle_max_bytes"));
   }
   // The reference is measured from the bytes on disk, not from memory.
-  auto ref = readLocalStoreAnalyticsFileReference(file->TempPath());
+  // Reading them back costs about as much as syncing them, and the two do
+  // not wait on each other: the sync runs beside the hashing, and the
+  // rename waits for both.
+  const std::string temp = file->TempPath();
+  std::expected<void, errors::Error> flushed;
+  std::optional<std::jthread> syncer;
+  try {
+    syncer.emplace([&] { flushed = file->Flush(); });
+  } catch (const std::system_error&) {
+    flushed = file->Flush();  // no thread to spare: one after the other
+  }
+  auto ref = readLocalStoreAnalyticsFileReference(temp);
+  syncer.reset();
+  if (!flushed) return std::unexpected(errors::Wrapf("commit local store analytics file", flushed.error()));
   if (!ref) return std::unexpected(errors::Wrapf("hash temporary local store analytics file", ref.error()));
   if (ref->Bytes != size) return std::unexpected(errors::New("local store analytics file length changed before commit"));
   if (auto done = file->Commit(); !done) {
