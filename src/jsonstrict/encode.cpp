@@ -237,7 +237,13 @@ class Writer {
       if (pretty()) newline(depth + 1);
       writeString(m->first);
       out_.put(pretty() ? ": " : ":");
-      Write(m->second, depth + 1);
+      // Deeper than any remembered shape, a redacting Encoder still redacts.
+      if (shapes_ != nullptr && shapes_->redact != nullptr && shapes_->redact(m->first)) {
+        nonFinite_ += countNonFinite(m->second);
+        out_.put(std::string_view(shapes_->redacted));
+      } else {
+        Write(m->second, depth + 1);
+      }
     }
     if (pretty()) newline(depth);
     out_.put('}');

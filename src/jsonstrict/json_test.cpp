@@ -456,6 +456,16 @@ TEST(Encode, EncoderRedactsAndCountsPerObject) {
     EXPECT_EQ(encoder.Append(out, c.value), c.nonFinite);
     EXPECT_EQ(out, c.want);
   }
+  // Nesting past the depths whose shapes are remembered is redacted alike.
+  Value deep = Value::object({{"token", inf}, {"k", 1}});
+  std::string want = R"({"k":1,"token":"[X]"})";
+  for (int i = 0; i < 40; ++i) {
+    deep = Value::object({{"v", deep}, {"token", "t"}});
+    want = R"({"token":"[X]","v":)" + want + "}";
+  }
+  std::string out;
+  EXPECT_EQ(encoder.Append(out, deep), 1u);
+  EXPECT_EQ(out, want);
 }
 
 }  // namespace
