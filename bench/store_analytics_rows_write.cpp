@@ -14,6 +14,7 @@
 // one JSON object.
 #include "app/storeengine/atomic_files.hpp"
 #include "app/storeengine/bundle/bundle.hpp"
+#include "strutil/sha256.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rows file of %zu bytes is over the limit\n", bytes.size());
     return 1;
   }
+  // The writer's reference must name these very bytes, not only their count.
+  const std::string bytesSHA256 = sellbox::strutil::SHA256Hex(bytes);
   const long rowsResidentKB = sabenchStatusKB("VmRSS");
 
   const std::string writerPath = dir + "/writer/store_overview.rows.json";
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "writer: %s\n", ref.error().Text().c_str());
       return 1;
     }
-    same = same && ref->Bytes == static_cast<std::int64_t>(bytes.size());
+    same = same && ref->Bytes == static_cast<std::int64_t>(bytes.size()) && ref->SHA256 == bytesSHA256;
 
     const long rssPlain = sabenchStatusKB("VmRSS");
     sabenchResetPeak();

@@ -7,10 +7,14 @@
 #include <array>
 #include <cmath>
 #include <charconv>
+#include <cstring>
+#include <numeric>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "jsonstrict/internal/common.hpp"
+#include "jsonstrict/encoder.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::jsonstrict {
@@ -32,6 +36,18 @@ class StringSink {
 
  private:
   std::string out_;
+};
+
+// Appends to a string the caller owns (and keeps reserved).
+class AppendSink {
+ public:
+  explicit AppendSink(std::string& out) : out_(out) {}
+  void put(char c) { out_ += c; }
+  void put(std::string_view s) { out_.append(s); }
+  void fill(std::size_t n, char c) { out_.append(n, c); }
+
+ private:
+  std::string& out_;
 };
 
 class CountSink {
@@ -82,10 +98,48 @@ class StreamSink {
   std::size_t used_ = 0;
 };
 
+}  // namespace
+
+// What an Encoder remembers of the last object it met at one depth: its
+// keys in stored order, the order they are written in, and each written
+// member's head (separator, line break and indent, quoted key, colon).
+struct EncoderShape {
+  bool valid = false;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> order;  // written position -> stored index
+  std::vector<std::string> heads;    // by written position; the first opens the brace
+  std::vector<char> redact;          // by stored index
+  std::string tail;                  // line break and indent, closing brace
+};
+
+struct EncoderShapes {
+  // Fixed, so that a shape being written is never moved by a deeper one.
+  static constexpr int kDepths = 32;
+  std::array<EncoderShape, kDepths> byDepth;
+  Encoder::KeyTest redact = nullptr;
+  std::string redacted;  // as written, quotes included
+};
+
+namespace {
+
+template <class J>
+std::size_t countNonFinite(const J& v) {
+  if (v.is_number_float()) return std::isfinite(v.template get<double>()) ? 0 : 1;
+  std::size_t n = 0;
+  if (v.is_structured()) {
+    for (const auto& item : v) n += countNonFinite(item);
+  }
+  return n;
+}
+
 template <class J, class Sink>
 class Writer {
  public:
-  Writer(const EncodeOptions& options, Sink& out) : options_(options), out_(out) {}
+  Writer(const EncodeOptions& options, Sink& out, EncoderShapes* shapes = nullptr)
+      : options_(options), out_(out), shapes_(shapes) {}
+
+  // Non-finite doubles met so far (written as null).
+  std::size_t nonFinite() const { return nonFinite_; }
 
   void Write(const J& v, int depth) {
     switch (v.type()) {
@@ -112,6 +166,7 @@ class Writer {
         // without dump()'s string per number; non-finite values give null.
         const double x = v.template get<double>();
         if (!std::isfinite(x)) {
+          ++nonFinite_;
           out_.put("null");
           return;
         }
@@ -151,25 +206,110 @@ class Writer {
       out_.put("{}");
       return;
     }
-    std::vector<const typename J::object_t::value_type*> order;
-    order.reserve(members.size());
-    for (const auto& m : members) order.push_back(&m);
+    if constexpr (std::is_same_v<J, Value>) {
+      if (shapes_ != nullptr && depth >= 0 && depth < EncoderShapes::kDepths) {
+        writeShaped(members, depth);
+        return;
+      }
+    }
+    // Most objects are small: their order is kept on the stack.
+    using Member = typename J::object_t::value_type;
+    constexpr std::size_t kSmall = 16;
+    std::array<const Member*, kSmall> small;
+    std::vector<const Member*> large;
+    const Member** order = small.data();
+    if (members.size() > kSmall) {
+      large.resize(members.size());
+      order = large.data();
+    }
+    std::size_t count = 0;
+    for (const auto& m : members) order[count++] = &m;
     if (options_.sort_keys) {
       // std::string compares as unsigned bytes.
-      std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      std::stable_sort(order, order + count, [](const Member* a, const Member* b) { return a->first < b->first; });
     }
     out_.put('{');
     bool firstMember = true;
-    for (const auto* m : order) {
+    for (const Member* const* it = order; it != order + count; ++it) {
+      const Member* m = *it;
       if (!firstMember) out_.put(',');
       firstMember = false;
       if (pretty()) newline(depth + 1);
       writeString(m->first);
       out_.put(pretty() ? ": " : ":");
-      Write(m->second, depth + 1);
+      // Deeper than any remembered shape, a redacting Encoder still redacts.
+      if (shapes_ != nullptr && shapes_->redact != nullptr && shapes_->redact(m->first)) {
+        nonFinite_ += countNonFinite(m->second);
+        out_.put(std::string_view(shapes_->redacted));
+      } else {
+        Write(m->second, depth + 1);
+      }
     }
     if (pretty()) newline(depth);
     out_.put('}');
+  }
+
+  bool sameKeys(const EncoderShape& shape, const typename J::object_t& members) const {
+    if (!shape.valid || shape.keys.size() != members.size()) return false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if ((members.begin() + static_cast<std::ptrdiff_t>(i))->first != shape.keys[i]) return false;
+    }
+    return true;
+  }
+
+  void buildShape(EncoderShape& shape, const typename J::object_t& members, int depth) {
+    shape.valid = false;
+    shape.keys.clear();
+    shape.redact.clear();
+    for (const auto& m : members) {
+      shape.keys.push_back(m.first);
+      shape.redact.push_back(shapes_->redact != nullptr && shapes_->redact(m.first) ? 1 : 0);
+    }
+    shape.order.resize(members.size());
+    std::iota(shape.order.begin(), shape.order.end(), std::uint32_t{0});
+    if (options_.sort_keys) {
+      std::stable_sort(shape.order.begin(), shape.order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return shape.keys[a] < shape.keys[b]; });
+    }
+    shape.heads.clear();
+    for (std::size_t p = 0; p < shape.order.size(); ++p) {
+      StringSink head;
+      head.put(p == 0 ? '{' : ',');
+      if (pretty()) {
+        head.put('\n');
+        head.fill(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(depth + 1), ' ');
+      }
+      Writer<J, StringSink>(options_, head).writeString(shape.keys[shape.order[p]]);
+      head.put(pretty() ? ": " : ":");
+      shape.heads.push_back(head.take());
+    }
+    StringSink tail;
+    if (pretty()) {
+      tail.put('\n');
+      tail.fill(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(depth), ' ');
+    }
+    tail.put('}');
+    shape.tail = tail.take();
+    shape.valid = true;
+  }
+
+  // The bytes of writeObject, with the sorting and key escaping done once
+  // per shape.
+  void writeShaped(const typename J::object_t& members, int depth) {
+    EncoderShape& shape = shapes_->byDepth[static_cast<std::size_t>(depth)];
+    if (!sameKeys(shape, members)) buildShape(shape, members, depth);
+    for (std::size_t p = 0; p < shape.order.size(); ++p) {
+      out_.put(std::string_view(shape.heads[p]));
+      const std::uint32_t index = shape.order[p];
+      const J& value = (members.begin() + index)->second;
+      if (shape.redact[index] != 0) {
+        nonFinite_ += countNonFinite(value);
+        out_.put(std::string_view(shapes_->redacted));
+      } else {
+        Write(value, depth + 1);
+      }
+    }
+    out_.put(std::string_view(shape.tail));
   }
 
   void writeArray(const J& v, int depth) {
@@ -215,12 +355,30 @@ class Writer {
     return !(options_.escape_html && (c == '<' || c == '>' || c == '&'));
   }
 
+  // Whether any of the 8 bytes in `x` needs care: a control character,
+  // a byte of a multi-byte character, a quote or a backslash (and the
+  // HTML characters when they are escaped).
+  bool anySpecial(std::uint64_t x) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    std::uint64_t hit = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | hasZero(x ^ (kOnes * '"')) |
+                        hasZero(x ^ (kOnes * '\\'));
+    if (options_.escape_html) hit |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
+    return hit != 0;
+  }
+
+ public:
   void writeString(std::string_view s) {
     out_.put('"');
     for (std::size_t i = 0; i < s.size();) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (plain(c)) {
         std::size_t end = i + 1;
+        for (std::uint64_t word; end + 8 <= s.size(); end += 8) {
+          std::memcpy(&word, s.data() + end, 8);
+          if (anySpecial(word)) break;
+        }
         while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
         out_.put(s.substr(i, end - i));
         i = end;
@@ -266,8 +424,11 @@ class Writer {
     out_.put('"');
   }
 
+ private:
   const EncodeOptions& options_;
   Sink& out_;
+  EncoderShapes* shapes_ = nullptr;
+  std::size_t nonFinite_ = 0;
 };
 
 template <class J>
@@ -303,6 +464,29 @@ void EncodeTo(std::ostream& os, const nlohmann::json& value, const EncodeOptions
 }
 
 std::size_t EncodedSize(const Value& value, const EncodeOptions& options) { return encodedSize(value, options); }
+
+struct Encoder::State {
+  EncodeOptions options;
+  EncoderShapes shapes;
+};
+
+Encoder::Encoder(const EncodeOptions& options, KeyTest redact, std::string_view redacted)
+    : state_(std::make_unique<State>()) {
+  state_->options = options;
+  state_->shapes.redact = redact;
+  state_->shapes.redacted = Encode(Value(std::string(redacted)), options);
+}
+
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+std::size_t Encoder::Append(std::string& out, const Value& value) {
+  AppendSink sink(out);
+  Writer<Value, AppendSink> writer(state_->options, sink, &state_->shapes);
+  writer.Write(value, state_->options.depth);
+  return writer.nonFinite();
+}
 
 std::size_t EncodedSize(const nlohmann::json& value, const EncodeOptions& options) {
   return encodedSize(value, options);

@@ -1,3 +1,4 @@
+#include "jsonstrict/encoder.hpp"
 #include "jsonstrict/json.hpp"
 
 #include <gmock/gmock.h>
@@ -378,14 +379,23 @@ TEST(Encode, SizeAndStreamMatchText) {
       for (bool html : {false, true}) {
         for (bool ascii : {false, true}) {
           const EncodeOptions o{.indent = indent, .sort_keys = sortKeys, .escape_html = html, .ensure_ascii = ascii};
-          for (const Value& v : values) {
-            const std::string text = Encode(v, o);
-            std::ostringstream os;
-            EncodeTo(os, v, o);
-            SCOPED_TRACE(text.substr(0, 80));
-            EXPECT_EQ(EncodedSize(v, o), text.size());
-            EXPECT_EQ(os.str(), text);
+          // One Encoder over every value twice: the second pass meets
+          // each object's shape remembered.
+          Encoder encoder(o);
+          std::string appended = "start", expected = "start";
+          for (int pass = 0; pass < 2; ++pass) {
+            for (const Value& v : values) {
+              const std::string text = Encode(v, o);
+              std::ostringstream os;
+              EncodeTo(os, v, o);
+              SCOPED_TRACE(text.substr(0, 80));
+              EXPECT_EQ(EncodedSize(v, o), text.size());
+              EXPECT_EQ(os.str(), text);
+              encoder.Append(appended, v);
+              expected += text;
+            }
           }
+          EXPECT_TRUE(appended == expected);  // megabytes: no diff printed
         }
       }
     }
@@ -396,6 +406,66 @@ TEST(Encode, SizeAndStreamMatchText) {
   EncodeTo(os, plain, sortedHTML);
   EXPECT_EQ(os.str(), Encode(plain, sortedHTML));
   EXPECT_EQ(EncodedSize(plain, sortedHTML), Encode(plain, sortedHTML).size());
+}
+
+bool jsonTestSecretKey(std::string_view key) { return key == "token" || key == "pass\"word"; }
+
+// Plain runs are scanned eight bytes at a time: a character that needs
+// care at any offset of a word must still be caught. nlohmann's dump()
+// escapes valid text the same way.
+TEST(Encode, EscapesAtEveryOffsetOfALongRun) {
+  const std::string specials[] = {"\"", "\\", "\x1f", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f", "<"};
+  for (std::size_t run = 0; run < 20; ++run) {
+    for (const std::string& special : specials) {
+      const std::string text = std::string(run, 'a') + special + std::string(19 - run, 'b') + special;
+      SCOPED_TRACE(run);
+      EXPECT_EQ(Encode(Value(text)), Value(text).dump());
+    }
+  }
+  EXPECT_EQ(Encode(Value(std::string(13, 'a') + "<b>&"), {.escape_html = true}),
+            "\"" + std::string(13, 'a') + "\\u003cb\\u003e\\u0026\"");
+}
+
+// Shapes are remembered by depth and stored key order: objects that share
+// some keys, reorder them or nest differently must each still come out as
+// Encode writes them, with redaction and non-finite counting per object.
+TEST(Encode, EncoderRedactsAndCountsPerObject) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value value;
+    const char* want;  // compact, sorted
+    std::size_t nonFinite;
+  } cases[] = {
+      {Value::object({{"b", 1}, {"token", "t"}, {"a", 2}}), R"({"a":2,"b":1,"token":"[X]"})", 0},
+      {Value::object({{"b", 1}, {"token", "t"}, {"a", 2}}), R"({"a":2,"b":1,"token":"[X]"})", 0},
+      {Value::object({{"a", 2}, {"token", "t"}, {"b", 1}}), R"({"a":2,"b":1,"token":"[X]"})", 0},
+      {Value::object({{"b", 1}, {"tokens", "t"}, {"a", 2}}), R"({"a":2,"b":1,"tokens":"t"})", 0},
+      {Value::object({{"b", inf}, {"token", {1.0, inf, {{"x", inf}}}}, {"a", 2}}), R"({"a":2,"b":null,"token":"[X]"})",
+       3},
+      {Value::object({{"b", {{"token", 1}, {"c", inf}}}, {"pass\"word", "p"}}),
+       R"({"b":{"c":null,"token":"[X]"},"pass\"word":"[X]"})", 1},
+      {Value::array({Value::object({{"token", 1}}), Value::object({{"token", 2}, {"z", {{"token", 3}}}})}),
+       R"([{"token":"[X]"},{"token":"[X]","z":{"token":"[X]"}}])", 0},
+      {Value::object({{"b", 1}, {"token", "t"}}), R"({"b":1,"token":"[X]"})", 0},
+      {Value("token"), R"("token")", 0},
+  };
+  Encoder encoder({.sort_keys = true}, jsonTestSecretKey, "[X]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    EXPECT_EQ(encoder.Append(out, c.value), c.nonFinite);
+    EXPECT_EQ(out, c.want);
+  }
+  // Nesting past the depths whose shapes are remembered is redacted alike.
+  Value deep = Value::object({{"token", inf}, {"k", 1}});
+  std::string want = R"({"k":1,"token":"[X]"})";
+  for (int i = 0; i < 40; ++i) {
+    deep = Value::object({{"v", deep}, {"token", "t"}});
+    want = R"({"token":"[X]","v":)" + want + "}";
+  }
+  std::string out;
+  EXPECT_EQ(encoder.Append(out, deep), 1u);
+  EXPECT_EQ(out, want);
 }
 
 }  // namespace

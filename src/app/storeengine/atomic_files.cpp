@@ -156,27 +156,42 @@ std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const js
   return out;
 }
 
-std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
-    const std::vector<jsonstrict::Value>& elements) {
-  if (elements.empty()) return std::string("[]\n");
+namespace {
+
+jsonstrict::EncodeOptions sawsAfArrayElementOptions() {
   jsonstrict::EncodeOptions options;
   options.indent = 2;
   options.sort_keys = true;
   options.escape_html = false;
   options.depth = 1;
-  std::string out = "[";
-  bool first = true;
-  for (const auto& element : elements) {
-    if (sawsAfHasNonFinite(element)) {
-      return std::unexpected(
-          errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
-    }
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    out += sawsAfHasSecretKey(element) ? jsonstrict::Encode(redactLocalStoreAnalyticsSecrets(element), options)
-                                       : jsonstrict::Encode(element, options);
+  return options;
+}
+
+}  // namespace
+
+localStoreAnalyticsArrayEncoder::localStoreAnalyticsArrayEncoder()
+    : encoder_(sawsAfArrayElementOptions(), isLocalStoreAnalyticsSecretKey, kSawsAfRedacted) {}
+
+std::expected<void, errors::Error> localStoreAnalyticsArrayEncoder::Append(std::string& out,
+                                                                           const jsonstrict::Value& element) {
+  out += first_ ? "[\n  " : ",\n  ";
+  first_ = false;
+  if (encoder_.Append(out, element) != 0) {
+    return std::unexpected(errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
   }
-  out += "\n]\n";
+  return {};
+}
+
+void localStoreAnalyticsArrayEncoder::Finish(std::string& out) { out += first_ ? "[]\n" : "\n]\n"; }
+
+std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
+    const std::vector<jsonstrict::Value>& elements) {
+  localStoreAnalyticsArrayEncoder encoder;
+  std::string out;
+  for (const auto& element : elements) {
+    if (auto appended = encoder.Append(out, element); !appended) return std::unexpected(appended.error());
+  }
+  encoder.Finish(out);
   return out;
 }
 

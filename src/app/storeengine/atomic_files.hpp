@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "jsonstrict/encoder.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::storeengine {
@@ -49,6 +50,22 @@ struct localStoreAnalyticsFileReference {
 // the array (rows files hold up to 64 MiB of rows).
 [[nodiscard]] std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
     const std::vector<jsonstrict::Value>& elements);
+// The same bytes made element by element onto the end of a caller's
+// string, so that a writer can hand them on in pieces: keys are sorted and
+// judged secret once per row shape rather than once per row.
+class localStoreAnalyticsArrayEncoder {
+ public:
+  localStoreAnalyticsArrayEncoder();
+  // The element with the separator before it; a non-finite number fails
+  // (what was appended of the element is then of no use).
+  [[nodiscard]] std::expected<void, errors::Error> Append(std::string& out, const jsonstrict::Value& element);
+  // The closing bracket and final line feed ("[]\n" after no element).
+  void Finish(std::string& out);
+
+ private:
+  jsonstrict::Encoder encoder_;
+  bool first_ = true;
+};
 
 // Replaces `absolutePath` atomically (temp file in the same directory,
 // 0600, fsync, rename; directory 0700) and returns Bytes and SHA256 of the

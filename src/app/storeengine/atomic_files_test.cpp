@@ -101,8 +101,34 @@ TEST(SawsCanonicalJSON, ArrayEncodedElementByElementGivesTheArrayBytes) {
     ASSERT_TRUE(whole.has_value() && joined.has_value());
     EXPECT_EQ(*joined, *whole);
   }
-  const std::vector<jsonstrict::Value> nonFinite = {jsonstrict::Value(std::numeric_limits<double>::infinity())};
-  EXPECT_FALSE(encodeLocalStoreAnalyticsJSONArray(nonFinite).has_value());
+  // Rows repeat shapes, and the encoder remembers the last shape at each
+  // depth: a shape met again, its keys in another order, one key renamed
+  // to a secret one, nested objects taking turns at one depth.
+  std::vector<jsonstrict::Value> shapes;
+  for (int i = 0; i < 6; ++i) {
+    jsonstrict::Value row = jsonstrict::Value::object();
+    if (i == 2) row["b"] = 2;
+    row["id"] = jsonstrict::MakeNumberLiteral(i % 2 == 0 ? "-12345678901234567890.50" : "7");
+    row[i == 3 ? "session" : "name"] = "n\u00e9\"" + std::to_string(i);
+    if (i != 2) row["b"] = -0.25 * i;
+    row["nested"] = jsonstrict::Value::array(
+        {jsonstrict::Value{{"token", i}, {"z", 1}}, jsonstrict::Value{{"y", "\t"}}, jsonstrict::Value{{"token", i}, {"z", 1}}});
+    shapes.push_back(row);
+    shapes.push_back(row);
+  }
+  auto whole = encodeLocalStoreAnalyticsJSON(jsonstrict::Value(shapes));
+  auto joined = encodeLocalStoreAnalyticsJSONArray(shapes);
+  ASSERT_TRUE(whole.has_value() && joined.has_value());
+  EXPECT_EQ(*joined, *whole);
+
+  // A non-finite number fails even where redaction would hide it.
+  for (const char* key : {"v", "password"}) {
+    SCOPED_TRACE(key);
+    const std::vector<jsonstrict::Value> nonFinite = {
+        jsonstrict::Value{{"v", 1}}, jsonstrict::Value{{key, {std::numeric_limits<double>::infinity()}}}};
+    EXPECT_FALSE(encodeLocalStoreAnalyticsJSON(jsonstrict::Value(nonFinite)).has_value());
+    EXPECT_FALSE(encodeLocalStoreAnalyticsJSONArray(nonFinite).has_value());
+  }
 }
 
 TEST_F(SawsAtomicFilesTest, WritesPrivatelyAndHashesFromDisk) {

@@ -8,12 +8,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
-#include <ostream>
-#include <streambuf>
+#include <optional>
+#include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -28,66 +26,6 @@
 namespace sellbox::app::storeengine {
 namespace {
 
-// Appends everything written to it to a string, so that rows are encoded
-// straight into the file's bytes rather than each into a string of its own.
-class sabundleAppendBuf : public std::streambuf {
- public:
-  explicit sabundleAppendBuf(std::string& out) : out_(out) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    out_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(traits_type::to_char_type(c));
-    return traits_type::not_eof(c);
-  }
-
- private:
-  std::string& out_;
-};
-
-// Rows repeat the same few keys; each is judged once.
-class sabundleSecretKeys {
- public:
-  bool Any(const jsonstrict::Value& value) {
-    if (value.is_object()) {
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (secret(it.key()) || Any(*it)) return true;
-      }
-      return false;
-    }
-    if (value.is_array()) {
-      for (const auto& item : value) {
-        if (Any(item)) return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  bool secret(const std::string& key) {
-    auto it = known_.find(key);
-    if (it == known_.end()) it = known_.emplace(key, isLocalStoreAnalyticsSecretKey(key)).first;
-    return it->second;
-  }
-  std::unordered_map<std::string, bool> known_;
-};
-
-bool sabundleHasNonFinite(const jsonstrict::Value& value) {
-  if (value.is_number_float()) return !std::isfinite(value.get<double>());
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (sabundleHasNonFinite(item)) return true;
-    }
-  }
-  return false;
-}
-
-// The bytes of encodeLocalStoreAnalyticsJSONArray(rows), made in one
-// string reserved from the first row's size: a rows file holds up to 64 MiB,
-// and a string per row and the regrowth of the whole were most of its cost.
 // Encodes the rows as one JSON array (the bytes of encoding the array
 // whole), handing them to `emit` in pieces of about `piece` bytes. A piece
 // buffer used again and again keeps the bytes in memory the kernel has
@@ -96,39 +34,17 @@ bool sabundleHasNonFinite(const jsonstrict::Value& value) {
 template <typename Emit>
 std::expected<void, errors::Error> sabundleEncodeRows(const std::vector<jsonstrict::Value>& rows, std::size_t piece,
                                                       Emit&& emit) {
-  if (rows.empty()) return emit(std::string_view("[]\n"));
-  jsonstrict::EncodeOptions options;
-  options.indent = 2;
-  options.sort_keys = true;
-  options.escape_html = false;
-  options.depth = 1;
-  sabundleSecretKeys secrets;
+  localStoreAnalyticsArrayEncoder encoder;
   std::string out;
   out.reserve(piece + piece / 4);
-  sabundleAppendBuf buffer(out);
-  std::ostream sink(&buffer);
-  out += "[";
-  bool first = true;
   for (const auto& row : rows) {
-    if (sabundleHasNonFinite(row)) {
-      return std::unexpected(
-          errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
-    }
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    if (secrets.Any(row)) {
-      jsonstrict::EncodeTo(sink, redactLocalStoreAnalyticsSecrets(row), options);
-    } else {
-      jsonstrict::EncodeTo(sink, row, options);
-    }
-    sink.flush();
-    if (!sink) return std::unexpected(errors::New("encode local store analytics JSON: write failed"));
+    if (auto appended = encoder.Append(out, row); !appended) return appended;
     if (out.size() >= piece) {
       if (auto sent = emit(std::string_view(out)); !sent) return sent;
       out.clear();
     }
   }
-  out += "\n]\n";
+  encoder.Finish(out);
   return emit(std::string_view(out));
 }
 
@@ -369,7 +285,20 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
                            "local_data_bundle_max_bytes"));
   }
   // The reference is measured from the bytes on disk, not from memory.
-  auto ref = readLocalStoreAnalyticsFileReference(file->TempPath());
+  // Reading them back costs about as much as syncing them, and the two do
+  // not wait on each other: the sync runs beside the hashing, and the
+  // rename waits for both.
+  const std::string temp = file->TempPath();
+  std::expected<void, errors::Error> flushed;
+  std::optional<std::jthread> syncer;
+  try {
+    syncer.emplace([&] { flushed = file->Flush(); });
+  } catch (const std::system_error&) {
+    flushed = file->Flush();  // no thread to spare: one after the other
+  }
+  auto ref = readLocalStoreAnalyticsFileReference(temp);
+  syncer.reset();
+  if (!flushed) return std::unexpected(errors::Wrapf("commit local store analytics file", flushed.error()));
   if (!ref) return std::unexpected(errors::Wrapf("hash temporary local store analytics file", ref.error()));
   if (ref->Bytes != size) return std::unexpected(errors::New("local store analytics file length changed before commit"));
   if (auto done = file->Commit(); !done) {

@@ -14,6 +14,7 @@
 
 #include "app/storeengine/workspace.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::storeengine {
 namespace {
@@ -298,6 +299,29 @@ TEST_F(SabundleFormat, RowsFileBytesAreExactlyTheCanonicalEncoding) {
   ASSERT_TRUE(ref.has_value()) << ref.error().Text();
   EXPECT_EQ(read(path), want);
   EXPECT_EQ(ref->Bytes, static_cast<std::int64_t>(want.size()));
+}
+
+// A rows file of several megabytes is written in pieces; the pieces must
+// join into the bytes of encoding the rows whole, whatever the row shapes.
+TEST_F(SabundleFormat, RowsFileInPiecesIsTheWholeEncoding) {
+  const std::string path = (root_ / "out/canonical/pieces.rows.json").string();
+  Rows rows;
+  for (int i = 0; i < 9000; ++i) {
+    jsonstrict::Value row = jsonstrict::Value::object();
+    row["metric_date"] = "2026-05-" + std::to_string(i % 28 + 1);
+    row[i % 7 == 0 ? "cookie" : "product"] = std::string(300 + i % 5, static_cast<char>('a' + i % 26)) + "\u00fc\"";
+    row["uv"] = i % 3 == 0 ? jsonstrict::Value(i) : jsonstrict::MakeNumberLiteral("0.10");
+    if (i % 11 == 0) row["extra"] = {{"b", nullptr}, {"a", jsonstrict::Value::array({i, -1.5})}};
+    rows.push_back(std::move(row));
+  }
+  auto whole = encodeLocalStoreAnalyticsJSON(jsonstrict::Value(rows));
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_GT(whole->size(), 2u << 20);
+  auto ref = writeLocalStoreAnalyticsCanonicalRowsWithLimits(path, "pieces", rows, 10000, 64 << 20);
+  ASSERT_TRUE(ref.has_value()) << ref.error().Text();
+  EXPECT_EQ(ref->Bytes, static_cast<std::int64_t>(whole->size()));
+  EXPECT_EQ(ref->SHA256, strutil::SHA256Hex(*whole));
+  EXPECT_TRUE(read(path) == *whole);
 }
 
 TEST_F(SabundleFormat, PartBundleReaderRefusals) {
