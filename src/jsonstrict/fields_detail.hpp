@@ -25,10 +25,10 @@
 // an `EnumNames(std::type_identity<E>)` list, std::optional, std::vector,
 // std::map with text keys, and records with a `FieldsOf` table. A codec
 // specialises ValueCodec (Empty, Same, Write, Read) for a member type of its
-// own. `RawOf`, `RawRecord`, `OrNull` and `ReadLast` are codecs for
-// MemberWith: a value of one JSON type kept as read, an object kept as read
-// once a record's table accepted it, a member that may be null, and a member
-// read after the plain ones.
+// own. `RawOf`, `RawRecord`, `OrNull`, `ReadLast` and `ReadWhen` are codecs
+// for MemberWith: a value of one JSON type kept as read, an object kept as
+// read once a record's table accepted it, a member that may be null, a member
+// read after the plain ones, and a member only some dialects read.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -79,13 +79,30 @@ struct Reading {
   std::string_view key;
 };
 inline thread_local Reading tReading;
+// Where the value being read sits (an element while a list or map reads it).
+inline thread_local Place tPlace = Place::Member;
 
 struct ReadingScope {
   Reading saved;
-  ReadingScope(std::string_view record, std::string_view key) : saved(tReading) { tReading = {record, key}; }
-  ~ReadingScope() { tReading = saved; }
+  Place savedPlace;
+  ReadingScope(std::string_view record, std::string_view key) : saved(tReading), savedPlace(tPlace) {
+    tReading = {record, key};
+    tPlace = Place::Member;
+  }
+  ~ReadingScope() {
+    tReading = saved;
+    tPlace = savedPlace;
+  }
   ReadingScope(const ReadingScope&) = delete;
   ReadingScope& operator=(const ReadingScope&) = delete;
+};
+
+struct PlaceScope {
+  Place saved;
+  explicit PlaceScope(Place place) : saved(tPlace) { tPlace = place; }
+  ~PlaceScope() { tPlace = saved; }
+  PlaceScope(const PlaceScope&) = delete;
+  PlaceScope& operator=(const PlaceScope&) = delete;
 };
 
 }  // namespace detail
@@ -100,7 +117,7 @@ template <class D>
 std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected, const Value& found,
                                          std::string_view item = {}, std::string_view member = {}) {
   return std::unexpected(
-      D::WrongType(Mismatch{field, expected, found, item, member, tReading.record, tReading.key}));
+      D::WrongType(Mismatch{field, expected, found, item, member, tReading.record, tReading.key, tPlace}));
 }
 
 template <class D>
@@ -671,6 +688,7 @@ struct ValueCodec<std::vector<T>> {
     out.clear();
     out.reserve(v.size());
     for (const Value& e : v) {
+      const detail::PlaceScope place(Place::ListItem);
       T item{};
       if constexpr (std::same_as<T, std::string>) {
         if (!(e.is_string() || (e.is_null() && D::kRules.null_items_empty))) {
@@ -706,6 +724,8 @@ struct ValueCodec<std::map<std::string, T>> {
     if (!v.is_object()) return detail::wrong<D>(key, Expect::Map, v, detail::itemName<T>());
     out.clear();
     for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->is_null() && D::kRules.null_values_absent) continue;
+      const detail::PlaceScope place(Place::MapValue);
       T item{};
       if constexpr (std::same_as<T, std::string>) {
         if (!(it->is_string() || (it->is_null() && D::kRules.null_items_empty))) {
@@ -794,6 +814,7 @@ struct ListWith {
     out.clear();
     out.reserve(v.size());
     for (const Value& e : v) {
+      const detail::PlaceScope place(Place::ListItem);
       T value{};
       if (auto r = C::template Read<D>(e, key, value); !r) return r;
       out.push_back(std::move(value));
@@ -844,6 +865,21 @@ struct RawRecord : ValueCodec<Value> {
     if (auto r = TableOf<T>().template Read<D>(v, checked, key); !r) return r;
     out = v;
     return {};
+  }
+};
+
+// A member only a dialect deriving from `Tag` reads; others leave it as it
+// was (written by C as always): for a key one document carries that a file
+// kept from it leaves out on purpose, read by two dialects of one table.
+template <class Tag, class C>
+struct ReadWhen : C {
+  template <class D, class T>
+  static Result<D> Read(const Value& v, std::string_view key, T& out) {
+    if constexpr (std::derived_from<D, Tag>) {
+      return C::template Read<D>(v, key, out);
+    } else {
+      return {};
+    }
   }
 };
 

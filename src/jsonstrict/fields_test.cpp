@@ -318,6 +318,66 @@ TEST(Fields, LevelsOrderReportsEachRecordWholeBeforeTheRecordsInside) {
 }
 
 
+struct Shelf {
+  std::vector<Part> Rows;
+  std::map<std::string, Part> Bins;
+  std::optional<Part> Top;
+  std::map<std::string, Part> Extra;  // only the wider document's reader takes it
+};
+
+struct wideShelf {};
+
+const auto& FieldsOf(std::type_identity<Shelf>) {
+  static const auto table = Record<Shelf>(
+      "shelf", Bytes::Free, Member("rows", &Shelf::Rows), Member("bins", &Shelf::Bins), Member("top", &Shelf::Top),
+      MemberWith<ReadWhen<wideShelf, ValueCodec<std::map<std::string, Part>>>>("extra", &Shelf::Extra, Emit::Never));
+  return table;
+}
+
+struct Placed {
+  using Error = std::string;
+  static constexpr Rules kRules{.null_record_empty = false, .null_values_absent = true};
+  static Error WrongType(const Mismatch& m) {
+    static constexpr const char* kPlaces[] = {"member", "list item", "map value"};
+    return describe(m) + " as " + kPlaces[static_cast<int>(m.place)] + " under " + std::string(m.member);
+  }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
+};
+
+struct PlacedWide : Placed, wideShelf {};
+
+TEST(Fields, FaultsSayWhereTheValueSitsAndNullMapValuesAreLeftOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"rows":[{"name":"a"},1]})", "part: want object, got number as list item under rows"},
+      {R"({"rows":[null]})", "part: want object, got null as list item under rows"},
+      {R"({"bins":{"b":[]}})", "part: want object, got array as map value under bins"},
+      {R"({"top":"x"})", "part: want object, got string as member under top"},
+      // inside an element the place is the member's again
+      {R"({"bins":{"b":{"name":"n","count":"2"}}})", "count: want integer, got string as member under "},
+  };
+  for (const auto& [text, want] : cases) {
+    Shelf shelf;
+    auto r = Decode<Placed>(*jsonstrict::Decode(text), shelf);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+  Shelf shelf;
+  const auto doc = *jsonstrict::Decode(R"({"bins":{"a":null,"b":{"name":"n"}},"extra":{"e":{"name":"e"}}})");
+  ASSERT_TRUE(Decode<Placed>(doc, shelf));
+  ASSERT_EQ(shelf.Bins.size(), 1u);
+  EXPECT_EQ(shelf.Bins.at("b").Name, "n");
+  EXPECT_TRUE(shelf.Extra.empty());  // a reader of the narrower document leaves it alone
+  ASSERT_TRUE(Decode<PlacedWide>(doc, shelf));
+  ASSERT_EQ(shelf.Extra.size(), 1u);
+  EXPECT_EQ(shelf.Extra.at("e").Name, "e");
+  EXPECT_EQ(jsonstrict::Encode(Encode(shelf)), R"({"rows":[],"bins":{"b":{"name":"n"}},"top":null})");
+  // Without the rule a null map value reads as its record reads null.
+  auto strict = Decode<Strict>(*jsonstrict::Decode(R"({"bins":{"a":null}})"), shelf);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), "part: want object, got null");
+}
+
 struct Late {
   Cell Early;
   Cell Tail;
