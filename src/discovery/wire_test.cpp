@@ -314,6 +314,7 @@ TEST(Replies, GoldenReadsAndFaults) {
   const Fault faults[] = {
       {false, R"({"success":"yes"})", "json: success: want boolean"},
       {false, R"({"code":1.5})", "json: code: want integer"},
+      {false, R"({"code":18446744073709551615})", "json: code: want integer"},  // never wrapped round
       {false, R"({"data":[]})", "json: data: want object"},
       {false, R"({"data":{"version":1}})", "json: version: want string"},
       {false, R"({"data":{"servers":{}}})", "json: servers: want array"},
