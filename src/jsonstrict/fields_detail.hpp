@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,7 @@
 
 #include "jsonstrict/fields.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
 
 namespace sellbox::jsonstrict::fields {
 
@@ -485,7 +487,76 @@ template <class D, HasFields R>
   return Decode<D>(*value, record);
 }
 
+namespace detail {
+
+// The bytes of the member DecodeMembers is reading ("" otherwise).
+inline thread_local std::string_view tRawText;
+
+struct RawTextScope {
+  std::string_view saved;
+  explicit RawTextScope(std::string_view raw) : saved(tRawText) { tRawText = raw; }
+  ~RawTextScope() { tRawText = saved; }
+  RawTextScope(const RawTextScope&) = delete;
+  RawTextScope& operator=(const RawTextScope&) = delete;
+};
+
+}  // namespace detail
+
+// The object `text` (valid JSON, checked by the caller) read member by member
+// in its own order, each member's bytes at hand for a `RawText` member. Its
+// keys are checked first, in order: an unknown one (when the dialect refuses
+// them) or a repeated one (when it refuses duplicates; worded by
+// `D::Duplicate(record, key)`) fails at the first. Then the members are read
+// as Order::Document reads them (of two spellings of a key the last wins).
+template <class D, HasFields R>
+[[nodiscard]] Result<D> DecodeMembers(std::string_view text, R& record) {
+  const auto& table = TableOf<R>();
+  record = R{};
+  if (table.start != nullptr) table.start(record);
+  const auto members = RawMembers(text);
+  constexpr bool refuseUnknown = D::kRules.unknown == UnknownKeys::Refuse;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& key = members[i].first;
+    if (refuseUnknown && !table.Knows(key, D::kRules.keys)) return std::unexpected(D::Unknown(table.name, key));
+    if constexpr (D::kRules.refuse_duplicate_keys) {
+      const auto before = members.begin() + static_cast<std::ptrdiff_t>(i);
+      if (std::any_of(members.begin(), before, [&](const auto& m) { return KeyMatches(m.first, key, D::kRules.keys); })) {
+        return std::unexpected(D::Duplicate(table.name, key));
+      }
+    }
+  }
+  const detail::ReadingScope reading(table.name, {});
+  Value present = Value::object();
+  for (const auto& [key, raw] : members) {
+    auto value = jsonstrict::Decode(raw);
+    if (!value) return detail::wrong<D>(key, Expect::Object, Value(nullptr));  // not reached for valid text
+    present[key] = value->is_null() ? Value(nullptr) : Value(true);
+    if (value->is_null() && D::kRules.null_is_absent) continue;
+    const detail::RawTextScope bytes(raw);
+    if (auto r = table.template ReadKey<D>(key, *value, record); r && !*r) return *r;
+  }
+  return table.template CheckPresent<D>(present);
+}
+
 // --- value codecs ------------------------------------------------------------------
+
+// A member kept as the bytes of its value as they were written (any JSON
+// type, null included where null is not absent) when its record is read by
+// DecodeMembers, else as the value's compact text; "" when absent. Written
+// as the value those bytes hold.
+struct RawText {
+  static bool Empty(const std::string& v) { return v.empty(); }
+  static bool Same(const std::string& a, const std::string& b) { return a == b; }
+  static Value Write(const std::string& v) {
+    auto value = jsonstrict::Decode(v);
+    return value ? std::move(*value) : Value(nullptr);
+  }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view /*key*/, std::string& out) {
+    out = detail::tRawText.empty() ? jsonstrict::Encode(v) : std::string(detail::tRawText);
+    return {};
+  }
+};
 
 // A JSON value kept as read (any type; empty when null).
 template <>

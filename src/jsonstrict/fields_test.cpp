@@ -378,6 +378,59 @@ TEST(Fields, FaultsSayWhereTheValueSitsAndNullMapValuesAreLeftOut) {
   EXPECT_EQ(strict.error(), "part: want object, got null");
 }
 
+struct Jot {
+  std::string Title;
+  std::string Body;  // its bytes as written
+  std::int64_t N = 0;
+};
+
+const auto& FieldsOf(std::type_identity<Jot>) {
+  static const auto table =
+      Record<Jot>("jot", Bytes::Free, Member("title", &Jot::Title), MemberWith<RawText>("body", &Jot::Body),
+                   Member("n", &Jot::N, Emit::Always, Need::Required));
+  return table;
+}
+
+struct MemberWise {
+  using Error = std::string;
+  static constexpr Rules kRules{.order = Order::Document, .unknown = UnknownKeys::Refuse,
+                                .refuse_duplicate_keys = true, .null_is_absent = false};
+  static Error WrongType(const Mismatch& m) { return describe(m); }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
+  static Error Duplicate(std::string_view record, std::string_view key) {
+    return "repeated " + std::string(key) + " in " + std::string(record);
+  }
+};
+
+TEST(Fields, MemberWiseReadKeepsRawBytesAndChecksKeysInOrder) {
+  Jot note;
+  auto r = DecodeMembers<MemberWise>(R"( {"body": {"b":1.50,"a":"\u0041"} ,"title":"t","n":2} )", note);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(note.Body, R"({"b":1.50,"a":"\u0041"})");
+  EXPECT_EQ(note.Title, "t");
+  EXPECT_EQ(jsonstrict::Encode(Encode(note)), R"({"title":"t","body":{"b":1.50,"a":"A"},"n":2})");
+  ASSERT_TRUE(DecodeMembers<MemberWise>(R"({"n":1,"body":null})", note));
+  EXPECT_EQ(note.Body, "null");  // null is a value under this dialect
+  // Decoded from a value, the member holds its compact text.
+  ASSERT_TRUE(Decode<MemberWise>(*jsonstrict::Decode(R"({"n":1,"body":[1, 2]})"), note));
+  EXPECT_EQ(note.Body, "[1,2]");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"n":1,"zz":1,"n":2})", "unknown zz"},           // keys in document order
+      {R"({"n":1,"n":2,"zz":1})", "repeated n in jot"},
+      {R"({"title":5,"zz":1})", "unknown zz"},             // keys before members
+      {R"({"title":5,"n":"x"})", "title: want text, got number"},
+      {R"({"body":1})", "missing n"},
+      {R"({"title":null,"n":1})", "title: want text, got null"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = DecodeMembers<MemberWise>(text, note);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), want) << text;
+  }
+}
+
 struct Late {
   Cell Early;
   Cell Tail;
