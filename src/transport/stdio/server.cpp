@@ -21,6 +21,7 @@
 #include "jsonstrict/raw.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/stdio/internal/frames.hpp"
+#include "transport/stdio/internal/request.hpp"
 #include "transport/stdio/stdio.hpp"
 
 namespace sellbox::transport::stdio {
@@ -96,62 +97,6 @@ errors::Error checkExactKeys(const Members& members, std::initializer_list<std::
   return {};
 }
 
-// The lenient first reading of a line: key names in any case, the last of a
-// repeated key wins, other keys ignored.
-struct requestHeader {
-  std::int64_t version = 0;
-  std::string_view id;
-};
-
-std::expected<requestHeader, errors::Error> readHeader(std::string_view frame) {
-  auto value = jsonstrict::Decode(frame);
-  if (!value) return std::unexpected(errors::New(value.error().message));
-  if (!value->is_object()) return std::unexpected(errors::New("stdio request must be a JSON object"));
-  requestHeader header;
-  for (const auto& [key, raw] : jsonstrict::RawMembers(frame)) {
-    if (strutil::EqualFold(key, "version")) {
-      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
-      if (auto n = parseInt64(raw)) header.version = *n;
-    } else if (strutil::EqualFold(key, "id")) {
-      header.id = raw;
-    }
-  }
-  return header;
-}
-
-// The header's id when it is a JSON string, else none.
-std::string optionalStringID(std::string_view raw) {
-  return kindOf(raw) == Kind::String ? decodeString(raw) : std::string();
-}
-
-struct request {
-  std::string_view id;
-  std::string method;
-  std::string_view payload;
-};
-
-std::expected<request, errors::Error> decodeRequest(std::string_view frame) {
-  const Members members = jsonstrict::RawMembers(frame);
-  if (errors::Error err = checkExactKeys(members, {"version", "id", "method", "payload"})) {
-    return std::unexpected(err);
-  }
-  request req;
-  for (const auto& [key, raw] : members) {
-    if (key == "version") {
-      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
-    } else if (key == "id") {
-      req.id = raw;
-    } else if (key == "method") {
-      const Kind kind = kindOf(raw);
-      if (kind != Kind::String && kind != Kind::Null) return std::unexpected(errors::New("method must be a string"));
-      req.method = decodeString(raw);
-    } else {
-      req.payload = raw;
-    }
-  }
-  return req;
-}
-
 // A payload object whose keys are among `fields`, each a string or null
 // (read as empty); the values by field name.
 std::expected<std::vector<std::pair<std::string, std::string>>, errors::Error> decodePayload(
@@ -169,6 +114,81 @@ std::expected<std::vector<std::pair<std::string, std::string>>, errors::Error> d
     out.emplace_back(key, decodeString(value));
   }
   return out;
+}
+
+
+}  // namespace
+}  // namespace sellbox::transport::stdio
+
+namespace sellbox::transport_stdio_internal {
+
+using transport::stdio::Members;
+
+std::expected<RequestHeader, errors::Error> ReadHeader(std::string_view frame) {
+  auto value = jsonstrict::Decode(frame);
+  if (!value) return std::unexpected(errors::New(value.error().message));
+  if (!value->is_object()) return std::unexpected(errors::New("stdio request must be a JSON object"));
+  RequestHeader header;
+  for (const auto& [key, raw] : jsonstrict::RawMembers(frame)) {
+    if (strutil::EqualFold(key, "version")) {
+      if (errors::Error err = transport::stdio::checkVersion(raw)) return std::unexpected(err);
+      if (auto n = transport::stdio::parseInt64(raw)) header.Version = *n;
+    } else if (strutil::EqualFold(key, "id")) {
+      header.ID = raw;
+    }
+  }
+  return header;
+}
+
+std::expected<Request, errors::Error> DecodeRequest(std::string_view frame) {
+  using namespace transport::stdio;  // NOLINT
+  const Members members = jsonstrict::RawMembers(frame);
+  if (errors::Error err = checkExactKeys(members, {"version", "id", "method", "payload"})) {
+    return std::unexpected(err);
+  }
+  Request req;
+  for (const auto& [key, raw] : members) {
+    if (key == "version") {
+      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
+    } else if (key == "id") {
+      req.ID = raw;
+    } else if (key == "method") {
+      const Kind kind = kindOf(raw);
+      if (kind != Kind::String && kind != Kind::Null) return std::unexpected(errors::New("method must be a string"));
+      req.Method = decodeString(raw);
+    } else {
+      req.Payload = raw;
+    }
+  }
+  return req;
+}
+
+std::expected<HandshakePayload, errors::Error> DecodeHandshakePayload(std::string_view raw) {
+  auto fields = transport::stdio::decodePayload(raw, {"client_name", "client_version", "input_encoding"});
+  if (!fields) return std::unexpected(fields.error());
+  HandshakePayload out;
+  for (const auto& [key, value] : *fields) {
+    if (key == "client_name") out.ClientName = value;
+    if (key == "client_version") out.ClientVersion = value;
+    if (key == "input_encoding") out.InputEncoding = value;
+  }
+  return out;
+}
+
+std::expected<void, errors::Error> DecodeHealthPayload(std::string_view raw) {
+  auto fields = transport::stdio::decodePayload(raw, {});
+  if (!fields) return std::unexpected(fields.error());
+  return {};
+}
+
+}  // namespace sellbox::transport_stdio_internal
+
+namespace sellbox::transport::stdio {
+namespace {
+
+// The header's id when it is a JSON string, else none.
+std::string optionalStringID(std::string_view raw) {
+  return kindOf(raw) == Kind::String ? decodeString(raw) : std::string();
 }
 
 // --- responses ----------------------------------------------------------------
@@ -270,31 +290,31 @@ class protocolServer {
       return writeError(output_, "", errors::NewInternal("stdio system service is not configured",
                                                          {errors::WithReason("cli_internal_error")}));
     }
-    auto header = readHeader(frame);
+    auto header = in::ReadHeader(frame);
     if (!header) {
       return writeError(output_, "", in::ProtocolError("invalid stdio request JSON", "stdio_invalid_json", header.error()));
     }
-    if (header->version != kProtocolVersion) {
-      return writeError(output_, optionalStringID(header->id),
+    if (header->Version != kProtocolVersion) {
+      return writeError(output_, optionalStringID(header->ID),
                         invalidParameter(fmt::format("unsupported stdio protocol version {}; supported version is {}",
-                                                     header->version, kProtocolVersion),
+                                                     header->Version, kProtocolVersion),
                                          "stdio_unsupported_version"));
     }
-    auto req = decodeRequest(frame);
+    auto req = in::DecodeRequest(frame);
     if (!req) {
-      return writeError(output_, optionalStringID(header->id),
+      return writeError(output_, optionalStringID(header->ID),
                         in::ProtocolError("invalid stdio v1 request JSON", "stdio_invalid_json", req.error()));
     }
-    if (req->id.empty()) return writeError(output_, "", in::ProtocolError("stdio id is required", "stdio_invalid_id"));
-    const std::string id = optionalStringID(req->id);
+    if (req->ID.empty()) return writeError(output_, "", in::ProtocolError("stdio id is required", "stdio_invalid_id"));
+    const std::string id = optionalStringID(req->ID);
     if (strutil::Blank(id)) {
       return writeError(output_, "", in::ProtocolError("stdio id must be a non-empty string", "stdio_invalid_id"));
     }
-    if (strutil::Blank(req->method)) {
+    if (strutil::Blank(req->Method)) {
       return writeError(output_, id, in::ProtocolError("stdio method must not be empty", "stdio_method_missing"));
     }
-    if (req->method == kMethodHealth) return serveHealth(context, id, req->payload);
-    if (req->method == kMethodHandshake) return serveHandshake(context, id, req->payload);
+    if (req->Method == kMethodHealth) return serveHealth(context, id, req->Payload);
+    if (req->Method == kMethodHandshake) return serveHandshake(context, id, req->Payload);
     if (!handshaken_) {
       return writeError(output_, id, invalidParameter("stdio session requires system.handshake before other methods",
                                                       "stdio_handshake_required"));
@@ -311,7 +331,7 @@ class protocolServer {
       return writeError(output_, id, invalidParameter("stdio session requires system.handshake before system.health",
                                                       "stdio_handshake_required"));
     }
-    if (auto fields = decodePayload(payload, {}); !fields) {
+    if (auto fields = in::DecodeHealthPayload(payload); !fields) {
       return writeError(output_, id,
                         in::ProtocolError("invalid system.health payload", "stdio_invalid_payload", fields.error()));
     }
@@ -325,24 +345,18 @@ class protocolServer {
       return writeError(output_, id,
                         invalidParameter("stdio session handshake is already complete", "stdio_already_handshaken"));
     }
-    auto fields = decodePayload(payload, {"client_name", "client_version", "input_encoding"});
+    auto fields = in::DecodeHandshakePayload(payload);
     if (!fields) {
       return writeError(output_, id,
                         in::ProtocolError("invalid system.handshake payload", "stdio_invalid_payload", fields.error()));
     }
-    std::string clientName;
-    std::string inputEncoding;
-    for (const auto& [key, value] : *fields) {
-      if (key == "client_name") clientName = value;
-      if (key == "input_encoding") inputEncoding = value;
-    }
-    if (strutil::Blank(clientName)) {
+    if (strutil::Blank(fields->ClientName)) {
       return writeError(output_, id,
                         in::ProtocolError("system.handshake client_name must not be empty", "stdio_invalid_payload"));
     }
     auto result = service_->Handshake(context);
     if (!result) return writeError(output_, id, result.error());
-    auto selected = frames_.NegotiateInputEncoding(inputEncoding);
+    auto selected = frames_.NegotiateInputEncoding(fields->InputEncoding);
     if (!selected) return writeError(output_, id, selected.error());
     if (errors::Error err = writeSuccess(output_, id, handshakeData(result->Build, *selected))) return err;
     handshaken_ = true;
