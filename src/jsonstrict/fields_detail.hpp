@@ -352,14 +352,14 @@ struct Table {
   template <class D>
   Result<D> ReadFields(const Value& object, R& record) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadFrom<D>(object, record)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadFrom<D>(object, record)) && ...); }, fields);
     return result;
   }
 
   template <class D>
   std::optional<Result<D>> ReadKey(std::string_view input, const Value& value, R& record) const {
     std::optional<Result<D>> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadKey<D>(input, value, record)).has_value() || ...); },
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadKey<D>(input, value, record)).has_value() || ...); },
                fields);
     return result;
   }
@@ -367,21 +367,21 @@ struct Table {
   template <class D>
   Result<D> CheckPresent(const Value& object) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template CheckPresent<D>(object)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template CheckPresent<D>(object)) && ...); }, fields);
     return result;
   }
 
   template <class D>
   Result<D> ReadShallow(const Value& object, R& record) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadShallow<D>(object, record)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadShallow<D>(object, record)) && ...); }, fields);
     return result;
   }
 
   template <class D>
   Result<D> ReadDeep(const Value& object, R& record) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadDeep<D>(object, record)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadDeep<D>(object, record)) && ...); }, fields);
     return result;
   }
 

@@ -403,7 +403,18 @@ struct MemberWise {
   }
 };
 
+struct Hollow {};
+
+const auto& FieldsOf(std::type_identity<Hollow>) {
+  static const auto table = Record<Hollow>("hollow", Bytes::Free);
+  return table;
+}
+
 TEST(Fields, MemberWiseReadKeepsRawBytesAndChecksKeysInOrder) {
+  Hollow hollow;
+  EXPECT_TRUE(DecodeMembers<MemberWise>(" {} ", hollow));
+  EXPECT_EQ(DecodeMembers<MemberWise>(R"({"a":1})", hollow).error(), "unknown a");  // a record of no members
+
   Jot note;
   auto r = DecodeMembers<MemberWise>(R"( {"body": {"b":1.50,"a":"\u0041"} ,"title":"t","n":2} )", note);
   ASSERT_TRUE(r) << r.error();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/display.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "strutil/strutil.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 namespace in = transport_stdio_internal;
 using jsonstrict::Value;
-using Members = std::vector<std::pair<std::string, std::string_view>>;
 
 constexpr std::int64_t kProtocolVersion = 1;
 constexpr std::string_view kMethodHandshake = "system.handshake";
@@ -72,113 +72,123 @@ std::string decodeString(std::string_view raw) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// An integer literal that fits 64 bits; fractions and exponents are refused.
-std::optional<std::int64_t> parseInt64(std::string_view raw) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
-  return n;
-}
-
-errors::Error checkVersion(std::string_view raw) {
-  if (kindOf(raw) == Kind::Null || parseInt64(raw)) return {};
-  return errors::New("version must be a 64-bit integer");
-}
-
-// Every key must be one of `allowed`, spelled exactly, and appear once.
-errors::Error checkExactKeys(const Members& members, std::initializer_list<std::string_view> allowed) {
-  std::set<std::string, std::less<>> seen;
-  for (const auto& [key, raw] : members) {
-    bool known = false;
-    for (std::string_view a : allowed) known = known || key == a;
-    if (!known) return errors::New(fmt::format("unknown field {}", strutil::Quote(key)));
-    if (!seen.insert(key).second) return errors::New(fmt::format("duplicate field {}", strutil::Quote(key)));
-  }
-  return {};
-}
-
-// A payload object whose keys are among `fields`, each a string or null
-// (read as empty); the values by field name.
-std::expected<std::vector<std::pair<std::string, std::string>>, errors::Error> decodePayload(
-    std::string_view raw, std::initializer_list<std::string_view> fields) {
-  const std::string_view trimmed = strutil::TrimView(raw);
-  if (trimmed.empty() || trimmed.front() != '{') return std::unexpected(errors::New("payload must be a JSON object"));
-  const Members members = jsonstrict::RawMembers(trimmed);
-  if (errors::Error err = checkExactKeys(members, fields)) return std::unexpected(err);
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [key, value] : members) {
-    const Kind kind = kindOf(value);
-    if (kind != Kind::String && kind != Kind::Null) {
-      return std::unexpected(errors::New(fmt::format("field {} must be a string", strutil::Quote(key))));
-    }
-    out.emplace_back(key, decodeString(value));
-  }
-  return out;
-}
-
-
 }  // namespace
 }  // namespace sellbox::transport::stdio
 
 namespace sellbox::transport_stdio_internal {
+namespace {
 
-using transport::stdio::Members;
+namespace f = jsonstrict::fields;
+using jsonstrict::Value;
+
+// A version: an integer that fits 64 bits (no fraction or exponent); null
+// leaves what was read before.
+struct stdioVersionCodec : f::ValueCodec<std::int64_t> {
+  template <class D>
+  static f::Result<D> Read(const Value& v, std::string_view key, std::int64_t& out) {
+    if (v.is_null()) return {};
+    return f::ValueCodec<std::int64_t>::Read<D>(v, key, out);
+  }
+};
+
+using stdioText = f::OrNull<f::ValueCodec<std::string>>;
+
+// Faults of the strict readings name the key; a wrong type says what the
+// member must be, in the words a payload's members use when `payload` is set.
+template <bool payload>
+struct stdioStrictDialect {
+  using Error = errors::Error;
+  static constexpr f::Rules kRules{.order = f::Order::Document,
+                                   .unknown = f::UnknownKeys::Refuse,
+                                   .refuse_duplicate_keys = true,
+                                   .null_is_absent = false};
+  static Error WrongType(const f::Mismatch& m) {
+    if (m.expected == f::Expect::Integer || m.expected == f::Expect::IntegerRange) {
+      return errors::New(fmt::format("{} must be a 64-bit integer", m.field));
+    }
+    if (payload) return errors::New(fmt::format("field {} must be a string", strutil::Quote(m.field)));
+    return errors::New(fmt::format("{} must be a string", m.field));
+  }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("missing field {}", strutil::Quote(key))); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("unknown field {}", strutil::Quote(key)));
+  }
+  static Error Duplicate(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("duplicate field {}", strutil::Quote(key)));
+  }
+};
+
+// The first reading: keys in any case, the last of a repeated key wins,
+// other keys ignored.
+struct stdioHeaderDialect : stdioStrictDialect<false> {
+  static constexpr f::Rules kRules{.keys = f::Keys::AnyCase, .order = f::Order::Document, .null_is_absent = false};
+};
+
+errors::Error stdioPayloadObject(std::string_view raw) {
+  const std::string_view trimmed = strutil::TrimView(raw);
+  if (trimmed.empty() || trimmed.front() != '{') return errors::New("payload must be a JSON object");
+  return {};
+}
+
+}  // namespace
+
+struct stdioHealthPayload {};
+
+static const auto& FieldsOf(std::type_identity<RequestHeader>) {
+  static const auto table = f::Record<RequestHeader>(
+      "stdio request", f::Bytes::Free, f::MemberWith<stdioVersionCodec>("version", &RequestHeader::Version),
+      f::MemberWith<f::RawText>("id", &RequestHeader::ID));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<Request>) {
+  static const auto table = f::Record<Request>(
+      "stdio request", f::Bytes::Free, f::MemberWith<f::RawText>("id", &Request::ID),
+      f::MemberWith<stdioText>("method", &Request::Method), f::MemberWith<f::RawText>("payload", &Request::Payload),
+      f::MemberWith<stdioVersionCodec>("version", &Request::Version, f::Emit::Never));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<HandshakePayload>) {
+  using H = HandshakePayload;
+  static const auto table =
+      f::Record<H>("system.handshake payload", f::Bytes::Free, f::MemberWith<stdioText>("client_name", &H::ClientName),
+                   f::MemberWith<stdioText>("client_version", &H::ClientVersion),
+                   f::MemberWith<stdioText>("input_encoding", &H::InputEncoding));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<stdioHealthPayload>) {
+  static const auto table = f::Record<stdioHealthPayload>("system.health payload", f::Bytes::Free);
+  return table;
+}
 
 std::expected<RequestHeader, errors::Error> ReadHeader(std::string_view frame) {
   auto value = jsonstrict::Decode(frame);
   if (!value) return std::unexpected(errors::New(value.error().message));
   if (!value->is_object()) return std::unexpected(errors::New("stdio request must be a JSON object"));
   RequestHeader header;
-  for (const auto& [key, raw] : jsonstrict::RawMembers(frame)) {
-    if (strutil::EqualFold(key, "version")) {
-      if (errors::Error err = transport::stdio::checkVersion(raw)) return std::unexpected(err);
-      if (auto n = transport::stdio::parseInt64(raw)) header.Version = *n;
-    } else if (strutil::EqualFold(key, "id")) {
-      header.ID = raw;
-    }
-  }
+  if (auto ok = f::DecodeMembers<stdioHeaderDialect>(frame, header); !ok) return std::unexpected(ok.error());
   return header;
 }
 
 std::expected<Request, errors::Error> DecodeRequest(std::string_view frame) {
-  using namespace transport::stdio;  // NOLINT
-  const Members members = jsonstrict::RawMembers(frame);
-  if (errors::Error err = checkExactKeys(members, {"version", "id", "method", "payload"})) {
-    return std::unexpected(err);
-  }
   Request req;
-  for (const auto& [key, raw] : members) {
-    if (key == "version") {
-      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
-    } else if (key == "id") {
-      req.ID = raw;
-    } else if (key == "method") {
-      const Kind kind = kindOf(raw);
-      if (kind != Kind::String && kind != Kind::Null) return std::unexpected(errors::New("method must be a string"));
-      req.Method = decodeString(raw);
-    } else {
-      req.Payload = raw;
-    }
-  }
+  if (auto ok = f::DecodeMembers<stdioStrictDialect<false>>(frame, req); !ok) return std::unexpected(ok.error());
   return req;
 }
 
 std::expected<HandshakePayload, errors::Error> DecodeHandshakePayload(std::string_view raw) {
-  auto fields = transport::stdio::decodePayload(raw, {"client_name", "client_version", "input_encoding"});
-  if (!fields) return std::unexpected(fields.error());
+  if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
   HandshakePayload out;
-  for (const auto& [key, value] : *fields) {
-    if (key == "client_name") out.ClientName = value;
-    if (key == "client_version") out.ClientVersion = value;
-    if (key == "input_encoding") out.InputEncoding = value;
-  }
+  if (auto ok = f::DecodeMembers<stdioStrictDialect<true>>(raw, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<void, errors::Error> DecodeHealthPayload(std::string_view raw) {
-  auto fields = transport::stdio::decodePayload(raw, {});
-  if (!fields) return std::unexpected(fields.error());
-  return {};
+  if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
+  stdioHealthPayload none;
+  return f::DecodeMembers<stdioStrictDialect<true>>(raw, none);
 }
 
 }  // namespace sellbox::transport_stdio_internal

@@ -23,8 +23,9 @@ struct RequestHeader {
 
 // The strict reading: exactly the four keys, each at most once. `ID` and
 // `Payload` are JSON text as written ("" when absent); a null method reads
-// as "".
+// as "". The version is only checked here: the header's is the one served.
 struct Request {
+  std::int64_t Version = 0;
   std::string ID;
   std::string Method;
   std::string Payload;
