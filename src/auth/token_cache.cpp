@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "keychain/keychain.hpp"
 #include "pathutils/pathutils.hpp"
@@ -25,13 +26,7 @@ using strutil::Trim;
 
 // A member of another type makes the whole text no entry; absent and null
 // members are left empty, unknown keys ignored.
-struct tokenEntryDialect {
-  using Error = bool;
-  static constexpr jsonstrict::fields::Rules kRules{};
-  static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return false; }
-  static Error Missing(std::string_view /*key*/) { return false; }
-  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return false; }
-};
+using tokenEntryDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
 
 }  // namespace
 

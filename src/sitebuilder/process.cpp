@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
@@ -42,17 +43,9 @@ std::optional<pathutils::FileLock> sbpLock(const std::string& target) {
 
 // The process table fails whole on a member of the wrong type; the
 // preview registry reads such a member as absent and keeps the rest.
-struct sbpStrictDialect {
-  using Error = bool;
-  static constexpr jsonstrict::fields::Rules kRules{};
-  static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return false; }
-  static Error Missing(std::string_view /*key*/) { return false; }
-  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return false; }
-};
-
-struct sbpForgivingDialect : sbpStrictDialect {
-  static constexpr jsonstrict::fields::Rules kRules{.wrong_type_absent = true};
-};
+namespace sbpf = jsonstrict::fields;
+using sbpStrictDialect = sbpf::PassFail<sbpf::Rules{}>;
+using sbpForgivingDialect = sbpf::PassFail<sbpf::Rules{.wrong_type_absent = true}>;
 
 std::vector<std::string> sbpTokens(std::string_view text) {
   std::vector<std::string> out;

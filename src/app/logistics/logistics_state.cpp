@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::logistics {
@@ -15,13 +16,8 @@ namespace {
 
 // The state files were always read forgivingly: a member of another type
 // reads as zero, unknown keys are ignored.
-struct logisticsStateDialect {
-  using Error = bool;
-  static constexpr jsonstrict::fields::Rules kRules{.wrong_type_absent = true};
-  static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return false; }
-  static Error Missing(std::string_view /*key*/) { return false; }
-  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return false; }
-};
+using logisticsStateDialect =
+    jsonstrict::fields::PassFail<jsonstrict::fields::Rules{.wrong_type_absent = true}>;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/flow_names.hpp"
 #include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
 #include "pathutils/pathutils.hpp"
@@ -75,13 +76,7 @@ namespace prf = jsonstrict::fields;
 
 // Any member of another type makes the receipt's shape invalid; absent and
 // null members are empty, unknown keys ignored.
-struct prDialect {
-  using Error = bool;
-  static constexpr prf::Rules kRules{};
-  static Error WrongType(const prf::Mismatch& /*m*/) { return false; }
-  static Error Missing(std::string_view /*key*/) { return false; }
-  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return false; }
-};
+using prDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
 
 // A reply kept as it came, left out when it holds nothing.
 struct prPayloadCodec {
