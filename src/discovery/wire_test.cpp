@@ -244,44 +244,46 @@ TEST(Replies, GoldenReadsAndFaults) {
   EXPECT_EQ(std::vector<std::string>({server.DomainName, server.CallType, server.CallURL, server.DetailURL}),
             std::vector<std::string>({"orders", "mcp", "https://c", "https://d"}));
 
-  CLITool wantTool;
-  wantTool.Name = "t1";
-  wantTool.CLIName = "tee";
-  wantTool.Title = "Tee";
-  wantTool.Description = "d";
-  wantTool.IsSensitive = true;
-  wantTool.Group = "g";
-  wantTool.GroupDescription = "gd";
-  wantTool.Aliases = {"a1"};
-  wantTool.Hidden = true;
-  wantTool.SupportsDryRun = true;
-  wantTool.Paginated = false;
-  wantTool.PaginationType = "page";
-  wantTool.PageParam = "p";
-  wantTool.CursorParam = "c";
-  wantTool.LimitParam = "l";
-  wantTool.Idempotent = true;
-  wantTool.IdempotencyKeyParam = "k";
-  wantTool.ProtocolHints = {"h1", "h2"};
-  wantTool.Flags = {{"f", {"fa", "x"}}};
-  wantTool.Async = AsyncWire{"task.id", "poll", "id", "state", {"done"}, {"bad"}, "2s", "1m"};
-  wantTool.Compatibility = modelFrom<ir::CompatibilityMetadata>(compat);
-  wantTool.ArtifactInput = modelFrom<ir::ArtifactInputSpec>(artIn);
-  wantTool.ArtifactOutput = modelFrom<ir::ArtifactOutputSpec>(artOut);
-  wantTool.Selectors = modelFrom<ir::OutputSelectorMetadata>(selectors);
-  CLIOverlay wantCLI;
-  wantCLI.ID = "o";
-  wantCLI.Command = "orders";
-  wantCLI.Parent = "shop";
-  wantCLI.Description = "od";
-  wantCLI.Prefixes = {"p_"};
-  wantCLI.Aliases = {"ord"};
-  wantCLI.Group = "sales";
-  wantCLI.Skip = true;
-  wantCLI.Hidden = true;
-  wantCLI.Groups = {{"g", {"a group"}}};
-  wantCLI.Compatibility = modelFrom<ir::CompatibilityMetadata>(compat);
-  wantCLI.Tools = {{"t1", wantTool}};
+  const CLITool wantTool{
+      .Name = "t1",
+      .CLIName = "tee",
+      .Title = "Tee",
+      .Description = "d",
+      .IsSensitive = true,
+      .Group = "g",
+      .GroupDescription = "gd",
+      .Aliases = {"a1"},
+      .Hidden = true,
+      .SupportsDryRun = true,
+      .Paginated = false,
+      .PaginationType = "page",
+      .PageParam = "p",
+      .CursorParam = "c",
+      .LimitParam = "l",
+      .Idempotent = true,
+      .IdempotencyKeyParam = "k",
+      .ProtocolHints = {"h1", "h2"},
+      .Flags = {{"f", {"fa", "x"}}},
+      .Async = AsyncWire{"task.id", "poll", "id", "state", {"done"}, {"bad"}, "2s", "1m"},
+      .Compatibility = modelFrom<ir::CompatibilityMetadata>(compat),
+      .ArtifactInput = modelFrom<ir::ArtifactInputSpec>(artIn),
+      .ArtifactOutput = modelFrom<ir::ArtifactOutputSpec>(artOut),
+      .Selectors = modelFrom<ir::OutputSelectorMetadata>(selectors),
+  };
+  const CLIOverlay wantCLI{
+      .ID = "o",
+      .Command = "orders",
+      .Parent = "shop",
+      .Description = "od",
+      .Prefixes = {"p_"},
+      .Aliases = {"ord"},
+      .Group = "sales",
+      .Skip = true,
+      .Hidden = true,
+      .Groups = {{"g", {"a group"}}},
+      .Compatibility = modelFrom<ir::CompatibilityMetadata>(compat),
+      .Tools = {{"t1", wantTool}},
+  };
   EXPECT_EQ(decoded->Data.Servers[0].CLI, wantCLI);
 
   Json detailTool = {{"toolName", "list_orders"}, {"toolTitle", "List"},   {"toolDesc", "Lists"},
