@@ -11,6 +11,8 @@
 
 #include "config/config.hpp"
 #include "errors/secrets.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "keychain/keychain.hpp"
 #include "pathutils/pathutils.hpp"
@@ -22,53 +24,33 @@ namespace {
 
 using strutil::Trim;
 
-// A string member: absent and null give nullopt; another type makes the
-// whole text no entry.
-bool readString(const jsonstrict::Value& object, std::string_view key, std::optional<std::string>& out) {
-  const jsonstrict::Value* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool readString(const jsonstrict::Value& object, std::string_view key, std::string& out) {
-  std::optional<std::string> v;
-  if (!readString(object, key, v)) return false;
-  out = v.value_or("");
-  return true;
-}
+// A member of another type makes the whole text no entry; absent and null
+// members are left empty, unknown keys ignored.
+using tokenEntryDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
 
 }  // namespace
 
+static const auto& FieldsOf(std::type_identity<TokenCacheEntry>) {
+  namespace f = jsonstrict::fields;
+  using E = TokenCacheEntry;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<E>(
+      "token cache entry", f::Bytes::Frozen, f::Member("provider", &E::provider), f::Member("tarvo_id", &E::tarvo_id),
+      f::Member("account_ref", &E::account_ref, omit), f::Member("access_token", &E::access_token),
+      f::Member("token_type", &E::token_type, omit), f::Member("zel_id", &E::zel_id, omit),
+      f::Member("created_at", &E::created_at, omit), f::Member("expires_at", &E::expires_at, omit));
+  return table;
+}
+
 std::string encodeTokenCacheEntry(const TokenCacheEntry& entry) {
-  jsonstrict::Value v = jsonstrict::Value::object();
-  v["provider"] = entry.provider;
-  v["tarvo_id"] = entry.tarvo_id;
-  if (entry.account_ref) v["account_ref"] = *entry.account_ref;
-  v["access_token"] = entry.access_token;
-  if (!entry.token_type.empty()) v["token_type"] = entry.token_type;
-  if (entry.zel_id != 0) v["zel_id"] = entry.zel_id;
-  if (!entry.created_at.empty()) v["created_at"] = entry.created_at;
-  if (entry.expires_at) v["expires_at"] = *entry.expires_at;
-  return jsonstrict::Encode(v);
+  return jsonstrict::Encode(jsonstrict::fields::Encode(entry));
 }
 
 std::optional<TokenCacheEntry> decodeTokenCacheEntry(std::string_view text) {
   auto decoded = jsonstrict::Decode(text);
   if (!decoded || !decoded->is_object()) return std::nullopt;
-  const jsonstrict::Value& v = *decoded;
   TokenCacheEntry e;
-  if (!readString(v, "provider", e.provider) || !readString(v, "tarvo_id", e.tarvo_id) ||
-      !readString(v, "account_ref", e.account_ref) || !readString(v, "access_token", e.access_token) ||
-      !readString(v, "token_type", e.token_type) || !readString(v, "created_at", e.created_at) ||
-      !readString(v, "expires_at", e.expires_at)) {
-    return std::nullopt;
-  }
-  if (const jsonstrict::Value* z = jsonstrict::Member(v, "zel_id"); z != nullptr && !z->is_null()) {
-    if (!z->is_number_integer()) return std::nullopt;
-    e.zel_id = z->get<std::int64_t>();
-  }
+  if (!jsonstrict::fields::Decode<tokenEntryDialect>(*decoded, e)) return std::nullopt;
   return e;
 }
 

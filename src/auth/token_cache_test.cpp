@@ -58,6 +58,37 @@ TEST_F(TokenCacheTest, EntryRoundTripsUnderTrimmedKey) {
   EXPECT_TRUE(cache.Delete("veltrix", "42").has_value());
 }
 
+// The stored entry's exact bytes, and what its reader takes or refuses.
+TEST(TokenCacheEntryCodec, GoldenBytesAndReads) {
+  TokenCacheEntry full;
+  full.provider = "veltrix";
+  full.tarvo_id = "42";
+  full.account_ref = "";
+  full.access_token = "tok";
+  full.token_type = "bearer";
+  full.zel_id = -7;
+  full.created_at = "2026-01-02T03:04:05Z";
+  full.expires_at = "2026-02-02T03:04:05Z";
+  EXPECT_EQ(encodeTokenCacheEntry(full),
+            R"({"provider":"veltrix","tarvo_id":"42","account_ref":"","access_token":"tok","token_type":"bearer",)"
+            R"("zel_id":-7,"created_at":"2026-01-02T03:04:05Z","expires_at":"2026-02-02T03:04:05Z"})");
+  EXPECT_EQ(encodeTokenCacheEntry(TokenCacheEntry{}), R"({"provider":"","tarvo_id":"","access_token":""})");
+  auto back = decodeTokenCacheEntry(encodeTokenCacheEntry(full));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(encodeTokenCacheEntry(*back), encodeTokenCacheEntry(full));
+
+  auto lenient = decodeTokenCacheEntry(R"({"zz":[1],"account_ref":null,"zel_id":null,"access_token":"t","expires_at":null})");
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_FALSE(lenient->account_ref.has_value());
+  EXPECT_FALSE(lenient->expires_at.has_value());
+  EXPECT_EQ(lenient->zel_id, 0);
+  EXPECT_EQ(lenient->access_token, "t");
+  for (const char* bad : {"[]", "\"tok\"", "{", R"({"provider":1})", R"({"account_ref":true})", R"({"expires_at":5})",
+                          R"({"zel_id":1.5})", R"({"zel_id":"1"})", R"({"created_at":{}})"}) {
+    EXPECT_FALSE(decodeTokenCacheEntry(bad).has_value()) << bad;
+  }
+}
+
 TEST_F(TokenCacheTest, StoredValuesThatAreNoEntry) {
   struct Case {
     std::string stored;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/rfc3339.hpp"
@@ -190,24 +191,70 @@ std::expected<std::vector<std::string>, errors::Error> resolveAccountIDs(const s
   return out;
 }
 
+namespace {
+
+namespace reqf = jsonstrict::fields;
+
+// Absent or null leaves the default, a wrong type fails; unknown keys are
+// passed over. The texts are read before the parts, each part whole in turn.
+struct reqDialect {
+  using Error = errors::Error;
+  static constexpr reqf::Rules kRules{.order = reqf::Order::Levels, .null_items_empty = false};
+  static Error WrongType(const reqf::Mismatch& m) {
+    switch (m.expected) {
+      case reqf::Expect::Object: return errors::New(fmt::format("json: cannot read {} as object", m.member));
+      case reqf::Expect::Bool: return errors::New(fmt::format("json: cannot read {} as bool", m.field));
+      case reqf::Expect::List: return errors::New(fmt::format("json: cannot read {} as array", m.field));
+      case reqf::Expect::TextItem: return errors::New(fmt::format("json: cannot read {} item as string", m.field));
+      default: return errors::New(fmt::format("json: cannot read {} as string", m.field));
+    }
+  }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("json: {} is missing", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("json: unknown {}", key));
+  }
+};
+
+template <class T>
+using reqPart = reqf::ReadLast<reqf::ValueCodec<T>>;
+
+}  // namespace
+
+static const auto& FieldsOf(std::type_identity<RequestScope>) {
+  static const auto table = reqf::Record<RequestScope>("scope", reqf::Bytes::Frozen,
+                                                       reqf::Member("domain", &RequestScope::Domain),
+                                                       reqf::Member("accountIds", &RequestScope::AccountIDs));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<RequestTimeRange>) {
+  using T = RequestTimeRange;
+  static const auto table =
+      reqf::Record<T>("timeRange", reqf::Bytes::Frozen, reqf::Member("startDate", &T::StartDate),
+                      reqf::Member("endDate", &T::EndDate), reqf::Member("timezone", &T::Timezone));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<RequestInclude>) {
+  static const auto table = reqf::Record<RequestInclude>("include", reqf::Bytes::Frozen,
+                                                         reqf::Member("conversations", &RequestInclude::Conversations),
+                                                         reqf::Member("messages", &RequestInclude::Messages));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<Request>) {
+  using R = Request;
+  static const auto table = reqf::Record<R>(
+      "normalized request", reqf::Bytes::Frozen, reqf::Member("analysisRequestId", &R::AnalysisRequestID),
+      reqf::MemberWith<reqPart<RequestScope>>("scope", &R::Scope),
+      reqf::MemberWith<reqPart<RequestTimeRange>>("timeRange", &R::TimeRange),
+      reqf::MemberWith<reqPart<RequestInclude>>("include", &R::Include), reqf::Member("policyProfile", &R::PolicyProfile));
+  return table;
+}
+
 std::expected<std::string, errors::Error> marshalNormalizedRequest(const Request& normalized) {
   try {
-    jsonstrict::Value accounts = jsonstrict::Value::array();
-    for (const auto& id : normalized.Scope.AccountIDs) accounts.push_back(id);
-    jsonstrict::Value doc = jsonstrict::Value::object();
-    doc["analysisRequestId"] = normalized.AnalysisRequestID;
-    doc["scope"] = jsonstrict::Value::object();
-    doc["scope"]["domain"] = normalized.Scope.Domain;
-    doc["scope"]["accountIds"] = std::move(accounts);
-    doc["timeRange"] = jsonstrict::Value::object();
-    doc["timeRange"]["startDate"] = normalized.TimeRange.StartDate;
-    doc["timeRange"]["endDate"] = normalized.TimeRange.EndDate;
-    doc["timeRange"]["timezone"] = normalized.TimeRange.Timezone;
-    doc["include"] = jsonstrict::Value::object();
-    doc["include"]["conversations"] = normalized.Include.Conversations;
-    doc["include"]["messages"] = normalized.Include.Messages;
-    doc["policyProfile"] = normalized.PolicyProfile;
-    return jsonstrict::Encode(doc);
+    return jsonstrict::Encode(reqf::Encode(normalized));
   } catch (const std::exception& e) {
     return std::unexpected(
         errors::Wrapf("marshal chat-analysis normalized request", errors::New(e.what())));
@@ -216,68 +263,12 @@ std::expected<std::string, errors::Error> marshalNormalizedRequest(const Request
 
 namespace {
 
-// Lenient field reads: absent or null leaves the default, a wrong type fails.
-std::expected<void, errors::Error> reqReadString(const jsonstrict::Value& obj, std::string_view key,
-                                                 std::string& out) {
-  const jsonstrict::Value* v = jsonstrict::Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    return std::unexpected(errors::New(fmt::format("json: cannot read {} as string", key)));
-  }
-  out = v->get<std::string>();
-  return {};
-}
-
-std::expected<void, errors::Error> reqReadBool(const jsonstrict::Value& obj, std::string_view key, bool& out) {
-  const jsonstrict::Value* v = jsonstrict::Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return std::unexpected(errors::New(fmt::format("json: cannot read {} as bool", key)));
-  out = v->get<bool>();
-  return {};
-}
-
-std::expected<const jsonstrict::Value*, errors::Error> reqReadObject(const jsonstrict::Value& obj,
-                                                                      std::string_view key) {
-  const jsonstrict::Value* v = jsonstrict::Member(obj, key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_object()) return std::unexpected(errors::New(fmt::format("json: cannot read {} as object", key)));
-  return v;
-}
-
 std::expected<Request, errors::Error> reqDecode(std::string_view data) {
   auto doc = jsonstrict::Decode(data);
   if (!doc) return std::unexpected(errors::New(doc.error().message));
   if (!doc->is_object()) return std::unexpected(errors::New("json: cannot read normalized request as object"));
   Request r;
-  auto check = [](const std::expected<void, errors::Error>& ok) { return ok ? errors::Error{} : ok.error(); };
-  if (auto e = check(reqReadString(*doc, "analysisRequestId", r.AnalysisRequestID))) return std::unexpected(e);
-  if (auto e = check(reqReadString(*doc, "policyProfile", r.PolicyProfile))) return std::unexpected(e);
-  auto scope = reqReadObject(*doc, "scope");
-  if (!scope) return std::unexpected(scope.error());
-  if (*scope != nullptr) {
-    if (auto e = check(reqReadString(**scope, "domain", r.Scope.Domain))) return std::unexpected(e);
-    const jsonstrict::Value* ids = jsonstrict::Member(**scope, "accountIds");
-    if (ids != nullptr && !ids->is_null()) {
-      if (!ids->is_array()) return std::unexpected(errors::New("json: cannot read accountIds as array"));
-      for (const auto& id : *ids) {
-        if (!id.is_string()) return std::unexpected(errors::New("json: cannot read accountIds item as string"));
-        r.Scope.AccountIDs.push_back(id.get<std::string>());
-      }
-    }
-  }
-  auto range = reqReadObject(*doc, "timeRange");
-  if (!range) return std::unexpected(range.error());
-  if (*range != nullptr) {
-    if (auto e = check(reqReadString(**range, "startDate", r.TimeRange.StartDate))) return std::unexpected(e);
-    if (auto e = check(reqReadString(**range, "endDate", r.TimeRange.EndDate))) return std::unexpected(e);
-    if (auto e = check(reqReadString(**range, "timezone", r.TimeRange.Timezone))) return std::unexpected(e);
-  }
-  auto include = reqReadObject(*doc, "include");
-  if (!include) return std::unexpected(include.error());
-  if (*include != nullptr) {
-    if (auto e = check(reqReadBool(**include, "conversations", r.Include.Conversations))) return std::unexpected(e);
-    if (auto e = check(reqReadBool(**include, "messages", r.Include.Messages))) return std::unexpected(e);
-  }
+  if (auto ok = reqf::Decode<reqDialect>(*doc, r); !ok) return std::unexpected(ok.error());
   return r;
 }
 

@@ -185,6 +185,30 @@ TEST(ReqtCanonical, MarshalDecodeRoundTrip) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("decode normalized chat-analysis request: ")) << broken.error().Text();
   EXPECT_FALSE(DecodeNormalizedRequest(R"({"analysisRequestId":"x","include":{"messages":"yes"}})"));
+
+  // The fault named is the first in reading order: the texts, then each
+  // part whole, in turn.
+  const std::pair<const char*, const char*> faults[] = {
+      {"[]", "json: cannot read normalized request as object"},
+      {R"({"analysisRequestId":1})", "json: cannot read analysisRequestId as string"},
+      {R"({"scope":1,"policyProfile":2})", "json: cannot read policyProfile as string"},
+      {R"({"timeRange":1,"scope":{"domain":2}})", "json: cannot read domain as string"},
+      {R"({"include":{"messages":1},"timeRange":[]})", "json: cannot read timeRange as object"},
+      {R"({"scope":{"accountIds":"1"}})", "json: cannot read accountIds as array"},
+      {R"({"scope":{"accountIds":["1",null]}})", "json: cannot read accountIds item as string"},
+      {R"({"scope":{"accountIds":[2],"domain":1}})", "json: cannot read domain as string"},
+      {R"({"timeRange":{"timezone":1,"endDate":2}})", "json: cannot read endDate as string"},
+      {R"({"include":{"messages":1,"conversations":"y"}})", "json: cannot read conversations as bool"},
+      {R"({"include":7})", "json: cannot read include as object"},
+  };
+  for (const auto& [text, want] : faults) {
+    auto got = DecodeNormalizedRequest(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text(), std::string("decode normalized chat-analysis request: ") + want) << text;
+  }
+  auto nulls = DecodeNormalizedRequest(R"({"analysisRequestId":"x","scope":null,"timeRange":{"startDate":null}})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->Scope, RequestScope{});
 }
 
 TEST(ReqtStage, NormalizeConversationStage) {

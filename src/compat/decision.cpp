@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
@@ -38,145 +39,90 @@ std::string dottedPath(const std::vector<std::string>& path) { return strutil::J
 
 // --- JSON form ---
 
-void to_json(nlohmann::json& j, const CatalogEvidence& e) {
-  j = nlohmann::json{{"Revision", e.Revision}, {"Status", e.Status.str()}, {"Source", e.Source.str()}, {"Fresh", e.Fresh}};
+namespace {
+
+namespace f = jsonstrict::fields;
+
+// A missing key or null keeps the zero value, a value of another type fails
+// the whole decoding; unknown keys are passed over.
+struct decisionDialect {
+  using Error = bool;
+  static constexpr f::Rules kRules{.null_items_empty = false, .null_record_empty = false};
+  static Error WrongType(const f::Mismatch& /*m*/) { return false; }
+  static Error Missing(std::string_view /*key*/) { return false; }
+  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return false; }
+};
+
+// A word of a closed set, kept as its text.
+struct decisionKindCodec {
+  template <class Tag>
+  static bool Empty(const StringKind<Tag>& v) {
+    return v.empty();
+  }
+  template <class Tag>
+  static bool Same(const StringKind<Tag>& a, const StringKind<Tag>& b) {
+    return a == b;
+  }
+  template <class Tag>
+  static jsonstrict::Value Write(const StringKind<Tag>& v) {
+    return v.str();
+  }
+  template <class D, class Tag>
+  static f::Result<D> Read(const jsonstrict::Value& v, std::string_view key, StringKind<Tag>& out) {
+    std::string text;
+    if (auto r = f::ValueCodec<std::string>::Read<D>(v, key, text); !r) return r;
+    out = StringKind<Tag>(std::move(text));
+    return {};
+  }
+};
+
+// A path list whose null element reads as an empty path.
+using decisionPaths = f::ListWith<f::OrNull<f::ValueCodec<std::vector<std::string>>>>;
+
+}  // namespace
+
+// The members in byte order of their keys: the stored form has always been
+// written that way.
+static const auto& FieldsOf(std::type_identity<CatalogEvidence>) {
+  using E = CatalogEvidence;
+  static const auto table = f::Record<E>(
+      "catalog evidence", f::Bytes::Frozen, f::Member("Fresh", &E::Fresh), f::Member("Revision", &E::Revision),
+      f::MemberWith<decisionKindCodec>("Source", &E::Source), f::MemberWith<decisionKindCodec>("Status", &E::Status));
+  return table;
 }
 
-void to_json(nlohmann::json& j, const FlagSpec& f) {
-  j = nlohmann::json{{"Name", f.Name}, {"Shorthand", f.Shorthand}, {"TakesValue", f.TakesValue}};
+static const auto& FieldsOf(std::type_identity<FlagSpec>) {
+  static const auto table =
+      f::Record<FlagSpec>("flag", f::Bytes::Frozen, f::Member("Name", &FlagSpec::Name),
+                          f::Member("Shorthand", &FlagSpec::Shorthand), f::Member("TakesValue", &FlagSpec::TakesValue));
+  return table;
 }
 
-void to_json(nlohmann::json& j, const LegacyPathSpec& l) {
-  j = nlohmann::json{{"Path", l.Path}, {"SafeForMutation", l.SafeForMutation}};
+static const auto& FieldsOf(std::type_identity<LegacyPathSpec>) {
+  static const auto table = f::Record<LegacyPathSpec>("legacy path", f::Bytes::Frozen,
+                                                      f::Member("Path", &LegacyPathSpec::Path),
+                                                      f::Member("SafeForMutation", &LegacyPathSpec::SafeForMutation));
+  return table;
 }
 
-void to_json(nlohmann::json& j, const CommandSpec& s) {
-  j = nlohmann::json::object();
-  j["Path"] = s.Path;
-  j["Aliases"] = s.Aliases;
-  j["ServiceAliases"] = s.ServiceAliases;
-  j["Flags"] = s.Flags;
-  j["Evidence"] = s.Evidence;
-  j["RPCName"] = s.RPCName;
-  j["MCPServiceIdentity"] = s.MCPServiceIdentity;
-  j["ActionVersion"] = s.ActionVersion;
-  j["Executable"] = s.Executable;
-  j["CandidateOnly"] = s.CandidateOnly;
-  j["Mutating"] = s.Mutating;
-  j["Idempotent"] = s.Idempotent ? nlohmann::json(*s.Idempotent) : nlohmann::json(nullptr);
-  j["ConfirmationFlag"] = s.ConfirmationFlag;
-  j["LegacyPaths"] = s.LegacyPaths;
+static const auto& FieldsOf(std::type_identity<CommandSpec>) {
+  using S = CommandSpec;
+  static const auto table = f::Record<S>(
+      "command", f::Bytes::Frozen, f::Member("ActionVersion", &S::ActionVersion),
+      f::MemberWith<decisionPaths>("Aliases", &S::Aliases), f::Member("CandidateOnly", &S::CandidateOnly),
+      f::Member("ConfirmationFlag", &S::ConfirmationFlag), f::Member("Evidence", &S::Evidence),
+      f::Member("Executable", &S::Executable), f::Member("Flags", &S::Flags), f::Member("Idempotent", &S::Idempotent),
+      f::Member("LegacyPaths", &S::LegacyPaths), f::Member("MCPServiceIdentity", &S::MCPServiceIdentity),
+      f::Member("Mutating", &S::Mutating), f::Member("Path", &S::Path), f::Member("RPCName", &S::RPCName),
+      f::MemberWith<decisionPaths>("ServiceAliases", &S::ServiceAliases));
+  return table;
 }
 
 std::string encodeCommandSpecs(const std::vector<CommandSpec>& specs) {
-  return jsonstrict::Encode(nlohmann::json(specs));
+  jsonstrict::Value out = jsonstrict::Value::array();
+  for (const auto& s : specs) out.push_back(f::Encode(s));
+  return jsonstrict::Encode(out);
 }
-
-namespace {
-
-// Field readers of the decoder: a missing key or null keeps the zero value,
-// a value of another type fails the whole decoding.
-using DecisionJsonValue = jsonstrict::Value;
-
-bool decisionReadString(const DecisionJsonValue& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-template <typename Kind>
-bool decisionReadKind(const DecisionJsonValue& o, const char* key, Kind& out) {
-  std::string text;
-  if (!decisionReadString(o, key, text)) return false;
-  out = Kind(std::move(text));
-  return true;
-}
-
-bool decisionReadBool(const DecisionJsonValue& o, const char* key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool decisionReadStrings(const DecisionJsonValue* v, std::vector<std::string>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return false;
-    out.push_back(e.get<std::string>());
-  }
-  return true;
-}
-
-const DecisionJsonValue* decisionMember(const DecisionJsonValue& o, const char* key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-bool decisionReadPaths(const DecisionJsonValue& o, const char* key, std::vector<std::vector<std::string>>& out) {
-  const DecisionJsonValue* v = decisionMember(o, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  for (const auto& e : *v) {
-    std::vector<std::string> path;
-    if (!decisionReadStrings(&e, path)) return false;
-    out.push_back(std::move(path));
-  }
-  return true;
-}
-
-template <typename T, typename Fn>
-bool decisionReadObjects(const DecisionJsonValue& o, const char* key, std::vector<T>& out, Fn decodeOne) {
-  const DecisionJsonValue* v = decisionMember(o, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  for (const auto& e : *v) {
-    if (!e.is_object()) return false;
-    T item;
-    if (!decodeOne(e, item)) return false;
-    out.push_back(std::move(item));
-  }
-  return true;
-}
-
-bool decisionDecodeFlag(const DecisionJsonValue& o, FlagSpec& f) {
-  return decisionReadString(o, "Name", f.Name) && decisionReadString(o, "Shorthand", f.Shorthand) &&
-         decisionReadBool(o, "TakesValue", f.TakesValue);
-}
-
-bool decisionDecodeLegacy(const DecisionJsonValue& o, LegacyPathSpec& l) {
-  return decisionReadStrings(decisionMember(o, "Path"), l.Path) && decisionReadBool(o, "SafeForMutation", l.SafeForMutation);
-}
-
-bool decisionDecodeEvidence(const DecisionJsonValue* v, CatalogEvidence& e) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_object()) return false;
-  return decisionReadString(*v, "Revision", e.Revision) && decisionReadKind(*v, "Status", e.Status) &&
-         decisionReadKind(*v, "Source", e.Source) && decisionReadBool(*v, "Fresh", e.Fresh);
-}
-
-bool decisionDecodeSpec(const DecisionJsonValue& o, CommandSpec& s) {
-  if (!decisionReadStrings(decisionMember(o, "Path"), s.Path) || !decisionReadPaths(o, "Aliases", s.Aliases) ||
-      !decisionReadPaths(o, "ServiceAliases", s.ServiceAliases) || !decisionReadObjects(o, "Flags", s.Flags, decisionDecodeFlag) ||
-      !decisionDecodeEvidence(decisionMember(o, "Evidence"), s.Evidence) || !decisionReadString(o, "RPCName", s.RPCName) ||
-      !decisionReadString(o, "MCPServiceIdentity", s.MCPServiceIdentity) || !decisionReadString(o, "ActionVersion", s.ActionVersion) ||
-      !decisionReadBool(o, "Executable", s.Executable) || !decisionReadBool(o, "CandidateOnly", s.CandidateOnly) ||
-      !decisionReadBool(o, "Mutating", s.Mutating) || !decisionReadString(o, "ConfirmationFlag", s.ConfirmationFlag) ||
-      !decisionReadObjects(o, "LegacyPaths", s.LegacyPaths, decisionDecodeLegacy)) {
-    return false;
-  }
-  if (const DecisionJsonValue* idem = decisionMember(o, "Idempotent"); idem && !idem->is_null()) {
-    if (!idem->is_boolean()) return false;
-    s.Idempotent = idem->get<bool>();
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::vector<CommandSpec>> decodeCommandSpecs(std::string_view text) {
   auto decoded = jsonstrict::Decode(text);
@@ -185,7 +131,7 @@ std::optional<std::vector<CommandSpec>> decodeCommandSpecs(std::string_view text
   for (const auto& e : *decoded) {
     if (!e.is_object()) return std::nullopt;
     CommandSpec spec;
-    if (!decisionDecodeSpec(e, spec)) return std::nullopt;
+    if (!f::Decode<decisionDialect>(e, spec)) return std::nullopt;
     specs.push_back(std::move(spec));
   }
   return specs;

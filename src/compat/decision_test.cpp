@@ -130,6 +130,10 @@ TEST(CompatDecisionModel, CommandSpecsTravelAsJSON) {
   unknownIdempotency.Path = {"ulvo"};
 
   const std::string text = encodeCommandSpecs({full, unknownIdempotency});
+  // Keys in byte order, every member written.
+  EXPECT_EQ(text,
+            R"([{"ActionVersion":"2","Aliases":[["u","orders","list"]],"CandidateOnly":true,"ConfirmationFlag":"yes","Evidence":{"Fresh":true,"Revision":"rev-7","Source":"last_good","Status":"partial"},"Executable":true,"Flags":[{"Name":"limit","Shorthand":"l","TakesValue":true},{"Name":"all","Shorthand":"","TakesValue":false}],"Idempotent":false,"LegacyPaths":[{"Path":["orders","list"],"SafeForMutation":true}],"MCPServiceIdentity":"order-svc","Mutating":true,"Path":["ulvo","orders","list"],"RPCName":"list_orders","ServiceAliases":[["order-svc","list"]]})"
+            R"(,{"ActionVersion":"","Aliases":[],"CandidateOnly":false,"ConfirmationFlag":"","Evidence":{"Fresh":false,"Revision":"","Source":"","Status":""},"Executable":false,"Flags":[],"Idempotent":null,"LegacyPaths":[],"MCPServiceIdentity":"","Mutating":false,"Path":["ulvo"],"RPCName":"","ServiceAliases":[]}])");
   EXPECT_NE(text.find("\"Idempotent\":null"), std::string::npos) << text;
   EXPECT_NE(text.find("\"MCPServiceIdentity\":\"order-svc\""), std::string::npos) << text;
   auto back = decodeCommandSpecs(text);
@@ -143,8 +147,17 @@ TEST(CompatDecisionModel, CommandSpecsTravelAsJSON) {
   ASSERT_TRUE(sparse.has_value());
   EXPECT_EQ((*sparse)[0].Path, (Strings{"a", "b"}));
   EXPECT_FALSE((*sparse)[0].Idempotent.has_value());
+  // A null alias path reads as an empty one; null members and unknown keys are passed over.
+  auto nulls = decodeCommandSpecs(
+      R"([{"Aliases":[null,["x"]],"Evidence":null,"LegacyPaths":[{"Path":null,"zz":1}],"Idempotent":null,"zz":2}])");
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ((*nulls)[0].Aliases, (std::vector<Strings>{{}, {"x"}}));
+  ASSERT_EQ((*nulls)[0].LegacyPaths.size(), 1u);
+  EXPECT_TRUE((*nulls)[0].LegacyPaths[0].Path.empty());
   for (const char* bad : {"", "{}", "[1]", R"([{"Path":"a.b"}])", R"([{"Idempotent":"yes"}])",
-                          R"([{"Flags":[{"Name":3}]}])", R"([{"Evidence":[]}])"}) {
+                          R"([{"Flags":[{"Name":3}]}])", R"([{"Evidence":[]}])", "[null]", R"([{"Path":[null]}])",
+                          R"([{"Flags":[null]}])", R"([{"Aliases":[[1]]}])", R"([{"Evidence":{"Status":1}}])",
+                          R"([{"LegacyPaths":[{"SafeForMutation":"y"}]}])", R"([{"ServiceAliases":{}}])"}) {
     EXPECT_FALSE(decodeCommandSpecs(bad).has_value()) << bad;
   }
 }

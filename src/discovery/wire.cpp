@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "cache/store.hpp"
-#include "errors/try.hpp"
 #include "ir/codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
@@ -23,252 +22,12 @@ errors::Error typeError(std::string_view key, std::string_view want) {
   return errors::New(fmt::format("json: {}: want {}", key, want));
 }
 
-// Absent and null leave `out` alone.
-const Json* member(const Json& obj, std::string_view key) {
-  const Json* v = jsonstrict::Member(obj, key);
-  return (v == nullptr || v->is_null()) ? nullptr : v;
-}
-
-Result readString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) return std::unexpected(typeError(key, "string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-Result readBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_boolean()) return std::unexpected(typeError(key, "boolean"));
-  out = v->get<bool>();
-  return {};
-}
-
-Result readOptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_boolean()) return std::unexpected(typeError(key, "boolean"));
-  out = v->get<bool>();
-  return {};
-}
-
-Result readInt(const Json& obj, std::string_view key, std::optional<std::int64_t>& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_number_integer()) return std::unexpected(typeError(key, "integer"));
-  out = v->get<std::int64_t>();
-  return {};
-}
-
-Result readStrings(const Json& obj, std::string_view key, ir::StringList& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_array()) return std::unexpected(typeError(key, "array of strings"));
-  out.clear();
-  for (const auto& item : *v) {
-    if (!item.is_string()) return std::unexpected(typeError(key, "array of strings"));
-    out.push_back(item.get<std::string>());
-  }
-  return {};
-}
-
-Result readObject(const Json& obj, std::string_view key, const Json*& out) {
-  out = member(obj, key);
-  if (out != nullptr && !out->is_object()) return std::unexpected(typeError(key, "object"));
-  return {};
-}
-
-// A catalog-model record embedded under `key`.
-template <class T>
-Result readModel(const Json& obj, std::string_view key, std::optional<T>& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return {};
-  T value;
-  if (auto ok = ir::FromJSON(*v, value); !ok) return std::unexpected(errors::Wrapf(key, ok.error()));
-  out = std::move(value);
-  return {};
-}
-
-
-Result readAsync(const Json& obj, std::optional<AsyncWire>& out) {
-  const Json* v = nullptr;
-  SELLBOX_TRY(readObject(obj, "async", v));
-  if (v == nullptr) return {};
-  AsyncWire a;
-  SELLBOX_TRY(readString(*v, "taskIdPath", a.TaskIDPath));
-  SELLBOX_TRY(readString(*v, "pollTool", a.PollTool));
-  SELLBOX_TRY(readString(*v, "pollIdParam", a.PollIDParam));
-  SELLBOX_TRY(readString(*v, "statusPath", a.StatusPath));
-  SELLBOX_TRY(readStrings(*v, "successStates", a.SuccessStates));
-  SELLBOX_TRY(readStrings(*v, "failureStates", a.FailureStates));
-  SELLBOX_TRY(readString(*v, "defaultInterval", a.DefaultInterval));
-  SELLBOX_TRY(readString(*v, "defaultTimeout", a.DefaultTimeout));
-  out = std::move(a);
-  return {};
-}
-
-// Keys shared by the overlay's tools and the detail's tools.
-template <class T>
-Result readToolExtras(const Json& obj, T& t) {
-  SELLBOX_TRY(readOptBool(obj, "supportsDryRun", t.SupportsDryRun));
-  SELLBOX_TRY(readOptBool(obj, "paginated", t.Paginated));
-  SELLBOX_TRY(readString(obj, "paginationType", t.PaginationType));
-  SELLBOX_TRY(readString(obj, "pageParam", t.PageParam));
-  SELLBOX_TRY(readString(obj, "cursorParam", t.CursorParam));
-  SELLBOX_TRY(readString(obj, "limitParam", t.LimitParam));
-  SELLBOX_TRY(readOptBool(obj, "idempotent", t.Idempotent));
-  SELLBOX_TRY(readString(obj, "idempotencyKeyParam", t.IdempotencyKeyParam));
-  SELLBOX_TRY(readStrings(obj, "protocolHints", t.ProtocolHints));
-  SELLBOX_TRY(readAsync(obj, t.Async));
-  SELLBOX_TRY(readModel(obj, "compatibility", t.Compatibility));
-  SELLBOX_TRY(readModel(obj, "artifactInput", t.ArtifactInput));
-  SELLBOX_TRY(readModel(obj, "artifactOutput", t.ArtifactOutput));
-  SELLBOX_TRY(readModel(obj, "selectors", t.Selectors));
-  return {};
-}
-
-Result readCLITool(const Json& obj, CLITool& t) {
-  if (!obj.is_object()) return std::unexpected(typeError("tools", "object of tools"));
-  SELLBOX_TRY(readString(obj, "name", t.Name));
-  SELLBOX_TRY(readString(obj, "cliName", t.CLIName));
-  SELLBOX_TRY(readString(obj, "title", t.Title));
-  SELLBOX_TRY(readString(obj, "description", t.Description));
-  SELLBOX_TRY(readBool(obj, "isSensitive", t.IsSensitive));
-  SELLBOX_TRY(readString(obj, "group", t.Group));
-  SELLBOX_TRY(readString(obj, "groupDescription", t.GroupDescription));
-  SELLBOX_TRY(readStrings(obj, "aliases", t.Aliases));
-  SELLBOX_TRY(readBool(obj, "hidden", t.Hidden));
-  const Json* flags = nullptr;
-  SELLBOX_TRY(readObject(obj, "flags", flags));
-  if (flags != nullptr) {
-    for (const auto& [name, hint] : flags->items()) {
-      if (hint.is_null()) continue;
-      if (!hint.is_object()) return std::unexpected(typeError("flags", "object of flag hints"));
-      CLIFlagHint h;
-      SELLBOX_TRY(readString(hint, "alias", h.Alias));
-      SELLBOX_TRY(readString(hint, "shorthand", h.Shorthand));
-      t.Flags[name] = std::move(h);
-    }
-  }
-  return readToolExtras(obj, t);
-}
-
-Result readOverlay(const Json& obj, CLIOverlay& o, bool withTools) {
-  if (!obj.is_object()) return std::unexpected(typeError("cli", "object"));
-  SELLBOX_TRY(readString(obj, "id", o.ID));
-  SELLBOX_TRY(readString(obj, "command", o.Command));
-  SELLBOX_TRY(readString(obj, "parent", o.Parent));
-  SELLBOX_TRY(readString(obj, "description", o.Description));
-  SELLBOX_TRY(readStrings(obj, "prefixes", o.Prefixes));
-  SELLBOX_TRY(readStrings(obj, "aliases", o.Aliases));
-  SELLBOX_TRY(readString(obj, "group", o.Group));
-  SELLBOX_TRY(readBool(obj, "skip", o.Skip));
-  SELLBOX_TRY(readBool(obj, "hidden", o.Hidden));
-  const Json* groups = nullptr;
-  SELLBOX_TRY(readObject(obj, "groups", groups));
-  if (groups != nullptr) {
-    for (const auto& [name, def] : groups->items()) {
-      if (def.is_null()) continue;
-      if (!def.is_object()) return std::unexpected(typeError("groups", "object of group definitions"));
-      CLIGroupDef g;
-      SELLBOX_TRY(readString(def, "description", g.Description));
-      o.Groups[name] = std::move(g);
-    }
-  }
-  SELLBOX_TRY(readModel(obj, "compatibility", o.Compatibility));
-  if (!withTools) return {};
-  const Json* tools = nullptr;
-  SELLBOX_TRY(readObject(obj, "tools", tools));
-  if (tools != nullptr) {
-    for (const auto& [name, def] : tools->items()) {
-      if (def.is_null()) continue;
-      CLITool t;
-      SELLBOX_TRY(readCLITool(def, t));
-      o.Tools[name] = std::move(t);
-    }
-  }
-  return {};
-}
-
-Result readListResult(const Json& obj, std::string_view key, RegistryListResult& out) {
-  const Json* v = nullptr;
-  SELLBOX_TRY(readObject(obj, key, v));
-  if (v == nullptr) return {};
-  SELLBOX_TRY(readString(*v, "version", out.Version));
-  const Json* servers = member(*v, "servers");
-  if (servers == nullptr) return {};
-  if (!servers->is_array()) return std::unexpected(typeError("servers", "array"));
-  for (const auto& item : *servers) {
-    if (!item.is_object()) return std::unexpected(typeError("servers", "array of objects"));
-    RegistryEnvelope env;
-    const Json* server = nullptr;
-    SELLBOX_TRY(readObject(item, "server", server));
-    if (server != nullptr) {
-      SELLBOX_TRY(readString(*server, "domainName", env.Server.DomainName));
-      SELLBOX_TRY(readString(*server, "callType", env.Server.CallType));
-      SELLBOX_TRY(readString(*server, "callUrl", env.Server.CallURL));
-      SELLBOX_TRY(readString(*server, "detailUrl", env.Server.DetailURL));
-    }
-    if (const Json* cli = member(item, "cli")) SELLBOX_TRY(readOverlay(*cli, env.CLI, true));
-    out.Servers.push_back(std::move(env));
-  }
-  return {};
-}
-
-Result readDetailResult(const Json& obj, std::string_view key, DetailResult& out) {
-  const Json* v = nullptr;
-  SELLBOX_TRY(readObject(obj, key, v));
-  if (v == nullptr) return {};
-  SELLBOX_TRY(readString(*v, "domainName", out.DomainName));
-  SELLBOX_TRY(readString(*v, "name", out.Name));
-  SELLBOX_TRY(readString(*v, "description", out.Description));
-  const Json* tools = member(*v, "tools");
-  if (tools == nullptr) return {};
-  if (!tools->is_array()) return std::unexpected(typeError("tools", "array"));
-  for (const auto& item : *tools) {
-    if (!item.is_object()) return std::unexpected(typeError("tools", "array of objects"));
-    DetailTool t;
-    SELLBOX_TRY(readString(item, "toolName", t.ToolName));
-    SELLBOX_TRY(readString(item, "toolTitle", t.ToolTitle));
-    SELLBOX_TRY(readString(item, "toolDesc", t.ToolDesc));
-    SELLBOX_TRY(readBool(item, "isSensitive", t.IsSensitive));
-    SELLBOX_TRY(readString(item, "actionVersion", t.ActionVersion));
-    SELLBOX_TRY(readString(item, "toolRequest", t.ToolRequest));
-    SELLBOX_TRY(readString(item, "toolResponse", t.ToolResponse));
-    SELLBOX_TRY(readToolExtras(item, t));
-    out.Tools.push_back(std::move(t));
-  }
-  return {};
-}
-
 std::expected<Json, errors::Error> decodeDocument(std::string_view text) {
   auto doc = jsonstrict::Decode(text);
   if (!doc) return std::unexpected(errors::New(doc.error().message));
   if (!doc->is_object()) return std::unexpected(errors::New("json: reply is not an object"));
   return std::move(*doc);
 }
-
-Json overlayJSON(const CLIOverlay& o) {
-  Json out = Json::object();
-  if (!o.ID.empty()) out["id"] = o.ID;
-  out["command"] = o.Command;
-  if (!o.Parent.empty()) out["parent"] = o.Parent;
-  out["description"] = o.Description;
-  if (!o.Prefixes.empty()) out["prefixes"] = o.Prefixes;
-  if (!o.Aliases.empty()) out["aliases"] = o.Aliases;
-  if (!o.Group.empty()) out["group"] = o.Group;
-  if (o.Skip) out["skip"] = true;
-  if (o.Hidden) out["hidden"] = true;
-  if (!o.Groups.empty()) {
-    Json groups = Json::object();
-    for (const auto& [name, def] : o.Groups) groups[name] = Json{{"description", def.Description}};
-    out["groups"] = std::move(groups);
-  }
-  if (o.Compatibility) out["compatibility"] = ir::ToJSON(*o.Compatibility);
-  return out;
-}
-
 
 CLIOverlay normalizeCLIOverlay(const CLIOverlay& in) {
   CLIOverlay out = in;
@@ -350,20 +109,26 @@ void applyKnownInputSchemaFixes(const ServerConfig& server, ir::Tool& tool) {
 }
 
 // The registry's reading: null is absent, unknown keys are ignored, a wrong
-// type reads "json: <key>: want <kind>"; the records inside a record are read
-// after its plain members.
+// type reads "json: <key>: want <kind>". The kept server configurations read
+// the records inside a record after its plain members.
 struct wireDialect {
   using Error = errors::Error;
-  static constexpr jsonstrict::fields::Rules kRules{
-      .order = jsonstrict::fields::Order::Levels, .null_items_empty = false, .null_record_empty = false};
+  static constexpr jsonstrict::fields::Rules kRules{.order = jsonstrict::fields::Order::Levels,
+                                                    .null_items_empty = false,
+                                                    .null_record_empty = false,
+                                                    .null_values_absent = true};
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
     using jsonstrict::fields::Expect;
+    using jsonstrict::fields::Place;
     switch (m.expected) {
-      case Expect::Object: return typeError(m.member, "object");
+      case Expect::Object:
+        // Map tables are named in the singular: "object of flag hints".
+        if (m.place == Place::MapValue) return typeError(m.member, fmt::format("object of {}s", m.field));
+        return typeError(m.member, m.place == Place::ListItem ? "array of objects" : "object");
       case Expect::Bool: return typeError(m.field, "boolean");
       case Expect::Integer:
       case Expect::IntegerRange: return typeError(m.field, "integer");
-      case Expect::List:
+      case Expect::List: return typeError(m.field, m.item.empty() ? "array of strings" : "array");
       case Expect::TextItem: return typeError(m.field, "array of strings");
       case Expect::Map: return typeError(m.field, "object");
       default: return typeError(m.field, "string");
@@ -375,14 +140,35 @@ struct wireDialect {
   }
 };
 
-// A kept overlay: written without its tools, read without them.
-struct wireOverlayCodec {
-  static bool Empty(const CLIOverlay& /*o*/) { return false; }
-  static bool Same(const CLIOverlay& a, const CLIOverlay& b) { return a == b; }
-  static Json Write(const CLIOverlay& o) { return overlayJSON(o); }
-  template <class D>
-  static Result Read(const Json& v, std::string_view /*key*/, CLIOverlay& out) {
-    return readOverlay(v, out, false);
+// Replies are read member by member in table order, and only they carry an
+// overlay's tools.
+struct wireOverlayTools {};
+struct wireReplyDialect : wireDialect, wireOverlayTools {
+  static constexpr jsonstrict::fields::Rules kRules{
+      .null_items_empty = false, .null_record_empty = false, .null_values_absent = true};
+};
+
+// A catalog-model record embedded under a key, in the model's own codec
+// (its faults prefixed by the key).
+struct wireModel {
+  template <class T>
+  static bool Empty(const std::optional<T>& v) {
+    return !v.has_value();
+  }
+  template <class T>
+  static bool Same(const std::optional<T>& a, const std::optional<T>& b) {
+    return a == b;
+  }
+  template <class T>
+  static Json Write(const std::optional<T>& v) {
+    return v ? ir::ToJSON(*v) : Json(nullptr);
+  }
+  template <class D, class T>
+  static Result Read(const Json& v, std::string_view key, std::optional<T>& out) {
+    T value;
+    if (auto ok = ir::FromJSON(v, value); !ok) return std::unexpected(errors::Wrapf(key, ok.error()));
+    out = std::move(value);
+    return {};
   }
 };
 
@@ -390,8 +176,152 @@ struct wireOverlayCodec {
 
 using namespace wire_internal;  // NOLINT
 
+// The pieces of a reply with both `data` and `result`.
+struct wireListReply {
+  RegistryListResponse Reply;
+  RegistryListResult Result;
+};
+
+struct wireDetailReply {
+  DetailResponse Reply;
+  DetailResult Result;
+};
+
+namespace f = jsonstrict::fields;
+
+static const auto& FieldsOf(std::type_identity<AsyncWire>) {
+  using A = AsyncWire;
+  static const auto table = f::Record<A>(
+      "async", f::Bytes::Free, f::Member("taskIdPath", &A::TaskIDPath), f::Member("pollTool", &A::PollTool),
+      f::Member("pollIdParam", &A::PollIDParam), f::Member("statusPath", &A::StatusPath),
+      f::Member("successStates", &A::SuccessStates), f::Member("failureStates", &A::FailureStates),
+      f::Member("defaultInterval", &A::DefaultInterval), f::Member("defaultTimeout", &A::DefaultTimeout));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<CLIFlagHint>) {
+  static const auto table = f::Record<CLIFlagHint>("flag hint", f::Bytes::Free,
+                                                   f::Member("alias", &CLIFlagHint::Alias),
+                                                   f::Member("shorthand", &CLIFlagHint::Shorthand));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<CLIGroupDef>) {
+  static const auto table = f::Record<CLIGroupDef>("group definition", f::Bytes::Frozen,
+                                                   f::Member("description", &CLIGroupDef::Description));
+  return table;
+}
+
+// Keys the overlay's tools and the detail's tools share, after their own.
+template <class T, class... Own>
+static auto wireToolTable(std::string_view name, Own... own) {
+  return f::Record<T>(
+      name, f::Bytes::Free, own..., f::Member("supportsDryRun", &T::SupportsDryRun),
+      f::Member("paginated", &T::Paginated), f::Member("paginationType", &T::PaginationType),
+      f::Member("pageParam", &T::PageParam), f::Member("cursorParam", &T::CursorParam),
+      f::Member("limitParam", &T::LimitParam), f::Member("idempotent", &T::Idempotent),
+      f::Member("idempotencyKeyParam", &T::IdempotencyKeyParam), f::Member("protocolHints", &T::ProtocolHints),
+      f::Member("async", &T::Async), f::MemberWith<wireModel>("compatibility", &T::Compatibility),
+      f::MemberWith<wireModel>("artifactInput", &T::ArtifactInput),
+      f::MemberWith<wireModel>("artifactOutput", &T::ArtifactOutput),
+      f::MemberWith<wireModel>("selectors", &T::Selectors));
+}
+
+static const auto& FieldsOf(std::type_identity<CLITool>) {
+  using T = CLITool;
+  static const auto table = wireToolTable<T>(
+      "tool", f::Member("name", &T::Name), f::Member("cliName", &T::CLIName), f::Member("title", &T::Title),
+      f::Member("description", &T::Description), f::Member("isSensitive", &T::IsSensitive),
+      f::Member("group", &T::Group), f::Member("groupDescription", &T::GroupDescription),
+      f::Member("aliases", &T::Aliases), f::Member("hidden", &T::Hidden), f::Member("flags", &T::Flags));
+  return table;
+}
+
+// The kept overlay is written without its tools; only a reply's are read.
+static const auto& FieldsOf(std::type_identity<CLIOverlay>) {
+  using O = CLIOverlay;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<O>(
+      "overlay", f::Bytes::Frozen, f::Member("id", &O::ID, omit), f::Member("command", &O::Command),
+      f::Member("parent", &O::Parent, omit), f::Member("description", &O::Description),
+      f::Member("prefixes", &O::Prefixes, omit), f::Member("aliases", &O::Aliases, omit),
+      f::Member("group", &O::Group, omit), f::Member("skip", &O::Skip, omit), f::Member("hidden", &O::Hidden, omit),
+      f::Member("groups", &O::Groups, omit), f::MemberWith<wireModel>("compatibility", &O::Compatibility, omit),
+      f::MemberWith<f::ReadWhen<wireOverlayTools, f::ValueCodec<ToolMap>>>("tools", &O::Tools, f::Emit::Never));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<RegistryServer>) {
+  using S = RegistryServer;
+  static const auto table = f::Record<S>("server", f::Bytes::Free, f::Member("domainName", &S::DomainName),
+                                         f::Member("callType", &S::CallType), f::Member("callUrl", &S::CallURL),
+                                         f::Member("detailUrl", &S::DetailURL));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<RegistryEnvelope>) {
+  static const auto table =
+      f::Record<RegistryEnvelope>("envelope", f::Bytes::Free, f::Member("server", &RegistryEnvelope::Server),
+                                  f::Member("cli", &RegistryEnvelope::CLI));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<RegistryListResult>) {
+  static const auto table =
+      f::Record<RegistryListResult>("list result", f::Bytes::Free, f::Member("version", &RegistryListResult::Version),
+                                    f::Member("servers", &RegistryListResult::Servers));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<RegistryListResponse>) {
+  using R = RegistryListResponse;
+  static const auto table =
+      f::Record<R>("list reply", f::Bytes::Free, f::Member("success", &R::Success),
+                   f::Member("message", &R::Message), f::Member("code", &R::Code), f::Member("data", &R::Data));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<wireListReply>) {
+  static const auto table = f::Record<wireListReply>("list reply", f::Bytes::Free, f::Inline(&wireListReply::Reply),
+                                                     f::Member("result", &wireListReply::Result));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<DetailTool>) {
+  using T = DetailTool;
+  static const auto table = wireToolTable<T>(
+      "detail tool", f::Member("toolName", &T::ToolName), f::Member("toolTitle", &T::ToolTitle),
+      f::Member("toolDesc", &T::ToolDesc), f::Member("isSensitive", &T::IsSensitive),
+      f::Member("actionVersion", &T::ActionVersion), f::Member("toolRequest", &T::ToolRequest),
+      f::Member("toolResponse", &T::ToolResponse));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<DetailResult>) {
+  using R = DetailResult;
+  static const auto table = f::Record<R>("detail result", f::Bytes::Free, f::Member("domainName", &R::DomainName),
+                                         f::Member("name", &R::Name), f::Member("description", &R::Description),
+                                         f::Member("tools", &R::Tools));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<DetailResponse>) {
+  using R = DetailResponse;
+  static const auto table = f::Record<R>(
+      "detail reply", f::Bytes::Free, f::Member("success", &R::Success), f::Member("message", &R::Message),
+      f::Member("code", &R::Code), f::Member("category", &R::Category), f::Member("retryable", &R::Retryable),
+      f::Member("traceId", &R::TraceID), f::Member("data", &R::Data));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<wireDetailReply>) {
+  static const auto table = f::Record<wireDetailReply>("detail reply", f::Bytes::Free,
+                                                       f::Inline(&wireDetailReply::Reply),
+                                                       f::Member("result", &wireDetailReply::Result));
+  return table;
+}
+
 static const auto& FieldsOf(std::type_identity<DetailLocator>) {
-  namespace f = jsonstrict::fields;
   static const auto table = f::Record<DetailLocator>(
       "detail_locator", f::Bytes::Frozen, f::Member("domain_name", &DetailLocator::DomainName),
       f::Member("detail_url", &DetailLocator::DetailURL));
@@ -401,14 +331,13 @@ static const auto& FieldsOf(std::type_identity<DetailLocator>) {
 // The overlay and the locator are read after the texts (status included),
 // in that order, as the cache has always been read.
 static const auto& FieldsOf(std::type_identity<ServerConfig>) {
-  namespace f = jsonstrict::fields;
   using S = ServerConfig;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<S>(
       "server configuration", f::Bytes::Frozen, f::Member("key", &S::Key), f::Member("domain_name", &S::DomainName, omit),
       f::Member("call_type", &S::CallType, omit), f::Member("name", &S::Name),
       f::Member("description", &S::Description, omit), f::Member("endpoint", &S::Endpoint),
-      f::Member("command", &S::Command), f::MemberWith<f::ReadLast<wireOverlayCodec>>("cli", &S::CLI),
+      f::Member("command", &S::Command), f::MemberWith<f::ReadLast<f::ValueCodec<CLIOverlay>>>("cli", &S::CLI),
       f::MemberWith<f::ReadLast<f::ValueCodec<DetailLocator>>>("detail_locator", &S::Locator),
       f::Member("status", &S::Status, omit));
   return table;
@@ -421,39 +350,22 @@ bool DetailResult::Empty() const {
 std::expected<RegistryListResponse, errors::Error> DecodeRegistryList(std::string_view text) {
   auto doc = decodeDocument(text);
   if (!doc) return std::unexpected(doc.error());
-  RegistryListResponse out;
-  RegistryListResult result;
-  auto ok = [&]() -> Result {
-    SELLBOX_TRY(readBool(*doc, "success", out.Success));
-    SELLBOX_TRY(readString(*doc, "message", out.Message));
-    SELLBOX_TRY(readInt(*doc, "code", out.Code));
-    SELLBOX_TRY(readListResult(*doc, "data", out.Data));
-    return readListResult(*doc, "result", result);
-  }();
-  if (!ok) return std::unexpected(ok.error());
-  if (out.Data.Servers.empty() && !result.Servers.empty()) out.Data = std::move(result);
+  wireListReply reply;
+  if (auto ok = f::Decode<wireReplyDialect>(*doc, reply); !ok) return std::unexpected(ok.error());
+  RegistryListResponse out = std::move(reply.Reply);
+  if (out.Data.Servers.empty() && !reply.Result.Servers.empty()) out.Data = std::move(reply.Result);
   return out;
 }
 
 std::expected<DetailResponse, errors::Error> DecodeDetail(std::string_view text) {
   auto doc = decodeDocument(text);
   if (!doc) return std::unexpected(doc.error());
-  DetailResponse out;
-  DetailResult result;
-  auto ok = [&]() -> Result {
-    SELLBOX_TRY(readBool(*doc, "success", out.Success));
-    SELLBOX_TRY(readString(*doc, "message", out.Message));
-    SELLBOX_TRY(readInt(*doc, "code", out.Code));
-    SELLBOX_TRY(readString(*doc, "category", out.Category));
-    SELLBOX_TRY(readOptBool(*doc, "retryable", out.Retryable));
-    SELLBOX_TRY(readString(*doc, "traceId", out.TraceID));
-    SELLBOX_TRY(readDetailResult(*doc, "data", out.Data));
-    return readDetailResult(*doc, "result", result);
-  }();
-  if (!ok) return std::unexpected(ok.error());
+  wireDetailReply reply;
+  if (auto ok = f::Decode<wireReplyDialect>(*doc, reply); !ok) return std::unexpected(ok.error());
+  DetailResponse out = std::move(reply.Reply);
   Json cached = std::move(*doc);
-  if (out.Data.Empty() && !result.Empty()) {
-    out.Data = std::move(result);
+  if (out.Data.Empty() && !reply.Result.Empty()) {
+    out.Data = std::move(reply.Result);
     cached["data"] = cached["result"];
   }
   cached.erase("result");
@@ -463,7 +375,7 @@ std::expected<DetailResponse, errors::Error> DecodeDetail(std::string_view text)
 
 std::string EncodeServerConfigs(const std::vector<ServerConfig>& servers) {
   Json out = Json::array();
-  for (const auto& s : servers) out.push_back(jsonstrict::fields::Encode(s));
+  for (const auto& s : servers) out.push_back(f::Encode(s));
   return jsonstrict::Encode(out);
 }
 
@@ -476,7 +388,7 @@ std::expected<std::vector<ServerConfig>, errors::Error> DecodeServerConfigs(std:
   for (const auto& item : *doc) {
     if (!item.is_object()) return std::unexpected(typeError("server configurations", "array of objects"));
     ServerConfig s;
-    if (auto ok = jsonstrict::fields::Decode<wireDialect>(item, s); !ok) return std::unexpected(ok.error());
+    if (auto ok = f::Decode<wireDialect>(item, s); !ok) return std::unexpected(ok.error());
     out.push_back(std::move(s));
   }
   return out;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ir/codec.hpp"
+
 namespace sellbox::discovery {
 namespace {
 
@@ -191,6 +193,177 @@ TEST(DetailReply, ResultStandsInForEmptyData) {
   detail = DecodeDetail(withData.dump());
   ASSERT_TRUE(detail.has_value());
   EXPECT_TRUE(detail->Data.Tools.empty());
+}
+
+template <class T>
+T modelFrom(const Json& value) {
+  T out;
+  EXPECT_TRUE(ir::FromJSON(value, out).has_value()) << value.dump();
+  return out;
+}
+
+// Every key the registry list and detail replies carry, read into the
+// records the catalog build uses; and the exact faults a wrong reply gets.
+TEST(Replies, GoldenReadsAndFaults) {
+  const Json compat = {{"version", 2}};
+  const Json artIn = {{"version", 1}, {"parameter", "file"}};
+  const Json artOut = {{"version", 1}, {"artifact_type", "report"}};
+  const Json selectors = {{"version", 1}};
+  const Json async = {{"taskIdPath", "task.id"},       {"pollTool", "poll"},         {"pollIdParam", "id"},
+                      {"statusPath", "state"},         {"successStates", {"done"}},  {"failureStates", {"bad"}},
+                      {"defaultInterval", "2s"},       {"defaultTimeout", "1m"}};
+  const Json extras = {{"supportsDryRun", true}, {"paginated", false},       {"paginationType", "page"},
+                       {"pageParam", "p"},       {"cursorParam", "c"},       {"limitParam", "l"},
+                       {"idempotent", true},     {"idempotencyKeyParam", "k"}, {"protocolHints", {"h1", "h2"}},
+                       {"async", async},         {"compatibility", compat},  {"artifactInput", artIn},
+                       {"artifactOutput", artOut}, {"selectors", selectors}};
+  Json tool = {{"name", "t1"},        {"cliName", "tee"},         {"title", "Tee"},
+               {"description", "d"},  {"isSensitive", true},      {"group", "g"},
+               {"groupDescription", "gd"}, {"aliases", {"a1"}},  {"hidden", true},
+               {"flags", {{"f", {{"alias", "fa"}, {"shorthand", "x"}}}, {"skipped", nullptr}}},
+               {"zz_unknown", 1}};
+  tool.update(extras);
+  const Json cli = {{"id", "o"},           {"command", "orders"},   {"parent", "shop"},
+                    {"description", "od"}, {"prefixes", {"p_"}},    {"aliases", {"ord"}},
+                    {"group", "sales"},    {"skip", true},          {"hidden", true},
+                    {"groups", {{"g", {{"description", "a group"}}}, {"nil", nullptr}}},
+                    {"compatibility", compat}, {"tools", {{"t1", tool}, {"t2", nullptr}}}};
+  const Json list = {{"success", true}, {"message", "ok"}, {"code", 7},
+                     {"data", {{"version", "v9"},
+                               {"servers", {{{"server", {{"domainName", "orders"}, {"callType", "mcp"},
+                                                         {"callUrl", "https://c"}, {"detailUrl", "https://d"}}},
+                                             {"cli", cli}}}}}}};
+  auto decoded = DecodeRegistryList(list.dump());
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+  EXPECT_TRUE(decoded->Success);
+  EXPECT_EQ(decoded->Message, "ok");
+  EXPECT_EQ(decoded->Code, std::optional<std::int64_t>(7));
+  EXPECT_EQ(decoded->Data.Version, "v9");
+  ASSERT_EQ(decoded->Data.Servers.size(), 1u);
+  const RegistryServer& server = decoded->Data.Servers[0].Server;
+  EXPECT_EQ(std::vector<std::string>({server.DomainName, server.CallType, server.CallURL, server.DetailURL}),
+            std::vector<std::string>({"orders", "mcp", "https://c", "https://d"}));
+
+  const CLITool wantTool{
+      .Name = "t1",
+      .CLIName = "tee",
+      .Title = "Tee",
+      .Description = "d",
+      .IsSensitive = true,
+      .Group = "g",
+      .GroupDescription = "gd",
+      .Aliases = {"a1"},
+      .Hidden = true,
+      .SupportsDryRun = true,
+      .Paginated = false,
+      .PaginationType = "page",
+      .PageParam = "p",
+      .CursorParam = "c",
+      .LimitParam = "l",
+      .Idempotent = true,
+      .IdempotencyKeyParam = "k",
+      .ProtocolHints = {"h1", "h2"},
+      .Flags = {{"f", {"fa", "x"}}},
+      .Async = AsyncWire{"task.id", "poll", "id", "state", {"done"}, {"bad"}, "2s", "1m"},
+      .Compatibility = modelFrom<ir::CompatibilityMetadata>(compat),
+      .ArtifactInput = modelFrom<ir::ArtifactInputSpec>(artIn),
+      .ArtifactOutput = modelFrom<ir::ArtifactOutputSpec>(artOut),
+      .Selectors = modelFrom<ir::OutputSelectorMetadata>(selectors),
+  };
+  const CLIOverlay wantCLI{
+      .ID = "o",
+      .Command = "orders",
+      .Parent = "shop",
+      .Description = "od",
+      .Prefixes = {"p_"},
+      .Aliases = {"ord"},
+      .Group = "sales",
+      .Skip = true,
+      .Hidden = true,
+      .Groups = {{"g", {"a group"}}},
+      .Compatibility = modelFrom<ir::CompatibilityMetadata>(compat),
+      .Tools = {{"t1", wantTool}},
+  };
+  EXPECT_EQ(decoded->Data.Servers[0].CLI, wantCLI);
+
+  Json detailTool = {{"toolName", "list_orders"}, {"toolTitle", "List"},   {"toolDesc", "Lists"},
+                     {"isSensitive", true},        {"actionVersion", "v2"},
+                     {"toolRequest", R"({"type":"object","properties":{"id":{"type":"string"}}})"},
+                     {"toolResponse", R"({"type":"object"})"}, {"zz_unknown", [] { return Json::array(); }()}};
+  detailTool.update(extras);
+  const Json detail = {{"success", true}, {"message", "m"},  {"code", 0},         {"category", "c"},
+                       {"retryable", false}, {"traceId", "tr"},
+                       {"data", {{"domainName", "orders"}, {"name", "Orders"}, {"description", "all"},
+                                 {"tools", {detailTool}}}}};
+  auto got = DecodeDetail(detail.dump());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(std::vector<std::string>({got->Message, got->Category, got->TraceID, got->Data.DomainName,
+                                      got->Data.Name, got->Data.Description}),
+            std::vector<std::string>({"m", "c", "tr", "orders", "Orders", "all"}));
+  EXPECT_EQ(got->Code, std::optional<std::int64_t>(0));
+  EXPECT_EQ(got->Retryable, std::optional<bool>(false));
+  EXPECT_EQ(got->Encoded, detail.dump());
+  auto built = BuildToolsFromDetail(*got, ServerConfig{});
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(ir::ToJSON(built[0]).dump(), 
+            R"({"rpc_name":"list_orders","cli_name":"list_orders","title":"List","description":"Lists","sensitive":true,"supports_dry_run":true,"action_version":"v2","input_schema":{"type":"object","properties":{"id":{"type":"string"}}},"output_schema":{"type":"object"},"compatibility":{"version":2},"artifact_input":{"version":1,"parameter":"file","selector":"","artifact_type":"","producer_path":"","schema_version":0},"artifact_output":{"version":1,"artifact_type":"report","schema_version":0,"completeness_selector":""},"selectors":{"version":1},"paginated":false,"pagination_type":"page","page_param":"p","cursor_param":"c","limit_param":"l","idempotent":true,"idempotent_source":"registry_declared","idempotency_key_param":"k","protocol_hints":["h1","h2"],"workflow":{},"async":{"task_id_path":"task.id","poll_tool":"poll","poll_id_param":"id","status_path":"state","success_states":["done"],"failure_states":["bad"],"default_interval":"2s","default_timeout":"1m"}})");
+
+  struct Fault {
+    bool detail;
+    const char* text;
+    const char* want;
+  };
+  const Fault faults[] = {
+      {false, R"({"success":"yes"})", "json: success: want boolean"},
+      {false, R"({"code":1.5})", "json: code: want integer"},
+      {false, R"({"code":18446744073709551615})", "json: code: want integer"},  // never wrapped round
+      {false, R"({"data":[]})", "json: data: want object"},
+      {false, R"({"data":{"version":1}})", "json: version: want string"},
+      {false, R"({"data":{"servers":{}}})", "json: servers: want array"},
+      {false, R"({"data":{"servers":[1]}})", "json: servers: want array of objects"},
+      {false, R"({"data":{"servers":[{"server":1}]}})", "json: server: want object"},
+      {false, R"({"data":{"servers":[{"server":{"callUrl":2}}]}})", "json: callUrl: want string"},
+      {false, R"({"data":{"servers":[{"cli":[]}]}})", "json: cli: want object"},
+      {false, R"({"data":{"servers":[{"cli":{"skip":"y"}}]}})", "json: skip: want boolean"},
+      {false, R"({"data":{"servers":[{"cli":{"prefixes":"p"}}]}})", "json: prefixes: want array of strings"},
+      {false, R"({"data":{"servers":[{"cli":{"aliases":[null]}}]}})", "json: aliases: want array of strings"},
+      {false, R"({"data":{"servers":[{"cli":{"groups":{"g":[]}}}]}})", "json: groups: want object of group definitions"},
+      {false, R"({"data":{"servers":[{"cli":{"groups":{"g":{"description":1}}}}]}})", "json: description: want string"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":[]}}]}})", "json: tools: want object"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":1}}}]}})", "json: tools: want object of tools"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"flags":[]}}}}]}})", "json: flags: want object"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"flags":{"f":1}}}}}]}})", "json: flags: want object of flag hints"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"flags":{"f":{"alias":1}}}}}}]}})", "json: alias: want string"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"async":1}}}}]}})", "json: async: want object"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"async":{"successStates":[1]}}}}}]}})", "json: successStates: want array of strings"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"compatibility":1}}}}]}})", "compatibility: ir: field \"compatibility\": expected an object"},
+      {false, R"({"data":{"servers":[{"cli":{"compatibility":{"version":"1"}}}]}})", "compatibility: ir: field \"version\": expected an integer"},
+      // The first fault met in reading order is the one named.
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"async":{"pollTool":1},"compatibility":1}}}}]}})", "json: pollTool: want string"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":{"flags":{"f":1},"paginated":1}}}}]}})", "json: flags: want object of flag hints"},
+      {false, R"({"data":{"servers":[{"cli":{"tools":{"t":1},"compatibility":1}}]}})", "compatibility: ir: field \"compatibility\": expected an object"},
+      {false, R"({"result":{"servers":5},"data":{"version":1}})", "json: version: want string"},
+      {false, R"({"result":{"servers":5}})", "json: servers: want array"},
+      {true, R"({"retryable":"no"})", "json: retryable: want boolean"},
+      {true, R"({"traceId":5})", "json: traceId: want string"},
+      {true, R"({"data":{"tools":{}}})", "json: tools: want array"},
+      {true, R"({"data":{"tools":[[]]}})", "json: tools: want array of objects"},
+      {true, R"({"data":{"tools":[{"toolRequest":{}}]}})", "json: toolRequest: want string"},
+      {true, R"({"data":{"tools":[{"idempotent":"y"}]}})", "json: idempotent: want boolean"},
+      {true, R"({"data":{"tools":[{"selectors":[]}]}})", "selectors: ir: field \"selectors\": expected an object"},
+      {true, R"({"data":{"name":1},"result":[]})", "json: name: want string"},
+      {true, R"({"result":[]})", "json: result: want object"},
+      {true, "[]", "json: reply is not an object"},
+  };
+  for (const auto& f : faults) {
+    std::string got = "no fault";
+    if (f.detail) {
+      if (auto r = DecodeDetail(f.text); !r) got = r.error().Text();
+    } else if (auto r = DecodeRegistryList(f.text); !r) {
+      got = r.error().Text();
+    }
+    EXPECT_EQ(got, f.want) << f.text;
+  }
 }
 
 ServerConfig serverWith(const Json& tools, const std::string& domain = "orders") {

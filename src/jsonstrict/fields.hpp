@@ -88,6 +88,9 @@ struct Rules {
   bool wrong_type_absent = false;
   // Unknown keys are named only once every member read well (else first).
   bool unknown_last = false;
+  // A null value of a map is left out of it, as if its key were absent
+  // (else it reads as its type reads null).
+  bool null_values_absent = false;
 };
 
 // The strict reading most files written here get: unknown keys refused, a
@@ -109,6 +112,10 @@ enum class Expect : std::uint8_t {
   EnumName,      // a text outside the enum's names (or no text)
 };
 
+// Where the offending value sits: as a member's value, as an element of a
+// list, or as a value of a map (a dialect may word each differently).
+enum class Place : std::uint8_t { Member, ListItem, MapValue };
+
 struct Mismatch {
   std::string_view field;  // the key, or the record's name for Expect::Object
   Expect expected;
@@ -120,6 +127,7 @@ struct Mismatch {
   // key for an element; "" at the top).
   std::string_view record = {};
   std::string_view record_key = {};
+  Place place = Place::Member;
 };
 
 // True when `input` names `key` under `keys`.

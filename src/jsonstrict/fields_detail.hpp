@@ -25,14 +25,15 @@
 // an `EnumNames(std::type_identity<E>)` list, std::optional, std::vector,
 // std::map with text keys, and records with a `FieldsOf` table. A codec
 // specialises ValueCodec (Empty, Same, Write, Read) for a member type of its
-// own. `RawOf`, `RawRecord`, `OrNull` and `ReadLast` are codecs for
-// MemberWith: a value of one JSON type kept as read, an object kept as read
-// once a record's table accepted it, a member that may be null, and a member
-// read after the plain ones.
+// own. `RawOf`, `RawRecord`, `OrNull`, `ReadLast` and `ReadWhen` are codecs
+// for MemberWith: a value of one JSON type kept as read, an object kept as
+// read once a record's table accepted it, a member that may be null, a member
+// read after the plain ones, and a member only some dialects read.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,7 @@
 
 #include "jsonstrict/fields.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
 
 namespace sellbox::jsonstrict::fields {
 
@@ -79,13 +81,30 @@ struct Reading {
   std::string_view key;
 };
 inline thread_local Reading tReading;
+// Where the value being read sits (an element while a list or map reads it).
+inline thread_local Place tPlace = Place::Member;
 
 struct ReadingScope {
   Reading saved;
-  ReadingScope(std::string_view record, std::string_view key) : saved(tReading) { tReading = {record, key}; }
-  ~ReadingScope() { tReading = saved; }
+  Place savedPlace;
+  ReadingScope(std::string_view record, std::string_view key) : saved(tReading), savedPlace(tPlace) {
+    tReading = {record, key};
+    tPlace = Place::Member;
+  }
+  ~ReadingScope() {
+    tReading = saved;
+    tPlace = savedPlace;
+  }
   ReadingScope(const ReadingScope&) = delete;
   ReadingScope& operator=(const ReadingScope&) = delete;
+};
+
+struct PlaceScope {
+  Place saved;
+  explicit PlaceScope(Place place) : saved(tPlace) { tPlace = place; }
+  ~PlaceScope() { tPlace = saved; }
+  PlaceScope(const PlaceScope&) = delete;
+  PlaceScope& operator=(const PlaceScope&) = delete;
 };
 
 }  // namespace detail
@@ -100,7 +119,7 @@ template <class D>
 std::unexpected<typename D::Error> wrong(std::string_view field, Expect expected, const Value& found,
                                          std::string_view item = {}, std::string_view member = {}) {
   return std::unexpected(
-      D::WrongType(Mismatch{field, expected, found, item, member, tReading.record, tReading.key}));
+      D::WrongType(Mismatch{field, expected, found, item, member, tReading.record, tReading.key, tPlace}));
 }
 
 template <class D>
@@ -333,14 +352,14 @@ struct Table {
   template <class D>
   Result<D> ReadFields(const Value& object, R& record) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadFrom<D>(object, record)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadFrom<D>(object, record)) && ...); }, fields);
     return result;
   }
 
   template <class D>
   std::optional<Result<D>> ReadKey(std::string_view input, const Value& value, R& record) const {
     std::optional<Result<D>> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadKey<D>(input, value, record)).has_value() || ...); },
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadKey<D>(input, value, record)).has_value() || ...); },
                fields);
     return result;
   }
@@ -348,21 +367,21 @@ struct Table {
   template <class D>
   Result<D> CheckPresent(const Value& object) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template CheckPresent<D>(object)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template CheckPresent<D>(object)) && ...); }, fields);
     return result;
   }
 
   template <class D>
   Result<D> ReadShallow(const Value& object, R& record) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadShallow<D>(object, record)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadShallow<D>(object, record)) && ...); }, fields);
     return result;
   }
 
   template <class D>
   Result<D> ReadDeep(const Value& object, R& record) const {
     Result<D> result;
-    std::apply([&](const auto&... f) { ((result = f.template ReadDeep<D>(object, record)) && ...); }, fields);
+    std::apply([&](const auto&... f) { (void)((result = f.template ReadDeep<D>(object, record)) && ...); }, fields);
     return result;
   }
 
@@ -468,7 +487,76 @@ template <class D, HasFields R>
   return Decode<D>(*value, record);
 }
 
+namespace detail {
+
+// The bytes of the member DecodeMembers is reading ("" otherwise).
+inline thread_local std::string_view tRawText;
+
+struct RawTextScope {
+  std::string_view saved;
+  explicit RawTextScope(std::string_view raw) : saved(tRawText) { tRawText = raw; }
+  ~RawTextScope() { tRawText = saved; }
+  RawTextScope(const RawTextScope&) = delete;
+  RawTextScope& operator=(const RawTextScope&) = delete;
+};
+
+}  // namespace detail
+
+// The object `text` (valid JSON, checked by the caller) read member by member
+// in its own order, each member's bytes at hand for a `RawText` member. Its
+// keys are checked first, in order: an unknown one (when the dialect refuses
+// them) or a repeated one (when it refuses duplicates; worded by
+// `D::Duplicate(record, key)`) fails at the first. Then the members are read
+// as Order::Document reads them (of two spellings of a key the last wins).
+template <class D, HasFields R>
+[[nodiscard]] Result<D> DecodeMembers(std::string_view text, R& record) {
+  const auto& table = TableOf<R>();
+  record = R{};
+  if (table.start != nullptr) table.start(record);
+  const auto members = RawMembers(text);
+  constexpr bool refuseUnknown = D::kRules.unknown == UnknownKeys::Refuse;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& key = members[i].first;
+    if (refuseUnknown && !table.Knows(key, D::kRules.keys)) return std::unexpected(D::Unknown(table.name, key));
+    if constexpr (D::kRules.refuse_duplicate_keys) {
+      const auto before = members.begin() + static_cast<std::ptrdiff_t>(i);
+      if (std::any_of(members.begin(), before, [&](const auto& m) { return KeyMatches(m.first, key, D::kRules.keys); })) {
+        return std::unexpected(D::Duplicate(table.name, key));
+      }
+    }
+  }
+  const detail::ReadingScope reading(table.name, {});
+  Value present = Value::object();
+  for (const auto& [key, raw] : members) {
+    auto value = jsonstrict::Decode(raw);
+    if (!value) return detail::wrong<D>(key, Expect::Object, Value(nullptr));  // not reached for valid text
+    present[key] = value->is_null() ? Value(nullptr) : Value(true);
+    if (value->is_null() && D::kRules.null_is_absent) continue;
+    const detail::RawTextScope bytes(raw);
+    if (auto r = table.template ReadKey<D>(key, *value, record); r && !*r) return *r;
+  }
+  return table.template CheckPresent<D>(present);
+}
+
 // --- value codecs ------------------------------------------------------------------
+
+// A member kept as the bytes of its value as they were written (any JSON
+// type, null included where null is not absent) when its record is read by
+// DecodeMembers, else as the value's compact text; "" when absent. Written
+// as the value those bytes hold.
+struct RawText {
+  static bool Empty(const std::string& v) { return v.empty(); }
+  static bool Same(const std::string& a, const std::string& b) { return a == b; }
+  static Value Write(const std::string& v) {
+    auto value = jsonstrict::Decode(v);
+    return value ? std::move(*value) : Value(nullptr);
+  }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view /*key*/, std::string& out) {
+    out = detail::tRawText.empty() ? jsonstrict::Encode(v) : std::string(detail::tRawText);
+    return {};
+  }
+};
 
 // A JSON value kept as read (any type; empty when null).
 template <>
@@ -671,6 +759,7 @@ struct ValueCodec<std::vector<T>> {
     out.clear();
     out.reserve(v.size());
     for (const Value& e : v) {
+      const detail::PlaceScope place(Place::ListItem);
       T item{};
       if constexpr (std::same_as<T, std::string>) {
         if (!(e.is_string() || (e.is_null() && D::kRules.null_items_empty))) {
@@ -706,6 +795,8 @@ struct ValueCodec<std::map<std::string, T>> {
     if (!v.is_object()) return detail::wrong<D>(key, Expect::Map, v, detail::itemName<T>());
     out.clear();
     for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->is_null() && D::kRules.null_values_absent) continue;
+      const detail::PlaceScope place(Place::MapValue);
       T item{};
       if constexpr (std::same_as<T, std::string>) {
         if (!(it->is_string() || (it->is_null() && D::kRules.null_items_empty))) {
@@ -794,6 +885,7 @@ struct ListWith {
     out.clear();
     out.reserve(v.size());
     for (const Value& e : v) {
+      const detail::PlaceScope place(Place::ListItem);
       T value{};
       if (auto r = C::template Read<D>(e, key, value); !r) return r;
       out.push_back(std::move(value));
@@ -844,6 +936,21 @@ struct RawRecord : ValueCodec<Value> {
     if (auto r = TableOf<T>().template Read<D>(v, checked, key); !r) return r;
     out = v;
     return {};
+  }
+};
+
+// A member only a dialect deriving from `Tag` reads; others leave it as it
+// was (written by C as always): for a key one document carries that a file
+// kept from it leaves out on purpose, read by two dialects of one table.
+template <class Tag, class C>
+struct ReadWhen : C {
+  template <class D, class T>
+  static Result<D> Read(const Value& v, std::string_view key, T& out) {
+    if constexpr (std::derived_from<D, Tag>) {
+      return C::template Read<D>(v, key, out);
+    } else {
+      return {};
+    }
   }
 };
 

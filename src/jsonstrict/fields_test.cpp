@@ -318,6 +318,130 @@ TEST(Fields, LevelsOrderReportsEachRecordWholeBeforeTheRecordsInside) {
 }
 
 
+struct Shelf {
+  std::vector<Part> Rows;
+  std::map<std::string, Part> Bins;
+  std::optional<Part> Top;
+  std::map<std::string, Part> Extra;  // only the wider document's reader takes it
+};
+
+struct wideShelf {};
+
+const auto& FieldsOf(std::type_identity<Shelf>) {
+  static const auto table = Record<Shelf>(
+      "shelf", Bytes::Free, Member("rows", &Shelf::Rows), Member("bins", &Shelf::Bins), Member("top", &Shelf::Top),
+      MemberWith<ReadWhen<wideShelf, ValueCodec<std::map<std::string, Part>>>>("extra", &Shelf::Extra, Emit::Never));
+  return table;
+}
+
+struct Placed {
+  using Error = std::string;
+  static constexpr Rules kRules{.null_record_empty = false, .null_values_absent = true};
+  static Error WrongType(const Mismatch& m) {
+    static constexpr const char* kPlaces[] = {"member", "list item", "map value"};
+    return describe(m) + " as " + kPlaces[static_cast<int>(m.place)] + " under " + std::string(m.member);
+  }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
+};
+
+struct PlacedWide : Placed, wideShelf {};
+
+TEST(Fields, FaultsSayWhereTheValueSitsAndNullMapValuesAreLeftOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"rows":[{"name":"a"},1]})", "part: want object, got number as list item under rows"},
+      {R"({"rows":[null]})", "part: want object, got null as list item under rows"},
+      {R"({"bins":{"b":[]}})", "part: want object, got array as map value under bins"},
+      {R"({"top":"x"})", "part: want object, got string as member under top"},
+      // inside an element the place is the member's again
+      {R"({"bins":{"b":{"name":"n","count":"2"}}})", "count: want integer, got string as member under "},
+  };
+  for (const auto& [text, want] : cases) {
+    Shelf shelf;
+    auto r = Decode<Placed>(*jsonstrict::Decode(text), shelf);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+  Shelf shelf;
+  const auto doc = *jsonstrict::Decode(R"({"bins":{"a":null,"b":{"name":"n"}},"extra":{"e":{"name":"e"}}})");
+  ASSERT_TRUE(Decode<Placed>(doc, shelf));
+  ASSERT_EQ(shelf.Bins.size(), 1u);
+  EXPECT_EQ(shelf.Bins.at("b").Name, "n");
+  EXPECT_TRUE(shelf.Extra.empty());  // a reader of the narrower document leaves it alone
+  ASSERT_TRUE(Decode<PlacedWide>(doc, shelf));
+  ASSERT_EQ(shelf.Extra.size(), 1u);
+  EXPECT_EQ(shelf.Extra.at("e").Name, "e");
+  EXPECT_EQ(jsonstrict::Encode(Encode(shelf)), R"({"rows":[],"bins":{"b":{"name":"n"}},"top":null})");
+  // Without the rule a null map value reads as its record reads null.
+  auto strict = Decode<Strict>(*jsonstrict::Decode(R"({"bins":{"a":null}})"), shelf);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), "part: want object, got null");
+}
+
+struct Jot {
+  std::string Title;
+  std::string Body;  // its bytes as written
+  std::int64_t N = 0;
+};
+
+const auto& FieldsOf(std::type_identity<Jot>) {
+  static const auto table =
+      Record<Jot>("jot", Bytes::Free, Member("title", &Jot::Title), MemberWith<RawText>("body", &Jot::Body),
+                   Member("n", &Jot::N, Emit::Always, Need::Required));
+  return table;
+}
+
+struct MemberWise {
+  using Error = std::string;
+  static constexpr Rules kRules{.order = Order::Document, .unknown = UnknownKeys::Refuse,
+                                .refuse_duplicate_keys = true, .null_is_absent = false};
+  static Error WrongType(const Mismatch& m) { return describe(m); }
+  static Error Missing(std::string_view key) { return "missing " + std::string(key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
+  static Error Duplicate(std::string_view record, std::string_view key) {
+    return "repeated " + std::string(key) + " in " + std::string(record);
+  }
+};
+
+struct Hollow {};
+
+const auto& FieldsOf(std::type_identity<Hollow>) {
+  static const auto table = Record<Hollow>("hollow", Bytes::Free);
+  return table;
+}
+
+TEST(Fields, MemberWiseReadKeepsRawBytesAndChecksKeysInOrder) {
+  Hollow hollow;
+  EXPECT_TRUE(DecodeMembers<MemberWise>(" {} ", hollow));
+  EXPECT_EQ(DecodeMembers<MemberWise>(R"({"a":1})", hollow).error(), "unknown a");  // a record of no members
+
+  Jot note;
+  auto r = DecodeMembers<MemberWise>(R"( {"body": {"b":1.50,"a":"\u0041"} ,"title":"t","n":2} )", note);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(note.Body, R"({"b":1.50,"a":"\u0041"})");
+  EXPECT_EQ(note.Title, "t");
+  EXPECT_EQ(jsonstrict::Encode(Encode(note)), R"({"title":"t","body":{"b":1.50,"a":"A"},"n":2})");
+  ASSERT_TRUE(DecodeMembers<MemberWise>(R"({"n":1,"body":null})", note));
+  EXPECT_EQ(note.Body, "null");  // null is a value under this dialect
+  // Decoded from a value, the member holds its compact text.
+  ASSERT_TRUE(Decode<MemberWise>(*jsonstrict::Decode(R"({"n":1,"body":[1, 2]})"), note));
+  EXPECT_EQ(note.Body, "[1,2]");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"n":1,"zz":1,"n":2})", "unknown zz"},           // keys in document order
+      {R"({"n":1,"n":2,"zz":1})", "repeated n in jot"},
+      {R"({"title":5,"zz":1})", "unknown zz"},             // keys before members
+      {R"({"title":5,"n":"x"})", "title: want text, got number"},
+      {R"({"body":1})", "missing n"},
+      {R"({"title":null,"n":1})", "title: want text, got null"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = DecodeMembers<MemberWise>(text, note);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), want) << text;
+  }
+}
+
 struct Late {
   Cell Early;
   Cell Tail;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
@@ -39,44 +41,11 @@ std::optional<pathutils::FileLock> sbpLock(const std::string& target) {
   return std::optional<pathutils::FileLock>(std::move(*lock));
 }
 
-// Fields of a decoded entry; false when one has the wrong type.
-bool sbpString(const nlohmann::ordered_json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool sbpInt(const nlohmann::ordered_json& obj, const char* key, int& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  const auto v = it->get<std::int64_t>();
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-bool sbpDecodeEntry(const nlohmann::ordered_json& obj, ProcessEntry& e) {
-  return obj.is_object() && sbpInt(obj, "pid", e.pid) && sbpString(obj, "command", e.command) &&
-         sbpString(obj, "cwd", e.cwd) && sbpString(obj, "logFile", e.logFile) &&
-         sbpString(obj, "startedAt", e.startedAt) && sbpString(obj, "url", e.url) && sbpInt(obj, "port", e.port);
-}
-
-// Entries of the registry decode field by field: a field of the wrong type
-// is skipped and the rest kept.
-GlobalPreviewEntry sbpDecodePreview(const nlohmann::ordered_json& obj) {
-  GlobalPreviewEntry e;
-  (void)sbpString(obj, "cwd", e.cwd);
-  (void)sbpString(obj, "mode", e.mode);
-  (void)sbpInt(obj, "pid", e.pid);
-  (void)sbpString(obj, "url", e.url);
-  (void)sbpInt(obj, "port", e.port);
-  (void)sbpString(obj, "logFile", e.logFile);
-  (void)sbpString(obj, "startedAt", e.startedAt);
-  return e;
-}
+// The process table fails whole on a member of the wrong type; the
+// preview registry reads such a member as absent and keeps the rest.
+namespace sbpf = jsonstrict::fields;
+using sbpStrictDialect = sbpf::PassFail<sbpf::Rules{}>;
+using sbpForgivingDialect = sbpf::PassFail<sbpf::Rules{.wrong_type_absent = true}>;
 
 std::vector<std::string> sbpTokens(std::string_view text) {
   std::vector<std::string> out;
@@ -154,29 +123,31 @@ void sbpEraseProcess(const std::string& projectDir, const std::string& name, boo
 
 }  // namespace
 
-nlohmann::ordered_json ProcessEntryJSON(const ProcessEntry& e) {
-  nlohmann::ordered_json out;
-  out["pid"] = e.pid;
-  out["command"] = e.command;
-  out["cwd"] = e.cwd;
-  out["logFile"] = e.logFile;
-  out["startedAt"] = e.startedAt;
-  if (!e.url.empty()) out["url"] = e.url;
-  if (e.port != 0) out["port"] = e.port;
-  return out;
+static const auto& FieldsOf(std::type_identity<ProcessEntry>) {
+  namespace f = jsonstrict::fields;
+  using E = ProcessEntry;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<E>(
+      "process entry", f::Bytes::Frozen, f::Member("pid", &E::pid), f::Member("command", &E::command),
+      f::Member("cwd", &E::cwd), f::Member("logFile", &E::logFile), f::Member("startedAt", &E::startedAt),
+      f::Member("url", &E::url, omit), f::Member("port", &E::port, omit));
+  return table;
 }
 
-nlohmann::ordered_json GlobalPreviewEntryJSON(const GlobalPreviewEntry& e) {
-  nlohmann::ordered_json out;
-  out["cwd"] = e.cwd;
-  out["mode"] = e.mode;
-  out["pid"] = e.pid;
-  if (!e.url.empty()) out["url"] = e.url;
-  if (e.port != 0) out["port"] = e.port;
-  if (!e.logFile.empty()) out["logFile"] = e.logFile;
-  out["startedAt"] = e.startedAt;
-  return out;
+static const auto& FieldsOf(std::type_identity<GlobalPreviewEntry>) {
+  namespace f = jsonstrict::fields;
+  using E = GlobalPreviewEntry;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<E>(
+      "preview entry", f::Bytes::Frozen, f::Member("cwd", &E::cwd), f::Member("mode", &E::mode),
+      f::Member("pid", &E::pid), f::Member("url", &E::url, omit), f::Member("port", &E::port, omit),
+      f::Member("logFile", &E::logFile, omit), f::Member("startedAt", &E::startedAt));
+  return table;
 }
+
+nlohmann::ordered_json ProcessEntryJSON(const ProcessEntry& e) { return jsonstrict::fields::Encode(e); }
+
+nlohmann::ordered_json GlobalPreviewEntryJSON(const GlobalPreviewEntry& e) { return jsonstrict::fields::Encode(e); }
 
 nlohmann::ordered_json StopResultJSON(const StopResult& r) {
   nlohmann::ordered_json out;
@@ -217,7 +188,7 @@ ProcessTable ReadProcesses(const std::string& projectDir) {
   for (const auto& [name, item] : value->items()) {
     if (item.is_null()) continue;
     ProcessEntry entry;
-    if (!sbpDecodeEntry(item, entry)) return {};
+    if (!item.is_object() || !jsonstrict::fields::Decode<sbpStrictDialect>(item, entry)) return {};
     table[name] = std::move(entry);
   }
   return table;
@@ -396,7 +367,9 @@ GlobalPreviews sbpReadRegistryAt(const std::string& path) {
   GlobalPreviews out;
   for (const auto& [key, item] : value->items()) {
     if (!item.is_object()) continue;
-    out[key] = sbpDecodePreview(item);
+    GlobalPreviewEntry entry;
+    (void)jsonstrict::fields::Decode<sbpForgivingDialect>(item, entry);
+    out[key] = std::move(entry);
   }
   return out;
 }

@@ -102,6 +102,36 @@ TEST_F(ManagedProcessTest, TableFileFormsAndDamagedFiles) {
   EXPECT_TRUE(fs::is_directory(stateDir(project()) + "/logs"));
 }
 
+// The preview registry's bytes, its forgiving reader, and the process
+// table's strict one.
+TEST_F(ManagedProcessTest, RecordBytesAndReads) {
+  EXPECT_EQ(GlobalPreviewEntryJSON({"site", "dev", 12, "http://x", 9, "l.log", "t0"}).dump(),
+            R"({"cwd":"site","mode":"dev","pid":12,"url":"http://x","port":9,"logFile":"l.log","startedAt":"t0"})");
+  EXPECT_EQ(GlobalPreviewEntryJSON({}).dump(), R"({"cwd":"","mode":"","pid":0,"startedAt":""})");
+  EXPECT_EQ(ProcessEntryJSON({}).dump(), R"({"pid":0,"command":"","cwd":"","logFile":"","startedAt":""})");
+
+  const std::string registry = globalPreviewsPath();
+  ASSERT_FALSE(registry.empty());
+  fs::create_directories(fs::path(registry).parent_path());
+  WriteTestFile(registry, R"({"a":{"cwd":1,"mode":"dev","pid":"x","port":70000000000,"url":"u","zz":1,"logFile":null},)"
+                          R"("b":5,"c":null,"d":{"pid":-4}})");
+  const GlobalPreviews previews = readGlobalPreviews();
+  ASSERT_EQ(previews.size(), 2u);
+  EXPECT_EQ(GlobalPreviewEntryJSON(previews.at("a")).dump(), R"({"cwd":"","mode":"dev","pid":0,"url":"u","startedAt":""})");
+  EXPECT_EQ(previews.at("d").pid, -4);
+
+  for (const char* damaged : {R"({"vite":{"pid":1,"port":3000000000}})", R"({"vite":{"url":5}})",
+                              R"({"vite":{"pid":1.5}})", R"({"vite":[]})", R"({"vite":{"startedAt":false}})"}) {
+    WriteTestFile(processesPath(project()), damaged);
+    EXPECT_TRUE(ReadProcesses(project()).empty()) << damaged;
+  }
+  WriteTestFile(processesPath(project()), R"({"vite":{"pid":-3,"zz":[],"url":null,"port":8}})");
+  const auto table = ReadProcesses(project());
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(ProcessEntryJSON(table.at("vite")).dump(),
+            R"({"pid":-3,"command":"","cwd":"","logFile":"","startedAt":"","port":8})");
+}
+
 TEST_F(ManagedProcessTest, StartTwiceKeepsTheSecondAndAppendsTheLog) {
   const auto first = start("vite", {"-c", "echo first; sleep 30"});
   const auto second = start("vite", {"-c", "echo second >&2; sleep 30"});

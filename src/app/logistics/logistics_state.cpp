@@ -7,59 +7,42 @@
 
 #include <cerrno>
 
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::logistics {
 namespace {
 
-using Json = jsonstrict::Value;
-
-std::int64_t stateInt(const Json& object, std::string_view key) {
-  const Json* v = jsonstrict::Member(object, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned()) {
-      const auto u = v->get<std::uint64_t>();
-      return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-    }
-    return v->get<std::int64_t>();
-  }
-  return 0;
-}
-
-std::string stateString(const Json& object, std::string_view key) {
-  const Json* v = jsonstrict::Member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool stateBool(const Json& object, std::string_view key) {
-  const Json* v = jsonstrict::Member(object, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
+// The state files were always read forgivingly: a member of another type
+// reads as zero, unknown keys are ignored.
+using logisticsStateDialect =
+    jsonstrict::fields::PassFail<jsonstrict::fields::Rules{.wrong_type_absent = true}>;
 
 }  // namespace
 
+static const auto& FieldsOf(std::type_identity<logisticsWorkflowState>) {
+  namespace f = jsonstrict::fields;
+  using S = logisticsWorkflowState;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  static const auto table = f::Record<S>(
+      "logistics state", f::Bytes::Frozen, f::Member("active_tindro_sid", &S::ActiveTindroSID, omit),
+      f::Member("lastTurnAt", &S::LastTurnAt, omit), f::Member("cursor", &S::Cursor, omit),
+      f::Member("lang", &S::Lang, omit), f::Member("startedAt", &S::StartedAt, omit),
+      f::Member("hbEmitted", &S::HBEmitted, omit));
+  return table;
+}
+
 std::string encodeLogisticsState(const logisticsWorkflowState& state) {
-  Json out = Json::object();
-  if (!state.ActiveTindroSID.empty()) out["active_tindro_sid"] = state.ActiveTindroSID;
-  if (state.LastTurnAt != 0) out["lastTurnAt"] = state.LastTurnAt;
-  if (state.Cursor != 0) out["cursor"] = state.Cursor;
-  if (!state.Lang.empty()) out["lang"] = state.Lang;
-  if (state.StartedAt != 0) out["startedAt"] = state.StartedAt;
-  if (state.HBEmitted) out["hbEmitted"] = true;
-  return jsonstrict::Encode(out);
+  return jsonstrict::Encode(jsonstrict::fields::Encode(state));
 }
 
 logisticsWorkflowState decodeLogisticsState(std::string_view text) {
   logisticsWorkflowState state;
   auto doc = jsonstrict::Decode(text);
-  if (!doc || !doc->is_object()) return state;
-  state.ActiveTindroSID = stateString(*doc, "active_tindro_sid");
-  state.LastTurnAt = stateInt(*doc, "lastTurnAt");
-  state.Cursor = stateInt(*doc, "cursor");
-  state.Lang = stateString(*doc, "lang");
-  state.StartedAt = stateInt(*doc, "startedAt");
-  state.HBEmitted = stateBool(*doc, "hbEmitted");
+  if (!doc || !doc->is_object() || !jsonstrict::fields::Decode<logisticsStateDialect>(*doc, state)) {
+    return logisticsWorkflowState{};
+  }
   return state;
 }
 

@@ -91,6 +91,15 @@ TEST(LogisticsState, EncodesInFieldOrderWithoutZerosAndReadsWrongTypesAsZero) {
   EXPECT_EQ(mixed.Lang, "en");
   EXPECT_EQ(mixed.StartedAt, 0);
   EXPECT_EQ(decodeLogisticsState("not json"), logisticsWorkflowState{});
+  EXPECT_EQ(decodeLogisticsState("[1]"), logisticsWorkflowState{});
+  // Whatever a member holds, only its own type is read; the rest stays zero.
+  const logisticsWorkflowState odd = decodeLogisticsState(
+      R"({"lastTurnAt":18446744073709551615,"cursor":-2,"hbEmitted":"true","active_tindro_sid":null,)"
+      R"("lang":["en"],"zz":1,"startedAt":9})");
+  logisticsWorkflowState want;
+  want.Cursor = -2;
+  want.StartedAt = 9;
+  EXPECT_EQ(odd, want);
 
   for (const char* bad : {"", "a/b", "a\\b", "..", "x..y"}) EXPECT_FALSE(logisticsIDUsableInFileName(bad)) << bad;
   EXPECT_TRUE(logisticsIDUsableInFileName("s-1.x"));

@@ -10,6 +10,8 @@
 
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/flow_names.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
 #include "pathutils/pathutils.hpp"
@@ -33,21 +35,6 @@ errors::Error prInvalidReceipt(std::string message) {
 errors::Error prMismatch() {
   return validationError("QMV publish receipt does not match this invocation", "publish_receipt_identity_mismatch",
                          std::string(kPrMismatchHint));
-}
-
-// A member read as text: absent or null is empty, another type a fault.
-bool prReadText(const Json& doc, std::string_view key, std::string& out) {
-  const Json* v = jsonstrict::Member(doc, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-ir::JSONValue prReadAny(const Json& doc, std::string_view key) {
-  const Json* v = jsonstrict::Member(doc, key);
-  if (v == nullptr || v->is_null()) return {};
-  return *v;
 }
 
 // An integer count: an integer, a double without fraction or an exact
@@ -83,26 +70,50 @@ publishItemOutcome prOutcome(std::string_view outcome, errors::Error err = {}, i
 
 }  // namespace
 
-Json encodePublishReceipt(const publishReceipt& r) {
-  Json out = Json::object();
-  out["profile"] = r.Profile;
-  out["toolkit"] = r.Toolkit;
-  out["toolkit_service"] = r.ToolkitService;
-  out["rpc"] = r.RPC;
-  out["server"] = r.Server;
-  out["scope_hash"] = r.ScopeHash;
-  out["catalog_revision"] = r.CatalogRevision;
-  out["publish_type"] = r.PublishType;
-  out["input_sha256"] = r.InputSHA256;
-  out["status"] = r.Status;
-  out["updated_at"] = r.UpdatedAt;
-  if (!payloadEmpty(r.Result)) out["result"] = *r.Result;
-  if (r.ProductID && !r.ProductID->is_null() &&
-      !(r.ProductID->is_string() && r.ProductID->get_ref<const std::string&>().empty())) {
-    out["productId"] = *r.ProductID;
+namespace {
+
+namespace prf = jsonstrict::fields;
+
+// Any member of another type makes the receipt's shape invalid; absent and
+// null members are empty, unknown keys ignored.
+using prDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
+
+// A reply kept as it came, left out when it holds nothing.
+struct prPayloadCodec {
+  static bool Empty(const ir::JSONValue& v) { return payloadEmpty(v); }
+  static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
+  static Json Write(const ir::JSONValue& v) { return *v; }
+  template <class D>
+  static prf::Result<D> Read(const Json& v, std::string_view /*key*/, ir::JSONValue& out) {
+    out = v;
+    return {};
   }
-  return out;
+};
+
+// The product id as the reply gave it, left out when null or "".
+struct prProductIDCodec : prPayloadCodec {
+  static bool Empty(const ir::JSONValue& v) {
+    return !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
+  }
+};
+
+}  // namespace
+
+static const auto& FieldsOf(std::type_identity<publishReceipt>) {
+  using R = publishReceipt;
+  constexpr auto omit = prf::Emit::OmitEmpty;
+  static const auto table = prf::Record<R>(
+      "publish receipt", prf::Bytes::Frozen, prf::Member("profile", &R::Profile), prf::Member("toolkit", &R::Toolkit),
+      prf::Member("toolkit_service", &R::ToolkitService), prf::Member("rpc", &R::RPC),
+      prf::Member("server", &R::Server), prf::Member("scope_hash", &R::ScopeHash),
+      prf::Member("catalog_revision", &R::CatalogRevision), prf::Member("publish_type", &R::PublishType),
+      prf::Member("input_sha256", &R::InputSHA256), prf::Member("status", &R::Status),
+      prf::Member("updated_at", &R::UpdatedAt), prf::MemberWith<prPayloadCodec>("result", &R::Result, omit),
+      prf::MemberWith<prProductIDCodec>("productId", &R::ProductID, omit));
+  return table;
 }
+
+Json encodePublishReceipt(const publishReceipt& r) { return prf::Encode(r); }
 
 std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes) {
   if (auto dup = jsonstrict::RejectDuplicateKeys(bytes);
@@ -112,17 +123,9 @@ std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_vi
   auto doc = jsonstrict::DecodeAny(bytes);
   if (!doc) return std::unexpected(prInvalidReceipt("QMV publish receipt is invalid JSON"));
   publishReceipt r;
-  const bool shaped = doc->is_object() && prReadText(*doc, "profile", r.Profile) &&
-                      prReadText(*doc, "toolkit", r.Toolkit) &&
-                      prReadText(*doc, "toolkit_service", r.ToolkitService) && prReadText(*doc, "rpc", r.RPC) &&
-                      prReadText(*doc, "server", r.Server) && prReadText(*doc, "scope_hash", r.ScopeHash) &&
-                      prReadText(*doc, "catalog_revision", r.CatalogRevision) &&
-                      prReadText(*doc, "publish_type", r.PublishType) &&
-                      prReadText(*doc, "input_sha256", r.InputSHA256) && prReadText(*doc, "status", r.Status) &&
-                      prReadText(*doc, "updated_at", r.UpdatedAt);
-  if (!shaped) return std::unexpected(prInvalidReceipt("QMV publish receipt has an invalid shape"));
-  r.Result = prReadAny(*doc, "result");
-  r.ProductID = prReadAny(*doc, "productId");
+  if (!doc->is_object() || !prf::Decode<prDialect>(*doc, r)) {
+    return std::unexpected(prInvalidReceipt("QMV publish receipt has an invalid shape"));
+  }
   return r;
 }
 

@@ -280,6 +280,60 @@ TEST(PublishFromJSON, ClaimsAndUnwritableReceiptsFailClosed) {
   }
 }
 
+// The receipt's exact bytes, and what its reader takes or refuses.
+TEST(PublishReceipt, GoldenBytesAndReads) {
+  publishReceipt r;
+  r.Profile = "qmv";
+  r.Toolkit = "t";
+  r.ToolkitService = "ts";
+  r.RPC = "rpc";
+  r.Server = "srv";
+  r.ScopeHash = "sh";
+  r.CatalogRevision = "rev";
+  r.PublishType = "product";
+  r.InputSHA256 = "abc";
+  r.Status = "done";
+  r.UpdatedAt = "2026-12-17T00:00:00Z";
+  r.Result = Json{{"b", 1.50}, {"a", nullptr}};
+  r.ProductID = Json(12345);
+  EXPECT_EQ(encodePublishReceipt(r).dump(),
+            R"({"profile":"qmv","toolkit":"t","toolkit_service":"ts","rpc":"rpc","server":"srv","scope_hash":"sh",)"
+            R"("catalog_revision":"rev","publish_type":"product","input_sha256":"abc","status":"done",)"
+            R"("updated_at":"2026-12-17T00:00:00Z","result":{"b":1.5,"a":null},"productId":12345})");
+  publishReceipt bare;
+  bare.Result = Json(" ");
+  bare.ProductID = Json("");
+  EXPECT_EQ(encodePublishReceipt(bare).dump(),
+            R"({"profile":"","toolkit":"","toolkit_service":"","rpc":"","server":"","scope_hash":"",)"
+            R"("catalog_revision":"","publish_type":"","input_sha256":"","status":"","updated_at":""})");
+  bare.Result = Json::array();
+  bare.ProductID = Json(nullptr);
+  EXPECT_EQ(encodePublishReceipt(bare).dump(), encodePublishReceipt(publishReceipt{}).dump());
+
+  auto back = decodePublishReceipt(encodePublishReceipt(r).dump());
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(encodePublishReceipt(*back).dump(), encodePublishReceipt(r).dump());
+  auto loose = decodePublishReceipt(R"({"status":null,"zz":[1],"result":null,"productId":"p-1","rpc":"x"})");
+  ASSERT_TRUE(loose.has_value()) << loose.error().Text();
+  EXPECT_EQ(loose->Status, "");
+  EXPECT_EQ(loose->RPC, "x");
+  EXPECT_FALSE(loose->Result.has_value());
+  EXPECT_EQ(loose->ProductID, ir::JSONValue(Json("p-1")));
+
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"status":"a","zz":{"k":1,"k":2}})", "QMV publish receipt contains duplicate JSON keys"},
+      {"{", "QMV publish receipt is invalid JSON"},
+      {"[]", "QMV publish receipt has an invalid shape"},
+      {R"({"updated_at":5})", "QMV publish receipt has an invalid shape"},
+      {R"({"profile":["qmv"]})", "QMV publish receipt has an invalid shape"},
+  };
+  for (const auto& [text, want] : faults) {
+    auto got = decodePublishReceipt(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(errMessage(got.error()), want) << text;
+  }
+}
+
 TEST(PublishFromJSON, BadReceiptsAndIdentityStopTheRun) {
   PublishRun fx;
   fx.write("p.json", productItem("Lamp").dump());

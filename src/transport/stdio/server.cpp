@@ -17,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/display.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/stdio/internal/frames.hpp"
+#include "transport/stdio/internal/request.hpp"
 #include "transport/stdio/stdio.hpp"
 
 namespace sellbox::transport::stdio {
@@ -28,7 +30,6 @@ namespace {
 
 namespace in = transport_stdio_internal;
 using jsonstrict::Value;
-using Members = std::vector<std::pair<std::string, std::string_view>>;
 
 constexpr std::int64_t kProtocolVersion = 1;
 constexpr std::string_view kMethodHandshake = "system.handshake";
@@ -71,104 +72,133 @@ std::string decodeString(std::string_view raw) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// An integer literal that fits 64 bits; fractions and exponents are refused.
-std::optional<std::int64_t> parseInt64(std::string_view raw) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
-  return n;
-}
+}  // namespace
+}  // namespace sellbox::transport::stdio
 
-errors::Error checkVersion(std::string_view raw) {
-  if (kindOf(raw) == Kind::Null || parseInt64(raw)) return {};
-  return errors::New("version must be a 64-bit integer");
-}
+namespace sellbox::transport_stdio_internal {
+namespace {
 
-// Every key must be one of `allowed`, spelled exactly, and appear once.
-errors::Error checkExactKeys(const Members& members, std::initializer_list<std::string_view> allowed) {
-  std::set<std::string, std::less<>> seen;
-  for (const auto& [key, raw] : members) {
-    bool known = false;
-    for (std::string_view a : allowed) known = known || key == a;
-    if (!known) return errors::New(fmt::format("unknown field {}", strutil::Quote(key)));
-    if (!seen.insert(key).second) return errors::New(fmt::format("duplicate field {}", strutil::Quote(key)));
+namespace f = jsonstrict::fields;
+using jsonstrict::Value;
+
+// A version: an integer that fits 64 bits (no fraction or exponent); null
+// leaves what was read before.
+struct stdioVersionCodec : f::ValueCodec<std::int64_t> {
+  template <class D>
+  static f::Result<D> Read(const Value& v, std::string_view key, std::int64_t& out) {
+    if (v.is_null()) return {};
+    return f::ValueCodec<std::int64_t>::Read<D>(v, key, out);
   }
+};
+
+using stdioText = f::OrNull<f::ValueCodec<std::string>>;
+
+// Faults of the strict readings name the key; a wrong type says what the
+// member must be, in the words a payload's members use when `payload` is set.
+template <bool payload>
+struct stdioStrictDialect {
+  using Error = errors::Error;
+  static constexpr f::Rules kRules{.order = f::Order::Document,
+                                   .unknown = f::UnknownKeys::Refuse,
+                                   .refuse_duplicate_keys = true,
+                                   .null_is_absent = false};
+  static Error WrongType(const f::Mismatch& m) {
+    if (m.expected == f::Expect::Integer || m.expected == f::Expect::IntegerRange) {
+      return errors::New(fmt::format("{} must be a 64-bit integer", m.field));
+    }
+    if (payload) return errors::New(fmt::format("field {} must be a string", strutil::Quote(m.field)));
+    return errors::New(fmt::format("{} must be a string", m.field));
+  }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("missing field {}", strutil::Quote(key))); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("unknown field {}", strutil::Quote(key)));
+  }
+  static Error Duplicate(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("duplicate field {}", strutil::Quote(key)));
+  }
+};
+
+// The first reading: keys in any case, the last of a repeated key wins,
+// other keys ignored.
+struct stdioHeaderDialect : stdioStrictDialect<false> {
+  static constexpr f::Rules kRules{.keys = f::Keys::AnyCase, .order = f::Order::Document, .null_is_absent = false};
+};
+
+errors::Error stdioPayloadObject(std::string_view raw) {
+  const std::string_view trimmed = strutil::TrimView(raw);
+  if (trimmed.empty() || trimmed.front() != '{') return errors::New("payload must be a JSON object");
   return {};
 }
 
-// The lenient first reading of a line: key names in any case, the last of a
-// repeated key wins, other keys ignored.
-struct requestHeader {
-  std::int64_t version = 0;
-  std::string_view id;
-};
+}  // namespace
 
-std::expected<requestHeader, errors::Error> readHeader(std::string_view frame) {
+struct stdioHealthPayload {};
+
+static const auto& FieldsOf(std::type_identity<RequestHeader>) {
+  static const auto table = f::Record<RequestHeader>(
+      "stdio request", f::Bytes::Free, f::MemberWith<stdioVersionCodec>("version", &RequestHeader::Version),
+      f::MemberWith<f::RawText>("id", &RequestHeader::ID));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<Request>) {
+  static const auto table = f::Record<Request>(
+      "stdio request", f::Bytes::Free, f::MemberWith<f::RawText>("id", &Request::ID),
+      f::MemberWith<stdioText>("method", &Request::Method), f::MemberWith<f::RawText>("payload", &Request::Payload),
+      f::MemberWith<stdioVersionCodec>("version", &Request::Version, f::Emit::Never));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<HandshakePayload>) {
+  using H = HandshakePayload;
+  static const auto table =
+      f::Record<H>("system.handshake payload", f::Bytes::Free, f::MemberWith<stdioText>("client_name", &H::ClientName),
+                   f::MemberWith<stdioText>("client_version", &H::ClientVersion),
+                   f::MemberWith<stdioText>("input_encoding", &H::InputEncoding));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<stdioHealthPayload>) {
+  static const auto table = f::Record<stdioHealthPayload>("system.health payload", f::Bytes::Free);
+  return table;
+}
+
+std::expected<RequestHeader, errors::Error> ReadHeader(std::string_view frame) {
   auto value = jsonstrict::Decode(frame);
   if (!value) return std::unexpected(errors::New(value.error().message));
   if (!value->is_object()) return std::unexpected(errors::New("stdio request must be a JSON object"));
-  requestHeader header;
-  for (const auto& [key, raw] : jsonstrict::RawMembers(frame)) {
-    if (strutil::EqualFold(key, "version")) {
-      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
-      if (auto n = parseInt64(raw)) header.version = *n;
-    } else if (strutil::EqualFold(key, "id")) {
-      header.id = raw;
-    }
-  }
+  RequestHeader header;
+  if (auto ok = f::DecodeMembers<stdioHeaderDialect>(frame, header); !ok) return std::unexpected(ok.error());
   return header;
 }
+
+std::expected<Request, errors::Error> DecodeRequest(std::string_view frame) {
+  Request req;
+  if (auto ok = f::DecodeMembers<stdioStrictDialect<false>>(frame, req); !ok) return std::unexpected(ok.error());
+  return req;
+}
+
+std::expected<HandshakePayload, errors::Error> DecodeHandshakePayload(std::string_view raw) {
+  if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
+  HandshakePayload out;
+  if (auto ok = f::DecodeMembers<stdioStrictDialect<true>>(raw, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, errors::Error> DecodeHealthPayload(std::string_view raw) {
+  if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
+  stdioHealthPayload none;
+  return f::DecodeMembers<stdioStrictDialect<true>>(raw, none);
+}
+
+}  // namespace sellbox::transport_stdio_internal
+
+namespace sellbox::transport::stdio {
+namespace {
 
 // The header's id when it is a JSON string, else none.
 std::string optionalStringID(std::string_view raw) {
   return kindOf(raw) == Kind::String ? decodeString(raw) : std::string();
-}
-
-struct request {
-  std::string_view id;
-  std::string method;
-  std::string_view payload;
-};
-
-std::expected<request, errors::Error> decodeRequest(std::string_view frame) {
-  const Members members = jsonstrict::RawMembers(frame);
-  if (errors::Error err = checkExactKeys(members, {"version", "id", "method", "payload"})) {
-    return std::unexpected(err);
-  }
-  request req;
-  for (const auto& [key, raw] : members) {
-    if (key == "version") {
-      if (errors::Error err = checkVersion(raw)) return std::unexpected(err);
-    } else if (key == "id") {
-      req.id = raw;
-    } else if (key == "method") {
-      const Kind kind = kindOf(raw);
-      if (kind != Kind::String && kind != Kind::Null) return std::unexpected(errors::New("method must be a string"));
-      req.method = decodeString(raw);
-    } else {
-      req.payload = raw;
-    }
-  }
-  return req;
-}
-
-// A payload object whose keys are among `fields`, each a string or null
-// (read as empty); the values by field name.
-std::expected<std::vector<std::pair<std::string, std::string>>, errors::Error> decodePayload(
-    std::string_view raw, std::initializer_list<std::string_view> fields) {
-  const std::string_view trimmed = strutil::TrimView(raw);
-  if (trimmed.empty() || trimmed.front() != '{') return std::unexpected(errors::New("payload must be a JSON object"));
-  const Members members = jsonstrict::RawMembers(trimmed);
-  if (errors::Error err = checkExactKeys(members, fields)) return std::unexpected(err);
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [key, value] : members) {
-    const Kind kind = kindOf(value);
-    if (kind != Kind::String && kind != Kind::Null) {
-      return std::unexpected(errors::New(fmt::format("field {} must be a string", strutil::Quote(key))));
-    }
-    out.emplace_back(key, decodeString(value));
-  }
-  return out;
 }
 
 // --- responses ----------------------------------------------------------------
@@ -270,31 +300,31 @@ class protocolServer {
       return writeError(output_, "", errors::NewInternal("stdio system service is not configured",
                                                          {errors::WithReason("cli_internal_error")}));
     }
-    auto header = readHeader(frame);
+    auto header = in::ReadHeader(frame);
     if (!header) {
       return writeError(output_, "", in::ProtocolError("invalid stdio request JSON", "stdio_invalid_json", header.error()));
     }
-    if (header->version != kProtocolVersion) {
-      return writeError(output_, optionalStringID(header->id),
+    if (header->Version != kProtocolVersion) {
+      return writeError(output_, optionalStringID(header->ID),
                         invalidParameter(fmt::format("unsupported stdio protocol version {}; supported version is {}",
-                                                     header->version, kProtocolVersion),
+                                                     header->Version, kProtocolVersion),
                                          "stdio_unsupported_version"));
     }
-    auto req = decodeRequest(frame);
+    auto req = in::DecodeRequest(frame);
     if (!req) {
-      return writeError(output_, optionalStringID(header->id),
+      return writeError(output_, optionalStringID(header->ID),
                         in::ProtocolError("invalid stdio v1 request JSON", "stdio_invalid_json", req.error()));
     }
-    if (req->id.empty()) return writeError(output_, "", in::ProtocolError("stdio id is required", "stdio_invalid_id"));
-    const std::string id = optionalStringID(req->id);
+    if (req->ID.empty()) return writeError(output_, "", in::ProtocolError("stdio id is required", "stdio_invalid_id"));
+    const std::string id = optionalStringID(req->ID);
     if (strutil::Blank(id)) {
       return writeError(output_, "", in::ProtocolError("stdio id must be a non-empty string", "stdio_invalid_id"));
     }
-    if (strutil::Blank(req->method)) {
+    if (strutil::Blank(req->Method)) {
       return writeError(output_, id, in::ProtocolError("stdio method must not be empty", "stdio_method_missing"));
     }
-    if (req->method == kMethodHealth) return serveHealth(context, id, req->payload);
-    if (req->method == kMethodHandshake) return serveHandshake(context, id, req->payload);
+    if (req->Method == kMethodHealth) return serveHealth(context, id, req->Payload);
+    if (req->Method == kMethodHandshake) return serveHandshake(context, id, req->Payload);
     if (!handshaken_) {
       return writeError(output_, id, invalidParameter("stdio session requires system.handshake before other methods",
                                                       "stdio_handshake_required"));
@@ -311,7 +341,7 @@ class protocolServer {
       return writeError(output_, id, invalidParameter("stdio session requires system.handshake before system.health",
                                                       "stdio_handshake_required"));
     }
-    if (auto fields = decodePayload(payload, {}); !fields) {
+    if (auto fields = in::DecodeHealthPayload(payload); !fields) {
       return writeError(output_, id,
                         in::ProtocolError("invalid system.health payload", "stdio_invalid_payload", fields.error()));
     }
@@ -325,24 +355,18 @@ class protocolServer {
       return writeError(output_, id,
                         invalidParameter("stdio session handshake is already complete", "stdio_already_handshaken"));
     }
-    auto fields = decodePayload(payload, {"client_name", "client_version", "input_encoding"});
+    auto fields = in::DecodeHandshakePayload(payload);
     if (!fields) {
       return writeError(output_, id,
                         in::ProtocolError("invalid system.handshake payload", "stdio_invalid_payload", fields.error()));
     }
-    std::string clientName;
-    std::string inputEncoding;
-    for (const auto& [key, value] : *fields) {
-      if (key == "client_name") clientName = value;
-      if (key == "input_encoding") inputEncoding = value;
-    }
-    if (strutil::Blank(clientName)) {
+    if (strutil::Blank(fields->ClientName)) {
       return writeError(output_, id,
                         in::ProtocolError("system.handshake client_name must not be empty", "stdio_invalid_payload"));
     }
     auto result = service_->Handshake(context);
     if (!result) return writeError(output_, id, result.error());
-    auto selected = frames_.NegotiateInputEncoding(inputEncoding);
+    auto selected = frames_.NegotiateInputEncoding(fields->InputEncoding);
     if (!selected) return writeError(output_, id, selected.error());
     if (errors::Error err = writeSuccess(output_, id, handshakeData(result->Build, *selected))) return err;
     handshaken_ = true;

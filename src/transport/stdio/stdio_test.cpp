@@ -8,12 +8,14 @@
 #include <stop_token>
 #include <streambuf>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "jsonstrict/json.hpp"
+#include "transport/stdio/internal/request.hpp"
 
 namespace sellbox::transport::stdio {
 namespace {
@@ -255,6 +257,128 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InvalidUTF8", false, "{\"version\":1,\"id\":\"\xff\"}", "invalid_input", "stdio_invalid_encoding",
                     "stdio request has invalid or mixed text encoding", ""}),
     [](const auto& info) { return info.param.name; });
+
+// The exact answer to each malformed request, cause included: the first
+// fault in the order the request is read (keys, then members, then payload).
+TEST(Serve, GoldenFaultAnswers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"version":1,"id":"a","zz":1,"id":2})", 
+       R"({"version":1,"success":false,"error":{"error":"CLI 参数校验失败：invalid stdio v1 request JSON","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid stdio v1 request JSON","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_json"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","id":2,"zz":1})", 
+       R"({"version":1,"success":false,"error":{"error":"CLI 参数校验失败：invalid stdio v1 request JSON","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid stdio v1 request JSON","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_json"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":3,"zz":1})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：invalid stdio v1 request JSON","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid stdio v1 request JSON","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_json"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":3})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：invalid stdio v1 request JSON","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid stdio v1 request JSON","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_json"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":null,"payload":{}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：stdio method must not be empty","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：stdio method must not be empty","reason":"invalid_input","retryable":false,"subreason":"stdio_method_missing"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"VERSION":1,"version":"x","id":"a"})", 
+       R"({"version":1,"success":false,"error":{"error":"CLI 参数校验失败：invalid stdio request JSON","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid stdio request JSON","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_json"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"Version":2,"id":"a"})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：unsupported stdio protocol version 2; supported version is 1","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：unsupported stdio protocol version 2; supported version is 1","next_action":"Fix the invalid local parameter before retrying; no upstream request was sent.","reason":"invalid_parameter_value","retryable":false,"subreason":"stdio_unsupported_version"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":null,"id":"a","method":"system.handshake","payload":{"client_name":"t"}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：unsupported stdio protocol version 0; supported version is 1","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：unsupported stdio protocol version 0; supported version is 1","next_action":"Fix the invalid local parameter before retrying; no upstream request was sent.","reason":"invalid_parameter_value","retryable":false,"subreason":"stdio_unsupported_version"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":null,"method":"system.health"})", 
+       R"({"version":1,"success":false,"error":{"error":"CLI 参数校验失败：stdio id must be a non-empty string","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：stdio id must be a non-empty string","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_id"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.handshake","payload":{"zz":1,"client_name":"t","zz":2}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：invalid system.handshake payload","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid system.handshake payload","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_payload"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":"t","client_name":"u","zz":1}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：invalid system.handshake payload","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid system.handshake payload","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_payload"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_version":2,"zz":1}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：invalid system.handshake payload","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid system.handshake payload","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_payload"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_version":2,"client_name":true}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：invalid system.handshake payload","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid system.handshake payload","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_payload"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.handshake","payload":{"client_name":null}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：system.handshake client_name must not be empty","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：system.handshake client_name must not be empty","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_payload"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.handshake","payload":null})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：invalid system.handshake payload","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：invalid system.handshake payload","reason":"invalid_input","retryable":false,"subreason":"stdio_invalid_payload"},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.handshake","payload": {"client_name":"t","client_version":null,"input_encoding":"utf-8"} })", 
+       R"({"version":1,"id":"a","success":true,"data":{"protocol_version":1,"server_version":"v9.8.7","server_build":{"commit":"c0ffee1","built":"2026-09-17T07:32:52Z"},"framing":"ndjson","input_encodings":["utf-8","utf-16le","utf-16be","gb18030-whatwg"],"initial_handshake_encodings":["utf-8","utf-16le-bom","utf-16be-bom","utf-16le-no-bom-json-object-byte0","utf-16be-no-bom-json-object-byte0"],"negotiated_input_encodings":["gb18030-whatwg"],"selected_input_encoding":"utf-8","input_encoding_negotiation":"payload.input_encoding","output_encoding":"utf-8","output_line_ending":"lf","max_frame_bytes":1048576,"frame_size_semantics":"encoded_bytes_excluding_delimiter_and_bom","max_inflight":1,"methods":["system.handshake","system.health"],"business_commands":false},"meta":{"stdio_output_contract":"v1"}})"},
+      {R"({"version":1,"id":"a","method":"system.nope","payload":{"zz":1,"zz":1}})", 
+       R"({"version":1,"id":"a","success":false,"error":{"error":"CLI 参数校验失败：stdio session requires system.handshake before other methods","error_layer":"cli","error_phase":"validation","exit_code":30,"message":"CLI 参数校验失败：stdio session requires system.handshake before other methods","next_action":"Fix the invalid local parameter before retrying; no upstream request was sent.","reason":"invalid_parameter_value","retryable":false,"subreason":"stdio_handshake_required"},"meta":{"stdio_output_contract":"v1"}})"},
+  };
+  for (const auto& [line, want] : cases) {
+    const Served s = serve(line + "\n");
+    EXPECT_EQ(s.raw, want + "\n") << line;
+  }
+}
+
+// What each reading of a request line takes from it, and the exact cause it
+// names for a fault.
+TEST(RequestRecords, GoldenReadsAndCauses) {
+  namespace in = transport_stdio_internal;
+  auto header = in::ReadHeader(R"({"VERSION":2,"zz":[1],"Id":"x","version":1,"iD":  "y" ,"version":null})");
+  ASSERT_TRUE(header.has_value()) << header.error().Text();
+  EXPECT_EQ(header->Version, 1);
+  EXPECT_EQ(header->ID, R"("y")");
+  header = in::ReadHeader(R"({"id":"a","ID":null})");
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->ID, "null");
+  EXPECT_EQ(header->Version, 0);
+
+  auto req = in::DecodeRequest(R"({"payload": {"client_name" : "t"} ,"method":null,"id":"\u0061","version":1})");
+  ASSERT_TRUE(req.has_value()) << req.error().Text();
+  EXPECT_EQ(req->Payload, R"({"client_name" : "t"})");
+  EXPECT_EQ(req->ID, R"("\u0061")");
+  EXPECT_EQ(req->Method, "");
+  req = in::DecodeRequest(R"({"id":null,"method":"m","payload":null})");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->ID, "null");
+  EXPECT_EQ(req->Payload, "null");
+  EXPECT_EQ(req->Method, "m");
+  req = in::DecodeRequest(R"({"version":1})");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_TRUE(req->ID.empty() && req->Payload.empty());
+
+  auto hello = in::DecodeHandshakePayload(R"( {"input_encoding":"gb","client_version":null,"client_name":"c"})");
+  ASSERT_TRUE(hello.has_value()) << hello.error().Text();
+  EXPECT_EQ(hello->ClientName, "c");
+  EXPECT_EQ(hello->ClientVersion, "");
+  EXPECT_EQ(hello->InputEncoding, "gb");
+  EXPECT_TRUE(in::DecodeHealthPayload(" {} ").has_value());
+
+  enum Reader { Header, Strict, Hello, Health };
+  const std::tuple<Reader, const char*, const char*> causes[] = {
+      {Header, "[1]", "stdio request must be a JSON object"},
+      {Header, R"({"Version":1.0})", "version must be a 64-bit integer"},
+      {Header, R"({"version":9223372036854775808})", "version must be a 64-bit integer"},
+      {Header, R"({"version":"1"})", "version must be a 64-bit integer"},
+      {Strict, R"({"version":1,"zz":1,"version":2})", "unknown field \"zz\""},
+      {Strict, R"({"version":1,"version":2,"zz":1})", "duplicate field \"version\""},
+      {Strict, R"({"Method":"m"})", "unknown field \"Method\""},
+      {Strict, R"({"method":3,"zz":1})", "unknown field \"zz\""},
+      {Strict, R"({"method":3,"version":"x"})", "method must be a string"},
+      {Strict, R"({"version":"x","method":3})", "version must be a 64-bit integer"},
+      {Strict, R"({"version":1.5})", "version must be a 64-bit integer"},
+      {Hello, "", "payload must be a JSON object"},
+      {Hello, "null", "payload must be a JSON object"},
+      {Hello, "[]", "payload must be a JSON object"},
+      {Hello, R"({"client_name":"t","Client_Version":"1"})", "unknown field \"Client_Version\""},
+      {Hello, R"({"client_name":"t","client_name":"u","zz":1})", "duplicate field \"client_name\""},
+      {Hello, R"({"client_version":2,"zz":1})", "unknown field \"zz\""},
+      {Hello, R"({"client_version":2,"client_name":true})", "field \"client_version\" must be a string"},
+      {Health, R"({"x":1})", "unknown field \"x\""},
+      {Health, "\"{}\"", "payload must be a JSON object"},
+  };
+  for (const auto& [reader, text, want] : causes) {
+    std::string got = "no fault";
+    switch (reader) {
+      case Header:
+        if (auto r = in::ReadHeader(text); !r) got = r.error().Text();
+        break;
+      case Strict:
+        if (auto r = in::DecodeRequest(text); !r) got = r.error().Text();
+        break;
+      case Hello:
+        if (auto r = in::DecodeHandshakePayload(text); !r) got = r.error().Text();
+        break;
+      case Health:
+        if (auto r = in::DecodeHealthPayload(text); !r) got = r.error().Text();
+        break;
+    }
+    EXPECT_EQ(got, want) << text;
+  }
+}
 
 TEST(Serve, HandshakeThenHealth) {
   const Served s = serve(kHandshake + kHealth);
