@@ -66,7 +66,7 @@ void Scanner::afterValue() {
   if (stack_.empty()) {
     state_ = State::Top;
   } else {
-    state_ = stack_.back() ? State::ObjectNext : State::ArrayNext;
+    state_ = stack_.back() != 0 ? State::ObjectNext : State::ArrayNext;
   }
 }
 
@@ -149,13 +149,13 @@ bool Scanner::value(Token& token) {
   if (!counted()) return false;
   switch (text_[pos_]) {
     case '{':
-      stack_.push_back(true);
+      stack_.push_back(1);
       state_ = State::ObjectFirstKey;
       token = Token{TokenKind::BeginObject, 0, pos_, pos_ + 1};
       ++pos_;
       return true;
     case '[':
-      stack_.push_back(false);
+      stack_.push_back(0);
       state_ = State::ArrayFirst;
       token = Token{TokenKind::BeginArray, 0, pos_, pos_ + 1};
       ++pos_;
@@ -321,7 +321,10 @@ bool Scanner::string(Token& token, TokenKind kind) {
           continue;
         }
       }
-      if (code >= 0xD800 && code <= 0xDFFF && irregular_ != nullptr) irregular_->push_back({i, i + 6, true});
+      if (code >= 0xD800 && code <= 0xDFFF) {
+        flags |= kTokenIrregular;
+        if (irregular_ != nullptr) irregular_->push_back({i, i + 6, true});
+      }
       i += 6;
       continue;
     }
@@ -331,7 +334,10 @@ bool Scanner::string(Token& token, TokenKind kind) {
       continue;
     }
     const auto r = DecodeRune(s, i);
-    if (!r.valid && irregular_ != nullptr) irregular_->push_back({i, i + 1, false});
+    if (!r.valid) {
+      flags |= kTokenIrregular;
+      if (irregular_ != nullptr) irregular_->push_back({i, i + 1, false});
+    }
     i += r.size;
   }
 }

@@ -32,6 +32,8 @@ enum class TokenKind : std::uint8_t {
 inline constexpr std::uint8_t kTokenEscaped = 1;   // a string holding a backslash
 inline constexpr std::uint8_t kTokenFraction = 2;  // a number with a decimal point
 inline constexpr std::uint8_t kTokenExponent = 4;  // a number with an exponent
+// A string holding an invalid UTF-8 byte or an unpaired surrogate escape.
+inline constexpr std::uint8_t kTokenIrregular = 8;
 
 struct Token {
   TokenKind kind = TokenKind::End;
@@ -140,7 +142,7 @@ class Scanner {
   std::size_t pos_;
   std::size_t tokens_ = 0;
   // true for an object.
-  std::vector<bool> stack_;
+  std::vector<std::uint8_t> stack_;
   State state_ = State::Top;
   Fault fault_;
   std::vector<Irregular>* irregular_ = nullptr;

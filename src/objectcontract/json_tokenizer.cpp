@@ -54,7 +54,11 @@ std::expected<Token, std::string> JSONTokenizer::Next() {
   Token tok{tokKind(raw.kind), {}, raw.begin, raw.end};
   const std::string_view span = data_.substr(raw.begin, raw.end - raw.begin);
   if (tok.kind == TokenKind::String) {
-    tok.text = jsonstrict::UnescapeString(span);
+    if ((raw.flags & (jsonstrict::kTokenEscaped | jsonstrict::kTokenIrregular)) == 0) {
+      tok.text.assign(span.data() + 1, span.size() - 2);
+    } else {
+      tok.text = jsonstrict::UnescapeString(span);
+    }
   } else if (tok.kind == TokenKind::Number) {
     tok.text = std::string(span);
   }
