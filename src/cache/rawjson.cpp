@@ -42,7 +42,9 @@ errors::Error rjFault(std::string_view text, const jsonstrict::Fault& f, bool me
   if (f.kind == FaultKind::End) {
     if (f.at == FaultAt::Fraction) return rjError("invalid character after decimal point in numeric literal", f.offset);
     if (f.at == FaultAt::Exponent) return rjError("invalid character in exponent of numeric literal", f.offset);
-    if (f.at == FaultAt::AfterKey && membersAt && f.depth == 1) return rjError("invalid character after object key", f.offset);
+    if (f.at == FaultAt::AfterKey && membersAt && f.depth == 1) {
+      return rjError("invalid character after object key", f.offset);
+    }
     return rjError("unexpected end of JSON input", f.offset);
   }
   switch (f.at) {
@@ -83,8 +85,8 @@ std::expected<std::size_t, errors::Error> rjSkipValue(std::string_view text, jso
 
 // Fails unless only white space follows.
 std::expected<void, errors::Error> rjNothingAfter(jsonstrict::Scanner& sc) {
-  if (sc.PeekNonSpace() >= 0) return std::unexpected(rjError("invalid character after top-level value", sc.Offset()));
-  return {};
+  if (sc.PeekNonSpace() < 0) return {};
+  return std::unexpected(rjError("invalid character after top-level value", sc.Offset()));
 }
 
 }  // namespace
@@ -93,7 +95,9 @@ std::expected<std::string, errors::Error> CompactJSON(std::string_view text) {
   auto sc = rjScanner(text);
   jsonstrict::Token first;
   if (!sc.Next(first)) return std::unexpected(rjFault(text, sc.fault(), false));
-  if (first.kind == jsonstrict::TokenKind::End) return std::unexpected(rjError("unexpected end of JSON input", text.size()));
+  if (first.kind == jsonstrict::TokenKind::End) {
+    return std::unexpected(rjError("unexpected end of JSON input", text.size()));
+  }
   if (auto end = rjSkipValue(text, sc, first, false); !end) return std::unexpected(end.error());
   if (auto rest = rjNothingAfter(sc); !rest) return std::unexpected(rest.error());
   std::string out;

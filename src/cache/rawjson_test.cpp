@@ -31,7 +31,8 @@ TEST(CompactJSON, KeepsValueBytesAndNamesEveryFault) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {" { \"a\" : [ 1 , -2.5E+3 , \"x y\\\" \\u00e9 \" ] ,\n\"b\":{ } } ", R"({"a":[1,-2.5E+3,"x y\" \u00e9 "],"b":{}})"},
+      {" { \"a\" : [ 1 , -2.5E+3 , \"x y\\\" \\u00e9 \" ] ,\n\"b\":{ } } ",
+       R"({"a":[1,-2.5E+3,"x y\" \u00e9 "],"b":{}})"},
       {"[\"\xff\",\"\\ud800\"]", "[\"\xff\",\"\\ud800\"]"},
       {"", "error: unexpected end of JSON input (offset 0)"},
       {"  ", "error: unexpected end of JSON input (offset 2)"},

@@ -254,7 +254,9 @@ std::expected<std::size_t, DecodeError> scanValue(std::string_view text, std::si
   for (;;) {
     if (!scanner.Next(tok)) return std::unexpected(scanError(scanner.fault(), options));
     if (record == nullptr) {
-      if (tok.kind == TokenKind::End) return std::unexpected(makeError(DecodeErrorKind::Syntax, "unexpected end of JSON input", text.size()));
+      if (tok.kind == TokenKind::End) {
+        return std::unexpected(makeError(DecodeErrorKind::Syntax, "unexpected end of JSON input", text.size()));
+      }
       if (scanner.Depth() == 0) return tok.end;
       continue;
     }

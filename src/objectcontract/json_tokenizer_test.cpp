@@ -39,7 +39,8 @@ TEST(JSONTokenizerTest, TokensCarrySpansAndDecodedText) {
        "}@51-52 end@53-53"},
       {"", "end@0-0"},
       {"1 {}\n\"s\"", "num@0-1:1 {@2-3 }@3-4 str@5-8:s end@8-8"},
-      {R"("\ud83d\ude00|\ud800|\udc00x|\ud800\u0041")", "str@0-42:\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBDx|\xEF\xBF\xBD" "A end@42-42"},
+      {R"("\ud83d\ude00|\ud800|\udc00x|\ud800\u0041")",
+       "str@0-42:\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBDx|\xEF\xBF\xBD" "A end@42-42"},
       {"\"\xff\xC3\xA9\"", "str@0-5:\xEF\xBF\xBD\xC3\xA9 end@5-5"},
       {R"("\/\b\f\n\r\"\\")", "str@0-16:/\b\f\n\r\"\\ end@16-16"},
   };
