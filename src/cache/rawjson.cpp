@@ -72,15 +72,9 @@ jsonstrict::Scanner rjScanner(std::string_view text) {
 // end of its last token.
 std::expected<std::size_t, errors::Error> rjSkipValue(std::string_view text, jsonstrict::Scanner& sc,
                                                       const jsonstrict::Token& first, bool membersAt) {
-  if (first.kind != jsonstrict::TokenKind::BeginObject && first.kind != jsonstrict::TokenKind::BeginArray) {
-    return first.end;
-  }
-  const std::size_t depth = sc.Depth() - 1;
-  jsonstrict::Token tok;
-  do {
-    if (!sc.Next(tok)) return std::unexpected(rjFault(text, sc.fault(), membersAt));
-  } while (sc.Depth() > depth);
-  return tok.end;
+  std::size_t end = 0;
+  if (!sc.SkipValue(first, end)) return std::unexpected(rjFault(text, sc.fault(), membersAt));
+  return end;
 }
 
 // Fails unless only white space follows.
@@ -92,32 +86,27 @@ std::expected<void, errors::Error> rjNothingAfter(jsonstrict::Scanner& sc) {
 }  // namespace
 
 std::expected<std::string, errors::Error> CompactJSON(std::string_view text) {
+  using jsonstrict::TokenKind;
   auto sc = rjScanner(text);
-  jsonstrict::Token first;
-  if (!sc.Next(first)) return std::unexpected(rjFault(text, sc.fault(), false));
-  if (first.kind == jsonstrict::TokenKind::End) {
-    return std::unexpected(rjError("unexpected end of JSON input", text.size()));
-  }
-  if (auto end = rjSkipValue(text, sc, first, false); !end) return std::unexpected(end.error());
-  if (auto rest = rjNothingAfter(sc); !rest) return std::unexpected(rest.error());
+  jsonstrict::Token tok;
+  if (!sc.Next(tok)) return std::unexpected(rjFault(text, sc.fault(), false));
+  if (tok.kind == TokenKind::End) return std::unexpected(rjError("unexpected end of JSON input", text.size()));
+  // The tokens' own bytes with only the commas and colons between them.
   std::string out;
   out.reserve(text.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      out += c;
-      if (c == '\\') {
-        out += text[++i];
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
+  out.append(text.substr(tok.begin, tok.end - tok.begin));
+  while (sc.Depth() > 0) {
+    const TokenKind prev = tok.kind;
+    if (!sc.Next(tok)) return std::unexpected(rjFault(text, sc.fault(), false));
+    if (prev == TokenKind::Key) {
+      out += ':';
+    } else if (prev != TokenKind::BeginObject && prev != TokenKind::BeginArray && tok.kind != TokenKind::EndObject &&
+               tok.kind != TokenKind::EndArray) {
+      out += ',';
     }
-    if (rjIsSpace(c)) continue;
-    if (c == '"') inString = true;
-    out += c;
+    out.append(text.substr(tok.begin, tok.end - tok.begin));
   }
+  if (auto rest = rjNothingAfter(sc); !rest) return std::unexpected(rest.error());
   return out;
 }
 

@@ -124,6 +124,18 @@ bool Scanner::Next(Token& token) {
   return false;
 }
 
+bool Scanner::SkipValue(const Token& first, std::size_t& end) {
+  end = first.end;
+  if (first.kind != TokenKind::BeginObject && first.kind != TokenKind::BeginArray) return true;
+  const std::size_t depth = stack_.size() - 1;
+  Token tok;
+  do {
+    if (!Next(tok)) return false;
+  } while (stack_.size() > depth);
+  end = tok.end;
+  return true;
+}
+
 bool Scanner::close(Token& token, TokenKind kind) {
   if (!counted()) return false;
   token = Token{kind, 0, pos_, pos_ + 1};

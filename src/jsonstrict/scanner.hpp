@@ -109,6 +109,9 @@ class Scanner {
 
   // The next token; false on a fault (then see fault()).
   [[nodiscard]] bool Next(Token& token);
+  // Reads the rest of the value whose first token was `first` (nothing for
+  // a scalar) and sets `end` to where the value ends; false on a fault.
+  [[nodiscard]] bool SkipValue(const Token& first, std::size_t& end);
   [[nodiscard]] const Fault& fault() const { return fault_; }
 
   // The next byte that is not white space (consuming the white space), or
