@@ -1,6 +1,7 @@
 // Fuzzes the program's JSON scanner and decoder (src/jsonstrict): the
-// limits, the error positions, the writer's round trip, the raw member
-// spans and agreement with nlohmann's own parser on plain input.
+// scanner's token spans, depth and faults, the limits, the error positions,
+// the writer's round trip, the raw member spans and agreement with
+// nlohmann's own parser on plain input.
 //
 // The first byte picks the options; the rest is the text.
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
+#include "jsonstrict/scanner.hpp"
 #include "jsonstrict/strict.hpp"
 
 namespace js = sellbox::jsonstrict;
@@ -48,6 +50,55 @@ void checkPosition(const js::DecodeError& e, std::string_view data) {
   if (e.message.empty()) fuzzFail("error without a message", data);
 }
 
+// Walks the scanner over the whole text: spans lie inside it and in order,
+// the depth follows the brackets, a fault lies inside the text, and every
+// string's unescaped text is what the decoder makes of its span. True when
+// the text is exactly one value.
+bool scanWalk(std::string_view data, bool delimited) {
+  js::Scanner sc(data, js::ScanOptions{0, 0, delimited});
+  std::size_t last = 0, values = 0;
+  std::int64_t open = 0;
+  js::Token tok;
+  for (;;) {
+    if (!sc.Next(tok)) {
+      const js::Fault& f = sc.fault();
+      if (f.offset > data.size() || f.start > f.offset) fuzzFail("scanner fault outside the text", data);
+      if ((f.kind == js::FaultKind::End) != (f.offset == data.size() && f.byte == 0)) {
+        fuzzFail("scanner fault at the end without End", data);
+      }
+      if (js::DescribeFault(f, [](unsigned char c) { return std::string(1, static_cast<char>(c)); }).empty()) {
+        fuzzFail("scanner fault without a text", data);
+      }
+      return false;
+    }
+    if (tok.begin < last || tok.end < tok.begin || tok.end > data.size()) fuzzFail("token span out of order", data);
+    last = tok.end;
+    switch (tok.kind) {
+      case js::TokenKind::BeginObject:
+      case js::TokenKind::BeginArray: ++open; break;
+      case js::TokenKind::EndObject:
+      case js::TokenKind::EndArray: --open; break;
+      case js::TokenKind::End:
+        if (open != 0) fuzzFail("end inside a container", data);
+        return values == 1;
+      case js::TokenKind::Key:
+      case js::TokenKind::String: {
+        const std::string_view raw = data.substr(tok.begin, tok.end - tok.begin);
+        js::DecodeOptions plain;
+        plain.max_depth = 0;
+        const auto decoded = js::Decode(raw, plain);
+        if (!decoded || !decoded->is_string() || decoded->get_ref<const std::string&>() != js::UnescapeString(raw)) {
+          fuzzFail("string token unescapes unlike the decoder", raw);
+        }
+        break;
+      }
+      default: break;
+    }
+    if (open < 0 || static_cast<std::size_t>(open) != sc.Depth()) fuzzFail("depth disagrees with brackets", data);
+    if (open == 0) ++values;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -73,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       fuzzFail("an unlimited decode failed on a limit", whole.error().message);
     }
   }
+
+  // The scanner alone accepts exactly the texts the decoder takes; with
+  // delimited scalars it accepts no more.
+  const bool scanned = scanWalk(data, false);
+  if (scanned != whole.has_value()) fuzzFail("scanner and decoder disagree on one value", data);
+  if (scanWalk(data, true) && !scanned) fuzzFail("delimited scan accepts more", data);
 
   const auto got = js::Decode(data, limited);
   if (!got) {

@@ -1,6 +1,7 @@
-// Fuzzes the streaming tokenizer and the token walker: spans stay inside the
-// input and in order, containers balance, and a whole-input walk agrees with
-// the reference parser on what is one valid JSON text.
+// Fuzzes the contract's streaming tokenizer (the JSON layer's scanner with
+// delimited scalars) and the token walker: spans stay inside the input and
+// in order, containers balance, and a whole-input walk agrees with the
+// reference parser on what is one valid JSON text.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -1,317 +1,136 @@
-#include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cache/internal/rawjson.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/scanner.hpp"
 
 namespace sellbox::cache_internal {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Values nest at most this deep below the top-level one.
+constexpr std::int64_t kRjMaxDepth = 10000;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool rjIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A validating scanner that only finds where values end.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+errors::Error rjError(std::string_view message, std::size_t offset) {
+  return errors::New(fmt::format("{} (offset {})", message, offset));
+}
 
-  void skipSpace() {
-    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+// Where a depth fault is reported: right after the comma or colon before
+// the value, or at the value itself when it is an array's first element.
+std::size_t rjDepthOffset(std::string_view text, std::size_t offset) {
+  std::size_t p = offset;
+  while (p > 0 && rjIsSpace(text[p - 1])) --p;
+  return p > 0 && text[p - 1] == '[' ? offset : p;
+}
+
+// A scanner fault in the cache's words. `membersAt` marks ObjectMembers'
+// own reading of the top-level object, which names a missing colon even at
+// the end of the input.
+errors::Error rjFault(std::string_view text, const jsonstrict::Fault& f, bool membersAt) {
+  using jsonstrict::FaultAt;
+  using jsonstrict::FaultKind;
+  if (f.kind == FaultKind::Depth ||
+      (f.kind == FaultKind::End && f.at == FaultAt::Value && static_cast<std::int64_t>(f.depth) > kRjMaxDepth)) {
+    return rjError("exceeds maximum depth", rjDepthOffset(text, f.offset));
   }
-
-  bool value(int depth) {
-    if (depth > kMaxDepth) return fail("exceeds maximum depth");
-    skipSpace();
-    if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-    char c = s_[i_];
-    switch (c) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default:
-        if (c == '-' || isDigit(c)) return number();
-        return fail(fmt::format("invalid character '{}' looking for beginning of value", c));
+  if (f.at == FaultAt::Literal) return rjError("invalid literal", f.start);
+  if (f.at == FaultAt::HexEscape) return rjError("invalid character in \\u escape", f.start + 1);
+  if (f.kind == FaultKind::End) {
+    if (f.at == FaultAt::Fraction) return rjError("invalid character after decimal point in numeric literal", f.offset);
+    if (f.at == FaultAt::Exponent) return rjError("invalid character in exponent of numeric literal", f.offset);
+    if (f.at == FaultAt::AfterKey && membersAt && f.depth == 1) {
+      return rjError("invalid character after object key", f.offset);
     }
+    return rjError("unexpected end of JSON input", f.offset);
   }
-
-  bool string() {
-    ++i_;  // opening quote
-    static constexpr auto kPlain = [] {
-      std::array<bool, 256> t{};
-      for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
-      return t;
-    }();
-    while (i_ < s_.size()) {
-      // Runs of plain bytes (base64 payloads are nothing else) in one sweep,
-      // eight at a time while no byte of the word is a quote, a backslash or
-      // a control byte.
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-#ifdef __SSE2__
-      // Sixteen at a time where the vector unit is there (always, on x86-64).
-      {
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i slash = _mm_set1_epi8('\\');
-        const __m128i control = _mm_set1_epi8(0x1f);
-        while (i_ + 16 <= s_.size()) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
-          const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-          if (_mm_movemask_epi8(special) != 0) break;
-          i_ += 16;
-        }
-      }
-#endif
-      while (i_ + 8 <= s_.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, s_.data() + i_, sizeof w);
-        const std::uint64_t quote = w ^ (kOnes * '"');
-        const std::uint64_t slash = w ^ (kOnes * '\\');
-        const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
-        if ((special & kHighs) != 0) break;
-        i_ += 8;
-      }
-      while (i_ + 4 <= s_.size() && kPlain[static_cast<unsigned char>(s_[i_])] &&
-             kPlain[static_cast<unsigned char>(s_[i_ + 1])] && kPlain[static_cast<unsigned char>(s_[i_ + 2])] &&
-             kPlain[static_cast<unsigned char>(s_[i_ + 3])]) {
-        i_ += 4;
-      }
-      if (i_ >= s_.size()) break;
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return fail("invalid character in string literal");
-      if (c == '\\') {
-        if (++i_ >= s_.size()) break;
-        char e = s_[i_];
-        if (e == 'u') {
-          for (int k = 1; k <= 4; ++k) {
-            if (i_ + k >= s_.size() || !isHex(s_[i_ + k])) return fail("invalid character in \\u escape");
-          }
-          i_ += 5;
-          continue;
-        }
-        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
-          return fail("invalid character in string escape code");
-        }
-      }
-      ++i_;
-    }
-    return fail("unexpected end of JSON input");
+  switch (f.at) {
+    case FaultAt::Value:
+      return rjError(fmt::format("invalid character '{}' looking for beginning of value", static_cast<char>(f.byte)),
+                     f.offset);
+    case FaultAt::Key: return rjError("invalid character looking for beginning of object key string", f.offset);
+    case FaultAt::AfterKey: return rjError("invalid character after object key", f.offset);
+    case FaultAt::AfterElement: return rjError("invalid character after array element", f.offset);
+    case FaultAt::AfterMember: return rjError("invalid character after object key:value pair", f.offset);
+    case FaultAt::Number: return rjError("invalid character in numeric literal", f.offset);
+    case FaultAt::Fraction: return rjError("invalid character after decimal point in numeric literal", f.offset);
+    case FaultAt::Exponent: return rjError("invalid character in exponent of numeric literal", f.offset);
+    case FaultAt::String: return rjError("invalid character in string literal", f.offset);
+    case FaultAt::Escape: return rjError("invalid character in string escape code", f.offset);
+    default: return rjError("invalid character", f.offset);
   }
+}
 
-  std::size_t pos() const { return i_; }
-  bool atEnd() const { return i_ >= s_.size(); }
-  char peek() const { return s_[i_]; }
-  void advance() { ++i_; }
-  const std::string& error() const { return err_; }
+jsonstrict::Scanner rjScanner(std::string_view text) {
+  return jsonstrict::Scanner(text, jsonstrict::ScanOptions{kRjMaxDepth + 1, 0, false});
+}
 
-  bool fail(std::string message) {
-    if (err_.empty()) err_ = fmt::format("{} (offset {})", message, i_);
-    return false;
-  }
+// Reads the rest of the value whose first token is `first`; returns the
+// end of its last token.
+std::expected<std::size_t, errors::Error> rjSkipValue(std::string_view text, jsonstrict::Scanner& sc,
+                                                      const jsonstrict::Token& first, bool membersAt) {
+  std::size_t end = 0;
+  if (!sc.SkipValue(first, end)) return std::unexpected(rjFault(text, sc.fault(), membersAt));
+  return end;
+}
 
-  bool object(int depth) {
-    ++i_;
-    skipSpace();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-      if (s_[i_] != '"') return fail("invalid character looking for beginning of object key string");
-      if (!string()) return false;
-      skipSpace();
-      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-      if (s_[i_] != ':') return fail("invalid character after object key");
-      ++i_;
-      if (!value(depth + 1)) return false;
-      skipSpace();
-      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      return fail("invalid character after object key:value pair");
-    }
-  }
-
- private:
-  bool array(int depth) {
-    ++i_;
-    skipSpace();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      if (!value(depth + 1)) return false;
-      skipSpace();
-      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      return fail("invalid character after array element");
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return fail("invalid literal");
-    i_ += word.size();
-    return true;
-  }
-
-  bool number() {
-    if (s_[i_] == '-') ++i_;
-    if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-    if (s_[i_] == '0') {
-      ++i_;
-    } else if (isDigit(s_[i_])) {
-      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
-    } else {
-      return fail("invalid character in numeric literal");
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (i_ >= s_.size() || !isDigit(s_[i_])) return fail("invalid character after decimal point in numeric literal");
-      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size() || !isDigit(s_[i_])) return fail("invalid character in exponent of numeric literal");
-      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
-    }
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::string err_;
-};
-
-errors::Error syntaxError(const Scanner& sc) { return errors::New(sc.error()); }
+// Fails unless only white space follows.
+std::expected<void, errors::Error> rjNothingAfter(jsonstrict::Scanner& sc) {
+  if (sc.PeekNonSpace() < 0) return {};
+  return std::unexpected(rjError("invalid character after top-level value", sc.Offset()));
+}
 
 }  // namespace
 
 std::expected<std::string, errors::Error> CompactJSON(std::string_view text) {
-  Scanner sc(text);
-  if (!sc.value(0)) return std::unexpected(syntaxError(sc));
-  sc.skipSpace();
-  if (!sc.atEnd()) {
-    sc.fail("invalid character after top-level value");
-    return std::unexpected(syntaxError(sc));
-  }
+  using jsonstrict::TokenKind;
+  auto sc = rjScanner(text);
+  jsonstrict::Token tok;
+  if (!sc.Next(tok)) return std::unexpected(rjFault(text, sc.fault(), false));
+  if (tok.kind == TokenKind::End) return std::unexpected(rjError("unexpected end of JSON input", text.size()));
+  // The tokens' own bytes with only the commas and colons between them.
   std::string out;
   out.reserve(text.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      out += c;
-      if (c == '\\') {
-        out += text[++i];
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
+  out.append(text.substr(tok.begin, tok.end - tok.begin));
+  while (sc.Depth() > 0) {
+    const TokenKind prev = tok.kind;
+    if (!sc.Next(tok)) return std::unexpected(rjFault(text, sc.fault(), false));
+    if (prev == TokenKind::Key) {
+      out += ':';
+    } else if (prev != TokenKind::BeginObject && prev != TokenKind::BeginArray && tok.kind != TokenKind::EndObject &&
+               tok.kind != TokenKind::EndArray) {
+      out += ',';
     }
-    if (isSpace(c)) continue;
-    if (c == '"') inString = true;
-    out += c;
+    out.append(text.substr(tok.begin, tok.end - tok.begin));
   }
+  if (auto rest = rjNothingAfter(sc); !rest) return std::unexpected(rest.error());
   return out;
 }
 
 std::expected<std::vector<std::pair<std::string, std::string_view>>, errors::Error> ObjectMembers(
     std::string_view text) {
-  Scanner sc(text);
-  sc.skipSpace();
-  if (sc.atEnd()) {
-    sc.fail("unexpected end of JSON input");
-    return std::unexpected(syntaxError(sc));
-  }
-  if (sc.peek() != '{') {
-    sc.fail("cannot read a non-object JSON value into a record");
-    return std::unexpected(syntaxError(sc));
-  }
+  auto sc = rjScanner(text);
+  const int c = sc.PeekNonSpace();
+  if (c < 0) return std::unexpected(rjError("unexpected end of JSON input", text.size()));
+  if (c != '{') return std::unexpected(rjError("cannot read a non-object JSON value into a record", sc.Offset()));
   std::vector<std::pair<std::string, std::string_view>> members;
-  sc.advance();
-  sc.skipSpace();
-  bool closed = false;
-  if (!sc.atEnd() && sc.peek() == '}') {
-    sc.advance();
-    closed = true;
-  }
-  while (!closed) {
-    sc.skipSpace();
-    if (sc.atEnd() || sc.peek() != '"') {
-      sc.fail(sc.atEnd() ? "unexpected end of JSON input" : "invalid character looking for beginning of object key string");
-      return std::unexpected(syntaxError(sc));
-    }
-    std::size_t keyStart = sc.pos();
-    if (!sc.string()) return std::unexpected(syntaxError(sc));
-    auto key = DecodeString(text.substr(keyStart, sc.pos() - keyStart));
+  jsonstrict::Token tok;
+  if (!sc.Next(tok)) return std::unexpected(rjFault(text, sc.fault(), true));
+  for (;;) {
+    if (!sc.Next(tok)) return std::unexpected(rjFault(text, sc.fault(), true));
+    if (tok.kind == jsonstrict::TokenKind::EndObject) break;
+    auto key = DecodeString(text.substr(tok.begin, tok.end - tok.begin));
     if (!key) return std::unexpected(key.error());
-    sc.skipSpace();
-    if (sc.atEnd() || sc.peek() != ':') {
-      sc.fail("invalid character after object key");
-      return std::unexpected(syntaxError(sc));
-    }
-    sc.advance();
-    sc.skipSpace();
-    std::size_t valueStart = sc.pos();
-    if (!sc.value(1)) return std::unexpected(syntaxError(sc));
-    members.emplace_back(std::move(*key), text.substr(valueStart, sc.pos() - valueStart));
-    sc.skipSpace();
-    if (sc.atEnd()) {
-      sc.fail("unexpected end of JSON input");
-      return std::unexpected(syntaxError(sc));
-    }
-    if (sc.peek() == ',') {
-      sc.advance();
-      continue;
-    }
-    if (sc.peek() == '}') {
-      sc.advance();
-      closed = true;
-      continue;
-    }
-    sc.fail("invalid character after object key:value pair");
-    return std::unexpected(syntaxError(sc));
+    jsonstrict::Token first;
+    if (!sc.Next(first)) return std::unexpected(rjFault(text, sc.fault(), true));
+    auto end = rjSkipValue(text, sc, first, true);
+    if (!end) return std::unexpected(end.error());
+    members.emplace_back(std::move(*key), text.substr(first.begin, *end - first.begin));
   }
-  sc.skipSpace();
-  if (!sc.atEnd()) {
-    sc.fail("invalid character after top-level value");
-    return std::unexpected(syntaxError(sc));
-  }
+  if (auto rest = rjNothingAfter(sc); !rest) return std::unexpected(rest.error());
   return members;
 }
 

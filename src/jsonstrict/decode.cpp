@@ -1,5 +1,5 @@
-// Decoding runs in two passes. A scanner of our own checks the syntax and the
-// limits first: it knows byte positions, finds where the first value ends
+// Decoding runs in two passes. The JSON layer's scanner checks the syntax
+// and the limits first: it knows byte positions, finds where the first value ends
 // and words its errors in the familiar "invalid character 'x' looking for
 // beginning of value" style, which nlohmann's texts are not. nlohmann's
 // parser then builds the value through a SAX handler that refuses duplicate
@@ -22,6 +22,7 @@
 
 #include "jsonstrict/internal/common.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/scanner.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -33,13 +34,6 @@ using jsonstrict_internal::kReplacement;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // A byte as it appears in error texts: 'x', '\n', '\'', '"', '\xff'.
 std::string quoteChar(unsigned char c) {
@@ -228,263 +222,88 @@ bool overflowsDouble(std::string_view lit) {
   return exponent + intDigits - leadingZeros > 0;
 }
 
-struct ScanLimits {
-  std::int64_t max_depth = 0;
-  std::size_t max_tokens = 0;
-};
+// The error text of a scanner fault, in the decoder's words.
+DecodeError scanError(const Fault& fault, const ScanOptions& options) {
+  switch (fault.kind) {
+    case FaultKind::Depth:
+      return makeError(DecodeErrorKind::Depth, fmt::format("JSON exceeds maximum depth {}", options.max_depth),
+                       fault.offset);
+    case FaultKind::Tokens:
+      return makeError(DecodeErrorKind::Tokens,
+                       fmt::format("JSON exceeds maximum token count {}", options.max_tokens), fault.offset);
+    default:
+      return makeError(DecodeErrorKind::Syntax, DescribeFault(fault, quoteChar), fault.offset);
+  }
+}
 
-// Checks one JSON value, iteratively so that depth costs no stack.
-class Scanner {
- public:
-  Scanner(std::string_view text, ScanLimits limits, ScanRecord* record, NumberMode mode, bool recordKeys)
-      : text_(text), limits_(limits), record_(record), mode_(mode), recordKeys_(recordKeys) {}
-
-  // Scans the value at or after `pos` (leading white space allowed) and
-  // returns the offset just after it.
-  std::expected<std::size_t, DecodeError> Scan(std::size_t pos) {
-    std::vector<char> open;  // '{' or '[' per enclosing container
-    std::vector<std::size_t> counted;  // its entry in record_->sizes, when recording
-    pos = skipSpace(pos);
-    for (;;) {
-      // A value is due at depth open.size() + 1.
-      if (pos >= text_.size()) return eof();
-      if (limits_.max_depth > 0 && static_cast<std::int64_t>(open.size()) >= limits_.max_depth) {
-        return std::unexpected(makeError(DecodeErrorKind::Depth,
-                                         fmt::format("JSON exceeds maximum depth {}", limits_.max_depth), pos));
+// Checks the first value at or after `start` and returns the offset just
+// after it; with a record, notes what the builder needs on the way.
+std::expected<std::size_t, DecodeError> scanValue(std::string_view text, std::size_t start, const ScanOptions& options,
+                                                  ScanRecord* record, NumberMode mode, bool recordKeys) {
+  Scanner scanner(text, options, start);
+  std::vector<Irregular> irregular;
+  if (record != nullptr) scanner.RecordIrregular(&irregular);
+  // Per open container: its entry in record->sizes and whether it is an array.
+  struct Open {
+    std::size_t entry;
+    bool array;
+  };
+  std::vector<Open> open;
+  std::size_t numbers = 0;
+  Token tok;
+  for (;;) {
+    if (!scanner.Next(tok)) return std::unexpected(scanError(scanner.fault(), options));
+    if (record == nullptr) {
+      if (tok.kind == TokenKind::End) {
+        return std::unexpected(makeError(DecodeErrorKind::Syntax, "unexpected end of JSON input", text.size()));
       }
-      if (auto t = token(pos); !t) return std::unexpected(t.error());
-      const char c = text_[pos];
-      bool keyDue = false;
-      if (c == '{' || c == '[') {
-        if (record_ != nullptr) record_->sizes.push_back(0);
-        pos = skipSpace(pos + 1);
-        const char close = c == '{' ? '}' : ']';
-        if (pos < text_.size() && text_[pos] == close) {
-          if (auto t = token(pos); !t) return std::unexpected(t.error());
-          ++pos;
-        } else {
-          open.push_back(c);
-          if (record_ != nullptr) {
-            counted.push_back(record_->sizes.size() - 1);
-            countOne(counted);
-          }
-          if (c == '[') continue;
-          keyDue = true;
+      if (scanner.Depth() == 0) return tok.end;
+      continue;
+    }
+    switch (tok.kind) {
+      case TokenKind::End:
+        return std::unexpected(makeError(DecodeErrorKind::Syntax, "unexpected end of JSON input", text.size()));
+      case TokenKind::EndObject:
+      case TokenKind::EndArray:
+        open.pop_back();
+        break;
+      case TokenKind::Key: {
+        std::uint32_t& n = record->sizes[open.back().entry];
+        if (n < UINT32_MAX) ++n;
+        if (recordKeys) record->keys.push_back(tok.begin);
+        break;
+      }
+      default: {
+        if (!open.empty() && open.back().array) {
+          std::uint32_t& n = record->sizes[open.back().entry];
+          if (n < UINT32_MAX) ++n;
         }
-      } else {
-        auto end = scalar(pos);
-        if (!end) return end;
-        pos = *end;
-      }
-      // After a value: close containers until a comma asks for more.
-      while (!keyDue) {
-        if (open.empty()) return pos;
-        pos = skipSpace(pos);
-        if (pos >= text_.size()) return eof();
-        const char d = text_[pos];
-        const bool inArray = open.back() == '[';
-        if (d == ',') {
-          pos = skipSpace(pos + 1);
-          if (record_ != nullptr) countOne(counted);
-          if (inArray) break;
-          keyDue = true;
-        } else if (d == (inArray ? ']' : '}')) {
-          if (auto t = token(pos); !t) return std::unexpected(t.error());
-          ++pos;
-          open.pop_back();
-          if (record_ != nullptr) counted.pop_back();
-        } else {
-          return invalid(pos, inArray ? "after array element" : "after object key:value pair");
-        }
-      }
-      if (keyDue) {
-        auto next = key(pos);
-        if (!next) return next;
-        pos = *next;
-      }
-    }
-  }
-
- private:
-  void countOne(const std::vector<std::size_t>& counted) {
-    std::uint32_t& n = record_->sizes[counted.back()];
-    if (n < UINT32_MAX) ++n;
-  }
-
-  std::size_t skipSpace(std::size_t pos) const {
-    while (pos < text_.size() && isSpace(text_[pos])) ++pos;
-    return pos;
-  }
-
-  std::unexpected<DecodeError> eof() const {
-    return std::unexpected(makeError(DecodeErrorKind::Syntax, "unexpected end of JSON input", text_.size()));
-  }
-
-  std::unexpected<DecodeError> invalid(std::size_t pos, std::string_view context) const {
-    return std::unexpected(makeError(
-        DecodeErrorKind::Syntax,
-        fmt::format("invalid character {} {}", quoteChar(static_cast<unsigned char>(text_[pos])), context), pos));
-  }
-
-  std::expected<void, DecodeError> token(std::size_t pos) {
-    if (limits_.max_tokens > 0 && tokens_ >= limits_.max_tokens) {
-      return std::unexpected(makeError(DecodeErrorKind::Tokens,
-                                       fmt::format("JSON exceeds maximum token count {}", limits_.max_tokens), pos));
-    }
-    ++tokens_;
-    return {};
-  }
-
-  // An object key at `pos` with its colon; returns where its value starts.
-  std::expected<std::size_t, DecodeError> key(std::size_t pos) {
-    if (pos >= text_.size()) return eof();
-    if (text_[pos] != '"') return invalid(pos, "looking for beginning of object key string");
-    if (auto t = token(pos); !t) return std::unexpected(t.error());
-    if (recordKeys_) record_->keys.push_back(pos);
-    auto end = string(pos);
-    if (!end) return end;
-    pos = skipSpace(*end);
-    if (pos >= text_.size()) return eof();
-    if (text_[pos] != ':') return invalid(pos, "after object key");
-    return skipSpace(pos + 1);
-  }
-
-  std::expected<std::size_t, DecodeError> scalar(std::size_t pos) {
-    const char c = text_[pos];
-    if (c == '"') return string(pos);
-    if (c == '-' || isDigit(c)) return number(pos);
-    if (c == 't') return literal(pos, "true");
-    if (c == 'f') return literal(pos, "false");
-    if (c == 'n') return literal(pos, "null");
-    return invalid(pos, "looking for beginning of value");
-  }
-
-  std::expected<std::size_t, DecodeError> literal(std::size_t pos, std::string_view word) {
-    for (std::size_t k = 1; k < word.size(); ++k) {
-      if (pos + k >= text_.size()) return eof();
-      if (text_[pos + k] != word[k]) {
-        return invalid(pos + k,
-                       fmt::format("in literal {} (expecting {})", word, quoteChar(static_cast<unsigned char>(word[k]))));
-      }
-    }
-    return pos + word.size();
-  }
-
-  std::expected<std::size_t, DecodeError> number(std::size_t pos) {
-    const std::size_t n = text_.size();
-    std::size_t i = pos;
-    bool plainInteger = true;
-    if (text_[i] == '-') {
-      ++i;
-      if (i >= n) return eof();
-      if (!isDigit(text_[i])) return invalid(i, "in numeric literal");
-    }
-    if (text_[i] == '0') {
-      ++i;
-    } else {
-      while (i < n && isDigit(text_[i])) ++i;
-    }
-    if (i < n && text_[i] == '.') {
-      plainInteger = false;
-      ++i;
-      if (i >= n) return eof();
-      if (!isDigit(text_[i])) return invalid(i, "after decimal point in numeric literal");
-      while (i < n && isDigit(text_[i])) ++i;
-    }
-    if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
-      plainInteger = false;
-      ++i;
-      if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-      if (i >= n) return eof();
-      if (!isDigit(text_[i])) return invalid(i, "in exponent of numeric literal");
-      while (i < n && isDigit(text_[i])) ++i;
-    }
-    if (record_ != nullptr) {
-      const std::size_t ordinal = numbers_++;
-      const std::string_view lit = text_.substr(pos, i - pos);
-      if (lit == "-0") {
-        record_->numbers.push_back({SpecialNumber::NegativeZero, ordinal, pos, i});
-      } else if ((!plainInteger || lit.size() > 308) && overflowsDouble(lit)) {
-        record_->numbers.push_back({SpecialNumber::Overflow, ordinal, pos, i});
-        if (mode_ == NumberMode::Exact) record_->patches.push_back({pos, i, "0"});
-      }
-    }
-    return i;
-  }
-
-  std::expected<std::size_t, DecodeError> string(std::size_t pos) {
-    const std::size_t n = text_.size();
-    std::size_t i = pos + 1;
-    for (;;) {
-      if (i >= n) return eof();
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '"') return i + 1;
-      if (c == '\\') {
-        if (i + 1 >= n) return eof();
-        switch (text_[i + 1]) {
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
-          case '\\':
-          case '/':
-          case '"':
-            i += 2;
-            continue;
-          case 'u':
-            break;
-          default:
-            return invalid(i + 1, "in string escape code");
-        }
-        auto code = hex4(i + 2);
-        if (!code) return std::unexpected(code.error());
-        if (*code >= 0xD800 && *code <= 0xDBFF && i + 7 < n && text_[i + 6] == '\\' && text_[i + 7] == 'u') {
-          // A high surrogate pairs only with a low one right after it.
-          auto low = hex4(i + 8);
-          if (!low) return std::unexpected(low.error());
-          if (*low >= 0xDC00 && *low <= 0xDFFF) {
-            i += 12;
-            continue;
+        if (tok.kind == TokenKind::BeginObject || tok.kind == TokenKind::BeginArray) {
+          record->sizes.push_back(0);
+          open.push_back({record->sizes.size() - 1, tok.kind == TokenKind::BeginArray});
+        } else if (tok.kind == TokenKind::Number) {
+          const std::size_t ordinal = numbers++;
+          const std::string_view lit = text.substr(tok.begin, tok.end - tok.begin);
+          if (lit == "-0") {
+            record->numbers.push_back({SpecialNumber::NegativeZero, ordinal, tok.begin, tok.end});
+          } else if (((tok.flags & (kTokenFraction | kTokenExponent)) != 0 || lit.size() > 308) &&
+                     overflowsDouble(lit)) {
+            record->numbers.push_back({SpecialNumber::Overflow, ordinal, tok.begin, tok.end});
+            if (mode == NumberMode::Exact) record->patches.push_back({tok.begin, tok.end, "0"});
           }
         }
-        if (*code >= 0xD800 && *code <= 0xDFFF) patch(i, i + 6, "\\ufffd");
-        i += 6;
-        continue;
+        break;
       }
-      if (c < 0x20) return invalid(i, "in string literal");
-      if (c < 0x80) {
-        ++i;
-        continue;
+    }
+    if (!irregular.empty()) {
+      for (const Irregular& spot : irregular) {
+        record->patches.push_back({spot.start, spot.end, spot.escape ? std::string_view("\\ufffd") : kReplacement});
       }
-      const auto r = DecodeRune(text_, i);
-      if (!r.valid) patch(i, i + 1, kReplacement);
-      i += r.size;
+      irregular.clear();
     }
+    if (open.empty()) return tok.end;
   }
-
-  std::expected<int, DecodeError> hex4(std::size_t pos) const {
-    int code = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (pos + k >= text_.size()) return eof();
-      if (!isHex(text_[pos + k])) return invalid(pos + k, "in \\u hexadecimal character escape");
-      code = code * 16 + hexValue(text_[pos + k]);
-    }
-    return code;
-  }
-
-  void patch(std::size_t start, std::size_t end, std::string_view replacement) {
-    if (record_ != nullptr) record_->patches.push_back({start, end, replacement});
-  }
-
-  std::string_view text_;
-  ScanLimits limits_;
-  ScanRecord* record_;
-  NumberMode mode_;
-  bool recordKeys_;
-  std::size_t tokens_ = 0;
-  std::size_t numbers_ = 0;
-};
+}
 
 // Builds the value from nlohmann's events.
 class Builder {
@@ -653,9 +472,8 @@ std::expected<Value, DecodeError> decode(std::string_view text, const DecodeOpti
                         options.max_bytes)));
   }
   ScanRecord record;
-  Scanner scanner(text, ScanLimits{options.max_depth, options.max_tokens}, &record, options.numbers,
-                  options.reject_duplicate_keys);
-  auto end = scanner.Scan(0);
+  const ScanOptions limits{options.max_depth, options.max_tokens, false};
+  auto end = scanValue(text, 0, limits, &record, options.numbers, options.reject_duplicate_keys);
   if (!end) return std::unexpected(positioned(text, std::move(end.error())));
 
   const std::string_view first = text.substr(0, *end);
@@ -676,8 +494,7 @@ std::expected<Value, DecodeError> decode(std::string_view text, const DecodeOpti
       return p;
     }();
     if (rest < text.size()) {
-      Scanner second(text, ScanLimits{}, nullptr, options.numbers, false);
-      auto next = second.Scan(rest);
+      auto next = scanValue(text, rest, ScanOptions{}, nullptr, options.numbers, false);
       DecodeError err = next ? makeError(DecodeErrorKind::MultipleValues, "multiple JSON values", rest)
                              : std::move(next.error());
       if (!next) err.kind = DecodeErrorKind::Trailing;

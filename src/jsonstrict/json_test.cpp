@@ -92,6 +92,12 @@ TEST(Decode, RejectsWithPosition) {
       {"\"a\nb\"", Kind::Syntax, "invalid character '\\n' in string literal", 2, 1, 3},
       {R"("\x")", Kind::Syntax, "invalid character 'x' in string escape code", 2, 1, 3},
       {R"("\u12g4")", Kind::Syntax, "invalid character 'g' in \\u hexadecimal character escape", 5, 1, 6},
+      {R"("\u12)", Kind::Syntax, "unexpected end of JSON input", 5, 1, 6},
+      {R"("\ud800\u12g4")", Kind::Syntax, "invalid character 'g' in \\u hexadecimal character escape", 11, 1, 12},
+      {"\"a\x01\"", Kind::Syntax, "invalid character '\\x01' in string literal", 2, 1, 3},
+      {"\"\\\xff\"", Kind::Syntax, "invalid character '\\xff' in string escape code", 2, 1, 3},
+      {"[1.]", Kind::Syntax, "invalid character ']' after decimal point in numeric literal", 3, 1, 4},
+      {"1e", Kind::Syntax, "unexpected end of JSON input", 2, 1, 3},
       {"\xEF\xBB\xBF{}", Kind::Syntax, "invalid character '\\xef' looking for beginning of value", 0, 1, 1},
       // After a complete value.
       {"{\"a\":1}\n  x", Kind::Trailing, "invalid character 'x' looking for beginning of value", 10, 2, 3},

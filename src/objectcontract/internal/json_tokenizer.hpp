@@ -1,9 +1,11 @@
-// The strict tokenizer of objectcontract. Outside the
-// package only the fuzz targets, the package's tests and the chat download
-// request pre-scan (which must judge the same bytes the same way) use it.
+// The object contract's reading of JSON tokens, on the JSON layer's one
+// scanner. Outside the package only the fuzz targets, the package's tests
+// and the chat download request pre-scan (which must judge the same bytes
+// the same way) use it.
 //
-// A streaming JSON tokenizer: one token per call, commas and colons checked
-// and skipped, strings unescaped, numbers kept as their decimal text.
+// One token per call, commas and colons checked and skipped, strings
+// unescaped, numbers kept as their decimal text, and a number or literal
+// must end at a delimiter ("1x" is refused, not read as two values).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "jsonstrict/scanner.hpp"
 
 namespace sellbox::objectcontract_internal {
 
@@ -28,7 +31,8 @@ struct Token {
 
 class JSONTokenizer {
  public:
-  explicit JSONTokenizer(std::string_view data) : data_(data) {}
+  explicit JSONTokenizer(std::string_view data)
+      : data_(data), scanner_(data, jsonstrict::ScanOptions{0, 0, true}) {}
 
   // The next token; End once a complete top-level value has been read and
   // only white space remains (also before any value on empty input). After
@@ -40,30 +44,16 @@ class JSONTokenizer {
   // The next byte that is not JSON white space, without consuming it.
   [[nodiscard]] std::optional<char> PeekNonSpace();
 
-  [[nodiscard]] std::size_t Offset() const { return pos_; }
+  [[nodiscard]] std::size_t Offset() const { return scanner_.Offset(); }
   // Open arrays and objects.
-  [[nodiscard]] std::size_t Depth() const { return stack_.size(); }
+  [[nodiscard]] std::size_t Depth() const { return scanner_.Depth(); }
 
  private:
-  enum class State { Value, ArrayFirst, ArrayNext, ObjectFirstKey, ObjectColon, ObjectNext, TopDone };
-
-  [[nodiscard]] std::expected<Token, std::string> readValue();
-  [[nodiscard]] std::expected<Token, std::string> readString();
-  [[nodiscard]] std::expected<Token, std::string> readNumber();
-  [[nodiscard]] std::expected<Token, std::string> readLiteral(std::string_view word, TokenKind kind);
-  [[nodiscard]] std::expected<void, std::string> endOfScalar();
-  void afterValue();
-  void skipSpace();
-
   std::string_view data_;
-  std::size_t pos_ = 0;
-  // true for an object.
-  std::vector<bool> stack_;
-  State state_ = State::Value;
-  bool started_ = false;
+  jsonstrict::Scanner scanner_;
 };
 
-// "'x'" for printable ASCII, else a "U+XXXX"-style description of the byte.
+// "'x'" for printable ASCII, else "byte 0x.." for the byte.
 [[nodiscard]] std::string describeByte(unsigned char c);
 
 }  // namespace sellbox::objectcontract_internal
