@@ -219,23 +219,33 @@ class DlscSlowClient final : public SourceClient {
   mutable std::atomic<int> messageCalls{0};
 };
 
-// A stage's first calls go out while its plan is written, yet they count
-// against its concurrency like every other call, and each day is asked once.
+// A stage's first calls go out while its plan is written, and further ones
+// as those end, yet they count against its concurrency like every other
+// call, and each day is asked once, whether the early calls cover the stage
+// or the worker takes over part way.
 TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
   DlscRoot root;
   ctx::Context background;
-  for (const char* workers : {"1", "2"}) {
-    SCOPED_TRACE(workers);
-    const std::string store = root.store(std::string("slow-") + workers);
+  struct Case {
+    const char* workers;
+    const char* startDate;
+    int days;
+  };
+  for (const Case& c : {Case{"1", "2024-05-01", 3}, Case{"2", "2024-05-01", 3}, Case{"2", "2024-04-22", 12},
+                        Case{"3", "2024-04-22", 12}}) {
+    SCOPED_TRACE(std::string(c.workers) + " " + c.startDate);
+    const std::string store = root.store(std::string("slow-") + c.workers + "-" + c.startDate);
     dlsc_fs::create_directories(store);
     auto client = std::make_shared<DlscSlowClient>();
-    DlscConcurrency concurrency(workers);
-    auto run = chatdownload::Run(&background, client, dlscRequest(), dlscOptions(store));
+    DlscConcurrency concurrency(c.workers);
+    Request request = dlscRequest();
+    request.TimeRange.StartDate = c.startDate;
+    auto run = chatdownload::Run(&background, client, request, dlscOptions(store));
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     EXPECT_EQ(run->Result.Status, "ready");
-    EXPECT_EQ(client->messageCalls.load(), 3);
-    EXPECT_EQ(client->inner.calls.load(), 4);  // one conversation page, three days
-    EXPECT_LE(client->most.load(), std::atoi(workers));
+    EXPECT_EQ(client->messageCalls.load(), c.days);
+    EXPECT_EQ(client->inner.calls.load(), c.days + 1);  // one conversation page, one call a day
+    EXPECT_LE(client->most.load(), std::atoi(c.workers));
   }
 }
 
