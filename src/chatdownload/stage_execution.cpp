@@ -514,9 +514,11 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         --untaken_;
         taken_.notify_all();
       } else {
-        // The worker calls this item and, from here on, every later one.
+        // The worker calls this item and, from here on, every later one;
+        // an early thread waiting to go on ends and frees its call slot.
         claimed_.insert(item.WorkItemID);
         chaining_ = false;
+        taken_.notify_all();
       }
       if (call) {
         const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
