@@ -448,9 +448,10 @@ bool stexContextDone(const ctx::Context* context) { return context != nullptr &&
 // `limit` calls run at once, these early ones included. A thread whose call
 // ends goes on to the next candidate in the worker's feeding order, so the
 // call slots stay busy however long the plan takes, until the worker asks
-// for an item nobody called early (it calls the rest itself) or twice
-// `limit` answers wait untaken, as many items as the worker holds in flight. Each item is called early at most once; every other
-// call goes straight to the inner adapter.
+// for an item nobody called early (it calls the rest itself); it pauses
+// while twice `limit` answers wait untaken, as many items as the worker
+// holds in flight. Each item is called early at most once; every other call
+// goes straight to the inner adapter.
 class stexEarlyCallAdapter final : public om::WorkItemAdapter {
  public:
   // True when the store cannot serve the item, so that it needs a call.
@@ -471,7 +472,8 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     candidates_ = std::move(candidates);
     needsCall_ = std::move(needsCall);
     while (tryAcquire()) {
-      auto call = claimNext();
+      // The caller goes on to write the plan: it never waits here.
+      auto call = claimNext(/*mayWait=*/false);
       if (!call) {
         release();
         break;
@@ -552,22 +554,27 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         call->done = true;
       }
       done_.notify_all();
-      call = claimNext();
+      call = claimNext(/*mayWait=*/true);
     }
     release();
   }
 
   // The next candidate that needs a call, registered as called early; none
   // once the chain has ended, the candidates are used up or a stop came.
-  // Waits while twice `limit` answers lie untaken: the worker takes them in
-  // the order they were called.
-  std::shared_ptr<Call> claimNext() {
+  // While twice `limit` answers lie untaken it waits for the worker to take
+  // one, or with `mayWait` false gives none.
+  std::shared_ptr<Call> claimNext(bool mayWait) {
     const std::stop_token stop = stop_.get_token();
     for (;;) {
       const dr::PlannedWorkItem* candidate = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        taken_.wait(lock, stop, [&] { return !chaining_ || untaken_ < 2 * limit_; });
+        auto mayGo = [&] { return !chaining_ || untaken_ < 2 * limit_; };
+        if (mayWait) {
+          taken_.wait(lock, stop, mayGo);
+        } else if (!mayGo()) {
+          return nullptr;
+        }
         if (!chaining_ || stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
         candidate = &candidates_[next_++];
         if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
