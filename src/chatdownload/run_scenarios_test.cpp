@@ -249,6 +249,30 @@ TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
   }
 }
 
+// A request over days the store already holds, among new ones, calls only
+// the new days, the early calls passing over the held ones.
+TEST(DlscRunScenarios, EarlyCallsPassOverDaysTheStoreHolds) {
+  DlscRoot root;
+  ctx::Context background;
+  const std::string store = root.store("held");
+  dlsc_fs::create_directories(store);
+  DlscConcurrency concurrency("2");
+  auto first = std::make_shared<DlscSlowClient>();
+  auto held = chatdownload::Run(&background, first, dlscRequest(), dlscOptions(store));
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ASSERT_EQ(first->messageCalls.load(), 3);
+
+  auto second = std::make_shared<DlscSlowClient>();
+  Request wider = dlscRequest();
+  wider.AnalysisRequestID = "req-dlsc-wider";
+  wider.TimeRange.StartDate = "2024-04-22";
+  auto run = chatdownload::Run(&background, second, wider, dlscOptions(store));
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->Result.Status, "ready");
+  EXPECT_EQ(second->messageCalls.load(), 9);
+  EXPECT_LE(second->most.load(), 2);
+}
+
 // Conversation paging cut short leaves a dataset that is ready but may lack
 // conversations: the run's result and the dataset's provenance say so.
 TEST(DlscRunScenarios, TruncatedConversationPagingIsAWarning) {
