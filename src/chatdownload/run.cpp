@@ -116,6 +116,16 @@ class runHeapTrims {
   std::vector<std::thread> trims_;
 };
 
+// True only when the request's Ready manifest surely does not exist; a
+// manifest in place, or one that cannot be told, is left to the committed
+// check.
+bool runReadyManifestAbsent(const dr::Storage& control, std::string_view analysisRequestID) {
+  auto ref = dr::ReadyManifestRef(analysisRequestID);
+  if (!ref) return false;
+  auto bytes = control.ReadRef(*ref, 1);
+  return !bytes && errors::Is(bytes.error(), errors::Condition::NotExist);
+}
+
 struct RunOutcome {
   dr::DownloadResult Result;
   ReadyPayload Ready;
@@ -138,6 +148,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   if (!planStore) return std::unexpected(planStore.error());
   dr::Planner planner =
       dr::NewPlanner(storage.Control).WithObjectStore(objects).WithNowFunc(clock).WithAnalysisPlanStore(*planStore);
+  // With no Ready manifest of the request at all nothing committed can
+  // answer it: the source's set-up starts before the plan is sealed.
+  if (client && runReadyManifestAbsent(storage.Control, request.AnalysisRequestID)) client->Prepare();
   auto sealed = planner.ReadOrSealAnalysisPlan(built);
   if (!sealed) return std::unexpected(sealed.error());
   if (sealed->AlreadySealed && !SameStaticRequest(sealed->Sealed.Plan(), built)) {

@@ -219,24 +219,58 @@ class DlscSlowClient final : public SourceClient {
   mutable std::atomic<int> messageCalls{0};
 };
 
-// A stage's first calls go out while its plan is written, yet they count
-// against its concurrency like every other call, and each day is asked once.
+// A stage's first calls go out while its plan is written, and further ones
+// as those end, yet they count against its concurrency like every other
+// call, and each day is asked once, whether the early calls cover the stage
+// or the worker takes over part way.
 TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
   DlscRoot root;
   ctx::Context background;
-  for (const char* workers : {"1", "2"}) {
-    SCOPED_TRACE(workers);
-    const std::string store = root.store(std::string("slow-") + workers);
+  struct Case {
+    const char* workers;
+    const char* startDate;
+    int days;
+  };
+  for (const Case& c : {Case{"1", "2024-05-01", 3}, Case{"2", "2024-05-01", 3}, Case{"2", "2024-04-22", 12},
+                        Case{"3", "2024-04-22", 12}}) {
+    SCOPED_TRACE(std::string(c.workers) + " " + c.startDate);
+    const std::string store = root.store(std::string("slow-") + c.workers + "-" + c.startDate);
     dlsc_fs::create_directories(store);
     auto client = std::make_shared<DlscSlowClient>();
-    DlscConcurrency concurrency(workers);
-    auto run = chatdownload::Run(&background, client, dlscRequest(), dlscOptions(store));
+    DlscConcurrency concurrency(c.workers);
+    Request request = dlscRequest();
+    request.TimeRange.StartDate = c.startDate;
+    auto run = chatdownload::Run(&background, client, request, dlscOptions(store));
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     EXPECT_EQ(run->Result.Status, "ready");
-    EXPECT_EQ(client->messageCalls.load(), 3);
-    EXPECT_EQ(client->inner.calls.load(), 4);  // one conversation page, three days
-    EXPECT_LE(client->most.load(), std::atoi(workers));
+    EXPECT_EQ(client->messageCalls.load(), c.days);
+    EXPECT_EQ(client->inner.calls.load(), c.days + 1);  // one conversation page, one call a day
+    EXPECT_LE(client->most.load(), std::atoi(c.workers));
   }
+}
+
+// A request over days the store already holds, among new ones, calls only
+// the new days, the early calls passing over the held ones.
+TEST(DlscRunScenarios, EarlyCallsPassOverDaysTheStoreHolds) {
+  DlscRoot root;
+  ctx::Context background;
+  const std::string store = root.store("held");
+  dlsc_fs::create_directories(store);
+  DlscConcurrency concurrency("2");
+  auto first = std::make_shared<DlscSlowClient>();
+  auto held = chatdownload::Run(&background, first, dlscRequest(), dlscOptions(store));
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ASSERT_EQ(first->messageCalls.load(), 3);
+
+  auto second = std::make_shared<DlscSlowClient>();
+  Request wider = dlscRequest();
+  wider.AnalysisRequestID = "req-dlsc-wider";
+  wider.TimeRange.StartDate = "2024-04-22";
+  auto run = chatdownload::Run(&background, second, wider, dlscOptions(store));
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->Result.Status, "ready");
+  EXPECT_EQ(second->messageCalls.load(), 9);
+  EXPECT_LE(second->most.load(), 2);
 }
 
 // Conversation paging cut short leaves a dataset that is ready but may lack

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <charconv>
 #include <cstdlib>
@@ -444,40 +445,51 @@ bool stexContextDone(const ctx::Context* context) { return context != nullptr &&
 // while its work items and plan are still being written: a call changes
 // nothing durable, and its answer waits in memory until the worker, past
 // the sealed plan and its own reuse check, asks for that item. At most
-// `limit` calls run at once, these early ones included. Each item is called
-// early at most once; every later call goes straight to the inner adapter.
+// `limit` calls run at once, these early ones included. A thread whose call
+// ends goes on to the next candidate in the worker's feeding order, so the
+// call slots stay busy however long the plan takes, until the worker asks
+// for an item nobody called early (it calls the rest itself); it pauses
+// while twice `limit` answers wait untaken, as many items as the worker
+// holds in flight. Each item is called early at most once; every other call
+// goes straight to the inner adapter.
 class stexEarlyCallAdapter final : public om::WorkItemAdapter {
  public:
+  // True when the store cannot serve the item, so that it needs a call.
+  using NeedsCall = std::function<bool(const ctx::Context&, const dr::PlannedWorkItem&)>;
+
   stexEarlyCallAdapter(std::shared_ptr<const om::WorkItemAdapter> inner, int limit)
-      : inner_(std::move(inner)), free_(std::max(1, limit)) {}
+      : inner_(std::move(inner)), limit_(std::max(1, limit)), free_(std::max(1, limit)) {}
   stexEarlyCallAdapter(const stexEarlyCallAdapter&) = delete;
   stexEarlyCallAdapter& operator=(const stexEarlyCallAdapter&) = delete;
   ~stexEarlyCallAdapter() override { stop(); }
 
-  // Calls each item from its own thread under `context`, as many as there
-  // are free call slots; an item whose thread cannot start is left to the
-  // worker.
-  void begin(const ctx::Context& context, const std::vector<om::WorkItem>& items) {
+  // Calls the candidates, in order, that `needsCall` picks, each from its
+  // own thread under `context`, as many at once as there are free call
+  // slots; an item whose thread cannot start is left to the worker.
+  void begin(const ctx::Context& context, std::vector<dr::PlannedWorkItem> candidates, NeedsCall needsCall) {
     link_.emplace(context.StopToken(), [this] { stop_.request_stop(); });
-    const ctx::Context early = context.WithStopToken(stop_.get_token());
-    for (const om::WorkItem& item : items) {
-      if (!tryAcquire()) break;
-      auto call = std::make_shared<Call>();
-      try {
-        threads_.emplace_back([this, early, item, call] {
-          auto result = inner_->Execute(&early, item, std::nullopt);
-          release();
-          std::lock_guard<std::mutex> lock(mu_);
-          call->result = std::move(result);
-          call->done = true;
-          done_.notify_all();
-        });
-      } catch (const std::system_error&) {
+    early_.emplace(context.WithStopToken(stop_.get_token()));
+    candidates_ = std::move(candidates);
+    needsCall_ = std::move(needsCall);
+    while (tryAcquire()) {
+      // The caller goes on to write the plan: it never waits here.
+      auto call = claimNext(/*mayWait=*/false);
+      if (!call) {
         release();
         break;
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.emplace(item.WorkItemID, std::move(call));
+      try {
+        threads_.emplace_back([this, call] { run(call); });
+      } catch (const std::system_error&) {
+        // Not called after all: the worker calls this item itself.
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          calls_.erase(call->item.WorkItemID);
+          --untaken_;
+        }
+        release();
+        break;
+      }
     }
   }
 
@@ -501,6 +513,14 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
       if (auto found = calls_.find(item.WorkItemID); found != calls_.end()) {
         call = std::move(found->second);
         calls_.erase(found);
+        --untaken_;
+        taken_.notify_all();
+      } else {
+        // The worker calls this item and, from here on, every later one;
+        // an early thread waiting to go on ends and frees its call slot.
+        claimed_.insert(item.WorkItemID);
+        chaining_ = false;
+        taken_.notify_all();
       }
       if (call) {
         const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
@@ -518,9 +538,57 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
 
  private:
   struct Call {
+    om::WorkItem item;
     bool done = false;
     std::optional<std::expected<om::AdapterResult, errors::Error>> result;
   };
+
+  // Runs `call` and then, holding the same call slot, the next candidates
+  // while the chain lasts; the slot is freed when it ends.
+  void run(std::shared_ptr<Call> call) {
+    while (call) {
+      auto result = inner_->Execute(&*early_, call->item, std::nullopt);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        call->result = std::move(result);
+        call->done = true;
+      }
+      done_.notify_all();
+      call = claimNext(/*mayWait=*/true);
+    }
+    release();
+  }
+
+  // The next candidate that needs a call, registered as called early; none
+  // once the chain has ended, the candidates are used up or a stop came.
+  // While twice `limit` answers lie untaken it waits for the worker to take
+  // one, or with `mayWait` false gives none.
+  std::shared_ptr<Call> claimNext(bool mayWait) {
+    const std::stop_token stop = stop_.get_token();
+    for (;;) {
+      const dr::PlannedWorkItem* candidate = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        auto mayGo = [&] { return !chaining_ || untaken_ < 2 * limit_; };
+        if (mayWait) {
+          taken_.wait(lock, stop, mayGo);
+        } else if (!mayGo()) {
+          return nullptr;
+        }
+        if (!chaining_ || stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
+        candidate = &candidates_[next_++];
+        if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
+      }
+      if (!needsCall_(*early_, *candidate)) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!chaining_ || claimed_.contains(candidate->WorkItem.WorkItemID)) return nullptr;
+      auto call = std::make_shared<Call>();
+      call->item = candidate->WorkItem;
+      calls_.emplace(call->item.WorkItemID, call);
+      ++untaken_;
+      return call;
+    }
+  }
 
   bool tryAcquire() {
     std::lock_guard<std::mutex> lock(slotMu_);
@@ -543,25 +611,34 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   }
 
   std::shared_ptr<const om::WorkItemAdapter> inner_;
+  const std::size_t limit_;
   mutable std::mutex slotMu_;
   mutable std::condition_variable_any freed_;
   mutable int free_;
   mutable std::mutex mu_;
   mutable std::condition_variable_any done_;
+  mutable std::condition_variable_any taken_;
   mutable std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
+  mutable std::set<std::string, std::less<>> claimed_;
+  mutable bool chaining_ = true;
+  mutable std::size_t untaken_ = 0;
+  std::vector<dr::PlannedWorkItem> candidates_;
+  std::size_t next_ = 0;
+  NeedsCall needsCall_;
   std::stop_source stop_;
+  std::optional<ctx::Context> early_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
   std::vector<std::thread> threads_;
 };
 
-// The items of a fresh first attempt that the worker will call first, in
-// its feeding order (work item id): those the store cannot serve, up to
-// `limit`. None on a retry or once the stage has a plan: an earlier attempt
-// may have left items done or a plan that this one does not match.
-std::vector<om::WorkItem> stexEarlyCallItems(const ctx::Context* context, const dr::Storage& control,
-                                             const StageRunInput& input, const dr::JobContext& job,
-                                             const std::vector<dr::PlannedWorkItem>& planned, int limit) {
-  std::vector<om::WorkItem> out;
+// The items of a fresh first attempt in the worker's feeding order (work
+// item id), for the early calls to pick from. None on a retry or once the
+// stage has a plan: an earlier attempt may have left items done or a plan
+// that this one does not match.
+std::vector<dr::PlannedWorkItem> stexEarlyCallCandidates(const ctx::Context* context, const dr::Storage& control,
+                                                         const StageRunInput& input, const dr::JobContext& job,
+                                                         const std::vector<dr::PlannedWorkItem>& planned) {
+  std::vector<dr::PlannedWorkItem> out;
   if (input.RetrySet || !input.Source || !input.Objects || context == nullptr) return out;
   auto planPath = control.StagingFilePath(job.DownloadJobID, {std::string(dr::kPlanDirName),
                                                               std::string(dr::kStagePlanFileName)});
@@ -570,19 +647,19 @@ std::vector<om::WorkItem> stexEarlyCallItems(const ctx::Context* context, const 
   if (auto read = control.ReadJSON(*planPath, existing); read || !errors::Is(read.error(), errors::Condition::NotExist)) {
     return out;
   }
-  std::vector<const dr::PlannedWorkItem*> order;
-  order.reserve(planned.size());
-  for (const auto& item : planned) order.push_back(&item);
-  std::stable_sort(order.begin(), order.end(), [](const dr::PlannedWorkItem* a, const dr::PlannedWorkItem* b) {
-    return a->WorkItem.WorkItemID < b->WorkItem.WorkItemID;
+  out = planned;
+  std::stable_sort(out.begin(), out.end(), [](const dr::PlannedWorkItem& a, const dr::PlannedWorkItem& b) {
+    return a.WorkItem.WorkItemID < b.WorkItem.WorkItemID;
   });
-  for (const dr::PlannedWorkItem* item : order) {
-    if (static_cast<int>(out.size()) >= limit) break;
-    auto resolved = input.Objects->ResolveContext(context, item->ReuseRequest);
-    if (!resolved || resolved->Disposition != om::ReuseNeedsFullRefetch) continue;
-    out.push_back(item->WorkItem);
-  }
   return out;
+}
+
+// Whether the store cannot serve an item, so that it needs a call.
+stexEarlyCallAdapter::NeedsCall stexNeedsCall(std::shared_ptr<dr::ObjectStore> objects) {
+  return [objects = std::move(objects)](const ctx::Context& context, const dr::PlannedWorkItem& item) {
+    auto resolved = objects->ResolveContext(&context, item.ReuseRequest);
+    return resolved && resolved->Disposition == om::ReuseNeedsFullRefetch;
+  };
 }
 
 // Steps 3..12 of an attempt once the job is started; fills the manifest.
@@ -612,7 +689,9 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
     stexEarlyCallAdapter* adapter;
     ~stexEarlyStop() { adapter->stop(); }
   } earlyStop{early.get()};
-  if (context != nullptr) early->begin(*context, stexEarlyCallItems(context, control, input, job, planned, concurrency));
+  if (context != nullptr) {
+    early->begin(*context, stexEarlyCallCandidates(context, control, input, job, planned), stexNeedsCall(input.Objects));
+  }
 
   auto plan = input.Planner.Plan(context, planned, job);
   if (!plan) return plan.error();
