@@ -553,10 +553,6 @@ template <class D, HasFields R>
   return table.template CheckPresent<D>(present);
 }
 
-// The bytes of the member DecodeMembers is reading, for a dialect that
-// quotes them in a fault; "" outside DecodeMembers.
-[[nodiscard]] inline std::string_view ReadingRawText() { return detail::tRawText; }
-
 // --- value codecs ------------------------------------------------------------------
 
 // A member kept as the bytes of its value as they were written (any JSON
