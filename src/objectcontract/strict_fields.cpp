@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/internal/json_tokenizer.hpp"
 #include "objectcontract/internal/text.hpp"
 
@@ -79,6 +80,18 @@ std::expected<bool, errors::Error> StrictFieldsObject(std::string_view data) {
   if (!trailing) return std::unexpected(errors::New(trailing.error()));
   if (trailing->kind != TokenKind::End) return std::unexpected(errors::New("multiple JSON values"));
   return first->kind == TokenKind::BeginObject;
+}
+
+std::expected<bool, errors::Error> LenientFieldsObject(std::string_view data) {
+  auto value = DecodeStrictJSON(data);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null()) return false;
+  if (value->is_object()) return true;
+  std::string_view kind = "number";
+  if (value->is_array()) kind = "array";
+  if (value->is_string()) kind = "string";
+  if (value->is_boolean()) kind = "bool";
+  return std::unexpected(errors::New(fmt::format("json: cannot unmarshal {} into record", kind)));
 }
 
 }  // namespace sellbox::objectcontract

@@ -24,6 +24,12 @@ struct StrictFields {
   static Error Unknown(std::string_view record, std::string_view key);
 };
 
+// The same reading with members of no field passed over.
+struct LenientFields : StrictFields {
+  static constexpr jsonstrict::fields::Rules kRules{.keys = jsonstrict::fields::Keys::AnyCase,
+                                                    .order = jsonstrict::fields::Order::Document};
+};
+
 // Exactly one JSON value; true when it is an object, false when null, else
 // the fault DecodeStrictJSON gives.
 [[nodiscard]] std::expected<bool, errors::Error> StrictFieldsObject(std::string_view data);
@@ -36,6 +42,20 @@ template <jsonstrict::fields::HasFields R>
   if (!object) return std::unexpected(object.error());
   if (!*object) return {};
   return jsonstrict::fields::DecodeMembers<StrictFields>(data, record);
+}
+
+// The lenient form: one JSON value (its syntax faults as DecodeStrictJSON's
+// untyped form words them), true when an object, false when null, else
+// "json: cannot unmarshal <kind> into record".
+[[nodiscard]] std::expected<bool, errors::Error> LenientFieldsObject(std::string_view data);
+
+// Members of no field passed over; null sets nothing.
+template <jsonstrict::fields::HasFields R>
+[[nodiscard]] std::expected<void, errors::Error> DecodeLenientFields(std::string_view data, R& record) {
+  auto object = LenientFieldsObject(data);
+  if (!object) return std::unexpected(object.error());
+  if (!*object) return {};
+  return jsonstrict::fields::DecodeMembers<LenientFields>(data, record);
 }
 
 }  // namespace sellbox::objectcontract
