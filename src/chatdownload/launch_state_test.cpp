@@ -186,6 +186,42 @@ TEST(LaunchStateFiles, RoundTripFormatAndMode) {
   EXPECT_FALSE(ReadLaunchState(store.control(), "req-1", "L1"));
 }
 
+// The current-launch pointer is read back on every resume: its bytes and the
+// faults a damaged copy reports are held exactly.
+TEST(LaunchStateFiles, CurrentPointerBytesAndFaults) {
+  LsTestStore store;
+  const std::string path = store.path("runs/.async/req-1/current-launch");
+  ASSERT_EQ(lsErr(WriteCurrentLaunch(store.control(), CurrentLaunch{std::string(kCurrentLaunchSchemaVersion), "req-1",
+                                                                     "L1", lsT(0) + 250ms})),
+            "");
+  EXPECT_EQ(lsReadFile(path), "{\n  \"schemaVersion\": \"chat_analysis_async_current_launch_v1\",\n  \"analysisRequestId\": \"req-1\",\n  \"launchId\": \"L1\",\n  \"updatedAt\": \"2027-01-15T08:00:00.25Z\"\n}\n");
+  const std::string good = lsReadFile(path);
+  const std::string decode = "decode runtime JSON " + path + ": ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"SCHEMAVERSION":"chat_analysis_async_current_launch_v1","analysisRequestId":"req-1","launchId":"L1",)"
+       R"("updatedAt":"2027-01-15T08:00:00Z"})",
+       ""},
+      {R"({"schemaVersion":1})", R"(@json: cannot unmarshal number into field "schemaVersion" of type string)"},
+      {R"({"launchId":["L1"],"extra":1})", R"(@json: cannot unmarshal array into field "launchId" of type string)"},
+      {R"({"extra":1,"launchId":["L1"]})", R"(@json: unknown field "extra")"},
+      {R"({"launchId":"L1","launchId":"L2"})", R"(@invalid object contract: invalid JSON: duplicate object key "launchId")"},
+      {R"({"schemaVersion":"chat_analysis_async_current_launch_v1","analysisRequestId":"req-1","launchId":"L1"})",
+       "async current launch updatedAt is required"},
+      {R"({"schemaVersion":"chat_analysis_async_current_launch_v1","analysisRequestId":"req-1","launchId":"L1",)"
+       R"("updatedAt":"soon"})",
+       R"(parsing time "soon" as RFC 3339: invalid format)"},
+      {"[]", "@json: cannot unmarshal array into a record"},
+  };
+  for (const auto& [text, want] : cases) {
+    lsWriteFile(path, text);
+    std::string got = lsErr(ReadCurrentLaunch(store.control(), "req-1"));
+    if (got.starts_with(decode)) got = "@" + got.substr(decode.size());
+    EXPECT_EQ(got, want) << text;
+  }
+  lsWriteFile(path, good);
+  EXPECT_EQ(lsErr(ReadCurrentLaunch(store.control(), "req-1")), "");
+}
+
 TEST(LaunchStateWrite, LifecycleRules) {
   LsTestStore store;
   const auto& st = store.control();
