@@ -10,6 +10,7 @@
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "errors/try.hpp"
 #include "strutil/sha256.hpp"
@@ -45,13 +46,27 @@ std::expected<std::optional<LaunchInstant>, errors::Error> lsParseOptional(const
   return std::optional<LaunchInstant>{parsed};
 }
 
+// The current-launch pointer as stored: its instant as record text.
+struct lsCurrentFile {
+  std::string SchemaVersion;
+  std::string AnalysisRequestID;
+  std::string LaunchID;
+  std::string UpdatedAt;
+};
+
+const auto& FieldsOf(std::type_identity<lsCurrentFile>) {
+  namespace f = jsonstrict::fields;
+  using R = lsCurrentFile;
+  static const auto table = f::Record<R>("async current launch", f::Bytes::Frozen,
+                                         f::Member("schemaVersion", &R::SchemaVersion),
+                                         f::Member("analysisRequestId", &R::AnalysisRequestID),
+                                         f::Member("launchId", &R::LaunchID), f::Member("updatedAt", &R::UpdatedAt));
+  return table;
+}
+
 nlohmann::ordered_json lsCurrentToJSON(const CurrentLaunch& current) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = current.SchemaVersion;
-  doc["analysisRequestId"] = current.AnalysisRequestID;
-  doc["launchId"] = current.LaunchID;
-  doc["updatedAt"] = dr::FormatRecordInstant(current.UpdatedAt);
-  return doc;
+  return jsonstrict::fields::Encode(lsCurrentFile{current.SchemaVersion, current.AnalysisRequestID, current.LaunchID,
+                                                  dr::FormatRecordInstant(current.UpdatedAt)});
 }
 
 nlohmann::ordered_json lsStateToJSON(const LaunchState& state) {
@@ -238,16 +253,11 @@ std::expected<CurrentLaunch, errors::Error> ReadCurrentLaunch(const dr::Storage&
                                                               std::string_view analysisRequestID) {
   const std::string id = strutil::Trim(analysisRequestID);
   SELLBOX_ASSIGN_OR_RETURN(std::string path, currentLaunchPath(storage, id));
-  CurrentLaunch current;
-  std::string updatedAt;
-  oc::StrictRecord record;
-  record.String("schemaVersion", &current.SchemaVersion)
-      .String("analysisRequestId", &current.AnalysisRequestID)
-      .String("launchId", &current.LaunchID)
-      .String("updatedAt", &updatedAt);
-  SELLBOX_TRY(storage.ReadJSONStrict(path, record));
-  if (!updatedAt.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(current.UpdatedAt, dr::ParseRecordInstant(updatedAt));
+  lsCurrentFile file;
+  SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); }));
+  CurrentLaunch current{std::move(file.SchemaVersion), std::move(file.AnalysisRequestID), std::move(file.LaunchID), {}};
+  if (!file.UpdatedAt.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(current.UpdatedAt, dr::ParseRecordInstant(file.UpdatedAt));
   }
   SELLBOX_TRY(validateCurrentLaunch(current));
   if (current.AnalysisRequestID != id) return lsFail("async current launch analysisRequestId mismatch");
