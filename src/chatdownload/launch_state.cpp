@@ -11,6 +11,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/strict_fields.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "errors/try.hpp"
 #include "strutil/sha256.hpp"
@@ -69,53 +70,70 @@ nlohmann::ordered_json lsCurrentToJSON(const CurrentLaunch& current) {
                                                   dr::FormatRecordInstant(current.UpdatedAt)});
 }
 
+// The launch state as stored: instants as record text, members of a phase
+// not reached left out.
+struct lsStateFile {
+  std::string SchemaVersion;
+  std::string AnalysisRequestID;
+  std::string LaunchID;
+  std::string Status;
+  std::int64_t PID = 0;
+  std::string Hostname;
+  std::string CreatedAt;
+  std::optional<std::string> StartedAt;
+  std::optional<std::string> DeadlineAt;
+  std::optional<std::string> FinishedAt;
+  std::string UpdatedAt;
+  std::optional<om::RuntimeError> Error;
+};
+
+const auto& FieldsOf(std::type_identity<lsStateFile>) {
+  namespace f = jsonstrict::fields;
+  using R = lsStateFile;
+  static const auto table = f::Record<R>(
+      "async launch state", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("launchId", &R::LaunchID),
+      f::Member("status", &R::Status), f::Member("pid", &R::PID, f::Emit::OmitEmpty),
+      f::Member("hostname", &R::Hostname, f::Emit::OmitEmpty), f::Member("createdAt", &R::CreatedAt),
+      f::Member("startedAt", &R::StartedAt, f::Emit::OmitEmpty),
+      f::Member("deadlineAt", &R::DeadlineAt, f::Emit::OmitEmpty),
+      f::Member("finishedAt", &R::FinishedAt, f::Emit::OmitEmpty), f::Member("updatedAt", &R::UpdatedAt),
+      f::Member("error", &R::Error, f::Emit::OmitEmpty));
+  return table;
+}
+
+std::optional<std::string> lsFormatOptional(const std::optional<LaunchInstant>& instant) {
+  if (!instant) return std::nullopt;
+  return dr::FormatRecordInstant(*instant);
+}
+
 nlohmann::ordered_json lsStateToJSON(const LaunchState& state) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = state.SchemaVersion;
-  doc["analysisRequestId"] = state.AnalysisRequestID;
-  doc["launchId"] = state.LaunchID;
-  doc["status"] = state.Status;
-  if (state.PID != 0) doc["pid"] = state.PID;
-  if (!state.Hostname.empty()) doc["hostname"] = state.Hostname;
-  doc["createdAt"] = dr::FormatRecordInstant(state.CreatedAt);
-  if (state.StartedAt) doc["startedAt"] = dr::FormatRecordInstant(*state.StartedAt);
-  if (state.DeadlineAt) doc["deadlineAt"] = dr::FormatRecordInstant(*state.DeadlineAt);
-  if (state.FinishedAt) doc["finishedAt"] = dr::FormatRecordInstant(*state.FinishedAt);
-  doc["updatedAt"] = dr::FormatRecordInstant(state.UpdatedAt);
-  if (state.Error) doc["error"] = om::RuntimeErrorToJSON(*state.Error);
-  return doc;
+  return jsonstrict::fields::Encode(lsStateFile{
+      state.SchemaVersion, state.AnalysisRequestID, state.LaunchID, state.Status, state.PID, state.Hostname,
+      dr::FormatRecordInstant(state.CreatedAt), lsFormatOptional(state.StartedAt), lsFormatOptional(state.DeadlineAt),
+      lsFormatOptional(state.FinishedAt), dr::FormatRecordInstant(state.UpdatedAt), state.Error});
 }
 
 std::expected<LaunchState, errors::Error> lsReadStateFile(const dr::Storage& storage, const std::string& path) {
+  lsStateFile file;
+  SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); }));
   LaunchState state;
-  std::string createdAt, updatedAt;
-  std::optional<std::string> startedAt, deadlineAt, finishedAt;
-  bool errorPresent = false;
-  om::RuntimeError error;
-  oc::StrictRecord record;
-  record.String("schemaVersion", &state.SchemaVersion)
-      .String("analysisRequestId", &state.AnalysisRequestID)
-      .String("launchId", &state.LaunchID)
-      .String("status", &state.Status)
-      .Int64("pid", &state.PID)
-      .String("hostname", &state.Hostname)
-      .String("createdAt", &createdAt)
-      .String("startedAt", &startedAt)
-      .String("deadlineAt", &deadlineAt)
-      .String("finishedAt", &finishedAt)
-      .String("updatedAt", &updatedAt)
-      .Record("error", om::RuntimeErrorRecord(&error), &errorPresent);
-  SELLBOX_TRY(storage.ReadJSONStrict(path, record));
-  if (!createdAt.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(state.CreatedAt, dr::ParseRecordInstant(createdAt));
+  state.SchemaVersion = std::move(file.SchemaVersion);
+  state.AnalysisRequestID = std::move(file.AnalysisRequestID);
+  state.LaunchID = std::move(file.LaunchID);
+  state.Status = std::move(file.Status);
+  state.PID = file.PID;
+  state.Hostname = std::move(file.Hostname);
+  if (!file.CreatedAt.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(state.CreatedAt, dr::ParseRecordInstant(file.CreatedAt));
   }
-  if (!updatedAt.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(state.UpdatedAt, dr::ParseRecordInstant(updatedAt));
+  if (!file.UpdatedAt.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(state.UpdatedAt, dr::ParseRecordInstant(file.UpdatedAt));
   }
-  SELLBOX_ASSIGN_OR_RETURN(state.StartedAt, lsParseOptional(startedAt));
-  SELLBOX_ASSIGN_OR_RETURN(state.DeadlineAt, lsParseOptional(deadlineAt));
-  SELLBOX_ASSIGN_OR_RETURN(state.FinishedAt, lsParseOptional(finishedAt));
-  if (errorPresent) state.Error = error;
+  SELLBOX_ASSIGN_OR_RETURN(state.StartedAt, lsParseOptional(file.StartedAt));
+  SELLBOX_ASSIGN_OR_RETURN(state.DeadlineAt, lsParseOptional(file.DeadlineAt));
+  SELLBOX_ASSIGN_OR_RETURN(state.FinishedAt, lsParseOptional(file.FinishedAt));
+  state.Error = std::move(file.Error);
   return state;
 }
 
