@@ -30,6 +30,16 @@ struct LenientFields : StrictFields {
                                                     .order = jsonstrict::fields::Order::Document};
 };
 
+// A record read strictly (its unknown members refused) wherever it sits,
+// as the strict reader always read records nested in a lenient one.
+template <jsonstrict::fields::HasFields T>
+struct StrictRecordOf : jsonstrict::fields::ValueCodec<T> {
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const jsonstrict::fields::Value& v, std::string_view key, T& out) {
+    return jsonstrict::fields::TableOf<T>().template Read<StrictFields>(v, out, key);
+  }
+};
+
 // Exactly one JSON value; true when it is an object, false when null, else
 // the fault DecodeStrictJSON gives.
 [[nodiscard]] std::expected<bool, errors::Error> StrictFieldsObject(std::string_view data);
