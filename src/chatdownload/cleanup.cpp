@@ -7,6 +7,7 @@
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 
@@ -35,21 +36,35 @@ dr::LockOptions gcLockOptions(std::string_view owner) {
   return options;
 }
 
+// The scan state as stored: its instant as record text.
+struct gcStateFile {
+  std::string SchemaVersion;
+  std::string LastScanAt;
+};
+
+const auto& FieldsOf(std::type_identity<gcStateFile>) {
+  namespace f = jsonstrict::fields;
+  static const auto table = f::Record<gcStateFile>("async launch GC state", f::Bytes::Frozen,
+                                                   f::Member("schemaVersion", &gcStateFile::SchemaVersion),
+                                                   f::Member("lastScanAt", &gcStateFile::LastScanAt));
+  return table;
+}
+
 // Reads the scan state; nullopt when there is none yet.
 std::expected<std::optional<asyncLaunchGCState>, errors::Error> gcReadState(const dr::Storage& storage,
                                                                           const std::string& path,
                                                                           LaunchInstant now) {
-  asyncLaunchGCState state;
-  std::string lastScanAt;
-  oc::StrictRecord record;
-  record.String("schemaVersion", &state.SchemaVersion).String("lastScanAt", &lastScanAt);
-  if (auto read = storage.ReadJSONStrict(path, record); !read) {
+  gcStateFile file;
+  auto read = storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); });
+  if (!read) {
     if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<asyncLaunchGCState>{};
     return std::unexpected(errors::Wrapf("read async launch GC state", read.error()));
   }
+  asyncLaunchGCState state;
+  state.SchemaVersion = std::move(file.SchemaVersion);
   const errors::Error invalid = errors::New("async launch GC state is invalid");
-  if (!lastScanAt.empty()) {
-    auto parsed = dr::ParseRecordInstant(lastScanAt);
+  if (!file.LastScanAt.empty()) {
+    auto parsed = dr::ParseRecordInstant(file.LastScanAt);
     if (!parsed) return std::unexpected(invalid);
     state.LastScanAt = *parsed;
   }
@@ -142,10 +157,8 @@ std::expected<AsyncLaunchGCResult, AsyncLaunchGCFailure> RunAsyncLaunchGC(const 
     (void)lock->Release();
   }
 
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = std::string(kAsyncGCStateSchemaVersion);
-  doc["lastScanAt"] = dr::FormatRecordInstant(now);
-  if (auto written = storage->WriteJSON(*statePath, doc); !written) {
+  const gcStateFile scanned{std::string(kAsyncGCStateSchemaVersion), dr::FormatRecordInstant(now)};
+  if (auto written = storage->WriteJSON(*statePath, jsonstrict::fields::Encode(scanned)); !written) {
     return gcFail(errors::Wrapf("write async launch GC state", written.error()), counts);
   }
   return counts;

@@ -1,5 +1,6 @@
 #include "chatdownload/cleanup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -175,6 +176,54 @@ TEST(AsyncLaunchGC, StateLocksAndRemovalFailures) {
   EXPECT_EQ(future.error().Err.Text(), "async launch GC state is invalid");
   EXPECT_TRUE(store.hasRequest("req-b"));
   EXPECT_EQ(RunAsyncLaunchGC(nullptr, now).error().Err.Text(), "async launch GC storage is required");
+}
+
+// The scan state is a durable file read back on every run: its bytes and the
+// faults a damaged copy reports are held exactly.
+TEST(AsyncLaunchGC, StateFileBytesAndFaults) {
+  GcTestStore store;
+  const LaunchInstant now = gcT(100 * kGcDay);
+  const std::string statePath = store.path("runs/.chat-analysis-async-gc-state");
+  ASSERT_TRUE(RunAsyncLaunchGC(store.control(), now, gcGone));
+  std::ifstream written(statePath);
+  const std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "{\n  \"schemaVersion\": \"chat_analysis_async_gc_state_v1\",\n  \"lastScanAt\": \"2027-04-25T08:00:00Z\"\n}\n");
+
+  const std::string decode = "read async launch GC state: decode runtime JSON " + statePath + ": ";
+  const std::string invalid = "async launch GC state is invalid";
+  const std::string_view v1 = R"("schemaVersion":"chat_analysis_async_gc_state_v1")";
+  struct Case {
+    std::string file;
+    std::string fault;  // "" when the state reads
+  };
+  const Case cases[] = {
+      {fmt::format(R"({{{},"lastScanAt":"2025-01-01T00:00:00Z"}})", v1), ""},
+      {R"({"SchemaVERSION":"chat_analysis_async_gc_state_v1","LASTSCANAT":"2025-01-01T00:00:00Z"})", ""},
+      {R"({"schemaVersion":1,"lastScanAt":"2025-01-01T00:00:00Z"})", R"(@json: cannot unmarshal number into field "schemaVersion" of type string)"},
+      {fmt::format(R"({{{},"lastScanAt":["x"]}})", v1), R"(@json: cannot unmarshal array into field "lastScanAt" of type string)"},
+      {fmt::format(R"({{{},"lastScanAt":"2025-01-01T00:00:00Z","extra":1}})", v1), R"(@json: unknown field "extra")"},
+      {R"({"schemaVersion":1,"extra":1})", R"(@json: cannot unmarshal number into field "schemaVersion" of type string)"},
+      {R"({"extra":1,"schemaVersion":1})", R"(@json: unknown field "extra")"},
+      {fmt::format(R"({{{},{}}})", v1, v1), R"(@invalid object contract: invalid JSON: duplicate object key "schemaVersion")"},
+      {fmt::format(R"({{{}}})", v1), invalid},
+      {fmt::format(R"({{{},"lastScanAt":null}})", v1), invalid},
+      {R"({"schemaVersion":"v0","lastScanAt":"2025-01-01T00:00:00Z"})", invalid},
+      {fmt::format(R"({{{},"lastScanAt":"yesterday"}})", v1), invalid},
+      {"null", invalid},
+      {"[]", "@json: cannot unmarshal array into a record"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(statePath, std::ios::trunc) << c.file;
+    auto run = RunAsyncLaunchGC(store.control(), now, gcGone);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(run) << c.file << ": " << run.error().Err.Text();
+    } else {
+      ASSERT_FALSE(run) << c.file;
+      std::string text = run.error().Err.Text();
+      if (text.starts_with(decode)) text = "@" + text.substr(decode.size());
+      EXPECT_EQ(text, c.fault) << c.file;
+    }
+  }
 }
 
 TEST(ObjectGC, LeafShapes) {

@@ -10,6 +10,8 @@
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "errors/try.hpp"
 #include "strutil/sha256.hpp"
@@ -45,62 +47,93 @@ std::expected<std::optional<LaunchInstant>, errors::Error> lsParseOptional(const
   return std::optional<LaunchInstant>{parsed};
 }
 
+// The current-launch pointer as stored: its instant as record text.
+struct lsCurrentFile {
+  std::string SchemaVersion;
+  std::string AnalysisRequestID;
+  std::string LaunchID;
+  std::string UpdatedAt;
+};
+
+const auto& FieldsOf(std::type_identity<lsCurrentFile>) {
+  namespace f = jsonstrict::fields;
+  using R = lsCurrentFile;
+  static const auto table = f::Record<R>("async current launch", f::Bytes::Frozen,
+                                         f::Member("schemaVersion", &R::SchemaVersion),
+                                         f::Member("analysisRequestId", &R::AnalysisRequestID),
+                                         f::Member("launchId", &R::LaunchID), f::Member("updatedAt", &R::UpdatedAt));
+  return table;
+}
+
 nlohmann::ordered_json lsCurrentToJSON(const CurrentLaunch& current) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = current.SchemaVersion;
-  doc["analysisRequestId"] = current.AnalysisRequestID;
-  doc["launchId"] = current.LaunchID;
-  doc["updatedAt"] = dr::FormatRecordInstant(current.UpdatedAt);
-  return doc;
+  return jsonstrict::fields::Encode(lsCurrentFile{current.SchemaVersion, current.AnalysisRequestID, current.LaunchID,
+                                                  dr::FormatRecordInstant(current.UpdatedAt)});
+}
+
+// The launch state as stored: instants as record text, members of a phase
+// not reached left out.
+struct lsStateFile {
+  std::string SchemaVersion;
+  std::string AnalysisRequestID;
+  std::string LaunchID;
+  std::string Status;
+  std::int64_t PID = 0;
+  std::string Hostname;
+  std::string CreatedAt;
+  std::optional<std::string> StartedAt;
+  std::optional<std::string> DeadlineAt;
+  std::optional<std::string> FinishedAt;
+  std::string UpdatedAt;
+  std::optional<om::RuntimeError> Error;
+};
+
+const auto& FieldsOf(std::type_identity<lsStateFile>) {
+  namespace f = jsonstrict::fields;
+  using R = lsStateFile;
+  static const auto table = f::Record<R>(
+      "async launch state", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("launchId", &R::LaunchID),
+      f::Member("status", &R::Status), f::Member("pid", &R::PID, f::Emit::OmitEmpty),
+      f::Member("hostname", &R::Hostname, f::Emit::OmitEmpty), f::Member("createdAt", &R::CreatedAt),
+      f::Member("startedAt", &R::StartedAt, f::Emit::OmitEmpty),
+      f::Member("deadlineAt", &R::DeadlineAt, f::Emit::OmitEmpty),
+      f::Member("finishedAt", &R::FinishedAt, f::Emit::OmitEmpty), f::Member("updatedAt", &R::UpdatedAt),
+      f::Member("error", &R::Error, f::Emit::OmitEmpty));
+  return table;
+}
+
+std::optional<std::string> lsFormatOptional(const std::optional<LaunchInstant>& instant) {
+  if (!instant) return std::nullopt;
+  return dr::FormatRecordInstant(*instant);
 }
 
 nlohmann::ordered_json lsStateToJSON(const LaunchState& state) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = state.SchemaVersion;
-  doc["analysisRequestId"] = state.AnalysisRequestID;
-  doc["launchId"] = state.LaunchID;
-  doc["status"] = state.Status;
-  if (state.PID != 0) doc["pid"] = state.PID;
-  if (!state.Hostname.empty()) doc["hostname"] = state.Hostname;
-  doc["createdAt"] = dr::FormatRecordInstant(state.CreatedAt);
-  if (state.StartedAt) doc["startedAt"] = dr::FormatRecordInstant(*state.StartedAt);
-  if (state.DeadlineAt) doc["deadlineAt"] = dr::FormatRecordInstant(*state.DeadlineAt);
-  if (state.FinishedAt) doc["finishedAt"] = dr::FormatRecordInstant(*state.FinishedAt);
-  doc["updatedAt"] = dr::FormatRecordInstant(state.UpdatedAt);
-  if (state.Error) doc["error"] = om::RuntimeErrorToJSON(*state.Error);
-  return doc;
+  return jsonstrict::fields::Encode(lsStateFile{
+      state.SchemaVersion, state.AnalysisRequestID, state.LaunchID, state.Status, state.PID, state.Hostname,
+      dr::FormatRecordInstant(state.CreatedAt), lsFormatOptional(state.StartedAt), lsFormatOptional(state.DeadlineAt),
+      lsFormatOptional(state.FinishedAt), dr::FormatRecordInstant(state.UpdatedAt), state.Error});
 }
 
 std::expected<LaunchState, errors::Error> lsReadStateFile(const dr::Storage& storage, const std::string& path) {
+  lsStateFile file;
+  SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); }));
   LaunchState state;
-  std::string createdAt, updatedAt;
-  std::optional<std::string> startedAt, deadlineAt, finishedAt;
-  bool errorPresent = false;
-  om::RuntimeError error;
-  oc::StrictRecord record;
-  record.String("schemaVersion", &state.SchemaVersion)
-      .String("analysisRequestId", &state.AnalysisRequestID)
-      .String("launchId", &state.LaunchID)
-      .String("status", &state.Status)
-      .Int64("pid", &state.PID)
-      .String("hostname", &state.Hostname)
-      .String("createdAt", &createdAt)
-      .String("startedAt", &startedAt)
-      .String("deadlineAt", &deadlineAt)
-      .String("finishedAt", &finishedAt)
-      .String("updatedAt", &updatedAt)
-      .Record("error", om::RuntimeErrorRecord(&error), &errorPresent);
-  SELLBOX_TRY(storage.ReadJSONStrict(path, record));
-  if (!createdAt.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(state.CreatedAt, dr::ParseRecordInstant(createdAt));
+  state.SchemaVersion = std::move(file.SchemaVersion);
+  state.AnalysisRequestID = std::move(file.AnalysisRequestID);
+  state.LaunchID = std::move(file.LaunchID);
+  state.Status = std::move(file.Status);
+  state.PID = file.PID;
+  state.Hostname = std::move(file.Hostname);
+  if (!file.CreatedAt.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(state.CreatedAt, dr::ParseRecordInstant(file.CreatedAt));
   }
-  if (!updatedAt.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(state.UpdatedAt, dr::ParseRecordInstant(updatedAt));
+  if (!file.UpdatedAt.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(state.UpdatedAt, dr::ParseRecordInstant(file.UpdatedAt));
   }
-  SELLBOX_ASSIGN_OR_RETURN(state.StartedAt, lsParseOptional(startedAt));
-  SELLBOX_ASSIGN_OR_RETURN(state.DeadlineAt, lsParseOptional(deadlineAt));
-  SELLBOX_ASSIGN_OR_RETURN(state.FinishedAt, lsParseOptional(finishedAt));
-  if (errorPresent) state.Error = error;
+  SELLBOX_ASSIGN_OR_RETURN(state.StartedAt, lsParseOptional(file.StartedAt));
+  SELLBOX_ASSIGN_OR_RETURN(state.DeadlineAt, lsParseOptional(file.DeadlineAt));
+  SELLBOX_ASSIGN_OR_RETURN(state.FinishedAt, lsParseOptional(file.FinishedAt));
+  state.Error = std::move(file.Error);
   return state;
 }
 
@@ -238,16 +271,11 @@ std::expected<CurrentLaunch, errors::Error> ReadCurrentLaunch(const dr::Storage&
                                                               std::string_view analysisRequestID) {
   const std::string id = strutil::Trim(analysisRequestID);
   SELLBOX_ASSIGN_OR_RETURN(std::string path, currentLaunchPath(storage, id));
-  CurrentLaunch current;
-  std::string updatedAt;
-  oc::StrictRecord record;
-  record.String("schemaVersion", &current.SchemaVersion)
-      .String("analysisRequestId", &current.AnalysisRequestID)
-      .String("launchId", &current.LaunchID)
-      .String("updatedAt", &updatedAt);
-  SELLBOX_TRY(storage.ReadJSONStrict(path, record));
-  if (!updatedAt.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(current.UpdatedAt, dr::ParseRecordInstant(updatedAt));
+  lsCurrentFile file;
+  SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); }));
+  CurrentLaunch current{std::move(file.SchemaVersion), std::move(file.AnalysisRequestID), std::move(file.LaunchID), {}};
+  if (!file.UpdatedAt.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(current.UpdatedAt, dr::ParseRecordInstant(file.UpdatedAt));
   }
   SELLBOX_TRY(validateCurrentLaunch(current));
   if (current.AnalysisRequestID != id) return lsFail("async current launch analysisRequestId mismatch");

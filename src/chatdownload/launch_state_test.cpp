@@ -58,6 +58,13 @@ void lsWriteFile(const std::string& path, std::string_view bytes) {
   out << bytes;
 }
 
+std::string lsReplace(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) ADD_FAILURE() << "no " << from << " in " << text;
+  else text.replace(at, from.size(), to);
+  return text;
+}
+
 template <class T>
 std::string lsErr(const std::expected<T, errors::Error>& result) {
   return result ? std::string() : result.error().Text();
@@ -184,6 +191,79 @@ TEST(LaunchStateFiles, RoundTripFormatAndMode) {
                          R"("launchId":"L1","status":"accepted","createdAt":"2027-01-15T08:00:00Z",)"
                          R"("updatedAt":"2027-01-15T08:00:00Z","extra":1})");
   EXPECT_FALSE(ReadLaunchState(store.control(), "req-1", "L1"));
+}
+
+// The current-launch pointer is read back on every resume: its bytes and the
+// faults a damaged copy reports are held exactly.
+TEST(LaunchStateFiles, CurrentPointerBytesAndFaults) {
+  LsTestStore store;
+  const std::string path = store.path("runs/.async/req-1/current-launch");
+  ASSERT_EQ(lsErr(WriteCurrentLaunch(store.control(), CurrentLaunch{std::string(kCurrentLaunchSchemaVersion), "req-1",
+                                                                     "L1", lsT(0) + 250ms})),
+            "");
+  EXPECT_EQ(lsReadFile(path), "{\n  \"schemaVersion\": \"chat_analysis_async_current_launch_v1\",\n  \"analysisRequestId\": \"req-1\",\n  \"launchId\": \"L1\",\n  \"updatedAt\": \"2027-01-15T08:00:00.25Z\"\n}\n");
+  const std::string good = lsReadFile(path);
+  const std::string decode = "decode runtime JSON " + path + ": ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"SCHEMAVERSION":"chat_analysis_async_current_launch_v1","analysisRequestId":"req-1","launchId":"L1",)"
+       R"("updatedAt":"2027-01-15T08:00:00Z"})",
+       ""},
+      {R"({"schemaVersion":1})", R"(@json: cannot unmarshal number into field "schemaVersion" of type string)"},
+      {R"({"launchId":["L1"],"extra":1})", R"(@json: cannot unmarshal array into field "launchId" of type string)"},
+      {R"({"extra":1,"launchId":["L1"]})", R"(@json: unknown field "extra")"},
+      {R"({"launchId":"L1","launchId":"L2"})", R"(@invalid object contract: invalid JSON: duplicate object key "launchId")"},
+      {R"({"schemaVersion":"chat_analysis_async_current_launch_v1","analysisRequestId":"req-1","launchId":"L1"})",
+       "async current launch updatedAt is required"},
+      {R"({"schemaVersion":"chat_analysis_async_current_launch_v1","analysisRequestId":"req-1","launchId":"L1",)"
+       R"("updatedAt":"soon"})",
+       R"(parsing time "soon" as RFC 3339: invalid format)"},
+      {"[]", "@json: cannot unmarshal array into a record"},
+  };
+  for (const auto& [text, want] : cases) {
+    lsWriteFile(path, text);
+    std::string got = lsErr(ReadCurrentLaunch(store.control(), "req-1"));
+    if (got.starts_with(decode)) got = "@" + got.substr(decode.size());
+    EXPECT_EQ(got, want) << text;
+  }
+  lsWriteFile(path, good);
+  EXPECT_EQ(lsErr(ReadCurrentLaunch(store.control(), "req-1")), "");
+}
+
+// A launch state carrying every member, and the faults a damaged copy
+// reports, held exactly.
+TEST(LaunchStateFiles, FullStateBytesAndFaults) {
+  LsTestStore store;
+  const dr::Storage* st = &store.control();
+  LaunchState accepted = NewAcceptedLaunchState("req-1", "L1", lsT(0));
+  accepted.DeadlineAt = lsT(600);
+  ASSERT_EQ(lsErr(WriteLaunchState(*st, accepted)), "");
+  ASSERT_TRUE(TransitionLaunchState(st, "req-1", "L1", "running", 77, "host-a", std::nullopt, lsT(2)));
+  ASSERT_TRUE(TransitionLaunchState(st, "req-1", "L1", "failed", 0, "",
+                                    om::RuntimeError{"object_commit_failed", "x", true}, lsT(3) + 1ms));
+  const std::string path = store.path("runs/.async/req-1/L1/launch-state");
+  const std::string good = lsReadFile(path);
+  EXPECT_EQ(good, "{\n  \"schemaVersion\": \"chat_analysis_async_launch_v1\",\n  \"analysisRequestId\": \"req-1\",\n  \"launchId\": \"L1\",\n  \"status\": \"failed\",\n  \"pid\": 77,\n  \"hostname\": \"host-a\",\n  \"createdAt\": \"2027-01-15T08:00:00Z\",\n  \"startedAt\": \"2027-01-15T08:00:02Z\",\n  \"deadlineAt\": \"2027-01-15T08:10:00Z\",\n  \"finishedAt\": \"2027-01-15T08:00:03.001Z\",\n  \"updatedAt\": \"2027-01-15T08:00:03.001Z\",\n  \"error\": {\n    \"code\": \"object_commit_failed\",\n    \"message\": \"object commit failed\",\n    \"retryable\": true\n  }\n}\n");
+
+  const std::string decode = "decode runtime JSON " + path + ": ";
+  const std::pair<std::string, std::string> cases[] = {
+      {lsReplace(good, "\"pid\": 77", "\"pid\": \"77\""), R"(@json: cannot unmarshal string into field "pid" of type int64)"},
+      {lsReplace(good, "\"pid\": 77", "\"pid\": 77.0"), R"(@json: cannot unmarshal number 77.0 into field "pid" of type int64)"},
+      {lsReplace(good, "\"retryable\": true", "\"retryable\": \"yes\""), R"(@json: cannot unmarshal string into field "retryable" of type bool)"},
+      {lsReplace(good, "\"retryable\": true", "\"retryable\": true, \"extra\": 1"), R"(@json: unknown field "extra")"},
+      {lsReplace(good, "\"pid\": 77", "\"pid\": 77, \"extra\": 1"), R"(@json: unknown field "extra")"},
+      {lsReplace(good, "\"pid\": 77", "\"pid\": 77, \"pid\": 77"), R"(@invalid object contract: invalid JSON: duplicate object key "pid")"},
+      {lsReplace(good, "\"hostname\": \"host-a\"", "\"hostname\": null"), "failed async launch process fields are invalid"},
+      {R"({"error":5})", "@json: cannot unmarshal number into a record"},
+      {R"({"error":{"code":1}})", R"(@json: cannot unmarshal number into field "code" of type string)"},
+  };
+  for (const auto& [text, want] : cases) {
+    lsWriteFile(path, text);
+    std::string got = lsErr(ReadLaunchState(*st, "req-1", "L1"));
+    if (got.starts_with(decode)) got = "@" + got.substr(decode.size());
+    EXPECT_EQ(got, want) << text;
+  }
+  lsWriteFile(path, good);
+  EXPECT_EQ(lsErr(ReadLaunchState(*st, "req-1", "L1")), "");
 }
 
 TEST(LaunchStateWrite, LifecycleRules) {

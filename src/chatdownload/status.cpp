@@ -10,6 +10,8 @@
 #include "chatdownload/ready/provenance.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/strict_fields.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
 #include "jobruntime/stage_finalizer.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
@@ -51,24 +53,43 @@ struct StManifest {
   LaunchInstant CreatedAt{};
 };
 
+// The manifest as stored, as far as the status reads it.
+struct stManifestFile {
+  std::string Status;
+  std::int64_t WorkItemCount = 0;
+  std::int64_t SucceededCount = 0;
+  std::int64_t FailedCount = 0;
+  std::string Coverage;  // its bytes as written
+  std::optional<om::RuntimeError> Error;
+  std::string CreatedAt;
+};
+
+const auto& FieldsOf(std::type_identity<stManifestFile>) {
+  namespace f = jsonstrict::fields;
+  using R = stManifestFile;
+  static const auto table = f::Record<R>(
+      "stage manifest", f::Bytes::Free, f::Member("status", &R::Status), f::Member("workItemCount", &R::WorkItemCount),
+      f::Member("succeededCount", &R::SucceededCount), f::Member("failedCount", &R::FailedCount),
+      f::MemberWith<f::RawText>("coverage", &R::Coverage),
+      f::MemberWith<f::OptionalWith<oc::StrictRecordOf<om::RuntimeError>>>("error", &R::Error),
+      f::Member("createdAt", &R::CreatedAt));
+  return table;
+}
+
 std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& storage, std::string_view id,
                                                         std::string_view stage) {
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            storage.RunFilePath(stRunDir(id, stage), {std::string(dr::kStageManifestFileName)}));
+  stManifestFile file;
+  SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeLenientFields(data, file); }));
   StManifest manifest;
-  std::string createdAt;
-  std::string coverageRaw;
-  om::RuntimeError error;
-  bool errorPresent = false;
-  oc::StrictRecord record;
-  record.String("status", &manifest.Status)
-      .Int64("workItemCount", &manifest.WorkItemCount)
-      .Int64("succeededCount", &manifest.SucceededCount)
-      .Int64("failedCount", &manifest.FailedCount)
-      .RawJSON("coverage", &coverageRaw)
-      .Record("error", om::RuntimeErrorRecord(&error), &errorPresent)
-      .String("createdAt", &createdAt);
-  SELLBOX_TRY(storage.ReadJSON(path, record));
+  manifest.Status = std::move(file.Status);
+  manifest.WorkItemCount = file.WorkItemCount;
+  manifest.SucceededCount = file.SucceededCount;
+  manifest.FailedCount = file.FailedCount;
+  manifest.Error = std::move(file.Error);
+  const std::string& coverageRaw = file.Coverage;
+  const std::string& createdAt = file.CreatedAt;
   if (!coverageRaw.empty() && coverageRaw != "null") {
     // Only the ratio is needed; the coverage's other members are not checked.
     const nlohmann::json coverage = nlohmann::json::parse(coverageRaw, nullptr, false);
@@ -81,7 +102,6 @@ std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& stora
   if (!createdAt.empty()) {
     SELLBOX_ASSIGN_OR_RETURN(manifest.CreatedAt, dr::ParseRecordInstant(createdAt));
   }
-  if (errorPresent) manifest.Error = error;
   return manifest;
 }
 

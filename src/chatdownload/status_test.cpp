@@ -262,6 +262,50 @@ void stCommitReady(const StTestStore& store, bool partial) {
   });
 }
 
+// What each damage to a stage manifest makes of the status, exactly.
+TEST(DownloadStatus, StageManifestReadingAndFaults) {
+  StTestStore store;
+  store.sealPlan();
+  const std::string rel = "runs/req-1__conversation_snapshot/stage_manifest.json";
+  const std::string decode = "read stage_manifest for stage conversation_snapshot: decode runtime JSON " +
+                             store.root() + "/" + rel + ": ";
+  const std::string head = R"({"schemaVersion":"download_stage_manifest_v1","status":"ready",)";
+  struct Case {
+    std::string file;
+    std::string fault;      // "" when it reads
+    std::int64_t items = 0;  // then its work item count
+    double ratio = 0;        // and failure ratio
+  };
+  const Case cases[] = {
+      {head + R"("workItemCount":3,"extra":{"x":[1]},"COVERAGE":{"failureRatio":0.5,"more":1}})", "", 3, 0.5},
+      {head + R"("workItemCount":3,"workItemCount":4})", R"(@invalid object contract: invalid JSON: duplicate object key "workItemCount")"},
+      {head + R"("workItemCount":null,"coverage":null,"error":null})", "", 0, 0},
+      {head + R"("workItemCount":"3"})", R"(@json: cannot unmarshal string into field "workItemCount" of type int64)"},
+      {head + R"("workItemCount":3.0})", R"(@json: cannot unmarshal number 3.0 into field "workItemCount" of type int64)"},
+      {head + R"("coverage":[]})", "read stage_manifest for stage conversation_snapshot: stage manifest coverage is not an object"},
+      {head + R"("coverage":{"failureRatio":"x"}})", "read stage_manifest for stage conversation_snapshot: stage manifest failureRatio is not a number"},
+      {head + R"("error":5})", "@json: cannot unmarshal number into a record"},
+      {head + R"("error":{"code":"c","retryable":"x"}})", R"(@json: cannot unmarshal string into field "retryable" of type bool)"},
+      {head + R"("createdAt":"soon"})", R"(read stage_manifest for stage conversation_snapshot: parsing time "soon" as RFC 3339: invalid format)"},
+      {head + R"("error":{"code":"c","zz":1}})", R"(@json: unknown field "zz")"},
+      {"[]", "@json: cannot unmarshal array into record"},
+  };
+  for (const Case& c : cases) {
+    store.write(rel, c.file);
+    auto got = Status("req-1", store.root(), stT(20));
+    if (c.fault.empty()) {
+      ASSERT_TRUE(got) << c.file << ": " << got.error().Text();
+      EXPECT_EQ(got->Stages[0].WorkItemCount, c.items) << c.file;
+      EXPECT_DOUBLE_EQ(got->Stages[0].FailureRatio, c.ratio) << c.file;
+    } else {
+      ASSERT_FALSE(got) << c.file;
+      std::string text = got.error().Text();
+      if (text.starts_with(decode)) text = "@" + text.substr(decode.size());
+      EXPECT_EQ(text, c.fault) << c.file;
+    }
+  }
+}
+
 TEST(DownloadStatus, CommittedReadyDataset) {
   for (bool partial : {false, true}) {
     StTestStore store;

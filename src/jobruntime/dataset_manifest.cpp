@@ -12,6 +12,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "objectstore/reuse_resolver.hpp"
 #include "objectstore/storage.hpp"
 #include "strutil/strutil.hpp"
@@ -210,21 +211,23 @@ std::optional<std::pair<std::string, std::string>> dmCaseCollision(const std::ma
   return std::nullopt;
 }
 
-std::expected<std::map<std::string, std::string>, errors::Error> dmDecodeStringMap(std::string_view raw,
-                                                                                   std::string_view name) {
-  auto value = oc::DecodeStrictJSON(raw);
-  if (!value) return std::unexpected(value.error());
-  std::map<std::string, std::string> out;
-  if (value->is_null()) return out;
-  if (!value->is_object()) return std::unexpected(errors::New(fmt::format("{} must be a JSON object", name)));
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    if (!it.value().is_string()) {
-      return std::unexpected(errors::New(fmt::format("{}[{}] must be a string", name, QuoteText(it.key()))));
+// A dictionary of texts whose faults name the member and the key, as this
+// manifest's reader always worded them.
+struct dmChecksumMap : jsonstrict::fields::ValueCodec<std::map<std::string, std::string>> {
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const jsonstrict::Value& value, std::string_view key,
+                                            std::map<std::string, std::string>& out) {
+    if (!value.is_object()) return std::unexpected(errors::New(fmt::format("{} must be a JSON object", key)));
+    out.clear();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!it.value().is_string()) {
+        return std::unexpected(errors::New(fmt::format("{}[{}] must be a string", key, QuoteText(it.key()))));
+      }
+      out[it.key()] = it.value().get<std::string>();
     }
-    out[it.key()] = it.value().get<std::string>();
+    return {};
   }
-  return out;
-}
+};
 
 }  // namespace
 
@@ -319,20 +322,21 @@ std::expected<void, errors::Error> validateDatasetManifest(const DatasetManifest
   return {};
 }
 
+static const auto& FieldsOf(std::type_identity<DatasetManifest>) {
+  namespace f = jsonstrict::fields;
+  using M = DatasetManifest;
+  // std::map already holds the dictionaries in ascending byte order.
+  static const auto table = f::Record<M>(
+      "DatasetManifest", f::Bytes::Frozen, f::Member("schemaVersion", &M::SchemaVersion),
+      f::Member("analysisRequestId", &M::AnalysisRequestID), f::Member("stagePlanChecksum", &M::StagePlanChecksum),
+      f::MemberWith<dmChecksumMap>("objectChecksums", &M::ObjectChecksums),
+      f::MemberWith<dmChecksumMap>("artifacts", &M::Artifacts));
+  return table;
+}
+
 std::expected<std::string, errors::Error> MarshalCanonicalDatasetManifest(const DatasetManifest& manifest) {
   if (auto valid = validateDatasetManifest(manifest); !valid) return std::unexpected(valid.error());
-  jsonstrict::Value objects = jsonstrict::Value::object();
-  for (const auto& [key, checksum] : manifest.ObjectChecksums) objects[key] = checksum;
-  jsonstrict::Value artifacts = jsonstrict::Value::object();
-  for (const auto& [path, checksum] : manifest.Artifacts) artifacts[path] = checksum;
-  jsonstrict::Value document = jsonstrict::Value::object();
-  document["schemaVersion"] = manifest.SchemaVersion;
-  document["analysisRequestId"] = manifest.AnalysisRequestID;
-  document["stagePlanChecksum"] = manifest.StagePlanChecksum;
-  document["objectChecksums"] = std::move(objects);
-  document["artifacts"] = std::move(artifacts);
-  // std::map already holds the dictionaries in ascending byte order.
-  auto bytes = oc::MarshalCanonicalJSON(document, oc::CanonicalMemberOrder::Stored);
+  auto bytes = oc::MarshalCanonicalJSON(jsonstrict::fields::Encode(manifest), oc::CanonicalMemberOrder::Stored);
   if (!bytes) return std::unexpected(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) > kDatasetManifestMaxBytes) {
     return dmFail<std::string>(fmt::format("DatasetManifest exceeds {}-byte safety limit", kDatasetManifestMaxBytes));
@@ -354,24 +358,7 @@ std::expected<DatasetManifest, errors::Error> DecodePersistedDatasetManifest(std
     return std::unexpected(fields.error());
   }
   DatasetManifest manifest;
-  oc::StrictRecord wire;
-  wire.Int64("schemaVersion", &manifest.SchemaVersion)
-      .String("analysisRequestId", &manifest.AnalysisRequestID)
-      .String("stagePlanChecksum", &manifest.StagePlanChecksum)
-      .Field("objectChecksums",
-             [&manifest](std::string_view raw) -> std::expected<void, errors::Error> {
-               auto map = dmDecodeStringMap(raw, "objectChecksums");
-               if (!map) return std::unexpected(map.error());
-               manifest.ObjectChecksums = std::move(*map);
-               return {};
-             })
-      .Field("artifacts", [&manifest](std::string_view raw) -> std::expected<void, errors::Error> {
-        auto map = dmDecodeStringMap(raw, "artifacts");
-        if (!map) return std::unexpected(map.error());
-        manifest.Artifacts = std::move(*map);
-        return {};
-      });
-  if (auto r = oc::DecodeStrictJSON(data, wire); !r) {
+  if (auto r = oc::DecodeStrictFields(data, manifest); !r) {
     return dmFail<DatasetManifest>(fmt::format("decode DatasetManifest: {}", r.error().Text()));
   }
   auto canonical = MarshalCanonicalDatasetManifest(manifest);

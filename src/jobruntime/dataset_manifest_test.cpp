@@ -267,6 +267,22 @@ TEST(DatasetManifestTest, DecodeAcceptsOnlyExactCanonicalBytes) {
   EXPECT_EQ(ErrText(DecodePersistedDatasetManifest(
                 dmtReplace(good, "\"conversations_ready.json\"", "\"Messages_ready.json\""))),
             p + "artifacts paths \"Messages_ready.json\" and \"messages_ready.json\" collide case-insensitively");
+
+  // The exact fault of each damage to a member.
+  const std::string firstArtifact = "\"conversations_ready.json\": \"" + built.Manifest.Artifacts.begin()->second + "\"";
+  const std::pair<std::string, std::string> damaged[] = {
+      {dmtReplace(good, "\"schemaVersion\": 1,", "\"schemaVersion\": 1,\n  \"schemaVersion\": 1,"), p + R"(invalid JSON: duplicate object key "schemaVersion")"},
+      {dmtReplace(good, "\"schemaVersion\": 1", "\"schemaVersion\": \"1\""), p + R"(decode DatasetManifest: json: cannot unmarshal string into field "schemaVersion" of type int64)"},
+      {dmtReplace(good, "\"analysisRequestId\": \"req-1\"", "\"analysisRequestId\": 7"), p + R"(decode DatasetManifest: json: cannot unmarshal number into field "analysisRequestId" of type string)"},
+      {dmtReplace(good, firstArtifact, "\"conversations_ready.json\": 5"), p + R"(decode DatasetManifest: artifacts["conversations_ready.json"] must be a string)"},
+      {dmtReplace(good, firstArtifact, "\"conversations_ready.json\": null"), p + R"(decode DatasetManifest: artifacts["conversations_ready.json"] must be a string)"},
+      {dmtReplace(good, "\"schemaVersion\": 1,\n", ""), p + R"(DatasetManifest requires field "schemaVersion")"},
+      {R"({"schemaVersion":1,"analysisRequestId":"r","stagePlanChecksum":"s","objectChecksums":[],"artifacts":{}})",
+       p + "decode DatasetManifest: objectChecksums must be a JSON object"},
+      {R"({"schemaVersion":1,"analysisRequestId":"r","stagePlanChecksum":"s","objectChecksums":{},"artifacts":null})",
+       p + "stagePlanChecksum must be a canonical SHA-256 checksum"},
+  };
+  for (const auto& [text, want] : damaged) EXPECT_EQ(ErrText(DecodePersistedDatasetManifest(text)), want) << text;
 }
 
 }  // namespace dataset_manifest_tests

@@ -9,6 +9,7 @@
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -28,6 +29,20 @@ bool scpCanonicalChecksum(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// The checkpoint as stored; a member may only be absent as null.
+struct scpFile {
+  std::optional<std::int64_t> SchemaVersion;
+  std::optional<std::string> StagePlanChecksum;
+};
+
+const auto& FieldsOf(std::type_identity<scpFile>) {
+  namespace f = jsonstrict::fields;
+  static const auto table =
+      f::Record<scpFile>("SucceededCheckpoint", f::Bytes::Frozen, f::Member("schemaVersion", &scpFile::SchemaVersion),
+                         f::Member("stagePlanChecksum", &scpFile::StagePlanChecksum));
+  return table;
 }
 
 struct ScpOperationGuard {
@@ -105,10 +120,8 @@ std::expected<std::string, errors::Error> SucceededCheckpointRelativePath(std::s
 std::expected<std::string, errors::Error> MarshalCanonicalSucceededCheckpointWithLimits(
     const SucceededCheckpoint& checkpoint, const AnalysisPlanLimits& limits) {
   if (auto r = validateSucceededCheckpoint(checkpoint, limits); !r) return std::unexpected(r.error());
-  jsonstrict::Value doc = jsonstrict::Value::object();
-  doc["schemaVersion"] = checkpoint.SchemaVersion;
-  doc["stagePlanChecksum"] = checkpoint.StagePlanChecksum;
-  auto bytes = oc::MarshalCanonicalJSON(doc, oc::CanonicalMemberOrder::Stored);
+  const scpFile file{checkpoint.SchemaVersion, checkpoint.StagePlanChecksum};
+  auto bytes = oc::MarshalCanonicalJSON(jsonstrict::fields::Encode(file), oc::CanonicalMemberOrder::Stored);
   if (!bytes) return bytes;
   if (auto r = oc::ValidateObjectStoreDocumentSize(*bytes, limits.MaxCheckpointBytes, "SucceededCheckpoint"); !r) {
     return std::unexpected(r.error());
@@ -130,15 +143,14 @@ std::expected<SucceededCheckpoint, errors::Error> DecodeSucceededCheckpointWithL
   if (auto r = oc::DecodeExactObjectFields(data, kMembers, kMembers, "SucceededCheckpoint"); !r) {
     return std::unexpected(r.error());
   }
-  std::optional<std::int64_t> version;
-  std::optional<std::string> checksum;
-  oc::StrictRecord wire;
-  wire.Int64("schemaVersion", &version).String("stagePlanChecksum", &checksum);
-  if (auto r = oc::DecodeStrictJSON(data, wire); !r) {
+  scpFile file;
+  if (auto r = oc::DecodeStrictFields(data, file); !r) {
     return scpFail<SucceededCheckpoint>(fmt::format("decode SucceededCheckpoint: {}", r.error().Text()));
   }
-  if (!version || !checksum) return scpFail<SucceededCheckpoint>("SucceededCheckpoint fields cannot be null");
-  SucceededCheckpoint checkpoint{*version, std::move(*checksum)};
+  if (!file.SchemaVersion || !file.StagePlanChecksum) {
+    return scpFail<SucceededCheckpoint>("SucceededCheckpoint fields cannot be null");
+  }
+  SucceededCheckpoint checkpoint{*file.SchemaVersion, std::move(*file.StagePlanChecksum)};
   if (auto r = validateSucceededCheckpoint(checkpoint, limits); !r) return std::unexpected(r.error());
   return checkpoint;
 }

@@ -119,6 +119,11 @@ TEST(SucceededCheckpointFormatTest, CanonicalBytesAndStrictReading) {
        p + "SucceededCheckpoint requires field \"stagePlanChecksum\""},
       {"unknown member", "{\"schemaVersion\": 1, \"stagePlanChecksum\": \"" + kSctChecksum + "\", \"x\": 1}",
        p + "SucceededCheckpoint contains unknown or non-canonical field \"x\""},
+      {"wrong type", "{\n  \"schemaVersion\": \"1\",\n  \"stagePlanChecksum\": \"" + kSctChecksum + "\"\n}\n", p + R"(decode SucceededCheckpoint: json: cannot unmarshal string into field "schemaVersion" of type int64)"},
+      {"fractional version", "{\n  \"schemaVersion\": 1.0,\n  \"stagePlanChecksum\": \"" + kSctChecksum + "\"\n}\n",
+       p + R"(decode SucceededCheckpoint: json: cannot unmarshal number 1.0 into field "schemaVersion" of type int64)"},
+      {"duplicate member", "{\"schemaVersion\": 1, \"schemaVersion\": 1, \"stagePlanChecksum\": \"" + kSctChecksum + "\"}",
+       p + R"(invalid JSON: duplicate object key "schemaVersion")"},
       // Refused on size alone: the text is not even JSON.
       {"oversized", oversized, p + "SucceededCheckpoint exceeds 4096-byte safety limit"},
   };

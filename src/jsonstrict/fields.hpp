@@ -88,6 +88,9 @@ struct Rules {
   bool wrong_type_absent = false;
   // Unknown keys are named only once every member read well (else first).
   bool unknown_last = false;
+  // Under Order::Document (and DecodeMembers) an unknown key is named where
+  // the input's order meets it, once the members before it have read.
+  bool unknown_in_place = false;
   // A null value of a map is left out of it, as if its key were absent
   // (else it reads as its type reads null).
   bool null_values_absent = false;

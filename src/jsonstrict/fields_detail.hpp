@@ -402,7 +402,8 @@ struct Table {
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
     const detail::ReadingScope reading(name, member);
     constexpr bool refuse = D::kRules.unknown == UnknownKeys::Refuse;
-    if constexpr (refuse && !D::kRules.unknown_last) {
+    constexpr bool inPlace = refuse && D::kRules.unknown_in_place && D::kRules.order == Order::Document;
+    if constexpr (refuse && !D::kRules.unknown_last && !inPlace) {
       if (auto r = RefuseUnknown<D>(value, member); !r) return r;
     }
     Result<D> result;
@@ -414,12 +415,18 @@ struct Table {
       if (result) result = ReadDeep<D>(value, record);
     } else {
       for (auto it = value.begin(); it != value.end() && result; ++it) {
+        if constexpr (inPlace) {
+          if (!Knows(it.key(), D::kRules.keys)) {
+            result = UnknownKey<D>(member, it.key());
+            break;
+          }
+        }
         if (it->is_null() && D::kRules.null_is_absent) continue;
         if (auto r = ReadKey<D>(it.key(), *it, record); r && !*r) result = *r;
       }
       if (result) result = CheckPresent<D>(value);
     }
-    if constexpr (refuse && D::kRules.unknown_last) {
+    if constexpr (refuse && D::kRules.unknown_last && !inPlace) {
       if (result) result = RefuseUnknown<D>(value, member);
     }
     return result;
@@ -428,15 +435,19 @@ struct Table {
   template <class D>
   Result<D> RefuseUnknown(const Value& value, std::string_view member) const {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (Knows(it.key(), D::kRules.keys)) continue;
-      // A dialect that names a record by the key it sits under says so.
-      if constexpr (requires { D::UnknownIn(name, member, it.key()); }) {
-        return std::unexpected(D::UnknownIn(name, member, it.key()));
-      } else {
-        return std::unexpected(D::Unknown(name, it.key()));
-      }
+      if (!Knows(it.key(), D::kRules.keys)) return UnknownKey<D>(member, it.key());
     }
     return {};
+  }
+
+  template <class D>
+  std::unexpected<typename D::Error> UnknownKey(std::string_view member, std::string_view key) const {
+    // A dialect that names a record by the key it sits under says so.
+    if constexpr (requires { D::UnknownIn(name, member, key); }) {
+      return std::unexpected(D::UnknownIn(name, member, key));
+    } else {
+      return std::unexpected(D::Unknown(name, key));
+    }
   }
 
   [[nodiscard]] bool Same(const R& a, const R& b) const {
@@ -515,9 +526,12 @@ template <class D, HasFields R>
   if (table.start != nullptr) table.start(record);
   const auto members = RawMembers(text);
   constexpr bool refuseUnknown = D::kRules.unknown == UnknownKeys::Refuse;
+  constexpr bool inPlace = refuseUnknown && D::kRules.unknown_in_place;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string& key = members[i].first;
-    if (refuseUnknown && !table.Knows(key, D::kRules.keys)) return std::unexpected(D::Unknown(table.name, key));
+    if (refuseUnknown && !inPlace && !table.Knows(key, D::kRules.keys)) {
+      return std::unexpected(D::Unknown(table.name, key));
+    }
     if constexpr (D::kRules.refuse_duplicate_keys) {
       const auto before = members.begin() + static_cast<std::ptrdiff_t>(i);
       if (std::any_of(members.begin(), before, [&](const auto& m) { return KeyMatches(m.first, key, D::kRules.keys); })) {
@@ -528,6 +542,7 @@ template <class D, HasFields R>
   const detail::ReadingScope reading(table.name, {});
   Value present = Value::object();
   for (const auto& [key, raw] : members) {
+    if (inPlace && !table.Knows(key, D::kRules.keys)) return std::unexpected(D::Unknown(table.name, key));
     auto value = jsonstrict::Decode(raw);
     if (!value) return detail::wrong<D>(key, Expect::Object, Value(nullptr));  // not reached for valid text
     present[key] = value->is_null() ? Value(nullptr) : Value(true);

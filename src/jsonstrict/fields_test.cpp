@@ -442,6 +442,34 @@ TEST(Fields, MemberWiseReadKeepsRawBytesAndChecksKeysInOrder) {
   }
 }
 
+struct InPlace : MemberWise {
+  static constexpr Rules kRules{.order = Order::Document, .unknown = UnknownKeys::Refuse, .unknown_in_place = true};
+};
+
+TEST(Fields, UnknownKeyInPlaceIsNamedWhereTheInputMeetsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"title":5,"zz":1,"n":1})", "title: want text, got number"},  // the bad member comes first
+      {R"({"zz":1,"title":5,"n":1})", "unknown zz"},
+      {R"({"title":"t","zz":null,"n":1})", "unknown zz"},  // null or not, the key is unknown
+      {R"({"title":"t","n":1,"zz":1})", "unknown zz"},     // after every member read well
+      {R"({"title":"t"})", "missing n"},
+  };
+  for (const auto& [text, want] : cases) {
+    Jot byMembers;
+    auto members = DecodeMembers<InPlace>(text, byMembers);
+    ASSERT_FALSE(members) << text;
+    EXPECT_EQ(members.error(), want) << text;
+    Jot byValue;
+    auto value = Decode<InPlace>(*jsonstrict::Decode(text), byValue);
+    ASSERT_FALSE(value) << text;
+    EXPECT_EQ(value.error(), want) << text;
+  }
+  Jot note;
+  ASSERT_TRUE(DecodeMembers<InPlace>(R"({"n":3,"title":null,"body":[1 ]})", note));
+  EXPECT_EQ(note.N, 3);
+  EXPECT_EQ(note.Body, "[1 ]");
+}
+
 struct Late {
   Cell Early;
   Cell Tail;

@@ -20,6 +20,7 @@
 #include "objectstore/lock_internal.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "objectstore/storage.hpp"
 #include "objectstore/storage_json.hpp"
 #include "objectstore/storage_paths.hpp"
@@ -221,34 +222,47 @@ LockHolder lockJudgeHolder(const LockMetadata& meta, const LockInstant& createdA
 
 // --- metadata ---------------------------------------------------------------
 
+namespace {
+
+// The metadata as its file holds it: the instant as RFC 3339 text.
+struct lockFileRecord {
+  std::string SchemaVersion;
+  std::string LockID;
+  std::string DownloadJobID;
+  std::string Owner;
+  std::string Hostname;
+  std::int64_t PID = 0;
+  std::optional<std::string> CreatedAt;
+};
+
+const auto& FieldsOf(std::type_identity<lockFileRecord>) {
+  namespace f = jsonstrict::fields;
+  using R = lockFileRecord;
+  static const auto table = f::Record<R>(
+      "lock metadata", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion), f::Member("lockId", &R::LockID),
+      f::Member("downloadJobId", &R::DownloadJobID), f::Member("owner", &R::Owner),
+      f::Member("hostname", &R::Hostname, f::Emit::OmitEmpty), f::Member("pid", &R::PID),
+      f::Member("createdAt", &R::CreatedAt));
+  return table;
+}
+
+}  // namespace
+
 std::expected<std::string, errors::Error> MarshalLockMetadata(const LockMetadata& metadata) {
-  jsonstrict::Value doc = jsonstrict::Value::object();
-  doc["schemaVersion"] = metadata.SchemaVersion;
-  doc["lockId"] = metadata.LockID;
-  doc["downloadJobId"] = metadata.DownloadJobID;
-  doc["owner"] = metadata.Owner;
-  if (!metadata.Hostname.empty()) doc["hostname"] = metadata.Hostname;
-  doc["pid"] = metadata.PID;
-  doc["createdAt"] = lockFormatInstant(metadata.CreatedAt);
-  return MarshalPersistedJSON(doc);
+  const lockFileRecord file{metadata.SchemaVersion, metadata.LockID, metadata.DownloadJobID, metadata.Owner,
+                            metadata.Hostname,      metadata.PID,    lockFormatInstant(metadata.CreatedAt)};
+  return MarshalPersistedJSON(jsonstrict::fields::Encode(file));
 }
 
 std::expected<LockMetadata, errors::Error> DecodeLockMetadata(std::string_view bytes, bool* createdAtSet) {
-  LockMetadata meta;
-  std::optional<std::string> createdAt;
-  objectcontract::StrictRecord record;
-  record.String("schemaVersion", &meta.SchemaVersion)
-      .String("lockId", &meta.LockID)
-      .String("downloadJobId", &meta.DownloadJobID)
-      .String("owner", &meta.Owner)
-      .String("hostname", &meta.Hostname)
-      .Int64("pid", &meta.PID)
-      .String("createdAt", &createdAt);
-  if (auto decoded = si::decodeLenientJSON(bytes, record); !decoded) return std::unexpected(decoded.error());
+  lockFileRecord file;
+  if (auto decoded = objectcontract::DecodeLenientFields(bytes, file); !decoded) return std::unexpected(decoded.error());
+  LockMetadata meta{std::move(file.SchemaVersion), std::move(file.LockID), std::move(file.DownloadJobID),
+                    std::move(file.Owner),         std::move(file.Hostname), file.PID, {}};
   bool set = false;
-  if (createdAt) {
+  if (file.CreatedAt) {
     bool zero = false;
-    auto instant = lockParseInstant(*createdAt, zero);
+    auto instant = lockParseInstant(*file.CreatedAt, zero);
     if (!instant) return std::unexpected(instant.error());
     meta.CreatedAt = *instant;
     set = !zero;

@@ -518,5 +518,54 @@ TEST(LockManagerTest, MetadataDecodingIsLenient) {
   }
 }
 
+// Lock files outlive the process that wrote them: their bytes and the
+// faults a damaged one reports are held exactly.
+TEST(LockManagerTest, MetadataBytesAndFaults) {
+  LockMetadata full;
+  full.SchemaVersion = std::string(kLockSchemaVersion);
+  full.LockID = "0123456789abcdef0123456789abcdef";
+  full.DownloadJobID = "job-1";
+  full.Owner = "stage \"a\"";
+  full.Hostname = "host-x";
+  full.PID = 4242;
+  full.CreatedAt = LockInstant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}} + 13h + 250ms;
+  auto fullBytes = MarshalLockMetadata(full);
+  ASSERT_TRUE(fullBytes);
+  EXPECT_EQ(*fullBytes, "{\n  \"schemaVersion\": \"download_runtime_lock_v1\",\n  \"lockId\": \"0123456789abcdef0123456789abcdef\",\n  \"downloadJobId\": \"job-1\",\n  \"owner\": \"stage \\\"a\\\"\",\n  \"hostname\": \"host-x\",\n  \"pid\": 4242,\n  \"createdAt\": \"2024-05-01T13:00:00.25Z\"\n}\n");
+  auto minimalBytes = MarshalLockMetadata(LockMetadata{});
+  ASSERT_TRUE(minimalBytes);
+  EXPECT_EQ(*minimalBytes, "{\n  \"schemaVersion\": \"\",\n  \"lockId\": \"\",\n  \"downloadJobId\": \"\",\n  \"owner\": \"\",\n  \"pid\": 0,\n  \"createdAt\": \"1970-01-01T00:00:00Z\"\n}\n");
+  bool set = true;
+  auto back = DecodeLockMetadata(*fullBytes, &set);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(set);
+  EXPECT_EQ(*MarshalLockMetadata(*back), *fullBytes);
+  auto minimal = DecodeLockMetadata(*minimalBytes, &set);
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(*MarshalLockMetadata(*minimal), *minimalBytes);
+  // Of a repeated key the last one holds.
+  auto repeated = DecodeLockMetadata(R"({"pid":1,"pid":2})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->PID, 2);
+
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"pid":"7"})", R"(json: cannot unmarshal string into field "pid" of type int64)"},
+      {R"({"pid":7.5})", R"(json: cannot unmarshal number 7.5 into field "pid" of type int64)"},
+      {R"({"owner":true,"pid":"7"})", R"(json: cannot unmarshal bool into field "owner" of type string)"},
+      {R"({"createdAt":"yesterday"})", R"(parsing time "yesterday" as RFC 3339: invalid format)"},
+      {R"({"createdAt":5})", R"(json: cannot unmarshal number into field "createdAt" of type string)"},
+      {"[]", "json: cannot unmarshal array into record"},
+      {"7", "json: cannot unmarshal number into record"},
+      {"{", "unexpected end of JSON input"},
+  };
+  for (const auto& [text, want] : faults) {
+    auto got = DecodeLockMetadata(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text(), want) << text;
+  }
+  ASSERT_TRUE(DecodeLockMetadata("null", &set));
+  EXPECT_FALSE(set);
+}
+
 }  // namespace
 }  // namespace sellbox::objectstore

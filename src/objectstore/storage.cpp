@@ -467,6 +467,16 @@ std::expected<void, errors::Error> Storage::ReadJSONStrict(const std::string& pa
   return {};
 }
 
+std::expected<void, errors::Error> Storage::ReadJSONDecoded(
+    const std::string& path, const std::function<std::expected<void, errors::Error>(std::string_view)>& decode) const {
+  auto data = readControlJSON(path);
+  if (!data) return storageFail(data.error());
+  if (auto decoded = decode(*data); !decoded) {
+    return storageFail(errors::Wrapf(fmt::format("decode runtime JSON {}", path), decoded.error()));
+  }
+  return {};
+}
+
 std::expected<void, errors::Error> Storage::ReadJSON(const std::string& path, nlohmann::ordered_json& target) const {
   auto data = readControlJSON(path);
   if (!data) return storageFail(data.error());

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ class Storage {
                                                             const objectcontract::StrictRecord& target) const;
   [[nodiscard]] std::expected<void, errors::Error> ReadJSONStrict(const std::string& path,
                                                                   const objectcontract::StrictRecord& target) const;
+  // The checked bytes handed to `decode` (a field table's reader), its fault
+  // worded as ReadJSONStrict's.
+  [[nodiscard]] std::expected<void, errors::Error> ReadJSONDecoded(
+      const std::string& path, const std::function<std::expected<void, errors::Error>(std::string_view)>& decode) const;
   // The untyped document (numbers as exact decimal text).
   [[nodiscard]] std::expected<void, errors::Error> ReadJSON(const std::string& path, nlohmann::ordered_json& target) const;
   // MarshalPersistedJSON, then an atomic replacement with mode 0600.

@@ -8,6 +8,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "jobruntime/ready.hpp"
 #include "chatdownload/request.hpp"
 #include "errors/try.hpp"
@@ -227,33 +228,39 @@ std::expected<void, errors::Error> validateAcquisitionStatsReceipt(const Acquisi
 
 // --- JSON -------------------------------------------------------------------
 
-jsonstrict::Value AcquisitionStatsToJSON(const AcquisitionStats& stats) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schemaVersion"] = stats.SchemaVersion;
-  out["downloadedConversations"] = stats.DownloadedConversations;
-  out["downloadedMessages"] = stats.DownloadedMessages;
-  out["downloadedMessageBytes"] = stats.DownloadedMessageBytes;
-  out["reusedConversations"] = stats.ReusedConversations;
-  out["reusedMessages"] = stats.ReusedMessages;
-  out["reusedMessageBytes"] = stats.ReusedMessageBytes;
-  out["readyConversations"] = stats.ReadyConversations;
-  out["readyMessages"] = stats.ReadyMessages;
-  out["failedWorkItems"] = stats.FailedWorkItems;
-  return out;
+static const auto& FieldsOf(std::type_identity<AcquisitionStats>) {
+  namespace f = jsonstrict::fields;
+  using S = AcquisitionStats;
+  static const auto table = f::Record<S>(
+      "acquisitionStats", f::Bytes::Frozen, f::Member("schemaVersion", &S::SchemaVersion),
+      f::Member("downloadedConversations", &S::DownloadedConversations),
+      f::Member("downloadedMessages", &S::DownloadedMessages),
+      f::Member("downloadedMessageBytes", &S::DownloadedMessageBytes),
+      f::Member("reusedConversations", &S::ReusedConversations), f::Member("reusedMessages", &S::ReusedMessages),
+      f::Member("reusedMessageBytes", &S::ReusedMessageBytes),
+      f::Member("readyConversations", &S::ReadyConversations), f::Member("readyMessages", &S::ReadyMessages),
+      f::Member("failedWorkItems", &S::FailedWorkItems));
+  return table;
 }
+
+static const auto& FieldsOf(std::type_identity<AcquisitionStatsReceipt>) {
+  namespace f = jsonstrict::fields;
+  using R = AcquisitionStatsReceipt;
+  static const auto table = f::Record<R>(
+      "acquisition stats receipt", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("status", &R::Status),
+      f::Member("readyManifestRef", &R::ReadyManifestRef), f::Member("readyToken", &R::ReadyToken),
+      f::Member("available", &R::Available), f::Member("acquisitionStats", &R::Stats, f::Emit::OmitEmpty));
+  return table;
+}
+
+jsonstrict::Value AcquisitionStatsToJSON(const AcquisitionStats& stats) { return jsonstrict::fields::Encode(stats); }
 
 jsonstrict::Value AcquisitionStatsReceiptToJSON(const AcquisitionStatsReceipt& receipt) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schemaVersion"] = receipt.SchemaVersion;
-  out["analysisRequestId"] = receipt.AnalysisRequestID;
-  out["status"] = receipt.Status;
-  out["readyManifestRef"] = receipt.ReadyManifestRef;
-  out["readyToken"] = receipt.ReadyToken;
-  out["available"] = receipt.Available;
-  if (receipt.Stats) out["acquisitionStats"] = AcquisitionStatsToJSON(*receipt.Stats);
-  return out;
+  return jsonstrict::fields::Encode(receipt);
 }
 
+// The provenance reader still reads the stats through this record.
 oc::StrictRecord AcquisitionStatsRecord(AcquisitionStats* stats) {
   oc::StrictRecord record;
   record.String("schemaVersion", &stats->SchemaVersion)
@@ -296,22 +303,11 @@ std::expected<AcquisitionStatsReceipt, errors::Error> ReadAcquisitionStatsReceip
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            storage->RunFilePath(runID, {std::string(kAcquisitionStatsReceiptFileName)}));
   AcquisitionStatsReceipt receipt;
-  AcquisitionStats stats;
-  bool statsPresent = false;
-  oc::StrictRecord record;
-  record.String("schemaVersion", &receipt.SchemaVersion)
-      .String("analysisRequestId", &receipt.AnalysisRequestID)
-      .String("status", &receipt.Status)
-      .String("readyManifestRef", &receipt.ReadyManifestRef)
-      .String("readyToken", &receipt.ReadyToken)
-      .Bool("available", &receipt.Available)
-      .Record("acquisitionStats", AcquisitionStatsRecord(&stats), &statsPresent);
-  auto read = storage->ReadJSONStrict(path, record);
+  auto read = storage->ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, receipt); });
   if (!read) {
     if (errors::Is(read.error(), errors::Condition::NotExist)) return std::unexpected(acqNotFound(analysisRequestID));
     return std::unexpected(read.error());
   }
-  if (statsPresent) receipt.Stats = stats;
   SELLBOX_TRY(validateAcquisitionStatsReceipt(receipt));
   return receipt;
 }

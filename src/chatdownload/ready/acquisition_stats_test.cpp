@@ -1,6 +1,8 @@
 #include "chatdownload/ready/acquisition_stats.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -214,6 +216,58 @@ TEST_F(AcquisitionReceiptStoreTest, PersistAndReadBack) {
   EXPECT_FALSE(ReadAcquisitionStatsReceipt(root, "../req-1"));
   EXPECT_FALSE(ReadAcquisitionStatsReceipt(root, "a/b"));
   EXPECT_FALSE(persistAcquisitionStatsReceipt(nullptr, acqtReceipt()));
+}
+
+// The receipt is read back by later commands: its bytes, with and without
+// the stats, and the faults a damaged copy reports are held exactly.
+TEST_F(AcquisitionReceiptStoreTest, ReceiptBytesAndFaults) {
+  auto storage = dr::OpenRuntimeStorage(dir_ + "/store", oc::DefaultResourceLimits());
+  ASSERT_TRUE(storage) << storage.error().Text();
+  const dr::Storage* st = &storage->Control;
+  const std::string path = dir_ + "/store/runs/req-1__analysis/acquisition_stats.json";
+  const auto readFile = [&] {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(persistAcquisitionStatsReceipt(st, acqtReceipt()));
+  const std::string full = readFile();
+  EXPECT_EQ(full, "{\n  \"schemaVersion\": \"chat_analysis_acquisition_stats_receipt_v1\",\n  \"analysisRequestId\": \"req-1\",\n  \"status\": \"partial_ready\",\n  \"readyManifestRef\": \"ready/req-1/dataset_manifest.json\",\n  \"readyToken\": \"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\n  \"available\": true,\n  \"acquisitionStats\": {\n    \"schemaVersion\": \"chat_analysis_acquisition_stats_v1\",\n    \"downloadedConversations\": 1,\n    \"downloadedMessages\": 2,\n    \"downloadedMessageBytes\": 3,\n    \"reusedConversations\": 4,\n    \"reusedMessages\": 5,\n    \"reusedMessageBytes\": 6,\n    \"readyConversations\": 7,\n    \"readyMessages\": 8,\n    \"failedWorkItems\": 9\n  }\n}\n");
+  AcquisitionStatsReceipt unavailable = acqtReceipt();
+  unavailable.Available = false;
+  unavailable.Stats.reset();
+  ASSERT_TRUE(persistAcquisitionStatsReceipt(st, unavailable));
+  EXPECT_EQ(readFile(), "{\n  \"schemaVersion\": \"chat_analysis_acquisition_stats_receipt_v1\",\n  \"analysisRequestId\": \"req-1\",\n  \"status\": \"partial_ready\",\n  \"readyManifestRef\": \"ready/req-1/dataset_manifest.json\",\n  \"readyToken\": \"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\n  \"available\": false\n}\n");
+
+  const std::string decode = "decode runtime JSON " + path + ": ";
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = full;
+    const auto at = text.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "no " << from;
+    else text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {replaced("\"available\": true", "\"available\": 1"), R"(@json: cannot unmarshal number into field "available" of type bool)"},
+      {replaced("\"readyMessages\": 8", "\"readyMessages\": \"8\""), R"(@json: cannot unmarshal string into field "readyMessages" of type int64)"},
+      {replaced("\"readyMessages\": 8", "\"readyMessages\": 8.5"), R"(@json: cannot unmarshal number 8.5 into field "readyMessages" of type int64)"},
+      {replaced("\"readyMessages\": 8", "\"readyMessages\": 8, \"zz\": 1"), R"(@json: unknown field "zz")"},
+      {replaced("\"available\": true", "\"available\": true, \"zz\": 1"), R"(@json: unknown field "zz")"},
+      {replaced("\"available\": true", "\"available\": true, \"available\": true"), R"(@invalid object contract: invalid JSON: duplicate object key "available")"},
+      {replaced("\"acquisitionStats\": {", "\"acquisitionStats\": null, \"x\": {"), R"(@json: unknown field "x")"},
+      {replaced("\"status\": \"partial_ready\"", "\"STATUS\": \"partial_ready\""), ""},
+      {R"({"acquisitionStats":[]})", "@json: cannot unmarshal array into a record"},
+  };
+  for (const auto& [text, want] : cases) {
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << text;
+    }
+    auto got = ReadAcquisitionStatsReceiptFromStorage(st, "req-1");
+    std::string fault = got ? "" : got.error().Text();
+    if (fault.starts_with(decode)) fault = "@" + fault.substr(decode.size());
+    EXPECT_EQ(fault, want) << text;
+  }
+  ASSERT_TRUE(storage->Close());
 }
 
 }  // namespace
