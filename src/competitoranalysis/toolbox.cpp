@@ -1,7 +1,6 @@
 #include "competitoranalysis/toolbox.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -85,10 +84,8 @@ std::string formatFloat(double v) {
   return neg ? "-" + out : out;
 }
 
-std::string lowerASCII(std::string_view s) { return strutil::Lower(s); }
-
 std::string hostWithoutPort(const strutil::URL& u) {
-  std::string h = lowerASCII(u.Hostname());
+  std::string h = strutil::Lower(u.Hostname());
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }
@@ -208,23 +205,16 @@ std::vector<std::string> uniqueConcise(const std::vector<std::string>& values, i
     if (static_cast<int>(out.size()) >= item_limit) break;
     std::string c = concise(v, rune_limit);
     if (c.empty()) continue;
-    if (!seen.insert(lowerASCII(c)).second) continue;
+    if (!seen.insert(strutil::Lower(c)).second) continue;
     out.push_back(c);
   }
   return out;
 }
 
 std::string stableID(std::string_view prefix, std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
   std::string out(prefix);
-  out += "_";
-  for (unsigned int i = 0; i < 5; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
+  out += '_';
+  out += strutil::SHA1Hex(text).substr(0, 10);
   return out;
 }
 
@@ -272,13 +262,13 @@ std::string preferredStoreHomeURL(std::string_view store_url, std::string_view c
   auto cu = strutil::ParseURL(cand);
   if (!hu || !cu || hostWithoutPort(*hu).empty() || hostWithoutPort(*cu).empty()) return home;
   if (hostWithoutPort(*hu) != hostWithoutPort(*cu)) return home;
-  std::string path = lowerASCII(escapedPath(*cu));
+  std::string path = strutil::Lower(escapedPath(*cu));
   for (std::string_view w : {"productlist", "company_profile", "contactinfo", "/product-detail/"}) {
     if (path.find(w) != std::string::npos) return home;
   }
   if (path.starts_with("/product/")) return home;
   if (!path.empty() && path != "/") return cand;
-  std::string query = lowerASCII(cu->RawQuery);
+  std::string query = strutil::Lower(cu->RawQuery);
   for (std::string_view w : {"pageid=", "tab=home", "scene=", "minisite", "shopmodule", "winport"}) {
     if (query.find(w) != std::string::npos) return cand;
   }
@@ -292,7 +282,7 @@ std::string preferredStoreProductListURL(std::string_view store_url, std::string
   auto cu = strutil::ParseURL(cand);
   if (!hu || !cu || hostWithoutPort(*hu).empty() || hostWithoutPort(*cu).empty()) return standard;
   if (hostWithoutPort(*hu) != hostWithoutPort(*cu)) return standard;
-  std::string path = lowerASCII(escapedPath(*cu));
+  std::string path = strutil::Lower(escapedPath(*cu));
   if (path.empty() || path == "/" || path.find("/product-detail/") != std::string::npos ||
       path.starts_with("/product/")) {
     return standard;
@@ -390,7 +380,7 @@ std::string firstNonEmpty(const std::vector<std::string>& texts) {
 }
 
 std::vector<std::string> keywordTerms(std::string_view keyword) {
-  std::string k = lowerASCII(normalizeSpace(keyword));
+  std::string k = strutil::Lower(normalizeSpace(keyword));
   std::vector<std::string> terms;
   if (k.empty()) return terms;
   std::set<std::string> taken;
@@ -409,12 +399,12 @@ std::vector<std::string> keywordTerms(std::string_view keyword) {
 
 int keywordRelevanceScore(std::string_view candidate_text, std::string_view keyword) {
   if (keyword.empty()) return 0;
-  std::string hay = lowerASCII(normalizeSpace(candidate_text));
+  std::string hay = strutil::Lower(normalizeSpace(candidate_text));
   if (hay.empty()) return 0;
   std::vector<std::string> terms = keywordTerms(keyword);
   if (terms.empty()) return 0;
   std::vector<std::string> gate;
-  for (const std::string& w : strutil::Fields(lowerASCII(normalizeSpace(keyword)))) {
+  for (const std::string& w : strutil::Fields(strutil::Lower(normalizeSpace(keyword)))) {
     if (strutil::RuneCount(w) > 1 && !keywordStopWords().contains(w)) gate.push_back(w);
   }
   if (gate.size() >= 2) {
@@ -440,7 +430,7 @@ std::vector<std::string> uniqueSortedMatches(const re2::RE2& pattern, std::strin
     pos = m.empty() ? start + 1 : start + m.size();
     std::string s = normalizeSpace(std::string_view(m.data(), m.size()));
     if (s.empty()) continue;
-    kept.emplace(lowerASCII(s), s);
+    kept.emplace(strutil::Lower(s), s);
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : kept) {
@@ -494,7 +484,7 @@ bool isFullHTTPURL(std::string_view text) {
 
 std::string safeSlug(std::string_view text, std::string_view fallback) {
   static const re2::RE2 sep(R"([^a-z0-9\p{Han}]+)");
-  std::string s = lowerASCII(normalizeSpace(text));
+  std::string s = strutil::Lower(normalizeSpace(text));
   if (s.starts_with("https://")) {
     s.erase(0, 8);
   } else if (s.starts_with("http://")) {

@@ -13,8 +13,6 @@ namespace {
 
 using json = nlohmann::ordered_json;  // document order: the last spelling of a key wins
 
-std::string lowerASCII(std::string_view s) { return strutil::Lower(s); }
-
 const char* jsonTypeName(const json& v) {
   switch (v.type()) {
     case json::value_t::string: return "string";
@@ -55,7 +53,7 @@ std::expected<ApplyOperation, std::string> decodeOperation(const json& v) {
   if (v.is_null()) return op;
   if (!v.is_object()) return std::unexpected(decodeFault(v, "operations", "ApplyOperation"));
   for (const auto& [rawKey, value] : v.items()) {
-    const std::string key = lowerASCII(rawKey);
+    const std::string key = strutil::Lower(rawKey);
     std::expected<void, std::string> ok;
     if (key == "op") ok = decodeString(value, "op", op.Op);
     else if (key == "target") ok = decodeString(value, "target", op.Target);
@@ -167,7 +165,7 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
   if (doc.is_null()) return plan;
   if (!doc.is_object()) return std::unexpected(prefix + decodeFault(doc, "plan", "ApplyPlan"));
   for (const auto& [rawKey, value] : doc.items()) {
-    const std::string key = lowerASCII(rawKey);
+    const std::string key = strutil::Lower(rawKey);
     if (key == "version") {
       if (auto ok = decodeString(value, "version", plan.Version); !ok) return std::unexpected(prefix + ok.error());
     } else if (key == "source_sha256") {

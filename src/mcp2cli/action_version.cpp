@@ -2,9 +2,9 @@
 
 #include "ir/codec.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/sha256.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -275,15 +275,7 @@ std::expected<std::string, errors::Error> ComputeActionVersion(std::string_view 
   writeString(text, name);
   text += '}';
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  std::string version;
-  for (unsigned int i = 0; i < 6 && i < size; ++i) {
-    version += kHex[digest[i] >> 4];
-    version += kHex[digest[i] & 0x0F];
-  }
-  return version;
+  return strutil::SHA1Hex(text).substr(0, 12);
 }
 
 std::optional<ir::CompatibilityMetadata> CompatibilityMetadataFromRawTool(const RawTool& tool) {

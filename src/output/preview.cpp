@@ -148,8 +148,6 @@ std::string_view tailWithin(std::string_view s, std::int64_t budget) {
 
 // ---- value helpers ----
 
-std::string lower(std::string_view s) { return strutil::Lower(s); }
-
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return s.find(p) != std::string_view::npos; });
 }
@@ -174,7 +172,7 @@ bool isSuccessCode(const Value& v) {
   if (v.is_number_float()) return v.get<double>() == 0 || v.get<double>() == 200;
   if (v.is_string()) {
     std::string_view t = trimSpace(v.get_ref<const std::string&>());
-    return t.empty() || t == "0" || t == "200" || lower(t) == "ok";
+    return t.empty() || t == "0" || t == "200" || strutil::Lower(t) == "ok";
   }
   return false;
 }
@@ -241,7 +239,7 @@ std::optional<std::string> localeTextValue(const Value& v) {
 
 std::string compactKey(std::string_view key) {
   std::string out;
-  for (char c : lower(key)) {
+  for (char c : strutil::Lower(key)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
   }
   return out;
@@ -256,7 +254,7 @@ bool isNumericStringPreviewDenyKey(std::string_view key) {
     return true;
   }
   if (key.ends_with("Id") || key.ends_with("ID") || key.ends_with("No") || key.ends_with("NO")) return true;
-  std::string lk = lower(key);
+  std::string lk = strutil::Lower(key);
   if (lk.ends_with("_id") || lk.ends_with("-id") || lk.ends_with("_no") || lk.ends_with("-no")) return true;
   return containsAny(lk, {"date", "time", "timestamp", "url", "link"});
 }

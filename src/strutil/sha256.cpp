@@ -51,9 +51,21 @@ bool IsSHA256Hex(std::string_view text, bool anyCase) {
   return true;
 }
 
+std::array<unsigned char, 16> MD5(std::string_view bytes) {
+  std::array<unsigned char, 16> digest{};
+  static_assert(MD5_DIGEST_LENGTH == 16);
+  ::MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
 std::string MD5Hex(std::string_view bytes) {
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  ::MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  const auto digest = MD5(bytes);
+  return lowerHex(digest.data(), digest.size());
+}
+
+std::string SHA1Hex(std::string_view bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return lowerHex(digest, sizeof digest);
 }
 

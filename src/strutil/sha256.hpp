@@ -53,9 +53,11 @@ struct SHA256FileSum {
 // open or read.
 [[nodiscard]] std::expected<SHA256FileSum, int> SHA256OfFile(const std::string& path);
 
-// MD5 (RFC 1321) as 32 lower-case hex digits; for telling identical
-// content apart only, never for security.
+// MD5 (RFC 1321) and SHA-1, for telling identical content apart and for
+// stable short identifiers only, never for security. Hex is lower case.
+[[nodiscard]] std::array<unsigned char, 16> MD5(std::string_view bytes);
 [[nodiscard]] std::string MD5Hex(std::string_view bytes);
+[[nodiscard]] std::string SHA1Hex(std::string_view bytes);
 
 // Compares digests (or any secrets) without stopping at the first differing
 // byte, so the time taken says nothing about where a forged one differs.

@@ -58,6 +58,14 @@ TEST(MD5Test, KnownDigests) {
   EXPECT_EQ(MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MD5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(MD5Hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+  const auto raw = MD5("abc");
+  EXPECT_EQ(raw[0], 0x90);
+  EXPECT_EQ(raw[15], 0x72);
+}
+
+TEST(SHA1Test, KnownDigests) {
+  EXPECT_EQ(SHA1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(SHA1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(SHA256Test, HasherInPartsMatchesOneShot) {

@@ -1,6 +1,5 @@
 #include "app/chatanalysis/diag_data_cmd.hpp"
 
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +24,7 @@
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -128,18 +128,7 @@ std::string chatAnalysisSHA1JSON(const ddJSON& value) {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = true;
-  const std::string text = jsonstrict::Encode(value, options);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-  std::string hex;
-  hex.reserve(len * 2);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kDigits[md[i] >> 4]);
-    hex.push_back(kDigits[md[i] & 0x0f]);
-  }
-  return hex;
+  return strutil::SHA1Hex(jsonstrict::Encode(value, options));
 }
 
 bool chatAnalysisIsNoDataError(const errors::Error& err) {

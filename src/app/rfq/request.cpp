@@ -14,8 +14,6 @@
 namespace sellbox::app::rfq {
 namespace {
 
-std::string lowerKey(std::string_view key) { return strutil::Lower(key); }
-
 std::string typeName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -31,9 +29,9 @@ std::string typeName(const Json& v) {
 // case; the last such member wins, as it would overwrite the earlier ones.
 const Json* rfqFoldMember(const Json& object, std::string_view name) {
   const Json* found = nullptr;
-  const std::string wanted = lowerKey(name);
+  const std::string wanted = strutil::Lower(name);
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (lowerKey(it.key()) == wanted) found = &it.value();
+    if (strutil::Lower(it.key()) == wanted) found = &it.value();
   }
   return found;
 }

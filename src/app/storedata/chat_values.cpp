@@ -143,8 +143,6 @@ std::string chatValuesJoin(std::string_view dir, std::string_view name) {
   return chatValuesCleanSlashPath(std::string(dir) + "/" + std::string(name));
 }
 
-std::string chatValuesLower(std::string_view s) { return strutil::Lower(s); }
-
 void chatValuesAppendObjects(const chatValuesJSON& list, std::vector<chatValuesJSON>& out) {
   for (const chatValuesJSON& item : list) {
     if (item.is_object()) out.push_back(item);
@@ -226,7 +224,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisInt64(const jsonstrict::V
 
 bool chatAnalysisBoolDefault(const jsonstrict::Value& value, bool fallback) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) return chatValuesLower(value.get_ref<const std::string&>()) == "true";
+  if (value.is_string()) return strutil::Lower(value.get_ref<const std::string&>()) == "true";
   return fallback;
 }
 
@@ -427,7 +425,7 @@ std::string chatAnalysisComparableFilePath(std::string_view path) {
   if (drive || network) return chatAnalysisNormalizeWindowsPathString(p);
   std::string absolute = p;
   if (auto abs = validate::AbsPath(p)) absolute = *abs;
-  return chatValuesLower(chatValuesCleanSlashPath(absolute));
+  return strutil::Lower(chatValuesCleanSlashPath(absolute));
 }
 
 std::string chatAnalysisNormalizeWindowsPathString(std::string_view path) {
@@ -440,11 +438,11 @@ std::string chatAnalysisNormalizeWindowsPathString(std::string_view path) {
     return s;
   };
   if (p.size() >= 2 && p[1] == ':') {
-    return chatValuesLower(p.substr(0, 2)) +
+    return strutil::Lower(p.substr(0, 2)) +
            chatValuesCleanSlashPath("/" + std::string(trimLeadingSlashes(std::string_view(p).substr(2))));
   }
-  if (p.starts_with("//")) return "//" + chatValuesLower(chatValuesCleanSlashPath(trimLeadingSlashes(p)));
-  return chatValuesLower(chatValuesCleanSlashPath(p));
+  if (p.starts_with("//")) return "//" + strutil::Lower(chatValuesCleanSlashPath(trimLeadingSlashes(p)));
+  return strutil::Lower(chatValuesCleanSlashPath(p));
 }
 
 std::string chatAnalysisCleanSlashPath(std::string_view path) { return chatValuesCleanSlashPath(path); }

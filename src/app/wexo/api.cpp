@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/md5.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "app/frame/json_values.hpp"
 #include "app/wexo/settings.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/url.hpp"
 #include "strutil/strutil.hpp"
 
@@ -54,10 +54,8 @@ std::map<std::string, std::vector<std::string>> parseWexoQuery(std::string_view 
 
 std::string contentWexoMD5(std::string_view body) {
   if (body.empty()) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(body.data(), body.size(), digest, &n, EVP_md5(), nullptr);
-  return strutil::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+  const auto digest = strutil::MD5(body);
+  return strutil::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string signWexoString(std::string_view secret, std::string_view text) {

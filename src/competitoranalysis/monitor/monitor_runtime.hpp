@@ -53,7 +53,5 @@ struct MonitorManagedCLIInfo {
 [[nodiscard]] std::expected<std::string, errors::Error> monitorRuntimeLauncherPayload(
     std::string_view config_path, const MonitorRuntimeBinding& binding, std::string_view kind,
     std::string_view cli_sha256);
-// `text` in single quotes, each inner quote written as '"'"'.
-[[nodiscard]] std::string monitorPOSIXShellQuote(std::string_view text);
 
 }  // namespace sellbox::competitoranalysis

@@ -99,13 +99,11 @@ const AbfupJson* abfupMember(const AbfupJson* parent, std::string_view key) {
 
 AbfupJson abfupValueOrNull(const AbfupJson* value) { return value == nullptr ? AbfupJson() : *value; }
 
-std::string abfupQuote(std::string_view text) { return strutil::Quote(text); }
-
 }  // namespace
 
 errors::Error analysisBriefInputReadError(std::string_view inputPath, const errors::Error& cause) {
   const bool file = !inputPath.empty();
-  const std::string label = file ? "--input " + abfupQuote(inputPath) : std::string("stdin");
+  const std::string label = file ? "--input " + strutil::Quote(inputPath) : std::string("stdin");
   return errors::NewValidation(
       fmt::format("{} could not be read: {}", label, cause.Text()),
       {errors::WithReason("invalid_parameter_value"),
@@ -424,7 +422,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
     }
     const auto& types = followupTypes();
     if (std::find(types.begin(), types.end(), type) == types.end()) {
-      return std::unexpected(abfupTypeError(fmt::format("unsupported type {}; valid types: {}", abfupQuote(type),
+      return std::unexpected(abfupTypeError(fmt::format("unsupported type {}; valid types: {}", strutil::Quote(type),
                                                         strutil::Join(types, ", ")),
                                             "analysis_brief_followup_type_invalid"));
     }

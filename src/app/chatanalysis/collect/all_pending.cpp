@@ -80,7 +80,6 @@ std::string apBuyerMessageOutputFromManifest(const Value& manifest) {
 }
 
 // POSIX single-quoting for a copy-paste command line.
-std::string apShellQuote(std::string_view s) { return strutil::POSIXShellQuote(s); }
 
 // A held manifest lock that also keeps the run's held-lock set right.
 class apHeldLock {
@@ -543,7 +542,8 @@ std::expected<Value, errors::Error> chatAnalysisRunLockedManifestPart(cobracmd::
   }
   if (chatAnalysisManifestReadyToMerge(*after)) {
     out["merge_command"] =
-        fmt::format("sellbox workflow chat-analysis merge-messages --manifest {} --format json", apShellQuote(path));
+        fmt::format("sellbox workflow chat-analysis merge-messages --manifest {} --format json",
+                    strutil::POSIXShellQuote(path));
     out["merge_command_args"] =
         strutil::Blank(path) ? Value::array()
                       : Value{"sellbox", "workflow", "chat-analysis", "merge-messages", "--manifest", path, "--format",

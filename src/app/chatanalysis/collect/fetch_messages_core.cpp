@@ -1,7 +1,6 @@
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +27,7 @@
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "cli/tool_run.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -45,15 +45,6 @@ constexpr const char* kFmsgBeforeStart = "max run seconds reached before this co
 
 const fmsgJSON* fmsgMember(const fmsgJSON& v, std::string_view key) { return jsonstrict::Member(v, key); }
 bool fmsgPresent(const fmsgJSON* v) { return v != nullptr && !v->is_null(); }
-
-std::string fmsgMD5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 errors::Error fmsgCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
 
@@ -250,7 +241,7 @@ std::string chatAnalysisMessageCheckpointName(const jsonstrict::Value& conversat
   if (!fmsgWindowFromDates(windowStart, windowEnd)) {
     key += fmt::format(":{}:{}", chatUnixMillis(windowStart), chatUnixMillis(windowEnd));
   }
-  return "conv_" + fmsgMD5Hex(key) + ".json";
+  return "conv_" + strutil::MD5Hex(key) + ".json";
 }
 
 std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForConversation(

@@ -1,7 +1,6 @@
 #include "app/chatanalysis/download/background_job.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "procspawn/detached.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -69,15 +69,6 @@ std::optional<Clock::time_point> bgParseRFC3339(std::string_view s) {
 // RFC 3339 in +08:00 with nanoseconds, trailing zeros of the fraction dropped.
 std::string bgNanoTimestamp(Clock::time_point t) {
   return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
-}
-
-std::string bgSha1Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
 }
 
 std::vector<std::string> bgPollArgs(const std::string& jobFile) {
@@ -233,7 +224,7 @@ std::string chatAnalysisNewJobID(const ChatAnalysisFetchMessagesOptions& o, Cloc
   ChatCSTClock c = chatCSTClock(now);
   std::string stamp = fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute,
                                   c.second);
-  std::string digest = bgSha1Hex(o.InputFile + "|" + o.ResumeManifest + "|" + bgNanoTimestamp(now));
+  std::string digest = strutil::SHA1Hex(o.InputFile + "|" + o.ResumeManifest + "|" + bgNanoTimestamp(now));
   return "job_" + stamp + "_" + digest.substr(0, 8);
 }
 

@@ -1,7 +1,6 @@
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
 
@@ -56,24 +55,6 @@ std::optional<std::string> faMapName(std::string_view path, std::string_view fro
   constexpr std::string_view kExt = ".json";
   if (!base.starts_with(from) || !base.ends_with(kExt) || base.size() <= from.size() + kExt.size()) return std::nullopt;
   return std::string(to) + base.substr(from.size(), base.size() - from.size() - kExt.size()) + std::string(kExt);
-}
-
-std::string faHex(const unsigned char* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string faDigest(const EVP_MD* md, std::string_view text) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) len = 0;
-  return faHex(out, len);
 }
 
 std::string faJoin(std::string_view dir, std::string_view name) {
@@ -357,7 +338,7 @@ std::map<std::string, std::string> chatAnalysisBuyerFolderAssignments(const std:
         suffix = id;
       } else {
         const int round = attempt - (id.empty() ? 0 : 1);
-        suffix = faDigest(EVP_md5(), round == 0 ? key : fmt::format("{}\n{}", key, round));
+        suffix = strutil::MD5Hex(round == 0 ? key : fmt::format("{}\n{}", key, round));
       }
       name = chatAnalysisBuyerDirNameWithSuffix(plain, suffix);
       owner = ownerOf(name);

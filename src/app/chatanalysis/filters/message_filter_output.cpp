@@ -73,8 +73,6 @@ struct mfoutReleaseGuard {
   }
 };
 
-bool mfoutEqualFold(std::string_view a, std::string_view b) { return strutil::Lower(a) == strutil::Lower(b); }
-
 struct mfoutPrepared {
   std::optional<ChatAnalysisReadyDataset> dataset;
   ChatAnalysisValidatedMessageFilterOptions validated;
@@ -167,7 +165,9 @@ std::expected<void, errors::Error> chatAnalysisAssertSingleMessageFilterOutput(
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (!chatAnalysisIsFilteredConversationsFile(name)) continue;
     if (name == own) continue;
-    if (mfoutEqualFold(name, own) && storedata::chatAnalysisSameFilePath(path, paths.ConversationOutputFile)) continue;
+    if (strutil::EqualFold(name, own) && storedata::chatAnalysisSameFilePath(path, paths.ConversationOutputFile)) {
+      continue;
+    }
     return std::unexpected(chatAnalysisMessageFilterValidation(
         "this filter ID already contains another message filter result: " + path, "message_filter_output_conflict",
         "Create a new 8-character filter_id for different message filter conditions."));
@@ -230,7 +230,7 @@ std::expected<mode_t, errors::Error> chatAnalysisValidateMessageFilterOutputPath
                                        std::string(kMfoutRegenerateHint)));
   }
   const std::string real(resolved);
-  if (real != cleanDir && !mfoutEqualFold(real, cleanDir)) {
+  if (real != cleanDir && !strutil::EqualFold(real, cleanDir)) {
     return std::unexpected(
         mfoutUnsafe("message filter output directory changed through a symlink", std::string(kMfoutRegenerateHint)));
   }

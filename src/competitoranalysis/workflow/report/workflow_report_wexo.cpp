@@ -107,12 +107,10 @@ constexpr std::string_view kWexoTaskClosingRule =
     "status=success 时 supplier_name 必须非空，且{}；status=failed 或 success_empty 时 products 必须为 []；"
     "禁止猜测或补造缺失值。\n";
 
-bool wexoLowerEquals(std::string_view a, std::string_view b) { return strutil::Lower(a) == strutil::Lower(b); }
-
 bool wexoValidDetailURL(const std::string& raw) {
   auto u = strutil::ParseURL(strutil::Trim(raw));
   if (!u) return false;
-  return wexoLowerEquals(u->Scheme, "https") && wexoLowerEquals(u->Hostname(), kWexoDetailHost) &&
+  return strutil::EqualFold(u->Scheme, "https") && strutil::EqualFold(u->Hostname(), kWexoDetailHost) &&
          u->Path.starts_with("/offer/");
 }
 
