@@ -235,14 +235,6 @@ struct saledgerFlushJob {
   }
 };
 
-namespace {
-
-std::string saledgerJoin(const std::string& root, const std::string& relative) {
-  return root.empty() || root.back() == '/' ? root + relative : root + "/" + relative;
-}
-
-}  // namespace
-
 // The ledger's one flushing thread: it takes one job at a time, and the
 // ledger waits for that job to end before it hands over the next one, so
 // the order of flushes is the order of lines.
@@ -367,7 +359,7 @@ std::expected<void, errors::Error> localStoreAnalyticsRunLedger::Settle(const lo
   for (std::size_t i = 0; i < manifest.Datasets.size() && i < Datasets.size(); ++i) {
     const auto& files = manifest.Datasets[i].Files;
     for (std::size_t f = std::min(Datasets[i].Files, files.size()); f < files.size(); ++f) {
-      job.AddFile(saledgerJoin(WorkspaceRoot, files[f].Path));
+      job.AddFile(pathutils::JoinPath(WorkspaceRoot, files[f].Path));
     }
   }
   if (auto flushed = job(); !flushed) {
@@ -462,7 +454,7 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
 
   saledgerFlushJob job;
   for (std::size_t i = before.Files; i < entry.Files.size(); ++i) {
-    job.AddFile(saledgerJoin(WorkspaceRoot, entry.Files[i].Path));
+    job.AddFile(pathutils::JoinPath(WorkspaceRoot, entry.Files[i].Path));
   }
   std::string lines;
   if (Fd < 0) {
