@@ -288,6 +288,31 @@ oc::StrictRecord WorkFailureRecord(om::WorkFailure* out) {
   return record;
 }
 
+std::expected<om::WorkItem, errors::Error> readWorkItemFile(const Storage& storage, const std::string& path) {
+  om::WorkItem item;
+  SELLBOX_TRY(storage.ReadJSONStrict(path, WorkItemRecord(&item)));
+  return item;
+}
+
+std::expected<om::StagePlan, errors::Error> readStagePlanFile(const Storage& storage, const std::string& path) {
+  om::StagePlan plan;
+  SELLBOX_TRY(storage.ReadJSONStrict(path, StagePlanRecord(&plan)));
+  return plan;
+}
+
+std::expected<om::WorkCheckpoint, errors::Error> readWorkCheckpointFile(const Storage& storage,
+                                                                       const std::string& path) {
+  om::WorkCheckpoint checkpoint;
+  SELLBOX_TRY(storage.ReadJSONStrict(path, WorkCheckpointRecord(&checkpoint)));
+  return checkpoint;
+}
+
+std::expected<om::WorkFailure, errors::Error> readWorkFailureFile(const Storage& storage, const std::string& path) {
+  om::WorkFailure failure;
+  SELLBOX_TRY(storage.ReadJSONStrict(path, WorkFailureRecord(&failure)));
+  return failure;
+}
+
 // --- derivations --------------------------------------------------------------------
 
 om::WorkItemRef workItemRefFromWorkItem(const om::WorkItem& item) {

@@ -61,6 +61,19 @@ inline constexpr std::string_view kStagePlanFileName = "stage_plan.json";
 [[nodiscard]] objectcontract::StrictRecord WorkCheckpointRecord(objectmodel::WorkCheckpoint* out);
 [[nodiscard]] objectcontract::StrictRecord WorkFailureRecord(objectmodel::WorkFailure* out);
 
+// Each record read strictly from its control file (member names in any
+// ASCII case, unknown members refused, a null member left unset), with no
+// check of its values. A missing file keeps the not-exist condition; faults
+// read "decode runtime JSON <path>: ...".
+[[nodiscard]] std::expected<objectmodel::WorkItem, errors::Error> readWorkItemFile(const Storage& storage,
+                                                                                  const std::string& path);
+[[nodiscard]] std::expected<objectmodel::StagePlan, errors::Error> readStagePlanFile(const Storage& storage,
+                                                                                    const std::string& path);
+[[nodiscard]] std::expected<objectmodel::WorkCheckpoint, errors::Error> readWorkCheckpointFile(
+    const Storage& storage, const std::string& path);
+[[nodiscard]] std::expected<objectmodel::WorkFailure, errors::Error> readWorkFailureFile(const Storage& storage,
+                                                                                        const std::string& path);
+
 // --- derivations ---
 
 // Copies the item's identity fields; path = "work_items/<workItemId>.json".
