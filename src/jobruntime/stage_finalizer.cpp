@@ -36,12 +36,13 @@ std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobCon
   const std::string& job = context.DownloadJobID;
   const std::string fileName = entry.WorkItemID + ".json";
 
-  om::WorkCheckpoint checkpoint;
   auto checkpointPath = storage.StagingFilePath(job, {std::string(kCheckpointsDirName), fileName});
-  if (!checkpointPath || !storage.ReadJSONStrict(*checkpointPath, WorkCheckpointRecord(&checkpoint)) ||
-      !validateWorkCheckpointForJob(entry.WorkItemID, checkpoint, context)) {
+  if (!checkpointPath) return sfItemError(kCodeCheckpointUnreadable, true);
+  auto read = readWorkCheckpointFile(storage, *checkpointPath);
+  if (!read || !validateWorkCheckpointForJob(entry.WorkItemID, *read, context)) {
     return sfItemError(kCodeCheckpointUnreadable, true);
   }
+  const om::WorkCheckpoint& checkpoint = *read;
 
   if (checkpoint.Status == om::WorkItemStatusSucceeded) {
     const std::optional<om::PublishedObjectRef>& ref =
@@ -57,17 +58,17 @@ std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobCon
   }
 
   // The checkpoint check leaves only "failed" here.
-  om::WorkFailure failure;
   auto failurePath = storage.StagingFilePath(job, {std::string(kFailuresDirName), fileName});
-  if (!failurePath || !storage.ReadJSONStrict(*failurePath, WorkFailureRecord(&failure)) ||
-      !validateWorkFailureForJob(failure, entry.WorkItemID, context) || !failure.Error) {
+  if (!failurePath) return sfItemError(kCodeFailureArtifactUnreadable, true);
+  auto failure = readWorkFailureFile(storage, *failurePath);
+  if (!failure || !validateWorkFailureForJob(*failure, entry.WorkItemID, context) || !failure->Error) {
     return sfItemError(kCodeFailureArtifactUnreadable, true);
   }
   StageFailureRef ref;
   ref.WorkItemID = entry.WorkItemID;
   ref.Path = "staging/" + job + "/" + std::string(kFailuresDirName) + "/" + fileName;
-  ref.Code = failure.Error->Code;
-  ref.Retryable = failure.Error->Retryable;
+  ref.Code = failure->Error->Code;
+  ref.Retryable = failure->Error->Retryable;
   manifest.Failures.push_back(std::move(ref));
   ++manifest.FailedCount;
   return std::nullopt;
