@@ -12,6 +12,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/strict_fields.hpp"
 #include "objectmodel/runtime_error_fields.hpp"
+#include "jobruntime/work_item_fields.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "objectstore/storage_paths.hpp"
 #include "errors/try.hpp"
@@ -19,32 +20,9 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::objectmodel {
-namespace {
-
-namespace wiFields = jsonstrict::fields;
-
-// An instant as record text. A wrong type is named as the member "v", as
-// these files' reader has always worded it.
-struct wiInstantText {
-  static bool Empty(const RuntimeInstant& v) { return !RuntimeInstantSet(v); }
-  static bool Same(const RuntimeInstant& a, const RuntimeInstant& b) { return a == b; }
-  static wiFields::Value Write(const RuntimeInstant& v) { return jobruntime::FormatRecordInstant(v); }
-  template <class D>
-  static wiFields::Result<D> Read(const wiFields::Value& v, std::string_view /*key*/, RuntimeInstant& out) {
-    if (!v.is_string()) {
-      return std::unexpected(D::WrongType(wiFields::Mismatch{"v", wiFields::Expect::Text, v, {}}));
-    }
-    auto parsed = jobruntime::ParseRecordInstant(v.get_ref<const std::string&>());
-    if (!parsed) return std::unexpected(parsed.error());
-    out = *parsed;
-    return {};
-  }
-};
-
-}  // namespace
 
 static const auto& FieldsOf(std::type_identity<WorkItem>) {
-  namespace f = wiFields;
+  namespace f = jsonstrict::fields;
   using R = WorkItem;
   static const auto table = f::Record<R>(
       "WorkItem", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
@@ -54,12 +32,13 @@ static const auto& FieldsOf(std::type_identity<WorkItem>) {
       f::Member("objectType", &R::ObjectType), f::Member("logicalKey", &R::LogicalKey),
       f::Member("timeRangeStart", &R::TimeRangeStart), f::Member("timeRangeEnd", &R::TimeRangeEnd),
       f::Member("dependencyLogicalKey", &R::DependencyLogicalKey, f::Emit::OmitEmpty),
-      f::Member("requestDigest", &R::RequestDigest), f::MemberWith<wiInstantText>("createdAt", &R::CreatedAt));
+      f::Member("requestDigest", &R::RequestDigest),
+      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<WorkItemRef>) {
-  namespace f = wiFields;
+  namespace f = jsonstrict::fields;
   using R = WorkItemRef;
   static const auto table = f::Record<R>(
       "WorkItemRef", f::Bytes::Frozen, f::Member("workItemId", &R::WorkItemID),
@@ -74,20 +53,21 @@ namespace {
 
 // The plan's entries: a null entry reads as a blank ref, and anything but a
 // list is named in the plan's own words.
-struct wiRefList : wiFields::ValueCodec<std::vector<WorkItemRef>> {
+struct wiRefList : jsonstrict::fields::ValueCodec<std::vector<WorkItemRef>> {
   template <class D>
-  static wiFields::Result<D> Read(const wiFields::Value& v, std::string_view key, std::vector<WorkItemRef>& out) {
+  static jsonstrict::fields::Result<D> Read(const jsonstrict::fields::Value& v, std::string_view key,
+                                            std::vector<WorkItemRef>& out) {
     if (!v.is_array()) {
       return std::unexpected(errors::New("json: cannot unmarshal workItems into a list of work item refs"));
     }
-    return wiFields::ValueCodec<std::vector<WorkItemRef>>::Read<D>(v, key, out);
+    return jsonstrict::fields::ValueCodec<std::vector<WorkItemRef>>::Read<D>(v, key, out);
   }
 };
 
 }  // namespace
 
 static const auto& FieldsOf(std::type_identity<StagePlan>) {
-  namespace f = wiFields;
+  namespace f = jsonstrict::fields;
   using R = StagePlan;
   static const auto table = f::Record<R>(
       "StagePlan", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
@@ -95,23 +75,13 @@ static const auto& FieldsOf(std::type_identity<StagePlan>) {
       f::Member("stageId", &R::StageID), f::Member("requestDigest", &R::RequestDigest),
       f::Member("status", &R::Status), f::Member("allowEmpty", &R::AllowEmpty, f::Emit::OmitEmpty),
       f::Member("workItemCount", &R::WorkItemCount), f::MemberWith<wiRefList>("workItems", &R::WorkItems),
-      f::MemberWith<wiInstantText>("createdAt", &R::CreatedAt));
-  return table;
-}
-
-static const auto& FieldsOf(std::type_identity<PublishedObjectRef>) {
-  namespace f = wiFields;
-  using R = PublishedObjectRef;
-  static const auto table = f::Record<R>(
-      "PublishedObjectRef", f::Bytes::Frozen, f::Member("objectType", &R::ObjectType),
-      f::Member("logicalKey", &R::LogicalKey), f::Member("path", &R::Path), f::Member("checksum", &R::Checksum),
-      f::MemberWith<wiInstantText>("publishedAt", &R::PublishedAt));
+      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
   return table;
 }
 
 // The error by its own table (runtime_error_fields.hpp).
 static const auto& FieldsOf(std::type_identity<WorkCheckpoint>) {
-  namespace f = wiFields;
+  namespace f = jsonstrict::fields;
   using R = WorkCheckpoint;
   static const auto table = f::Record<R>(
       "WorkCheckpoint", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
@@ -119,19 +89,20 @@ static const auto& FieldsOf(std::type_identity<WorkCheckpoint>) {
       f::Member("stageId", &R::StageID), f::Member("workItemId", &R::WorkItemID), f::Member("status", &R::Status),
       f::Member("attempt", &R::Attempt), f::Member("reusedObject", &R::ReusedObject, f::Emit::OmitEmpty),
       f::Member("committedObject", &R::CommittedObject, f::Emit::OmitEmpty),
-      f::Member("error", &R::Error, f::Emit::OmitEmpty), f::MemberWith<wiInstantText>("updatedAt", &R::UpdatedAt));
+      f::Member("error", &R::Error, f::Emit::OmitEmpty),
+      f::MemberWith<jobruntime::RecordInstantText>("updatedAt", &R::UpdatedAt));
   return table;
 }
 
 // The error is always written, null when there is none.
 static const auto& FieldsOf(std::type_identity<WorkFailure>) {
-  namespace f = wiFields;
+  namespace f = jsonstrict::fields;
   using R = WorkFailure;
   static const auto table = f::Record<R>(
       "WorkFailure", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
       f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
       f::Member("stageId", &R::StageID), f::Member("workItemId", &R::WorkItemID), f::Member("error", &R::Error),
-      f::MemberWith<wiInstantText>("createdAt", &R::CreatedAt));
+      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
   return table;
 }
 
@@ -169,7 +140,8 @@ errors::Error wiWrapTwo(const errors::Error& kind, std::string_view detail, cons
 template <class R>
 std::expected<R, errors::Error> wiReadFile(const Storage& storage, const std::string& path) {
   R record;
-  SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, record); }));
+  SELLBOX_TRY(
+      storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, record); }));
   return record;
 }
 
