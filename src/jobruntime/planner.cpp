@@ -292,19 +292,18 @@ std::expected<ReadOrSealAnalysisPlanResult, errors::Error> Planner::ReadOrSealAn
 std::expected<om::WorkItem, errors::Error> Planner::readPersistedWorkItem(const JobContext& job,
                                                                          std::string_view workItemID) const {
   SELLBOX_ASSIGN_OR_RETURN(std::string path, plnWorkItemPath(*storage_, job.DownloadJobID, workItemID));
-  om::WorkItem item;
-  SELLBOX_TRY(storage_->ReadJSONStrict(path, WorkItemRecord(&item)));
-  return item;
+  return readWorkItemFile(*storage_, path);
 }
 
 std::expected<std::optional<om::StagePlan>, errors::Error> Planner::existingPlan(const JobContext& job) const {
   if (!storage_) return std::unexpected(plnPlanError("storage is required"));
   SELLBOX_ASSIGN_OR_RETURN(std::string path, plnStagePlanPath(*storage_, job.DownloadJobID));
-  om::StagePlan plan;
-  if (auto read = storage_->ReadJSONStrict(path, StagePlanRecord(&plan)); !read) {
+  auto read = readStagePlanFile(*storage_, path);
+  if (!read) {
     if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<om::StagePlan>{};
     return std::unexpected(plnPlanError("persisted StagePlan: " + read.error().Text()));
   }
+  om::StagePlan& plan = *read;
   if (plan.RequestDigest != job.RequestDigest || plan.AnalysisRequestID != job.AnalysisRequestID ||
       plan.DownloadJobID != job.DownloadJobID || plan.StageID != job.StageID) {
     return std::unexpected(plnDigestError("existing stage plan identity differs"));

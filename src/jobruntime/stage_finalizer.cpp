@@ -7,10 +7,50 @@
 
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "jobruntime/work_item_fields.hpp"
 #include "jobruntime/work_items.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
 #include "errors/try.hpp"
 
 namespace sellbox::jobruntime {
+
+static const auto& FieldsOf(std::type_identity<StageFailureRef>) {
+  namespace f = jsonstrict::fields;
+  using R = StageFailureRef;
+  static const auto table =
+      f::Record<R>("StageFailureRef", f::Bytes::Frozen, f::Member("workItemId", &R::WorkItemID),
+                   f::Member("path", &R::Path), f::Member("code", &R::Code, f::Emit::OmitEmpty),
+                   f::Member("retryable", &R::Retryable, f::Emit::OmitEmpty));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<StageCoverage>) {
+  namespace f = jsonstrict::fields;
+  using R = StageCoverage;
+  static const auto table =
+      f::Record<R>("StageCoverage", f::Bytes::Frozen, f::Member("succeededCount", &R::SucceededCount),
+                   f::Member("failedCount", &R::FailedCount), f::Member("objectCount", &R::ObjectCount),
+                   f::Member("failureRatio", &R::FailureRatio));
+  return table;
+}
+
+// The objects always written (an empty list as []), the failures and the
+// error only when there are any.
+static const auto& FieldsOf(std::type_identity<StageManifest>) {
+  namespace f = jsonstrict::fields;
+  using R = StageManifest;
+  static const auto table = f::Record<R>(
+      "StageManifest", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
+      f::Member("stageId", &R::StageID), f::Member("requestDigest", &R::RequestDigest),
+      f::Member("status", &R::Status), f::Member("workItemCount", &R::WorkItemCount),
+      f::Member("succeededCount", &R::SucceededCount), f::Member("failedCount", &R::FailedCount),
+      f::Member("objects", &R::Objects), f::Member("failures", &R::Failures, f::Emit::OmitEmpty),
+      f::Member("coverage", &R::Coverage), f::Member("error", &R::Error, f::Emit::OmitEmpty),
+      f::MemberWith<RecordInstantText>("createdAt", &R::CreatedAt));
+  return table;
+}
+
 namespace {
 
 namespace om = objectmodel;
@@ -20,15 +60,6 @@ om::RuntimeError sfItemError(std::string_view code, bool retryable) {
   return om::RuntimeError{std::string(code), persistedRuntimeErrorMessage(code), retryable};
 }
 
-nlohmann::ordered_json sfFailureRefToJSON(const StageFailureRef& ref) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["workItemId"] = ref.WorkItemID;
-  doc["path"] = ref.Path;
-  if (!ref.Code.empty()) doc["code"] = ref.Code;
-  if (ref.Retryable) doc["retryable"] = true;
-  return doc;
-}
-
 // Outcome of reading one plan entry: nothing (counted) or the error record
 // that ends the scan.
 std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobContext& context,
@@ -36,12 +67,13 @@ std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobCon
   const std::string& job = context.DownloadJobID;
   const std::string fileName = entry.WorkItemID + ".json";
 
-  om::WorkCheckpoint checkpoint;
   auto checkpointPath = storage.StagingFilePath(job, {std::string(kCheckpointsDirName), fileName});
-  if (!checkpointPath || !storage.ReadJSONStrict(*checkpointPath, WorkCheckpointRecord(&checkpoint)) ||
-      !validateWorkCheckpointForJob(entry.WorkItemID, checkpoint, context)) {
+  if (!checkpointPath) return sfItemError(kCodeCheckpointUnreadable, true);
+  auto read = readWorkCheckpointFile(storage, *checkpointPath);
+  if (!read || !validateWorkCheckpointForJob(entry.WorkItemID, *read, context)) {
     return sfItemError(kCodeCheckpointUnreadable, true);
   }
+  const om::WorkCheckpoint& checkpoint = *read;
 
   if (checkpoint.Status == om::WorkItemStatusSucceeded) {
     const std::optional<om::PublishedObjectRef>& ref =
@@ -57,17 +89,17 @@ std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobCon
   }
 
   // The checkpoint check leaves only "failed" here.
-  om::WorkFailure failure;
   auto failurePath = storage.StagingFilePath(job, {std::string(kFailuresDirName), fileName});
-  if (!failurePath || !storage.ReadJSONStrict(*failurePath, WorkFailureRecord(&failure)) ||
-      !validateWorkFailureForJob(failure, entry.WorkItemID, context) || !failure.Error) {
+  if (!failurePath) return sfItemError(kCodeFailureArtifactUnreadable, true);
+  auto failure = readWorkFailureFile(storage, *failurePath);
+  if (!failure || !validateWorkFailureForJob(*failure, entry.WorkItemID, context) || !failure->Error) {
     return sfItemError(kCodeFailureArtifactUnreadable, true);
   }
   StageFailureRef ref;
   ref.WorkItemID = entry.WorkItemID;
   ref.Path = "staging/" + job + "/" + std::string(kFailuresDirName) + "/" + fileName;
-  ref.Code = failure.Error->Code;
-  ref.Retryable = failure.Error->Retryable;
+  ref.Code = failure->Error->Code;
+  ref.Retryable = failure->Error->Retryable;
   manifest.Failures.push_back(std::move(ref));
   ++manifest.FailedCount;
   return std::nullopt;
@@ -86,33 +118,7 @@ std::expected<StageManifest, errors::Error> sfWriteStageManifest(const Storage& 
 }  // namespace
 
 nlohmann::ordered_json StageManifestToJSON(const StageManifest& manifest) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = manifest.SchemaVersion;
-  doc["analysisRequestId"] = manifest.AnalysisRequestID;
-  doc["downloadJobId"] = manifest.DownloadJobID;
-  doc["stageId"] = manifest.StageID;
-  doc["requestDigest"] = manifest.RequestDigest;
-  doc["status"] = manifest.Status;
-  doc["workItemCount"] = manifest.WorkItemCount;
-  doc["succeededCount"] = manifest.SucceededCount;
-  doc["failedCount"] = manifest.FailedCount;
-  nlohmann::ordered_json objects = nlohmann::ordered_json::array();
-  for (const auto& ref : manifest.Objects) objects.push_back(PublishedObjectRefToJSON(ref));
-  doc["objects"] = std::move(objects);
-  if (!manifest.Failures.empty()) {
-    nlohmann::ordered_json failures = nlohmann::ordered_json::array();
-    for (const auto& ref : manifest.Failures) failures.push_back(sfFailureRefToJSON(ref));
-    doc["failures"] = std::move(failures);
-  }
-  nlohmann::ordered_json coverage = nlohmann::ordered_json::object();
-  coverage["succeededCount"] = manifest.Coverage.SucceededCount;
-  coverage["failedCount"] = manifest.Coverage.FailedCount;
-  coverage["objectCount"] = manifest.Coverage.ObjectCount;
-  coverage["failureRatio"] = manifest.Coverage.FailureRatio;
-  doc["coverage"] = std::move(coverage);
-  if (manifest.Error) doc["error"] = om::RuntimeErrorToJSON(*manifest.Error);
-  doc["createdAt"] = FormatRecordInstant(manifest.CreatedAt);
-  return doc;
+  return jsonstrict::fields::Encode(manifest);
 }
 
 StageCoverage stageCoverage(std::int64_t succeeded, std::int64_t failed, std::int64_t objects) {

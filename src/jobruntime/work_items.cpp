@@ -10,11 +10,103 @@
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
+#include "jobruntime/work_item_fields.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "objectstore/storage_paths.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
+
+namespace sellbox::objectmodel {
+
+static const auto& FieldsOf(std::type_identity<WorkItem>) {
+  namespace f = jsonstrict::fields;
+  using R = WorkItem;
+  static const auto table = f::Record<R>(
+      "WorkItem", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
+      f::Member("stageId", &R::StageID), f::Member("workItemId", &R::WorkItemID),
+      f::Member("workItemType", &R::WorkItemType), f::Member("accountId", &R::AccountID),
+      f::Member("objectType", &R::ObjectType), f::Member("logicalKey", &R::LogicalKey),
+      f::Member("timeRangeStart", &R::TimeRangeStart), f::Member("timeRangeEnd", &R::TimeRangeEnd),
+      f::Member("dependencyLogicalKey", &R::DependencyLogicalKey, f::Emit::OmitEmpty),
+      f::Member("requestDigest", &R::RequestDigest),
+      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<WorkItemRef>) {
+  namespace f = jsonstrict::fields;
+  using R = WorkItemRef;
+  static const auto table = f::Record<R>(
+      "WorkItemRef", f::Bytes::Frozen, f::Member("workItemId", &R::WorkItemID),
+      f::Member("workItemType", &R::WorkItemType), f::Member("path", &R::Path), f::Member("accountId", &R::AccountID),
+      f::Member("objectType", &R::ObjectType), f::Member("logicalKey", &R::LogicalKey),
+      f::Member("timeRangeStart", &R::TimeRangeStart), f::Member("timeRangeEnd", &R::TimeRangeEnd),
+      f::Member("dependencyLogicalKey", &R::DependencyLogicalKey, f::Emit::OmitEmpty));
+  return table;
+}
+
+namespace {
+
+// The plan's entries: a null entry reads as a blank ref, and anything but a
+// list is named in the plan's own words.
+struct wiRefList : jsonstrict::fields::ValueCodec<std::vector<WorkItemRef>> {
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const jsonstrict::fields::Value& v, std::string_view key,
+                                            std::vector<WorkItemRef>& out) {
+    if (!v.is_array()) {
+      return std::unexpected(errors::New("json: cannot unmarshal workItems into a list of work item refs"));
+    }
+    return jsonstrict::fields::ValueCodec<std::vector<WorkItemRef>>::Read<D>(v, key, out);
+  }
+};
+
+}  // namespace
+
+static const auto& FieldsOf(std::type_identity<StagePlan>) {
+  namespace f = jsonstrict::fields;
+  using R = StagePlan;
+  static const auto table = f::Record<R>(
+      "StagePlan", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
+      f::Member("stageId", &R::StageID), f::Member("requestDigest", &R::RequestDigest),
+      f::Member("status", &R::Status), f::Member("allowEmpty", &R::AllowEmpty, f::Emit::OmitEmpty),
+      f::Member("workItemCount", &R::WorkItemCount), f::MemberWith<wiRefList>("workItems", &R::WorkItems),
+      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
+  return table;
+}
+
+// The error by its own table (runtime_error_fields.hpp).
+static const auto& FieldsOf(std::type_identity<WorkCheckpoint>) {
+  namespace f = jsonstrict::fields;
+  using R = WorkCheckpoint;
+  static const auto table = f::Record<R>(
+      "WorkCheckpoint", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
+      f::Member("stageId", &R::StageID), f::Member("workItemId", &R::WorkItemID), f::Member("status", &R::Status),
+      f::Member("attempt", &R::Attempt), f::Member("reusedObject", &R::ReusedObject, f::Emit::OmitEmpty),
+      f::Member("committedObject", &R::CommittedObject, f::Emit::OmitEmpty),
+      f::Member("error", &R::Error, f::Emit::OmitEmpty),
+      f::MemberWith<jobruntime::RecordInstantText>("updatedAt", &R::UpdatedAt));
+  return table;
+}
+
+// The error is always written, null when there is none.
+static const auto& FieldsOf(std::type_identity<WorkFailure>) {
+  namespace f = jsonstrict::fields;
+  using R = WorkFailure;
+  static const auto table = f::Record<R>(
+      "WorkFailure", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
+      f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
+      f::Member("stageId", &R::StageID), f::Member("workItemId", &R::WorkItemID), f::Member("error", &R::Error),
+      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
+  return table;
+}
+
+}  // namespace sellbox::objectmodel
 
 namespace sellbox::jobruntime {
 namespace {
@@ -43,51 +135,13 @@ errors::Error wiWrapTwo(const errors::Error& kind, std::string_view detail, cons
   return errors::Wrap(std::move(text), errors::Join({kind, second}));
 }
 
-// --- JSON helpers -----------------------------------------------------------------
-
-oc::StrictRecord::Assign wiInstantField(RuntimeInstant* out) {
-  return [out](std::string_view raw) -> std::expected<void, errors::Error> {
-    std::string text;
-    oc::StrictRecord holder;
-    holder.String("v", &text);
-    std::string doc = "{\"v\":";
-    doc.append(raw);
-    doc += "}";
-    SELLBOX_TRY(oc::DecodeStrictJSON(doc, holder));
-    SELLBOX_ASSIGN_OR_RETURN(*out, ParseRecordInstant(text));
-    return {};
-  };
-}
-
-oc::StrictRecord::Assign wiOptionalRefField(std::optional<om::PublishedObjectRef>* out) {
-  return [out](std::string_view raw) -> std::expected<void, errors::Error> {
-    om::PublishedObjectRef ref;
-    SELLBOX_TRY(oc::DecodeStrictJSON(raw, PublishedObjectRefRecord(&ref)));
-    *out = std::move(ref);
-    return {};
-  };
-}
-
-oc::StrictRecord::Assign wiOptionalErrorField(std::optional<om::RuntimeError>* out) {
-  return [out](std::string_view raw) -> std::expected<void, errors::Error> {
-    om::RuntimeError err;
-    SELLBOX_TRY(oc::DecodeStrictJSON(raw, om::RuntimeErrorRecord(&err)));
-    *out = std::move(err);
-    return {};
-  };
-}
-
-oc::StrictRecord wiWorkItemRefRecord(om::WorkItemRef* out) {
-  oc::StrictRecord record;
-  record.String("workItemId", &out->WorkItemID)
-      .String("workItemType", &out->WorkItemType)
-      .String("path", &out->Path)
-      .String("accountId", &out->AccountID)
-      .String("objectType", &out->ObjectType)
-      .String("logicalKey", &out->LogicalKey)
-      .String("timeRangeStart", &out->TimeRangeStart)
-      .String("timeRangeEnd", &out->TimeRangeEnd)
-      .String("dependencyLogicalKey", &out->DependencyLogicalKey);
+// The record of a control file read strictly; its faults worded as the
+// storage words a strict read's.
+template <class R>
+std::expected<R, errors::Error> wiReadFile(const Storage& storage, const std::string& path) {
+  R record;
+  SELLBOX_TRY(
+      storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, record); }));
   return record;
 }
 
@@ -107,185 +161,39 @@ bool wiIsLowerHex(std::string_view text) {
 
 // --- JSON forms -------------------------------------------------------------------
 
-nlohmann::ordered_json WorkItemToJSON(const om::WorkItem& item) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = item.SchemaVersion;
-  doc["analysisRequestId"] = item.AnalysisRequestID;
-  doc["downloadJobId"] = item.DownloadJobID;
-  doc["stageId"] = item.StageID;
-  doc["workItemId"] = item.WorkItemID;
-  doc["workItemType"] = item.WorkItemType;
-  doc["accountId"] = item.AccountID;
-  doc["objectType"] = item.ObjectType;
-  doc["logicalKey"] = item.LogicalKey;
-  doc["timeRangeStart"] = item.TimeRangeStart;
-  doc["timeRangeEnd"] = item.TimeRangeEnd;
-  if (!item.DependencyLogicalKey.empty()) doc["dependencyLogicalKey"] = item.DependencyLogicalKey;
-  doc["requestDigest"] = item.RequestDigest;
-  doc["createdAt"] = FormatRecordInstant(item.CreatedAt);
-  return doc;
-}
+nlohmann::ordered_json WorkItemToJSON(const om::WorkItem& item) { return jsonstrict::fields::Encode(item); }
 
-nlohmann::ordered_json WorkItemRefToJSON(const om::WorkItemRef& ref) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["workItemId"] = ref.WorkItemID;
-  doc["workItemType"] = ref.WorkItemType;
-  doc["path"] = ref.Path;
-  doc["accountId"] = ref.AccountID;
-  doc["objectType"] = ref.ObjectType;
-  doc["logicalKey"] = ref.LogicalKey;
-  doc["timeRangeStart"] = ref.TimeRangeStart;
-  doc["timeRangeEnd"] = ref.TimeRangeEnd;
-  if (!ref.DependencyLogicalKey.empty()) doc["dependencyLogicalKey"] = ref.DependencyLogicalKey;
-  return doc;
-}
+nlohmann::ordered_json WorkItemRefToJSON(const om::WorkItemRef& ref) { return jsonstrict::fields::Encode(ref); }
 
-nlohmann::ordered_json StagePlanToJSON(const om::StagePlan& plan) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = plan.SchemaVersion;
-  doc["analysisRequestId"] = plan.AnalysisRequestID;
-  doc["downloadJobId"] = plan.DownloadJobID;
-  doc["stageId"] = plan.StageID;
-  doc["requestDigest"] = plan.RequestDigest;
-  doc["status"] = plan.Status;
-  if (plan.AllowEmpty) doc["allowEmpty"] = true;
-  doc["workItemCount"] = plan.WorkItemCount;
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const om::WorkItemRef& ref : plan.WorkItems) items.push_back(WorkItemRefToJSON(ref));
-  doc["workItems"] = std::move(items);
-  doc["createdAt"] = FormatRecordInstant(plan.CreatedAt);
-  return doc;
-}
+nlohmann::ordered_json StagePlanToJSON(const om::StagePlan& plan) { return jsonstrict::fields::Encode(plan); }
 
 nlohmann::ordered_json PublishedObjectRefToJSON(const om::PublishedObjectRef& ref) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["objectType"] = ref.ObjectType;
-  doc["logicalKey"] = ref.LogicalKey;
-  doc["path"] = ref.Path;
-  doc["checksum"] = ref.Checksum;
-  doc["publishedAt"] = FormatRecordInstant(ref.PublishedAt);
-  return doc;
+  return jsonstrict::fields::Encode(ref);
 }
 
 nlohmann::ordered_json WorkCheckpointToJSON(const om::WorkCheckpoint& checkpoint) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = checkpoint.SchemaVersion;
-  doc["analysisRequestId"] = checkpoint.AnalysisRequestID;
-  doc["downloadJobId"] = checkpoint.DownloadJobID;
-  doc["stageId"] = checkpoint.StageID;
-  doc["workItemId"] = checkpoint.WorkItemID;
-  doc["status"] = checkpoint.Status;
-  doc["attempt"] = checkpoint.Attempt;
-  if (checkpoint.ReusedObject) doc["reusedObject"] = PublishedObjectRefToJSON(*checkpoint.ReusedObject);
-  if (checkpoint.CommittedObject) doc["committedObject"] = PublishedObjectRefToJSON(*checkpoint.CommittedObject);
-  if (checkpoint.Error) doc["error"] = om::RuntimeErrorToJSON(*checkpoint.Error);
-  doc["updatedAt"] = FormatRecordInstant(checkpoint.UpdatedAt);
-  return doc;
+  return jsonstrict::fields::Encode(checkpoint);
 }
 
 nlohmann::ordered_json WorkFailureToJSON(const om::WorkFailure& failure) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = failure.SchemaVersion;
-  doc["analysisRequestId"] = failure.AnalysisRequestID;
-  doc["downloadJobId"] = failure.DownloadJobID;
-  doc["stageId"] = failure.StageID;
-  doc["workItemId"] = failure.WorkItemID;
-  if (failure.Error) {
-    doc["error"] = om::RuntimeErrorToJSON(*failure.Error);
-  } else {
-    doc["error"] = nullptr;
-  }
-  doc["createdAt"] = FormatRecordInstant(failure.CreatedAt);
-  return doc;
+  return jsonstrict::fields::Encode(failure);
 }
 
-oc::StrictRecord WorkItemRecord(om::WorkItem* out) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &out->SchemaVersion)
-      .String("analysisRequestId", &out->AnalysisRequestID)
-      .String("downloadJobId", &out->DownloadJobID)
-      .String("stageId", &out->StageID)
-      .String("workItemId", &out->WorkItemID)
-      .String("workItemType", &out->WorkItemType)
-      .String("accountId", &out->AccountID)
-      .String("objectType", &out->ObjectType)
-      .String("logicalKey", &out->LogicalKey)
-      .String("timeRangeStart", &out->TimeRangeStart)
-      .String("timeRangeEnd", &out->TimeRangeEnd)
-      .String("dependencyLogicalKey", &out->DependencyLogicalKey)
-      .String("requestDigest", &out->RequestDigest)
-      .Field("createdAt", wiInstantField(&out->CreatedAt));
-  return record;
+std::expected<om::WorkItem, errors::Error> readWorkItemFile(const Storage& storage, const std::string& path) {
+  return wiReadFile<om::WorkItem>(storage, path);
 }
 
-oc::StrictRecord StagePlanRecord(om::StagePlan* out) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &out->SchemaVersion)
-      .String("analysisRequestId", &out->AnalysisRequestID)
-      .String("downloadJobId", &out->DownloadJobID)
-      .String("stageId", &out->StageID)
-      .String("requestDigest", &out->RequestDigest)
-      .String("status", &out->Status)
-      .Bool("allowEmpty", &out->AllowEmpty)
-      .Int64("workItemCount", &out->WorkItemCount)
-      .Field("workItems",
-             [out](std::string_view raw) -> std::expected<void, errors::Error> {
-               auto value = jsonstrict::Decode(raw);
-               if (!value) return std::unexpected(errors::New(value.error().message));
-               if (!value->is_array()) {
-                 return std::unexpected(errors::New("json: cannot unmarshal workItems into a list of work item refs"));
-               }
-               std::vector<om::WorkItemRef> refs;
-               refs.reserve(value->size());
-               for (const auto& element : *value) {
-                 om::WorkItemRef ref;
-                 // Elements are re-encoded: strings survive exactly and refs hold no numbers.
-                 SELLBOX_TRY(oc::DecodeStrictJSON(jsonstrict::Encode(element), wiWorkItemRefRecord(&ref)));
-                 refs.push_back(std::move(ref));
-               }
-               out->WorkItems = std::move(refs);
-               return {};
-             })
-      .Field("createdAt", wiInstantField(&out->CreatedAt));
-  return record;
+std::expected<om::StagePlan, errors::Error> readStagePlanFile(const Storage& storage, const std::string& path) {
+  return wiReadFile<om::StagePlan>(storage, path);
 }
 
-oc::StrictRecord PublishedObjectRefRecord(om::PublishedObjectRef* out) {
-  oc::StrictRecord record;
-  record.String("objectType", &out->ObjectType)
-      .String("logicalKey", &out->LogicalKey)
-      .String("path", &out->Path)
-      .String("checksum", &out->Checksum)
-      .Field("publishedAt", wiInstantField(&out->PublishedAt));
-  return record;
+std::expected<om::WorkCheckpoint, errors::Error> readWorkCheckpointFile(const Storage& storage,
+                                                                       const std::string& path) {
+  return wiReadFile<om::WorkCheckpoint>(storage, path);
 }
 
-oc::StrictRecord WorkCheckpointRecord(om::WorkCheckpoint* out) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &out->SchemaVersion)
-      .String("analysisRequestId", &out->AnalysisRequestID)
-      .String("downloadJobId", &out->DownloadJobID)
-      .String("stageId", &out->StageID)
-      .String("workItemId", &out->WorkItemID)
-      .String("status", &out->Status)
-      .Int64("attempt", &out->Attempt)
-      .Field("reusedObject", wiOptionalRefField(&out->ReusedObject))
-      .Field("committedObject", wiOptionalRefField(&out->CommittedObject))
-      .Field("error", wiOptionalErrorField(&out->Error))
-      .Field("updatedAt", wiInstantField(&out->UpdatedAt));
-  return record;
-}
-
-oc::StrictRecord WorkFailureRecord(om::WorkFailure* out) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &out->SchemaVersion)
-      .String("analysisRequestId", &out->AnalysisRequestID)
-      .String("downloadJobId", &out->DownloadJobID)
-      .String("stageId", &out->StageID)
-      .String("workItemId", &out->WorkItemID)
-      .Field("error", wiOptionalErrorField(&out->Error))
-      .Field("createdAt", wiInstantField(&out->CreatedAt));
-  return record;
+std::expected<om::WorkFailure, errors::Error> readWorkFailureFile(const Storage& storage, const std::string& path) {
+  return wiReadFile<om::WorkFailure>(storage, path);
 }
 
 // --- derivations --------------------------------------------------------------------
@@ -518,12 +426,12 @@ std::expected<om::WorkItem, errors::Error> readWorkItem(const Storage& storage, 
   if (errors::Error err = validatePathSegment(ref.WorkItemID)) return std::unexpected(err);
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            wiStagingFile(storage, context.DownloadJobID, kWorkItemsDirName, ref.WorkItemID));
-  om::WorkItem item;
-  if (auto read = storage.ReadJSONStrict(path, WorkItemRecord(&item)); !read) {
+  auto item = readWorkItemFile(storage, path);
+  if (!item) {
     // Only the cause's text: a missing file and a broken one look the same.
-    return wiPlan("persisted WorkItem: " + read.error().Text());
+    return wiPlan("persisted WorkItem: " + item.error().Text());
   }
-  SELLBOX_TRY(validateWorkItemForExecution(context, ref, item));
+  SELLBOX_TRY(validateWorkItemForExecution(context, ref, *item));
   return item;
 }
 
@@ -532,13 +440,13 @@ std::expected<std::optional<om::WorkCheckpoint>, errors::Error> readPreviousChec
                                                                                       const JobContext& context) {
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            wiStagingFile(storage, context.DownloadJobID, kCheckpointsDirName, workItemID));
-  om::WorkCheckpoint checkpoint;
-  if (auto read = storage.ReadJSONStrict(path, WorkCheckpointRecord(&checkpoint)); !read) {
-    if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<om::WorkCheckpoint>{};
-    return wiPlan("persisted WorkCheckpoint: " + read.error().Text());
+  auto checkpoint = readWorkCheckpointFile(storage, path);
+  if (!checkpoint) {
+    if (errors::Is(checkpoint.error(), errors::Condition::NotExist)) return std::optional<om::WorkCheckpoint>{};
+    return wiPlan("persisted WorkCheckpoint: " + checkpoint.error().Text());
   }
-  SELLBOX_TRY(validateWorkCheckpointForJob(workItemID, checkpoint, context));
-  return std::optional<om::WorkCheckpoint>{std::move(checkpoint)};
+  SELLBOX_TRY(validateWorkCheckpointForJob(workItemID, *checkpoint, context));
+  return std::optional<om::WorkCheckpoint>{std::move(*checkpoint)};
 }
 
 std::expected<void, errors::Error> removeFailureArtifact(const Storage& storage, std::string_view jobID,

@@ -31,10 +31,6 @@
 #include "jobruntime/store_names.hpp"
 
 
-namespace sellbox::objectcontract {
-class StrictRecord;
-}  // namespace sellbox::objectcontract
-
 namespace sellbox::jobruntime {
 
 // --- file names below staging/<job>/ ---
@@ -46,7 +42,7 @@ inline constexpr std::string_view kPlanDirName = "plan";
 inline constexpr std::string_view kStagePlanFileName = "stage_plan.json";
 
 // --- JSON forms (member order as the records declare; instants as
-// FormatRecordInstant) and strict-decoding targets filling `out` ---
+// FormatRecordInstant) and their strict readers ---
 
 [[nodiscard]] nlohmann::ordered_json WorkItemToJSON(const objectmodel::WorkItem& item);
 [[nodiscard]] nlohmann::ordered_json WorkItemRefToJSON(const objectmodel::WorkItemRef& ref);
@@ -55,11 +51,18 @@ inline constexpr std::string_view kStagePlanFileName = "stage_plan.json";
 [[nodiscard]] nlohmann::ordered_json WorkCheckpointToJSON(const objectmodel::WorkCheckpoint& checkpoint);
 [[nodiscard]] nlohmann::ordered_json WorkFailureToJSON(const objectmodel::WorkFailure& failure);
 
-[[nodiscard]] objectcontract::StrictRecord WorkItemRecord(objectmodel::WorkItem* out);
-[[nodiscard]] objectcontract::StrictRecord StagePlanRecord(objectmodel::StagePlan* out);
-[[nodiscard]] objectcontract::StrictRecord PublishedObjectRefRecord(objectmodel::PublishedObjectRef* out);
-[[nodiscard]] objectcontract::StrictRecord WorkCheckpointRecord(objectmodel::WorkCheckpoint* out);
-[[nodiscard]] objectcontract::StrictRecord WorkFailureRecord(objectmodel::WorkFailure* out);
+// Each record read strictly from its control file (member names in any
+// ASCII case, unknown members refused, a null member left unset), with no
+// check of its values. A missing file keeps the not-exist condition; faults
+// read "decode runtime JSON <path>: ...".
+[[nodiscard]] std::expected<objectmodel::WorkItem, errors::Error> readWorkItemFile(const Storage& storage,
+                                                                                  const std::string& path);
+[[nodiscard]] std::expected<objectmodel::StagePlan, errors::Error> readStagePlanFile(const Storage& storage,
+                                                                                    const std::string& path);
+[[nodiscard]] std::expected<objectmodel::WorkCheckpoint, errors::Error> readWorkCheckpointFile(
+    const Storage& storage, const std::string& path);
+[[nodiscard]] std::expected<objectmodel::WorkFailure, errors::Error> readWorkFailureFile(const Storage& storage,
+                                                                                        const std::string& path);
 
 // --- derivations ---
 

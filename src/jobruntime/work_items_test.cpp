@@ -538,9 +538,9 @@ TEST_F(WorkItemsFileTest, FailureArtifactsAreRemovedIdempotently) {
                                 "message_shard", item_.WorkItemID, kWitJobFailed, kWitT0};
   const std::string path = staging("failures/" + item_.WorkItemID + ".json");
   ASSERT_TRUE(control.WriteJSON(path, WorkFailureToJSON(failure)).has_value());
-  om::WorkFailure back;
-  ASSERT_TRUE(control.ReadJSONStrict(path, WorkFailureRecord(&back)).has_value());
-  EXPECT_EQ(back, failure);
+  auto back = readWorkFailureFile(control, path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, failure);
   EXPECT_TRUE(removeFailureArtifact(control, "req1__message_shard", item_.WorkItemID).has_value());
   EXPECT_FALSE(fs::exists(path));
 }
@@ -560,18 +560,18 @@ TEST_F(WorkItemsFileTest, StagePlanRoundTrips) {
   plan.CreatedAt = kWitT0;
   const std::string path = staging("plan/stage_plan.json");
   ASSERT_TRUE(storage_.Control.WriteJSON(path, StagePlanToJSON(plan)).has_value());
-  om::StagePlan back;
-  ASSERT_TRUE(storage_.Control.ReadJSONStrict(path, StagePlanRecord(&back)).has_value());
-  EXPECT_EQ(back, plan);
-  EXPECT_TRUE(validateWorkerInputs(root_, context_, back).has_value());
+  auto back = readStagePlanFile(storage_.Control, path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, plan);
+  EXPECT_TRUE(validateWorkerInputs(root_, context_, *back).has_value());
 
   plan.WorkItems.clear();
   plan.WorkItemCount = 0;
   plan.AllowEmpty = true;
   ASSERT_TRUE(storage_.Control.WriteJSON(path, StagePlanToJSON(plan)).has_value());
-  om::StagePlan empty;
-  ASSERT_TRUE(storage_.Control.ReadJSONStrict(path, StagePlanRecord(&empty)).has_value());
-  EXPECT_EQ(empty, plan);
+  auto empty = readStagePlanFile(storage_.Control, path);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, plan);
 }
 
 }  // namespace
