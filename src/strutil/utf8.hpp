@@ -45,6 +45,8 @@ void AppendRune(std::string& out, char32_t cp);
 // Leading and trailing Unicode white space removed; invalid bytes are never
 // space.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
+// True when TrimSpace would change `s`.
+[[nodiscard]] inline bool UntrimmedSpace(std::string_view s) { return TrimSpace(s).size() != s.size(); }
 // The words between runs of Unicode white space; invalid bytes are never
 // space.
 [[nodiscard]] std::vector<std::string> SpaceFields(std::string_view s);

@@ -32,8 +32,6 @@ constexpr std::string_view kRcMarkerPrefix = "<!-- sellbox-reply-messages:";
 constexpr std::string_view kRcLegacyMarkerPrefix = "<!-- sellbox-reply-context:";
 constexpr std::string_view kRcMarkerSuffix = " -->";
 
-bool rcPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
-
 // Reads an optional text member of a strictly decoded record; null counts as
 // absent. False when the member holds another type.
 bool rcText(const Value& object, std::string_view key, std::string& out) {
@@ -126,7 +124,7 @@ std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseR
   }
   std::set<std::string_view> seen;
   for (const std::string& id : marker->conversationIds) {
-    if (strutil::TrimSpace(id).empty() || rcPadded(id)) {
+    if (strutil::TrimSpace(id).empty() || strutil::UntrimmedSpace(id)) {
       return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md contains an invalid conversationId"));
     }
     if (!seen.insert(id).second) {
@@ -184,7 +182,7 @@ std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolv
   std::vector<ChatAnalysisReplyPlanScheme> kept;
   std::set<std::string_view> seen;
   for (const ChatAnalysisReplyPlanScheme& scheme : schemes) {
-    if (scheme.schemeId.empty() || rcPadded(scheme.schemeId) || !chatAnalysisReplySchemeIDValid(scheme.schemeId) ||
+    if (scheme.schemeId.empty() || strutil::UntrimmedSpace(scheme.schemeId) || !chatAnalysisReplySchemeIDValid(scheme.schemeId) ||
         strutil::TrimSpace(scheme.reply).empty()) {
       return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains an invalid schemeId or empty reply"));
     }
@@ -196,7 +194,7 @@ std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolv
   ChatAnalysisResolvedReplyScheme result;
   for (const auto& scheme : kept) result.sortedSchemeIDs.push_back(scheme.schemeId);
   std::sort(result.sortedSchemeIDs.begin(), result.sortedSchemeIDs.end());
-  if (selectedSchemeID.has_value() && (selectedSchemeID->empty() || rcPadded(*selectedSchemeID))) {
+  if (selectedSchemeID.has_value() && (selectedSchemeID->empty() || strutil::UntrimmedSpace(*selectedSchemeID))) {
     return std::unexpected(
         chatAnalysisReplyPlanContractError("selectedSchemeId must be null or an exact non-empty schemeId"));
   }

@@ -42,8 +42,6 @@ namespace {
 using jsonstrict::Member;
 using Value = jsonstrict::Value;
 
-bool rpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
-
 // ---- strict record decoding ----
 
 // Unknown keys and wrong types refused, null read as absent; a fault names
@@ -356,7 +354,7 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
   std::set<std::string> seen;
   for (const ChatAnalysisReplyPlanItem& item : plan->items) {
     const std::string& id = item.conversationId;
-    if (id.empty() || rpPadded(id)) {
+    if (id.empty() || strutil::UntrimmedSpace(id)) {
       return std::unexpected(chatAnalysisReplyPlanContractError("reply plan item contains an invalid conversationId"));
     }
     if (!targetSet.contains(id)) {
@@ -382,7 +380,7 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
   }
   for (const ChatAnalysisReplyPlanSkippedItem& item : plan->skippedItems) {
     const std::string& id = item.conversationId;
-    if (id.empty() || rpPadded(id) || strutil::TrimSpace(item.reason).empty()) {
+    if (id.empty() || strutil::UntrimmedSpace(id) || strutil::TrimSpace(item.reason).empty()) {
       return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains an invalid skipped item"));
     }
     if (!targetSet.contains(id)) {

@@ -34,8 +34,6 @@ namespace {
 using jsonstrict::Member;
 using Value = jsonstrict::Value;
 
-bool srpPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
-
 errors::Error srpContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
 
 Value srpArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& a) {
@@ -167,7 +165,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
   Value selectionRequired = Value::array();
   for (ChatAnalysisReplyPlanItem& item : draft.items) {
     const std::string& id = item.conversationId;
-    if (id.empty() || srpPadded(id) || !selected.contains(id)) {
+    if (id.empty() || strutil::UntrimmedSpace(id) || !selected.contains(id)) {
       return std::unexpected(srpContract("reply draft contains an invalid conversationId"));
     }
     if (!eligibleSet.contains(id)) {
@@ -189,7 +187,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
   Value skippedPayload = Value::array();
   for (const ChatAnalysisReplyPlanSkippedItem& item : draft.skippedItems) {
     const std::string& id = item.conversationId;
-    if (id.empty() || srpPadded(id) || !selected.contains(id) || strutil::TrimSpace(item.reason).empty()) {
+    if (id.empty() || strutil::UntrimmedSpace(id) || !selected.contains(id) || strutil::TrimSpace(item.reason).empty()) {
       return std::unexpected(srpContract("reply draft contains an invalid skipped item"));
     }
     if (!eligibleSet.contains(id)) {

@@ -148,8 +148,6 @@ bool srqChecksum(std::string_view s) {
   return true;
 }
 
-bool srqPadded(std::string_view s) { return strutil::TrimSpace(s).size() != s.size(); }
-
 std::expected<void, errors::Error> srqValidate(ChatAnalysisSealReplyPreviewRequest& r) {
   if (r.schemaVersion != kChatSealReplyPreviewRequestSchema) {
     return std::unexpected(chatAnalysisReplyPlanContractError("seal-reply-preview request schemaVersion is invalid"));
@@ -170,7 +168,7 @@ std::expected<void, errors::Error> srqValidate(ChatAnalysisSealReplyPreviewReque
   }
   std::set<std::string> seen;
   for (const ChatAnalysisSealReplyPreviewItem& item : r.items) {
-    if (item.conversationId.empty() || srqPadded(item.conversationId)) {
+    if (item.conversationId.empty() || strutil::UntrimmedSpace(item.conversationId)) {
       return std::unexpected(
           chatAnalysisReplyPlanContractError("seal-reply-preview request contains an invalid conversationId"));
     }
