@@ -96,6 +96,7 @@ struct jmWallMsCodec {
 // The request is read as the bytes the file holds and written as a null
 // placeholder that MarshalJobContext replaces with those bytes re-indented.
 struct jmRequestCodec : jmf::RawText {
+  static constexpr bool kBytesOnly = true;
   static jmf::Value Write(const std::string& /*v*/) { return nullptr; }
 };
 
