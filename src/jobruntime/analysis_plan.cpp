@@ -12,6 +12,7 @@
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "objectstore/storage.hpp"
 #include "jsonstrict/raw.hpp"
 #include "strutil/sha256.hpp"
@@ -41,31 +42,83 @@ std::string_view apTrimJSON(std::string_view raw) {
   return raw;
 }
 
-std::string_view apJSONKindName(std::string_view trimmed) {
-  if (trimmed.empty()) return "value";
-  switch (trimmed.front()) {
-    case '{':
-      return "object";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
 bool apIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool apIdentifierByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-oc::StrictRecord apWindowRecord(oc::ObjectWindow* window) {
-  oc::StrictRecord r;
-  r.String("start", &window->Start).String("endExclusive", &window->EndExclusive);
-  return r;
+namespace apf = jsonstrict::fields;
+
+// The plan's own copy of an object window's table: an item's window as the
+// plan stores it.
+struct apWindowFile {
+  std::string Start;
+  std::string EndExclusive;
+};
+
+const auto& FieldsOf(std::type_identity<apWindowFile>) {
+  static const auto table =
+      apf::Record<apWindowFile>("AnalysisPlan item.window", apf::Bytes::Frozen,
+                                apf::Member("start", &apWindowFile::Start),
+                                apf::Member("endExclusive", &apWindowFile::EndExclusive));
+  return table;
+}
+
+// An item as stored: a member may only be absent as null; the dependency is
+// left out when there is none.
+struct apItemFile {
+  std::optional<std::string> LogicalKey;
+  std::optional<apWindowFile> Window;
+  std::optional<std::string> Dependency;
+};
+
+const auto& FieldsOf(std::type_identity<apItemFile>) {
+  static const auto table = apf::Record<apItemFile>(
+      "AnalysisPlan item", apf::Bytes::Frozen, apf::Member("logicalKey", &apItemFile::LogicalKey),
+      apf::Member("window", &apItemFile::Window),
+      apf::Member("expectedConversationIdsFromLogicalKey", &apItemFile::Dependency, apf::Emit::OmitEmpty));
+  return table;
+}
+
+// The plan's items: written from their records, read as the bytes of the
+// array, so that their count is checked before any item is decoded and each
+// item's fault names its position.
+struct apItems {
+  std::vector<apItemFile> Records;
+  std::string Text;  // "" when absent
+};
+
+struct apItemsCodec {
+  static constexpr bool kBytesOnly = true;
+  static bool Empty(const apItems& v) { return v.Records.empty() && v.Text.empty(); }
+  static bool Same(const apItems& a, const apItems& b) {
+    return a.Text == b.Text && apf::ValueCodec<std::vector<apItemFile>>::Same(a.Records, b.Records);
+  }
+  static apf::Value Write(const apItems& v) { return apf::ValueCodec<std::vector<apItemFile>>::Write(v.Records); }
+  template <class D>
+  static apf::Result<D> Read(const apf::Value& v, std::string_view key, apItems& out) {
+    if (!v.is_array()) {
+      return std::unexpected(errors::New(
+          fmt::format("json: cannot unmarshal {} into field \"{}\" of type array", apf::TypeWord(v), key)));
+    }
+    out.Records.clear();
+    return apf::RawText::Read<D>(v, key, out.Text);
+  }
+};
+
+struct apPlanFile {
+  std::optional<std::int64_t> SchemaVersion;
+  std::optional<std::string> AnalysisRequestID;
+  apItems Items;
+};
+
+const auto& FieldsOf(std::type_identity<apPlanFile>) {
+  static const auto table = apf::Record<apPlanFile>(
+      "AnalysisPlan", apf::Bytes::Frozen, apf::Member("schemaVersion", &apPlanFile::SchemaVersion),
+      apf::Member("analysisRequestId", &apPlanFile::AnalysisRequestID),
+      apf::MemberWith<apItemsCodec>("items", &apPlanFile::Items));
+  return table;
 }
 
 // Item failures are plain texts: the plan decoder reports them inside its own
@@ -82,27 +135,22 @@ std::expected<AnalysisPlanItem, errors::Error> decodeAnalysisPlanItem(std::strin
     return std::unexpected(window.error());
   }
 
-  std::optional<std::string> keyText;
-  std::optional<std::string> dependencyText;
-  oc::ObjectWindow window;
-  bool hasWindow = false;
-  oc::StrictRecord wire;
-  wire.String("logicalKey", &keyText)
-      .Record("window", apWindowRecord(&window), &hasWindow)
-      .String("expectedConversationIdsFromLogicalKey", &dependencyText);
-  if (auto r = oc::DecodeStrictJSON(raw, wire); !r) {
+  apItemFile file;
+  if (auto r = oc::DecodeStrictFields(raw, file); !r) {
     return std::unexpected(errors::New("decode item: " + r.error().Text()));
   }
-  if (!keyText || !hasWindow) return std::unexpected(errors::New("logicalKey and window must be non-null"));
-  auto key = oc::ParseLogicalKey(*keyText);
+  if (!file.LogicalKey || !file.Window) return std::unexpected(errors::New("logicalKey and window must be non-null"));
+  auto key = oc::ParseLogicalKey(*file.LogicalKey);
   if (!key) return std::unexpected(key.error());
 
-  AnalysisPlanItem item{std::move(*key), std::move(window), std::nullopt};
+  AnalysisPlanItem item{std::move(*key),
+                        oc::ObjectWindow{std::move(file.Window->Start), std::move(file.Window->EndExclusive)},
+                        std::nullopt};
   if (auto dep = fields->find("expectedConversationIdsFromLogicalKey"); dep != fields->end()) {
-    if (apTrimJSON(dep->second) == "null" || !dependencyText) {
+    if (apTrimJSON(dep->second) == "null" || !file.Dependency) {
       return std::unexpected(errors::New("expectedConversationIdsFromLogicalKey cannot be null"));
     }
-    auto depKey = oc::ParseLogicalKey(*dependencyText);
+    auto depKey = oc::ParseLogicalKey(*file.Dependency);
     if (!depKey) return std::unexpected(depKey.error());
     item.ExpectedConversationIDsFromLogicalKey = std::move(*depKey);
   }
@@ -111,23 +159,17 @@ std::expected<AnalysisPlanItem, errors::Error> decodeAnalysisPlanItem(std::strin
 
 // The file record: fixed member order, dependency left out when there is none.
 jsonstrict::Value apFileRecord(const AnalysisPlan& plan) {
-  jsonstrict::Value doc = jsonstrict::Value::object();
-  doc["schemaVersion"] = plan.SchemaVersion;
-  doc["analysisRequestId"] = plan.AnalysisRequestID;
-  jsonstrict::Value items = jsonstrict::Value::array();
+  apPlanFile file{plan.SchemaVersion, plan.AnalysisRequestID, {}};
+  file.Items.Records.reserve(plan.Items.size());
   for (const AnalysisPlanItem& item : plan.Items) {
-    jsonstrict::Value entry = jsonstrict::Value::object();
-    entry["logicalKey"] = item.LogicalKey.String();
-    entry["window"] = jsonstrict::Value::object();
-    entry["window"]["start"] = item.Window.Start;
-    entry["window"]["endExclusive"] = item.Window.EndExclusive;
+    std::optional<std::string> dependency;
     if (item.ExpectedConversationIDsFromLogicalKey && !item.ExpectedConversationIDsFromLogicalKey->String().empty()) {
-      entry["expectedConversationIdsFromLogicalKey"] = item.ExpectedConversationIDsFromLogicalKey->String();
+      dependency = item.ExpectedConversationIDsFromLogicalKey->String();
     }
-    items.push_back(std::move(entry));
+    file.Items.Records.push_back(
+        apItemFile{item.LogicalKey.String(), apWindowFile{item.Window.Start, item.Window.EndExclusive}, dependency});
   }
-  doc["items"] = std::move(items);
-  return doc;
+  return apf::Encode(file);
 }
 
 struct ApOperationGuard {
@@ -310,39 +352,24 @@ std::expected<AnalysisPlan, errors::Error> DecodeAnalysisPlanWithLimits(std::str
   if (!fields) return std::unexpected(fields.error());
   if (apTrimJSON(fields->at("items")) == "null") return apFail<AnalysisPlan>("AnalysisPlan.items must be an array");
 
-  std::optional<std::int64_t> version;
-  std::optional<std::string> requestID;
-  std::optional<std::vector<std::string>> rawItems;
-  oc::StrictRecord wire;
-  wire.Int64("schemaVersion", &version)
-      .String("analysisRequestId", &requestID)
-      .Field("items", [&rawItems](std::string_view raw) -> std::expected<void, errors::Error> {
-        std::string_view trimmed = apTrimJSON(raw);
-        if (trimmed.empty() || trimmed.front() != '[') {
-          return std::unexpected(errors::New(
-              fmt::format("json: cannot unmarshal {} into field \"items\" of type array", apJSONKindName(trimmed))));
-        }
-        std::vector<std::string> elements;
-        for (std::string_view element : jsonstrict::RawElements(trimmed)) elements.emplace_back(element);
-        rawItems = std::move(elements);
-        return {};
-      });
-  if (auto r = oc::DecodeStrictJSON(data, wire); !r) {
+  apPlanFile file;
+  if (auto r = oc::DecodeStrictFields(data, file); !r) {
     return apFail<AnalysisPlan>(fmt::format("decode AnalysisPlan: {}", r.error().Text()));
   }
-  if (!version || !requestID || !rawItems) {
+  if (!file.SchemaVersion || !file.AnalysisRequestID || file.Items.Text.empty()) {
     return apFail<AnalysisPlan>("AnalysisPlan requires non-null schemaVersion, analysisRequestId and items");
   }
+  const std::vector<std::string_view> rawItems = jsonstrict::RawElements(apTrimJSON(file.Items.Text));
   // The count before any item is decoded.
-  if (static_cast<std::int64_t>(rawItems->size()) > limits.MaxItems) {
+  if (static_cast<std::int64_t>(rawItems.size()) > limits.MaxItems) {
     return apFail<AnalysisPlan>(fmt::format("AnalysisPlan exceeds {}-item safety limit", limits.MaxItems));
   }
   AnalysisPlan plan;
-  plan.SchemaVersion = *version;
-  plan.AnalysisRequestID = std::move(*requestID);
-  plan.Items.reserve(rawItems->size());
-  for (std::size_t i = 0; i < rawItems->size(); ++i) {
-    auto item = decodeAnalysisPlanItem((*rawItems)[i]);
+  plan.SchemaVersion = *file.SchemaVersion;
+  plan.AnalysisRequestID = std::move(*file.AnalysisRequestID);
+  plan.Items.reserve(rawItems.size());
+  for (std::size_t i = 0; i < rawItems.size(); ++i) {
+    auto item = decodeAnalysisPlanItem(rawItems[i]);
     if (!item) return apFail<AnalysisPlan>(fmt::format("AnalysisPlan.items[{}]: {}", i, item.error().Text()));
     plan.Items.push_back(std::move(*item));
   }

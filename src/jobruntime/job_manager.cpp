@@ -13,6 +13,8 @@
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "objectstore/storage_paths.hpp"
 #include "errors/try.hpp"
@@ -47,46 +49,71 @@ std::unexpected<errors::Error> jmInvalidSpec(std::string_view detail) {
   return jmFail(ErrInvalidDownloadWorkflowSpec(), detail);
 }
 
-// --- JSON helpers -----------------------------------------------------------
+// --- field codecs -----------------------------------------------------------
 
-std::expected<std::string, errors::Error> jmString(std::string_view raw, std::string_view label) {
-  std::string value;
-  oc::StrictRecord record;
-  record.String("v", &value);
-  // Reuse the strict string decoding by wrapping the scalar in an object.
-  std::string doc = "{\"v\":";
-  doc.append(raw);
-  doc += "}";
-  if (auto decoded = oc::DecodeStrictJSON(doc, record); !decoded) {
-    return std::unexpected(errors::Wrapf(fmt::format("decode {}", label), decoded.error()));
+namespace jmf = jsonstrict::fields;
+
+// A record instant as its RFC 3339 text. A value of another type is worded
+// as the reader always worded it: as the member "v" of a wrapper, under the
+// member's own name.
+struct jmInstantCodec {
+  static bool Empty(const RuntimeInstant& v) { return !om::RuntimeInstantSet(v); }
+  static bool Same(const RuntimeInstant& a, const RuntimeInstant& b) { return a == b; }
+  static jmf::Value Write(const RuntimeInstant& v) { return FormatRecordInstant(v); }
+  template <class D>
+  static jmf::Result<D> Read(const jmf::Value& v, std::string_view key, RuntimeInstant& out) {
+    if (!v.is_string()) {
+      return std::unexpected(
+          errors::Wrapf(fmt::format("decode {}", key), D::WrongType(jmf::Mismatch{"v", jmf::Expect::Text, v, {}})));
+    }
+    SELLBOX_ASSIGN_OR_RETURN(out, ParseRecordInstant(v.get_ref<const std::string&>()));
+    return {};
   }
-  return value;
-}
+};
 
-oc::StrictRecord::Assign jmInstantField(RuntimeInstant* out, std::string label) {
-  return [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
-    SELLBOX_ASSIGN_OR_RETURN(std::string text, jmString(raw, label));
-    SELLBOX_ASSIGN_OR_RETURN(*out, ParseRecordInstant(text));
+// The stage's wall time: any JSON number a double holds, its bytes quoted
+// in the fault when it is none; written as the JSON library spells a double.
+struct jmWallMsCodec {
+  static bool Empty(const std::optional<double>& v) { return !v.has_value(); }
+  static bool Same(const std::optional<double>& a, const std::optional<double>& b) { return a == b; }
+  static jmf::Value Write(const std::optional<double>& v) { return v ? jmf::Value(*v) : jmf::Value(nullptr); }
+  template <class D>
+  static jmf::Result<D> Read(const jmf::Value& v, std::string_view key, std::optional<double>& out) {
+    std::string raw;
+    if (auto r = jmf::RawText::Read<D>(v, key, raw); !r) return r;
+    const std::string text = strutil::Trim(raw);
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+      return std::unexpected(
+          errors::New(fmt::format("json: cannot unmarshal {} into Go struct field {} of type float64", text, key)));
+    }
+    out = value;
     return {};
-  };
-}
+  }
+};
 
-oc::StrictRecord::Assign jmOptionalInstantField(std::optional<RuntimeInstant>* out, std::string label) {
-  return [out, label](std::string_view raw) -> std::expected<void, errors::Error> {
-    SELLBOX_ASSIGN_OR_RETURN(std::string text, jmString(raw, label));
-    SELLBOX_ASSIGN_OR_RETURN(RuntimeInstant parsed, ParseRecordInstant(text));
-    *out = parsed;
-    return {};
-  };
-}
+// The request is read as the bytes the file holds and written as a null
+// placeholder that MarshalJobContext replaces with those bytes re-indented.
+struct jmRequestCodec : jmf::RawText {
+  static constexpr bool kBytesOnly = true;
+  static jmf::Value Write(const std::string& /*v*/) { return nullptr; }
+};
 
-oc::StrictRecord jmAccountBindingRecord(AccountBinding* out) {
-  oc::StrictRecord record;
-  record.String("businessZelId", &out->BusinessZelID)
-      .String("provider", &out->Provider)
-      .String("connectorAccountId", &out->ConnectorAccountID)
-      .Bool("hasZelId", &out->HasZelID);
-  return record;
+template <class T>
+using jmStrictOptional = jmf::OptionalWith<oc::StrictRecordOf<T>>;
+
+// The part of the job lock's metadata a session checks.
+struct jmLockFile {
+  std::string LockID;
+  std::string DownloadJobID;
+};
+
+const auto& FieldsOf(std::type_identity<jmLockFile>) {
+  static const auto table = jmf::Record<jmLockFile>("job lock", jmf::Bytes::Free,
+                                                    jmf::Member("lockId", &jmLockFile::LockID),
+                                                    jmf::Member("downloadJobId", &jmLockFile::DownloadJobID));
+  return table;
 }
 
 // Re-indents compact JSON in the control-document layout (two spaces per
@@ -140,70 +167,6 @@ std::string jmIndentCompact(std::string_view compact, int depth) {
   return out;
 }
 
-nlohmann::ordered_json jmJobContextJSON(const JobContext& context) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = context.SchemaVersion;
-  doc["analysisRequestId"] = context.AnalysisRequestID;
-  doc["downloadJobId"] = context.DownloadJobID;
-  doc["stageId"] = context.StageID;
-  doc["normalizedRequest"] = nullptr;  // spliced in as raw text afterwards
-  doc["requestDigest"] = context.RequestDigest;
-  doc["runtimeMode"] = context.RuntimeMode;
-  doc["storageRoot"] = context.StorageRoot;
-  if (context.AccountBinding) doc["accountBinding"] = AccountBindingToJSON(*context.AccountBinding);
-  doc["policyProfile"] = context.PolicyProfile;
-  doc["createdAt"] = FormatRecordInstant(context.CreatedAt);
-  if (context.StartedAt) doc["startedAt"] = FormatRecordInstant(*context.StartedAt);
-  if (context.FinishedAt) doc["finishedAt"] = FormatRecordInstant(*context.FinishedAt);
-  if (context.WallMs) doc["wallMs"] = *context.WallMs;
-  return doc;
-}
-
-oc::StrictRecord jmJobContextRecord(JobContext* out, bool* bindingPresent, AccountBinding* binding) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &out->SchemaVersion)
-      .String("analysisRequestId", &out->AnalysisRequestID)
-      .String("downloadJobId", &out->DownloadJobID)
-      .String("stageId", &out->StageID)
-      .RawJSON("normalizedRequest", &out->NormalizedRequest)
-      .String("requestDigest", &out->RequestDigest)
-      .String("runtimeMode", &out->RuntimeMode)
-      .String("storageRoot", &out->StorageRoot)
-      .Record("accountBinding", jmAccountBindingRecord(binding), bindingPresent)
-      .String("policyProfile", &out->PolicyProfile)
-      .Field("createdAt", jmInstantField(&out->CreatedAt, "createdAt"))
-      .Field("startedAt", jmOptionalInstantField(&out->StartedAt, "startedAt"))
-      .Field("finishedAt", jmOptionalInstantField(&out->FinishedAt, "finishedAt"))
-      .Field("wallMs", [out](std::string_view raw) -> std::expected<void, errors::Error> {
-        double value = 0;
-        const std::string text = strutil::Trim(raw);
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || ptr != text.data() + text.size()) {
-          return std::unexpected(errors::New("json: cannot unmarshal " + text + " into Go struct field wallMs of type float64"));
-        }
-        out->WallMs = value;
-        return {};
-      });
-  return record;
-}
-
-oc::StrictRecord jmJobRecordRecord(JobRecord* out, bool* errorPresent, om::RuntimeError* error) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &out->SchemaVersion)
-      .String("analysisRequestId", &out->AnalysisRequestID)
-      .String("downloadJobId", &out->DownloadJobID)
-      .String("runId", &out->RunID)
-      .String("launchId", &out->LaunchID)
-      .String("status", &out->Status)
-      .String("runtimeMode", &out->RuntimeMode)
-      .String("requestDigest", &out->RequestDigest)
-      .String("readyManifestRef", &out->ReadyManifestRef)
-      .Record("error", om::RuntimeErrorRecord(error), errorPresent)
-      .Field("createdAt", jmInstantField(&out->CreatedAt, "createdAt"))
-      .Field("updatedAt", jmInstantField(&out->UpdatedAt, "updatedAt"));
-  return record;
-}
-
 std::expected<std::string, errors::Error> jmJobContextPath(const Storage& storage, std::string_view jobID) {
   return storage.StagingFilePath(jobID, {std::string(kJobContextFileName)});
 }
@@ -217,6 +180,50 @@ RuntimeInstant jmSystemNow() {
 }
 
 }  // namespace
+
+// The control files' tables; their bytes are read back by later runs.
+static const auto& FieldsOf(std::type_identity<AccountBinding>) {
+  using R = AccountBinding;
+  static const auto table = jmf::Record<R>(
+      "account binding", jmf::Bytes::Frozen, jmf::Member("businessZelId", &R::BusinessZelID, jmf::Emit::OmitEmpty),
+      jmf::Member("provider", &R::Provider, jmf::Emit::OmitEmpty),
+      jmf::Member("connectorAccountId", &R::ConnectorAccountID, jmf::Emit::OmitEmpty),
+      jmf::Member("hasZelId", &R::HasZelID));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<JobContext>) {
+  using R = JobContext;
+  using E = jmf::Emit;
+  static const auto table = jmf::Record<R>(
+      "job context", jmf::Bytes::Frozen, jmf::Member("schemaVersion", &R::SchemaVersion),
+      jmf::Member("analysisRequestId", &R::AnalysisRequestID), jmf::Member("downloadJobId", &R::DownloadJobID),
+      jmf::Member("stageId", &R::StageID), jmf::MemberWith<jmRequestCodec>("normalizedRequest", &R::NormalizedRequest),
+      jmf::Member("requestDigest", &R::RequestDigest), jmf::Member("runtimeMode", &R::RuntimeMode),
+      jmf::Member("storageRoot", &R::StorageRoot),
+      jmf::MemberWith<jmStrictOptional<AccountBinding>>("accountBinding", &R::AccountBinding, E::OmitEmpty),
+      jmf::Member("policyProfile", &R::PolicyProfile), jmf::MemberWith<jmInstantCodec>("createdAt", &R::CreatedAt),
+      jmf::MemberWith<jmf::OptionalWith<jmInstantCodec>>("startedAt", &R::StartedAt, E::OmitEmpty),
+      jmf::MemberWith<jmf::OptionalWith<jmInstantCodec>>("finishedAt", &R::FinishedAt, E::OmitEmpty),
+      jmf::MemberWith<jmWallMsCodec>("wallMs", &R::WallMs, E::OmitEmpty));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<JobRecord>) {
+  using R = JobRecord;
+  using E = jmf::Emit;
+  static const auto table = jmf::Record<R>(
+      "job record", jmf::Bytes::Frozen, jmf::Member("schemaVersion", &R::SchemaVersion),
+      jmf::Member("analysisRequestId", &R::AnalysisRequestID), jmf::Member("downloadJobId", &R::DownloadJobID),
+      jmf::Member("runId", &R::RunID, E::OmitEmpty), jmf::Member("launchId", &R::LaunchID, E::OmitEmpty),
+      jmf::Member("status", &R::Status), jmf::Member("runtimeMode", &R::RuntimeMode, E::OmitEmpty),
+      jmf::Member("requestDigest", &R::RequestDigest, E::OmitEmpty),
+      jmf::Member("readyManifestRef", &R::ReadyManifestRef, E::OmitEmpty),
+      jmf::MemberWith<jmStrictOptional<om::RuntimeError>>("error", &R::Error, E::OmitEmpty),
+      jmf::MemberWith<jmInstantCodec>("createdAt", &R::CreatedAt),
+      jmf::MemberWith<jmInstantCodec>("updatedAt", &R::UpdatedAt));
+  return table;
+}
 
 // --- error kinds ----------------------------------------------------------------
 
@@ -276,35 +283,13 @@ std::expected<void, errors::Error> JobSession::Release() const {
   return Lock->Release();
 }
 
-nlohmann::ordered_json AccountBindingToJSON(const AccountBinding& binding) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (!binding.BusinessZelID.empty()) doc["businessZelId"] = binding.BusinessZelID;
-  if (!binding.Provider.empty()) doc["provider"] = binding.Provider;
-  if (!binding.ConnectorAccountID.empty()) doc["connectorAccountId"] = binding.ConnectorAccountID;
-  doc["hasZelId"] = binding.HasZelID;
-  return doc;
-}
+nlohmann::ordered_json AccountBindingToJSON(const AccountBinding& binding) { return jmf::Encode(binding); }
 
-nlohmann::ordered_json JobRecordToJSON(const JobRecord& record) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["schemaVersion"] = record.SchemaVersion;
-  doc["analysisRequestId"] = record.AnalysisRequestID;
-  doc["downloadJobId"] = record.DownloadJobID;
-  if (!record.RunID.empty()) doc["runId"] = record.RunID;
-  if (!record.LaunchID.empty()) doc["launchId"] = record.LaunchID;
-  doc["status"] = record.Status;
-  if (!record.RuntimeMode.empty()) doc["runtimeMode"] = record.RuntimeMode;
-  if (!record.RequestDigest.empty()) doc["requestDigest"] = record.RequestDigest;
-  if (!record.ReadyManifestRef.empty()) doc["readyManifestRef"] = record.ReadyManifestRef;
-  if (record.Error) doc["error"] = om::RuntimeErrorToJSON(*record.Error);
-  doc["createdAt"] = FormatRecordInstant(record.CreatedAt);
-  doc["updatedAt"] = FormatRecordInstant(record.UpdatedAt);
-  return doc;
-}
+nlohmann::ordered_json JobRecordToJSON(const JobRecord& record) { return jmf::Encode(record); }
 
 std::expected<std::string, errors::Error> MarshalJobContext(const JobContext& context) {
   SELLBOX_ASSIGN_OR_RETURN(CompactJSON request, compactJSONDigest(context.NormalizedRequest));
-  SELLBOX_ASSIGN_OR_RETURN(std::string bytes, MarshalPersistedJSON(jmJobContextJSON(context)));
+  SELLBOX_ASSIGN_OR_RETURN(std::string bytes, MarshalPersistedJSON(jmf::Encode(context)));
   // Member names are unique and only top-level members start a line with
   // exactly two spaces and a quote, so this placeholder occurs once.
   static constexpr std::string_view kPlaceholder = "\n  \"normalizedRequest\": null";
@@ -326,11 +311,8 @@ std::expected<std::string, errors::Error> MarshalJobContext(const JobContext& co
 
 std::expected<JobContext, errors::Error> ReadJobContextFile(const Storage& storage, const std::string& path) {
   JobContext context;
-  AccountBinding binding;
-  bool bindingPresent = false;
-  SELLBOX_TRY(storage.ReadJSON(path, jmJobContextRecord(&context, &bindingPresent, &binding)));
-  if (bindingPresent) context.AccountBinding = binding;
-  if (context.NormalizedRequest == "null") context.NormalizedRequest.clear();
+  SELLBOX_TRY(
+      storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeLenientFields(data, context); }));
   // The file shows the request indented; callers get the compact bytes.
   // A request that does not compact is left as stored for the checks to
   // report.
@@ -340,10 +322,8 @@ std::expected<JobContext, errors::Error> ReadJobContextFile(const Storage& stora
 
 std::expected<JobRecord, errors::Error> ReadJobRecordFile(const Storage& storage, const std::string& path) {
   JobRecord record;
-  om::RuntimeError error;
-  bool errorPresent = false;
-  SELLBOX_TRY(storage.ReadJSON(path, jmJobRecordRecord(&record, &errorPresent, &error)));
-  if (errorPresent) record.Error = error;
+  SELLBOX_TRY(
+      storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeLenientFields(data, record); }));
   return record;
 }
 
@@ -468,17 +448,16 @@ std::expected<void, errors::Error> releaseJobStartLock(const std::optional<LockH
 std::expected<void, errors::Error> validateSessionLock(const Storage& storage, const JobSession& session) {
   const std::string path = session.Lock ? strutil::Trim(session.Lock->Path()) : std::string();
   if (path.empty()) return jmFail(ErrDownloadRuntimeLockHeld(), "job lock is not active");
-  std::string lockID;
-  std::string jobID;
-  oc::StrictRecord record;
-  record.String("lockId", &lockID).String("downloadJobId", &jobID);
-  if (auto read = storage.ReadJSON(path, record); !read) {
+  jmLockFile lock;
+  auto read =
+      storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeLenientFields(data, lock); });
+  if (!read) {
     if (errors::Is(read.error(), errors::Condition::NotExist)) {
       return jmFail(ErrDownloadRuntimeLockHeld(), "job lock is no longer held");
     }
     return std::unexpected(read.error());
   }
-  if (lockID != session.Lock->LockID() || jobID != session.Context.DownloadJobID) {
+  if (lock.LockID != session.Lock->LockID() || lock.DownloadJobID != session.Context.DownloadJobID) {
     return jmFail(ErrDownloadRuntimeLockHeld(), "job lock ownership changed");
   }
   return {};

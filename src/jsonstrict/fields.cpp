@@ -45,6 +45,19 @@ Value WriteDouble(double value) {
   return MakeNumberLiteral(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
+Value Hollow(std::string_view raw) {
+  const std::size_t at = raw.find_first_not_of(" \t\r\n");
+  switch (at == std::string_view::npos ? '\0' : raw[at]) {
+    case '{': return Value::object();
+    case '[': return Value::array();
+    case '"': return "";
+    case 't':
+    case 'f': return false;
+    case 'n': return nullptr;
+    default: return 0;
+  }
+}
+
 }  // namespace detail
 
 }  // namespace sellbox::jsonstrict::fields

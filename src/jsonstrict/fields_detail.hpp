@@ -160,6 +160,16 @@ struct MemberField {
 
   [[nodiscard]] bool Knows(std::string_view input, Keys keys) const { return KeyMatches(input, key, keys); }
 
+  // `input` names this member and its codec reads the member's bytes alone
+  // (see BytesOnly).
+  [[nodiscard]] bool ReadsBytes(std::string_view input, Keys keys) const {
+    if constexpr (requires { C::kBytesOnly; }) {
+      return C::kBytesOnly && Knows(input, keys);
+    } else {
+      return false;
+    }
+  }
+
   void Write(Value& object, const R& record) const {
     if (emit == Emit::Never) return;
     const M& value = record.*member;
@@ -265,6 +275,9 @@ struct InlineField {
   [[nodiscard]] bool Knows(std::string_view input, Keys keys) const {
     return TableOf<M>().Knows(input, keys);
   }
+  [[nodiscard]] bool ReadsBytes(std::string_view input, Keys keys) const {
+    return TableOf<M>().ReadsBytes(input, keys);
+  }
   void Write(Value& object, const R& record) const { TableOf<M>().WriteInto(object, record.*member); }
   template <class D>
   Result<D> ReadFrom(const Value& object, R& record) const {
@@ -336,6 +349,10 @@ struct Table {
 
   [[nodiscard]] bool Knows(std::string_view input, Keys keys) const {
     return std::apply([&](const auto&... f) { return (f.Knows(input, keys) || ...); }, fields);
+  }
+
+  [[nodiscard]] bool ReadsBytes(std::string_view input, Keys keys) const {
+    return std::apply([&](const auto&... f) { return (f.ReadsBytes(input, keys) || ...); }, fields);
   }
 
   void WriteInto(Value& object, const R& record) const {
@@ -511,6 +528,9 @@ struct RawTextScope {
   RawTextScope& operator=(const RawTextScope&) = delete;
 };
 
+// An empty value of the JSON type `raw` (valid JSON) starts with.
+[[nodiscard]] Value Hollow(std::string_view raw);
+
 }  // namespace detail
 
 // The object `text` (valid JSON, checked by the caller) read member by member
@@ -543,7 +563,8 @@ template <class D, HasFields R>
   Value present = Value::object();
   for (const auto& [key, raw] : members) {
     if (inPlace && !table.Knows(key, D::kRules.keys)) return std::unexpected(D::Unknown(table.name, key));
-    auto value = jsonstrict::Decode(raw);
+    auto value = table.ReadsBytes(key, D::kRules.keys) ? std::expected<Value, DecodeError>(detail::Hollow(raw))
+                                                        : jsonstrict::Decode(raw);
     if (!value) return detail::wrong<D>(key, Expect::Object, Value(nullptr));  // not reached for valid text
     present[key] = value->is_null() ? Value(nullptr) : Value(true);
     if (value->is_null() && D::kRules.null_is_absent) continue;
@@ -554,6 +575,12 @@ template <class D, HasFields R>
 }
 
 // --- value codecs ------------------------------------------------------------------
+
+// A codec may declare `static constexpr bool kBytesOnly = true;` when it reads
+// a member from the bytes DecodeMembers hands it (RawText::Read) and looks
+// at the value only for its JSON type: DecodeMembers then hands it an empty
+// value of that type instead of decoding the member (a large array kept as
+// its bytes is not built as a tree only to be dropped).
 
 // A member kept as the bytes of its value as they were written (any JSON
 // type, null included where null is not absent) when its record is read by

@@ -502,5 +502,64 @@ TEST(Fields, ReadLastTakesAMemberAfterThePlainOnesItsTypeIncluded) {
   EXPECT_EQ(jsonstrict::Encode(Encode(late)), R"({"early":{"name":""},"tail":{"name":"n","size":2},"z":"z"})");
 }
 
+
+// --- members read from their bytes alone ---
+
+// Keeps a member's bytes and the JSON type of the value it was handed.
+struct BytesSeen {
+  std::string Bytes;
+  std::string Type;
+};
+
+struct BytesOnlyCodec {
+  static constexpr bool kBytesOnly = true;
+  static bool Empty(const BytesSeen& v) { return v.Bytes.empty(); }
+  static bool Same(const BytesSeen& a, const BytesSeen& b) { return a.Bytes == b.Bytes; }
+  static Value Write(const BytesSeen& v) { return *jsonstrict::Decode(v.Bytes); }
+  template <class D>
+  static Result<D> Read(const Value& v, std::string_view key, BytesSeen& out) {
+    out.Type = TypeWord(v);
+    if (v != detail::Hollow(jsonstrict::Encode(v))) out.Type += " with contents";
+    return RawText::Read<D>(v, key, out.Bytes);
+  }
+};
+
+struct Sack {
+  BytesSeen Items;
+  std::vector<std::int64_t> Counts;
+};
+
+const auto& FieldsOf(std::type_identity<Sack>) {
+  static const auto table = Record<Sack>("sack", Bytes::Free, MemberWith<BytesOnlyCodec>("items", &Sack::Items),
+                                         Member("counts", &Sack::Counts));
+  return table;
+}
+
+TEST(Fields, BytesOnlyMemberIsHandedAnEmptyValueOfItsType) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {R"({"items": [ {"a": [1, 2]}, 3 ], "counts": [4]})", R"([ {"a": [1, 2]}, 3 ])", "array"},
+      {R"({"items":{"b":{"c":1.50}}})", R"({"b":{"c":1.50}})", "object"},
+      {R"({"items":"x\u0041"})", R"("x\u0041")", "string"},
+      {R"({"items":-1.5e3})", "-1.5e3", "number"},
+      {R"({"items":true})", "true", "bool"},
+      {R"({"items":null})", "null", "null"},  // null is a value under this dialect
+  };
+  for (const auto& [text, bytes, type] : cases) {
+    Sack sack;
+    auto r = DecodeMembers<MemberWise>(text, sack);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sack.Items.Bytes, bytes) << text;
+    EXPECT_EQ(sack.Items.Type, type) << text;
+  }
+  // The other members are decoded as ever; read from a value, the codec sees it whole.
+  Sack sack;
+  ASSERT_TRUE(DecodeMembers<MemberWise>(R"({"items":[1],"counts":[4, 5]})", sack));
+  EXPECT_EQ(sack.Counts, (std::vector<std::int64_t>{4, 5}));
+  EXPECT_EQ(DecodeMembers<MemberWise>(R"({"items":[1],"counts":"x"})", sack).error(), "counts: want list, got string");
+  ASSERT_TRUE(Decode<MemberWise>(*jsonstrict::Decode(R"({"items":[1, 2]})"), sack));
+  EXPECT_EQ(sack.Items.Type, "array with contents");
+  EXPECT_EQ(sack.Items.Bytes, "[1,2]");
+}
+
 }  // namespace
 }  // namespace sellbox::jsonstrict::fields
