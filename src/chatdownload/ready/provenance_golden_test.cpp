@@ -117,7 +117,8 @@ struct PgDoc {
     return R"({"schemaVersion":)" + version + "," + head + "," + lists +
            R"(,"request":{"analysisRequestId":"req-1","scope":)" + scope +
            R"(,"timeRange":{"startDate":"2024-05-01","endDate":"2024-05-02","timezone":"Asia/Shanghai"},)"
-           R"("include":)" + include + R"(,"policyProfile":"messageShardInteractive"})" + stats + tail + "}";
+           R"("include":)" +
+           include + R"(,"policyProfile":"messageShardInteractive"})" + stats + tail + "}";
   }
 };
 
@@ -136,49 +137,76 @@ TEST(ProvenanceGoldenTest, DecodeFaults) {
   };
   const std::vector<Case> cases = {
       {"v2 with stats", PgDoc{}.Text(), ""},
-      {"v1 without stats", with([](PgDoc& d) { d.version = R"("chat_analysis_provenance_ready_v1")"; d.stats = ""; }),
+      {"v1 without stats", with([](PgDoc& d) {
+         d.version = R"("chat_analysis_provenance_ready_v1")";
+         d.stats = "";
+       }),
        ""},
-      {"keys in another case",
-       with([](PgDoc& d) { d.head = R"("AnalysisRequestID":"req-1","TERMINALSTATUS":"partial_ready","partial":true)"; }),
+      {"keys in another case", with([](PgDoc& d) {
+         d.head = R"("AnalysisRequestID":"req-1","TERMINALSTATUS":"partial_ready","partial":true)";
+       }),
        ""},
       {"v1 with stats", with([](PgDoc& d) { d.version = R"("chat_analysis_provenance_ready_v1")"; }),
        contract + R"(Ready provenance v1 cannot contain acquisitionStats)"},
       {"v2 without stats", with([](PgDoc& d) { d.stats = ""; }), R"(acquisitionStats is required)"},
-      {"v2 with null stats", with([](PgDoc& d) { d.stats = R"(,"acquisitionStats":null)"; }), R"(acquisitionStats is required)"},
+      {"v2 with null stats", with([](PgDoc& d) { d.stats = R"(,"acquisitionStats":null)"; }),
+       R"(acquisitionStats is required)"},
       {"unknown version", with([](PgDoc& d) { d.version = R"("v9")"; }),
        contract + R"(Ready provenance has an unsupported schemaVersion)"},
-      {"wrong type", with([](PgDoc& d) { d.head = R"("analysisRequestId":"req-1","terminalStatus":"partial_ready","partial":"yes")"; }),
+      {"wrong type", with([](PgDoc& d) {
+         d.head = R"("analysisRequestId":"req-1","terminalStatus":"partial_ready","partial":"yes")";
+       }),
        dec + R"(json: cannot unmarshal string into field "partial" of type bool)"},
       {"unknown key", with([](PgDoc& d) { d.tail = R"(,"extra":1)"; }), dec + R"(json: unknown field "extra")"},
-      {"unknown key before a wrong type",
-       with([](PgDoc& d) { d.head = R"("extra":1,"analysisRequestId":5,"terminalStatus":"partial_ready","partial":true)"; }),
+      {"unknown key before a wrong type", with([](PgDoc& d) {
+         d.head = R"("extra":1,"analysisRequestId":5,"terminalStatus":"partial_ready","partial":true)";
+       }),
        dec + R"(json: unknown field "extra")"},
-      {"unknown key in scope", with([](PgDoc& d) { d.scope = R"({"domain":"ulvo","accountIds":["1001"],"x":1})"; }), dec + R"(json: unknown field "x")"},
-      {"unknown key in stats", with([](PgDoc& d) { d.stats.insert(d.stats.size() - 1, R"(,"x":1)"); }), dec + R"(json: unknown field "x")"},
-      {"duplicate key, last wins",
-       with([](PgDoc& d) { d.tail = R"(,"terminalStatus":"ready")"; }), contract + R"(Ready provenance partial does not match terminalStatus)"},
-      {"duplicate key, first wrong",
-       with([](PgDoc& d) { d.tail = R"(,"partial":5)"; }), dec + R"(json: cannot unmarshal number into field "partial" of type bool)"},
+      {"unknown key in scope", with([](PgDoc& d) { d.scope = R"({"domain":"ulvo","accountIds":["1001"],"x":1})"; }),
+       dec + R"(json: unknown field "x")"},
+      {"unknown key in stats", with([](PgDoc& d) { d.stats.insert(d.stats.size() - 1, R"(,"x":1)"); }),
+       dec + R"(json: unknown field "x")"},
+      {"duplicate key, last wins", with([](PgDoc& d) { d.tail = R"(,"terminalStatus":"ready")"; }),
+       contract + R"(Ready provenance partial does not match terminalStatus)"},
+      {"duplicate key, first wrong", with([](PgDoc& d) { d.tail = R"(,"partial":5)"; }),
+       dec + R"(json: cannot unmarshal number into field "partial" of type bool)"},
       {"duplicate key in scope, first wrong",
-       with([](PgDoc& d) { d.scope = R"({"domain":5,"domain":"ulvo","accountIds":["1001"]})"; }), dec + R"(json: cannot unmarshal number into field "domain" of type string)"},
-      {"warnings missing", with([](PgDoc& d) { d.lists = R"("failures":["message/ulvo/1001/20240501"])"; }), contract + R"(Ready provenance warnings and failures must be arrays)"},
-      {"failures null", with([](PgDoc& d) { d.lists = R"("warnings":[],"failures":null)"; }), contract + R"(Ready acquisitionStats failedWorkItems does not match provenance failures)"},
-      {"warnings no list", with([](PgDoc& d) { d.lists = R"("warnings":"w","failures":[])"; }), dec + R"(cannot unmarshal into a list of strings)"},
-      {"warnings null item", with([](PgDoc& d) { d.lists = R"("warnings":[null],"failures":[])"; }), dec + R"(cannot unmarshal into a list of strings)"},
-      {"failures number item", with([](PgDoc& d) { d.lists = R"("warnings":[],"failures":[1])"; }), dec + R"(cannot unmarshal into a list of strings)"},
-      {"account number item", with([](PgDoc& d) { d.scope = R"({"domain":"ulvo","accountIds":[1001]})"; }), dec + R"(json: cannot unmarshal number into field "accountIds" of type []string)"},
-      {"account null item", with([](PgDoc& d) { d.scope = R"({"domain":"ulvo","accountIds":[null]})"; }), contract + R"(Ready provenance request is invalid: scope.accountIds must contain at least one account)"},
-      {"scope no object", with([](PgDoc& d) { d.scope = "5"; }), dec + R"(json: cannot unmarshal number into a record)"},
-      {"scope null", with([](PgDoc& d) { d.scope = "null"; }), contract + R"(Ready provenance request is not canonical)"},
-      {"include wrong type", with([](PgDoc& d) { d.include = R"({"conversations":true,"messages":"yes"})"; }), dec + R"(json: cannot unmarshal string into field "messages" of type bool)"},
-      {"stats fraction", with([](PgDoc& d) { d.stats.replace(d.stats.find("\"readyMessages\":2"), 17, R"("readyMessages":2.5)"); }),
+       with([](PgDoc& d) { d.scope = R"({"domain":5,"domain":"ulvo","accountIds":["1001"]})"; }),
+       dec + R"(json: cannot unmarshal number into field "domain" of type string)"},
+      {"warnings missing", with([](PgDoc& d) { d.lists = R"("failures":["message/ulvo/1001/20240501"])"; }),
+       contract + R"(Ready provenance warnings and failures must be arrays)"},
+      {"failures null", with([](PgDoc& d) { d.lists = R"("warnings":[],"failures":null)"; }),
+       contract + R"(Ready acquisitionStats failedWorkItems does not match provenance failures)"},
+      {"warnings no list", with([](PgDoc& d) { d.lists = R"("warnings":"w","failures":[])"; }),
+       dec + R"(cannot unmarshal into a list of strings)"},
+      {"warnings null item", with([](PgDoc& d) { d.lists = R"("warnings":[null],"failures":[])"; }),
+       dec + R"(cannot unmarshal into a list of strings)"},
+      {"failures number item", with([](PgDoc& d) { d.lists = R"("warnings":[],"failures":[1])"; }),
+       dec + R"(cannot unmarshal into a list of strings)"},
+      {"account number item", with([](PgDoc& d) { d.scope = R"({"domain":"ulvo","accountIds":[1001]})"; }),
+       dec + R"(json: cannot unmarshal number into field "accountIds" of type []string)"},
+      {"account null item", with([](PgDoc& d) { d.scope = R"({"domain":"ulvo","accountIds":[null]})"; }),
+       contract + R"(Ready provenance request is invalid: scope.accountIds must contain at least one account)"},
+      {"scope no object", with([](PgDoc& d) { d.scope = "5"; }),
+       dec + R"(json: cannot unmarshal number into a record)"},
+      {"scope null", with([](PgDoc& d) { d.scope = "null"; }),
+       contract + R"(Ready provenance request is not canonical)"},
+      {"include wrong type", with([](PgDoc& d) { d.include = R"({"conversations":true,"messages":"yes"})"; }),
+       dec + R"(json: cannot unmarshal string into field "messages" of type bool)"},
+      {"stats fraction",
+       with([](PgDoc& d) { d.stats.replace(d.stats.find("\"readyMessages\":2"), 17, R"("readyMessages":2.5)"); }),
        dec + R"(json: cannot unmarshal number 2.5 into field "readyMessages" of type int64)"},
-      {"stats text count", with([](PgDoc& d) { d.stats.replace(d.stats.find("\"readyMessages\":2"), 17, R"("readyMessages":"2")"); }),
+      {"stats text count",
+       with([](PgDoc& d) { d.stats.replace(d.stats.find("\"readyMessages\":2"), 17, R"("readyMessages":"2")"); }),
        dec + R"(json: cannot unmarshal string into field "readyMessages" of type int64)"},
-      {"stats no object", with([](PgDoc& d) { d.stats = R"(,"acquisitionStats":[])"; }), dec + R"(json: cannot unmarshal array into a record)"},
+      {"stats no object", with([](PgDoc& d) { d.stats = R"(,"acquisitionStats":[])"; }),
+       dec + R"(json: cannot unmarshal array into a record)"},
       {"stats do not count the failures",
-       with([](PgDoc& d) { d.stats.replace(d.stats.find("\"failedWorkItems\":1"), 19, R"("failedWorkItems":2)"); }), contract + R"(Ready acquisitionStats failedWorkItems does not match provenance failures)"},
-      {"request id differs", with([](PgDoc& d) { d.head = R"("analysisRequestId":"req-2","terminalStatus":"partial_ready","partial":true)"; }),
+       with([](PgDoc& d) { d.stats.replace(d.stats.find("\"failedWorkItems\":1"), 19, R"("failedWorkItems":2)"); }),
+       contract + R"(Ready acquisitionStats failedWorkItems does not match provenance failures)"},
+      {"request id differs", with([](PgDoc& d) {
+         d.head = R"("analysisRequestId":"req-2","terminalStatus":"partial_ready","partial":true)";
+       }),
        contract + R"(Ready provenance analysisRequestId does not match request)"},
       {"array document", "[]", dec + R"(json: cannot unmarshal array into a record)"},
       {"null document", "null", contract + R"(Ready provenance has an unsupported schemaVersion)"},
