@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chatdownload/request_fields.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/casemap.hpp"
@@ -215,42 +216,7 @@ struct reqDialect {
   }
 };
 
-template <class T>
-using reqPart = reqf::ReadLast<reqf::ValueCodec<T>>;
-
 }  // namespace
-
-static const auto& FieldsOf(std::type_identity<RequestScope>) {
-  static const auto table = reqf::Record<RequestScope>("scope", reqf::Bytes::Frozen,
-                                                       reqf::Member("domain", &RequestScope::Domain),
-                                                       reqf::Member("accountIds", &RequestScope::AccountIDs));
-  return table;
-}
-
-static const auto& FieldsOf(std::type_identity<RequestTimeRange>) {
-  using T = RequestTimeRange;
-  static const auto table =
-      reqf::Record<T>("timeRange", reqf::Bytes::Frozen, reqf::Member("startDate", &T::StartDate),
-                      reqf::Member("endDate", &T::EndDate), reqf::Member("timezone", &T::Timezone));
-  return table;
-}
-
-static const auto& FieldsOf(std::type_identity<RequestInclude>) {
-  static const auto table = reqf::Record<RequestInclude>("include", reqf::Bytes::Frozen,
-                                                         reqf::Member("conversations", &RequestInclude::Conversations),
-                                                         reqf::Member("messages", &RequestInclude::Messages));
-  return table;
-}
-
-static const auto& FieldsOf(std::type_identity<Request>) {
-  using R = Request;
-  static const auto table = reqf::Record<R>(
-      "normalized request", reqf::Bytes::Frozen, reqf::Member("analysisRequestId", &R::AnalysisRequestID),
-      reqf::MemberWith<reqPart<RequestScope>>("scope", &R::Scope),
-      reqf::MemberWith<reqPart<RequestTimeRange>>("timeRange", &R::TimeRange),
-      reqf::MemberWith<reqPart<RequestInclude>>("include", &R::Include), reqf::Member("policyProfile", &R::PolicyProfile));
-  return table;
-}
 
 std::expected<std::string, errors::Error> marshalNormalizedRequest(const Request& normalized) {
   try {

@@ -94,6 +94,13 @@ struct Rules {
   // A null value of a map is left out of it, as if its key were absent
   // (else it reads as its type reads null).
   bool null_values_absent = false;
+
+  // --- records read from their own bytes ---
+  // Under DecodeMembers a record held by a member (not by a list or map) is
+  // read from its bytes as they were written, member by member in their
+  // order, as the top one is: of two spellings of one key the first to fail
+  // is named, and RawText members inside it keep their bytes.
+  bool nested_members_in_order = false;
 };
 
 // The strict reading most files written here get: unknown keys refused, a

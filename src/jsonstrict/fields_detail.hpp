@@ -149,6 +149,24 @@ std::string_view itemName() {
 
 }  // namespace detail
 
+namespace detail {
+
+// The bytes of the member DecodeMembers is reading ("" otherwise).
+inline thread_local std::string_view tRawText;
+
+struct RawTextScope {
+  std::string_view saved;
+  explicit RawTextScope(std::string_view raw) : saved(tRawText) { tRawText = raw; }
+  ~RawTextScope() { tRawText = saved; }
+  RawTextScope(const RawTextScope&) = delete;
+  RawTextScope& operator=(const RawTextScope&) = delete;
+};
+
+// An empty value of the JSON type `raw` (valid JSON) starts with.
+[[nodiscard]] Value Hollow(std::string_view raw);
+
+}  // namespace detail
+
 // --- one member ----------------------------------------------------------------
 
 template <class R, class M, class C = ValueCodec<M>>
@@ -418,6 +436,9 @@ struct Table {
     if (value.is_null() && D::kRules.null_record_empty) return {};
     if (!value.is_object()) return detail::wrong<D>(name, Expect::Object, value, {}, member);
     const detail::ReadingScope reading(name, member);
+    // Any bytes at hand are those of the member holding this value (a list,
+    // a map), not of this record's own members.
+    const detail::RawTextScope noBytes({});
     constexpr bool refuse = D::kRules.unknown == UnknownKeys::Refuse;
     constexpr bool inPlace = refuse && D::kRules.unknown_in_place && D::kRules.order == Order::Document;
     if constexpr (refuse && !D::kRules.unknown_last && !inPlace) {
@@ -515,24 +536,6 @@ template <class D, HasFields R>
   return Decode<D>(*value, record);
 }
 
-namespace detail {
-
-// The bytes of the member DecodeMembers is reading ("" otherwise).
-inline thread_local std::string_view tRawText;
-
-struct RawTextScope {
-  std::string_view saved;
-  explicit RawTextScope(std::string_view raw) : saved(tRawText) { tRawText = raw; }
-  ~RawTextScope() { tRawText = saved; }
-  RawTextScope(const RawTextScope&) = delete;
-  RawTextScope& operator=(const RawTextScope&) = delete;
-};
-
-// An empty value of the JSON type `raw` (valid JSON) starts with.
-[[nodiscard]] Value Hollow(std::string_view raw);
-
-}  // namespace detail
-
 // The object `text` (valid JSON, checked by the caller) read member by member
 // in its own order, each member's bytes at hand for a `RawText` member. Its
 // keys are checked first, in order: an unknown one (when the dialect refuses
@@ -540,7 +543,7 @@ struct RawTextScope {
 // `D::Duplicate(record, key)`) fails at the first. Then the members are read
 // as Order::Document reads them (of two spellings of a key the last wins).
 template <class D, HasFields R>
-[[nodiscard]] Result<D> DecodeMembers(std::string_view text, R& record) {
+[[nodiscard]] Result<D> DecodeMembers(std::string_view text, R& record, std::string_view member = {}) {
   const auto& table = TableOf<R>();
   record = R{};
   if (table.start != nullptr) table.start(record);
@@ -559,7 +562,7 @@ template <class D, HasFields R>
       }
     }
   }
-  const detail::ReadingScope reading(table.name, {});
+  const detail::ReadingScope reading(table.name, member);
   Value present = Value::object();
   for (const auto& [key, raw] : members) {
     if (inPlace && !table.Knows(key, D::kRules.keys)) return std::unexpected(D::Unknown(table.name, key));
@@ -959,6 +962,11 @@ struct ValueCodec<T> {
   }
   template <class D>
   static Result<D> Read(const Value& v, std::string_view key, T& out) {
+    if constexpr (D::kRules.nested_members_in_order) {
+      if (v.is_object() && detail::tPlace == Place::Member && !detail::tRawText.empty()) {
+        return DecodeMembers<D>(detail::tRawText, out, key);
+      }
+    }
     return TableOf<T>().template Read<D>(v, out, key);
   }
 };

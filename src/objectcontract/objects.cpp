@@ -8,6 +8,8 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/internal/text.hpp"
+#include "objectcontract/object_fields.hpp"
+#include "objectcontract/strict_fields.hpp"
 
 namespace sellbox::objectcontract {
 
@@ -38,36 +40,51 @@ Object objFromFields(ObjFields f) {
   return o;
 }
 
-StrictRecord objScopeRecord(ObjectScope* scope) {
-  StrictRecord r;
-  r.String("domain", &scope->Domain).String("accountId", &scope->AccountID);
-  return r;
+// The members of a stored object beside its records, which stay the bytes
+// they were written as (never a tree); each may be absent or null in a
+// damaged file.
+struct ObjHead {
+  std::optional<std::int64_t> SchemaVersion;
+  std::optional<ObjectScope> Scope;
+  std::optional<ObjectWindow> Window;
+  std::optional<std::string> ObservedThrough;  // the persisted form's, written after the records
+};
+
+const auto& FieldsOf(std::type_identity<ObjHead>) {
+  namespace f = jsonstrict::fields;
+  static const auto table =
+      f::Record<ObjHead>("Object", f::Bytes::Frozen, f::Member("schemaVersion", &ObjHead::SchemaVersion),
+                         f::Member("scope", &ObjHead::Scope), f::Member("window", &ObjHead::Window),
+                         f::Member("observedThrough", &ObjHead::ObservedThrough, f::Emit::Never));
+  return table;
 }
 
-StrictRecord objWindowRecord(ObjectWindow* window) {
-  StrictRecord r;
-  r.String("start", &window->Start).String("endExclusive", &window->EndExclusive);
-  return r;
-}
-
-// The canonical document of `fields` up to its records member; the
-// envelope is a fixed record written in its declared order.
+// The canonical document of `fields` up to its records member, the head
+// members in their table's order.
 std::expected<void, errors::Error> objWriteHead(std::string& doc, const ObjFields& fields) {
-  const auto value = [&](const jsonstrict::Value& v, int level) {
-    return AppendCanonicalJSON(doc, v, level, CanonicalMemberOrder::Stored);
-  };
-  doc += "{\n  \"schemaVersion\": ";
-  if (auto r = value(fields.SchemaVersion, 1); !r) return r;
-  doc += ",\n  \"scope\": {\n    \"domain\": ";
-  if (auto r = value(fields.Scope.Domain, 2); !r) return r;
-  doc += ",\n    \"accountId\": ";
-  if (auto r = value(fields.Scope.AccountID, 2); !r) return r;
-  doc += "\n  },\n  \"window\": {\n    \"start\": ";
-  if (auto r = value(fields.Window.Start, 2); !r) return r;
-  doc += ",\n    \"endExclusive\": ";
-  if (auto r = value(fields.Window.EndExclusive, 2); !r) return r;
-  doc += "\n  },\n  \"records\": ";
+  const ObjHead head{fields.SchemaVersion, fields.Scope, fields.Window, std::nullopt};
+  if (auto r = AppendCanonicalJSON(doc, jsonstrict::fields::Encode(head), 0, CanonicalMemberOrder::Stored); !r) {
+    return r;
+  }
+  // The records follow inside the same object: reopen it.
+  doc.resize(doc.size() - 2);  // "\n}"
+  doc += ",\n  \"records\": ";
   return {};
+}
+
+// The head members of an exact envelope (`members`, by name: the canonical
+// order, records left out) read through the head table in that order.
+std::expected<ObjHead, errors::Error> objReadHead(const RawObjectFields& members) {
+  jsonstrict::Value object = jsonstrict::Value::object();
+  for (const auto& [name, raw] : members) {
+    if (name == "records") continue;
+    auto value = jsonstrict::Decode(raw);
+    if (!value) return std::unexpected(errors::New(value.error().message));
+    object[name] = std::move(*value);
+  }
+  ObjHead head;
+  if (auto r = jsonstrict::fields::Decode<StrictFields>(object, head); !r) return std::unexpected(r.error());
+  return head;
 }
 
 // Checks every field and writes the canonical document up to and including
@@ -117,20 +134,6 @@ std::expected<void, errors::Error> objCheckShape(std::string_view kind, const Ob
   return validateWindowShape(kind, instants->Start, instants->EndExclusive);
 }
 
-// Assigns the members of an exact envelope through `wire`, in name order
-// (the canonical order); a null leaves a field unset unless it takes null.
-std::expected<void, errors::Error> objAssign(const RawObjectFields& members, const StrictRecord& wire) {
-  for (const auto& [name, raw] : members) {
-    for (const auto& field : wire.Fields()) {
-      if (field.name != name) continue;
-      if (raw == "null" && !field.acceptNull) break;
-      if (auto r = field.assign(raw); !r) return r;
-      break;
-    }
-  }
-  return {};
-}
-
 // A decoded object and the canonical text of its document up to its
 // records, still open.
 struct ObjDecoded {
@@ -152,22 +155,13 @@ std::expected<ObjDecoded, errors::Error> objDecode(std::string_view data, std::s
   auto top = validateExactObjectEnvelope(data);
   if (!top) return std::unexpected(top.error());
 
-  std::optional<std::int64_t> version;
-  ObjectScope scope;
-  ObjectWindow window;
-  bool hasScope = false;
-  bool hasWindow = false;
-  std::string records;
-  StrictRecord wire;
-  wire.Int64("schemaVersion", &version)
-      .Record("scope", objScopeRecord(&scope), &hasScope)
-      .Record("window", objWindowRecord(&window), &hasWindow)
-      .RawJSON("records", &records);
-  if (auto r = objAssign(*top, wire); !r) return objFail(fmt::format("decode Object: {}", r.error().Text()));
-  if (!version || !hasScope || !hasWindow || records.empty()) {
+  auto head = objReadHead(*top);
+  if (!head) return objFail(fmt::format("decode Object: {}", head.error().Text()));
+  const std::string& records = top->at("records");
+  if (!head->SchemaVersion || !head->Scope || !head->Window || records.empty()) {
     return objFail("Object requires schemaVersion, scope, window and records");
   }
-  ObjDecoded out{ObjFields{*version, std::move(scope), std::move(window), std::move(records)}, {}};
+  ObjDecoded out{ObjFields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records}, {}};
   if (auto r = objValidate(kind, out.fields, &key, limits, out.doc, true); !r) return std::unexpected(r.error());
   return out;
 }
@@ -285,34 +279,18 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
   auto top = DecodeExactObjectFields(data, kMembers, kMembers, "persisted Object");
   if (!top) return std::unexpected(top.error());
 
-  std::optional<std::int64_t> version;
-  ObjectScope scope;
-  ObjectWindow window;
-  bool hasScope = false;
-  bool hasWindow = false;
-  std::optional<std::string> records;
-  std::optional<std::string> observed;
-  StrictRecord wire;
-  wire.Int64("schemaVersion", &version)
-      .Record("scope", objScopeRecord(&scope), &hasScope)
-      .Record("window", objWindowRecord(&window), &hasWindow)
-      .Field("records",
-             [&records](std::string_view raw) -> std::expected<void, errors::Error> {
-               records = std::string(raw);
-               return {};
-             })
-      .String("observedThrough", &observed);
-  if (auto r = objAssign(*top, wire); !r) {
-    return objFail(fmt::format("decode persisted Object: {}", r.error().Text()));
-  }
-  if (!version || !hasScope || !hasWindow || !records || !observed) {
+  auto head = objReadHead(*top);
+  if (!head) return objFail(fmt::format("decode persisted Object: {}", head.error().Text()));
+  const std::string& records = top->at("records");
+  if (!head->SchemaVersion || !head->Scope || !head->Window || records == "null" || !head->ObservedThrough) {
     return objFail("persisted Object is missing required fields");
   }
+  const std::string& observed = *head->ObservedThrough;
   const std::string_view kind = key.ObjectKind();
-  ObjFields fields{*version, std::move(scope), std::move(window), std::move(*records)};
+  ObjFields fields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records};
   std::string doc;
   if (auto r = objValidate(kind, fields, &key, limits, doc, true); !r) return std::unexpected(r.error());
-  auto normalized = NormalizeObservedThrough(*observed);
+  auto normalized = NormalizeObservedThrough(observed);
   if (!normalized) return std::unexpected(normalized.error());
   if (auto r = objCheckShape(kind, fields); !r) return std::unexpected(r.error());
   std::string persisted = doc;

@@ -18,7 +18,8 @@ struct StrictFields {
   static constexpr jsonstrict::fields::Rules kRules{.keys = jsonstrict::fields::Keys::AnyCase,
                                                     .order = jsonstrict::fields::Order::Document,
                                                     .unknown = jsonstrict::fields::UnknownKeys::Refuse,
-                                                    .unknown_in_place = true};
+                                                    .unknown_in_place = true,
+                                                    .nested_members_in_order = true};
   static Error WrongType(const jsonstrict::fields::Mismatch& m);
   static Error Missing(std::string_view key);
   static Error Unknown(std::string_view record, std::string_view key);

@@ -2,49 +2,105 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "xlsx/sheet_config_writer.hpp"
 
 namespace sellbox::xlsx {
 namespace {
 
-std::string listRefusal(const Cell& v, std::string_view where) {
-  return fmt::format("cannot decode {} into {} (want array)", jsonstrict::LenientKindName(v), where);
+namespace scdf = jsonstrict::fields;
+
+// The sheet being read, for naming it in a refusal ("sheets[1]").
+thread_local std::size_t tScdSheet = 0;
+
+std::string scdWhere(std::string_view record) {
+  return record == "config" ? std::string("config") : fmt::format("sheets[{}]", tScdSheet);
 }
 
+// Keys in any case (the later of two wins), null as absent, unknown keys
+// passed over, members read in the table's order: the first refusal names
+// the field.
+struct scdDialect {
+  using Error = std::string;
+  static constexpr scdf::Rules kRules{.keys = scdf::Keys::AnyCase};
+  static Error WrongType(const scdf::Mismatch& m) {
+    const std::string_view kind = jsonstrict::LenientKindName(m.found);
+    if (m.expected == scdf::Expect::Object) {
+      return fmt::format("cannot decode {} into {} (want object)", kind, scdWhere(m.field));
+    }
+    const std::string_view want = m.expected == scdf::Expect::Bool   ? "boolean"
+                                  : m.expected == scdf::Expect::List ? "array"
+                                                                     : "string";
+    return fmt::format("cannot decode {} into field {}.{} (want {})", kind, scdWhere(m.record), m.field, want);
+  }
+  static Error Missing(std::string_view key) { return fmt::format("missing {}", key); }  // nothing is required
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return fmt::format("unknown {}", key); }
+};
+
+// Rows of cells as written; a null row is an empty one.
+struct scdRows : scdf::ValueCodec<std::vector<std::vector<Cell>>> {
+  template <class D>
+  static scdf::Result<D> Read(const scdf::Value& v, std::string_view key, std::vector<std::vector<Cell>>& out) {
+    if (!v.is_array()) return scdf::detail::wrong<D>(key, scdf::Expect::List, v);
+    out.clear();
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      const Cell& row = v[j];
+      if (row.is_null()) {
+        out.emplace_back();
+      } else if (!row.is_array()) {
+        return std::unexpected(fmt::format("cannot decode {} into sheets[{}].{}[{}] (want array)",
+                                           jsonstrict::LenientKindName(row), tScdSheet, key, j));
+      } else {
+        out.emplace_back(row.begin(), row.end());
+      }
+    }
+    return {};
+  }
+};
+
 }  // namespace
+
+static const auto& FieldsOf(std::type_identity<SheetConfig>) {
+  using S = SheetConfig;
+  static const auto table = scdf::Record<S>(
+      "sheet", scdf::Bytes::Free, scdf::Member("name", &S::Name), scdf::Member("freeze_panes", &S::FreezePanes),
+      scdf::Member("wrap_text", &S::WrapText), scdf::Member("headers", &S::Headers),
+      scdf::MemberWith<scdRows>("rows", &S::Rows));
+  return table;
+}
+
+namespace {
+
+// The sheets, each numbered for its refusals; a null sheet is an empty one.
+struct scdSheets : scdf::ValueCodec<std::vector<SheetConfig>> {
+  template <class D>
+  static scdf::Result<D> Read(const scdf::Value& v, std::string_view key, std::vector<SheetConfig>& out) {
+    if (!v.is_array()) return scdf::detail::wrong<D>(key, scdf::Expect::List, v);
+    out.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      tScdSheet = i;
+      SheetConfig sheet;
+      if (auto r = scdf::TableOf<SheetConfig>().template Read<D>(v[i], sheet, key); !r) return r;
+      out.push_back(std::move(sheet));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+static const auto& FieldsOf(std::type_identity<XLSXConfig>) {
+  static const auto table =
+      scdf::Record<XLSXConfig>("config", scdf::Bytes::Free, scdf::MemberWith<scdSheets>("sheets", &XLSXConfig::Sheets));
+  return table;
+}
 
 std::expected<XLSXConfig, std::string> decodeXLSXConfig(std::string_view text) {
   auto doc = jsonstrict::DecodeLenient(text);
   if (!doc) return std::unexpected(doc.error().message);
   XLSXConfig config;
-  jsonstrict::LenientRecord top(*doc, "config");
-  const Cell* sheets = top.List("sheets");
-  if (!top.ok()) return std::unexpected(top.error());
-  if (!sheets) return config;
-  for (std::size_t i = 0; i < sheets->size(); ++i) {
-    const Cell& raw = (*sheets)[i];
-    jsonstrict::LenientRecord r(raw, fmt::format("sheets[{}]", i));
-    SheetConfig sheet;
-    r.Text("name", sheet.Name);
-    r.Bool("freeze_panes", sheet.FreezePanes);
-    r.Bool("wrap_text", sheet.WrapText);
-    if (const Cell* headers = r.List("headers")) sheet.Headers.assign(headers->begin(), headers->end());
-    if (const Cell* rows = r.List("rows")) {
-      for (std::size_t j = 0; j < rows->size(); ++j) {
-        const Cell& row = (*rows)[j];
-        if (row.is_null()) {
-          sheet.Rows.emplace_back();
-        } else if (!row.is_array()) {
-          r.Refuse(listRefusal(row, fmt::format("{}.rows[{}]", r.where(), j)));
-        } else {
-          sheet.Rows.emplace_back(row.begin(), row.end());
-        }
-      }
-    }
-    if (!r.ok()) return std::unexpected(r.error());
-    config.Sheets.push_back(std::move(sheet));
-  }
+  if (auto r = scdf::Decode<scdDialect>(*doc, config); !r) return std::unexpected(r.error());
   return config;
 }
 

@@ -16,6 +16,7 @@
 
 #include "competitoranalysis/platform.hpp"
 #include "app/frame/json_values.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -27,7 +28,6 @@
 namespace sellbox::app::hotproduct {
 namespace {
 
-using jsonstrict::LenientRecord;
 using strutil::Trim;
 
 constexpr int kMaxSymlinkHops = 255;
@@ -37,45 +37,111 @@ errors::Error invalidData(std::string message, std::string hint) {
                                {errors::WithReason("invalid_data"), errors::WithHint(std::move(hint))});
 }
 
-AnyValue anyOf(const HotProductJSON* v) { return v ? std::make_shared<const HotProductJSON>(*v) : nullptr; }
+namespace hpf = jsonstrict::fields;
 
-HotProductJSON anyOrNull(const AnyValue& v) { return v ? *v : HotProductJSON(); }
+// Where the record being read sits ("manifest.coverage.sources[1]"), for
+// naming a refused field.
+thread_local std::string tHpWhere;
 
-void readStrings(LenientRecord& r, std::string_view key, std::vector<std::string>& out) {
-  const HotProductJSON* list = r.List(key);
-  if (!list) return;
-  out.clear();
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const HotProductJSON& v = (*list)[i];
-    if (v.is_null()) {
-      out.emplace_back();
-    } else if (v.is_string()) {
-      out.push_back(v.get<std::string>());
-    } else {
-      r.Refuse(fmt::format("cannot decode {} into field {}.{}[{}] (want string)", jsonstrict::LenientKindName(v),
-                           r.where(), key, i));
-      return;
-    }
+struct hpWhereScope {
+  std::string saved;
+  explicit hpWhereScope(std::string where) : saved(std::move(tHpWhere)) { tHpWhere = std::move(where); }
+  ~hpWhereScope() { tHpWhere = std::move(saved); }
+  hpWhereScope(const hpWhereScope&) = delete;
+  hpWhereScope& operator=(const hpWhereScope&) = delete;
+};
+
+// Keys in any case (the later of two wins), null as absent, unknown keys
+// passed over, fields read in the table's order: the first refusal names
+// its field.
+struct hpDialect {
+  using Error = std::string;
+  static constexpr hpf::Rules kRules{.keys = hpf::Keys::AnyCase};
+  static Error WrongType(const hpf::Mismatch& m) {
+    const std::string_view kind = jsonstrict::LenientKindName(m.found);
+    if (m.expected == hpf::Expect::Object) return fmt::format("cannot decode {} into {} (want object)", kind, tHpWhere);
+    const std::string_view want = m.expected == hpf::Expect::Bool   ? "boolean"
+                                  : m.expected == hpf::Expect::List ? "array"
+                                                                    : "string";
+    return fmt::format("cannot decode {} into field {}.{} (want {})", kind, tHpWhere, m.field, want);
   }
-}
+  static Error Missing(std::string_view key) { return fmt::format("missing {}", key); }  // nothing is required
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return fmt::format("unknown {}", key); }
+};
 
-// Each object of the list through `read`; null entries give empty records.
-template <typename T, typename Read>
-void readRecords(LenientRecord& r, std::string_view key, std::vector<T>& out, Read read) {
-  const HotProductJSON* list = r.List(key);
-  if (!list) return;
-  out.clear();
-  for (std::size_t i = 0; i < list->size() && r.ok(); ++i) {
-    LenientRecord item((*list)[i], fmt::format("{}.{}[{}]", r.where(), key, i));
-    T value;
-    read(item, value);
-    if (!item.ok()) {
-      r.Refuse(item.error());
-      return;
+// A list of texts, a null element read as ""; a refusal names the element.
+struct hpTexts : hpf::ValueCodec<std::vector<std::string>> {
+  template <class D>
+  static hpf::Result<D> Read(const hpf::Value& v, std::string_view key, std::vector<std::string>& out) {
+    if (!v.is_array()) return hpf::detail::wrong<D>(key, hpf::Expect::List, v);
+    out.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i].is_null()) {
+        out.emplace_back();
+      } else if (v[i].is_string()) {
+        out.push_back(v[i].get<std::string>());
+      } else {
+        return std::unexpected(fmt::format("cannot decode {} into field {}.{}[{}] (want string)",
+                                           jsonstrict::LenientKindName(v[i]), tHpWhere, key, i));
+      }
     }
-    out.push_back(std::move(value));
+    return {};
   }
-}
+};
+
+// A list of records, each read where it sits; a null element is an empty
+// record.
+struct hpRecords {
+  template <class T>
+  static bool Empty(const std::vector<T>& v) {
+    return v.empty();
+  }
+  template <class T>
+  static bool Same(const std::vector<T>& a, const std::vector<T>& b) {
+    return hpf::ValueCodec<std::vector<T>>::Same(a, b);
+  }
+  template <class T>
+  static hpf::Value Write(const std::vector<T>& v) {
+    return hpf::ValueCodec<std::vector<T>>::Write(v);
+  }
+  template <class D, class T>
+  static hpf::Result<D> Read(const hpf::Value& v, std::string_view key, std::vector<T>& out) {
+    if (!v.is_array()) return hpf::detail::wrong<D>(key, hpf::Expect::List, v);
+    out.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const hpWhereScope where(fmt::format("{}.{}[{}]", tHpWhere, key, i));
+      T item;
+      if (auto r = hpf::TableOf<T>().template Read<D>(v[i], item, key); !r) return r;
+      out.push_back(std::move(item));
+    }
+    return {};
+  }
+};
+
+// A record held by a field: a wrong kind is refused as that field.
+struct hpRecord {
+  template <class T>
+  static bool Empty(const T& v) {
+    return hpf::ValueCodec<T>::Empty(v);
+  }
+  template <class T>
+  static bool Same(const T& a, const T& b) {
+    return hpf::ValueCodec<T>::Same(a, b);
+  }
+  template <class T>
+  static hpf::Value Write(const T& v) {
+    return hpf::ValueCodec<T>::Write(v);
+  }
+  template <class D, class T>
+  static hpf::Result<D> Read(const hpf::Value& v, std::string_view key, T& out) {
+    if (!v.is_object()) {
+      return std::unexpected(fmt::format("cannot decode {} into field {}.{} (want object)",
+                                         jsonstrict::LenientKindName(v), tHpWhere, key));
+    }
+    const hpWhereScope where(fmt::format("{}.{}", tHpWhere, key));
+    return hpf::TableOf<T>().template Read<D>(v, out, key);
+  }
+};
 
 std::string jsonPathText(std::string_view path) { return validate::CleanPath(path); }
 
@@ -110,158 +176,117 @@ hotProductDeliveryOptions defaultHotProductDeliveryOptions() {
 
 // --- records ---
 
+// Each table lists its fields in the order they are read (the first
+// refusal is the one reported) and, for the manifest, written.
+static const auto& FieldsOf(std::type_identity<hotProductPlanRun>) {
+  using R = hotProductPlanRun;
+  static const auto table = hpf::Record<R>(
+      "platform run", hpf::Bytes::Free, hpf::Member("platform", &R::Platform), hpf::Member("route", &R::Route),
+      hpf::Member("reference", &R::Reference), hpf::Member("requested", &R::Requested),
+      hpf::Member("time_window_requested", &R::TimeWindowRequested),
+      hpf::Member("time_window_supported", &R::TimeWindowSupported), hpf::Member("status", &R::Status),
+      hpf::Member("source_kind", &R::SourceKind), hpf::Member("source_path", &R::SourcePath),
+      hpf::Member("extract_path", &R::ExtractPath), hpf::Member("report_path", &R::ReportPath),
+      hpf::Member("html_path", &R::HTMLPath), hpf::Member("xlsx_path", &R::XLSXPath),
+      hpf::Member("coverage_missing", &R::CoverageMissing), hpf::Member("product_count", &R::ProductCount),
+      hpf::Member("original_product_count", &R::OriginalProductCount),
+      hpf::Member("display_product_count", &R::DisplayProductCount));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<hotProductPlan>) {
+  using P = hotProductPlan;
+  static const auto table = hpf::Record<P>(
+      "plan", hpf::Bytes::Free, hpf::Member("schema_version", &P::SchemaVersion),
+      hpf::Member("selected_skill", &P::SelectedSkill), hpf::Member("category", &P::Category),
+      hpf::Member("time_window_requested", &P::TimeWindowRequested),
+      hpf::MemberWith<hpTexts>("requested_platforms", &P::RequestedPlatforms),
+      hpf::Member("display_product_count", &P::DisplayProductCount),
+      hpf::Member("supplier_count", &P::SupplierCount), hpf::Member("blocked_reason", &P::BlockedReason),
+      hpf::MemberWith<hpRecords>("platform_runs", &P::PlatformRuns));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<hotProductArtifact>) {
+  using A = hotProductArtifact;
+  static const auto table = hpf::Record<A>(
+      "artifact", hpf::Bytes::Frozen, hpf::Member("path", &A::Path), hpf::Member("type", &A::Type),
+      hpf::Member("visibility", &A::Visibility), hpf::Member("summary", &A::Summary, hpf::Emit::OmitEmpty));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<hotProductCoverageSource>) {
+  using S = hotProductCoverageSource;
+  static const auto table =
+      hpf::Record<S>("coverage source", hpf::Bytes::Frozen, hpf::Member("name", &S::Name),
+                     hpf::Member("status", &S::Status), hpf::Member("records", &S::Records),
+                     hpf::Member("missing", &S::Missing));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<hotProductCoverage>) {
+  using C = hotProductCoverage;
+  static const auto table = hpf::Record<C>("coverage", hpf::Bytes::Frozen, hpf::Member("status", &C::Status),
+                                           hpf::MemberWith<hpRecords>("sources", &C::Sources));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<hotProductEvidenceRef>) {
+  using E = hotProductEvidenceRef;
+  static const auto table =
+      hpf::Record<E>("evidence ref", hpf::Bytes::Frozen, hpf::Member("fact", &E::Fact),
+                     hpf::Member("source", &E::Source), hpf::Member("ref", &E::Ref), hpf::Member("field", &E::Field));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<hotProductManifestRun>) {
+  using R = hotProductManifestRun;
+  static const auto table = hpf::Record<R>(
+      "platform run", hpf::Bytes::Frozen, hpf::Member("platform", &R::Platform),
+      hpf::Member("route", &R::Route, hpf::Emit::OmitEmpty), hpf::Member("source_kind", &R::SourceKind),
+      hpf::Member("status", &R::Status), hpf::Member("time_window_requested", &R::TimeWindowRequested),
+      hpf::Member("time_window_supported", &R::TimeWindowSupported),
+      hpf::Member("product_count", &R::ProductCount), hpf::Member("source_path", &R::SourcePath),
+      hpf::Member("extract_path", &R::ExtractPath), hpf::Member("report_path", &R::ReportPath),
+      hpf::Member("html_path", &R::HTMLPath), hpf::Member("xlsx_path", &R::XLSXPath),
+      hpf::Member("coverage_missing", &R::CoverageMissing));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<hotProductManifest>) {
+  using M = hotProductManifest;
+  static const auto table = hpf::Record<M>(
+      "manifest", hpf::Bytes::Frozen, hpf::Member("schema_version", &M::SchemaVersion),
+      hpf::Member("status", &M::Status), hpf::Member("blocked_reason", &M::BlockedReason, hpf::Emit::OmitEmpty),
+      hpf::Member("subagent_id", &M::SubagentID), hpf::Member("selected_skill", &M::SelectedSkill),
+      hpf::Member("delivery_dir", &M::DeliveryDir), hpf::Member("summary_path", &M::SummaryPath),
+      hpf::MemberWith<hpRecords>("artifacts", &M::Artifacts), hpf::MemberWith<hpTexts>("facts", &M::Facts),
+      hpf::MemberWith<hpRecord>("coverage", &M::Coverage),
+      hpf::MemberWith<hpRecords>("evidence_refs", &M::EvidenceRefs),
+      hpf::Member("hot_product_plan", &M::HotProductPlan),
+      hpf::Member("normalized_products", &M::NormalizedProducts),
+      hpf::MemberWith<hpRecords>("platform_runs", &M::PlatformRuns),
+      hpf::Member("generated_at", &M::GeneratedAt, hpf::Emit::OmitEmpty));
+  return table;
+}
+
+template <class R>
+std::expected<R, std::string> hpDecode(const HotProductJSON& value, std::string where) {
+  const hpWhereScope scope(std::move(where));
+  R record;
+  if (auto r = hpf::Decode<hpDialect>(value, record); !r) return std::unexpected(r.error());
+  return record;
+}
+
 std::expected<hotProductPlan, std::string> decodeHotProductPlan(const HotProductJSON& value) {
-  hotProductPlan plan;
-  LenientRecord r(value, "plan");
-  r.Text("schema_version", plan.SchemaVersion);
-  r.Text("selected_skill", plan.SelectedSkill);
-  r.Text("category", plan.Category);
-  r.Text("time_window_requested", plan.TimeWindowRequested);
-  readStrings(r, "requested_platforms", plan.RequestedPlatforms);
-  plan.DisplayProductCount = anyOf(r.Any("display_product_count"));
-  plan.SupplierCount = anyOf(r.Any("supplier_count"));
-  r.Text("blocked_reason", plan.BlockedReason);
-  readRecords(r, "platform_runs", plan.PlatformRuns, [](LenientRecord& item, hotProductPlanRun& run) {
-    item.Text("platform", run.Platform);
-    item.Text("route", run.Route);
-    item.Text("reference", run.Reference);
-    item.Bool("requested", run.Requested);
-    item.Text("time_window_requested", run.TimeWindowRequested);
-    item.Bool("time_window_supported", run.TimeWindowSupported);
-    item.Text("status", run.Status);
-    item.Text("source_kind", run.SourceKind);
-    item.Text("source_path", run.SourcePath);
-    item.Text("extract_path", run.ExtractPath);
-    item.Text("report_path", run.ReportPath);
-    item.Text("html_path", run.HTMLPath);
-    item.Text("xlsx_path", run.XLSXPath);
-    item.Text("coverage_missing", run.CoverageMissing);
-    run.ProductCount = anyOf(item.Any("product_count"));
-    run.OriginalProductCount = anyOf(item.Any("original_product_count"));
-    run.DisplayProductCount = anyOf(item.Any("display_product_count"));
-  });
-  if (!r.ok()) return std::unexpected(r.error());
-  return plan;
+  return hpDecode<hotProductPlan>(value, "plan");
 }
 
 std::expected<hotProductManifest, std::string> decodeHotProductManifest(const HotProductJSON& value) {
-  hotProductManifest m;
-  LenientRecord r(value, "manifest");
-  r.Text("schema_version", m.SchemaVersion);
-  r.Text("status", m.Status);
-  r.Text("blocked_reason", m.BlockedReason);
-  r.Text("subagent_id", m.SubagentID);
-  r.Text("selected_skill", m.SelectedSkill);
-  r.Text("delivery_dir", m.DeliveryDir);
-  r.Text("summary_path", m.SummaryPath);
-  readRecords(r, "artifacts", m.Artifacts, [](LenientRecord& item, hotProductArtifact& a) {
-    item.Text("path", a.Path);
-    item.Text("type", a.Type);
-    item.Text("visibility", a.Visibility);
-    item.Text("summary", a.Summary);
-  });
-  readStrings(r, "facts", m.Facts);
-  if (const HotProductJSON* coverage = r.Object("coverage")) {
-    LenientRecord c(*coverage, "manifest.coverage");
-    c.Text("status", m.Coverage.Status);
-    readRecords(c, "sources", m.Coverage.Sources, [](LenientRecord& item, hotProductCoverageSource& s) {
-      item.Text("name", s.Name);
-      item.Text("status", s.Status);
-      s.Records = anyOf(item.Any("records"));
-      item.Text("missing", s.Missing);
-    });
-    if (!c.ok()) r.Refuse(c.error());
-  }
-  readRecords(r, "evidence_refs", m.EvidenceRefs, [](LenientRecord& item, hotProductEvidenceRef& e) {
-    item.Text("fact", e.Fact);
-    item.Text("source", e.Source);
-    item.Text("ref", e.Ref);
-    item.Text("field", e.Field);
-  });
-  r.Text("hot_product_plan", m.HotProductPlan);
-  r.Text("normalized_products", m.NormalizedProducts);
-  readRecords(r, "platform_runs", m.PlatformRuns, [](LenientRecord& item, hotProductManifestRun& run) {
-    item.Text("platform", run.Platform);
-    item.Text("route", run.Route);
-    item.Text("source_kind", run.SourceKind);
-    item.Text("status", run.Status);
-    item.Text("time_window_requested", run.TimeWindowRequested);
-    item.Bool("time_window_supported", run.TimeWindowSupported);
-    run.ProductCount = anyOf(item.Any("product_count"));
-    item.Text("source_path", run.SourcePath);
-    item.Text("extract_path", run.ExtractPath);
-    item.Text("report_path", run.ReportPath);
-    item.Text("html_path", run.HTMLPath);
-    item.Text("xlsx_path", run.XLSXPath);
-    item.Text("coverage_missing", run.CoverageMissing);
-  });
-  r.Text("generated_at", m.GeneratedAt);
-  if (!r.ok()) return std::unexpected(r.error());
-  return m;
+  return hpDecode<hotProductManifest>(value, "manifest");
 }
 
-HotProductJSON encodeHotProductManifest(const hotProductManifest& m) {
-  HotProductJSON out = HotProductJSON::object();
-  out["schema_version"] = m.SchemaVersion;
-  out["status"] = m.Status;
-  if (!m.BlockedReason.empty()) out["blocked_reason"] = m.BlockedReason;
-  out["subagent_id"] = m.SubagentID;
-  out["selected_skill"] = m.SelectedSkill;
-  out["delivery_dir"] = m.DeliveryDir;
-  out["summary_path"] = m.SummaryPath;
-  HotProductJSON artifacts = HotProductJSON::array();
-  for (const auto& a : m.Artifacts) {
-    HotProductJSON item = HotProductJSON::object();
-    item["path"] = a.Path;
-    item["type"] = a.Type;
-    item["visibility"] = a.Visibility;
-    if (!a.Summary.empty()) item["summary"] = a.Summary;
-    artifacts.push_back(std::move(item));
-  }
-  out["artifacts"] = std::move(artifacts);
-  out["facts"] = HotProductJSON::array();
-  for (const auto& f : m.Facts) out["facts"].push_back(f);
-  HotProductJSON coverage = HotProductJSON::object();
-  coverage["status"] = m.Coverage.Status;
-  coverage["sources"] = HotProductJSON::array();
-  for (const auto& s : m.Coverage.Sources) {
-    HotProductJSON item = HotProductJSON::object();
-    item["name"] = s.Name;
-    item["status"] = s.Status;
-    item["records"] = anyOrNull(s.Records);
-    item["missing"] = s.Missing;
-    coverage["sources"].push_back(std::move(item));
-  }
-  out["coverage"] = std::move(coverage);
-  out["evidence_refs"] = HotProductJSON::array();
-  for (const auto& e : m.EvidenceRefs) {
-    out["evidence_refs"].push_back(
-        HotProductJSON{{"fact", e.Fact}, {"source", e.Source}, {"ref", e.Ref}, {"field", e.Field}});
-  }
-  out["hot_product_plan"] = m.HotProductPlan;
-  out["normalized_products"] = m.NormalizedProducts;
-  HotProductJSON runs = HotProductJSON::array();
-  for (const auto& run : m.PlatformRuns) {
-    HotProductJSON item = HotProductJSON::object();
-    item["platform"] = run.Platform;
-    if (!run.Route.empty()) item["route"] = run.Route;
-    item["source_kind"] = run.SourceKind;
-    item["status"] = run.Status;
-    item["time_window_requested"] = run.TimeWindowRequested;
-    item["time_window_supported"] = run.TimeWindowSupported;
-    item["product_count"] = anyOrNull(run.ProductCount);
-    item["source_path"] = run.SourcePath;
-    item["extract_path"] = run.ExtractPath;
-    item["report_path"] = run.ReportPath;
-    item["html_path"] = run.HTMLPath;
-    item["xlsx_path"] = run.XLSXPath;
-    item["coverage_missing"] = run.CoverageMissing;
-    runs.push_back(std::move(item));
-  }
-  out["platform_runs"] = std::move(runs);
-  if (!m.GeneratedAt.empty()) out["generated_at"] = m.GeneratedAt;
-  return out;
-}
+HotProductJSON encodeHotProductManifest(const hotProductManifest& m) { return hpf::Encode(m); }
 
 // --- paths ---
 

@@ -9,6 +9,7 @@
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
 #include "objectcontract/strict_fields.hpp"
+#include "chatdownload/ready/acquisition_stats_fields.hpp"
 #include "jobruntime/ready.hpp"
 #include "chatdownload/request.hpp"
 #include "errors/try.hpp"
@@ -228,21 +229,6 @@ std::expected<void, errors::Error> validateAcquisitionStatsReceipt(const Acquisi
 
 // --- JSON -------------------------------------------------------------------
 
-static const auto& FieldsOf(std::type_identity<AcquisitionStats>) {
-  namespace f = jsonstrict::fields;
-  using S = AcquisitionStats;
-  static const auto table = f::Record<S>(
-      "acquisitionStats", f::Bytes::Frozen, f::Member("schemaVersion", &S::SchemaVersion),
-      f::Member("downloadedConversations", &S::DownloadedConversations),
-      f::Member("downloadedMessages", &S::DownloadedMessages),
-      f::Member("downloadedMessageBytes", &S::DownloadedMessageBytes),
-      f::Member("reusedConversations", &S::ReusedConversations), f::Member("reusedMessages", &S::ReusedMessages),
-      f::Member("reusedMessageBytes", &S::ReusedMessageBytes),
-      f::Member("readyConversations", &S::ReadyConversations), f::Member("readyMessages", &S::ReadyMessages),
-      f::Member("failedWorkItems", &S::FailedWorkItems));
-  return table;
-}
-
 static const auto& FieldsOf(std::type_identity<AcquisitionStatsReceipt>) {
   namespace f = jsonstrict::fields;
   using R = AcquisitionStatsReceipt;
@@ -259,23 +245,6 @@ jsonstrict::Value AcquisitionStatsToJSON(const AcquisitionStats& stats) { return
 jsonstrict::Value AcquisitionStatsReceiptToJSON(const AcquisitionStatsReceipt& receipt) {
   return jsonstrict::fields::Encode(receipt);
 }
-
-// The provenance reader still reads the stats through this record.
-oc::StrictRecord AcquisitionStatsRecord(AcquisitionStats* stats) {
-  oc::StrictRecord record;
-  record.String("schemaVersion", &stats->SchemaVersion)
-      .Int64("downloadedConversations", &stats->DownloadedConversations)
-      .Int64("downloadedMessages", &stats->DownloadedMessages)
-      .Int64("downloadedMessageBytes", &stats->DownloadedMessageBytes)
-      .Int64("reusedConversations", &stats->ReusedConversations)
-      .Int64("reusedMessages", &stats->ReusedMessages)
-      .Int64("reusedMessageBytes", &stats->ReusedMessageBytes)
-      .Int64("readyConversations", &stats->ReadyConversations)
-      .Int64("readyMessages", &stats->ReadyMessages)
-      .Int64("failedWorkItems", &stats->FailedWorkItems);
-  return record;
-}
-
 
 // --- files ------------------------------------------------------------------
 

@@ -116,9 +116,6 @@ struct CapturedAcquisitionCounts {
 
 // JSON forms, keys in field order.
 [[nodiscard]] jsonstrict::Value AcquisitionStatsToJSON(const AcquisitionStats& stats);
-// The strict reading of the statistics object, for every document that
-// embeds it (the receipt, provenance).
-[[nodiscard]] objectcontract::StrictRecord AcquisitionStatsRecord(AcquisitionStats* stats);
 [[nodiscard]] jsonstrict::Value AcquisitionStatsReceiptToJSON(const AcquisitionStatsReceipt& receipt);
 
 [[nodiscard]] std::expected<void, errors::Error> persistAcquisitionStatsReceipt(

@@ -9,8 +9,11 @@
 
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
+#include "chatdownload/ready/acquisition_stats_fields.hpp"
+#include "chatdownload/request_fields.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -48,41 +51,6 @@ std::string provQuote(std::string_view text) {
   return out;
 }
 
-jsonstrict::Value provRequestJSON(const Request& request) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["analysisRequestId"] = request.AnalysisRequestID;
-  jsonstrict::Value scope = jsonstrict::Value::object();
-  scope["domain"] = request.Scope.Domain;
-  scope["accountIds"] = jsonstrict::Value::array();
-  for (const auto& id : request.Scope.AccountIDs) scope["accountIds"].push_back(id);
-  out["scope"] = std::move(scope);
-  jsonstrict::Value range = jsonstrict::Value::object();
-  range["startDate"] = request.TimeRange.StartDate;
-  range["endDate"] = request.TimeRange.EndDate;
-  range["timezone"] = request.TimeRange.Timezone;
-  out["timeRange"] = std::move(range);
-  jsonstrict::Value include = jsonstrict::Value::object();
-  include["conversations"] = request.Include.Conversations;
-  include["messages"] = request.Include.Messages;
-  out["include"] = std::move(include);
-  out["policyProfile"] = request.PolicyProfile;
-  return out;
-}
-
-jsonstrict::Value provJSON(const ReadyProvenance& provenance) {
-  jsonstrict::Value out = jsonstrict::Value::object();
-  out["schemaVersion"] = provenance.SchemaVersion;
-  out["analysisRequestId"] = provenance.AnalysisRequestID;
-  out["terminalStatus"] = provenance.TerminalStatus;
-  out["partial"] = provenance.Partial;
-  out["warnings"] = jsonstrict::Value::array();
-  for (const auto& w : provenance.Warnings) out["warnings"].push_back(w);
-  out["failures"] = jsonstrict::Value::array();
-  for (const auto& f : provenance.Failures) out["failures"].push_back(f);
-  out["request"] = provRequestJSON(provenance.Request);
-  return out;
-}
-
 // The field rules; `listsPresent` is false when a decoded file lacked
 // warnings or failures (or held null there).
 std::expected<void, errors::Error> provValidateFields(const ReadyProvenance& p, bool listsPresent) {
@@ -116,22 +84,49 @@ std::expected<void, errors::Error> provValidateFields(const ReadyProvenance& p, 
   return {};
 }
 
-// A list member that must be a JSON array of strings; null or absent leave
-// *present false so the field rules report it.
-oc::StrictRecord::Assign provStringList(std::vector<std::string>* out, bool* present) {
-  return [out, present](std::string_view raw) -> std::expected<void, errors::Error> {
-    auto value = jsonstrict::Decode(raw);
-    if (!value) return std::unexpected(errors::New(value.error().message));
-    if (value->is_null()) return {};
-    if (!value->is_array()) return std::unexpected(errors::New("cannot unmarshal into a list of strings"));
-    out->clear();
-    for (const auto& item : *value) {
-      if (!item.is_string()) return std::unexpected(errors::New("cannot unmarshal into a list of strings"));
-      out->push_back(item.get<std::string>());
+// A list of texts; any other JSON value (a null element too) fails with the
+// reader's own words. Wrapped in OptionalWith, absent or null stay unset so
+// the field rules report them.
+struct provTextList : jsonstrict::fields::ValueCodec<std::vector<std::string>> {
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const jsonstrict::fields::Value& v, std::string_view /*key*/,
+                                            std::vector<std::string>& out) {
+    static_assert(std::is_same_v<typename D::Error, errors::Error>);
+    const auto fault = [] { return std::unexpected(errors::New("cannot unmarshal into a list of strings")); };
+    if (!v.is_array()) return fault();
+    out.clear();
+    for (const auto& item : v) {
+      if (!item.is_string()) return fault();
+      out.push_back(item.get<std::string>());
     }
-    *present = true;
     return {};
-  };
+  }
+};
+
+// provenance_ready.json as stored: the lists and the statistics may be
+// absent from a damaged or a version 2 file.
+struct provFile {
+  std::string SchemaVersion;
+  std::string AnalysisRequestID;
+  std::string TerminalStatus;
+  bool Partial = false;
+  std::optional<std::vector<std::string>> Warnings;
+  std::optional<std::vector<std::string>> Failures;
+  chatdownload::Request Request;
+  std::optional<AcquisitionStats> Stats;
+};
+
+const auto& FieldsOf(std::type_identity<provFile>) {
+  namespace f = jsonstrict::fields;
+  using F = provFile;
+  using List = f::OptionalWith<provTextList>;
+  static const auto table = f::Record<F>(
+      "Ready provenance", f::Bytes::Frozen, f::Member("schemaVersion", &F::SchemaVersion),
+      f::Member("analysisRequestId", &F::AnalysisRequestID), f::Member("terminalStatus", &F::TerminalStatus),
+      f::Member("partial", &F::Partial), f::MemberWith<List>("warnings", &F::Warnings),
+      f::MemberWith<List>("failures", &F::Failures), f::Member("request", &F::Request),
+      f::Member("acquisitionStats", &F::Stats, f::Emit::OmitEmpty));
+  return table;
 }
 
 }  // namespace
@@ -162,59 +157,36 @@ std::expected<BuiltReadyProvenance, errors::Error> buildReadyProvenance(const st
   p.SchemaVersion = std::string(kReadyProvenanceSchemaV1);
   p.AnalysisRequestID = p.Request.AnalysisRequestID;
   SELLBOX_TRY(validateReadyProvenance(p));
-  auto bytes = jobruntime::MarshalPersistedJSON(provJSON(p));
+  const provFile file{p.SchemaVersion, p.AnalysisRequestID, p.TerminalStatus, p.Partial, p.Warnings, p.Failures,
+                      p.Request, std::nullopt};
+  auto bytes = jobruntime::MarshalPersistedJSON(jsonstrict::fields::Encode(file));
   if (!bytes) return std::unexpected(errors::Wrapf("marshal Ready provenance", bytes.error()));
   built.Bytes = std::move(*bytes);
   return built;
 }
 
 std::expected<ReadyProvenance, errors::Error> DecodeReadyProvenance(std::string_view data) {
-  ReadyProvenance p;
-  bool warningsPresent = false;
-  bool failuresPresent = false;
-  bool statsPresent = false;
-  AcquisitionStats stats;
-  Request& r = p.Request;
-
-  oc::StrictRecord scope;
-  scope.String("domain", &r.Scope.Domain).StringList("accountIds", &r.Scope.AccountIDs);
-  oc::StrictRecord range;
-  range.String("startDate", &r.TimeRange.StartDate)
-      .String("endDate", &r.TimeRange.EndDate)
-      .String("timezone", &r.TimeRange.Timezone);
-  oc::StrictRecord include;
-  include.Bool("conversations", &r.Include.Conversations).Bool("messages", &r.Include.Messages);
-  oc::StrictRecord request;
-  request.String("analysisRequestId", &r.AnalysisRequestID)
-      .Record("scope", scope)
-      .Record("timeRange", range)
-      .Record("include", include)
-      .String("policyProfile", &r.PolicyProfile);
-  oc::StrictRecord top;
-  top.String("schemaVersion", &p.SchemaVersion)
-      .String("analysisRequestId", &p.AnalysisRequestID)
-      .String("terminalStatus", &p.TerminalStatus)
-      .Bool("partial", &p.Partial)
-      .Field("warnings", provStringList(&p.Warnings, &warningsPresent))
-      .Field("failures", provStringList(&p.Failures, &failuresPresent))
-      .Record("request", request)
-      .Record("acquisitionStats", AcquisitionStatsRecord(&stats), &statsPresent);
-  auto decoded = oc::DecodeStrictJSON(data, top);
+  provFile file;
+  auto decoded = oc::DecodeStrictFields(data, file);
   if (!decoded) return std::unexpected(errors::Wrapf("decode Ready provenance", decoded.error()));
 
-  if (p.SchemaVersion == kReadyProvenanceSchemaV1) {
-    if (statsPresent) return provFail("Ready provenance v1 cannot contain acquisitionStats");
-  } else if (p.SchemaVersion == kReadyProvenanceSchemaV2) {
-    std::optional<AcquisitionStats> present;
-    if (statsPresent) present = stats;
-    SELLBOX_TRY(validateAcquisitionStats(present));
-    if (stats.FailedWorkItems != static_cast<std::int64_t>(p.Failures.size())) {
+  if (file.SchemaVersion == kReadyProvenanceSchemaV1) {
+    if (file.Stats) return provFail("Ready provenance v1 cannot contain acquisitionStats");
+  } else if (file.SchemaVersion == kReadyProvenanceSchemaV2) {
+    SELLBOX_TRY(validateAcquisitionStats(file.Stats));
+    if (file.Stats->FailedWorkItems != static_cast<std::int64_t>(file.Failures ? file.Failures->size() : 0)) {
       return provFail("Ready acquisitionStats failedWorkItems does not match provenance failures");
     }
   } else {
     return provFail("Ready provenance has an unsupported schemaVersion");
   }
-  SELLBOX_TRY(provValidateFields(p, warningsPresent && failuresPresent));
+  const bool listsPresent = file.Warnings.has_value() && file.Failures.has_value();
+  ReadyProvenance p{std::move(file.SchemaVersion),  std::move(file.AnalysisRequestID),
+                    std::move(file.TerminalStatus), file.Partial,
+                    std::move(file.Warnings).value_or(std::vector<std::string>{}),
+                    std::move(file.Failures).value_or(std::vector<std::string>{}),
+                    std::move(file.Request)};
+  SELLBOX_TRY(provValidateFields(p, listsPresent));
   p.Request = NormalizeRequest(p.Request);
   return p;
 }
