@@ -2,8 +2,11 @@
 // written for a full and an empty record, and what each damage reads as.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/rfq/search.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::rfq {
 namespace {
@@ -106,6 +109,38 @@ TEST(RfqRecordsGolden, ValidationBytesAndReadings) {
     ASSERT_TRUE(v) << c.name;
     EXPECT_EQ(rfqgBytes(rfqValidationJSON(rfqValidationFromJSON(*v))), c.read) << c.name;
   }
+}
+
+// Coverage entries and degraded calls as batches store them, merged over a
+// run: what each reads as, and the bytes the merged log writes again.
+TEST(RfqRecordsGolden, CoverageAndDegradedCallsMerge) {
+  strutil::ScopedTempDir dir;
+  const std::filesystem::path batches = dir.path() / "rfq_batches";
+  std::filesystem::create_directories(batches);
+  strutil::WriteTestFile(batches / "b001.call_log.json",
+                         R"({"coverage":{"complete":[{"call_id":"A","dimension":"d","items_got":2.7}],)"
+                         R"("incomplete":[{"call_id":"B","reason":"timeout","pages_failed":"1","items_got":1},5]},)"
+                         R"("degraded":[{"call_id":"A","fallback_type":"f","dropped_params":["x",1,null,"y"],)"
+                         R"("params_actually_sent":{"b":1,"a":[{"d":1,"c":2}]}},)"
+                         R"({"call_id":"B","fallback_type":"g","dropped_params":"z","disclosure_required":true,)"
+                         R"("params_actually_sent":null},7]})");
+  strutil::WriteTestFile(batches / "b002.call_log.json",
+                         R"({"coverage":{"complete":[{"call_id":"B","items_got":3,"reason":"ignored"}],)"
+                         R"("incomplete":[{"call_id":"A","dimension":9,"reason":"late","pages_failed":2}]},)"
+                         R"("degraded":[{"call_id":"A","fallback_type":"f","dropped_params":["x","y"],)"
+                         R"("disclosure_required":"yes"},{"call_id":"C","disclosure_required":false,)"
+                         R"("params_actually_sent":"text"}]})");
+  rfqMergedDiagnostics m = rfqMergeCallLogs(dir.path().string(), nullptr, 0, 0, "");
+  EXPECT_EQ(jsonstrict::Encode(m.callLog), R"({"calls":null,"coverage":{"complete":[{"call_id":"B","items_got":4}],"incomplete":[{"call_id":"A",)"
+            R"("reason":"late","pages_failed":2,"items_got":2},{"call_id":"","items_got":0}]},"degraded":[{"call_id":"A",)"
+            R"("fallback_type":"f","dropped_params":["x","y"],"params_actually_sent":{"a":[{"c":2,"d":1}],"b":1},)"
+            R"("disclosure_required":false},{"call_id":"B","fallback_type":"g","dropped_params":[],)"
+            R"("disclosure_required":true},{"call_id":"","fallback_type":"","dropped_params":[],)"
+            R"("disclosure_required":false},{"call_id":"C","fallback_type":"","dropped_params":[],)"
+            R"("params_actually_sent":"text","disclosure_required":false}],"normalized_intent":null,)"
+            R"("pagination":{"target_count":0,"max_calls":0,"actual_calls":0,"stopped_reason":""},)"
+            R"("quality_filter":false,"run_id":"","user_query":""})");
+  EXPECT_EQ(jsonstrict::Encode(rfqDegradedJSON({rfqDegradedCall{}})), R"([{"call_id":"","fallback_type":"","dropped_params":[],"disclosure_required":true}])");
 }
 
 }  // namespace
