@@ -102,15 +102,6 @@ Json callStatus(const Json& entry) {
   return s;
 }
 
-Json coverageEntryJSON(const rfqCoverageEntry& e) {
-  Json o = Json::object();
-  o["call_id"] = e.CallID;
-  if (!e.Dimension.empty()) o["dimension"] = e.Dimension;
-  if (!e.Reason.empty()) o["reason"] = e.Reason;
-  if (e.PagesFailed != 0) o["pages_failed"] = e.PagesFailed;
-  o["items_got"] = e.ItemsGot;
-  return o;
-}
 
 namespace rfqaf = jsonstrict::fields;
 
@@ -154,6 +145,24 @@ struct rfqaReasonsCodec : rfqaf::ValueCodec<std::map<std::string, std::int64_t>>
     for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = rfqAnyInt(*it);
     return {};
   }
+};
+
+// Texts of a list, its other elements passed over.
+struct rfqaTextsCodec : rfqaf::ValueCodec<std::vector<std::string>> {
+  template <class D>
+  static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, std::vector<std::string>& out) {
+    if (!v.is_array()) return rfqaf::detail::wrong<D>(key, rfqaf::Expect::List, v);
+    out.clear();
+    for (const rfqaf::Value& e : v) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    return {};
+  }
+};
+
+// Parameters as sent, kept as read and written with their keys sorted.
+struct rfqaSentCodec : rfqaf::ValueCodec<Json> {
+  static rfqaf::Value Write(const Json& v) { return rfqSortedDeep(v); }
 };
 
 }  // namespace
@@ -231,6 +240,41 @@ const auto& FieldsOf(std::type_identity<rfqValidation>) {
   return table;
 }
 
+const auto& FieldsOf(std::type_identity<rfqCoverageEntry>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqCoverageEntry;
+  using C = rfqaCountCodec;
+  static const auto table = f::Record<R>(
+      "coverage_entry", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
+      f::Member("dimension", &R::Dimension, f::Emit::OmitEmpty), f::Member("reason", &R::Reason, f::Emit::OmitEmpty),
+      f::MemberWith<C>("pages_failed", &R::PagesFailed, f::Emit::OmitEmpty), f::MemberWith<C>("items_got", &R::ItemsGot));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<rfqCoverage>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqCoverage;
+  static const auto table =
+      f::Record<R>("coverage", f::Bytes::Frozen, f::MemberWith<f::ListWith<rfqaElement<rfqCoverageEntry>>>("complete", &R::Complete),
+                   f::MemberWith<f::ListWith<rfqaElement<rfqCoverageEntry>>>("incomplete", &R::Incomplete,
+                                                                             f::Emit::OmitEmpty));
+  return table;
+}
+
+// A stored call that does not say disclosure is required does not require it.
+const auto& FieldsOf(std::type_identity<rfqDegradedCall>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqDegradedCall;
+  static const auto table =
+      f::Record<R>("degraded_call", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
+                   f::Member("fallback_type", &R::FallbackType),
+                   f::MemberWith<rfqaTextsCodec>("dropped_params", &R::DroppedParams),
+                   f::MemberWith<rfqaSentCodec>("params_actually_sent", &R::ParamsActuallySent, f::Emit::OmitEmpty),
+                   f::Member("disclosure_required", &R::DisclosureRequired))
+          .StartingFrom([](R& d) { d.DisclosureRequired = false; });
+  return table;
+}
+
 // --- record forms ------------------------------------------------------------------
 
 Json rfqPaginationJSON(const rfqPagination& p) { return jsonstrict::fields::Encode(p); }
@@ -257,30 +301,11 @@ rfqValidation rfqValidationFromJSON(const Json& o) {
   return v;
 }
 
-Json rfqCoverageJSON(const rfqCoverage& c) {
-  Json o = Json::object();
-  Json complete = Json::array();
-  for (const auto& e : c.Complete) complete.push_back(coverageEntryJSON(e));
-  o["complete"] = std::move(complete);
-  if (!c.Incomplete.empty()) {
-    Json incomplete = Json::array();
-    for (const auto& e : c.Incomplete) incomplete.push_back(coverageEntryJSON(e));
-    o["incomplete"] = std::move(incomplete);
-  }
-  return o;
-}
+Json rfqCoverageJSON(const rfqCoverage& c) { return jsonstrict::fields::Encode(c); }
 
 Json rfqDegradedJSON(const std::vector<rfqDegradedCall>& calls) {
   Json out = Json::array();
-  for (const auto& d : calls) {
-    Json o = Json::object();
-    o["call_id"] = d.CallID;
-    o["fallback_type"] = d.FallbackType;
-    o["dropped_params"] = d.DroppedParams;
-    if (!d.ParamsActuallySent.is_null()) o["params_actually_sent"] = rfqSortedDeep(d.ParamsActuallySent);
-    o["disclosure_required"] = d.DisclosureRequired;
-    out.push_back(std::move(o));
-  }
+  for (const auto& d : calls) out.push_back(jsonstrict::fields::Encode(d));
   return out;
 }
 
@@ -519,19 +544,20 @@ void foldCoverageEntries(const Json& coverage, std::vector<std::string>& order, 
   auto fold = [&](const Json* list, bool complete) {
     if (list == nullptr || !list->is_array()) return;
     for (const Json& e : *list) {
-      const std::string id = textOf(e, "call_id");
-      if (!states.contains(id)) order.push_back(id);
-      foldState& s = states[id];
-      s.dimension = textOf(e, "dimension");
-      s.itemsGot += intOf(e, "items_got");
+      rfqCoverageEntry entry;
+      (void)jsonstrict::fields::Decode<rfqaReading>(e, entry);
+      if (!states.contains(entry.CallID)) order.push_back(entry.CallID);
+      foldState& s = states[entry.CallID];
+      s.dimension = entry.Dimension;
+      s.itemsGot += entry.ItemsGot;
       if (complete) {
         s.incomplete = false;
         s.reason.clear();
         s.pagesFailed = 0;
       } else {
         s.incomplete = true;
-        s.reason = textOf(e, "reason");
-        s.pagesFailed += intOf(e, "pages_failed");
+        s.reason = entry.Reason;
+        s.pagesFailed += entry.PagesFailed;
       }
     }
   };
@@ -595,12 +621,11 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
     }
     if (const Json* list = rfqMember(log, "degraded"); list != nullptr && list->is_array()) {
       for (const Json& d : *list) {
-        const auto dropped = textsOf(d, "dropped_params");
-        const std::string key = textOf(d, "call_id") + "|" + textOf(d, "fallback_type") + "|" + strutil::Join(dropped, ",");
+        rfqDegradedCall call;
+        (void)jsonstrict::fields::Decode<rfqaReading>(d, call);
+        const std::string key = call.CallID + "|" + call.FallbackType + "|" + strutil::Join(call.DroppedParams, ",");
         if (!degradedKeys.insert(key).second) continue;
-        const Json* sent = rfqMember(d, "params_actually_sent");
-        m.degraded.push_back({textOf(d, "call_id"), textOf(d, "fallback_type"), dropped,
-                              sent != nullptr ? *sent : Json(), boolOf(d, "disclosure_required")});
+        m.degraded.push_back(std::move(call));
       }
     }
   }
