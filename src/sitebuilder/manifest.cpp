@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/secret.hpp"
@@ -16,12 +17,6 @@
 
 namespace sellbox::sitebuilder {
 namespace {
-
-std::string manifestString(const nlohmann::ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 std::string manifestExampleProjectURL() { return std::string("https://<project-ref>") + kSupabaseProjectDomain; }
 
@@ -55,74 +50,80 @@ std::expected<std::string, errors::Error> manifestCleanDatabaseURL(const std::st
   return out;
 }
 
+
+// A hand-edited manifest may hold a credential; it is never shown.
+struct manifestDatabaseURLCodec : jsonstrict::fields::ValueCodec<std::string> {
+  static jsonstrict::fields::Value Write(const std::string& v) {
+    std::string database = strutil::URLWithoutUserinfo(v);
+    if (!manifestCleanDatabaseURL(database)) database = Redact(database);
+    return database;
+  }
+};
+
+// The manifest is read as people may have left it: a member of another type
+// (or null) stays empty and members of no field are passed over.
+// No fault is ever reported, so a fault carries nothing.
+struct manifestReading {
+  struct Error {};
+  static constexpr jsonstrict::fields::Rules kRules{.wrong_type_absent = true};
+  static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return {}; }
+  static Error Missing(std::string_view /*key*/) { return {}; }
+  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return {}; }
+};
+
 }  // namespace
 
-nlohmann::ordered_json SiteManifestJSON(const SiteManifest& m) {
-  nlohmann::ordered_json out;
-  out["schemaVersion"] = m.schemaVersion;
-  out["siteId"] = m.siteId;
-  out["name"] = m.name;
-  out["kind"] = m.kind;
-  out["platform"] = m.platform;
-  out["devCommand"] = m.devCommand;
-  out["buildCommand"] = m.buildCommand;
-  out["outputDir"] = m.outputDir;
-  out["entry"] = m.entry;
-  // A hand-edited manifest may hold a credential; it is never shown.
-  std::string database = strutil::URLWithoutUserinfo(m.databaseUrl);
-  if (!manifestCleanDatabaseURL(database)) database = Redact(database);
-  out["databaseUrl"] = std::move(database);
-  out["createdBy"] = m.createdBy;
-  out["createdAt"] = m.createdAt;
-  if (!m.updatedAt.empty()) out["updatedAt"] = m.updatedAt;
-  if (m.integrations) {
-    nlohmann::ordered_json integrations = nlohmann::ordered_json::object();
-    if (const auto& s = m.integrations->supabase) {
-      integrations["supabase"] = {{"projectUrl", s->projectUrl},
-                                  {"projectRef", s->projectRef},
-                                  {"connectedAt", s->connectedAt},
-                                  {"updatedAt", s->updatedAt}};
-    }
-    out["integrations"] = std::move(integrations);
-  }
-  if (m.remoteOrigin) {
-    out["remoteOrigin"] = {
-        {"kind", m.remoteOrigin->kind}, {"id", m.remoteOrigin->id}, {"sha256", m.remoteOrigin->sha256}};
-  }
-  return out;
+const auto& FieldsOf(std::type_identity<SupabaseIntegration>) {
+  namespace f = jsonstrict::fields;
+  static const auto table = f::Record<SupabaseIntegration>(
+      "supabase", f::Bytes::Frozen, f::Member("projectUrl", &SupabaseIntegration::projectUrl),
+      f::Member("projectRef", &SupabaseIntegration::projectRef),
+      f::Member("connectedAt", &SupabaseIntegration::connectedAt),
+      f::Member("updatedAt", &SupabaseIntegration::updatedAt));
+  return table;
 }
 
+const auto& FieldsOf(std::type_identity<SiteIntegrations>) {
+  namespace f = jsonstrict::fields;
+  static const auto table = f::Record<SiteIntegrations>(
+      "integrations", f::Bytes::Frozen, f::Member("supabase", &SiteIntegrations::supabase, f::Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<RemoteOrigin>) {
+  namespace f = jsonstrict::fields;
+  static const auto table =
+      f::Record<RemoteOrigin>("remoteOrigin", f::Bytes::Frozen, f::Member("kind", &RemoteOrigin::kind),
+                              f::Member("id", &RemoteOrigin::id), f::Member("sha256", &RemoteOrigin::sha256));
+  return table;
+}
+
+// Keys in creation order, as the file has always had them.
+const auto& FieldsOf(std::type_identity<SiteManifest>) {
+  namespace f = jsonstrict::fields;
+  static const auto table =
+      f::Record<SiteManifest>(
+          "siteManifest", f::Bytes::Frozen, f::Member("schemaVersion", &SiteManifest::schemaVersion),
+          f::Member("siteId", &SiteManifest::siteId), f::Member("name", &SiteManifest::name),
+          f::Member("kind", &SiteManifest::kind), f::Member("platform", &SiteManifest::platform),
+          f::Member("devCommand", &SiteManifest::devCommand), f::Member("buildCommand", &SiteManifest::buildCommand),
+          f::Member("outputDir", &SiteManifest::outputDir), f::Member("entry", &SiteManifest::entry),
+          f::MemberWith<manifestDatabaseURLCodec>("databaseUrl", &SiteManifest::databaseUrl),
+          f::Member("createdBy", &SiteManifest::createdBy), f::Member("createdAt", &SiteManifest::createdAt),
+          f::Member("updatedAt", &SiteManifest::updatedAt, f::Emit::OmitEmpty),
+          f::Member("integrations", &SiteManifest::integrations, f::Emit::OmitEmpty),
+          f::Member("remoteOrigin", &SiteManifest::remoteOrigin, f::Emit::OmitEmpty))
+          // A manifest that says no version has none.
+          .StartingFrom([](SiteManifest& m) { m.schemaVersion = 0; });
+  return table;
+}
+
+nlohmann::ordered_json SiteManifestJSON(const SiteManifest& m) { return jsonstrict::fields::Encode(m); }
+
 SiteManifest SiteManifestFromJSON(const nlohmann::ordered_json& v) {
+  // Whatever the value holds, it reads: the manifest is a file people edit.
   SiteManifest m;
-  m.schemaVersion = 0;
-  if (!v.is_object()) return m;
-  if (auto it = v.find("schemaVersion"); it != v.end() && it->is_number_integer()) {
-    m.schemaVersion = it->get<int>();
-  }
-  m.siteId = manifestString(v, "siteId");
-  m.name = manifestString(v, "name");
-  m.kind = manifestString(v, "kind");
-  m.platform = manifestString(v, "platform");
-  m.devCommand = manifestString(v, "devCommand");
-  m.buildCommand = manifestString(v, "buildCommand");
-  m.outputDir = manifestString(v, "outputDir");
-  m.entry = manifestString(v, "entry");
-  m.databaseUrl = manifestString(v, "databaseUrl");
-  m.createdBy = manifestString(v, "createdBy");
-  m.createdAt = manifestString(v, "createdAt");
-  m.updatedAt = manifestString(v, "updatedAt");
-  if (auto it = v.find("integrations"); it != v.end() && it->is_object()) {
-    SiteIntegrations integrations;
-    if (auto s = it->find("supabase"); s != it->end() && s->is_object()) {
-      integrations.supabase = SupabaseIntegration{manifestString(*s, "projectUrl"), manifestString(*s, "projectRef"),
-                                                  manifestString(*s, "connectedAt"), manifestString(*s, "updatedAt")};
-    }
-    m.integrations = std::move(integrations);
-  }
-  if (auto it = v.find("remoteOrigin"); it != v.end() && it->is_object()) {
-    m.remoteOrigin =
-        RemoteOrigin{manifestString(*it, "kind"), manifestString(*it, "id"), manifestString(*it, "sha256")};
-  }
+  (void)jsonstrict::fields::Decode<manifestReading>(v, m);
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/rfq/search.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
@@ -101,43 +102,186 @@ Json callStatus(const Json& entry) {
   return s;
 }
 
-Json coverageEntryJSON(const rfqCoverageEntry& e) {
-  Json o = Json::object();
-  o["call_id"] = e.CallID;
-  if (!e.Dimension.empty()) o["dimension"] = e.Dimension;
-  if (!e.Reason.empty()) o["reason"] = e.Reason;
-  if (e.PagesFailed != 0) o["pages_failed"] = e.PagesFailed;
-  o["items_got"] = e.ItemsGot;
-  return o;
-}
+
+namespace rfqaf = jsonstrict::fields;
+
+// Batch records are read as forgivingly as they were always read: a member
+// of another type is empty, and nothing is ever refused.
+struct rfqaReading {
+  struct Error {};
+  static constexpr rfqaf::Rules kRules{.wrong_type_absent = true};
+  static Error WrongType(const rfqaf::Mismatch& /*m*/) { return {}; }
+  static Error Missing(std::string_view /*key*/) { return {}; }
+  static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return {}; }
+};
+
+// A count of any number form (a decimal cut toward zero, a number beyond
+// the range or anything else as 0).
+struct rfqaCountCodec : rfqaf::ValueCodec<std::int64_t> {
+  template <class D>
+  static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view /*key*/, std::int64_t& out) {
+    out = rfqAnyInt(v);
+    return {};
+  }
+};
+
+// A list element that is no object is an empty element.
+template <class T>
+struct rfqaElement : rfqaf::ValueCodec<T> {
+  template <class D>
+  static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, T& out) {
+    out = T{};
+    if (!v.is_object()) return {};
+    return rfqaf::TableOf<T>().template Read<D>(v, out, key);
+  }
+};
+
+// Reason counts by reason, each read as a count.
+struct rfqaReasonsCodec : rfqaf::ValueCodec<std::map<std::string, std::int64_t>> {
+  template <class D>
+  static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, std::map<std::string, std::int64_t>& out) {
+    if (!v.is_object()) return rfqaf::detail::wrong<D>(key, rfqaf::Expect::Map, v);
+    out.clear();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = rfqAnyInt(*it);
+    return {};
+  }
+};
+
+// Texts of a list, its other elements passed over.
+struct rfqaTextsCodec : rfqaf::ValueCodec<std::vector<std::string>> {
+  template <class D>
+  static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, std::vector<std::string>& out) {
+    if (!v.is_array()) return rfqaf::detail::wrong<D>(key, rfqaf::Expect::List, v);
+    out.clear();
+    for (const rfqaf::Value& e : v) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    return {};
+  }
+};
+
+// Parameters as sent, kept as read and written with their keys sorted.
+struct rfqaSentCodec : rfqaf::ValueCodec<Json> {
+  static rfqaf::Value Write(const Json& v) { return rfqSortedDeep(v); }
+};
 
 }  // namespace
 
+const auto& FieldsOf(std::type_identity<rfqPagination>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqPagination;
+  using C = rfqaCountCodec;
+  static const auto table = f::Record<R>(
+      "pagination", f::Bytes::Frozen, f::MemberWith<C>("target_count", &R::TargetCount),
+      f::MemberWith<C>("requested_target_count", &R::RequestedTargetCount, f::Emit::OmitEmpty),
+      f::Member("target_count_capped", &R::TargetCountCapped, f::Emit::OmitEmpty),
+      f::MemberWith<C>("single_query_limit", &R::SingleQueryLimit, f::Emit::OmitEmpty),
+      f::Member("limit_notice", &R::LimitNotice, f::Emit::OmitEmpty), f::MemberWith<C>("max_calls", &R::MaxCalls),
+      f::MemberWith<C>("actual_calls", &R::ActualCalls), f::Member("stopped_reason", &R::StoppedReason));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<rfqBuyerFilterDiagnostic>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqBuyerFilterDiagnostic;
+  using C = rfqaCountCodec;
+  static const auto table = f::Record<R>(
+      "buyer_filter", f::Bytes::Frozen, f::Member("call_id", &R::CallID), f::Member("field", &R::Field),
+      f::Member("op", &R::Op), f::MemberWith<C>("evaluated_count", &R::Evaluated),
+      f::MemberWith<C>("matched_count", &R::Matched), f::MemberWith<C>("missing_field_count", &R::Missing, f::Emit::OmitEmpty),
+      f::MemberWith<C>("filtered_count", &R::Filtered));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<rfqBuyerFilterTotals>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqBuyerFilterTotals;
+  using C = rfqaCountCodec;
+  static const auto table = f::Record<R>(
+      "buyer_filter_totals", f::Bytes::Frozen, f::MemberWith<C>("evaluated_count", &R::Evaluated),
+      f::MemberWith<C>("matched_count", &R::Matched), f::MemberWith<C>("missing_field_count", &R::Missing, f::Emit::OmitEmpty),
+      f::MemberWith<C>("filtered_count", &R::Filtered));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<rfqBuyerSignalTruncation>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqBuyerSignalTruncation;
+  using C = rfqaCountCodec;
+  static const auto table = f::Record<R>(
+      "buyer_signal_truncation", f::Bytes::Frozen, f::Member("field", &R::Field),
+      f::MemberWith<C>("original_item_count", &R::Original), f::MemberWith<C>("kept_item_count", &R::Kept),
+      f::MemberWith<C>("overlong_element_count", &R::Overlong));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<rfqValidation>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqValidation;
+  using C = rfqaCountCodec;
+  static const auto table = f::Record<R>(
+      "validation", f::Bytes::Frozen, f::MemberWith<C>("raw_item_count", &R::RawItemCount),
+      f::MemberWith<C>("displayable_count", &R::DisplayableCount),
+      f::MemberWith<C>("filtered_by_quality", &R::FilteredByQuality, f::Emit::OmitEmpty),
+      f::MemberWith<C>("selected_count", &R::SelectedCount), f::MemberWith<C>("duplicate_count", &R::DuplicateCount),
+      f::MemberWith<C>("invalid_count", &R::InvalidCount),
+      f::MemberWith<rfqaReasonsCodec>("invalid_reasons", &R::InvalidReasons, f::Emit::OmitEmpty),
+      f::Member("has_relaxed_result", &R::HasRelaxedResult), f::Member("has_partial_failure", &R::HasPartialFailure),
+      f::MemberWith<C>("filtered_by_buyer", &R::FilteredByBuyer, f::Emit::OmitEmpty),
+      f::MemberWith<f::ListWith<rfqaElement<rfqBuyerFilterDiagnostic>>>("buyer_filters", &R::BuyerFilters,
+                                                                         f::Emit::OmitEmpty),
+      f::Member("buyer_filter_totals", &R::BuyerFilterTotals, f::Emit::OmitEmpty),
+      f::MemberWith<f::ListWith<rfqaElement<rfqBuyerSignalTruncation>>>("buyer_signal_truncations",
+                                                                         &R::BuyerSignalTruncations, f::Emit::OmitEmpty),
+      f::Member("truncated", &R::Truncated, f::Emit::OmitEmpty),
+      f::MemberWith<C>("dropped_count", &R::DroppedCount, f::Emit::OmitEmpty),
+      f::Member("truncated_by", &R::TruncatedBy, f::Emit::OmitEmpty),
+      f::Member("truncation_hint", &R::TruncationHint, f::Emit::OmitEmpty));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<rfqCoverageEntry>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqCoverageEntry;
+  using C = rfqaCountCodec;
+  static const auto table = f::Record<R>(
+      "coverage_entry", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
+      f::Member("dimension", &R::Dimension, f::Emit::OmitEmpty), f::Member("reason", &R::Reason, f::Emit::OmitEmpty),
+      f::MemberWith<C>("pages_failed", &R::PagesFailed, f::Emit::OmitEmpty), f::MemberWith<C>("items_got", &R::ItemsGot));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<rfqCoverage>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqCoverage;
+  static const auto table =
+      f::Record<R>("coverage", f::Bytes::Frozen, f::MemberWith<f::ListWith<rfqaElement<rfqCoverageEntry>>>("complete", &R::Complete),
+                   f::MemberWith<f::ListWith<rfqaElement<rfqCoverageEntry>>>("incomplete", &R::Incomplete,
+                                                                             f::Emit::OmitEmpty));
+  return table;
+}
+
+// A stored call that does not say disclosure is required does not require it.
+const auto& FieldsOf(std::type_identity<rfqDegradedCall>) {
+  namespace f = jsonstrict::fields;
+  using R = rfqDegradedCall;
+  static const auto table =
+      f::Record<R>("degraded_call", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
+                   f::Member("fallback_type", &R::FallbackType),
+                   f::MemberWith<rfqaTextsCodec>("dropped_params", &R::DroppedParams),
+                   f::MemberWith<rfqaSentCodec>("params_actually_sent", &R::ParamsActuallySent, f::Emit::OmitEmpty),
+                   f::Member("disclosure_required", &R::DisclosureRequired))
+          .StartingFrom([](R& d) { d.DisclosureRequired = false; });
+  return table;
+}
+
 // --- record forms ------------------------------------------------------------------
 
-Json rfqPaginationJSON(const rfqPagination& p) {
-  Json o = Json::object();
-  o["target_count"] = p.TargetCount;
-  if (p.RequestedTargetCount != 0) o["requested_target_count"] = p.RequestedTargetCount;
-  if (p.TargetCountCapped) o["target_count_capped"] = true;
-  if (p.SingleQueryLimit != 0) o["single_query_limit"] = p.SingleQueryLimit;
-  if (!p.LimitNotice.empty()) o["limit_notice"] = p.LimitNotice;
-  o["max_calls"] = p.MaxCalls;
-  o["actual_calls"] = p.ActualCalls;
-  o["stopped_reason"] = p.StoppedReason;
-  return o;
-}
+Json rfqPaginationJSON(const rfqPagination& p) { return jsonstrict::fields::Encode(p); }
 
 rfqPagination rfqPaginationFromJSON(const Json& o) {
   rfqPagination p;
-  p.TargetCount = intOf(o, "target_count");
-  p.RequestedTargetCount = intOf(o, "requested_target_count");
-  p.TargetCountCapped = boolOf(o, "target_count_capped");
-  p.SingleQueryLimit = intOf(o, "single_query_limit");
-  p.LimitNotice = textOf(o, "limit_notice");
-  p.MaxCalls = intOf(o, "max_calls");
-  p.ActualCalls = intOf(o, "actual_calls");
-  p.StoppedReason = textOf(o, "stopped_reason");
+  (void)jsonstrict::fields::Decode<rfqaReading>(o, p);
   return p;
 }
 
@@ -149,123 +293,19 @@ std::string rfqTruncationHint(std::string_view by) {
   return "结果按 --max-display 上限截断；需要更多条目请提高 --max-display 后重新执行，不要据此重复查询";
 }
 
-Json rfqValidationJSON(const rfqValidation& v) {
-  Json o = Json::object();
-  o["raw_item_count"] = v.RawItemCount;
-  o["displayable_count"] = v.DisplayableCount;
-  if (v.FilteredByQuality != 0) o["filtered_by_quality"] = v.FilteredByQuality;
-  o["selected_count"] = v.SelectedCount;
-  o["duplicate_count"] = v.DuplicateCount;
-  o["invalid_count"] = v.InvalidCount;
-  if (!v.InvalidReasons.empty()) {
-    Json reasons = Json::object();
-    for (const auto& [k, n] : v.InvalidReasons) reasons[k] = n;
-    o["invalid_reasons"] = std::move(reasons);
-  }
-  o["has_relaxed_result"] = v.HasRelaxedResult;
-  o["has_partial_failure"] = v.HasPartialFailure;
-  if (v.FilteredByBuyer != 0) o["filtered_by_buyer"] = v.FilteredByBuyer;
-  if (!v.BuyerFilters.empty()) {
-    Json list = Json::array();
-    for (const auto& d : v.BuyerFilters) {
-      Json e = Json::object();
-      e["call_id"] = d.CallID;
-      e["field"] = d.Field;
-      e["op"] = d.Op;
-      e["evaluated_count"] = d.Evaluated;
-      e["matched_count"] = d.Matched;
-      if (d.Missing != 0) e["missing_field_count"] = d.Missing;
-      e["filtered_count"] = d.Filtered;
-      list.push_back(std::move(e));
-    }
-    o["buyer_filters"] = std::move(list);
-  }
-  if (v.BuyerFilterTotals) {
-    Json t = Json::object();
-    t["evaluated_count"] = v.BuyerFilterTotals->Evaluated;
-    t["matched_count"] = v.BuyerFilterTotals->Matched;
-    if (v.BuyerFilterTotals->Missing != 0) t["missing_field_count"] = v.BuyerFilterTotals->Missing;
-    t["filtered_count"] = v.BuyerFilterTotals->Filtered;
-    o["buyer_filter_totals"] = std::move(t);
-  }
-  if (!v.BuyerSignalTruncations.empty()) {
-    Json list = Json::array();
-    for (const auto& d : v.BuyerSignalTruncations) {
-      list.push_back(Json{{"field", d.Field},
-                          {"original_item_count", d.Original},
-                          {"kept_item_count", d.Kept},
-                          {"overlong_element_count", d.Overlong}});
-    }
-    o["buyer_signal_truncations"] = std::move(list);
-  }
-  if (v.Truncated) o["truncated"] = true;
-  if (v.DroppedCount != 0) o["dropped_count"] = v.DroppedCount;
-  if (!v.TruncatedBy.empty()) o["truncated_by"] = v.TruncatedBy;
-  if (!v.TruncationHint.empty()) o["truncation_hint"] = v.TruncationHint;
-  return o;
-}
+Json rfqValidationJSON(const rfqValidation& v) { return jsonstrict::fields::Encode(v); }
 
 rfqValidation rfqValidationFromJSON(const Json& o) {
   rfqValidation v;
-  v.RawItemCount = intOf(o, "raw_item_count");
-  v.DisplayableCount = intOf(o, "displayable_count");
-  v.FilteredByQuality = intOf(o, "filtered_by_quality");
-  v.SelectedCount = intOf(o, "selected_count");
-  v.DuplicateCount = intOf(o, "duplicate_count");
-  v.InvalidCount = intOf(o, "invalid_count");
-  if (const Json* r = rfqMember(o, "invalid_reasons"); r != nullptr && r->is_object()) {
-    for (auto it = r->begin(); it != r->end(); ++it) v.InvalidReasons[it.key()] = rfqAnyInt(it.value());
-  }
-  v.HasRelaxedResult = boolOf(o, "has_relaxed_result");
-  v.HasPartialFailure = boolOf(o, "has_partial_failure");
-  v.FilteredByBuyer = intOf(o, "filtered_by_buyer");
-  if (const Json* list = rfqMember(o, "buyer_filters"); list != nullptr && list->is_array()) {
-    for (const Json& e : *list) {
-      v.BuyerFilters.push_back({textOf(e, "call_id"), textOf(e, "field"), textOf(e, "op"), intOf(e, "evaluated_count"),
-                                intOf(e, "matched_count"), intOf(e, "missing_field_count"), intOf(e, "filtered_count")});
-    }
-  }
-  if (const Json* t = rfqMember(o, "buyer_filter_totals"); t != nullptr && t->is_object()) {
-    v.BuyerFilterTotals = rfqBuyerFilterTotals{intOf(*t, "evaluated_count"), intOf(*t, "matched_count"),
-                                               intOf(*t, "missing_field_count"), intOf(*t, "filtered_count")};
-  }
-  if (const Json* list = rfqMember(o, "buyer_signal_truncations"); list != nullptr && list->is_array()) {
-    for (const Json& e : *list) {
-      v.BuyerSignalTruncations.push_back({textOf(e, "field"), intOf(e, "original_item_count"),
-                                          intOf(e, "kept_item_count"), intOf(e, "overlong_element_count")});
-    }
-  }
-  v.Truncated = boolOf(o, "truncated");
-  v.DroppedCount = intOf(o, "dropped_count");
-  v.TruncatedBy = textOf(o, "truncated_by");
-  v.TruncationHint = textOf(o, "truncation_hint");
+  (void)jsonstrict::fields::Decode<rfqaReading>(o, v);
   return v;
 }
 
-Json rfqCoverageJSON(const rfqCoverage& c) {
-  Json o = Json::object();
-  Json complete = Json::array();
-  for (const auto& e : c.Complete) complete.push_back(coverageEntryJSON(e));
-  o["complete"] = std::move(complete);
-  if (!c.Incomplete.empty()) {
-    Json incomplete = Json::array();
-    for (const auto& e : c.Incomplete) incomplete.push_back(coverageEntryJSON(e));
-    o["incomplete"] = std::move(incomplete);
-  }
-  return o;
-}
+Json rfqCoverageJSON(const rfqCoverage& c) { return jsonstrict::fields::Encode(c); }
 
 Json rfqDegradedJSON(const std::vector<rfqDegradedCall>& calls) {
   Json out = Json::array();
-  for (const auto& d : calls) {
-    Json o = Json::object();
-    o["call_id"] = d.CallID;
-    o["fallback_type"] = d.FallbackType;
-    o["dropped_params"] = d.DroppedParams;
-    if (!d.ParamsActuallySent.is_null()) o["params_actually_sent"] = rfqSortedDeep(d.ParamsActuallySent);
-    o["disclosure_required"] = d.DisclosureRequired;
-    out.push_back(std::move(o));
-  }
+  for (const auto& d : calls) out.push_back(jsonstrict::fields::Encode(d));
   return out;
 }
 
@@ -504,19 +544,20 @@ void foldCoverageEntries(const Json& coverage, std::vector<std::string>& order, 
   auto fold = [&](const Json* list, bool complete) {
     if (list == nullptr || !list->is_array()) return;
     for (const Json& e : *list) {
-      const std::string id = textOf(e, "call_id");
-      if (!states.contains(id)) order.push_back(id);
-      foldState& s = states[id];
-      s.dimension = textOf(e, "dimension");
-      s.itemsGot += intOf(e, "items_got");
+      rfqCoverageEntry entry;
+      (void)jsonstrict::fields::Decode<rfqaReading>(e, entry);
+      if (!states.contains(entry.CallID)) order.push_back(entry.CallID);
+      foldState& s = states[entry.CallID];
+      s.dimension = entry.Dimension;
+      s.itemsGot += entry.ItemsGot;
       if (complete) {
         s.incomplete = false;
         s.reason.clear();
         s.pagesFailed = 0;
       } else {
         s.incomplete = true;
-        s.reason = textOf(e, "reason");
-        s.pagesFailed += intOf(e, "pages_failed");
+        s.reason = entry.Reason;
+        s.pagesFailed += entry.PagesFailed;
       }
     }
   };
@@ -580,12 +621,11 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
     }
     if (const Json* list = rfqMember(log, "degraded"); list != nullptr && list->is_array()) {
       for (const Json& d : *list) {
-        const auto dropped = textsOf(d, "dropped_params");
-        const std::string key = textOf(d, "call_id") + "|" + textOf(d, "fallback_type") + "|" + strutil::Join(dropped, ",");
+        rfqDegradedCall call;
+        (void)jsonstrict::fields::Decode<rfqaReading>(d, call);
+        const std::string key = call.CallID + "|" + call.FallbackType + "|" + strutil::Join(call.DroppedParams, ",");
         if (!degradedKeys.insert(key).second) continue;
-        const Json* sent = rfqMember(d, "params_actually_sent");
-        m.degraded.push_back({textOf(d, "call_id"), textOf(d, "fallback_type"), dropped,
-                              sent != nullptr ? *sent : Json(), boolOf(d, "disclosure_required")});
+        m.degraded.push_back(std::move(call));
       }
     }
   }

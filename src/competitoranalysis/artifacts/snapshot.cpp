@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "competitoranalysis/artifacts/workspace.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/toolbox.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -52,29 +54,138 @@ ArtifactManifestPaths snapFixedAliases(bool withExcel) {
   return p;
 }
 
-ojson snapStatusJSON(const ArtifactStatus& s) {
-  ojson j = {{"ok", s.OK}, {"path", s.Path}};
-  if (!s.Message.empty()) j["message"] = s.Message;
-  return j;
+namespace snapf = jsonstrict::fields;
+
+// The statuses file as stored: four statuses under fixed keys.
+struct snapStatusRecord {
+  bool OK = false;
+  std::string Path;
+  std::string Message;
+};
+
+struct snapStatusesRecord {
+  snapStatusRecord Excel;
+  snapStatusRecord JSON;
+  snapStatusRecord ProductCSV;
+  snapStatusRecord StoreCSV;
+};
+
+const auto& FieldsOf(std::type_identity<snapStatusRecord>) {
+  static const auto table = snapf::Record<snapStatusRecord>(
+      "artifact_status", snapf::Bytes::Frozen, snapf::Member("ok", &snapStatusRecord::OK),
+      snapf::Member("path", &snapStatusRecord::Path),
+      snapf::Member("message", &snapStatusRecord::Message, snapf::Emit::OmitEmpty));
+  return table;
 }
+
+const auto& FieldsOf(std::type_identity<snapStatusesRecord>) {
+  static const auto table = snapf::Record<snapStatusesRecord>(
+      "artifact_statuses", snapf::Bytes::Frozen, snapf::Member("excel", &snapStatusesRecord::Excel),
+      snapf::Member("json", &snapStatusesRecord::JSON), snapf::Member("product_csv", &snapStatusesRecord::ProductCSV),
+      snapf::Member("store_csv", &snapStatusesRecord::StoreCSV));
+  return table;
+}
+
+snapStatusRecord snapStatusRecordOf(const ArtifactStatus& s) { return {s.OK, s.Path, s.Message}; }
+ArtifactStatus snapStatusOf(const snapStatusRecord& s) { return {s.OK, s.Path, s.Message}; }
 
 ojson snapStatusesJSON(const ArtifactStatuses& s) {
-  return ojson{{"excel", snapStatusJSON(s.Excel)},
-               {"json", snapStatusJSON(s.JSON)},
-               {"product_csv", snapStatusJSON(s.ProductCSV)},
-               {"store_csv", snapStatusJSON(s.StoreCSV)}};
+  return snapf::Encode(snapStatusesRecord{snapStatusRecordOf(s.Excel), snapStatusRecordOf(s.JSON),
+                                          snapStatusRecordOf(s.ProductCSV), snapStatusRecordOf(s.StoreCSV)});
 }
 
-ArtifactStatus snapStatusFrom(const nlohmann::json& j) {
-  ArtifactStatus s;
-  if (!j.is_object()) return s;
-  if (auto it = j.find("ok"); it != j.end() && it->is_boolean()) s.OK = it->get<bool>();
-  if (auto it = j.find("path"); it != j.end() && it->is_string()) s.Path = it->get<std::string>();
-  if (auto it = j.find("message"); it != j.end() && it->is_string()) s.Message = it->get<std::string>();
-  return s;
+// A status that is not an object, or a member of another type, reads as
+// empty; only a file that is no object at all is refused.
+struct snapStatusesDialect {
+  using Error = errors::Error;
+  static constexpr snapf::Rules kRules{.null_record_empty = false, .wrong_type_absent = true};
+  static Error WrongType(const snapf::Mismatch& /*m*/) { return errors::New("artifact statuses are not a JSON object"); }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("{} is missing", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("{} is unknown", key));
+  }
+};
+
+std::expected<ArtifactStatuses, errors::Error> snapDecodeStatuses(std::string_view bytes) {
+  ojson doc;
+  try {
+    doc = ojson::parse(bytes);
+  } catch (const std::exception& e) {
+    return std::unexpected(errors::New(e.what()));
+  }
+  snapStatusesRecord read;
+  if (auto r = snapf::Decode<snapStatusesDialect>(doc, read); !r) return std::unexpected(r.error());
+  return ArtifactStatuses{snapStatusOf(read.Excel), snapStatusOf(read.JSON), snapStatusOf(read.ProductCSV),
+                          snapStatusOf(read.StoreCSV)};
 }
 
-std::string snapString(const nlohmann::json& j, const char* key) {
+// The manifest keeps the faults its readers have always reported: a text
+// member of another type by its key, a number by the JSON library's words.
+struct snapManifestDialect {
+  using Error = errors::Error;
+  static constexpr snapf::Rules kRules{.null_record_empty = false};
+  static Error WrongType(const snapf::Mismatch& m) {
+    switch (m.expected) {
+      case snapf::Expect::Object: return errors::New("manifest is not a JSON object");
+      case snapf::Expect::Text: return errors::New(fmt::format("{} is not a string", m.field));
+      default:
+        return errors::New(
+            fmt::format("[json.exception.type_error.302] type must be number, but is {}", m.found.type_name()));
+    }
+  }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("{} is missing", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("{} is unknown", key));
+  }
+};
+
+// Any JSON number reads as an integer, a decimal cut toward zero (one
+// beyond the range as the lowest value, as the conversion always gave).
+struct snapLooseInt64Codec : snapf::ValueCodec<std::int64_t> {
+  template <class D>
+  static snapf::Result<D> Read(const snapf::Value& v, std::string_view key, std::int64_t& out) {
+    if (v.is_number_unsigned()) {
+      out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+      out = v.get<std::int64_t>();
+    } else if (v.is_number_float()) {
+      const double d = v.get<double>();
+      const bool inRange = d > -9.2233720368547758e18 && d < 9.2233720368547758e18;
+      out = inRange ? static_cast<std::int64_t>(d) : std::numeric_limits<std::int64_t>::min();
+    } else {
+      return snapf::detail::wrong<D>(key, snapf::Expect::Integer, v);
+    }
+    return {};
+  }
+};
+
+// A record member that is not an object reads as the empty record.
+template <class T>
+struct snapObjectOrEmpty : snapf::ValueCodec<T> {
+  template <class D>
+  static snapf::Result<D> Read(const snapf::Value& v, std::string_view key, T& out) {
+    if (!v.is_object()) {
+      out = T{};
+      return {};
+    }
+    return snapf::TableOf<T>().template Read<D>(v, out, key);
+  }
+};
+
+// A file list that is not an array reads as none.
+struct snapFilesCodec : snapf::ListWith<snapObjectOrEmpty<ArtifactManifestFile>> {
+  template <class D>
+  static snapf::Result<D> Read(const snapf::Value& v, std::string_view key, std::vector<ArtifactManifestFile>& out) {
+    if (!v.is_array()) {
+      out.clear();
+      return {};
+    }
+    return snapf::ListWith<snapObjectOrEmpty<ArtifactManifestFile>>::template Read<D>(v, key, out);
+  }
+};
+
+// A member of the data file's metadata: absent or null is empty.
+std::string snapIdentityText(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) throw std::runtime_error(fmt::format("{} is not a string", key));
@@ -164,8 +275,8 @@ errors::Error snapVerifyAndLoad(const ctx::Context& context, const std::string& 
   try {
     const nlohmann::json j = nlohmann::json::parse(*data);
     const nlohmann::json& meta = j.at("metadata");
-    runID = snapString(meta, "run_id");
-    fingerprint = snapString(meta, "input_fingerprint");
+    runID = snapIdentityText(meta, "run_id");
+    fingerprint = snapIdentityText(meta, "input_fingerprint");
   } catch (const std::exception& e) {
     return errors::Wrapf("decode snapshot data identity", errors::New(e.what()));
   }
@@ -176,17 +287,9 @@ errors::Error snapVerifyAndLoad(const ctx::Context& context, const std::string& 
   }
   auto statusBytes = readRegularFileContext(context, snapJoin(dir, m.Artifacts.ArtifactsStatus));
   if (!statusBytes) return errors::Wrapf("read snapshot artifact statuses", statusBytes.error());
-  ArtifactStatuses statuses;
-  try {
-    const nlohmann::json j = nlohmann::json::parse(*statusBytes);
-    if (!j.is_object()) throw std::runtime_error("artifact statuses are not a JSON object");
-    statuses.Excel = snapStatusFrom(j.value("excel", nlohmann::json()));
-    statuses.JSON = snapStatusFrom(j.value("json", nlohmann::json()));
-    statuses.ProductCSV = snapStatusFrom(j.value("product_csv", nlohmann::json()));
-    statuses.StoreCSV = snapStatusFrom(j.value("store_csv", nlohmann::json()));
-  } catch (const std::exception& e) {
-    return errors::Wrapf("decode snapshot artifact statuses", errors::New(e.what()));
-  }
+  auto decodedStatuses = snapDecodeStatuses(*statusBytes);
+  if (!decodedStatuses) return errors::Wrapf("decode snapshot artifact statuses", decodedStatuses.error());
+  const ArtifactStatuses statuses = std::move(*decodedStatuses);
   auto fragments = snapFragmentMap(m, dir);
   auto index = snapDescriptors(hooks, dir, *fragments, m.Files);
   if (!index) return index.error();
@@ -210,60 +313,49 @@ void snapProbe(const ArtifactPublishProbe& probe, std::string_view step) {
 
 }  // namespace
 
-ojson artifactManifestJSON(const ArtifactManifest& m) {
-  ojson aliases = ojson::object();
-  aliases["data"] = m.Artifacts.Data;
-  if (!m.Artifacts.ReportFacts.empty()) aliases["report_facts"] = m.Artifacts.ReportFacts;
-  aliases["product_csv"] = m.Artifacts.ProductCSV;
-  aliases["store_csv"] = m.Artifacts.StoreCSV;
-  if (!m.Artifacts.Excel.empty()) aliases["excel"] = m.Artifacts.Excel;
-  aliases["artifacts_status"] = m.Artifacts.ArtifactsStatus;
-  ojson files = ojson::array();
-  for (const ArtifactManifestFile& f : m.Files) files.push_back({{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}});
-  ojson j = ojson::object();
-  j["schema_version"] = m.SchemaVersion;
-  j["owner"] = m.Owner;
-  j["run_id"] = m.RunID;
-  j["input_fingerprint"] = m.InputFingerprint;
-  j["snapshot"] = m.Snapshot;
-  j["created_at"] = m.CreatedAt;
-  j["artifacts"] = aliases;
-  j["files"] = files;
-  return j;
+const auto& FieldsOf(std::type_identity<ArtifactManifestPaths>) {
+  using R = ArtifactManifestPaths;
+  static const auto table = snapf::Record<R>(
+      "artifacts", snapf::Bytes::Frozen, snapf::Member("data", &R::Data),
+      snapf::Member("report_facts", &R::ReportFacts, snapf::Emit::OmitEmpty), snapf::Member("product_csv", &R::ProductCSV),
+      snapf::Member("store_csv", &R::StoreCSV), snapf::Member("excel", &R::Excel, snapf::Emit::OmitEmpty),
+      snapf::Member("artifacts_status", &R::ArtifactsStatus));
+  return table;
 }
 
+const auto& FieldsOf(std::type_identity<ArtifactManifestFile>) {
+  using R = ArtifactManifestFile;
+  static const auto table = snapf::Record<R>("file", snapf::Bytes::Frozen, snapf::Member("path", &R::Path),
+                                             snapf::MemberWith<snapLooseInt64Codec>("size", &R::Size),
+                                             snapf::Member("sha256", &R::SHA256));
+  return table;
+}
+
+// Keys in this order, as every stored manifest has them.
+const auto& FieldsOf(std::type_identity<ArtifactManifest>) {
+  using R = ArtifactManifest;
+  static const auto table = snapf::Record<R>(
+      "artifact_manifest", snapf::Bytes::Frozen,
+      snapf::MemberWith<snapLooseInt64Codec>("schema_version", &R::SchemaVersion), snapf::Member("owner", &R::Owner),
+      snapf::Member("run_id", &R::RunID), snapf::Member("input_fingerprint", &R::InputFingerprint),
+      snapf::Member("snapshot", &R::Snapshot), snapf::Member("created_at", &R::CreatedAt),
+      snapf::MemberWith<snapObjectOrEmpty<ArtifactManifestPaths>>("artifacts", &R::Artifacts),
+      snapf::MemberWith<snapFilesCodec>("files", &R::Files));
+  return table;
+}
+
+ojson artifactManifestJSON(const ArtifactManifest& m) { return snapf::Encode(m); }
+
 std::expected<ArtifactManifest, errors::Error> decodeArtifactManifest(std::string_view bytes) {
+  ojson doc;
   try {
-    const nlohmann::json j = nlohmann::json::parse(bytes);
-    if (!j.is_object()) return std::unexpected(errors::New("manifest is not a JSON object"));
-    ArtifactManifest m;
-    if (auto it = j.find("schema_version"); it != j.end() && !it->is_null()) m.SchemaVersion = it->get<std::int64_t>();
-    m.Owner = snapString(j, "owner");
-    m.RunID = snapString(j, "run_id");
-    m.InputFingerprint = snapString(j, "input_fingerprint");
-    m.Snapshot = snapString(j, "snapshot");
-    m.CreatedAt = snapString(j, "created_at");
-    if (auto it = j.find("artifacts"); it != j.end() && it->is_object()) {
-      m.Artifacts.Data = snapString(*it, "data");
-      m.Artifacts.ReportFacts = snapString(*it, "report_facts");
-      m.Artifacts.ProductCSV = snapString(*it, "product_csv");
-      m.Artifacts.StoreCSV = snapString(*it, "store_csv");
-      m.Artifacts.Excel = snapString(*it, "excel");
-      m.Artifacts.ArtifactsStatus = snapString(*it, "artifacts_status");
-    }
-    if (auto it = j.find("files"); it != j.end() && it->is_array()) {
-      for (const auto& f : *it) {
-        ArtifactManifestFile file;
-        file.Path = snapString(f, "path");
-        if (auto s = f.find("size"); s != f.end() && !s->is_null()) file.Size = s->get<std::int64_t>();
-        file.SHA256 = snapString(f, "sha256");
-        m.Files.push_back(std::move(file));
-      }
-    }
-    return m;
+    doc = ojson::parse(bytes);
   } catch (const std::exception& e) {
     return std::unexpected(errors::New(e.what()));
   }
+  ArtifactManifest m;
+  if (auto r = snapf::Decode<snapManifestDialect>(doc, m); !r) return std::unexpected(r.error());
+  return m;
 }
 
 errors::Error validateRelativeArtifactPath(std::string_view path) {

@@ -19,6 +19,7 @@
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectstore/lock.hpp"
@@ -36,6 +37,17 @@ std::function<void(std::string_view)>& competitorFetchTransactionStepHook() {
   // Made on first use and never destroyed, so no start or exit pays for it.
   static auto* hook = new std::function<void(std::string_view)>();
   return *hook;
+}
+
+// Members in this order, each left out when empty.
+const auto& FieldsOf(std::type_identity<competitorFetchBinding>) {
+  namespace f = jsonstrict::fields;
+  static const auto table = f::Record<competitorFetchBinding>(
+      "binding", f::Bytes::Frozen, f::Member("workflow_run_id", &competitorFetchBinding::WorkflowRunID, f::Emit::OmitEmpty),
+      f::Member("workflow_plan_sha256", &competitorFetchBinding::WorkflowPlanSHA256, f::Emit::OmitEmpty),
+      f::Member("input_sha256", &competitorFetchBinding::InputSHA256, f::Emit::OmitEmpty),
+      f::Member("bound_store_identity_ref", &competitorFetchBinding::BoundStoreIdentityRef, f::Emit::OmitEmpty));
+  return table;
 }
 
 namespace {
@@ -82,40 +94,109 @@ struct ftxRecord {
   std::vector<ftxEntry> Entries;
 };
 
-Json ftxRecordJSON(const ftxRecord& record) {
-  Json doc = Json::object();
-  doc["schema_version"] = record.SchemaVersion;
-  doc["name"] = record.Name;
-  doc["output_dir"] = record.OutputDir;
-  doc["binding"] = toJSON(record.Binding);
-  if (record.ReplaceExisting) doc["replace_existing"] = true;
-  Json entries = Json::array();
-  for (const auto& e : record.Entries) {
-    entries.push_back(Json{{"relative_path", e.RelativePath}, {"stage_path", e.StagePath}, {"sha256", e.SHA256}});
+namespace ftxf = jsonstrict::fields;
+
+// A binding read on its own: an object whose members are texts, each left
+// out when empty.
+struct ftxBindingDialect {
+  using Error = errors::Error;
+  static constexpr ftxf::Rules kRules{.null_is_absent = false, .null_record_empty = false};
+  static Error WrongType(const ftxf::Mismatch& m) {
+    if (m.expected == ftxf::Expect::Object) return errors::New("fetch binding must be an object");
+    return errors::New(fmt::format("fetch binding {} must be a string", m.field));
   }
-  doc["entries"] = std::move(entries);
-  return doc;
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("fetch binding {} is missing", key)); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::New(fmt::format("fetch binding {} is unknown", key));
+  }
+};
+
+// The record keeps the faults its readers have always reported: the JSON
+// library's own words for a member of another type (null included), wrapped.
+struct ftxRecordDialect {
+  using Error = errors::Error;
+  static constexpr ftxf::Rules kRules{.null_is_absent = false, .null_record_empty = false};
+  static Error WrongType(const ftxf::Mismatch& m) {
+    std::string text;
+    switch (m.expected) {
+      case ftxf::Expect::Object:
+        text = fmt::format("[json.exception.type_error.306] cannot use value() with {}", m.found.type_name());
+        break;
+      case ftxf::Expect::Bool:
+        text = fmt::format("[json.exception.type_error.302] type must be boolean, but is {}", m.found.type_name());
+        break;
+      default:
+        text = fmt::format("[json.exception.type_error.302] type must be string, but is {}", m.found.type_name());
+        break;
+    }
+    return errors::Wrapf("decode fetch transaction", errors::New(text));
+  }
+  static Error Missing(std::string_view key) {
+    return errors::Wrapf("decode fetch transaction", errors::New(fmt::format("{} is missing", key)));
+  }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) {
+    return errors::Wrapf("decode fetch transaction", errors::New(fmt::format("{} is unknown", key)));
+  }
+};
+
+// The binding inside the record reports its own faults, unwrapped.
+struct ftxBindingCodec : ftxf::ValueCodec<competitorFetchBinding> {
+  template <class D>
+  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view /*key*/, competitorFetchBinding& out) {
+    return ftxf::Decode<ftxBindingDialect>(v, out);
+  }
+};
+
+const auto& FieldsOf(std::type_identity<ftxEntry>) {
+  static const auto table =
+      ftxf::Record<ftxEntry>("entry", ftxf::Bytes::Frozen, ftxf::Member("relative_path", &ftxEntry::RelativePath),
+                             ftxf::Member("stage_path", &ftxEntry::StagePath), ftxf::Member("sha256", &ftxEntry::SHA256));
+  return table;
 }
 
-std::expected<ftxRecord, errors::Error> ftxDecodeRecord(std::string_view bytes) {
-  try {
-    Json doc = Json::parse(bytes);
-    ftxRecord record;
-    record.SchemaVersion = doc.value("schema_version", "");
-    record.Name = doc.value("name", "");
-    record.OutputDir = doc.value("output_dir", "");
-    auto binding = competitorFetchBindingFromJSON(doc.value("binding", Json::object()));
-    if (!binding) return std::unexpected(binding.error());
-    record.Binding = std::move(*binding);
-    record.ReplaceExisting = doc.value("replace_existing", false);
-    for (const Json& e : doc.value("entries", Json::array())) {
-      record.Entries.push_back(
-          {e.value("relative_path", ""), e.value("stage_path", ""), e.value("sha256", "")});
+// Entries as they have always been walked: null is none, an object gives
+// its values and any other single value is one entry.
+struct ftxEntriesCodec : ftxf::ValueCodec<std::vector<ftxEntry>> {
+  template <class D>
+  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view key, std::vector<ftxEntry>& out) {
+    out.clear();
+    auto one = [&](const ftxf::Value& e) -> ftxf::Result<D> {
+      ftxEntry entry;
+      if (auto r = ftxf::ValueCodec<ftxEntry>::template Read<D>(e, key, entry); !r) return r;
+      out.push_back(std::move(entry));
+      return {};
+    };
+    if (v.is_null()) return {};
+    if (!v.is_array() && !v.is_object()) return one(v);
+    for (const ftxf::Value& e : v) {
+      if (auto r = one(e); !r) return r;
     }
-    return record;
+    return {};
+  }
+};
+
+const auto& FieldsOf(std::type_identity<ftxRecord>) {
+  static const auto table = ftxf::Record<ftxRecord>(
+      "fetchTransaction", ftxf::Bytes::Frozen, ftxf::Member("schema_version", &ftxRecord::SchemaVersion),
+      ftxf::Member("name", &ftxRecord::Name), ftxf::Member("output_dir", &ftxRecord::OutputDir),
+      ftxf::MemberWith<ftxBindingCodec>("binding", &ftxRecord::Binding),
+      ftxf::Member("replace_existing", &ftxRecord::ReplaceExisting, ftxf::Emit::OmitEmpty),
+      ftxf::MemberWith<ftxEntriesCodec>("entries", &ftxRecord::Entries));
+  return table;
+}
+
+Json ftxRecordJSON(const ftxRecord& record) { return ftxf::Encode(record); }
+
+std::expected<ftxRecord, errors::Error> ftxDecodeRecord(std::string_view bytes) {
+  Json doc;
+  try {
+    doc = Json::parse(bytes);
   } catch (const std::exception& e) {
     return std::unexpected(errors::Wrapf("decode fetch transaction", errors::New(e.what())));
   }
+  ftxRecord record;
+  if (auto r = ftxf::Decode<ftxRecordDialect>(doc, record); !r) return std::unexpected(r.error());
+  return record;
 }
 
 // Holds the lock on one transaction name of one output directory. Another
@@ -231,33 +312,13 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
 
 }  // namespace
 
-Json toJSON(const competitorFetchBinding& binding) {
-  Json doc = Json::object();
-  auto put = [&](const char* key, const std::string& value) {
-    if (!value.empty()) doc[key] = value;
-  };
-  put("workflow_run_id", binding.WorkflowRunID);
-  put("workflow_plan_sha256", binding.WorkflowPlanSHA256);
-  put("input_sha256", binding.InputSHA256);
-  put("bound_store_identity_ref", binding.BoundStoreIdentityRef);
-  return doc;
-}
+Json toJSON(const competitorFetchBinding& binding) { return jsonstrict::fields::Encode(binding); }
 
 std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(const Json& value) {
-  if (!value.is_object()) return std::unexpected(errors::New("fetch binding must be an object"));
   competitorFetchBinding binding;
-  for (auto [key, field] : {std::pair{"workflow_run_id", &binding.WorkflowRunID},
-                            std::pair{"workflow_plan_sha256", &binding.WorkflowPlanSHA256},
-                            std::pair{"input_sha256", &binding.InputSHA256},
-                            std::pair{"bound_store_identity_ref", &binding.BoundStoreIdentityRef}}) {
-    auto it = value.find(key);
-    if (it == value.end()) continue;
-    if (!it->is_string()) return std::unexpected(errors::New(fmt::format("fetch binding {} must be a string", key)));
-    *field = it->get<std::string>();
-  }
+  if (auto r = jsonstrict::fields::Decode<ftxBindingDialect>(value, binding); !r) return std::unexpected(r.error());
   return binding;
 }
-
 
 std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::string& path) {
   struct stat st {};
