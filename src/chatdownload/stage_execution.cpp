@@ -662,36 +662,109 @@ stexEarlyCallAdapter::NeedsCall stexNeedsCall(std::shared_ptr<dr::ObjectStore> o
   };
 }
 
-// Steps 3..12 of an attempt once the job is started; fills the manifest.
-errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage& control, StageRunInput& input,
-                                  const dr::JobSession& session, std::vector<om::ReuseRequest>& requestsOut) {
-  const dr::JobContext& job = session.Context;
+// The stage's items as work items of `job`, each with its reuse request.
+std::expected<std::vector<dr::PlannedWorkItem>, errors::Error> stexPlannedItems(const StageRunInput& input,
+                                                                              const dr::JobContext& job) {
   std::vector<dr::PlannedWorkItem> planned;
   planned.reserve(input.Items.size());
   for (const auto& item : input.Items) {
     auto work = MapAnalysisPlanItemToWorkItem(item, job, job.CreatedAt);
-    if (!work) return work.error();
+    if (!work) return std::unexpected(work.error());
     om::ReuseRequest request;
     request.LogicalKey = item.LogicalKey;
     request.RequiredCoverage = item.RequiredCoverage();
     planned.push_back(dr::PlannedWorkItem{std::move(*work), std::move(request)});
   }
+  return planned;
+}
+
+std::expected<int, errors::Error> stexStageConcurrency(const StageRunInput& input) {
+  auto policy = ResolveStagePolicy(input.Stage.Spec.PolicyProfile, input.Stage.StageID);
+  if (!policy) return std::unexpected(policy.error());
+  return clampWorkItemConcurrency(resolveWorkItemConcurrency(input.Stage.StageID, policy->MaxWorkItemConcurrency));
+}
+
+}  // namespace
+
+class StageEarlyCalls {
+ public:
+  StageEarlyCalls(std::shared_ptr<const om::WorkItemAdapter> adapter, std::function<void()> stop)
+      : adapter_(std::move(adapter)), stop_(std::move(stop)) {}
+  StageEarlyCalls(const StageEarlyCalls&) = delete;
+  StageEarlyCalls& operator=(const StageEarlyCalls&) = delete;
+  ~StageEarlyCalls() { stop(); }
+
+  const std::shared_ptr<const om::WorkItemAdapter>& adapter() const { return adapter_; }
+  // Ends the calls and waits for their threads; answers nobody took are
+  // dropped.
+  void stop() {
+    if (stop_) stop_();
+  }
+
+ private:
+  std::shared_ptr<const om::WorkItemAdapter> adapter_;
+  std::function<void()> stop_;
+};
+
+std::shared_ptr<StageEarlyCalls> beginStageEarlyCalls(const ctx::Context* context, const dr::Storage& control,
+                                                      const StageRunInput& input, std::string_view requestDigest) {
+  if (context == nullptr || input.RetrySet || !input.Source || !input.Objects) return nullptr;
+  // The job is not started yet: its items take the identity it will have.
+  // The calls read only an item's identity, never the job's record.
+  dr::JobContext job;
+  job.AnalysisRequestID = input.Stage.Spec.AnalysisRequestID;
+  job.DownloadJobID = input.Stage.Spec.DownloadJobID;
+  job.StageID = input.Stage.Spec.StageID;
+  job.RequestDigest = std::string(requestDigest);
+  job.CreatedAt = input.Now;
+  auto planned = stexPlannedItems(input, job);
+  if (!planned) return nullptr;
+  auto candidates = stexEarlyCallCandidates(context, control, input, job, *planned);
+  if (candidates.empty()) return nullptr;
+  auto adapter = NewWorkerAdapter(input.Source, input.Items);
+  if (!adapter) return nullptr;
+  auto concurrency = stexStageConcurrency(input);
+  if (!concurrency) return nullptr;
+  auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, *concurrency);
+  early->begin(*context, std::move(candidates), stexNeedsCall(input.Objects));
+  return std::make_shared<StageEarlyCalls>(early, [early] { early->stop(); });
+}
+
+namespace {
+
+// Steps 3..12 of an attempt once the job is started; fills the manifest.
+errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage& control, StageRunInput& input,
+                                  const dr::JobSession& session, std::vector<om::ReuseRequest>& requestsOut) {
+  const dr::JobContext& job = session.Context;
+  auto mapped = stexPlannedItems(input, job);
+  if (!mapped) return mapped.error();
+  std::vector<dr::PlannedWorkItem> planned = std::move(*mapped);
   auto adapter = NewWorkerAdapter(input.Source, input.Items);
   if (!adapter) return adapter.error();
   auto policy = ResolveStagePolicy(input.Stage.Spec.PolicyProfile, input.Stage.StageID);
   if (!policy) return policy.error();
-  const int concurrency = clampWorkItemConcurrency(
-      resolveWorkItemConcurrency(input.Stage.StageID, policy->MaxWorkItemConcurrency));
-  // The first calls go out while the plan is written; the adapter's threads
-  // end before this attempt does, whichever way it ends.
-  auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, concurrency);
-  struct stexEarlyStop {
-    stexEarlyCallAdapter* adapter;
-    ~stexEarlyStop() { adapter->stop(); }
-  } earlyStop{early.get()};
-  if (context != nullptr) {
-    early->begin(*context, stexEarlyCallCandidates(context, control, input, job, planned), stexNeedsCall(input.Objects));
+  auto resolved = stexStageConcurrency(input);
+  if (!resolved) return resolved.error();
+  const int concurrency = *resolved;
+  // The first calls go out while the plan is written, unless they went out
+  // before the job started; either way the calls' threads end before this
+  // attempt does, whichever way it ends.
+  std::shared_ptr<StageEarlyCalls> early;
+  if (input.EarlyCalls && !input.RetrySet) {
+    early = std::move(input.EarlyCalls);
+  } else {
+    auto fresh = std::make_shared<stexEarlyCallAdapter>(*adapter, concurrency);
+    early = std::make_shared<StageEarlyCalls>(fresh, [fresh] { fresh->stop(); });
+    if (context != nullptr) {
+      fresh->begin(*context, stexEarlyCallCandidates(context, control, input, job, planned),
+                   stexNeedsCall(input.Objects));
+    }
   }
+  input.EarlyCalls.reset();
+  struct stexEarlyStop {
+    StageEarlyCalls* calls;
+    ~stexEarlyStop() { calls->stop(); }
+  } earlyStop{early.get()};
 
   auto plan = input.Planner.Plan(context, planned, job);
   if (!plan) return plan.error();
@@ -709,7 +782,7 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
   }
   const om::RuntimeInstant now = input.Now;
   auto clock = [now] { return now; };
-  dr::Worker worker = dr::NewWorker(control, early)
+  dr::Worker worker = dr::NewWorker(control, early->adapter())
                           .WithObjectStore(input.Objects)
                           .WithObjectCommitter(input.Objects)
                           .WithNowFunc(clock)
@@ -721,6 +794,11 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
   if (input.Collector != nullptr) input.Collector->observeWorkerSummary(*summary, workerPlan);
   requestsOut = plan->ReuseRequests;
   if (stexContextDone(context)) return dr::ContextError(*context);
+  // Every item is done and its object committed: what comes next may begin
+  // while this stage writes its manifest and closes.
+  if (input.OnItemsDone && summary->FailedCount == 0 && summary->SucceededCount == summary->WorkItemCount) {
+    input.OnItemsDone(job);
+  }
 
   auto manifest = dr::NewStageFinalizer(control).WithNowFunc(clock).WithObjectStore(input.Objects)
                       .Finalize(job, plan->StagePlan, policy->AllowPartialReady, policy->MaxFailureRatio,
