@@ -447,11 +447,11 @@ bool stexContextDone(const ctx::Context* context) { return context != nullptr &&
 // the sealed plan and its own reuse check, asks for that item. At most
 // `limit` calls run at once, these early ones included. A thread whose call
 // ends goes on to the next candidate in the worker's feeding order, so the
-// call slots stay busy however long the plan takes, until the worker asks
-// for an item nobody called early (it calls the rest itself); it pauses
+// call slots stay busy however long the plan takes and while the worker
+// commits what it took; an item the worker asks for before anyone called it
+// the worker calls itself, and the early threads pass over it. They pause
 // while twice `limit` answers wait untaken, as many items as the worker
-// holds in flight. Each item is called early at most once; every other call
-// goes straight to the inner adapter.
+// holds in flight. Each item is called once, early or by the worker.
 class stexEarlyCallAdapter final : public om::WorkItemAdapter {
  public:
   // True when the store cannot serve the item, so that it needs a call.
@@ -516,11 +516,9 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         --untaken_;
         taken_.notify_all();
       } else {
-        // The worker calls this item and, from here on, every later one;
-        // an early thread waiting to go on ends and frees its call slot.
+        // Nobody called this item early: the worker calls it itself, and
+        // the early threads pass over it.
         claimed_.insert(item.WorkItemID);
-        chaining_ = false;
-        taken_.notify_all();
       }
       if (call) {
         const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
@@ -543,24 +541,35 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     std::optional<std::expected<om::AdapterResult, errors::Error>> result;
   };
 
-  // Runs `call` and then, holding the same call slot, the next candidates
-  // while the chain lasts; the slot is freed when it ends.
+  // Runs `call`, holding the call slot taken for it, and then the next
+  // candidates. The slot is freed between calls: a thread waiting for the
+  // worker to take answers holds none, so the worker's own calls never wait
+  // on it.
   void run(std::shared_ptr<Call> call) {
     while (call) {
       auto result = inner_->Execute(&*early_, call->item, std::nullopt);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        call->result = std::move(result);
-        call->done = true;
-      }
-      done_.notify_all();
+      release();
+      finish(*call, std::move(result));
       call = claimNext(/*mayWait=*/true);
+      if (call && !acquire(stop_.get_token())) {
+        finish(*call, std::unexpected(dr::ContextError(*early_)));
+        return;
+      }
     }
-    release();
   }
 
-  // The next candidate that needs a call, registered as called early; none
-  // once the chain has ended, the candidates are used up or a stop came.
+  void finish(Call& call, std::expected<om::AdapterResult, errors::Error> result) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      call.result = std::move(result);
+      call.done = true;
+    }
+    done_.notify_all();
+  }
+
+  // The next candidate that needs a call and that the worker has not called
+  // itself, registered as called early; none once the candidates are used
+  // up or a stop came.
   // While twice `limit` answers lie untaken it waits for the worker to take
   // one, or with `mayWait` false gives none.
   std::shared_ptr<Call> claimNext(bool mayWait) {
@@ -569,19 +578,19 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
       const dr::PlannedWorkItem* candidate = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        auto mayGo = [&] { return !chaining_ || untaken_ < 2 * limit_; };
+        auto mayGo = [&] { return untaken_ < 2 * limit_; };
         if (mayWait) {
           taken_.wait(lock, stop, mayGo);
         } else if (!mayGo()) {
           return nullptr;
         }
-        if (!chaining_ || stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
+        if (stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
         candidate = &candidates_[next_++];
         if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
       }
       if (!needsCall_(*early_, *candidate)) continue;
       std::lock_guard<std::mutex> lock(mu_);
-      if (!chaining_ || claimed_.contains(candidate->WorkItem.WorkItemID)) return nullptr;
+      if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
       auto call = std::make_shared<Call>();
       call->item = candidate->WorkItem;
       calls_.emplace(call->item.WorkItemID, call);
@@ -620,7 +629,6 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   mutable std::condition_variable_any taken_;
   mutable std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
   mutable std::set<std::string, std::less<>> claimed_;
-  mutable bool chaining_ = true;
   mutable std::size_t untaken_ = 0;
   std::vector<dr::PlannedWorkItem> candidates_;
   std::size_t next_ = 0;
