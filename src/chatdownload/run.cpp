@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -179,17 +181,39 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     specs[spec.StageID] = spec;
   }
   const std::vector<dr::AnalysisPlanItem> items = plan.Plan().Items;
+  // The next stage's first calls, begun once a stage has every item done:
+  // they read nothing the closing stage still writes. Taken by the next
+  // stage's first attempt, or ended when a retry or a failure comes first.
+  std::string aheadStage;
+  std::shared_ptr<StageEarlyCalls> ahead;
   auto attempt = [&](const StageRef& stage, const std::vector<dr::AnalysisPlanItem>& stageItems,
                      const std::optional<std::set<std::string>>& retry) {
     StageAttemptOutcome out;
     StageRunInput input{specs[stage.StageID], stageItems, planner, objects, *source, &collector, *binding,
-                        now, options.LockOwner, retry, &out.Manifest};
+                        now, options.LockOwner, retry, &out.Manifest, nullptr, {}};
+    if (!retry && aheadStage == stage.StageID) input.EarlyCalls = std::move(ahead);
+    ahead.reset();
+    aheadStage.clear();
+    auto at = std::find_if(stages.begin(), stages.end(),
+                           [&](const StageRef& ref) { return ref.StageID == stage.StageID; });
+    if (at != stages.end() && std::next(at) != stages.end()) {
+      const StageRef next = *std::next(at);
+      input.OnItemsDone = [&, next](const dr::JobContext& job) {
+        auto nextItems = analysisPlanItemsForStage(next.StageID, items);
+        if (!nextItems || nextItems->empty()) return;
+        StageRunInput nextInput{specs[next.StageID], std::move(*nextItems), planner, objects, *source, &collector,
+                                *binding, now, options.LockOwner, std::nullopt, nullptr, nullptr, {}};
+        ahead = beginStageEarlyCalls(context, storage.Control, nextInput, job.RequestDigest);
+        aheadStage = next.StageID;
+      };
+    }
     auto [requests, err] = runStage(context, workflow, storage.Control, input);
     out.Requests = std::move(requests);
     out.Err = std::move(err);
     return out;
   };
   auto ran = runStagesWith(stages, items, attempt, &storage.Control);
+  ahead.reset();
   if (!ran) return std::unexpected(ran.error());
   // What the stages' items held is freed, much of it in small blocks the
   // heap keeps; hand those pages back while the objects are read again.

@@ -273,6 +273,66 @@ TEST(DlscRunScenarios, EarlyCallsPassOverDaysTheStoreHolds) {
   EXPECT_LE(second->most.load(), 2);
 }
 
+// The scripted remote side whose conversation page for one account (every
+// account when empty) fails the first `failures` times it is asked,
+// counting the message calls.
+class DlscFlakyConversationsClient final : public SourceClient {
+ public:
+  SourceResult ListConversations(const ctx::Context* context, const DlscValue& params) const override {
+    if ((failingAccount.empty() || params["selfZelId"] == failingAccount) && failed < failures) {
+      ++failed;
+      return std::unexpected(objectmodel::RuntimeErrorValue({"source_unavailable", "try later", false}));
+    }
+    return inner.ListConversations(context, params);
+  }
+  SourceResult ListActiveConversationMessages(const ctx::Context* context, const DlscValue& params) const override {
+    ++messageCalls;
+    return inner.ListActiveConversationMessages(context, params);
+  }
+
+  DlscScriptedClient inner;
+  std::string failingAccount = "1002";
+  int failures = 0;
+  mutable std::atomic<int> failed{0};
+  mutable std::atomic<int> messageCalls{0};
+};
+
+// The message stage's first calls may begin while the conversation stage
+// closes, but only once every conversation item is done: a conversation
+// stage that needs its retry, or fails, has no message calls made ahead,
+// so each day of each account is asked once, or never.
+TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
+  struct Case {
+    const char* name;
+    int failures;
+    const char* failingAccount;
+    const char* status;  // empty: the run fails
+    int messageCalls;
+  };
+  for (const Case& c : {Case{"no failure", 0, "1002", "ready", 6}, Case{"one account retried", 1, "1002", "ready", 6},
+                        Case{"one account never answers", 100, "1002", "partial_ready", 6},
+                        Case{"no account answers", 100, "", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    DlscRoot root;
+    const std::string store = root.store("s");
+    dlsc_fs::create_directories(store);
+    auto client = std::make_shared<DlscFlakyConversationsClient>();
+    client->failures = c.failures;
+    client->failingAccount = c.failingAccount;
+    Request request = dlscRequest();
+    request.Scope.AccountIDs = {"1001", "1002"};
+    ctx::Context background;
+    auto got = chatdownload::Run(&background, client, request, dlscOptions(store));
+    EXPECT_EQ(client->messageCalls.load(), c.messageCalls);
+    if (std::string_view(c.status).empty()) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Result.Status, c.status);
+  }
+}
+
 // Conversation paging cut short leaves a dataset that is ready but may lack
 // conversations: the run's result and the dataset's provenance say so.
 TEST(DlscRunScenarios, TruncatedConversationPagingIsAWarning) {

@@ -447,11 +447,11 @@ bool stexContextDone(const ctx::Context* context) { return context != nullptr &&
 // the sealed plan and its own reuse check, asks for that item. At most
 // `limit` calls run at once, these early ones included. A thread whose call
 // ends goes on to the next candidate in the worker's feeding order, so the
-// call slots stay busy however long the plan takes, until the worker asks
-// for an item nobody called early (it calls the rest itself); it pauses
+// call slots stay busy however long the plan takes and while the worker
+// commits what it took; an item the worker asks for before anyone called it
+// the worker calls itself, and the early threads pass over it. They pause
 // while twice `limit` answers wait untaken, as many items as the worker
-// holds in flight. Each item is called early at most once; every other call
-// goes straight to the inner adapter.
+// holds in flight. Each item is called once, early or by the worker.
 class stexEarlyCallAdapter final : public om::WorkItemAdapter {
  public:
   // True when the store cannot serve the item, so that it needs a call.
@@ -516,11 +516,9 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         --untaken_;
         taken_.notify_all();
       } else {
-        // The worker calls this item and, from here on, every later one;
-        // an early thread waiting to go on ends and frees its call slot.
+        // Nobody called this item early: the worker calls it itself, and
+        // the early threads pass over it.
         claimed_.insert(item.WorkItemID);
-        chaining_ = false;
-        taken_.notify_all();
       }
       if (call) {
         const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
@@ -543,24 +541,35 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     std::optional<std::expected<om::AdapterResult, errors::Error>> result;
   };
 
-  // Runs `call` and then, holding the same call slot, the next candidates
-  // while the chain lasts; the slot is freed when it ends.
+  // Runs `call`, holding the call slot taken for it, and then the next
+  // candidates. The slot is freed between calls: a thread waiting for the
+  // worker to take answers holds none, so the worker's own calls never wait
+  // on it.
   void run(std::shared_ptr<Call> call) {
     while (call) {
       auto result = inner_->Execute(&*early_, call->item, std::nullopt);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        call->result = std::move(result);
-        call->done = true;
-      }
-      done_.notify_all();
+      release();
+      finish(*call, std::move(result));
       call = claimNext(/*mayWait=*/true);
+      if (call && !acquire(stop_.get_token())) {
+        finish(*call, std::unexpected(dr::ContextError(*early_)));
+        return;
+      }
     }
-    release();
   }
 
-  // The next candidate that needs a call, registered as called early; none
-  // once the chain has ended, the candidates are used up or a stop came.
+  void finish(Call& call, std::expected<om::AdapterResult, errors::Error> result) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      call.result = std::move(result);
+      call.done = true;
+    }
+    done_.notify_all();
+  }
+
+  // The next candidate that needs a call and that the worker has not called
+  // itself, registered as called early; none once the candidates are used
+  // up or a stop came.
   // While twice `limit` answers lie untaken it waits for the worker to take
   // one, or with `mayWait` false gives none.
   std::shared_ptr<Call> claimNext(bool mayWait) {
@@ -569,19 +578,19 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
       const dr::PlannedWorkItem* candidate = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        auto mayGo = [&] { return !chaining_ || untaken_ < 2 * limit_; };
+        auto mayGo = [&] { return untaken_ < 2 * limit_; };
         if (mayWait) {
           taken_.wait(lock, stop, mayGo);
         } else if (!mayGo()) {
           return nullptr;
         }
-        if (!chaining_ || stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
+        if (stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
         candidate = &candidates_[next_++];
         if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
       }
       if (!needsCall_(*early_, *candidate)) continue;
       std::lock_guard<std::mutex> lock(mu_);
-      if (!chaining_ || claimed_.contains(candidate->WorkItem.WorkItemID)) return nullptr;
+      if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
       auto call = std::make_shared<Call>();
       call->item = candidate->WorkItem;
       calls_.emplace(call->item.WorkItemID, call);
@@ -620,7 +629,6 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   mutable std::condition_variable_any taken_;
   mutable std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
   mutable std::set<std::string, std::less<>> claimed_;
-  mutable bool chaining_ = true;
   mutable std::size_t untaken_ = 0;
   std::vector<dr::PlannedWorkItem> candidates_;
   std::size_t next_ = 0;
@@ -662,36 +670,109 @@ stexEarlyCallAdapter::NeedsCall stexNeedsCall(std::shared_ptr<dr::ObjectStore> o
   };
 }
 
-// Steps 3..12 of an attempt once the job is started; fills the manifest.
-errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage& control, StageRunInput& input,
-                                  const dr::JobSession& session, std::vector<om::ReuseRequest>& requestsOut) {
-  const dr::JobContext& job = session.Context;
+// The stage's items as work items of `job`, each with its reuse request.
+std::expected<std::vector<dr::PlannedWorkItem>, errors::Error> stexPlannedItems(const StageRunInput& input,
+                                                                              const dr::JobContext& job) {
   std::vector<dr::PlannedWorkItem> planned;
   planned.reserve(input.Items.size());
   for (const auto& item : input.Items) {
     auto work = MapAnalysisPlanItemToWorkItem(item, job, job.CreatedAt);
-    if (!work) return work.error();
+    if (!work) return std::unexpected(work.error());
     om::ReuseRequest request;
     request.LogicalKey = item.LogicalKey;
     request.RequiredCoverage = item.RequiredCoverage();
     planned.push_back(dr::PlannedWorkItem{std::move(*work), std::move(request)});
   }
+  return planned;
+}
+
+std::expected<int, errors::Error> stexStageConcurrency(const StageRunInput& input) {
+  auto policy = ResolveStagePolicy(input.Stage.Spec.PolicyProfile, input.Stage.StageID);
+  if (!policy) return std::unexpected(policy.error());
+  return clampWorkItemConcurrency(resolveWorkItemConcurrency(input.Stage.StageID, policy->MaxWorkItemConcurrency));
+}
+
+}  // namespace
+
+class StageEarlyCalls {
+ public:
+  StageEarlyCalls(std::shared_ptr<const om::WorkItemAdapter> adapter, std::function<void()> stop)
+      : adapter_(std::move(adapter)), stop_(std::move(stop)) {}
+  StageEarlyCalls(const StageEarlyCalls&) = delete;
+  StageEarlyCalls& operator=(const StageEarlyCalls&) = delete;
+  ~StageEarlyCalls() { stop(); }
+
+  const std::shared_ptr<const om::WorkItemAdapter>& adapter() const { return adapter_; }
+  // Ends the calls and waits for their threads; answers nobody took are
+  // dropped.
+  void stop() {
+    if (stop_) stop_();
+  }
+
+ private:
+  std::shared_ptr<const om::WorkItemAdapter> adapter_;
+  std::function<void()> stop_;
+};
+
+std::shared_ptr<StageEarlyCalls> beginStageEarlyCalls(const ctx::Context* context, const dr::Storage& control,
+                                                      const StageRunInput& input, std::string_view requestDigest) {
+  if (context == nullptr || input.RetrySet || !input.Source || !input.Objects) return nullptr;
+  // The job is not started yet: its items take the identity it will have.
+  // The calls read only an item's identity, never the job's record.
+  dr::JobContext job;
+  job.AnalysisRequestID = input.Stage.Spec.AnalysisRequestID;
+  job.DownloadJobID = input.Stage.Spec.DownloadJobID;
+  job.StageID = input.Stage.Spec.StageID;
+  job.RequestDigest = std::string(requestDigest);
+  job.CreatedAt = input.Now;
+  auto planned = stexPlannedItems(input, job);
+  if (!planned) return nullptr;
+  auto candidates = stexEarlyCallCandidates(context, control, input, job, *planned);
+  if (candidates.empty()) return nullptr;
+  auto adapter = NewWorkerAdapter(input.Source, input.Items);
+  if (!adapter) return nullptr;
+  auto concurrency = stexStageConcurrency(input);
+  if (!concurrency) return nullptr;
+  auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, *concurrency);
+  early->begin(*context, std::move(candidates), stexNeedsCall(input.Objects));
+  return std::make_shared<StageEarlyCalls>(early, [early] { early->stop(); });
+}
+
+namespace {
+
+// Steps 3..12 of an attempt once the job is started; fills the manifest.
+errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage& control, StageRunInput& input,
+                                  const dr::JobSession& session, std::vector<om::ReuseRequest>& requestsOut) {
+  const dr::JobContext& job = session.Context;
+  auto mapped = stexPlannedItems(input, job);
+  if (!mapped) return mapped.error();
+  std::vector<dr::PlannedWorkItem> planned = std::move(*mapped);
   auto adapter = NewWorkerAdapter(input.Source, input.Items);
   if (!adapter) return adapter.error();
   auto policy = ResolveStagePolicy(input.Stage.Spec.PolicyProfile, input.Stage.StageID);
   if (!policy) return policy.error();
-  const int concurrency = clampWorkItemConcurrency(
-      resolveWorkItemConcurrency(input.Stage.StageID, policy->MaxWorkItemConcurrency));
-  // The first calls go out while the plan is written; the adapter's threads
-  // end before this attempt does, whichever way it ends.
-  auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, concurrency);
-  struct stexEarlyStop {
-    stexEarlyCallAdapter* adapter;
-    ~stexEarlyStop() { adapter->stop(); }
-  } earlyStop{early.get()};
-  if (context != nullptr) {
-    early->begin(*context, stexEarlyCallCandidates(context, control, input, job, planned), stexNeedsCall(input.Objects));
+  auto resolved = stexStageConcurrency(input);
+  if (!resolved) return resolved.error();
+  const int concurrency = *resolved;
+  // The first calls go out while the plan is written, unless they went out
+  // before the job started; either way the calls' threads end before this
+  // attempt does, whichever way it ends.
+  std::shared_ptr<StageEarlyCalls> early;
+  if (input.EarlyCalls && !input.RetrySet) {
+    early = std::move(input.EarlyCalls);
+  } else {
+    auto fresh = std::make_shared<stexEarlyCallAdapter>(*adapter, concurrency);
+    early = std::make_shared<StageEarlyCalls>(fresh, [fresh] { fresh->stop(); });
+    if (context != nullptr) {
+      fresh->begin(*context, stexEarlyCallCandidates(context, control, input, job, planned),
+                   stexNeedsCall(input.Objects));
+    }
   }
+  input.EarlyCalls.reset();
+  struct stexEarlyStop {
+    StageEarlyCalls* calls;
+    ~stexEarlyStop() { calls->stop(); }
+  } earlyStop{early.get()};
 
   auto plan = input.Planner.Plan(context, planned, job);
   if (!plan) return plan.error();
@@ -709,7 +790,7 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
   }
   const om::RuntimeInstant now = input.Now;
   auto clock = [now] { return now; };
-  dr::Worker worker = dr::NewWorker(control, early)
+  dr::Worker worker = dr::NewWorker(control, early->adapter())
                           .WithObjectStore(input.Objects)
                           .WithObjectCommitter(input.Objects)
                           .WithNowFunc(clock)
@@ -721,6 +802,11 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
   if (input.Collector != nullptr) input.Collector->observeWorkerSummary(*summary, workerPlan);
   requestsOut = plan->ReuseRequests;
   if (stexContextDone(context)) return dr::ContextError(*context);
+  // Every item is done and its object committed: what comes next may begin
+  // while this stage writes its manifest and closes.
+  if (input.OnItemsDone && summary->FailedCount == 0 && summary->SucceededCount == summary->WorkItemCount) {
+    input.OnItemsDone(job);
+  }
 
   auto manifest = dr::NewStageFinalizer(control).WithNowFunc(clock).WithObjectStore(input.Objects)
                       .Finalize(job, plan->StagePlan, policy->AllowPartialReady, policy->MaxFailureRatio,

@@ -187,6 +187,10 @@ using SnapshotInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::string_view kDefaultStageLockOwner = "chat-analysis-download-runner";
 
+// Calls of a stage begun ahead of its job; they end when the last owner
+// lets go.
+class StageEarlyCalls;
+
 struct StageRunInput {
   StageSpec Stage;
   std::vector<jobruntime::AnalysisPlanItem> Items;
@@ -199,7 +203,25 @@ struct StageRunInput {
   std::string LockOwner;
   std::optional<std::set<std::string>> RetrySet;  // absent on a first attempt
   jobruntime::StageManifest* Manifest = nullptr;  // receives the stage manifest
+  // Calls of this stage begun before its job started (see
+  // beginStageEarlyCalls); used by a first attempt only. May be null.
+  std::shared_ptr<StageEarlyCalls> EarlyCalls;
+  // Called with the started job once its worker has ended with every item
+  // done, before the stage manifest is written and the job closed. May be
+  // empty.
+  std::function<void(const jobruntime::JobContext&)> OnItemsDone;
 };
+
+// Begins the first calls of a fresh stage before its job is started, while
+// the stage before it closes: a call changes nothing durable, and its answer
+// waits in memory until this stage's worker asks for that item. Null when
+// the stage is not fresh (it has a plan already), there is no source or
+// store, or nothing could begin. `requestDigest` is the request's digest as
+// the jobs of this request record it; `context` must outlive the result.
+[[nodiscard]] std::shared_ptr<StageEarlyCalls> beginStageEarlyCalls(const ctx::Context* context,
+                                                                    const jobruntime::Storage& control,
+                                                                    const StageRunInput& input,
+                                                                    std::string_view requestDigest);
 
 // Starts the stage job, plans, runs the worker and the stage finaliser, and
 // always finishes the job and releases its lock once it was started. Returns
