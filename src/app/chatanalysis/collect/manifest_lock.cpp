@@ -28,6 +28,8 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/storedata/chat_values.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "procspawn/detached.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -66,13 +68,42 @@ std::optional<std::string> mlReadAll(const std::string& path) {
   return ss.str();
 }
 
+namespace mlf = jsonstrict::fields;
+
+// The pid as any run wrote it: an integer, or text or a number read as one.
+struct mlLoosePID : mlf::ValueCodec<std::optional<std::int64_t>> {
+  template <class D>
+  static mlf::Result<D> Read(const mlJSON& v, std::string_view /*key*/, std::optional<std::int64_t>& out) {
+    auto pid = storedata::chatAnalysisInt64(v);
+    out = pid ? std::optional<std::int64_t>(*pid) : std::nullopt;
+    return {};
+  }
+};
+
+// The lock file. Read back only to judge staleness, leniently: a member of
+// another type (or that does not read) is as good as absent.
+struct mlLockFile {
+  std::optional<std::string> CreatedAt;
+  std::string ManifestFile;
+  std::optional<std::int64_t> PID;
+  std::string Schema;
+};
+
+const auto& FieldsOf(std::type_identity<mlLockFile>) {
+  using R = mlLockFile;
+  static const auto table =
+      mlf::Record<R>("manifest lock", mlf::Bytes::Frozen, mlf::Member("created_at", &R::CreatedAt),
+                     mlf::Member("manifest_file", &R::ManifestFile), mlf::MemberWith<mlLoosePID>("pid", &R::PID),
+                     mlf::Member("schema", &R::Schema));
+  return table;
+}
+
+using mlLockReading = mlf::PassFail<mlf::Rules{.wrong_type_absent = true}>;
+
 std::string mlLockContent(const std::string& manifestPath, std::int64_t epoch) {
-  mlJSON lock = mlJSON::object();
-  lock["created_at"] = mlFormatCST(epoch);
-  lock["manifest_file"] = manifestPath;
-  lock["pid"] = static_cast<std::int64_t>(::getpid());
-  lock["schema"] = std::string(kManifestLockSchema);
-  return chatAnalysisEncodeJSONFile(lock);
+  return chatAnalysisEncodeJSONFile(mlf::Encode(mlLockFile{mlFormatCST(epoch), manifestPath,
+                                                           static_cast<std::int64_t>(::getpid()),
+                                                           std::string(kManifestLockSchema)}));
 }
 
 errors::Error mlLockedError() {
@@ -220,15 +251,12 @@ bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
   const std::int64_t now = mlNowEpoch();
   if (const std::optional<std::string> text = mlReadAll(path)) {
     auto decoded = jsonstrict::DecodeFirst(*text);
-    if (decoded && decoded->is_object()) {
-      const mlJSON& lock = *decoded;
-      std::optional<std::int64_t> created;
-      if (const mlJSON* c = jsonstrict::Member(lock, "created_at"); c && c->is_string()) {
-        created = mlParseRFC3339(c->get<std::string>());
-      }
+    mlLockFile lock;
+    if (decoded && decoded->is_object() && mlf::Decode<mlLockReading>(*decoded, lock)) {
+      const std::optional<std::int64_t> created = lock.CreatedAt ? mlParseRFC3339(*lock.CreatedAt) : std::nullopt;
       if (created && now - *created > kManifestLockStaleSeconds) return true;
-      if (auto pid = storedata::chatAnalysisInt64(jsonstrict::Member(lock, "pid")); pid && *pid > 0) {
-        return !(*pid == static_cast<std::int64_t>(::getpid()) || chatAnalysisProcessAlive(*pid));
+      if (lock.PID && *lock.PID > 0) {
+        return !(*lock.PID == static_cast<std::int64_t>(::getpid()) || chatAnalysisProcessAlive(*lock.PID));
       }
       if (created) return false;
     }

@@ -12,6 +12,8 @@
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -38,9 +40,272 @@ std::string pmJoin(std::string_view dir, std::string_view name) {
   return (pmfs::path(std::string(dir)) / std::string(name)).string();
 }
 
-std::int64_t pmIntOr(const pmJSON* value, std::int64_t fallback) {
-  auto v = storedata::chatAnalysisInt64(value);
-  return v ? *v : fallback;
+// --- the files' field tables ---------------------------------------------------
+
+namespace pmf = jsonstrict::fields;
+
+// A part entry as the split writes it; one implied by a list of part files
+// alone has no counts or indexes.
+struct pmPartEntry {
+  std::int64_t Part = 0;
+  std::string Status;
+  std::string PartFile;
+  std::string MessageFile;
+  std::optional<std::int64_t> TotalConversations;
+  std::optional<std::int64_t> ConversationStartIdx;
+  std::optional<std::int64_t> ConversationEndIdx;
+};
+
+const auto& FieldsOf(std::type_identity<pmPartEntry>) {
+  using R = pmPartEntry;
+  static const auto table = pmf::Record<R>(
+      "part", pmf::Bytes::Frozen, pmf::Member("part", &R::Part), pmf::Member("status", &R::Status),
+      pmf::Member("part_file", &R::PartFile), pmf::Member("message_file", &R::MessageFile),
+      pmf::Member("totalConversations", &R::TotalConversations, pmf::Emit::OmitEmpty),
+      pmf::Member("conversationStartIdx", &R::ConversationStartIdx, pmf::Emit::OmitEmpty),
+      pmf::Member("conversationEndIdx", &R::ConversationEndIdx, pmf::Emit::OmitEmpty));
+  return table;
+}
+
+// The manifest as the split writes it (its callers are also given
+// `manifest_file`, which the file itself leaves out).
+struct pmManifestFile {
+  std::string SourceConversationFile;
+  std::string Scope;
+  std::string StartDate;
+  std::string EndDate;
+  std::int64_t SourceTotalConversations = 0;
+  std::int64_t ChunkSize = 0;
+  std::int64_t TotalParts = 0;
+  std::vector<std::string> PartFiles;
+  std::vector<std::string> ExpectedMessageFiles;
+  std::vector<pmPartEntry> Parts;
+  std::int64_t PendingParts = 0;
+  std::int64_t SucceededParts = 0;
+  std::int64_t FailedParts = 0;
+  std::int64_t CompletedParts = 0;
+};
+
+const auto& FieldsOf(std::type_identity<pmManifestFile>) {
+  using R = pmManifestFile;
+  static const auto table = pmf::Record<R>(
+      "parts manifest", pmf::Bytes::Frozen, pmf::Member("sourceConversationFile", &R::SourceConversationFile),
+      pmf::Member("scope", &R::Scope), pmf::Member("startDate", &R::StartDate), pmf::Member("endDate", &R::EndDate),
+      pmf::Member("sourceTotalConversations", &R::SourceTotalConversations), pmf::Member("chunkSize", &R::ChunkSize),
+      pmf::Member("totalParts", &R::TotalParts), pmf::Member("partFiles", &R::PartFiles),
+      pmf::Member("expectedMessageFiles", &R::ExpectedMessageFiles), pmf::Member("parts", &R::Parts),
+      pmf::Member("pendingParts", &R::PendingParts), pmf::Member("succeededParts", &R::SucceededParts),
+      pmf::Member("failedParts", &R::FailedParts), pmf::Member("completedParts", &R::CompletedParts));
+  return table;
+}
+
+// What the split stamps over a copy of the source's meta in each part file.
+struct pmPartMeta {
+  std::string StartDate;
+  std::string EndDate;
+  std::string Scope;
+  std::int64_t TotalConversations = 0;
+  std::string SourceConversationFile;
+  std::int64_t SourceTotalConversations = 0;
+  std::int64_t Part = 0;
+  std::int64_t TotalParts = 0;
+  std::int64_t ChunkSize = 0;
+};
+
+const auto& FieldsOf(std::type_identity<pmPartMeta>) {
+  using R = pmPartMeta;
+  static const auto table = pmf::Record<R>(
+      "part meta", pmf::Bytes::Frozen, pmf::Member("startDate", &R::StartDate), pmf::Member("endDate", &R::EndDate),
+      pmf::Member("scope", &R::Scope), pmf::Member("totalConversations", &R::TotalConversations),
+      pmf::Member("sourceConversationFile", &R::SourceConversationFile),
+      pmf::Member("sourceTotalConversations", &R::SourceTotalConversations), pmf::Member("part", &R::Part),
+      pmf::Member("totalParts", &R::TotalParts), pmf::Member("chunkSize", &R::ChunkSize));
+  return table;
+}
+
+// The meta of the pending conversations file.
+struct pmPendingMeta {
+  std::string StartDate;
+  std::string EndDate;
+  std::string Scope;
+  std::string SourceConversationFile;
+  std::string BaseMessageFile;
+  std::int64_t TotalConversations = 0;
+  bool PendingOnly = true;
+};
+
+const auto& FieldsOf(std::type_identity<pmPendingMeta>) {
+  using R = pmPendingMeta;
+  static const auto table = pmf::Record<R>(
+      "pending meta", pmf::Bytes::Frozen, pmf::Member("startDate", &R::StartDate), pmf::Member("endDate", &R::EndDate),
+      pmf::Member("scope", &R::Scope), pmf::Member("sourceConversationFile", &R::SourceConversationFile),
+      pmf::Member("baseMessageFile", &R::BaseMessageFile), pmf::Member("totalConversations", &R::TotalConversations),
+      pmf::Member("pendingOnly", &R::PendingOnly));
+  return table;
+}
+
+// A part file or the pending conversations file: its meta and records.
+struct pmConversationsFile {
+  pmJSON Meta;
+  pmJSON Conversations;
+};
+
+const auto& FieldsOf(std::type_identity<pmConversationsFile>) {
+  using R = pmConversationsFile;
+  static const auto table = pmf::Record<R>("conversations file", pmf::Bytes::Frozen, pmf::Member("meta", &R::Meta),
+                                           pmf::Member("conversations", &R::Conversations));
+  return table;
+}
+
+// What the pending run writes over the manifest of its own split: the
+// source it stands for, and where the pending records are.
+struct pmPendingOverlay {
+  std::string SourceConversationFile;
+  std::string PendingConversationFile;
+  std::string BaseMessageFile;
+  bool PendingOnly = true;
+  std::int64_t SourceTotalConversations = 0;
+};
+
+const auto& FieldsOf(std::type_identity<pmPendingOverlay>) {
+  using R = pmPendingOverlay;
+  static const auto table = pmf::Record<R>(
+      "pending manifest", pmf::Bytes::Frozen, pmf::Member("sourceConversationFile", &R::SourceConversationFile),
+      pmf::Member("pendingConversationFile", &R::PendingConversationFile),
+      pmf::Member("baseMessageFile", &R::BaseMessageFile), pmf::Member("pendingOnly", &R::PendingOnly),
+      pmf::Member("sourceTotalConversations", &R::SourceTotalConversations));
+  return table;
+}
+
+// A conversation a run did not reach; a blank id is written as null.
+struct pmPendingConversation {
+  std::string ConversationID;
+  std::string SellerZelID;
+  std::string ContactZelID;
+  std::string ContactName;
+  std::string Reason;
+  std::string Message;
+};
+
+const auto& FieldsOf(std::type_identity<pmPendingConversation>) {
+  using R = pmPendingConversation;
+  static const auto table = pmf::Record<R>(
+      "pending conversation", pmf::Bytes::Frozen, pmf::Member("conversationId", &R::ConversationID),
+      pmf::Member("sellerZelId", &R::SellerZelID, pmf::Emit::NullWhenEmpty),
+      pmf::Member("contactZelId", &R::ContactZelID, pmf::Emit::NullWhenEmpty),
+      pmf::Member("contactName", &R::ContactName), pmf::Member("reason", &R::Reason),
+      pmf::Member("message", &R::Message));
+  return table;
+}
+
+// The counts an update writes over the manifest, and the part to run next
+// (null when none is left).
+struct pmProgress {
+  ChatAnalysisManifestCounts Counts;
+  std::int64_t NextPart = 0;
+};
+
+}  // namespace
+
+static const auto& FieldsOf(std::type_identity<ChatAnalysisManifestCounts>) {
+  using R = ChatAnalysisManifestCounts;
+  static const auto table = pmf::Record<R>(
+      "manifest status", pmf::Bytes::Frozen, pmf::Member("totalParts", &R::totalParts),
+      pmf::Member("pendingParts", &R::pendingParts), pmf::Member("succeededParts", &R::succeededParts),
+      pmf::Member("failedParts", &R::failedParts), pmf::Member("completedParts", &R::completedParts));
+  return table;
+}
+
+namespace {
+
+const auto& FieldsOf(std::type_identity<pmProgress>) {
+  static const auto table =
+      pmf::Record<pmProgress>("manifest progress", pmf::Bytes::Frozen, pmf::Inline(&pmProgress::Counts),
+                              pmf::Member("nextPart", &pmProgress::NextPart, pmf::Emit::NullWhenEmpty));
+  return table;
+}
+
+// Manifests are read as leniently as they always were: hand-edited or older
+// files may hold numbers as text, texts as numbers, or lists of anything.
+struct pmLooseText : pmf::ValueCodec<std::string> {
+  template <class D>
+  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::string& out) {
+    out = storedata::chatAnalysisString(v);
+    return {};
+  }
+};
+
+// Trimmed, as identifiers and paths are compared.
+struct pmLooseID : pmf::ValueCodec<std::string> {
+  template <class D>
+  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::string& out) {
+    out = storedata::chatAnalysisIDString(v);
+    return {};
+  }
+};
+
+// 0 when it reads as no integer.
+struct pmLooseInt : pmf::ValueCodec<std::int64_t> {
+  template <class D>
+  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::int64_t& out) {
+    out = storedata::chatAnalysisInt64(v).value_or(0);
+    return {};
+  }
+};
+
+// Each element as text; anything but a list reads as none.
+struct pmLooseTexts : pmf::ValueCodec<std::vector<std::string>> {
+  template <class D>
+  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::vector<std::string>& out) {
+    out = storedata::chatAnalysisStringSlice(v);
+    return {};
+  }
+};
+
+// A member of another JSON type than its codec's reads as absent.
+using pmLooseReading = pmf::PassFail<pmf::Rules{.wrong_type_absent = true}>;
+
+// What the readers need of a part entry.
+struct pmPartView {
+  std::int64_t Part = 0;
+  std::string Status;
+  std::string MessageFile;
+  std::int64_t TotalPendingConversations = 0;
+  std::string ChildResumeManifest;
+};
+
+const auto& FieldsOf(std::type_identity<pmPartView>) {
+  using R = pmPartView;
+  static const auto table = pmf::Record<R>(
+      "part", pmf::Bytes::Free, pmf::MemberWith<pmLooseInt>("part", &R::Part),
+      pmf::MemberWith<pmLooseText>("status", &R::Status), pmf::MemberWith<pmLooseText>("message_file", &R::MessageFile),
+      pmf::MemberWith<pmLooseInt>("totalPendingConversations", &R::TotalPendingConversations),
+      pmf::MemberWith<pmLooseID>("child_resume_manifest", &R::ChildResumeManifest));
+  return table;
+}
+
+// An entry that is no object reads as one with nothing set.
+pmPartView pmViewOf(const pmJSON& entry) {
+  pmPartView view;
+  if (!pmf::Decode<pmLooseReading>(entry, view)) view = pmPartView{};
+  return view;
+}
+
+// What the readers need of a manifest: its entries as written (a list of
+// anything), else the file lists they are implied from.
+struct pmManifestView {
+  pmJSON Parts;
+  std::vector<std::string> PartFiles;
+  std::vector<std::string> ExpectedMessageFiles;
+};
+
+const auto& FieldsOf(std::type_identity<pmManifestView>) {
+  using R = pmManifestView;
+  static const auto table = pmf::Record<R>(
+      "parts manifest", pmf::Bytes::Free, pmf::MemberWith<pmf::RawOf<pmf::Expect::List>>("parts", &R::Parts),
+      pmf::MemberWith<pmLooseTexts>("partFiles", &R::PartFiles),
+      pmf::MemberWith<pmLooseTexts>("expectedMessageFiles", &R::ExpectedMessageFiles));
+  return table;
 }
 
 struct pmSource {
@@ -79,66 +344,41 @@ std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
 
   const auto total = static_cast<std::int64_t>(src.conversations.size());
   const std::int64_t parts = total == 0 ? 0 : (total + chunkSize - 1) / chunkSize;
-  pmJSON partFiles = pmJSON::array();
-  pmJSON expected = pmJSON::array();
-  pmJSON entries = pmJSON::array();
+  pmManifestFile file;
+  file.SourceConversationFile = absInput;
+  file.Scope = src.context.scope;
+  file.StartDate = src.context.startDate;
+  file.EndDate = src.context.endDate;
+  file.SourceTotalConversations = total;
+  file.ChunkSize = chunkSize;
+  file.TotalParts = parts;
   for (std::int64_t k = 1; k <= parts; ++k) {
     const std::int64_t start = (k - 1) * chunkSize;
     const std::int64_t end = std::min(k * chunkSize, total);
+    // The source's own meta members stay, in their places, under the stamp.
     pmJSON meta = (sourceMeta && sourceMeta->is_object()) ? *sourceMeta : pmJSON::object();
-    meta["startDate"] = src.context.startDate;
-    meta["endDate"] = src.context.endDate;
-    meta["scope"] = stems.scope.empty() ? fmt::format("part{}", k) : fmt::format("{}_part{}", stems.scope, k);
-    meta["totalConversations"] = end - start;
-    meta["sourceConversationFile"] = absInput;
-    meta["sourceTotalConversations"] = total;
-    meta["part"] = k;
-    meta["totalParts"] = parts;
-    meta["chunkSize"] = chunkSize;
+    pmf::TableOf<pmPartMeta>().WriteInto(
+        meta, pmPartMeta{src.context.startDate, src.context.endDate,
+                         stems.scope.empty() ? fmt::format("part{}", k) : fmt::format("{}_part{}", stems.scope, k),
+                         end - start, absInput, total, k, parts, chunkSize});
     pmJSON list = pmJSON::array();
     for (std::int64_t i = start; i < end; ++i) list.push_back(src.conversations[static_cast<std::size_t>(i)]);
-    pmJSON partDoc = pmJSON::object();
-    partDoc["meta"] = std::move(meta);
-    partDoc["conversations"] = std::move(list);
 
     const std::string partFile = pmJoin(dir, fmt::format("{}_part{}.json", stems.conversation, k));
     const std::string messageFile = pmJoin(dir, fmt::format("{}_part{}.json", stems.message, k));
-    SELLBOX_TRY(chatAnalysisWriteJSONFile(partFile, partDoc));
-    partFiles.push_back(partFile);
-    expected.push_back(messageFile);
-    pmJSON entry = pmJSON::object();
-    entry["part"] = k;
-    entry["status"] = "pending";
-    entry["part_file"] = partFile;
-    entry["message_file"] = messageFile;
-    entry["totalConversations"] = end - start;
-    entry["conversationStartIdx"] = start;
-    entry["conversationEndIdx"] = end;
-    entries.push_back(std::move(entry));
+    SELLBOX_TRY(chatAnalysisWriteJSONFile(partFile, pmf::Encode(pmConversationsFile{std::move(meta), std::move(list)})));
+    file.PartFiles.push_back(partFile);
+    file.ExpectedMessageFiles.push_back(messageFile);
+    file.Parts.push_back(pmPartEntry{k, "pending", partFile, messageFile, end - start, start, end});
   }
+  file.PendingParts = parts;
 
-  pmJSON manifest = pmJSON::object();
-  manifest["sourceConversationFile"] = absInput;
-  manifest["scope"] = src.context.scope;
-  manifest["startDate"] = src.context.startDate;
-  manifest["endDate"] = src.context.endDate;
-  manifest["sourceTotalConversations"] = total;
-  manifest["chunkSize"] = chunkSize;
-  manifest["totalParts"] = parts;
-  manifest["partFiles"] = std::move(partFiles);
-  manifest["expectedMessageFiles"] = std::move(expected);
-  manifest["parts"] = std::move(entries);
-  manifest["pendingParts"] = parts;
-  manifest["succeededParts"] = 0;
-  manifest["failedParts"] = 0;
-  manifest["completedParts"] = 0;
+  pmJSON manifest = pmf::Encode(file);
   const std::string manifestPath = pmJoin(dir, pmManifestName(inputFile));
   SELLBOX_TRY(chatAnalysisWriteJSONFile(manifestPath, manifest));
   manifest["manifest_file"] = manifestPath;
   return manifest;
 }
-
-std::string pmStatusText(const pmJSON& entry) { return storedata::chatAnalysisString(jsonstrict::Member(entry, "status")); }
 
 bool pmFinishedStatus(const std::string& status) {
   return status == "success" || status == "partial_success" || status == "failed";
@@ -203,18 +443,10 @@ std::expected<std::string, errors::Error> chatAnalysisPredictSplitManifestPath(s
 
 pmJSON chatAnalysisPendingConversation(const pmJSON& conversation, std::string_view reason,
                                        std::string_view message) {
-  const auto idOrNull = [&](std::string_view key) -> pmJSON {
-    std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(conversation, key));
-    return id.empty() ? pmJSON(nullptr) : pmJSON(id);
-  };
-  pmJSON record = pmJSON::object();
-  record["conversationId"] = storedata::chatAnalysisString(jsonstrict::Member(conversation, "conversationId"));
-  record["sellerZelId"] = idOrNull("sellerZelId");
-  record["contactZelId"] = idOrNull("contactZelId");
-  record["contactName"] = storedata::chatAnalysisString(jsonstrict::Member(conversation, "contactName"));
-  record["reason"] = std::string(reason);
-  record["message"] = std::string(message);
-  return record;
+  const auto text = [&](std::string_view key) { return storedata::chatAnalysisString(jsonstrict::Member(conversation, key)); };
+  const auto id = [&](std::string_view key) { return storedata::chatAnalysisIDString(jsonstrict::Member(conversation, key)); };
+  return pmf::Encode(pmPendingConversation{text("conversationId"), id("sellerZelId"), id("contactZelId"),
+                                           text("contactName"), std::string(reason), std::string(message)});
 }
 
 std::expected<pmJSON, errors::Error> chatAnalysisWritePendingManifest(std::string_view sourceFile,
@@ -230,64 +462,56 @@ std::expected<pmJSON, errors::Error> chatAnalysisWritePendingManifest(std::strin
   SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", pendingScope));
   const std::string pendingFile = pmJoin(dir, fmt::format("conversations_{}.json", pendingScope));
 
-  pmJSON meta = pmJSON::object();
-  meta["startDate"] = src.context.startDate;
-  meta["endDate"] = src.context.endDate;
-  meta["scope"] = pendingScope;
-  meta["sourceConversationFile"] = std::string(sourceFile);
-  meta["baseMessageFile"] = std::string(baseMessageFile);
-  meta["totalConversations"] = static_cast<std::int64_t>(pendingRecords.size());
-  meta["pendingOnly"] = true;
-  pmJSON doc = pmJSON::object();
-  doc["meta"] = std::move(meta);
-  doc["conversations"] = pmJSON::array();
-  for (const pmJSON& record : pendingRecords) doc["conversations"].push_back(record);
+  pmJSON conversations = pmJSON::array();
+  for (const pmJSON& record : pendingRecords) conversations.push_back(record);
+  const pmJSON doc = pmf::Encode(pmConversationsFile{
+      pmf::Encode(pmPendingMeta{src.context.startDate, src.context.endDate, pendingScope, std::string(sourceFile),
+                                std::string(baseMessageFile), static_cast<std::int64_t>(pendingRecords.size())}),
+      std::move(conversations)});
   SELLBOX_TRY(chatAnalysisWriteJSONFile(pendingFile, doc));
 
   SELLBOX_ASSIGN_OR_RETURN(pmJSON manifest, pmSplit(pendingFile, dir, chunkSize < 1 ? 1 : chunkSize));
-  manifest["sourceConversationFile"] = std::string(sourceFile);
-  manifest["pendingConversationFile"] = pendingFile;
-  manifest["baseMessageFile"] = std::string(baseMessageFile);
-  manifest["pendingOnly"] = true;
-  manifest["sourceTotalConversations"] = static_cast<std::int64_t>(src.conversations.size());
+  pmf::TableOf<pmPendingOverlay>().WriteInto(
+      manifest, pmPendingOverlay{std::string(sourceFile), pendingFile, std::string(baseMessageFile), true,
+                                 static_cast<std::int64_t>(src.conversations.size())});
   SELLBOX_TRY(chatAnalysisWriteJSONFile(storedata::chatAnalysisString(manifest["manifest_file"]), manifest));
   return manifest;
 }
 
 std::vector<pmJSON> chatAnalysisManifestParts(const pmJSON& manifest) {
+  pmManifestView view;
+  if (!pmf::Decode<pmLooseReading>(manifest, view)) view = pmManifestView{};
   std::vector<pmJSON> parts;
-  if (const pmJSON* list = jsonstrict::Member(manifest, "parts"); list && list->is_array()) {
-    for (const pmJSON& item : *list) {
+  if (view.Parts.is_array()) {
+    for (const pmJSON& item : view.Parts) {
       if (item.is_object()) parts.push_back(item);
     }
   }
   if (!parts.empty()) return parts;
-  const std::vector<std::string> files = storedata::chatAnalysisStringSlice(jsonstrict::Member(manifest, "partFiles"));
-  const std::vector<std::string> expected =
-      storedata::chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    pmJSON entry = pmJSON::object();
-    entry["part"] = static_cast<std::int64_t>(i + 1);
-    entry["status"] = "pending";
-    entry["part_file"] = files[i];
-    entry["message_file"] = i < expected.size() ? expected[i] : std::string();
-    parts.push_back(std::move(entry));
+  for (std::size_t i = 0; i < view.PartFiles.size(); ++i) {
+    const std::string& expected = i < view.ExpectedMessageFiles.size() ? view.ExpectedMessageFiles[i] : std::string();
+    pmPartEntry entry;
+    entry.Part = static_cast<std::int64_t>(i + 1);
+    entry.Status = "pending";
+    entry.PartFile = view.PartFiles[i];
+    entry.MessageFile = expected;
+    parts.push_back(pmf::Encode(entry));
   }
   return parts;
 }
 
 bool chatAnalysisManifestPartPending(const pmJSON& part) {
-  const std::string status = pmStatusText(part);
-  if (status.empty() || status == "pending") return true;
-  if (pmIntOr(jsonstrict::Member(part, "totalPendingConversations"), 0) >= 1) return true;
-  return !storedata::chatAnalysisIDString(jsonstrict::Member(part, "child_resume_manifest")).empty();
+  const pmPartView view = pmViewOf(part);
+  if (view.Status.empty() || view.Status == "pending") return true;
+  if (view.TotalPendingConversations >= 1) return true;
+  return !view.ChildResumeManifest.empty();
 }
 
 ChatAnalysisManifestCounts chatAnalysisManifestCounts(const pmJSON& manifest) {
   ChatAnalysisManifestCounts counts;
   for (const pmJSON& entry : chatAnalysisManifestParts(manifest)) {
     ++counts.totalParts;
-    const std::string status = pmStatusText(entry);
+    const std::string status = pmViewOf(entry).Status;
     if (status == "success" || status == "partial_success") {
       if (chatAnalysisManifestPartPending(entry)) {
         ++counts.pendingParts;
@@ -304,20 +528,11 @@ ChatAnalysisManifestCounts chatAnalysisManifestCounts(const pmJSON& manifest) {
   return counts;
 }
 
-pmJSON chatAnalysisManifestStatus(const pmJSON& manifest) {
-  const ChatAnalysisManifestCounts c = chatAnalysisManifestCounts(manifest);
-  pmJSON out = pmJSON::object();
-  out["totalParts"] = c.totalParts;
-  out["pendingParts"] = c.pendingParts;
-  out["succeededParts"] = c.succeededParts;
-  out["failedParts"] = c.failedParts;
-  out["completedParts"] = c.completedParts;
-  return out;
-}
+pmJSON chatAnalysisManifestStatus(const pmJSON& manifest) { return pmf::Encode(chatAnalysisManifestCounts(manifest)); }
 
 std::int64_t chatAnalysisNextPendingManifestPart(const pmJSON& manifest) {
   for (const pmJSON& entry : chatAnalysisManifestParts(manifest)) {
-    if (chatAnalysisManifestPartPending(entry)) return pmIntOr(jsonstrict::Member(entry, "part"), 0);
+    if (chatAnalysisManifestPartPending(entry)) return pmViewOf(entry).Part;
   }
   return 0;
 }
@@ -326,11 +541,11 @@ bool chatAnalysisManifestReadyToMerge(const pmJSON& manifest) {
   const std::vector<pmJSON> parts = chatAnalysisManifestParts(manifest);
   if (parts.empty()) return false;
   for (const pmJSON& entry : parts) {
-    if (chatAnalysisManifestPartPending(entry) || !pmFinishedStatus(pmStatusText(entry))) return false;
-    const std::string messageFile = storedata::chatAnalysisString(jsonstrict::Member(entry, "message_file"));
-    if (!messageFile.empty()) {
+    const pmPartView view = pmViewOf(entry);
+    if (chatAnalysisManifestPartPending(entry) || !pmFinishedStatus(view.Status)) return false;
+    if (!view.MessageFile.empty()) {
       std::error_code ec;
-      if (!pmfs::exists(pmfs::path(messageFile), ec)) return false;
+      if (!pmfs::exists(pmfs::path(view.MessageFile), ec)) return false;
     }
   }
   return true;
@@ -350,7 +565,7 @@ std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_vi
   SELLBOX_ASSIGN_OR_RETURN(pmJSON manifest, chatAnalysisReadJSONFile(path));
   std::vector<pmJSON> parts = chatAnalysisManifestParts(manifest);
   auto it = std::find_if(parts.begin(), parts.end(),
-                         [&](const pmJSON& e) { return pmIntOr(jsonstrict::Member(e, "part"), 0) == part; });
+                         [&](const pmJSON& e) { return pmViewOf(e).Part == part; });
   if (it == parts.end()) {
     return std::unexpected(
         errors::NewValidation("manifest part not found", {errors::WithReason("invalid_parameter_value")}));
@@ -368,14 +583,8 @@ std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_vi
 
   manifest["parts"] = pmJSON::array();
   for (pmJSON& entry : parts) manifest["parts"].push_back(std::move(entry));
-  const ChatAnalysisManifestCounts c = chatAnalysisManifestCounts(manifest);
-  manifest["totalParts"] = c.totalParts;
-  manifest["pendingParts"] = c.pendingParts;
-  manifest["succeededParts"] = c.succeededParts;
-  manifest["failedParts"] = c.failedParts;
-  manifest["completedParts"] = c.completedParts;
-  const std::int64_t next = chatAnalysisNextPendingManifestPart(manifest);
-  manifest["nextPart"] = next == 0 ? pmJSON(nullptr) : pmJSON(next);
+  pmf::TableOf<pmProgress>().WriteInto(
+      manifest, pmProgress{chatAnalysisManifestCounts(manifest), chatAnalysisNextPendingManifestPart(manifest)});
   return chatAnalysisWriteJSONFile(path, manifest);
 }
 

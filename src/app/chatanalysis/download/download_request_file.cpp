@@ -10,15 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "app/chatanalysis/download/download_input.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/internal/json_tokenizer.hpp"
 #include "objectstore/storage.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/input.hpp"
@@ -134,30 +137,117 @@ errors::Error dlrfMismatch(const jsonstrict::Value& v, std::string_view field, s
   return errors::New(fmt::format("cannot decode {} into {} of type {}", dlrfKind(v), field, want));
 }
 
-errors::Error dlrfUnknown(std::string_view path, std::string_view key) {
-  return errors::New(fmt::format("unknown field {}", strutil::Quote(path.empty() ? std::string(key)
-                                                                                  : fmt::format("{}.{}", path, key))));
+namespace dlrff = jsonstrict::fields;
+
+// The request as its JSON forms spell it; the legacy zone of the scope is
+// only read, to be reconciled with the range's own.
+struct dlrfScopeIn {
+  std::string Domain;
+  std::vector<std::string> AccountIDs;
+  std::optional<std::string> LegacyTimezone;
+};
+
+struct dlrfTimeRangeIn {
+  std::string StartDate;
+  std::string EndDate;
+  std::string Timezone;
+};
+
+struct dlrfIncludeIn {
+  bool Conversations = false;
+  bool Messages = false;
+};
+
+struct dlrfRequestIn {
+  std::string AnalysisRequestID;
+  dlrfScopeIn Scope;
+  dlrfTimeRangeIn TimeRange;
+  dlrfIncludeIn Include;
+  std::string PolicyProfile;
+};
+
+// A JSON null leaves the zero value, as for every member of the document
+// but the legacy zone.
+template <class T>
+using dlrfOrNull = dlrff::OrNull<dlrff::ValueCodec<T>>;
+
+// The legacy zone must be a string when present; null is no zone.
+struct dlrfLegacyZone : dlrff::ValueCodec<std::optional<std::string>> {
+  template <class D>
+  static dlrff::Result<D> Read(const jsonstrict::Value& v, std::string_view /*key*/, std::optional<std::string>& out) {
+    if (!v.is_string()) return std::unexpected(D::LegacyZone(v));
+    out = v.get<std::string>();
+    return {};
+  }
+};
+
+const auto& FieldsOf(std::type_identity<dlrfScopeIn>) {
+  using R = dlrfScopeIn;
+  static const auto table = dlrff::Record<R>(
+      "scope", dlrff::Bytes::Free, dlrff::MemberWith<dlrfOrNull<std::string>>("domain", &R::Domain),
+      dlrff::MemberWith<dlrfOrNull<std::vector<std::string>>>("accountIds", &R::AccountIDs),
+      dlrff::MemberWith<dlrfLegacyZone>("timezone", &R::LegacyTimezone));
+  return table;
 }
 
-// A JSON null leaves the zero value, as for every field of the document.
-std::expected<void, errors::Error> dlrfString(const jsonstrict::Value& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(dlrfMismatch(v, field, "string"));
-  out = v.get<std::string>();
-  return {};
+const auto& FieldsOf(std::type_identity<dlrfTimeRangeIn>) {
+  using R = dlrfTimeRangeIn;
+  static const auto table =
+      dlrff::Record<R>("timeRange", dlrff::Bytes::Free, dlrff::MemberWith<dlrfOrNull<std::string>>("startDate", &R::StartDate),
+                       dlrff::MemberWith<dlrfOrNull<std::string>>("endDate", &R::EndDate),
+                       dlrff::MemberWith<dlrfOrNull<std::string>>("timezone", &R::Timezone));
+  return table;
 }
 
-std::expected<void, errors::Error> dlrfBool(const jsonstrict::Value& v, std::string_view field, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return std::unexpected(dlrfMismatch(v, field, "boolean"));
-  out = v.get<bool>();
-  return {};
+const auto& FieldsOf(std::type_identity<dlrfIncludeIn>) {
+  using R = dlrfIncludeIn;
+  static const auto table =
+      dlrff::Record<R>("include", dlrff::Bytes::Free, dlrff::MemberWith<dlrfOrNull<bool>>("conversations", &R::Conversations),
+                       dlrff::MemberWith<dlrfOrNull<bool>>("messages", &R::Messages));
+  return table;
 }
 
-std::expected<void, errors::Error> dlrfObject(const jsonstrict::Value& v, std::string_view field) {
-  if (v.is_null() || v.is_object()) return {};
-  return std::unexpected(dlrfMismatch(v, field, "object"));
+constexpr std::string_view kDlrfRequestName = "the request";
+
+const auto& FieldsOf(std::type_identity<dlrfRequestIn>) {
+  using R = dlrfRequestIn;
+  static const auto table = dlrff::Record<R>(
+      kDlrfRequestName, dlrff::Bytes::Free,
+      dlrff::MemberWith<dlrfOrNull<std::string>>("analysisRequestId", &R::AnalysisRequestID),
+      dlrff::Member("scope", &R::Scope), dlrff::Member("timeRange", &R::TimeRange),
+      dlrff::Member("include", &R::Include), dlrff::MemberWith<dlrfOrNull<std::string>>("policyProfile", &R::PolicyProfile));
+  return table;
 }
+
+// Members in the document's order, the first unknown one met refused and
+// named by its path ("scope.region"); a null record reads as the empty one.
+struct dlrfReading {
+  using Error = errors::Error;
+  static constexpr dlrff::Rules kRules{.order = dlrff::Order::Document,
+                                       .unknown = dlrff::UnknownKeys::Refuse,
+                                       .null_is_absent = false,
+                                       .unknown_in_place = true};
+  static std::string Path(std::string_view record, std::string_view key) {
+    return record == kDlrfRequestName ? std::string(key) : fmt::format("{}.{}", record, key);
+  }
+  static Error WrongType(const dlrff::Mismatch& m) {
+    switch (m.expected) {
+      case dlrff::Expect::Object:
+        return dlrfMismatch(m.found, m.member.empty() ? kDlrfRequestName : m.member, "object");
+      case dlrff::Expect::Bool: return dlrfMismatch(m.found, Path(m.record, m.field), "boolean");
+      case dlrff::Expect::List: return dlrfMismatch(m.found, Path(m.record, m.field), "list of strings");
+      default: return dlrfMismatch(m.found, Path(m.record, m.field), "string");
+    }
+  }
+  static Error Missing(std::string_view key) { return errors::New(fmt::format("{} is required", key)); }
+  static Error Unknown(std::string_view record, std::string_view key) {
+    return errors::New(fmt::format("unknown field {}", strutil::Quote(Path(record, key))));
+  }
+  static Error LegacyZone(const jsonstrict::Value& v) {
+    if (v.is_null()) return errors::New("scope.timezone must be a string");
+    return errors::Wrapf("scope.timezone must be a string", dlrfMismatch(v, "scope.timezone", "string"));
+  }
+};
 
 struct DlrfLegacyTimezone {
   bool set = false;
@@ -169,89 +259,20 @@ struct DlrfDecoded {
   DlrfLegacyTimezone legacy;
 };
 
-std::expected<void, errors::Error> dlrfDecodeScope(const jsonstrict::Value& v, DlrfDecoded& out) {
-  SELLBOX_TRY(dlrfObject(v, "scope"));
-  if (v.is_null()) return {};
-  for (const auto& [key, item] : v.items()) {
-    if (key == "domain") {
-      SELLBOX_TRY(dlrfString(item, "scope.domain", out.request.Scope.Domain));
-    } else if (key == "accountIds") {
-      out.request.Scope.AccountIDs.clear();
-      if (item.is_null()) continue;
-      if (!item.is_array()) return std::unexpected(dlrfMismatch(item, "scope.accountIds", "list of strings"));
-      for (const auto& id : item) {
-        std::string text;
-        SELLBOX_TRY(dlrfString(id, "scope.accountIds", text));
-        out.request.Scope.AccountIDs.push_back(std::move(text));
-      }
-    } else if (key == "timezone") {
-      out.legacy.set = true;
-      if (item.is_null()) return std::unexpected(errors::New("scope.timezone must be a string"));
-      if (!item.is_string()) {
-        return std::unexpected(
-            errors::Wrapf("scope.timezone must be a string", dlrfMismatch(item, "scope.timezone", "string")));
-      }
-      out.legacy.value = item.get<std::string>();
-    } else {
-      return std::unexpected(dlrfUnknown("scope", key));
-    }
-  }
-  return {};
-}
-
-std::expected<void, errors::Error> dlrfDecodeTimeRange(const jsonstrict::Value& v, dlrfReq::RequestTimeRange& out) {
-  SELLBOX_TRY(dlrfObject(v, "timeRange"));
-  if (v.is_null()) return {};
-  for (const auto& [key, item] : v.items()) {
-    if (key == "startDate") {
-      SELLBOX_TRY(dlrfString(item, "timeRange.startDate", out.StartDate));
-    } else if (key == "endDate") {
-      SELLBOX_TRY(dlrfString(item, "timeRange.endDate", out.EndDate));
-    } else if (key == "timezone") {
-      SELLBOX_TRY(dlrfString(item, "timeRange.timezone", out.Timezone));
-    } else {
-      return std::unexpected(dlrfUnknown("timeRange", key));
-    }
-  }
-  return {};
-}
-
-std::expected<void, errors::Error> dlrfDecodeInclude(const jsonstrict::Value& v, dlrfReq::RequestInclude& out) {
-  SELLBOX_TRY(dlrfObject(v, "include"));
-  if (v.is_null()) return {};
-  for (const auto& [key, item] : v.items()) {
-    if (key == "conversations") {
-      SELLBOX_TRY(dlrfBool(item, "include.conversations", out.Conversations));
-    } else if (key == "messages") {
-      SELLBOX_TRY(dlrfBool(item, "include.messages", out.Messages));
-    } else {
-      return std::unexpected(dlrfUnknown("include", key));
-    }
-  }
-  return {};
-}
-
 std::expected<DlrfDecoded, errors::Error> dlrfDecodeDocument(std::string_view data) {
   auto decoded = jsonstrict::Decode(data);
   if (!decoded) return std::unexpected(errors::New(decoded.error().message));
-  const jsonstrict::Value& doc = *decoded;
-  if (!doc.is_object()) return std::unexpected(dlrfMismatch(doc, "the request", "object"));
+  if (!decoded->is_object()) return std::unexpected(dlrfMismatch(*decoded, kDlrfRequestName, "object"));
+  dlrfRequestIn in;
+  SELLBOX_TRY(dlrff::Decode<dlrfReading>(*decoded, in));
   DlrfDecoded out;
-  for (const auto& [key, item] : doc.items()) {
-    if (key == "analysisRequestId") {
-      SELLBOX_TRY(dlrfString(item, "analysisRequestId", out.request.AnalysisRequestID));
-    } else if (key == "scope") {
-      SELLBOX_TRY(dlrfDecodeScope(item, out));
-    } else if (key == "timeRange") {
-      SELLBOX_TRY(dlrfDecodeTimeRange(item, out.request.TimeRange));
-    } else if (key == "include") {
-      SELLBOX_TRY(dlrfDecodeInclude(item, out.request.Include));
-    } else if (key == "policyProfile") {
-      SELLBOX_TRY(dlrfString(item, "policyProfile", out.request.PolicyProfile));
-    } else {
-      return std::unexpected(dlrfUnknown("", key));
-    }
-  }
+  out.request.AnalysisRequestID = std::move(in.AnalysisRequestID);
+  out.request.Scope = {std::move(in.Scope.Domain), std::move(in.Scope.AccountIDs)};
+  out.request.TimeRange = {std::move(in.TimeRange.StartDate), std::move(in.TimeRange.EndDate),
+                           std::move(in.TimeRange.Timezone)};
+  out.request.Include = {in.Include.Conversations, in.Include.Messages};
+  out.request.PolicyProfile = std::move(in.PolicyProfile);
+  if (in.Scope.LegacyTimezone) out.legacy = {true, std::move(*in.Scope.LegacyTimezone)};
   return out;
 }
 

@@ -13,11 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
-#include <map>
 
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
@@ -48,150 +47,98 @@ std::expected<void, errors::Error> wlCheckRunLimit(double seconds) {
   return {};
 }
 
-// --- strict decoding ----------------------------------------------------
+// --- the file's field tables -----------------------------------------------
 
-struct wlDecodeFailure {
-  std::string text;
+namespace wlf = jsonstrict::fields;
+
+// A number as nlohmann writes a double ("1200.0", "0.25") and reads any
+// JSON number: the spec's bytes stay those the launcher always wrote.
+struct wlNativeNumber {
+  static bool Empty(double v) { return v == 0; }
+  static bool Same(double a, double b) { return a == b; }
+  static wlJSON Write(double v) { return wlJSON(v); }
+  template <class D>
+  static wlf::Result<D> Read(const wlJSON& v, std::string_view key, double& out) {
+    if (!v.is_number()) return wlf::detail::wrong<D>(key, wlf::Expect::Number, v);
+    out = v.get<double>();
+    return {};
+  }
 };
 
-using wlFieldFn = std::function<std::expected<void, wlDecodeFailure>(const wlJSON&)>;
-
-std::expected<void, wlDecodeFailure> wlDecodeObject(const wlJSON& v, std::string_view what,
-                                                    const std::map<std::string, wlFieldFn, std::less<>>& fields) {
-  if (!v.is_object()) return std::unexpected(wlDecodeFailure{fmt::format("{} must be a JSON object", what)});
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    auto f = fields.find(it.key());
-    if (f == fields.end()) return std::unexpected(wlDecodeFailure{fmt::format("unknown field {}", wlQuote(it.key()))});
-    if (it.value().is_null()) continue;  // null leaves the zero value, as an absent key
-    if (auto ok = f->second(it.value()); !ok) return ok;
-  }
-  return {};
-}
-
-wlFieldFn wlString(std::string_view key, std::string* out) {
-  return [key = std::string(key), out](const wlJSON& v) -> std::expected<void, wlDecodeFailure> {
-    if (!v.is_string()) return std::unexpected(wlDecodeFailure{fmt::format("field {} must be a string", key)});
-    *out = v.get<std::string>();
-    return {};
-  };
-}
-wlFieldFn wlBool(std::string_view key, bool* out) {
-  return [key = std::string(key), out](const wlJSON& v) -> std::expected<void, wlDecodeFailure> {
-    if (!v.is_boolean()) return std::unexpected(wlDecodeFailure{fmt::format("field {} must be a boolean", key)});
-    *out = v.get<bool>();
-    return {};
-  };
-}
-wlFieldFn wlInt(std::string_view key, std::int64_t* out) {
-  return [key = std::string(key), out](const wlJSON& v) -> std::expected<void, wlDecodeFailure> {
-    if (v.is_number_integer()) {
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::unexpected(wlDecodeFailure{fmt::format("field {} overflows a 64-bit integer", key)});
-      }
-      *out = v.get<std::int64_t>();
-      return {};
+// The reader's dialect: members in the file's order, the first unknown key
+// met refused, null read as absent (but a null spec is no object).
+struct wlSpecReading {
+  using Error = std::string;
+  static constexpr wlf::Rules kRules{.order = wlf::Order::Document,
+                                     .unknown = wlf::UnknownKeys::Refuse,
+                                     .null_record_empty = false,
+                                     .unknown_in_place = true};
+  static Error WrongType(const wlf::Mismatch& m) {
+    switch (m.expected) {
+      case wlf::Expect::Object: return fmt::format("{} must be a JSON object", m.field);
+      case wlf::Expect::Text: return fmt::format("field {} must be a string", m.field);
+      case wlf::Expect::Bool: return fmt::format("field {} must be a boolean", m.field);
+      case wlf::Expect::IntegerRange: return fmt::format("field {} overflows a 64-bit integer", m.field);
+      case wlf::Expect::Number: return fmt::format("field {} must be a number", m.field);
+      default: return fmt::format("field {} must be an integer", m.field);
     }
-    return std::unexpected(wlDecodeFailure{fmt::format("field {} must be an integer", key)});
-  };
-}
-wlFieldFn wlNumber(std::string_view key, double* out) {
-  return [key = std::string(key), out](const wlJSON& v) -> std::expected<void, wlDecodeFailure> {
-    if (!v.is_number()) return std::unexpected(wlDecodeFailure{fmt::format("field {} must be a number", key)});
-    *out = v.get<double>();
-    return {};
-  };
-}
-
-std::expected<chatAnalysisWorkerSpecV1, wlDecodeFailure> wlDecodeSpec(const wlJSON& doc) {
-  chatAnalysisWorkerSpecV1 s;
-  chatAnalysisWorkerRuntimeV1& rt = s.Runtime;
-  std::map<std::string, wlFieldFn, std::less<>> top{
-      {"schema", wlString("schema", &s.Schema)},
-      {"kind", wlString("kind", &s.Kind)},
-      {"jobFile", wlString("jobFile", &s.JobFile)},
-      {"resultFile", wlString("resultFile", &s.ResultFile)},
-      {"runtime",
-       [&rt](const wlJSON& v) {
-         return wlDecodeObject(v, "runtime", {{"backend", wlString("backend", &rt.Backend)},
-                                              {"timeoutSeconds", wlInt("timeoutSeconds", &rt.TimeoutSeconds)},
-                                              {"debug", wlBool("debug", &rt.Debug)}});
-       }},
-      {"download",
-       [&s](const wlJSON& v) {
-         auto& d = s.Download.emplace();
-         return wlDecodeObject(v, "download",
-                               {{"analysisRequestId", wlString("analysisRequestId", &d.AnalysisRequestID)},
-                                {"launchId", wlString("launchId", &d.LaunchID)},
-                                {"runtimeRequestRef", wlString("runtimeRequestRef", &d.RuntimeRequestRef)},
-                                {"storeRoot", wlString("storeRoot", &d.StoreRoot)},
-                                {"storageScope", wlString("storageScope", &d.StorageScope)},
-                                {"maxRunSeconds", wlNumber("maxRunSeconds", &d.MaxRunSeconds)}});
-       }},
-      {"fetchMessages",
-       [&s](const wlJSON& v) {
-         auto& m = s.FetchMessages.emplace();
-         return wlDecodeObject(v, "fetchMessages",
-                               {{"inputFile", wlString("inputFile", &m.InputFile)},
-                                {"outputDir", wlString("outputDir", &m.OutputDir)},
-                                {"outputDirChanged", wlBool("outputDirChanged", &m.OutputDirChanged)},
-                                {"maxParallel", wlInt("maxParallel", &m.MaxParallel)},
-                                {"maxRunSeconds", wlNumber("maxRunSeconds", &m.MaxRunSeconds)},
-                                {"resumeManifest", wlString("resumeManifest", &m.ResumeManifest)},
-                                {"chunkSize", wlInt("chunkSize", &m.ChunkSize)},
-                                {"renderCompact", wlBool("renderCompact", &m.RenderCompact)},
-                                {"conversationOut", wlString("conversationOut", &m.ConversationOut)},
-                                {"buyerFilterId", wlString("buyerFilterId", &m.BuyerFilterID)},
-                                {"generateSidecars", wlBool("generateSidecars", &m.GenerateSidecars)},
-                                {"allPending", wlBool("allPending", &m.AllPending)}});
-       }},
-  };
-  if (auto ok = wlDecodeObject(doc, "worker spec", top); !ok) return std::unexpected(ok.error());
-  return s;
-}
-
-// --- encoding -----------------------------------------------------------
-
-wlJSON wlEncodeSpec(const chatAnalysisWorkerSpecV1& s) {
-  wlJSON doc = wlJSON::object();
-  doc["schema"] = s.Schema;
-  doc["kind"] = s.Kind;
-  wlJSON rt = wlJSON::object();
-  if (!s.Runtime.Backend.empty()) rt["backend"] = s.Runtime.Backend;
-  if (s.Runtime.TimeoutSeconds != 0) rt["timeoutSeconds"] = s.Runtime.TimeoutSeconds;
-  if (s.Runtime.Debug) rt["debug"] = true;
-  doc["runtime"] = rt;
-  if (s.Download) {
-    const auto& d = *s.Download;
-    wlJSON o = wlJSON::object();
-    if (!d.AnalysisRequestID.empty()) o["analysisRequestId"] = d.AnalysisRequestID;
-    if (!d.LaunchID.empty()) o["launchId"] = d.LaunchID;
-    o["runtimeRequestRef"] = d.RuntimeRequestRef;
-    o["storeRoot"] = d.StoreRoot;
-    if (!d.StorageScope.empty()) o["storageScope"] = d.StorageScope;
-    if (d.MaxRunSeconds != 0) o["maxRunSeconds"] = d.MaxRunSeconds;
-    doc["download"] = o;
   }
-  if (s.FetchMessages) {
-    const auto& m = *s.FetchMessages;
-    wlJSON o = wlJSON::object();
-    if (!m.InputFile.empty()) o["inputFile"] = m.InputFile;
-    if (!m.OutputDir.empty()) o["outputDir"] = m.OutputDir;
-    if (m.OutputDirChanged) o["outputDirChanged"] = true;
-    o["maxParallel"] = m.MaxParallel;
-    if (m.MaxRunSeconds != 0) o["maxRunSeconds"] = m.MaxRunSeconds;
-    if (!m.ResumeManifest.empty()) o["resumeManifest"] = m.ResumeManifest;
-    o["chunkSize"] = m.ChunkSize;
-    o["renderCompact"] = m.RenderCompact;
-    if (!m.ConversationOut.empty()) o["conversationOut"] = m.ConversationOut;
-    if (!m.BuyerFilterID.empty()) o["buyerFilterId"] = m.BuyerFilterID;
-    o["generateSidecars"] = m.GenerateSidecars;
-    o["allPending"] = m.AllPending;
-    doc["fetchMessages"] = o;
-  }
-  if (!s.JobFile.empty()) doc["jobFile"] = s.JobFile;
-  if (!s.ResultFile.empty()) doc["resultFile"] = s.ResultFile;
-  return doc;
+  static Error Missing(std::string_view key) { return fmt::format("field {} is required", key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown field " + wlQuote(key); }
+};
+
+}  // namespace
+
+// The tables name each record as the reader's faults do ("runtime must be a
+// JSON object"); their order is the file's key order.
+static const auto& FieldsOf(std::type_identity<chatAnalysisWorkerRuntimeV1>) {
+  using R = chatAnalysisWorkerRuntimeV1;
+  static const auto table =
+      wlf::Record<R>("runtime", wlf::Bytes::Frozen, wlf::Member("backend", &R::Backend, wlf::Emit::OmitEmpty),
+                     wlf::Member("timeoutSeconds", &R::TimeoutSeconds, wlf::Emit::OmitEmpty),
+                     wlf::Member("debug", &R::Debug, wlf::Emit::OmitEmpty));
+  return table;
 }
+
+static const auto& FieldsOf(std::type_identity<chatAnalysisDownloadWorkerRequestV1>) {
+  using R = chatAnalysisDownloadWorkerRequestV1;
+  static const auto table = wlf::Record<R>(
+      "download", wlf::Bytes::Frozen, wlf::Member("analysisRequestId", &R::AnalysisRequestID, wlf::Emit::OmitEmpty),
+      wlf::Member("launchId", &R::LaunchID, wlf::Emit::OmitEmpty),
+      wlf::Member("runtimeRequestRef", &R::RuntimeRequestRef), wlf::Member("storeRoot", &R::StoreRoot),
+      wlf::Member("storageScope", &R::StorageScope, wlf::Emit::OmitEmpty),
+      wlf::MemberWith<wlNativeNumber>("maxRunSeconds", &R::MaxRunSeconds, wlf::Emit::OmitEmpty));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<chatAnalysisMessageWorkerRequestV1>) {
+  using R = chatAnalysisMessageWorkerRequestV1;
+  static const auto table = wlf::Record<R>(
+      "fetchMessages", wlf::Bytes::Frozen, wlf::Member("inputFile", &R::InputFile, wlf::Emit::OmitEmpty),
+      wlf::Member("outputDir", &R::OutputDir, wlf::Emit::OmitEmpty),
+      wlf::Member("outputDirChanged", &R::OutputDirChanged, wlf::Emit::OmitEmpty),
+      wlf::Member("maxParallel", &R::MaxParallel),
+      wlf::MemberWith<wlNativeNumber>("maxRunSeconds", &R::MaxRunSeconds, wlf::Emit::OmitEmpty),
+      wlf::Member("resumeManifest", &R::ResumeManifest, wlf::Emit::OmitEmpty),
+      wlf::Member("chunkSize", &R::ChunkSize), wlf::Member("renderCompact", &R::RenderCompact),
+      wlf::Member("conversationOut", &R::ConversationOut, wlf::Emit::OmitEmpty),
+      wlf::Member("buyerFilterId", &R::BuyerFilterID, wlf::Emit::OmitEmpty),
+      wlf::Member("generateSidecars", &R::GenerateSidecars), wlf::Member("allPending", &R::AllPending));
+  return table;
+}
+
+static const auto& FieldsOf(std::type_identity<chatAnalysisWorkerSpecV1>) {
+  using R = chatAnalysisWorkerSpecV1;
+  static const auto table = wlf::Record<R>(
+      "worker spec", wlf::Bytes::Frozen, wlf::Member("schema", &R::Schema), wlf::Member("kind", &R::Kind),
+      wlf::Member("runtime", &R::Runtime), wlf::Member("download", &R::Download, wlf::Emit::OmitEmpty),
+      wlf::Member("fetchMessages", &R::FetchMessages, wlf::Emit::OmitEmpty),
+      wlf::Member("jobFile", &R::JobFile, wlf::Emit::OmitEmpty),
+      wlf::Member("resultFile", &R::ResultFile, wlf::Emit::OmitEmpty));
+  return table;
+}
+
+namespace {
 
 errors::Error wlSizeError() {
   return errors::New(fmt::format("chat-analysis worker spec exceeds {} bytes", kChatAnalysisWorkerSpecMaxBytes));
@@ -305,7 +252,7 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
 
   std::string bytes;
   try {
-    bytes = wlEncodeSpec(s).dump(2) + "\n";
+    bytes = wlf::Encode(s).dump(2) + "\n";
   } catch (const std::exception& e) {
     errors::Error cause = errors::New(e.what());
     return std::unexpected(errors::Wrap("encode chat-analysis worker spec: " + cause.Text(), cause));
@@ -373,10 +320,10 @@ std::expected<chatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpe
   opts.numbers = jsonstrict::NumberMode::Native;
   auto doc = jsonstrict::Decode(bytes, opts);
   if (!doc) return std::unexpected(decodeError(doc.error().message));
-  auto spec = wlDecodeSpec(*doc);
-  if (!spec) return std::unexpected(decodeError(spec.error().text));
-  if (auto ok = validateChatAnalysisWorkerSpecV1(*spec); !ok) return std::unexpected(ok.error());
-  return *spec;
+  chatAnalysisWorkerSpecV1 spec;
+  if (auto read = wlf::Decode<wlSpecReading>(*doc, spec); !read) return std::unexpected(decodeError(read.error()));
+  if (auto ok = validateChatAnalysisWorkerSpecV1(spec); !ok) return std::unexpected(ok.error());
+  return spec;
 }
 
 // --- runtime settings of the launching command ---------------------------

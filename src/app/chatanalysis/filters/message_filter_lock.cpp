@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
@@ -29,15 +31,28 @@
 
 namespace sellbox::app::chatanalysis {
 
+namespace mflockf = jsonstrict::fields;
+
+// The lease as one compact line; its path is where it lies, not what it
+// says. The pid is read after the texts, as readers always checked it.
+static const auto& FieldsOf(std::type_identity<ChatAnalysisMessageFilterLockLease>) {
+  using R = ChatAnalysisMessageFilterLockLease;
+  static const auto table = mflockf::Record<R>(
+      "message filter lease", mflockf::Bytes::Frozen, mflockf::Member("schema", &R::Schema),
+      mflockf::Member("ownerToken", &R::OwnerToken),
+      mflockf::MemberWith<mflockf::ReadLast<mflockf::ValueCodec<std::int64_t>>>("pid", &R::PID),
+      mflockf::Member("createdAt", &R::CreatedAt));
+  return table;
+}
+
 namespace {
 
+// Present members must have the lease's types (null is absent); a mistyped
+// file is no lease, and keeps what read before the fault.
+using mflockLeaseReading = mflockf::PassFail<mflockf::Rules{.order = mflockf::Order::Levels}>;
+
 std::string mflockEncodeLease(const ChatAnalysisMessageFilterLockLease& lease) {
-  jsonstrict::Value record = jsonstrict::Value::object();
-  record["schema"] = lease.Schema;
-  record["ownerToken"] = lease.OwnerToken;
-  record["pid"] = lease.PID;
-  record["createdAt"] = lease.CreatedAt;
-  return jsonstrict::Encode(record) + "\n";
+  return jsonstrict::Encode(mflockf::Encode(lease)) + "\n";
 }
 
 // The lock directory itself, never a link in its place: every entry below it
@@ -79,26 +94,7 @@ ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, 
   if (!bytes) return out;
   auto decoded = jsonstrict::Decode(*bytes);
   if (!decoded || !decoded->is_object()) return out;
-  const jsonstrict::Value& doc = *decoded;
-  // Present members must have the record's types; a mistyped file is no lease.
-  const auto text = [&](std::string_view key, std::string& into) {
-    const jsonstrict::Value* v = jsonstrict::Member(doc, key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    into = v->get<std::string>();
-    return true;
-  };
-  if (!text("schema", out.lease.Schema) || !text("ownerToken", out.lease.OwnerToken) ||
-      !text("createdAt", out.lease.CreatedAt)) {
-    return out;
-  }
-  if (const jsonstrict::Value* pid = jsonstrict::Member(doc, "pid"); pid != nullptr && !pid->is_null()) {
-    if (pid->is_number_integer()) {
-      out.lease.PID = pid->get<std::int64_t>();
-    } else {
-      return out;
-    }
-  }
+  if (!mflockf::DecodeOver<mflockLeaseReading>(*decoded, out.lease)) return out;
   out.valid = out.lease.Schema == kChatMessageFilterLockSchema && !out.lease.OwnerToken.empty() &&
               std::filesystem::path(path).filename().string() == out.lease.OwnerToken + ".json" && out.lease.PID > 0;
   return out;

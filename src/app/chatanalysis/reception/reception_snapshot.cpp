@@ -21,6 +21,8 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/storedata/chat_values.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -70,24 +72,89 @@ std::string rsnapJoin(const std::string& dir, std::string_view name) {
   return (rsnapfs::path(dir) / rsnapfs::path(name)).string();
 }
 
+namespace rsnapf = jsonstrict::fields;
+
+// A version as any build wrote it: an integer, or text that reads as one
+// (never a fraction or a boolean).
+struct rsnapLooseVersion : rsnapf::ValueCodec<std::optional<std::int64_t>> {
+  template <class D>
+  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::int64_t>& out) {
+    if (v.is_number_float() || v.is_boolean()) return {};
+    auto n = storedata::chatAnalysisInt64(v);
+    if (n) out = *n;
+    return {};
+  }
+};
+
+// Text as loosely as the readers always took it (numbers as their digits).
+struct rsnapLooseText : rsnapf::ValueCodec<std::string> {
+  template <class D>
+  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::string& out) {
+    out = storedata::chatAnalysisString(v);
+    return {};
+  }
+};
+
+// An id: trimmed text, written as null when blank.
+struct rsnapLooseID : rsnapf::ValueCodec<std::string> {
+  template <class D>
+  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::string& out) {
+    out = storedata::chatAnalysisIDString(v);
+    return {};
+  }
+};
+
+// The managed-directory marker: whose directory this is, for which scene.
+struct rsnapMarkerFile {
+  std::optional<std::string> ManagedBy;
+  std::optional<std::string> SceneType;
+  std::optional<std::int64_t> Version;
+};
+
+const auto& FieldsOf(std::type_identity<rsnapMarkerFile>) {
+  using R = rsnapMarkerFile;
+  static const auto table = rsnapf::Record<R>(
+      "reception snapshot marker", rsnapf::Bytes::Frozen, rsnapf::Member("managedBy", &R::ManagedBy),
+      rsnapf::Member("sceneType", &R::SceneType), rsnapf::MemberWith<rsnapLooseVersion>("version", &R::Version));
+  return table;
+}
+
+// <dir>.stale.json: the snapshot no longer matches the online list after a
+// change; an unknown outcome has no success flag (null) and says so.
+struct rsnapStaleFile {
+  std::string SceneType;
+  std::string StrategyID;
+  std::string Mutation;
+  std::optional<bool> MutationSucceeded;
+  std::string MutationOutcome;
+  bool SnapshotRefreshed = false;
+  std::string Reason;
+  std::string CreatedAt;
+};
+
+const auto& FieldsOf(std::type_identity<rsnapStaleFile>) {
+  using R = rsnapStaleFile;
+  static const auto table = rsnapf::Record<R>(
+      "reception snapshot stale marker", rsnapf::Bytes::Frozen, rsnapf::Member("sceneType", &R::SceneType),
+      rsnapf::MemberWith<rsnapLooseID>("strategyId", &R::StrategyID, rsnapf::Emit::NullWhenEmpty),
+      rsnapf::Member("mutation", &R::Mutation), rsnapf::Member("mutationSucceeded", &R::MutationSucceeded),
+      rsnapf::MemberWith<rsnapLooseText>("mutationOutcome", &R::MutationOutcome, rsnapf::Emit::OmitEmpty),
+      rsnapf::Member("snapshotRefreshed", &R::SnapshotRefreshed), rsnapf::Member("reason", &R::Reason),
+      rsnapf::Member("createdAt", &R::CreatedAt));
+  return table;
+}
+
+// A member of another type than its table says reads as absent.
+using rsnapMarkerReading = rsnapf::PassFail<rsnapf::Rules{.wrong_type_absent = true}>;
+
 bool rsnapMarkerValid(const Value& marker, std::string_view sceneType) {
-  if (!marker.is_object()) return false;
-  const Value* by = jsonstrict::Member(marker, "managedBy");
-  const Value* scene = jsonstrict::Member(marker, "sceneType");
-  const Value* version = jsonstrict::Member(marker, "version");
-  if (by == nullptr || !by->is_string() || by->get<std::string>() != kReceptionSnapshotManagedBy) return false;
-  if (scene == nullptr || !scene->is_string() || scene->get<std::string>() != sceneType) return false;
-  if (version == nullptr || version->is_number_float() || version->is_boolean()) return false;
-  auto v = storedata::chatAnalysisInt64(*version);
-  return v && *v == 1;
+  rsnapMarkerFile file;
+  if (!marker.is_object() || !rsnapf::Decode<rsnapMarkerReading>(marker, file)) return false;
+  return file.ManagedBy == kReceptionSnapshotManagedBy && file.SceneType == sceneType && file.Version == 1;
 }
 
 Value rsnapMarker(std::string_view sceneType) {
-  Value m = Value::object();
-  m["managedBy"] = std::string(kReceptionSnapshotManagedBy);
-  m["sceneType"] = std::string(sceneType);
-  m["version"] = 1;
-  return m;
+  return rsnapf::Encode(rsnapMarkerFile{std::string(kReceptionSnapshotManagedBy), std::string(sceneType), 1});
 }
 
 bool rsnapIntEquals(const Value* v, std::int64_t want) {
@@ -125,14 +192,9 @@ std::expected<void, errors::Error> rsnapWriteMarker(const std::string& dir, std:
 
 std::string rsnapStalePath(const std::string& dir) { return dir + ".stale.json"; }
 
-void rsnapWriteStale(const std::string& dir, Value marker) {
-  marker["createdAt"] = rsnapNow();
-  (void)chatAnalysisWriteJSONFileAtomic(rsnapStalePath(dir), marker);
-}
-
-Value rsnapIDOrNull(std::string_view id) {
-  const std::string trimmed = strutil::Trim(id);
-  return trimmed.empty() ? Value() : Value(trimmed);
+void rsnapWriteStale(const std::string& dir, rsnapStaleFile marker) {
+  marker.CreatedAt = rsnapNow();
+  (void)chatAnalysisWriteJSONFileAtomic(rsnapStalePath(dir), rsnapf::Encode(marker));
 }
 
 // Legacy check of one index entry and its strategy directory; fills the
@@ -677,28 +739,15 @@ std::string shortenChat(std::string_view text, std::size_t limit) {
 void chatAnalysisMarkReceptionSnapshotStale(const std::string& dir, std::string_view sceneType,
                                             std::string_view strategyId, std::string_view mutation,
                                             const errors::Error& err) {
-  Value m = Value::object();
-  m["sceneType"] = std::string(sceneType);
-  m["strategyId"] = rsnapIDOrNull(strategyId);
-  m["mutation"] = std::string(mutation);
-  m["mutationSucceeded"] = true;
-  m["snapshotRefreshed"] = false;
-  m["reason"] = err.Text();
-  rsnapWriteStale(dir, std::move(m));
+  rsnapWriteStale(dir, rsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), std::string(mutation), true, "",
+                                      false, err.Text(), ""});
 }
 
 void chatAnalysisMarkReceptionSnapshotOutcomeUnknown(const std::string& dir, std::string_view sceneType,
                                                      std::string_view strategyId, bool refreshed,
                                                      const errors::Error& err) {
-  Value m = Value::object();
-  m["sceneType"] = std::string(sceneType);
-  m["strategyId"] = rsnapIDOrNull(strategyId);
-  m["mutation"] = "save";
-  m["mutationSucceeded"] = Value();
-  m["mutationOutcome"] = "unknown";
-  m["snapshotRefreshed"] = refreshed;
-  m["reason"] = err.Text();
-  rsnapWriteStale(dir, std::move(m));
+  rsnapWriteStale(dir, rsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), "save", std::nullopt, "unknown",
+                                      refreshed, err.Text(), ""});
 }
 
 void chatAnalysisRemoveReceptionSnapshotStale(const std::string& dir) { ::unlink(rsnapStalePath(dir).c_str()); }
@@ -709,14 +758,16 @@ std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknow
   const std::string path = rsnapStalePath(dir);
   auto marker = chatAnalysisReadJSONFile(path);
   if (!marker && errors::Is(marker.error(), errors::Condition::NotExist)) return {};
-  if (marker && rsnapMemberText(*marker, "mutationOutcome") != "unknown") return {};
+  rsnapStaleFile stale;
+  if (marker && !rsnapf::Decode<rsnapMarkerReading>(*marker, stale)) stale = rsnapStaleFile{};
+  if (marker && stale.MutationOutcome != "unknown") return {};
   // Sending the change again could apply it twice (a second strategy, or an
   // update over one that already changed); only a download settles it. A
   // marker that cannot be read is taken for the worse case.
   std::string earlier = "an earlier save";
   if (marker) {
-    if (const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(*marker, "strategyId")); !id.empty()) {
-      earlier += " of strategyId " + strutil::Quote(id);
+    if (!stale.StrategyID.empty()) {
+      earlier += " of strategyId " + strutil::Quote(stale.StrategyID);
     }
   }
   errors::Options options = {

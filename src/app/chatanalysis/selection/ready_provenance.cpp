@@ -13,6 +13,8 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
@@ -32,6 +34,57 @@ errors::Error rdpCount(std::string message) {
   return chatAnalysisReadyConversationProvenanceError(std::move(message), "ready_conversation_filter_count_mismatch");
 }
 
+namespace rdpf = jsonstrict::fields;
+
+// The request scope a derived file names.
+struct rdpScope {
+  std::optional<std::string> Domain;
+  std::optional<std::vector<std::string>> AccountIDs;
+};
+
+const auto& FieldsOf(std::type_identity<rdpScope>) {
+  static const auto table = rdpf::Record<rdpScope>("sourceRequestScope", rdpf::Bytes::Frozen,
+                                                   rdpf::Member("domain", &rdpScope::Domain),
+                                                   rdpf::Member("accountIds", &rdpScope::AccountIDs));
+  return table;
+}
+
+// The provenance members of a derived file's meta, in the order they are
+// stamped (over the meta's other members, which keep their places). Read
+// back, a member of another type counts as absent, and the counts are kept
+// as written for chatAnalysisReadyDerivedCount.
+struct rdpProvenance {
+  std::optional<std::string> StartDate;
+  std::optional<std::string> EndDate;
+  std::optional<std::string> Timezone;
+  std::optional<std::string> SourceAnalysisRequestID;
+  std::optional<std::string> SourceReadyManifestRef;
+  std::optional<std::string> SourceReadyToken;
+  std::optional<std::string> SourceReadySchemaVersion;
+  jsonstrict::Value SourceReadyConversationCount;
+  std::optional<rdpScope> SourceRequestScope;
+  jsonstrict::Value TotalConversations;  // the file's own, never stamped
+};
+
+const auto& FieldsOf(std::type_identity<rdpProvenance>) {
+  using R = rdpProvenance;
+  static const auto table = rdpf::Record<R>(
+      "meta", rdpf::Bytes::Frozen, rdpf::Member("startDate", &R::StartDate), rdpf::Member("endDate", &R::EndDate),
+      rdpf::Member("timezone", &R::Timezone), rdpf::Member("sourceAnalysisRequestId", &R::SourceAnalysisRequestID),
+      rdpf::Member("sourceReadyManifestRef", &R::SourceReadyManifestRef),
+      rdpf::Member("sourceReadyToken", &R::SourceReadyToken),
+      rdpf::Member("sourceReadySchemaVersion", &R::SourceReadySchemaVersion),
+      rdpf::Member("sourceReadyConversationCount", &R::SourceReadyConversationCount),
+      rdpf::Member("sourceRequestScope", &R::SourceRequestScope),
+      rdpf::Member("totalConversations", &R::TotalConversations, rdpf::Emit::Never));
+  return table;
+}
+
+// A null account id is no id at all (it fails the list, as any other type).
+using rdpReading = rdpf::PassFail<rdpf::Rules{.null_items_empty = false, .wrong_type_absent = true}>;
+
+bool rdpNonBlank(const std::optional<std::string>& text) { return text && !strutil::Blank(*text); }
+
 }  // namespace
 
 errors::Error chatAnalysisReadyConversationProvenanceError(std::string message, std::string subreason) {
@@ -44,17 +97,17 @@ errors::Error chatAnalysisReadyConversationProvenanceError(std::string message, 
 
 void chatAnalysisApplyReadyConversationProvenance(jsonstrict::Value& meta, const ChatAnalysisReadyDataset& dataset) {
   const chatdownload::Request& request = dataset.Request;
-  meta["startDate"] = request.TimeRange.StartDate;
-  meta["endDate"] = request.TimeRange.EndDate;
-  meta["timezone"] = request.TimeRange.Timezone;
-  meta["sourceAnalysisRequestId"] = dataset.AnalysisRequestID;
-  meta["sourceReadyManifestRef"] = dataset.ReadyManifestRef;
-  meta["sourceReadyToken"] = dataset.ReadyToken;
-  meta["sourceReadySchemaVersion"] = std::string(kChatReadyConversationsSchema);
-  meta["sourceReadyConversationCount"] = dataset.ConversationCount;
-  jsonstrict::Value accountIDs = jsonstrict::Value::array();
-  for (const std::string& id : request.Scope.AccountIDs) accountIDs.push_back(id);
-  meta["sourceRequestScope"] = jsonstrict::Value{{"domain", request.Scope.Domain}, {"accountIds", std::move(accountIDs)}};
+  rdpProvenance stamp;
+  stamp.StartDate = request.TimeRange.StartDate;
+  stamp.EndDate = request.TimeRange.EndDate;
+  stamp.Timezone = request.TimeRange.Timezone;
+  stamp.SourceAnalysisRequestID = dataset.AnalysisRequestID;
+  stamp.SourceReadyManifestRef = dataset.ReadyManifestRef;
+  stamp.SourceReadyToken = dataset.ReadyToken;
+  stamp.SourceReadySchemaVersion = std::string(kChatReadyConversationsSchema);
+  stamp.SourceReadyConversationCount = dataset.ConversationCount;
+  stamp.SourceRequestScope = rdpScope{request.Scope.Domain, request.Scope.AccountIDs};
+  rdpf::TableOf<rdpProvenance>().WriteInto(meta, stamp);
 }
 
 std::expected<std::int64_t, errors::Error> chatAnalysisReadyDerivedCount(const jsonstrict::Value* value,
@@ -81,21 +134,24 @@ std::expected<std::int64_t, errors::Error> chatAnalysisReadyDerivedCount(const j
   return std::unexpected(errors::New(std::string(label) + " must be a non-negative integer"));
 }
 
+namespace {
+
+std::expected<void, errors::Error> rdpCheckScope(const std::optional<rdpScope>& scope, std::string_view domain,
+                                                 const std::vector<std::string>& accountIDs) {
+  if (!scope) return std::unexpected(rdpDataset("--conversation-file meta.sourceRequestScope must be an object"));
+  if (scope->Domain != domain || scope->AccountIDs != accountIDs) {
+    return std::unexpected(rdpDataset("--conversation-file meta.sourceRequestScope does not match the Ready request scope"));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> chatAnalysisValidateReadyDerivedRequestScope(
     const jsonstrict::Value* value, std::string_view domain, const std::vector<std::string>& accountIDs) {
-  if (value == nullptr || !value->is_object()) {
-    return std::unexpected(rdpDataset("--conversation-file meta.sourceRequestScope must be an object"));
-  }
-  const jsonstrict::Value* gotDomain = jsonstrict::Member(*value, "domain");
-  const jsonstrict::Value* gotIDs = jsonstrict::Member(*value, "accountIds");
-  bool matches = gotDomain != nullptr && gotDomain->is_string() && gotDomain->get_ref<const std::string&>() == domain &&
-                 gotIDs != nullptr && gotIDs->is_array() && gotIDs->size() == accountIDs.size();
-  for (std::size_t i = 0; matches && i < accountIDs.size(); ++i) {
-    const jsonstrict::Value& item = (*gotIDs)[i];
-    matches = item.is_string() && item.get_ref<const std::string&>() == accountIDs[i];
-  }
-  if (!matches) return std::unexpected(rdpDataset("--conversation-file meta.sourceRequestScope does not match the Ready request scope"));
-  return {};
+  std::optional<rdpScope> scope;
+  if (value != nullptr && value->is_object() && !rdpf::Decode<rdpReading>(*value, scope.emplace())) scope.reset();
+  return rdpCheckScope(scope, domain, accountIDs);
 }
 
 std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenance(
@@ -104,43 +160,39 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
   if (meta == nullptr || !meta->is_object()) {
     return std::unexpected(rdpMissing("--conversation-file meta must be an object in Ready mode"));
   }
-  const jsonstrict::Value* sourceID = jsonstrict::Member(*meta, "sourceAnalysisRequestId");
-  if (sourceID == nullptr || !sourceID->is_string() || sourceID->get_ref<const std::string&>().empty()) {
+  rdpProvenance got;
+  if (!rdpf::Decode<rdpReading>(*meta, got)) got = rdpProvenance{};  // not reached: a meta object always reads
+  if (!got.SourceAnalysisRequestID || got.SourceAnalysisRequestID->empty()) {
     return std::unexpected(rdpMissing("--conversation-file must include meta.sourceAnalysisRequestId in Ready mode"));
   }
-  if (sourceID->get_ref<const std::string&>() != dataset.AnalysisRequestID) {
+  if (*got.SourceAnalysisRequestID != dataset.AnalysisRequestID) {
     return std::unexpected(rdpDataset("--conversation-file belongs to a different Ready analysisRequestId"));
   }
-  const jsonstrict::Value* ref = jsonstrict::Member(*meta, "sourceReadyManifestRef");
-  const jsonstrict::Value* token = jsonstrict::Member(*meta, "sourceReadyToken");
-  if (!jsonstrict::NonBlankString(ref) || !jsonstrict::NonBlankString(token)) {
+  if (!rdpNonBlank(got.SourceReadyManifestRef) || !rdpNonBlank(got.SourceReadyToken)) {
     return std::unexpected(rdpMissing("--conversation-file must include meta.sourceReadyManifestRef and meta.sourceReadyToken"));
   }
-  if (ref->get_ref<const std::string&>() != dataset.ReadyManifestRef ||
-      token->get_ref<const std::string&>() != dataset.ReadyToken) {
+  if (*got.SourceReadyManifestRef != dataset.ReadyManifestRef || *got.SourceReadyToken != dataset.ReadyToken) {
     return std::unexpected(rdpDataset("--conversation-file belongs to a different Ready manifest snapshot"));
   }
   const chatdownload::Request& request = dataset.Request;
-  const std::pair<const char*, const std::string*> dates[] = {{"startDate", &request.TimeRange.StartDate},
-                                                              {"endDate", &request.TimeRange.EndDate},
-                                                              {"timezone", &request.TimeRange.Timezone}};
-  for (const auto& [key, expected] : dates) {
-    const jsonstrict::Value* got = jsonstrict::Member(*meta, key);
-    if (got == nullptr || !got->is_string() || got->get_ref<const std::string&>() != *expected) {
-      return std::unexpected(rdpDataset(fmt::format("--conversation-file meta.{} does not match the Ready request", key)));
+  const std::pair<const char*, const std::optional<std::string>*> dates[] = {
+      {"startDate", &got.StartDate}, {"endDate", &got.EndDate}, {"timezone", &got.Timezone}};
+  const std::string* expected[] = {&request.TimeRange.StartDate, &request.TimeRange.EndDate, &request.TimeRange.Timezone};
+  for (std::size_t i = 0; i < std::size(dates); ++i) {
+    if (*dates[i].second != *expected[i]) {
+      return std::unexpected(
+          rdpDataset(fmt::format("--conversation-file meta.{} does not match the Ready request", dates[i].first)));
     }
   }
-  if (storedata::chatAnalysisString(jsonstrict::Member(*meta, "sourceReadySchemaVersion")) != kChatReadyConversationsSchema) {
+  if (got.SourceReadySchemaVersion != kChatReadyConversationsSchema) {
     return std::unexpected(
         rdpDataset("--conversation-file meta.sourceReadySchemaVersion does not match the Ready conversations schema"));
   }
-  auto sourceCount = chatAnalysisReadyDerivedCount(jsonstrict::Member(*meta, "sourceReadyConversationCount"),
-                                                   "meta.sourceReadyConversationCount");
+  auto sourceCount = chatAnalysisReadyDerivedCount(&got.SourceReadyConversationCount, "meta.sourceReadyConversationCount");
   if (!sourceCount || *sourceCount != dataset.ConversationCount) {
     return std::unexpected(rdpCount("--conversation-file meta.sourceReadyConversationCount does not match the Ready dataset"));
   }
-  SELLBOX_TRY(chatAnalysisValidateReadyDerivedRequestScope(jsonstrict::Member(*meta, "sourceRequestScope"),
-                                                           request.Scope.Domain, request.Scope.AccountIDs));
+  SELLBOX_TRY(rdpCheckScope(got.SourceRequestScope, request.Scope.Domain, request.Scope.AccountIDs));
   const jsonstrict::Value* conversations = jsonstrict::Member(conversationFile, "conversations");
   if (conversations == nullptr || !conversations->is_array()) {
     return std::unexpected(rdpInvalid("--conversation-file conversations must be an array in Ready mode"));
@@ -150,7 +202,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
       return std::unexpected(rdpInvalid(fmt::format("--conversation-file conversations[{}] must be an object in Ready mode", i)));
     }
   }
-  auto total = chatAnalysisReadyDerivedCount(jsonstrict::Member(*meta, "totalConversations"), "meta.totalConversations");
+  auto total = chatAnalysisReadyDerivedCount(&got.TotalConversations, "meta.totalConversations");
   if (!total || static_cast<std::size_t>(*total) != conversations->size()) {
     return std::unexpected(rdpCount("--conversation-file meta.totalConversations does not match conversations length"));
   }
