@@ -6,17 +6,34 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "jsonstrict/canonical.hpp"
 
 namespace oc = sellbox::objectcontract;
 
 namespace {
+
+// A record read by the store's strict field-table dialect.
+struct FuzzEnvelope {
+  std::optional<std::int64_t> SchemaVersion;
+  std::string Text;
+  std::string Records;
+};
+
+const auto& FieldsOf(std::type_identity<FuzzEnvelope>) {
+  namespace f = sellbox::jsonstrict::fields;
+  static const auto table = f::Record<FuzzEnvelope>(
+      "envelope", f::Bytes::Free, f::Member("schemaVersion", &FuzzEnvelope::SchemaVersion),
+      f::Member("text", &FuzzEnvelope::Text), f::MemberWith<f::RawText>("records", &FuzzEnvelope::Records));
+  return table;
+}
 
 [[noreturn]] void fuzzFail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -91,12 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   static constexpr std::string_view kFields[] = {"schemaVersion", "scope", "window", "records"};
   (void)oc::DecodeExactObjectFields(data, kFields, kFields, "Object");
 
-  std::optional<std::int64_t> version;
-  std::string text;
-  std::string raw;
-  oc::StrictRecord record;
-  record.Int64("schemaVersion", &version).String("text", &text).RawJSON("records", &raw);
-  (void)oc::DecodeStrictJSON(data, record);
+  FuzzEnvelope envelope;
+  (void)oc::DecodeStrictFields(data, envelope);
 
   static const oc::LogicalKey key = *oc::ParseLogicalKey("message/d/acct/20240501");
   auto object = oc::DecodeMessageObjectWithLimits(data, key, limits);

@@ -11,7 +11,9 @@
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "objectmodel/runtime_error.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
 #include "objectstore/storage.hpp"
 
 namespace sellbox::jobruntime {
@@ -47,10 +49,13 @@ TEST(RuntimeErrorTest, TextJoinsTrimmedCodeAndMessage) {
 TEST(RuntimeErrorTest, JSONAlwaysCarriesAllThreeMembers) {
   const nlohmann::ordered_json encoded = om::RuntimeErrorToJSON({"job_failed", "job failed", false});
   EXPECT_EQ(encoded.dump(), R"({"code":"job_failed","message":"job failed","retryable":false})");
+  EXPECT_EQ(jsonstrict::fields::Encode(om::RuntimeError{"job_failed", "job failed", false}), encoded);
   om::RuntimeError decoded;
-  ASSERT_TRUE(oc::DecodeStrictJSON(encoded.dump(), om::RuntimeErrorRecord(&decoded)));
+  ASSERT_TRUE(oc::DecodeStrictFields(encoded.dump(), decoded));
   EXPECT_EQ(decoded, (om::RuntimeError{"job_failed", "job failed", false}));
-  EXPECT_FALSE(oc::DecodeStrictJSON(R"({"code":"x","detail":"y"})", om::RuntimeErrorRecord(&decoded)));
+  auto unknown = oc::DecodeStrictFields(R"({"code":"x","detail":"y"})", decoded);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), R"(json: unknown field "detail")");
 }
 
 TEST(PersistedRuntimeErrorTest, EveryCodeKeepsItsCodeAndStableMessageOnly) {

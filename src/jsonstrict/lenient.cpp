@@ -1,14 +1,9 @@
 #include "jsonstrict/lenient.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
-#include <utility>
-
-#include "strutil/strutil.hpp"
 
 namespace sellbox::jsonstrict {
 namespace {
@@ -56,15 +51,6 @@ std::expected<Value, DecodeError> DecodeLenient(std::string_view text) {
   return decoded;
 }
 
-const Value* LenientMember(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const Value* found = nullptr;
-  for (const auto& [k, v] : object.items()) {
-    if (strutil::EqualFold(k, key)) found = &v;
-  }
-  return found;
-}
-
 std::string_view LenientKindName(const Value& value) {
   switch (value.type()) {
     case Value::value_t::string: return "string";
@@ -74,56 +60,6 @@ std::string_view LenientKindName(const Value& value) {
     case Value::value_t::null: return "null";
     default: return "number";
   }
-}
-
-LenientRecord::LenientRecord(const Value& record, std::string where) : record_(&record), where_(std::move(where)) {
-  if (!record.is_object() && !record.is_null()) {
-    error_ = fmt::format("cannot decode {} into {} (want object)", LenientKindName(record), where_);
-  }
-}
-
-const Value* LenientRecord::Any(std::string_view key) const {
-  const Value* v = LenientMember(*record_, key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-const Value* LenientRecord::member(std::string_view key, Kind want) {
-  if (!ok()) return nullptr;
-  const Value* v = Any(key);
-  if (!v) return nullptr;
-  bool fits = false;
-  std::string_view wantName;
-  switch (want) {
-    case Kind::Text: fits = v->is_string(); wantName = "string"; break;
-    case Kind::Bool: fits = v->is_boolean(); wantName = "boolean"; break;
-    case Kind::List: fits = v->is_array(); wantName = "array"; break;
-    case Kind::Object: fits = v->is_object(); wantName = "object"; break;
-  }
-  if (!fits) {
-    Refuse(fmt::format("cannot decode {} into field {}.{} (want {})", LenientKindName(*v), where_, key, wantName));
-    return nullptr;
-  }
-  return v;
-}
-
-void LenientRecord::Text(std::string_view key, std::string& out) {
-  if (const Value* v = member(key, Kind::Text)) out = v->get<std::string>();
-}
-
-void LenientRecord::Bool(std::string_view key, bool& out) {
-  if (const Value* v = member(key, Kind::Bool)) out = v->get<bool>();
-}
-
-void LenientRecord::Bool(std::string_view key, std::optional<bool>& out) {
-  if (const Value* v = member(key, Kind::Bool)) out = v->get<bool>();
-}
-
-const Value* LenientRecord::List(std::string_view key) { return member(key, Kind::List); }
-
-const Value* LenientRecord::Object(std::string_view key) { return member(key, Kind::Object); }
-
-void LenientRecord::Refuse(std::string message) {
-  if (error_.empty()) error_ = std::move(message);
 }
 
 }  // namespace sellbox::jsonstrict

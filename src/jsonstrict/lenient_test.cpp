@@ -19,41 +19,5 @@ TEST(Lenient, NumbersBecomeDoublesEverywhere) {
   EXPECT_FALSE(DecodeLenient("[1e400]").has_value());
 }
 
-TEST(Lenient, KeysMatchInAnyCaseAndTheLaterWins) {
-  auto v = DecodeLenient(R"({"Name":"first","NAME":"second","other":1})");
-  ASSERT_TRUE(v.has_value());
-  ASSERT_NE(LenientMember(*v, "name"), nullptr);
-  EXPECT_EQ(LenientMember(*v, "name")->get<std::string>(), "second");
-  EXPECT_EQ(LenientMember(*v, "missing"), nullptr);
-  EXPECT_EQ(LenientMember(Value::array(), "name"), nullptr);
-}
-
-TEST(Lenient, RecordReadsFieldsAndRefusesWrongKinds) {
-  auto v = DecodeLenient(R"({"name":"s","flag":true,"rows":[[1]],"skip":null,"bad":"x"})");
-  ASSERT_TRUE(v.has_value());
-  LenientRecord r(*v, "sheets[0]");
-  std::string name = "kept";
-  bool flag = false;
-  r.Text("NAME", name);
-  r.Bool("flag", flag);
-  std::string skipped = "unchanged";
-  r.Text("skip", skipped);
-  EXPECT_NE(r.List("rows"), nullptr);
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(name, "s");
-  EXPECT_TRUE(flag);
-  EXPECT_EQ(skipped, "unchanged");
-  EXPECT_EQ(r.List("bad"), nullptr);
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "cannot decode string into field sheets[0].bad (want array)");
-  r.Text("name", name);  // the first refusal is kept
-  EXPECT_EQ(r.error(), "cannot decode string into field sheets[0].bad (want array)");
-
-  LenientRecord nullRecord(Value(), "plan");
-  EXPECT_TRUE(nullRecord.ok());
-  LenientRecord listRecord(Value::array(), "plan");
-  EXPECT_EQ(listRecord.error(), "cannot decode array into plan (want object)");
-}
-
 }  // namespace
 }  // namespace sellbox::jsonstrict

@@ -9,12 +9,9 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "errors/error.hpp"
 #include "jsonstrict/canonical.hpp"
@@ -66,50 +63,8 @@ struct ResourceLimits {
 
 // --- strict decoding --------------------------------------------------------
 
-// The typed target of DecodeStrictJSON: a record's fields by JSON name.
-// Member names match field names regardless of ASCII letter case (an exact
-// match wins); a member matching no field fails the decode. A member that
-// is JSON null leaves its field unset, except for fields added with
-// `acceptNull` (raw JSON fields), which then receive the text "null".
-class StrictRecord {
- public:
-  // Receives the member's raw JSON text; its error is returned unchanged.
-  using Assign = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
-
-  StrictRecord& Field(std::string name, Assign assign, bool acceptNull = false);
-
-  StrictRecord& String(std::string name, std::string* out);
-  StrictRecord& String(std::string name, std::optional<std::string>* out);
-  StrictRecord& Int64(std::string name, std::int64_t* out);
-  StrictRecord& Int64(std::string name, std::optional<std::int64_t>* out);
-  StrictRecord& Bool(std::string name, bool* out);
-  StrictRecord& Bool(std::string name, std::optional<bool>* out);
-  StrictRecord& StringList(std::string name, std::vector<std::string>* out);
-  // The member's raw text; "null" when the member is JSON null.
-  StrictRecord& RawJSON(std::string name, std::string* out);
-  // An untyped value: numbers stay decimal text (jsonstrict number literals).
-  StrictRecord& Value(std::string name, jsonstrict::Value* out);
-  // A nested record decoded with the same rules; *present is set true when
-  // the member is there and not null (may be nullptr).
-  StrictRecord& Record(std::string name, StrictRecord nested, bool* present = nullptr);
-
-  struct FieldSpec {
-    std::string name;
-    Assign assign;
-    bool acceptNull = false;
-  };
-  [[nodiscard]] const std::vector<FieldSpec>& Fields() const { return fields_; }
-
- private:
-  std::vector<FieldSpec> fields_;
-};
-
-// Decodes exactly one JSON value of `data` into `target`: a JSON object (or
-// null, which sets nothing). Unknown members, type mismatches and malformed
-// text fail with the decoder's own message (not a contract error); a second
-// value after the first fails with "multiple JSON values".
-[[nodiscard]] std::expected<void, errors::Error> DecodeStrictJSON(std::string_view data, const StrictRecord& target);
-// The untyped form: the one value of `data`, numbers as decimal text.
+// The one JSON value of `data`, numbers as decimal text; a fault carries
+// the decoder's own message (not a contract error).
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> DecodeStrictJSON(std::string_view data);
 
 // Member name -> raw JSON text of the member.

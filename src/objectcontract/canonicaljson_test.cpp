@@ -117,63 +117,6 @@ TEST(RejectDuplicateJSONKeysTest, DeepNestingIsRefusedWithoutRecursion) {
             "invalid object contract: invalid JSON: unexpected end of JSON input");
 }
 
-TEST(DecodeStrictJSONTest, TypedRecord) {
-  std::optional<std::int64_t> version;
-  std::string name;
-  std::string raw;
-  std::vector<std::string> tags;
-  bool nestedPresent = false;
-  std::string inner;
-  StrictRecord nested;
-  nested.String("inner", &inner);
-  StrictRecord record;
-  record.Int64("version", &version)
-      .String("name", &name)
-      .RawJSON("raw", &raw)
-      .StringList("tags", &tags)
-      .Record("nested", nested, &nestedPresent);
-
-  ASSERT_TRUE(DecodeStrictJSON(
-      R"({"VERSION": 3, "name": "x\u00e9", "raw": [1.50, {"b":1}], "tags": ["a","b"], "nested": {"inner": "i"}})",
-      record));
-  EXPECT_EQ(version, 3);
-  EXPECT_EQ(name, "x\xc3\xa9");
-  EXPECT_EQ(raw, R"([1.50, {"b":1}])");
-  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(nestedPresent);
-  EXPECT_EQ(inner, "i");
-
-  // Null leaves typed fields unset but hands raw fields the text null.
-  version.reset();
-  raw.clear();
-  ASSERT_TRUE(DecodeStrictJSON(R"({"version": null, "raw": null})", record));
-  EXPECT_FALSE(version.has_value());
-  EXPECT_EQ(raw, "null");
-
-  struct Case {
-    std::string data;
-    std::string error;
-  };
-  const Case refused[] = {
-      {R"({"other": 1})", "json: unknown field \"other\""},
-      {R"({"nested": {"inner": "i", "extra": 1}})", "json: unknown field \"extra\""},
-      {R"({"version": "1"})", "json: cannot unmarshal string into field \"version\" of type int64"},
-      {R"({"version": 1.0})", "json: cannot unmarshal number 1.0 into field \"version\" of type int64"},
-      {R"({"version": 99999999999999999999})",
-       "json: cannot unmarshal number 99999999999999999999 into field \"version\" of type int64"},
-      {R"({} {})", "multiple JSON values"},
-      {R"({} x)", "invalid character 'x' looking for beginning of value"},
-      {R"([])", "json: cannot unmarshal array into a record"},
-      {R"({"name": )", "unexpected end of JSON input"},
-  };
-  for (const auto& c : refused) {
-    auto r = DecodeStrictJSON(c.data, record);
-    ASSERT_FALSE(r) << c.data;
-    EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_FALSE(HasErrorKind(r.error(), ErrInvalidObjectContract()));
-  }
-}
-
 TEST(DecodeStrictJSONTest, UntypedKeepsNumbersAsText) {
   auto v = DecodeStrictJSON(R"({"a": 1.50, "b": [1e400, -0], "a": 2})");
   ASSERT_TRUE(v) << v.error().Text();

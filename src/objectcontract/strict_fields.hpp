@@ -1,8 +1,9 @@
-// DecodeStrictJSON's reading for records with a field table: member names
-// in any ASCII letter case, an unknown member refused where the document
-// meets it, a null member (or a null element of a list of texts, read as "")
-// leaving the default, and the same fault texts. Include only from codec
-// .cpp files: this pulls in the field-table templates.
+// The download store's strict reading of records with a field table: member
+// names in any ASCII letter case, an unknown member refused where the
+// document meets it, a null member (or a null element of a list of texts,
+// read as "") leaving the default, and the decoder's own fault texts ("json:
+// unknown field ...", never a contract error). Include only from codec .cpp
+// files: this pulls in the field-table templates.
 #pragma once
 
 #include <expected>
@@ -32,7 +33,7 @@ struct LenientFields : StrictFields {
 };
 
 // A record read strictly (its unknown members refused) wherever it sits,
-// as the strict reader always read records nested in a lenient one.
+// also nested in a record read leniently.
 template <jsonstrict::fields::HasFields T>
 struct StrictRecordOf : jsonstrict::fields::ValueCodec<T> {
   template <class D>
@@ -42,11 +43,11 @@ struct StrictRecordOf : jsonstrict::fields::ValueCodec<T> {
 };
 
 // Exactly one JSON value; true when it is an object, false when null, else
-// the fault DecodeStrictJSON gives.
+// "json: cannot unmarshal <kind> into a record" or the syntax fault.
 [[nodiscard]] std::expected<bool, errors::Error> StrictFieldsObject(std::string_view data);
 
-// DecodeStrictJSON(data, ...) into a record with a field table; null sets
-// nothing.
+// The one JSON value of `data` into a record with a field table; null sets
+// nothing, a second value is "multiple JSON values".
 template <jsonstrict::fields::HasFields R>
 [[nodiscard]] std::expected<void, errors::Error> DecodeStrictFields(std::string_view data, R& record) {
   auto object = StrictFieldsObject(data);

@@ -1,5 +1,6 @@
 #include "objectcontract/strict_fields.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "objectcontract/canonicaljson.hpp"
+#include "objectcontract/errorkind.hpp"
 
 namespace sellbox::objectcontract {
 namespace {
@@ -23,6 +24,7 @@ struct SfOuter {
   std::optional<bool> Done;
   std::vector<std::string> Tags;
   SfInner Inner;
+  std::string Raw;
 };
 
 const auto& FieldsOf(std::type_identity<SfInner>) {
@@ -36,57 +38,64 @@ const auto& FieldsOf(std::type_identity<SfOuter>) {
   namespace f = jsonstrict::fields;
   static const auto table = f::Record<SfOuter>(
       "outer", f::Bytes::Free, f::Member("name", &SfOuter::Name), f::Member("size", &SfOuter::Size),
-      f::Member("done", &SfOuter::Done), f::Member("tags", &SfOuter::Tags), f::Member("inner", &SfOuter::Inner));
+      f::Member("done", &SfOuter::Done), f::Member("tags", &SfOuter::Tags), f::Member("inner", &SfOuter::Inner),
+      f::MemberWith<f::RawText>("raw", &SfOuter::Raw));
   return table;
 }
 
-// The table reads every document as the hand-built record does: same values,
-// same fault texts.
-TEST(StrictFields, ReadsAsTheStrictRecordReads) {
-  const char* cases[] = {
-      R"({"name":"n","size":3,"done":true,"tags":["a",null],"inner":{"code":"c","count":2}})",
-      R"({"NAME":"n","Size":-4,"done":null,"inner":null})",
-      R"({"name":"a","name":"b"})",
-      "null",
-      " {} ",
-      R"({"name":1})",
-      R"({"size":"1"})",
-      R"({"size":1.5})",
-      R"({"size":1.50e1})",
-      R"({"size":18446744073709551615})",
-      R"({"done":"yes"})",
-      R"({"tags":"a"})",
-      R"({"tags":[1]})",
-      R"({"inner":[]})",
-      R"({"inner":{"count":"x"}})",
-      R"({"inner":{"zz":1}})",
-      R"({"zz":1,"name":1})",
-      R"({"name":1,"zz":1})",
-      R"({"zz":null})",
-      "[]",
-      "3",
-      R"({"name":"n"} {})",
-  };
-  for (const char* text : cases) {
-    SfOuter old;
-    bool innerPresent = false;
-    StrictRecord inner;
-    inner.String("code", &old.Inner.Code).Int64("count", &old.Inner.Count);
-    StrictRecord record;
-    record.String("name", &old.Name)
-        .Int64("size", &old.Size)
-        .Bool("done", &old.Done)
-        .StringList("tags", &old.Tags)
-        .Record("inner", inner, &innerPresent);
-    auto want = DecodeStrictJSON(text, record);
+// The record on one line: name|size|done|[tags]|inner code|inner count|raw.
+std::string sfShow(const SfOuter& r) {
+  std::string tags;
+  for (const auto& t : r.Tags) tags += t + ",";
+  return fmt::format("{}|{}|{}|[{}]|{}|{}|{}", r.Name, r.Size, r.Done ? (*r.Done ? "true" : "false") : "none", tags,
+                     r.Inner.Code, r.Inner.Count, r.Raw);
+}
 
-    SfOuter now;
-    auto got = DecodeStrictFields(text, now);
-    ASSERT_EQ(got.has_value(), want.has_value()) << text << ": " << (want ? got.error().Text() : want.error().Text());
-    if (want) {
-      EXPECT_TRUE(jsonstrict::fields::Equal(now, old)) << text;
-    } else {
-      EXPECT_EQ(got.error().Text(), want.error().Text()) << text;
+// Keys in any letter case (the later of two wins), null as absent (a null
+// text in a list reads as ""), the first fault in document order, and the
+// decoder's own texts, never a contract error.
+TEST(StrictFields, ReadsAndRefuses) {
+  struct Case {
+    const char* text;
+    std::string want;  // sfShow of the record read, or the fault's text
+  };
+  const std::string unset = "|0|none|[]||0|";
+  const Case cases[] = {
+      {R"({"name":"n","size":3,"done":true,"tags":["a",null],"inner":{"code":"c","count":2}})", "n|3|true|[a,,]|c|2|"},
+      {R"({"NAME":"n","Size":-4,"done":null,"inner":null})", "n|-4|none|[]||0|"},
+      {R"({"SIZE": 3, "name": "x\u00e9", "raw": [1.50, {"b":1}], "tags": ["a","b"], "inner": {"code": "i"}})",
+       "x\xc3\xa9|3|none|[a,b,]|i|0|[1.50, {\"b\":1}]"},
+      {R"({"name":"a","name":"b"})", "b" + unset},
+      {"null", unset},
+      {" {} ", unset},
+      {R"({"name":1})", R"(json: cannot unmarshal number into field "name" of type string)"},
+      {R"({"size":"1"})", R"(json: cannot unmarshal string into field "size" of type int64)"},
+      {R"({"size":1.5})", R"(json: cannot unmarshal number 1.5 into field "size" of type int64)"},
+      {R"({"size":1.0})", R"(json: cannot unmarshal number 1.0 into field "size" of type int64)"},
+      {R"({"size":1.50e1})", R"(json: cannot unmarshal number 1.50e1 into field "size" of type int64)"},
+      {R"({"size":18446744073709551615})",
+       R"(json: cannot unmarshal number 18446744073709551615 into field "size" of type int64)"},
+      {R"({"done":"yes"})", R"(json: cannot unmarshal string into field "done" of type bool)"},
+      {R"({"tags":"a"})", R"(json: cannot unmarshal string into field "tags" of type []string)"},
+      {R"({"tags":[1]})", R"(json: cannot unmarshal number into field "tags" of type []string)"},
+      {R"({"inner":[]})", "json: cannot unmarshal array into a record"},
+      {R"({"inner":{"count":"x"}})", R"(json: cannot unmarshal string into field "count" of type int64)"},
+      {R"({"inner":{"zz":1}})", R"(json: unknown field "zz")"},
+      {R"({"zz":1,"name":1})", R"(json: unknown field "zz")"},
+      {R"({"name":1,"zz":1})", R"(json: cannot unmarshal number into field "name" of type string)"},
+      {R"({"zz":null})", R"(json: unknown field "zz")"},
+      {"[]", "json: cannot unmarshal array into a record"},
+      {"3", "json: cannot unmarshal number into a record"},
+      {R"({"name":"n"} {})", "multiple JSON values"},
+      {R"({} x)", "invalid character 'x' looking for beginning of value"},
+      {R"({"name": )", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SfOuter read;
+    auto got = DecodeStrictFields(c.text, read);
+    EXPECT_EQ(got ? sfShow(read) : got.error().Text(), c.want) << c.text;
+    if (!got) {
+      EXPECT_FALSE(HasErrorKind(got.error(), ErrInvalidObjectContract())) << c.text;
     }
   }
 }

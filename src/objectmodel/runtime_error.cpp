@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "objectcontract/canonicaljson.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::objectmodel {
@@ -35,12 +34,6 @@ nlohmann::ordered_json RuntimeErrorToJSON(const RuntimeError& err) {
   out["message"] = err.Message;
   out["retryable"] = err.Retryable;
   return out;
-}
-
-objectcontract::StrictRecord RuntimeErrorRecord(RuntimeError* out) {
-  objectcontract::StrictRecord record;
-  record.String("code", &out->Code).String("message", &out->Message).Bool("retryable", &out->Retryable);
-  return record;
 }
 
 }  // namespace sellbox::objectmodel

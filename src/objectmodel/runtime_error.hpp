@@ -12,10 +12,6 @@
 
 #include "errors/error.hpp"
 
-namespace sellbox::objectcontract {
-class StrictRecord;
-}  // namespace sellbox::objectcontract
-
 namespace sellbox::objectmodel {
 
 struct RuntimeError {
@@ -47,8 +43,5 @@ struct RuntimeError {
 
 // The JSON member set {code, message, retryable}, in that order.
 [[nodiscard]] nlohmann::ordered_json RuntimeErrorToJSON(const RuntimeError& err);
-
-// A strict-decoding target for the three members, filling `out`.
-[[nodiscard]] objectcontract::StrictRecord RuntimeErrorRecord(RuntimeError* out);
 
 }  // namespace sellbox::objectmodel

@@ -22,7 +22,6 @@
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/strict_fields.hpp"
 #include "objectstore/storage.hpp"
-#include "objectstore/storage_json.hpp"
 #include "objectstore/storage_paths.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"

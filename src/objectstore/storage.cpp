@@ -15,7 +15,6 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/storage_internal.hpp"
-#include "objectstore/storage_json.hpp"
 #include "objectstore/storage_paths.hpp"
 #include "fmt/format.h"
 #include "pathutils/pathutils.hpp"
@@ -445,26 +444,6 @@ std::expected<std::string, errors::Error> Storage::ReadRef(std::string_view ref,
   auto path = ResolveRef(ref);
   if (!path) return path;
   return readFile(*path, limit);
-}
-
-std::expected<void, errors::Error> Storage::ReadJSON(const std::string& path,
-                                                     const objectcontract::StrictRecord& target) const {
-  auto data = readControlJSON(path);
-  if (!data) return storageFail(data.error());
-  if (auto decoded = si::decodeLenientJSON(*data, target); !decoded) {
-    return storageFail(errors::Wrapf(fmt::format("decode runtime JSON {}", path), decoded.error()));
-  }
-  return {};
-}
-
-std::expected<void, errors::Error> Storage::ReadJSONStrict(const std::string& path,
-                                                           const objectcontract::StrictRecord& target) const {
-  auto data = readControlJSON(path);
-  if (!data) return storageFail(data.error());
-  if (auto decoded = objectcontract::DecodeStrictJSON(*data, target); !decoded) {
-    return storageFail(errors::Wrapf(fmt::format("decode runtime JSON {}", path), decoded.error()));
-  }
-  return {};
 }
 
 std::expected<void, errors::Error> Storage::ReadJSONDecoded(

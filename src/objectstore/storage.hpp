@@ -32,7 +32,6 @@
 #include "errors/error.hpp"
 
 namespace sellbox::objectcontract {
-class StrictRecord;
 struct ResourceLimits;
 }  // namespace sellbox::objectcontract
 
@@ -92,16 +91,9 @@ class Storage {
   [[nodiscard]] std::expected<std::string, errors::Error> ReadRef(std::string_view ref, std::int64_t limit) const;
 
   // Control JSON (at most 4 MiB, depth 64, 500,000 tokens, no duplicate
-  // member names, exactly one value). ReadJSON ignores members without a
-  // field; ReadJSONStrict refuses them. Members match fields by exact name,
-  // else regardless of ASCII letter case. A missing file keeps the system's
-  // not-exist condition. Failures read "decode runtime JSON <path>: ...".
-  [[nodiscard]] std::expected<void, errors::Error> ReadJSON(const std::string& path,
-                                                            const objectcontract::StrictRecord& target) const;
-  [[nodiscard]] std::expected<void, errors::Error> ReadJSONStrict(const std::string& path,
-                                                                  const objectcontract::StrictRecord& target) const;
-  // The checked bytes handed to `decode` (a field table's reader), its fault
-  // worded as ReadJSONStrict's.
+  // member names, exactly one value), its checked bytes handed to `decode`
+  // (a field table's reader). A missing file keeps the system's not-exist
+  // condition. Failures read "decode runtime JSON <path>: ...".
   [[nodiscard]] std::expected<void, errors::Error> ReadJSONDecoded(
       const std::string& path, const std::function<std::expected<void, errors::Error>(std::string_view)>& decode) const;
   // The untyped document (numbers as exact decimal text).

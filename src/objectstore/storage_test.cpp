@@ -16,6 +16,7 @@
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/strict_fields.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::objectstore {
@@ -63,12 +64,26 @@ RuntimeStorage storageTestOpen(const std::string& root) {
 struct StorageTestRecord {
   std::string name;
   std::int64_t count = 0;
-  objectcontract::StrictRecord record() {
-    objectcontract::StrictRecord r;
-    r.String("name", &name).Int64("count", &count);
-    return r;
-  }
 };
+
+const auto& FieldsOf(std::type_identity<StorageTestRecord>) {
+  namespace f = jsonstrict::fields;
+  static const auto table =
+      f::Record<StorageTestRecord>("record", f::Bytes::Free, f::Member("name", &StorageTestRecord::name),
+                                   f::Member("count", &StorageTestRecord::count));
+  return table;
+}
+
+// Members of no field passed over, as most control records are read.
+std::expected<void, errors::Error> storageTestReadLenient(const Storage& s, const std::string& path,
+                                                          StorageTestRecord& out) {
+  return s.ReadJSONDecoded(path, [&](std::string_view data) { return objectcontract::DecodeLenientFields(data, out); });
+}
+
+std::expected<void, errors::Error> storageTestReadStrict(const Storage& s, const std::string& path,
+                                                         StorageTestRecord& out) {
+  return s.ReadJSONDecoded(path, [&](std::string_view data) { return objectcontract::DecodeStrictFields(data, out); });
+}
 
 TEST(StorageTest, OpenCreatesLayoutAndOpenExistingValidatesIt) {
   strutil::ScopedTempDir dir{"sellbox-storage"};
@@ -218,16 +233,16 @@ TEST(StorageTest, ControlJSONRoundTripAndLimits) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     StorageTestRecord lenient;
-    ASSERT_TRUE(s.ReadJSON(path, lenient.record()).has_value());
+    ASSERT_TRUE(storageTestReadLenient(s, path, lenient).has_value());
     EXPECT_EQ(lenient.name, "a<b");
     EXPECT_EQ(lenient.count, 3);
     StorageTestRecord strict;
-    auto refused = s.ReadJSONStrict(path, strict.record());
+    auto refused = storageTestReadStrict(s, path, strict);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().Text().starts_with("decode runtime JSON " + path + ": ")) << refused.error().Text();
 
     storageTestWrite(path, R"({"NAME":"x","Count":2})");
-    ASSERT_TRUE(s.ReadJSONStrict(path, strict.record()).has_value());
+    ASSERT_TRUE(storageTestReadStrict(s, path, strict).has_value());
     EXPECT_EQ(strict.name, "x");
     EXPECT_EQ(strict.count, 2);
 
@@ -248,15 +263,15 @@ TEST(StorageTest, ControlJSONRoundTripAndLimits) {
     for (const std::string& bytes : refusedDocs) {
       storageTestWrite(path, bytes);
       StorageTestRecord target;
-      EXPECT_FALSE(s.ReadJSON(path, target.record()).has_value()) << bytes.substr(0, 40);
-      EXPECT_FALSE(s.ReadJSONStrict(path, target.record()).has_value()) << bytes.substr(0, 40);
+      EXPECT_FALSE(storageTestReadLenient(s, path, target).has_value()) << bytes.substr(0, 40);
+      EXPECT_FALSE(storageTestReadStrict(s, path, target).has_value()) << bytes.substr(0, 40);
     }
     storageTestWrite(path, deep);
     nlohmann::ordered_json untyped;
     EXPECT_TRUE(s.ReadJSON(path, untyped).has_value());
 
     StorageTestRecord missing;
-    auto absent = s.ReadJSON(s.RunFilePath("job", {"absent.json"}).value(), missing.record());
+    auto absent = storageTestReadLenient(s, s.RunFilePath("job", {"absent.json"}).value(), missing);
     ASSERT_FALSE(absent.has_value());
     EXPECT_TRUE(errors::Is(absent.error(), errors::Condition::NotExist));
   }
