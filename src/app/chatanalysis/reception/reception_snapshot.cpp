@@ -144,6 +144,128 @@ const auto& FieldsOf(std::type_identity<rsnapStaleFile>) {
   return table;
 }
 
+// An integer as loosely as the readers always took it (a fraction by its
+// whole part, text that reads as one); absent when it reads as none.
+struct rsnapLooseInt : rsnapf::ValueCodec<std::optional<std::int64_t>> {
+  template <class D>
+  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::int64_t>& out) {
+    auto n = storedata::chatAnalysisInt64(v);
+    if (n) out = *n;
+    return {};
+  }
+};
+
+// Text only when it is text; absent otherwise.
+struct rsnapExactText : rsnapf::ValueCodec<std::optional<std::string>> {
+  template <class D>
+  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::string>& out) {
+    if (v.is_string()) out = v.get<std::string>();
+    return {};
+  }
+};
+
+// A list whatever its items hold (each as its text); absent when no list.
+struct rsnapAnyTexts : rsnapf::ValueCodec<std::optional<std::vector<std::string>>> {
+  template <class D>
+  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::vector<std::string>>& out) {
+    if (v.is_array()) out = storedata::chatAnalysisStringSlice(v);
+    return {};
+  }
+};
+
+// A list of values kept as read, each judged on its own later; absent when
+// no list.
+struct rsnapAnyValues : rsnapf::ValueCodec<std::optional<std::vector<Value>>> {
+  template <class D>
+  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::vector<Value>>& out) {
+    if (v.is_array()) out = std::vector<Value>(v.begin(), v.end());
+    return {};
+  }
+};
+
+// One strategy of index.json. Members read loosely (as the legacy check
+// always did), so a strategy fails to read only when its key set differs.
+struct rsnapIndexEntryFile {
+  std::optional<std::int64_t> Index;
+  std::optional<std::string> SceneType;
+  std::string Topic;
+  std::string StrategyID;
+  Value GmtModified;  // as the strategy record held it
+  std::string Description;
+  std::optional<std::int64_t> ContentChars;
+  std::string Path;
+  std::string File;
+};
+
+const auto& FieldsOf(std::type_identity<rsnapIndexEntryFile>) {
+  using R = rsnapIndexEntryFile;
+  constexpr auto need = rsnapf::Need::Required;
+  constexpr auto always = rsnapf::Emit::Always;
+  static const auto table = rsnapf::Record<R>(
+      "reception snapshot index entry", rsnapf::Bytes::Frozen,
+      rsnapf::MemberWith<rsnapLooseInt>("index", &R::Index, always, need),
+      rsnapf::MemberWith<rsnapExactText>("sceneType", &R::SceneType, always, need),
+      rsnapf::MemberWith<rsnapLooseText>("topic", &R::Topic, always, need),
+      rsnapf::MemberWith<rsnapLooseID>("strategyId", &R::StrategyID, always, need),
+      rsnapf::Member("gmtModified", &R::GmtModified, always, need),
+      rsnapf::MemberWith<rsnapLooseText>("description", &R::Description, always, need),
+      rsnapf::MemberWith<rsnapLooseInt>("contentChars", &R::ContentChars, always, need),
+      rsnapf::MemberWith<rsnapLooseText>("path", &R::Path, always, need),
+      rsnapf::MemberWith<rsnapLooseText>("file", &R::File, always, need));
+  return table;
+}
+
+// index.json; its strategies are kept as read and each read by its own
+// table, so a bad one is named by its position.
+struct rsnapIndexFile {
+  std::optional<std::string> SceneType;
+  std::string OutputDir;
+  std::optional<std::vector<std::string>> ArtifactIDs;
+  std::optional<std::string> GeneratedAt;
+  std::string SnapshotDigest;
+  std::optional<std::int64_t> Count;
+  std::optional<std::vector<Value>> Strategies;
+};
+
+const auto& FieldsOf(std::type_identity<rsnapIndexFile>) {
+  using R = rsnapIndexFile;
+  constexpr auto need = rsnapf::Need::Required;
+  constexpr auto always = rsnapf::Emit::Always;
+  static const auto table = rsnapf::Record<R>(
+      "reception snapshot index", rsnapf::Bytes::Frozen,
+      rsnapf::MemberWith<rsnapExactText>("sceneType", &R::SceneType, always, need),
+      rsnapf::MemberWith<rsnapLooseText>("outputDir", &R::OutputDir, always, need),
+      rsnapf::MemberWith<rsnapAnyTexts>("artifactIds", &R::ArtifactIDs, always, need),
+      rsnapf::MemberWith<rsnapExactText>("generatedAt", &R::GeneratedAt, always, need),
+      rsnapf::MemberWith<rsnapLooseText>("snapshotDigest", &R::SnapshotDigest, always, need),
+      rsnapf::MemberWith<rsnapLooseInt>("count", &R::Count, always, need),
+      rsnapf::MemberWith<rsnapAnyValues>("strategies", &R::Strategies, always, need));
+  return table;
+}
+
+// Exactly the table's keys, null included: what a legacy index and its
+// entries must hold.
+using rsnapExactKeys = rsnapf::PassFail<rsnapf::Rules{
+    .unknown = rsnapf::UnknownKeys::Refuse, .null_is_absent = false, .null_record_empty = false}>;
+
+// What the digest covers of a strategy record or an index entry.
+struct rsnapDigestRow {
+  std::string SceneType;
+  std::string StrategyID;
+  std::string GmtModified;
+};
+
+const auto& FieldsOf(std::type_identity<rsnapDigestRow>) {
+  using R = rsnapDigestRow;
+  static const auto table = rsnapf::Record<R>(
+      "reception snapshot digest row", rsnapf::Bytes::Free, rsnapf::MemberWith<rsnapLooseText>("sceneType", &R::SceneType),
+      rsnapf::MemberWith<rsnapLooseID>("strategyId", &R::StrategyID),
+      rsnapf::MemberWith<rsnapLooseText>("gmtModified", &R::GmtModified));
+  return table;
+}
+
+using rsnapDigestReading = rsnapf::PassFail<rsnapf::Rules{.null_is_absent = false}>;
+
 // A member of another type than its table says reads as absent.
 using rsnapMarkerReading = rsnapf::PassFail<rsnapf::Rules{.wrong_type_absent = true}>;
 
@@ -157,33 +279,21 @@ Value rsnapMarker(std::string_view sceneType) {
   return rsnapf::Encode(rsnapMarkerFile{std::string(kReceptionSnapshotManagedBy), std::string(sceneType), 1});
 }
 
-bool rsnapIntEquals(const Value* v, std::int64_t want) {
-  if (v == nullptr) return false;
-  auto n = storedata::chatAnalysisInt64(*v);
-  return n && *n == want;
-}
-
-bool rsnapHasExactKeys(const Value& obj, std::initializer_list<std::string_view> keys) {
-  if (!obj.is_object() || obj.size() != keys.size()) return false;
-  return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return obj.contains(std::string(k)); });
-}
-
 // One index entry for the record at 1-based position `i`.
 Value rsnapIndexEntry(std::string_view sceneType, const Value& record, int i, const std::string& file) {
-  std::string topic = strutil::Trim(rsnapMemberText(record, "topic"));
-  if (topic.empty()) topic = fmt::format("strategy_{}", i);
-  Value e = Value::object();
-  e["index"] = i;
-  e["sceneType"] = std::string(sceneType);
-  e["topic"] = topic;
-  e["strategyId"] = storedata::chatAnalysisIDString(jsonstrict::Member(record, "strategyId"));
+  rsnapIndexEntryFile e;
+  e.Index = i;
+  e.SceneType = std::string(sceneType);
+  e.Topic = strutil::Trim(rsnapMemberText(record, "topic"));
+  if (e.Topic.empty()) e.Topic = fmt::format("strategy_{}", i);
+  e.StrategyID = storedata::chatAnalysisIDString(jsonstrict::Member(record, "strategyId"));
   const Value* stamp = jsonstrict::Member(record, "gmtModified");
-  e["gmtModified"] = stamp ? *stamp : Value();
-  e["description"] = shortenChat(rsnapMemberText(record, "description"), kRsnapDescriptionLimit);
-  e["contentChars"] = static_cast<std::int64_t>(rsnapMemberText(record, "content").size());
-  e["path"] = file;
-  e["file"] = file;
-  return e;
+  e.GmtModified = stamp ? *stamp : Value();
+  e.Description = shortenChat(rsnapMemberText(record, "description"), kRsnapDescriptionLimit);
+  e.ContentChars = static_cast<std::int64_t>(rsnapMemberText(record, "content").size());
+  e.Path = file;
+  e.File = file;
+  return rsnapf::Encode(e);
 }
 
 std::expected<void, errors::Error> rsnapWriteMarker(const std::string& dir, std::string_view sceneType) {
@@ -202,19 +312,16 @@ void rsnapWriteStale(const std::string& dir, rsnapStaleFile marker) {
 std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_view sceneType, const Value& entry,
                                             int i, std::string& dirName) {
   if (!entry.is_object()) return fmt::format("strategy {} is not an object", i);
-  if (!rsnapHasExactKeys(entry, {"index", "sceneType", "topic", "strategyId", "gmtModified", "description",
-                                 "contentChars", "path", "file"})) {
+  rsnapIndexEntryFile e;
+  if (!rsnapf::Decode<rsnapExactKeys>(entry, e)) {
     return fmt::format("strategy {} does not match the legacy sellbox schema", i);
   }
-  if (!rsnapIntEquals(jsonstrict::Member(entry, "index"), i)) return fmt::format("strategy {} has an invalid index", i);
-  const Value* scene = jsonstrict::Member(entry, "sceneType");
-  if (scene == nullptr || !scene->is_string() || scene->get<std::string>() != sceneType) {
-    return fmt::format("strategy {} sceneType does not match {}", i, sceneType);
-  }
-  const std::string topic = strutil::Trim(rsnapMemberText(entry, "topic"));
+  if (e.Index != i) return fmt::format("strategy {} has an invalid index", i);
+  if (e.SceneType != sceneType) return fmt::format("strategy {} sceneType does not match {}", i, sceneType);
+  const std::string topic = strutil::Trim(e.Topic);
   if (topic.empty()) return fmt::format("strategy {} is missing topic", i);
-  const std::string fileText = strutil::Trim(rsnapMemberText(entry, "file"));
-  const std::string pathText = strutil::Trim(rsnapMemberText(entry, "path"));
+  const std::string fileText = strutil::Trim(e.File);
+  const std::string pathText = strutil::Trim(e.Path);
   if (fileText.empty() || pathText.empty()) return fmt::format("strategy {} has incomplete file paths", i);
   auto file = chatAnalysisAbsCleanPath(fileText);
   if (!file) return fmt::format("strategy {} file path is invalid: {}", i, file.error().Text());
@@ -263,11 +370,10 @@ std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_
     return it == fm.fields.end() ? std::string() : it->second;
   };
   const bool same = field("name") == topic &&
-                    field("strategyId") == storedata::chatAnalysisIDString(jsonstrict::Member(entry, "strategyId")) &&
-                    field("sceneType") == sceneType &&
-                    field("gmtModified") == strutil::Trim(rsnapMemberText(entry, "gmtModified")) &&
-                    shortenChat(field("description"), kRsnapDescriptionLimit) == rsnapMemberText(entry, "description") &&
-                    rsnapIntEquals(jsonstrict::Member(entry, "contentChars"), static_cast<std::int64_t>(fm.body.size()));
+                    field("strategyId") == e.StrategyID && field("sceneType") == sceneType &&
+                    field("gmtModified") == strutil::Trim(storedata::chatAnalysisString(e.GmtModified)) &&
+                    shortenChat(field("description"), kRsnapDescriptionLimit) == e.Description &&
+                    e.ContentChars == static_cast<std::int64_t>(fm.body.size());
   if (!same) return fmt::format("strategy file {} metadata does not match index.json", strutil::Quote(relText));
   std::error_code ec;
   int count = 0;
@@ -405,38 +511,29 @@ std::optional<std::string> chatAnalysisValidateLegacyReceptionSnapshot(const std
   if (!S_ISREG((*st)->st_mode)) return std::string("index.json is not a regular file");
   auto index = chatAnalysisReadJSONFile(indexPath);
   if (!index) return "index.json cannot be parsed: " + index.error().Text();
-  if (!rsnapHasExactKeys(*index, {"sceneType", "outputDir", "artifactIds", "generatedAt", "snapshotDigest", "count",
-                                  "strategies"})) {
+  rsnapIndexFile file;
+  if (!rsnapf::Decode<rsnapExactKeys>(*index, file)) {
     return std::string("index.json does not match the legacy sellbox schema");
   }
-  const Value* scene = jsonstrict::Member(*index, "sceneType");
-  if (!scene->is_string() || scene->get<std::string>() != sceneType) {
-    return fmt::format("index sceneType does not match {}", sceneType);
-  }
-  auto outDir = chatAnalysisAbsCleanPath(rsnapMemberText(*index, "outputDir"));
+  if (file.SceneType != sceneType) return fmt::format("index sceneType does not match {}", sceneType);
+  auto outDir = chatAnalysisAbsCleanPath(file.OutputDir);
   auto cleanDir = chatAnalysisAbsCleanPath(dir);
-  if (!outDir || !cleanDir || *outDir != *cleanDir || strutil::Blank(rsnapMemberText(*index, "outputDir"))) {
+  if (!outDir || !cleanDir || *outDir != *cleanDir || strutil::Blank(file.OutputDir)) {
     return std::string("index outputDir does not match the snapshot directory");
   }
-  if (!jsonstrict::Member(*index, "artifactIds")->is_array()) return std::string("index artifactIds is not an array");
-  const Value* generated = jsonstrict::Member(*index, "generatedAt");
-  if (!generated->is_string() || !strutil::ParseRFC3339(generated->get<std::string>())) {
-    return std::string("index generatedAt is invalid");
-  }
-  const Value* strategies = jsonstrict::Member(*index, "strategies");
-  if (!strategies->is_array()) return std::string("index strategies is not an array");
-  if (!rsnapIntEquals(jsonstrict::Member(*index, "count"), static_cast<std::int64_t>(strategies->size()))) {
+  if (!file.ArtifactIDs) return std::string("index artifactIds is not an array");
+  if (!file.GeneratedAt || !strutil::ParseRFC3339(*file.GeneratedAt)) return std::string("index generatedAt is invalid");
+  if (!file.Strategies) return std::string("index strategies is not an array");
+  if (file.Count != static_cast<std::int64_t>(file.Strategies->size())) {
     return std::string("index count does not match strategies");
   }
   std::set<std::string> allowed{"index.json"};
-  std::vector<Value> entries;
   int i = 0;
-  for (const Value& entry : *strategies) {
+  for (const Value& entry : *file.Strategies) {
     ++i;
     std::string dirName;
     if (auto problem = rsnapLegacyEntry(*cleanDir, sceneType, entry, i, dirName)) return problem;
     allowed.insert(dirName);
-    entries.push_back(entry);
   }
   std::error_code ec;
   std::vector<rsnapfs::directory_entry> items;
@@ -448,7 +545,7 @@ std::optional<std::string> chatAnalysisValidateLegacyReceptionSnapshot(const std
     if (!allowed.contains(name)) return fmt::format("unknown entry {}", strutil::Quote(name));
     if (item.is_symlink()) return fmt::format("entry {} is a symbolic link", strutil::Quote(name));
   }
-  if (rsnapMemberText(*index, "snapshotDigest") != chatAnalysisReceptionSnapshotDigest(sceneType, entries)) {
+  if (file.SnapshotDigest != chatAnalysisReceptionSnapshotDigest(sceneType, *file.Strategies)) {
     return std::string("index snapshotDigest does not match strategies");
   }
   return std::nullopt;
@@ -542,8 +639,11 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
     return std::unexpected(std::move(err));
   };
 
-  Value entries = Value::array();
-  std::vector<Value> entryList;
+  rsnapIndexFile index;
+  index.SceneType = std::string(sceneType);
+  index.OutputDir = dir;
+  index.ArtifactIDs = artifactIds;
+  index.Strategies.emplace();
   int i = 0;
   for (const Value& record : records) {
     ++i;
@@ -553,26 +653,19 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
     auto written = textencoding::WriteFileUTF8(rsnapJoin(strategyTmp, "SKILL.md"),
                                                chatAnalysisBuildStrategySkillText(sceneType, record), 0644);
     if (!written) return fail(written.error());
-    Value entry = rsnapIndexEntry(sceneType, record, i, rsnapJoin(rsnapJoin(dir, name), "SKILL.md"));
-    entryList.push_back(entry);
-    entries.push_back(std::move(entry));
+    index.Strategies->push_back(rsnapIndexEntry(sceneType, record, i, rsnapJoin(rsnapJoin(dir, name), "SKILL.md")));
   }
-  Value index = Value::object();
-  index["sceneType"] = std::string(sceneType);
-  index["outputDir"] = dir;
-  index["artifactIds"] = Value::array();
-  for (const std::string& id : artifactIds) index["artifactIds"].push_back(id);
-  index["generatedAt"] = rsnapNow();
-  index["snapshotDigest"] = chatAnalysisReceptionSnapshotDigest(sceneType, entryList);
-  index["count"] = static_cast<std::int64_t>(entryList.size());
-  index["strategies"] = entries;
-  if (auto ok = chatAnalysisWriteJSONFile(rsnapJoin(tmp, "index.json"), index); !ok) return fail(ok.error());
+  index.GeneratedAt = rsnapNow();
+  index.SnapshotDigest = chatAnalysisReceptionSnapshotDigest(sceneType, *index.Strategies);
+  index.Count = static_cast<std::int64_t>(index.Strategies->size());
+  const Value indexFile = rsnapf::Encode(index);
+  if (auto ok = chatAnalysisWriteJSONFile(rsnapJoin(tmp, "index.json"), indexFile); !ok) return fail(ok.error());
   if (auto ok = rsnapWriteMarker(tmp, sceneType); !ok) return fail(ok.error());
   if (auto ok = chatAnalysisAtomicReplaceDir(tmp, dir, sceneType); !ok) return fail(ok.error());
 
   const std::string inside = rsnapJoin(dir, "index.json");
   if (rsnapfs::path(indexPath).lexically_normal() != rsnapfs::path(inside).lexically_normal()) {
-    if (auto ok = chatAnalysisWriteJSONFile(indexPath, index); !ok) return std::unexpected(ok.error());
+    if (auto ok = chatAnalysisWriteJSONFile(indexPath, indexFile); !ok) return std::unexpected(ok.error());
   }
   Value result = Value::object();
   result["success"] = true;
@@ -580,9 +673,9 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
   result["sceneType"] = std::string(sceneType);
   result["outputDir"] = dir;
   result["indexOutput"] = indexPath;
-  result["artifactIds"] = index["artifactIds"];
-  result["count"] = index["count"];
-  result["strategies"] = std::move(entries);
+  result["artifactIds"] = indexFile["artifactIds"];
+  result["count"] = indexFile["count"];
+  result["strategies"] = indexFile["strategies"];
   return result;
 }
 
@@ -606,10 +699,11 @@ std::string chatAnalysisReceptionSnapshotDigest(std::string_view sceneType, cons
   std::vector<Triple> rows;
   rows.reserve(records.size());
   for (const Value& r : records) {
-    std::string scene = strutil::Trim(rsnapMemberText(r, "sceneType"));
+    rsnapDigestRow row;
+    if (!r.is_object() || !rsnapf::Decode<rsnapDigestReading>(r, row)) row = rsnapDigestRow{};
+    std::string scene = strutil::Trim(row.SceneType);
     if (scene.empty()) scene = strutil::Trim(sceneType);
-    rows.push_back({storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")),
-                    strutil::Trim(rsnapMemberText(r, "gmtModified")), scene});
+    rows.push_back({std::move(row.StrategyID), strutil::Trim(row.GmtModified), std::move(scene)});
   }
   std::sort(rows.begin(), rows.end(), [](const Triple& a, const Triple& b) {
     return a.id != b.id ? a.id < b.id : a.stamp < b.stamp;
