@@ -198,7 +198,7 @@ const auto& FieldsOf(std::type_identity<wsLockRecord>) {
 
 // Marks and lock records are judged whole (ours or not), so a member of
 // another type reads as absent; only a value that is no object is refused.
-struct wsMarkDialect {
+struct wsJudgedDialect {
   using Error = std::string;
   static constexpr wsf::Rules kRules{.null_record_empty = false, .wrong_type_absent = true};
   static Error WrongType(const wsf::Mismatch& /*m*/) { return "lock record is not a JSON object"; }
@@ -221,7 +221,7 @@ std::expected<wsLockRecord, std::string> wsDecodeLock(std::string_view bytes, bo
     return std::unexpected(std::string(e.what()));
   }
   wsLockRecord r;
-  if (auto ok = wsf::Decode<wsMarkDialect>(j, r); !ok) return std::unexpected(ok.error());
+  if (auto ok = wsf::Decode<wsJudgedDialect>(j, r); !ok) return std::unexpected(ok.error());
   return r;
 }
 
@@ -286,7 +286,7 @@ bool wsStagingOwned(const std::string& dir) {
       parsed = false;
     }
     wsStagingMark mark;
-    if (parsed && wsf::Decode<wsMarkDialect>(j, mark) && mark.SchemaVersion == 1 && mark.Owner == kArtifactOwner &&
+    if (parsed && wsf::Decode<wsJudgedDialect>(j, mark) && mark.SchemaVersion == 1 && mark.Owner == kArtifactOwner &&
         mark.Kind == "staging" && !mark.Token.empty()) {
       return true;
     }
