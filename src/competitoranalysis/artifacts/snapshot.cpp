@@ -549,12 +549,9 @@ std::expected<CollectSummary, errors::Error> WriteArtifactsContext(const ctx::Co
       return errors::Wrapf("create artifact staging directory", errors::FromErrno("mkdir", stagingDir, errno));
     }
     staging = stagingDir;
-    ojson mark = ojson::object();
-    mark["schema_version"] = 1;
-    mark["owner"] = kArtifactOwner;
-    mark["kind"] = "staging";
-    mark["token"] = *token;
-    if (auto ok = writeJSONAtomicContext(context, snapJoin(stagingDir, kArtifactStagingMarkName), mark); !ok) {
+    if (auto ok = writeFileAtomicContext(context, snapJoin(stagingDir, kArtifactStagingMarkName),
+                                         artifactStagingMarkBytes(*token), 0600);
+        !ok) {
       return errors::Wrapf("mark artifact staging directory", ok.error());
     }
     const bool hasFacts = result.ReportFacts && result.ReportFacts->is_object() &&

@@ -17,6 +17,7 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "jsonstrict/fields_detail.hpp"
 #include "strutil/rfc3339.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -161,18 +162,57 @@ std::expected<std::vector<std::string>, errors::Error> wsListDir(const std::stri
   return names;
 }
 
+namespace wsf = jsonstrict::fields;
+
+// The mark a staging directory carries until its manifest is sealed.
+struct wsStagingMark {
+  std::int64_t SchemaVersion = 0;
+  std::string Owner;
+  std::string Kind;
+  std::string Token;
+};
+
+const auto& FieldsOf(std::type_identity<wsStagingMark>) {
+  using R = wsStagingMark;
+  static const auto table =
+      wsf::Record<R>("staging_mark", wsf::Bytes::Frozen, wsf::Member("schema_version", &R::SchemaVersion),
+                     wsf::Member("owner", &R::Owner), wsf::Member("kind", &R::Kind), wsf::Member("token", &R::Token));
+  return table;
+}
+
+// The write lock's content; only owner and token are ever judged.
 struct wsLockRecord {
   std::string owner;
   std::string token;
+  std::int64_t pid = 0;
+  std::string createdAt;
+};
+
+const auto& FieldsOf(std::type_identity<wsLockRecord>) {
+  using R = wsLockRecord;
+  static const auto table =
+      wsf::Record<R>("lock_record", wsf::Bytes::Frozen, wsf::Member("owner", &R::owner), wsf::Member("token", &R::token),
+                     wsf::Member("pid", &R::pid), wsf::Member("created_at", &R::createdAt));
+  return table;
+}
+
+// Marks and lock records are judged whole (ours or not), so a member of
+// another type reads as absent; only a value that is no object is refused.
+struct wsJudgedDialect {
+  using Error = std::string;
+  static constexpr wsf::Rules kRules{.null_record_empty = false, .wrong_type_absent = true};
+  static Error WrongType(const wsf::Mismatch& /*m*/) { return "lock record is not a JSON object"; }
+  static Error Missing(std::string_view key) { return fmt::format("{} is missing", key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return fmt::format("{} is unknown", key); }
 };
 
 // The lock record from the first JSON value of `bytes` (`whole` requires
 // nothing but white space after it).
 std::expected<wsLockRecord, std::string> wsDecodeLock(std::string_view bytes, bool whole) {
-  nlohmann::json j;
+  ojson j;
   try {
     if (whole) {
-      j = nlohmann::json::parse(bytes);
+      j = ojson::parse(bytes);
     } else {
       std::istringstream in{std::string(bytes)};
       in >> j;
@@ -180,10 +220,8 @@ std::expected<wsLockRecord, std::string> wsDecodeLock(std::string_view bytes, bo
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!j.is_object()) return std::unexpected(std::string("lock record is not a JSON object"));
   wsLockRecord r;
-  if (auto it = j.find("owner"); it != j.end() && it->is_string()) r.owner = it->get<std::string>();
-  if (auto it = j.find("token"); it != j.end() && it->is_string()) r.token = it->get<std::string>();
+  if (auto ok = wsf::Decode<wsJudgedDialect>(j, r); !ok) return std::unexpected(ok.error());
   return r;
 }
 
@@ -239,20 +277,18 @@ std::expected<bool, errors::Error> wsReapStale(const std::string& lockPath, cons
 // The staging mark or sealed manifest of one staging directory.
 bool wsStagingOwned(const std::string& dir) {
   const ctx::Context bg;
-  if (auto mark = readRegularFileContext(bg, wsJoin(dir, kArtifactStagingMarkName))) {
+  if (auto bytes = readRegularFileContext(bg, wsJoin(dir, kArtifactStagingMarkName))) {
+    ojson j;
+    bool parsed = true;
     try {
-      const nlohmann::json j = nlohmann::json::parse(*mark);
-      auto num = j.find("schema_version");
-      auto owner = j.find("owner");
-      auto kind = j.find("kind");
-      auto token = j.find("token");
-      if (num != j.end() && num->is_number_integer() && num->get<std::int64_t>() == 1 && owner != j.end() &&
-          owner->is_string() && owner->get<std::string>() == kArtifactOwner && kind != j.end() &&
-          kind->is_string() && kind->get<std::string>() == "staging" && token != j.end() && token->is_string() &&
-          !token->get<std::string>().empty()) {
-        return true;
-      }
+      j = ojson::parse(*bytes);
     } catch (const std::exception&) {
+      parsed = false;
+    }
+    wsStagingMark mark;
+    if (parsed && wsf::Decode<wsJudgedDialect>(j, mark) && mark.SchemaVersion == 1 && mark.Owner == kArtifactOwner &&
+        mark.Kind == "staging" && !mark.Token.empty()) {
+      return true;
     }
   }
   auto manifest = readRegularFileContext(bg, wsJoin(dir, "manifest.json"));
@@ -260,6 +296,10 @@ bool wsStagingOwned(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string artifactStagingMarkBytes(const std::string& token) {
+  return competitorJSONBytes(wsf::Encode(wsStagingMark{1, kArtifactOwner, "staging", token}));
+}
 
 bool isOwnedArtifactManifestBytes(std::string_view bytes) {
   try {
@@ -463,14 +503,11 @@ std::expected<std::unique_ptr<artifactLock>, errors::Error> acquireArtifactWorks
   const std::string lockPath = wsJoin(workspace, "write.lock");
   auto token = newArtifactToken();
   if (!token) return std::unexpected(token.error());
-  ojson rec = ojson::object();
-  rec["owner"] = kArtifactOwner;
-  rec["token"] = *token;
-  rec["pid"] = static_cast<std::int64_t>(::getpid());
-  rec["created_at"] = strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
+  const wsLockRecord rec{kArtifactOwner, *token, static_cast<std::int64_t>(::getpid()),
+                         strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)};
   std::string record;
   try {
-    record = rec.dump() + "\n";
+    record = wsf::Encode(rec).dump() + "\n";
   } catch (const std::exception& e) {
     return std::unexpected(errors::Wrapf("encode artifact output lock", errors::New(e.what())));
   }

@@ -93,6 +93,10 @@ class artifactLock {
 // this owner (a staging mark or a sealed manifest).
 [[nodiscard]] std::expected<void, errors::Error> removeOwnedStagingPath(const std::string& path);
 
+// The bytes of the mark that claims a staging directory for this owner
+// while the run identified by `token` is written into it.
+[[nodiscard]] std::string artifactStagingMarkBytes(const std::string& token);
+
 // Whether bytes decode as a snapshot manifest of this owner (schema 1).
 [[nodiscard]] bool isOwnedArtifactManifestBytes(std::string_view bytes);
 

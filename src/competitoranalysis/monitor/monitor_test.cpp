@@ -19,7 +19,6 @@ namespace sellbox::competitoranalysis {
 namespace {
 
 namespace fs = std::filesystem;
-using monitortest::Config;
 using monitortest::ProductTarget;
 using monitortest::StoreTarget;
 
@@ -122,7 +121,7 @@ TEST(MonitorConfigValidation, OrderAndTexts) {
       {[&](MonitorConfig& c) { c.Targets = stores(11, 1); }, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    MonitorConfig c = Config();
+    MonitorConfig c = monitortest::Config();
     cases[i].first(c);
     EXPECT_EQ(monitorTestError(ValidateMonitorConfig(c)), cases[i].second) << "case " << i;
   }
@@ -178,7 +177,7 @@ TEST(MonitorRuntimeBinding, Checks) {
 
 TEST(MonitorConfigFile, WriteThenLoadKeepsTheDocumentedForm) {
   strutil::ScopedTempDir tmp("monitor-config");
-  MonitorConfig c = Config();
+  MonitorConfig c = monitortest::Config();
   c.Targets.push_back(ProductTarget("1600123456789"));
   c.Targets.back().Enabled = false;
   const std::string path = monitortest::WriteConfig(tmp.str(), c);
@@ -232,7 +231,7 @@ TEST(MonitorConfigFile, WriteThenLoadKeepsTheDocumentedForm) {
 TEST(MonitorConfigFile, StrictReading) {
   strutil::ScopedTempDir tmp("monitor-config");
   const std::string path = tmp.str() + "/monitor_config.json";
-  const std::string good = competitorJSONBytes(MonitorConfigJSON(Config()));
+  const std::string good = competitorJSONBytes(MonitorConfigJSON(monitortest::Config()));
   const std::string quoted = "decode monitor JSON \"" + path + "\": ";
   struct Case {
     std::string bytes;
@@ -311,7 +310,7 @@ TEST(MonitorScheduleBinding, BindRebindAndLauncher) {
   strutil::ScopedTempDir tmp("monitor-bind");
   const std::string launcher = tmp.str() + "/run-monitor.sh";
   monitorTestWrite(launcher, "#!/bin/sh\n");
-  MonitorConfig c = Config();
+  MonitorConfig c = monitortest::Config();
   c.Runtime = {"veltrix-com-storehand", "/opt/sellbox", "", "", "", launcher, "sh"};
   const std::string path = monitortest::WriteConfig(tmp.str(), c);
   ASSERT_FALSE(path.empty());
@@ -339,7 +338,7 @@ TEST(MonitorScheduleBinding, BindRebindAndLauncher) {
   EXPECT_EQ(monitorTestError(RebindMonitorSchedule(kCtx, path, "task-3")).rfind("inspect monitor runtime launcher: ", 0),
             0u);
 
-  MonitorConfig unbound = Config();
+  MonitorConfig unbound = monitortest::Config();
   const std::string other = tmp.str() + "/other";
   fs::create_directory(other);
   const std::string otherPath = monitortest::WriteConfig(other, unbound);
