@@ -47,9 +47,9 @@ TEST(RuntimeErrorTest, TextJoinsTrimmedCodeAndMessage) {
 }
 
 TEST(RuntimeErrorTest, JSONAlwaysCarriesAllThreeMembers) {
-  const nlohmann::ordered_json encoded = om::RuntimeErrorToJSON({"job_failed", "job failed", false});
+  const nlohmann::ordered_json encoded =
+      jsonstrict::fields::Encode(om::RuntimeError{"job_failed", "job failed", false});
   EXPECT_EQ(encoded.dump(), R"({"code":"job_failed","message":"job failed","retryable":false})");
-  EXPECT_EQ(jsonstrict::fields::Encode(om::RuntimeError{"job_failed", "job failed", false}), encoded);
   om::RuntimeError decoded;
   ASSERT_TRUE(oc::DecodeStrictFields(encoded.dump(), decoded));
   EXPECT_EQ(decoded, (om::RuntimeError{"job_failed", "job failed", false}));

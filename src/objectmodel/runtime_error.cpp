@@ -1,7 +1,5 @@
 #include "objectmodel/runtime_error.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "strutil/utf8.hpp"
 
 namespace sellbox::objectmodel {
@@ -27,13 +25,5 @@ std::optional<RuntimeError> cloneRuntimeError(const std::optional<RuntimeError>&
 errors::Error RuntimeErrorValue(const RuntimeError& err) { return errors::Typed(err.Error(), err); }
 
 const RuntimeError* FindRuntimeError(const errors::Error& err) { return errors::As<RuntimeError>(err); }
-
-nlohmann::ordered_json RuntimeErrorToJSON(const RuntimeError& err) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["code"] = err.Code;
-  out["message"] = err.Message;
-  out["retryable"] = err.Retryable;
-  return out;
-}
 
 }  // namespace sellbox::objectmodel

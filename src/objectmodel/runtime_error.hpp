@@ -41,7 +41,5 @@ struct RuntimeError {
 // pointer stays valid while `err` (or a copy of it) lives.
 [[nodiscard]] const RuntimeError* FindRuntimeError(const errors::Error& err);
 
-// The JSON member set {code, message, retryable}, in that order.
-[[nodiscard]] nlohmann::ordered_json RuntimeErrorToJSON(const RuntimeError& err);
 
 }  // namespace sellbox::objectmodel

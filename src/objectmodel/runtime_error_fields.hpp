@@ -7,7 +7,8 @@
 
 namespace sellbox::objectmodel {
 
-// As RuntimeErrorToJSON writes it: retryable written also when false.
+// The members {code, message, retryable}, in that order; retryable written
+// also when false.
 inline const auto& FieldsOf(std::type_identity<RuntimeError>) {
   namespace f = jsonstrict::fields;
   static const auto table =

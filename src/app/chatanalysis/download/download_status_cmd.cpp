@@ -19,6 +19,7 @@
 #include "cobracmd/command.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "jobruntime/ready.hpp"
+#include "objectmodel/runtime_error_fields.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/request.hpp"
 #include "chatdownload/status.hpp"
@@ -87,7 +88,7 @@ jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus
   entry["failedCount"] = stage.FailedCount;
   entry["workItemCount"] = stage.WorkItemCount;
   entry["failureRatio"] = stage.FailureRatio;
-  entry["error"] = stage.Error ? objectmodel::RuntimeErrorToJSON(*stage.Error) : dlstJSON(nullptr);
+  entry["error"] = stage.Error ? jsonstrict::fields::Encode(*stage.Error) : dlstJSON(nullptr);
   return entry;
 }
 
