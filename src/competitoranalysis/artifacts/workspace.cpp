@@ -32,14 +32,74 @@ const std::vector<std::string>& wsOwnedPaths() {
   return paths;
 }
 
-ojson wsOwnerManifest() {
-  ojson j = ojson::object();
-  j["schema_version"] = 1;
-  j["owner"] = kArtifactOwner;
-  j["workspace"] = kArtifactWorkspaceName;
-  j["owned_paths"] = wsOwnedPaths();
+namespace wsf = jsonstrict::fields;
+
+// The manifest that claims an output directory's workspace: what it names
+// is all this program will ever create or remove there.
+struct wsOwnerRecord {
+  std::int64_t SchemaVersion = 0;
+  std::string Owner;
+  std::string Workspace;
+  std::vector<std::string> OwnedPaths;
+};
+
+const auto& FieldsOf(std::type_identity<wsOwnerRecord>) {
+  using R = wsOwnerRecord;
+  static const auto table =
+      wsf::Record<R>("owner_manifest", wsf::Bytes::Frozen, wsf::Member("schema_version", &R::SchemaVersion),
+                     wsf::Member("owner", &R::Owner), wsf::Member("workspace", &R::Workspace),
+                     wsf::Member("owned_paths", &R::OwnedPaths));
+  return table;
+}
+
+// The two members of a snapshot manifest that say whose it is; the rest of
+// it is its reader's business.
+struct wsManifestClaim {
+  std::int64_t SchemaVersion = 0;
+  std::string Owner;
+};
+
+const auto& FieldsOf(std::type_identity<wsManifestClaim>) {
+  using R = wsManifestClaim;
+  static const auto table = wsf::Record<R>("manifest_claim", wsf::Bytes::Free,
+                                           wsf::Member("schema_version", &R::SchemaVersion), wsf::Member("owner", &R::Owner));
+  return table;
+}
+
+// Marks, lock records and manifests are judged whole (ours or not), so a
+// member of another type reads as absent; only a value that is no object is
+// refused.
+struct wsJudgedDialect {
+  using Error = std::string;
+  static constexpr wsf::Rules kRules{.null_record_empty = false, .wrong_type_absent = true};
+  static Error WrongType(const wsf::Mismatch& /*m*/) { return "lock record is not a JSON object"; }
+  static Error Missing(std::string_view key) { return fmt::format("{} is missing", key); }
+  static Error Unknown(std::string_view /*record*/, std::string_view key) { return fmt::format("{} is unknown", key); }
+};
+
+// The owner manifest's reading words its one fault on its own.
+struct wsOwnerDialect : wsJudgedDialect {
+  static Error WrongType(const wsf::Mismatch& /*m*/) { return "not a JSON object"; }
+};
+
+// The first JSON value of `bytes` (`whole` requires nothing but white space
+// after it), or the parser's own text of why not.
+std::expected<ojson, std::string> wsParse(std::string_view bytes, bool whole) {
+  ojson j;
+  try {
+    if (whole) {
+      j = ojson::parse(bytes);
+    } else {
+      std::istringstream in{std::string(bytes)};
+      in >> j;
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   return j;
 }
+
+wsOwnerRecord wsOwnerManifest() { return {1, kArtifactOwner, kArtifactWorkspaceName, wsOwnedPaths()}; }
 
 std::string wsJoin(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
@@ -94,31 +154,22 @@ errors::Error wsCreateExclusive(const std::string& path, std::string_view bytes,
 errors::Error wsValidateOwner(const ctx::Context& context, const std::string& ownerPath) {
   auto bytes = readRegularFileContext(context, ownerPath);
   if (!bytes) return errors::Wrapf("read artifact workspace owner manifest", bytes.error());
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*bytes);
-  } catch (const std::exception& e) {
-    return errors::Wrapf("decode artifact workspace owner manifest", errors::New(e.what()));
+  auto j = wsParse(*bytes, true);
+  if (!j) return errors::Wrapf("decode artifact workspace owner manifest", errors::New(j.error()));
+  wsOwnerRecord read;
+  if (auto ok = wsf::Decode<wsOwnerDialect>(*j, read); !ok) {
+    return errors::Wrapf("decode artifact workspace owner manifest", errors::New(ok.error()));
   }
-  auto notOwned = [] { return errors::New(fmt::format("artifact workspace owner manifest is not owned by {}", kArtifactOwner)); };
-  if (!j.is_object()) return errors::Wrapf("decode artifact workspace owner manifest", errors::New("not a JSON object"));
-  auto num = j.find("schema_version");
-  auto owner = j.find("owner");
-  auto ws = j.find("workspace");
-  auto paths = j.find("owned_paths");
-  if (num == j.end() || !num->is_number_integer() || num->get<std::int64_t>() != 1) return notOwned();
-  if (owner == j.end() || !owner->is_string() || owner->get<std::string>() != kArtifactOwner) return notOwned();
-  if (ws == j.end() || !ws->is_string() || ws->get<std::string>() != kArtifactWorkspaceName) return notOwned();
-  if (paths == j.end() || !paths->is_array() || paths->size() != wsOwnedPaths().size()) return notOwned();
-  for (std::size_t i = 0; i < paths->size(); ++i) {
-    if (!(*paths)[i].is_string() || (*paths)[i].get<std::string>() != wsOwnedPaths()[i]) return notOwned();
+  // Ours only when it claims exactly what this build would claim.
+  if (!wsf::Equal(read, wsOwnerManifest())) {
+    return errors::New(fmt::format("artifact workspace owner manifest is not owned by {}", kArtifactOwner));
   }
   return {};
 }
 
 errors::Error wsCreateOwner(const ctx::Context& context, const std::string& outputDir, const std::string& ownerPath,
                             int* createErrno) {
-  const std::string bytes = competitorJSONBytes(wsOwnerManifest());
+  const std::string bytes = competitorJSONBytes(wsf::Encode(wsOwnerManifest()));
   if (errors::Error err = ContextErr(context)) return err;
   if (errors::Error err = wsCreateExclusive(ownerPath, bytes, "create artifact workspace owner manifest",
                                             "write artifact workspace owner manifest",
@@ -162,8 +213,6 @@ std::expected<std::vector<std::string>, errors::Error> wsListDir(const std::stri
   return names;
 }
 
-namespace wsf = jsonstrict::fields;
-
 // The mark a staging directory carries until its manifest is sealed.
 struct wsStagingMark {
   std::int64_t SchemaVersion = 0;
@@ -196,32 +245,13 @@ const auto& FieldsOf(std::type_identity<wsLockRecord>) {
   return table;
 }
 
-// Marks and lock records are judged whole (ours or not), so a member of
-// another type reads as absent; only a value that is no object is refused.
-struct wsJudgedDialect {
-  using Error = std::string;
-  static constexpr wsf::Rules kRules{.null_record_empty = false, .wrong_type_absent = true};
-  static Error WrongType(const wsf::Mismatch& /*m*/) { return "lock record is not a JSON object"; }
-  static Error Missing(std::string_view key) { return fmt::format("{} is missing", key); }
-  static Error Unknown(std::string_view /*record*/, std::string_view key) { return fmt::format("{} is unknown", key); }
-};
-
 // The lock record from the first JSON value of `bytes` (`whole` requires
 // nothing but white space after it).
 std::expected<wsLockRecord, std::string> wsDecodeLock(std::string_view bytes, bool whole) {
-  ojson j;
-  try {
-    if (whole) {
-      j = ojson::parse(bytes);
-    } else {
-      std::istringstream in{std::string(bytes)};
-      in >> j;
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto j = wsParse(bytes, whole);
+  if (!j) return std::unexpected(j.error());
   wsLockRecord r;
-  if (auto ok = wsf::Decode<wsJudgedDialect>(j, r); !ok) return std::unexpected(ok.error());
+  if (auto ok = wsf::Decode<wsJudgedDialect>(*j, r); !ok) return std::unexpected(ok.error());
   return r;
 }
 
@@ -278,15 +308,9 @@ std::expected<bool, errors::Error> wsReapStale(const std::string& lockPath, cons
 bool wsStagingOwned(const std::string& dir) {
   const ctx::Context bg;
   if (auto bytes = readRegularFileContext(bg, wsJoin(dir, kArtifactStagingMarkName))) {
-    ojson j;
-    bool parsed = true;
-    try {
-      j = ojson::parse(*bytes);
-    } catch (const std::exception&) {
-      parsed = false;
-    }
+    auto j = wsParse(*bytes, true);
     wsStagingMark mark;
-    if (parsed && wsf::Decode<wsJudgedDialect>(j, mark) && mark.SchemaVersion == 1 && mark.Owner == kArtifactOwner &&
+    if (j && wsf::Decode<wsJudgedDialect>(*j, mark) && mark.SchemaVersion == 1 && mark.Owner == kArtifactOwner &&
         mark.Kind == "staging" && !mark.Token.empty()) {
       return true;
     }
@@ -302,16 +326,9 @@ std::string artifactStagingMarkBytes(const std::string& token) {
 }
 
 bool isOwnedArtifactManifestBytes(std::string_view bytes) {
-  try {
-    const nlohmann::json j = nlohmann::json::parse(bytes);
-    if (!j.is_object()) return false;
-    auto num = j.find("schema_version");
-    auto owner = j.find("owner");
-    return num != j.end() && num->is_number_integer() && num->get<std::int64_t>() == 1 && owner != j.end() &&
-           owner->is_string() && owner->get<std::string>() == kArtifactOwner;
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto j = wsParse(bytes, true);
+  wsManifestClaim claim;
+  return j && wsf::Decode<wsJudgedDialect>(*j, claim) && claim.SchemaVersion == 1 && claim.Owner == kArtifactOwner;
 }
 
 std::expected<std::string, errors::Error> newArtifactToken() {
