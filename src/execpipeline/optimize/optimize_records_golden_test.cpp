@@ -11,9 +11,12 @@
 #include <sstream>
 
 #include "execpipeline/optimize/optimize_apply.hpp"
+#include "execpipeline/optimize/optimize_diagnose.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/proxycall.hpp"
+#include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -51,11 +54,15 @@ class OptimizeRecordFiles : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  errors::Error apply() {
+  errors::Error apply(Json* output = nullptr) {
     FlowState s;
     s.Params = ir::JSONValue(Json{{"productId", "42"}});
     s.Values.emplace();
     auto r = stepOptimizeApplyDraftGroups(ctx::Context::Background(), s);
+    if (output != nullptr) {
+      const Json* o = optimizeFlowJSON(s, kOutputKey);
+      *output = o != nullptr ? *o : Json();
+    }
     return r ? errors::Error{} : r.error();
   }
 
@@ -165,6 +172,128 @@ TEST_F(OptimizeRecordFiles, ApplyRecordDamagesStopTheRunOrReplayTheGroup) {
     } else {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
     }
+  }
+}
+
+Json recordsJSON(std::string_view text) {
+  auto v = jsonstrict::Decode(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Json();
+}
+
+TEST_F(OptimizeRecordFiles, DiagnosisRecordBytesAndItsOrderAsAFlowValue) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    const char* scope;
+    std::string file;     // candidates.json as written
+    std::string compact;  // the flow value in its own order
+  };
+  const Case cases[] = {
+      {"boost, nothing hit", R"({"finalScore": 4.50})", "general", "{\n  \"branch\": \"boost\",\n  \"branchLabel\": \"效果提升\",\n  \"candidates\": [],\n  \"descUpgrade\": {\n    \"available\": true,\n    \"reason\": \"效果提升：AI 商详升级（需另选装修档位）\"\n  },\n  \"errors\": [],\n  \"finalScore\": 4.50,\n  \"hitProblemKeys\": [],\n  \"manualItems\": [],\n  \"ruleScores\": [],\n  \"unsupportedItems\": [],\n  \"valid\": true,\n  \"warnings\": [\n    \"未命中任何诊断维度\"\n  ]\n}\n", "{\"valid\":true,\"errors\":[],\"warnings\":[\"未命中任何诊断维度\"],\"finalScore\":4.50,\"branch\":\"boost\",\"branchLabel\":\"效果提升\",\"candidates\":[],\"unsupportedItems\":[],\"manualItems\":[],\"ruleScores\":[],\"hitProblemKeys\":[],\"descUpgrade\":{\"available\":true,\"reason\":\"效果提升：AI 商详升级（需另选装修档位）\"}}"},
+      {"repair with candidates", R"({"finalScore": 3.1, "extend": {
+          "extendProblemMap": {"selling_point_attribute_conflict": true, "price": true, "image_num": true},
+          "extendCheckMap": {"image_num": false},
+          "errorReasonSellingPointAttributeMap": {"zh": "卖点冲突"},
+          "ruleScoreMap": {"price": "0.5"}}})",
+       "general", "{\n  \"branch\": \"repair\",\n  \"branchLabel\": \"基础问题修复\",\n  \"candidates\": [\n    {\n      \"itemType\": \"text\",\n      \"optimizeCommand\": \"optimizeSellingpoint\",\n      \"reason\": \"卖点冲突\"\n    },\n    {\n      \"itemType\": \"image\",\n      \"optimizeCommand\": \"expandImageNum\",\n      \"reason\": \"主图少于4张\"\n    }\n  ],\n  \"errors\": [],\n  \"finalScore\": 3.1,\n  \"hitProblemKeys\": [\n    \"image_num\",\n    \"price\",\n    \"selling_point_attribute_conflict\"\n  ],\n  \"manualItems\": [],\n  \"ruleScores\": [\n    {\n      \"key\": \"price\",\n      \"label\": \"价格\",\n      \"score\": 0.5\n    }\n  ],\n  \"unsupportedItems\": [\n    {\n      \"key\": \"price\",\n      \"reason\": \"价格问题，需后台处理\"\n    }\n  ],\n  \"valid\": true,\n  \"warnings\": [\n    \"image_num 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取\"\n  ]\n}\n", "{\"valid\":true,\"errors\":[],\"warnings\":[\"image_num 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取\"],\"finalScore\":3.1,\"branch\":\"repair\",\"branchLabel\":\"基础问题修复\",\"candidates\":[{\"itemType\":\"text\",\"optimizeCommand\":\"optimizeSellingpoint\",\"reason\":\"卖点冲突\"},{\"itemType\":\"image\",\"optimizeCommand\":\"expandImageNum\",\"reason\":\"主图少于4张\"}],\"unsupportedItems\":[{\"key\":\"price\",\"reason\":\"价格问题，需后台处理\"}],\"manualItems\":[],\"ruleScores\":[{\"key\":\"price\",\"label\":\"价格\",\"score\":0.5}],\"hitProblemKeys\":[\"image_num\",\"price\",\"selling_point_attribute_conflict\"]}"},
+  };
+  for (const auto& c : cases) {
+    auto record = extractDiagnosisCandidates(recordsJSON(c.reply), c.scope);
+    ASSERT_TRUE(record.has_value()) << c.name;
+    ASSERT_TRUE(optimizeWriteJSON("42", "candidates.json", *record).has_value());
+    EXPECT_EQ(bytes("candidates.json"), c.file) << c.name;
+    EXPECT_EQ(jsonstrict::Encode(*record), c.compact) << c.name;
+  }
+}
+
+TEST_F(OptimizeRecordFiles, DiagnosisRecordDamagesAndWhatTheSelectionTakesFromThem) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string payload;  // items_payload, or the halt message, or the fault
+  };
+  const std::string empty = "halt: 诊断候选为空，无可优化项";
+  const Case cases[] = {
+      {"as written", R"({"valid": true, "errors": [], "warnings": [], "finalScore": 3.10, "branch": "repair",
+          "candidates": [{"itemType": "text", "optimizeCommand": "optimizeSellingpoint", "reason": "a"}],
+          "unsupportedItems": [{"key": "price", "reason": "p"}], "manualItems": [], "ruleScores": [],
+          "hitProblemKeys": ["price"]})",
+       "{\"finalScore\":3.10,\"items\":[{\"itemType\":\"text\",\"optimizeCommand\":\"optimizeSellingpoint\",\"reason\":\"a\"}],\"unsupportedItems\":[{\"key\":\"price\",\"reason\":\"p\"}],\"manualItems\":[]}"},
+      {"elements not objects passed over", R"({"candidates": ["x", 1, null, {"id": 1}, []]})", "{\"finalScore\":null,\"items\":[{\"id\":1}],\"unsupportedItems\":[],\"manualItems\":[]}"},
+      {"members of other types", R"({"finalScore": "3", "candidates": [{"a": 1}], "unsupportedItems": "u",
+          "manualItems": {"m": 1}, "valid": "yes"})",
+       "{\"finalScore\":\"3\",\"items\":[{\"a\":1}],\"unsupportedItems\":\"u\",\"manualItems\":{\"m\":1}}"},
+      {"null members", R"({"finalScore": null, "candidates": [{"a": 1}], "unsupportedItems": null, "manualItems": null})",
+       "{\"finalScore\":null,\"items\":[{\"a\":1}],\"unsupportedItems\":[],\"manualItems\":[]}"},
+      {"duplicate key: the last stands", R"({"candidates": [], "candidates": [{"b": 2}], "finalScore": 1, "finalScore": 2})",
+       "{\"finalScore\":2,\"items\":[{\"b\":2}],\"unsupportedItems\":[],\"manualItems\":[]}"},
+      {"candidates not a list", R"({"candidates": {"a": {}}})", empty},
+      {"candidates absent", R"({"finalScore": 3})", empty},
+      {"no object elements", R"({"candidates": [1, "a"]})", empty},
+      {"file a list", R"([{"candidates": [{"a": 1}]}])", empty},
+      {"file null", "null", empty},
+      {"not JSON", R"({"candidates": [)", "fault: 读取 candidates.json 失败: JSON 解析失败 (<dir>/candidates.json): unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    put("candidates.json", c.text);
+    FlowState s;
+    s.Params = ir::JSONValue(Json{{"productId", "42"}, {"select", "all"}});
+    s.Values.emplace();
+    auto r = resolveItemsFromSelection(s, "42", "all");
+    std::string got;
+    if (r) {
+      const Json* p = optimizeFlowJSON(s, kOptimizeItemsPayloadKey);
+      got = p != nullptr ? jsonstrict::Encode(*p) : "";
+    } else if (IsFlowHalted(r.error())) {
+      const Json* o = optimizeFlowJSON(s, kOutputKey);
+      got = "halt: " + (o != nullptr ? (*o)["message"].get<std::string>() : "");
+    } else {
+      got = "fault: " + r.error().Text();
+      const std::string dir = file("").parent_path().string();
+      if (auto at = got.find(dir); at != std::string::npos) got.replace(at, dir.size(), "<dir>");
+    }
+    EXPECT_EQ(got, c.payload) << c.name;
+  }
+}
+
+TEST_F(OptimizeRecordFiles, PreviewRecordBytesAndWhatTheApplyOutputTakesFromIt) {
+  const Json entries = Json::array({{{"group", "basicInfo"}, {"field", "title"}, {"after", "新"}}});
+  ASSERT_TRUE(optimizeWriteJSON("42", "preview.json",
+                                Json{{"preview", "## 预览"}, {"previewEntries", entries},
+                                     {"itemOutcomes", Json::array({{{"status", "changed"}, {"id", 1}}})}})
+                  .has_value());
+  EXPECT_EQ(bytes("preview.json"), "{\n  \"itemOutcomes\": [\n    {\n      \"id\": 1,\n      \"status\": \"changed\"\n    }\n  ],\n  \"preview\": \"## 预览\",\n  \"previewEntries\": [\n    {\n      \"after\": \"新\",\n      \"field\": \"title\",\n      \"group\": \"basicInfo\"\n    }\n  ]\n}\n");
+  ASSERT_TRUE(optimizeWriteJSON("42", "preview.json",
+                                Json{{"preview", ""}, {"previewEntries", Json::array()}, {"itemOutcomes", nullptr}})
+                  .has_value());
+  EXPECT_EQ(bytes("preview.json"), "{\n  \"itemOutcomes\": null,\n  \"preview\": \"\",\n  \"previewEntries\": []\n}\n");
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* preview;   // the output's preview, "-" when it has none
+    const char* outcomes;  // the output's itemOutcomes compact, "-" when none
+  };
+  const Case cases[] = {
+      {"as written", R"({"itemOutcomes": [{"id": 1}], "preview": "## p", "previewEntries": []})", "## p", R"([{"id":1}])"},
+      {"empty text and list", R"({"itemOutcomes": [], "preview": "", "previewEntries": []})", "-", "-"},
+      {"null outcomes", R"({"itemOutcomes": null, "preview": "p"})", "p", "-"},
+      {"members of other types", R"({"itemOutcomes": {"a": 1}, "preview": 5, "previewEntries": "x"})", "-", "-"},
+      {"outcomes of any elements", R"({"itemOutcomes": ["x", 2]})", "-", R"(["x",2])"},
+      {"unknown members", R"({"preview": "p", "other": 1})", "p", "-"},
+      {"duplicate key: the last stands", R"({"preview": "a", "preview": "b"})", "b", "-"},
+      {"file a list", R"([{"preview": "p"}])", "-", "-"},
+      {"not JSON", R"({"preview": )", "-", "-"},
+  };
+  put("edit-trade.json", R"({"price": "1"})");
+  for (const auto& c : cases) {
+    fs::remove(file("apply-result.json"));
+    put("preview.json", c.text);
+    Json out;
+    ASSERT_FALSE(apply(&out)) << c.name;
+    EXPECT_EQ(out.contains("preview") ? out["preview"].get<std::string>() : "-", c.preview) << c.name;
+    EXPECT_EQ(out.contains("itemOutcomes") ? jsonstrict::Encode(out["itemOutcomes"]) : "-", c.outcomes) << c.name;
   }
 }
 
