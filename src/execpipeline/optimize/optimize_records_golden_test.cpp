@@ -14,6 +14,7 @@
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
+#include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/proxycall.hpp"
 #include "jsonstrict/json.hpp"
@@ -79,6 +80,11 @@ TEST_F(OptimizeRecordFiles, SubmitRecordBytesAndTheRequestKeyEachShapeReadsAs) {
                   .has_value());
   EXPECT_EQ(bytes("submit.json"), "{\n  \"requestKey\": \"rk-1\",\n  \"submittedAt\": \"2026-12-18T02:00:00Z\"\n}\n");
   EXPECT_EQ(optimizeStoredRequestKey("42"), "rk-1");
+  const std::string written = bytes("submit.json");
+  ASSERT_TRUE(optimizeWriteJSON("42", "submit.json",
+                                optimizeEncodeRecord(OptimizeSubmitRecord{"rk-1", "2026-12-18T02:00:00Z"}))
+                  .has_value());
+  EXPECT_EQ(bytes("submit.json"), written);
 
   struct Case {
     const char* name;
@@ -233,6 +239,8 @@ TEST_F(OptimizeRecordFiles, DiagnosisRecordDamagesAndWhatTheSelectionTakesFromTh
       {"no object elements", R"({"candidates": [1, "a"]})", empty},
       {"file a list", R"([{"candidates": [{"a": 1}]}])", empty},
       {"file null", "null", empty},
+      {"other members of other types", R"({"candidates": [{"a": 1}], "descUpgrade": 5, "warnings": [1], "errors": "e"})",
+       "{\"finalScore\":null,\"items\":[{\"a\":1}],\"unsupportedItems\":[],\"manualItems\":[]}"},
       {"not JSON", R"({"candidates": [)", "fault: 读取 candidates.json 失败: JSON 解析失败 (<dir>/candidates.json): unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -268,6 +276,18 @@ TEST_F(OptimizeRecordFiles, PreviewRecordBytesAndWhatTheApplyOutputTakesFromIt) 
                                 Json{{"preview", ""}, {"previewEntries", Json::array()}, {"itemOutcomes", nullptr}})
                   .has_value());
   EXPECT_EQ(bytes("preview.json"), "{\n  \"itemOutcomes\": null,\n  \"preview\": \"\",\n  \"previewEntries\": []\n}\n");
+  // The same two through the record's own encoder.
+  const Json outcomes = Json::array({{{"status", "changed"}, {"id", 1}}});
+  const std::pair<OptimizePreviewRecord, Json> pairs[] = {
+      {{"## 预览", entries, outcomes}, Json{{"preview", "## 预览"}, {"previewEntries", entries}, {"itemOutcomes", outcomes}}},
+      {{"", Json::array(), nullptr}, Json{{"preview", ""}, {"previewEntries", Json::array()}, {"itemOutcomes", nullptr}}},
+  };
+  for (const auto& [record, plain] : pairs) {
+    ASSERT_TRUE(optimizeWriteJSON("42", "preview.json", plain).has_value());
+    const std::string expected = bytes("preview.json");
+    ASSERT_TRUE(optimizeWriteJSON("42", "preview.json", optimizeEncodeRecord(record)).has_value());
+    EXPECT_EQ(bytes("preview.json"), expected);
+  }
 
   struct Case {
     const char* name;
