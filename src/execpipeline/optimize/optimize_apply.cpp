@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_submit.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
@@ -135,29 +136,26 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
 
   // An unreadable record must stop everything: replaying an applied group
   // would add its attributes a second time.
-  Json record = Json::object();
+  OptimizeApplyRecord record;
   std::error_code ec;
   if (std::filesystem::exists(pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json"), ec)) {
     auto loaded = optimizeReadJSON(*productId, "apply-result.json");
-    if (loaded && (!loaded->is_object() || (loaded->contains("groups") && !(*loaded)["groups"].is_object() &&
-                                            !(*loaded)["groups"].is_null()))) {
-      loaded = std::unexpected(errors::New("内容不是 {groups: {...}} 对象"));
-    }
-    if (!loaded) {
+    std::optional<OptimizeApplyRecord> read;
+    if (loaded) read = optimizeDecodeApplyRecord(*loaded);
+    if (!read) {
+      errors::Error cause = loaded ? errors::New("内容不是 {groups: {...}} 对象") : loaded.error();
       return std::unexpected(
-          errors::Wrapf("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止", loaded.error()));
+          errors::Wrapf("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止", cause));
     }
-    record = std::move(*loaded);
+    record = std::move(*read);
   }
-  if (!record.contains("groups") || !record["groups"].is_object()) record["groups"] = Json::object();
 
   Json appliedNow = Json::array(), appliedBefore = Json::array(), failed = Json::array();
   Json responses = Json::object();
   std::vector<std::string> warnings;
   for (const auto& g : groups) {
-    const Json* previous = jsonstrict::Member(record["groups"], g.group);
-    const Json* status = previous ? jsonstrict::Member(*previous, "status") : nullptr;
-    if (status && status->is_string() && status->get_ref<const std::string&>() == "applied") {
+    if (auto previous = record.Groups.find(g.group);
+        previous != record.Groups.end() && optimizeApplyGroupStatus(previous->second) == "applied") {
       appliedBefore.push_back(g.group);
       continue;
     }
@@ -176,17 +174,16 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
         responses[g.group] = raw;
       }
     }
-    Json entry = {{"tool", g.tool}, {"appliedAt", applyNow()}};
+    OptimizeApplyGroup entry{g.tool, applyNow(), "applied", ""};
     if (!reason.empty()) {
-      entry["status"] = "failed";
-      entry["failReason"] = reason;
+      entry.Status = "failed";
+      entry.FailReason = reason;
       failed.push_back(Json{{"group", g.group}, {"failReason", reason}});
     } else {
-      entry["status"] = "applied";
       appliedNow.push_back(g.group);
     }
-    record["groups"][g.group] = std::move(entry);
-    if (auto written = optimizeWriteJSON(*productId, "apply-result.json", record); !written) {
+    record.Groups[g.group] = optimizeEncodeRecord(entry);
+    if (auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record)); !written) {
       return std::unexpected(written.error());
     }
   }
@@ -198,12 +195,11 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   output["failed"] = failed;
   output["warnings"] = warnings;
   if (!responses.empty()) output["editResponses"] = std::move(responses);
-  if (auto preview = optimizeReadJSON(*productId, "preview.json"); preview && preview->is_object()) {
-    if (const Json* text = jsonstrict::Member(*preview, "preview"); text && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-      output["preview"] = *text;
-    }
-    if (const Json* outcomes = jsonstrict::Member(*preview, "itemOutcomes"); outcomes && outcomes->is_array() && !outcomes->empty()) {
-      output["itemOutcomes"] = *outcomes;
+  if (auto file = optimizeReadJSON(*productId, "preview.json")) {
+    OptimizePreviewRecord preview = optimizeDecodePreviewRecord(*file);
+    if (!preview.Preview.empty()) output["preview"] = std::move(preview.Preview);
+    if (preview.ItemOutcomes.is_array() && !preview.ItemOutcomes.empty()) {
+      output["itemOutcomes"] = std::move(preview.ItemOutcomes);
     }
   }
   if (failed.empty()) {

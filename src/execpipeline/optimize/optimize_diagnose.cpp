@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/proxycall.hpp"
@@ -262,20 +263,19 @@ std::expected<Json, errors::Error> extractDiagnosisCandidates(const Json& reply,
   optimizeExtractUnsupported(extend, hit, unsupported);
   if (candidates.empty() && unsupported.empty() && manual.empty()) warnings.emplace_back("未命中任何诊断维度");
 
-  Json record = Json::object();
-  record["valid"] = true;
-  record["errors"] = Json::array();
-  record["warnings"] = warnings;
-  record["finalScore"] = *finalScore;
-  record["branch"] = boost ? "boost" : "repair";
-  record["branchLabel"] = boost ? "效果提升" : "基础问题修复";
-  record["candidates"] = std::move(candidates);
-  record["unsupportedItems"] = std::move(unsupported);
-  record["manualItems"] = std::move(manual);
-  record["ruleScores"] = optimizeExtractRuleScores(extend);
-  record["hitProblemKeys"] = std::move(hitKeys);
-  if (boost) record["descUpgrade"] = Json{{"available", true}, {"reason", "效果提升：AI 商详升级（需另选装修档位）"}};
-  return record;
+  OptimizeDiagnosisRecord record;
+  record.Valid = true;
+  record.Warnings = std::move(warnings);
+  record.FinalScore = *finalScore;
+  record.Branch = boost ? "boost" : "repair";
+  record.BranchLabel = boost ? "效果提升" : "基础问题修复";
+  record.Candidates = std::move(candidates);
+  record.UnsupportedItems = std::move(unsupported);
+  record.ManualItems = std::move(manual);
+  record.RuleScores = optimizeExtractRuleScores(extend);
+  record.HitProblemKeys = std::move(hitKeys);
+  if (boost) record.DescUpgrade = OptimizeDescUpgrade{true, "效果提升：AI 商详升级（需另选装修档位）"};
+  return optimizeEncodeRecord(record);
 }
 
 std::string optimizeReasonOf(const Json& extend, std::string_view problem, std::string_view fallback) {

@@ -9,6 +9,7 @@
 
 #include "asynctask/state.hpp"
 #include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/proxycall.hpp"
@@ -81,10 +82,9 @@ asynctask::Clock& optimizePollClock() {
 std::string optimizeStoredRequestKey(std::string_view productId) {
   auto submit = optimizeReadJSON(productId, "submit.json");
   if (!submit) return {};
-  const Json* key = jsonstrict::Member(*submit, "requestKey");
-  if (!key) return {};
-  if (key->is_string()) return strutil::Trim(key->get_ref<const std::string&>());
-  if (jsonstrict::IsNumber(*key)) return jsonstrict::NumberText(*key);
+  const Json key = optimizeDecodeSubmitRecord(*submit).RequestKey;
+  if (key.is_string()) return strutil::Trim(key.get_ref<const std::string&>());
+  if (jsonstrict::IsNumber(key)) return jsonstrict::NumberText(key);
   return {};
 }
 

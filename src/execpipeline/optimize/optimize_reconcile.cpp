@@ -10,6 +10,7 @@
 #include "execpipeline/optimize/optimize_compile.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_select.hpp"
+#include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -254,7 +255,7 @@ std::expected<void, errors::Error> stepOptimizeCompileAndWrite(const ctx::Contex
   if (const std::string itemsText = optimizeRenderItemOutcomesMarkdown(outcomes); !itemsText.empty()) {
     previewText = itemsText + "\n" + previewText;
   }
-  const Json previewFile = Json{{"preview", previewText}, {"previewEntries", entries}, {"itemOutcomes", outcomes}};
+  const Json previewFile = optimizeEncodeRecord(OptimizePreviewRecord{previewText, entries, outcomes});
   if (auto path = optimizeWriteJSON(productId, "preview.json", previewFile); !path) {
     return std::unexpected(path.error());
   }

@@ -7,6 +7,7 @@
 
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
+#include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "jsonstrict/json.hpp"
@@ -32,10 +33,7 @@ std::vector<std::string> selectCommaParts(std::string_view text) {
 }
 
 // Members copied as stored; a missing or null one becomes an empty list.
-Json selectListOrEmpty(const Json& file, std::string_view key) {
-  const Json* v = jsonstrict::Member(file, key);
-  return v == nullptr || v->is_null() ? Json::array() : *v;
-}
+Json selectListOrEmpty(const Json& list) { return list.is_null() ? Json::array() : list; }
 
 }  // namespace
 
@@ -107,9 +105,10 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
     return std::unexpected(
         errors::Wrap(fmt::format("读取 candidates.json 失败: {}", file.error().Text()), file.error()));
   }
+  const OptimizeDiagnosisRecord record = optimizeDecodeDiagnosisRecord(*file);
   std::vector<const Json*> candidates;
-  if (const Json* list = jsonstrict::Member(*file, "candidates"); list != nullptr && list->is_array()) {
-    for (const Json& c : *list) {
+  if (record.Candidates.is_array()) {
+    for (const Json& c : record.Candidates) {
       if (c.is_object()) candidates.push_back(&c);
     }
   }
@@ -140,11 +139,10 @@ std::expected<void, errors::Error> resolveItemsFromSelection(FlowState& state, s
     }
   }
   Json payload = Json::object();
-  const Json* finalScore = jsonstrict::Member(*file, "finalScore");
-  payload["finalScore"] = finalScore == nullptr ? Json() : *finalScore;
+  payload["finalScore"] = record.FinalScore;
   payload["items"] = std::move(items);
-  payload["unsupportedItems"] = selectListOrEmpty(*file, "unsupportedItems");
-  payload["manualItems"] = selectListOrEmpty(*file, "manualItems");
+  payload["unsupportedItems"] = selectListOrEmpty(record.UnsupportedItems);
+  payload["manualItems"] = selectListOrEmpty(record.ManualItems);
   state.Set(kOptimizeItemsPayloadKey, std::move(payload));
   return {};
 }

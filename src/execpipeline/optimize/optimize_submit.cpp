@@ -12,6 +12,7 @@
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
 #include "execpipeline/optimize/optimize_select.hpp"
+#include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/proxycall.hpp"
@@ -446,7 +447,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
         std::string(kNoRequestKey),
         "展示提交返回原文（submitResponse/submitResponseFile）并向用户说明异常后终止；禁止声称任务已提交或已优化成功");
   }
-  const Json submit{{"requestKey", requestKey}, {"submittedAt", submitTimeNow()}};
+  const Json submit = optimizeEncodeRecord(OptimizeSubmitRecord{requestKey, submitTimeNow()});
   if (auto written = optimizeWriteJSON(productId, "submit.json", submit); !written) {
     return std::unexpected(written.error());
   }
