@@ -24,10 +24,6 @@ namespace sellbox::mcp2cli {
     const nlohmann::ordered_json* cliInputSchema, std::string_view flattenedWrapper, std::string_view cliName,
     std::string_view group);
 
-// The canonical text: sorted keys, ", " and ": " separators, shortest
-// round-trip doubles, exact number literals as their text.
-[[nodiscard]] std::expected<std::string, errors::Error> CanonicalJSON(const nlohmann::ordered_json& value);
-
 // Metadata of a descriptor, looked up in `meta`, and in `_meta` only when the
 // key is absent from `meta`; nullopt when missing, null or not decodable.
 [[nodiscard]] std::optional<ir::CompatibilityMetadata> CompatibilityMetadataFromRawTool(const RawTool& tool);
