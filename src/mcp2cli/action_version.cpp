@@ -4,6 +4,7 @@
 #include "jsonstrict/fingerprint.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,41 +13,6 @@ namespace sellbox::mcp2cli {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Unicode white space at either end, as the other tool texts are trimmed.
-std::string_view trimUnicodeSpace(std::string_view s) {
-  auto spaceAt = [](std::string_view t, std::size_t i, bool fromEnd) -> std::size_t {
-    static constexpr std::string_view kMultiByte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
-    std::string_view rest = fromEnd ? t.substr(0, i) : t.substr(i);
-    if (!rest.empty()) {
-      char c = fromEnd ? rest.back() : rest.front();
-      if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    }
-    for (std::string_view m : kMultiByte) {
-      if (fromEnd ? rest.ends_with(m) : rest.starts_with(m)) return m.size();
-    }
-    // U+2000..U+200A
-    if (rest.size() >= 3) {
-      std::string_view three = fromEnd ? rest.substr(rest.size() - 3) : rest.substr(0, 3);
-      if (three[0] == '\xE2' && three[1] == '\x80' && static_cast<unsigned char>(three[2]) >= 0x80 &&
-          static_cast<unsigned char>(three[2]) <= 0x8A) {
-        return 3;
-      }
-    }
-    return 0;
-  };
-  std::size_t begin = 0;
-  while (std::size_t n = spaceAt(s, begin, false)) begin += n;
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t n = spaceAt(s.substr(begin), end - begin, true);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // The key's value in `meta`, or in `_meta` only when `meta` lacks the key;
 // nullptr when missing or null.
@@ -98,7 +64,7 @@ std::expected<std::string, errors::Error> ComputeActionVersion(std::string_view 
   member("cliName");
   jsonstrict::AppendFingerprintString(text, cliName);
   member("description");
-  jsonstrict::AppendFingerprintString(text, trimUnicodeSpace(description));
+  jsonstrict::AppendFingerprintString(text, strutil::TrimSpace(description));
   member("flattenedWrapper");
   if (flattenedWrapper.empty()) {
     text += "null";
