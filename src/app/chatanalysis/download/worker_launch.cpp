@@ -52,7 +52,7 @@ std::expected<void, errors::Error> wlCheckRunLimit(double seconds) {
 namespace wlf = jsonstrict::fields;
 
 // A number as nlohmann writes a double ("1200.0", "0.25") and reads any
-// JSON number: the spec's bytes stay those the launcher always wrote.
+// JSON number: the worker file keeps the bytes the launcher always wrote.
 struct wlNativeNumber {
   static bool Empty(double v) { return v == 0; }
   static bool Same(double a, double b) { return a == b; }
@@ -66,7 +66,7 @@ struct wlNativeNumber {
 };
 
 // The reader's dialect: members in the file's order, the first unknown key
-// met refused, null read as absent (but a null spec is no object).
+// met refused, null read as absent (but a null worker file is no object).
 struct wlSpecReading {
   using Error = std::string;
   static constexpr wlf::Rules kRules{.order = wlf::Order::Document,
