@@ -181,9 +181,10 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     specs[spec.StageID] = spec;
   }
   const std::vector<dr::AnalysisPlanItem> items = plan.Plan().Items;
-  // The next stage's first calls, begun once a stage has every item done:
-  // they read nothing the closing stage still writes. Taken by the next
-  // stage's first attempt, or ended when a retry or a failure comes first.
+  // The next stage's first calls, begun once every item of a stage has its
+  // answer: they read nothing the closing stage still saves or writes. Taken
+  // by the next stage's first attempt, or ended when a retry or a failure
+  // comes first.
   std::string aheadStage;
   std::shared_ptr<StageEarlyCalls> ahead;
   auto attempt = [&](const StageRef& stage, const std::vector<dr::AnalysisPlanItem>& stageItems,

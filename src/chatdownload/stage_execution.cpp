@@ -463,30 +463,28 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   stexEarlyCallAdapter& operator=(const stexEarlyCallAdapter&) = delete;
   ~stexEarlyCallAdapter() override { stop(); }
 
-  // Calls the candidates, in order, that `needsCall` picks, each from its
-  // own thread under `context`, as many at once as there are free call
-  // slots; an item whose thread cannot start is left to the worker.
+  // Calls the candidates, in order, that `needsCall` picks, under
+  // `context`, as many at once as there are free call slots. Each thread
+  // picks its own first candidate, so that the store lookups of the first
+  // calls run side by side and the caller, which goes on to write the plan,
+  // never waits for them. Fewer threads than slots only means fewer early
+  // calls: the worker calls the rest itself.
   void begin(const ctx::Context& context, std::vector<dr::PlannedWorkItem> candidates, NeedsCall needsCall) {
     link_.emplace(context.StopToken(), [this] { stop_.request_stop(); });
     early_.emplace(context.WithStopToken(stop_.get_token()));
     candidates_ = std::move(candidates);
     needsCall_ = std::move(needsCall);
-    while (tryAcquire()) {
-      // The caller goes on to write the plan: it never waits here.
-      auto call = claimNext(/*mayWait=*/false);
-      if (!call) {
-        release();
-        break;
-      }
+    for (std::size_t started = 0; started < candidates_.size() && tryAcquire(); ++started) {
       try {
-        threads_.emplace_back([this, call] { run(call); });
+        threads_.emplace_back([this] {
+          auto call = claimNext(/*mayWait=*/false);
+          if (!call) {
+            release();
+            return;
+          }
+          run(std::move(call));
+        });
       } catch (const std::system_error&) {
-        // Not called after all: the worker calls this item itself.
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          calls_.erase(call->item.WorkItemID);
-          --untaken_;
-        }
         release();
         break;
       }
@@ -694,6 +692,29 @@ std::expected<int, errors::Error> stexStageConcurrency(const StageRunInput& inpu
 
 }  // namespace
 
+StageAnswerWatch::StageAnswerWatch(std::shared_ptr<const om::WorkItemAdapter> inner, std::size_t expected,
+                                   std::function<void()> onAll)
+    : inner_(std::move(inner)), expected_(expected), onAll_(std::move(onAll)) {}
+
+std::expected<om::AdapterResult, errors::Error> StageAnswerWatch::Execute(
+    const ctx::Context* context, const om::WorkItem& item, const std::optional<om::WorkCheckpoint>& previous) const {
+  auto result = inner_->Execute(context, item, previous);
+  bool tell = false;
+  if (result && result->LatestObjectCandidate) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answered_.insert(item.WorkItemID);
+    tell = !told_ && answered_.size() == expected_;
+    told_ = told_ || tell;
+  }
+  if (tell && onAll_) onAll_();
+  return result;
+}
+
+bool StageAnswerWatch::told() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return told_;
+}
+
 class StageEarlyCalls {
  public:
   StageEarlyCalls(std::shared_ptr<const om::WorkItemAdapter> adapter, std::function<void()> stop)
@@ -790,7 +811,17 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
   }
   const om::RuntimeInstant now = input.Now;
   auto clock = [now] { return now; };
-  dr::Worker worker = dr::NewWorker(control, early->adapter())
+  // What follows the stage may begin once every answer is in: it needs
+  // none of them saved. A save that fails still fails this attempt, and the
+  // caller drops what began.
+  std::shared_ptr<const om::WorkItemAdapter> adapterForWorker = early->adapter();
+  std::shared_ptr<const StageAnswerWatch> watch;
+  if (input.OnItemsDone && !workerPlan.WorkItems.empty()) {
+    watch = std::make_shared<const StageAnswerWatch>(early->adapter(), workerPlan.WorkItems.size(),
+                                                     [&input, &job] { input.OnItemsDone(job); });
+    adapterForWorker = watch;
+  }
+  dr::Worker worker = dr::NewWorker(control, adapterForWorker)
                           .WithObjectStore(input.Objects)
                           .WithObjectCommitter(input.Objects)
                           .WithNowFunc(clock)
@@ -802,9 +833,11 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
   if (input.Collector != nullptr) input.Collector->observeWorkerSummary(*summary, workerPlan);
   requestsOut = plan->ReuseRequests;
   if (stexContextDone(context)) return dr::ContextError(*context);
-  // Every item is done and its object committed: what comes next may begin
-  // while this stage writes its manifest and closes.
-  if (input.OnItemsDone && summary->FailedCount == 0 && summary->SucceededCount == summary->WorkItemCount) {
+  // Every item is done and its object committed, and the answers did not
+  // tell it before (an item was served without a call): what comes next may
+  // begin while this stage writes its manifest and closes.
+  if (input.OnItemsDone && (!watch || !watch->told()) && summary->FailedCount == 0 &&
+      summary->SucceededCount == summary->WorkItemCount) {
     input.OnItemsDone(job);
   }
 

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "objectmodel/reuse.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "objectmodel/work_item.hpp"
+#include "objectmodel/worker_types.hpp"
 #include "ctx/context.hpp"
 #include "jobruntime/object_store.hpp"
 #include "objectstore/durable_store.hpp"
@@ -191,6 +193,31 @@ inline constexpr std::string_view kDefaultStageLockOwner = "chat-analysis-downlo
 // lets go.
 class StageEarlyCalls;
 
+// An adapter over `inner` that tells `onAll` once, from the thread of the
+// answer that completes the set, as soon as `expected` distinct work items
+// have had an answer with an object: before those answers are saved. A
+// failed answer, or an item served without the adapter, is not counted.
+class StageAnswerWatch final : public objectmodel::WorkItemAdapter {
+ public:
+  StageAnswerWatch(std::shared_ptr<const objectmodel::WorkItemAdapter> inner, std::size_t expected,
+                   std::function<void()> onAll);
+
+  [[nodiscard]] std::expected<objectmodel::AdapterResult, errors::Error> Execute(
+      const ctx::Context* context, const objectmodel::WorkItem& item,
+      const std::optional<objectmodel::WorkCheckpoint>& previous) const override;
+
+  // Whether `onAll` was called.
+  [[nodiscard]] bool told() const;
+
+ private:
+  std::shared_ptr<const objectmodel::WorkItemAdapter> inner_;
+  const std::size_t expected_;
+  std::function<void()> onAll_;
+  mutable std::mutex mu_;
+  mutable std::set<std::string, std::less<>> answered_;
+  mutable bool told_ = false;
+};
+
 struct StageRunInput {
   StageSpec Stage;
   std::vector<jobruntime::AnalysisPlanItem> Items;
@@ -206,8 +233,10 @@ struct StageRunInput {
   // Calls of this stage begun before its job started (see
   // beginStageEarlyCalls); used by a first attempt only. May be null.
   std::shared_ptr<StageEarlyCalls> EarlyCalls;
-  // Called with the started job once its worker has ended with every item
-  // done, before the stage manifest is written and the job closed. May be
+  // Called once per attempt with the started job: as soon as every item of
+  // the attempt has its answer (from a worker thread, before the answers are
+  // saved), or else once the worker has ended with every item done; either
+  // way before the stage manifest is written and the job closed. May be
   // empty.
   std::function<void(const jobruntime::JobContext&)> OnItemsDone;
 };

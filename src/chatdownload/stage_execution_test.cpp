@@ -421,6 +421,65 @@ TEST(StexReuse, RecordsFilteredByWindowAndSorted) {
   EXPECT_FALSE(sortReusedConversationRecords({jsonstrict::Value{{"conversationId", 7}}}).has_value());
 }
 
+// An inner adapter whose answer for an item is scripted: each call takes the
+// next scripted answer of its item ("ok", "empty" without an object, "fail").
+class StexScriptedAdapter final : public om::WorkItemAdapter {
+ public:
+  std::expected<om::AdapterResult, errors::Error> Execute(const ctx::Context*, const om::WorkItem& item,
+                                                          const std::optional<om::WorkCheckpoint>&) const override {
+    std::string answer = "ok";
+    if (auto it = script.find(item.WorkItemID); it != script.end() && !it->second.empty()) {
+      answer = it->second.front();
+      it->second.erase(it->second.begin());
+    }
+    if (answer == "fail") return std::unexpected(errors::New("remote side failed"));
+    om::AdapterResult result;
+    if (answer == "ok") result.LatestObjectCandidate = om::LatestObjectCandidate{};
+    return result;
+  }
+  mutable std::map<std::string, std::vector<std::string>> script;
+};
+
+// The watch tells once, on the answer that completes the set of distinct
+// items with an object, and never for failed or empty answers.
+TEST(StexAnswerWatch, TellsOnceWhenEveryItemHasAnObject) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> calls;  // item ids in call order
+    std::map<std::string, std::vector<std::string>> script;
+    int toldAfterCall;  // 1-based call after which it has told; 0: never
+  };
+  const std::vector<Case> cases = {
+      {"every item answered", {"a", "b", "c"}, {}, 3},
+      {"a failed answer counts once it is answered again", {"a", "b", "c", "b"}, {{"b", {"fail", "ok"}}}, 4},
+      {"an answer without an object is not counted", {"a", "b", "c"}, {{"c", {"empty"}}}, 0},
+      {"an item answered twice counts once", {"a", "a", "b", "c", "c"}, {}, 4},
+      {"fewer items than expected", {"a", "b"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<StexScriptedAdapter>();
+    inner->script = c.script;
+    int told = 0;
+    int toldAt = 0;
+    int call = 0;
+    StageAnswerWatch watch(inner, 3, [&] {
+      ++told;
+      toldAt = call;
+    });
+    ctx::Context background;
+    for (const std::string& id : c.calls) {
+      ++call;
+      om::WorkItem item;
+      item.WorkItemID = id;
+      (void)watch.Execute(&background, item, std::nullopt);
+    }
+    EXPECT_EQ(told, c.toldAfterCall > 0 ? 1 : 0);
+    EXPECT_EQ(toldAt, c.toldAfterCall);
+    EXPECT_EQ(watch.told(), c.toldAfterCall > 0);
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::chatdownload
 
