@@ -333,6 +333,29 @@ TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
   }
 }
 
+// A request sealed by an earlier run that ended partial is run again for
+// what it lacks only: the conversations it holds are not asked for again,
+// neither ahead of the plan nor by the stage, and only the failed day is.
+TEST(DlscRunScenarios, ARerunOfASealedRequestAsksOnlyForWhatIsLeft) {
+  DlscRoot root;
+  const std::string store = root.store("rerun");
+  dlsc_fs::create_directories(store);
+  ctx::Context background;
+  auto first = std::make_shared<DlscScriptedClient>();
+  first->dayFailures.emplace(dlscMs("2024-05-02T00:00:00+08:00"),
+                             objectmodel::RuntimeErrorValue({"source_rate_limited", "slow down", true}));
+  auto partial = chatdownload::Run(&background, first, dlscRequest(), dlscOptions(store));
+  ASSERT_TRUE(partial.has_value()) << partial.error().Text();
+  ASSERT_EQ(partial->Result.Status, "partial_ready");
+
+  auto second = std::make_shared<DlscSlowClient>();
+  auto rerun = chatdownload::Run(&background, second, dlscRequest(), dlscOptions(store));
+  ASSERT_TRUE(rerun.has_value()) << rerun.error().Text();
+  EXPECT_EQ(rerun->Result.Status, "ready");
+  EXPECT_EQ(second->messageCalls.load(), 1);
+  EXPECT_EQ(second->inner.calls.load(), 1);  // the failed day's message call, no conversation page
+}
+
 // Conversation paging cut short leaves a dataset that is ready but may lack
 // conversations: the run's result and the dataset's provenance say so.
 TEST(DlscRunScenarios, TruncatedConversationPagingIsAWarning) {
