@@ -335,7 +335,7 @@ TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
 
 // A request sealed by an earlier run that ended partial is run again for
 // what it lacks only: the conversations it holds are not asked for again,
-// neither ahead of the plan nor by the stage, and only the failed day is.
+// neither by early calls nor by the stage, and only the failed day is.
 TEST(DlscRunScenarios, ARerunOfASealedRequestAsksOnlyForWhatIsLeft) {
   DlscRoot root;
   const std::string store = root.store("rerun");
