@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -265,15 +264,7 @@ std::string ECMAScriptNumber(double value) {
     value = -value;
   }
   // Shortest round-trip digits and exponent, then the ECMAScript layout.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const auto [digits, exponent] = jsonstrict_internal::ShortestRoundTripDigits(value);
   const int k = static_cast<int>(digits.size());
   const int n = exponent + 1;  // position of the decimal point
   if (k <= n && n <= 21) {

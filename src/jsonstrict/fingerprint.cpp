@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "jsonstrict/internal/common.hpp"
+
 namespace sellbox::jsonstrict {
 namespace {
 
@@ -61,18 +63,8 @@ void fpWriteFloat(std::string& out, double v) {
     out.append(buf, end);
     return;
   }
-  // Shortest round-trip digits, read back out of the scientific form.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  bool negative = !sci.empty() && sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const bool negative = v < 0;
+  const auto [digits, exponent] = jsonstrict_internal::ShortestRoundTripDigits(negative ? -v : v);
   if (negative) out += '-';
   if (exponent >= -4 && exponent <= 5) {
     if (exponent < 0) {

@@ -1,9 +1,29 @@
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "jsonstrict/internal/common.hpp"
 #include "jsonstrict/json.hpp"
+
+namespace sellbox::jsonstrict_internal {
+
+ShortestDigits ShortestRoundTripDigits(double value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  ShortestDigits out;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') out.Digits.push_back(c);
+  }
+  out.Exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  return out;
+}
+
+}  // namespace sellbox::jsonstrict_internal
 
 namespace sellbox::jsonstrict {
 

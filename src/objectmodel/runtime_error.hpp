@@ -6,7 +6,6 @@
 // Values only; safe to share between threads.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
@@ -40,6 +39,5 @@ struct RuntimeError {
 // The first RuntimeError carried in the chain of `err`, or nullptr. The
 // pointer stays valid while `err` (or a copy of it) lives.
 [[nodiscard]] const RuntimeError* FindRuntimeError(const errors::Error& err);
-
 
 }  // namespace sellbox::objectmodel

@@ -25,4 +25,13 @@ inline constexpr std::uint64_t kNumberLiteralSubtype = 0x4E554D4C4954ULL;
 // Whether text is a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 [[nodiscard]] bool IsJSONNumber(std::string_view text);
 
+// The shortest decimal digits that read back as `value` (positive and
+// finite), without a point, and the exponent of the first digit: 1234.5 is
+// {"12345", 3}. The number writers lay them out each in their own form.
+struct ShortestDigits {
+  std::string Digits;
+  int Exponent = 0;
+};
+[[nodiscard]] ShortestDigits ShortestRoundTripDigits(double value);
+
 }  // namespace sellbox::jsonstrict_internal
