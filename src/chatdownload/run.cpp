@@ -121,11 +121,32 @@ class runHeapTrims {
 // True only when the request's Ready manifest surely does not exist; a
 // manifest in place, or one that cannot be told, is left to the committed
 // check.
-bool runReadyManifestAbsent(const dr::Storage& control, std::string_view analysisRequestID) {
-  auto ref = dr::ReadyManifestRef(analysisRequestID);
+bool runRefAbsent(const dr::Storage& control, const std::expected<std::string, errors::Error>& ref) {
   if (!ref) return false;
   auto bytes = control.ReadRef(*ref, 1);
   return !bytes && errors::Is(bytes.error(), errors::Condition::NotExist);
+}
+
+bool runReadyManifestAbsent(const dr::Storage& control, std::string_view analysisRequestID) {
+  return runRefAbsent(control, dr::ReadyManifestRef(analysisRequestID));
+}
+
+// The digest a fresh job of `spec` records, as the job manager takes it.
+std::expected<std::string, errors::Error> runFreshJobDigest(const dr::WorkflowSpec& spec) {
+  if (!strutil::Blank(spec.RequestDigest)) return spec.RequestDigest;
+  auto digest = dr::compactJSONDigest(spec.NormalizedRequest);
+  if (!digest) return std::unexpected(digest.error());
+  return digest->Checksum;
+}
+
+// Whether the first stage's calls may go out before the plan is sealed: only
+// for a request this store has never sealed, which has nothing committed or
+// checkpointed either, and while no other run holds that stage's job. Such a
+// run's stage fails at its lock, and no call may go out before that failure.
+bool runCallsBeforeSeal(const dr::Storage& control, std::string_view analysisRequestID, std::string_view jobID) {
+  if (!runRefAbsent(control, dr::AnalysisPlanRelativePath(analysisRequestID))) return false;
+  auto held = control.Locks().Held(strutil::TrimView(jobID));
+  return held && !*held;
 }
 
 struct RunOutcome {
@@ -150,13 +171,39 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   if (!planStore) return std::unexpected(planStore.error());
   dr::Planner planner =
       dr::NewPlanner(storage.Control).WithObjectStore(objects).WithNowFunc(clock).WithAnalysisPlanStore(*planStore);
-  // With no Ready manifest of the request at all nothing committed can
-  // answer it: the source's set-up starts before the plan is sealed.
-  if (client && runReadyManifestAbsent(storage.Control, request.AnalysisRequestID)) client->Prepare();
+  acquisitionStatsCollector collector;
+  runSourceWarnings sourceWarnings;
+  auto source = runNewCandidateSource(client, storage.Objects, &collector, &sourceWarnings, request);
+  if (!source) return std::unexpected(source.error());
+  // A stage's first calls, begun before its job starts: the first stage's
+  // while the plan is sealed, the next one's once every item of a stage has
+  // its answer. Taken by that stage's first attempt, or ended when a retry
+  // or a failure comes first.
+  std::string aheadStage;
+  std::shared_ptr<StageEarlyCalls> ahead;
+  if (*source && !workflow.Stages.empty()) {
+    const StageSpec& first = workflow.Stages.front();
+    if (runCallsBeforeSeal(storage.Control, request.AnalysisRequestID, first.Spec.DownloadJobID)) {
+      auto firstItems = analysisPlanItemsForStage(first.StageID, built.Items);
+      auto digest = runFreshJobDigest(first.Spec);
+      if (firstItems && !firstItems->empty() && digest) {
+        StageRunInput firstInput{first, std::move(*firstItems), planner, objects,      *source, &collector, {},
+                                 now,   options.LockOwner,      std::nullopt, nullptr, nullptr, {}};
+        ahead = beginStageEarlyCalls(context, storage.Control, firstInput, *digest);
+        if (ahead) aheadStage = first.StageID;
+      }
+    }
+  }
   auto sealed = planner.ReadOrSealAnalysisPlan(built);
   if (!sealed) return std::unexpected(sealed.error());
   if (sealed->AlreadySealed && !SameStaticRequest(sealed->Sealed.Plan(), built)) {
     return std::unexpected(runBindingMismatchError(request.AnalysisRequestID));
+  }
+  // Another run sealed it first: its plan, not the one the calls were begun
+  // for, is worked.
+  if (ahead && (sealed->AlreadySealed || sealed->Sealed.Plan().Items != built.Items)) {
+    ahead.reset();
+    aheadStage.clear();
   }
   const dr::SealedAnalysisPlan& plan = sealed->Sealed;
   auto binding = planStore->BindSucceededCheckpoints(plan);
@@ -169,11 +216,6 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   // call the source: its set-up runs while the stages open their jobs.
   if (client) client->Prepare();
 
-  acquisitionStatsCollector collector;
-  runSourceWarnings sourceWarnings;
-  auto source = runNewCandidateSource(client, storage.Objects, &collector, &sourceWarnings, request);
-  if (!source) return std::unexpected(source.error());
-
   std::vector<StageRef> stages;
   std::map<std::string, StageSpec> specs;
   for (const StageSpec& spec : workflow.Stages) {
@@ -181,12 +223,8 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     specs[spec.StageID] = spec;
   }
   const std::vector<dr::AnalysisPlanItem> items = plan.Plan().Items;
-  // The next stage's first calls, begun once every item of a stage has its
-  // answer: they read nothing the closing stage still saves or writes. Taken
-  // by the next stage's first attempt, or ended when a retry or a failure
-  // comes first.
-  std::string aheadStage;
-  std::shared_ptr<StageEarlyCalls> ahead;
+  // The next stage's first calls read nothing the closing stage still saves
+  // or writes.
   auto attempt = [&](const StageRef& stage, const std::vector<dr::AnalysisPlanItem>& stageItems,
                      const std::optional<std::set<std::string>>& retry) {
     StageAttemptOutcome out;
@@ -321,10 +359,19 @@ std::expected<RunOutcome, errors::Error> runExecuteWorkflow(const ctx::Context* 
                                                             const RunOptions& options) {
   auto request = requestFromWorkflow(workflow);
   if (!request) return std::unexpected(request.error());
-  auto built = BuildAnalysisPlan(options.Now, *request);
-  if (!built) return std::unexpected(built.error());
   auto storage = dr::OpenRuntimeStorage(workflow.StorageRoot, oc::DefaultResourceLimits());
   if (!storage) return std::unexpected(storage.error());
+  // With no Ready manifest of the request at all nothing committed can
+  // answer it: the source's set-up (a listing round trip and its compile)
+  // starts at once, beside the planning and the sealing.
+  if (client && runReadyManifestAbsent(storage->Control, request->AnalysisRequestID)) client->Prepare();
+  auto built = BuildAnalysisPlan(options.Now, *request);
+  if (!built) {
+    if (errors::Error closed = storage->Objects ? storage->Objects->Close() : errors::Error{}) {
+      return std::unexpected(errors::Join({built.error(), closed}));
+    }
+    return std::unexpected(built.error());
+  }
   auto outcome = runExecuteOpened(context, workflow, *request, *built, *storage, std::move(client), options);
   // The store is closed on every way out; a close failure outranks success.
   if (errors::Error closed = storage->Objects ? storage->Objects->Close() : errors::Error{}) {

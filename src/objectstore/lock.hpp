@@ -134,6 +134,12 @@ class LockManager {
   [[nodiscard]] std::expected<LockHandle, errors::Error> Acquire(std::string_view name,
                                                                  const LockOptions& options) const;
 
+  // Whether someone, this process or another, holds the lock `name` right
+  // now. Nothing is recorded; the lock is free again once this returns, so
+  // the answer is a hint that a later Acquire settles. Durable managers
+  // only: a plain one fails.
+  [[nodiscard]] std::expected<bool, errors::Error> Held(std::string_view name) const;
+
   // The lock directory ("" for a manager without one).
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 

@@ -138,4 +138,33 @@ std::expected<LockHandle, errors::Error> LockManager::acquireDurable(const std::
   return handle;
 }
 
+std::expected<bool, errors::Error> LockManager::Held(std::string_view name) const {
+  if (errors::Error err = validatePathSegment(name)) return std::unexpected(err);
+  if (!durable_) return std::unexpected(errors::New("a lock probe needs a durable lock manager"));
+  if (!durable_->lifecycle || !durable_->root) return std::unexpected(ErrObjectStoreClosed());
+  auto lease = durable_->lifecycle->acquireLease();
+  if (!lease) return std::unexpected(lease.error());
+  struct LeaseEnd {
+    std::shared_ptr<RuntimeStorageLease> lease;
+    ~LeaseEnd() { lease->release(); }
+  } leaseEnd{std::move(*lease)};
+
+  const std::string key = std::string(kDurableLockKeyPrefix) + std::string(name);
+  auto [processLock, taken] = tryAcquireObjectStoreProcessLock(durable_->root->identity(), key);
+  if (!taken) return true;
+  auto fileLock = durable_->root->tryLockLogicalKey(key);
+  std::expected<bool, errors::Error> out = false;
+  if (!fileLock) {
+    if (objectcontract::HasErrorKind(fileLock.error(), ErrDownloadRuntimeLockHeld())) {
+      out = true;
+    } else {
+      out = std::unexpected(fileLock.error());
+    }
+  } else if (errors::Error err = fileLock->release()) {
+    out = std::unexpected(err);
+  }
+  releaseObjectStoreProcessLock(processLock);
+  return out;
+}
+
 }  // namespace sellbox::objectstore

@@ -501,6 +501,75 @@ TEST(LockManagerTest, DroppedDurableHandleGivesBackItsHold) {
   ASSERT_TRUE(opened->Close().has_value());
 }
 
+// The probe tells a lock held here or by another process from a free one,
+// and leaves nothing behind: no file, and the name free for the next holder.
+TEST(LockManagerTest, DurableProbeTellsHeldFromFreeAndLeavesNothing) {
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  const std::string root = dir.child("store");
+  auto opened = OpenRuntimeStorage(root, {});
+  ASSERT_TRUE(opened.has_value());
+  const LockManager manager = opened->Control.Locks();
+  auto locksDir = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root + "/locks")) names.push_back(entry.path().filename());
+    return names;
+  };
+  const auto before = locksDir();
+
+  auto free = manager.Held("job");
+  ASSERT_TRUE(free.has_value()) << free.error().Text();
+  EXPECT_FALSE(*free);
+  EXPECT_EQ(locksDir(), before);
+
+  auto mine = manager.Acquire("job", {});
+  ASSERT_TRUE(mine.has_value());
+  auto heldHere = manager.Held("job");
+  ASSERT_TRUE(heldHere.has_value());
+  EXPECT_TRUE(*heldHere);
+  ASSERT_TRUE(mine->Release().has_value());
+
+  // Another process holds it until told to let go.
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = OpenExistingRuntimeStorage(root, {});
+    if (!other) ::_exit(10);
+    auto held = other->Control.Locks().Acquire("job", {.Owner = "other"});
+    char c = held ? 'h' : 'f';
+    (void)!::write(toParent[1], &c, 1);
+    (void)!::read(toChild[0], &c, 1);
+    if (held && !held->Release()) ::_exit(11);
+    ::_exit(other->Close() ? 0 : 12);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'h');
+  auto heldThere = manager.Held("job");
+  (void)!::write(toChild[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+  ASSERT_TRUE(heldThere.has_value()) << heldThere.error().Text();
+  EXPECT_TRUE(*heldThere);
+
+  auto next = manager.Acquire("job", {});
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  ASSERT_TRUE(next->Release().has_value());
+  EXPECT_EQ(locksDir(), before);
+
+  EXPECT_FALSE(manager.Held("a/b").has_value());
+  EXPECT_FALSE(NewLockManager(dir.child("plain")).Held("job").has_value());
+  ASSERT_TRUE(opened->Close().has_value());
+  auto closed = manager.Held("job");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().SameValue(ErrObjectStoreClosed()));
+}
+
 TEST(LockManagerTest, MetadataDecodingIsLenient) {
   bool set = true;
   auto meta = DecodeLockMetadata(
