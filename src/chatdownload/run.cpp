@@ -188,7 +188,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
       auto digest = runFreshJobDigest(first.Spec);
       if (firstItems && !firstItems->empty() && digest) {
         StageRunInput firstInput{first, std::move(*firstItems), planner, objects,      *source, &collector, {},
-                                 now,   options.LockOwner,      std::nullopt, nullptr, nullptr, {}};
+                                 now,   options.LockOwner,      std::nullopt, nullptr, nullptr, {}, {}};
         ahead = beginStageEarlyCalls(context, storage.Control, firstInput, *digest);
         if (ahead) aheadStage = first.StageID;
       }
@@ -229,7 +229,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
                      const std::optional<std::set<std::string>>& retry) {
     StageAttemptOutcome out;
     StageRunInput input{specs[stage.StageID], stageItems, planner, objects, *source, &collector, *binding,
-                        now, options.LockOwner, retry, &out.Manifest, nullptr, {}};
+                        now, options.LockOwner, retry, &out.Manifest, nullptr, {}, {}};
     if (!retry && aheadStage == stage.StageID) input.EarlyCalls = std::move(ahead);
     ahead.reset();
     aheadStage.clear();
@@ -237,12 +237,18 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
                            [&](const StageRef& ref) { return ref.StageID == stage.StageID; });
     if (at != stages.end() && std::next(at) != stages.end()) {
       const StageRef next = *std::next(at);
-      input.OnItemsDone = [&, next](const dr::JobContext& job) {
+      // Readied while this stage waits for its answers, so that they go out
+      // the moment the last answer is in.
+      input.OnStarted = [&, next](const dr::JobContext& job) {
         auto nextItems = analysisPlanItemsForStage(next.StageID, items);
         if (!nextItems || nextItems->empty()) return;
         StageRunInput nextInput{specs[next.StageID], std::move(*nextItems), planner, objects, *source, &collector,
-                                *binding, now, options.LockOwner, std::nullopt, nullptr, nullptr, {}};
-        ahead = beginStageEarlyCalls(context, storage.Control, nextInput, job.RequestDigest);
+                                *binding, now, options.LockOwner, std::nullopt, nullptr, nullptr, {}, {}};
+        ahead = beginStageEarlyCalls(context, storage.Control, nextInput, job.RequestDigest, /*held=*/true);
+      };
+      input.OnItemsDone = [&, next](const dr::JobContext&) {
+        if (!ahead) return;
+        letStageEarlyCallsGo(*ahead);
         aheadStage = next.StageID;
       };
     }

@@ -283,9 +283,13 @@ class DlscFlakyConversationsClient final : public SourceClient {
       ++failed;
       return std::unexpected(objectmodel::RuntimeErrorValue({"source_unavailable", "try later", false}));
     }
-    return inner.ListConversations(context, params);
+    auto page = inner.ListConversations(context, params);
+    if (page) ++answered;
+    return page;
   }
   SourceResult ListActiveConversationMessages(const ctx::Context* context, const DlscValue& params) const override {
+    int none = -1;
+    answeredAtFirstMessage.compare_exchange_strong(none, answered.load());
     ++messageCalls;
     return inner.ListActiveConversationMessages(context, params);
   }
@@ -295,6 +299,8 @@ class DlscFlakyConversationsClient final : public SourceClient {
   int failures = 0;
   mutable std::atomic<int> failed{0};
   mutable std::atomic<int> messageCalls{0};
+  mutable std::atomic<int> answered{0};
+  mutable std::atomic<int> answeredAtFirstMessage{-1};
 };
 
 // The message stage's first calls may begin while the conversation stage
@@ -324,6 +330,10 @@ TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
     ctx::Context background;
     auto got = chatdownload::Run(&background, client, request, dlscOptions(store));
     EXPECT_EQ(client->messageCalls.load(), c.messageCalls);
+    // The message calls readied ahead wait for the last conversation answer.
+    if (c.messageCalls > 0) {
+      EXPECT_EQ(client->answeredAtFirstMessage.load(), client->answered.load());
+    }
     if (std::string_view(c.status).empty()) {
       EXPECT_FALSE(got.has_value());
       continue;

@@ -469,17 +469,26 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   // calls run side by side and the caller, which goes on to write the plan,
   // never waits for them. Fewer threads than slots only means fewer early
   // calls: the worker calls the rest itself.
-  void begin(const ctx::Context& context, std::vector<dr::PlannedWorkItem> candidates, NeedsCall needsCall) {
+  // With `held`, each thread picks its first candidate and then waits for
+  // `letGo` before it calls.
+  void begin(const ctx::Context& context, std::vector<dr::PlannedWorkItem> candidates, NeedsCall needsCall,
+             bool held = false) {
     link_.emplace(context.StopToken(), [this] { stop_.request_stop(); });
     early_.emplace(context.WithStopToken(stop_.get_token()));
     candidates_ = std::move(candidates);
     needsCall_ = std::move(needsCall);
+    gone_ = !held;
     for (std::size_t started = 0; started < candidates_.size() && tryAcquire(); ++started) {
       try {
         threads_.emplace_back([this] {
           auto call = claimNext(/*mayWait=*/false);
           if (!call) {
             release();
+            return;
+          }
+          if (!waitToGo()) {
+            release();
+            finish(*call, std::unexpected(dr::ContextError(*early_)));
             return;
           }
           run(std::move(call));
@@ -489,6 +498,15 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         break;
       }
     }
+  }
+
+  // Lets held calls go out; nothing when they were not held.
+  void letGo() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gone_ = true;
+    }
+    go_.notify_all();
   }
 
   // Ends the early calls (an answer nobody took is dropped) and waits for
@@ -554,6 +572,12 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         return;
       }
     }
+  }
+
+  // False when a stop came before the calls were let go.
+  bool waitToGo() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return go_.wait(lock, stop_.get_token(), [&] { return gone_; });
   }
 
   void finish(Call& call, std::expected<om::AdapterResult, errors::Error> result) {
@@ -625,6 +649,8 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   mutable std::mutex mu_;
   mutable std::condition_variable_any done_;
   mutable std::condition_variable_any taken_;
+  std::condition_variable_any go_;
+  bool gone_ = true;
   mutable std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
   mutable std::set<std::string, std::less<>> claimed_;
   mutable std::size_t untaken_ = 0;
@@ -717,8 +743,9 @@ bool StageAnswerWatch::told() const {
 
 class StageEarlyCalls {
  public:
-  StageEarlyCalls(std::shared_ptr<const om::WorkItemAdapter> adapter, std::function<void()> stop)
-      : adapter_(std::move(adapter)), stop_(std::move(stop)) {}
+  StageEarlyCalls(std::shared_ptr<const om::WorkItemAdapter> adapter, std::function<void()> stop,
+                  std::function<void()> letGo = {})
+      : adapter_(std::move(adapter)), stop_(std::move(stop)), letGo_(std::move(letGo)) {}
   StageEarlyCalls(const StageEarlyCalls&) = delete;
   StageEarlyCalls& operator=(const StageEarlyCalls&) = delete;
   ~StageEarlyCalls() { stop(); }
@@ -729,14 +756,21 @@ class StageEarlyCalls {
   void stop() {
     if (stop_) stop_();
   }
+  void letGo() {
+    if (letGo_) letGo_();
+  }
 
  private:
   std::shared_ptr<const om::WorkItemAdapter> adapter_;
   std::function<void()> stop_;
+  std::function<void()> letGo_;
 };
 
+void letStageEarlyCallsGo(StageEarlyCalls& calls) { calls.letGo(); }
+
 std::shared_ptr<StageEarlyCalls> beginStageEarlyCalls(const ctx::Context* context, const dr::Storage& control,
-                                                      const StageRunInput& input, std::string_view requestDigest) {
+                                                      const StageRunInput& input, std::string_view requestDigest,
+                                                      bool held) {
   if (context == nullptr || input.RetrySet || !input.Source || !input.Objects) return nullptr;
   // The job is not started yet: its items take the identity it will have.
   // The calls read only an item's identity, never the job's record.
@@ -755,8 +789,8 @@ std::shared_ptr<StageEarlyCalls> beginStageEarlyCalls(const ctx::Context* contex
   auto concurrency = stexStageConcurrency(input);
   if (!concurrency) return nullptr;
   auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, *concurrency);
-  early->begin(*context, std::move(candidates), stexNeedsCall(input.Objects));
-  return std::make_shared<StageEarlyCalls>(early, [early] { early->stop(); });
+  early->begin(*context, std::move(candidates), stexNeedsCall(input.Objects), held);
+  return std::make_shared<StageEarlyCalls>(early, [early] { early->stop(); }, [early] { early->letGo(); });
 }
 
 namespace {
@@ -794,6 +828,8 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
     StageEarlyCalls* calls;
     ~stexEarlyStop() { calls->stop(); }
   } earlyStop{early.get()};
+
+  if (input.OnStarted) input.OnStarted(job);
 
   auto plan = input.Planner.Plan(context, planned, job);
   if (!plan) return plan.error();

@@ -233,6 +233,9 @@ struct StageRunInput {
   // Calls of this stage begun before its job started (see
   // beginStageEarlyCalls); used by a first attempt only. May be null.
   std::shared_ptr<StageEarlyCalls> EarlyCalls;
+  // Called once per attempt with the started job, once the attempt's first
+  // calls went out and before it plans. May be empty.
+  std::function<void(const jobruntime::JobContext&)> OnStarted;
   // Called once per attempt with the started job: as soon as every item of
   // the attempt has its answer (from a worker thread, before the answers are
   // saved), or else once the worker has ended with every item done; either
@@ -247,10 +250,14 @@ struct StageRunInput {
 // the stage is not fresh (it has a plan already), there is no source or
 // store, or nothing could begin. `requestDigest` is the request's digest as
 // the jobs of this request record it; `context` must outlive the result.
+// With `held`, the threads pick their first items and wait: no call goes out
+// before `letStageEarlyCallsGo`.
 [[nodiscard]] std::shared_ptr<StageEarlyCalls> beginStageEarlyCalls(const ctx::Context* context,
                                                                     const jobruntime::Storage& control,
                                                                     const StageRunInput& input,
-                                                                    std::string_view requestDigest);
+                                                                    std::string_view requestDigest,
+                                                                    bool held = false);
+void letStageEarlyCallsGo(StageEarlyCalls& calls);
 
 // Starts the stage job, plans, runs the worker and the stage finaliser, and
 // always finishes the job and releases its lock once it was started. Returns
