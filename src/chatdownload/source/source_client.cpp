@@ -144,6 +144,9 @@ class NormalizingSourceClientImpl final : public SourceClient {
 
 std::expected<SourceClientPtr, errors::Error> NewCatalogSource(CatalogCallerPtr caller) {
   if (!caller) return std::unexpected(oc::ContractError("chat-analysis Catalog caller is required"));
+  // A download's first calls of each tool go out together, several at once.
+  caller->Ready(kToolQueryRecentConversation);
+  caller->Ready(kToolListActiveConversationMsg);
   return std::make_shared<const CatalogSourceImpl>(std::move(caller));
 }
 

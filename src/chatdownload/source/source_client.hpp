@@ -39,6 +39,9 @@ class CatalogCaller {
   virtual ~CatalogCaller() = default;
   [[nodiscard]] virtual SourceResult Call(const ctx::Context* context, std::string_view tool,
                                           const jsonstrict::Value& parameters) const = 0;
+  // Readies what a call of `tool` needs before any goes out, so that first
+  // calls made side by side do not each do it. The calls behave as without.
+  virtual void Ready(std::string_view /*tool*/) const {}
 };
 
 using SourceClientPtr = std::shared_ptr<const SourceClient>;
@@ -47,7 +50,8 @@ using SourceInitializer = std::function<std::expected<SourceClientPtr, errors::E
 
 // A client over the catalog; no caller fails "invalid object contract:
 // chat-analysis Catalog caller is required". Each call gets a deep copy of
-// the parameters and its failure passes NormalizeSourceError.
+// the parameters and its failure passes NormalizeSourceError. The caller is
+// readied for both tools before the client is handed out.
 [[nodiscard]] std::expected<SourceClientPtr, errors::Error> NewCatalogSource(CatalogCallerPtr caller);
 
 // A client that runs `initializer` once, on its first call or on a thread of

@@ -65,6 +65,11 @@ dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, 
   return downloadCatalogBusinessPayload(std::move(*envelope));
 }
 
+void downloadCatalogGateway::Ready(std::string_view tool) const {
+  const std::string_view path = strutil::TrimView(tool);
+  if (!path.empty()) (void)resolve(path);
+}
+
 std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Error> downloadCatalogGateway::resolve(
     std::string_view path) const {
   {
@@ -74,6 +79,14 @@ std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Erro
   // Resolved outside the lock; a failure is not kept, so the next call asks again.
   auto match = resolveCatalogCommand(catalog_, runner_.get(), path);
   if (!match) return std::unexpected(match.error());
+  // Every call copies the product into its invocation. Of the product's
+  // tools a call reads only its own, unless the tool is polled through a
+  // sibling: the others are dropped here, once.
+  if (!match->Tool.Async) {
+    std::erase_if(match->Product.Tools, [&](const ir::Tool& tool) {
+      return tool.RPCName != match->Tool.RPCName || tool.CLIName != match->Tool.CLIName;
+    });
+  }
   auto shared = std::make_shared<const executor::CatalogCommandMatch>(std::move(*match));
   std::lock_guard lock(resolvedMu_);
   return resolved_.try_emplace(std::string(path), std::move(shared)).first->second;

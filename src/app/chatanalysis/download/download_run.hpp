@@ -64,6 +64,8 @@ class downloadCatalogGateway final : public chatdownload::CatalogCaller {
   downloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner);
   [[nodiscard]] chatdownload::SourceResult Call(const ctx::Context* context, std::string_view tool,
                                                            const jsonstrict::Value& parameters) const override;
+  // Resolves the tool's command ahead; a failure is left to the first call.
+  void Ready(std::string_view tool) const override;
 
  private:
   // The command of a tool path, resolved on its first call: a resolution

@@ -505,6 +505,53 @@ TEST(DlrunGateway, CallsResolveRunAndCopy) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A call's invocation carries its product with that tool alone, unless the
+// tool is polled through a sibling; readying a tool resolves it without a
+// call, and a tool that cannot be resolved still fails its call.
+TEST(DlrunGateway, InvocationsCarryTheirOwnToolUnlessPolled) {
+  struct Seen final : public executor::Runner {
+    executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+      std::lock_guard lock(mu);
+      std::vector<std::string> names;
+      for (const ir::Tool& tool : invocation.Product.Tools) names.push_back(tool.RPCName);
+      tools.push_back(std::move(names));
+      productIDs.push_back(invocation.Product.ID);
+      executor::Result result = executor::ResultFor(invocation);
+      result.Payload = dlrunTJ{{"ok", true}};
+      return result;
+    }
+    std::mutex mu;
+    std::vector<std::vector<std::string>> tools;
+    std::vector<std::string> productIDs;
+  };
+  ir::Tool polled = ir::testing::objectTool("qk", "submit-export", "submit_export", {{"selfZelId", "string"}});
+  polled.Async = ir::AsyncSpec{};
+  polled.Async->PollTool = "query_recent_conversation";
+  ir::Catalog catalog = ir::testing::ulvoCatalog(
+      {ir::testing::objectTool("qk", "query-recent-conversation", "query_recent_conversation", {{"selfZelId", "string"}}),
+       ir::testing::objectTool("qk", "list-active-conversation-msg", "list_active_conversation_msg",
+                               {{"selfZelId", "string"}}),
+       polled},
+      "Ulvo");
+  const std::string productID = catalog.Products.at(0).ID;
+  auto runner = std::make_shared<Seen>();
+  const downloadCatalogGateway gateway(catalog, runner);
+  const ctx::Context context;
+
+  gateway.Ready(dlrunT_ca::kToolListActiveConversationMsg);
+  gateway.Ready("ulvo.qk.nothing");
+  EXPECT_TRUE(runner->tools.empty());
+  ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolListActiveConversationMsg, dlrunTJ::object()).has_value());
+  ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object()).has_value());
+  ASSERT_TRUE(gateway.Call(&context, "ulvo.qk.submit-export", dlrunTJ::object()).has_value());
+  EXPECT_FALSE(gateway.Call(&context, "ulvo.qk.nothing", dlrunTJ::object()).has_value());
+  ASSERT_EQ(runner->tools.size(), 3u);
+  EXPECT_EQ(runner->tools[0], std::vector<std::string>{"list_active_conversation_msg"});
+  EXPECT_EQ(runner->tools[1], std::vector<std::string>{"query_recent_conversation"});
+  EXPECT_EQ(runner->tools[2].size(), 3u);
+  for (const std::string& id : runner->productIDs) EXPECT_EQ(id, productID);
+}
+
 TEST(DlrunGateway, Construction) {
   auto runner = std::make_shared<dlrunTRunner>();
   int loads = 0;
