@@ -171,6 +171,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   if (!planStore) return std::unexpected(planStore.error());
   dr::Planner planner =
       dr::NewPlanner(storage.Control).WithObjectStore(objects).WithNowFunc(clock).WithAnalysisPlanStore(*planStore);
+  // With no Ready manifest of the request at all nothing committed can
+  // answer it: the source's set-up starts before the plan is sealed.
+  if (client && runReadyManifestAbsent(storage.Control, request.AnalysisRequestID)) client->Prepare();
   acquisitionStatsCollector collector;
   runSourceWarnings sourceWarnings;
   auto source = runNewCandidateSource(client, storage.Objects, &collector, &sourceWarnings, request);
@@ -365,19 +368,10 @@ std::expected<RunOutcome, errors::Error> runExecuteWorkflow(const ctx::Context* 
                                                             const RunOptions& options) {
   auto request = requestFromWorkflow(workflow);
   if (!request) return std::unexpected(request.error());
+  auto built = BuildAnalysisPlan(options.Now, *request);
+  if (!built) return std::unexpected(built.error());
   auto storage = dr::OpenRuntimeStorage(workflow.StorageRoot, oc::DefaultResourceLimits());
   if (!storage) return std::unexpected(storage.error());
-  // With no Ready manifest of the request at all nothing committed can
-  // answer it: the source's set-up (a listing round trip and its compile)
-  // starts at once, beside the planning and the sealing.
-  if (client && runReadyManifestAbsent(storage->Control, request->AnalysisRequestID)) client->Prepare();
-  auto built = BuildAnalysisPlan(options.Now, *request);
-  if (!built) {
-    if (errors::Error closed = storage->Objects ? storage->Objects->Close() : errors::Error{}) {
-      return std::unexpected(errors::Join({built.error(), closed}));
-    }
-    return std::unexpected(built.error());
-  }
   auto outcome = runExecuteOpened(context, workflow, *request, *built, *storage, std::move(client), options);
   // The store is closed on every way out; a close failure outranks success.
   if (errors::Error closed = storage->Objects ? storage->Objects->Close() : errors::Error{}) {
