@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -477,7 +479,10 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     early_.emplace(context.WithStopToken(stop_.get_token()));
     candidates_ = std::move(candidates);
     needsCall_ = std::move(needsCall);
+    known_ = std::make_unique<std::atomic<signed char>[]>(candidates_.size());
+    for (std::size_t i = 0; i < candidates_.size(); ++i) known_[i] = kUnknown;
     gone_ = !held;
+    goneNow_ = !held;
     for (std::size_t started = 0; started < candidates_.size() && tryAcquire(); ++started) {
       try {
         threads_.emplace_back([this] {
@@ -506,6 +511,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
       std::lock_guard<std::mutex> lock(mu_);
       gone_ = true;
     }
+    goneNow_ = true;
     go_.notify_all();
   }
 
@@ -574,8 +580,16 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     }
   }
 
-  // False when a stop came before the calls were let go.
+  // False when a stop came before the calls were let go. Until then the
+  // thread looks up which of the later candidates the store cannot serve,
+  // so that the lookups are not made between calls. A lookup that the
+  // store outdates only costs a call the worker does not take, or leaves an
+  // item to the worker.
   bool waitToGo() {
+    for (std::size_t i = looked_++; i < candidates_.size() && !goneNow_.load() && !stop_.stop_requested();
+         i = looked_++) {
+      known_[i] = needsCall_(*early_, candidates_[i]) ? kCall : kNoCall;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     return go_.wait(lock, stop_.get_token(), [&] { return gone_; });
   }
@@ -598,6 +612,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     const std::stop_token stop = stop_.get_token();
     for (;;) {
       const dr::PlannedWorkItem* candidate = nullptr;
+      std::size_t at = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
         auto mayGo = [&] { return untaken_ < 2 * limit_; };
@@ -607,10 +622,12 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
           return nullptr;
         }
         if (stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
-        candidate = &candidates_[next_++];
+        at = next_++;
+        candidate = &candidates_[at];
         if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
       }
-      if (!needsCall_(*early_, *candidate)) continue;
+      const signed char known = known_[at].load();
+      if (known == kNoCall || (known == kUnknown && !needsCall_(*early_, *candidate))) continue;
       std::lock_guard<std::mutex> lock(mu_);
       if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
       auto call = std::make_shared<Call>();
@@ -651,6 +668,13 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   mutable std::condition_variable_any taken_;
   std::condition_variable_any go_;
   bool gone_ = true;
+  std::atomic<bool> goneNow_{true};
+  // Per candidate: whether it needs a call, as looked up ahead while held.
+  static constexpr signed char kUnknown = 0;
+  static constexpr signed char kCall = 1;
+  static constexpr signed char kNoCall = 2;
+  std::unique_ptr<std::atomic<signed char>[]> known_;
+  std::atomic<std::size_t> looked_{0};
   mutable std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
   mutable std::set<std::string, std::less<>> claimed_;
   mutable std::size_t untaken_ = 0;
