@@ -11,6 +11,7 @@
 #include "objectcontract/strict_fields.hpp"
 #include "chatdownload/ready/acquisition_stats_fields.hpp"
 #include "jobruntime/ready.hpp"
+#include "jsonstrict/raw.hpp"
 #include "chatdownload/request.hpp"
 #include "errors/try.hpp"
 
@@ -94,7 +95,9 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
   for (const auto& object : capture->Items) {
     auto it = origins.find(object.LogicalKey.String());
     if (it == origins.end() || it->second == acquisitionOrigin::None) return std::nullopt;
-    const CapturedAcquisitionCounts counts = countCapturedAcquisitionData(object);
+    const auto proof = capture->Decoded.find(object.LogicalKey.String());
+    const CapturedAcquisitionCounts counts =
+        countCapturedAcquisitionData(object, proof != capture->Decoded.end() ? &proof->second : nullptr);
     if (!counts.OK) return std::nullopt;
     if (it->second == acquisitionOrigin::Downloaded) {
       stats.DownloadedConversations += counts.Conversations;
@@ -150,19 +153,28 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeChatAnalysisD
   return out;
 }
 
-CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapturedObject& object) {
+CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapturedObject& object,
+                                                       const om::FinalizeCapturedProof* proof) {
   CapturedAcquisitionCounts counts;
   const oc::ResourceLimits limits = oc::HardResourceLimits();
   const std::string& kind = object.LogicalKey.ObjectKind();
-  std::string recordsText;
-  if (kind == oc::ObjectKindMessage) {
+  std::string decodedRecords;
+  std::string_view recordsText;
+  if (proof != nullptr && proof->Coverage.LogicalKey == object.LogicalKey &&
+      (kind == oc::ObjectKindMessage || kind == oc::ObjectKindConversation)) {
+    // The capture decoded these very bytes whole: their records need no
+    // second check of the object around them.
+    recordsText = jsonstrict::RawMember(object.CanonicalObject, "records");
+  } else if (kind == oc::ObjectKindMessage) {
     auto decoded = oc::DecodePersistedMessageObjectWithLimits(object.CanonicalObject, object.LogicalKey, limits);
     if (!decoded) return counts;
-    recordsText = std::move(decoded->Records);
+    decodedRecords = std::move(decoded->Records);
+    recordsText = decodedRecords;
   } else if (kind == oc::ObjectKindConversation) {
     auto decoded = oc::DecodePersistedConversationObjectWithLimits(object.CanonicalObject, object.LogicalKey, limits);
     if (!decoded) return counts;
-    recordsText = std::move(decoded->Records);
+    decodedRecords = std::move(decoded->Records);
+    recordsText = decodedRecords;
   } else {
     return counts;
   }

@@ -103,8 +103,9 @@ struct CapturedAcquisitionCounts {
   bool OK = false;
 };
 // Decodes with the object store's hard ceilings; OK false on any failure.
+// With the capture's proof of the object only its records are decoded.
 [[nodiscard]] CapturedAcquisitionCounts countCapturedAcquisitionData(
-    const objectmodel::FinalizeCapturedObject& object);
+    const objectmodel::FinalizeCapturedObject& object, const objectmodel::FinalizeCapturedProof* proof = nullptr);
 
 // Exactly one JSON array of objects (null: none), numbers kept as text.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeChatAnalysisDownloadReadyRecords(

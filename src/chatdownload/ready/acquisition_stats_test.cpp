@@ -94,8 +94,6 @@ TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
   EXPECT_EQ(c.build(&capture, 0), std::nullopt);  // the message object has no origin
   c.record(std::string(kAcqtMsg), acquisitionOrigin::Downloaded, false);
 
-  auto stats = build(&c, &capture, 2);
-  ASSERT_TRUE(stats);
   // Compact form: keys sorted, "<" escaped, numbers as stored.
   const std::int64_t m1Bytes =
       std::string(R"({"n":1.5,"sentAt":"2024-05-01T01:00:00+08:00","text":"a\u003cb"})").size();
@@ -106,7 +104,21 @@ TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
   want.DownloadedMessageBytes = m1Bytes + 4 * m2Bytes;
   want.ReusedConversations = 4;
   want.FailedWorkItems = 2;
-  EXPECT_EQ(*stats, want);
+  // The same counts whether the capture's proofs of its objects stand in for
+  // decoding them, or are missing, or name other keys.
+  for (const char* proofs : {"none", "own", "other"}) {
+    capture.Decoded.clear();
+    for (const auto& object : capture.Items) {
+      if (std::string_view(proofs) == "none") continue;
+      const oc::LogicalKey& key = object.LogicalKey;
+      const oc::LogicalKey named = std::string_view(proofs) == "own" ? key : acqtKey("message/ulvo/1001/20240509");
+      capture.Decoded[key.String()] = {{named, key.ObjectKind(), key.Scope(), {}}, {}};
+    }
+    auto stats = build(&c, &capture, 2);
+    ASSERT_TRUE(stats) << proofs;
+    EXPECT_EQ(*stats, want) << proofs;
+  }
+  capture.Decoded.clear();
 
   EXPECT_EQ(build(nullptr, &capture, 0), std::nullopt);
   EXPECT_EQ(c.build(nullptr, 0), std::nullopt);

@@ -239,9 +239,52 @@ std::expected<void, errors::Error> validateChatAnalysisDownloadReadyCoverage(con
   return {};
 }
 
+// One captured object: its bytes and, where the capture decoded these very
+// bytes, what it found in them.
+struct rbCaptured {
+  const std::string* Bytes = nullptr;
+  const om::FinalizeCapturedProof* Proof = nullptr;
+};
+
+// What the builder reads of a captured object; `Records` lies in its bytes.
+struct rbObjectParts {
+  oc::ObjectScope Scope;
+  oc::ObjectWindow Window;
+  std::string_view Records;
+};
+
+// The capture's proof stands in for decoding the object again; an object
+// without one (a capture put together otherwise) is decoded here.
+std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& captured, const oc::LogicalKey& key) {
+  const std::string& bytes = *captured.Bytes;
+  rbObjectParts out;
+  out.Records = jsonstrict::RawMember(bytes, "records");
+  if (captured.Proof != nullptr && captured.Proof->Coverage.LogicalKey == key) {
+    out.Scope = captured.Proof->Coverage.Scope;
+    out.Window = captured.Proof->Coverage.Window;
+    return out;
+  }
+  std::string records;
+  std::string_view kind = "Conversation";
+  if (key.ObjectKind() == oc::ObjectKindMessage) {
+    kind = "Message";
+    SELLBOX_ASSIGN_OR_RETURN(oc::MessageObject object, oc::DecodePersistedMessageObject(bytes, key));
+    out.Scope = std::move(object.Scope);
+    out.Window = std::move(object.Window);
+    records = std::move(object.Records);
+  } else {
+    SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject object, oc::DecodePersistedConversationObject(bytes, key));
+    out.Scope = std::move(object.Scope);
+    out.Window = std::move(object.Window);
+    records = std::move(object.Records);
+  }
+  if (out.Records != records) return rbFail("captured " + std::string(kind) + " records differ from their object");
+  return out;
+}
+
 std::expected<void, errors::Error> collectChatAnalysisDownloadReadyConversations(
-    const jobruntime::AnalysisPlanItem& item, const std::string& bytes, rbConversationMap& entries) {
-  SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject object, oc::DecodePersistedConversationObject(bytes, item.LogicalKey));
+    const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured, rbConversationMap& entries) {
+  SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
   for (const auto& record : records) {
@@ -271,17 +314,15 @@ RbJson buildChatAnalysisDownloadReadyMessage(const RbJson& envelope, const oc::O
 }
 
 std::expected<void, errors::Error> collectActiveConversationReadyMessages(const jobruntime::AnalysisPlanItem& item,
-                                                                         const std::string& bytes,
+                                                                         const rbCaptured& captured,
                                                                          const rbConversationMap& entries,
                                                                          rbGroupMap& groups) {
-  SELLBOX_ASSIGN_OR_RETURN(oc::MessageObject object, oc::DecodePersistedMessageObject(bytes, item.LogicalKey));
+  SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
-  // The same records as spans of `bytes`, element for element.
-  const std::string_view recordsText = jsonstrict::RawMember(bytes, "records");
-  if (recordsText != object.Records) return rbFail("captured Message records differ from their object");
-  const std::vector<std::string_view> rawRecords = jsonstrict::RawElements(recordsText);
+  // The same records as spans of the object's bytes, element for element.
+  const std::vector<std::string_view> rawRecords = jsonstrict::RawElements(object.Records);
   if (rawRecords.size() != records.size()) return rbFail("captured Message records differ from their object");
   for (std::size_t r = 0; r < records.size(); ++r) {
     const RbJson& record = records[r];
@@ -440,8 +481,8 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
 
 struct rbValidatedInput {
   jobruntime::AnalysisPlan Plan;
-  // Captured key text -> the capture's own object bytes (no copies).
-  std::map<std::string, const std::string*> Bytes;
+  // Captured key text -> the capture's own object bytes and proof (no copies).
+  std::map<std::string, rbCaptured> Objects;
 };
 
 std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReadyInput(const ReadyBuildInput& input) {
@@ -470,13 +511,15 @@ std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
     auto parsed = oc::ParseLogicalKey(key);
     if (!parsed || *parsed != object.LogicalKey) return rbFail("FinalizeCapture contains an invalid logicalKey");
     if (!planned.contains(key)) return rbFail("FinalizeCapture contains an unplanned logicalKey " + key);
-    if (out.Bytes.contains(key)) return rbFail("FinalizeCapture contains duplicate logicalKey " + key);
+    if (out.Objects.contains(key)) return rbFail("FinalizeCapture contains duplicate logicalKey " + key);
     auto sum = capture->ObjectChecksums.find(key);
     if (sum == capture->ObjectChecksums.end() || sum->second != object.Checksum ||
         jobruntime::ChecksumBytes(object.CanonicalObject) != object.Checksum) {
       return rbFail("FinalizeCapture checksum differs for " + key);
     }
-    out.Bytes.emplace(key, &object.CanonicalObject);
+    const auto proof = capture->Decoded.find(key);
+    out.Objects.emplace(key, rbCaptured{&object.CanonicalObject,
+                                        proof != capture->Decoded.end() ? &proof->second : nullptr});
   }
   return out;
 }
@@ -486,9 +529,9 @@ bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& 
   return it != failedKeys.end() && it->second;
 }
 
-std::expected<const std::string*, errors::Error> rbCapturedBytes(const rbValidatedInput& in, const std::string& key) {
-  auto it = in.Bytes.find(key);
-  if (it == in.Bytes.end()) return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
+std::expected<rbCaptured, errors::Error> rbCapturedObject(const rbValidatedInput& in, const std::string& key) {
+  auto it = in.Objects.find(key);
+  if (it == in.Objects.end()) return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
   return it->second;
 }
 
@@ -506,15 +549,15 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   for (const auto& item : in.Plan.Items) {
     if (item.LogicalKey.ObjectKind() != oc::ObjectKindConversation) continue;
     if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
-    SELLBOX_ASSIGN_OR_RETURN(const std::string* bytes, rbCapturedBytes(in, item.LogicalKey.String()));
-    SELLBOX_TRY(collectChatAnalysisDownloadReadyConversations(item, *bytes, entries));
+    SELLBOX_ASSIGN_OR_RETURN(rbCaptured captured, rbCapturedObject(in, item.LogicalKey.String()));
+    SELLBOX_TRY(collectChatAnalysisDownloadReadyConversations(item, captured, entries));
   }
   rbGroupMap groups;
   for (const auto& item : in.Plan.Items) {
     if (item.LogicalKey.ObjectKind() != oc::ObjectKindMessage) continue;
     if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
-    SELLBOX_ASSIGN_OR_RETURN(const std::string* bytes, rbCapturedBytes(in, item.LogicalKey.String()));
-    SELLBOX_TRY(collectActiveConversationReadyMessages(item, *bytes, entries, groups));
+    SELLBOX_ASSIGN_OR_RETURN(rbCaptured captured, rbCapturedObject(in, item.LogicalKey.String()));
+    SELLBOX_TRY(collectActiveConversationReadyMessages(item, captured, entries, groups));
   }
 
   // Every conversation record is kept, with or without messages in the

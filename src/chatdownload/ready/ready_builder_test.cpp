@@ -184,6 +184,37 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   EXPECT_EQ(again->Artifacts, built->Artifacts);
 }
 
+// The capture's proof of each object is read in place of decoding the
+// object again: the same dataset, and the proof's coverage is what is
+// checked. A proof naming another key is no proof of this object.
+TEST(ReadyBuilderTest, ReadsTheCapturesProofInPlaceOfDecodingAgain) {
+  RbtRun run;
+  auto plain = BuildReady(run.Input());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  for (const auto& item : run.Capture.Items) {
+    const oc::LogicalKey& key = item.LogicalKey;
+    const std::string_view end = key.ObjectKind() == oc::ObjectKindConversation ? kRbtConvEnd : kRbtDayEnd;
+    run.Capture.Decoded[key.String()] = {
+        {key, key.ObjectKind(), key.Scope(), {std::string(kRbtDayStart), std::string(end)}}, {}};
+  }
+  auto proved = BuildReady(run.Input());
+  ASSERT_TRUE(proved) << proved.error().Text();
+  EXPECT_EQ(proved->Artifacts, plain->Artifacts);
+
+  om::FinalizeCapturedProof& message = run.Capture.Decoded.at(std::string(kRbtMsg));
+  message.Coverage.Window.EndExclusive = "2024-05-01T12:00:00+08:00";
+  auto narrow = BuildReady(run.Input());
+  ASSERT_FALSE(narrow);
+  EXPECT_NE(narrow.error().Text().find("captured Object does not cover AnalysisPlan window for " + std::string(kRbtMsg)),
+            std::string::npos)
+      << narrow.error().Text();
+
+  message.Coverage.LogicalKey = rbtKey(kRbtConv);
+  auto other = BuildReady(run.Input());
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->Artifacts, plain->Artifacts);
+}
+
 TEST(ReadyBuilderTest, GeneratedAtTakesLaterObservedThrough) {
   RbtRun run;
   run.Capture = rbtCapture(run.Objects, "2024-05-04T01:02:03.5+08:00");
