@@ -342,14 +342,30 @@ std::string encodeCompiledListing(std::string_view digest, const CompiledListing
   return std::move(out.bytes);
 }
 
-std::optional<CompiledListing> decodeCompiledListing(std::string_view bytes, std::string_view digest) {
-  if (digest.size() != kDigestHex || bytes.size() <= kDigestHex || bytes[kDigestHex] != '\n') return std::nullopt;
-  if (!strutil::ConstantTimeEqual(bytes.substr(0, kDigestHex), digest)) return std::nullopt;
+std::optional<CompiledListingAhead> decodeCompiledListingAhead(std::string_view bytes) {
+  if (bytes.size() <= kDigestHex || bytes[kDigestHex] != '\n') return std::nullopt;
   In in(bytes.substr(kDigestHex + 1));
-  CompiledListing out;
-  in.all(out.Revision, out.RawToolCount, out.ReportedTotal, out.Stats, out.Derived, out.Catalog);
+  CompiledListingAhead out;
+  out.Digest.assign(bytes.substr(0, kDigestHex));
+  CompiledListing& listing = out.Listing;
+  in.all(listing.Revision, listing.RawToolCount, listing.ReportedTotal, listing.Stats, listing.Derived,
+         listing.Catalog);
   if (in.failed || !in.done()) return std::nullopt;
   return out;
+}
+
+bool compiledListingMatches(const CompiledListingAhead& ahead, std::string_view digest) {
+  return digest.size() == kDigestHex && ahead.Digest.size() == kDigestHex &&
+         strutil::ConstantTimeEqual(ahead.Digest, digest);
+}
+
+std::optional<CompiledListing> decodeCompiledListing(std::string_view bytes, std::string_view digest) {
+  // The digest first: an entry of another listing is not decoded at all.
+  if (digest.size() != kDigestHex || bytes.size() <= kDigestHex || bytes[kDigestHex] != '\n') return std::nullopt;
+  if (!strutil::ConstantTimeEqual(bytes.substr(0, kDigestHex), digest)) return std::nullopt;
+  auto ahead = decodeCompiledListingAhead(bytes);
+  if (!ahead) return std::nullopt;
+  return std::move(ahead->Listing);
 }
 
 }  // namespace sellbox::backend::kestrel

@@ -37,4 +37,15 @@ struct CompiledListing {
 // nullopt unless the stored digest equals `digest` and the rest decodes.
 [[nodiscard]] std::optional<CompiledListing> decodeCompiledListing(std::string_view bytes, std::string_view digest);
 
+// An entry decoded before the listing it must match is in: the digest it was
+// compiled under, and what it holds.
+struct CompiledListingAhead {
+  std::string Digest;
+  CompiledListing Listing;
+};
+// nullopt unless the entry decodes whole.
+[[nodiscard]] std::optional<CompiledListingAhead> decodeCompiledListingAhead(std::string_view bytes);
+// Whether `ahead` was compiled under `digest`, compared in constant time.
+[[nodiscard]] bool compiledListingMatches(const CompiledListingAhead& ahead, std::string_view digest);
+
 }  // namespace sellbox::backend::kestrel

@@ -191,6 +191,22 @@ TEST(CompiledListing, EntriesOnlyDecodeUnderTheirDigest) {
       {"empty", "", digest},
   };
   for (const auto& c : rejected) EXPECT_FALSE(decodeCompiledListing(c.bytes, c.digest)) << c.name;
+
+  // Decoded ahead of the listing, an entry is then held against its digest;
+  // one that does not decode whole is no entry at all.
+  auto ahead = decodeCompiledListingAhead(bytes);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->Digest, digest);
+  EXPECT_TRUE(ahead->Listing.Catalog == *seed);
+  EXPECT_EQ(ahead->Listing.Derived, "derived");
+  EXPECT_TRUE(compiledListingMatches(*ahead, digest));
+  for (const std::string& wrong : {other, std::string(), digest.substr(1)}) {
+    EXPECT_FALSE(compiledListingMatches(*ahead, wrong)) << wrong;
+  }
+  for (const auto& c : rejected) {
+    if (std::string_view(c.name) == "other digest") continue;
+    EXPECT_FALSE(decodeCompiledListingAhead(c.bytes)) << c.name;
+  }
 }
 
 // What the caller derives from a live catalog is worked out once per

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "backend/kestrel/address.hpp"
@@ -251,6 +252,22 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   request.redirect_policy = nullptr;
   if (auto applied = auth_->ApplyTo(context, &request); !applied) return std::unexpected(applied.error());
 
+  // The compiled copy is read and decoded while the gateway is asked; which
+  // listing it was compiled from is compared once the listing is in.
+  std::future<std::optional<CompiledListingAhead>> compiledAhead;
+  if (compiled_) {
+    auto readAhead = [this]() -> std::optional<CompiledListingAhead> {
+      auto entry = compiled_->Get(compiledListingKey());
+      if (!entry) return std::nullopt;
+      return decodeCompiledListingAhead(entry->Data);
+    };
+    try {
+      compiledAhead = std::async(std::launch::async, readAhead);
+    } catch (const std::system_error&) {
+      compiledAhead = std::async(std::launch::deferred, readAhead);  // no thread to spare: read it when needed
+    }
+  }
+
   auto response = client_->Do(context, request);
   if (!response) return std::unexpected(mapTransportError(response.error()));
   std::string body = std::move(response->body);
@@ -279,19 +296,18 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   std::string digest;
   if (compiled_) {
     digest = compiledListingDigest(buildIdentity_, body);
-    if (auto entry = compiled_->Get(compiledListingKey())) {
-      if (auto hit = decodeCompiledListing(entry->Data, digest)) {
-        ListingResult out;
-        out.Stats.URL = baseURL;
-        out.Stats.RawToolCount = hit->RawToolCount;
-        out.Stats.ReportedTotal = hit->ReportedTotal;
-        out.Stats.Compose = std::move(hit->Stats);
-        out.Catalog = std::move(hit->Catalog);
-        out.Revision = std::move(hit->Revision);
-        out.Digest = std::move(digest);
-        if (derive_) out.Derived = std::move(hit->Derived);
-        return out;
-      }
+    if (auto ahead = compiledAhead.get(); ahead && compiledListingMatches(*ahead, digest)) {
+      CompiledListing& hit = ahead->Listing;
+      ListingResult out;
+      out.Stats.URL = baseURL;
+      out.Stats.RawToolCount = hit.RawToolCount;
+      out.Stats.ReportedTotal = hit.ReportedTotal;
+      out.Stats.Compose = std::move(hit.Stats);
+      out.Catalog = std::move(hit.Catalog);
+      out.Revision = std::move(hit.Revision);
+      out.Digest = std::move(digest);
+      if (derive_) out.Derived = std::move(hit.Derived);
+      return out;
     }
   }
 
