@@ -52,7 +52,7 @@ void tuneHeapForDownload() {
   if (heapTuningAllowed().load()) return;
   static std::once_flag once;
   std::call_once(once, [] {
-    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_ARENA_MAX, 4);
     // Setting it also stops glibc raising it after large frees.
     mallopt(M_MMAP_THRESHOLD, 128 << 10);
   });

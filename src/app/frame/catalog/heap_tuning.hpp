@@ -26,9 +26,10 @@ void tuneHeapForCatalogLoad();
 // of threads gets an arena of its own that keeps whatever was freed in it,
 // and after the first large block is freed glibc serves page-sized buffers
 // from those arenas too, so the process holds several times the pages in
-// flight. Two arenas, and blocks of 128 KiB and more mapped on their own
-// (returned when freed), keep it near what is in use. Not for a short run:
-// nothing happens when the catalog tuning is allowed.
+// flight. Four arenas, and blocks of 128 KiB and more mapped on their own
+// (returned when freed), keep it near what is in use; fewer would make the
+// threads that decode answers side by side wait on each other's arena. Not
+// for a short run: nothing happens when the catalog tuning is allowed.
 void tuneHeapForDownload();
 
 }  // namespace sellbox::app
