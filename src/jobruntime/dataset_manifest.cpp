@@ -149,12 +149,11 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmVerifyCapture
     }
     // The capture decoded these very bytes under the store's limits, which
     // lie within the hard ones; what it found travels with them.
-    const auto proof = capture.Decoded.find(text);
+    const om::FinalizeCapturedProof* proof = capture.ProofOf(item.LogicalKey);
     std::expected<ReusableObject, errors::Error> decoded =
-        proof != capture.Decoded.end()
-            ? std::expected<ReusableObject, errors::Error>(
-                  ReusableObject{proof->second.ConversationIDs, proof->second.Coverage})
-            : decodeReusableObject(item.CanonicalObject, item.LogicalKey, hard);
+        proof != nullptr ? std::expected<ReusableObject, errors::Error>(
+                               ReusableObject{proof->ConversationIDs, proof->Coverage})
+                         : decodeReusableObject(item.CanonicalObject, item.LogicalKey, hard);
     if (!decoded) {
       return dmFail<std::map<std::string, std::string>>(
           fmt::format("captured object {} is not canonical: {}", QuoteText(text), decoded.error().Text()));

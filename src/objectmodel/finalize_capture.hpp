@@ -53,6 +53,13 @@ struct FinalizeCapture {
   // the dataset manifest need not decode them again; an object without one
   // (a capture put together otherwise) is decoded there.
   std::map<std::string, FinalizeCapturedProof> Decoded;
+
+  // What the capture decoded from the bytes of its object of `key`; nullptr
+  // when it holds no proof of that very key, and the object is decoded.
+  [[nodiscard]] const FinalizeCapturedProof* ProofOf(const objectcontract::LogicalKey& key) const {
+    const auto it = Decoded.find(key.String());
+    return it != Decoded.end() && it->second.Coverage.LogicalKey == key ? &it->second : nullptr;
+  }
 };
 
 using FinalizeCaptureDisposition = std::string;

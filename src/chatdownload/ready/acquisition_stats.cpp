@@ -95,9 +95,7 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
   for (const auto& object : capture->Items) {
     auto it = origins.find(object.LogicalKey.String());
     if (it == origins.end() || it->second == acquisitionOrigin::None) return std::nullopt;
-    const auto proof = capture->Decoded.find(object.LogicalKey.String());
-    const CapturedAcquisitionCounts counts =
-        countCapturedAcquisitionData(object, proof != capture->Decoded.end() ? &proof->second : nullptr);
+    const CapturedAcquisitionCounts counts = countCapturedAcquisitionData(object, capture->ProofOf(object.LogicalKey));
     if (!counts.OK) return std::nullopt;
     if (it->second == acquisitionOrigin::Downloaded) {
       stats.DownloadedConversations += counts.Conversations;
@@ -160,8 +158,7 @@ CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapture
   const std::string& kind = object.LogicalKey.ObjectKind();
   std::string decodedRecords;
   std::string_view recordsText;
-  if (proof != nullptr && proof->Coverage.LogicalKey == object.LogicalKey &&
-      (kind == oc::ObjectKindMessage || kind == oc::ObjectKindConversation)) {
+  if (proof != nullptr && (kind == oc::ObjectKindMessage || kind == oc::ObjectKindConversation)) {
     // The capture decoded these very bytes whole: their records need no
     // second check of the object around them.
     recordsText = jsonstrict::RawMember(object.CanonicalObject, "records");

@@ -259,7 +259,7 @@ std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& cap
   const std::string& bytes = *captured.Bytes;
   rbObjectParts out;
   out.Records = jsonstrict::RawMember(bytes, "records");
-  if (captured.Proof != nullptr && captured.Proof->Coverage.LogicalKey == key) {
+  if (captured.Proof != nullptr) {
     out.Scope = captured.Proof->Coverage.Scope;
     out.Window = captured.Proof->Coverage.Window;
     return out;
@@ -517,9 +517,7 @@ std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
         jobruntime::ChecksumBytes(object.CanonicalObject) != object.Checksum) {
       return rbFail("FinalizeCapture checksum differs for " + key);
     }
-    const auto proof = capture->Decoded.find(key);
-    out.Objects.emplace(key, rbCaptured{&object.CanonicalObject,
-                                        proof != capture->Decoded.end() ? &proof->second : nullptr});
+    out.Objects.emplace(key, rbCaptured{&object.CanonicalObject, capture->ProofOf(object.LogicalKey)});
   }
   return out;
 }
