@@ -29,7 +29,9 @@ namespace sellbox::backend::kestrel {
 inline constexpr std::string_view kDefaultCacheKey = "kestrel_tools_snapshot";
 inline constexpr std::size_t kMaxListingBytes = 32 * 1024 * 1024;
 
-// The byte cache the snapshot lives in; an absent key is an error.
+// The byte cache the snapshot lives in; an absent key is an error. Discovery
+// reads it from a second thread while the gateway is asked, so `Get` must be
+// safe beside the caller's own `Get` (`Set` comes only after both).
 class CatalogCache {
  public:
   virtual ~CatalogCache() = default;
