@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -376,13 +377,68 @@ std::expected<AnalysisPlan, errors::Error> DecodeAnalysisPlanWithLimits(std::str
   return normalizeAnalysisPlan(plan, limits);
 }
 
+namespace {
+
+// One run decodes the same sealed bytes strictly several times: when it
+// seals them, when the Ready builder checks them and when the dataset
+// manifest does. The last plan that decoded is kept with the bounds it
+// passed under. The bounds only limit what is accepted (size, item count,
+// nesting, tokens), so bytes that passed under bounds no looser than the
+// asked ones decode to the same plan; anything else is decoded afresh.
+struct apDecodedPlan {
+  std::string bytes;
+  std::int64_t maxPlanBytes = 0;
+  std::int64_t maxItems = 0;
+  std::int64_t maxJSONDepth = 0;
+  std::int64_t maxJSONTokens = 0;
+  AnalysisPlan plan;
+};
+
+// Larger plans are rare and decoded each time rather than held twice.
+constexpr std::size_t kApMemoMaxBytes = std::size_t{4} << 20;
+
+std::mutex apMemoMu;
+std::shared_ptr<const apDecodedPlan> apMemo;
+
+std::shared_ptr<const apDecodedPlan> apMemoFind(std::string_view data, const AnalysisPlanLimits& limits,
+                                                const oc::ResourceLimits& resourceLimits) {
+  std::shared_ptr<const apDecodedPlan> memo;
+  {
+    std::lock_guard<std::mutex> held(apMemoMu);
+    memo = apMemo;
+  }
+  if (!memo || memo->bytes != data) return nullptr;
+  if (memo->maxPlanBytes > limits.MaxPlanBytes || memo->maxItems > limits.MaxItems ||
+      memo->maxJSONDepth > resourceLimits.MaxJSONDepth || memo->maxJSONTokens > resourceLimits.MaxJSONTokens) {
+    return nullptr;
+  }
+  return memo;
+}
+
+void apMemoKeep(std::string_view data, const AnalysisPlanLimits& limits, const oc::ResourceLimits& resourceLimits,
+                const AnalysisPlan& plan) {
+  if (data.size() > kApMemoMaxBytes) return;
+  auto memo = std::make_shared<apDecodedPlan>(apDecodedPlan{std::string(data), limits.MaxPlanBytes, limits.MaxItems,
+                                                            resourceLimits.MaxJSONDepth,
+                                                            resourceLimits.MaxJSONTokens, plan});
+  std::lock_guard<std::mutex> held(apMemoMu);
+  apMemo = std::move(memo);
+}
+
+}  // namespace
+
 std::expected<AnalysisPlan, errors::Error> DecodePersistedAnalysisPlanWithLimits(
     std::string_view data, const AnalysisPlanLimits& limits, const oc::ResourceLimits& resourceLimits) {
+  // Bounds that are themselves invalid fail as they would without the memo.
+  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
+  if (auto r = resourceLimits.Validate(); !r) return std::unexpected(r.error());
+  if (auto memo = apMemoFind(data, limits, resourceLimits)) return cloneAnalysisPlan(memo->plan);
   auto plan = DecodeAnalysisPlanWithLimits(data, limits, resourceLimits);
   if (!plan) return plan;
   auto bytes = MarshalCanonicalAnalysisPlanWithLimits(*plan, limits);
   if (!bytes) return std::unexpected(bytes.error());
   if (*bytes != data) return apFail<AnalysisPlan>("persisted AnalysisPlan is not exact canonical bytes");
+  apMemoKeep(data, limits, resourceLimits, *plan);
   return plan;
 }
 

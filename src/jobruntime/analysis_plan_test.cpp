@@ -341,6 +341,56 @@ TEST(AnalysisPlanDecodeTest, BoundsCheckedBeforeParsing) {
             "invalid object contract: AnalysisPlan exceeds 3600-item safety limit");
 }
 
+// A plan decoded once is answered again without a full decode, but only
+// under bounds at least as loose as those it passed: tighter ones refuse it
+// exactly as a first decode would.
+TEST(AnalysisPlanDecodeTest, RepeatedDecodesKeepEveryBound) {
+  const std::string bytes(kAptBaseBytes);
+  const auto plans = DefaultAnalysisPlanLimits();
+  const auto resources = oc::DefaultResourceLimits();
+  auto first = DecodePersistedAnalysisPlanWithLimits(bytes, plans, resources);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto looser = DecodePersistedAnalysisPlanWithLimits(bytes, AnalysisPlanLimits{16777216, 10000, 65536},
+                                                      oc::HardResourceLimits());
+  ASSERT_TRUE(looser) << looser.error().Text();
+  EXPECT_TRUE(*looser == *first);
+
+  AnalysisPlanLimits fewItems = plans;
+  fewItems.MaxItems = 1;
+  AnalysisPlanLimits fewBytes = plans;
+  fewBytes.MaxPlanBytes = 256;
+  oc::ResourceLimits shallow = resources;
+  shallow.MaxJSONDepth = 2;
+  oc::ResourceLimits fewTokens = resources;
+  fewTokens.MaxJSONTokens = 8;
+  AnalysisPlanLimits invalid = plans;
+  invalid.MaxItems = 0;
+  const struct {
+    std::string name;
+    AnalysisPlanLimits plans;
+    oc::ResourceLimits resources;
+  } tighter[] = {
+      {"one item", fewItems, resources},      {"256 bytes", fewBytes, resources},
+      {"depth 2", plans, shallow},            {"8 tokens", plans, fewTokens},
+      {"invalid item bound", invalid, resources},
+  };
+  for (const auto& c : tighter) {
+    auto fresh = DecodeAnalysisPlanWithLimits(bytes, c.plans, c.resources);
+    ASSERT_FALSE(fresh) << c.name;
+    // Decoded just before under the defaults, and still refused the same way.
+    ASSERT_TRUE(DecodePersistedAnalysisPlanWithLimits(bytes, plans, resources)) << c.name;
+    EXPECT_EQ(aptErr(DecodePersistedAnalysisPlanWithLimits(bytes, c.plans, c.resources)), fresh.error().Text())
+        << c.name;
+  }
+  // Other bytes are never answered from the plan kept for these.
+  std::string other = aptReplace(bytes, "\"req-1\"", "\"req-2\"");
+  auto second = DecodePersistedAnalysisPlanWithLimits(other, plans, resources);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->AnalysisRequestID, "req-2");
+  EXPECT_EQ(aptErr(DecodePersistedAnalysisPlanWithLimits(aptReplace(bytes, "\n}", "}"), plans, resources)),
+            "invalid object contract: persisted AnalysisPlan is not exact canonical bytes");
+}
+
 // --- the store ---
 
 TEST(AnalysisPlanStoreTest, SealIsWriteOnceAndReadable) {
