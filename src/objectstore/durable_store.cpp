@@ -2,6 +2,7 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectstore/reuse_resolver.hpp"
 #include "strutil/sha256.hpp"
 
 #include <fmt/format.h>
@@ -183,7 +184,7 @@ template <class Merged>
 DurableObjectStore::MergedRead dstoreMergedRead(Merged&& merged) {
   return DurableObjectStore::MergedRead{std::move(merged.ObjectBytes), std::move(merged.ObservedThrough),
                                         std::move(merged.Object.Scope), std::move(merged.Object.Window),
-                                        std::move(merged.Object.Records)};
+                                        std::move(merged.Object.Records), std::nullopt};
 }
 
 std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(std::string_view persisted,
@@ -213,13 +214,62 @@ std::expected<std::pair<std::string, std::string>, errors::Error> decodeMergedFo
 
 // --- construction ------------------------------------------------------------------------
 
+// Bounded so that a large download holds no second copy of its objects:
+// past the bound, or for a large object, reads decode as they would anyway.
+constexpr std::size_t kDstoreDecodedWritesMaxBytes = std::size_t{4} << 20;
+constexpr std::size_t kDstoreDecodedWriteMaxBytes = std::size_t{256} << 10;
+
+struct DurableObjectStore::DecodedWrites {
+  struct Entry {
+    strutil::SHA256Digest digest{};
+    MergedRead read;
+    std::size_t bytes = 0;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> byKey;
+  std::size_t bytes = 0;
+
+  static std::size_t sizeOf(const MergedRead& read) {
+    std::size_t n = read.Bytes.size() + read.ObservedThrough.size() + read.Records.size() + read.Scope.Domain.size() +
+                    read.Scope.AccountID.size() + read.Window.Start.size() + read.Window.EndExclusive.size();
+    if (read.RecordIDs) {
+      for (const std::string& id : *read.RecordIDs) n += id.size() + sizeof(std::string);
+    }
+    return n;
+  }
+};
+
 DurableObjectStore::DurableObjectStore(std::shared_ptr<RuntimeStorageLifecycle> lifecycle,
                                        std::shared_ptr<DurableObjectRoot> durable, oc::ResourceLimits limits,
                                        ObjectStoreWriteHook writeHook)
     : runtimeStorageLifecycle(std::move(lifecycle)),
       durable(std::move(durable)),
       limits(limits),
-      writeHook(std::move(writeHook)) {}
+      writeHook(std::move(writeHook)),
+      decodedWrites(std::make_shared<DecodedWrites>()) {}
+
+void DurableObjectStore::rememberDecodedWrite(const oc::LogicalKey& key, std::string_view persisted,
+                                              std::optional<MergedRead> decoded) {
+  if (!decodedWrites || persisted.size() > kDstoreDecodedWriteMaxBytes) return;
+  if (!decoded) {
+    auto read = dstoreDecodeMerged(persisted, key, limits);
+    if (!read) return;  // not ours to judge here; a reader decodes and fails
+    decoded = std::move(*read);
+  }
+  if (auto ids = reuseRecordIDs(decoded->Records)) decoded->RecordIDs = std::move(*ids);
+  DecodedWrites::Entry entry{strutil::SHA256(persisted), std::move(*decoded), 0};
+  entry.bytes = DecodedWrites::sizeOf(entry.read) + key.String().size();
+  DecodedWrites& memo = *decodedWrites;
+  std::lock_guard<std::mutex> held(memo.mu);
+  auto it = memo.byKey.find(key.String());
+  if (it != memo.byKey.end()) {
+    memo.bytes -= it->second.bytes;
+    memo.byKey.erase(it);
+  }
+  if (memo.bytes + entry.bytes > kDstoreDecodedWritesMaxBytes) return;
+  memo.bytes += entry.bytes;
+  memo.byKey.emplace(key.String(), std::move(entry));
+}
 
 std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> newDurableObjectStore(
     std::string_view rootPath, oc::ResourceLimits limits, ObjectStoreWriteHook writeHook,
@@ -309,11 +359,15 @@ std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectS
 
 errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, std::string_view persisted) {
   if (!durable) return ErrObjectStoreClosed();
-  if (auto path = oc::ObjectRelativePath(key); !path) return path.error();
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return path.error();
   // The caller's bytes are not copied: they are its own and unchanged while
   // this runs, so what is checked is what is written.
-  if (auto decoded = decodeMergedForKind(persisted, key, limits); !decoded) return decoded.error();
-  return writeEncodedMergedLocked(key, persisted);
+  auto decoded = dstoreDecodeMerged(persisted, key, limits);
+  if (!decoded) return decoded.error();
+  if (errors::Error err = durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own)) return err;
+  rememberDecodedWrite(key, persisted, std::move(*decoded));
+  return {};
 }
 
 // Bytes this store encoded itself for `key`, so already checked.
@@ -322,7 +376,10 @@ errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey&
   auto path = oc::ObjectRelativePath(key);
   if (!path) return path.error();
   // Durable on return, so a checkpoint written after it may name it.
-  return durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own);
+  if (errors::Error err = durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own)) return err;
+  // Decoded now, in the writer's time, for the read that follows it.
+  rememberDecodedWrite(key, persisted, std::nullopt);
+  return {};
 }
 
 std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectStore::ReadMergedObject(
@@ -340,6 +397,15 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore:
   if (!path) return std::unexpected(path.error());
   auto bytes = durable->read(*path, limits.MaxObjectBytes);
   if (!bytes) return std::unexpected(bytes.error());
+  // Bytes this store wrote and decoded: the same bytes, digest for digest,
+  // decode the same way.
+  if (decodedWrites && bytes->size() <= kDstoreDecodedWriteMaxBytes) {
+    const strutil::SHA256Digest digest = strutil::SHA256(*bytes);
+    DecodedWrites& memo = *decodedWrites;
+    std::lock_guard<std::mutex> held(memo.mu);
+    auto it = memo.byKey.find(key.String());
+    if (it != memo.byKey.end() && it->second.digest == digest) return it->second.read;
+  }
   return dstoreDecodeMerged(*bytes, key, limits);
 }
 

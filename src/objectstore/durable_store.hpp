@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,6 +164,9 @@ class DurableObjectStore {
     objectcontract::ObjectScope Scope;
     objectcontract::ObjectWindow Window;
     std::string Records;
+    // The records' conversation ids as the reuse rules read them, when the
+    // read was answered from what this store decoded at its write.
+    std::optional<std::set<std::string>> RecordIDs;
   };
   [[nodiscard]] std::expected<MergedRead, errors::Error> ReadMergedObjectDecoded(
       const objectcontract::LogicalKey& key);
@@ -206,10 +211,20 @@ class DurableObjectStore {
   [[nodiscard]] const ObjectStoreWriteHook& hook() const { return writeHook; }
 
  private:
+  struct DecodedWrites;
+  // Keeps what `persisted`, just written for `key`, decodes to; `decoded`
+  // when the caller decoded it already.
+  void rememberDecodedWrite(const objectcontract::LogicalKey& key, std::string_view persisted,
+                            std::optional<MergedRead> decoded);
+
   std::shared_ptr<RuntimeStorageLifecycle> runtimeStorageLifecycle;
   std::shared_ptr<DurableObjectRoot> durable;
   objectcontract::ResourceLimits limits;
   ObjectStoreWriteHook writeHook;
+  // What the last write of each key decoded to, by the digest of its bytes:
+  // the finalizer reads back every object a run has just written, and a
+  // read of those same bytes need not check and decode them again.
+  std::shared_ptr<DecodedWrites> decodedWrites;
 };
 
 // Opens a store on a root; `ensureLocks` creates the `locks` directory.

@@ -2,6 +2,7 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectstore/reuse_resolver.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
@@ -145,6 +146,48 @@ TEST_F(DurableStoreTest, RefusesBadBytesBeforeWriting) {
   auto read = store->ReadMergedObject(key);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(oc::HasErrorKind(read.error(), oc::ErrInvalidObjectContract()));
+}
+
+// A read of what this store just wrote is answered from the decode made at
+// the write, and only while the file still holds those very bytes.
+TEST_F(DurableStoreTest, DecodedReadFollowsTheFileNotTheLastWrite) {
+  oc::LogicalKey key = dstoreKey(dstoreDayKey("acct1", 1));
+  const std::string file = rootPath + "/objects/message/chat/acct1/20240501.json";
+  ASSERT_FALSE(store->WriteMergedObject(key, dstoreDayObject("acct1", 1, R"([{"id":"m1"}])"),
+                                        "2024-05-01T13:20:00+08:00"));
+  auto other = NewDurableObjectStore(rootPath, {});
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  auto fresh = (*other)->ReadMergedObjectDecoded(key);
+  auto kept = store->ReadMergedObjectDecoded(key);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(kept->Bytes, fresh->Bytes);
+  EXPECT_EQ(kept->ObservedThrough, fresh->ObservedThrough);
+  EXPECT_EQ(kept->Records, fresh->Records);
+  EXPECT_EQ(kept->Scope, fresh->Scope);
+  EXPECT_EQ(kept->Window, fresh->Window);
+  EXPECT_EQ(kept->Bytes, dstoreDayObject("acct1", 1, R"([{"id":"m1"}])"));
+  EXPECT_NE(kept->Records.find("\"m1\""), std::string::npos);
+  EXPECT_FALSE(fresh->RecordIDs);
+  ASSERT_TRUE(kept->RecordIDs);
+  EXPECT_EQ(*kept->RecordIDs, reuseRecordIDs(fresh->Records).value());
+
+  // Another writer replaces the object: this store reads the new one.
+  ASSERT_FALSE((*other)->WriteMergedObject(key, dstoreDayObject("acct1", 1, R"([{"id":"m2"}])"),
+                                           "2024-05-01T14:00:00+08:00"));
+  auto replaced = store->ReadMergedObjectDecoded(key);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().Text();
+  EXPECT_NE(replaced->Records.find("\"m2\""), std::string::npos);
+  EXPECT_EQ(replaced->ObservedThrough, "2024-05-01T14:00:00+08:00");
+  (void)(*other)->Close();
+
+  // The bytes this store wrote, spoilt in place, are refused as from any reader.
+  ASSERT_FALSE(store->WriteMergedObject(key, dstoreDayObject("acct1", 1, R"([{"id":"m3"}])"),
+                                        "2024-05-01T15:00:00+08:00"));
+  std::ofstream(file, std::ios::app) << " ";
+  auto spoilt = store->ReadMergedObjectDecoded(key);
+  ASSERT_FALSE(spoilt.has_value());
+  EXPECT_TRUE(oc::HasErrorKind(spoilt.error(), oc::ErrInvalidObjectContract()));
 }
 
 TEST_F(DurableStoreTest, ViewExpiresWithItsCallback) {

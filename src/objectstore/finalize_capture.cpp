@@ -176,7 +176,9 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
     }
     // The read checked the stored document whole and gave its canonical
     // object bytes: their coverage and ids come from the same decode.
-    if (auto ids = reuseRecordIDs(read->Records)) {
+    auto ids = read->RecordIDs ? std::expected<std::set<std::string>, errors::Error>(std::move(*read->RecordIDs))
+                               : reuseRecordIDs(read->Records);
+    if (ids) {
       const oc::LogicalKey& key = entry.prepared.key;
       entry.decoded = ReusableObject{std::move(*ids), {key, key.ObjectKind(), std::move(read->Scope),
                                                        std::move(read->Window)}};
