@@ -2,8 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -62,18 +67,55 @@ om::RuntimeError sfItemError(std::string_view code, bool retryable) {
 
 // Outcome of reading one plan entry: nothing (counted) or the error record
 // that ends the scan.
+using sfCheckpointRead = std::optional<std::expected<om::WorkCheckpoint, errors::Error>>;
+
+// An entry's checkpoint, or nothing when its path cannot be formed.
+sfCheckpointRead sfReadCheckpoint(const Storage& storage, const JobContext& context, const om::WorkItemRef& entry) {
+  auto path =
+      storage.StagingFilePath(context.DownloadJobID, {std::string(kCheckpointsDirName), entry.WorkItemID + ".json"});
+  if (!path) return std::nullopt;
+  return readWorkCheckpointFile(storage, *path);
+}
+
+// Each read checks and decodes one small file, and a stage has one per work
+// item: they are read side by side, then judged in plan order as before.
+constexpr std::size_t kSfParallelReaders = 4;
+constexpr std::size_t kSfEntriesPerReader = 8;
+
+std::vector<sfCheckpointRead> sfReadCheckpoints(const Storage& storage, const JobContext& context,
+                                                const std::vector<om::WorkItemRef>& entries) {
+  std::vector<sfCheckpointRead> reads(entries.size());
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      reads[i] = sfReadCheckpoint(storage, context, entries[i]);
+    }
+  };
+  const std::size_t readers = std::clamp<std::size_t>(entries.size() / kSfEntriesPerReader, 1, kSfParallelReaders);
+  std::vector<std::thread> helpers;
+  for (std::size_t r = 1; r < readers; ++r) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers only means slower: this thread reads the rest
+    }
+  }
+  drain();
+  for (std::thread& helper : helpers) helper.join();
+  return reads;
+}
+
 std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobContext& context,
-                                            const om::WorkItemRef& entry, StageManifest& manifest) {
+                                            const om::WorkItemRef& entry, sfCheckpointRead read,
+                                            StageManifest& manifest) {
   const std::string& job = context.DownloadJobID;
   const std::string fileName = entry.WorkItemID + ".json";
 
-  auto checkpointPath = storage.StagingFilePath(job, {std::string(kCheckpointsDirName), fileName});
-  if (!checkpointPath) return sfItemError(kCodeCheckpointUnreadable, true);
-  auto read = readWorkCheckpointFile(storage, *checkpointPath);
-  if (!read || !validateWorkCheckpointForJob(entry.WorkItemID, *read, context)) {
+  if (!read) return sfItemError(kCodeCheckpointUnreadable, true);
+  if (!*read || !validateWorkCheckpointForJob(entry.WorkItemID, **read, context)) {
     return sfItemError(kCodeCheckpointUnreadable, true);
   }
-  const om::WorkCheckpoint& checkpoint = *read;
+  const om::WorkCheckpoint& checkpoint = **read;
 
   if (checkpoint.Status == om::WorkItemStatusSucceeded) {
     const std::optional<om::PublishedObjectRef>& ref =
@@ -186,8 +228,9 @@ std::expected<StageManifest, errors::Error> StageFinalizer::Finalize(
   manifest.CreatedAt = now_ ? now_() : std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                            std::chrono::system_clock::now());
 
-  for (const om::WorkItemRef& entry : plan.WorkItems) {
-    if (auto stop = sfScanEntry(storage, context, entry, manifest)) {
+  std::vector<sfCheckpointRead> checkpoints = sfReadCheckpoints(storage, context, plan.WorkItems);
+  for (std::size_t i = 0; i < plan.WorkItems.size(); ++i) {
+    if (auto stop = sfScanEntry(storage, context, plan.WorkItems[i], std::move(checkpoints[i]), manifest)) {
       manifest.Error = std::move(stop);
       return sfWriteStageManifest(storage, std::move(manifest));
     }

@@ -277,22 +277,37 @@ TEST_F(StageFinalizerTest, FirstUnusableItemStopsTheScanKeepingWhatCameBefore) {
       {"object of another key", SftItem::WrongKey, "published_object_invalid", false},
       {"failure record missing", SftItem::NoFailureRecord, "failure_artifact_unreadable", true},
   };
-  for (const SftStopCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(root_ + "/staging/" + std::string(kSftJob) + "/checkpoints", ec);
-    ASSERT_TRUE(storage_.Control.EnsureDir(root_ + "/staging/" + std::string(kSftJob) + "/checkpoints"));
-    const om::StagePlan stagePlan = plan({SftItem::Committed, c.broken, SftItem::NoFailureRecord});
-    auto manifest = finalizer().Finalize(context_, stagePlan, true, 1, om::RuntimeError{"job_failed", "x", true});
-    ASSERT_TRUE(manifest) << manifest.error().Text();
-    EXPECT_EQ(manifest->Status, RuntimeStatusFailed);
-    ASSERT_TRUE(manifest->Error);
-    EXPECT_EQ(*manifest->Error, (om::RuntimeError{c.code, persistedRuntimeErrorMessage(c.code), c.retryable}));
-    EXPECT_EQ(manifest->SucceededCount, 1);
-    EXPECT_EQ(manifest->FailedCount, 0);
-    EXPECT_EQ(manifest->Objects, (std::vector<om::PublishedObjectRef>{refFor(stagePlan.WorkItems[0].LogicalKey)}));
-    EXPECT_EQ(manifest->Coverage, (StageCoverage{1, 0, 1, 0}));
-    EXPECT_EQ(writtenManifest()["error"]["code"], c.code);
+  // A long stage has its checkpoints read side by side; later broken items
+  // must not change which one stops the scan.
+  for (const std::size_t before : {std::size_t{1}, std::size_t{21}}) {
+    for (const SftStopCase& c : cases) {
+      SCOPED_TRACE(c.name + " after " + std::to_string(before));
+      std::error_code ec;
+      fs::remove_all(root_ + "/staging/" + std::string(kSftJob) + "/checkpoints", ec);
+      ASSERT_TRUE(storage_.Control.EnsureDir(root_ + "/staging/" + std::string(kSftJob) + "/checkpoints"));
+      std::vector<SftItem> items(before, SftItem::Committed);
+      items.push_back(c.broken);
+      items.push_back(SftItem::NoFailureRecord);
+      if (before > 1) {
+        items.insert(items.end(), 12, SftItem::Committed);
+        items.push_back(SftItem::WrongKey);
+        items.push_back(SftItem::NoCheckpoint);
+      }
+      const om::StagePlan stagePlan = plan(items);
+      auto manifest = finalizer().Finalize(context_, stagePlan, true, 1, om::RuntimeError{"job_failed", "x", true});
+      ASSERT_TRUE(manifest) << manifest.error().Text();
+      EXPECT_EQ(manifest->Status, RuntimeStatusFailed);
+      ASSERT_TRUE(manifest->Error);
+      EXPECT_EQ(*manifest->Error, (om::RuntimeError{c.code, persistedRuntimeErrorMessage(c.code), c.retryable}));
+      const auto n = static_cast<std::int64_t>(before);
+      EXPECT_EQ(manifest->SucceededCount, n);
+      EXPECT_EQ(manifest->FailedCount, 0);
+      std::vector<om::PublishedObjectRef> kept;
+      for (std::size_t i = 0; i < before; ++i) kept.push_back(refFor(stagePlan.WorkItems[i].LogicalKey));
+      EXPECT_EQ(manifest->Objects, kept);
+      EXPECT_EQ(manifest->Coverage, (StageCoverage{n, 0, n, 0}));
+      EXPECT_EQ(writtenManifest()["error"]["code"], c.code);
+    }
   }
 }
 
