@@ -3,11 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "strutil/strutil.hpp"
@@ -282,20 +287,43 @@ std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& cap
   return out;
 }
 
-std::expected<void, errors::Error> collectChatAnalysisDownloadReadyConversations(
-    const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured, rbConversationMap& entries) {
+// A Conversation object's records built into Ready entries, ready to merge.
+// `Stopped` is the record error that ended them early: it counts only after
+// the entries before it are merged, as a conflict among those comes first.
+struct rbPreparedConversations {
+  std::vector<std::pair<std::string, RbJson>> Entries;  // composite key, entry
+  errors::Error Stopped;
+};
+
+// Reads only the item's own object, so items may be prepared side by side.
+std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(const jobruntime::AnalysisPlanItem& item,
+                                                                             const rbCaptured& captured) {
   SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
+  rbPreparedConversations out;
+  out.Entries.reserve(records.size());
   for (const auto& record : records) {
-    SELLBOX_ASSIGN_OR_RETURN(RbJson entry, buildChatAnalysisDownloadReadyConversation(record, object.Scope.AccountID));
+    auto entry = buildChatAnalysisDownloadReadyConversation(record, object.Scope.AccountID);
+    if (!entry) {
+      out.Stopped = std::move(entry.error());
+      break;
+    }
     std::string conversationID;
     if (const RbJson* id = jsonstrict::Member(record, "conversationId"); id != nullptr && id->is_string()) {
       conversationID = id->get<std::string>();
     }
-    SELLBOX_TRY(mergeChatAnalysisDownloadReadyConversation(
-        entries, rbCompositeKey(object.Scope.AccountID, conversationID), std::move(entry)));
+    out.Entries.emplace_back(rbCompositeKey(object.Scope.AccountID, conversationID), std::move(*entry));
   }
+  return out;
+}
+
+std::expected<void, errors::Error> rbMergeConversations(rbPreparedConversations prepared,
+                                                        rbConversationMap& entries) {
+  for (auto& [key, entry] : prepared.Entries) {
+    SELLBOX_TRY(mergeChatAnalysisDownloadReadyConversation(entries, key, std::move(entry)));
+  }
+  if (prepared.Stopped) return std::unexpected(std::move(prepared.Stopped));
   return {};
 }
 
@@ -313,10 +341,22 @@ RbJson buildChatAnalysisDownloadReadyMessage(const RbJson& envelope, const oc::O
   return out;
 }
 
-std::expected<void, errors::Error> collectActiveConversationReadyMessages(const jobruntime::AnalysisPlanItem& item,
-                                                                         const rbCaptured& captured,
-                                                                         const rbConversationMap& entries,
-                                                                         rbGroupMap& groups) {
+// One Message record's share: the group it joins and its messages inside the
+// item's window, in record order.
+struct rbPreparedMessageRecord {
+  std::string Key;
+  std::string ConversationID;
+  std::vector<chatAnalysisDownloadReadyMessageValue> Messages;
+};
+
+struct rbPreparedMessages {
+  std::vector<rbPreparedMessageRecord> Records;
+};
+
+// Reads only the item's own object; the conversation a group starts from is
+// looked up at the merge, so this needs no Conversation item merged first.
+std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobruntime::AnalysisPlanItem& item,
+                                                                   const rbCaptured& captured) {
   SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
@@ -324,27 +364,17 @@ std::expected<void, errors::Error> collectActiveConversationReadyMessages(const 
   // The same records as spans of the object's bytes, element for element.
   const std::vector<std::string_view> rawRecords = jsonstrict::RawElements(object.Records);
   if (rawRecords.size() != records.size()) return rbFail("captured Message records differ from their object");
+  rbPreparedMessages out;
+  out.Records.reserve(records.size());
   for (std::size_t r = 0; r < records.size(); ++r) {
     const RbJson& record = records[r];
     const RbJson* id = jsonstrict::Member(record, "conversationId");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& conversationID = id->get_ref<const std::string&>();
-    const std::string key = rbCompositeKey(object.Scope.AccountID, conversationID);
-    auto group = groups.find(key);
-    if (group == groups.end()) {
-      chatAnalysisDownloadReadyMessageGroup fresh;
-      if (auto entry = entries.find(key); entry != entries.end()) {
-        fresh.Conversation = entry->second;
-      } else {
-        fresh.Conversation = RbJson::object();
-        fresh.Conversation["conversationId"] = conversationID;
-      }
-      if (const RbJson* contact = jsonstrict::Member(fresh.Conversation, "contactZelId");
-          contact != nullptr && contact->is_string()) {
-        fresh.BuyerID = strutil::Trim(contact->get_ref<const std::string&>());
-      }
-      group = groups.emplace(key, std::move(fresh)).first;
-    }
+    // Joined even without messages in the window, as the group is made then.
+    rbPreparedMessageRecord& kept = out.Records.emplace_back();
+    kept.Key = rbCompositeKey(object.Scope.AccountID, conversationID);
+    kept.ConversationID = conversationID;
     const RbJson* messages = jsonstrict::Member(record, "messages");
     if (messages == nullptr || !messages->is_array()) continue;
     const std::vector<std::string_view> rawMessages =
@@ -355,11 +385,79 @@ std::expected<void, errors::Error> collectActiveConversationReadyMessages(const 
       if (!message.is_object()) continue;
       SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(message));
       if (sentAt.Before(window.Start) || !sentAt.Before(window.EndExclusive)) continue;
-      group->second.Messages.push_back({sentAt, rawMessages[m]});
+      kept.Messages.push_back({sentAt, rawMessages[m]});
     }
   }
-  return {};
+  return out;
 }
+
+void rbMergeMessages(rbPreparedMessages prepared, const rbConversationMap& entries, rbGroupMap& groups) {
+  for (auto& record : prepared.Records) {
+    auto group = groups.find(record.Key);
+    if (group == groups.end()) {
+      chatAnalysisDownloadReadyMessageGroup fresh;
+      if (auto entry = entries.find(record.Key); entry != entries.end()) {
+        fresh.Conversation = entry->second;
+      } else {
+        fresh.Conversation = RbJson::object();
+        fresh.Conversation["conversationId"] = record.ConversationID;
+      }
+      if (const RbJson* contact = jsonstrict::Member(fresh.Conversation, "contactZelId");
+          contact != nullptr && contact->is_string()) {
+        fresh.BuyerID = strutil::Trim(contact->get_ref<const std::string&>());
+      }
+      group = groups.emplace(std::move(record.Key), std::move(fresh)).first;
+    }
+    auto& messages = group->second.Messages;
+    if (messages.empty()) {
+      messages = std::move(record.Messages);
+    } else {
+      messages.insert(messages.end(), record.Messages.begin(), record.Messages.end());
+    }
+  }
+}
+
+// Objects decoded at once: the calling thread and a helper for every
+// kRbItemsPerThread items beyond the first, as a thread costs more to start
+// than a few objects take to decode.
+constexpr std::size_t kRbMaxThreads = 4;
+constexpr std::size_t kRbItemsPerThread = 8;
+
+// Runs task(0) .. task(count - 1), each once, in no set order; the task must
+// not throw, as a helper has no one to throw to.
+template <class Task>
+void rbRunEach(std::size_t count, const Task& task) {
+  std::size_t threads = std::min(kRbMaxThreads, 1 + count / kRbItemsPerThread);
+  if (const unsigned cores = std::thread::hardware_concurrency(); cores != 0) {
+    threads = std::min<std::size_t>(threads, cores);
+  }
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i = next++; i < count; i = next++) task(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+  } catch (const std::exception&) {
+    // Fewer helpers only means slower: this thread takes the rest.
+  }
+  drain();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// A plan item's prepare step as it came back: what it gave or what it threw,
+// raised in plan order as the sequential build would have.
+template <class Prepared>
+struct rbPreparedItem {
+  const jobruntime::AnalysisPlanItem* Item = nullptr;
+  std::expected<Prepared, errors::Error> Result;
+  std::exception_ptr Thrown;
+};
 
 RbJson chatAnalysisReadyMeta(const std::string& generatedAt, const Request& request) {
   RbJson meta = RbJson::object();
@@ -543,20 +641,53 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string generatedAt, chatAnalysisDownloadReadyGeneratedAt(in.Plan, *input.Capture));
 
+  // Each item is prepared from its own object alone, side by side; merging
+  // then goes in plan order, conversations first, and stops at the first
+  // error, so the error is the one a one-by-one build would meet.
+  std::vector<rbPreparedItem<rbPreparedConversations>> conversationItems;
+  std::vector<rbPreparedItem<rbPreparedMessages>> messageItems;
+  for (const auto& item : in.Plan.Items) {
+    if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
+    if (item.LogicalKey.ObjectKind() == oc::ObjectKindConversation) {
+      conversationItems.emplace_back().Item = &item;
+    } else if (item.LogicalKey.ObjectKind() == oc::ObjectKindMessage) {
+      messageItems.emplace_back().Item = &item;
+    }
+  }
+  const auto prepare = [&in](auto& slot, const auto& step) {
+    try {
+      auto captured = rbCapturedObject(in, slot.Item->LogicalKey.String());
+      if (!captured) {
+        slot.Result = std::unexpected(std::move(captured.error()));
+        return;
+      }
+      slot.Result = step(*slot.Item, *captured);
+    } catch (...) {
+      slot.Thrown = std::current_exception();
+    }
+  };
+  rbRunEach(conversationItems.size() + messageItems.size(), [&](std::size_t i) {
+    if (i < conversationItems.size()) {
+      prepare(conversationItems[i], rbPrepareConversations);
+    } else {
+      prepare(messageItems[i - conversationItems.size()], rbPrepareMessages);
+    }
+  });
+
   rbConversationMap entries;
-  for (const auto& item : in.Plan.Items) {
-    if (item.LogicalKey.ObjectKind() != oc::ObjectKindConversation) continue;
-    if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
-    SELLBOX_ASSIGN_OR_RETURN(rbCaptured captured, rbCapturedObject(in, item.LogicalKey.String()));
-    SELLBOX_TRY(collectChatAnalysisDownloadReadyConversations(item, captured, entries));
+  for (auto& slot : conversationItems) {
+    if (slot.Thrown) std::rethrow_exception(slot.Thrown);
+    if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
+    SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries));
   }
+  conversationItems.clear();
   rbGroupMap groups;
-  for (const auto& item : in.Plan.Items) {
-    if (item.LogicalKey.ObjectKind() != oc::ObjectKindMessage) continue;
-    if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
-    SELLBOX_ASSIGN_OR_RETURN(rbCaptured captured, rbCapturedObject(in, item.LogicalKey.String()));
-    SELLBOX_TRY(collectActiveConversationReadyMessages(item, captured, entries, groups));
+  for (auto& slot : messageItems) {
+    if (slot.Thrown) std::rethrow_exception(slot.Thrown);
+    if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
+    rbMergeMessages(std::move(*slot.Result), entries, groups);
   }
+  messageItems.clear();
 
   // Every conversation record is kept, with or without messages in the
   // windows: a conversation-only request has no messages at all, and the

@@ -45,19 +45,21 @@ dr::SealedAnalysisPlan rbtSeal(const dr::AnalysisPlan& plan) {
   return dr::sealedAnalysisPlan(*normalized, *bytes);
 }
 
-std::string rbtObject(std::string_view keyText, const nlohmann::ordered_json& records) {
+std::string rbtObjectIn(std::string_view keyText, const oc::ObjectWindow& window,
+                        const nlohmann::ordered_json& records) {
   const oc::LogicalKey key = rbtKey(keyText);
   const std::string text = records.dump();
-  if (key.ObjectKind() == oc::ObjectKindConversation) {
-    auto bytes = oc::MarshalCanonicalConversationObject(
-        {1, key.Scope(), {std::string(kRbtDayStart), std::string(kRbtConvEnd)}, text});
-    if (!bytes) throw std::runtime_error(bytes.error().Text());
-    return *bytes;
-  }
-  auto bytes =
-      oc::MarshalCanonicalMessageObject({1, key.Scope(), {std::string(kRbtDayStart), std::string(kRbtDayEnd)}, text});
+  auto bytes = key.ObjectKind() == oc::ObjectKindConversation
+                   ? oc::MarshalCanonicalConversationObject({1, key.Scope(), window, text})
+                   : oc::MarshalCanonicalMessageObject({1, key.Scope(), window, text});
   if (!bytes) throw std::runtime_error(bytes.error().Text());
   return *bytes;
+}
+
+std::string rbtObject(std::string_view keyText, const nlohmann::ordered_json& records) {
+  const bool conversation = rbtKey(keyText).ObjectKind() == oc::ObjectKindConversation;
+  return rbtObjectIn(keyText, {std::string(kRbtDayStart), std::string(conversation ? kRbtConvEnd : kRbtDayEnd)},
+                     records);
 }
 
 om::FinalizeCapture rbtCapture(const std::map<std::string, std::string>& objects,
@@ -387,6 +389,112 @@ TEST(ReadyBuilderTest, InvalidMessageSentAtFails) {
   auto built = BuildReady(run.Input());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Text(), "invalid object contract: message sentAt is invalid");
+}
+
+// Enough objects to be decoded side by side, still merged in plan order: the
+// first conversation list's link is kept, every message knows its buyer from
+// the lists, and of several bad objects the first in plan order decides the
+// error. Within one list, a conflict met before a bad record wins.
+TEST(ReadyBuilderTest, ManyObjectsMergeInPlanOrder) {
+  constexpr int kDays = 30;
+  const auto date = [](int day) { return std::string(day < 10 ? "2024050" : "202405") + std::to_string(day); };
+  const auto at = [](int day, std::string_view clock) {
+    return std::string(day < 10 ? "2024-05-0" : "2024-05-") + std::to_string(day) + "T" + std::string(clock) +
+           "+08:00";
+  };
+  const std::string conv1 = "conversation/ulvo/1001/20240501_20240502";
+  const std::string conv2 = "conversation/ulvo/1001/20240503_20240504";
+  const auto msgKey = [&](int day) { return "message/ulvo/1001/" + date(day); };
+  struct Spec {
+    oc::ObjectWindow Window;
+    nlohmann::ordered_json Records;
+  };
+  const auto conversation = [](std::string_view contact, std::string_view link) {
+    return nlohmann::ordered_json{{"conversationId", "A"}, {"contactZelId", contact}, {"chatLink", link}};
+  };
+  const auto oneMessage = [](std::string_view id, std::string_view sentAt) {
+    return nlohmann::ordered_json::array(
+        {{{"conversationId", "A"}, {"messages", {rbtMessage(id, sentAt, "buyer1")}}}});
+  };
+  std::map<std::string, Spec> base{
+      {conv1,
+       {{at(1, "00:00:00"), at(3, "00:00:00")},
+        nlohmann::ordered_json::array({conversation("buyer1", "https://a.example/1")})}},
+      {conv2,
+       {{at(3, "00:00:00"), at(5, "00:00:00")},
+        nlohmann::ordered_json::array({conversation("buyer1", "https://a.example/2")})}}};
+  for (int day = 1; day <= kDays; ++day) {
+    base[msgKey(day)] = {{at(day, "00:00:00"), at(day + 1, "00:00:00")},
+                         oneMessage("m" + date(day), at(day, "12:00:00"))};
+  }
+  const auto badSentAt = [&](int day) {
+    return [&, day](std::map<std::string, Spec>& specs) {
+      specs[msgKey(day)].Records = oneMessage("bad", "2024-05-01 10:00");
+    };
+  };
+  // Half a day: no window a day's object may have.
+  const auto halfDay = [&](int day) {
+    return [&, day](std::map<std::string, Spec>& specs) {
+      specs[msgKey(day)].Window.EndExclusive = at(day, "12:00:00");
+    };
+  };
+  const nlohmann::ordered_json conflict = conversation("someone-else", "https://a.example/2");
+  const nlohmann::ordered_json badLink = {{"conversationId", "B"}, {"chatLink", "http://b.example/"}};
+
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(std::map<std::string, Spec>&)>> mutate;
+    std::string want;  // "" = builds
+  };
+  const std::vector<Case> cases = {
+      {"all good", {}, ""},
+      {"bad sentAt, later a half-day object", {badSentAt(5), halfDay(20)}, "message sentAt is invalid"},
+      {"half-day object, later a bad sentAt", {halfDay(5), badSentAt(20)},
+       "Message day window does not match logicalKey"},
+      {"conflict, then a bad record, and a bad day",
+       {[&](auto& specs) { specs[conv2].Records = nlohmann::ordered_json::array({conflict, badLink}); }, badSentAt(2)},
+       "same account/conversation has conflicting business records"},
+      {"bad record, then a conflict",
+       {[&](auto& specs) { specs[conv2].Records = nlohmann::ordered_json::array({badLink, conflict}); }},
+       "chatLink must be an absolute HTTPS URL without userinfo"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, Spec> specs = base;
+    for (const auto& mutate : c.mutate) mutate(specs);
+    dr::AnalysisPlan plan{1, "req-1", {}};
+    std::map<std::string, std::string> objects;
+    for (const auto& [key, spec] : specs) {
+      plan.Items.push_back({rbtKey(key), base.at(key).Window, std::nullopt});
+      objects[key] = rbtObjectIn(key, spec.Window, spec.Records);
+    }
+    const dr::SealedAnalysisPlan sealed = rbtSeal(plan);
+    const om::FinalizeCapture capture = rbtCapture(objects);
+    const Request request = rbtRequest();
+    const ReadyBuildInput input{&sealed, &capture, &request, {}, {}};
+    auto built = BuildReady(input);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(built) << c.name;
+      EXPECT_NE(built.error().Text().find(c.want), std::string::npos) << c.name << ": " << built.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(built) << c.name << ": " << built.error().Text();
+    const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
+    ASSERT_EQ(conv["conversations"].size(), 1u);
+    EXPECT_EQ(conv["conversations"][0]["chatLink"], "https://a.example/1");
+    const auto msgs = rbtParse(built->Artifacts[1].CanonicalBytes);
+    ASSERT_EQ(msgs["conversations"].size(), 1u);
+    std::vector<std::string> order;
+    for (const auto& m : msgs["conversations"][0]["messages"]) {
+      order.push_back(m["messageId"]);
+      EXPECT_EQ(m["from"], "buyer") << m["messageId"];
+    }
+    std::vector<std::string> want;
+    for (int day = 1; day <= kDays; ++day) want.push_back("m" + date(day));
+    EXPECT_EQ(order, want);
+    auto again = BuildReady(input);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Artifacts, built->Artifacts);
+  }
 }
 
 }  // namespace
