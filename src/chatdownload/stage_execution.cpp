@@ -544,7 +544,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
       }
       if (call) {
         const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
-        done_.wait(lock, token, [&] { return call->done; });
+        call->answered.wait(lock, token, [&] { return call->done; });
         if (!call->done) return std::unexpected(dr::ContextError(*context));
         return std::move(*call->result);
       }
@@ -561,6 +561,10 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     om::WorkItem item;
     bool done = false;
     std::optional<std::expected<om::AdapterResult, errors::Error>> result;
+    // Only the task that took this call waits for it: one shared condition
+    // woke every waiting task at each answer, and the calling thread then
+    // queued behind them for the lock before its next call.
+    std::condition_variable_any answered;
   };
 
   // Runs `call`, holding the call slot taken for it, and then the next
@@ -600,7 +604,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
       call.result = std::move(result);
       call.done = true;
     }
-    done_.notify_all();
+    call.answered.notify_all();
   }
 
   // The next candidate that needs a call and that the worker has not called
@@ -664,7 +668,6 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   mutable std::condition_variable_any freed_;
   mutable int free_;
   mutable std::mutex mu_;
-  mutable std::condition_variable_any done_;
   mutable std::condition_variable_any taken_;
   std::condition_variable_any go_;
   bool gone_ = true;
