@@ -663,11 +663,14 @@ bool DurableFileInfo::IsRegular() const { return S_ISREG(mode); }
 namespace {
 std::atomic<bool> drRootNoOfdLocks{false};
 
-int drRootOfd(int fd, short type, bool wait) {
+// The one file in `locks` whose bytes the logical keys lock (below).
+constexpr const char* kDrRootKeyLockFile = "logical-keys.ranges";
+
+int drRootOfd(int fd, short type, bool wait, off_t start = 0) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = start;
   fl.l_len = 1;
   int rc;
   do {
@@ -723,6 +726,7 @@ DurableObjectFileLock& DurableObjectFileLock::operator=(DurableObjectFileLock&& 
     file = std::move(other.file);
     dir = std::move(other.dir);
     name = std::move(other.name);
+    byte = other.byte;
   }
   return *this;
 }
@@ -733,7 +737,14 @@ errors::Error DurableObjectFileLock::release() {
   if (!file.valid()) return {};
   if (dir.valid() && !name.empty()) (void)::unlinkat(dir.get(), name.c_str(), 0);
   (void)dir.close();
-  errors::Error unlockErr = unlockFileByte0(file.get());
+  errors::Error unlockErr;
+  if (byte != 0) {
+    if (drRootOfd(file.get(), F_UNLCK, false, static_cast<off_t>(byte)) != 0) {
+      unlockErr = drRootSys("unlock", "", errno);
+    }
+  } else {
+    unlockErr = unlockFileByte0(file.get());
+  }
   errors::Error closeErr = file.close();
   if (unlockErr) return errors::Wrapf("release logical-key file lock", unlockErr);
   return closeErr;
@@ -761,10 +772,16 @@ errors::Error DurableObjectRoot::ensureLockDirectory() {
   } else if (::fsync(root.get()) != 0) {
     return drRootSys("sync", ".", errno);
   }
-  if (locks.valid()) return {};
-  int fd = ::openat(root.get(), "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return drRootSys("open", "locks", errno);
-  locks = UniqueFd(fd);
+  if (!locks.valid()) {
+    int fd = ::openat(root.get(), "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return drRootSys("open", "locks", errno);
+    locks = UniqueFd(fd);
+  }
+  // Made with the directory, so that a first lock or a probe adds nothing;
+  // its content never matters, so it is not flushed.
+  int fd = ::openat(locks.get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return drRootSys("open", std::string("locks/") + kDrRootKeyLockFile, errno);
+  ::close(fd);
   return {};
 }
 
@@ -1066,10 +1083,70 @@ std::expected<UniqueFd, errors::Error> DurableObjectRoot::openFile(std::string_v
   return UniqueFd(fd);
 }
 
+namespace {
+
+// Every logical key locks one byte of a single shared file: a key file of
+// its own cost a create and an unlink per lock, a good part of each object
+// save, and left nothing behind only by removing it again. The byte is the
+// key's SHA-256 read as a number below 2^62, so two keys share one only by
+// a digest collision, which would make them wait for each other and no
+// more.
+off_t drRootKeyLockByte(std::string_view key) {
+  const strutil::SHA256Digest digest = strutil::SHA256(key);
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
+  return static_cast<off_t>(value >> 2);
+}
+
+// Whether `fd` is the file the name in `dir` leads to now: a lock taken on
+// a file that was removed and made anew does not count.
+bool drRootStillNamed(int dir, const char* name, int fd) {
+  struct stat locked {};
+  struct stat named {};
+  return ::fstat(fd, &locked) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogicalKeyContextMode(
     const ctx::Context* context, std::string_view key, bool wait) {
   if (!context) return std::unexpected(oc::ContractError("logical-key file-lock context is required"));
   if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+  const off_t byte = drRootKeyLockByte(key);
+  while (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
+    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+    int fd;
+    do {
+      fd = ::openat(locks.get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      return std::unexpected(
+          errors::Wrapf("open logical-key lock", drRootSys("open", std::string("locks/") + kDrRootKeyLockFile, errno)));
+    }
+    UniqueFd file(fd);
+    if (drRootOfd(fd, F_WRLCK, false, byte) == 0) {
+      if (drRootStillNamed(locks.get(), kDrRootKeyLockFile, fd)) {
+        DurableObjectFileLock held(std::move(file));
+        held.byte = static_cast<std::int64_t>(byte);
+        return held;
+      }
+      (void)drRootOfd(fd, F_UNLCK, false, byte);
+      continue;
+    }
+    const int e = errno;
+    (void)file.close();
+    if (e == EINVAL) {
+      // No open-file-description locks: a key file each, locked whole.
+      drRootNoOfdLocks.store(true, std::memory_order_relaxed);
+      break;
+    }
+    if (e != EAGAIN && e != EACCES) {
+      return std::unexpected(errors::Wrapf("acquire logical-key file lock", drRootSys("lock", "", e)));
+    }
+    if (!wait) return std::unexpected(ErrDownloadRuntimeLockHeld());
+    if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
+  }
   std::string name = strutil::SHA256Hex(key) + ".lock";
   while (true) {
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
@@ -1085,10 +1162,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       // The holder before us may have removed the name on release, or
       // another locker made a new file under it: only a lock on the file
       // the name leads to now counts.
-      struct stat locked {};
-      struct stat named {};
-      if (::fstat(fd, &locked) == 0 && ::fstatat(locks.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      if (drRootStillNamed(locks.get(), name.c_str(), fd)) {
         int dirFd = ::fcntl(locks.get(), F_DUPFD_CLOEXEC, 0);
         if (dirFd < 0) return DurableObjectFileLock(std::move(file));  // kept, never removed
         return DurableObjectFileLock(std::move(file), UniqueFd(dirFd), name);

@@ -135,6 +135,8 @@ class DurableObjectFileLock {
   UniqueFd file;
   UniqueFd dir;
   std::string name;
+  // The byte held of the shared key-lock file; 0 for a file of its own.
+  std::int64_t byte = 0;
 };
 
 // --- the root ---

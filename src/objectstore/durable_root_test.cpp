@@ -511,7 +511,9 @@ TEST_F(DurableRootTest, KeyLocksConflictPerHandleAndWaitCancellably) {
   ASSERT_TRUE(root);
   auto first = root->tryLockLogicalKey("message/d/a/20240501");
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(perms(store + "/locks/" + strutil::SHA256Hex("message/d/a/20240501") + ".lock"), 0600u);
+  // Every key locks a byte of one shared file, made private once.
+  EXPECT_EQ(names(store + "/locks"), std::vector<std::string>{"logical-keys.ranges"});
+  EXPECT_EQ(perms(store + "/locks/logical-keys.ranges"), 0600u);
 
   // A second lock on the same key in this very process conflicts.
   auto second = root->tryLockLogicalKey("message/d/a/20240501");
@@ -546,7 +548,9 @@ TEST_F(DurableRootTest, KeyLocksConflictPerHandleAndWaitCancellably) {
   releaser.join();
   EXPECT_FALSE(first->release());  // released twice: nothing happens
   EXPECT_FALSE(after->release());
-  EXPECT_NE(::access((store + "/locks/" + strutil::SHA256Hex("message/d/a/20240501") + ".lock").c_str(), F_OK), 0);
+  // Nothing per key is left behind.
+  EXPECT_EQ(names(store + "/locks"), std::vector<std::string>{"logical-keys.ranges"});
+
 }
 
 // Children increment a shared counter under the key lock; any lost update
@@ -582,9 +586,7 @@ TEST_F(DurableRootTest, KeyLockSerialisesProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(*root->read("c/counter", 64), std::to_string(kChildren * kRounds));
-  // Each release removed its key file while still holding it, and no
-  // removal let a second holder in (the count above).
-  EXPECT_NE(::access((store + "/locks/" + strutil::SHA256Hex("counter") + ".lock").c_str(), F_OK), 0);
+  EXPECT_EQ(names(store + "/locks"), std::vector<std::string>{"logical-keys.ranges"});
 }
 
 // Writers killed at arbitrary moments: every file reads back whole (old or

@@ -272,7 +272,7 @@ TEST_F(DurableStoreTest, KeyLockSerialisesOneKeyOnly) {
 
 TEST_F(DurableStoreTest, FailedFileLockReleaseFailsTheCall) {
   oc::LogicalKey key = dstoreKey(dstoreDayKey("acct1", 1));
-  std::string lockName = strutil::SHA256Hex(key.String()) + ".lock";
+  std::string lockName = "logical-keys.ranges";
   ctx::Context background;
   errors::Error err = store->withLogicalKeyLockContext(&background, key, [&](const auto&) {
     // Pull the key lock's descriptor away under the holder.

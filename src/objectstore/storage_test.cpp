@@ -95,11 +95,15 @@ TEST(StorageTest, OpenCreatesLayoutAndOpenExistingValidatesIt) {
     ASSERT_TRUE(runtime.Close().has_value());
     ASSERT_TRUE(runtime.Close().has_value());
   }
-  const std::vector<std::string> layout = {"indexes", "locks", "objects", "ready", "runs", "staging"};
+  // The key locks share one file in `locks`.
+  const std::vector<std::string> layout = {"indexes", "locks", "locks/logical-keys.ranges", "objects",
+                                           "ready",   "runs",  "staging"};
   EXPECT_EQ(storageTestTree(root), layout);
-  for (const std::string& name : layout) {
+  for (const std::string name : {"indexes", "locks", "objects", "ready", "runs", "staging"}) {
     EXPECT_EQ(fs::status(root + "/" + name).permissions() & fs::perms::all, fs::perms::owner_all) << name;
   }
+  EXPECT_EQ(fs::status(root + "/locks/logical-keys.ranges").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   RuntimeStorage reopened = storageTestOpen(root);
   ASSERT_TRUE(reopened.Close().has_value());
   EXPECT_EQ(storageTestTree(root), layout);
