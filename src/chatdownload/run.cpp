@@ -1,5 +1,8 @@
 #include "chatdownload/run.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -129,6 +132,17 @@ bool runRefAbsent(const dr::Storage& control, const std::expected<std::string, e
 
 bool runReadyManifestAbsent(const dr::Storage& control, std::string_view analysisRequestID) {
   return runRefAbsent(control, dr::ReadyManifestRef(analysisRequestID));
+}
+
+// The same before the store is opened, from the path alone: nothing there
+// (not even the store) surely means no manifest. Only a hint to start the
+// source's set-up early; it reads nothing and writes nothing.
+bool runReadyPathAbsent(std::string_view storeRoot, std::string_view analysisRequestID) {
+  auto ref = dr::ReadyManifestRef(analysisRequestID);
+  if (!ref || storeRoot.empty()) return false;
+  const std::string path = std::string(storeRoot) + "/" + *ref;
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // The digest a fresh job of `spec` records, as the job manager takes it.
@@ -370,6 +384,9 @@ std::expected<RunOutcome, errors::Error> runExecuteWorkflow(const ctx::Context* 
   if (!request) return std::unexpected(request.error());
   auto built = BuildAnalysisPlan(options.Now, *request);
   if (!built) return std::unexpected(built.error());
+  // The source's set-up (the catalog's round trip) runs while the store is
+  // opened, when nothing committed can answer the request.
+  if (client && runReadyPathAbsent(workflow.StorageRoot, request->AnalysisRequestID)) client->Prepare();
   auto storage = dr::OpenRuntimeStorage(workflow.StorageRoot, oc::DefaultResourceLimits());
   if (!storage) return std::unexpected(storage.error());
   auto outcome = runExecuteOpened(context, workflow, *request, *built, *storage, std::move(client), options);
