@@ -6,9 +6,11 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <system_error>
@@ -486,13 +488,39 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordSucceededCheckp
   checkpoint.ReusedObject = reused;
   checkpoint.CommittedObject = committed;
   checkpoint.UpdatedAt = now();
-  SELLBOX_TRY(writeCheckpoint(*storage_, checkpoint));
-  SELLBOX_TRY(removeFailureArtifact(*storage_, job.DownloadJobID, item.WorkItemID));
-  SELLBOX_ASSIGN_OR_RETURN(WorkItemCoverage coverage, workItemCoverage(item));
+  // The analysis-level evidence reads nothing the stage's checkpoint writes
+  // (both only name the object, which is committed already), so it is
+  // written beside it; each is a durable write of its own. The failures are
+  // reported as before: the checkpoint's, then the evidence's.
+  auto coverage = workItemCoverage(item);
+  std::optional<std::expected<SucceededCheckpoint, errors::Error>> evidence;
+  std::exception_ptr evidenceThrown;
+  std::jthread evidenceWriter;
+  if (coverage && succeededCheckpointBinding_) {
+    try {
+      evidenceWriter = std::jthread([&] {
+        try {
+          evidence = succeededCheckpointBinding_->CommitSucceeded(coverage->Key);
+        } catch (...) {
+          evidenceThrown = std::current_exception();  // raised below, as if thrown here
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: written after the checkpoint, as before.
+    }
+  }
+  auto written = writeCheckpoint(*storage_, checkpoint);
+  if (written) written = removeFailureArtifact(*storage_, job.DownloadJobID, item.WorkItemID);
+  if (evidenceWriter.joinable()) evidenceWriter.join();
+  if (evidenceThrown) std::rethrow_exception(evidenceThrown);
+  if (!written) return std::unexpected(written.error());
+  if (!coverage) return std::unexpected(coverage.error());
   if (!succeededCheckpointBinding_) return std::unexpected(wkPlanError("SucceededCheckpoint binding is required"));
-  if (auto done = succeededCheckpointBinding_->CommitSucceeded(coverage.Key); !done) {
-    return std::unexpected(errors::Wrap(
-        "commit SucceededCheckpoint for " + coverage.Key.String() + ": " + done.error().Text(), done.error()));
+  if (!evidence) evidence = succeededCheckpointBinding_->CommitSucceeded(coverage->Key);
+  if (!*evidence) {
+    return std::unexpected(errors::Wrap("commit SucceededCheckpoint for " + coverage->Key.String() + ": " +
+                                            evidence->error().Text(),
+                                        evidence->error()));
   }
   om::WorkerItemResult result;
   result.WorkItemID = item.WorkItemID;
