@@ -727,22 +727,39 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   messagesMeta["totalConversations"] = meta.TotalMessageConversations;
   messagesMeta["totalMessages"] = totalMessages;
 
-  SELLBOX_ASSIGN_OR_RETURN(
-      std::string conversationsBytes,
-      rbMarshalSorted(rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
-                                 std::move(conversations), std::move(conversationsMeta)),
-                      "marshal conversations Ready"));
+  // The two files share nothing: the conversations file is written beside
+  // the messages file.
+  std::expected<std::string, errors::Error> conversationsBytes = std::unexpected(errors::Error());
+  std::exception_ptr conversationsThrown;
+  auto writeConversations = [&] {
+    try {
+      conversationsBytes = rbMarshalSorted(rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
+                                                      std::move(conversations), std::move(conversationsMeta)),
+                                           "marshal conversations Ready");
+    } catch (...) {
+      conversationsThrown = std::current_exception();  // raised below, as if written here
+    }
+  };
+  std::jthread conversationsWriter;
+  try {
+    conversationsWriter = std::jthread(writeConversations);
+  } catch (const std::system_error&) {
+    writeConversations();  // no thread to spare: written here first
+  }
   RbJson messagesTop = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
                                   std::move(messagesMeta));
   messagesTop.erase("conversations");
   auto messagesBytes = rbMessagesFile(messagesTop, groups);
+  if (conversationsWriter.joinable()) conversationsWriter.join();
+  if (conversationsThrown) std::rethrow_exception(conversationsThrown);
+  if (!conversationsBytes) return std::unexpected(conversationsBytes.error());
   if (!messagesBytes) return std::unexpected(errors::Wrapf("marshal messages Ready", messagesBytes.error()));
   groups.clear();
   SELLBOX_ASSIGN_OR_RETURN(BuiltReadyProvenance provenance,
                            buildReadyProvenance(input.FailedKeys, input.Warnings, request));
 
   ReadyBuildResult result;
-  result.Artifacts.push_back({std::string(kConversationsReadyFileName), std::move(conversationsBytes)});
+  result.Artifacts.push_back({std::string(kConversationsReadyFileName), std::move(*conversationsBytes)});
   result.Artifacts.push_back({std::string(kMessagesReadyFileName), std::move(*messagesBytes)});
   result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes)});
   result.Metadata = std::move(meta);
