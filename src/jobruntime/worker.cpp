@@ -414,10 +414,8 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx
     if (commitGate != nullptr && !commitGate->acquire(context.StopToken())) {
       return std::unexpected(ContextError(context));
     }
-    auto recorded = recordAdapterSuccess(context, std::move(fetched->LatestObjectCandidate), attempt, job,
-                                         input.item, input.request);
-    if (commitGate != nullptr) commitGate->release();
-    return recorded;
+    return recordAdapterSuccess(context, std::move(fetched->LatestObjectCandidate), attempt, job, input.item,
+                                input.request, commitGate);
   }
   return recordFailure(wkCode("object_reuse_resolve_failed", false), attempt, job, input.item);
 }
@@ -445,17 +443,33 @@ std::expected<om::AdapterResult, errors::Error> Worker::executeAdapterWithRetry(
 
 std::expected<om::WorkerItemResult, errors::Error> Worker::recordAdapterSuccess(
     const ctx::Context& context, std::optional<om::LatestObjectCandidate> candidate, std::int64_t attempt,
-    const JobContext& job, const om::WorkItem& item, const om::ReuseRequest& request) const {
+    const JobContext& job, const om::WorkItem& item, const om::ReuseRequest& request,
+    WorkerCallGate* commitGate) const {
+  // The gate bounds the copies of objects being committed; the checkpoints
+  // that follow hold none, so the next commit need not wait for them.
+  struct WkCommitHold {
+    WorkerCallGate* gate;
+    void release() {
+      if (gate != nullptr) gate->release();
+      gate = nullptr;
+    }
+    ~WkCommitHold() { release(); }
+  } hold{commitGate};
   if (!candidate) return recordFailure(wkCode("object_build_failed", false), attempt, job, item);
   if (!objectCommitter_) return recordFailure(wkCode("object_commit_failed", false), attempt, job, item);
   if (auto valid = validateCandidateForWorkItem(item, *candidate); !valid) {
     return recordFailure(runtimeErrorFromError(valid.error(), "object_build_failed"), attempt, job, item);
   }
   const oc::LogicalKey key = candidate->LogicalKey;
-  om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), std::nullopt, candidate->Object,
-                                  ChecksumBytes(candidate->Object), /*CandidateCheckedForItem=*/true};
-  commit.LatestObjectCandidate = std::move(candidate);
-  auto committed = objectCommitter_->CommitObject(&context, commit);
+  std::expected<om::PublishedObjectRef, errors::Error> committed = std::unexpected(errors::Error());
+  {
+    om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), std::nullopt, candidate->Object,
+                                    ChecksumBytes(candidate->Object), /*CandidateCheckedForItem=*/true};
+    commit.LatestObjectCandidate = std::move(candidate);
+    committed = objectCommitter_->CommitObject(&context, commit);
+  }
+  candidate.reset();
+  hold.release();
   if (!committed) {
     if (ContextDone(context)) return std::unexpected(ContextError(context));
     const errors::Error& err = committed.error();

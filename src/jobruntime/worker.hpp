@@ -109,7 +109,7 @@ class Worker {
   [[nodiscard]] std::expected<objectmodel::WorkerRunSummary, errors::Error> runConcurrent(
       const ctx::Context& context, const std::vector<itemInput>& inputs, const JobContext& job) const;
   // `gate`, when given, is held only around the adapter call, and
-  // `commitGate` only around the commit of what it fetched.
+  // `commitGate` only around the object commit of what it fetched.
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> executeItem(
       const ctx::Context& context, const JobContext& job, const itemInput& input, WorkerCallGate* gate,
       WorkerCallGate* commitGate) const;
@@ -119,11 +119,13 @@ class Worker {
       const ctx::Context& context, const std::optional<objectmodel::WorkCheckpoint>& previous,
       const objectmodel::WorkItem& item) const;
   // Takes the fetched candidate over: an object is held as few times as the
-  // commit needs, by up to 32 items at once.
+  // commit needs, by up to 32 items at once. `commitGate`, taken by the
+  // caller, is given back once the object is committed and its copies are
+  // gone, on every way out.
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> recordAdapterSuccess(
       const ctx::Context& context, std::optional<objectmodel::LatestObjectCandidate> candidate,
       std::int64_t attempt, const JobContext& job, const objectmodel::WorkItem& item,
-      const objectmodel::ReuseRequest& request) const;
+      const objectmodel::ReuseRequest& request, WorkerCallGate* commitGate = nullptr) const;
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> recordSucceededCheckpoint(
       std::int64_t attempt, const std::optional<objectmodel::PublishedObjectRef>& committed,
       const std::optional<objectmodel::PublishedObjectRef>& reused, const JobContext& job,
