@@ -1,8 +1,11 @@
 #include "ctx/context.hpp"
+#include "ctx/run_each.hpp"
 #include "ctx/time_limit.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,18 @@ TEST(TimeLimit, StopsAtTheLimitOrWithTheParent) {
     TimeLimit huge(Context::Background(), std::chrono::nanoseconds::max());
     EXPECT_FALSE(none.context().StopToken().stop_requested());
     EXPECT_FALSE(huge.context().StopToken().stop_requested());
+  }
+}
+
+// Every task runs once, whatever the count and the bounds, and all have run
+// on return.
+TEST(RunEachTest, RunsEveryTaskOnce) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
+    for (const std::size_t maxThreads : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
+      std::vector<std::atomic<int>> runs(count);
+      RunEach(count, maxThreads, 8, [&](std::size_t i) { runs[i].fetch_add(1); });
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << maxThreads << " " << i;
+    }
   }
 }
 

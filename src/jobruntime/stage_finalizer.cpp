@@ -2,14 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "ctx/run_each.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/work_item_fields.hpp"
@@ -85,23 +82,8 @@ constexpr std::size_t kSfEntriesPerReader = 8;
 std::vector<sfCheckpointRead> sfReadCheckpoints(const Storage& storage, const JobContext& context,
                                                 const std::vector<om::WorkItemRef>& entries) {
   std::vector<sfCheckpointRead> reads(entries.size());
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next++; i < entries.size(); i = next++) {
-      reads[i] = sfReadCheckpoint(storage, context, entries[i]);
-    }
-  };
-  const std::size_t readers = std::clamp<std::size_t>(entries.size() / kSfEntriesPerReader, 1, kSfParallelReaders);
-  std::vector<std::thread> helpers;
-  for (std::size_t r = 1; r < readers; ++r) {
-    try {
-      helpers.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers only means slower: this thread reads the rest
-    }
-  }
-  drain();
-  for (std::thread& helper : helpers) helper.join();
+  ctx::RunEach(entries.size(), kSfParallelReaders, kSfEntriesPerReader,
+               [&](std::size_t i) { reads[i] = sfReadCheckpoint(storage, context, entries[i]); });
   return reads;
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "ctx/run_each.hpp"
 #include "strutil/strutil.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -423,33 +423,6 @@ void rbMergeMessages(rbPreparedMessages prepared, const rbConversationMap& entri
 constexpr std::size_t kRbMaxThreads = 4;
 constexpr std::size_t kRbItemsPerThread = 8;
 
-// Runs task(0) .. task(count - 1), each once, in no set order; the task must
-// not throw, as a helper has no one to throw to.
-template <class Task>
-void rbRunEach(std::size_t count, const Task& task) {
-  std::size_t threads = std::min(kRbMaxThreads, 1 + count / kRbItemsPerThread);
-  if (const unsigned cores = std::thread::hardware_concurrency(); cores != 0) {
-    threads = std::min<std::size_t>(threads, cores);
-  }
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) task(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto drain = [&] {
-    for (std::size_t i = next++; i < count; i = next++) task(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
-  } catch (const std::exception&) {
-    // Fewer helpers only means slower: this thread takes the rest.
-  }
-  drain();
-  for (std::thread& helper : helpers) helper.join();
-}
-
 // A plan item's prepare step as it came back: what it gave or what it threw,
 // raised in plan order as the sequential build would have.
 template <class Prepared>
@@ -666,7 +639,8 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       slot.Thrown = std::current_exception();
     }
   };
-  rbRunEach(conversationItems.size() + messageItems.size(), [&](std::size_t i) {
+  const std::size_t preparedCount = conversationItems.size() + messageItems.size();
+  ctx::RunEach(preparedCount, kRbMaxThreads, kRbItemsPerThread, [&](std::size_t i) {
     if (i < conversationItems.size()) {
       prepare(conversationItems[i], rbPrepareConversations);
     } else {
