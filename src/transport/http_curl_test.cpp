@@ -245,7 +245,8 @@ TEST(CurlClient, RefusesHeadersWithLineBreaksBeforeSending) {
 }
 
 TEST(CurlClient, MapsTransportFailures) {
-  const int closedPort = transporttest::RefusedLoopbackPort();
+  const transporttest::RefusedLoopbackPort refused;
+  const int closedPort = refused.Port();
   LoopServer silent([](int fd, const std::string&) { awaitHangUp(fd); });
   LoopServer reset([](int fd, const std::string&) {
     linger l{1, 0};  // close with RST

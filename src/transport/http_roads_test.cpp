@@ -266,7 +266,8 @@ TEST(HTTPRoads, AgreeOnEveryExchange) {
 }
 
 TEST(HTTPRoads, AgreeOnARefusedConnection) {
-  const int port = transporttest::RefusedLoopbackPort();
+  const transporttest::RefusedLoopbackPort refused;
+  const int port = refused.Port();
   for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
     HTTPRequest req;
     req.url = "http://" + host + ":" + std::to_string(port) + "/";

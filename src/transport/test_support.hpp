@@ -34,13 +34,32 @@ inline int PortOf(int fd) {
   return ntohs(addr.sin_port);
 }
 
-// A loopback port that was just free and has nothing listening on it, for
-// tests of a refused connection.
-inline int RefusedLoopbackPort() {
-  const int fd = ListenLoopback();
-  const int port = PortOf(fd);
-  ::close(fd);
-  return port;
-}
+// A loopback port with nothing listening on it, for tests of a refused
+// connection. The port stays bound (without listening) for the object's life,
+// so a server the same test or another process starts meanwhile cannot be
+// given it.
+class RefusedLoopbackPort {
+ public:
+  RefusedLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RefusedLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusedLoopbackPort(const RefusedLoopbackPort&) = delete;
+  RefusedLoopbackPort& operator=(const RefusedLoopbackPort&) = delete;
+
+  int Port() const { return fd_ >= 0 ? PortOf(fd_) : 0; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace sellbox::transport::transporttest
