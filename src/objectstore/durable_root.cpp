@@ -1,5 +1,6 @@
 #include "objectstore/durable_root.hpp"
 
+#include "ctx/run_each.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -261,6 +262,8 @@ std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vec
 // faster than one; small directories are not worth a thread.
 constexpr std::size_t kDrRootFilesPerRemover = 8;
 constexpr std::size_t kDrRootMaxRemovers = 8;
+// Directories flushed at once when the deferred flushes are made.
+constexpr std::size_t kDeferredFlushThreads = 4;
 
 // Unlinks the non-directory entries; the first failure in listing order is
 // returned once every entry has been tried.
@@ -966,14 +969,25 @@ errors::Error DurableObjectRoot::flushDeferredDirectories() {
     if (pendingDirs.empty()) return {};
     dirs.swap(pendingDirs);
   }
+  // Each directory's flush waits on the disk alone: they go side by side,
+  // and the first failure in name order is the one reported.
+  std::vector<std::map<std::string, UniqueFd, std::less<>>::iterator> order;
+  order.reserve(dirs.size());
+  for (auto it = dirs.begin(); it != dirs.end(); ++it) order.push_back(it);
+  std::vector<errors::Error> failed(order.size());
+  ctx::RunEach(order.size(), kDeferredFlushThreads, 1, [&](std::size_t i) {
+    const auto& [name, fd] = *order[i];
+    if (auto synced = pathutils::SyncDirFd(fd.get(), name.empty() ? "." : name); !synced) {
+      failed[i] = synced.error();
+    }
+  });
   errors::Error first;
-  for (auto it = dirs.begin(); it != dirs.end();) {
-    if (auto synced = pathutils::SyncDirFd(it->second.get(), it->first.empty() ? "." : it->first); !synced) {
-      if (!first) first = synced.error();
-      ++it;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (failed[i]) {
+      if (!first) first = failed[i];
       continue;
     }
-    it = dirs.erase(it);
+    dirs.erase(order[i]);
   }
   if (!dirs.empty()) {
     std::lock_guard<std::mutex> lock(pendingMu);

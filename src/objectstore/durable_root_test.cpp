@@ -345,6 +345,14 @@ TEST_F(DurableRootTest, DeferredDirectoryFlushesAreGroupedAndOrdered) {
   EXPECT_EQ(root->deferredDirectoryCount(), 1u);
   EXPECT_FALSE(root->flushDeferredDirectories());
   EXPECT_EQ(root->deferredDirectoryCount(), 0u);
+  // Several directories are flushed side by side, each once.
+  for (const char* path : {"staging/k/g.json", "staging/l/g.json", "staging/m/g.json", "staging/n/g.json",
+                           "staging/o/g.json", "staging/l/h.json"}) {
+    ASSERT_FALSE(root->writeAtomic(path, "g", {}, DirectorySync::Deferred));
+  }
+  EXPECT_EQ(root->deferredDirectoryCount(), 5u);
+  EXPECT_FALSE(root->flushDeferredDirectories());
+  EXPECT_EQ(root->deferredDirectoryCount(), 0u);
   ASSERT_FALSE(root->writeAtomic("staging/k/f.json", "f", {}, DirectorySync::Deferred));
   EXPECT_FALSE(root->close());
   EXPECT_EQ(root->deferredDirectoryCount(), 0u);
