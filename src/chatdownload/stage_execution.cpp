@@ -295,10 +295,21 @@ std::expected<runStagesResult, errors::Error> runStagesWith(const std::vector<St
     }
     covered += items->size();
     auto timed = [&](const std::optional<std::set<std::string>>& retrySet) {
+      // An attempt starts from its job's context as the last one left it.
+      if (result.timingWriter.joinable()) result.timingWriter.join();
       auto started = std::chrono::system_clock::now();
       StageAttemptOutcome outcome = attempt(stage, *items, retrySet);
       auto finished = std::chrono::system_clock::now();
-      if (control != nullptr) recordStageAttemptTiming(*control, stage.DownloadJobID, started, finished);
+      if (control != nullptr) {
+        auto record = [control, job = stage.DownloadJobID, started, finished] {
+          recordStageAttemptTiming(*control, job, started, finished);
+        };
+        try {
+          result.timingWriter = std::jthread(record);
+        } catch (const std::system_error&) {
+          record();
+        }
+      }
       return outcome;
     };
     auto accepted = runStageAttempts(stage.StageID, *items, timed);

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "jobruntime/analysis_plan.hpp"
@@ -130,6 +131,9 @@ struct runStagesResult {
   std::vector<objectmodel::ReuseRequest> requests;
   std::map<std::string, bool> skippedKeys;
   std::vector<std::string> warnings;
+  // The last attempt's timing, still being written to its job context: it
+  // ends with the result, and nothing before then reads it.
+  std::jthread timingWriter;
 };
 
 struct StageRef {
