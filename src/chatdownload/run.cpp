@@ -341,11 +341,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   if (!finalized) return std::unexpected(finalized.error());
   const dr::DownloadResult& result = finalized->Result;
 
-  auto loaded = dr::LoadReadyResult(&storage.Control, result);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (auto valid = ValidateReadyContract(*loaded); !valid) return std::unexpected(valid.error());
-  // The stages' scratch goes while the receipt is written: neither reads
-  // what the other writes.
+  // The Ready dataset is published: the stages' scratch goes while it is
+  // read back and the receipt is written, as neither reads what the other
+  // writes. Without the scratch a later run plans afresh.
   std::jthread cleanup;
   if (result.Status == dr::RuntimeStatusReady) {
     auto clean = [&storage, &plan] {
@@ -357,6 +355,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
       clean();
     }
   }
+  auto loaded = dr::LoadReadyResult(&storage.Control, result);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (auto valid = ValidateReadyContract(*loaded); !valid) return std::unexpected(valid.error());
 
   AcquisitionStatsReceipt receipt{std::string(kAcquisitionStatsReceiptSchema), result.AnalysisRequestID,
                                   result.Status, result.ReadyManifestRef, result.ReadyToken, stats.has_value(),
