@@ -461,19 +461,45 @@ RbJson rbDataFile(std::string_view schemaVersion, const std::string& analysisReq
   return out;
 }
 
-// Sorted while written: a sorted copy of the tree first would double it.
-std::expected<std::string, errors::Error> rbMarshalSorted(const RbJson& value, std::string_view label) {
-  auto bytes = oc::MarshalCanonicalJSON(value, oc::CanonicalMemberOrder::Sorted);
-  if (!bytes) return std::unexpected(errors::Wrapf(label, errors::Wrapf("marshal runtime JSON", bytes.error())));
-  return std::move(*bytes);
-}
-
 void rbIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-// The messages file written part by part from the rendered messages, byte
-// for byte what MarshalCanonicalJSON gives for the whole document: `top` is
-// the document without its conversations member, which takes its sorted
-// place among the others.
+std::expected<void, errors::Error> rbAppend(std::string& out, const RbJson& value, int level) {
+  if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
+    return std::unexpected(errors::Wrapf("marshal runtime JSON", r.error()));
+  }
+  return {};
+}
+
+// Writes `top` with a conversations member in its sorted place, byte for
+// byte what MarshalCanonicalJSON gives for the whole document, so that a
+// large document is written part by part: `top` is the document without its
+// conversations member, and `conversations` appends that member's value as
+// it stands one level deep.
+template <class WriteConversations>
+std::expected<void, errors::Error> rbWriteDocument(std::string& out, const RbJson& top,
+                                                   const WriteConversations& conversations) {
+  const std::string conversationsName = "conversations";
+  std::vector<std::pair<std::string, const RbJson*>> members;
+  for (auto it = top.begin(); it != top.end(); ++it) members.emplace_back(it.key(), &it.value());
+  members.emplace_back(conversationsName, nullptr);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += "{\n";
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    rbIndent(out, 1);
+    SELLBOX_TRY(rbAppend(out, RbJson(members[m].first), 1));
+    out += ": ";
+    if (members[m].second != nullptr) {
+      SELLBOX_TRY(rbAppend(out, *members[m].second, 1));
+    } else {
+      SELLBOX_TRY(conversations(out));
+    }
+    out += m + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}\n";
+  return {};
+}
+
+// The messages file, written from the rendered messages.
 std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups) {
   std::size_t size = 4096;
   for (const auto& [key, group] : groups) {
@@ -485,68 +511,99 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
   }
   std::string out;
   out.reserve(size);
-  const std::string conversationsName = "conversations";
-  std::vector<std::pair<std::string, const RbJson*>> members;
-  for (auto it = top.begin(); it != top.end(); ++it) members.emplace_back(it.key(), &it.value());
-  members.emplace_back(conversationsName, nullptr);
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const auto append = [&out](const RbJson& value, int level) -> std::expected<void, errors::Error> {
-    if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
-      return std::unexpected(errors::Wrapf("marshal runtime JSON", r.error()));
-    }
-    return {};
-  };
   // As deep as the records were read.
   jsonstrict::DecodeOptions unbounded;
   unbounded.max_depth = 0;
-  out += "{\n";
-  for (std::size_t m = 0; m < members.size(); ++m) {
-    rbIndent(out, 1);
-    SELLBOX_TRY(append(RbJson(members[m].first), 1));
-    out += ": ";
-    if (members[m].second != nullptr) {
-      SELLBOX_TRY(append(*members[m].second, 1));
-    } else {
-      std::size_t written = 0;
-      for (auto& [key, group] : groups) {
-        if (group.Messages.empty()) continue;
-        out += written++ == 0 ? "[\n" : ",\n";
-        rbIndent(out, 2);
-        out += "{\n";
-        if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) {
-          rbIndent(out, 3);
-          out += "\"conversationId\": ";
-          SELLBOX_TRY(append(*id, 3));
-          out += ",\n";
-        }
+  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& out) -> std::expected<void, errors::Error> {
+    std::size_t written = 0;
+    for (auto& [key, group] : groups) {
+      if (group.Messages.empty()) continue;
+      out += written++ == 0 ? "[\n" : ",\n";
+      rbIndent(out, 2);
+      out += "{\n";
+      if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) {
         rbIndent(out, 3);
-        out += "\"messages\": [\n";
-        for (std::size_t i = 0; i < group.Messages.size(); ++i) {
-          rbIndent(out, kRbMessageLevel);
-          auto source = jsonstrict::Decode(group.Messages[i].Source, unbounded);
-          if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
-          SELLBOX_TRY(append(buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
+        out += "\"conversationId\": ";
+        SELLBOX_TRY(rbAppend(out, *id, 3));
+        out += ",\n";
+      }
+      rbIndent(out, 3);
+      out += "\"messages\": [\n";
+      for (std::size_t i = 0; i < group.Messages.size(); ++i) {
+        rbIndent(out, kRbMessageLevel);
+        auto source = jsonstrict::Decode(group.Messages[i].Source, unbounded);
+        if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
+        SELLBOX_TRY(rbAppend(out, buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
                              kRbMessageLevel));
-          out += i + 1 < group.Messages.size() ? ",\n" : "\n";
-        }
-        // Each group's texts go as soon as they are written.
-        std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
-        rbIndent(out, 3);
-        out += "]\n";
-        rbIndent(out, 2);
-        out += '}';
+        out += i + 1 < group.Messages.size() ? ",\n" : "\n";
       }
-      if (written == 0) {
-        out += "[]";
-      } else {
-        out += '\n';
-        rbIndent(out, 1);
-        out += ']';
-      }
+      // Each group's texts go as soon as they are written.
+      std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
+      rbIndent(out, 3);
+      out += "]\n";
+      rbIndent(out, 2);
+      out += '}';
     }
-    out += m + 1 < members.size() ? ",\n" : "\n";
-  }
-  out += "}\n";
+    if (written == 0) {
+      out += "[]";
+    } else {
+      out += '\n';
+      rbIndent(out, 1);
+      out += ']';
+    }
+    return {};
+  }));
+  return out;
+}
+
+// Conversation entries written per part of the conversations file.
+constexpr std::size_t kRbEntriesPerPart = 32;
+
+// The conversations file. Its entries are written in runs side by side, each
+// into a text of its own, then joined in order; the first failure in
+// document order is the one reported.
+std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top, const RbJson& conversations) {
+  const RbJson::array_t& entries = conversations.get_ref<const RbJson::array_t&>();
+  const std::size_t parts = (entries.size() + kRbEntriesPerPart - 1) / kRbEntriesPerPart;
+  std::vector<std::string> texts(parts);
+  std::vector<errors::Error> failed(parts);
+  std::vector<std::exception_ptr> thrown(parts);
+  ctx::RunEach(parts, kRbMaxThreads, 1, [&](std::size_t p) {
+    try {
+      std::string& out = texts[p];
+      const std::size_t end = std::min(entries.size(), (p + 1) * kRbEntriesPerPart);
+      for (std::size_t i = p * kRbEntriesPerPart; i < end; ++i) {
+        out += i == 0 ? "[\n" : ",\n";
+        rbIndent(out, 2);
+        if (auto r = rbAppend(out, entries[i], 2); !r) {
+          failed[p] = std::move(r.error());
+          return;
+        }
+      }
+    } catch (...) {
+      thrown[p] = std::current_exception();
+    }
+  });
+  std::size_t size = 4096;
+  for (const std::string& text : texts) size += text.size();
+  std::string out;
+  out.reserve(size);
+  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& out) -> std::expected<void, errors::Error> {
+    if (parts == 0) {
+      out += "[]";
+      return {};
+    }
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (thrown[p]) std::rethrow_exception(thrown[p]);
+      if (failed[p]) return std::unexpected(failed[p]);
+      out += texts[p];
+      std::string().swap(texts[p]);
+    }
+    out += '\n';
+    rbIndent(out, 1);
+    out += ']';
+    return {};
+  }));
   return out;
 }
 
@@ -707,9 +764,15 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   std::exception_ptr conversationsThrown;
   auto writeConversations = [&] {
     try {
-      conversationsBytes = rbMarshalSorted(rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
-                                                      std::move(conversations), std::move(conversationsMeta)),
-                                           "marshal conversations Ready");
+      RbJson conversationsTop = rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
+                                           RbJson::array(), std::move(conversationsMeta));
+      conversationsTop.erase("conversations");
+      conversationsBytes = rbConversationsFile(conversationsTop, conversations);
+      if (!conversationsBytes) {
+        conversationsBytes = std::unexpected(errors::Wrapf("marshal conversations Ready", conversationsBytes.error()));
+      }
+      // The entries' tree is freed here, beside the messages file.
+      RbJson().swap(conversations);
     } catch (...) {
       conversationsThrown = std::current_exception();  // raised below, as if written here
     }

@@ -1,5 +1,6 @@
 #include "chatdownload/ready/ready_builder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -156,6 +157,7 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   EXPECT_EQ(conv["meta"]["generatedAt"], "2024-05-02T16:00:00Z");
   EXPECT_EQ(conv["meta"]["scope"], nlohmann::ordered_json::parse(R"({"accountIds":["1001"],"domain":"ulvo"})"));
 
+  rbtExpectCanonical(built->Artifacts[0].CanonicalBytes);
   rbtExpectCanonical(built->Artifacts[1].CanonicalBytes);
   const auto msgs = rbtParse(built->Artifacts[1].CanonicalBytes);
   ASSERT_EQ(msgs["conversations"].size(), 2u);
@@ -184,6 +186,36 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   auto again = BuildReady(run.Input());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Artifacts, built->Artifacts);
+}
+
+// The conversations file is written in parts side by side; over several
+// parts it is still the canonical text of the whole, entries in key order.
+TEST(ReadyBuilderTest, ConversationsFileOfManyPartsIsCanonical) {
+  for (int count : {31, 32, 33, 150}) {
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    for (int i = count - 1; i >= 0; --i) {
+      const std::string id = fmt::format("c{:03}", i);
+      records.push_back({{"conversationId", id},
+                         {"contactZelId", "buyer-" + id},
+                         {"unreadMessageCount", i % 3},
+                         {"latestMessage",
+                          {{"sentAt", "2024-05-01T02:30:00Z"}, {"messageId", "m" + id}, {"text", "<&> \u2028 " + id}}}});
+    }
+    RbtRun run;
+    run.Objects[std::string(kRbtConv)] = rbtObject(kRbtConv, records);
+    run.Capture = rbtCapture(run.Objects);
+    auto built = BuildReady(run.Input());
+    ASSERT_TRUE(built) << built.error().Text();
+    rbtExpectCanonical(built->Artifacts[0].CanonicalBytes);
+    const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
+    // A and C are known only from their messages.
+    ASSERT_EQ(conv["conversations"].size(), static_cast<std::size_t>(count + 2)) << count;
+    EXPECT_EQ(conv["conversations"][0]["conversationId"], "A");
+    EXPECT_EQ(conv["conversations"][2]["conversationId"], "c000");
+    EXPECT_EQ(conv["conversations"][static_cast<std::size_t>(count + 1)]["conversationId"],
+              fmt::format("c{:03}", count - 1));
+    EXPECT_EQ(conv["meta"]["totalConversations"], count + 2);
+  }
 }
 
 // The capture's proof of each object is read in place of decoding the
