@@ -473,11 +473,11 @@ std::expected<void, errors::Error> rbAppend(std::string& out, const RbJson& valu
 // Writes `top` with a conversations member in its sorted place, byte for
 // byte what MarshalCanonicalJSON gives for the whole document, so that a
 // large document is written part by part: `top` is the document without its
-// conversations member, and `conversations` appends that member's value as
-// it stands one level deep.
-template <class WriteConversations>
-std::expected<void, errors::Error> rbWriteDocument(std::string& out, const RbJson& top,
-                                                   const WriteConversations& conversations) {
+// conversations member, and `conversations` is that member's text as it
+// stands one level deep.
+std::expected<std::string, errors::Error> rbDocumentAround(const RbJson& top, std::string_view conversations) {
+  std::string out;
+  out.reserve(conversations.size() + 4096);
   const std::string conversationsName = "conversations";
   std::vector<std::pair<std::string, const RbJson*>> members;
   for (auto it = top.begin(); it != top.end(); ++it) members.emplace_back(it.key(), &it.value());
@@ -491,91 +491,36 @@ std::expected<void, errors::Error> rbWriteDocument(std::string& out, const RbJso
     if (members[m].second != nullptr) {
       SELLBOX_TRY(rbAppend(out, *members[m].second, 1));
     } else {
-      SELLBOX_TRY(conversations(out));
+      out += conversations;
     }
     out += m + 1 < members.size() ? ",\n" : "\n";
   }
   out += "}\n";
-  return {};
-}
-
-// The messages file, written from the rendered messages.
-std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups) {
-  std::size_t size = 4096;
-  for (const auto& [key, group] : groups) {
-    size += 256 + key.size();
-    // A Ready message is its source less sender and sentAt plus from and
-    // time; the allowance keeps the reserve above it, so the text is never
-    // moved while it grows.
-    for (const auto& message : group.Messages) size += message.Source.size() + kRbMessageLevel * 2 + 2 + 64;
-  }
-  std::string out;
-  out.reserve(size);
-  // As deep as the records were read.
-  jsonstrict::DecodeOptions unbounded;
-  unbounded.max_depth = 0;
-  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& out) -> std::expected<void, errors::Error> {
-    std::size_t written = 0;
-    for (auto& [key, group] : groups) {
-      if (group.Messages.empty()) continue;
-      out += written++ == 0 ? "[\n" : ",\n";
-      rbIndent(out, 2);
-      out += "{\n";
-      if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) {
-        rbIndent(out, 3);
-        out += "\"conversationId\": ";
-        SELLBOX_TRY(rbAppend(out, *id, 3));
-        out += ",\n";
-      }
-      rbIndent(out, 3);
-      out += "\"messages\": [\n";
-      for (std::size_t i = 0; i < group.Messages.size(); ++i) {
-        rbIndent(out, kRbMessageLevel);
-        auto source = jsonstrict::Decode(group.Messages[i].Source, unbounded);
-        if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
-        SELLBOX_TRY(rbAppend(out, buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
-                             kRbMessageLevel));
-        out += i + 1 < group.Messages.size() ? ",\n" : "\n";
-      }
-      // Each group's texts go as soon as they are written.
-      std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
-      rbIndent(out, 3);
-      out += "]\n";
-      rbIndent(out, 2);
-      out += '}';
-    }
-    if (written == 0) {
-      out += "[]";
-    } else {
-      out += '\n';
-      rbIndent(out, 1);
-      out += ']';
-    }
-    return {};
-  }));
   return out;
 }
 
-// Conversation entries written per part of the conversations file.
-constexpr std::size_t kRbEntriesPerPart = 32;
+// Array elements written per part of a Ready file.
+constexpr std::size_t kRbElementsPerPart = 16;
 
-// The conversations file. Its entries are written in runs side by side, each
-// into a text of its own, then joined in order; the first failure in
-// document order is the one reported.
-std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top, const RbJson& conversations) {
-  const RbJson::array_t& entries = conversations.get_ref<const RbJson::array_t&>();
-  const std::size_t parts = (entries.size() + kRbEntriesPerPart - 1) / kRbEntriesPerPart;
+// The text of an array one level deep in a document. Its elements are
+// written in runs side by side, each run into a text of its own, then joined
+// in order, so the first failure in element order is the one reported.
+// `element(out, i)` appends element i as it stands two levels deep.
+template <class WriteElement>
+std::expected<std::string, errors::Error> rbArrayText(std::size_t count, const WriteElement& element) {
+  if (count == 0) return std::string("[]");
+  const std::size_t parts = (count + kRbElementsPerPart - 1) / kRbElementsPerPart;
   std::vector<std::string> texts(parts);
   std::vector<errors::Error> failed(parts);
   std::vector<std::exception_ptr> thrown(parts);
   ctx::RunEach(parts, kRbMaxThreads, 1, [&](std::size_t p) {
     try {
       std::string& out = texts[p];
-      const std::size_t end = std::min(entries.size(), (p + 1) * kRbEntriesPerPart);
-      for (std::size_t i = p * kRbEntriesPerPart; i < end; ++i) {
+      const std::size_t end = std::min(count, (p + 1) * kRbElementsPerPart);
+      for (std::size_t i = p * kRbElementsPerPart; i < end; ++i) {
         out += i == 0 ? "[\n" : ",\n";
         rbIndent(out, 2);
-        if (auto r = rbAppend(out, entries[i], 2); !r) {
+        if (auto r = element(out, i); !r) {
           failed[p] = std::move(r.error());
           return;
         }
@@ -584,27 +529,70 @@ std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top,
       thrown[p] = std::current_exception();
     }
   });
-  std::size_t size = 4096;
+  std::size_t size = 16;
   for (const std::string& text : texts) size += text.size();
   std::string out;
   out.reserve(size);
-  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& out) -> std::expected<void, errors::Error> {
-    if (parts == 0) {
-      out += "[]";
-      return {};
-    }
-    for (std::size_t p = 0; p < parts; ++p) {
-      if (thrown[p]) std::rethrow_exception(thrown[p]);
-      if (failed[p]) return std::unexpected(failed[p]);
-      out += texts[p];
-      std::string().swap(texts[p]);
-    }
-    out += '\n';
-    rbIndent(out, 1);
-    out += ']';
-    return {};
-  }));
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (thrown[p]) std::rethrow_exception(thrown[p]);
+    if (failed[p]) return std::unexpected(std::move(failed[p]));
+    out += texts[p];
+    std::string().swap(texts[p]);
+  }
+  out += '\n';
+  rbIndent(out, 1);
+  out += ']';
   return out;
+}
+
+// The messages file, written from the rendered messages; each group's texts
+// go as soon as the group is written.
+std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups) {
+  std::vector<chatAnalysisDownloadReadyMessageGroup*> written;
+  for (auto& [key, group] : groups) {
+    if (!group.Messages.empty()) written.push_back(&group);
+  }
+  // As deep as the records were read.
+  jsonstrict::DecodeOptions unbounded;
+  unbounded.max_depth = 0;
+  auto conversations = rbArrayText(written.size(), [&](std::string& out, std::size_t g)
+                                                       -> std::expected<void, errors::Error> {
+    chatAnalysisDownloadReadyMessageGroup& group = *written[g];
+    out += "{\n";
+    if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) {
+      rbIndent(out, 3);
+      out += "\"conversationId\": ";
+      SELLBOX_TRY(rbAppend(out, *id, 3));
+      out += ",\n";
+    }
+    rbIndent(out, 3);
+    out += "\"messages\": [\n";
+    for (std::size_t i = 0; i < group.Messages.size(); ++i) {
+      rbIndent(out, kRbMessageLevel);
+      auto source = jsonstrict::Decode(group.Messages[i].Source, unbounded);
+      if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
+      SELLBOX_TRY(rbAppend(out, buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
+                           kRbMessageLevel));
+      out += i + 1 < group.Messages.size() ? ",\n" : "\n";
+    }
+    std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
+    rbIndent(out, 3);
+    out += "]\n";
+    rbIndent(out, 2);
+    out += '}';
+    return {};
+  });
+  if (!conversations) return std::unexpected(conversations.error());
+  return rbDocumentAround(top, *conversations);
+}
+
+// The conversations file.
+std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top, const RbJson& conversations) {
+  const RbJson::array_t& entries = conversations.get_ref<const RbJson::array_t&>();
+  auto text = rbArrayText(entries.size(),
+                          [&](std::string& out, std::size_t i) { return rbAppend(out, entries[i], 2); });
+  if (!text) return std::unexpected(text.error());
+  return rbDocumentAround(top, *text);
 }
 
 struct rbValidatedInput {

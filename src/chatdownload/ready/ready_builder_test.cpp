@@ -188,33 +188,49 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
   EXPECT_EQ(again->Artifacts, built->Artifacts);
 }
 
-// The conversations file is written in parts side by side; over several
-// parts it is still the canonical text of the whole, entries in key order.
-TEST(ReadyBuilderTest, ConversationsFileOfManyPartsIsCanonical) {
-  for (int count : {31, 32, 33, 150}) {
-    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+// The Ready files are written in parts side by side; over several parts
+// each is still the canonical text of the whole, entries in key order.
+TEST(ReadyBuilderTest, ReadyFilesOfManyPartsAreCanonical) {
+  for (int count : {15, 16, 17, 150}) {
+    nlohmann::ordered_json conversations = nlohmann::ordered_json::array();
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (int i = count - 1; i >= 0; --i) {
       const std::string id = fmt::format("c{:03}", i);
-      records.push_back({{"conversationId", id},
-                         {"contactZelId", "buyer-" + id},
-                         {"unreadMessageCount", i % 3},
-                         {"latestMessage",
-                          {{"sentAt", "2024-05-01T02:30:00Z"}, {"messageId", "m" + id}, {"text", "<&> \u2028 " + id}}}});
+      conversations.push_back({{"conversationId", id},
+                               {"contactZelId", "buyer-" + id},
+                               {"unreadMessageCount", i % 3},
+                               {"latestMessage",
+                                {{"sentAt", "2024-05-01T02:30:00Z"}, {"messageId", "m" + id}, {"text", "<&> \u2028"}}}});
+      messages.push_back({{"conversationId", id},
+                          {"messages",
+                           {rbtMessage("b" + id, "2024-05-01T09:00:00+08:00", "x"),
+                            rbtMessage("a" + id, "2024-05-01T08:00:00+08:00", "buyer-" + id)}}});
     }
     RbtRun run;
-    run.Objects[std::string(kRbtConv)] = rbtObject(kRbtConv, records);
+    run.Objects[std::string(kRbtConv)] = rbtObject(kRbtConv, conversations);
+    run.Objects[std::string(kRbtMsg)] = rbtObject(kRbtMsg, messages);
     run.Capture = rbtCapture(run.Objects);
     auto built = BuildReady(run.Input());
     ASSERT_TRUE(built) << built.error().Text();
     rbtExpectCanonical(built->Artifacts[0].CanonicalBytes);
+    rbtExpectCanonical(built->Artifacts[1].CanonicalBytes);
     const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
-    // A and C are known only from their messages.
-    ASSERT_EQ(conv["conversations"].size(), static_cast<std::size_t>(count + 2)) << count;
-    EXPECT_EQ(conv["conversations"][0]["conversationId"], "A");
-    EXPECT_EQ(conv["conversations"][2]["conversationId"], "c000");
-    EXPECT_EQ(conv["conversations"][static_cast<std::size_t>(count + 1)]["conversationId"],
+    ASSERT_EQ(conv["conversations"].size(), static_cast<std::size_t>(count)) << count;
+    EXPECT_EQ(conv["conversations"][0]["conversationId"], "c000");
+    EXPECT_EQ(conv["conversations"][static_cast<std::size_t>(count - 1)]["conversationId"],
               fmt::format("c{:03}", count - 1));
-    EXPECT_EQ(conv["meta"]["totalConversations"], count + 2);
+    const auto msgs = rbtParse(built->Artifacts[1].CanonicalBytes);
+    ASSERT_EQ(msgs["conversations"].size(), static_cast<std::size_t>(count)) << count;
+    for (std::size_t g = 0; g < msgs["conversations"].size(); ++g) {
+      const std::string id = fmt::format("c{:03}", g);
+      const auto& group = msgs["conversations"][g];
+      EXPECT_EQ(group["conversationId"], id);
+      ASSERT_EQ(group["messages"].size(), 2u);
+      EXPECT_EQ(group["messages"][0]["messageId"], "a" + id);
+      EXPECT_EQ(group["messages"][0]["from"], "buyer");
+      EXPECT_EQ(group["messages"][1]["from"], "seller");
+    }
+    EXPECT_EQ(msgs["meta"]["totalMessages"], 2 * count);
   }
 }
 
