@@ -97,6 +97,24 @@ std::expected<void, errors::Error> validateSucceededCheckpointEvidence(
   return {};
 }
 
+// What a Message item needs of the Conversation object it depends on.
+struct afDependency {
+  oc::ObjectCoverage Coverage;
+  std::expected<std::set<std::string>, errors::Error> ConversationIDs;
+};
+
+std::expected<afDependency, errors::Error> afReadDependency(const om::FinalizeCapturedObject& object,
+                                                            const oc::ResourceLimits& limits) {
+  SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject conversation,
+                           oc::DecodePersistedConversationObjectWithLimits(object.CanonicalObject, object.LogicalKey,
+                                                                           limits));
+  afDependency out;
+  out.Coverage = oc::ObjectCoverage{object.LogicalKey, std::string(oc::ObjectKindConversation),
+                                    std::move(conversation.Scope), std::move(conversation.Window)};
+  out.ConversationIDs = latestObjectConversationIDs(conversation.Records);
+  return out;
+}
+
 std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
     const AnalysisPlan& plan, const std::vector<om::ReuseRequest>& requests, const om::FinalizeCapture* capture,
     const std::set<std::string>& skippedKeys) {
@@ -120,6 +138,7 @@ std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
   }
 
   const oc::ResourceLimits limits = oc::HardResourceLimits();
+  std::map<std::string, std::expected<afDependency, errors::Error>, std::less<>> dependencies;
   for (const AnalysisPlanItem& item : plan.Items) {
     const std::string& key = item.LogicalKey.String();
     if (skippedKeys.contains(key)) continue;
@@ -135,19 +154,21 @@ std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
     auto messageObject = captured.find(key);
     if (messageObject == captured.end()) return afFail("captured Message object " + QuoteText(key) + " is missing");
 
-    auto conversation = oc::DecodePersistedConversationObjectWithLimits(
-        conversationObject->second->CanonicalObject, conversationObject->second->LogicalKey, limits);
-    if (!conversation) {
-      return afFail(fmt::format("derive Message dependency {}: {}", QuoteText(key), conversation.error().Text()));
+    // Every day of an account depends on the same Conversation object: it
+    // is read once, and each of its Message items is judged against that.
+    auto known = dependencies.find(dependency.String());
+    if (known == dependencies.end()) {
+      known = dependencies.emplace(dependency.String(), afReadDependency(*conversationObject->second, limits)).first;
     }
-    const oc::ObjectCoverage conversationCoverage{conversationObject->second->LogicalKey,
-                                                  std::string(oc::ObjectKindConversation), conversation->Scope,
-                                                  conversation->Window};
-    auto effective = oc::DeriveEffectiveMessageCoverage(item.RequiredCoverage(), conversationCoverage);
+    if (!known->second) {
+      return afFail(fmt::format("derive Message dependency {}: {}", QuoteText(key), known->second.error().Text()));
+    }
+    const afDependency& conversation = *known->second;
+    auto effective = oc::DeriveEffectiveMessageCoverage(item.RequiredCoverage(), conversation.Coverage);
     if (!effective) {
       return afFail(fmt::format("derive Message coverage {}: {}", QuoteText(key), effective.error().Text()));
     }
-    auto conversationIDs = latestObjectConversationIDs(conversation->Records);
+    const auto& conversationIDs = conversation.ConversationIDs;
     if (!conversationIDs) {
       return afFail(fmt::format("derive Message dependency {}: {}", QuoteText(key), conversationIDs.error().Text()));
     }

@@ -240,14 +240,33 @@ TEST_F(AnalysisFinalizerTest, StaleMessageProjectionIsRecapturedWithTheCapturedC
   }
 }
 
+// Both days depend on one Conversation object, read once: each day is still
+// judged against it, and its own failure names the first day in plan order.
 TEST_F(AnalysisFinalizerTest, MessageOfAConversationOutsideTheSnapshotIsRefused) {
+  struct Case {
+    std::string_view key;
+    std::string records;
+    std::string text;
+  } cases[] = {
+      {rt::kMsg1, R"([{"conversationId":"Z"}])",
+       "invalid object contract: captured Message \"message/qk/a1/20240501\" references conversationId \"Z\" "
+       "absent from Conversation dependency"},
+      {rt::kMsg2, R"([{"conversationId":"B"},{"conversationId":"Z"}])",
+       "invalid object contract: captured Message \"message/qk/a1/20240502\" references conversationId \"Z\" "
+       "absent from Conversation dependency"},
+      {rt::kConv, R"([{"conversationId":"A"},{"conversationId":7}])",
+       "invalid object contract: derive Message dependency \"message/qk/a1/20240501\": "},
+  };
   commitEvidence();
-  capturer_->objects[std::string(rt::kMsg1)] = rt::ObjectBytes(rt::kMsg1, R"([{"conversationId":"Z"}])");
-  auto done = finalizer().Finalize(&background_, request());
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().Text(), "invalid object contract: captured Message \"message/qk/a1/20240501\" references "
-                                 "conversationId \"Z\" absent from Conversation dependency");
-  EXPECT_FALSE(published());
+  const auto original = capturer_->objects;
+  for (const Case& c : cases) {
+    capturer_->objects = original;
+    capturer_->objects[std::string(c.key)] = rt::ObjectBytes(c.key, c.records);
+    auto done = finalizer().Finalize(&background_, request());
+    ASSERT_FALSE(done) << c.key;
+    EXPECT_EQ(done.error().Text().substr(0, c.text.size()), c.text) << c.key;
+    EXPECT_FALSE(published()) << c.key;
+  }
 }
 
 TEST_F(AnalysisFinalizerTest, ArtifactsComeFromTheListOrTheBuilderNotBoth) {
