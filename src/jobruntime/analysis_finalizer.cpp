@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "ctx/run_each.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -68,6 +69,10 @@ std::expected<om::FinalizeCapture, errors::Error> afCaptureFinalizeState(
                        true);
 }
 
+// Evidence files read at once: one reader for every eight items, up to four.
+constexpr std::size_t kAfEvidenceReaders = 4;
+constexpr std::size_t kAfEvidencePerReader = 8;
+
 }  // namespace
 
 std::expected<void, errors::Error> validateSucceededCheckpointEvidence(
@@ -82,10 +87,17 @@ std::expected<void, errors::Error> validateSucceededCheckpointEvidence(
   // The binding admits exactly the keys of the plan it was made for, so
   // every plan key being admitted means the key sets agree.
   for (const AnalysisPlanItem& item : plan.Items) SELLBOX_TRY(binding->validateKey(item.LogicalKey));
+  std::vector<const AnalysisPlanItem*> read;
   for (const AnalysisPlanItem& item : plan.Items) {
-    const std::string& key = item.LogicalKey.String();
-    if (skippedKeys.contains(key)) continue;
-    auto evidence = binding->ReadSucceeded(item.LogicalKey);
+    if (!skippedKeys.contains(item.LogicalKey.String())) read.push_back(&item);
+  }
+  // One small file per item: read side by side, judged in plan order.
+  std::vector<std::optional<std::expected<SucceededCheckpoint, errors::Error>>> evidences(read.size());
+  ctx::RunEach(read.size(), kAfEvidenceReaders, kAfEvidencePerReader,
+               [&](std::size_t i) { evidences[i] = binding->ReadSucceeded(read[i]->LogicalKey); });
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const std::string& key = read[i]->LogicalKey.String();
+    const auto& evidence = *evidences[i];
     if (evidence) continue;
     if (errors::Is(evidence.error(), errors::Condition::NotExist)) {
       return afRuntimeFail(kCodeFinalizeSucceededCheckpointMissing,

@@ -1,5 +1,6 @@
 #include "jobruntime/analysis_finalizer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -222,6 +223,43 @@ TEST_F(AnalysisFinalizerTest, CaptureDispositionsThatNeverSettleFailWithoutPubli
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "invalid object contract: unknown Finalize capture disposition \"Sideways\"");
   EXPECT_FALSE(published());
+}
+
+// A long plan's evidence is read side by side: the first item in plan order
+// that has none, or a broken one, decides the error.
+TEST_F(AnalysisFinalizerTest, LongPlanEvidenceIsJudgedInPlanOrder) {
+  AnalysisPlan plan{1, "req-long", {rt::Item(rt::kConv, rt::kConvStart, rt::kConvEnd)}};
+  for (int day = 1; day <= 24; ++day) {
+    const std::string key = fmt::format("message/qk/a1/202404{:02}", day);
+    const std::string start = fmt::format("2024-04-{:02}T00:00:00+08:00", day);
+    const std::string end = fmt::format("2024-04-{:02}T00:00:00+08:00", day + 1);
+    plan.Items.push_back(rt::Item(key, start, end, rt::kConv));
+  }
+  auto sealed = plans_.Seal(plan);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  auto binding = plans_.BindSucceededCheckpoints(*sealed);
+  ASSERT_TRUE(binding) << binding.error().Text();
+  for (const AnalysisPlanItem& item : plan.Items) ASSERT_TRUE(binding->CommitSucceeded(item.LogicalKey));
+  const auto evidencePath = [&](std::size_t i) {
+    return dir_ + "/store/" + SucceededCheckpointRelativePath("req-long", plan.Items[i].LogicalKey).value();
+  };
+  AnalysisFinalizeRequest input = request();
+  input.SealedPlan = *sealed;
+  input.SucceededCheckpoints = *binding;
+
+  fs::remove(evidencePath(21));
+  std::ofstream(evidencePath(13), std::ios::trunc) << "{\"schemaVersion\":1}";
+  auto broken = finalizer().Finalize(&background_, input);
+  ASSERT_FALSE(broken);
+  expectRuntimeError(broken.error(), "finalize_succeeded_checkpoint_invalid", false);
+  EXPECT_NE(broken.error().Text().find(plan.Items[13].LogicalKey.String()), std::string::npos) << broken.error().Text();
+
+  fs::remove(evidencePath(9));
+  auto missing = finalizer().Finalize(&background_, input);
+  ASSERT_FALSE(missing);
+  expectRuntimeError(missing.error(), "finalize_succeeded_checkpoint_missing", true);
+  EXPECT_NE(missing.error().Text().find(plan.Items[9].LogicalKey.String()), std::string::npos) << missing.error().Text();
+  EXPECT_TRUE(capturer_->calls.empty());
 }
 
 TEST_F(AnalysisFinalizerTest, StaleMessageProjectionIsRecapturedWithTheCapturedConversationIds) {
