@@ -115,8 +115,14 @@ struct afDependency {
   std::expected<std::set<std::string>, errors::Error> ConversationIDs;
 };
 
-std::expected<afDependency, errors::Error> afReadDependency(const om::FinalizeCapturedObject& object,
+// The capture's proof of the object stands in for decoding it again; an
+// object without one (a capture put together otherwise) is decoded here.
+std::expected<afDependency, errors::Error> afReadDependency(const om::FinalizeCapture& capture,
+                                                            const om::FinalizeCapturedObject& object,
                                                             const oc::ResourceLimits& limits) {
+  if (const om::FinalizeCapturedProof* proof = capture.ProofOf(object.LogicalKey)) {
+    return afDependency{proof->Coverage, proof->ConversationIDs};
+  }
   SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject conversation,
                            oc::DecodePersistedConversationObjectWithLimits(object.CanonicalObject, object.LogicalKey,
                                                                            limits));
@@ -170,7 +176,7 @@ std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
     // is read once, and each of its Message items is judged against that.
     auto known = dependencies.find(dependency.String());
     if (known == dependencies.end()) {
-      known = dependencies.emplace(dependency.String(), afReadDependency(*conversationObject->second, limits)).first;
+      known = dependencies.emplace(dependency.String(), afReadDependency(*capture, *conversationObject->second, limits)).first;
     }
     if (!known->second) {
       return afFail(fmt::format("derive Message dependency {}: {}", QuoteText(key), known->second.error().Text()));
@@ -185,14 +191,22 @@ std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
       return afFail(fmt::format("derive Message dependency {}: {}", QuoteText(key), conversationIDs.error().Text()));
     }
 
-    auto message = oc::DecodePersistedMessageObjectWithLimits(messageObject->second->CanonicalObject, item.LogicalKey,
-                                                              limits);
-    if (!message) {
-      return afFail(fmt::format("decode captured Message {}: {}", QuoteText(key), message.error().Text()));
-    }
-    auto messageIDs = latestObjectConversationIDs(message->Records);
-    if (!messageIDs) {
-      return afFail(fmt::format("derive Message conversationIds {}: {}", QuoteText(key), messageIDs.error().Text()));
+    std::set<std::string> decodedIDs;
+    const std::set<std::string>* messageIDs = nullptr;
+    if (const om::FinalizeCapturedProof* proof = capture->ProofOf(item.LogicalKey)) {
+      messageIDs = &proof->ConversationIDs;
+    } else {
+      auto message = oc::DecodePersistedMessageObjectWithLimits(messageObject->second->CanonicalObject,
+                                                                item.LogicalKey, limits);
+      if (!message) {
+        return afFail(fmt::format("decode captured Message {}: {}", QuoteText(key), message.error().Text()));
+      }
+      auto ids = latestObjectConversationIDs(message->Records);
+      if (!ids) {
+        return afFail(fmt::format("derive Message conversationIds {}: {}", QuoteText(key), ids.error().Text()));
+      }
+      decodedIDs = std::move(*ids);
+      messageIDs = &decodedIDs;
     }
     for (const std::string& id : *messageIDs) {
       if (!conversationIDs->contains(id)) {

@@ -39,10 +39,13 @@ class AftCapturer final : public om::ObjectCapturer {
     for (const om::ReuseRequest& request : requests) {
       picked[request.LogicalKey.String()] = objects.at(request.LogicalKey.String());
     }
-    return om::FinalizeCaptureResult{std::string(om::FinalizeCaptured), rt::Capture(picked), {}};
+    om::FinalizeCapture capture = rt::Capture(picked);
+    for (const auto& [key, proof] : proofs) capture.Decoded[key] = proof;
+    return om::FinalizeCaptureResult{std::string(om::FinalizeCaptured), std::move(capture), {}};
   }
 
   std::map<std::string, std::string> objects = rt::Objects();
+  std::map<std::string, om::FinalizeCapturedProof> proofs;
   mutable std::deque<om::FinalizeCaptureResult> script;
   mutable std::vector<std::vector<om::ReuseRequest>> calls;
   mutable std::mutex mu;
@@ -305,6 +308,34 @@ TEST_F(AnalysisFinalizerTest, MessageOfAConversationOutsideTheSnapshotIsRefused)
     EXPECT_EQ(done.error().Text().substr(0, c.text.size()), c.text) << c.key;
     EXPECT_FALSE(published()) << c.key;
   }
+}
+
+// What the capture decoded of an object is read in place of its bytes.
+TEST_F(AnalysisFinalizerTest, TheCapturesProofStandsInForDecodingAgain) {
+  commitEvidence();
+  const auto proof = [](std::string_view key, std::string_view start, std::string_view end,
+                        std::set<std::string> ids) {
+    const oc::LogicalKey k = rt::Key(key);
+    return om::FinalizeCapturedProof{
+        oc::ObjectCoverage{k, std::string(k.ObjectKind()), k.Scope(), {std::string(start), std::string(end)}},
+        std::move(ids)};
+  };
+  // The bytes hold "A" and "B"; the proof only "A".
+  capturer_->objects[std::string(rt::kMsg2)] = rt::ObjectBytes(rt::kMsg2, R"([{"conversationId":"B"}])");
+  capturer_->proofs[std::string(rt::kConv)] = proof(rt::kConv, rt::kConvStart, rt::kConvEnd, {"A"});
+  auto conversation = finalizer().Finalize(&background_, request());
+  ASSERT_FALSE(conversation);
+  EXPECT_EQ(conversation.error().Text(), "invalid object contract: captured Message \"message/qk/a1/20240502\" "
+                                         "references conversationId \"B\" absent from Conversation dependency");
+
+  // The bytes hold "A"; the proof "Z".
+  capturer_->proofs.clear();
+  capturer_->proofs[std::string(rt::kMsg1)] = proof(rt::kMsg1, rt::kMsg1Start, rt::kMsg1End, {"Z"});
+  auto message = finalizer().Finalize(&background_, request());
+  ASSERT_FALSE(message);
+  EXPECT_EQ(message.error().Text(), "invalid object contract: captured Message \"message/qk/a1/20240501\" "
+                                    "references conversationId \"Z\" absent from Conversation dependency");
+  EXPECT_FALSE(published());
 }
 
 TEST_F(AnalysisFinalizerTest, ArtifactsComeFromTheListOrTheBuilderNotBoth) {
