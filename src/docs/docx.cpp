@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "docs/budget.hpp"
 #include "docs/ooxml.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
@@ -72,6 +73,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
       if (inPara) {
         std::string t = trimSpace(para);
         if (!t.empty() && !inTable) {
+          if (!chargeDocumentText(t.size())) return false;
           doc.Lines.push_back(t);
           if (const int level = docxHeadingLevel(style); level >= 1) {
             doc.Headings.push_back({"h" + std::to_string(doc.Headings.size() + 1), level, t,
@@ -83,7 +85,10 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     } else if (local == "t") {
       inText = false;
     } else if (local == "tc") {
-      if (inCell) row.push_back(trimSpace(cell));
+      if (inCell) {
+        if (!chargeDocumentText(cell.size())) return false;
+        row.push_back(trimSpace(cell));
+      }
       inCell = false;
     } else if (local == "tr") {
       if (inRow) tableRows.push_back(row);
@@ -103,6 +108,8 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     return true;
   };
   walkXML(*part, h);
+  // What a spent budget left is refused anyway: no copies of it.
+  if (documentBudgetSpent()) return {};
   doc.Text = joinLines(doc.Lines);
   return doc;
 }

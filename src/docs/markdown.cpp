@@ -11,6 +11,10 @@ namespace {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// How much larger than the text its re-indented form may be.
+constexpr std::size_t kMaxReindentGrowth = 8;
+constexpr std::size_t kReindentSlack = 64 << 10;
+
 std::string fenced(std::string_view lang, std::string_view content) {
   std::string out = "```";
   out += lang;
@@ -137,8 +141,35 @@ std::optional<std::string> reindentJSON(std::string_view text) {
   if (!isOneJSONValue(text)) return std::nullopt;
   std::size_t end = text.size();
   while (end > 0 && jsonSpace(text[end - 1])) --end;
+  // Indentation grows with the square of the depth: a short text nested
+  // thousands deep would indent to gigabytes. Past a few times its own size
+  // the text is shown as written.
+  std::size_t indented = text.size();
+  {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < end && indented <= kMaxReindentGrowth * text.size() + kReindentSlack; ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        ++i;
+        while (i < end && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      } else if (c == '{' || c == '[') {
+        std::size_t j = i + 1;
+        while (j < end && jsonSpace(text[j])) ++j;
+        if (j < end && (text[j] == '}' || text[j] == ']')) {
+          i = j;  // an empty one stays on its line
+          continue;
+        }
+        indented += 1 + 2 * ++depth;
+      } else if (c == '}' || c == ']') {
+        indented += 1 + 2 * (depth > 0 ? --depth : 0);
+      } else if (c == ',') {
+        indented += 1 + 2 * depth;
+      }
+    }
+    if (indented > kMaxReindentGrowth * text.size() + kReindentSlack) return std::nullopt;
+  }
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
+  out.reserve(indented);
   int depth = 0;
   auto newline = [&] {
     out += '\n';

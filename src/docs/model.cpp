@@ -1,4 +1,5 @@
 #include "docs/model.hpp"
+#include "docs/budget.hpp"
 
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -40,11 +41,10 @@ std::vector<std::string> splitLines(std::string_view text) {
   std::string cur;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else if (c == '\n') {
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      // Millions of short lines cost far more than their bytes.
+      if (!chargeDocumentText(cur.size())) return out;
       out.push_back(std::move(cur));
       cur.clear();
     } else {

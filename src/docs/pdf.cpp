@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "docs/budget.hpp"
 #include "docs/model.hpp"
 #include "docs/patterns.hpp"
 #include "strutil/strutil.hpp"
@@ -123,8 +124,12 @@ std::vector<std::string> extractPDFTextOperatorValues(std::string_view d, int ca
   std::vector<std::string> runs;
   if (d.find("BT") == std::string_view::npos) return runs;
   int count = 0;
+  std::size_t charged = 0;  // runs paid for
   auto counted = [&] {
     ++count;
+    for (; charged < runs.size(); ++charged) {
+      if (!chargeDocumentText(runs[charged].size())) return true;
+    }
     return cap > 0 && count >= cap;
   };
   std::size_t i = 0;
@@ -280,13 +285,14 @@ bool inflateZlib(std::string_view data, std::string& out, std::size_t cap) {
   zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
   char buf[64 * 1024];
   int rc = Z_OK;
+  const bool paid = documentPartPaid(data.data());
   while (rc == Z_OK) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     out.append(buf, sizeof buf - zs.avail_out);
-    if (out.size() > cap) {
+    if (out.size() > cap || (!paid && !chargeDocument(sizeof buf - zs.avail_out))) {
       rc = Z_MEM_ERROR;
       break;
     }
@@ -300,6 +306,7 @@ bool inflateZlib(std::string_view data, std::string& out, std::size_t cap) {
     out.clear();
     return false;
   }
+  markDocumentPartPaid(data.data());
   return true;
 }
 
@@ -307,6 +314,7 @@ void forEachPDFStream(std::string_view pdf, const std::function<bool(std::string
   std::size_t pos = 0;
   std::string inflated;
   for (;;) {
+    if (documentBudgetSpent()) return;
     const std::size_t kw = pdf.find("stream", pos);
     if (kw == std::string_view::npos) return;
     std::size_t start = kw + 6;
@@ -419,6 +427,8 @@ std::vector<std::string> extractPDFLines(std::string_view pdf, int cap) {
     return !(cap > 0 && static_cast<int>(lines.size()) >= cap);
   });
   if (cap > 0 && static_cast<int>(lines.size()) > cap) lines.resize(static_cast<std::size_t>(cap));
+  // What a spent budget left is refused anyway: no copies of it.
+  if (documentBudgetSpent()) return {};
   return lines;
 }
 

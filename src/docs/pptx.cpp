@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "docs/budget.hpp"
 #include "docs/ooxml.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
@@ -51,7 +52,10 @@ std::vector<std::string> parsePPTXSlideTexts(std::string_view slide) {
   h.Text = [&](std::string_view text) {
     if (inText) {
       std::string t = trimSpace(text);
-      if (!t.empty()) out.push_back(std::move(t));
+      if (!t.empty()) {
+        if (!chargeDocumentText(t.size())) return false;
+        out.push_back(std::move(t));
+      }
     }
     return true;
   };
@@ -71,6 +75,8 @@ ParsedDocument parsePPTX(std::string_view bytes) {
     auto part = readZipEntry(*zip, name);
     if (!part) continue;
     std::vector<std::string> texts = parsePPTXSlideTexts(*part);
+    // What a spent budget left is refused anyway: no copies of it.
+    if (documentBudgetSpent()) return {};
     if (texts.empty()) continue;
     doc.Headings.push_back({"h" + std::to_string(doc.Headings.size() + 1), 1, texts.front(),
                             static_cast<int>(doc.Lines.size()) + 1});

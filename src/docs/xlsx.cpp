@@ -1,5 +1,6 @@
 #include <map>
 
+#include "docs/budget.hpp"
 #include "docs/ooxml.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
@@ -31,6 +32,7 @@ std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
     if (local == "t") {
       inT = false;
     } else if (local == "si" && inSI) {
+      if (!chargeDocumentText(buf.size())) return false;
       out.push_back(buf);
       inSI = false;
     }
@@ -95,7 +97,10 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
         // A reference far past the format's last column would make the row
         // list enormous; such a cell is dropped.
         if (column <= kMaxSheetColumns) {
-          row[column] = resolveXLSXCell(type, trimSpace(value), shared);
+          std::string text = resolveXLSXCell(type, trimSpace(value), shared);
+          // A cell that shows a shared string costs its own copy of it.
+          if (!chargeDocumentText(text.size())) return false;
+          row[column] = std::move(text);
           if (column > highest) highest = column;
           next = column + 1;
         }
@@ -167,6 +172,8 @@ ParsedDocument parseXLSX(std::string_view bytes) {
     auto part = readZipEntry(*zip, entry);
     if (!part) continue;
     std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared);
+    // What a spent budget left is refused anyway: no copies of it.
+    if (documentBudgetSpent()) return {};
     if (rows.empty()) continue;
     const int n = static_cast<int>(doc.Tables.size()) + 1;
     const int line = static_cast<int>(doc.Lines.size()) + 1;

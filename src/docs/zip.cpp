@@ -2,12 +2,16 @@
 
 #include <zip.h>
 
+#include <algorithm>
+
+#include "docs/budget.hpp"
 #include "ziplib/ziplib.hpp"
 
 namespace sellbox::docs {
 
 struct ZipArchive::Impl {
   zip_t* archive = nullptr;
+  const char* bytes = nullptr;  // the package's content, which names its parts for the budget
   ~Impl() {
     if (archive) ziplib::ziplib().zip_discard(archive);
   }
@@ -36,6 +40,7 @@ std::optional<ZipArchive> ZipArchive::Open(std::string_view bytes) {
   }
   auto impl = std::make_unique<Impl>();
   impl->archive = archive;
+  impl->bytes = bytes.data();
   ZipArchive zip(std::move(impl));
   const zip_int64_t count = lib.zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -60,6 +65,12 @@ std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t i, 
     zip_stat_t st;
     const bool sized = lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
     if (sized && st.size > cap) return std::nullopt;
+    // The document's budget pays for the declared size at once, so an honest
+    // bomb is refused before any inflating, and for every byte past it.
+    const void* where = zip.impl_->bytes + i;
+    const bool paid = documentPartPaid(where);
+    const std::size_t declared = sized ? static_cast<std::size_t>(st.size) : 0;
+    if (!paid && !chargeDocument(declared)) return std::nullopt;
     zip_file_t* file = lib.zip_fopen_index(zip.impl_->archive, i, 0);
     if (!file) return std::nullopt;
     std::string out;
@@ -73,7 +84,8 @@ std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t i, 
       }
       if (n == 0) break;
       // The declared size can lie; the count of inflated bytes cannot.
-      if (out.size() + static_cast<std::size_t>(n) > cap) {
+      const std::size_t after = out.size() + static_cast<std::size_t>(n);
+      if (after > cap || (!paid && after > declared && !chargeDocument(after - std::max(out.size(), declared)))) {
         lib.zip_fclose(file);
         return std::nullopt;
       }
@@ -81,6 +93,7 @@ std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t i, 
     }
     // A checksum mismatch surfaces at close.
     if (lib.zip_fclose(file) != 0) return std::nullopt;
+    markDocumentPartPaid(where);
     return out;
   }
   return std::nullopt;

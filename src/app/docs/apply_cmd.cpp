@@ -144,7 +144,10 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
          errors::WithHint(fmt::format(
              "Use a new --out path, or run `{} --overwrite` to replace the existing output file.", hintCommand))}));
   }
-  auto applied = sellbox::docs::Apply(source->Path, source->Content, *plan, *outPath);
+  auto budgeted =
+      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Path, source->Content, *plan, *outPath); });
+  if (!budgeted) return std::unexpected(budgeted.error());
+  auto& applied = *budgeted;
   if (!applied) return std::unexpected(docsApplyValidationError(applied.error(), display));
   std::string next;
   if (!f.DryRun) {

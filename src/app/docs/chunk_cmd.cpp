@@ -133,8 +133,12 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.LimitChunks, "--limit-chunks"); !ok) return std::unexpected(ok.error());
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
-  const sellbox::docs::ChunkResult result = sellbox::docs::ChunkDocumentResult(
-      file->Path, file->Content, {f.Strategy, f.MaxChars, f.ManifestOnly, f.LimitChunks});
+  auto chunked = withinDocsBudget(*file, [&] {
+    return sellbox::docs::ChunkDocumentResult(file->Path, file->Content,
+                                              {f.Strategy, f.MaxChars, f.ManifestOnly, f.LimitChunks});
+  });
+  if (!chunked) return std::unexpected(chunked.error());
+  const sellbox::docs::ChunkResult& result = *chunked;
   const std::string scope = result.Limited ? "limited" : "full";
   json jq = json::array({".chunks[].id", ".chunks[] | {id,title,preview}"});
   if (!f.ManifestOnly) jq.push_back(".chunks[0].content");

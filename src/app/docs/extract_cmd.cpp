@@ -163,7 +163,10 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                       "--target. For cell ranges, use an .xlsx or .xlsm file.",
                       display)));
     }
-    auto got = sellbox::docs::ExtractRange(file->Path, file->Content, f.Sheet, f.Range);
+    auto budgeted = withinDocsBudget(
+        *file, [&] { return sellbox::docs::ExtractRange(file->Path, file->Content, f.Sheet, f.Range); });
+    if (!budgeted) return std::unexpected(budgeted.error());
+    const sellbox::docs::Extracted& got = *budgeted;
     if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
     return std::unexpected(extractError(
         "extract_range_not_found", fmt::format("extract range not found: {}", f.Range),
@@ -172,9 +175,13 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                     display)));
   }
   if (f.Page > 0) {
-    auto got = sellbox::docs::ExtractPage(file->Path, file->Content, f.Page);
-    if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
-    const sellbox::docs::InspectResult info = sellbox::docs::Inspect(file->Path, file->Content);
+    auto budgeted =
+        withinDocsBudget(*file, [&] { return sellbox::docs::ExtractPage(file->Path, file->Content, f.Page); });
+    if (!budgeted) return std::unexpected(budgeted.error());
+    if (budgeted->Found) return writeDocsExtractResult(cmd, f, *file, budgeted->Chunk);
+    auto inspected = withinDocsBudget(*file, [&] { return sellbox::docs::Inspect(file->Path, file->Content); });
+    if (!inspected) return std::unexpected(inspected.error());
+    const sellbox::docs::InspectResult& info = *inspected;
     if (info.PDF && info.PDF->NeedsOCR) {
       return std::unexpected(extractError(
           "pdf_needs_ocr", fmt::format("pdf page has no extractable text: {}", f.Page),
@@ -195,9 +202,13 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                     display)));
   }
   if (f.Slide > 0) {
-    auto got = sellbox::docs::ExtractSlide(file->Path, file->Content, f.Slide);
-    if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
-    const sellbox::docs::InspectResult info = sellbox::docs::Inspect(file->Path, file->Content);
+    auto budgeted =
+        withinDocsBudget(*file, [&] { return sellbox::docs::ExtractSlide(file->Path, file->Content, f.Slide); });
+    if (!budgeted) return std::unexpected(budgeted.error());
+    if (budgeted->Found) return writeDocsExtractResult(cmd, f, *file, budgeted->Chunk);
+    auto inspected = withinDocsBudget(*file, [&] { return sellbox::docs::Inspect(file->Path, file->Content); });
+    if (!inspected) return std::unexpected(inspected.error());
+    const sellbox::docs::InspectResult& info = *inspected;
     if (info.PPTX && info.PPTX->NeedsOCR) {
       return std::unexpected(extractError(
           "pptx_needs_ocr", fmt::format("pptx slide has no extractable text: {}", f.Slide),
@@ -217,13 +228,14 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                     "--target.",
                     display)));
   }
-  sellbox::docs::Extracted got;
-  if (sheetOnly) {
-    got = sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
-  } else {
-    got = sellbox::docs::ExtractTarget(file->Path, file->Content, f.Target, fixed);
-    if (!got.Found && !sheetBlank) got = sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
-  }
+  auto budgeted = withinDocsBudget(*file, [&] {
+    if (sheetOnly) return sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
+    sellbox::docs::Extracted found = sellbox::docs::ExtractTarget(file->Path, file->Content, f.Target, fixed);
+    if (!found.Found && !sheetBlank) found = sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
+    return found;
+  });
+  if (!budgeted) return std::unexpected(budgeted.error());
+  const sellbox::docs::Extracted& got = *budgeted;
   if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
   if (sheetOnly) {
     return std::unexpected(extractError(

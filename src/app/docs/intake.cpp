@@ -81,6 +81,16 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
   return DocsFile{*safe, std::move(*decoded)};
 }
 
+errors::Error docsBudgetError(const DocsFile& file, std::size_t limit) {
+  return errors::NewValidation(
+      fmt::format("document {} expands past the budget of {} MiB for one document (its parts, pictures and "
+                  "extracted text together)",
+                  file.Path, limit >> 20),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("document_budget_exceeded"),
+       errors::WithHint("Split the document into smaller files, or save only the sheets, slides or pages that are "
+                        "needed as a new file, then retry.")});
+}
+
 std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag) {
   if (value >= 0) return {};
   return std::unexpected(errors::NewValidation(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "docs/budget.hpp"
 #include "errors/error.hpp"
 
 namespace re2 {
@@ -49,6 +50,20 @@ struct DocsFile {
 // text decoding. Errors: the path check's own, path_not_found,
 // unsupported_legacy_format, other read and decoding failures unchanged.
 [[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file);
+// The refusal of a document that expands past its budget of `limit` bytes.
+[[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, std::size_t limit);
+
+// Runs one engine call on `file` under a budget of its own; the budget's
+// refusal in place of the result when the document spent it.
+template <class Engine>
+[[nodiscard]] auto withinDocsBudget(const DocsFile& file, Engine&& engine)
+    -> std::expected<decltype(engine()), errors::Error> {
+  sellbox::docs::DocumentBudget budget;
+  auto out = engine();
+  if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget.Limit()));
+  return out;
+}
+
 // ".doc", ".xls" or ".ppt" (lower case) for the legacy Office formats; "" else.
 [[nodiscard]] std::string legacyOfficeType(std::string_view path);
 [[nodiscard]] std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag);

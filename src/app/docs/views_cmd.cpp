@@ -98,7 +98,9 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxOutline, "--max-outline"); !ok) return std::unexpected(ok.error());
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
-  const d::InspectResult r = d::Inspect(file->Path, file->Content);
+  auto result = withinDocsBudget(*file, [&] { return d::Inspect(file->Path, file->Content); });
+  if (!result) return std::unexpected(result.error());
+  const d::InspectResult& r = *result;
   const json full = docsInspectResultJSON(r);
   if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
   auto stored = storeDocsArtifact(full, "sellbox docs inspect", "docs.inspect", "docs inspect");
@@ -169,7 +171,9 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
   }
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
-  const d::MarkdownResult r = d::ReadMarkdown(file->Path, file->Content);
+  auto result = withinDocsBudget(*file, [&] { return d::ReadMarkdown(file->Path, file->Content); });
+  if (!result) return std::unexpected(result.error());
+  const d::MarkdownResult& r = *result;
   const std::string display = docsDisplayFile(f.File, file->Path);
   const json manifest = docsManifestJSON(r.File);
   const json jq = json::array({".markdown", ".file", ".char_count"});
@@ -225,7 +229,9 @@ staticCommandContract digestContract() {
 cobracmd::Result runDigest(cobracmd::Command& cmd, const std::string& fileFlag) {
   auto file = readDocsFile(fileFlag);
   if (!file) return std::unexpected(file.error());
-  const d::DigestResult r = d::Digest(file->Path, file->Content);
+  auto result = withinDocsBudget(*file, [&] { return d::Digest(file->Path, file->Content); });
+  if (!result) return std::unexpected(result.error());
+  const d::DigestResult& r = *result;
   json data = json::object();
   data["file"] = docsManifestJSON(r.File);
   data["title_guess"] =
@@ -279,7 +285,9 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxIssues, "--max-issues"); !ok) return std::unexpected(ok.error());
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
-  const d::ValidationResult r = d::Validate(file->Path, file->Content);
+  auto result = withinDocsBudget(*file, [&] { return d::Validate(file->Path, file->Content); });
+  if (!result) return std::unexpected(result.error());
+  const d::ValidationResult& r = *result;
   const std::string display = shellArg(docsDisplayFile(f.File, file->Path));
   const std::size_t cap = f.MaxIssues > 0 ? static_cast<std::size_t>(f.MaxIssues) : SIZE_MAX;
   const bool capped = f.MaxIssues > 0 && (r.Issues.size() > cap || r.Warnings.size() > cap);

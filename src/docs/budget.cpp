@@ -1,0 +1,35 @@
+#include "docs/budget.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+thread_local DocumentBudget* currentBudget = nullptr;
+
+}  // namespace
+
+DocumentBudget::DocumentBudget(std::size_t limit) : limit_(limit), outer_(currentBudget) { currentBudget = this; }
+
+DocumentBudget::~DocumentBudget() { currentBudget = outer_; }
+
+bool chargeDocument(std::size_t bytes) {
+  DocumentBudget* b = currentBudget;
+  if (b == nullptr) return true;
+  if (b->exceeded_) return false;
+  if (bytes > b->limit_ - b->used_) {
+    b->exceeded_ = true;
+    b->used_ = b->limit_;
+    return false;
+  }
+  b->used_ += bytes;
+  return true;
+}
+
+bool documentBudgetSpent() { return currentBudget != nullptr && currentBudget->Exceeded(); }
+
+bool documentPartPaid(const void* where) { return currentBudget != nullptr && currentBudget->paid_.contains(where); }
+
+void markDocumentPartPaid(const void* where) {
+  if (currentBudget != nullptr) currentBudget->paid_.insert(where);
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,60 @@
+// One budget per document. A package can hold many parts that each stay
+// under the per-part cap yet inflate together to gigabytes, and a short part
+// can fan out into millions of kept texts; so every byte the engine inflates
+// (package parts, pictures, PDF streams) and every text it keeps (with the
+// bookkeeping each kept text costs) is charged to the budget of the document
+// being worked on. Once the budget is spent every read comes back empty and
+// every walk stops, so the work ends soon and holds little; the command that
+// set the budget then refuses the document by name.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+
+namespace sellbox::docs {
+
+// Small enough that a document at the very limit, with every copy the
+// commands make of its text, stays far below half a gigabyte.
+inline constexpr std::size_t kDocumentBudgetBytes = std::size_t{64} << 20;
+
+// The budget of the document the calling thread works on while this object
+// lives (an inner one replaces an outer one until it ends). Without one,
+// only the per-part caps apply.
+class DocumentBudget {
+ public:
+  explicit DocumentBudget(std::size_t limit = kDocumentBudgetBytes);
+  ~DocumentBudget();
+  DocumentBudget(const DocumentBudget&) = delete;
+  DocumentBudget& operator=(const DocumentBudget&) = delete;
+
+  [[nodiscard]] bool Exceeded() const { return exceeded_; }
+  [[nodiscard]] std::size_t Limit() const { return limit_; }
+  [[nodiscard]] std::size_t Used() const { return used_; }
+
+ private:
+  friend bool chargeDocument(std::size_t bytes);
+  friend bool documentPartPaid(const void* where);
+  friend void markDocumentPartPaid(const void* where);
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  bool exceeded_ = false;
+  DocumentBudget* outer_;
+  std::unordered_set<const void*> paid_;
+};
+
+// Charges `bytes` to the current budget; false once it is exceeded (always
+// true without a budget).
+[[nodiscard]] bool chargeDocument(std::size_t bytes);
+// Charges one kept text: its bytes and what holding it costs beside them.
+[[nodiscard]] inline bool chargeDocumentText(std::size_t bytes) { return chargeDocument(bytes + sizeof(std::string)); }
+// Whether the current budget is exceeded (false without one).
+[[nodiscard]] bool documentBudgetSpent();
+
+// A part or stream is paid for once however often the engine inflates it
+// again for another view of the same document; it is named by where its
+// compressed bytes lie in the document's content.
+[[nodiscard]] bool documentPartPaid(const void* where);
+void markDocumentPartPaid(const void* where);
+
+}  // namespace sellbox::docs

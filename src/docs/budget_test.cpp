@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "docs/budget.hpp"
+#include "docs/docs.hpp"
+#include "docs/test_support.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out.append(unit);
+  return out;
+}
+
+std::string zlibOf(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+// Hostile documents whose every part stays under the per-part cap, against a
+// budget of 1 MiB: each passes it only through the parts, streams or kept
+// texts taken together.
+struct Hostile {
+  const char* name;
+  std::string path;
+  std::string content;
+};
+
+std::vector<Hostile> hostileDocuments() {
+  std::vector<Hostile> out;
+  std::vector<std::pair<std::string, std::string>> slides;
+  for (int i = 1; i <= 4; ++i) {
+    slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml",
+                        "<p:sld xmlns:p=\"p\" xmlns:a=\"a\">" + repeated("<a:t>slide text</a:t>", 400 << 10) +
+                            "</p:sld>");
+  }
+  out.push_back({"slides together", "deck.pptx", testing::makeZip(slides)});
+  std::vector<std::pair<std::string, std::string>> sheets;
+  for (int i = 1; i <= 4; ++i) {
+    sheets.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml",
+                        "<worksheet><sheetData>" + repeated("<row><c><v>7</v></c></row>", 400 << 10) +
+                            "</sheetData></worksheet>");
+  }
+  out.push_back({"sheets together", "book.xlsx", testing::makeZip(sheets)});
+  // 600 cells each showing one 4 KiB shared string: 2.4 MiB of text from a
+  // few kilobytes of sheet.
+  out.push_back({"one shared string in every cell", "fan.xlsx",
+                 testing::makeZip({{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(4096, 'x') + "</t></si></sst>"},
+                                   {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" +
+                                                                    repeated("<row><c t=\"s\"><v>0</v></c></row>",
+                                                                             600 * 33) +
+                                                                    "</sheetData></worksheet>"}})});
+  // Tiny paragraphs: their bookkeeping, not their bytes, passes the budget.
+  out.push_back({"many short paragraphs", "short.docx",
+                 testing::makeZip({{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" +
+                                                             repeated("<w:p><w:r><w:t>a</w:t></w:r></w:p>", 900 << 10) +
+                                                             "</w:body></w:document>"}})});
+  std::string pdf = "%PDF-1.4\n";
+  for (int i = 1; i <= 4; ++i) {
+    const std::string stream = zlibOf(repeated("BT (hostile text) Tj ET\n", 400 << 10));
+    pdf += std::to_string(i) + " 0 obj\n<< /Length " + std::to_string(stream.size()) +
+           " /Filter /FlateDecode >>\nstream\n" + stream + "\nendstream\nendobj\n";
+  }
+  out.push_back({"Flate streams together", "streams.pdf", pdf});
+  out.push_back({"many short lines", "lines.txt", std::string(200 << 10, '\n')});
+  return out;
+}
+
+TEST(DocsBudgetTest, EveryViewOfAHostileDocumentSpendsTheBudgetAndStops) {
+  for (const Hostile& doc : hostileDocuments()) {
+    for (const char* view : {"parse", "inspect", "read", "chunk", "digest", "validate"}) {
+      DocumentBudget budget(1 << 20);
+      const std::string v = view;
+      if (v == "parse") (void)parseDocument(doc.path, doc.content);
+      if (v == "inspect") (void)Inspect(doc.path, doc.content);
+      if (v == "read") (void)ReadMarkdown(doc.path, doc.content);
+      if (v == "chunk") (void)ChunkDocumentResult(doc.path, doc.content, {});
+      if (v == "digest") (void)Digest(doc.path, doc.content);
+      if (v == "validate") (void)Validate(doc.path, doc.content);
+      if (doc.path == "streams.pdf" && (v == "inspect" || v == "digest" || v == "validate")) continue;  // samples
+      EXPECT_TRUE(budget.Exceeded()) << doc.name << ", " << view;
+      EXPECT_EQ(budget.Used(), budget.Limit()) << doc.name << ", " << view;
+    }
+  }
+}
+
+TEST(DocsBudgetTest, AnOrdinaryDocumentStaysWithinAndReadsWhole) {
+  const std::string deck = testing::makeZip({{"ppt/slides/slide1.xml", "<p:sld><a:t>One</a:t><a:t>two</a:t></p:sld>"},
+                                             {"ppt/slides/slide2.xml", "<p:sld><a:t>Three</a:t></p:sld>"}});
+  DocumentBudget budget(1 << 20);
+  const ParsedDocument doc = parseDocument("deck.pptx", deck);
+  EXPECT_FALSE(budget.Exceeded());
+  EXPECT_GT(budget.Used(), 0u);
+  EXPECT_EQ(doc.Lines, (std::vector<std::string>{"One", "two", "Three"}));
+}
+
+TEST(DocsBudgetTest, WithoutABudgetOnlyThePartCapApplies) {
+  const std::string deck = hostileDocuments().front().content;
+  EXPECT_FALSE(documentBudgetSpent());
+  EXPECT_EQ(parseDocument("deck.pptx", deck).Headings.size(), 4u);
+  {
+    DocumentBudget outer(1 << 30);
+    {
+      DocumentBudget inner(1 << 10);
+      (void)parseDocument("deck.pptx", deck);
+      EXPECT_TRUE(inner.Exceeded());
+    }
+    EXPECT_FALSE(documentBudgetSpent());
+    EXPECT_EQ(outer.Used(), 0u);
+  }
+}
+
+TEST(DocsBudgetTest, DeepNestingIsShownAsWrittenNotIndentedQuadratically) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  EXPECT_FALSE(reindentJSON(deep).has_value());
+  EXPECT_TRUE(isOneJSONValue(deep));
+  const MarkdownResult r = ReadMarkdown("deep.json", deep);
+  EXPECT_EQ(r.Markdown, deep);
+  // Ordinary nesting is still indented.
+  EXPECT_EQ(reindentJSON(R"({"a":{"b":[1,[]]}})").value(),
+            "{\n  \"a\": {\n    \"b\": [\n      1,\n      []\n    ]\n  }\n}");
+  const std::string fifty = std::string(50, '[') + "1" + std::string(50, ']');
+  EXPECT_TRUE(reindentJSON(fifty).has_value());
+}
+
+}  // namespace
+}  // namespace sellbox::docs

@@ -1,0 +1,130 @@
+"""docs commands on hostile documents generated small: decompression bombs
+spread over many parts, Flate streams, one shared string shown in every
+cell, nested entities and nesting thousands deep. Each ends within seconds
+in little memory, refused by name when it passes the document's budget."""
+
+import hashlib
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import time
+
+import pytest
+
+import hostile_docs as h
+from docs_support import FULL, data_of, error_of
+
+COMMANDS = ["inspect", "read", "chunk", "digest", "validate"]
+# A run that regresses stops here instead of taking the machine's memory.
+ADDRESS_CAP = 2 << 30
+
+
+def run_measured(sellbox, cwd, argv):
+    """The finished run and its (seconds, peak MB)."""
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_CAP, ADDRESS_CAP))
+
+    start = time.monotonic()
+    child = subprocess.Popen([str(sellbox.binary.resolve()), *argv], cwd=cwd, env={**sellbox.env, **FULL},
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=cap)
+    out, err = child.communicate(timeout=120)
+    elapsed = time.monotonic() - start
+    return subprocess.CompletedProcess(argv, child.returncode, out.decode(), err.decode()), elapsed
+
+
+BOMBS = [
+    ("slides.pptx", lambda p: h.pptx_bomb(p)),
+    ("sheets.xlsx", lambda p: h.xlsx_bomb(p)),
+    ("streams.pdf", lambda p: h.pdf_bomb(p)),
+    ("part.docx", lambda p: h.docx_bomb(p)),
+    ("fan.xlsx", lambda p: h.xlsx_shared_string_bomb(p)),
+]
+
+
+@pytest.mark.parametrize("name, make", BOMBS, ids=[b[0] for b in BOMBS])
+def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name, make):
+    make(ws / name)
+    for command in COMMANDS:
+        r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", name, "--format", "json"])
+        err = error_of(r, 30)
+        assert err["reason"] == "invalid_parameter_value", command
+        assert err["subreason"] == "document_budget_exceeded", command
+        assert "budget of 64 MiB for one document" in err["message"] and name in err["message"]
+        assert seconds < 10, (command, seconds)
+    # Nothing of the document was kept as an artifact.
+    assert not any(p.is_file() for p in sellbox.config_dir.rglob("art_*"))
+
+
+def test_budget_refusals_stay_far_below_half_a_gigabyte(sellbox, tmp_path):
+    """Measured in a process of its own, so the peak is of these runs only."""
+    code = f"""
+import json, os, resource, subprocess, sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+import hostile_docs as h
+os.chdir({str(tmp_path)!r})
+for name, make in [("s.pptx", h.pptx_bomb), ("x.xlsx", h.xlsx_bomb), ("p.pdf", h.pdf_bomb), ("d.docx", h.docx_bomb),
+                   ("f.xlsx", h.xlsx_shared_string_bomb)]:
+    make(name)
+peaks = []
+for name in ["s.pptx", "x.xlsx", "p.pdf", "d.docx", "f.xlsx"]:
+    for command in {COMMANDS!r}:
+        child = subprocess.Popen([{str(sellbox.binary.resolve())!r}, "docs", command, "--file", name],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, ({ADDRESS_CAP}, {ADDRESS_CAP})))
+        _, status, usage = os.wait4(child.pid, 0)
+        peaks.append((name, command, os.waitstatus_to_exitcode(status), usage.ru_maxrss // 1024))
+print(json.dumps(peaks))
+"""
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env={**sellbox.env, **FULL}, capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stderr
+    for name, command, status, peak in json.loads(r.stdout):
+        assert status == 30, (name, command, status)
+        assert peak < 512, (name, command, peak)
+
+
+def test_apply_refuses_a_document_past_its_budget(sellbox, ws):
+    h.docx_bomb(ws / "part.docx")
+    digest = hashlib.sha256((ws / "part.docx").read_bytes()).hexdigest()
+    (ws / "plan.json").write_text(json.dumps({"version": "docs-plan/v1", "source_sha256": digest, "operations": [
+        {"op": "replace_text", "old": "paragraph", "text": "line"}]}))
+    r, seconds = run_measured(sellbox, ws, ["docs", "apply", "--file", "part.docx", "--plan", "plan.json", "--out",
+                                            "out.docx", "--format", "json"])
+    assert error_of(r, 30)["subreason"] == "document_budget_exceeded"
+    assert seconds < 10
+    assert not (ws / "out.docx").exists()
+
+
+def test_nested_entities_expand_to_nothing(sellbox, ws):
+    h.docx_entity_bomb(ws / "entities.docx")
+    for command in COMMANDS:
+        r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", "entities.docx", "--format", "json"])
+        data_of(r)
+        assert "lollol" not in r.stdout
+        assert seconds < 10
+
+
+def test_json_nested_thousands_deep_reads_in_linear_memory(sellbox, tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    h.nested_json(ws / "deep.json")
+    code = f"""
+import os, resource, subprocess, sys, time
+os.chdir({str(ws)!r})
+start = time.monotonic()
+child = subprocess.Popen([{str(sellbox.binary.resolve())!r}, "docs", "read", "--file", "deep.json", "--output", "out.json"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, ({ADDRESS_CAP}, {ADDRESS_CAP})))
+_, status, usage = os.wait4(child.pid, 0)
+print(os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss // 1024)
+"""
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env={**sellbox.env, **FULL}, capture_output=True, text=True,
+                       timeout=120)
+    status, seconds, peak = r.stdout.split()
+    assert int(status) == 0, r.stderr
+    assert float(seconds) < 1 and int(peak) < 64, (seconds, peak)
+    data = json.loads((ws / "out.json").read_text())["data"]
+    # Shown as written: indenting it would take gigabytes.
+    assert data["markdown"] == "[" * 30000 + "]" * 30000
