@@ -20,7 +20,7 @@ using detail::decodeRune;
 using detail::isBlank;
 using detail::trimSpace;
 
-constexpr std::array<ReasonLabel, 39> kMCPReasonLabels{{
+constexpr std::array<ReasonLabel, 40> kMCPReasonLabels{{
     {"empty_tool_result", "MCP 返回空结果"},
     {"gateway_timeout", "网关响应超时"},
     {"request_canceled", "请求已取消"},
@@ -48,6 +48,7 @@ constexpr std::array<ReasonLabel, 39> kMCPReasonLabels{{
     {"qmv_publish_business_failed", "QMV 发品业务校验失败"},
     {"gateway_auth_rejected", "网关鉴权失败"},
     {"reception_strategy_mutation_outcome_unknown", "MCP 写操作结果未知"},
+    {"remote_write_outcome_unknown", "远程写操作结果未知"},
     {"partial_stage_failure", "下载阶段部分失败"},
     {"mcp_tool_not_found", "MCP 工具未注册"},
     {"material_submit_failed", "素材解析提交失败"},

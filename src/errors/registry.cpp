@@ -60,7 +60,7 @@ namespace {
 const detail::ReasonRegistry& registry() {
   static const detail::ReasonRegistry* const built = new detail::ReasonRegistry(detail::buildReasonRegistry(
       {
-        // local input (79)
+        // local input (81)
         {"cli", "validation", 30, false, {
             "ambiguous_merge_patch", "artifact_integrity_mismatch", "artifact_metadata_invalid",
             "artifact_not_found", "artifact_unavailable", "base_file_invalid", "base_file_read_error",
@@ -81,7 +81,7 @@ const detail::ReasonRegistry& registry() {
             "unknown_parameter", "unsupported_shell", "validation_error", "batch_not_found",
             "image_unreachable", "admin_not_found", "multiple_admins", "multiple_self_members",
             "self_not_found", "file_not_found", "file_not_readable", "reception_snapshot_conflict",
-            "send_in_progress", "strategy_target_unavailable", "strategy_version_check_unavailable",
+            "send_in_progress", "remote_write_in_progress", "remote_write_claim_damaged", "strategy_target_unavailable", "strategy_version_check_unavailable",
             "strategy_version_conflict", "trade_date_range_after_data_compassy_date"
         }},
         // collection and workspace input (15)
@@ -165,10 +165,10 @@ const detail::ReasonRegistry& registry() {
         {"mcp", "mcp_call", 20, false, {
             "gateway_auth_rejected"
         }},
-        // remote business outcomes (4)
+        // remote business outcomes (5)
         {"mcp", "mcp_call", 11, false, {
             "reception_strategy_mutation_outcome_unknown", "recipient_unavailable",
-            "qmv_publish_outcome_ambiguous", "qmv_publish_business_failed"
+            "qmv_publish_outcome_ambiguous", "qmv_publish_business_failed", "remote_write_outcome_unknown"
         }},
         // staged downloads (1)
         {"mcp", "mcp_call", 11, false, {

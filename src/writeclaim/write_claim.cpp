@@ -1,0 +1,206 @@
+#include "writeclaim/write_claim.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
+#include "jsonstrict/json.hpp"
+#include "jsonstrict/strict.hpp"
+#include "pathutils/pathutils.hpp"
+#include "procspawn/detached.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::writeclaim {
+
+namespace {
+
+namespace wf = jsonstrict::fields;
+
+constexpr std::string_view kSchema = "sellbox.remote_write_claim.v1";
+// A claim is a few hundred bytes; anything much larger was not written here.
+constexpr off_t kClaimReadLimit = 64 * 1024;
+// A process start read from /proc may lie up to a second early; the claim
+// keeps it in whole seconds.
+constexpr std::chrono::seconds kStartMargin{2};
+
+struct claimRecord {
+  std::string Schema;
+  std::string Target;
+  std::string Digest;
+  std::string Host;
+  std::int64_t PID = 0;
+  std::string OwnerStarted;
+  std::string ClaimedAt;
+};
+
+const auto& FieldsOf(std::type_identity<claimRecord>) {
+  using R = claimRecord;
+  static const auto table = wf::Record<R>(
+      "remote write claim", wf::Bytes::Frozen, wf::Member("schema", &R::Schema, wf::Emit::Always, wf::Need::Required),
+      wf::Member("target", &R::Target, wf::Emit::Always, wf::Need::Required),
+      wf::Member("digest", &R::Digest, wf::Emit::Always, wf::Need::Required),
+      wf::Member("host", &R::Host, wf::Emit::Always, wf::Need::Required),
+      wf::Member("pid", &R::PID, wf::Emit::Always, wf::Need::Required),
+      wf::Member("ownerStarted", &R::OwnerStarted, wf::Emit::OmitEmpty),
+      wf::Member("claimedAt", &R::ClaimedAt));
+  return table;
+}
+
+using claimReading = wf::PassFail<wf::Rules{}>;
+
+std::string localHost() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
+std::string startedText(std::int64_t pid) {
+  auto started = procspawn::ProcessStartTime(pid);
+  return started ? strutil::FormatRFC3339(*started, 0, true) : std::string();
+}
+
+errors::Error damaged(const std::string& path, std::string_view what) {
+  return errors::NewValidation(
+      fmt::format("remote write claim {} is damaged: {}", strutil::Quote(path), what),
+      {errors::WithReason(std::string(kReasonDamaged)), errors::WithRetryable(false), errors::WithSnapshot(path),
+       errors::WithHint(fmt::format("The write it guarded may have reached the remote side. Check the remote state; "
+                                    "then delete {} to allow one deliberate new attempt.",
+                                    path))});
+}
+
+// The file's bytes without following a link; nullopt when it does not exist.
+std::expected<std::optional<std::string>, errors::Error> readClaimBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return std::unexpected(damaged(path, "it is a symbolic link"));
+    return std::unexpected(errors::FromErrno("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kClaimReadLimit) {
+    ::close(fd);
+    return std::unexpected(damaged(path, "it is not a small regular file"));
+  }
+  auto bytes = pathutils::ReadDescriptor(fd, path);
+  ::close(fd);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Standing judgeOwner(const Claim& c) {
+  const std::string here = localHost();
+  if (here.empty() || c.Host != here) return Standing::InProgress;  // not ours to test
+  switch (procspawn::ProbeProcess(c.PID)) {
+    case procspawn::ProcessPresence::Gone:
+      return Standing::Orphaned;
+    case procspawn::ProcessPresence::Unknown:
+      return Standing::InProgress;
+    case procspawn::ProcessPresence::Alive:
+      break;
+  }
+  // The pid lives, but a process that started well after the claim's owner
+  // is another one that was given the same pid.
+  auto recorded = strutil::ParseRFC3339Time(c.OwnerStarted);
+  auto now = procspawn::ProcessStartTime(c.PID);
+  if (recorded && now) {
+    const auto gap = *now > *recorded ? *now - *recorded : *recorded - *now;
+    if (gap > kStartMargin) return Standing::Orphaned;
+  }
+  return Standing::InProgress;
+}
+
+std::string claimDescription(const Claim& c) {
+  return fmt::format("{} (digest {}, claimed {} by pid {} on {})", c.Target, c.Digest.substr(0, 12), c.ClaimedAt,
+                     c.PID, c.Host);
+}
+
+}  // namespace
+
+Write NameWrite(std::string target, std::string_view sent) { return Write{std::move(target), strutil::SHA256Hex(sent)}; }
+
+std::expected<Found, errors::Error> ClaimFile::Examine() const {
+  auto bytes = readClaimBytes(path_);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->has_value()) return Found{};
+  if (auto dup = jsonstrict::RejectDuplicateKeys(**bytes); !dup) return std::unexpected(damaged(path_, "not one JSON object"));
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  if (!doc || !doc->is_object()) return std::unexpected(damaged(path_, "not one JSON object"));
+  claimRecord r;
+  if (!wf::Decode<claimReading>(*doc, r) || r.Schema != kSchema || strutil::Blank(r.Target) ||
+      !strutil::IsSHA256Hex(r.Digest) || strutil::Blank(r.Host) || r.PID <= 0) {
+    return std::unexpected(damaged(path_, "it does not hold a whole claim"));
+  }
+  Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
+          std::move(r.ClaimedAt)};
+  const Standing s = judgeOwner(c);
+  return Found{s, std::move(c)};
+}
+
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
+  const std::int64_t pid = ::getpid();
+  claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
+                strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)};
+  if (strutil::Blank(r.Host)) r.Host = "localhost";
+  pathutils::AtomicWriteOptions opts;
+  opts.noReplace = true;  // a claim already there is someone's write: never replaced
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
+  if (written) return {};
+  if (errors::Is(written.error(), errors::Condition::Exist)) {
+    auto found = Examine();
+    if (!found) return std::unexpected(found.error());
+    if (found->Record) return std::unexpected(InProgressError(*this, *found->Record));
+  }
+  return std::unexpected(errors::Wrapf(fmt::format("claim remote write {}", write.Target), written.error()));
+}
+
+std::expected<void, errors::Error> ClaimFile::Settle() const {
+  if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(errors::FromErrno("remove remote write claim", path_, errno));
+}
+
+bool OwnedByThisProcess(const Claim& claim) {
+  return claim.PID == ::getpid() && claim.Host == localHost() && claim.OwnerStarted == startedText(claim.PID);
+}
+
+errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, const UnknownOutcome& how) {
+  const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
+  errors::Options options = {
+      errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
+      errors::WithHint(fmt::format("Do not retry automatically: check whether the write reached the remote side. {}",
+                                   how.Resend)),
+      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()},
+                                                 {"target", claim.Target},
+                                                 {"digest", claim.Digest},
+                                                 {"claimedAt", claim.ClaimedAt}}),
+  };
+  if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
+  return errors::newError(errors::Category::API,
+                          fmt::format("the outcome of {} is unknown: an earlier run claimed {} and ended before its "
+                                      "answer was recorded ({} stands)",
+                                      how.What, claimDescription(claim), strutil::Quote(file.Path())),
+                          options);
+}
+
+errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
+  return errors::NewValidation(
+      fmt::format("another run is sending {}", claimDescription(claim)),
+      {errors::WithReason(std::string(kReasonInProgress)), errors::WithRetryable(true), errors::WithSnapshot(file.Path()),
+       errors::WithHint(fmt::format("Wait for process {} to finish, then run the command again; only when that run is "
+                                    "known to have ended elsewhere, check the remote state and delete {}.",
+                                    claim.PID, file.Path()))});
+}
+
+}  // namespace sellbox::writeclaim

@@ -1,0 +1,105 @@
+// A remote write whose outcome can be lost (a kill, a time-out, a torn
+// reply) is claimed before it is sent: a small record naming the write (its
+// target and the digest of what is sent) and its owner (host, pid, process
+// start) is committed through the atomic writer, without replacing any
+// claim already there. When the answer is in and its consequence recorded
+// where the command keeps it (a receipt, a result file), the claim is
+// settled by removing it. A claim still standing later therefore means an
+// outcome nobody knows: the rerun reconciles it through a read-only look at
+// the remote side where one exists, or stops with the outcome-unknown error,
+// and never sends again on its own.
+//
+// Cost: one durable write per remote write (the claim); settling is an
+// unlink whose loss in a crash only leaves a claim the rerun reconciles.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::writeclaim {
+
+// What a claim names: the remote object written (tool and identity, as the
+// command spells it) and the SHA-256 of the bytes sent.
+struct Write {
+  std::string Target;
+  std::string Digest;
+};
+
+// The write of `sent` to `target`.
+[[nodiscard]] Write NameWrite(std::string target, std::string_view sent);
+
+struct Claim {
+  std::string Target;
+  std::string Digest;
+  std::string Host;
+  std::int64_t PID = 0;
+  std::string OwnerStarted;  // RFC 3339 start of the owning process; "" when unknown
+  std::string ClaimedAt;     // RFC 3339, UTC
+};
+
+enum class Standing {
+  Free,        // no claim: the write may be sent
+  InProgress,  // claimed by a process that still runs (or on another host)
+  Orphaned,    // claimed by a process that is gone: outcome unknown
+};
+
+struct Found {
+  Standing State = Standing::Free;
+  std::optional<Claim> Record;  // set unless Free
+};
+
+// Reasons of the errors below (registered with their exit codes).
+inline constexpr std::string_view kReasonOutcomeUnknown = "remote_write_outcome_unknown";
+inline constexpr std::string_view kReasonInProgress = "remote_write_in_progress";
+inline constexpr std::string_view kReasonDamaged = "remote_write_claim_damaged";
+
+// The claim at one path (the caller chooses it beside the state it guards).
+class ClaimFile {
+ public:
+  explicit ClaimFile(std::string path) : path_(std::move(path)) {}
+
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // The claim's standing. A file that is not a whole claim (empty, not
+  // JSON, null, {}, members missing) is the damaged-claim error naming the
+  // path: such a file is never taken for no claim.
+  [[nodiscard]] std::expected<Found, errors::Error> Examine() const;
+
+  // Commits a claim of `write` owned by this process, before the call. A
+  // claim that appeared meanwhile fails with the in-progress error; nothing
+  // is sent when this fails.
+  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write) const;
+
+  // Settles the claim once the outcome is known and recorded; a missing
+  // claim is no error.
+  [[nodiscard]] std::expected<void, errors::Error> Settle() const;
+
+ private:
+  std::string path_;
+};
+
+// Whether this process owns `claim` (the claim of a run still going).
+[[nodiscard]] bool OwnedByThisProcess(const Claim& claim);
+
+// The outcome-unknown error (exit 11): `what` says which write, `resend` how
+// to send again deliberately once the remote state was checked. `reason`
+// defaults to the generic one; a command whose contract names its own
+// passes it.
+struct UnknownOutcome {
+  std::string What;
+  std::string Resend;
+  std::string Reason;  // "" = kReasonOutcomeUnknown
+  std::string Subreason;
+};
+[[nodiscard]] errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim,
+                                                const UnknownOutcome& how);
+
+// The error for a claim whose owner still runs.
+[[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
+
+}  // namespace sellbox::writeclaim

@@ -1,0 +1,135 @@
+#include "writeclaim/write_claim.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "strutil/sha256.hpp"
+
+namespace sellbox::writeclaim {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("writeclaim-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name = "w.claim") const { return (dir_ / name).string(); }
+  void put(const std::string& p, const std::string& bytes) const { std::ofstream(p, std::ios::binary) << bytes; }
+  static std::string host() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    (void)::gethostname(buf, sizeof buf - 1);
+    return buf;
+  }
+  std::string claimText(std::int64_t pid, const std::string& hostName, const std::string& started = "") const {
+    return "{\"schema\":\"sellbox.remote_write_claim.v1\",\"target\":\"t\",\"digest\":\"" + strutil::SHA256Hex("x") +
+           "\",\"host\":\"" + hostName + "\",\"pid\":" + std::to_string(pid) +
+           (started.empty() ? "" : ",\"ownerStarted\":\"" + started + "\"") +
+           ",\"claimedAt\":\"2026-01-01T00:00:00Z\"}";
+  }
+  fs::path dir_;
+};
+
+TEST_F(WriteClaimTest, ClaimStandsUntilSettledAndIsNeverReplaced) {
+  ClaimFile file(path());
+  auto free = file.Examine();
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_EQ(free->State, Standing::Free);
+
+  const Write w = NameWrite("new_publish_product item_001", "{\"a\":1}");
+  EXPECT_EQ(w.Digest, strutil::SHA256Hex("{\"a\":1}"));
+  ASSERT_TRUE(file.Begin(w));
+  auto held = file.Examine();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->State, Standing::InProgress);
+  ASSERT_TRUE(held->Record);
+  EXPECT_EQ(held->Record->Target, w.Target);
+  EXPECT_EQ(held->Record->Digest, w.Digest);
+  EXPECT_TRUE(OwnedByThisProcess(*held->Record));
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A second claim of the same write (another run) fails and keeps the first.
+  auto again = file.Begin(NameWrite("other", "y"));
+  ASSERT_FALSE(again);
+  ASSERT_NE(again.error().Find(), nullptr);
+  EXPECT_EQ(again.error().Find()->Reason, kReasonInProgress);
+  EXPECT_EQ(file.Examine()->Record->Target, w.Target);
+
+  ASSERT_TRUE(file.Settle());
+  EXPECT_EQ(file.Examine()->State, Standing::Free);
+  EXPECT_TRUE(file.Settle());  // settling twice is harmless
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
+TEST_F(WriteClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  struct row {
+    const char* name;
+    std::string text;
+    Standing want;
+  } rows[] = {
+      {"dead pid", claimText(child, host()), Standing::Orphaned},
+      // Our own pid, but the owner started long before this process: a reused pid.
+      {"reused pid", claimText(::getpid(), host(), "2001-01-01T00:00:00Z"), Standing::Orphaned},
+      {"other host", claimText(child, "elsewhere.invalid"), Standing::InProgress},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    put(path(), r.text);
+    auto found = ClaimFile(path()).Examine();
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->State, r.want);
+  }
+
+  put(path(), claimText(child, host()));
+  ClaimFile file(path());
+  auto found = file.Examine();
+  auto err = OutcomeUnknownError(file, *found->Record, {"the publish of item 1", "Delete the claim to resend.", "", ""});
+  ASSERT_NE(err.Find(), nullptr);
+  EXPECT_EQ(err.Find()->Reason, kReasonOutcomeUnknown);
+  EXPECT_EQ(errors::ExitCode(err), 11);
+  EXPECT_NE(err.Text().find(path()), std::string::npos);
+  EXPECT_NE(err.Find()->Hint.find("Delete the claim to resend."), std::string::npos);
+  auto own = OutcomeUnknownError(file, *found->Record, {"x", "y", "reception_strategy_mutation_outcome_unknown", ""});
+  EXPECT_EQ(own.Find()->Reason, "reception_strategy_mutation_outcome_unknown");
+  EXPECT_EQ(errors::ExitCode(own), 11);
+}
+
+TEST_F(WriteClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
+  const char* texts[] = {"", "null", "{}", "[]", "not json", "{\"schema\":\"sellbox.remote_write_claim.v1\"}",
+                         "{\"a\":1,\"a\":2}"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    put(path(), text);
+    auto found = ClaimFile(path()).Examine();
+    ASSERT_FALSE(found);
+    ASSERT_NE(found.error().Find(), nullptr);
+    EXPECT_EQ(found.error().Find()->Reason, kReasonDamaged);
+    EXPECT_NE(found.error().Text().find(path()), std::string::npos);
+    EXPECT_NE(found.error().Find()->Hint.find("delete " + path()), std::string::npos);
+    // Nor can a new claim be made over it.
+    EXPECT_FALSE(ClaimFile(path()).Begin(NameWrite("t", "x")));
+  }
+  fs::remove(path());
+  fs::create_symlink(path("elsewhere"), path());
+  auto linked = ClaimFile(path()).Examine();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Find()->Reason, kReasonDamaged);
+}
+
+}  // namespace
+}  // namespace sellbox::writeclaim
