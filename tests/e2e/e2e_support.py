@@ -68,6 +68,20 @@ def kill_when(sellbox, fake, ws, argv, arrived):
         proc.wait(timeout=30)
 
 
+def run_killed_at_random(argv, env, cwd, rng, longest):
+    """Starts `argv` and SIGKILLs its process group after a delay drawn from
+    `rng` (at most `longest` seconds) unless it ended first; True when killed."""
+    proc = subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        proc.wait(timeout=rng.uniform(0, longest))
+        return False
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=30)
+        return True
+
+
 def ok_data(r):
     """The data of a successful envelope; the agent output contract lifts the
     data members to the top, so without `data` they are the other members."""

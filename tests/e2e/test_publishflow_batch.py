@@ -3,8 +3,12 @@ collect with submission, fetch, publish and render to one workbook each
 (read back with openpyxl), reruns that repeat nothing already done, batch
 selection errors, the zero-output extract and two commands on one directory."""
 
+import collections
 import itertools
 import json
+import pathlib
+import random
+import subprocess
 import threading
 import time
 
@@ -12,7 +16,7 @@ import openpyxl
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import ok_data
+from e2e_support import ok_data, program, run_killed_at_random
 from test_material_extract import png
 
 ROUTES = ["split_product_001", "split_product_002", "split_product_003"]
@@ -224,3 +228,71 @@ def test_a_second_batch_command_on_one_directory_halts_while_the_first_runs(sell
     assert second["status"] == "pending_fix" and "另一个批量命令正在使用" in second["message"], second
     assert first["data"]["submitted"] == [{"name": ROUTES[0], "uniqueRequestId": "K1"}]
     assert len([c for c in gateway.tool_calls() if c["name"] == "analyze_merge_optimize_material"]) == 1
+
+
+def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gateway, tmp_path):
+    """Seeded SIGKILLs while products are being created, then a full run:
+    the fake counts every create it received; none is received twice, and
+    the final run names each item whose create it cannot know."""
+    received = collections.Counter()
+    lock = threading.Lock()
+
+    def answer(request):
+        call = request.json()
+        assert call["name"] == "new_publish_product"
+        title = json.loads(call["arguments"]["material"])["basicInfo"]["productTitle"]
+        with lock:
+            received[title] += 1
+            pid = str(660000 + len(received))
+        time.sleep(0.3)  # a create takes a while: kills land inside calls
+        return tool_text({"success": True, "data": {"productId": pid}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = tmp_path / "batch"
+    work.mkdir()
+    titles = {}
+    for r, route in enumerate(ROUTES):
+        (work / route).mkdir()
+        items = []
+        for i in (1, 2):
+            titles[(route, i)] = "Cup %d-%d" % (r, i)
+            items.append({"basicInfo": {"productTitle": titles[(route, i)], "images": ["https://cdn/x.jpg"]},
+                          "trade": {"sku": [{"skuAttributes": [{"n": "c", "v": "red"}], "unitPrice": 12.5}]}})
+        (work / route / "product.json").write_text(json.dumps(items))
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / r)} for r in ROUTES]}))
+    argv = [program(sellbox), "--format", "json", "publishflow", "publish-from-json", "--batch", "--work_dir",
+            str(work)]
+    env = dict(sellbox.env, **gateway.env())
+    rng = random.Random(9601)
+    kills = sum(run_killed_at_random(argv, env, tmp_path, rng, 2.5) for _ in range(6))
+    assert kills > 0
+
+    def final_run():
+        r = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        doc = json.loads(r.stdout)
+        if r.returncode == 0:
+            return doc, set()
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = doc["error"]
+        assert err["reason"] == "remote_write_outcome_unknown"
+        listed = err["details"]["outcomeUnknown"]
+        return err, {(u["name"], int(u["index"])) for u in listed}
+
+    _, unknown = final_run()
+    assert all(n <= 1 for n in received.values()), received
+    for key, title in titles.items():
+        route, i = key
+        receipt = work / route / "publish_items" / ("item_%03d.receipt.json" % i)
+        claim = work / route / "publish_items" / ("item_%03d.publish.claim" % i)
+        if key in unknown:
+            assert claim.exists() and not receipt.exists(), key
+        else:
+            assert receipt.exists() and not claim.exists() and received[title] == 1, key
+
+    # The documented way to send again: after checking, remove the claim.
+    for route, i in unknown:
+        if received[titles[(route, i)]] == 0:
+            (work / route / "publish_items" / ("item_%03d.publish.claim" % i)).unlink()
+    _, still = final_run()
+    assert still == {k for k in unknown if received[titles[k]] == 1}
+    assert all(n <= 1 for n in received.values()), received

@@ -26,6 +26,7 @@
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
 
@@ -576,7 +577,30 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
 
   std::string stopMessage;
   const auto& fatal = fatalPublishErrorMessages();
+  Json unknown = Json::array();
+  auto collectPublished = [&published](const std::string& route, const std::vector<const Json*>& results) {
+    for (const Json* r : results) {
+      const std::string id = bsFieldText(*r, "productId");
+      if (!bsValidProductID(id)) continue;
+      Json entry = {{"name", route}, {"productId", id}, {"publishType", bsFieldText(*r, "publishType")}};
+      if (results.size() > 1) entry["itemIndex"] = bsFieldText(*r, "index");
+      published.push_back(std::move(entry));
+    }
+  };
   for (const batchRouteOutcome& o : outcomes) {
+    if (const errors::Structured* why = o.Err.Find();
+        why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown && why->Details) {
+      // The route ran its other items; its result rides in the error.
+      const ir::JSONValue routePayload(*why->Details);
+      for (const Json* u : bsObjectElements(routePayload, "outcomeUnknown")) {
+        Json entry = *u;
+        entry["name"] = o.Name;
+        unknown.push_back(std::move(entry));
+      }
+      failures.push_back({o.Name, errors::PublicMessage(o.Err)});
+      collectPublished(o.Name, bsObjectElements(routePayload, "results"));
+      continue;
+    }
     const auto results = bsObjectElements(o.Payload, "results");
     if (stopMessage.empty()) {
       for (const Json* r : results) {
@@ -604,22 +628,31 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
                })) {
       skipped.push_back(o.Name);
     }
-    for (const Json* r : results) {
-      const std::string id = bsFieldText(*r, "productId");
-      if (!bsValidProductID(id)) continue;
-      Json entry = {{"name", o.Name}, {"productId", id}, {"publishType", bsFieldText(*r, "publishType")}};
-      if (results.size() > 1) entry["itemIndex"] = bsFieldText(*r, "index");
-      published.push_back(std::move(entry));
-    }
+    collectPublished(o.Name, results);
   }
-  bsSetOutput(state, buildBatchPayload("publish", state, p->Routes, p->BatchTotal, failures, skipped,
-                                     Json{{"publishType", publishType},
-                                          {"published", std::move(published)},
-                                          {"next_step", !stopMessage.empty()
-                                                            ? stopMessage
-                                                            : std::string("失败路进 completeness_check 补全流程 "
-                                                                          "(重发单品沿用本次 publish_type); 全部批次"
-                                                                          "完成后 unified present")}}));
+  Json payload = buildBatchPayload("publish", state, p->Routes, p->BatchTotal, failures, skipped,
+                                   Json{{"publishType", publishType},
+                                        {"published", std::move(published)},
+                                        {"next_step", !stopMessage.empty()
+                                                          ? stopMessage
+                                                          : std::string("失败路进 completeness_check 补全流程 "
+                                                                        "(重发单品沿用本次 publish_type); 全部批次"
+                                                                        "完成后 unified present")}});
+  if (!unknown.empty()) {
+    const std::string next = fmt::format(
+        "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown, 含 name/index/claimPath): 云端可能已建品, 禁止直接重跑重发。"
+        "请人工按标题在商品列表/草稿箱核对: 已建品则按收据格式补建该 item 的 receipt 后删除其 claimPath; 确认未建品则删除其 "
+        "claimPath (或 --force <route> 整路重发) 后重跑",
+        unknown.size());
+    payload["outcomeUnknown"] = unknown;
+    payload["next_step"] = next;
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("{} 个 item 的发品结果未知, 未自动重发", unknown.size()),
+        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+         errors::WithSubreason("publish_outcome_unknown"), errors::WithRetryable(false), errors::WithHint(next),
+         errors::WithDetails(payload)}));
+  }
+  bsSetOutput(state, std::move(payload));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -138,6 +139,12 @@ constexpr std::string_view kRetryFailedNext =
     "item JSON→用 --input <itemJsonPath> 单独重发, 最多 3 轮); 3 轮仍失败或用户放弃时, 再用 --input <itemJsonPath> "
     "--publish_type draft 回退为草稿";
 
+// {} is the number of items.
+constexpr std::string_view kOutcomeUnknownNext =
+    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请人工按标题在商品列表/草稿箱核对: "
+    "已建品则按收据格式补建 item_XXX.receipt.json ({{\"productId\":\"...\",\"publishType\":\"...\"}}) 后删除对应 "
+    "claimPath; 确认未建品则删除对应 claimPath 后重跑本命令 (批量模式也可 --force <route> 整路重发)";
+
 }  // namespace
 
 std::string publishDraftURL(std::string_view productId) {
@@ -167,7 +174,11 @@ publishOutcome parsePublishResponse(std::string_view text) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
   auto decoded = jsonstrict::Decode(text, options);
-  if (!decoded || !decoded->is_object()) return piFailure("发品响应不是合法 JSON");
+  if (!decoded || !decoded->is_object()) {
+    publishOutcome torn = piFailure("发品响应不是合法 JSON");
+    torn.Unknown = true;
+    return torn;
+  }
   const Json& top = *decoded;
   if (piIsFalse(top, "success")) return piFailure(sanitizeUpstreamMessage(kFailPrefix, gatewayErrorText(top)), piErrorCodeOf(top));
   const Json m = unwrapBusinessObject(top);
@@ -232,7 +243,16 @@ publishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   if (!reply && isMCPToolBusinessError(reply.error())) {
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
   }
-  return piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
+  // No answer: the product may or may not have been created.
+  publishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
+  lost.Unknown = true;
+  return lost;
+}
+
+std::string publishClaimPath(std::string_view itemPath) {
+  std::string_view base = itemPath;
+  if (base.ends_with(".json")) base.remove_suffix(5);
+  return std::string(base) + ".publish.claim";
 }
 
 long long parseItemFileIndex(std::string_view path) {
@@ -445,12 +465,18 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     bool publish = false;
     publishOutcome outcome;
     std::string receiptError;
+    writeclaim::Write write;
+    std::string claimPath;
+    bool unknown = false;      // an earlier run's publish of this item has no known outcome
+    std::string blockedCode;   // not sent because of its claim (unknown, in progress, damaged)
+    std::string blockedError;
   };
   std::vector<slot> slots(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     slot& s = slots[i];
     const long long number = singleItemFile ? fileIndex : static_cast<long long>(i + 1);
     s.itemPath = pathutils::JoinPath(dir, piItemFileName(number));
+    s.claimPath = publishClaimPath(s.itemPath);
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
     const std::string bytes = encodePublishItem((*items)[i]);
     if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
@@ -458,6 +484,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       continue;
     }
     s.fingerprint = fingerprintBytes(bytes);
+    s.write = writeclaim::NameWrite(fmt::format("{} {} publishType={}", kPublishTool, s.itemPath, publishType), bytes);
     if (!ignoreReceipts) {
       auto receipt = reusableItemReceipt(s.itemPath, s.fingerprint);
       if (!receipt) {
@@ -467,8 +494,33 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       }
       if (*receipt) {
         s.reused = std::move(*receipt);
+        // The receipt is the outcome: a claim its run left behind is settled.
+        writeclaim::ClaimFile claim(s.claimPath);
+        if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+          (void)claim.Settle();
+        }
         continue;
       }
+    }
+    writeclaim::ClaimFile claim(s.claimPath);
+    auto found = claim.Examine();
+    if (!found) {
+      s.blockedCode = "publish_claim_damaged";
+      const errors::Structured* why = found.error().Find();
+      s.blockedError = found.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
+      continue;
+    }
+    if (found->State == writeclaim::Standing::InProgress) {
+      s.blockedCode = "publish_in_progress";
+      s.blockedError = writeclaim::InProgressError(claim, *found->Record).Text();
+      continue;
+    }
+    if (found->State == writeclaim::Standing::Orphaned) {
+      if (!ignoreReceipts) {
+        s.unknown = true;
+        continue;
+      }
+      (void)claim.Settle();  // --force: the operator asked for this route to be published again
     }
     s.publish = true;
   }
@@ -483,11 +535,22 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         spacing = false;  // interrupted: the rest start at once
       }
       auto task = [&context, &s, &publishType] {
+        const writeclaim::ClaimFile claim(s.claimPath);
+        if (auto begun = claim.Begin(s.write); !begun) {
+          s.outcome = piFailure(fmt::format("发品前无法登记本次调用, 本品未发送: {}", begun.error().Text()),
+                                "publish_claim_failed");
+          return;
+        }
         s.outcome = publishOneItem(context, s.itemPath, publishType);
-        if (s.outcome.ProductID.empty()) return;
+        if (s.outcome.ProductID.empty()) {
+          if (!s.outcome.Unknown) (void)claim.Settle();  // a definite answer: nothing was created
+          return;
+        }
         if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
           s.receiptError = w.error().Text();
+          return;  // the claim stays until the receipt is rebuilt
         }
+        (void)claim.Settle();
       };
       try {
         tasks.emplace_back(task);
@@ -502,6 +565,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   long long succeeded = 0;
   long long failed = 0;
   std::string fatalNext;
+  Json unknown = Json::array();
   for (slot& s : slots) {
     Json& e = s.entry;
     if (s.reused) {
@@ -524,6 +588,20 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
             Json{{"index", e["index"]}, {"productId", s.outcome.ProductID}, {"error", s.receiptError}});
       }
       ++succeeded;
+    } else if (s.unknown || (s.publish && s.outcome.Unknown)) {
+      const std::string earlier =
+          s.unknown ? std::string("上次运行已发起该 item 的发品调用但未记录结果 (进程中断)") : s.outcome.ErrText;
+      e["error"] = fmt::format(
+          "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, s.claimPath);
+      e["errorCode"] = "publish_outcome_unknown";
+      e["claimPath"] = s.claimPath;
+      unknown.push_back(Json{{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", s.claimPath}});
+      ++failed;
+    } else if (!s.blockedCode.empty()) {
+      e["error"] = s.blockedError;
+      e["errorCode"] = s.blockedCode;
+      e["claimPath"] = s.claimPath;
+      ++failed;
     } else {
       if (s.publish) {
         e["error"] = s.outcome.ErrText;
@@ -566,7 +644,21 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
                   {"succeeded", succeeded}, {"failed", failed},     {"results", std::move(results)}};
   if (!conflictsPath.empty()) payload["templateConflictsPath"] = conflictsPath;
   if (!receiptFailures.empty()) payload["receiptFailures"] = std::move(receiptFailures);
+  if (!unknown.empty()) {
+    payload["outcomeUnknown"] = unknown;
+    nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
+  }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
+  if (!unknown.empty()) {
+    // Every other item has been dealt with; the run still ends in the
+    // outcome-unknown error so that no caller takes it for done.
+    const std::size_t count = unknown.size();
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("{} 个 item 的发品结果未知 (上次调用未留下结果), 未自动重发", count),
+        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+         errors::WithSubreason("publish_outcome_unknown"), errors::WithRetryable(false),
+         errors::WithHint(nextStep), errors::WithDetails(payload)}));
+  }
   piSetPayload(state, std::move(payload));
   return {};
 }

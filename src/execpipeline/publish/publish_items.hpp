@@ -46,7 +46,14 @@ struct publishOutcome {
   std::string ErrCode;
   std::string ErrText;
   ir::JSONValue Quality;
+  // The call may have reached the marketplace but its answer was lost (no
+  // reply, a blank or torn one): whether a product exists is unknown.
+  bool Unknown = false;
 };
+
+// The claim of an item's publish, beside its file: item_007.json gives
+// item_007.publish.claim.
+[[nodiscard]] std::string publishClaimPath(std::string_view itemPath);
 
 // Reads the item file and calls new_publish_product once, without retry.
 [[nodiscard]] publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath,
