@@ -11,7 +11,10 @@ import time
 
 import pytest
 
-from e2e_support import ok_data, wait_for
+import collections
+import random
+
+from e2e_support import ok_data, program, run_killed_at_random, wait_for
 
 PRODUCT = "1601796199222"
 
@@ -54,12 +57,14 @@ class Tools:
                         **{t: {"success": True} for t in DRAFT_TOOLS}}
         self.replies.update(replies)
         self.gateway = gateway
+        self.delays = {}
         gateway.reply("POST", "/mcp/proxy", 200, self.answer)
 
     def set(self, **replies):
         self.replies.update(replies)
 
     def answer(self, request):
+        time.sleep(self.delays.get(request.json()["name"], 0))
         reply = self.replies[request.json()["name"]]
         if isinstance(reply, list):
             reply = reply.pop(0) if len(reply) > 1 else reply[0]
@@ -221,3 +226,45 @@ def test_the_group_alone_prints_its_help(sellbox):
     r = sellbox.run("optimizeflow")
     assert r.returncode == 0, r.stderr
     assert "diagnose" in r.stdout and "prepare" in r.stdout and "apply" in r.stdout
+
+
+def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
+    """Seeded SIGKILLs while the draft groups are written, then a full run:
+    no group (with its attribute additions) reaches the fake twice, and the
+    final run names each group whose write it cannot know."""
+    tools = Tools(gateway, query_product_diagnosis_optimize_result=done())
+    before = prepared(sellbox, gateway, "all")
+    tools.delays = {t: 0.4 for t in DRAFT_TOOLS}
+    argv = [program(sellbox), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT]
+    env = dict(sellbox.env, **gateway.env())
+    rng = random.Random(37104)
+    kills = sum(run_killed_at_random(argv, env, sellbox.home, rng, 2.0) for _ in range(6))
+    assert kills > 0
+
+    def final_run():
+        r = subprocess.run(argv, env=env, cwd=str(sellbox.home), capture_output=True, text=True, timeout=60)
+        doc = json.loads(r.stdout)
+        if r.returncode == 0:
+            return set()
+        assert r.returncode == 11, r.stdout + r.stderr
+        assert doc["error"]["reason"] == "remote_write_outcome_unknown"
+        return {u["group"] for u in doc["error"]["details"]["outcomeUnknown"]}
+
+    def sent():
+        return collections.Counter(n for n in tools.names()[before:] if n in DRAFT_TOOLS)
+
+    unknown = final_run()
+    assert all(n <= 1 for n in sent().values()), sent()
+    record = json.loads((state_dir(sellbox) / "apply-result.json").read_text())["groups"]
+    for group, tool in zip(["basicInfo", "trade", "detail"], DRAFT_TOOLS):
+        claim = state_dir(sellbox) / ("apply-%s.claim" % group)
+        if group in unknown:
+            assert claim.exists(), group
+        else:
+            assert record[group]["status"] == "applied" and sent()[tool] == 1 and not claim.exists(), group
+
+    # After checking the draft, removing a claim sends that group once more.
+    for group in unknown:
+        (state_dir(sellbox) / ("apply-%s.claim" % group)).unlink()
+    assert final_run() == set()
+    assert all(n <= 2 for n in sent().values()) and sum(sent().values()) <= 3 + len(unknown)

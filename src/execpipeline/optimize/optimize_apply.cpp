@@ -18,6 +18,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
 
@@ -47,6 +48,20 @@ std::string applyEditFile(std::string_view group) { return fmt::format("edit-{}.
 std::string applyNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0, true); }
 
 bool applyContains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+constexpr std::string_view kApplyLostMark = "调用失败（传输层未自动重试";
+
+// Whether a failed attempt's answer was lost: no reply at all, or one that
+// cannot be read. The draft may have been written then.
+bool applyAnswerLost(std::string_view reason, const std::string& raw) {
+  if (reason.empty()) return false;
+  if (raw.empty()) return applyContains(reason, kApplyLostMark);
+  return !decodeJSONUseNumber(raw);
+}
+
+std::string applyClaimPath(std::string_view productId, std::string_view group) {
+  return pathutils::JoinPath(optimizeStateDir(productId), fmt::format("apply-{}.claim", group));
+}
 
 }  // namespace
 
@@ -87,7 +102,7 @@ optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   // attribute additions are not idempotent.
   auto reply = CallMCPProxyNoRetry()(context, tool, params);
   if (!reply) {
-    return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，确认后可重跑 apply 重试）: {}", tool,
+    return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，写入结果未知，核对草稿后按提示重发）: {}", tool,
                         reply.error().Text()),
             ""};
   }
@@ -150,16 +165,48 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     record = std::move(*read);
   }
 
+  // Every group's claim is looked at before anything is sent: a damaged one
+  // or one of a run still going stops the whole apply.
+  std::vector<writeclaim::Found> claims;
+  for (const auto& g : groups) {
+    const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
+    auto found = claim.Examine();
+    if (!found) return std::unexpected(found.error());
+    if (found->State == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
+    }
+    claims.push_back(std::move(*found));
+  }
+
   Json appliedNow = Json::array(), appliedBefore = Json::array(), failed = Json::array();
   Json responses = Json::object();
+  Json unknown = Json::array();
   std::vector<std::string> warnings;
-  for (const auto& g : groups) {
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const auto& g = groups[gi];
+    const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
+    const bool orphaned = claims[gi].State == writeclaim::Standing::Orphaned;
     if (auto previous = record.Groups.find(g.group);
         previous != record.Groups.end() && optimizeApplyGroupStatus(previous->second) == "applied") {
+      if (orphaned) (void)claim.Settle();  // the record is its outcome
       appliedBefore.push_back(g.group);
       continue;
     }
+    if (orphaned) {
+      // An earlier run sent this group and never recorded the answer: the
+      // attributes it adds may already be in the draft.
+      unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
+      failed.push_back(Json{{"group", g.group},
+                            {"failReason", fmt::format("上次运行已发起 {} 写入但未记录结果（进程中断），写入结果未知，未自动重发",
+                                                       g.tool)}});
+      continue;
+    }
+    auto sent = pathutils::ReadFile(pathutils::JoinPath(optimizeStateDir(*productId), applyEditFile(g.group)));
+    const writeclaim::Write write = writeclaim::NameWrite(
+        fmt::format("{} productId={} group={}", g.tool, *productId, g.group), sent ? *sent : std::string());
+    if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
     auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
+    const bool lost = applyAnswerLost(reason, raw);
     if (!raw.empty()) {
       if (auto decoded = decodeJSONUseNumber(raw)) {
         // The reply decides the group's record; a response file that cannot
@@ -184,7 +231,12 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     }
     record.Groups[g.group] = optimizeEncodeRecord(entry);
     if (auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record)); !written) {
-      return std::unexpected(written.error());
+      return std::unexpected(written.error());  // the claim stays: the answer is not recorded
+    }
+    if (lost) {
+      unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
+    } else {
+      (void)claim.Settle();
     }
   }
 
@@ -219,6 +271,19 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     output["next_action"] =
         std::string("全部分组写入失败：向用户展示失败原因（failed），不得声称优化已生效；可修正后重跑 apply 重试。") +
         kApplyReadEditResponses;
+  }
+  if (!unknown.empty()) {
+    output["outcomeUnknown"] = unknown;
+    output["next_action"] = fmt::format(
+        "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。请在商品草稿中"
+        "核对这些分组：已写入则无需重发；确认未写入时删除对应 claimPath 后重跑 sellbox optimizeflow apply --productId {}。{}",
+        unknown.size(), *productId, kApplyReadEditResponses);
+    const std::string next = output["next_action"].get<std::string>();
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("商品 {} 有 {} 个分组的草稿写入结果未知，未自动重发", *productId, unknown.size()),
+        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+         errors::WithSubreason("draft_write_outcome_unknown"), errors::WithRetryable(false), errors::WithHint(next),
+         errors::WithDetails(output)}));
   }
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(kOutputKey)] = std::move(output);

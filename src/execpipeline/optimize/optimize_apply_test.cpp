@@ -187,14 +187,32 @@ TEST_F(OptimizeApplyStep, RepliesThatAreNotJSONOrNeverCame) {
   replies_["product_edit_draft_basic_info"] = {"<html>bad gateway</html>"};
   replies_["product_edit_draft_detail"] = {"!transport"};
   auto r = step();
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.output["status"], "apply_failed");
-  EXPECT_EQ(r.output["editResponses"]["basicInfo"], "<html>bad gateway</html>");
-  EXPECT_FALSE(r.output["editResponses"].contains("detail"));
+  // Neither answer says whether the draft changed: the run ends in the
+  // outcome-unknown error, which carries the whole result.
+  ASSERT_TRUE(r.err);
+  const errors::Structured* why = r.err.Find();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->Reason, "remote_write_outcome_unknown");
+  EXPECT_EQ(errors::ExitCode(r.err), 11);
+  ASSERT_TRUE(why->Details);
+  const Json& out = *why->Details;
+  EXPECT_EQ(out["status"], "apply_failed");
+  EXPECT_EQ(out["editResponses"]["basicInfo"], "<html>bad gateway</html>");
+  EXPECT_FALSE(out["editResponses"].contains("detail"));
   EXPECT_FALSE(optimizeStateFileExists("42", "edit-response-basicInfo.json"));
-  EXPECT_EQ(r.output["failed"][0]["failReason"].get<std::string>().rfind("product_edit_draft_basic_info 返回不是合法 JSON: ", 0), 0u);
-  EXPECT_NE(r.output["failed"][1]["failReason"].get<std::string>().find("传输层未自动重试"), std::string::npos);
-  EXPECT_FALSE(r.output.contains("preview"));
+  EXPECT_EQ(out["failed"][0]["failReason"].get<std::string>().rfind("product_edit_draft_basic_info 返回不是合法 JSON: ", 0), 0u);
+  EXPECT_NE(out["failed"][1]["failReason"].get<std::string>().find("传输层未自动重试"), std::string::npos);
+  EXPECT_FALSE(out.contains("preview"));
+  ASSERT_EQ(out["outcomeUnknown"].size(), 2u);
+  EXPECT_EQ(out["outcomeUnknown"][0]["group"], "basicInfo");
+  EXPECT_TRUE(optimizeStateFileExists("42", "apply-basicInfo.claim"));
+  EXPECT_TRUE(optimizeStateFileExists("42", "apply-detail.claim"));
+
+  // Nothing is sent again while the claims stand.
+  calls_.clear();
+  auto again = step();
+  ASSERT_TRUE(again.err);
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(OptimizeApplyStep, UnwritableResponseFileStillRecordsTheGroupAsApplied) {
