@@ -5,10 +5,14 @@ counts save and delete requests, with real snapshot directories."""
 import json
 import os
 import pathlib
+import random
 import subprocess
 import threading
+import time
 
 import pytest
+
+from e2e_support import kill_when, run_killed_at_random
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -32,6 +36,7 @@ class OnlineStore:
         self.list_lag = 0           # next list calls that still show the old list
         self._stale = None
         self.receipt = None         # list answers point at this stored artifact
+        self.save_delay = 0         # seconds a save takes before it answers
         self.lock = threading.Lock()
 
     def answer(self, request):
@@ -58,6 +63,12 @@ class OnlineStore:
                 saved_id = None
                 if self.save_applies:
                     saved_id = self._apply_save(args)
+                if self.save_delay:
+                    self.lock.release()  # the answer is slow; lists are not
+                    try:
+                        time.sleep(self.save_delay)
+                    finally:
+                        self.lock.acquire()
                 if self.save_fails:
                     return {"success": False, "errorCode": "TIMEOUT", "errorMsg": "upstream timeout"}
                 return {"success": True, "data": {"strategyId": saved_id}}
@@ -368,3 +379,77 @@ def test_two_downloads_at_once_leave_one_whole_snapshot(cli, online):
     assert (snap / ".reception-snapshot.json").exists()
     # A run that lost the race cleans up its build directory.
     assert not [p.name for p in snap.parent.iterdir() if p.name.startswith(".auto_reception.tmp-")]
+
+
+@pytest.mark.parametrize("content", ["{}", "null", "[]", ""])
+def test_a_stale_marker_that_is_not_whole_blocks_changes(cli, online, content):
+    ok(cli("download"))
+    pathlib.Path(str(snapshot(cli)) + ".stale.json").write_text(content)
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
+    failed(cli("delete", "--strategy-id", "102", "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
+    assert (online.saves, online.deletes) == (0, 0)
+
+
+def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gateway):
+    """Seeded SIGKILLs while a create is in flight, then a full run: a run
+    that finds the claim of an earlier one never sends the create again; it
+    reconciles from the online list or says the outcome is unknown."""
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    online.save_delay = 0.5
+    argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
+    env = dict(sellbox.env, **gateway.env())
+    claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
+    rng = random.Random(19101)
+    claimed_runs = 0
+    for _ in range(6):
+        claimed, before = claim.exists(), online.saves
+        run_killed_at_random(argv, env, cli.root, rng, 1.5)
+        if claimed:
+            claimed_runs += 1
+            assert online.saves == before
+        else:
+            assert online.saves <= before + 1
+    claimed, before = claim.exists(), online.saves
+    final = cli("save", draft, "--yes")
+    if claimed:
+        assert online.saves == before
+        if final.returncode == 0:
+            assert json.loads(final.stdout)["mutationReconciled"] is True
+        else:
+            failed(final, 11, "reception_strategy_mutation_outcome_unknown")
+    else:
+        assert ok(final)["status"] == "success" and online.saves == before + 1
+    assert len([r for r in online.records if r["topic"] == "Returns"]) == online.saves
+    assert claimed_runs + claimed > 0, "no kill landed inside a save"
+
+
+def test_a_save_killed_in_flight_is_reconciled_or_refused_never_sent_again(cli, online, sellbox, gateway):
+    ok(cli("download"))
+    online.save_delay = 3
+    env = dict(sellbox.env, **gateway.env())
+    for applies in (True, False):
+        topic = "Returns %s" % applies
+        draft = write_draft(cli, "new.md", "---\nname: %s\ndescription: Return policy\n---\nSend it back\n" % topic)
+        argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
+        online.save_applies = applies
+        before = online.saves
+        kill_when(sellbox, gateway, cli.root, argv, lambda: online.saves > before)
+        claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
+        assert claim.exists()
+        online.save_delay = 0
+        if applies:
+            # The online list shows it: reconciled without a second save.
+            data = ok(cli("save", draft, "--yes"))
+            assert data["mutationReconciled"] is True and online.saves == before + 1
+            assert not claim.exists()
+            online.save_delay = 3
+        else:
+            err = failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
+            assert online.saves == before + 1
+            ok(cli("download"))  # the documented way out
+            assert not claim.exists()
+            online.save_applies = True
+            assert ok(cli("save", draft, "--yes"))["status"] == "success"
+            assert online.saves == before + 2

@@ -116,11 +116,14 @@ TEST(ReceptionMarkersGolden, StaleMarkerShapes) {
       {R"({"mutationOutcome":"unknown","strategyId":" "})", true, "of an earlier save is unknown"},
       {R"({"mutationOutcome":"unknown","strategyId":null})", true, "of an earlier save is unknown"},
       {R"({"mutationOutcome":"unknown"})", true, "of an earlier save is unknown"},
-      {R"({"mutationOutcome":"Unknown"})", false, ""},
-      {R"({"mutationOutcome":" unknown"})", false, ""},
-      {R"({"mutationOutcome":null})", false, ""},
+      // Only a marker that says the change took effect lets the next one go.
+      {R"({"mutationOutcome":"Unknown"})", true, "of an earlier save is unknown"},
+      {R"({"mutationOutcome":" unknown"})", true, "of an earlier save is unknown"},
+      {R"({"mutationOutcome":null})", true, "of an earlier save is unknown"},
       {R"({"mutationSucceeded":true})", false, ""},
-      {R"({})", false, ""},
+      {R"({"mutationSucceeded":false})", true, "of an earlier save is unknown"},
+      {R"({})", true, "of an earlier save is unknown"},
+      {"null", true, "of an earlier save is unknown"},
       {R"([1])", true, "of an earlier save is unknown"},
       {"not json", true, "of an earlier save is unknown"},
   };

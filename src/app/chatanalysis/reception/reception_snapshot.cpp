@@ -846,6 +846,8 @@ void chatAnalysisMarkReceptionSnapshotOutcomeUnknown(const std::string& dir, std
 
 void chatAnalysisRemoveReceptionSnapshotStale(const std::string& dir) { ::unlink(rsnapStalePath(dir).c_str()); }
 
+std::string chatAnalysisReceptionWriteClaimPath(const std::string& dir) { return dir + ".write.claim"; }
+
 std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknown(const std::string& dir,
                                                                                  std::string_view sceneType,
                                                                                  std::string_view mutation) {
@@ -853,8 +855,11 @@ std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknow
   auto marker = chatAnalysisReadJSONFile(path);
   if (!marker && errors::Is(marker.error(), errors::Condition::NotExist)) return {};
   rsnapStaleFile stale;
-  if (marker && !rsnapf::Decode<rsnapMarkerReading>(*marker, stale)) stale = rsnapStaleFile{};
-  if (marker && stale.MutationOutcome != "unknown") return {};
+  bool whole = marker && marker->is_object() && rsnapf::Decode<rsnapMarkerReading>(*marker, stale);
+  // Only a marker that says the change took effect lets a new one go out;
+  // anything else (null, {}, an unknown outcome) is taken for the worse case.
+  if (whole && stale.MutationOutcome.empty() && stale.MutationSucceeded == true) return {};
+  if (!whole) stale = rsnapStaleFile{};
   // Sending the change again could apply it twice (a second strategy, or an
   // update over one that already changed); only a download settles it. A
   // marker that cannot be read is taken for the worse case.

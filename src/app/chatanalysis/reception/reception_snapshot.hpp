@@ -88,10 +88,14 @@ void chatAnalysisMarkReceptionSnapshotOutcomeUnknown(const std::string& dir, std
                                                      const errors::Error& err);
 void chatAnalysisRemoveReceptionSnapshotStale(const std::string& dir);
 
+// <dir>.write.claim: the claim of a save or delete in flight for the scene
+// whose snapshot is `dir`.
+[[nodiscard]] std::string chatAnalysisReceptionWriteClaimPath(const std::string& dir);
+
 // Fails with reception_strategy_mutation_outcome_unknown while the stale
-// marker beside `dir` records a save whose outcome is unknown, or cannot be
-// read; a missing marker, or one left by a refresh after a change that did
-// take effect, passes. `mutation` ("save" or "delete") names the refused run.
+// marker beside `dir` records a save whose outcome is unknown, or is not a
+// whole marker (unreadable, null, {}, ...); a missing marker, or one left by
+// a refresh after a change that did take effect, passes. `mutation` ("save" or "delete") names the refused run.
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknown(
     const std::string& dir, std::string_view sceneType, std::string_view mutation);
 

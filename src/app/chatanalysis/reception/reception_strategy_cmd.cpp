@@ -34,7 +34,9 @@
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
+#include "jsonstrict/json.hpp"
 #include "validate/path.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -216,6 +218,43 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisE
   return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding));
 }
 
+// The claim of the scene's save or delete; a damaged claim or one of a run
+// still going stops the command before anything is sent.
+std::expected<writeclaim::Found, errors::Error> recvExamineClaim(const writeclaim::ClaimFile& claim) {
+  auto found = claim.Examine();
+  if (!found) return std::unexpected(found.error());
+  if (found->State == writeclaim::Standing::InProgress) {
+    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
+  }
+  return found;
+}
+
+writeclaim::Write recvWrite(std::string_view tool, const Value& args) {
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  const std::string sent = jsonstrict::Encode(args, options);
+  return writeclaim::NameWrite(fmt::format("{} {}", tool, sent.size() > 200 ? sent.substr(0, 200) : sent), sent);
+}
+
+errors::Error recvClaimOutcomeError(const writeclaim::ClaimFile& claim, const writeclaim::Claim& record,
+                                    std::string_view sceneType) {
+  return writeclaim::OutcomeUnknownError(
+      claim, record,
+      {"an earlier reception strategy change",
+       fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile the "
+                   "local snapshot with the online list (it settles the claim), then decide on a new change.",
+                   sceneType),
+       "reception_strategy_mutation_outcome_unknown", "mutation_claim_unsettled"});
+}
+
+// Whether a failed call's error proves that nothing was changed: the
+// service answered with a refusal. Lost answers (transport, time-outs, an
+// unreadable reply) prove nothing.
+bool recvDefiniteFailure(const errors::Error& err) {
+  const int code = errors::ExitCode(err);
+  return code != 10 && code != 12 && code != 13 && code != 70;
+}
+
 std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecutor& exec, std::string_view sceneType,
                                                        std::string_view strategyId, const std::string& indexPath) {
   auto index = chatAnalysisReadJSONFile(indexPath);
@@ -329,6 +368,10 @@ cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const recvDownloadFlags
   auto snapshot = chatAnalysisReplaceReceptionSnapshot(scene, paths->dir, paths->index, list->artifactIds, list->records);
   if (!snapshot) return std::unexpected(snapshot.error());
   chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
+  // The snapshot now shows the online state: a change whose outcome was
+  // unknown is settled by it, and the next one is the agent's decision.
+  const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
+  if (auto found = claim.Examine(); !found || found->State != writeclaim::Standing::InProgress) (void)claim.Settle();
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
 }
 
@@ -369,18 +412,40 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
     return std::unexpected(ok.error());
   }
+  const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
+  auto found = recvExamineClaim(claim);
+  if (!found) return std::unexpected(found.error());
+  const writeclaim::Write write = recvWrite(kRecvSaveTool, req->args);
+  const bool orphaned = found->State == writeclaim::Standing::Orphaned;
+  if (orphaned && (found->Record->Target != write.Target || found->Record->Digest != write.Digest)) {
+    return std::unexpected(recvClaimOutcomeError(claim, *found->Record, req->sceneType));
+  }
   auto run = recvLoad(cmd, deps);
   if (!run) return std::unexpected(run.error());
   const chatAnalysisExecutor& exec = (*run)->exec;
+  if (orphaned) {
+    // This very save went out in an interrupted run: the online list tells
+    // whether it took effect; it is not sent again.
+    auto reconciled = recvReconcileSaveFailure(
+        exec, std::move(printed), *req, *paths,
+        errors::New(fmt::format("an earlier run sent this save and ended before its answer was recorded ({})",
+                                strutil::Quote(claim.Path()))));
+    if (!reconciled) return std::unexpected(reconciled.error());
+    (void)claim.Settle();
+    return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
+  }
   if (!req->strategyId.empty()) {
     if (auto ok = recvVerifyVersion(exec, *req); !ok) return std::unexpected(ok.error());
   }
+  if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
   auto answer = exec.runTool(kRecvSaveTool, req->args);
   if (!answer) {
     auto reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
-    if (!reconciled) return std::unexpected(reconciled.error());
+    if (!reconciled) return std::unexpected(reconciled.error());  // the claim stays with the marker
+    (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
   }
+  (void)claim.Settle();
   printed["success"] = true;
   printed["status"] = "success";
   printed["result"] = *answer;
@@ -431,9 +496,43 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   const chatAnalysisExecutor& exec = (*run)->exec;
   auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
+  const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
+  const writeclaim::Write write = recvWrite(kRecvDeleteTool, recvArgsObject(scene, id));
   if (!f.dryRun) {
     if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
       return std::unexpected(ok.error());
+    }
+    auto found = recvExamineClaim(claim);
+    if (!found) return std::unexpected(found.error());
+    if (found->State == writeclaim::Standing::Orphaned) {
+      if (found->Record->Target != write.Target || found->Record->Digest != write.Digest) {
+        return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
+      }
+      // This very delete went out in an interrupted run: gone from the
+      // online list means it took effect; still there proves nothing.
+      auto list = recvList(exec, scene);
+      if (!list) return std::unexpected(list.error());
+      if (recvCountID(list->records, id) != 0) {
+        return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
+      }
+      Value printed = Value::object();
+      printed["dryRun"] = false;
+      printed["sceneType"] = scene;
+      printed["strategyId"] = id;
+      printed["snapshotIndex"] = paths->index;
+      printed["outputDir"] = paths->dir;
+      printed["mutationReconciled"] = true;
+      auto refreshed = recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
+      (void)claim.Settle();
+      if (refreshed) {
+        printed["status"] = "success";
+        printed["success"] = true;
+        printed["snapshotRefreshed"] = true;
+        printed["refreshedSnapshot"] = std::move(*refreshed);
+      } else {
+        chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
+      }
+      return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
     }
   }
   auto check = recvVerifySnapshot(exec, scene, id, paths->index);
@@ -449,8 +548,15 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
     printed["status"] = "validated";
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
+  if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
   auto answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) {
+    // A refusal settles the claim; a lost answer leaves it for the next
+    // delete (or a download) to reconcile.
+    if (recvDefiniteFailure(answer.error())) (void)claim.Settle();
+    return std::unexpected(answer.error());
+  }
+  (void)claim.Settle();
   printed["result"] = *answer;
   printed["result_summary"] = chatAnalysisReceptionResultSummary(*answer, recvArgsObject(scene, id));
   auto refreshed = recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
