@@ -478,6 +478,30 @@ struct recvDeleteFlags {
   bool yes = false;
 };
 
+Value recvDeletePrinted(bool dryRun, const std::string& scene, const std::string& id,
+                        const ReceptionSnapshotPaths& paths) {
+  Value printed = Value::object();
+  printed["dryRun"] = dryRun;
+  printed["sceneType"] = scene;
+  printed["strategyId"] = id;
+  printed["snapshotIndex"] = paths.index;
+  printed["outputDir"] = paths.dir;
+  return printed;
+}
+
+// The refresh after a delete that took effect (a successful refresh has
+// already removed the stale marker).
+void recvSetDeleteRefresh(Value& printed, std::expected<Value, errors::Error> refreshed) {
+  if (refreshed) {
+    printed["status"] = "success";
+    printed["success"] = true;
+    printed["snapshotRefreshed"] = true;
+    printed["refreshedSnapshot"] = std::move(*refreshed);
+  } else {
+    chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
+  }
+}
+
 cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f, const recvDeps& deps) {
   const std::string scene = strutil::Trim(f.sceneType);
   if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
@@ -515,34 +539,16 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
       if (recvCountID(list->records, id) != 0) {
         return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
       }
-      Value printed = Value::object();
-      printed["dryRun"] = false;
-      printed["sceneType"] = scene;
-      printed["strategyId"] = id;
-      printed["snapshotIndex"] = paths->index;
-      printed["outputDir"] = paths->dir;
+      Value printed = recvDeletePrinted(false, scene, id, *paths);
       printed["mutationReconciled"] = true;
-      auto refreshed = recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
+      recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
       (void)claim.Settle();
-      if (refreshed) {
-        printed["status"] = "success";
-        printed["success"] = true;
-        printed["snapshotRefreshed"] = true;
-        printed["refreshedSnapshot"] = std::move(*refreshed);
-      } else {
-        chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
-      }
       return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
     }
   }
   auto check = recvVerifySnapshot(exec, scene, id, paths->index);
   if (!check) return std::unexpected(check.error());
-  Value printed = Value::object();
-  printed["dryRun"] = f.dryRun;
-  printed["sceneType"] = scene;
-  printed["strategyId"] = id;
-  printed["snapshotIndex"] = paths->index;
-  printed["outputDir"] = paths->dir;
+  Value printed = recvDeletePrinted(f.dryRun, scene, id, *paths);
   printed["snapshotCheck"] = std::move(*check);
   if (f.dryRun) {
     printed["status"] = "validated";
@@ -559,16 +565,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   (void)claim.Settle();
   printed["result"] = *answer;
   printed["result_summary"] = chatAnalysisReceptionResultSummary(*answer, recvArgsObject(scene, id));
-  auto refreshed = recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
-  if (refreshed) {
-    chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
-    printed["status"] = "success";
-    printed["success"] = true;
-    printed["snapshotRefreshed"] = true;
-    printed["refreshedSnapshot"] = std::move(*refreshed);
-  } else {
-    chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
-  }
+  recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
 }
 
