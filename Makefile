@@ -60,23 +60,37 @@ fuzz:
 	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # The demo runs in a private home with gateway credentials but no gateway:
-# discovery falls back to the catalog built into the program.
+# nothing listens on 127.0.0.1:9, so discovery falls back at once to the
+# catalog built into the program and no call leaves the machine.
 DEMO_HOME := $(shell mktemp -d -u /tmp/sellbox-demo.XXXXXX)
 DEMO_ENV = HOME=$(DEMO_HOME) SELLBOX_CONFIG_DIR=$(DEMO_HOME)/config SELLBOX_TELEMETRY_DISABLED=1 \
 	TARVO_GATEWAY_TOKEN=demo-token TARVO_LOCAL_GATEWAY_URL=http://127.0.0.1:9
+DEMO = cd $(DEMO_HOME) && $(DEMO_ENV) $(abspath $(SELLBOX))
+DEMO_TOOL = ulvo qk query-recent-conversation
+DEMO_SHEET = {"sheets":[{"name":"Groups","headers":["group","tools"],"rows":[["qk",25],["product",70],["trade",14]]}]}
 
 demo: program
 	@mkdir -p $(DEMO_HOME)
 	@echo '$$ sellbox --version'
-	@$(DEMO_ENV) $(SELLBOX) --version
+	@$(DEMO) --version
 	@echo
-	@echo '$$ sellbox ulvo qk --format json    # a group of the built-in catalog'
-	@$(DEMO_ENV) $(SELLBOX) ulvo qk --format json | head -c 700; echo ' ...'
+	@echo '$$ sellbox ulvo --format table --jq ...    # the groups of the built-in catalog'
+	@$(DEMO) ulvo --format table --jq '.data.children | map({group: .name, tools: .child_count, what: .summary})'
 	@echo
-	@echo '$$ sellbox ulvo qk query-recent-conversation --limitTimeStamp 1765000000000 --count 5 --dry-run --format json --compact-output off'
-	@$(DEMO_ENV) $(SELLBOX) ulvo qk query-recent-conversation --limitTimeStamp 1765000000000 --count 5 \
-		--dry-run --format json --compact-output off
+	@echo '$$ sellbox schema $(subst $() ,.,$(DEMO_TOOL)) --format table --jq ...    # one tool: its flags'
+	@$(DEMO) schema $(subst $() ,.,$(DEMO_TOOL)) --format table \
+		--jq '.data.params | map({flag: .agent_flag, type, required, default, what: .description})'
+	@echo
+	@echo '$$ sellbox $(DEMO_TOOL) --limit-time-stamp 1765000000000 --limit 5 --dry-run --format markdown'
+	@$(DEMO) $(DEMO_TOOL) --limit-time-stamp 1765000000000 --limit 5 --dry-run --format markdown
+	@echo
+	@echo '$$ sellbox workflow xlsx generate groups.json --output groups.xlsx    # a local workflow, no gateway'
+	@echo '$(DEMO_SHEET)' >$(DEMO_HOME)/groups.json
+	@$(DEMO) workflow xlsx generate groups.json --output groups.xlsx --format table
 	@rm -rf $(DEMO_HOME)
+	@echo
+	@echo 'Next: start Tarvo Desktop (or set TARVO_LOCAL_GATEWAY_URL and TARVO_GATEWAY_TOKEN) and run' \
+		'$(SELLBOX) $(DEMO_TOOL) --limit-time-stamp <now in ms>; `make test` runs every test.'
 
 # BENCH_EARLIER=path/to/an/earlier/sellbox measures that build side by side in the same run.
 bench: build

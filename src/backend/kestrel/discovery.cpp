@@ -496,7 +496,13 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   // is composed on a second thread while the next pass waits. A failure
   // there is left for its reader to meet; the thread ends before discovery.
   std::jthread seedWarmup;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
+  // A pass in which every address refused the connection ends the passes:
+  // nothing listens there, and a second of waiting only delays the fallback
+  // (the second pass is for a gateway that answered late, broke off or was
+  // still loading its tools).
+  bool refusedEverywhere = false;
+  for (int pass = 0; pass < kMaxPasses && !refusedEverywhere; ++pass) {
+    refusedEverywhere = true;
     if (pass > 0 && !scopedSeed && !seedWarmup.joinable()) {
       seedWarmup = std::jthread([composeSeed] {
         try {
@@ -515,10 +521,13 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       joinFresh();
       if (!listing) {
         lastErr = listing.error();
+        const errors::Structured* record = lastErr.Find();
+        refusedEverywhere = refusedEverywhere && record != nullptr && record->Reason == "gateway_unreachable";
         if (!last && shouldTryNextGatewayForRead(lastErr)) continue;
         if (isTransientError(lastErr)) break;
         return fail(lastErr, attempts);
       }
+      refusedEverywhere = false;
       const bool usable = listing->Stats.RawToolCount >= 1 && catalogHasUsableTools(listing->Catalog);
       if (!usable) {
         discoveryOutcome outcome = base;

@@ -224,7 +224,8 @@ TEST_F(DiscoveryTest, FailedCredentialCheckSendsNothing) {
   EXPECT_TRUE(gateway->requests.empty());
 }
 
-// The two-pass cases wait the real one second between passes.
+// A gateway that timed out gets a second pass a real second later; one that
+// refused every connection (nothing listens) falls back at once.
 TEST_F(DiscoveryTest, GatewayDownFallsBackToSnapshotOfAnyAgeThenSeed) {
   struct Case {
     const char* name;
@@ -232,23 +233,35 @@ TEST_F(DiscoveryTest, GatewayDownFallsBackToSnapshotOfAnyAgeThenSeed) {
     const char* source;
     bool fresh;
     const char* runnerSource;
+    bool refused;
   };
   const Case cases[] = {
-      {"stale snapshot", 24h * 8, "last_good", false, "last_good"},
-      {"fresh snapshot", 1h, "last_good", true, "last_good"},
-      {"no snapshot", std::nullopt, "seed", false, "seed_exact"},
+      {"stale snapshot", 24h * 8, "last_good", false, "last_good", false},
+      {"fresh snapshot", 1h, "last_good", true, "last_good", false},
+      {"no snapshot", std::nullopt, "seed", false, "seed_exact", false},
+      {"no snapshot, refused", std::nullopt, "seed", false, "seed_exact", true},
+      {"stale snapshot, refused", 24h * 8, "last_good", false, "last_good", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateway = std::make_shared<FakeGateway>();
+    if (!c.refused) {
+      for (const char* url : {kFirst, kSecond}) gateway->Serve(url, {{0, "", transport::NetOp::kTimeout}});
+    }
     cache = std::make_shared<FakeCache>();
     if (c.snapshotAge) cache->Put(std::string(kDefaultCacheKey), snapshotOf(orderTools()), *c.snapshotAge);
     auto backend = build();
     const auto started = std::chrono::steady_clock::now();
     auto catalog = backend->Discover(ctx::Context());
     ASSERT_TRUE(catalog) << catalog.error().Text();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(gateway->requests.size(), 4u);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.refused) {
+      EXPECT_LT(took, 1s);
+      EXPECT_EQ(gateway->requests.size(), 2u);
+    } else {
+      EXPECT_GE(took, 1s);
+      EXPECT_EQ(gateway->requests.size(), 4u);
+    }
     EXPECT_EQ(catalog->CatalogStatus, "fallback");
     EXPECT_EQ(catalog->CatalogSource, c.source);
     EXPECT_EQ(catalog->CatalogFresh, c.fresh);
@@ -268,6 +281,7 @@ TEST_F(DiscoveryTest, EmptyListingTriesEveryAddressTwiceThenSeed) {
 }
 
 TEST_F(DiscoveryTest, StoppedContextEndsTheWaitBetweenPasses) {
+  for (const char* url : {kFirst, kSecond}) gateway->Serve(url, {{0, "", transport::NetOp::kTimeout}});
   std::stop_source stop;
   stop.request_stop();
   auto catalog = build()->Discover(ctx::Context().WithStopToken(stop.get_token()));
