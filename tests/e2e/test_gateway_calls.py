@@ -114,10 +114,10 @@ def test_second_read_attempt_can_succeed(sellbox, live):
     assert len(live.received("POST", "/mcp/proxy")) == 2
 
 
-@pytest.mark.parametrize("command,min_s,max_s", [(READ, 2.0, None), (SEED_CHANGE, 1.0, 1.9)], ids=["read", "change"])
+@pytest.mark.parametrize("command,min_s,max_s", [(READ, 1.0, None), (SEED_CHANGE, 0.0, 0.9)], ids=["read", "change"])
 def test_refused_connection(sellbox, command, min_s, max_s):
-    # Nothing listens, so discovery falls back to the seed after its two passes
-    # (one second); the read then waits one more second for its second attempt.
+    # Nothing listens, so discovery falls back to the seed at once, without a
+    # second pass; the read then waits one second for its second attempt.
     started = time.monotonic()
     r = sellbox.run(*command, "--format", "json", env=unused_port_url())
     elapsed = time.monotonic() - started
