@@ -31,8 +31,10 @@ batch-check: configure
 unit: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# One worker per core; tests that share a resource (a fixed port) carry an
+# xdist_group mark and run on one worker, one after another.
 e2e: build
-	@SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q tests/e2e
+	@SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q -n $(JOBS) --dist loadgroup tests/e2e
 
 # Real MCP servers (npm packages) for the transport end-to-end tests.
 peers:

@@ -12,7 +12,7 @@ packages=(
   libstb-dev libwebp-dev libtiff-dev libpoppler-cpp-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
-  python3 python3-pytest bash
+  python3 python3-pytest python3-pytest-xdist bash
   python3-docx python3-openpyxl qpdf chromium openssl poppler-utils
 )
 

@@ -76,9 +76,13 @@ def test_background_job_of_the_running_executable_uses_a_worker_spec(sellbox, gw
         if status["status"] not in ("started", "running") or time.time() > deadline:
             break
         time.sleep(0.2)
+    pid = json.loads(job_file.read_text()).get("pid", 0)
+    assert pid > 0
+    # The status may read completed from the results before the worker has
+    # written its own final record: the job file is read once it is gone.
+    _wait_gone(pid)
     final = json.loads(job_file.read_text())
-    assert final.get("pid", 0) > 0, final
-    _wait_gone(final["pid"])
+    assert final.get("pid", 0) == pid, final
     assert status["status"] == "completed", (status, pathlib.Path(started["log_file"]).read_text())
     assert status["analysis_ready"] is True
     assert final["status"] == "completed" and final["exit_code"] == 0

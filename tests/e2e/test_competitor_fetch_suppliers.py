@@ -212,6 +212,8 @@ def test_bad_flags_are_refused_before_any_file(sellbox, rankings, ws, args, mess
 # --- keyword discovery -------------------------------------------------------
 
 DEFAULT_CDP_PORT = 9222
+# The browser on that fixed port is one for the module: its tests share a worker.
+DEFAULT_PORT = pytest.mark.xdist_group("default-devtools-port")
 
 
 @pytest.fixture(scope="module")
@@ -251,6 +253,7 @@ def test_discovery_is_refused_outside_a_run(sellbox, ws, command):
     assert list(out.iterdir()) == []
 
 
+@DEFAULT_PORT
 def test_supplier_search_freezes_the_stores_it_found(sellbox, ws, default_port_browser):
     run = make_run(ws)
     data = data_of(discover(sellbox, run, "--timeout", "2m", command="discover-product-supplier-candidates"))
@@ -265,6 +268,7 @@ def test_supplier_search_freezes_the_stores_it_found(sellbox, ws, default_port_b
     assert data["artifacts"]["supplier_selection_receipt"] == str(run / "supplier_selection_receipt.json")
 
 
+@DEFAULT_PORT
 def test_keyword_discovery_records_too_few_stores_once(sellbox, ws, default_port_browser):
     run = make_run(ws)
     data_of(discover(sellbox, run, "--timeout", "2m"))

@@ -368,6 +368,11 @@ def test_detect_and_doctor(site, tmp_path):
 
 FIXTURE = pathlib.Path(__file__).resolve().parent / "fixtures" / "site_preview"
 
+# A preview takes the first free port from 5174 on, checked before its server
+# binds it: two previews started at once may pick the same one, so the tests
+# that start one run on one worker, one after another.
+PREVIEW_PORTS = pytest.mark.xdist_group("site-preview-ports")
+
 
 def preview_project(root, dev=None):
     """A copy of the fixture project whose dev script is a tiny Node server."""
@@ -415,6 +420,7 @@ def previews():
             pass
 
 
+@PREVIEW_PORTS
 def test_preview_lifecycle(site, tmp_path, previews):
     project = preview_project(tmp_path / "prev")
     started = site.ok("site-preview-start", "--cwd", str(project), timeout=60)
@@ -453,6 +459,7 @@ def test_preview_lifecycle(site, tmp_path, previews):
     assert site.ok("site-preview-status", "--all")["previews"] is None
 
 
+@PREVIEW_PORTS
 def test_a_stale_entry_is_removed_and_a_host_process_is_left_alone(site, tmp_path, previews):
     project = preview_project(tmp_path / "prev")
     started = site.ok("site-preview-start", "--cwd", str(project))
@@ -471,6 +478,7 @@ def test_a_stale_entry_is_removed_and_a_host_process_is_left_alone(site, tmp_pat
     assert processes(project) == {}
 
 
+@PREVIEW_PORTS
 def test_registry_falls_back_when_home_cannot_be_written(site, tmp_path, previews):
     project = preview_project(tmp_path / "prev")
     home = tmp_path / "blocked-home"
@@ -486,6 +494,7 @@ def test_registry_falls_back_when_home_cannot_be_written(site, tmp_path, preview
     assert site.ok("site-preview-status", "--all", env=env)["previews"] is None
 
 
+@PREVIEW_PORTS
 def test_a_dev_script_that_exits_at_once(site, tmp_path):
     project = preview_project(tmp_path / "prev", dev="node server.js --exit-at-once")
     r = site.run("site-preview-start", "--cwd", str(project))
@@ -522,6 +531,7 @@ def registry_reachable():
         return False
 
 
+@PREVIEW_PORTS
 def test_built_in_project_installs_builds_and_previews(site, tmp_path, previews):
     if not registry_reachable():
         pytest.skip("registry.npmjs.org is not reachable from this machine (or npm is missing)")
