@@ -56,6 +56,56 @@ int renameInDir(int dirFd, const std::string& from, const std::string& to, bool 
   return 0;
 }
 
+// Whether `name` in `dirFd` still is the open file `fd`.
+bool sameEntry(int dirFd, const std::string& name, int fd) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Takes the flock of a temporary just created, waiting out a sweeper that
+// is judging it; false when the sweeper removed it meanwhile.
+bool lockOwnTemporary(int dirFd, const std::string& name, int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  // A file system without flock leaves the temporary unguarded, as before.
+  if (rc != 0) return true;
+  return sameEntry(dirFd, name, fd);
+}
+
+// "<target>.<16 hex>.tmp" or "<target>.lock": the target, or empty.
+std::string_view abandonedCandidateTarget(std::string_view name, bool& isLock) {
+  isLock = false;
+  if (name.size() > 5 && name.ends_with(".lock")) {
+    isLock = true;
+    return name.substr(0, name.size() - 5);
+  }
+  constexpr std::size_t kTail = 1 + 16 + 4;  // ".<16 hex>.tmp"
+  if (name.size() <= kTail || !name.ends_with(".tmp")) return {};
+  const std::string_view hex = name.substr(name.size() - kTail + 1, 16);
+  if (name[name.size() - kTail] != '.') return {};
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return name.substr(0, name.size() - kTail);
+}
+
+// Removes `name` when it is a regular file whose flock nobody holds.
+bool removeIfUnheld(int dirFd, const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      sameEntry(dirFd, name, fd)) {
+    removed = ::unlinkat(dirFd, name.c_str(), 0) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
 }  // namespace
 
 std::expected<void, errors::Error> SyncDirFd(int dirFd, const std::string& shown) {
@@ -168,8 +218,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(other.fd_), dirFd_(other.dirFd_), target_(std::move(other.target_)), name_(std::move(other.name_)),
       tmp_(std::move(other.tmp_)), tmpName_(std::move(other.tmpName_)), direct_(other.direct_), sync_(other.sync_),
       noReplace_(other.noReplace_), dirSyncBestEffort_(other.dirSyncBestEffort_), flushed_(other.flushed_),
-      forWriter_(other.forWriter_), writerMode_(other.writerMode_) {
+      forWriter_(other.forWriter_), lockFd_(other.lockFd_), writerMode_(other.writerMode_) {
   other.fd_ = -1;
+  other.lockFd_ = -1;
   other.dirFd_ = -1;
   other.tmp_.clear();
   other.tmpName_.clear();
@@ -191,8 +242,10 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     dirSyncBestEffort_ = other.dirSyncBestEffort_;
     flushed_ = other.flushed_;
     forWriter_ = other.forWriter_;
+    lockFd_ = other.lockFd_;
     writerMode_ = other.writerMode_;
     other.fd_ = -1;
+    other.lockFd_ = -1;
     other.dirFd_ = -1;
     other.tmp_.clear();
     other.tmpName_.clear();
@@ -206,11 +259,18 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::Abort() {
+  if (!tmpName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tmpName_.c_str(), 0);
+  // Closed after the removal: the flock keeps a sweeper off the name meanwhile.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tmpName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tmpName_.c_str(), 0);
+  releaseTempLock();
   tmp_.clear();
   tmpName_.clear();
+}
+
+void AtomicFile::releaseTempLock() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& path, const AtomicWriteOptions& opts) {
@@ -294,6 +354,12 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
     tmpName = prefix + (opts.tempDecimal ? randomDecimalPart() : randomPart() + ".tmp") + suffix;
     file.fd_ = ::openat(file.dirFd_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
     if (file.fd_ < 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("open", JoinPath(dir, tmpName), errno));
+    if (file.fd_ >= 0 && !forWriter && !lockOwnTemporary(file.dirFd_, tmpName, file.fd_)) {
+      // A sweeper took the fresh name for a dead writer's before we locked
+      // it: the file is gone, so start again under another name.
+      ::close(file.fd_);
+      file.fd_ = -1;
+    }
   }
   if (file.fd_ < 0) return std::unexpected(errors::FromErrno("open", JoinPath(dir, tmpName), EEXIST));
   file.tmpName_ = tmpName;
@@ -351,6 +417,8 @@ std::expected<void, errors::Error> AtomicFile::Flush() {
     return std::unexpected(std::move(e));
   };
   if (sync_ && !direct_ && ::fsync(fd_) != 0) return fail("fsync", errno);
+  // The flock belongs to the open file, so a duplicate keeps it past close.
+  if (!direct_ && lockFd_ < 0) lockFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && !(direct_ && errno == EINTR)) return fail("close", errno);
@@ -402,6 +470,7 @@ std::expected<void, errors::Error> AtomicFile::Commit() {
   }
   tmp_.clear();
   tmpName_.clear();
+  releaseTempLock();
   if (sync_) {
     auto synced = SyncDirFd(dirFd_, dirOf(target_));
     if (!synced && !dirSyncBestEffort_) return synced;
@@ -600,6 +669,38 @@ std::expected<void, errors::Error> PublishFile(const std::string& temp, const st
   auto synced = SyncDirFd(fd, dir);
   ::close(fd);
   return synced;
+}
+
+}  // namespace sellbox::pathutils
+
+namespace sellbox::pathutils {
+
+std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
+                                       const std::function<bool(std::string_view target)>& isTarget) {
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  std::vector<std::string> candidates;
+  if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(handle)) {
+      bool isLock = false;
+      const std::string_view name = entry->d_name;
+      const std::string_view target = abandonedCandidateTarget(name, isLock);
+      if (!target.empty() && isTarget(target)) candidates.emplace_back(name);
+    }
+    ::closedir(handle);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : candidates) {
+    if (removeIfUnheld(dirFd, name)) ++removed;
+  }
+  ::close(dirFd);
+  return removed;
+}
+
+std::size_t RemoveAbandonedWriterFiles(const std::string& path) {
+  const std::string target = baseOf(path);
+  if (target.empty()) return 0;
+  return RemoveAbandonedWriterFiles(dirOf(path), [&](std::string_view name) { return name == target; });
 }
 
 }  // namespace sellbox::pathutils

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +68,9 @@ namespace sellbox::pathutils {
 // Writes through "<base>.<random>.tmp" in the target's directory: mode 0600,
 // write, fsync, close, rename, fsync of the directory. On failure the
 // temporary file is removed and the target is untouched, so readers and
-// concurrent writers only ever see a whole file.
+// concurrent writers only ever see a whole file. The writer holds an flock
+// on its temporary until the rename, so a temporary nobody holds was left by
+// a writer that died (see RemoveAbandonedWriterFiles).
 [[nodiscard]] std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data);
 
 // How a whole-file replacement treats mode, durability and links.
@@ -152,6 +156,7 @@ class AtomicFile {
                                                                          const AtomicWriteOptions& opts,
                                                                          bool forWriter = false);
   [[nodiscard]] std::expected<void, errors::Error> flushWriterFile();
+  void releaseTempLock();
   int fd_ = -1;
   int dirFd_ = -1;        // the target's directory, owned
   std::string target_;    // shown in errors
@@ -164,6 +169,7 @@ class AtomicFile {
   bool dirSyncBestEffort_ = false;
   bool flushed_ = false;
   bool forWriter_ = false;              // filled through TempPath(), not Fd()
+  int lockFd_ = -1;                     // keeps the temporary's flock from Flush to Commit
   std::optional<mode_t> writerMode_;    // set on the writer's file at Flush
 };
 
@@ -189,6 +195,18 @@ class AtomicFile {
 [[nodiscard]] std::expected<void, errors::Error> SyncDirFd(int dirFd, const std::string& shown);
 // fsync of the directory at `dir`.
 [[nodiscard]] std::expected<void, errors::Error> SyncDir(const std::string& dir);
+
+// Removes in `dir` what writers of the entries chosen by `isTarget` (given
+// an entry's name) left behind when they were killed: atomic-write
+// temporaries "<target>.<16 hex>.tmp" and FileLock files "<target>.lock"
+// that no live process holds (each judged by a non-blocking flock, and
+// removed only while that flock is held and the name still is that file).
+// Callers pick names that only their own writers use. Returns the number of
+// entries removed; failures are skipped.
+std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
+                                       const std::function<bool(std::string_view target)>& isTarget);
+// The same for the one target `path`.
+std::size_t RemoveAbandonedWriterFiles(const std::string& path);
 
 // --- directory swaps ---
 //

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,50 @@ TEST_F(AtomicWriteTest, FailureKeepsOldContentAndLeavesNoTemporary) {
     EXPECT_EQ(modeOf(file_), 0600u);
     EXPECT_EQ(strays({"f"}), std::vector<std::string>{});
   }
+}
+
+// Writers killed at random points of a write, then a sweep: what they left
+// goes, while a write still open and held locks stay.
+TEST_F(AtomicWriteTest, SweepRemovesWhatKilledWritersLeftAndNothingLive) {
+  ASSERT_TRUE(WriteFileAtomic(file_, "old"));
+  for (int run = 0; run < 6; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = AtomicFile::Create(file_, {});
+      if (!file || !file->Write("half")) ::_exit(1);
+      // Killed before the rename, after the flush in some runs.
+      if (run % 2 == 1 && !file->Flush()) ::_exit(1);
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  // A write of this process still under way, and one of another target.
+  auto open = AtomicFile::Create(file_, {});
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(open->Write("in flight"));
+  std::ofstream(dir_ + "/other.0123456789abcdef.tmp") << "x";
+  // Session locks: one held, one left by a dead holder; and look-alikes.
+  auto held = FileLock::Acquire(file_ + "x.lock");
+  ASSERT_TRUE(held);
+  std::ofstream(file_ + ".lock");
+  std::ofstream(file_ + ".0123456789ABCDEF.tmp") << "not ours";
+  std::ofstream(file_ + ".0123.tmp") << "not ours";
+  EXPECT_EQ(strays({"f", "fx.lock", "other.0123456789abcdef.tmp", "f.lock", "f.0123456789ABCDEF.tmp", "f.0123.tmp"})
+                .size(),
+            7u);  // six killed temporaries and the open one
+
+  EXPECT_EQ(RemoveAbandonedWriterFiles(file_), 7u);
+  EXPECT_EQ(strays({"f", "fx.lock", "other.0123456789abcdef.tmp", "f.0123456789ABCDEF.tmp", "f.0123.tmp"}),
+            std::vector<std::string>{pathutils::BaseName(open->TempPath()).data()});
+  EXPECT_EQ(content(file_), "old");
+  ASSERT_TRUE(open->Commit());
+  EXPECT_EQ(content(file_), "in flight");
+  // A chosen set of targets: the held lock stays, the other's temporary goes.
+  EXPECT_EQ(RemoveAbandonedWriterFiles(dir_, [](std::string_view t) { return t == "other" || t == "fx"; }), 1u);
+  EXPECT_TRUE(std::filesystem::exists(file_ + "x.lock"));
 }
 
 TEST_F(AtomicWriteTest, DecimalTemporaryNameBesideTarget) {

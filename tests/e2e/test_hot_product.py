@@ -2,7 +2,10 @@
 verify of delivery directories built on disk (nothing remote is called)."""
 
 import json
+import random
+import signal
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -204,3 +207,26 @@ def test_outputs_must_stay_inside_the_delivery(sellbox, tmp_path):
     err = error_of(finalize(sellbox, tmp_path, d, "--plan", "nowhere.json"))
     assert err["reason"] == "missing_required_file"
     assert error_of(finalize(sellbox, tmp_path, d, "--plan", " "), code=33)["reason"] == "missing_required_parameter"
+
+
+def test_finalize_after_killed_runs_leaves_no_temporaries(sellbox, tmp_path):
+    # What finalize runs killed inside their writes leave, then seeded random
+    # kills of further runs: the next whole run removes every temporary of
+    # its outputs and writes them whole.
+    rng = random.Random(96)
+    d = delivery(tmp_path, plan_of(platform_runs=[
+        {"platform": "亚马逊", "status": "success", "product_count": 12, "html_path": "reports/report.html"}]))
+    (d / "direct_answer.md.0123456789abcdef.tmp").write_text("已完成", encoding="utf-8")
+    (d / "manifest.json.fedcba9876543210.tmp").write_text('{"schema', encoding="utf-8")
+    argv = [str(sellbox.binary.resolve()), "workflow", "hot-product", "finalize", "--delivery-dir", str(d)]
+    for _ in range(5):
+        proc = subprocess.Popen(argv, cwd=tmp_path, env={**sellbox.env, **FULL}, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.05))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=30)
+    data = data_of(finalize(sellbox, tmp_path, d))
+    assert data["ok"] is True and data["status"] == "completed"
+    assert (d / "direct_answer.md").read_text().startswith("已完成台灯热销品洞察。")
+    assert json.loads((d / "manifest.json").read_text())["status"] == "completed"
+    assert sorted(p.name for p in d.iterdir() if p.name.endswith(".tmp")) == []

@@ -4,7 +4,10 @@ with the state files between invocations and the client time-out."""
 
 import json
 import os
+import random
+import signal
 import stat
+import subprocess
 import time
 
 import pytest
@@ -227,3 +230,38 @@ def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway):
     assert data["ok"] is False and data["error"].startswith("start 失败: ")
     assert "zel-logistics-util" in data["error"]
     assert gateway.received("POST", "/mcp/proxy") == []
+
+
+def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
+    # What a poll killed inside its state write leaves (its temporary and
+    # the session's lock), then seeded random kills of further polls: the
+    # next full poll cleans up after all of them and stores the right cursor.
+    rng = random.Random(96)
+    directory = state_dir(sellbox)
+    directory.mkdir(mode=0o700, parents=True)
+    (directory / "lg-sid-s1.json").write_text(json.dumps({"lang": "en", "cursor": 7}))
+    (directory / "lg-sid-s1.json.0123456789abcdef.tmp").write_text('{"lang":"en","cur')
+    (directory / "lg-sid-s1.json.lock").write_text("")
+    (directory / "lg-cid-c9.json.fedcba9876543210.tmp").write_text("")
+    (directory / "unrelated.0123456789abcdef.tmp").write_text("not ours")
+    cursors = iter(range(8, 100))
+
+    def slow_poll(params):
+        time.sleep(rng.uniform(0, 0.3))
+        return {"code": 0, "data": {"status": "running", "progress": "p", "next_cursor": str(next(cursors))}}
+
+    assistant.answers["logistics_poll"] = slow_poll
+    env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off")
+    for _ in range(4):
+        proc = subprocess.Popen([str(sellbox.binary), "workflow", "logistics", "poll", "s1", "--format", "json"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0.05, 0.6))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=30)
+    assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "running", "progress": "p",
+                                                                "next_cursor": "500"}}
+    data = data_of(*run(sellbox, gateway, "poll", "s1"))
+    assert data == {"status": "running", "progress": "p"}
+    assert read_state(sellbox, "lg-sid-s1.json")["cursor"] == 500
+    names = sorted(p.name for p in directory.iterdir())
+    assert names == ["lg-sid-s1.json", "unrelated.0123456789abcdef.tmp"], names

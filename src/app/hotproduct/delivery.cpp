@@ -473,6 +473,8 @@ std::expected<hotProductSummaryBody, errors::Error> readHotProductSummaryBody(co
 }
 
 std::expected<void, errors::Error> writeHotProductBytesAtomic(const std::string& path, std::string_view bytes) {
+  // A run killed mid-write left its temporary beside the target.
+  (void)pathutils::RemoveAbandonedWriterFiles(path);
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
   return pathutils::WriteFileAtomic(path, bytes, opts);

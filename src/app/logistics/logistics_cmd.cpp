@@ -284,6 +284,7 @@ std::expected<logisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(con
   }
   if (ex.opts.MaxTotalMS <= 0) ex.opts.MaxTotalMS = kDefaultMaxTotalMS;
   ex.files = logisticsStateDir(ex.opts.StateDir);
+  ex.files.RemoveAbandoned();
   ex.conversationID =
       logisticsConversationID(group.deps.traceContext ? group.deps.traceContext() : defaultTraceContext());
   if (!ex.now) ex.now = systemNowMS;

@@ -100,6 +100,12 @@ void logisticsStateDir::DeleteConversation(std::string_view cid) const {
   if (logisticsIDUsableInFileName(cid)) (void)::unlink(ConversationPath(cid).c_str());
 }
 
+void logisticsStateDir::RemoveAbandoned() const {
+  if (dir_.empty()) return;
+  (void)pathutils::RemoveAbandonedWriterFiles(
+      dir_, [](std::string_view target) { return target.starts_with("lg-sid-") || target.starts_with("lg-cid-"); });
+}
+
 std::optional<pathutils::FileLock> logisticsStateDir::LockSession(std::string_view sid) const {
   if (!logisticsIDUsableInFileName(sid)) return std::nullopt;
   if (!pathutils::MkdirAll(dir_, 0700)) return std::nullopt;

@@ -62,6 +62,10 @@ class logisticsStateDir {
   // unlocked then).
   [[nodiscard]] std::optional<pathutils::FileLock> LockSession(std::string_view sid) const;
 
+  // Removes the temporaries and session locks that killed invocations left
+  // behind (those no live process holds).
+  void RemoveAbandoned() const;
+
  private:
   [[nodiscard]] logisticsWorkflowState read(const std::string& path) const;
   void write(const std::string& path, const logisticsWorkflowState& state) const;
