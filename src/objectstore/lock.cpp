@@ -22,6 +22,7 @@
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/strict_fields.hpp"
 #include "objectstore/storage.hpp"
+#include "objectstore/lease_dir.hpp"
 #include "objectstore/storage_paths.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
@@ -210,14 +211,27 @@ LockHolder lockJudgeHolder(const LockMetadata& meta, const LockInstant& createdA
   const std::string local = lock_internal::localHostname();
   if (local.empty()) return LockHolder::Undetermined;
   if (local != meta.Hostname) return LockHolder::Alive;
-  const ProcessLivenessAnswer answer = liveness ? liveness(meta.PID) : ProcessLiveness(meta.PID);
-  if (!answer.known) return LockHolder::Undetermined;
-  if (!answer.alive) return LockHolder::Dead;
-  if (answer.startedAt && lockAge(*answer.startedAt, createdAt) > kLockPidReuseMargin) return LockHolder::Dead;
-  return LockHolder::Alive;
+  switch (JudgeLeaseOwner(meta.PID, createdAt, liveness)) {
+    case LeaseOwner::Alive:
+      return LockHolder::Alive;
+    case LeaseOwner::Gone:
+      return LockHolder::Dead;
+    case LeaseOwner::Unknown:
+      break;
+  }
+  return LockHolder::Undetermined;
 }
 
 }  // namespace
+
+LeaseOwner JudgeLeaseOwner(std::int64_t pid, const LockInstant& createdAt, const ProcessLivenessFunc& liveness) {
+  if (pid <= 0) return LeaseOwner::Unknown;
+  const ProcessLivenessAnswer answer = liveness ? liveness(pid) : ProcessLiveness(pid);
+  if (!answer.known) return LeaseOwner::Unknown;
+  if (!answer.alive) return LeaseOwner::Gone;
+  if (answer.startedAt && lockAge(*answer.startedAt, createdAt) > kLockPidReuseMargin) return LeaseOwner::Gone;
+  return LeaseOwner::Alive;
+}
 
 // --- metadata ---------------------------------------------------------------
 

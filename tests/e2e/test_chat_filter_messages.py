@@ -5,6 +5,7 @@ of a filters directory held by a live process."""
 
 import datetime
 import json
+import time
 import os
 import pathlib
 import subprocess
@@ -161,7 +162,7 @@ def test_live_lock_refuses_and_leaves_it_alone(sellbox, fetched):
     token = f"1-{os.getpid()}-{'0' * 32}"
     (lock / f"{token}.json").write_text(json.dumps(
         {"schema": "chat_analysis_message_filter_lock_v2", "ownerToken": token, "pid": os.getpid(),
-         "createdAt": "2026-01-01T00:00:00Z"}))
+         "createdAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}))
     r = call(sellbox, *FM, "--message-file", MESSAGES, "--behavior-id", "price_inquiry", "--filter-description", "d",
              cwd=fetched)
     assert r.returncode == 70, r.stdout + r.stderr

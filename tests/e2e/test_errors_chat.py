@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -55,7 +56,7 @@ def test_message_filter_lock_names_its_holder(sellbox, fetched, kind):  # noqa: 
         token = f"1-{os.getpid()}-{'0' * 32}"
         lease = _lease(lock, f"{token}.json", json.dumps(
             {"schema": "chat_analysis_message_filter_lock_v2", "ownerToken": token, "pid": os.getpid(),
-             "createdAt": "2026-01-01T00:00:00Z"}))
+             "createdAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}))
     else:
         # Cut short by a writer that may still be alive (this process).
         lease = _lease(lock, f"1-{os.getpid()}-{'1' * 32}.json", '{"schema":')
@@ -222,6 +223,34 @@ def test_the_empty_lease_of_a_crashed_sender_is_recovered(road):
     os.remove(live)
     sent = json.loads(road.send_one(conversation, path, "--yes").stdout)
     assert sent.get("data", sent)["deduplicated"] is False, sent
+    assert len(road.fake.sent_to(conversation)) == 1
+    assert json.loads(open(receipt_file).read())["status"] == "sent"
+    assert not os.path.exists(lock_dir)
+
+
+@pytest.mark.parametrize("name, content", [("garbage.json", b"{not a lease"), ("empty.json", b""),
+                                           ("1765000000000000002-{pid}-" + "c" * 32 + ".json", b"[]")],
+                         ids=["garbage", "empty", "named_by_this_process"])
+def test_a_damaged_lease_names_its_path_and_is_taken_over_once_abandoned(road, name, content):
+    name = name.format(pid=os.getpid())
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello")
+    lock_dir, receipt_file = _lock_dir(road, conversation, path)
+    os.makedirs(lock_dir)
+    damaged = os.path.join(lock_dir, name)
+    with open(damaged, "wb") as f:
+        f.write(content)
+    # Fresh, it may be a contender's lease being written: it blocks, and the
+    # error says which file and what to do.
+    code, err = failure(road.send_one(conversation, path, "--yes"))
+    assert (code, err["reason"]) == (30, "send_in_progress"), err
+    assert damaged in err["message"] + err.get("next_action", ""), err
+    assert road.fake.sent_to(conversation) == []
+    # Written long ago and owned by nobody who could still be writing it: taken over.
+    old = time.time() - 3600
+    os.utime(damaged, (old, old))
+    r = road.send_one(conversation, path, "--yes")
+    assert r.returncode == 0, r.stdout + r.stderr
     assert len(road.fake.sent_to(conversation)) == 1
     assert json.loads(open(receipt_file).read())["status"] == "sent"
     assert not os.path.exists(lock_dir)

@@ -25,6 +25,7 @@
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
+#include "objectstore/lease_dir.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -100,9 +101,9 @@ ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, 
   return out;
 }
 
-// The owner pid that an owner-token file name carries, when the name has the
-// token's exact shape ("<nanoseconds>-<pid>-<32 hex>.json").
-std::optional<std::int64_t> mflockTokenNamePID(const std::string& name) {
+}  // namespace
+
+std::optional<std::int64_t> chatAnalysisLeaseTokenNamePID(std::string_view name) {
   static constexpr std::string_view kSuffix = ".json";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
   const std::string_view token = std::string_view(name).substr(0, name.size() - kSuffix.size());
@@ -126,16 +127,16 @@ std::optional<std::int64_t> mflockTokenNamePID(const std::string& name) {
   return pid;
 }
 
-bool mflockAbandonedAt(int dirFd, const std::string& name) {
-  const std::optional<std::int64_t> pid = mflockTokenNamePID(name);
-  if (!pid || *pid <= 0 || *pid == static_cast<std::int64_t>(::getpid())) return false;
-  struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (const std::optional<std::string> bytes = mflockReadAt(dirFd, name)) {
-    if (auto decoded = jsonstrict::Decode(*bytes); decoded && decoded->is_object()) return false;
+objectstore::LeaseRecord chatAnalysisLeaseRecord(std::int64_t pid, std::string_view createdAt) {
+  objectstore::LeaseRecord record;
+  record.PID = pid;
+  if (auto at = strutil::ParseRFC3339Time(createdAt)) {
+    record.CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(*at);
   }
-  return chatAnalysisProcessDefinitelyDead(*pid);
+  return record;
 }
+
+namespace {
 
 std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLeaseAt(int dirFd,
                                                                                   std::string_view lockDir) {
@@ -183,54 +184,18 @@ std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLea
 
 std::expected<std::string, errors::Error> mflockFindCompetingAt(int dirFd, std::string_view lockDir,
                                                               const ChatAnalysisMessageFilterLockLease& own) {
-  const std::string dir(lockDir);
-  // fdopendir takes the descriptor it is given; the lock keeps its own.
-  const int scanFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR* handle = scanFd < 0 ? nullptr : ::fdopendir(scanFd);
-  if (handle == nullptr) {
-    const int err = errno;
-    if (scanFd >= 0) ::close(scanFd);
-    return std::unexpected(errors::Wrapf("inspect message filter lock owners", errors::FromErrno("open", dir, err)));
-  }
-  ::rewinddir(handle);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int readErr = errno;
-  ::closedir(handle);
-  if (readErr != 0) {
-    return std::unexpected(
-        errors::Wrapf("inspect message filter lock owners", errors::FromErrno("readdir", dir, readErr)));
-  }
-  std::sort(names.begin(), names.end());
-
-  const std::string ownName = std::filesystem::path(own.Path).filename().string();
-  const std::int64_t ownPID = static_cast<std::int64_t>(::getpid());
-  for (const std::string& name : names) {
-    if (name == ownName) continue;
-    const std::string path = pathutils::JoinPath(dir, name);
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return path;
-    const ChatAnalysisMessageFilterLockLeaseRead read = mflockDecodeLease(path, mflockReadAt(dirFd, name));
-    if (!read.valid) {
-      if (!mflockAbandonedAt(dirFd, name)) return path;
-      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(
-            errors::Wrapf("remove dead message filter lock owner", errors::FromErrno("remove", path, errno)));
-      }
-      continue;
-    }
-    if (read.lease.PID == ownPID) return path;
-    if (!chatAnalysisProcessDefinitelyDead(read.lease.PID)) return path;
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(
-          errors::Wrapf("remove dead message filter lock owner", errors::FromErrno("remove", path, errno)));
-    }
-  }
-  return std::string();
+  objectstore::LeaseScanOptions options;
+  options.ownName = std::filesystem::path(own.Path).filename().string();
+  options.decode = [&](std::string_view name, std::string_view bytes) -> std::optional<objectstore::LeaseRecord> {
+    const ChatAnalysisMessageFilterLockLeaseRead read =
+        mflockDecodeLease(pathutils::JoinPath(lockDir, name), std::string(bytes));
+    if (!read.valid) return std::nullopt;
+    return chatAnalysisLeaseRecord(read.lease.PID, read.lease.CreatedAt);
+  };
+  options.namePID = chatAnalysisLeaseTokenNamePID;
+  auto scan = objectstore::ScanLeaseDir(dirFd, std::string(lockDir), options);
+  if (!scan) return std::unexpected(errors::Wrapf("inspect message filter lock owners", scan.error()));
+  return scan->path;
 }
 
 std::expected<pathutils::OwnedFd, errors::Error> mflockOpenDirOrFail(std::string_view lockDir, const char* what) {
@@ -246,13 +211,6 @@ std::expected<pathutils::OwnedFd, errors::Error> mflockOpenDirOrFail(std::string
 bool chatAnalysisProcessDefinitelyDead(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-bool chatAnalysisAbandonedLeaseFile(const std::string& path) {
-  const std::filesystem::path p(path);
-  auto dir = mflockOpenDir(p.parent_path().empty() ? std::string(".") : p.parent_path().string());
-  if (!dir) return false;
-  return mflockAbandonedAt(dir->Get(), p.filename().string());
 }
 
 errors::Error chatAnalysisMessageFilterLockedError(std::string_view path) {

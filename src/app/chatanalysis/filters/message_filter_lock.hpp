@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "objectstore/lease_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -34,14 +36,14 @@ using ChatAnalysisMessageFilterLockRelease = std::function<void()>;
 // (alive, permission denied, zombie) counts as alive.
 [[nodiscard]] bool chatAnalysisProcessDefinitelyDead(std::int64_t pid);
 
-// Whether `path`, an entry of a lock directory that did not read back as a
-// lease, is what a contender leaves when it dies between creating its lease
-// file and writing it: a regular file whose content is no JSON object (empty,
-// cut short or unreadable) and whose name is an owner token
-// ("<nanoseconds>-<pid>-<32 hex>.json") of a definitely dead process other
-// than this one. Such a file guards nothing and may be removed; a stray file
-// of any other kind still blocks.
-[[nodiscard]] bool chatAnalysisAbandonedLeaseFile(const std::string& path);
+// The owner pid that a lease file's name carries when the name has the owner
+// token's exact shape ("<nanoseconds>-<pid>-<32 hex>.json"): the leases of
+// the message filter and of send receipts are named so.
+[[nodiscard]] std::optional<std::int64_t> chatAnalysisLeaseTokenNamePID(std::string_view name);
+
+// A lease's owner for the shared lease scan; createdAt is RFC 3339 text
+// (unreadable text leaves the file's time to stand for it).
+[[nodiscard]] objectstore::LeaseRecord chatAnalysisLeaseRecord(std::int64_t pid, std::string_view createdAt);
 
 // Takes the lock of `filterDir` (creating it and its parents). The hook, when
 // given, runs after the own lease exists and before the competitor scan.
@@ -56,7 +58,7 @@ chatAnalysisAcquireMessageFilterLockWithHook(std::string_view filterDir, const s
 chatAnalysisCreateMessageFilterLockLease(std::string_view lockDir);
 
 // The path of the first competing entry in name order, "" when none. Leases
-// of definitely dead owners are removed on the way.
+// of gone owners, and damaged ones proven abandoned, are removed on the way.
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilterLock(
     std::string_view lockDir, const ChatAnalysisMessageFilterLockLease& own);
 

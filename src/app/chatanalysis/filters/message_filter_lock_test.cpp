@@ -1,6 +1,10 @@
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "strutil/rfc3339.hpp"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,12 +41,13 @@ long long mfltDeadPid() {
   return child;
 }
 
-// A lease file named `name` with the given record fields.
+// A lease file named `name` with the given record fields, written now (the
+// owner test compares its time with the owner process's start).
 void mfltWriteLease(const mfltfs::path& dir, const std::string& name, const std::string& schema,
                     const std::string& token, long long pid) {
   mfltfs::create_directories(dir);
   std::ofstream(dir / name) << "{\"schema\":\"" << schema << "\",\"ownerToken\":\"" << token << "\",\"pid\":" << pid
-                            << ",\"createdAt\":\"2026-01-01T00:00:00Z\"}\n";
+                            << ",\"createdAt\":\"" << strutil::FormatRFC3339(std::chrono::system_clock::now(), 0) << "\"}\n";
 }
 
 std::string mfltReason(const errors::Error& err) {

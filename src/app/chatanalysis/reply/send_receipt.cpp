@@ -481,12 +481,9 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
       receiptSafetyError("could not allocate a unique send lock owner", "send_lock_owner_collision"));
 }
 
-std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockLease(const std::string& path) const {
-  auto root = configRoot();
-  if (!root) return std::nullopt;
-  auto bytes = root->ReadFile(below(path));
-  if (!bytes) return std::nullopt;
-  auto decoded = jsonstrict::Decode(*bytes);
+std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::leaseFromBytes(std::string_view bytes,
+                                                                                    const std::string& path) const {
+  auto decoded = jsonstrict::Decode(bytes);
   if (!decoded || !decoded->is_object()) return std::nullopt;
   ChatAnalysisSendLockLease lease;
   if (!jsonstrict::fields::Decode<receiptDialect>(*decoded, lease)) return std::nullopt;  // no pid
@@ -498,7 +495,15 @@ std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockL
   return lease;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisSendReceiptStore::findCompetingLockLease(
+std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockLease(const std::string& path) const {
+  auto root = configRoot();
+  if (!root) return std::nullopt;
+  auto bytes = root->ReadFile(below(path));
+  if (!bytes) return std::nullopt;
+  return leaseFromBytes(*bytes, path);
+}
+
+std::expected<objectstore::LeaseScan, errors::Error> chatAnalysisSendReceiptStore::findCompetingLockLease(
     const ChatAnalysisSendLockLease& own) const {
   auto root = configRoot();
   auto dir = root ? root->OpenDir(below(lockDir_))
@@ -507,50 +512,21 @@ std::expected<std::string, errors::Error> chatAnalysisSendReceiptStore::findComp
     return std::unexpected(
         diskError("could not inspect persistent send lock owners", "send_lock_read_failed", dir.error()));
   }
-  const int dirFd = dir->Get();
-  DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (handle == nullptr) {
-    return std::unexpected(receiptSafetyError("could not inspect persistent send lock owners", "send_lock_read_failed",
-                                              errors::FromErrno("open", lockDir_, errno)));
+  objectstore::LeaseScanOptions options;
+  options.ownName = pathutils::LastElement(own.path);
+  options.skipDirectories = true;
+  options.decode = [&](std::string_view name, std::string_view bytes) -> std::optional<objectstore::LeaseRecord> {
+    const auto lease = leaseFromBytes(bytes, pathutils::JoinPath(lockDir_, name));
+    if (!lease) return std::nullopt;
+    return chatAnalysisLeaseRecord(lease->pid, lease->createdAt);
+  };
+  options.namePID = chatAnalysisLeaseTokenNamePID;
+  auto scan = objectstore::ScanLeaseDir(dir->Get(), lockDir_, options);
+  if (!scan) {
+    return std::unexpected(
+        receiptSafetyError("could not inspect persistent send lock owners", "send_lock_read_failed", scan.error()));
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int readErr = errno;
-  ::closedir(handle);
-  if (readErr != 0) {
-    return std::unexpected(receiptSafetyError("could not inspect persistent send lock owners", "send_lock_read_failed",
-                                              errors::FromErrno("readdir", lockDir_, readErr)));
-  }
-  std::sort(names.begin(), names.end());
-
-  const std::string ownName = pathutils::LastElement(own.path);
-  const auto ownPID = static_cast<std::int64_t>(::getpid());
-  for (const std::string& name : names) {
-    if (name == ownName) continue;
-    const std::string path = pathutils::JoinPath(lockDir_, name);
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
-    const auto lease = readLockLease(path);
-    if (!lease) {
-      // The empty or cut-short lease of a contender that died while writing
-      // it guards nothing; anything else unreadable still blocks.
-      if (!chatAnalysisAbandonedLeaseFile(path)) return path;
-      (void)::unlinkat(dirFd, name.c_str(), 0);
-      continue;
-    }
-    // Only an owner proven gone loses its lease; any doubt keeps it.
-    if (lease->pid != ownPID && chatAnalysisProcessDefinitelyDead(lease->pid)) {
-      (void)::unlinkat(dirFd, name.c_str(), 0);
-      continue;
-    }
-    return path;
-  }
-  return std::string();
+  return std::move(*scan);
 }
 
 std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceiptStore::acquireWithHook(
@@ -586,14 +562,27 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
     cleanUp();
     return std::unexpected(competitor.error());
   }
-  if (!competitor->empty()) {
+  if (competitor->block == objectstore::LeaseBlock::Damaged) {
+    cleanUp();
+    return std::unexpected(errors::NewValidation(
+        fmt::format("a damaged send lock lease blocks this exact message: {}", competitor->path),
+        {errors::WithReason("send_in_progress"), errors::WithSubreason("send_lock_damaged"),
+         errors::WithSnapshot(competitor->path),
+         errors::WithHint(fmt::format(
+             "No sender wrote {} as a lease. If no other command is sending this message, remove it and rerun the "
+             "same command; left alone, it is taken over {} seconds after it was written.",
+             competitor->path, objectstore::kLeaseDamagedAbandonAge.count()))}));
+  }
+  if (competitor->block == objectstore::LeaseBlock::Held) {
     cleanUp();
     return std::unexpected(errors::NewValidation(
         "another process is already preparing or sending this exact message",
         {errors::WithReason("send_in_progress"), errors::WithSubreason("send_message_locked"),
-         errors::WithSnapshot(*competitor),
-         errors::WithHint("Wait for the current command to finish, then rerun the same command; a successful attempt "
-                          "will be returned from its persistent receipt without sending again.")}));
+         errors::WithSnapshot(competitor->path),
+         errors::WithHint(fmt::format(
+             "Wait for the current command to finish (its lease is {}), then rerun the same command; a successful "
+             "attempt will be returned from its persistent receipt without sending again.",
+             competitor->path))}));
   }
   return release;
 }

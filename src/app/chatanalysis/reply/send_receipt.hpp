@@ -15,6 +15,7 @@
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "objectstore/lease_dir.hpp"
 #include "pathutils/beneath.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -134,10 +135,13 @@ class chatAnalysisSendReceiptStore {
 
   // The own lease (created exclusively, 0600, synced) and the competitor scan.
   [[nodiscard]] std::expected<ChatAnalysisSendLockLease, errors::Error> createLockLease() const;
-  [[nodiscard]] std::expected<std::string, errors::Error> findCompetingLockLease(
+  // The first lease that blocks, after taking over those of gone owners.
+  [[nodiscard]] std::expected<objectstore::LeaseScan, errors::Error> findCompetingLockLease(
       const ChatAnalysisSendLockLease& own) const;
   // nullopt when the file is not a valid lease of this store's key.
   [[nodiscard]] std::optional<ChatAnalysisSendLockLease> readLockLease(const std::string& path) const;
+  [[nodiscard]] std::optional<ChatAnalysisSendLockLease> leaseFromBytes(std::string_view bytes,
+                                                                        const std::string& path) const;
 
  private:
   [[nodiscard]] std::expected<void, errors::Error> validate(const ChatAnalysisSendReceipt& receipt) const;

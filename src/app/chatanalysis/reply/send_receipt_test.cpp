@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+
+#include "strutil/rfc3339.hpp"
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -115,7 +117,7 @@ class SendReceiptTest : public ::testing::Test {
             {"idempotencyKey", s.idempotencyKey()},
             {"ownerToken", std::string(token)},
             {"pid", pid},
-            {"createdAt", "2026-01-01T00:00:00Z"}};
+            {"createdAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)}};
     writeText(path, lease.dump() + "\n");
     return path;
   }
@@ -429,6 +431,8 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
   struct Case {
     const char* name;
     std::function<std::string(SendReceiptTest&)> seed;  // returns the path expected as competitor, "" = none
+    // A file that is no lease and no writer's: reported as damaged, by path.
+    const char* subreason = "send_message_locked";
   } cases[] = {
       {"live owner", [](SendReceiptTest& t) { return t.seedLease(::getppid()); }},
       {"own process id", [](SendReceiptTest& t) { return t.seedLease(::getpid()); }},
@@ -438,13 +442,15 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
          fs::create_directories(t.store().lockDir());
          writeText(t.store().lockDir() + "/half-written.json", "{\"schema\":");
          return t.store().lockDir() + "/half-written.json";
-       }},
+       },
+       "send_lock_damaged"},
       {"token does not name the file",
        [](SendReceiptTest& t) {
          const std::string path = t.seedLease(::getppid());
          fs::rename(path, t.store().lockDir() + "/other.json");
          return t.store().lockDir() + "/other.json";
-       }},
+       },
+       "send_lock_damaged"},
       // What a contender leaves when it dies between creating its lease file
       // and writing it: recoverable once its owner is proven gone, never
       // while the owner may still be writing.
@@ -476,8 +482,9 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
     ASSERT_FALSE(sent.has_value());
     const errors::Structured& s = structuredOf(sent.error());
     EXPECT_EQ(s.Reason, "send_in_progress");
-    EXPECT_EQ(s.Subreason, "send_message_locked");
+    EXPECT_EQ(s.Subreason, c.subreason);
     EXPECT_EQ(s.Snapshot, competitor);
+    EXPECT_NE((sent.error().Text() + s.Hint).find(competitor), std::string::npos) << s.Hint;
     EXPECT_TRUE(fs::exists(competitor));
     EXPECT_EQ(runner->sendCalls, before);
     EXPECT_FALSE(fs::exists(store().receiptFile()));

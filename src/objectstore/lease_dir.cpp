@@ -1,0 +1,116 @@
+#include "objectstore/lease_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "pathutils/beneath.hpp"
+#include "pathutils/pathutils.hpp"
+
+namespace sellbox::objectstore {
+namespace {
+
+// A lease is one short line; anything larger is no lease.
+constexpr std::size_t kLeaseReadLimit = 1u << 20;
+
+LockInstant leaseFileTime(const struct stat& st) {
+  return LockInstant{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+// The entry's bytes, read without following a link; nullopt when it cannot
+// be read as a regular file of reasonable size.
+std::optional<std::string> leaseReadAt(int dirFd, const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  pathutils::OwnedFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kLeaseReadLimit) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<LeaseScan, errors::Error> ScanLeaseDir(int dirFd, const std::string& shown,
+                                                     const LeaseScanOptions& options) {
+  // fdopendir takes the descriptor it is given; the caller keeps its own.
+  const int scanFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* handle = scanFd < 0 ? nullptr : ::fdopendir(scanFd);
+  if (handle == nullptr) {
+    const int err = errno;
+    if (scanFd >= 0) ::close(scanFd);
+    return std::unexpected(errors::FromErrno("open", shown, err));
+  }
+  ::rewinddir(handle);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(handle);
+  if (readErr != 0) return std::unexpected(errors::FromErrno("readdir", shown, readErr));
+  std::sort(names.begin(), names.end());
+
+  const LockInstant now =
+      options.now ? options.now() : std::chrono::time_point_cast<std::chrono::nanoseconds>(LockClock::now());
+  for (const std::string& name : names) {
+    if (name == options.ownName) continue;
+    const std::string path = pathutils::JoinPath(shown, name);
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // released meanwhile
+      return LeaseScan{LeaseBlock::Damaged, path};
+    }
+    if (S_ISDIR(st.st_mode) && options.skipDirectories) continue;
+    if (!S_ISREG(st.st_mode)) return LeaseScan{LeaseBlock::Damaged, path};
+
+    const LockInstant written = leaseFileTime(st);
+    std::optional<LeaseRecord> record;
+    if (const std::optional<std::string> bytes = leaseReadAt(dirFd, name); bytes && options.decode) {
+      record = options.decode(name, *bytes);
+    }
+    bool abandoned = false;
+    LeaseBlock block = LeaseBlock::Held;
+    if (record) {
+      abandoned = JudgeLeaseOwner(record->PID, record->CreatedAt.value_or(written), options.liveness) ==
+                  LeaseOwner::Gone;
+    } else {
+      // No lease: the name's owner, judged by when the file was written,
+      // decides; without one, only its age proves it abandoned.
+      const std::optional<std::int64_t> pid = options.namePID ? options.namePID(name) : std::nullopt;
+      const LeaseOwner owner = pid ? JudgeLeaseOwner(*pid, written, options.liveness) : LeaseOwner::Unknown;
+      if (owner == LeaseOwner::Gone) {
+        abandoned = true;
+      } else if (owner == LeaseOwner::Unknown) {
+        abandoned = now - written > kLeaseDamagedAbandonAge;
+        block = LeaseBlock::Damaged;
+      }
+    }
+    if (!abandoned) return LeaseScan{block, path};
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(errors::FromErrno("remove", path, errno));
+    }
+  }
+  return LeaseScan{};
+}
+
+}  // namespace sellbox::objectstore

@@ -1,0 +1,72 @@
+// Lease directories: one lease file per contender, in a directory that all
+// contenders for one thing share, each naming its owner process. A
+// contender writes its own lease, then scans the others; what blocks it and
+// what may be taken over is decided here, by the same owner test as the lock
+// manager (pid and start time), so every lease user judges alike.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "objectstore/lock.hpp"
+
+namespace sellbox::objectstore {
+
+// A damaged lease file older than this was left by a contender that died
+// while writing it: a live one writes its lease as it creates the file.
+inline constexpr std::chrono::seconds kLeaseDamagedAbandonAge{30};
+
+enum class LeaseOwner { Alive, Gone, Unknown };
+
+// The owner of a lease created at `createdAt` by process `pid` of this host:
+// gone when no such process exists or the process now holding the pid
+// started clearly after the lease was created (an earlier process had it).
+[[nodiscard]] LeaseOwner JudgeLeaseOwner(std::int64_t pid, const LockInstant& createdAt,
+                                         const ProcessLivenessFunc& liveness = {});
+
+// What a lease file tells of its owner.
+struct LeaseRecord {
+  std::int64_t PID = 0;
+  std::optional<LockInstant> CreatedAt;  // the file's modification time when absent
+};
+
+enum class LeaseBlock {
+  None,     // nothing blocks
+  Held,     // a lease whose owner is alive or cannot be judged
+  Damaged,  // an entry that is no lease and cannot be proven abandoned
+};
+
+struct LeaseScan {
+  LeaseBlock block = LeaseBlock::None;
+  std::string path;  // the blocking entry
+};
+
+struct LeaseScanOptions {
+  // The scanner's own lease file, skipped.
+  std::string ownName;
+  // Subdirectories are passed over; otherwise they block as damaged.
+  bool skipDirectories = false;
+  // The owner a file's bytes name; nullopt when they are no lease of this
+  // directory.
+  std::function<std::optional<LeaseRecord>(std::string_view name, std::string_view bytes)> decode;
+  // The owner pid that a lease file's name carries, when names carry one.
+  std::function<std::optional<std::int64_t>(std::string_view name)> namePID;
+  ProcessLivenessFunc liveness;  // ProcessLiveness when unset
+  LockNowFunc now;               // the system clock when unset
+};
+
+// Scans the lease directory open at `dirFd` (`shown` names it in paths and
+// errors), entries in name order. Removed on the way: leases whose owner is
+// gone, and regular files that are no lease but whose name's owner is gone
+// or that are older than kLeaseDamagedAbandonAge. The first other entry is
+// returned; links and other non-regular entries are never removed.
+[[nodiscard]] std::expected<LeaseScan, errors::Error> ScanLeaseDir(int dirFd, const std::string& shown,
+                                                                   const LeaseScanOptions& options);
+
+}  // namespace sellbox::objectstore
