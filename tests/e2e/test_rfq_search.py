@@ -8,12 +8,13 @@ searches on one run directory at once, and the width of the call gate."""
 import json
 import os
 import pathlib
+import random
 import subprocess
 import time
 
 import pytest
 
-from e2e_support import run_in
+from e2e_support import kill_when, run_in
 from rfq_fake import EXTERNAL, INTERNAL
 
 SEARCH = ["workflow", "rfq", "search"]
@@ -301,3 +302,32 @@ def test_gate_width_bounds_calls_in_flight(sellbox, rfq_fake, ws):
     print(f"20 calls at width 3, 50 ms answers: {span * 1000:.0f} ms from first call to last answer (7 x 50 = 350 ms)")
     if not os.environ.get("SELLBOX_SANITIZED"):  # a sanitized build is several times slower per call
         assert span < 2 * 7 * 0.05
+
+
+def test_searches_killed_mid_batch_give_back_the_calls_they_did_not_make(sellbox, rfq_fake, ws):
+    # Seeded kills after a few calls each, then a full search: the rerun
+    # searches again (the killed batches' reservations are released), the
+    # calls the killed batches made stay counted, and the budget holds.
+    rng = random.Random(96)
+    rfq_fake.internal().total = 1000
+    rfq_fake.delay = 0.05
+    (ws / "spec.json").write_text(json.dumps({"calls": [internal_call()]}), encoding="utf-8")
+    argv = [str(pathlib.Path(sellbox.binary).resolve()), *SEARCH, "--spec-file", "spec.json", "--run-root", "run",
+            "--target-count", "1000"]
+    for _ in range(3):
+        before = len(rfq_fake.calls_of(INTERNAL))
+        at = before + rng.randint(1, 3)
+        kill_when(sellbox, rfq_fake, ws, argv, lambda: len(rfq_fake.calls_of(INTERNAL)) >= at)
+    killed_calls = len(rfq_fake.calls_of(INTERNAL))
+    r = run_in(sellbox, rfq_fake, ws, argv)
+    data = output(r)["data"]
+    made = len(rfq_fake.calls_of(INTERNAL)) - killed_calls
+    assert made > 0, data
+    state = read(ws / "run" / "rfq_run_state.json")
+    assert "calls_reserved" not in state, state
+    assert state["budget"] == 20 and state["next_batch"] == 5 and state["invocations"] == 1, state
+    # What a killed batch recorded is counted, at most a call in flight more
+    # than the fake saw; the whole run stays within its budget.
+    assert killed_calls <= state["calls_used"] - made <= killed_calls + 3, state
+    assert state["calls_used"] <= 20 and killed_calls + made <= 20, state
+    assert not (ws / "run" / "rfq_run_calls.log").exists()

@@ -366,6 +366,18 @@ struct rfqRunState {
 inline constexpr std::string_view kRFQRunStateFile = "rfq_run_state.json";
 [[nodiscard]] std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& runDir);
 [[nodiscard]] std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, const rfqRunState& state);
+
+// The calls of the batch under way, one line "<batch>" per call, appended
+// before the call is made: what a batch killed before settling spent.
+inline constexpr std::string_view kRFQCallLedgerFile = "rfq_run_calls.log";
+// A reservation found under the run lock belongs to an invocation that
+// ended before settling: the calls its ledger records become used, the rest
+// of the reservation goes back to the budget. In memory; the next save keeps it.
+void rfqRecountUnsettledReservation(const std::string& runDir, rfqRunState& state);
+// `call`, recording each call of `batch` in the ledger before making it.
+[[nodiscard]] rfqToolCaller rfqLedgerCalls(const std::string& runDir, std::int64_t batch, rfqToolCaller call);
+// Drops the ledger once the state no longer needs it.
+void rfqDropCallLedger(const std::string& runDir);
 [[nodiscard]] std::string rfqCanonicalText(const Json& value);
 [[nodiscard]] std::string rfqCanonicalQueryKey(const Json& params);
 [[nodiscard]] std::string rfqCanonicalCallKey(const Json& params, const std::vector<rfqBuyerFilter>& filters);

@@ -172,6 +172,7 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
   auto loadedState = rfqLoadRunState(runDir);
   if (!loadedState) return std::unexpected(errors::Wrapf("read run state", loadedState.error()));
   rfqRunState state = std::move(*loadedState);
+  rfqRecountUnsettledReservation(runDir, state);
   const bool drift = rfqCheckConditionDrift(state, spec);
   rfqRecordQueryKeys(state, spec);
 
@@ -201,6 +202,9 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
   if (auto saved = rfqSaveRunState(runDir, state); !saved) {
     return std::unexpected(errors::Wrapf("reserve rfq run state", saved.error()));
   }
+  rfqDropCallLedger(runDir);
+  if (tools.hasInternal) tools.internal = rfqLedgerCalls(runDir, batch, std::move(tools.internal));
+  if (tools.hasExternal) tools.external = rfqLedgerCalls(runDir, batch, std::move(tools.external));
   options.MaxCalls = allowed;
 
   rfqSourceOutcome outcome;

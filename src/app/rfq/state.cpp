@@ -1,5 +1,8 @@
 // The run state shared by the invocations of one run directory, and the
 // canonical keys of query conditions, calls and pages.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include "app/rfq/search.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::rfq {
@@ -176,6 +181,38 @@ std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, co
   return {};
 }
 
+void rfqRecountUnsettledReservation(const std::string& runDir, rfqRunState& state) {
+  if (state.CallsReserved <= 0) return;
+  const std::int64_t batch = state.NextBatch - 1;
+  std::int64_t made = 0;
+  if (auto text = pathutils::ReadFile(pathutils::JoinPath(runDir, kRFQCallLedgerFile))) {
+    const std::string mark = std::to_string(batch);
+    for (const std::string& line : strutil::Split(*text, "\n")) {
+      if (line == mark) ++made;
+    }
+  }
+  state.CallsUsed += std::min(made, state.CallsReserved);
+  state.CallsReserved = 0;
+}
+
+rfqToolCaller rfqLedgerCalls(const std::string& runDir, std::int64_t batch, rfqToolCaller call) {
+  return [path = pathutils::JoinPath(runDir, kRFQCallLedgerFile), line = fmt::format("{}\n", batch),
+          call = std::move(call)](const ctx::Context& context, const Json& params) {
+    // One short append: whole even among concurrent calls, and kept by the
+    // kernel when the process is killed. A failed append only loses the count.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      (void)pathutils::WriteAll(fd, line);
+      ::close(fd);
+    }
+    return call(context, params);
+  };
+}
+
+void rfqDropCallLedger(const std::string& runDir) {
+  (void)::unlink(pathutils::JoinPath(runDir, kRFQCallLedgerFile).c_str());
+}
+
 std::expected<void, errors::Error> rfqSettleAndWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
                                                                     rfqRunState& state, std::int64_t callsMade,
                                                                     const std::vector<rfqCallResult>& results,
@@ -188,6 +225,7 @@ std::expected<void, errors::Error> rfqSettleAndWriteBatchArtifacts(const std::st
   if (auto saved = rfqSaveRunState(runDir, state); !saved) {
     return std::unexpected(errors::Wrapf("settle rfq run state before publishing batch", saved.error()));
   }
+  rfqDropCallLedger(runDir);
   if (auto written = rfqWriteBatchArtifacts(runDir, batch, &reportInput, &validation, &callLog); !written) {
     return std::unexpected(errors::Wrapf(
         fmt::format("persist rfq batch artifacts after settling {} calls", callsMade), written.error()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/rfq/search.hpp"
 #include "app/rfq/test_support.hpp"
@@ -91,6 +92,52 @@ TEST(RFQState, LoadSaveAndDamagedFiles) {
   fs::remove(dir.path() / "rfq_run_state.json");
   fs::create_directory(dir.path() / "rfq_run_state.json");
   EXPECT_FALSE(rfqLoadRunState(run));
+}
+
+// A batch that never settled: its reservation goes back, less what its
+// ledger recorded; lines of other batches and a settled state change nothing.
+TEST(RFQState, UnsettledReservationIsRecountedFromTheLedger) {
+  strutil::ScopedTempDir tmp("rfq-ledger");
+  const std::string dir = tmp.path().string();
+  struct Case {
+    const char* name;
+    std::int64_t reserved;
+    std::string ledger;
+    std::int64_t wantUsed;
+  } cases[] = {
+      {"no ledger", 8, "", 5},
+      {"two calls of batch 3", 8, "3\n2\n3\n", 7},
+      {"more lines than reserved", 2, "3\n3\n3\n3\n", 7},
+      {"settled", 0, "3\n3\n", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rfqDropCallLedger(dir);
+    if (!c.ledger.empty()) std::ofstream(fs::path(dir) / kRFQCallLedgerFile) << c.ledger;
+    rfqRunState state;
+    state.Budget = 20;
+    state.CallsUsed = 5;
+    state.CallsReserved = c.reserved;
+    state.NextBatch = 4;
+    rfqRecountUnsettledReservation(dir, state);
+    EXPECT_EQ(state.CallsUsed, c.wantUsed);
+    EXPECT_EQ(state.CallsReserved, 0);
+  }
+  // The ledgered caller records each call before making it.
+  rfqDropCallLedger(dir);
+  int made = 0;
+  const rfqToolCaller call = rfqLedgerCalls(dir, 7, [&](const ctx::Context&, const Json&) -> std::expected<Json, errors::Error> {
+    EXPECT_TRUE(fs::exists(fs::path(dir) / kRFQCallLedgerFile));
+    ++made;
+    return Json::object();
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(ctx::Context(), Json::object()));
+  rfqRunState state;
+  state.CallsReserved = 5;
+  state.NextBatch = 8;
+  rfqRecountUnsettledReservation(dir, state);
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(state.CallsUsed, 3);
 }
 
 TEST(RFQBatches, FailedDocumentTakesTheBatchBack) {
