@@ -164,3 +164,28 @@ def test_customer_profiles_all_failing(sellbox, fake, workdir):
     assert [part.split(":", 1)[0] for part in err["next_action"].split("; ")] == [f"request_{n}" for n in range(1, 9)]
     assert len(calls_of(fake, PROFILE)) == 16
     assert list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("fetch, tool, calls, status", [
+    (shop_products, SHOP, 2, "shop_product_requests.json"),
+    (customer_profiles, PROFILE, 8, "customer_profile_requests.json"),
+])
+def test_a_new_output_dir_is_made_before_the_first_call_and_a_blocked_one_refused(
+        sellbox, fake, workdir, fetch, tool, calls, status):
+    _, suppliers = workdir
+    fresh = suppliers.parent / "not" / "yet" / "there"
+    data = data_of(fetch(sellbox, fresh, suppliers))
+    assert data["delivery_status"] == "complete"
+    assert len(calls_of(fake, tool)) == calls
+    assert (fresh / status).is_file() and (fresh / "mcp-requests").is_dir()
+    assert data_of(fetch(sellbox, fresh, suppliers))["recovered"] is True
+    assert len(calls_of(fake, tool)) == calls
+
+    # A file where the request directory goes: refused before any call.
+    blocked = suppliers.parent / "blocked"
+    blocked.mkdir()
+    (blocked / "mcp-requests").write_text("not a directory")
+    r = fetch(sellbox, blocked, suppliers)
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert error_of(r)["reason"] == "path_invalid"
+    assert len(calls_of(fake, tool)) == calls

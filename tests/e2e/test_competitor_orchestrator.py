@@ -227,6 +227,28 @@ def test_start_repeated_request_turn(sellbox, tmp_path):
     assert len([p for p in parent.iterdir() if p.is_dir()]) == 2
 
 
+@pytest.mark.parametrize("where", ["--output-parent", "--output-dir"])
+def test_concurrent_starts_of_one_request_turn_all_answer_with_the_one_run(sellbox, tmp_path, where):
+    target = tmp_path / "runs"
+    args = ["--request-text", REQUEST, "--category", "蓝牙耳机", where, str(target if where == "--output-parent"
+                                                                           else target / "run"),
+            "--request-turn", "turn-6"]
+    argv = [str(sellbox.binary), *GROUP, "start", *args]
+    procs = [subprocess.Popen(argv, env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(6)]
+    results = [(p.communicate(timeout=120), p.returncode) for p in procs]
+    runs = set()
+    for (out, err), code in results:
+        assert code == 0, out + err
+        body = json.loads(out)
+        assert body["success"] is True, body
+        assert body["next_action"]["id"] == "infer_category", body
+        runs.add((body["run_id"], body["state_path"]))
+    assert len(runs) == 1, runs
+    made = [p for p in (target.iterdir() if where == "--output-parent" else [target / "run"]) if p.is_dir()]
+    assert len(made) == 1 and not [p for p in target.iterdir() if ".staging-" in p.name]
+
+
 # --- finish -----------------------------------------------------------------
 
 def test_finish_waits_for_the_analysis(sellbox, tmp_path):

@@ -23,6 +23,7 @@
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
 #include "ir/command.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "tarvostorage/resolver.hpp"
 #include "validate/path.hpp"
@@ -270,6 +271,23 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
     if (!S_ISREG(st.st_mode) || st.st_size < 1) {
       return std::unexpected(errors::NewValidation("existing competitor-analysis fetch target is unsafe",
                                                    {errors::WithReason("path_invalid"), errors::WithHint(abs)}));
+    }
+  }
+  // What the fetch writes into is made, or refused, before its first remote
+  // call: the output directory exists, and no directory of a target is a
+  // link or a file (the request directory itself is made when written).
+  if (auto made = pathutils::MkdirAll(root.string(), 0700); !made) {
+    return std::unexpected(
+        competitorFetchInternalError("create competitor-analysis output directory", "write_output_failed", made.error()));
+  }
+  std::set<std::string> dirs;
+  for (const std::string& abs : seen) dirs.insert(fs::path(abs).parent_path().string());
+  for (const std::string& dir : dirs) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(errors::NewValidation("competitor-analysis fetch directory is unsafe",
+                                                   {errors::WithReason("path_invalid"), errors::WithHint(dir)}));
     }
   }
   return {};

@@ -97,7 +97,9 @@ using competitorFetchResponseCheck = std::function<std::expected<void, errors::E
 [[nodiscard]] errors::Error competitorFetchInternalError(std::string message, std::string_view reason,
                                                          const errors::Error& cause);
 // Every target inside the directory, named once, and absent or a non-empty
-// regular file (never a link).
+// regular file (never a link); then the output directory is made (0700) and
+// a link or file where a target's directory goes is refused. Every fetch
+// calls this last before its first remote call.
 [[nodiscard]] std::expected<void, errors::Error> preflightCompetitorFetchTargets(
     const std::string& outputDir, const std::vector<std::string>& targets);
 

@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/platform_scope.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -54,6 +58,30 @@ bool startFlagGiven(cobracmd::Command& cmd, std::string_view name) {
   return flag != nullptr && flag->Changed;
 }
 
+// Advances the run a start made or found. Starts of one request turn that
+// run at once advance the same run: one of them saves, the others meet its
+// lock or its newer revision, and what it saved is their answer too.
+std::expected<ca::WorkflowState, errors::Error> advanceStartedRun(const ctx::Context& context,
+                                                                  const ca::WorkflowState& state,
+                                                                  const ca::WorkflowPlan& plan) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  ca::WorkflowState current = state;
+  for (;;) {
+    auto advanced = competitorWorkflowAdvanceState(context, current, plan);
+    if (advanced) return advanced;
+    auto reloaded = loadAndReconcileCompetitorWorkflow(context, state.OutputDir);
+    if (reloaded && reloaded->State.Revision > state.Revision && !reloaded->State.NextAction.ID.empty()) {
+      return std::move(reloaded->State);
+    }
+    // Only another writer is waited out; any other failure is the answer.
+    const bool contended = reloaded && (reloaded->State.Revision > current.Revision ||
+                                        advanced.error().Text().find("already active") != std::string::npos);
+    if (!contended || std::chrono::steady_clock::now() >= until) return advanced;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    current = std::move(reloaded->State);
+  }
+}
+
 cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, competitorWorkflowStartOptions& options,
                           const competitorWorkflowStartGiven& given) {
   auto request = competitorWorkflowStartChecks(context, options, given);
@@ -65,17 +93,18 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
   if (!built) return std::unexpected(startCheckRefusal(built.error().Text()));
   const ca::WorkflowPlan& plan = built->Plan;
 
-  auto earlier = competitorWorkflowExistingStart(context, *request, options, plan);
-  if (!earlier) return std::unexpected(earlier.error());
-  if (*earlier) {
-    auto advanced = competitorWorkflowAdvanceState(context, (*earlier)->State, (*earlier)->Plan);
+  const auto resumeEarlier = [&](const auto& found) -> cobracmd::Result {
+    auto advanced = advanceStartedRun(context, found->State, found->Plan);
     if (!advanced) {
       return std::unexpected(
           errors::NewInternal("resume idempotent competitor-analysis start",
                               {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
     }
-    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, (*earlier)->Plan));
-  }
+    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, found->Plan));
+  };
+  auto earlier = competitorWorkflowExistingStart(context, *request, options, plan);
+  if (!earlier) return std::unexpected(earlier.error());
+  if (*earlier) return resumeEarlier(*earlier);
 
   auto dir = competitorWorkflowStartOutputDir(options, plan);
   if (!dir) return std::unexpected(dir.error());
@@ -83,11 +112,16 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
       context, *dir, *request, *built->Scope, built->ExplicitSelection ? nullptr : built->CategoryInput.get(),
       built->ExplicitSelection.get(), plan);
   if (!created) {
+    // A concurrent start of the same request turn may have made the run
+    // first: that run is this start's too.
+    auto winner = competitorWorkflowExistingStart(context, *request, options, plan);
+    if (winner && *winner) return resumeEarlier(*winner);
+    if (!winner) return std::unexpected(winner.error());
     return std::unexpected(competitorAnalysisValidationError("initialize competitor-analysis workflow", "invalid_data",
                                                              created.error().Text()));
   }
   // The run engine has just written what this state records.
-  auto advanced = competitorWorkflowAdvanceState(context, *created, plan);
+  auto advanced = advanceStartedRun(context, *created, plan);
   if (!advanced) {
     return std::unexpected(
         errors::NewInternal("persist competitor-analysis workflow next action",

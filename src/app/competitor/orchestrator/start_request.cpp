@@ -252,6 +252,10 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
       if (ec) break;
       std::error_code sec;
       if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
+      // A run another start is still building ("." name ".staging-" id) is
+      // no run yet: it appears under its own name once complete.
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") && name.find(".staging-") != std::string::npos) continue;
       candidates.push_back(it->path().string());
     }
     if (ec)

@@ -223,6 +223,11 @@ std::expected<WorkflowState, errors::Error> InitializeCompetitorWorkflowRunConte
     }
   }
   if (auto moved = pathutils::MoveDirectoryInto(stagingDir, runDir); !moved) {
+    if (errors::Is(moved.error(), errors::Condition::Exist)) {
+      // Another start made the directory between the check and the commit.
+      return std::unexpected(errors::New(
+          "competitor workflow output dir was created by another start meanwhile: " + runDir));
+    }
     return std::unexpected(errors::Wrapf("commit competitor workflow run", moved.error()));
   }
   staging.committed = true;
