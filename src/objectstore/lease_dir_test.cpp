@@ -21,11 +21,11 @@ constexpr std::int64_t kLivePID = 100;
 constexpr std::int64_t kDeadPID = 200;
 constexpr std::int64_t kReusedPID = 300;  // now held by a process started an hour ago
 
-const LockInstant kNow = std::chrono::time_point_cast<std::chrono::nanoseconds>(LockClock::now());
+LockInstant nowInstant() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(LockClock::now()); }
 
 ProcessLivenessAnswer fakeLiveness(std::int64_t pid) {
-  if (pid == kLivePID) return {true, true, kNow - std::chrono::hours(24)};
-  if (pid == kReusedPID) return {true, true, kNow - std::chrono::hours(1)};
+  if (pid == kLivePID) return {true, true, nowInstant() - std::chrono::hours(24)};
+  if (pid == kReusedPID) return {true, true, nowInstant() - std::chrono::hours(1)};
   if (pid == kDeadPID) return {false, true};
   return {false, false};
 }
@@ -36,14 +36,14 @@ LeaseScanOptions fakeOptions() {
   o.ownName = "own";
   o.skipDirectories = true;
   o.liveness = fakeLiveness;
-  o.now = [] { return kNow; };
+  o.now = nowInstant;
   o.decode = [](std::string_view, std::string_view bytes) -> std::optional<LeaseRecord> {
     std::int64_t pid = 0, ago = 0;
     const char* end = bytes.data() + bytes.size();
     auto [mid, ec] = std::from_chars(bytes.data(), end, pid);
     if (ec != std::errc() || mid == end || *mid != ' ') return std::nullopt;
     if (std::from_chars(mid + 1, end, ago).ec != std::errc()) return std::nullopt;
-    return LeaseRecord{pid, kNow - std::chrono::seconds(ago)};
+    return LeaseRecord{pid, nowInstant() - std::chrono::seconds(ago)};
   };
   o.namePID = [](std::string_view name) -> std::optional<std::int64_t> {
     std::int64_t pid = 0;
@@ -80,7 +80,7 @@ TEST(LeaseDir, GoneOwnersAndAbandonedDamageAreTakenOverTheRestBlocksWithItsPath)
       {"owner not judged", "a.json", "999 5", 0s, LeaseBlock::Held},
       {"empty, fresh", "a.json", "", 0s, LeaseBlock::Damaged},
       {"garbage, fresh", "a.json", "{not json", 5s, LeaseBlock::Damaged},
-      {"garbage, abandoned by age", "a.json", "{not json", 31s, LeaseBlock::None},
+      {"garbage, abandoned by age", "a.json", "{not json", 90s, LeaseBlock::None},
       {"empty, named by a dead pid", "p200-x.json", "", 0s, LeaseBlock::None},
       {"empty, named by a live pid", "p100-x.json", "", 0s, LeaseBlock::Held},
       {"empty, named by a live pid, old", "p100-x.json", "", 300s, LeaseBlock::Held},
