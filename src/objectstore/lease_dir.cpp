@@ -22,9 +22,9 @@ LockInstant leaseFileTime(const struct stat& st) {
   return LockInstant{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
 }
 
-// The entry's bytes, read without following a link; nullopt when it cannot
-// be read as a regular file of reasonable size.
-std::optional<std::string> leaseReadAt(int dirFd, const std::string& name) {
+}  // namespace
+
+std::optional<std::string> ReadLeaseFileAt(int dirFd, const std::string& name) {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   pathutils::OwnedFd owned(fd);
@@ -44,8 +44,6 @@ std::optional<std::string> leaseReadAt(int dirFd, const std::string& name) {
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<LeaseScan, errors::Error> ScanLeaseDir(int dirFd, const std::string& shown,
                                                      const LeaseScanOptions& options) {
@@ -85,7 +83,7 @@ std::expected<LeaseScan, errors::Error> ScanLeaseDir(int dirFd, const std::strin
 
     const LockInstant written = leaseFileTime(st);
     std::optional<LeaseRecord> record;
-    if (const std::optional<std::string> bytes = leaseReadAt(dirFd, name); bytes && options.decode) {
+    if (const std::optional<std::string> bytes = ReadLeaseFileAt(dirFd, name); bytes && options.decode) {
       record = options.decode(name, *bytes);
     }
     bool abandoned = false;

@@ -61,6 +61,10 @@ struct LeaseScanOptions {
   LockNowFunc now;               // the system clock when unset
 };
 
+// The bytes of the lease file `name` in `dirFd`, read without following a
+// link; nullopt when it is no regular file or larger than any lease.
+[[nodiscard]] std::optional<std::string> ReadLeaseFileAt(int dirFd, const std::string& name);
+
 // Scans the lease directory open at `dirFd` (`shown` names it in paths and
 // errors), entries in name order. Removed on the way: leases whose owner is
 // gone, and regular files that are no lease but whose name's owner is gone

@@ -65,30 +65,6 @@ std::expected<pathutils::OwnedFd, int> mflockOpenDir(const std::string& lockDir)
   return pathutils::OwnedFd(fd);
 }
 
-// An entry's bytes, read without following a link at it; nullopt when it
-// cannot be opened or read as a regular file.
-std::optional<std::string> mflockReadAt(int dirFd, const std::string& name) {
-  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  pathutils::OwnedFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // A lease is one short line; anything this large is no lease.
-    if (out.size() > (1u << 20)) return std::nullopt;
-  }
-  return out;
-}
-
 ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, const std::optional<std::string>& bytes) {
   ChatAnalysisMessageFilterLockLeaseRead out;
   out.lease.Path = std::string(path);
@@ -232,7 +208,7 @@ ChatAnalysisMessageFilterLockLeaseRead chatAnalysisReadMessageFilterLockLease(st
   const std::filesystem::path p{std::string(path)};
   auto dir = mflockOpenDir(p.parent_path().empty() ? std::string(".") : p.parent_path().string());
   if (!dir) return mflockDecodeLease(path, std::nullopt);
-  return mflockDecodeLease(path, mflockReadAt(dir->Get(), p.filename().string()));
+  return mflockDecodeLease(path, objectstore::ReadLeaseFileAt(dir->Get(), p.filename().string()));
 }
 
 std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilterLock(
