@@ -132,12 +132,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
                                           {paths.Status, paths.Summary, paths.Receipt}, reuse);
   if (!reused) return std::unexpected(reused.error());
   if (reused->printed) return {};
-  if (auto ok = preflightCompetitorFetchTargets(*outputDir, targets); !ok) return std::unexpected(ok.error());
-
-  auto loaded = loader ? loader(command) : std::expected<competitorFetchCatalog, errors::Error>(std::unexpected(
-                                               errors::New("competitor-analysis tool catalog is not available")));
+  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, *outputDir, targets);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->Runner) return std::unexpected(errors::New("competitor-analysis tool runner is not available"));
   if (plan->requests.empty()) {
     return std::unexpected(
         competitorAnalysisValidationError("customer-profile fetch plan has no requests", "invalid_data"));

@@ -56,6 +56,17 @@ std::expected<competitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorSt
   return competitorStoreFetchReuseOutcome{false, *failed};
 }
 
+std::expected<competitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
+    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const std::string& outputDir,
+    const std::vector<std::string>& targets) {
+  if (auto ok = preflightCompetitorFetchTargets(outputDir, targets); !ok) return std::unexpected(ok.error());
+  if (!loader) return std::unexpected(errors::New("competitor-analysis tool catalog is not available"));
+  auto loaded = loader(context);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->Runner) return std::unexpected(errors::New("competitor-analysis tool runner is not available"));
+  return loaded;
+}
+
 bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocationResult>& results) {
   for (const competitorFetchInvocationResult& r : results) {
     if (!r.Err && !r.Raw.empty()) return true;

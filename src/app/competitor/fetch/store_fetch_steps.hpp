@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
@@ -47,6 +48,13 @@ struct competitorStoreFetchReuseOutcome {
     cobracmd::Command& cmd, const ctx::Context& context, const std::string& outputDir, std::string_view transaction,
     const competitorFetchBinding& binding, const std::vector<std::string>& artifacts,
     const competitorStoreFetchReuse& reuse);
+
+// The last step before a fetch's first remote call: its targets checked
+// and its output directory made (preflightCompetitorFetchTargets), then the
+// catalog and its runner loaded.
+[[nodiscard]] std::expected<competitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
+    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const std::string& outputDir,
+    const std::vector<std::string>& targets);
 
 // Whether some request answered: no error and at least one byte.
 [[nodiscard]] bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocationResult>& results);

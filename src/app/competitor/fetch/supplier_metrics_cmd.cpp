@@ -276,12 +276,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     targets.push_back(r.RequestFile);
     targets.push_back(r.ResponseFile);
   }
-  if (auto ok = preflightCompetitorFetchTargets(*outputDir, targets); !ok) return std::unexpected(ok.error());
-
-  auto loaded = loader ? loader(command) : std::expected<competitorFetchCatalog, errors::Error>(std::unexpected(
-                                               errors::New("competitor-analysis tool catalog is not available")));
+  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, *outputDir, targets);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->Runner) return std::unexpected(errors::New("competitor-analysis tool runner is not available"));
   auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kCompetitorSupplierSelectionTool,
                                          requests.front().Params);
   if (!tool) return std::unexpected(tool.error());
