@@ -48,6 +48,8 @@ def documents(tmp):
         ("pdf: 20 Flate streams of 200 MiB", h.pdf_bomb(tmp / "streams.pdf")),
         ("docx: one part of 250 MiB", h.docx_bomb(tmp / "part.docx")),
         ("xlsx: 1 MiB shared string in 4096 cells", h.xlsx_shared_string_bomb(tmp / "fan.xlsx")),
+        ("xlsx: ten million empty rows", h.xlsx_empty_rows_bomb(tmp / "rows.xlsx")),
+        ("xlsx: 20,000 rows of 16,384 columns", h.xlsx_wide_rows_bomb(tmp / "wide.xlsx")),
         ("docx: nested entities", h.docx_entity_bomb(tmp / "entities.docx")),
         ("json: 60 KB of [ and ]", h.nested_json(tmp / "nested.json")),
         ("docx: 20 MiB part (under the budget)", h.docx_bomb(tmp / "near.docx", mib=near // h.MIB)),

@@ -7,7 +7,10 @@ thread_local DocumentBudget* currentBudget = nullptr;
 
 }  // namespace
 
-DocumentBudget::DocumentBudget(std::size_t limit) : limit_(limit), outer_(currentBudget) { currentBudget = this; }
+DocumentBudget::DocumentBudget(std::size_t limit, std::stop_token stop)
+    : limit_(limit), stop_(std::move(stop)), outer_(currentBudget) {
+  currentBudget = this;
+}
 
 DocumentBudget::~DocumentBudget() { currentBudget = outer_; }
 
@@ -15,6 +18,10 @@ bool chargeDocument(std::size_t bytes) {
   DocumentBudget* b = currentBudget;
   if (b == nullptr) return true;
   if (b->exceeded_) return false;
+  if (b->stop_.stop_requested()) {
+    b->exceeded_ = b->stopped_ = true;
+    return false;
+  }
   if (bytes > b->limit_ - b->used_) {
     b->exceeded_ = true;
     b->used_ = b->limit_;

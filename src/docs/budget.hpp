@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 
@@ -20,15 +21,18 @@ inline constexpr std::size_t kDocumentBudgetBytes = std::size_t{64} << 20;
 
 // The budget of the document the calling thread works on while this object
 // lives (an inner one replaces an outer one until it ends). Without one,
-// only the per-part caps apply.
+// only the per-part caps apply. A stop requested through `stop` ends the
+// work as a spent budget does, so an interrupt is seen within milliseconds.
 class DocumentBudget {
  public:
-  explicit DocumentBudget(std::size_t limit = kDocumentBudgetBytes);
+  explicit DocumentBudget(std::size_t limit = kDocumentBudgetBytes, std::stop_token stop = {});
   ~DocumentBudget();
   DocumentBudget(const DocumentBudget&) = delete;
   DocumentBudget& operator=(const DocumentBudget&) = delete;
 
+  // Spent, or stopped: Stopped() tells which.
   [[nodiscard]] bool Exceeded() const { return exceeded_; }
+  [[nodiscard]] bool Stopped() const { return stopped_; }
   [[nodiscard]] std::size_t Limit() const { return limit_; }
   [[nodiscard]] std::size_t Used() const { return used_; }
 
@@ -39,6 +43,8 @@ class DocumentBudget {
   std::size_t limit_;
   std::size_t used_ = 0;
   bool exceeded_ = false;
+  bool stopped_ = false;
+  std::stop_token stop_;
   DocumentBudget* outer_;
   std::unordered_set<const void*> paid_;
 };
@@ -48,6 +54,10 @@ class DocumentBudget {
 [[nodiscard]] bool chargeDocument(std::size_t bytes);
 // Charges one kept text: its bytes and what holding it costs beside them.
 [[nodiscard]] inline bool chargeDocumentText(std::size_t bytes) { return chargeDocument(bytes + sizeof(std::string)); }
+// Charges one kept record (a heading, a table): its text and what it costs
+// beside it, in the engine and in the JSON the commands build of it.
+inline constexpr std::size_t kDocumentRecordCost = 256;
+[[nodiscard]] inline bool chargeDocumentRecord(std::size_t bytes) { return chargeDocument(bytes + kDocumentRecordCost); }
 // Whether the current budget is exceeded (false without one).
 [[nodiscard]] bool documentBudgetSpent();
 

@@ -91,7 +91,10 @@ ParsedDocument parseDOCX(std::string_view bytes) {
       }
       inCell = false;
     } else if (local == "tr") {
-      if (inRow) tableRows.push_back(row);
+      if (inRow) {
+        if (!chargeDocument(sizeof(std::vector<std::string>))) return false;
+        tableRows.push_back(row);
+      }
       inRow = false;
     } else if (local == "tbl") {
       if (inTable && !tableRows.empty()) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "docs/budget.hpp"
 #include "docs/patterns.hpp"
 #include "strutil/strutil.hpp"
 
@@ -12,6 +13,7 @@ std::vector<Heading> markdownOutline(const std::vector<std::string>& lines) {
   std::string hashes, text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!re2::RE2::FullMatch(lines[i], reMarkdownHeading(), &hashes, &text)) continue;
+    if (!chargeDocumentRecord(text.size())) break;
     // Appended, not concatenated: g++ 12 warns falsely on "h" + to_string.
     std::string id = "h";
     id += std::to_string(out.size() + 1);
@@ -48,6 +50,7 @@ std::vector<TableInfo> markdownTables(const std::vector<std::string>& lines) {
       ++i;
       continue;
     }
+    if (!chargeDocumentRecord(header.size())) break;
     TableInfo t;
     t.ID = "table_" + std::to_string(out.size() + 1);
     t.Line = static_cast<int>(i + 1);
@@ -127,6 +130,8 @@ CSVRecords readCSV(std::string_view s, char delim) {
         // A CR that ends the data belongs to no field.
         if (i == s.size() && !field.empty() && field.back() == '\r') field.pop_back();
       }
+      // Millions of short fields cost far more than their bytes.
+      if (!chargeDocumentText(field.size())) return out;
       record.push_back(std::move(field));
       if (i < s.size() && s[i] == delim) {
         ++i;

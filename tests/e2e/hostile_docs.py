@@ -140,6 +140,20 @@ def xlsx_shared_string_bomb(path, string_kib=1024, cells=4096):
     return write_zip(path, [("xl/sharedStrings.xml", *shared), ("xl/worksheets/sheet1.xml", *sheet)])
 
 
+def xlsx_empty_rows_bomb(path, rows=10_000_000):
+    """Ten million rows without a cell: 60 MB of markup, each row a list and a line."""
+    chunk = b"<row/>" * 100_000
+    return write_zip(path, [("xl/worksheets/sheet1.xml", b"<worksheet><sheetData>", chunk, rows // 100_000,
+                             b"</sheetData></worksheet>")])
+
+
+def xlsx_wide_rows_bomb(path, rows=20_000):
+    """Rows of one cell in the last column: each row holds 16,384 cells."""
+    chunk = b'<row><c r="XFD1"/></row>' * 1000
+    return write_zip(path, [("xl/worksheets/sheet1.xml", b"<worksheet><sheetData>", chunk, rows // 1000,
+                             b"</sheetData></worksheet>")])
+
+
 def docx_bomb(path, mib=250):
     """One document part of short paragraphs, just under the per-part cap."""
     chunk = b"<w:p><w:r><w:t>paragraph text</w:t></w:r></w:p>" * 20000

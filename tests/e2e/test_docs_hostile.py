@@ -34,19 +34,25 @@ def run_measured(sellbox, cwd, argv):
     return subprocess.CompletedProcess(argv, child.returncode, out.decode(), err.decode()), elapsed
 
 
+# The document and the commands that keep enough of it to pass the budget.
 BOMBS = [
-    ("slides.pptx", lambda p: h.pptx_bomb(p)),
-    ("sheets.xlsx", lambda p: h.xlsx_bomb(p)),
-    ("streams.pdf", lambda p: h.pdf_bomb(p)),
-    ("part.docx", lambda p: h.docx_bomb(p)),
-    ("fan.xlsx", lambda p: h.xlsx_shared_string_bomb(p)),
+    ("slides.pptx", h.pptx_bomb, COMMANDS),
+    ("sheets.xlsx", h.xlsx_bomb, COMMANDS),
+    ("streams.pdf", h.pdf_bomb, COMMANDS),
+    ("part.docx", h.docx_bomb, COMMANDS),
+    ("fan.xlsx", h.xlsx_shared_string_bomb, COMMANDS),
+    ("rows.xlsx", h.xlsx_empty_rows_bomb, COMMANDS),
+    ("wide.xlsx", h.xlsx_wide_rows_bomb, COMMANDS),
+    # 600,000 headings and tables; read shows the text as it is.
+    ("outline.md", lambda p: pathlib.Path(p).write_text("# h\n| a | b |\n|---|---|\n" * 300_000),
+     ["inspect", "chunk", "digest"]),
 ]
 
 
-@pytest.mark.parametrize("name, make", BOMBS, ids=[b[0] for b in BOMBS])
-def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name, make):
+@pytest.mark.parametrize("name, make, commands", BOMBS, ids=[b[0] for b in BOMBS])
+def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name, make, commands):
     make(ws / name)
-    for command in COMMANDS:
+    for command in commands:
         r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", name, "--format", "json"])
         err = error_of(r, 30)
         assert err["reason"] == "invalid_parameter_value", command
@@ -64,11 +70,12 @@ import json, os, resource, subprocess, sys
 sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
 import hostile_docs as h
 os.chdir({str(tmp_path)!r})
-for name, make in [("s.pptx", h.pptx_bomb), ("x.xlsx", h.xlsx_bomb), ("p.pdf", h.pdf_bomb), ("d.docx", h.docx_bomb),
-                   ("f.xlsx", h.xlsx_shared_string_bomb)]:
+bombs = [("s.pptx", h.pptx_bomb), ("x.xlsx", h.xlsx_bomb), ("p.pdf", h.pdf_bomb), ("d.docx", h.docx_bomb),
+         ("f.xlsx", h.xlsx_shared_string_bomb), ("r.xlsx", h.xlsx_empty_rows_bomb), ("w.xlsx", h.xlsx_wide_rows_bomb)]
+for name, make in bombs:
     make(name)
 peaks = []
-for name in ["s.pptx", "x.xlsx", "p.pdf", "d.docx", "f.xlsx"]:
+for name, _ in bombs:
     for command in {COMMANDS!r}:
         child = subprocess.Popen([{str(sellbox.binary.resolve())!r}, "docs", command, "--file", name],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
