@@ -52,6 +52,11 @@ using Clock = std::chrono::system_clock;
 // call cannot observe the context, and every state file is written to a
 // temporary file and renamed, so an exit at any point leaves whole files.
 //
+// When the grace period ends, or at a second signal once the watcher runs,
+// the watcher thread (not the handler, which may not allocate) prints the
+// interrupted command's error envelope before the process ends, so a caller
+// reading standard output in JSON mode always gets one.
+//
 // The watcher thread is started (armed) only once something may wait: a
 // catalog load or a command other than those that print built-in text; a
 // thread's start and join cost more than printing the version. A signal
@@ -130,12 +135,25 @@ class SignalWatch {
     return on;
   }
 
+  static std::atomic<bool>& watching() {
+    static std::atomic<bool> on{false};
+    return on;
+  }
+
   // Async-signal-safe: atomics, write and _exit only.
   static void onSignal(int sig) {
     int expected = 0;
     received().compare_exchange_strong(expected, sig);
-    if (count().fetch_add(1) >= 1 && forceOnSecond().load()) endNow();
+    const bool second = count().fetch_add(1) >= 1;
     int fd = writeEnd().load();
+    if (second && forceOnSecond().load()) {
+      // The watcher prints the envelope and ends the process; without one
+      // nothing is running that could have printed anything.
+      if (fd < 0 || !watching().load()) endNow();
+      char c = 'f';
+      (void)!::write(fd, &c, 1);
+      return;
+    }
     if (fd >= 0) {
       char c = 's';
       (void)!::write(fd, &c, 1);
@@ -149,13 +167,17 @@ class SignalWatch {
   }
 
   void watch(const std::stop_token& st, int rd, bool forceExit) {
+    watching().store(true);
+    struct Unwatch {
+      ~Unwatch() { watching().store(false); }
+    } unwatch;
     bool stopping = false;
     auto deadline = std::chrono::steady_clock::time_point::max();
     while (!st.stop_requested()) {
       int timeout = -1;
       if (stopping) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) endNow();
+        if (left.count() <= 0) endWithEnvelope();
         timeout = static_cast<int>(left.count()) + 1;
       }
       pollfd p{rd, POLLIN, 0};
@@ -165,6 +187,7 @@ class SignalWatch {
       char c;
       ssize_t got = ::read(rd, &c, 1);
       if (got == 1 && c == 'q') return;
+      if (got == 1 && c == 'f' && forceExit) endWithEnvelope();
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
       if (got == 1 && c == 's' && !stopping) {
         source_.request_stop();
@@ -175,6 +198,10 @@ class SignalWatch {
       }
     }
   }
+
+  // Watcher thread only: the running command's error envelope (or human
+  // error line), then the end of the process with the signal's exit code.
+  [[noreturn]] static void endWithEnvelope();
 
   int pipe_[2] = {-1, -1};
   bool forceExit_ = true;
@@ -248,9 +275,38 @@ void printFailure(cobracmd::Command* cmd, const errors::Error& err, const std::s
   if (counted) *counted = err;
 }
 
+// The command whose run an interrupt stops, once it is known.
+std::atomic<cobracmd::Command*>& runningCommand() {
+  static std::atomic<cobracmd::Command*> cmd{nullptr};
+  return cmd;
+}
+
+void SignalWatch::endWithEnvelope() {
+  cobracmd::Command* cmd = runningCommand().exchange(nullptr);
+  if (cmd == nullptr) endNow();
+  const int code = exitCodeFor(received().load());
+  try {
+    errors::Error err = withSignalExitCode(errors::NewInternal(
+        "interrupted: the command did not stop within the grace period and was ended without a result",
+        {errors::WithReason("cli_wait_cancelled"),
+         errors::WithHint("Rerun the command when it may run to its end; files it writes are replaced whole, so "
+                          "none was left half written."),
+         errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))}));
+    printFailure(cmd, err, "", nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+  } catch (...) {
+    // Out of memory, most likely: the fixed line below still tells.
+    endNow();
+  }
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
 }  // namespace
 
-void armInterruptWatch() {
+void armInterruptWatch(cobracmd::Command* running) {
+  if (running != nullptr) runningCommand().store(running);
   if (SignalWatch* watch = currentWatch().load()) watch->arm();
 }
 
@@ -319,7 +375,11 @@ int executeRoot(cobracmd::Command* root) {
 
   const auto start = Clock::now();
   cobracmd::Command::ExecResult result;
+  struct NotRunning {
+    ~NotRunning() { runningCommand().store(nullptr); }
+  };
   try {
+    NotRunning done;
     result = root->ExecuteC();
   } catch (...) {
     logRecoveredPanicStack(stackOfCurrentException());

@@ -18,8 +18,10 @@ namespace sellbox::app {
 [[nodiscard]] int Execute(const std::vector<std::string>& processArgs);
 
 // Starts watching for SIGINT and SIGTERM on behalf of the running Execute
-// (nothing outside one): called before anything that may wait.
-void armInterruptWatch();
+// (nothing outside one): called before anything that may wait, with the
+// command about to run, whose error envelope an interrupt that ends the
+// process prints.
+void armInterruptWatch(cobracmd::Command* running = nullptr);
 
 // Runs the root once and prints its outcome; the exit code.
 [[nodiscard]] int executeRoot(cobracmd::Command* root);

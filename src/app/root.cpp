@@ -74,7 +74,9 @@ bool printsBuiltInTextOnly(const cobracmd::Command& c, const GlobalFlags& flags)
 }
 
 // Once per root, before its first catalog load or command that may wait.
-void prepareForWork(RootBundle& bundle) {
+// `running` is the command about to run, when it is known.
+void prepareForWork(RootBundle& bundle, cobracmd::Command* running = nullptr) {
+  if (running != nullptr) armInterruptWatch(running);
   if (bundle.preparedForWork) return;
   bundle.preparedForWork = true;
   armInterruptWatch();
@@ -153,7 +155,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   std::shared_ptr<logging::FileLogger> log = bundle->log;
   root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (!printsBuiltInTextOnly(c, *self->flags)) prepareForWork(*self);
+    if (!printsBuiltInTextOnly(c, *self->flags)) prepareForWork(*self, &c);
     if (self->flags->Debug) log->SetLevel(logging::Level::Debug);
     if (errors::Error blocked = compatibilityBlockError(&c)) return std::unexpected(blocked);
     emitIgnoredUnknownFlagWarnings(&c);

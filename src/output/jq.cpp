@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -691,14 +692,21 @@ struct sigaction* jqPreviousAction(int sig) {
   return nullptr;
 }
 
-// Async-signal-safe: write and _exit only.
+void jqOutOfMemory(void*);
+
+// Async-signal-safe: write and _exit only, or parking the thread.
 void jqFault(int sig, siginfo_t*, void*) {
+  const int cause = errno;
   if (jqLibraryDepth == 0) {
     // Not ours: put the earlier disposition back; the fault (or the abort)
     // goes on under it.
     if (struct sigaction* previous = jqPreviousAction(sig)) ::sigaction(sig, previous, nullptr);
     return;
   }
+  // libjq aborts when an allocation fails (its own out-of-memory handler is
+  // never installed by this version). Nothing is broken then: an evaluation
+  // thread parks and the caller reports the filter's failure as an error.
+  if (sig == SIGABRT && cause == ENOMEM) jqOutOfMemory(nullptr);
   static constexpr char kLine[] = "Error: the jq library failed while running the --jq filter; stopped without a result\n";
   (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
   ::_exit(EX_SOFTWARE);
@@ -850,6 +858,29 @@ constexpr size_t kEvalStackBytes = size_t{512} << 20;
 // builds without end grows by tens of megabytes a second.
 constexpr std::chrono::seconds kEvalTimeLimit{10};
 
+// How much the process may grow while a filter runs. libjq has no bound of
+// its own on recursion (`def f: [f]; f` grows by hundreds of megabytes a
+// second) and aborts the process when an allocation fails, so the wait below
+// watches the process's resident size and gives up on the filter past this.
+constexpr std::size_t kEvalMemoryLimit = std::size_t{1} << 30;
+// How often the wait looks at the resident size.
+constexpr std::chrono::milliseconds kEvalMemoryPoll{25};
+
+// The process's resident size in bytes; 0 when it cannot be read.
+std::size_t residentBytes() {
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long size = 0, resident = 0;
+  if (std::sscanf(buf, "%lu %lu", &size, &resident) != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(page);
+}
+
 enum class EvalState : int { Running, Finished, OutOfMemory };
 
 struct Evaluation {
@@ -964,6 +995,11 @@ Error interruptedError() {
                               errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
 }
 
+Error memoryLimitError() {
+  return evalError("the filter exceeded its memory limit of " + std::to_string(kEvalMemoryLimit >> 20) +
+                   " MiB (a recursion without end, or a result too large to build)");
+}
+
 Error timeLimitError() {
   return evalError("the filter exceeded its time limit of " + std::to_string(kEvalTimeLimit.count()) +
                    " seconds of processor time");
@@ -1038,12 +1074,14 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   // Wakes the wait below on an interrupt. At the time limit or an interrupt
   // the thread is left behind, to end with the process.
   std::stop_callback onStop(stop, [fd = e->wake] { jqWake(fd); });
+  const std::size_t residentAtStart = residentBytes();
   for (;;) {
     // One thread spends processor time no faster than the clock runs, so the
     // limit cannot be reached before this wait is over.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(kEvalTimeLimit - cpuTimeOf(*e)).count();
     pollfd p{e->wake, POLLIN, 0};
-    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    const int ready =
+        left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kEvalMemoryPoll.count()))) : 0;
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(evalError(std::string("cannot wait for the evaluation: ") + std::strerror(errno)));
@@ -1057,6 +1095,10 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
     if (state == EvalState::OutOfMemory) return std::unexpected(evalError("the filter ran out of memory"));
     if (stop.stop_requested()) break;
     if (ready == 0 && cpuTimeOf(*e) >= kEvalTimeLimit) return std::unexpected(timeLimitError());
+    // Left behind like a filter past its time limit.
+    if (const std::size_t now = residentBytes(); residentAtStart > 0 && now > residentAtStart + kEvalMemoryLimit) {
+      return std::unexpected(memoryLimitError());
+    }
   }
   return std::unexpected(interruptedError());
 }

@@ -1,8 +1,9 @@
 """Ctrl-C and a host's termination request stop every command: a tool call
 stuck on a silent gateway, an endless --jq filter, a second signal while the
 command is still busy; a command that is already done finishes normally.
-Filters that exhaust memory or run past their time limit fail as
-jq_eval_error; a crash inside the jq library ends the process with exit 70."""
+Filters that exhaust memory, grow past their memory limit or run past their
+time limit fail as jq_eval_error; a crash inside the jq library ends the
+process with exit 70."""
 
 import json
 import os
@@ -15,7 +16,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from e2e_support import wait_until_busy
+import hostile_docs
+from e2e_support import cpu_seconds, wait_for, wait_until_busy
 from fake_gateway import order_tool
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
@@ -141,6 +143,46 @@ def test_second_signal_ends_a_command_at_once(sellbox):
     out, err, took = finish(proc, 3)
     assert proc.returncode == 130, out + err
     assert took < 1
+    # Still exactly one envelope on standard output.
+    body = json.loads(out)
+    assert body["success"] is False and body["error"]["exit_code"] == 130
+
+
+def busy_docs_command(sellbox, ws, command):
+    """A docs command on a workbook just under the document budget (about a
+    second of work), once it is past start-up and into the document."""
+    hostile_docs.xlsx_bomb(ws / "book.xlsx", sheets=2, mib_per_sheet=10)
+    proc = subprocess.Popen([str(sellbox.binary.resolve()), "docs", command, "--file", "book.xlsx", "--format", "json"],
+                            cwd=ws, env=dict(sellbox.env, SELLBOX_AGENT_MODE="off"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    wait_for(lambda: proc.poll() is not None or cpu_seconds(proc.pid) >= 0.15)
+    assert proc.poll() is None, "the command ended before the signal"
+    return proc
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_signal_during_a_long_docs_read_prints_the_error_envelope(sellbox, tmp_path, sig, code):
+    (tmp_path / "ws").mkdir()
+    proc = busy_docs_command(sellbox, tmp_path / "ws", "inspect")
+    proc.send_signal(sig)
+    out, err, took = finish(proc, 5)
+    assert proc.returncode == code, out + err
+    body = json.loads(out)
+    assert body["success"] is False
+    assert body["error"]["reason"] == "cli_wait_cancelled" and body["error"]["exit_code"] == code
+    assert took < 1.5
+
+
+def test_second_signal_during_a_docs_read_still_prints_one_envelope(sellbox, tmp_path):
+    (tmp_path / "ws").mkdir()
+    proc = busy_docs_command(sellbox, tmp_path / "ws", "read")
+    proc.send_signal(signal.SIGTERM)
+    proc.send_signal(signal.SIGTERM)
+    out, err, took = finish(proc, 5)
+    assert proc.returncode == 143, out + err
+    body = json.loads(out)
+    assert body["success"] is False and body["error"]["reason"] == "cli_wait_cancelled"
+    assert took < 1.5
 
 
 def test_signal_after_the_output_is_written_keeps_success(sellbox):
@@ -155,19 +197,25 @@ def test_signal_after_the_output_is_written_keeps_success(sellbox):
 # An address-space limit leaves a sanitized build no room for its shadow
 # memory, and its allocator ends the process on exhaustion by design.
 @pytest.mark.skipif(bool(os.environ.get("SELLBOX_SANITIZED")), reason="needs an unsanitized build")
-@pytest.mark.parametrize("expr, fragment", [
-    ("def f: [f]; f", "ran out of memory"),
-    ("reduce range(100000) as $i (null; [.])", "maximum depth"),
+@pytest.mark.parametrize("expr, cap_mb, fragment", [
+    ("def f: [f]; f", 1200, "ran out of memory"),
+    # With room to grow, the recursion is stopped at the filter's own limit
+    # before libjq's allocations fail and it aborts the process.
+    ("def f: [f]; f", 4096, "exceeded its memory limit"),
+    ("def f: [f]; f", None, "exceeded its memory limit"),
+    ("reduce range(100000) as $i (null; [.])", 1200, "maximum depth"),
 ])
-def test_exhausting_filters_fail_as_eval_errors(sellbox, expr, fragment):
+def test_exhausting_filters_fail_as_eval_errors(sellbox, expr, cap_mb, fragment):
     def limit_memory():
-        resource.setrlimit(resource.RLIMIT_AS, (1200 << 20, 1200 << 20))
+        if cap_mb:
+            resource.setrlimit(resource.RLIMIT_AS, (cap_mb << 20, cap_mb << 20))
 
     proc = start(sellbox, ["version", "--format", "json", "--jq", expr], preexec_fn=limit_memory)
-    out, err, _ = finish(proc, 60)
+    out, err, took = finish(proc, 60)
     assert proc.returncode == 30, out + err
     error = json.loads(out)["error"]
     assert error["reason"] == "jq_eval_error" and fragment in error["message"]
+    assert took < 20
 
 
 def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):

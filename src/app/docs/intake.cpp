@@ -4,6 +4,7 @@
 
 #include "app/docs/shared.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "pathutils/pathutils.hpp"
@@ -79,6 +80,12 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
   auto decoded = textencoding::DecodeIfTextPath(*safe, *bytes);
   if (!decoded) return std::unexpected(decoded.error());
   return DocsFile{*safe, std::move(*decoded)};
+}
+
+std::stop_token docsInterrupt() { return cli::CommandContext().StopToken(); }
+
+errors::Error docsInterruptedError() {
+  return errors::WithCondition("document work stopped: context canceled", errors::Condition::Canceled);
 }
 
 errors::Error docsBudgetError(const DocsFile& file, std::size_t limit) {

@@ -53,13 +53,20 @@ struct DocsFile {
 // The refusal of a document that expands past its budget of `limit` bytes.
 [[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, std::size_t limit);
 
+// The invocation's interrupt, which stops engine work under a budget.
+[[nodiscard]] std::stop_token docsInterrupt();
+// The error of engine work stopped by an interrupt.
+[[nodiscard]] errors::Error docsInterruptedError();
+
 // Runs one engine call on `file` under a budget of its own; the budget's
-// refusal in place of the result when the document spent it.
+// refusal in place of the result when the document spent it, the
+// interruption when a signal stopped the work.
 template <class Engine>
 [[nodiscard]] auto withinDocsBudget(const DocsFile& file, Engine&& engine)
     -> std::expected<decltype(engine()), errors::Error> {
-  sellbox::docs::DocumentBudget budget;
+  sellbox::docs::DocumentBudget budget(sellbox::docs::kDocumentBudgetBytes, docsInterrupt());
   auto out = engine();
+  if (budget.Stopped()) return std::unexpected(docsInterruptedError());
   if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget.Limit()));
   return out;
 }
