@@ -39,6 +39,7 @@
 #include "pipeline/engine.hpp"
 #include "pipeline/handlers/handlers.hpp"
 #include "strutil/strutil.hpp"
+#include "transport/download.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -157,6 +158,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (!printsBuiltInTextOnly(c, *self->flags)) prepareForWork(*self, &c);
     if (self->flags->Debug) log->SetLevel(logging::Level::Debug);
+    transport::SetDownloadTimeout(std::chrono::seconds(self->flags->Timeout));
     if (errors::Error blocked = compatibilityBlockError(&c)) return std::unexpected(blocked);
     emitIgnoredUnknownFlagWarnings(&c);
     return {};

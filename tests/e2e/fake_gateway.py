@@ -8,7 +8,9 @@ unset endpoints answer with sensible defaults. The session queries are
 
 `script(method, path, [reply, ...])` answers successive requests in turn (the
 last reply repeats). In place of a status, RESET aborts the connection with a
-TCP reset once the request is read, and CLOSE closes it without answering."""
+TCP reset once the request is read, and CLOSE closes it without answering;
+DRIP with (length, piece, pause) announces `length` bytes and sends `piece`
+bytes every `pause` seconds until the client goes away."""
 
 import json
 import socket
@@ -54,6 +56,7 @@ class Recorded:
 class FakeGateway:
     RESET = "reset"
     CLOSE = "close"
+    DRIP = "drip"
 
     DEFAULTS = {
         ("GET", "/health"): (200, {"status": "ok"}),
@@ -103,6 +106,20 @@ class FakeGateway:
                         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     self.close_connection = True
                     self.connection.close()
+                    return
+                if status == FakeGateway.DRIP:
+                    length, piece, pause = payload
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(length))
+                    self.end_headers()
+                    try:
+                        for _ in range(length // piece):
+                            self.wfile.write(b"x" * piece)
+                            self.wfile.flush()
+                            time.sleep(pause)
+                    except OSError:
+                        pass
+                    self.close_connection = True
                     return
                 if callable(payload):
                     # This request's own record: under concurrent calls the

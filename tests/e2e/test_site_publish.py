@@ -7,6 +7,7 @@ import base64
 import hashlib
 import io
 import json
+import time
 import os
 import pathlib
 import stat
@@ -221,6 +222,21 @@ def test_retrieve_retries_with_pauses(site, zips, tmp_path):
     assert len(at) == 3
     assert at[1] - at[0] >= 1.9 and at[2] - at[1] >= 2.9
     assert at[2] - at[0] >= 4.9
+
+
+def test_retrieve_from_a_host_that_drips_ends_at_the_timeout(site, zips, tmp_path):
+    # 1 KB every 50 ms of an announced 10 MB: hours at that pace.
+    zips.reply("GET", "/zips/home.zip", FakeGateway.DRIP, (10_000_000, 1024, 0.05))
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
+    began = time.monotonic()
+    r = site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(tmp_path / "o"),
+                 "--timeout", "3")
+    took = time.monotonic() - began
+    err = error_of(r)
+    assert "timeout" in err["next_action"], err
+    assert 3 <= took < 8, took
+    # The deadline covers every attempt: none is started once it has passed.
+    assert len(zips.received("GET", "/zips/home.zip")) == 1
 
 
 def test_retrieve_refusals(site, zips, tmp_path):

@@ -17,6 +17,7 @@
 #include "sitebuilder/publish.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
+#include "transport/download.hpp"
 
 namespace sellbox::app::site {
 namespace {
@@ -192,8 +193,6 @@ std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string
   }
   transport::HTTPRequest request;
   request.url = address;
-  // The archive is bounded as its unpacking is; no time-out of its own.
-  request.max_response_bytes = static_cast<std::size_t>(sourceZipLimits().maxTotalBytes);
   request.redirect_policy = [](const std::string& next,
                                const std::vector<std::string>& via) -> std::expected<void, errors::Error> {
     if (via.size() > 10) return std::unexpected(errors::New("stopped after 10 redirects"));
@@ -202,13 +201,19 @@ std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string
     }
     return {};
   };
+  // The archive is bounded as its unpacking is, and all attempts together
+  // by the invocation's time-out.
+  const auto maxBytes = static_cast<std::size_t>(sourceZipLimits().maxTotalBytes);
+  const transport::DownloadDeadline deadline;
   errors::Error last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
+      const std::chrono::seconds pause(attempt);
+      if (deadline.Left() <= pause) break;
       log << fmt::format("[site-version-retrieve] retry {}/{}...\n", attempt - 1, attempts - 1) << std::flush;
-      sleep(std::chrono::seconds(attempt));
+      sleep(pause);
     }
-    auto reply = http.Do(cli::CommandContext(), request);
+    auto reply = transport::Download(http, cli::CommandContext(), request, maxBytes, deadline);
     if (!reply) {
       last = reply.error();
       if (errors::Is(last, errors::Condition::Canceled)) break;

@@ -19,6 +19,7 @@
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
+#include "transport/download.hpp"
 #include "validate/path.hpp"
 
 #define STBI_NO_STDIO
@@ -328,10 +329,9 @@ std::expected<std::string, errors::Error> downloadWexoImage(const ctx::Context& 
   transport::HTTPRequest request;
   request.url = std::string(address);
   request.headers.emplace_back("User-Agent", std::string(kImageUserAgent));
-  request.timeout = kDownloadTimeout;
-  request.max_response_bytes = kWexoMaxImageBytes;
   request.redirect_policy = webRedirects();
-  auto response = clientOf(deps)->Do(context, request);
+  auto response = transport::Download(*clientOf(deps), context, request, kWexoMaxImageBytes,
+                                      transport::DownloadDeadline(kDownloadTimeout));
   if (!response) {
     const transport::NetError* net = errors::As<transport::NetError>(response.error());
     if (net && net->op == transport::NetOp::kTooLarge) return std::unexpected(errors::New("图片太大，最大支持 50MB"));
@@ -460,11 +460,10 @@ std::string extractWexoMainImage(const ctx::Context& context, std::string_view p
   request.url = std::string(pageURL);
   request.headers.emplace_back("User-Agent", std::string(kPageUserAgent));
   request.headers.emplace_back("Accept", std::string(kPageAccept));
-  request.timeout = kDownloadTimeout;
-  request.max_response_bytes = kWexoMaxPageBytes;
   request.truncate_response = true;
   request.redirect_policy = webRedirects();
-  auto response = clientOf(deps)->Do(context, request);
+  auto response = transport::Download(*clientOf(deps), context, request, kWexoMaxPageBytes,
+                                      transport::DownloadDeadline(kDownloadTimeout));
   if (!response) return "";
   return findWexoMainImageInPage(response->body, platform);
 }

@@ -19,6 +19,7 @@
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
 #include "transport/client.hpp"
+#include "transport/download.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::execpipeline {
@@ -295,19 +296,21 @@ std::expected<std::string, errors::Error> httpGet(const ctx::Context& context, c
   }
   transport::HTTPRequest req;
   req.url = address;
-  // A stalled server must not hold the command forever.
-  req.timeout = std::chrono::seconds(60);
-  req.max_response_bytes = kMaterialDownloadMaxBytes;
   req.redirect_policy = transport::SafeRedirectPolicy();
+  // A stalled server must not hold the command forever: one deadline for
+  // every attempt and pause.
+  const transport::DownloadDeadline deadline(std::chrono::seconds(60));
   for (int attempt = 1;; ++attempt) {
-    auto resp = materialHTTPClient().Do(context, req);
+    auto resp = transport::Download(materialHTTPClient(), context, req, kMaterialDownloadMaxBytes, deadline);
     if (!resp) {
       const auto* net = errors::As<transport::NetError>(resp.error());
       if (net != nullptr && net->op == transport::NetOp::kTooLarge) {
         return std::unexpected(errors::Wrapf("read response", resp.error()));
       }
-      if (attempt >= kDownloadAttempts) return std::unexpected(errors::Wrapf("HTTP request failed", resp.error()));
       std::chrono::seconds pause(attempt);
+      if (attempt >= kDownloadAttempts || deadline.Left() <= pause) {
+        return std::unexpected(errors::Wrapf("HTTP request failed", resp.error()));
+      }
       collectorProgress(fmt::format("download attempt {}/{} failed ({}), retrying in {}s...", attempt, kDownloadAttempts,
                            resp.error().Text(), pause.count()));
       if (auto slept = sleepWithContext()(context, pause); !slept) return std::unexpected(slept.error());

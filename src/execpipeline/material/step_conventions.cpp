@@ -16,6 +16,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
+#include "transport/download.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::execpipeline {
@@ -315,9 +316,8 @@ std::expected<std::string, errors::Error> downloadURLBytesCapped(const ctx::Cont
   transport::HTTPRequest req;
   req.url = url;
   req.headers = {{"User-Agent", "sellbox-product-publish/1.0"}};
-  req.timeout = std::chrono::seconds(60);
-  req.max_response_bytes = maxBytes;
-  auto resp = materialHTTPClient().Do(context, req);
+  auto resp = transport::Download(materialHTTPClient(), context, req, maxBytes,
+                                  transport::DownloadDeadline(std::chrono::seconds(60)));
   if (!resp) return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299) return std::unexpected(newMaterialDownloadHTTPError(resp->status));
   return std::move(resp->body);
