@@ -219,6 +219,10 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
       surface->addDynamicCommands(root, std::move(loaded->commands));
     }
   }
+  if (surface->allows("ulvo-qmv") && rawArgs && invocationRootArg(*rawArgs) == kULVOQMVCommandName) {
+    const std::string stored = root.TrimmedAnnotation(kDynamicBootstrapError);
+    ulvoqmv::attachULVOQMVUnavailableRoot(root, stored.empty() ? errors::Error() : decodeDynamicBootstrapError(stored));
+  }
   if (surface->allows("ulvo")) publishflow::injectLocalPipelineCommands(root, site::injectSiteCommands);
   surface->addDeniedPlaceholders(root);
   surface->installHelpGuard(root);

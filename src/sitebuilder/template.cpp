@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <ostream>
 
 #include "pathutils/pathutils.hpp"
+#include "sitebuilder/feature.hpp"
 #include "sitebuilder/template_embedded.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/sha256.hpp"
@@ -266,7 +268,25 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
     }
     return std::unexpected(errors::New("target is not a directory: " + abs));
   }
+  // What can be checked without writing is checked first: a refused
+  // feature name leaves no directory behind to block the corrected retry.
+  for (const std::string& feature : features) {
+    if (std::find(kKnownFeatures.begin(), kKnownFeatures.end(), feature) == kKnownFeatures.end()) {
+      return std::unexpected(errors::New("feature must be one of: " + KnownFeatureList()));
+    }
+  }
   if (auto made = pathutils::MkdirAll(abs, 0755); !made) return std::unexpected(made.error());
+  // The target did not exist before: a creation that fails takes its
+  // partial project away again, so that repeating it is possible.
+  struct RemoveUnlessKept {
+    const std::string& dir;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (keep) return;
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } partial{abs};
 
   CreateResult result;
   result.templateName = name;
@@ -284,6 +304,7 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
   if (!manifest) return std::unexpected(manifest.error());
   result.manifest = std::move(*manifest);
   result.project = InspectProject(abs);
+  partial.keep = true;
   return result;
 }
 

@@ -58,6 +58,11 @@ std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view 
   std::string agent = std::string(strutil::TrimSpace(flag));
   if (agent.empty()) agent = std::string(strutil::TrimSpace(backend::kestrel::ResolveSellerAgentID()));
   if (agent.empty()) {
+    // Without the gateway token the active agent cannot be looked up at
+    // all: the missing setting is what to name then.
+    if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) {
+      return std::unexpected(verified.error());
+    }
     return std::unexpected(desktopCommandError(errors::New(
         "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id")));
   }

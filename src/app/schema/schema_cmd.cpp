@@ -91,8 +91,19 @@ std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, t1
     return std::unexpected(newSchemaCombinationError());
   }
   auto loaded = t1LoadCatalog(cmd, st);
-  if (!loaded) return std::unexpected(loaded.error());
   cobracmd::Command* root = &cmd->Root();
+  if (!loaded && !search.empty()) {
+    // The local commands need no catalog: they are found without one, and
+    // the failure is told beside them as in the overview.
+    errors::Error err = loaded.error();
+    const int limit = st.limit > 0 ? st.limit : kSchemaSearchDefaultLimit;
+    json out = schemaSearchPayload(ir::Catalog{}, limit, search, root);
+    std::optional<config::BackendChoice> choice;
+    if (auto resolved = resolveBackendChoice(st.flags)) choice = *resolved;
+    out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, &err);
+    return out;
+  }
+  if (!loaded) return std::unexpected(loaded.error());
   if (!search.empty()) {
     const int limit = st.limit > 0 ? st.limit : kSchemaSearchDefaultLimit;
     ensureULVOQMVHybridRoot(root, loaded->catalog, loaded->runner, t1ScopeHash(st), t1Environment(st));

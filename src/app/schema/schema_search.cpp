@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "app/frame/catalog/catalog_command.hpp"
+#include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/schema/schema_static.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -84,15 +86,20 @@ bool isDeprecatedSchemaTool(const ir::Tool& tool) {
 
 namespace {
 
-// The static commands below `cmd` that schema lists, leaves only (a group's
-// commands are what an agent runs), scored like the tools.
+// The static commands below `cmd`, leaves only (a group's commands are what
+// an agent runs), scored like the tools. Groups that carry no contract of
+// their own (the catalog's `ulvo storefront`) are walked too, for the local
+// commands placed in them.
 void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& tokens, bool emptyQuery,
                         std::vector<t2SearchHit>& hits) {
-  for (cobracmd::Command* child : staticSchemaChildren(cmd)) {
-    if (!staticSchemaChildren(child).empty()) {
+  for (cobracmd::Command* child : cmd->Commands()) {
+    if (child->Hidden || isHiddenFromAgentDiscovery(child)) continue;
+    const bool contract = staticCommandContractFor(child).found;
+    if (!child->Commands().empty() && (!contract || !staticSchemaChildren(child).empty())) {
       t2StaticSearchHits(child, tokens, emptyQuery, hits);
       continue;
     }
+    if (!contract) continue;
     std::string path = staticCommandPath(child);
     const std::string haystack = strutil::Lower(path + " " + child->Name() + " " + child->Short);
     int score = 0;
@@ -100,17 +107,19 @@ void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& 
       if (haystack.find(token) != std::string::npos) ++score;
     }
     if (score == 0 && !emptyQuery) continue;
-    const staticCommandContract contract = staticCommandContractFor(child).contract;
+    const staticCommandContract effective = staticEffectiveContract(child);
     std::vector<std::string> required;
-    for (const auto& [name, on] : contract.RequiredFlags)
+    for (const auto& [name, on] : effective.RequiredFlags)
       if (on) required.push_back(name);
+    for (const staticPositionalArg& p : effective.Positionals)
+      if (p.Required) required.push_back(p.Name);
     T2Json match = T2Json::object();
     match["command"] = ir::CommandStringFromPath(path);
     match["path"] = path;
     match["description"] = child->Short;
     match["required_params"] = T2Json(required);
-    match["mutating"] = contract.Mutating;
-    match["paginated"] = contract.Paginated;
+    match["mutating"] = effective.Mutating;
+    match["paginated"] = effective.Paginated;
     hits.push_back({score, std::move(path), std::move(match)});
   }
 }
@@ -122,10 +131,16 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
   const bool emptyQuery = strutil::TrimSpace(query).empty();
 
   std::vector<t2SearchHit> hits;
+  // A local command shadows the catalog tool of its path: one match, the local one.
+  std::vector<t2SearchHit> local;
+  if (root != nullptr) t2StaticSearchHits(root, tokens, emptyQuery, local);
+  std::set<std::string, std::less<>> localPaths;
+  for (const t2SearchHit& hit : local) localPaths.insert(hit.path);
   for (const ir::Product& product : catalog.Products) {
     for (const ir::Tool& tool : product.Tools) {
       if (isDeprecatedSchemaTool(tool)) continue;
       std::string path = ir::ToolPath(product, tool);
+      if (localPaths.contains(path)) continue;
       const std::string haystack = t2SearchHaystack(path, product, tool);
       int score = 0;
       for (const std::string& token : tokens) {
@@ -142,7 +157,7 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
       hits.push_back({score, std::move(path), std::move(match)});
     }
   }
-  if (root != nullptr) t2StaticSearchHits(root, tokens, emptyQuery, hits);
+  for (t2SearchHit& hit : local) hits.push_back(std::move(hit));
   std::stable_sort(hits.begin(), hits.end(), [](const t2SearchHit& a, const t2SearchHit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.path < b.path;

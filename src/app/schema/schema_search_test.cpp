@@ -160,7 +160,7 @@ TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
   leaf(chat, "fetch-messages", true, false);
   leaf(chat, "hidden-fetch", true, true);
   leaf(chat, "uncontracted-fetch", false, false);
-  // A group without a contract hides what is below it, as schema does.
+  // A group without a contract (a catalog group holding local commands) is walked too.
   cobracmd::Command* closed = &root.AddCommand(newCommandGroup("closed", "No contract"));
   leaf(closed, "fetch-closed", true, false);
 
@@ -172,8 +172,9 @@ TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
   EXPECT_EQ(matches.at(0).at("description"), "Fetch order messages");
   EXPECT_EQ(matches.at(0).at("required_params"), T2Json::array({"input-file"}));
   EXPECT_EQ(matches.at(0).at("mutating"), true);
+  const auto paths = t2Paths(matches);
+  EXPECT_NE(std::ranges::find(paths, "closed.fetch-closed"), paths.end());
   for (const std::string& path : t2Paths(matches)) {
-    EXPECT_EQ(path.find("fetch-closed"), std::string::npos);
     EXPECT_EQ(path.find("hidden-fetch"), std::string::npos);
     EXPECT_EQ(path.find("uncontracted"), std::string::npos);
   }

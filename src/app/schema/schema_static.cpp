@@ -27,7 +27,7 @@ bool staticVisibleForDiscovery(const Command* cmd) { return !cmd->Hidden && !isH
 bool staticHasContract(const Command* cmd) { return staticCommandContractFor(cmd).found; }
 
 // The empty contract stands in for a missing or unreadable one.
-staticCommandContract staticContractOf(const Command* cmd) { return staticCommandContractFor(cmd).contract; }
+staticCommandContract staticContractOf(Command* cmd) { return staticEffectiveContract(cmd); }
 
 StaticSchemaJSON staticAliasesOf(const Command* cmd) {
   if (cmd->Aliases.empty()) return nullptr;
@@ -77,6 +77,33 @@ void annotateStaticJSONFileParam(StaticSchemaJSON& param, std::string_view name)
 }
 
 bool staticFrameworkRequired(const Flag& f) { return std::ranges::find(f.Annotations, "required") != f.Annotations.end(); }
+
+bool staticHasExit(const staticCommandContract& c, int code, std::string_view reason) {
+  return std::ranges::any_of(c.ExitCodes, [&](const staticExitCode& e) { return e.Code == code && e.Reason == reason; });
+}
+
+// A value type whose text can fail to parse before the command runs.
+bool staticParsedFlagType(std::string_view type) {
+  return type != "string" && type != "stringSlice" && type != "stringArray" && type != "bool";
+}
+
+std::string staticSampleFromName(std::string_view rawName, std::string_view type) {
+  const std::string name = strutil::Lower(rawName);
+  if (type == "bool") return {};
+  if (type == "int" || type == "int64" || type == "uint" || type == "uint64" || type == "int32") return "10";
+  if (type == "float64" || type == "float32") return "1.5";
+  if (type == "duration") return "30s";
+  const auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
+  if (has("json") || has("spec") || has("plan") || has("file") || name == "input" || has("request")) {
+    return "input.json";
+  }
+  if (has("xlsx") || has("excel")) return "input.xlsx";
+  if (has("dir") || has("cwd") || has("target") || has("out") || has("path") || has("root")) return "./work";
+  if (has("date") || has("day")) return "2026-01-01";
+  if (has("url")) return "https://example.com";
+  if (has("id")) return "1";
+  return "sample";
+}
 
 std::string staticSecondExampleLine(const std::string& base, const staticCommandContract& c) {
   if (c.Paginated && !c.LimitParam.empty()) return fmt::format("{} --{} 10 --format json", base, c.LimitParam);
@@ -242,6 +269,8 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
       p["default"] = f->DefValue;
       p["scope"] = scope;
       if (!f->Shorthand.empty()) p["shorthand"] = f->Shorthand;
+      // A value the examples use, for an agent that has to make one up.
+      if (required && !(f->value && f->value->Type() == "bool")) p["example"] = staticSampleValue(cmd, contract, f->Name);
       annotateStaticJSONFileParam(p, f->Name);
       list.push_back(std::move(p));
     }
@@ -257,6 +286,7 @@ StaticSchemaJSON staticSchemaPositionals(const staticCommandContract& contract) 
   for (const staticPositionalArg& p : contract.Positionals) {
     StaticSchemaJSON o = StaticSchemaJSON{{"name", p.Name}, {"type", p.Type}, {"description", p.Description}, {"required", p.Required}};
     if (!p.Enum.empty()) o["enum"] = p.Enum;
+    if (p.Required) o["example"] = staticSampleValue(nullptr, contract, p.Name);
     list.push_back(std::move(o));
   }
   return list;
@@ -301,11 +331,100 @@ Flag* staticSchemaLookupFlag(Command* cmd, std::string_view name) {
   return cmd->PersistentFlags().Lookup(name);
 }
 
-std::string staticFlagExample(Command* cmd, std::string_view name) {
+namespace {
+
+// A sample as one shell word.
+std::string staticShellWord(const std::string& value) {
+  if (!value.empty() && value.find_first_of(" \t'\"$`\\;&|<>(){}*?!#~") == std::string::npos) return value;
+  std::string out = "'";
+  for (char ch : value) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::string staticFlagExampleWith(Command* cmd, const staticCommandContract& contract, std::string_view name) {
   Flag* f = staticSchemaLookupFlag(cmd, name);
   if (f == nullptr) return {};
   if (f->value && f->value->Type() == "bool") return fmt::format("--{}", name);
-  return fmt::format("--{} <{}>", name, name);
+  return fmt::format("--{} {}", name, staticShellWord(staticSampleValue(cmd, contract, name)));
+}
+
+}  // namespace
+
+std::string staticSampleValue(Command* cmd, const staticCommandContract& contract, std::string_view name) {
+  if (auto it = contract.Samples.find(std::string(name)); it != contract.Samples.end()) return it->second;
+  Flag* f = cmd ? staticSchemaLookupFlag(cmd, name) : nullptr;
+  std::string type = f && f->value ? f->value->Type() : std::string("string");
+  if (f && type == "string" && !strutil::Blank(f->DefValue)) return f->DefValue;
+  return staticSampleFromName(name, type);
+}
+
+std::string staticFillExamplePlaceholders(Command* cmd, const staticCommandContract& contract, std::string_view line) {
+  // "<name>" becomes the sample of the flag it follows, else of the name.
+  static const std::regex placeholder(R"((--([A-Za-z0-9_.-]+)[ =])?<([^<>\s]+)>)");
+  std::string out;
+  std::string text(line);
+  auto begin = std::sregex_iterator(text.begin(), text.end(), placeholder);
+  std::size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out.append(text, last, static_cast<std::size_t>(m.position(0)) - last);
+    const std::string flag = m[2].matched ? m[2].str() : std::string();
+    std::string name = flag.empty() ? m[3].str() : flag;
+    std::string value = staticShellWord(staticSampleValue(cmd, contract, name));
+    if (!flag.empty()) out += "--" + flag + " ";
+    out += value;
+    last = static_cast<std::size_t>(m.position(0) + m.length(0));
+  }
+  out.append(text, last, std::string::npos);
+  return out;
+}
+
+std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use) {
+  std::vector<staticPositionalArg> out;
+  const std::vector<std::string> words = strutil::Fields(use);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string w = words[i];
+    bool required = false;
+    if (w.size() > 2 && w.front() == '<' && w.back() == '>') {
+      required = true;
+    } else if (w.size() > 2 && w.front() == '[' && w.back() == ']') {
+      required = false;
+    } else {
+      continue;
+    }
+    std::string name = w.substr(1, w.size() - 2);
+    if (name.ends_with("...")) name.resize(name.size() - 3);
+    if (name.empty() || name == "flags" || name.find_first_of("<>[]| ") != std::string::npos) continue;
+    out.push_back({name, "string", required ? "Required positional argument" : "Optional positional argument",
+                   required, {}});
+  }
+  return out;
+}
+
+staticCommandContract staticEffectiveContract(Command* cmd) {
+  staticCommandContract c = staticCommandContractFor(cmd).contract;
+  if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
+  if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
+  bool parsedFlags = false;
+  for (Flag* f : cmd->LocalFlags()) {
+    if (f->Hidden) continue;
+    if (staticFrameworkRequired(*f)) c.RequiredFlags[f->Name] = true;
+    if (f->value && staticParsedFlagType(f->value->Type())) parsedFlags = true;
+  }
+  const bool anyRequired = std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; }) ||
+                           std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; });
+  if (!staticHasExit(c, 0, "success")) c.ExitCodes.insert(c.ExitCodes.begin(), {0, "success", "Command completed successfully"});
+  if (anyRequired && !staticHasExit(c, 33, "missing_required_parameter")) {
+    c.ExitCodes.push_back({33, "missing_required_parameter", "A required flag or positional argument is missing"});
+  }
+  if (parsedFlags && !staticHasExit(c, 30, "invalid_parameter_value")) {
+    c.ExitCodes.push_back({30, "invalid_parameter_value", "A flag value does not parse as its declared type"});
+  }
+  return c;
+}
+
+std::string staticFlagExample(Command* cmd, std::string_view name) {
+  return staticFlagExampleWith(cmd, staticContractOf(cmd), name);
 }
 
 std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const staticCommandContract& contract) {
@@ -313,7 +432,7 @@ std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const staticCo
   // std::map iterates in name order already.
   for (const auto& [name, required] : contract.RequiredFlags) {
     if (!required) continue;
-    if (std::string ex = staticFlagExample(cmd, name); !ex.empty()) out.push_back(std::move(ex));
+    if (std::string ex = staticFlagExampleWith(cmd, contract, name); !ex.empty()) out.push_back(std::move(ex));
   }
   return out;
 }
@@ -321,8 +440,13 @@ std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const staticCo
 std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const staticCommandContract& contract) {
   for (const staticConstraint& k : contract.Constraints) {
     if (k.Kind != "one_of") continue;
-    for (const std::string& p : k.Params)
-      if (std::string ex = staticFlagExample(cmd, p); !ex.empty()) return {ex};
+    for (const std::string& p : k.Params) {
+      // A "a+b" parameter names flags given together.
+      std::vector<std::string> flags;
+      for (const std::string& name : strutil::Split(p, "+"))
+        if (std::string ex = staticFlagExampleWith(cmd, contract, strutil::Trim(name)); !ex.empty()) flags.push_back(ex);
+      if (!flags.empty()) return {strutil::Join(flags, " ")};
+    }
   }
   return {};
 }
@@ -330,7 +454,7 @@ std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const static
 std::string staticSchemaExampleBase(Command* cmd, std::string_view path, const staticCommandContract& contract) {
   std::vector<std::string> parts{ir::CommandStringFromPath(path)};
   for (const staticPositionalArg& p : contract.Positionals)
-    if (p.Required) parts.push_back(fmt::format("<{}>", p.Name));
+    if (p.Required) parts.push_back(staticShellWord(staticSampleValue(cmd, contract, p.Name)));
   bool anyRequired = std::ranges::any_of(contract.RequiredFlags, [](const auto& kv) { return kv.second; });
   std::vector<std::string> flags =
       anyRequired ? staticRequiredFlagExamples(cmd, contract) : staticConstraintExampleFlags(cmd, contract);
@@ -359,8 +483,13 @@ std::vector<std::string> staticSchemaExamples(Command* cmd, std::string_view pat
   if (cmd == nullptr) return {};
   staticCommandContract c = staticContractOf(cmd);
   std::vector<std::string> lines;
-  for (const std::string& raw : strutil::Split(strutil::Trim(cmd->Example), "\n"))
-    if (std::string l = strutil::Trim(raw); !l.empty()) lines.push_back(std::move(l));
+  // Only command lines: a comment or a sample of input is not an example to run.
+  for (const std::string& raw : strutil::Split(strutil::Trim(cmd->Example), "\n")) {
+    std::string l = strutil::Trim(raw);
+    if (l.starts_with("$ ")) l = strutil::Trim(l.substr(2));
+    if (!l.starts_with("sellbox ")) continue;
+    lines.push_back(staticFillExamplePlaceholders(cmd, c, l));
+  }
   std::vector<std::string> examples;
   if (!lines.empty()) {
     bool hasJSON = std::ranges::any_of(lines, [](const std::string& l) { return strutil::Contains(l, "--format json"); });

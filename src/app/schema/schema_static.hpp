@@ -48,6 +48,20 @@ struct staticCommandLookup {
 [[nodiscard]] nlohmann::ordered_json staticSchemaPositionals(const staticCommandContract& contract);
 [[nodiscard]] nlohmann::ordered_json staticSchemaOutput(const staticCommandContract& contract);
 
+// The contract the schema describes: the command's own, completed from what
+// the command itself enforces (positionals of its use line, flags the
+// framework marks required, the usage exits those imply).
+[[nodiscard]] staticCommandContract staticEffectiveContract(cobracmd::Command* cmd);
+// Required and optional positionals of a use line ("<file>", "[task_input]").
+[[nodiscard]] std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use);
+// The value an example gives a flag or positional: the contract's sample,
+// else one fitting the value type and name.
+[[nodiscard]] std::string staticSampleValue(cobracmd::Command* cmd, const staticCommandContract& contract,
+                                            std::string_view name);
+// An example line with each <placeholder> replaced by a sample value.
+[[nodiscard]] std::string staticFillExamplePlaceholders(cobracmd::Command* cmd, const staticCommandContract& contract,
+                                                        std::string_view line);
+
 // Examples and hints.
 [[nodiscard]] std::vector<std::string> staticSchemaExamples(cobracmd::Command* cmd, std::string_view path);
 [[nodiscard]] std::string staticMachineExample(const std::vector<std::string>& examples);

@@ -143,11 +143,13 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   EXPECT_FALSE(node.contains("input_schema_sha256"));
   EXPECT_FALSE(node.contains("limit_param"));
   EXPECT_EQ(node["cursor_param"], "cursor");
-  EXPECT_EQ(node["positionals"], s3Json::parse(R"([{"name":"id","type":"string","description":"Item id","required":true},
+  EXPECT_EQ(node["positionals"], s3Json::parse(R"([{"name":"id","type":"string","description":"Item id","required":true,"example":"1"},
     {"name":"mode","type":"string","description":"Mode","required":false,"enum":["a","b"]}])"));
   EXPECT_EQ(node["constraints"], s3Json::parse(R"([{"kind":"one_of","params":["x","y"],"description":"pick one"}])"));
-  EXPECT_EQ(node["exit_codes"], s3Json::parse(R"([{"code":0,"reason":"success","description":"ok"}])"));
-  EXPECT_EQ(node["examples"], s3Json::array({"sellbox grp leaf <id>", "sellbox grp leaf <id> --format json"}));
+  // A required positional can be missed: the usage exit is declared with it.
+  EXPECT_EQ(node["exit_codes"], s3Json::parse(R"([{"code":0,"reason":"success","description":"ok"},
+    {"code":33,"reason":"missing_required_parameter","description":"A required flag or positional argument is missing"}])"));
+  EXPECT_EQ(node["examples"], s3Json::array({"sellbox grp leaf 1", "sellbox grp leaf 1 --format json"}));
 
   lc.InputSchema = std::make_shared<s3Json>(s3Json{{"type", "object"}});
   attachStaticContract(&leaf, lc);
@@ -207,7 +209,7 @@ TEST(S3StaticSchemaTest, ParamsOrderRequiredMarksAndFileKeys) {
   EXPECT_THAT(scopes, ElementsAre("local", "local", "local", "local", "local", "local", "inherited", "inherited"));
   EXPECT_THAT(required, ElementsAre("n", "y", "n", "n", "n", "y", "n", "n"));
   EXPECT_EQ(params[1], s3Json::parse(R"({"name":"count","type":"int","required":true,"description":"Count",
-    "default":"3","scope":"local"})"));
+    "default":"3","scope":"local","example":"10"})"));
   EXPECT_EQ(params[5]["shorthand"], "z");
   EXPECT_EQ(params[5]["type"], "bool");
   EXPECT_EQ(params[7]["shorthand"], "f");
@@ -268,14 +270,18 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
       {"paged", "", paged, {"sellbox tool run", "sellbox tool run --limit 10 --format json"},
        "sellbox tool run --limit 10 --format json"},
       {"required", "", required,
-       {"sellbox tool run <id> --dry-run --input <input>", "sellbox tool run <id> --dry-run --input <input> --format json"},
-       "sellbox tool run <id> --dry-run --input <input> --format json"},
+       {"sellbox tool run 1 --dry-run --input input.json", "sellbox tool run 1 --dry-run --input input.json --format json"},
+       "sellbox tool run 1 --dry-run --input input.json --format json"},
       {"one_of", "", oneOf, {"sellbox tool run --dry-run", "sellbox tool run --dry-run --format json"},
        "sellbox tool run --dry-run --format json"},
       {"has json", "\n  sellbox tool run --x 1\n\n  sellbox tool run --format json --x 2 \n", {},
        {"sellbox tool run --x 1", "sellbox tool run --format json --x 2"}, "sellbox tool run --format json --x 2"},
       {"augmented", "  sellbox tool run --x 1\nsellbox tool run --x 1  ", {},
        {"sellbox tool run --x 1", "sellbox tool run --format json"}, "sellbox tool run --format json"},
+      // Comments and input samples are no examples; placeholders get values that run.
+      {"filled", "# Run it on a file\n{\"a\": 1}\nsellbox tool run --input <file> --limit <n> <id>", {},
+       {"sellbox tool run --input input.json --limit 10 1", "sellbox tool run --format json"},
+       "sellbox tool run --format json"},
   };
   for (const Row& r : rows) {
     auto root = s3Root();

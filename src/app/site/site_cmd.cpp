@@ -9,6 +9,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/site/commands.hpp"
 #include "app/site/site_errors.hpp"
@@ -325,11 +326,66 @@ std::unique_ptr<Command> newSitePreviewRestartCommand() {
   return cmd;
 }
 
+staticCommandContract siteContract(std::string_view name) {
+  staticCommandContract c;
+  const bool remote = name == "get-company-id" || name == "site-publish" || name == "site-page-version-list" ||
+                      name == "site-recoverable-pages" || name == "site-version-retrieve";
+  const bool reads = name == "site-doctor" || name == "site-detect" || name == "site-preview-logs" ||
+                     name == "site-preview-status" || name == "get-company-id" || name == "site-page-version-list" ||
+                     name == "site-recoverable-pages";
+  c.Mutating = !reads;
+  c.Idempotent = reads;
+  if (name == "site-create") {
+    c.RequiredFlags = {{"target", true}};
+    c.Samples = {{"target", "./my-site"}, {"features", "stripe-checkout"}, {"template-id", "react-vite-base"}};
+    c.OutputFields = {{"ok", "string", "\"true\" when the project was created"},
+                      {"code", "string", "CREATE_OK"},
+                      {"template", "string", "Template name used"},
+                      {"target", "string", "Absolute project directory"},
+                      {"filesCopied", "integer", "Template files copied"},
+                      {"features", "object", "Applied features (only when --features was given)"},
+                      {"manifest", "object", "Site manifest written"},
+                      {"project", "object", "Inspection of the new project"}};
+  } else if (name == "site-add") {
+    c.RequiredFlags = {{"cwd", true}};
+    c.Constraints = {{"one_of", {"feature", "features"}, "Name the features with --feature or --features."}};
+    c.Samples = {{"feature", "stripe-checkout"}, {"features", "stripe-checkout,supabase-basic"}};
+  } else if (name == "site-preview-status") {
+    c.Constraints = {{"one_of", {"cwd", "all"}, "Name the project with --cwd, or list every preview with --all."}};
+  } else if (name == "site-publish") {
+    c.RequiredFlags = {{"cwd", true}, {"publish-type", true}};
+    c.Samples = {{"publish-type", "desktop"}};
+  } else if (name == "site-version-retrieve") {
+    c.RequiredFlags = {{"page-id", true}, {"output-dir", true}};
+    c.Samples = {{"page-id", "1"}, {"output-dir", "./restored-site"}};
+  } else if (!remote || name == "site-page-version-list" || name == "site-recoverable-pages") {
+    if (!remote) c.RequiredFlags = {{"cwd", true}};
+  }
+  if (!c.Samples.contains("cwd")) c.Samples["cwd"] = "./my-site";
+  c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"},
+                 {70, "cli_unclassified_error",
+                  "A required flag is missing, or the operation failed; the message names which and why"}};
+  if (remote || name == "site-create") {
+    c.ExitCodes.push_back({20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
+    c.ExitCodes.push_back({13, "transport_error", "The gateway could not be reached"});
+  }
+  return c;
+}
+
 void injectSiteCommands(Command& storefront) {
   // Built when an invocation reaches them or a listing asks: most
   // invocations touch none of the seventeen.
   const auto add = [&storefront](const char* name, Command::CommandBuilder build) {
-    storefront.AddLazyCommand(name, {}, std::move(build));
+    // A local command in place of the catalog tool of the same path: one
+    // entry (the command's help says what it replaces).
+    if (Command* existing = storefront.ChildNamed(name, false)) {
+      (void)storefront.RemoveCommand(existing);
+    }
+    storefront.AddLazyCommand(name, {}, [name, inner = std::move(build)] {
+      auto cmd = inner();
+      attachStaticContract(cmd.get(), [name = std::string(name)] { return siteContract(name); });
+      return cmd;
+    });
   };
   const auto page = [&add](const char* name, const char* shortHelp, cobracmd::RunFunc run) {
     add(name, [name, shortHelp, run = std::move(run)] {
@@ -350,7 +406,14 @@ void injectSiteCommands(Command& storefront) {
   add("site-preview-logs", newSitePreviewLogsCommand);
   add("site-preview-status", newSitePreviewStatusCommand);
   add("site-preview-restart", newSitePreviewRestartCommand);
-  page("get-company-id", "Get company ID via tw_get_company_id MCP tool", runGetCompanyID);
+  // The catalog lists a tool of this path too; this command takes its place.
+  add("get-company-id", [] {
+    auto cmd = siteCommand("get-company-id", "Get company ID via tw_get_company_id MCP tool");
+    cmd->Long = "Get company ID via tw_get_company_id MCP tool.\n\nThis local command takes the place of the catalog "
+                "tool `sellbox ulvo storefront get-company-id` where the catalog lists one.";
+    cmd->Run = runGetCompanyID;
+    return cmd;
+  });
   add("site-publish", newSitePublishCommand);
   page("site-page-version-list", "List page versions via tw_page_info_list MCP tool", runSitePageVersionList);
   page("site-recoverable-pages", "List pages that have recoverable versions with source zip",

@@ -103,7 +103,11 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
     indented.indent = 2;
     cmd.ErrOrStderr() << jsonstrict::Encode(failure, indented) << "\n";
     return std::unexpected(
-        errors::NewValidation(message, {errors::WithReason("render_failed"), errors::WithCause(rendered.error())}));
+        errors::NewValidation(message, {errors::WithReason("render_failed"),
+                                        errors::WithHint("Fix in the report markdown what the message names (a "
+                                                         "missing section, a link, a table), or pass "
+                                                         "--allow-missing-sections, then render again."),
+                                        errors::WithCause(rendered.error())}));
   }
   return writeSuccessEnvelopeJSONWithMeta(&cmd, render::ToJSON(*rendered), nullptr);
 }

@@ -93,6 +93,12 @@ void attachULVOQMVPublishflow(const std::vector<std::unique_ptr<Command>>& comma
                               const std::shared_ptr<executor::Runner>& runner, std::string_view scopeHash,
                               std::string_view environment, const ir::Catalog& catalog);
 
+// Root assembly, when no catalog gave `ulvo-qmv`: a stand-in group whose
+// help tells what the isolated toolkit is and needs, and whose every run
+// fails with why it is unavailable (`bootstrapError` when the catalog load
+// failed), naming the missing setting.
+void attachULVOQMVUnavailableRoot(Command& root, const errors::Error& bootstrapError);
+
 // Schema discovery: adds `ulvo-qmv` (built from the catalog) to the root
 // when it is missing and `publishflow` under it when that is missing;
 // nothing for a null root or a catalog the structure check rejects.

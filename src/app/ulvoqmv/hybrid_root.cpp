@@ -2,6 +2,7 @@
 // schema discovery through the hybrid root.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/frame/annotations.hpp"
+#include "app/frame/catalog/business_session.hpp"
 #include "app/frame/command_surface.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -153,6 +155,59 @@ void ensureULVOQMVHybridRoot(Command* root, const ir::Catalog& catalog,
     root->AddCommand(std::move(c));
     return;
   }
+}
+
+namespace {
+
+errors::Error unavailableQMVError(const errors::Error& bootstrapError) {
+  errors::Error normalized = bootstrapError ? normalizeBusinessDomainError(bootstrapError) : errors::Error();
+  if (const errors::Structured* s = normalized.Find(); s != nullptr && !s->Actions.empty()) return normalized;
+  std::vector<std::string> actions = qmvSettingActions("qmv_catalog_unavailable", "invalid_scoped_catalog");
+  errors::Options options{errors::WithReason("qmv_catalog_unavailable"), errors::WithSubreason("invalid_scoped_catalog"),
+                          errors::WithHint("Refresh the desktop account connection, then run the command again.")};
+  if (!actions.empty()) options.push_back(errors::WithActions(std::move(actions)));
+  if (bootstrapError) options.push_back(errors::WithCause(bootstrapError));
+  return errors::NewDiscovery("QMV command surface is unavailable", options);
+}
+
+std::unique_ptr<Command> unavailableQMVGroup(std::string use, std::string shortText, std::string longText,
+                                             errors::Error failure) {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortText);
+  cmd->Long = std::move(longText);
+  cmd->DisableFlagParsing = true;
+  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  cmd->Run = [failure](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    // Flags are not parsed here, so help is asked for in the arguments.
+    if (std::ranges::any_of(args, [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+      c.Help();
+      return {};
+    }
+    return std::unexpected(failure);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+void attachULVOQMVUnavailableRoot(Command& root, const errors::Error& bootstrapError) {
+  if (root.ChildNamed(kULVOQMVCommandName, false) != nullptr) return;
+  const errors::Error failure = unavailableQMVError(bootstrapError);
+  const std::string needs =
+      "The isolated QMV toolkit is loaded from the gateway only for the QMV account: Tarvo Desktop sets "
+      "TARVO_TRACE_CONTEXT when it starts the agent, and the gateway must list the toolkit service " +
+      std::string(mcpadapter::qmv::kToolkitService) + ". Neither was available to this run, so its commands cannot "
+      "be run now; `sellbox schema ulvo-qmv` describes them once they load.";
+  auto group = unavailableQMVGroup(std::string(kULVOQMVCommandName), "Isolated QMV toolkit (unavailable in this run)",
+                                   "Isolated QMV toolkit: the toolkit's tools and the publishflow workflows.\n\n" + needs,
+                                   failure);
+  group->AddCommand(unavailableQMVGroup(
+      std::string(kULVOQMVPublishflowName), "Run ULVO QMV publishing workflows",
+      "Run ULVO QMV publishing workflows: check-category, fetch-material-result, publish-from-json and "
+      "query-template-info-by-id.\n\nUsage: sellbox ulvo-qmv publishflow <command> [flags]\n\n" + needs,
+      failure));
+  root.AddCommand(std::move(group));
 }
 
 void registerULVOQMVHybridRoot() { app::setULVOQMVHybridRootImpl(&ensureULVOQMVHybridRoot); }

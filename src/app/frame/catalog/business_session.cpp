@@ -134,14 +134,39 @@ constexpr std::string_view kBusinessDomainHint = "Refresh the desktop account co
 constexpr std::string_view kAccountProfileUnavailable = "Account profile is unavailable";
 constexpr std::string_view kQMVSurfaceUnavailable = "QMV command surface is unavailable";
 
+// What the isolated toolkit needs and lacks, named: the trace context the
+// desktop sets, and the toolkit service the gateway must list.
+std::vector<std::string> qmvActionsFor(std::string_view reason, std::string_view subreason) {
+  std::vector<std::string> actions;
+  if (reason != "qmv_catalog_unavailable" && reason != "qmv_context_unavailable") return actions;
+  if (strutil::Blank(strutil::EnvTrimmed("TARVO_TRACE_CONTEXT"))) {
+    actions.push_back(
+        "Set TARVO_TRACE_CONTEXT: Tarvo Desktop sets it for the QMV account when it starts the agent; the ulvo-qmv "
+        "commands cannot be loaded without it.");
+  }
+  if (subreason.ends_with("target_service_missing") || subreason == "invalid_scoped_catalog") {
+    actions.push_back("Check that the gateway lists the toolkit service " +
+                      std::string(mcpadapter::qmv::kToolkitService) + " for this account and environment.");
+  }
+  return actions;
+}
+
 errors::Error businessDomainError(std::string_view message, std::string_view reason, std::string subreason,
                                   errors::Error cause) {
-  return errors::NewDiscovery(std::string(message),
-                              {errors::WithReason(std::string(reason)), errors::WithSubreason(std::move(subreason)),
-                               errors::WithHint(std::string(kBusinessDomainHint)), errors::WithCause(std::move(cause))});
+  errors::Options options{errors::WithReason(std::string(reason)), errors::WithSubreason(subreason),
+                          errors::WithHint(std::string(kBusinessDomainHint))};
+  if (auto actions = qmvActionsFor(reason, subreason); !actions.empty()) {
+    options.push_back(errors::WithActions(std::move(actions)));
+  }
+  options.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewDiscovery(std::string(message), options);
 }
 
 }  // namespace
+
+std::vector<std::string> qmvSettingActions(std::string_view reason, std::string_view subreason) {
+  return qmvActionsFor(reason, subreason);
+}
 
 // ---------------------------------------------------------------------------
 // Session

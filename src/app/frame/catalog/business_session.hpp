@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/kestrel/scope.hpp"
 #include "errors/error.hpp"
@@ -110,6 +111,9 @@ struct SplitConnectID {
 // for an account-profile or isolated-toolkit failure; the very same value
 // when `err` is empty, already structured, or not such a failure.
 [[nodiscard]] errors::Error normalizeBusinessDomainError(errors::Error err);
+// The settings an unavailable isolated toolkit lacks, as actions (the trace
+// context when it is not set, the toolkit service); none for other reasons.
+[[nodiscard]] std::vector<std::string> qmvSettingActions(std::string_view reason, std::string_view subreason);
 
 // The subreason of the first authoritative-catalog-empty error of the chain
 // ("pre_target_service_missing", "prod_target_service_missing",

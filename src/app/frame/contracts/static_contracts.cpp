@@ -60,6 +60,11 @@ json encodeContract(const staticCommandContract& c) {
   j["Metadata"] = (c.Metadata && !c.Metadata->empty()) ? *c.Metadata : json(nullptr);
   if (c.InputSchema && !c.InputSchema->empty()) j["InputSchema"] = *c.InputSchema;
   if (!c.InputSchemaSHA256.empty()) j["InputSchemaSHA256"] = c.InputSchemaSHA256;
+  if (!c.Samples.empty()) {
+    json samples = json::object();
+    for (const auto& [name, value] : c.Samples) samples[name] = value;
+    j["Samples"] = samples;
+  }
   return j;
 }
 
@@ -162,6 +167,11 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   if (auto m = j.find("Metadata"); m != j.end() && m->is_object()) c.Metadata = std::make_shared<json>(*m);
   if (auto s = j.find("InputSchema"); s != j.end() && s->is_object()) c.InputSchema = std::make_shared<json>(*s);
   c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
+  if (auto s = j.find("Samples"); s != j.end() && s->is_object()) {
+    for (auto& [name, v] : s->items()) {
+      if (v.is_string()) c.Samples[name] = v.get<std::string>();
+    }
+  }
   out.found = true;
   return out;
 }

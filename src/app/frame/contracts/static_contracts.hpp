@@ -64,6 +64,9 @@ struct staticCommandContract {
   std::shared_ptr<nlohmann::ordered_json> Metadata;
   std::shared_ptr<nlohmann::ordered_json> InputSchema;
   std::string InputSchemaSHA256;
+  // A value that works in a copied example, by flag or positional name (a
+  // file name, a date); a name without one gets a value from its type.
+  std::map<std::string, std::string> Samples;
 };
 
 // Builds a command's contract; called at most once, on the first read.

@@ -133,7 +133,14 @@ errors::Error staticJSONInvalidError(std::string_view data, const StaticJSONSour
     if (const std::string snippet = jsonContextSnippet(data, pos->ByteOffset); !snippet.empty()) {
       message += fmt::format("\n  Context: ...{}...", snippet);
     }
-    message += "\n  Hint: Common causes: Python NaN/None, N/A placeholders. Use null for missing values.";
+    // Input cut short is an unclosed bracket or string, not a bad value.
+    const std::size_t end = data.find_last_not_of(" \t\r\n");
+    const auto contentBytes = static_cast<std::int64_t>(end == std::string_view::npos ? 0 : end + 1);
+    if (pos->ByteOffset >= contentBytes) {
+      message += "\n  Hint: The JSON ends before every { [ and \" is closed; add the missing } ] or \".";
+    } else {
+      message += "\n  Hint: Common causes: Python NaN/None, N/A placeholders. Use null for missing values.";
+    }
   } else {
     message = fmt::format("{} must contain valid JSON: {}", label, failure.Text());
   }

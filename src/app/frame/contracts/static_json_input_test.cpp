@@ -183,6 +183,17 @@ TEST_F(StaticJSONInputTest, NullAndObjects) {
   EXPECT_FALSE(list.Cleanup);
 }
 
+TEST_F(StaticJSONInputTest, JSONCutShortAsksForTheMissingBracket) {
+  StaticJSONInputRequest req;
+  req.InlineJSON = "{\"keywords\": [\"x\"]  ";
+  req.JSONFileFlag = "--json-file";
+  auto cut = readStaticJSONValueWithCleanup(req);
+  ASSERT_FALSE(cut);
+  const std::string& message = record(cut.error()).Message;
+  EXPECT_NE(message.find("add the missing } ] or \""), std::string::npos) << message;
+  EXPECT_EQ(message.find("Python"), std::string::npos) << message;
+}
+
 TEST_F(StaticJSONInputTest, InvalidJSONIsPositionedWithContext) {
   StaticJSONInputRequest req;
   req.InlineJSON = "{} {}";

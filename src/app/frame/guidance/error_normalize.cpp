@@ -51,7 +51,11 @@ errors::Error invalidFlagValueError(const std::string& text) {
   std::string hint(kInvalidValueHint);
   std::vector<std::string> actions = {"Find the flag in the command schema params list.",
                                       "Convert the value to the declared type before retrying."};
-  if (invalidFlagArgumentName(text) == "timeout") {
+  if (invalidFlagArgumentName(text) == "timeout" && text.find(" duration") != std::string::npos) {
+    // A command whose --timeout is a duration: seconds alone are what it refused.
+    hint = "For --timeout, expected a duration with a unit (e.g. --timeout 180s or --timeout 3m). " + hint;
+    actions.front() = "For --timeout, pass a duration with a unit (e.g. --timeout 180s).";
+  } else if (invalidFlagArgumentName(text) == "timeout") {
     hint = "For --timeout, expected integer seconds (e.g. --timeout 180). " + hint;
     actions.front() = "For --timeout, pass integer seconds (e.g. --timeout 180).";
   }

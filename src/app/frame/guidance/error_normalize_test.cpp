@@ -115,6 +115,11 @@ TEST(NormalizeExecutionErrorTest, InvalidFlagValueSubreasonHintAndActions) {
        {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
       {R"(invalid argument "maybe" for "--debug" flag: strconv.ParseBool: bad value)", "invalid_boolean", general,
        {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
+      // A --timeout that is a duration asks for a unit, not for seconds alone.
+      {R"(invalid argument "180" for "--timeout" flag: time: missing unit in duration "180")", "invalid_flag_value",
+       "For --timeout, expected a duration with a unit (e.g. --timeout 180s or --timeout 3m). " + general,
+       {"For --timeout, pass a duration with a unit (e.g. --timeout 180s).",
+        "Convert the value to the declared type before retrying."}},
       {R"(invalid argument "5x" for "--wait" flag: time: invalid duration "5x")", "invalid_flag_value", general,
        {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
   };

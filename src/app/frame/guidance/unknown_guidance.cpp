@@ -125,6 +125,8 @@ UnknownFlagContext commandContextForUnknownFlag(Command* cmd) {
       if (flagConsumesValue(current, token) && i + 1 < tokens.size()) ++i;
       continue;
     }
+    // Below a leaf every word is a positional argument, not a subcommand.
+    if (!current->HasSubCommands()) break;
     compat::SubcommandMatch m = matchingSubcommand(current, token);
     if (!m.found) return unknownFlagContextFromCommand(current, matched, token);
     matched.push_back(m.name);
@@ -162,6 +164,14 @@ void augmentUnknownFlagWithCommandContext(Command* cmd, const errors::Error& err
     s->Hint =
         "Usage: sellbox workflow jungle-scout export-recommendations --base-dir <dir> --file <json>. Run --help for "
         "details.";
+    return;
+  }
+  if (cmd != nullptr && !cmd->HasSubCommands() && cmd->Use.find('<') != std::string::npos) {
+    // A leaf that takes its input as positionals: show where it goes.
+    const std::string use = strutil::Trim(cmd->Use);
+    const std::size_t blank = use.find(' ');
+    s->Hint = fmt::format("Remove or correct {}: this command takes its input as positional arguments, `{}{}`.",
+                          flag, ctx.commandPath, blank == std::string::npos ? std::string() : use.substr(blank));
     return;
   }
   if (strutil::Blank(s->Hint)) {
@@ -310,10 +320,36 @@ bool allowsDynamicBootstrapShadow(Command* cmd) {
   return strutil::EqualFold(TrimView(cmd->Annotation(kDynamicBootstrapFallback)), "true");
 }
 
+namespace {
+
+// The flag through which a leaf takes the file or text it was given as a
+// word: one named file or input, when it has one.
+std::string leafInputFlag(Command* cmd) {
+  for (const char* name : {"file", "input", "json-file"}) {
+    if (cmd->Flags().Lookup(name) != nullptr) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
 errors::Error augmentUnknownCommandWithDynamicBootstrapContext(Command* cmd, const errors::Error& err) {
   if (!cmd || !err) return err;
   errors::Structured* s = err.Find();
   if (!s || s->Reason != "unknown_command") return err;
+  if (cmd->HasParent() && !cmd->HasSubCommands() && cmd->Runnable()) {
+    // A word after a leaf is an argument it does not take, not a command.
+    const std::string word = strutil::Trim(strutil::Split(s->Message + "\"\"", "\"")[1]);
+    const std::string flag = leafInputFlag(cmd);
+    if (!flag.empty() && !word.empty()) {
+      s->Hint = fmt::format("`{}` takes no positional arguments; pass it as a flag: `{} --{} {}`.",
+                            cmd->CommandPath(), cmd->CommandPath(), flag, word);
+    } else {
+      s->Hint = fmt::format("`{}` takes no positional arguments; run `{} --help` for its flags.", cmd->CommandPath(),
+                            cmd->CommandPath());
+    }
+    return err;
+  }
   Command* root = &cmd->Root();
   const std::string stored(TrimView(root->Annotation(kDynamicBootstrapError)));
   if (stored.empty() || !shouldAddDynamicBootstrapHint(root)) return err;

@@ -95,13 +95,6 @@ TEST_F(GuidanceTest, UnregisteredSubcommandRewritesMessageAndActions) {
        "unknown flag: --bar while parsing sellbox; requested subcommand \"foo\" is not registered under sellbox. "
        "Available subcommands under sellbox: auth, market, provider, schema, ulvo, workflow.",
        {"Run `sellbox --help` to inspect registered subcommands."}},
-      // A leaf's positional argument counts as the requested subcommand.
-      {{"schema", "contact.user.search", "--bar"},
-       "unknown flag: --bar while parsing sellbox schema; requested subcommand \"contact.user.search\" is not "
-       "registered under sellbox schema.",
-       {"Run `sellbox schema --help` to inspect registered subcommands.",
-        "Run `sellbox schema schema.contact.user.search --format json` to verify whether the dynamic command is "
-        "loaded."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,0 +1,267 @@
+"""Every hand-written leaf command does what `schema` says of it: run with no
+arguments, and with each required input left out, it ends with an exit code
+and reason its contract declares; and every example `schema` gives for it
+runs as written, against the loopback gateway, without a usage error."""
+
+import json
+import os
+import shlex
+import signal
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import Sellbox, _binary
+from e2e_support import ok_data
+from fake_gateway import FakeGateway
+from static_contract_gaps import CONTRACT_GAPS, EXAMPLE_GAPS
+
+# No gateway and no token: what a leaf needs of either must fail as declared.
+NO_GATEWAY = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": ""}
+
+# A usage error: the command line itself is wrong.
+USAGE_EXITS = {31, 32, 33, 35}
+USAGE_REASONS = {"unknown_flag", "unknown_command", "missing_required_parameter", "unknown_parameter",
+                 "invalid_argument_count"}
+FLAG_PARSE_SUBREASONS = {"invalid_number", "invalid_boolean", "invalid_flag_value"}
+
+# Where the command's own description fixes another class for a missing
+# flag: the site builder reports its refusals as plain failures.
+MISSING_INPUT_EXIT = {"ulvo.storefront.": 70}
+
+
+def _run(sellbox, argv, env, cwd, timeout=20):
+    full = dict(sellbox.env, **env)
+    proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        return None, None, None
+    return proc.returncode, _error_of(out) or _error_of(err) or {}, out + err
+
+
+def _error_of(text):
+    for line in [text] + text.splitlines()[::-1]:
+        try:
+            doc = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(doc, dict) and isinstance(doc.get("error"), dict):
+            return doc["error"]
+    return None
+
+
+def _data(sellbox, *args, env=None):
+    return ok_data(sellbox.run(*args, env=dict(NO_GATEWAY, **(env or {}))))
+
+
+@pytest.fixture(scope="module")
+def leaves(tmp_path_factory):
+    """The full schema node of every static leaf, by path."""
+    sellbox = Sellbox(_binary(), tmp_path_factory.mktemp("leaves"))
+    nodes = {}
+    for summary in _data(sellbox, "schema")["static_commands"]:
+        if summary["node_type"] == "group":
+            listing = _data(sellbox, "schema", summary["path"], "--recursive", "--limit", "0", "--detail", "full",
+                            "--compact-output", "off")
+            for node in listing["commands"]:
+                nodes[node["path"]] = node
+        else:
+            nodes[summary["path"]] = _data(sellbox, "schema", summary["path"], "--detail", "full")
+    # The local commands inside the catalog's groups are found by search.
+    for match in _data(sellbox, "schema", "--search", "storefront", "--limit", "500")["matches"]:
+        node = _data(sellbox, "schema", match["path"], "--detail", "full")
+        if node.get("source_kind") == "static" and node["node_type"] == "command":
+            nodes[node["path"]] = node
+    return nodes
+
+
+def _assert_only_known_gaps(known, outcomes):
+    """Fails on every problem not listed as a known gap, and on every listed
+    gap that is one no longer, so that the list only shrinks."""
+    outcomes = list(outcomes)
+    new = [f"{key}: {problem}" for key, problem in outcomes if problem and key not in known]
+    closed = sorted(key for key, problem in outcomes if not problem and key in known)
+    assert not new, "\n".join(new)
+    assert not closed, "no longer gaps; remove them from static_contract_gaps.py:\n" + "\n".join(closed)
+
+
+def _declared(node):
+    return {(e["code"], e["reason"]) for e in node["exit_codes"]}
+
+
+def _required(node):
+    flags = [p for p in node["params"] if p["required"] and p["scope"] == "local"]
+    positionals = [p for p in node["positionals"] if p["required"]]
+    return flags, positionals
+
+
+def _argv(node, flags, positionals, leave_out=None):
+    argv = node["path"].split(".")
+    argv += [p["example"] for p in positionals if p is not leave_out]
+    for p in flags:
+        if p is leave_out:
+            continue
+        argv += [f"--{p['name']}"] if p["type"] == "bool" else [f"--{p['name']}", p["example"]]
+    return argv
+
+
+def test_the_site_commands_are_described(leaves):
+    site = {p for p in leaves if p.startswith("ulvo.storefront.site-")}
+    assert len(site) == 16, sorted(site)
+    assert leaves["ulvo.storefront.site-create"]["params"][0]["name"]
+
+
+def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
+    sellbox = Sellbox(_binary(), tmp_path)
+    cases = []
+    for path, node in leaves.items():
+        flags, positionals = _required(node)
+        cases.append((node, "no arguments", path.split("."), None))
+        for missing in flags + positionals:
+            cases.append((node, f"without {missing['name']}", _argv(node, flags, positionals, missing), missing))
+
+    def check(case):
+        node, label, argv, missing = case
+        ws = tmp_path / f"ws-{abs(hash((node['path'], label)))}"
+        ws.mkdir()
+        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws)
+        if code is None:
+            return f"{node['path']} ({label})", "did not end within 20s"
+        reason = "success" if code == 0 else error.get("reason", "")
+        problems = []
+        if (code, reason) not in _declared(node):
+            problems.append(f"exit {code} {reason!r} not declared in {sorted(_declared(node))}: {text[:300]}")
+        if missing is not None:
+            want = next((c for prefix, c in MISSING_INPUT_EXIT.items() if node["path"].startswith(prefix)), 33)
+            if code != want:
+                problems.append(f"a missing required input ends with {code} {reason!r}, not {want}: {text[:300]}")
+        return f"{node['path']} ({label})", "; ".join(problems)
+
+    with ThreadPoolExecutor(8) as pool:
+        _assert_only_known_gaps(CONTRACT_GAPS, pool.map(check, cases))
+
+
+def test_every_example_runs_as_written(leaves, tmp_path):
+    sellbox = Sellbox(_binary(), tmp_path)
+    gateway = FakeGateway()
+    gateway.start()
+    env = {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+    cases = [(node, example) for node in leaves.values() for example in node["examples"]]
+
+    def check(case):
+        node, example = case
+        key = f"{node['path']}: {example}"
+        if "<" in example or ">" in example:
+            return key, "example holds a placeholder"
+        argv = shlex.split(example)
+        if argv[:1] != ["sellbox"]:
+            return key, "example is not a command line"
+        ws = tmp_path / f"ws-{abs(hash(example))}"
+        ws.mkdir()
+        code, error, text = _run(sellbox, argv[1:], env, ws)
+        if code is None:
+            return key, ""  # it ran: a server or a long job was started as written
+        usage = (code in USAGE_EXITS or error.get("reason") in USAGE_REASONS
+                 or (code == 30 and error.get("subreason") in FLAG_PARSE_SUBREASONS))
+        return key, f"a usage error ({code}): {text[:300]}" if usage else ""
+
+    try:
+        with ThreadPoolExecutor(8) as pool:
+            outcomes = list(pool.map(check, cases))
+    finally:
+        gateway.stop()
+    assert len(cases) > 150
+    _assert_only_known_gaps(EXAMPLE_GAPS, outcomes)
+
+
+def _failure(r):
+    error = _error_of(r.stdout) or _error_of(r.stderr)
+    assert error is not None, r.stdout + r.stderr
+    return error
+
+
+def test_search_over_local_commands_needs_no_gateway(sellbox):
+    data = _data(sellbox, "schema", "--search", "docs")
+    assert any(m["path"].startswith("docs.") for m in data["matches"])
+    assert data["dynamic_catalog"]["available"] is False
+    site = _data(sellbox, "schema", "--search", "site")
+    assert "ulvo.storefront.site-create" in [m["path"] for m in site["matches"]]
+    node = _data(sellbox, "schema", "ulvo.storefront.site-create", "--detail", "full")
+    assert [p["name"] for p in node["params"] if p["required"]] == ["target"]
+
+
+def test_a_local_command_in_a_catalog_group_is_listed_once(sellbox):
+    # The seed catalog has its own get-company-id tool in the same group.
+    env = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": "test-token"}
+    r = sellbox.run("ulvo", "storefront", "--help", env=env)
+    assert [line.split()[0] for line in r.stdout.splitlines() if line.strip().startswith("get-company-id")] == \
+        ["get-company-id"], r.stdout
+    found = _data(sellbox, "schema", "--search", "get-company-id", env=env)["matches"]
+    assert [m["path"] for m in found].count("ulvo.storefront.get-company-id") == 1
+    node = _data(sellbox, "schema", "ulvo.storefront.get-company-id", "--detail", "full", env=env)
+    assert "takes the place of the catalog tool" in node["description"]
+
+
+def test_the_isolated_toolkit_shows_its_usage_and_names_what_it_lacks(sellbox):
+    for words in (["ulvo-qmv"], ["ulvo-qmv", "publishflow"]):
+        r = sellbox.run(*words, "--help", env=NO_GATEWAY)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "TARVO_TRACE_CONTEXT" in r.stdout and "ulvo-qmv-product-agent" in r.stdout
+    r = sellbox.run("ulvo-qmv", "publishflow", "check-category", "--work_dir", "w", env=NO_GATEWAY)
+    assert r.returncode != 0
+    assert "TARVO_TRACE_CONTEXT" in r.stdout + r.stderr
+
+
+def test_desktop_query_without_a_token_names_the_token(sellbox):
+    r = sellbox.run("desktop", "query", "hello", env=NO_GATEWAY)
+    assert r.returncode == 20, r.stdout + r.stderr
+    error = _failure(r)
+    assert error["reason"] == "desktop_not_attached"
+    assert "TARVO_GATEWAY_TOKEN" in error["message"]
+
+
+@pytest.mark.parametrize("argv, code, needle", [
+    (["workflow", "competitor-analysis", "check-env", "--timeout", "180"], 30, "--timeout 180s"),
+    (["workflow", "market", "extract-topn", "--file", "m.json"], 31, "<json_file>"),
+    (["docs", "inspect", "d.md"], 32, "--file d.md"),
+    (["workflow", "rfq", "search", "--spec-json", '{"keywords": ["x"]'], 30, "add the missing }"),
+    (["workflow", "competitor-analysis", "start", "--request-file", "nosuch.txt", "--output-parent", "out"], 30,
+     "nosuch.txt"),
+])
+def test_hints_point_at_what_fixes_the_input(sellbox, ws, argv, code, needle):
+    r = subprocess.run([str(sellbox.binary), *argv], env=dict(sellbox.env, **NO_GATEWAY), cwd=ws,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == code, r.stdout + r.stderr
+    error = _failure(r)
+    assert needle in json.dumps(error, ensure_ascii=False), error
+    assert "not registered" not in error["message"]
+
+
+def test_render_report_quality_gate_says_how_to_fix_it_once(sellbox, ws):
+    (ws / "r.md").write_text("# Title\n\nno sections\n")
+    r = subprocess.run([str(sellbox.binary), "workflow", "render-report", "--skill", "hp", "--input", "r.md",
+                        "--html-output", "r.html"], env=sellbox.env, cwd=ws, capture_output=True, text=True)
+    assert r.returncode == 30, r.stdout + r.stderr
+    error = _failure(r)
+    assert error["reason"] == "render_failed"
+    told = json.dumps(error, ensure_ascii=False)
+    assert "jq expression" not in told and "--allow-missing-sections" in told, told
+    assert (r.stdout + r.stderr).count(error["message"].splitlines()[0]) <= 2
+
+
+def test_site_create_refuses_a_bad_feature_before_writing(sellbox, ws):
+    env = dict(sellbox.env, TARVO_WORKSPACE_DIR=str(ws))
+    bad = subprocess.run([str(sellbox.binary), "ulvo", "storefront", "site-create", "--target", "my-site",
+                          "--features", "bogus"], env=env, cwd=ws, capture_output=True, text=True)
+    assert bad.returncode != 0
+    assert "feature must be one of" in bad.stdout + bad.stderr
+    assert not (ws / "my-site").exists()
+    good = subprocess.run([str(sellbox.binary), "ulvo", "storefront", "site-create", "--target", "my-site"],
+                          env=env, cwd=ws, capture_output=True, text=True)
+    assert good.returncode == 0, good.stdout + good.stderr
+    assert (ws / "my-site" / ".tarvo-site.json").exists()
