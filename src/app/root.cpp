@@ -219,7 +219,12 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
       surface->addDynamicCommands(root, std::move(loaded->commands));
     }
   }
-  if (surface->allows("ulvo-qmv") && rawArgs && invocationRootArg(*rawArgs) == kULVOQMVCommandName) {
+  // Help of the isolated toolkit is readable when its catalog is not; a run
+  // keeps failing with the catalog's own error.
+  const auto asksHelp = [&rawArgs] {
+    return std::ranges::any_of(*rawArgs, [](const std::string& a) { return a == "--help" || a == "-h"; });
+  };
+  if (surface->allows("ulvo-qmv") && rawArgs && invocationRootArg(*rawArgs) == kULVOQMVCommandName && asksHelp()) {
     const std::string stored = root.TrimmedAnnotation(kDynamicBootstrapError);
     ulvoqmv::attachULVOQMVUnavailableRoot(root, stored.empty() ? errors::Error() : decodeDynamicBootstrapError(stored));
   }

@@ -376,11 +376,9 @@ void injectSiteCommands(Command& storefront) {
   // Built when an invocation reaches them or a listing asks: most
   // invocations touch none of the seventeen.
   const auto add = [&storefront](const char* name, Command::CommandBuilder build) {
-    // A local command in place of the catalog tool of the same path: one
-    // entry (the command's help says what it replaces).
-    if (Command* existing = storefront.ChildNamed(name, false)) {
-      (void)storefront.RemoveCommand(existing);
-    }
+    // The catalog's own tool of the same path answers first: one entry, not
+    // two (the local command's help tells of the catalog tool).
+    if (storefront.ChildNamed(name, false) != nullptr) return;
     storefront.AddLazyCommand(name, {}, [name, inner = std::move(build)] {
       auto cmd = inner();
       attachStaticContract(cmd.get(), [name = std::string(name)] { return siteContract(name); });

@@ -161,7 +161,7 @@ namespace {
 
 errors::Error unavailableQMVError(const errors::Error& bootstrapError) {
   errors::Error normalized = bootstrapError ? normalizeBusinessDomainError(bootstrapError) : errors::Error();
-  if (const errors::Structured* s = normalized.Find(); s != nullptr && !s->Actions.empty()) return normalized;
+  if (normalized.Find() != nullptr) return normalized;
   std::vector<std::string> actions = qmvSettingActions("qmv_catalog_unavailable", "invalid_scoped_catalog");
   errors::Options options{errors::WithReason("qmv_catalog_unavailable"), errors::WithSubreason("invalid_scoped_catalog"),
                           errors::WithHint("Refresh the desktop account connection, then run the command again.")};
