@@ -24,6 +24,7 @@
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::sitebuilder {
 namespace {
@@ -436,6 +437,23 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   ToolCall fallback;
   const ToolCall& call = sbpOrDefault(givenCall, fallback);
   const auto start = SbpClock::now();
+  // Without a page id every publish makes a new version: one whose answer
+  // was lost must not be made again by a rerun.
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(
+      projectDir, fmt::format(".site-publish-{}.claim", pageId.empty() ? "new" : sanitizeFilename(pageId))));
+  if (auto found = claim.Examine(); !found) {
+    return std::unexpected(found.error());
+  } else if (found->State == writeclaim::Standing::InProgress) {
+    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
+  } else if (found->State == writeclaim::Standing::Orphaned) {
+    return std::unexpected(writeclaim::OutcomeUnknownError(
+        claim, *found->Record,
+        {"an earlier site publish",
+         fmt::format("List the page versions (site-page-version-list) to see whether it was published; publish "
+                     "again only after deleting {}.",
+                     claim.Path()),
+         "", "site_publish_outcome_unknown"}));
+  }
   PublishResult result;
   auto finish = [&]() {
     result.durationMs = sbpMillisSince(start);
@@ -477,12 +495,26 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   result.htmlObxUrl = *htmlURL;
 
   const auto publishStart = SbpClock::now();
+  if (auto begun = claim.Begin(writeclaim::NameWrite(
+          fmt::format("{} pageId={} publishType={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId, publishType),
+          *page));
+      !begun) {
+    result.error = "publish MCP failed: " + begun.error().Text();
+    return finish();
+  }
   auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
   result.publishMs = sbpMillisSince(publishStart);
   if (!published) {
     result.error = "publish MCP failed: " + published.error().Text();
+    if (writeclaim::RefusedOutright(published.error())) {
+      (void)claim.Settle();
+    } else {
+      result.error += fmt::format("; the outcome is unknown: {} stands until the page versions are checked",
+                                  claim.Path());
+    }
     return finish();
   }
+  (void)claim.Settle();
   result.ok = true;
   result.publishResultJSON = std::move(*published);
   result.imagesUploaded = *images;

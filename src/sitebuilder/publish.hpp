@@ -51,8 +51,11 @@ struct PublishResult {
 
 // Compiles, uploads and publishes. An empty page id publishes a new version;
 // the publish type is passed through. Fails only with "build failed: %w",
-// "read dist/index.html: %w" and "dist/index.html is empty"; a failed step is
-// `ok` false with `error` in the result. An empty `call` is DefaultToolCall().
+// "read dist/index.html: %w", "dist/index.html is empty" and, before any
+// work, the claim errors of an earlier publish of the same page whose
+// outcome is unknown (<projectDir>/.site-publish-<page>.claim); a failed step
+// is `ok` false with `error` in the result. An empty `call` is
+// DefaultToolCall().
 [[nodiscard]] std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& context,
                                                                      const std::string& projectDir,
                                                                      const std::string& pageId,

@@ -1,6 +1,8 @@
 #include "sitebuilder/publish.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -387,9 +389,36 @@ TEST_F(RunPublishTest, FailedStepsAreResults) {
   auto publish = RunPublish(ctx_, project(), "", "all", gateway());
   ASSERT_TRUE(publish.has_value());
   EXPECT_FALSE(publish->ok);
-  EXPECT_EQ(publish->error, "publish MCP failed: gateway down");
+  EXPECT_TRUE(publish->error.starts_with("publish MCP failed: gateway down; the outcome is unknown: ")) << publish->error;
   EXPECT_EQ(publish->htmlObxUrl, "https://cdn.example/page.html");
   EXPECT_FALSE(PublishResultJSON(*publish).contains("publishResult"));
+}
+
+TEST_F(RunPublishTest, AnEarlierPublishWithoutAnAnswerIsNeverMadeAgain) {
+  // The claim an interrupted run left: its owner (a child that exited) is gone.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  const fs::path claim = dir_.path() / ".site-publish-new.claim";
+  WriteTestFile(claim, std::string(R"({"schema":"sellbox.remote_write_claim.v1","target":"publish","digest":")") +
+                           std::string(64, 'a') + R"(","host":")" + host + R"(","pid":)" + std::to_string(child) + "}");
+  auto result = RunPublish(ctx_, project(), "", "all", gateway());
+  ASSERT_FALSE(result.has_value());
+  ASSERT_NE(result.error().Find(), nullptr);
+  EXPECT_EQ(result.error().Find()->Reason, "remote_write_outcome_unknown");
+  EXPECT_NE(result.error().Find()->Hint.find(claim.string()), std::string::npos);
+  EXPECT_TRUE(calls_.empty());
+
+  // Publishing onto a named page is another write, and a settled publish
+  // leaves no claim behind.
+  auto onto = RunPublish(ctx_, project(), "123", "all", gateway());
+  ASSERT_TRUE(onto.has_value()) << onto.error().Text();
+  EXPECT_TRUE(onto->ok) << onto->error;
+  EXPECT_FALSE(fs::exists(dir_.path() / ".site-publish-123.claim"));
+  EXPECT_TRUE(fs::exists(claim));
 }
 
 TEST_F(RunPublishTest, FailedImageUploadStopsBeforeThePage) {

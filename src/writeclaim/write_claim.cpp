@@ -194,6 +194,13 @@ errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, con
                           options);
 }
 
+bool RefusedOutright(const errors::Error& err) {
+  // Exit classes: 10 a remote call that ended without an answer, 12 an
+  // answer that could not be decoded, 13 transport, 70 unclassified.
+  const int code = errors::ExitCode(err);
+  return code != 10 && code != 12 && code != 13 && code != 70;
+}
+
 errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
   return errors::NewValidation(
       fmt::format("another run is sending {}", claimDescription(claim)),

@@ -99,6 +99,12 @@ struct UnknownOutcome {
 [[nodiscard]] errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim,
                                                 const UnknownOutcome& how);
 
+// Whether a failed call's error proves that nothing was written: the
+// service answered with its own refusal (a business or validation answer,
+// authentication). A lost answer (transport, time-out, cancellation, an
+// unreadable reply, an unclassified failure) proves nothing.
+[[nodiscard]] bool RefusedOutright(const errors::Error& err);
+
 // The error for a claim whose owner still runs.
 [[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
 

@@ -131,5 +131,20 @@ TEST_F(WriteClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
   EXPECT_EQ(linked.error().Find()->Reason, kReasonDamaged);
 }
 
+TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
+  struct row {
+    errors::Error err;
+    bool refused;
+  } rows[] = {
+      {errors::NewValidation("bad field", {errors::WithReason("invalid_parameter_value")}), true},
+      {errors::newError(errors::Category::API, "rejected", {errors::WithReason("mcp_upstream_rejected")}), true},
+      {errors::newError(errors::Category::API, "slow", {errors::WithReason("gateway_timeout")}), false},
+      {errors::newError(errors::Category::API, "reset", {errors::WithReason("transport_error")}), false},
+      {errors::newError(errors::Category::API, "torn", {errors::WithReason("decode_envelope_error")}), false},
+      {errors::New("connection reset"), false},
+  };
+  for (const row& r : rows) EXPECT_EQ(RefusedOutright(r.err), r.refused) << r.err.Text();
+}
+
 }  // namespace
 }  // namespace sellbox::writeclaim

@@ -247,14 +247,6 @@ errors::Error recvClaimOutcomeError(const writeclaim::ClaimFile& claim, const wr
        "reception_strategy_mutation_outcome_unknown", "mutation_claim_unsettled"});
 }
 
-// Whether a failed call's error proves that nothing was changed: the
-// service answered with a refusal. Lost answers (transport, time-outs, an
-// unreadable reply) prove nothing.
-bool recvDefiniteFailure(const errors::Error& err) {
-  const int code = errors::ExitCode(err);
-  return code != 10 && code != 12 && code != 13 && code != 70;
-}
-
 std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecutor& exec, std::string_view sceneType,
                                                        std::string_view strategyId, const std::string& indexPath) {
   auto index = chatAnalysisReadJSONFile(indexPath);
@@ -559,7 +551,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   if (!answer) {
     // A refusal settles the claim; a lost answer leaves it for the next
     // delete (or a download) to reconcile.
-    if (recvDefiniteFailure(answer.error())) (void)claim.Settle();
+    if (writeclaim::RefusedOutright(answer.error())) (void)claim.Settle();
     return std::unexpected(answer.error());
   }
   (void)claim.Settle();
