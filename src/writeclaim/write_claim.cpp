@@ -154,6 +154,8 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
   claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
+  // What a run killed inside this very write left behind.
+  (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts;
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);

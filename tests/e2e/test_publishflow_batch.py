@@ -280,6 +280,9 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
 
     _, unknown = final_run()
     assert all(n <= 1 for n in received.values()), received
+    for route in ROUTES:  # nothing a killed write of an item or its claim left
+        items_dir = work / route / "publish_items"
+        assert not [p.name for p in items_dir.iterdir() if p.name.endswith(".tmp") and ".receipt." not in p.name]
     for key, title in titles.items():
         route, i = key
         receipt = work / route / "publish_items" / ("item_%03d.receipt.json" % i)

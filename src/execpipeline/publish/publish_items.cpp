@@ -130,10 +130,6 @@ std::string piExtractConflicts(Json& items, const std::string& inputPath) {
 
 std::string piItemFileName(long long n) { return fmt::format("item_{:03d}.json", n); }
 
-// An item file's temporary lives for milliseconds; one older than this was
-// left by a killed run.
-constexpr int kLeftoverAgeSeconds = 10;
-
 constexpr std::string_view kReceiptHaltNext =
     "该收据是防重复建品的唯一凭证。请人工确认该商品是否已发布(可按标题在商品列表/草稿箱查): 已发布则按收据格式重建该文件"
     "({\"productId\":\"...\",\"publishType\":\"...\"}), 未发布则删除该收据文件, 然后重试本命令";
@@ -484,7 +480,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
     const std::string bytes = encodePublishItem((*items)[i]);
     // Temporaries of a run killed while writing this item file.
-    (void)pathutils::RemoveAtomicLeftovers(s.itemPath, kLeftoverAgeSeconds);
+    (void)pathutils::RemoveAbandonedWriterFiles(s.itemPath);
     if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
       s.entry["error"] = "商品 JSON 落盘失败";
       continue;
