@@ -112,9 +112,7 @@ ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
 
 ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit) {
   ChunkResult r;
-  forEachPDFStream(pdf, [&](std::string_view stream) {
-    const std::vector<std::string> lines =
-        manifestOnly ? extractPDFStringsSample(stream, kChunkPDFSampleOperators) : extractPDFStrings(stream);
+  forEachPDFPage(pdf, [&](int, const std::vector<std::string>& lines) {
     std::string text = joinLines(lines);
     if (trimSpace(text).empty()) return true;
     if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
@@ -126,7 +124,7 @@ ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit) 
     if (manifestOnly) c.Content.clear();
     r.Chunks.push_back(std::move(c));
     return true;
-  });
+  }, manifestOnly ? kChunkPDFSampleOperators : 0);
   return r;
 }
 

@@ -74,15 +74,17 @@ DigestResult Digest(std::string_view path, std::string_view content) {
   DigestResult r;
   const std::string type = inferType(path);
   const bool sampled = type == "pdf";
-  const ParsedDocument doc = sampled ? parsedTextDocument(joinLines(extractPDFLines(content, kDigestPDFSampleLines)))
-                                     : parseDocument(path, content);
+  int pdfPages = -1;
+  const ParsedDocument doc = sampled
+                                 ? parsedTextDocument(joinLines(extractPDFLines(content, kDigestPDFSampleLines, &pdfPages)))
+                                 : parseDocument(path, content);
   r.TitleGuess = inferTitle(path, doc.Lines, doc.Headings);
   const int lineCount = static_cast<int>(doc.Lines.size());
   r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             lineCount};
   DigestCounts counts;
   if (type == "pdf") {
-    const PDFInfo info = inspectPDFWithTextLineCount(content, lineCount);
+    const PDFInfo info = inspectPDFWithTextLineCount(content, lineCount, pdfPages);
     counts.HasPDF = true;
     counts.Pages = info.PageCount;
     counts.Images = info.ImageCount;

@@ -130,8 +130,8 @@ Extracted ExtractPage(std::string_view path, std::string_view content, int page)
   if (page <= 0 || inferType(path) != "pdf") return {};
   Extracted out;
   int n = 0;
-  forEachPDFStream(content, [&](std::string_view stream) {
-    std::string text = joinLines(extractPDFStrings(stream));
+  forEachPDFPage(content, [&](int, const std::vector<std::string>& lines) {
+    std::string text = joinLines(lines);
     if (trimSpace(text).empty()) return true;
     if (++n < page) return true;
     out = extractFound(buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n,

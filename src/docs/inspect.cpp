@@ -59,13 +59,15 @@ TitleGuess inferTitle(std::string_view path, const std::vector<std::string>& lin
 InspectResult Inspect(std::string_view path, std::string_view content) {
   InspectResult r;
   const std::string type = inferType(path);
-  const ParsedDocument doc = type == "pdf" ? parsedTextDocument(joinLines(extractPDFLines(content, kInspectPDFSampleLines)))
-                                          : parseDocument(path, content);
+  int pdfPages = -1;
+  const ParsedDocument doc = type == "pdf"
+                                 ? parsedTextDocument(joinLines(extractPDFLines(content, kInspectPDFSampleLines, &pdfPages)))
+                                 : parseDocument(path, content);
   const TitleGuess title = inferTitle(path, doc.Lines, doc.Headings);
   bool needsOCR = false;
   if (type == "docx") r.DOCX = inspectDOCXPackage(content);
   if (type == "pdf") {
-    PDFInfo info = inspectPDFWithTextLineCount(content, static_cast<int>(doc.Lines.size()));
+    PDFInfo info = inspectPDFWithTextLineCount(content, static_cast<int>(doc.Lines.size()), pdfPages);
     info.Sampled = true;
     needsOCR = info.NeedsOCR;
     r.PDF = info;

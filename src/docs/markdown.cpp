@@ -118,10 +118,7 @@ std::string renderPPTXMarkdown(std::string_view content) {
 
 std::string renderPDFMarkdown(std::string_view content) {
   std::string out;
-  int number = 0;
-  forEachPDFStream(content, [&](std::string_view stream) {
-    ++number;
-    const std::vector<std::string> lines = extractPDFStrings(stream);
+  forEachPDFPage(content, [&](int number, const std::vector<std::string>& lines) {
     if (!lines.empty()) {
       out += heading(2, "第 " + std::to_string(number) + " 页") + "\n\n";
       out += joinLines(lines) + "\n\n";

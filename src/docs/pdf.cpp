@@ -11,6 +11,7 @@
 #include "docs/budget.hpp"
 #include "docs/model.hpp"
 #include "docs/patterns.hpp"
+#include "pdfrender/pdfrender.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/utf8.hpp"
@@ -420,12 +421,62 @@ std::vector<std::string> extractPDFStringsSample(std::string_view stream, int ca
 
 std::vector<std::string> extractPDFStrings(std::string_view stream) { return extractPDFStringsSample(stream, 0); }
 
-std::vector<std::string> extractPDFLines(std::string_view pdf, int cap) {
+namespace {
+
+// The page's text as lines, trimmed, blank ones dropped; the text is paid
+// for as the document's.
+std::vector<std::string> pdfPageLines(std::string_view text) {
   std::vector<std::string> lines;
-  forEachPDFStream(pdf, [&](std::string_view s) {
-    for (auto& l : extractPDFStrings(s)) lines.push_back(std::move(l));
+  if (!chargeDocumentText(text.size())) return lines;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find_first_of("\n\f", at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = trimSpace(text.substr(at, end - at));
+    if (!line.empty()) lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The pages through the PDF library; -1 when it is unavailable or cannot
+// open the file.
+int forEachLibraryPDFPage(std::string_view pdf, const PDFPageVisitor& visit) {
+  if (!pdf.starts_with("%PDF-") && pdf.substr(0, 1024).find("%PDF-") == std::string_view::npos) return -1;
+  auto pool = pdfrender::processPool();
+  if (!pool) return -1;
+  auto lease = (*pool)->Acquire();
+  if (!lease) return -1;
+  auto doc = lease->instance().Open(pdf);
+  if (!doc) return -1;
+  auto pages = (*doc)->PageCount();
+  if (!pages) return -1;
+  for (int i = 0; i < *pages; ++i) {
+    if (documentBudgetSpent()) break;
+    auto text = (*doc)->PageText(i);
+    // A page the library cannot read shows no text; the others still count.
+    if (!visit(i + 1, text ? pdfPageLines(*text) : std::vector<std::string>{})) break;
+  }
+  return *pages;
+}
+
+}  // namespace
+
+int forEachPDFPage(std::string_view pdf, const PDFPageVisitor& visit, int sampleOperators) {
+  const int pages = forEachLibraryPDFPage(pdf, visit);
+  if (pages >= 0) return pages;
+  int number = 0;
+  forEachPDFStream(pdf, [&](std::string_view s) { return visit(++number, extractPDFStringsSample(s, sampleOperators)); });
+  return -1;
+}
+
+std::vector<std::string> extractPDFLines(std::string_view pdf, int cap, int* pageCount) {
+  std::vector<std::string> lines;
+  const int pages = forEachPDFPage(pdf, [&](int, std::vector<std::string> page) {
+    for (auto& l : page) lines.push_back(std::move(l));
     return !(cap > 0 && static_cast<int>(lines.size()) >= cap);
   });
+  if (pageCount) *pageCount = pages;
   if (cap > 0 && static_cast<int>(lines.size()) > cap) lines.resize(static_cast<std::size_t>(cap));
   // What a spent budget left is refused anyway: no copies of it.
   if (documentBudgetSpent()) return {};
@@ -445,9 +496,9 @@ int pdfCountMatches(std::string_view pdf, const re2::RE2& re) {
 }
 }  // namespace
 
-PDFInfo inspectPDFWithTextLineCount(std::string_view pdf, int c) {
+PDFInfo inspectPDFWithTextLineCount(std::string_view pdf, int c, int pageCount) {
   PDFInfo info;
-  info.PageCount = pdfCountMatches(pdf, rePDFPage());
+  info.PageCount = pageCount >= 0 ? pageCount : pdfCountMatches(pdf, rePDFPage());
   info.ImageCount = pdfCountMatches(pdf, rePDFImage());
   info.StreamCount = pdfCountMatches(pdf, rePDFStream());
   info.TextLineCount = c;
@@ -457,13 +508,17 @@ PDFInfo inspectPDFWithTextLineCount(std::string_view pdf, int c) {
 }
 
 PDFInfo inspectPDF(std::string_view pdf) {
-  int c = 0, streams = 0;
-  forEachPDFStream(pdf, [&](std::string_view s) {
-    ++streams;
-    c += static_cast<int>(extractPDFStrings(s).size());
+  int c = 0;
+  const int pages = forEachPDFPage(pdf, [&](int, std::vector<std::string> lines) {
+    c += static_cast<int>(lines.size());
     return true;
   });
-  PDFInfo info = inspectPDFWithTextLineCount(pdf, c);
+  PDFInfo info = inspectPDFWithTextLineCount(pdf, c, pages);
+  int streams = 0;
+  forEachPDFStream(pdf, [&](std::string_view) {
+    ++streams;
+    return true;
+  });
   info.StreamCount = streams;
   return info;
 }

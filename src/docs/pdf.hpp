@@ -1,7 +1,11 @@
-// PDF text without a PDF library: content streams found lexically, Flate
-// streams inflated, the strings of the text-showing operators decoded and
-// rebuilt into lines by word-joining rules; a second lexical pass counts
-// pages, streams and images. Approximate by design; never fails.
+// PDF text page by page through the PDF library (loaded on first use), which
+// decodes what each page draws through its fonts' encodings and Unicode maps
+// and lays it out in reading order. Where the library cannot open a file, a
+// lexical fallback: content streams found in the raw bytes, Flate streams
+// inflated, the strings of the text-showing operators taken as bytes and
+// rebuilt into lines by word-joining rules, each stream standing for a page.
+// A lexical pass counts streams and images (and pages in the fallback).
+// Never fails.
 #pragma once
 
 #include <cstddef>
@@ -27,16 +31,26 @@ struct PDFInfo {
   bool Sampled = false;
 };
 
+// Calls `visit` with each page's 1-based number and its non-empty lines,
+// trimmed, in page order; stops when it returns false. In the fallback each
+// content stream is a page, read with at most `sampleOperators` text
+// operators (0: all). The page count the library gives; -1 when it could
+// not open the file.
+using PDFPageVisitor = std::function<bool(int number, std::vector<std::string> lines)>;
+int forEachPDFPage(std::string_view pdf, const PDFPageVisitor& visit, int sampleOperators = 0);
+
 [[nodiscard]] std::string extractPDFText(std::string_view pdf);
-// Lines of the streams in file order, at most `cap` (0: all).
-[[nodiscard]] std::vector<std::string> extractPDFLines(std::string_view pdf, int cap);
+// Lines of the pages in order, at most `cap` (0: all); with `pageCount`, the
+// library's page count there (-1 in the fallback).
+[[nodiscard]] std::vector<std::string> extractPDFLines(std::string_view pdf, int cap, int* pageCount = nullptr);
 [[nodiscard]] std::vector<std::string> pdfStreams(std::string_view pdf);
 // Calls `visit` with each stream's content; stops when it returns false.
 void forEachPDFStream(std::string_view pdf, const std::function<bool(std::string_view)>& visit);
 [[nodiscard]] std::vector<std::string> extractPDFStrings(std::string_view stream);
 [[nodiscard]] std::vector<std::string> extractPDFStringsSample(std::string_view stream, int cap);
 [[nodiscard]] PDFInfo inspectPDF(std::string_view pdf);
-[[nodiscard]] PDFInfo inspectPDFWithTextLineCount(std::string_view pdf, int textLineCount);
+// `pageCount` as the library gave it; -1 counts page objects in the bytes.
+[[nodiscard]] PDFInfo inspectPDFWithTextLineCount(std::string_view pdf, int textLineCount, int pageCount = -1);
 [[nodiscard]] std::string pdfReadFallback(std::string_view pdf);
 // The decoded literal starting after "(" at `start`, and the index of its
 // closing ")" (data.size() when there is none).

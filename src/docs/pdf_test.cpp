@@ -100,11 +100,81 @@ TEST(DocsPDFTest, InspectionCountsAndOCRVerdict) {
   EXPECT_TRUE(text.HasText);
   EXPECT_FALSE(text.NeedsOCR);
   EXPECT_EQ(pdfReadFallback(pdfFixture("report.pdf")), "");
-  // Page objects inside compressed object streams are invisible to the scan.
+  // Page objects inside compressed object streams are invisible to a raw
+  // scan; the library reads them.
   const PDFInfo packed = inspectPDF(pdfFixture("objstream.pdf"));
-  EXPECT_EQ(packed.PageCount, 0);
-  EXPECT_FALSE(packed.NeedsOCR);
+  EXPECT_EQ(packed.PageCount, 3);
+  EXPECT_TRUE(packed.HasText);
   EXPECT_FALSE(inspectPDF("   ").NeedsOCR);
+}
+
+// Pages whose text is drawn with a two-byte font: the codes mean nothing
+// without the font's Unicode map, as browsers and word processors write them.
+std::string compositeFontPDF(const std::vector<std::string>& pageCodes) {
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /U def\n"
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "4 beginbfchar <0001> <0048> <0002> <0069> <0003> <0020> <0004> <00E9> endbfchar\n"
+      "endcmap CMapName currentdict /CMap defineresource pop end end";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "",
+      "<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H /DescendantFonts [4 0 R] "
+      "/ToUnicode 5 0 R >>",
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry (Adobe) /Ordering "
+      "(Identity) /Supplement 0 >> /DW 500 >>",
+      "<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "\nendstream"};
+  std::string kids;
+  for (const std::string& codes : pageCodes) {
+    const std::size_t page = objects.size() + 1;
+    kids += std::to_string(page) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(page + 1) + " 0 R >>");
+    const std::string content = "BT /F1 12 Tf 10 50 Td <" + codes + "> Tj ET";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageCodes.size()) + " >>";
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    std::string n = std::to_string(off);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(DocsPDFTest, TextIsDecodedThroughTheFontsUnicodeMaps) {
+  // "Hi" on page 1, nothing on page 2, "Hi é" on page 3.
+  const std::string pdf = compositeFontPDF({"00010002", "", "0001000200030004"});
+  EXPECT_EQ(extractPDFText(pdf), "Hi\nHi \xC3\xA9");
+  std::vector<std::pair<int, std::vector<std::string>>> pages;
+  EXPECT_EQ(forEachPDFPage(pdf, [&](int n, std::vector<std::string> lines) {
+              pages.emplace_back(n, std::move(lines));
+              return true;
+            }),
+            3);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_THAT(pages[0].second, ElementsAre("Hi"));
+  EXPECT_TRUE(pages[1].second.empty());
+  EXPECT_EQ(pages[2].first, 3);
+  const PDFInfo info = inspectPDF(pdf);
+  EXPECT_EQ(info.PageCount, 3);
+  EXPECT_EQ(info.TextLineCount, 2);
+  EXPECT_TRUE(info.HasText);
+  EXPECT_FALSE(info.NeedsOCR);
+  // What the library cannot open is read lexically, each stream a page.
+  EXPECT_EQ(forEachPDFPage("stream\nBT (loose) Tj ET\nendstream", [](int, std::vector<std::string> lines) {
+              EXPECT_THAT(lines, ElementsAre("loose"));
+              return true;
+            }),
+            -1);
 }
 
 }  // namespace

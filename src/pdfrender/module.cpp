@@ -27,6 +27,8 @@ namespace {
   X(sellbox_pdf_page_count)      \
   X(sellbox_pdf_render_page)     \
   X(sellbox_pdf_free_raster)     \
+  X(sellbox_pdf_page_text)       \
+  X(sellbox_pdf_free_text)       \
   X(sellbox_pdf_close)           \
   X(sellbox_jpeg_encode)         \
   X(sellbox_jpeg_free)
@@ -88,6 +90,18 @@ class ShimDocument final : public Document {
     auto release = lib_.sellbox_pdf_free_raster;
     r.owner = std::shared_ptr<void>(handle, [release](void* p) { release(static_cast<sellbox_pdf_raster*>(p)); });
     return r;
+  }
+
+  std::expected<std::string, errors::Error> PageText(int index) override {
+    char err[kErrCap] = {};
+    char* text = nullptr;
+    std::size_t size = 0;
+    if (lib_.sellbox_pdf_page_text(doc_, index, &text, &size, err, sizeof err) != 0) {
+      return std::unexpected(errors::New(err));
+    }
+    std::string out(text, size);
+    lib_.sellbox_pdf_free_text(text);
+    return out;
   }
 
  private:

@@ -41,6 +41,8 @@ class Document {
   virtual ~Document() = default;
   [[nodiscard]] virtual std::expected<int, errors::Error> PageCount() = 0;
   [[nodiscard]] virtual std::expected<Raster, errors::Error> RenderPage(int index, int dpi) = 0;
+  // The page's text in reading order (UTF-8, lines ended by line feeds).
+  [[nodiscard]] virtual std::expected<std::string, errors::Error> PageText(int index) = 0;
 };
 
 // A renderer instance: opens documents held in memory (the bytes must

@@ -129,6 +129,7 @@ class FakeDocument final : public Document {
     auto px = std::make_shared<std::vector<unsigned char>>(4 * 4 * 3, static_cast<unsigned char>(index * 10));
     return Raster{px->data(), 4, 4, 12, px};
   }
+  std::expected<std::string, errors::Error> PageText(int) override { return std::string(); }
 
  private:
   int pages_, failing_;

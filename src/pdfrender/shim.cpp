@@ -166,6 +166,32 @@ __attribute__((visibility("default"))) int sellbox_pdf_render_page(sellbox_pdf_d
   });
 }
 
+__attribute__((visibility("default"))) int sellbox_pdf_page_text(sellbox_pdf_doc* doc, int index, char** text,
+                                                                  size_t* size, char* err, size_t cap) {
+  return guarded(err, cap, 1, [&] {
+    std::unique_ptr<poppler::page> page(doc->doc->create_page(index));
+    if (!page) {
+      setError(err, cap, "page cannot be read");
+      return 1;
+    }
+    // Reading order, as a person reads the page: columns apart, no padding.
+    const poppler::byte_array utf8 =
+        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    char* out = static_cast<char*>(std::malloc(utf8.size() + 1));
+    if (out == nullptr) {
+      setError(err, cap, "out of memory");
+      return 1;
+    }
+    if (!utf8.empty()) std::memcpy(out, utf8.data(), utf8.size());
+    out[utf8.size()] = '\0';
+    *text = out;
+    *size = utf8.size();
+    return 0;
+  });
+}
+
+__attribute__((visibility("default"))) void sellbox_pdf_free_text(char* text) { std::free(text); }
+
 __attribute__((visibility("default"))) void sellbox_pdf_free_raster(sellbox_pdf_raster* raster) { delete raster; }
 
 __attribute__((visibility("default"))) void sellbox_pdf_close(sellbox_pdf_doc* doc) { delete doc; }

@@ -25,6 +25,11 @@ int sellbox_pdf_render_page(sellbox_pdf_doc* doc, int index, double dpi, sellbox
                             const unsigned char** pixels, int* width, int* height, int* stride, char* err,
                             size_t cap);
 void sellbox_pdf_free_raster(sellbox_pdf_raster* raster);
+/* The text of page `index` (0-based) in reading order, as UTF-8, decoded
+ * through the fonts' encodings and Unicode maps, into a buffer the module
+ * allocates; freed by sellbox_pdf_free_text. */
+int sellbox_pdf_page_text(sellbox_pdf_doc* doc, int index, char** text, size_t* size, char* err, size_t cap);
+void sellbox_pdf_free_text(char* text);
 void sellbox_pdf_close(sellbox_pdf_doc* doc);
 /* Baseline JPEG of packed RGB rows of `stride` bytes at `quality` (1 to 100)
  * into a buffer the module allocates; freed by sellbox_jpeg_free. */

@@ -204,7 +204,7 @@ def test_unwritable_artifact_store_fails_without_a_success_envelope(sellbox, wor
     ("book.xlsx", ["--sheet", "raw data"], "sheet_2", "sheet", "Date\tVisitors\n2026-06-01\t7"),
     ("book.xlsx", ["--sheet", "Summary", "--range", "B1:A2"], "range_a1_b2", "range", "Metric\tValue\nGMV\t1000"),
     ("book.xlsx", ["--target", "nothing", "--sheet", "Summary"], "sheet_1", "sheet", None),
-    ("report.pdf", ["--page", "2"], "page_2", "page", "Second page text\nCaf\n\u00e9 open"),
+    ("report.pdf", ["--page", "2"], "page_2", "page", "Second page text\nCaf\u00e9 open"),
     ("deck.pptx", ["--slide", "2"], "slide_2", "slide", "Budget\nTen thousand"),
     ("report.docx", ["--target", "h2"], "h2", "heading", "Details\nNorth led the growth.\nClosing remarks."),
     ("page.html", ["--target", "h1"], "h1", "heading", None),

@@ -1,0 +1,58 @@
+"""docs commands on documents that real tools write: their text, outline and
+tables read back as a second reader (or a person) sees them."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from docs_support import data_of, docs
+
+CHROMIUM = "/usr/bin/chromium"
+REPORT = ("<html><body><h1>Quarterly Report</h1><p>Ergonomic Mesh Office Chair sales grew 12 percent.</p>"
+          "<h2 style='page-break-before: always'>Outlook</h2><p>Caf\u00e9 d\u00e9cor orders \u2013 up 5%.</p>"
+          "</body></html>")
+
+
+@pytest.fixture(scope="module")
+def chromium_pdf(tmp_path_factory):
+    """A two-page report printed by headless Chromium (subset composite fonts
+    with Unicode maps), with pdftotext's reading of each page."""
+    if not os.access(CHROMIUM, os.X_OK) or shutil.which("pdftotext") is None:
+        pytest.skip("needs chromium and pdftotext")
+    tmp = tmp_path_factory.mktemp("chromium")
+    (tmp / "report.html").write_text(REPORT)
+    pdf = tmp / "report.pdf"
+    flags = ["--headless", "--disable-gpu", "--no-pdf-header-footer", "--user-data-dir=" + str(tmp / "profile")]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    subprocess.run([CHROMIUM, *flags, "--print-to-pdf=" + str(pdf), (tmp / "report.html").as_uri()],
+                   check=True, capture_output=True, timeout=120)
+    pages = []
+    for n in (1, 2):
+        out = subprocess.run(["pdftotext", "-f", str(n), "-l", str(n), str(pdf), "-"], check=True,
+                             capture_output=True, text=True).stdout
+        pages.append([line.strip() for line in out.splitlines() if line.strip()])
+    return pdf, pages
+
+
+def test_chromium_pdf_text_reads_as_pdftotext_reads_it(sellbox, ws, chromium_pdf):
+    pdf, pages = chromium_pdf
+    assert pages[0] == ["Quarterly Report", "Ergonomic Mesh Office Chair sales grew 12 percent."]
+    shutil.copy(pdf, ws / "report.pdf")
+    read = data_of(docs(sellbox, ws, "read", "--file", "report.pdf"))
+    assert read["markdown"] == ("## \u7b2c 1 \u9875\n\n" + "\n".join(pages[0]) + "\n\n## \u7b2c 2 \u9875\n\n" +
+                                "\n".join(pages[1]))
+    inspect = data_of(docs(sellbox, ws, "inspect", "--file", "report.pdf"))
+    assert (inspect["pdf"]["has_text"], inspect["pdf"]["needs_ocr"], inspect["pdf"]["page_count"]) == (True, False, 2)
+    assert inspect["summary"]["title"] == "Quarterly Report"
+    chunks = data_of(docs(sellbox, ws, "chunk", "--file", "report.pdf"))
+    assert [c["id"] for c in chunks["chunks"]] == ["page_1", "page_2"]
+    extract = data_of(docs(sellbox, ws, "extract", "--file", "report.pdf", "--page", "2"))
+    assert extract["content"] == "\n".join(pages[1])
+    assert "Caf\u00e9 d\u00e9cor orders \u2013 up 5%." in pages[1]
+    validate = data_of(docs(sellbox, ws, "validate", "--file", "report.pdf"))
+    assert validate["valid"] is True and validate["warnings"] == []
+    assert validate["pdf"]["needs_ocr"] is False
