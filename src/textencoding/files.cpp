@@ -2,6 +2,7 @@
 #include <istream>
 #include <iterator>
 
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -10,6 +11,12 @@ namespace sellbox::textencoding {
 
 std::expected<std::string, errors::Error> ReadFileUTF8(const std::string& path) {
   auto data = pathutils::ReadFile(path);
+  if (!data) return data;
+  return DecodeToUTF8(*data);
+}
+
+std::expected<std::string, errors::Error> ReadInputFileUTF8(const std::string& path, std::uint64_t maxBytes) {
+  auto data = pathutils::ReadInputFile(path, {.bound = {maxBytes, "text input"}});
   if (!data) return data;
   return DecodeToUTF8(*data);
 }

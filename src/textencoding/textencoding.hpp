@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <string>
@@ -39,6 +40,11 @@ struct JSONDecodeOptions {
 // The whole file through DecodeToUTF8; a read failure is the system's error
 // ("open <path>: ...", not-exist condition for a missing file).
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFileUTF8(const std::string& path);
+// The same for a file a caller named: read through the bounded input reader
+// (regular files only, at most `maxBytes`, refusals named with reason
+// `invalid_parameter_value`).
+[[nodiscard]] std::expected<std::string, errors::Error> ReadInputFileUTF8(const std::string& path,
+                                                                          std::uint64_t maxBytes = 64ull << 20);
 // Everything the stream yields through DecodeToUTF8.
 [[nodiscard]] std::expected<std::string, errors::Error> ReadAllUTF8(std::istream& in);
 // DecodeToUTF8 when IsTextPath(path), else an unchanged copy.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/input.hpp"
@@ -178,6 +179,12 @@ std::expected<std::string, errors::Error> SafeReadablePathForFlag(std::string_vi
 errors::Error UnreadableInputFileError(std::string_view path, const errors::Error& cause, std::string_view hint) {
   std::string given(strutil::TrimView(hint));
   if (given.empty()) given = "Pass the path of an existing, readable regular file, then retry.";
+  // The bounded reader's refusal: its cause without the reader's own prefix.
+  if (const auto* refusal = errors::As<pathutils::InputRefusal>(cause); refusal != nullptr) {
+    const errors::Structured* s = cause.Find();
+    return invalid(fmt::format("read {}: {}", path, refusal->why), std::move(given), cause,
+                   s != nullptr && !s->Subreason.empty() ? s->Subreason : "input_file_unreadable");
+  }
   return invalid(fmt::format("read {}: {}", path, strutil::TrimView(cause.Text())), std::move(given), cause,
                  "input_file_unreadable");
 }

@@ -104,6 +104,10 @@ def assert_ready_bundle(ws, data, out, days):
      "prepare-retries must be in 0-5"),
     (["--plan", PLAN, "--time-budget-seconds", "3601"], 30, "invalid_parameter_value", "prepare_time_budget_invalid",
      "time-budget-seconds must be in 0-3600"),
+    # One refusal before any shard, not one failure per shard.
+    (["--plan", PLAN, "--output-dir", "../escape"], 30, "invalid_parameter_value", None, "--output-dir"),
+    (["--plan", PLAN, "--output-dir", "req.json"], 30, "invalid_parameter_value", "input_directory_unusable",
+     "not a directory"),
 ])
 def test_refusals_call_nothing_and_write_nothing(sellbox, store_fake, ws, args, code, reason, subreason, says):
     make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")

@@ -3,7 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -227,17 +231,23 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
     } else if (path.empty()) {
       return std::unexpected(errors::New("query is required; pass it as an argument or with --input"));
     } else {
-      std::ifstream file(std::string(input), std::ios::binary);
-      if (!file) {
-        return std::unexpected(errors::Wrapf("open Desktop query input",
-                                             errors::New(fmt::format("open {}: {}", std::string(input),
-                                                                     std::strerror(errno)))));
+      // Opened without blocking and regular files only: a pipe or device
+      // named by --input would otherwise hold the command.
+      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {0, "Desktop query"}});
+      if (!file) return std::unexpected(errors::Wrapf("open Desktop query input", file.error()));
+      query.resize(kDesktopQueryMaxBytes + 1);
+      std::size_t got = 0;
+      while (got < query.size()) {
+        const ssize_t n = ::read(file->fd.Get(), query.data() + got, query.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          return std::unexpected(errors::Wrapf("read Desktop query input",
+                                               errors::FromErrno("read", std::string(input), errno)));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
       }
-      if (!readCapped(file)) {
-        return std::unexpected(errors::Wrapf("read Desktop query input",
-                                             errors::New(fmt::format("read {}: {}", std::string(input),
-                                                                     std::strerror(errno)))));
-      }
+      query.resize(got);
     }
   }
   if (query.size() > kDesktopQueryMaxBytes) {

@@ -7,6 +7,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -51,9 +52,10 @@ std::string shellArg(std::string_view text) {
 std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
   auto safe = validate::SafeReadablePathForFlag(file, "--file");
   if (!safe) return std::unexpected(safe.error());
-  auto bytes = pathutils::ReadFile(*safe);
+  auto bytes = pathutils::ReadInputFile(*safe, {.bound = pathutils::kDocumentInput});
   if (!bytes) {
-    if (errors::Is(bytes.error(), errors::Condition::NotExist)) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) {
       const std::string action = fmt::format(
           "Run `sellbox doctor path --path {} --format json` to inspect path resolution, then retry with an "
           "existing local path.",

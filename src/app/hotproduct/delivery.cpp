@@ -18,6 +18,7 @@
 #include "app/frame/json_values.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -392,16 +393,20 @@ std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
   }
   std::string dir = Trim(given.DeliveryDir);
   if (dir.empty()) dir = ".";
-  if (finalize) {
-    auto safe = validate::SafeOutputPathForFlag(dir, "--delivery-dir");
-    if (!safe) return std::unexpected(safe.error());
-    if (auto made = pathutils::MkdirAll(*safe, 0755); !made) return std::unexpected(made.error());
-    out.DeliveryDir = *safe;
-  } else {
-    auto safe = validate::SafeInputPathForFlag(dir, "--delivery-dir");
-    if (!safe) return std::unexpected(safe.error());
-    out.DeliveryDir = *safe;
+  auto safe = finalize ? validate::SafeOutputPathForFlag(dir, "--delivery-dir")
+                       : validate::SafeInputPathForFlag(dir, "--delivery-dir");
+  if (!safe) return std::unexpected(safe.error());
+  // A file, pipe or impossible name there is refused before anything is
+  // made or read (finalize creates the directory itself).
+  if (auto usable = pathutils::CheckDirectoryPath(*safe, /*mustExist=*/false,
+                                                  "Point --delivery-dir at a directory (or one to create), then retry.");
+      !usable) {
+    return std::unexpected(usable.error());
   }
+  if (finalize) {
+    if (auto made = pathutils::MkdirAll(*safe, 0755); !made) return std::unexpected(made.error());
+  }
+  out.DeliveryDir = *safe;
   out.PlanPath = hotProductAbsPath(plan, out.DeliveryDir);
   struct stat st{};
   if (::stat(out.PlanPath.c_str(), &st) != 0) {
@@ -431,7 +436,7 @@ std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
 // --- readers and writers ---
 
 std::expected<HotProductJSON, errors::Error> readHotProductJSON(const std::string& path) {
-  auto text = textencoding::ReadFileUTF8(path);
+  auto text = textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes);
   if (!text) return std::unexpected(text.error());
   auto doc = jsonstrict::DecodeLenient(*text);
   if (!doc) return std::unexpected(invalidData("invalid JSON: " + path, doc.error().message));

@@ -13,6 +13,7 @@
 #include "errors/try.hpp"
 #include "execpipeline/publish/merge_patch.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -22,6 +23,9 @@ namespace sellbox::app::productpublish {
 namespace {
 
 using cobracmd::Command;
+
+// Product and patch documents are a few levels deep; far more is hostile.
+constexpr std::int64_t kProductPublishMaxJSONDepth = 512;
 
 errors::Error invalidValue(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
@@ -55,12 +59,23 @@ std::expected<Json, errors::Error> readProductPublishJSONArg(std::string_view va
   if (text.empty()) return std::unexpected(invalidValue(fmt::format("{} must not be empty", name)));
   if (text[0] != '{' && text[0] != '[') {
     SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeInputPathForFlag(text, fmt::format("--{}", name)));
-    SELLBOX_ASSIGN_OR_RETURN(text, textencoding::ReadFileUTF8(path));
+    SELLBOX_ASSIGN_OR_RETURN(text, textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes));
   }
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;
+  // The strict layer's nesting limit keeps a hostile file from costing more
+  // than its size; passing it is the caller's input, as bad syntax is.
+  options.max_depth = kProductPublishMaxJSONDepth;
   auto decoded = jsonstrict::DecodeFirst(text, options);
-  if (!decoded) return std::unexpected(errors::New(decoded.error().message));
+  if (!decoded) {
+    const bool deep = decoded.error().kind == jsonstrict::DecodeErrorKind::Depth;
+    return std::unexpected(errors::NewValidation(
+        fmt::format("--{} is not valid JSON: {}", name, decoded.error().message),
+        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(deep ? "json_too_deep" : "invalid_json"),
+         errors::WithHint(deep ? fmt::format("Keep --{} nested at most {} levels deep.", name,
+                                             kProductPublishMaxJSONDepth)
+                               : fmt::format("Fix the JSON syntax of --{}, then retry.", name))}));
+  }
   return std::move(*decoded);
 }
 

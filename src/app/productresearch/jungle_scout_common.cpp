@@ -17,6 +17,7 @@
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/productresearch/report_patterns.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -96,7 +97,7 @@ std::expected<void, errors::Error> writeJungleScoutJSON(const std::string& path,
 }
 
 std::expected<JSJSON, errors::Error> readJungleScoutJSON(const std::string& path) {
-  auto text = textencoding::ReadFileUTF8(path);
+  auto text = textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes);
   if (!text) return std::unexpected(classifyInputFileError(path, text.error()));
   auto value = jsonstrict::DecodeFirst(*text);
   if (value) return std::move(*value);
@@ -286,6 +287,12 @@ std::string mustAbs(std::string_view path) {
   return abs ? *abs : std::string(path);
 }
 
+std::expected<void, errors::Error> checkJungleScoutDir(std::string_view dir, std::string_view flag) {
+  if (strutil::Blank(dir)) return {};
+  return pathutils::CheckDirectoryPath(mustAbs(dir), /*mustExist=*/false,
+                                       fmt::format("Point {} at a round directory (or one to create), then retry.", flag));
+}
+
 double jungleScoutRound(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);
   return std::round(value * scale) / scale;
@@ -340,7 +347,7 @@ std::expected<std::string, errors::Error> jungleScoutInputText(const std::string
     // inside the working directory.
     auto resolved = validate::SafeInputPathForFlag(file, "--file");
     if (!resolved) return std::unexpected(resolved.error());
-    auto read = textencoding::ReadFileUTF8(*resolved);
+    auto read = textencoding::ReadInputFileUTF8(*resolved, pathutils::kTextInput.maxBytes);
     if (!read) return std::unexpected(classifyInputFileError(file, read.error()));
     return std::move(*read);
   }

@@ -68,6 +68,10 @@ using JSCSVRow = std::map<std::string, std::string>;
 [[nodiscard]] double parseFloat(std::string_view text);
 // Absolute against the working directory; unchanged when that fails.
 [[nodiscard]] std::string mustAbs(std::string_view path);
+// A round or data directory named by `flag`, checked before any work: a
+// file, pipe or impossible name there is refused (exit 30); an empty value
+// passes, left to the command's own required-flag check.
+[[nodiscard]] std::expected<void, errors::Error> checkJungleScoutDir(std::string_view dir, std::string_view flag);
 // Halves away from zero.
 [[nodiscard]] double jungleScoutRound(double value, int decimals);
 

@@ -1065,6 +1065,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto usable = checkJungleScoutDir(*base, "--base-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, ensureJungleScoutDirs(*base));
   };
   return cmd;
@@ -1153,6 +1154,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
   f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
   f.StringVar(&v->OutputFile, "output-file", "", "", "Output indicator_framework.json path");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto usable = checkJungleScoutDir(v->InputDir, "--input-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, analyzeJungleScoutIndicators(v->Keyword, v->InputDir, v->OutputFile));
   };
   return cmd;
@@ -1163,6 +1165,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto usable = checkJungleScoutDir(*base, "--base-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, rankJungleScoutRecommendations(*base));
   };
   return cmd;
@@ -1195,6 +1198,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
     return c;
   });
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto usable = checkJungleScoutDir(v->BaseDir, "--base-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, mergeJungleScoutTiers(v->BaseDir, v->Output));
   };
   return cmd;

@@ -23,6 +23,7 @@
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -473,6 +474,13 @@ Json statsJSON(const rfqQuoteHistoryStats& stats) {
 
 std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, const BatchCatalogLoader& load,
                                                       const rfqQuoteHistoryOptions& options) {
+  const std::string dir = options.OutputDir.empty() ? std::string(".") : options.OutputDir;
+  // Checked before the catalog is loaded or anything is called.
+  if (auto usable = pathutils::CheckDirectoryPath(dir, /*mustExist=*/false,
+                                                  "Point --output-dir at a directory (or one to create), then retry.");
+      !usable) {
+    return std::unexpected(usable.error());
+  }
   const rfqBusinessZone zone = rfqQuoteHistoryZone();
   SELLBOX_ASSIGN_OR_RETURN(rfqQuoteHistoryRange range, rfqResolveQuoteHistoryRange(options.StartDate, options.EndDate,
                                                                                    std::chrono::system_clock::now(),
@@ -486,7 +494,6 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
         {errors::WithReason("rfq_tool_not_found"),
          errors::WithHint("Run `sellbox schema --search rfq-quote-history` to check.")}));
   }
-  const std::string dir = options.OutputDir.empty() ? std::string(".") : options.OutputDir;
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     return std::unexpected(errors::Wrapf("create output dir", made.error()));
   }

@@ -17,6 +17,7 @@
 #include "app/frame/version.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -109,28 +110,22 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
     return payload;
   }
   // A device never ends and a pipe blocks its reader: only regular files are
-  // hashed. The open cannot block either (O_NONBLOCK), and the descriptor's
-  // own status decides, so a pipe or link swapped in after the stat above is
+  // hashed. The bounded reader's open cannot block, and the descriptor's own
+  // status decides, so a pipe or link swapped in after the stat above is
   // refused too.
   if (!S_ISREG(st.st_mode)) return std::unexpected(fileInspectNotRegularError(safePath));
-  const int fd = ::open(safePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int saved = errno;
-    if (saved == ENOENT || saved == ENOTDIR) return std::unexpected(fileInspectNotFoundError(safePath));
-    if (saved == ELOOP) return std::unexpected(fileInspectNotRegularError(safePath));
-    return std::unexpected(errors::FromErrno("open", safePath, saved));
+  auto file = pathutils::OpenInputFile(safePath, {.bound = {0, "file"}, .refuseLinks = true});
+  if (!file) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(file.error());
+    using Kind = pathutils::InputRefusal::Kind;
+    if (refusal != nullptr && refusal->kind == Kind::Missing) return std::unexpected(fileInspectNotFoundError(safePath));
+    if (refusal != nullptr && (refusal->kind == Kind::NotRegular || refusal->kind == Kind::Link)) {
+      return std::unexpected(fileInspectNotRegularError(safePath));
+    }
+    return std::unexpected(file.error());
   }
-  if (::fstat(fd, &st) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return std::unexpected(errors::FromErrno("fstat", safePath, saved));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(fileInspectNotRegularError(safePath));
-  }
-  auto digest = strutil::SHA256OfDescriptor(fd);
-  ::close(fd);
+  st.st_size = static_cast<off_t>(file->size);
+  auto digest = strutil::SHA256OfDescriptor(file->fd.Get());
   if (!digest) return std::unexpected(errors::FromErrno("read", safePath, digest.error()));
   payload["type"] = "file";
   payload["size"] = static_cast<std::int64_t>(st.st_size);

@@ -18,6 +18,7 @@
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "output/format.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -116,7 +117,7 @@ bool findWexoStdinHasPayload(Command&) {
 std::expected<std::optional<Value>, errors::Error> findWexoLoadPayload(Command& cmd, std::string_view file) {
   std::string text;
   if (!strutil::Blank(file)) {
-    auto read = pathutils::ReadFile(std::string(file));
+    auto read = pathutils::ReadInputFile(std::string(file), {.bound = pathutils::kJSONInput});
     if (!read) return std::unexpected(read.error());
     text = std::move(*read);
   } else if (findWexoStdinHasPayload(cmd)) {

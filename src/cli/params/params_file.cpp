@@ -13,6 +13,7 @@
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/prepass.hpp"
 #include "cliapi/flags.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/json.hpp"
 #include "validate/path.hpp"
@@ -158,56 +159,11 @@ errors::Error paramsFileValidationError(std::string message, std::string subreas
   return validationError(std::move(message), kReason, std::move(subreason), std::move(hint), std::move(cause));
 }
 
-namespace {
-
-std::string_view fileKindName(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-}  // namespace
-
 std::expected<std::string, errors::Error> readInputFileLimited(const std::string& path) {
-  // Opened without blocking and checked before any read: a named pipe
-  // without a writer, or a device, would otherwise hold the command forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return std::unexpected(errors::FromErrno("stat", path, saved));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(errors::New(fmt::format("{} is {}, not a regular file", path, fileKindName(st.st_mode))));
-  }
-  std::string data;
-  // One byte past the cap is enough to tell an oversized file apart; the
-  // size known up front saves the regrowth copies of a large file.
-  const auto known = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  data.reserve(std::min(known, kMaxParamInputBytes) + 1);
-  while (data.size() <= kMaxParamInputBytes) {
-    const std::size_t old = data.size();
-    const std::size_t want = std::min<std::size_t>(65536, kMaxParamInputBytes + 1 - old);
-    data.resize(old + want);
-    ssize_t n = ::read(fd, data.data() + old, want);
-    if (n < 0) {
-      data.resize(old);
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, saved));
-    }
-    data.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
-  ::close(fd);
-  if (data.size() > kMaxParamInputBytes) {
+  auto data = pathutils::ReadInputFile(path, {.bound = {kMaxParamInputBytes, "a parameter file"}});
+  if (data) return data;
+  const auto* refusal = errors::As<pathutils::InputRefusal>(data.error());
+  if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::TooLarge) {
     return std::unexpected(errors::NewValidation(
         "input file exceeds 10 MB limit",
         {errors::WithReason(std::string(kReason)),

@@ -12,6 +12,7 @@
 
 #include "competitoranalysis/runctx.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 
@@ -48,11 +49,9 @@ std::expected<void, errors::Error> readDescriptorChunks(const ctx::Context& cont
 // The same over the file at `path`; the descriptor is closed on every way out.
 template <class Sink>
 std::expected<void, errors::Error> readChunks(const ctx::Context& context, const std::string& path, Sink&& sink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  auto read = readDescriptorChunks(context, fd, path, std::forward<Sink>(sink));
-  ::close(fd);
-  return read;
+  auto fd = pathutils::OpenForRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  return readDescriptorChunks(context, fd->Get(), path, std::forward<Sink>(sink));
 }
 
 }  // namespace

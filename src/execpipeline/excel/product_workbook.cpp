@@ -15,6 +15,7 @@
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/publish/item_validation.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -206,10 +207,6 @@ void addIndexed(std::vector<excelColumn>& cols, std::size_t n, std::string_view 
 std::string_view firstLineOf(std::string_view s) {
   auto lf = s.find('\n');
   return lf == std::string_view::npos ? s : s.substr(0, lf);
-}
-
-errors::Error ioError(std::string message, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error"), errors::WithCause(cause)});
 }
 
 std::expected<std::string, errors::Error> absolutePath(const std::string& path) {
@@ -511,16 +508,17 @@ std::expected<void, errors::Error> stepRenderProductExcel(const ctx::Context&, F
   if (!out) {
     return std::unexpected(haltPendingFix(state, fmt::format("out 路径无法解析: {}", outParam), "请检查输出路径合法性后重试 render-product-excel"));
   }
-  auto bytes = pathutils::ReadFile(*in);
+  auto bytes = pathutils::ReadInputFile(*in, {.bound = pathutils::kJSONInput});
   if (!bytes) {
-    if (errors::Is(bytes.error(), errors::Condition::NotExist)) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) {
       return std::unexpected(haltPending(
           state, fmt::format("输入 JSON 文件尚不可访问: {}", *in),
           "请确认 product.json 已由上游步骤产出后重试 render-product-excel。若已确认文件存在, 可能由平台文件系统快照延迟引起, 等待 2 "
           "秒后直接重试即可",
           {std::filesystem::path(*in).filename().string()}));
     }
-    return std::unexpected(ioError(fmt::format("read {}: {}", *in, bytes.error().Text()), bytes.error()));
+    return std::unexpected(bytes.error());
   }
   std::string data = std::move(*bytes);
   if (auto utf8 = normalizeExternalBytes(data, *in)) data = std::move(*utf8);

@@ -17,6 +17,7 @@
 #include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/publish/item_validation.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -469,17 +470,19 @@ std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, Fl
     return std::unexpected(haltPendingFix(state, fmt::format("in 路径无法解析: {}", inParam), "请检查路径合法性后重试 parse-product-excel"));
   }
   const std::string in = abs.lexically_normal().string();
-  struct stat st {};
-  if (::stat(in.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  // Regular files only and bounded before the workbook library opens it: a
+  // pipe or device would otherwise hold the reader, a directory or an
+  // impossible name is the caller's input, not an internal failure.
+  if (auto checked = pathutils::CheckInputFile(in, {.bound = pathutils::kDocumentInput}); !checked) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(checked.error());
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) {
       return std::unexpected(haltPending(
           state, fmt::format("Excel 文件尚不可访问: {}", in),
           "请确认 Product.xlsx 已存在后重试 parse-product-excel。若已确认文件存在, 可能由平台文件系统快照延迟引起, 等待 2 "
           "秒后直接重试即可",
           {abs.filename().string()}));
     }
-    const errors::Error cause = errors::FromErrno("stat", in, errno);
-    return std::unexpected(parseIOError(fmt::format("stat {}: {}", in, cause.Text()), cause));
+    return std::unexpected(checked.error());
   }
   if (!state.Values) state.Values.emplace();
   if (boolParam(state.Params, "probe", false)) {

@@ -17,6 +17,7 @@
 #include "docs/zip.hpp"
 #include "execpipeline/material/document_text.hpp"
 #include "execpipeline/material/step_conventions.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -80,6 +81,13 @@ std::expected<std::string, errors::Error> resolveWorkDir(FlowState& state) {
   if (!ok) {
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 路径无法解析: {}", wd),
                                           fmt::format("请检查路径合法性后重试 {}", kRetry)));
+  }
+  // A file, pipe or impossible name is the caller's input: refused before a
+  // step lists or writes anything. A missing directory is the pending case.
+  if (auto usable = pathutils::CheckDirectoryPath(abs, /*mustExist=*/false,
+                                                  "Point --work_dir at the material directory, then retry.");
+      !usable) {
+    return std::unexpected(usable.error());
   }
   return abs;
 }

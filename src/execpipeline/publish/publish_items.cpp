@@ -21,6 +21,7 @@
 #include "execpipeline/publish/item_validation.hpp"
 #include "execpipeline/publish/publish_receipts.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
 #include "writeclaim/write_claim.hpp"
@@ -313,16 +314,17 @@ std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&,
     return std::unexpected(haltPendingFix(state, fmt::format("publish_type 参数值非法: {}", publishType),
                                           "--publish_type 只支持 'product'(默认, 正式发布) 或 'draft'(发草稿), 请修正后重试"));
   }
-  auto raw = pathutils::ReadFile(inputPath);
+  auto raw = pathutils::ReadInputFile(inputPath, {.bound = pathutils::kJSONInput});
   if (!raw) {
-    if (errors::Is(raw.error(), errors::Condition::NotExist)) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(raw.error());
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) {
       return std::unexpected(haltPending(
           state, fmt::format("发品 JSON 文件尚不可访问: {}", inputPath),
           "请确认 product.json 已由上游步骤产出后重试 publish-from-json。若已确认文件存在, 可能由平台文件系统快照延迟引起, "
           "等待 2 秒后直接重试即可",
           {std::string(pathutils::BaseName(inputPath))}));
     }
-    return std::unexpected(piIoError(fmt::format("read {}: {}", inputPath, raw.error().Text())));
+    return std::unexpected(raw.error());
   }
   auto converted = normalizeExternalBytes(*raw, inputPath);
   const std::string content = converted ? std::move(*converted) : std::move(*raw);

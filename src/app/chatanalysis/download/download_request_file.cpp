@@ -22,6 +22,7 @@
 #include "objectstore/storage.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/input.hpp"
@@ -295,24 +296,21 @@ std::expected<std::string, errors::Error> dlrfReadFd(int fd, std::size_t limit, 
 }
 
 std::expected<std::string, errors::Error> dlrfReadRequestFile(const std::string& path) {
-  // Non-blocking open so that a FIFO without a writer cannot hang the command;
-  // anything but a regular file is refused right after.
-  // A file that is missing, unreadable or a directory is the caller's input.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(validate::UnreadableInputFileError(path, errors::FromErrno("open", path, errno)));
-  struct DlrfCloser {
-    int fd;
-    ~DlrfCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(validate::UnreadableInputFileError(path, errors::FromErrno("stat", path, errno)));
+  // The bounded reader's open: a FIFO without a writer cannot hang the
+  // command, and a missing, unreadable or non-regular file is the caller's
+  // input, named with its path and cause.
+  auto file = pathutils::OpenInputFile(path, {.bound = {0, "request file"}});
+  if (!file) {
+    // A pipe, device or socket fails the request file's own rule (a regular
+    // file of 1..1 MiB); a missing file or a directory is unreadable input.
+    const auto* refusal = errors::As<pathutils::InputRefusal>(file.error());
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::NotRegular && !S_ISDIR(refusal->type)) {
+      return std::unexpected(invalidChatAnalysisDownloadRequestInput("file"));
+    }
+    return std::unexpected(validate::UnreadableInputFileError(path, file.error()));
   }
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(validate::UnreadableInputFileError(path, errors::FromErrno("read", path, EISDIR)));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kChatAnalysisDownloadMaxRequestBytes) {
+  const int fd = file->fd.Get();
+  if (file->size < 1 || file->size > kChatAnalysisDownloadMaxRequestBytes) {
     return std::unexpected(invalidChatAnalysisDownloadRequestInput("file"));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string data, dlrfReadFd(fd, kChatAnalysisDownloadMaxRequestBytes + 1, path));

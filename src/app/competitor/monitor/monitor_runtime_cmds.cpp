@@ -21,6 +21,7 @@
 #include "cobracmd/flags.hpp"
 #include "competitoranalysis/monitor/monitor_runtime.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -78,6 +79,15 @@ std::string mrcLocalRFC3339Now() {
   return text;
 }
 
+// The configuration is looked at before any collection starts, so a missing,
+// unreadable or non-regular file is refused with its cause named.
+std::expected<std::uint64_t, errors::Error> mrcCheckConfig(const std::string& path) {
+  return pathutils::CheckInputFile(
+      path, {.bound = pathutils::kJSONInput,
+             .hint = "Pass the absolute path of an existing monitor_config.json (written by `monitor init`), then "
+                     "retry."});
+}
+
 struct mrcRunOptions {
   std::string Config;
   cobracmd::Duration Timeout = kMrcDefaultTimeout;
@@ -87,6 +97,7 @@ cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const mrcRunOptions& o, c
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
   auto config = validate::SafeInputPathForFlag(o.Config, "--config");
   if (!config) return std::unexpected(config.error());
+  if (auto checked = mrcCheckConfig(*config); !checked) return std::unexpected(checked.error());
   ca::Timeout bounded(cli::CommandContext(), o.Timeout);
   auto collector = collectors();
   auto run = ca::RunMonitor(bounded.context(), *config, std::chrono::system_clock::now(), collector.get());
@@ -124,6 +135,7 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, 
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
   auto configPath = validate::SafeInputPathForFlag(o.Config, "--config");
   if (!configPath) return std::unexpected(configPath.error());
+  if (auto checked = mrcCheckConfig(*configPath); !checked) return std::unexpected(checked.error());
   const ctx::Context context = cli::CommandContext();
   auto config = ca::LoadMonitorConfig(context, *configPath);
   if (!config) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "config/config_error.hpp"
 
@@ -147,7 +148,11 @@ bool inputFileAccessError(const errors::Error& err) {
 errors::Error classifyInputFileError(std::string_view path, const errors::Error& err, std::string_view hint) {
   if (!err) return {};
   const std::string givenHint(TrimView(hint));
-  if (err.IsStructured()) {
+  // The bounded reader names every refusal; a missing file keeps the
+  // workflow's own wording below.
+  const auto* refusal = errors::As<pathutils::InputRefusal>(err);
+  const bool missing = refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing;
+  if (err.IsStructured() && !missing) {
     errors::Error inner = err.FindError();
     const errors::Structured* s = inner.Self();
     if (!givenHint.empty() && s->Reason == "missing_required_file") {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "cobracmd/command.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -37,6 +38,12 @@ errors::Error invalidValue(std::string message, std::string subreason, std::stri
                        errors::WithSubreason(std::move(subreason)), errors::WithHint(std::move(hint))};
   if (cause) opts.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), opts);
+}
+
+// The reader's cause as the message has always named it ("open <path>: ...").
+std::string readFailureText(const errors::Error& err) {
+  if (const auto* refusal = errors::As<pathutils::InputRefusal>(err); refusal != nullptr) return refusal->why;
+  return err.Text();
 }
 
 std::string sourceLabel(const StaticJSONSource& source) {
@@ -179,11 +186,13 @@ std::expected<std::pair<jsonstrict::Value, std::string>, errors::Error> readStat
 
   auto accepted = safeStaticJSONInputPath(path, source.Flag, legacyPathPolicy);
   if (!accepted) return std::unexpected(accepted.error());
-  auto raw = pathutils::ReadFile(*accepted);
+  auto raw = pathutils::ReadInputFile(*accepted, {.bound = pathutils::kJSONInput});
   if (!raw) {
     return std::unexpected(invalidValue(
-        fmt::format("{} could not be read: {}", sourceLabel(source), raw.error().Text()), "json_file_read_failed",
-        fmt::format("Check that the file exists and rerun with {} <file.json>.", preferredStaticJSONFileFlag(source))));
+        fmt::format("{} could not be read: {}", sourceLabel(source), readFailureText(raw.error())),
+        "json_file_read_failed",
+        fmt::format("Check that the file exists and rerun with {} <file.json>.", preferredStaticJSONFileFlag(source)),
+        raw.error()));
   }
   auto text = textencoding::DecodeJSONToUTF8(*raw, {allowGB18030});
   if (!text) {

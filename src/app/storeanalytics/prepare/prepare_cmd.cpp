@@ -18,6 +18,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/context.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {
@@ -115,6 +116,13 @@ std::expected<storeengine::localStoreAnalyticsPrepareResult, errors::Error> sapr
                                                                              const storeengine::localStoreAnalyticsPlannerDeps& deps) {
   auto workspace = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
+  // One refusal for an output directory outside the workspace or unusable,
+  // before any shard starts (each would otherwise fail on its own).
+  auto out = workspace->resolveRelative(f.outputDir, "--output-dir", false);
+  if (!out) return std::unexpected(out.error());
+  if (auto usable = pathutils::CheckDirectoryPath(out->Absolute, /*mustExist=*/false); !usable) {
+    return std::unexpected(usable.error());
+  }
 
   if (!strutil::Blank(f.manifest)) {
     if (!strutil::Blank(f.plan)) {
