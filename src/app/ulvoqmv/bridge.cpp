@@ -18,6 +18,7 @@
 #include "ir/command.hpp"
 #include "mcpadapter/qmv/contract.hpp"
 #include "output/files.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -43,14 +44,6 @@ errors::Error bridgeFileDoesNotExist(std::string_view path) {
 }
 
 int bridgeGlobError(const char*, int err) { return err == ENOENT || err == ENOTDIR ? 0 : 1; }
-
-// Closes the descriptor on every path out of ReadFile.
-struct bridgeFD {
-  int fd = -1;
-  ~bridgeFD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -116,27 +109,19 @@ std::expected<std::string, errors::Error> ulvoQMVFiles::ReadFile(std::string_vie
   auto resolved = validate::SafeNoSymlinkOutputPathForFlag(trimmed, "QMV input");
   if (!resolved) return std::unexpected(resolved.error());
   if (limit <= 0) limit = 1;
-  bridgeFD file{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return std::unexpected(errors::FromErrno("open", *resolved, errno));
-  std::string out;
-  const auto want = static_cast<std::size_t>(limit) + 1;
-  char buf[65536];
-  while (out.size() < want) {
-    std::size_t chunk = std::min(sizeof buf, want - out.size());
-    ssize_t n = ::read(file.fd, buf, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("read", *resolved, errno));
+  // The bounded reader: no wait on a pipe or device, links refused, at most
+  // `limit` bytes.
+  auto data = pathutils::ReadInputFile(
+      *resolved, {.bound = {static_cast<std::uint64_t>(limit), "QMV input"}, .refuseLinks = true});
+  if (!data) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(data.error());
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::TooLarge) {
+      return std::unexpected(errors::NewValidation("QMV input file exceeds the read limit",
+                                                   {errors::WithReason("invalid_input_file"),
+                                                    errors::WithSubreason("input_file_too_large")}));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
-  if (out.size() > static_cast<std::size_t>(limit)) {
-    return std::unexpected(errors::NewValidation("QMV input file exceeds the read limit",
-                                                 {errors::WithReason("invalid_input_file"),
-                                                  errors::WithSubreason("input_file_too_large")}));
-  }
-  return out;
+  return data;
 }
 
 std::expected<std::vector<std::string>, errors::Error> ulvoQMVFiles::ListFiles(std::string_view pattern,

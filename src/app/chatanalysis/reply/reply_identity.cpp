@@ -23,6 +23,7 @@
 #include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
 #include "output/files.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -91,11 +92,8 @@ std::string riResolvedAt(std::chrono::system_clock::time_point t) {
 }
 
 std::expected<std::string, errors::Error> riReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(errors::FromErrno("read", path, errno));
-  return bytes;
+  // Never waits on a pipe or device planted at the path.
+  return pathutils::ReadFile(path);
 }
 
 struct riFlags {

@@ -17,6 +17,7 @@
 #include "competitoranalysis/report/report_render.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "errors/try.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
@@ -86,10 +87,9 @@ errors::Error competitorAnalysisRenderError(const errors::Error& err) {
 }
 
 std::optional<nlohmann::ordered_json> loadCompetitorAnalysisJSON(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(bytes, nullptr, false);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  if (!bytes) return std::nullopt;
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(*bytes, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
