@@ -31,6 +31,12 @@ TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
               ElementsAre("malformed_markdown_heading:3", "malformed_markdown_heading:9"));
   EXPECT_THAT(types("a.yml", "a: 1\n\tb: \"x\ty\"\n# \t\n- a: 2\n"),
               ElementsAre("yaml_tab_indentation:2", "yaml_duplicate_top_level_key:4"));
+  // Syntax as a parser reads it, over every document of the stream.
+  EXPECT_THAT(types("a.yaml", "price: [12, 13"), ElementsAre("invalid_yaml:1"));
+  EXPECT_THAT(types("a.yaml", "a: 1\n---\nnested: : bad\n"), ElementsAre("invalid_yaml:3"));
+  EXPECT_THAT(types("a.yaml", "name: shop\n- item\n"), ElementsAre("invalid_yaml:2"));
+  EXPECT_THAT(types("a.yaml", "name: shop\nitems:\n  - pen\n  - {a: [1, 2]}\n---\nname: other\n"),
+              ElementsAre("yaml_duplicate_top_level_key:6"));
   // A record over two physical lines shifts the numbers after it.
   EXPECT_THAT(types("a.csv", "a,b\n\"x\ny\",1\n1\n"), ElementsAre("inconsistent_column_count:3"));
   EXPECT_THAT(types("a.tsv", "a\tb\n1\t2\n"), ElementsAre());

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "docs/docs.hpp"
 #include "docs/patterns.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
+#include "docs/yaml.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -60,9 +62,10 @@ std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& li
   return out;
 }
 
-std::vector<ValidationIssue> validateYAML(const std::vector<std::string>& lines) {
+std::vector<ValidationIssue> validateYAML(std::string_view content, const std::vector<std::string>& lines) {
   std::vector<ValidationIssue> out;
   std::map<std::string, int> seen;
+  std::set<int> tabbed;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& raw = lines[i];
     const std::string t = trimSpace(raw);
@@ -70,6 +73,7 @@ std::vector<ValidationIssue> validateYAML(const std::vector<std::string>& lines)
     const int line = static_cast<int>(i + 1);
     if (raw.find('\t') != std::string::npos) {
       out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", line));
+      tabbed.insert(line);
     }
     std::string key;
     if (re2::RE2::PartialMatch(raw, reYAMLKey(), &key) && !raw.starts_with(' ')) {
@@ -79,6 +83,26 @@ std::vector<ValidationIssue> validateYAML(const std::vector<std::string>& lines)
                             key + " first_seen_line=" + std::to_string(it->second)));
       }
     }
+  }
+  // The syntax as a parser reads it; a tab already reported is not reported
+  // again as the fault the parser sees in it.
+  std::string unavailable;
+  auto fault = yamlSyntaxFault(content, &unavailable);
+  // The parser meets an unclosed construct after the last line; it is
+  // reported just past the end of that line.
+  if (fault && !lines.empty() && fault->Line > static_cast<int>(lines.size())) {
+    fault->Line = static_cast<int>(lines.size());
+    fault->Column = static_cast<int>(lines.back().size()) + 1;
+  }
+  if (fault && !tabbed.contains(fault->Line)) {
+    out.push_back(error("invalid_yaml",
+                        "YAML syntax error on line " + std::to_string(fault->Line) + ", column " +
+                            std::to_string(fault->Column) + ": " + fault->Problem,
+                        fault->Line));
+  } else if (!unavailable.empty()) {
+    out.push_back(issue("yaml_syntax_not_checked", "warning",
+                        "YAML syntax was not checked: the YAML library (Debian package libyaml-0-2) cannot be "
+                        "loaded: " + unavailable));
   }
   return out;
 }
@@ -98,7 +122,7 @@ std::vector<ValidationIssue> validateTextLike(std::string_view type, std::string
   if (allWhiteSpace(content)) return {error("empty_document", "Document is empty.")};
   if (!strutil::ValidUTF8(content)) return {error("invalid_utf8", "Document is not valid UTF-8 text.")};
   if (type == "md") return validateMarkdown(lines);
-  if (type == "yml" || type == "yaml") return validateYAML(lines);
+  if (type == "yml" || type == "yaml") return validateYAML(content, lines);
   if (type == "jsonl") return validateJSONL(lines);
   if (type == "json") {
     if (!isOneJSONValue(content)) return {error("invalid_json", "Document is not valid JSON.")};
@@ -449,7 +473,10 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
   static const std::set<std::string> textLike = {"md",   "txt", "text", "log", "html", "csv",
                                                  "tsv",  "json", "jsonl", "xml", "yml", "yaml"};
   if (textLike.contains(type)) {
-    r.Issues = validateTextLike(type, content, doc.Lines);
+    // A check that could not run is a warning; the findings are errors.
+    for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {
+      (i.Severity == "error" ? r.Issues : r.Warnings).push_back(std::move(i));
+    }
   } else if (type == "pdf") {
     r.PDF = inspectPDFForm(content);
     if (r.PDF->NeedsOCR) {

@@ -185,7 +185,10 @@ VALIDATE_CASES = [
     ("bad.json", '{"a":1}{"b":2}', "invalid_json", None),
     ("bad.jsonl", '{"a":1}\n\n{"a":\n', "invalid_jsonl_line", 3),
     ("tab.yaml", "a:\n\tb: 1\n# \tcomment\n", "yaml_tab_indentation", 2),
-    ("dup.yaml", "name: a\n  name: b\n- x: 1\nname: c\n", "yaml_duplicate_top_level_key", 4),
+    ("dup.yaml", "name: a\nitems:\n  name: b\nname: c\n", "yaml_duplicate_top_level_key", 4),
+    ("flow.yaml", "price: [12, 13\n", "invalid_yaml", 1),
+    ("colon.yaml", "nested: : bad\n", "invalid_yaml", 1),
+    ("stray.yaml", "name: shop\n- item\n", "invalid_yaml", 2),
     ("bad.xml", "<a>\n<b></a>", "invalid_xml", None),
     ("quote.csv", 'a,"b\n', "delimited_parse_error", None),
     ("cols.csv", "a,b\n1,2,3\n", "inconsistent_column_count", 2),
@@ -218,6 +221,9 @@ def test_validate_messages_of_parsers(sellbox, work):
     assert msg("l.xml")["message"].startswith("XML syntax error on line 4: ")
     assert msg("q.csv")["message"] == 'parse error on line 2, column 4: bare " in non-quoted-field'
     assert msg("dup.yaml")["value"] == "name first_seen_line=1"
+    (work / "flow.yaml").write_text("a: 1\nprice: [12, 13\n")
+    assert msg("flow.yaml")["message"] == ("YAML syntax error on line 2, column 15: did not find expected ',' or ']' "
+                                           "(while parsing a flow sequence started on line 2, column 8)")
 
 
 def test_validate_packages_and_warnings(sellbox, work):
