@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -310,6 +313,51 @@ void armInterruptWatch(cobracmd::Command* running) {
   if (SignalWatch* watch = currentWatch().load()) watch->arm();
 }
 
+namespace {
+
+// The error of a command that ran out of memory: no fault of the code, so it
+// names its cause and what helps, with the exit code of an internal failure.
+errors::Error outOfMemoryError() {
+  return errors::NewInternal(
+      "out of memory: the command could not allocate what it needed and stopped without a result",
+      {errors::WithReason("cli_internal_error"),
+       errors::WithHint("Free memory, or give the command a smaller input (split a large file), then retry.")});
+}
+
+// The guard's error for the exception being handled.
+errors::Error errorOfCurrentException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return outOfMemoryError();
+  } catch (...) {
+    return recoveredPanicError();
+  }
+}
+
+// An exception that escapes a thread of a command ends the process through
+// std::terminate; the running command's envelope is printed first.
+[[noreturn]] void terminateWithEnvelope() {
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true)) {
+    try {
+      errors::Error err = std::current_exception() ? errorOfCurrentException() : recoveredPanicError();
+      if (cobracmd::Command* cmd = runningCommand().exchange(nullptr)) {
+        printFailure(cmd, err, "", nullptr);
+      } else {
+        writeHumanError(std::cerr, err);
+      }
+      std::cout.flush();
+      std::cerr.flush();
+    } catch (...) {
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(errors::ExitCode(recoveredPanicError()));
+}
+
+}  // namespace
+
 errors::Error recoveredPanicError() {
   return errors::NewInternal(
       "internal panic recovered",
@@ -384,7 +432,7 @@ int executeRoot(cobracmd::Command* root) {
   } catch (...) {
     logRecoveredPanicStack(stackOfCurrentException());
     cobracmd::Command* cmd = result.command ? result.command : root;
-    errors::Error err = recoveredPanicError();
+    errors::Error err = errorOfCurrentException();
     std::string eventID = captureRecoverySnapshot(cmd, err);
     printFailure(cmd, err, eventID, nullptr);
     int code = errors::ExitCode(err);
@@ -414,6 +462,7 @@ int executeRoot(cobracmd::Command* root) {
 
 int Execute(const std::vector<std::string>& processArgs) {
   const auto start = Clock::now();
+  std::set_terminate(terminateWithEnvelope);
   SignalWatch signals;
   struct CurrentWatch {
     explicit CurrentWatch(SignalWatch* w) { currentWatch().store(w); }
@@ -452,7 +501,7 @@ int Execute(const std::vector<std::string>& processArgs) {
     return executeRoot(root);
   } catch (...) {
     logRecoveredPanicStack(stackOfCurrentException());
-    errors::Error err = recoveredPanicError();
+    errors::Error err = errorOfCurrentException();
     writeHumanError(std::cerr, err);
     reportBootstrapPanicTelemetry(start, Clock::now(), err);
     return errors::ExitCode(err);

@@ -135,3 +135,17 @@ print(os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxr
     data = json.loads((ws / "out.json").read_text())["data"]
     # Shown as written: indenting it would take gigabytes.
     assert data["markdown"] == "[" * 30000 + "]" * 30000
+
+
+@pytest.mark.skipif(bool(os.environ.get("SELLBOX_SANITIZED")), reason="needs an unsanitized build")
+def test_a_command_out_of_memory_prints_its_envelope(sellbox, ws):
+    """A document well within its budget, under an address-space limit too
+    small for it: the allocation that fails ends the command with a named
+    error envelope, not a crash or a generic panic."""
+    h.xlsx_bomb(ws / "book.xlsx", sheets=1, mib_per_sheet=8)
+    limit = 140 << 20
+    r = subprocess.run([str(sellbox.binary.resolve()), "docs", "inspect", "--file", "book.xlsx", "--format", "json"],
+                       cwd=ws, env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    err = error_of(r, 70)
+    assert err["reason"] == "cli_internal_error" and "out of memory" in err["message"], err
