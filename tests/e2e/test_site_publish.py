@@ -233,7 +233,7 @@ def test_retrieve_from_a_host_that_drips_ends_at_the_timeout(site, zips, tmp_pat
                  "--timeout", "3")
     took = time.monotonic() - began
     err = error_of(r)
-    assert "timeout" in err["next_action"], err
+    assert "download failed within the time-out of 3s after 1 of 3 attempts: timeout" in err["next_action"], err
     assert 3 <= took < 8, took
     # The deadline covers every attempt: none is started once it has passed.
     assert len(zips.received("GET", "/zips/home.zip")) == 1

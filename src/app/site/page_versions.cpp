@@ -206,6 +206,7 @@ std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string
   const auto maxBytes = static_cast<std::size_t>(sourceZipLimits().maxTotalBytes);
   const transport::DownloadDeadline deadline;
   errors::Error last;
+  int made = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
       const std::chrono::seconds pause(attempt);
@@ -213,6 +214,7 @@ std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string
       log << fmt::format("[site-version-retrieve] retry {}/{}...\n", attempt - 1, attempts - 1) << std::flush;
       sleep(pause);
     }
+    ++made;
     auto reply = transport::Download(http, cli::CommandContext(), request, maxBytes, deadline);
     if (!reply) {
       last = reply.error();
@@ -221,6 +223,12 @@ std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string
     }
     if (reply->status == 200) return std::move(reply->body);
     last = errors::New(fmt::format("HTTP {}: {}", reply->status, reply->body));
+  }
+  if (made < attempts && !errors::Is(last, errors::Condition::Canceled)) {
+    return std::unexpected(errors::Wrapf(
+        fmt::format("download failed within the time-out of {}s after {} of {} attempts",
+                    std::chrono::ceil<std::chrono::seconds>(transport::DownloadTimeout()).count(), made, attempts),
+        last));
   }
   return std::unexpected(errors::Wrapf(fmt::format("download failed after {} retries", attempts), last));
 }
