@@ -171,8 +171,9 @@ def docx_entity_bomb(path):
     return write_zip(path, [("word/document.xml", b"\n".join(lines), b"", 0, b"")])
 
 
-def pdf_bomb(path, streams=20, mib_per_stream=200):
-    """Flate content streams of text-showing operators."""
+def pdf_bomb(path, streams=20, mib_per_stream=60):
+    """Flate content streams of text-showing operators, each under the
+    per-stream cap."""
     chunk = b"BT (hostile text) Tj ET\n" * 40000
     out = bytearray(b"%PDF-1.4\n")
     for i in range(1, streams + 1):
