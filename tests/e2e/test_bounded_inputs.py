@@ -161,3 +161,17 @@ def test_a_patch_nested_beyond_reason_is_a_named_refusal(sellbox, tmp_path):
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert (err["reason"], err["subreason"]) == ("invalid_parameter_value", "json_too_deep"), err
+
+
+def test_a_pipe_among_the_material_files_is_refused_not_waited_on(sellbox, tmp_path):
+    # A path named inside an input (a file found in --work_dir) is read the same way.
+    work = tmp_path / "wd"
+    work.mkdir()
+    os.mkfifo(work / "photo.jpg")
+    start = time.monotonic()
+    r = subprocess.run([str(sellbox.binary), "publishflow", "material-extract", "--work_dir", str(work), "--format",
+                        "json"], cwd=tmp_path, env=sellbox.env, capture_output=True, text=True, timeout=10)
+    assert time.monotonic() - start < 1.0
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["subreason"] == "input_file_unreadable" and "photo.jpg" in err["message"], err

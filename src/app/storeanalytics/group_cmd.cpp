@@ -86,9 +86,9 @@ std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspa
 }
 
 bool localStoreAnalyticsFailedEnvelopeFile(const std::filesystem::path& path) {
-  // Plain descriptor reads: a directory or special file is "not a failed
-  // envelope", never an exception.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Plain descriptor reads, opened without waiting on a pipe: a directory or
+  // special file is "not a failed envelope", never an exception.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   std::string text;
   struct stat st {};

@@ -206,8 +206,9 @@ std::expected<std::vector<std::string>, errors::Error> extractImagesFromBinaryOf
 }
 
 std::expected<void, errors::Error> copyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errors::FromErrno("open", from, errno));
+  auto opened = pathutils::OpenForRead(from);
+  if (!opened) return std::unexpected(opened.error());
+  const int in = opened->Release();
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;

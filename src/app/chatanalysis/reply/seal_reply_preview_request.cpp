@@ -183,7 +183,8 @@ std::expected<void, errors::Error> srqValidate(ChatAnalysisSealReplyPreviewReque
 // Opened without following a link at the last element, so the bytes read
 // are those of the regular file that was checked.
 std::expected<std::string, errors::Error> srqReadBounded(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without waiting on a pipe swapped in after the check.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     return std::unexpected(errors::New(fmt::format("open {}: {}", path, std::strerror(err))));

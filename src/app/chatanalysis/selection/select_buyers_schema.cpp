@@ -1,6 +1,7 @@
 #include "app/chatanalysis/selection/select_buyers_schema.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -233,8 +234,13 @@ std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbsDecodeRequest(c
 }
 
 std::expected<std::string, errors::Error> sbsReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe or device at the path is refused at once, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(errors::New(std::strerror(errno)));
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(errors::New("not a regular file"));
+  }
   std::string data;
   char buf[65536];
   for (;;) {

@@ -20,6 +20,7 @@
 #include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
@@ -111,8 +112,9 @@ std::expected<void, errors::Error> copyCompetitorWorkflowInheritedFileContext(co
   auto exists = extensionEntryExists(destination);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return std::unexpected(errors::New("extension artifact destination already exists"));
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errors::FromErrno("open", source, errno));
+  auto opened = pathutils::OpenForRead(source);
+  if (!opened) return std::unexpected(opened.error());
+  const int in = opened->Release();
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
