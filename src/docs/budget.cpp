@@ -35,6 +35,13 @@ bool documentBudgetSpent() { return currentBudget != nullptr && currentBudget->E
 
 bool documentPartPaid(const void* where) { return currentBudget != nullptr && currentBudget->paid_.contains(where); }
 
+void refuseDocument(std::string why) {
+  DocumentBudget* b = currentBudget;
+  if (b == nullptr) return;
+  if (b->refusal_.empty()) b->refusal_ = std::move(why);
+  b->exceeded_ = true;
+}
+
 void markDocumentPartPaid(const void* where) {
   if (currentBudget != nullptr) currentBudget->paid_.insert(where);
 }

@@ -35,11 +35,16 @@ class DocumentBudget {
   [[nodiscard]] bool Stopped() const { return stopped_; }
   [[nodiscard]] std::size_t Limit() const { return limit_; }
   [[nodiscard]] std::size_t Used() const { return used_; }
+  // Why the document is refused outright (empty when it is not): a part
+  // that holds what no such document may. The work ends as a spent
+  // budget's does.
+  [[nodiscard]] const std::string& Refusal() const { return refusal_; }
 
  private:
   friend bool chargeDocument(std::size_t bytes);
   friend bool documentPartPaid(const void* where);
   friend void markDocumentPartPaid(const void* where);
+  friend void refuseDocument(std::string why);
   std::size_t limit_;
   std::size_t used_ = 0;
   bool exceeded_ = false;
@@ -47,6 +52,7 @@ class DocumentBudget {
   std::stop_token stop_;
   DocumentBudget* outer_;
   std::unordered_set<const void*> paid_;
+  std::string refusal_;
 };
 
 // Charges `bytes` to the current budget; false once it is exceeded (always
@@ -60,6 +66,10 @@ inline constexpr std::size_t kDocumentRecordCost = 256;
 [[nodiscard]] inline bool chargeDocumentRecord(std::size_t bytes) { return chargeDocument(bytes + kDocumentRecordCost); }
 // Whether the current budget is exceeded (false without one).
 [[nodiscard]] bool documentBudgetSpent();
+
+// Refuses the current document for `why` (the first reason stands); without
+// a budget nothing is recorded and the caller's own fallback applies.
+void refuseDocument(std::string why);
 
 // A part or stream is paid for once however often the engine inflates it
 // again for another view of the same document; it is named by where its

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/test_support.hpp"
 #include "docs/workbook.hpp"
@@ -92,6 +93,24 @@ TEST(DocsDOCXTest, HandMadeEdgeCases) {
       {{"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>first</w:t></w:r></w:p><w:p><w:r><w:t>x&nbsp;y"
                              "</w:t></w:r></w:p><w:p><w:r><w:t>never</w:t></w:r></w:p></w:body></w:document>"}}));
   EXPECT_THAT(broken.Lines, ElementsAre("first"));
+}
+
+TEST(DocsDOCXTest, APartWithADoctypeIsNeverReadAndRefusesTheDocument) {
+  const std::string pkg = makeZip(
+      {{"word/document.xml", "<?xml version=\"1.0\"?>\n<!-- x --><!DOCTYPE d [<!ENTITY e \"boom\">]><w:document "
+                             "xmlns:w=\"w\"><w:body><w:p><w:r><w:t>&e;</w:t></w:r></w:p></w:body></w:document>"}});
+  EXPECT_TRUE(parseDOCX(pkg).Lines.empty());
+  {
+    DocumentBudget budget;
+    EXPECT_TRUE(parseDOCX(pkg).Lines.empty());
+    EXPECT_EQ(budget.Refusal(), "its part word/document.xml has a document type declaration");
+  }
+  DocumentBudget budget;
+  EXPECT_THAT(parseDOCX(docxPackage("<w:p><w:r><w:t>&lt;!DOCTYPE</w:t></w:r></w:p>")).Lines,
+              ElementsAre("<!DOCTYPE"));
+  EXPECT_EQ(budget.Refusal(), "");
+  EXPECT_FALSE(xmlDeclaresDoctype("<?xml version=\"1.0\"?><a><!DOCTYPE x></a>"));
+  EXPECT_TRUE(xmlDeclaresDoctype("\xEF\xBB\xBF <!doctype a>"));
 }
 
 TEST(DocsDOCXTest, HeadingLevels) {

@@ -125,6 +125,27 @@ std::string_view xmlSkipDoctype(std::string_view body) {
 
 }  // namespace
 
+bool xmlDeclaresDoctype(std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  std::size_t i = 0;
+  for (;;) {
+    while (i < content.size() && xmlIsSpace(content[i])) ++i;
+    const std::string_view rest = content.substr(i);
+    std::size_t end = std::string_view::npos;
+    if (rest.starts_with("<?")) {
+      end = rest.find("?>");
+      if (end != std::string_view::npos) end += 2;
+    } else if (rest.starts_with("<!--")) {
+      end = rest.find("-->");
+      if (end != std::string_view::npos) end += 3;
+    } else {
+      return rest.size() >= 9 && strutil::EqualFold(rest.substr(0, 9), "<!DOCTYPE");
+    }
+    if (end == std::string_view::npos) return false;
+    i += end;
+  }
+}
+
 std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local) {
   for (const XMLAttr& a : attrs) {
     if (a.Local == local) return std::string(a.Value);

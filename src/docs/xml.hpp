@@ -33,6 +33,10 @@ struct XMLHandlers {
 // described there ("XML syntax error on line N: ..." for syntax faults).
 bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string* error = nullptr);
 
+// Whether a document type declaration opens `content` (after the XML
+// declaration, comments, processing instructions and white space).
+[[nodiscard]] bool xmlDeclaresDoctype(std::string_view content);
+
 // The value of the first attribute with that local name; empty when none.
 [[nodiscard]] std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "docs/budget.hpp"
+#include "docs/xml.hpp"
+#include "strutil/strutil.hpp"
 #include "ziplib/ziplib.hpp"
 
 namespace sellbox::docs {
@@ -50,6 +52,15 @@ std::optional<ZipArchive> ZipArchive::Open(std::string_view bytes) {
   return zip;
 }
 
+namespace {
+
+bool isXMLPartName(std::string_view name) {
+  const std::string lower = strutil::Lower(name);
+  return lower.ends_with(".xml") || lower.ends_with(".rels");
+}
+
+}  // namespace
+
 std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view name, std::size_t cap) {
   for (std::size_t i = 0; i < zip.Names().size(); ++i) {
     if (zip.Names()[i] == name) return readZipEntryAt(zip, i, cap);
@@ -94,6 +105,13 @@ std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t i, 
     // A checksum mismatch surfaces at close.
     if (lib.zip_fclose(file) != 0) return std::nullopt;
     markDocumentPartPaid(where);
+    // Office parts never declare a document type; one that does could
+    // define entities to expand or fetch, so the part is never read and the
+    // document is refused.
+    if (isXMLPartName(zip.names_[i]) && xmlDeclaresDoctype(out)) {
+      refuseDocument("its part " + zip.names_[i] + " has a document type declaration");
+      return std::nullopt;
+    }
     return out;
   }
   return std::nullopt;

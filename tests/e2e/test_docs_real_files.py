@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from docs_support import data_of, docs
+from docs_support import FIXTURES, data_of, docs, error_of
 
 CHROMIUM = "/usr/bin/chromium"
 REPORT = ("<html><body><h1>Quarterly Report</h1><p>Ergonomic Mesh Office Chair sales grew 12 percent.</p>"
@@ -56,3 +56,38 @@ def test_chromium_pdf_text_reads_as_pdftotext_reads_it(sellbox, ws, chromium_pdf
     validate = data_of(docs(sellbox, ws, "validate", "--file", "report.pdf"))
     assert validate["valid"] is True and validate["warnings"] == []
     assert validate["pdf"]["needs_ocr"] is False
+
+
+def with_doctype(source, target, part, doctype):
+    """A copy of the package `source` whose `part` declares `doctype` after
+    its XML declaration."""
+    import zipfile
+    with zipfile.ZipFile(source) as src, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as dst:
+        for info in src.infolist():
+            data = src.read(info)
+            if info.filename == part:
+                text = data.decode()
+                cut = text.index("?>") + 2 if text.startswith("<?xml") else 0
+                data = (text[:cut] + doctype + text[cut:]).encode()
+            dst.writestr(info, data)
+
+
+DOCTYPES = [
+    "<!DOCTYPE w:document>",
+    '<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;">]>',
+    '<!-- note --><!DOCTYPE r SYSTEM "http://127.0.0.1:9/evil.dtd">',
+]
+
+
+@pytest.mark.parametrize("name,part", [("report.docx", "word/document.xml"), ("book.xlsx", "xl/workbook.xml"),
+                                       ("deck.pptx", "ppt/slides/slide1.xml"), ("book.xlsx", "xl/worksheets/sheet2.xml")])
+@pytest.mark.parametrize("doctype", DOCTYPES)
+def test_ooxml_part_with_a_doctype_is_refused_by_name(sellbox, ws, name, part, doctype):
+    with_doctype(FIXTURES / name, ws / name, part, doctype)
+    for command in ("read", "validate", "inspect"):
+        err = error_of(docs(sellbox, ws, command, "--file", name))
+        assert err["subreason"] == "document_type_declaration_refused", err
+        assert "its part %s has a document type declaration" % part in err["message"]
+    # The same text as a plain XML file is still XML's to judge.
+    (ws / "plain.xml").write_text("<?xml version='1.0'?><!DOCTYPE r><r>fine</r>")
+    assert data_of(docs(sellbox, ws, "validate", "--file", "plain.xml"))["valid"] is True

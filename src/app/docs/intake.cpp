@@ -100,6 +100,16 @@ errors::Error docsBudgetError(const DocsFile& file, std::size_t limit) {
                         "needed as a new file, then retry.")});
 }
 
+errors::Error docsRefusedError(const DocsFile& file, std::string_view why) {
+  return errors::NewValidation(
+      fmt::format("document {} is refused: {}, which an office package never carries; its entities are neither "
+                  "expanded nor fetched",
+                  file.Path, why),
+      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("document_type_declaration_refused"),
+       errors::WithHint("Open the document in an office program and save it again (which writes its parts without "
+                        "a document type declaration), then retry.")});
+}
+
 std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag) {
   if (value >= 0) return {};
   return std::unexpected(errors::NewValidation(

@@ -52,6 +52,8 @@ struct DocsFile {
 [[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file);
 // The refusal of a document that expands past its budget of `limit` bytes.
 [[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, std::size_t limit);
+// The refusal of a document for `why`, what one of its parts holds.
+[[nodiscard]] errors::Error docsRefusedError(const DocsFile& file, std::string_view why);
 
 // The invocation's interrupt, which stops engine work under a budget.
 [[nodiscard]] std::stop_token docsInterrupt();
@@ -67,6 +69,7 @@ template <class Engine>
   sellbox::docs::DocumentBudget budget(sellbox::docs::kDocumentBudgetBytes, docsInterrupt());
   auto out = engine();
   if (budget.Stopped()) return std::unexpected(docsInterruptedError());
+  if (!budget.Refusal().empty()) return std::unexpected(docsRefusedError(file, budget.Refusal()));
   if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget.Limit()));
   return out;
 }
