@@ -104,11 +104,11 @@ def test_apply_refuses_a_document_past_its_budget(sellbox, ws):
     assert not (ws / "out.docx").exists()
 
 
-def test_nested_entities_expand_to_nothing(sellbox, ws):
+def test_nested_entities_are_refused_unexpanded(sellbox, ws):
     h.docx_entity_bomb(ws / "entities.docx")
     for command in COMMANDS:
         r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", "entities.docx", "--format", "json"])
-        data_of(r)
+        assert error_of(r)["subreason"] == "document_type_declaration_refused"
         assert "lollol" not in r.stdout
         assert seconds < 10
 
