@@ -44,10 +44,26 @@ TEST(XlsxDisplayTest, NumbersShowThroughTheirFormat) {
       {"60", "yyyy-mm-dd", "1900-02-29"},
       {"abc", "0.00", "abc"},
       {"42", "@", "42"},
+      {"1.5", "# ?/?", "1 1/2"},
+      {"0.75", "# ?/?", "3/4"},
+      {"-2.25", "# ?/?", "-2 1/4"},
+      {"3", "# ?/?", "3"},
+      {"0", "# ?/?", "0"},
+      {"0.333", "# ?/?", "1/3"},
+      {"0.96", "# ?/?", "1"},
+      {"3.14159", "# ?\?/?\?", "3 14/99"},
+      {"0.3125", "# ?\?/?\?", "5/16"},
+      {"1.5", "?/?", "3/2"},
+      {"0.3", "# ?/4", "1/4"},
+      {"2.5", "# ?/8", "2 4/8"},
+      {"1.5", "0 ?/?\" kg\"", "1 1/2 kg"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatCellNumber(c.raw, c.code), c.want) << c.raw << " " << c.code;
   EXPECT_EQ(FormatCellNumber("0", "yyyy-mm-dd", true), "1904-01-01");
   EXPECT_EQ(BuiltinNumberFormat(10), "0.00%");
+  EXPECT_EQ(FormatCellNumber("1.25", BuiltinNumberFormat(12)), "1 1/4");
+  EXPECT_EQ(FormatCellNumber("0.3125", BuiltinNumberFormat(13)), "5/16");
+  EXPECT_EQ(FormatCellNumber("45306", BuiltinNumberFormat(14)), "01-15-24");
   EXPECT_EQ(BuiltinNumberFormat(200), "");
 }
 
@@ -91,7 +107,7 @@ TEST(XlsxDisplayTest, RowsKeepTheirNumbersAndMergedRangesTheirFirstValue) {
 
   auto rows = wb->Rows("商品");
   ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(*rows, (Rows{{"名称", "", "备注", " pad "}, {}, {"Red", "2024/1/15", "12.50%", "2.0", "TRUE", "Red"}, {"", "7"}}));
+  EXPECT_EQ(*rows, (Rows{{"名称", "", "备注", " pad "}, {}, {"Red", "01-15-24", "12.50%", "2.0", "TRUE", "Red"}, {"", "7"}}));
 
   auto merged = wb->MergedRanges("商品");
   ASSERT_TRUE(merged.has_value());

@@ -1,7 +1,7 @@
 // Number format codes turned into displayed text. The common families are
 // covered (General, digit placeholders with grouping and scaling, percent,
-// scientific, dates and times); what a code asks beyond them (fractions,
-// fill characters, colours, conditions) is dropped rather than guessed, so
+// scientific, fractions, dates and times); what a code asks beyond them
+// (fill characters, colours, conditions) is dropped rather than guessed, so
 // a cell still shows its number.
 #include <charconv>
 #include <chrono>
@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -322,6 +325,113 @@ std::string formatNumberSection(const std::vector<Tok>& toks, double v, bool neg
   return out;
 }
 
+// The numerator and denominator pair nearest to `x` (0 <= x < 1) whose
+// denominator is at most `maxDen`, by walking the continued fraction and
+// trying the last semiconvergent.
+std::pair<long long, long long> nearestFraction(double x, long long maxDen) {
+  long long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double r = x;
+  for (int step = 0; step < 64; ++step) {
+    const double a = std::floor(r);
+    if (a > 1e12) break;
+    const auto ai = static_cast<long long>(a);
+    const long long q2 = q0 + ai * q1;
+    if (q2 > maxDen) {
+      const long long k = (maxDen - q0) / q1;  // the best semiconvergent within the bound
+      const long long pk = p0 + k * p1, qk = q0 + k * q1;
+      if (std::fabs(x - static_cast<double>(pk) / static_cast<double>(qk)) <
+          std::fabs(x - static_cast<double>(p1) / static_cast<double>(q1))) {
+        return {pk, qk};
+      }
+      break;
+    }
+    const long long p2 = p0 + ai * p1;
+    p0 = p1; q0 = q1; p1 = p2; q1 = q2;
+    const double f = r - a;
+    if (f < 1e-12) break;
+    r = 1.0 / f;
+  }
+  return {p1, q1};
+}
+
+// A fraction section such as "# ?/?", "?/8" or "0 #/100" (two placeholders
+// allow denominators up to 99): an optional whole part, then numerator and
+// denominator placeholders (or a fixed denominator). The pads that '?' keeps in a printed cell are not
+// carried into the text, so 1.5 reads "1 1/2" and 0.75 reads "3/4".
+std::optional<std::string> formatFractionSection(std::string_view section, double v, bool negative) {
+  std::string code;  // the section without quoted texts and escapes, which are kept aside
+  std::string prefix, suffix;
+  bool seenPlaceholder = false;
+  for (std::size_t i = 0; i < section.size(); ++i) {
+    const char c = section[i];
+    std::string literal;
+    if (c == '"') {
+      const std::size_t end = section.find('"', i + 1);
+      const std::size_t stop = end == std::string_view::npos ? section.size() : end;
+      literal = std::string(section.substr(i + 1, stop - i - 1));
+      i = stop;
+    } else if (c == '\\' && i + 1 < section.size()) {
+      literal = std::string(1, section[++i]);
+    } else if (c == '0' || c == '#' || c == '?' || c == '/' || c == ' ' || (c >= '1' && c <= '9')) {
+      if (c != ' ' || seenPlaceholder) code.push_back(c);
+      seenPlaceholder = true;
+      continue;
+    } else {
+      literal = std::string(1, c);
+    }
+    (seenPlaceholder ? suffix : prefix) += literal;
+  }
+  const std::size_t slash = code.find('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  while (!code.empty() && code.back() == ' ') code.pop_back();
+  const std::string den = code.substr(slash + 1);
+  std::string left = code.substr(0, slash);
+  while (!left.empty() && left.back() == ' ') left.pop_back();
+  const std::size_t gap = left.rfind(' ');
+  const bool hasWhole = gap != std::string::npos;
+  const std::string numer = hasWhole ? left.substr(gap + 1) : left;
+  if (den.empty() || numer.empty() || numer.find_first_not_of("0#?") != std::string::npos) return std::nullopt;
+  long long fixedDen = 0, maxDen = 0;
+  if (den.find_first_not_of("0123456789") == std::string::npos && den.find_first_not_of('0') != std::string::npos &&
+      den.front() != '0') {
+    fixedDen = std::atoll(den.c_str());
+  } else if (den.find_first_not_of("0#?") == std::string::npos) {
+    maxDen = 1;
+    for (std::size_t k = 0; k < den.size() && k < 6; ++k) maxDen *= 10;
+    maxDen -= 1;
+  } else {
+    return std::nullopt;
+  }
+  const double a = std::fabs(v);
+  double whole = hasWhole ? std::floor(a) : 0.0;
+  const double rest = a - whole;
+  long long num = 0, q = 1;
+  if (fixedDen > 0) {
+    q = fixedDen;
+    num = static_cast<long long>(std::llround(rest * static_cast<double>(fixedDen)));
+  } else if (hasWhole) {
+    std::tie(num, q) = nearestFraction(rest, maxDen);
+  } else {
+    const double w = std::floor(rest);
+    auto [n, d] = nearestFraction(rest - w, maxDen);
+    num = n + static_cast<long long>(w) * d;
+    q = d;
+  }
+  if (hasWhole && num >= q) {
+    whole += 1;
+    num -= q;
+  }
+  std::string out;
+  const bool showFraction = num != 0 || !hasWhole;
+  if (hasWhole && (whole != 0 || !showFraction)) out = fmt::format("{:.0f}", whole);
+  if (showFraction) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}/{}", num, q);
+  }
+  if (negative && (whole != 0 || num != 0)) out.insert(0, "-");
+  return prefix + out + suffix;
+}
+
 constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                        "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -426,8 +536,9 @@ std::string_view BuiltinNumberFormat(int id) {
     case 9: return "0%";
     case 10: return "0.00%";
     case 11: return "0.00E+00";
-    case 12: case 13: return "General";  // fractions are shown as plain numbers
-    case 14: return "yyyy/m/d";
+    case 12: return "# ?/?";
+    case 13: return "# ?\?/?\?";
+    case 14: return "mm-dd-yy";
     case 15: return "d-mmm-yy";
     case 16: return "d-mmm";
     case 17: return "mmm-yy";
@@ -473,6 +584,7 @@ std::string FormatCellNumber(std::string_view raw, std::string_view formatCode, 
   bool date = false;
   for (const Tok& t : toks) date = date || t.kind == TokKind::Date;
   if (date) return formatDateSection(toks, v, date1904, raw);
+  if (auto fraction = formatFractionSection(sections[pick], v, sign)) return *fraction;
   if (toks.empty()) return "";
   return formatNumberSection(toks, v, sign, raw);
 }

@@ -4,6 +4,7 @@ whose single-row workbook a plain ZIP reader reads back."""
 
 import datetime
 import json
+import zipfile
 
 import openpyxl
 
@@ -108,3 +109,24 @@ def test_halts_are_successes_and_the_legacy_line_reaches_the_stage(sellbox, tmp_
     assert "[deprecated] `sellbox ulvo product split-material`" in r.stderr
     assert ok_data(r)["message"] == "不支持的文件格式: .xlsm"
     assert sorted(p.name for p in work.iterdir()) == ["old.xls"]
+
+
+def test_fractions_and_the_builtin_short_date_read_as_shown(sellbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["尺寸", "比例", "日期"])
+    ws.append([1.5, 0.3125, datetime.date(2024, 1, 15)])
+    # openpyxl stores these three codes as the built-in formats 12, 13 and 14.
+    ws["A2"].number_format = "# ?/?"
+    ws["B2"].number_format = "# ??/??"
+    ws["C2"].number_format = "mm-dd-yy"
+    wb.save(work / "sizes.xlsx")
+    with zipfile.ZipFile(work / "sizes.xlsx") as z:
+        styles = z.read("xl/styles.xml").decode()
+    assert all(f'numFmtId="{n}"' in styles for n in (12, 13, 14))
+
+    ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
+    scan = json.loads((work / "scan_result.json").read_text())
+    assert scan["files"][0]["sheets"][0]["sample_rows"][1] == {"A": "1 1/2", "B": "5/16", "C": "01-15-24"}
