@@ -50,11 +50,6 @@ errors::Error missingTokenError() {
                              {errors::WithHint(std::string(kShapeHint))});
 }
 
-bool isLoopbackHost(std::string_view host) {
-  std::string h = strutil::Lower(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "::1";
-}
-
 // Member readers: absent and null are "not set"; another type fails the
 // decoding of the whole shape.
 bool optString(const Json& object, std::string_view key, std::optional<std::string>& out, std::string& why) {
@@ -171,7 +166,7 @@ std::expected<std::string, errors::Error> validateAuthProxyBaseURL(std::string_v
   if (scheme == "https") return trimmed;
   if (scheme == "http") {
     std::string host = strutil::Lower(url->Hostname());
-    if (!isLoopbackHost(host)) {
+    if (!strutil::IsLoopbackHost(host)) {
       return std::unexpected(refusedBackendURLError(
           fmt::format("HTTP not allowed for non-loopback host {}", strutil::Quote(host)), kLoopbackHint));
     }
@@ -208,7 +203,7 @@ std::expected<std::vector<std::string>, errors::Error> resolveAuthBackendURLs(st
 
 bool isLoopbackBaseURL(std::string_view baseURL) {
   auto url = strutil::ParseURL(Trim(baseURL));
-  return url && isLoopbackHost(url->Hostname());
+  return url && strutil::IsLoopbackHost(url->Hostname());
 }
 
 void applyLocalGatewayBasicAuth(transport::HTTPRequest& request, std::string_view baseURL) {

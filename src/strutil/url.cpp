@@ -1,6 +1,10 @@
 #include "strutil/url.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 
 #include "strutil/strutil.hpp"
@@ -438,6 +442,31 @@ std::optional<std::string> ResolveReference(std::string_view base, std::string_v
   std::string out = scheme + "://" + host + path;
   if (hasQuery) out += "?" + query;
   return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (EqualFold(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
+}
+
+bool IsWebURL(std::string_view url) {
+  auto parsed = ParseURL(url);
+  if (!parsed || !parsed->HasAuthority || parsed->Hostname().empty()) return false;
+  const std::string scheme = Lower(parsed->Scheme);
+  return scheme == "http" || scheme == "https";
+}
+
+bool IsLoopbackURL(std::string_view url) {
+  auto parsed = ParseURL(url);
+  return parsed && IsLoopbackHost(parsed->Hostname());
 }
 
 }  // namespace sellbox::strutil

@@ -80,4 +80,16 @@ struct URLError {
 // fragment. nullopt when either does not parse or `base` has no scheme.
 [[nodiscard]] std::optional<std::string> ResolveReference(std::string_view base, std::string_view ref);
 
+// The one loopback rule of every plain-HTTP and trust check: "localhost"
+// (any case), an IPv4 address literal in 127.0.0.0/8, "::1", or an IPv4
+// loopback address mapped into IPv6; brackets around an IPv6 literal are
+// ignored. A name that merely begins with "127." is not an address.
+[[nodiscard]] bool IsLoopbackHost(std::string_view host);
+// An absolute http or https URL with a host: the only kind of address a
+// remote text may carry into a page or Markdown meant to be rendered
+// (javascript:, data:, file: and relative references are not).
+[[nodiscard]] bool IsWebURL(std::string_view url);
+// The host of `url` passes IsLoopbackHost; false when it does not parse.
+[[nodiscard]] bool IsLoopbackURL(std::string_view url);
+
 }  // namespace sellbox::strutil

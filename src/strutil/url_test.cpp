@@ -189,5 +189,34 @@ TEST(ResolveReference, ResolvesTheStandardExamples) {
   EXPECT_EQ(ResolveReference("/relative", "g"), std::nullopt);
 }
 
+// Every trust check asks this one question; a name that only looks like an
+// address must not pass.
+TEST(URLTest, LoopbackHostIsAnAddressOrLocalhost) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},        {"LocalHost", true},          {"127.0.0.1", true},
+      {"127.8.0.1", true},        {"::1", true},                {"[::1]", true},
+      {"::ffff:127.0.0.2", true}, {"127.example.com", false},   {"127.0.0.1.example.com", false},
+      {"localhost.evil", false},  {"10.0.0.2", false},          {"::ffff:10.0.0.1", false},
+      {"", false},                {"0.0.0.0", false},           {"128.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+  EXPECT_TRUE(IsLoopbackURL("http://[::1]:9222/json"));
+  EXPECT_FALSE(IsLoopbackURL("http://127.example.com:80/"));
+  EXPECT_FALSE(IsLoopbackURL("not a url at all ::"));
+}
+
+TEST(URLTest, WebURLIsAbsoluteHTTPWithAHost) {
+  for (const char* ok : {"https://img.example/a.jpg", "HTTP://d.example/1?x=2", "http://[::1]:8/p"}) {
+    EXPECT_TRUE(IsWebURL(ok)) << ok;
+  }
+  for (const char* bad : {"javascript:alert(1)", "JaVaScRiPt:alert(1)", "data:image/png;base64,AA", "file:///etc/passwd",
+                          "//evil.example/x", "/relative", "https://", "vbscript:x", ""}) {
+    EXPECT_FALSE(IsWebURL(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

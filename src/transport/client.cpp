@@ -117,8 +117,6 @@ std::string jsonrpcEnvelope(std::int64_t id, std::string_view method, const Json
   return jsonstrict::Encode(env);
 }
 
-bool isLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
-
 // The result bytes of one exchange with the reply headers it came with.
 struct Reply {
   std::string result;
@@ -541,7 +539,7 @@ std::expected<void, errors::Error> ValidateEndpoint(std::string_view endpoint) {
   if (scheme == "https") return {};
   if (scheme == "http") {
     std::string host = url->Hostname();
-    if (isLoopbackHost(host)) return {};
+    if (strutil::IsLoopbackHost(host)) return {};
     return std::unexpected(
         errors::New(fmt::format("HTTP not allowed for non-loopback host {} — use HTTPS", strutil::Quote(host))));
   }

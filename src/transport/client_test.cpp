@@ -88,7 +88,9 @@ TEST(ValidateEndpoint, AcceptsHTTPSAndLoopbackHTTPOnly) {
       {"http://localhost:9/x", ""},
       {"http://127.0.0.1/x", ""},
       {"http://[::1]:8080/x", ""},
-      {"http://LOCALHOST/x", R"(HTTP not allowed for non-loopback host "LOCALHOST" — use HTTPS)"},
+      // Host names ignore case: the one loopback rule of every check.
+      {"http://LOCALHOST/x", ""},
+      {"http://127.example.com/x", R"(HTTP not allowed for non-loopback host "127.example.com" — use HTTPS)"},
       {"http://example.com", R"(HTTP not allowed for non-loopback host "example.com" — use HTTPS)"},
       {"http://localhost.evil.com", R"(HTTP not allowed for non-loopback host "localhost.evil.com" — use HTTPS)"},
       {"ftp://example.com", R"(unsupported scheme "ftp" — use HTTPS)"},

@@ -466,7 +466,7 @@ PlainHTTP::~PlainHTTP() {
 
 bool PlainHTTP::Fits(const HTTPRequest& request) {
   auto u = strutil::ParseURL(request.url);
-  if (!u || u->Scheme != "http" || !u->HasAuthority || u->HasUserinfo || !transport::IsLoopbackHost(u->Hostname())) {
+  if (!u || u->Scheme != "http" || !u->HasAuthority || u->HasUserinfo || !strutil::IsLoopbackHost(u->Hostname())) {
     return false;
   }
   if (!u->Port().empty() && !strutil::ParseInt64(u->Port())) return false;

@@ -38,16 +38,6 @@ bool noProxyMatches(std::string entry, const std::string& host, const std::strin
 
 }  // namespace
 
-bool IsLoopbackHost(std::string_view host) {
-  if (strutil::EqualFold(host, "localhost")) return true;
-  std::string text(host);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
 std::string ProcessEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : std::string(v);
@@ -57,7 +47,7 @@ std::expected<std::string, errors::Error> ProxyForURL(std::string_view url, cons
   auto parsed = strutil::ParseURL(url);
   if (!parsed) return std::unexpected(errors::New(parsed.error().Text()));
   std::string host = strutil::Lower(parsed->Hostname());
-  if (host.empty() || IsLoopbackHost(host)) return std::string();
+  if (host.empty() || strutil::IsLoopbackHost(host)) return std::string();
   std::string value;
   if (parsed->Scheme == "https") {
     value = firstEnv(env, "HTTPS_PROXY", "https_proxy");

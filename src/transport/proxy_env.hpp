@@ -15,9 +15,6 @@ namespace sellbox::transport {
 
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
-// "localhost" (any case), an address of 127.0.0.0/8 or ::1 (without brackets).
-[[nodiscard]] bool IsLoopbackHost(std::string_view host);
-
 // The process environment.
 [[nodiscard]] std::string ProcessEnv(std::string_view name);
 

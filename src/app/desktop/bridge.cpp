@@ -19,21 +19,6 @@ namespace {
 
 using Json = jsonstrict::Value;
 
-// "localhost", or an address literal in 127.0.0.0/8 or ::1 (an IPv4 address
-// mapped into IPv6 counts as its IPv4 form).
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(v6.s6_addr, kLoopback6, 16) == 0) return true;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
-}
-
 std::expected<std::pair<std::string, std::string>, std::string> splitHostPort(std::string_view hostport) {
   const std::string shown(hostport);
   const auto fail = [&](std::string_view why) { return fmt::format("address {}: {}", shown, why); };
@@ -227,7 +212,7 @@ std::pair<std::string, std::string> splitListenAddr(std::string_view address) {
 std::expected<void, errors::Error> validateLoopbackListenAddr(std::string_view address) {
   auto parts = splitHostPort(strutil::TrimSpace(address));
   if (!parts) return std::unexpected(errors::Wrapf("invalid --listen address", errors::New(parts.error())));
-  if (!isLoopbackHost(parts->first)) {
+  if (!strutil::IsLoopbackHost(parts->first)) {
     return std::unexpected(
         errors::New(fmt::format("--listen must use a loopback host, got {}", strutil::Quote(parts->first))));
   }
@@ -248,7 +233,7 @@ std::expected<std::set<std::string>, errors::Error> normalizeAllowedOrigins(cons
         url->HasFragment || url->HasUserinfo) {
       return invalid();
     }
-    if (!isLoopbackHost(url->Hostname())) {
+    if (!strutil::IsLoopbackHost(url->Hostname())) {
       return std::unexpected(errors::New(fmt::format("--allow-origin must be loopback, got {}", strutil::Quote(raw))));
     }
     out.insert(scheme + "://" + url->Host);
