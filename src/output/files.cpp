@@ -42,17 +42,6 @@ int systemChmod(const std::string& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-int mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (int err = mkdirAll(parent); err != 0) return err;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
 struct AtomicOptions {
   unsigned mode = 0644;
   bool preserveMode = true;
@@ -218,10 +207,9 @@ Error newOutputWriteError(std::string subreason, std::string message, Error caus
 
 std::expected<void, Error> ensureOutputParentDirectory(const std::string& path) {
   const std::string dir = dirOf(path);
-  if (int err = mkdirAll(dir); err != 0) {
+  if (auto made = pathutils::MkdirAll(dir, kDirMode); !made) {
     return std::unexpected(newOutputWriteError("create_parent_directory_failed",
-                                               fmt::format("create output directory {}", Quote(dir)),
-                                               errors::FromErrno("mkdir", dir, err)));
+                                               fmt::format("create output directory {}", Quote(dir)), made.error()));
   }
   return {};
 }

@@ -99,15 +99,20 @@ TEST_F(OutputWriterTest, CreatesParentsAndFinishesOnce) {
 }
 
 TEST_F(OutputWriterTest, ReplacesTheFileWholeOnFinish) {
-  // An existing output reached through a link: it keeps its old content until
-  // finish, then holds the new content with its mode and the link intact.
+  // An existing output keeps its old content until finish, then holds the
+  // new content with its mode; a link in its place is refused, never
+  // written through.
   const auto real = dir_ / "real.txt";
   const auto link = dir_ / "out.txt";
   testing::writeText(real, "old\n");
   ::chmod(real.c_str(), 0640);
   std::filesystem::create_symlink("real.txt", link);
+  auto refused = OutputWriter(link.string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Self()->Subreason, "symlink_output_path");
+  EXPECT_EQ(readText(real), "old\n");
 
-  auto w = OutputWriter(link.string());
+  auto w = OutputWriter(real.string());
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   *w->os << "new\n";
   w->os->flush();
@@ -119,7 +124,7 @@ TEST_F(OutputWriterTest, ReplacesTheFileWholeOnFinish) {
 
   // A writer dropped before finish (an interrupted command) changes nothing.
   {
-    auto dropped = OutputWriter(link.string());
+    auto dropped = OutputWriter(real.string());
     ASSERT_TRUE(dropped.has_value());
     *dropped->os << "partial";
   }

@@ -172,19 +172,43 @@ std::string SlashDir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return std::unexpected(errors::FromErrno("mkdir", dir, ENOENT));
+std::expected<void, errors::Error> MkdirAll(const std::string& dirIn, mode_t mode) {
+  std::string dir = dirIn;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return std::unexpected(errors::FromErrno("mkdir", dirIn, ENOENT));
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(errors::FromErrno("mkdir", dir, ENOTDIR));
   }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    auto made = MkdirAll(parent, mode);
-    if (!made) return made;
+  // The part that exists is the caller's to trust; every directory made here
+  // is entered relative to the one above it without following a link, so a
+  // link planted under a name this call creates is refused, never walked.
+  std::vector<std::string> missing;  // innermost first
+  std::string existing = dir;
+  for (;;) {
+    missing.push_back(baseOf(existing));
+    existing = dirOf(existing);
+    if (existing == "." || existing == "/" || ::stat(existing.c_str(), &st) == 0) break;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", dir, errno));
+  int fd = ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", existing, errno));
+  std::string shown = existing;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    shown = JoinPath(shown, *it);
+    if (it->empty()) continue;
+    if (::mkdirat(fd, it->c_str(), mode) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errors::FromErrno("mkdir", shown, err));
+    }
+    const int next = ::openat(fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(errors::FromErrno("mkdir", shown, err));
+    fd = next;
+  }
+  ::close(fd);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "pathutils/pathutils.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,40 @@ std::expected<std::string, errors::Error> UserHomeDir() {
   if (home.empty()) home = passwdHome();
   if (home.empty()) return std::unexpected(errors::New("user home directory is unknown"));
   return withoutTrailingSlash(std::move(home));
+}
+
+std::expected<std::string, errors::Error> UserCacheDir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return withoutTrailingSlash(xdg);
+  }
+  auto home = UserHomeDir();
+  if (!home) return home;
+  return JoinPath(*home, ".cache");
+}
+
+std::expected<void, errors::Error> EnsurePrivateDir(const std::string& dir) {
+  if (auto made = MkdirAll(dir, 0700); !made) return made;
+  // Opened without following a final link, then judged by what was opened,
+  // so a swap after the check changes nothing.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return std::unexpected(errors::New(dir + " is not a private directory: it is a link or not a directory"));
+    }
+    return std::unexpected(errors::FromErrno("open", dir, err));
+  }
+  struct stat st {};
+  std::expected<void, errors::Error> out;
+  if (::fstat(fd, &st) != 0) {
+    out = std::unexpected(errors::FromErrno("stat", dir, errno));
+  } else if (st.st_uid != ::geteuid()) {
+    out = std::unexpected(errors::New(dir + " is not a private directory: another user owns it"));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    out = std::unexpected(errors::FromErrno("chmod", dir, errno));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::expected<void, errors::Error> RefuseBroadWorkspaceRoot(const std::string& dir) {

@@ -19,6 +19,17 @@ namespace sellbox::pathutils {
 // Fails with "user home directory is unknown" when neither gives one.
 [[nodiscard]] std::expected<std::string, errors::Error> UserHomeDir();
 
+// The per-user cache directory: $XDG_CACHE_HOME when it is absolute, else
+// the home directory's ".cache".
+[[nodiscard]] std::expected<std::string, errors::Error> UserCacheDir();
+
+// Makes `dir` (and its missing parents, 0700) a directory only this user can
+// enter, for caches and scratch: missing parts are created as MkdirAll does,
+// then the directory itself must not be a link, must be owned by this user
+// and is narrowed to 0700 when it was looser. A link, another owner or a
+// non-directory fails with a message naming `dir`.
+[[nodiscard]] std::expected<void, errors::Error> EnsurePrivateDir(const std::string& dir);
+
 // The path of the running executable (links resolved); an error when it
 // cannot be told.
 [[nodiscard]] std::expected<std::string, errors::Error> RunningExecutable();
@@ -62,7 +73,10 @@ namespace sellbox::pathutils {
 // for an empty path, "/" for the root.
 [[nodiscard]] std::string LastElement(std::string_view path);
 
-// Creates the directory and its missing parents with `mode`.
+// Creates the directory and its missing parents with `mode`. What exists
+// already is followed as it is; each directory made is entered without
+// following links, so a link planted in its place meanwhile fails the call
+// (ELOOP or ENOTDIR) instead of steering the rest of the path elsewhere.
 [[nodiscard]] std::expected<void, errors::Error> MkdirAll(const std::string& dir, mode_t mode);
 
 // Writes through "<base>.<random>.tmp" in the target's directory: mode 0600,

@@ -66,6 +66,42 @@ TEST(PathNames, UniqueFilenameCountsPastTakenNames) {
   for (const Case& c : cases) EXPECT_EQ(UniqueFilename(dir.string(), c.name), c.want) << c.name;
 }
 
+// What the call creates is entered without following links: a link lying in
+// wait under a name still to be made is refused, never walked into.
+TEST(PrivateDirs, MkdirAllRefusesALinkWhereItCreates) {
+  namespace fs = std::filesystem;
+  const strutil::ScopedTempDir tmp("pathutils-mkdir");
+  const fs::path victim = tmp.path() / "victim";
+  fs::create_directories(tmp.path() / "work");
+  fs::create_symlink(victim / "made", tmp.path() / "work" / "out");  // dangles: a name still to create
+  const auto made = MkdirAll((tmp.path() / "work" / "out" / "b").string(), 0755);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(made.error().Text().find("work/out"), std::string::npos) << made.error().Text();
+  EXPECT_FALSE(fs::exists(victim));
+  // Plain trees, links above what exists and trailing slashes work as before.
+  fs::create_directories(tmp.path() / "real");
+  fs::create_symlink(tmp.path() / "real", tmp.path() / "alias");
+  ASSERT_TRUE(MkdirAll((tmp.path() / "alias" / "x" / "y/").string(), 0755).has_value());
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "real" / "x" / "y"));
+}
+
+TEST(PrivateDirs, EnsurePrivateDirNarrowsAndRefusesLinks) {
+  namespace fs = std::filesystem;
+  const strutil::ScopedTempDir tmp("pathutils-private");
+  const fs::path loose = tmp.path() / "cache" / "loose";
+  fs::create_directories(loose);
+  fs::permissions(loose, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(EnsurePrivateDir(loose.string()).has_value());
+  EXPECT_EQ(fs::status(loose).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(EnsurePrivateDir((tmp.path() / "new" / "deep").string()).has_value());
+  EXPECT_EQ(fs::status(tmp.path() / "new").permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::create_directories(tmp.path() / "theirs");
+  fs::create_symlink(tmp.path() / "theirs", tmp.path() / "planted");
+  const auto refused = EnsurePrivateDir((tmp.path() / "planted").string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("planted"), std::string::npos) << refused.error().Text();
+}
+
 TEST(PathNames, SlashBaseAndDir) {
   struct Case {
     std::string_view path, base, dir;

@@ -1,5 +1,7 @@
 #include "validate/path.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -136,6 +138,25 @@ std::expected<void, errors::Error> rejectExistingSymlinkComponents(std::string_v
   return {};
 }
 
+// Refuses a path whose last component is a symbolic link, however the path
+// was given: the write would land on whatever the link names, a file of
+// someone else's choosing. The system's own links in /dev (/dev/stdout, even
+// when standard output is a file) and links to a character device or a pipe
+// only pass bytes along and stay allowed.
+std::expected<void, errors::Error> rejectFinalLink(std::string_view path, std::string_view flag) {
+  const std::string trimmed(in::TrimSpace(path));
+  auto abs = in::Abs(in::Clean(trimmed));
+  if (!abs) return std::unexpected(errors::Wrapf("determine working directory", abs.error()));
+  if (in::Inspect(*abs).kind != in::NodeKind::Link) return {};
+  if (abs->starts_with("/dev/")) return {};
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return {};
+  return std::unexpected(invalid(fmt::format("{} {} is a symbolic link; refusing to write through it", flag,
+                                             strutil::Quote(trimmed)),
+                                 "Remove the link, or name a regular file in a directory you own.", {},
+                                 "symlink_output_path"));
+}
+
 }  // namespace
 
 std::expected<std::string, errors::Error> SafeInputPath(std::string_view path) {
@@ -158,7 +179,10 @@ std::expected<std::string, errors::Error> SafeOutputPath(std::string_view path) 
 
 std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path, std::string_view flag) {
   if (auto ok = in::ValidatePlatformOutputPath(path, flag); !ok) return std::unexpected(ok.error());
-  return SafeInputPathForFlag(path, flag);
+  auto resolved = SafeInputPathForFlag(path, flag);
+  if (!resolved) return resolved;
+  if (auto ok = rejectFinalLink(path, flag); !ok) return std::unexpected(ok.error());
+  return resolved;
 }
 
 std::expected<std::string, errors::Error> SafeNoSymlinkOutputPathForFlag(std::string_view path, std::string_view flag) {

@@ -27,7 +27,10 @@ namespace sellbox::validate {
 // A path to write: names Windows would misread (device namespaces,
 // drive-relative paths, ':' streams, reserved characters, trailing dots or
 // blanks, device names such as CON or nul.txt) are refused on every platform
-// so that outputs stay portable; then the rules of SafeInputPathForFlag.
+// so that outputs stay portable; then the rules of SafeInputPathForFlag;
+// then, whether the path was given relative or absolute, a last component
+// that is a symbolic link is refused (subreason `symlink_output_path`)
+// unless it lies in /dev or names a character device or a pipe.
 [[nodiscard]] std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path,
                                                                               std::string_view flag);
 // SafeOutputPathForFlag after refusing any existing component of the

@@ -258,7 +258,17 @@ TEST_F(PathTest, NoSymlinkOutput) {
   fs::create_symlink(work_ + "/target.json", work_ + "/current.json");
   EXPECT_FALSE(SafeNoSymlinkOutputPathForFlag("current.json", "--receipt"));
   EXPECT_TRUE(SafeNoSymlinkOutputPathForFlag("target.json", "--receipt"));
-  EXPECT_TRUE(SafeOutputPathForFlag("current.json", "--output"));
+  // The plain output rule refuses a link at the last component too, given
+  // relative or absolute, with the path named; links above it stay usable.
+  for (const std::string& given : {std::string("current.json"), work_ + "/current.json"}) {
+    auto refused = SafeOutputPathForFlag(given, "--output");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().Self()->Subreason, "symlink_output_path");
+    EXPECT_NE(refused.error().Self()->Message.find(given), std::string::npos) << refused.error().Self()->Message;
+  }
+  auto above = SafeOutputPathForFlag(root_ + "/outside/link/new.json", "--output");
+  ASSERT_TRUE(above) << above.error().Text();
+  EXPECT_EQ(*above, root_ + "/outside/real/new.json");
 }
 
 TEST(CleanPathTest, Lexical) {

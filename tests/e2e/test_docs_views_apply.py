@@ -313,9 +313,9 @@ def test_apply_flag_and_path_refusals(sellbox, work):
     (work / "g.md").write_text("hello\n")
     write_plan(work / "p.json", work / "g.md", [{"op": "replace_text", "old": "hello", "text": "bye"}])
     os.symlink(work / "g.md", work / "link.md")
-    for out in ("./g.md", "link.md"):
+    for out, why in (("./g.md", "output_same_as_input"), ("link.md", "symlink_output_path")):
         e = error_of(docs(sellbox, work, "apply", "--file", "g.md", "--plan", "p.json", "--out", out))
-        assert e["subreason"] == "output_same_as_input"
+        assert e["subreason"] == why
     (work / "taken.md").write_text("old")
     e = error_of(docs(sellbox, work, "apply", "--file", "g.md", "--plan", "p.json", "--out", "taken.md"))
     assert e["subreason"] == "output_exists" and e["message"].endswith("output file already exists: taken.md")

@@ -19,6 +19,7 @@
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -303,10 +304,11 @@ TEST(SelectSuppliersCommandTest, InARunTheFlagsMustMatchThePlanAndItsArtifacts) 
   fs::create_symlink(out + "/elsewhere.json", bound.output);
   SelectRun linked =
       selectRun({"--input", bound.input, "--output", bound.output, "--count", "3", "--selection-metric", "gmv"});
+  // The one output rule refuses it first, naming the path.
   ASSERT_TRUE(linked.run.error);
-  EXPECT_EQ(selectMessageOf(linked.run.error), kArtifact);
-  EXPECT_EQ(reasonOf(linked.run.error), "path_invalid");
-  EXPECT_EQ(selectHintOf(linked.run.error), "--output current Workflow artifact must not be a symbolic link");
+  EXPECT_EQ(selectMessageOf(linked.run.error),
+            "--output " + strutil::Quote(bound.output) + " is a symbolic link; refusing to write through it");
+  EXPECT_EQ(reasonOf(linked.run.error), "invalid_parameter_value");
   EXPECT_EQ(strutil::ReadTestFile(out + "/elsewhere.json"), "{}");
 }
 

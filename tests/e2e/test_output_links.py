@@ -1,0 +1,75 @@
+"""One rule for every output flag, given relative or absolute: a path whose
+last component is a symbolic link is refused with the path named, and the
+file the link points to is never written."""
+
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+
+def sha(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def prepare_docs(cwd):
+    (cwd / "g.csv").write_text("a,b\n1,2\n")
+    plan = {"version": "docs-plan/v1", "source_sha256": sha(cwd / "g.csv"),
+            "operations": [{"op": "set_cell", "cell": "B2", "value": "9"}]}
+    (cwd / "p.json").write_text(json.dumps(plan))
+
+
+def prepare_xlsx(cwd):
+    (cwd / "cfg.json").write_text(json.dumps({"sheets": [{"name": "s", "headers": ["h"], "rows": [["x"]]}]}))
+
+
+# (name, arguments with {out} for the output path, preparation, flag named in the refusal)
+COMMANDS = [
+    ("version -o", ["version", "--format", "json", "-o", "{out}"], None, "--output"),
+    ("version --output", ["version", "--output", "{out}"], None, "--output"),
+    ("docs apply --out", ["docs", "apply", "--file", "g.csv", "--plan", "p.json", "--out", "{out}", "--overwrite"],
+     prepare_docs, "--out"),
+    ("xlsx generate --output", ["workflow", "xlsx", "generate", "cfg.json", "--output", "{out}"], prepare_xlsx,
+     "--output"),
+]
+
+
+@pytest.mark.parametrize("given", ["relative", "absolute"])
+@pytest.mark.parametrize("target", ["outside", "inside"])
+@pytest.mark.parametrize("name,args,prepare,flag", COMMANDS, ids=[c[0] for c in COMMANDS])
+def test_planted_link_at_an_output_flag_is_never_written_through(sellbox, tmp_path, name, args, prepare, flag,
+                                                                 given, target):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    if prepare:
+        prepare(cwd)
+    victim = (tmp_path / "victim.txt") if target == "outside" else (cwd / "victim.txt")
+    victim.write_text("keep me\n")
+    victim.chmod(0o644)
+    link = cwd / "link.out"
+    os.symlink(victim, link)
+    out = str(link) if given == "absolute" else "link.out"
+    r = subprocess.run([str(sellbox.binary), *[a.format(out=out) for a in args]], cwd=cwd,
+                       env={**sellbox.env, "SELLBOX_AGENT_MODE": "off"}, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "invalid_parameter_value"
+    assert flag in err["message"] and "link.out" in err["message"], err
+    assert victim.read_text() == "keep me\n"
+    assert os.path.islink(link) and os.readlink(link) == str(victim)
+
+
+def test_links_to_devices_and_above_the_output_stay_usable(sellbox, tmp_path):
+    # /dev/stdout and /dev/null are links or devices; they only pass bytes on.
+    r = sellbox.run("version", "--format", "json", "-o", "/dev/null")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # A directory link the user made above the file is theirs to keep.
+    real = tmp_path / "real"
+    real.mkdir()
+    os.symlink(real, tmp_path / "alias")
+    r = sellbox.run("version", "--format", "json", "-o", str(tmp_path / "alias" / "sub" / "v.json"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads((real / "sub" / "v.json").read_text())
