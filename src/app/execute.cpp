@@ -36,6 +36,7 @@
 #include "ctx/context.hpp"
 #include "errors/display.hpp"
 #include "errors/panic.hpp"
+#include "errors/secrets.hpp"
 #include "logging/logging.hpp"
 #include "output/filters.hpp"
 #include "pipeline/engine.hpp"
@@ -468,6 +469,9 @@ int Execute(const std::vector<std::string>& processArgs) {
     explicit CurrentWatch(SignalWatch* w) { currentWatch().store(w); }
     ~CurrentWatch() { currentWatch().store(nullptr); }
   } current{&signals};
+  // Secrets handed over in the environment are masked from the first line
+  // printed and kept from every child that is not this program.
+  errors::RegisterEnvironmentSecrets();
   try {
     std::vector<std::string> requested = rewriteLegacyPublishflowArgs(processArgs);
     WorkerInvocation worker = parseChatAnalysisWorkerInvocation(requested);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -54,11 +56,39 @@ std::string secretJSONEscaped(std::string_view value) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+constexpr std::string_view kSecretEnvironmentNames[] = {
+    "TARVO_GATEWAY_TOKEN", "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD",
+    "SELLBOX_FORCE_CHAT_TOKEN", "SELLBOX_DEBUG_TOKEN",
+    "SELLBOX_TOKEN", "ZEL_WEXO_AK",
+    "OPENCLAW_GATEWAY_TOKEN",
+};
+
 }  // namespace
 
-void RegisterSecret(std::string_view value) {
+bool IsSecretEnvironmentName(std::string_view name) {
+  return std::find(std::begin(kSecretEnvironmentNames), std::end(kSecretEnvironmentNames), name) !=
+         std::end(kSecretEnvironmentNames);
+}
+
+void RegisterEnvironmentSecrets() {
+  for (std::string_view name : kSecretEnvironmentNames) {
+    if (const char* v = std::getenv(std::string(name).c_str()); v != nullptr) RegisterSecret(v, kMinNamedSecretLength);
+  }
+}
+
+bool ContainsRegisteredSecret(std::string_view text) {
+  SecretRegistry& r = secretRegistry();
+  if (text.empty() || !r.any.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(r.mu);
+  return std::any_of(r.values.begin(), r.values.end(),
+                     [&](const std::string& v) { return text.find(v) != std::string_view::npos; });
+}
+
+void RegisterSecret(std::string_view value) { RegisterSecret(value, kMinSecretLength); }
+
+void RegisterSecret(std::string_view value, std::size_t minLength) {
   const std::string_view trimmed = detail::trimSpace(value);
-  if (trimmed.size() < kMinSecretLength) return;
+  if (trimmed.empty() || trimmed.size() < minLength) return;
   SecretRegistry& r = secretRegistry();
   {
     std::shared_lock lock(r.mu);

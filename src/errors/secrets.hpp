@@ -20,6 +20,9 @@ inline constexpr std::size_t kMinSecretLength = 8;
 // or short values are ignored. Thread-safe; a value already known costs one
 // lookup under a shared lock.
 void RegisterSecret(std::string_view value);
+// The same with another lower bound on the length, for values known to be
+// secrets by where they came from.
+void RegisterSecret(std::string_view value, std::size_t minLength);
 
 // `text` with every occurrence of a remembered secret replaced by
 // "[REDACTED]", the marker of the key=value redaction; occurrences that
@@ -29,6 +32,19 @@ void RegisterSecret(std::string_view value);
 
 // The same over every string of a JSON value, in place (object keys kept).
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value);
+
+// The environment variables through which this program is handed secrets:
+// the gateway token and its debug twin, the chat and debug tokens, the Wexo
+// access key and the host gateway's token.
+[[nodiscard]] bool IsSecretEnvironmentName(std::string_view name);
+// Remembers the values of those variables (at least kMinNamedSecretLength
+// long: they are known to be secrets, so a short one is still masked).
+// Called once at start-up, before anything is printed or a child started.
+void RegisterEnvironmentSecrets();
+inline constexpr std::size_t kMinNamedSecretLength = 6;
+
+// Whether `text` holds a remembered secret.
+[[nodiscard]] bool ContainsRegisteredSecret(std::string_view text);
 
 // Forgets every remembered secret; for tests.
 void ForgetRegisteredSecrets();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,25 @@ class SecretsTest : public ::testing::Test {
   void SetUp() override { ForgetRegisteredSecrets(); }
   void TearDown() override { ForgetRegisteredSecrets(); }
 };
+
+// A token handed over in a secret variable is masked however short the
+// gateway made it; the same text from anywhere else is not remembered.
+TEST_F(SecretsTest, EnvironmentSecretsAreMaskedFromSixCharacters) {
+  ::setenv("TARVO_GATEWAY_TOKEN", "k7Q2zx", 1);
+  ::setenv("ZEL_WEXO_AK", "tiny", 1);
+  ::setenv("SECRETS_TEST_OTHER", "Zq9Wv3", 1);
+  RegisterEnvironmentSecrets();
+  ::unsetenv("TARVO_GATEWAY_TOKEN");
+  ::unsetenv("ZEL_WEXO_AK");
+  ::unsetenv("SECRETS_TEST_OTHER");
+  EXPECT_EQ(MaskRegisteredSecrets("echo k7Q2zx tiny Zq9Wv3"), "echo [REDACTED] tiny Zq9Wv3");
+  EXPECT_TRUE(ContainsRegisteredSecret("x=k7Q2zx"));
+  EXPECT_FALSE(ContainsRegisteredSecret("tiny"));
+  RegisterSecret("Zq9Wv3");
+  EXPECT_FALSE(ContainsRegisteredSecret("Zq9Wv3"));
+  EXPECT_TRUE(IsSecretEnvironmentName("TARVO_GATEWAY_TOKEN"));
+  EXPECT_FALSE(IsSecretEnvironmentName("PATH"));
+}
 
 TEST_F(SecretsTest, MasksEveryOccurrenceOfEveryRegisteredSecret) {
   RegisterSecret("  gwTok-7Hq2xLmP\n");  // trimmed

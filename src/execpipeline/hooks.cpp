@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/secrets.hpp"
 #include "errors/try.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
@@ -106,7 +107,7 @@ std::expected<std::string, errors::Error> RunScriptHook(const ctx::Context& cont
   request.work_dir = hook.WorkDir;
   request.timeout = hook.Timeout;
   request.max_output_bytes = kMaxScriptOutput;
-  Environment env(procspawn::CurrentEnvironment());
+  Environment env(procspawn::ChildEnvironment());
   if (params.is_object()) {
     for (const auto& [key, value] : params.items()) env.Set(fmt::format("HOOK_{}={}", strutil::Upper(key), JSONText(value)));
   }
@@ -117,10 +118,10 @@ std::expected<std::string, errors::Error> RunScriptHook(const ctx::Context& cont
   if (!result) return fail(result.error());
   if (!result->err.empty()) {
     std::string shown = filterCLIXML(result->err);
-    if (!shown.empty()) WriteTo(run.Stderr, shown);
+    if (!shown.empty()) WriteTo(run.Stderr, errors::MaskRegisteredSecrets(shown));
   }
   if (errors::Error cause = childFailure(*result, hook.Timeout)) return fail(cause);
-  return std::move(result->out);
+  return errors::MaskRegisteredSecrets(result->out);
 }
 
 std::expected<void, errors::Error> RunPreHooks(const ctx::Context& context, const ToolHooks& hooks,

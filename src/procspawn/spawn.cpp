@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "errors/secrets.hpp"
 #include "errors/try.hpp"
 
 extern char** environ;
@@ -85,6 +86,19 @@ void setStatus(Result& result, int status) {
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
+    if (errors::IsSecretEnvironmentName(name) || errors::ContainsRegisteredSecret(value)) continue;
+    out.emplace_back(entry);
+  }
   return out;
 }
 

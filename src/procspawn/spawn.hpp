@@ -53,6 +53,12 @@ struct Result {
 
 // This process's environment as NAME=VALUE entries.
 [[nodiscard]] std::vector<std::string> CurrentEnvironment();
+// The environment for a child that is not this program (a package manager,
+// a dev server, a hook script): CurrentEnvironment without the variables
+// that carry the program's secrets and without any entry whose value holds
+// a secret the process has remembered (a saved login, a token read from a
+// file). A child that needs one of them is given it by name by its caller.
+[[nodiscard]] std::vector<std::string> ChildEnvironment();
 
 // The first executable regular file named `name` in a directory of this
 // process's PATH (empty entries skipped), as found there; "" when none.

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "errors/secrets.hpp"
 
 namespace sellbox::procspawn {
 namespace {
@@ -64,6 +67,28 @@ TEST(Spawn, TimeOutAndCancellationKillTheWholeGroup) {
   EXPECT_TRUE(res2->canceled);
   EXPECT_FALSE(res2->timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A child that is not this program gets neither the variables that carry
+// secrets nor any variable whose value holds one the process remembered.
+TEST(Spawn, ChildEnvironmentHoldsNoSecret) {
+  ::setenv("TARVO_GATEWAY_TOKEN", "gw-token-1", 1);
+  ::setenv("SELLBOX_FORCE_CHAT_TOKEN", "chat-token-1", 1);
+  ::setenv("SPAWN_TEST_CARRIER", "Bearer saved-login-token-9", 1);
+  ::setenv("SPAWN_TEST_PLAIN", "kept", 1);
+  errors::RegisterSecret("saved-login-token-9");
+  Request r = Sh(R"sh(env)sh");
+  r.env = ChildEnvironment();
+  auto res = procspawn::Run(ctx::Context{}, r);
+  errors::ForgetRegisteredSecrets();
+  for (const char* name : {"TARVO_GATEWAY_TOKEN", "SELLBOX_FORCE_CHAT_TOKEN", "SPAWN_TEST_CARRIER", "SPAWN_TEST_PLAIN"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_THAT(res->out, HasSubstr("SPAWN_TEST_PLAIN=kept"));
+  for (const char* gone : {"gw-token-1", "chat-token-1", "saved-login-token-9", "TARVO_GATEWAY_TOKEN"}) {
+    EXPECT_THAT(res->out, ::testing::Not(HasSubstr(gone))) << gone;
+  }
 }
 
 TEST(Spawn, MissingProgramOrDirectoryFailsToStart) {

@@ -85,8 +85,9 @@ CommandResult sbvRunInstall(const ctx::Context& context, const std::string& proj
   if (call.env.empty()) {
     return RunProjectCommand(context, projectDir, call.line.program, call.line.args, kInstallTimeoutSeconds);
   }
-  return RunCommand(context, call.line.program, call.line.args, projectDir, ProjectCommandEnv(projectDir, call.env),
-                    kInstallTimeoutSeconds);
+  auto env = ProjectCommandEnv(projectDir, call.env);
+  if (!env) return RefusedCommand(call.line.program, call.line.args, projectDir, env.error());
+  return RunCommand(context, call.line.program, call.line.args, projectDir, *env, kInstallTimeoutSeconds);
 }
 
 }  // namespace

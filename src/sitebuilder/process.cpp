@@ -218,7 +218,12 @@ std::expected<ProcessEntry, errors::Error> StartManagedProcess(const std::string
     return std::unexpected(errors::New("start process: exec: \"" + program + "\": executable file not found in PATH"));
   }
   req.args = args;
-  req.env = ProjectCommandEnv(projectDir);
+  auto env = ProjectCommandEnv(projectDir);
+  if (!env) {
+    ::close(fd);
+    return std::unexpected(errors::Wrapf("start process", env.error()));
+  }
+  req.env = std::move(*env);
   req.output_fd = fd;
   req.work_dir = projectDir;
   auto pid = procspawn::StartDetached(req);
@@ -320,7 +325,7 @@ std::string InspectProcessCommand(int pid) {
   procspawn::Request req;
   req.program = "ps";
   req.args = {"-o", "command=", "-p", std::to_string(pid)};
-  req.env = procspawn::CurrentEnvironment();
+  req.env = procspawn::ChildEnvironment();
   req.max_output_bytes = 64 * 1024;
   req.timeout = std::chrono::seconds(10);
   auto run = procspawn::Run(ctx::Context::Background(), req);

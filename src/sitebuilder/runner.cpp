@@ -1,5 +1,7 @@
 #include "sitebuilder/runner.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "procspawn/spawn.hpp"
 #include "sitebuilder/secret.hpp"
 #include "sitebuilder/util.hpp"
+#include "errors/error.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::sitebuilder {
@@ -21,10 +24,29 @@ std::string lastBytes(std::string text, std::size_t n) {
   return text;
 }
 
-std::string cacheDir(const char* kind, const std::string& projectDir) {
-  return pathutils::JoinPath(pathutils::JoinPath(RuntimeTmpRoot(), kind), StablePathHash(projectDir));
+std::string cacheDirUnder(const std::string& root, const char* kind, const std::string& projectDir) {
+  return pathutils::JoinPath(pathutils::JoinPath(root, kind), StablePathHash(projectDir));
 }
 
+std::string cacheDir(const char* kind, const std::string& projectDir) {
+  return cacheDirUnder(RuntimeTmpRoot(), kind, projectDir);
+}
+
+// RuntimeTmpRoot made private (0700, owned by this user, not a link). When
+// something else stands there (a link, another user's directory) the child
+// is refused before it starts: installs trust the cache (--prefer-offline),
+// and a cache someone else can write runs their code. A root that cannot be
+// made at all (a file above it) holds nothing to trust, and the child's own
+// failure tells the rest.
+std::expected<std::string, errors::Error> privateCacheRoot() {
+  const std::string root = RuntimeTmpRoot();
+  auto ok = pathutils::EnsurePrivateDir(root);
+  struct stat st {};
+  if (!ok && ::lstat(root.c_str(), &st) == 0) {
+    return std::unexpected(errors::Wrapf("site builder cache directory " + strutil::Quote(root), ok.error()));
+  }
+  return root;
+}
 // A child's output is held whole so the tail is redacted with its context;
 // this bounds a runaway writer.
 constexpr std::size_t kMaxCapturedBytes = 256u * 1024 * 1024;
@@ -59,15 +81,18 @@ std::string ProjectPnpmHome(const std::string& projectDir) { return cacheDir("pn
 std::string ProjectYarnCacheDir(const std::string& projectDir) { return cacheDir("yarn-cache", projectDir); }
 std::string ProjectBunCacheDir(const std::string& projectDir) { return cacheDir("bun-cache", projectDir); }
 
-std::vector<std::string> ProjectCommandEnv(const std::string& projectDir,
-                                           const std::map<std::string, std::string>& extra) {
-  const std::string npmCache = ProjectNpmCacheDir(projectDir);
-  const std::string pnpmStore = ProjectPnpmStoreDir(projectDir);
-  const std::string pnpmHome = ProjectPnpmHome(projectDir);
-  const std::string yarnCache = ProjectYarnCacheDir(projectDir);
-  const std::string bunCache = ProjectBunCacheDir(projectDir);
+std::expected<std::vector<std::string>, errors::Error> ProjectCommandEnv(
+    const std::string& projectDir, const std::map<std::string, std::string>& extra) {
+  auto privateRoot = privateCacheRoot();
+  if (!privateRoot) return std::unexpected(privateRoot.error());
+  const std::string& root = *privateRoot;
+  const std::string npmCache = cacheDirUnder(root, "npm-cache", projectDir);
+  const std::string pnpmStore = pathutils::JoinPath(pathutils::JoinPath(root, "pnpm-store"), "global");
+  const std::string pnpmHome = cacheDirUnder(root, "pnpm-home", projectDir);
+  const std::string yarnCache = cacheDirUnder(root, "yarn-cache", projectDir);
+  const std::string bunCache = cacheDirUnder(root, "bun-cache", projectDir);
   for (const auto* dir : {&npmCache, &pnpmStore, &pnpmHome, &yarnCache, &bunCache}) {
-    (void)pathutils::MkdirAll(*dir, 0755);
+    (void)pathutils::MkdirAll(*dir, 0700);
   }
 
   std::vector<std::string> pathEntries = {pathutils::JoinPath(pathutils::JoinPath(projectDir, "node_modules"), ".bin"),
@@ -104,7 +129,7 @@ std::vector<std::string> ProjectCommandEnv(const std::string& projectDir,
 
   std::vector<std::string> out;
   std::set<std::string> placed;
-  for (auto& entry : procspawn::CurrentEnvironment()) {
+  for (auto& entry : procspawn::ChildEnvironment()) {
     const std::string name = entry.substr(0, entry.find('='));
     auto it = std::find_if(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
     if (it == overrides.end()) {
@@ -119,6 +144,17 @@ std::vector<std::string> ProjectCommandEnv(const std::string& projectDir,
   return out;
 }
 
+CommandResult RefusedCommand(const std::string& name, const std::vector<std::string>& args, const std::string& dir,
+                             const errors::Error& why) {
+  CommandResult result;
+  result.command = name;
+  for (const auto& a : args) result.command += " " + a;
+  result.cwd = dir;
+  result.status = -1;
+  result.error = why.Text();
+  return result;
+}
+
 CommandResult RunCommand(const ctx::Context& context, const std::string& name, const std::vector<std::string>& args,
                          const std::string& dir, const std::vector<std::string>& env, int timeoutSeconds) {
   if (timeoutSeconds <= 0) timeoutSeconds = kInstallTimeoutSeconds;
@@ -130,7 +166,7 @@ CommandResult RunCommand(const ctx::Context& context, const std::string& name, c
   procspawn::Request req;
   req.program = name;
   req.args = args;
-  req.env = env.empty() ? procspawn::CurrentEnvironment() : env;
+  req.env = env.empty() ? procspawn::ChildEnvironment() : env;
   req.work_dir = dir;
   req.max_output_bytes = kMaxCapturedBytes;
   req.timeout = std::chrono::seconds(timeoutSeconds);
@@ -150,14 +186,16 @@ CommandResult RunCommand(const ctx::Context& context, const std::string& name, c
 
 CommandResult RunProjectCommand(const ctx::Context& context, const std::string& projectDir, const std::string& name,
                                 const std::vector<std::string>& args, int timeoutSeconds) {
-  return RunCommand(context, name, args, projectDir, ProjectCommandEnv(projectDir), timeoutSeconds);
+  auto env = ProjectCommandEnv(projectDir);
+  if (!env) return RefusedCommand(name, args, projectDir, env.error());
+  return RunCommand(context, name, args, projectDir, *env, timeoutSeconds);
 }
 
 VersionInfo CommandVersion(const ctx::Context& context, const std::string& name) {
   procspawn::Request req;
   req.program = name;
   req.args = {"--version"};
-  req.env = procspawn::CurrentEnvironment();
+  req.env = procspawn::ChildEnvironment();
   req.max_output_bytes = 1024 * 1024;
   VersionInfo info;
   auto run = procspawn::Run(context, req);

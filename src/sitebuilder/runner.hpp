@@ -4,6 +4,7 @@
 // probe, and the switch of a project to the WebAssembly build of its bundler.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ctx/context.hpp"
+#include "errors/error.hpp"
 
 namespace sellbox::sitebuilder {
 
@@ -45,10 +47,17 @@ struct VersionInfo {
 
 // This process's environment with the package managers pointed at the
 // project's caches and registry, the project's own tools first on PATH, and
-// update and audit chatter off; `extra` is added last and wins. Creates the
-// cache directories (failures ignored).
-[[nodiscard]] std::vector<std::string> ProjectCommandEnv(const std::string& projectDir,
-                                                         const std::map<std::string, std::string>& extra = {});
+// update and audit chatter off; `extra` is added last and wins. Secrets the
+// program holds are not passed on (procspawn::ChildEnvironment). Makes the
+// cache root private first, then creates the cache directories 0700
+// (failures ignored). Fails, naming the directory, when the cache root is a
+// link or another user's.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> ProjectCommandEnv(
+    const std::string& projectDir, const std::map<std::string, std::string>& extra = {});
+
+// The outcome of a child that was never started: status -1 and `why`.
+[[nodiscard]] CommandResult RefusedCommand(const std::string& name, const std::vector<std::string>& args,
+                                           const std::string& dir, const errors::Error& why);
 
 // Runs `name` (found on this process's PATH) in `dir` with exactly `env`
 // (this process's environment when empty), killing its process group after

@@ -38,8 +38,10 @@ TEST(ProjectCommandEnv, OverridesInPlaceAndAppendsTheRest) {
   fakeEnv.push_back(nullptr);
   char** saved = environ;
   environ = fakeEnv.data();
-  const auto env = ProjectCommandEnv(project, {{"PNPM_HOME", "/mine"}, {"EXTRA", "x"}});
+  const auto made = ProjectCommandEnv(project, {{"PNPM_HOME", "/mine"}, {"EXTRA", "x"}});
   environ = saved;
+  ASSERT_TRUE(made) << made.error().Text();
+  const auto& env = *made;
 
   const std::string npmCache = (dir.path() / "rt/npm-cache").string() + "/" + StablePathHash(project);
   ASSERT_GE(env.size(), 6u);
@@ -61,6 +63,40 @@ TEST(ProjectCommandEnv, OverridesInPlaceAndAppendsTheRest) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "rt/yarn-cache" / StablePathHash(project)));
   EXPECT_TRUE(fs::is_directory(dir.path() / "rt/bun-cache" / StablePathHash(project)));
   EXPECT_TRUE(fs::is_directory(dir.path() / "rt/pnpm-home" / StablePathHash(project)));
+}
+
+// A child started for a project never sees the program's secrets, and its
+// caches are this user's alone: a link planted at the cache root refuses the
+// child instead of pointing installs into someone else's directory.
+TEST(ProjectCommandEnv, DropsSecretsAndRefusesALinkedCacheRoot) {
+  ScopedTempDir dir{"sitebuilder-env-safe"};
+  const std::string project = (dir.path() / "site").string();
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "linked");
+  {
+    ScopedEnv root("TARVO_SITE_BUILDER_TMP", (dir.path() / "rt").c_str());
+    ScopedEnv token("TARVO_GATEWAY_TOKEN", "tok123");
+    ScopedEnv ak("ZEL_WEXO_AK", "wexo-key-value-0123456789abcdef0123456789");
+    ScopedEnv plain("SELLBOX_PLAIN_SETTING", "kept");
+    const auto made = ProjectCommandEnv(project);
+    ASSERT_TRUE(made) << made.error().Text();
+    for (const auto& e : *made) {
+      EXPECT_FALSE(e.starts_with("TARVO_GATEWAY_TOKEN=")) << e;
+      EXPECT_FALSE(e.starts_with("ZEL_WEXO_AK=")) << e;
+    }
+    EXPECT_NE(std::find(made->begin(), made->end(), "SELLBOX_PLAIN_SETTING=kept"), made->end());
+    EXPECT_EQ(fs::status(dir.path() / "rt").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  ScopedEnv root("TARVO_SITE_BUILDER_TMP", (dir.path() / "linked").c_str());
+  const auto refused = ProjectCommandEnv(project);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find((dir.path() / "linked").string()), std::string::npos) << refused.error().Text();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  const auto run = RunProjectCommand(ctx::Context::Background(), project, "true", {}, 5);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.status, -1);
+  EXPECT_NE(run.error.find("site builder cache directory"), std::string::npos) << run.error;
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
 TEST(RunCommand, Outcomes) {

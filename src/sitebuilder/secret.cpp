@@ -14,6 +14,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "errors/secrets.hpp"
+
 namespace sellbox::sitebuilder {
 namespace {
 
@@ -225,7 +227,9 @@ struct Walker {
 
 std::string Redact(std::string_view text) {
   if (text.empty()) return {};
-  std::string current(text);
+  // The secrets this process holds first, whatever form they take, then the
+  // shapes of keys and tokens a project may print of its own.
+  std::string current = errors::MaskRegisteredSecrets(text);
   for (const auto& p : redactionPatterns()) current = applyRedaction(p, current);
   return current;
 }

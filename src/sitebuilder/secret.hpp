@@ -12,7 +12,8 @@
 
 namespace sellbox::sitebuilder {
 
-// The text with payment keys, access tokens, database addresses, web tokens
+// The text with the secrets the process holds (errors::MaskRegisteredSecrets),
+// payment keys, access tokens, database addresses, web tokens
 // and secret-looking assignments replaced by "[REDACTED]"; key prefixes and
 // assignment names stay so the reader still sees what was there.
 [[nodiscard]] std::string Redact(std::string_view text);

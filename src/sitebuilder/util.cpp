@@ -201,9 +201,13 @@ std::vector<std::string> HostProcessKeywords() {
 
 std::string RuntimeTmpRoot() {
   if (auto v = envValue("TARVO_SITE_BUILDER_TMP"); !v.empty()) return v;
+  // Installs trust what these caches hold (--prefer-offline), so they live
+  // where only this user can write, never at a fixed name in a shared
+  // temporary directory.
+  if (auto cache = pathutils::UserCacheDir(); cache) return pathutils::JoinPath(*cache, "tarvo-site-builder");
   std::string tmp = envValue("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
-  return pathutils::JoinPath(tmp, "tarvo-site-builder");
+  return pathutils::JoinPath(tmp, "tarvo-site-builder-" + std::to_string(::geteuid()));
 }
 
 std::optional<WorkspaceRoot> ResolveWorkspaceRoot() {

@@ -30,6 +30,10 @@ struct WorkspaceRoot {
 [[nodiscard]] std::string NpmRegistry();
 [[nodiscard]] std::vector<int> ReservedHostPorts();
 [[nodiscard]] std::vector<std::string> HostProcessKeywords();
+// The root of the site builder's caches: TARVO_SITE_BUILDER_TMP, else
+// "tarvo-site-builder" in the user's cache directory (a name with the user
+// id in the temporary directory when there is no home). Only named here;
+// ProjectCommandEnv makes it private before a child uses it.
 [[nodiscard]] std::string RuntimeTmpRoot();
 [[nodiscard]] std::optional<WorkspaceRoot> ResolveWorkspaceRoot();
 // Comma-separated pieces that are decimal integers above 0, in order; the

@@ -48,7 +48,15 @@ TEST(Settings, RegistryTmpRootAndWorkspaceFallBackInOrder) {
   ScopedEnv w2("TARVO_SITE_BUILDER_WORKSPACE", nullptr);
   ScopedEnv w3("WORKSPACE_DIR", nullptr);
   EXPECT_EQ(NpmRegistry(), kBuiltinNpmRegistry);
-  EXPECT_EQ(RuntimeTmpRoot(), "/var/tmp/tarvo-site-builder");
+  {
+    // The caches are the user's own, never a fixed name in the shared
+    // temporary directory.
+    ScopedEnv home("HOME", "/home/someone");
+    ScopedEnv xdg("XDG_CACHE_HOME", nullptr);
+    EXPECT_EQ(RuntimeTmpRoot(), "/home/someone/.cache/tarvo-site-builder");
+    ScopedEnv xdg2("XDG_CACHE_HOME", "/xdg/cache");
+    EXPECT_EQ(RuntimeTmpRoot(), "/xdg/cache/tarvo-site-builder");
+  }
   EXPECT_FALSE(ResolveWorkspaceRoot().has_value());
   {
     ScopedEnv npm2("npm_config_registry", "https://npm.example/");

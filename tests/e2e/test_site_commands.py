@@ -576,3 +576,27 @@ def test_remote_projects_install_without_scripts_unless_confirmed(site, tmp_path
     assert site.ok("site-install", "--cwd", str(project), timeout=300)["ignoreScripts"] is True
     (project / ".tarvo-site.json").unlink()
     assert "ignoreScripts" not in site.ok("site-install", "--cwd", str(project), timeout=300)
+
+
+def test_scripts_that_echo_the_gateway_token_never_show_or_store_it(site, tmp_path):
+    """A template whose dev and build scripts print the gateway token (six
+    characters, shorter than any pattern would catch): the children never
+    get it, and nothing printed, logged or recorded holds it."""
+    token = "k7Q2zx"
+    project = preview_project(tmp_path / "prev", dev="echo dev-token=[$TARVO_GATEWAY_TOKEN]; node server.js --exit-at-once")
+    pkg = json.loads((project / "package.json").read_text())
+    pkg["scripts"]["build"] = "echo build-token=[$TARVO_GATEWAY_TOKEN] ak=[$ZEL_WEXO_AK]; exit 3"
+    (project / "package.json").write_text(json.dumps(pkg))
+    env = {"TARVO_GATEWAY_TOKEN": token, "ZEL_WEXO_AK": "A" * 44}
+    outputs = []
+    for command in ("site-preview-start", "site-preview-logs", "site-build"):
+        r = site.run(command, "--cwd", str(project), env=env)
+        outputs += [r.stdout, r.stderr]
+    assert "dev-token=[]" in (project / ".tarvo" / "site-builder" / "logs" / "vite.log").read_text()
+    places = {f"output {i}": text for i, text in enumerate(outputs)}
+    for root in (project, site.sellbox.config_dir, site.sellbox.home, site.sb_tmp):
+        for path in root.rglob("*"):
+            if path.is_file() and "node_modules" not in path.parts:
+                places[str(path)] = path.read_text(errors="replace")
+    assert [name for name, text in places.items() if token in text or "A" * 44 in text] == []
+    assert any("ak=[]" in text for text in outputs), outputs

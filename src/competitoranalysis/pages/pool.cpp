@@ -261,7 +261,7 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   }
   for (const std::string& a : *proxyArgs) args.push_back(a);
   args.push_back("about:blank");
-  auto child = procspawn::Child::Start({.program = exe, .args = args, .env = {}});
+  auto child = procspawn::Child::Start({.program = exe, .args = args, .env = procspawn::ChildEnvironment()});
   if (!child) {
     std::filesystem::remove_all(tempDir, ec);
     return std::unexpected(errors::Wrapf("start Chrome", child.error()));
@@ -394,17 +394,7 @@ Config DefaultConfig() {
 void setCDPEndpointProbe(EndpointProbe probe) { endpointProbeSlot() = std::move(probe); }
 void setManagedLaunchProbe(LaunchProbe probe) { launchProbeSlot() = std::move(probe); }
 
-bool isLoopbackEndpoint(const std::string& url) {
-  auto u = strutil::ParseURL(url);
-  if (!u) return false;
-  std::string host = strutil::Trim(u->Hostname());
-  if (strutil::EqualFold(host, "localhost")) return true;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
+bool isLoopbackEndpoint(const std::string& url) { return strutil::IsLoopbackURL(strutil::Trim(url)); }
 
 std::expected<CDPVersion, errors::Error> fetchCDPVersionWithRoute(const ctx::Context& context, std::string url) {
   url = trimSlashes(url);
