@@ -500,3 +500,22 @@ def test_configure_key_never_reaches_telemetry_or_records(sellbox, work, gateway
     assert [name for name, text in places.items() if AK in text] == []
     # Only the host's own configuration file holds it.
     assert AK in (cfg / "openclaw.json").read_text()
+
+
+def test_business_error_echoing_the_key_is_masked_everywhere(sellbox, work, api):
+    """A stand-in whose business error repeats the key id, the signing secret
+    and the whole key: none of them reaches the output, the log or a record."""
+    api.reply = (200, {"success": False, "msgInfo": f"bad ak={AK} id={KEY_ID} secret={SECRET.decode()}"})
+    env = {**OFF, "ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": api.url}
+    for extra in ([], ["--format", "text"]):
+        r = run(sellbox, work, "workflow", "wexo-product-find", "text-search", "-q", "x", *extra, env=env)
+        assert r.returncode == 0, r.stderr
+        assert "bad ak=" in r.stdout
+        places = {"stdout": r.stdout, "stderr": r.stderr}
+        for root in (sellbox.config_dir, work):
+            for path in root.rglob("*"):
+                if path.is_file():
+                    places[str(path)] = path.read_text(errors="replace")
+        leaked = [name for name, text in places.items() for s in (AK, KEY_ID, SECRET.decode()) if s in text]
+        assert leaked == []
+

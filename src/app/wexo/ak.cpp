@@ -9,6 +9,7 @@
 
 #include "app/wexo/api.hpp"
 #include "app/wexo/settings.hpp"
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
@@ -47,11 +48,6 @@ std::optional<std::string> decodeKey(std::string_view text) {
   }
   if (auto d = strutil::Base64URLDecode(text); d && !d->empty() && jsonstrict::ValidUTF8(*d)) return d;
   return std::nullopt;
-}
-
-bool loopbackHost(std::string_view host) {
-  std::string h = strutil::Lower(host);
-  return h == "localhost" || h == "::1" || h.starts_with("127.");
 }
 
 }  // namespace
@@ -114,7 +110,13 @@ wexoAKFound findWexoAK() {
 }
 
 wexoAKState currentWexoAK() {
-  wexoAKSplit split = splitWexoAK(findWexoAK().key);
+  const std::string key = findWexoAK().key;
+  wexoAKSplit split = splitWexoAK(key);
+  // Held from here on: whatever the process prints, logs or stores masks
+  // the key and both of its halves.
+  errors::RegisterSecret(key);
+  errors::RegisterSecret(split.keyID);
+  errors::RegisterSecret(split.secret);
   return {split.keyID, split.secret, !split.keyID.empty() && !split.secret.empty()};
 }
 
@@ -238,7 +240,7 @@ std::pair<bool, std::string> syncWexoAKGateway(const ctx::Context& context, std:
     return {false, fmt::format("unsupported gateway scheme {} ({})", strutil::Quote(parsed->Scheme), gateway)};
   }
   // The key travels in the body: plain HTTP only to this machine.
-  if (parsed->Scheme == "http" && !loopbackHost(parsed->Hostname())) {
+  if (parsed->Scheme == "http" && !strutil::IsLoopbackHost(parsed->Hostname())) {
     return {false, fmt::format("refusing plain-http gateway on a non-loopback host ({})", gateway)};
   }
   Value entry = Value::object();

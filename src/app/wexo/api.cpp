@@ -13,6 +13,7 @@
 
 #include "app/frame/json_values.hpp"
 #include "app/wexo/settings.hpp"
+#include "errors/secrets.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/url.hpp"
@@ -108,8 +109,10 @@ std::string mapWexoBizError(const Value& response) {
   if (strutil::Contains(code, "429")) return "请求被限流（429）";
   if (strutil::Contains(code, "400")) return "请求参数不合法（400）";
   if (strutil::Contains(code, "500")) return "服务异常（500），请稍后重试";
-  if (!info.empty()) return info;
-  if (!code.empty()) return code;
+  // The remote's own words are shown; a gateway that echoes the request
+  // back must not carry the key id or the signing secret out with them.
+  if (!info.empty()) return errors::MaskRegisteredSecrets(info);
+  if (!code.empty()) return errors::MaskRegisteredSecrets(code);
   return "未知业务错误";
 }
 

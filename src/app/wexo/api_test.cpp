@@ -138,6 +138,25 @@ TEST(WexoAPI, SignatureHeadersAndBody) {
   EXPECT_EQ(base36(35), "z");
 }
 
+// The key goes over plain HTTP only to an address of this machine; a name
+// that merely begins with "127." is somebody else's host.
+TEST(WexoAK, GatewaySyncSendsPlainHTTPOnlyToLoopback) {
+  for (const char* far : {"http://127.example.com:9", "http://127.0.0.1.evil.example", "http://10.0.0.2"}) {
+    ScopedEnv url("OPENCLAW_GATEWAY_URL", far);
+    scripted client;
+    client.replies = {reply(200, "{}")};
+    const auto [ok, why] = syncWexoAKGateway(ctx::Context(), kAK, client);
+    EXPECT_FALSE(ok) << far;
+    EXPECT_NE(why.find("refusing plain-http gateway on a non-loopback host"), std::string::npos) << why;
+    EXPECT_TRUE(client.seen.empty()) << far;
+  }
+  ScopedEnv url("OPENCLAW_GATEWAY_URL", "http://127.0.0.2:9");
+  scripted client;
+  client.replies = {reply(200, "{}")};
+  EXPECT_TRUE(syncWexoAKGateway(ctx::Context(), kAK, client).first);
+  EXPECT_EQ(client.seen.size(), 1u);
+}
+
 TEST(WexoAPI, RetriesAndFailureTexts) {
   ScopedEnv ak("ZEL_WEXO_AK", kAK.c_str());
   auto client = std::make_shared<scripted>();

@@ -11,6 +11,7 @@
 
 #include "app/wexo/reasons.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
 
 namespace sellbox::app::wexo {
 namespace {
@@ -95,6 +96,27 @@ std::string priceCell(const Value& r) {
   return p.is_null() ? std::string("-") : "￥" + findWexoPyStr(p);
 }
 
+// A remote address as a Markdown link or image target: only http(s) (any
+// other scheme, javascript: or data: among them, becomes no link at all),
+// with the characters that would end the target or open markup
+// percent-encoded.
+std::string linkTarget(const std::string& url) {
+  if (!strutil::IsWebURL(url)) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || std::string_view("()<>[]|\"`'").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::string cutQuery(std::string s) {
   if (auto q = s.find('?'); q != std::string::npos) s.resize(q);
   return s;
@@ -125,7 +147,7 @@ const std::vector<compareRow>& compareRows() {
       {"📷 图片",
        [](const Value& r) {
          const Value& v = findWexoGet(r, "image_url");
-         std::string s = v.is_null() ? std::string() : findWexoPyStr(v);
+         std::string s = v.is_null() ? std::string() : linkTarget(findWexoPyStr(v));
          return s.empty() ? std::string("-") : fmt::format("![商品图]({})", s);
        }},
       {"💰 单价", [](const Value& r) { return priceCell(r); }},
@@ -163,7 +185,7 @@ const std::vector<compareRow>& compareRows() {
       {"链接",
        [](const Value& r) {
          const Value& v = findWexoGet(r, "detail_url");
-         std::string s = v.is_null() ? std::string() : cutQuery(findWexoPyStr(v));
+         std::string s = v.is_null() ? std::string() : linkTarget(cutQuery(findWexoPyStr(v)));
          return s.empty() ? std::string("-") : fmt::format("[查看]({})", s);
        }},
   };
@@ -186,6 +208,11 @@ std::string findWexoEscapeCell(std::string_view text) {
       out += "｜";
     } else if (c == '\n') {
       out += ' ';
+    } else if (c == '<' || c == '>' || c == '[' || c == ']' || c == '`' || c == '\\') {
+      // Remote text stays text: no HTML tag, autolink, link or code span
+      // of its own making once the Markdown is rendered.
+      out += '\\';
+      out += c;
     } else {
       out += c;
     }
@@ -294,7 +321,7 @@ std::string findWexoFormatProductsTable(const std::vector<Value>& records, std::
   int n = 0;
   for (const Value& r : rows) {
     const Value& img = findWexoGet(r, "image_url");
-    std::string imgText = img.is_null() ? std::string() : strutil::Trim(findWexoPyStr(img));
+    std::string imgText = img.is_null() ? std::string() : linkTarget(strutil::Trim(findWexoPyStr(img)));
     std::string imgCell = imgText.empty() ? std::string("-") : fmt::format("![img]({})", imgText);
     auto dim = [&](std::string_view key) {
       const Value& m = findWexoGet(r, key);
@@ -309,7 +336,7 @@ std::string findWexoFormatProductsTable(const std::vector<Value>& records, std::
     }
     if (reason.empty()) reason = "-";
     const Value& detail = findWexoGet(r, "detail_url");
-    std::string link = detail.is_null() ? std::string() : cutQuery(findWexoPyStr(detail));
+    std::string link = detail.is_null() ? std::string() : linkTarget(cutQuery(findWexoPyStr(detail)));
     std::string linkCell = link.empty() ? std::string("-") : fmt::format("[详情]({})", link);
     lines.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |", ++n, imgCell, titleCell(r),
                                 priceCell(r), dim("quality_tags"), dim("price_tags"), dim("service_tags"),

@@ -61,6 +61,31 @@ TEST(WexoMarkdown, ResultsTableRows) {
   EXPECT_EQ(findWexoFormatProductsTable({records[1]}, "H", {}), "未找到匹配商品");
 }
 
+// Remote titles and addresses end up in Markdown an agent renders: markup
+// stays text and only http(s) addresses become links or images.
+TEST(WexoMarkdown, HostileTitlesAndAddressesStayInert) {
+  const char* bad[] = {"javascript:alert(1)", "JAVASCRIPT:alert(1)", "data:image/png;base64,AAAA", "file:///etc/passwd",
+                       "//evil.example/x"};
+  for (const char* url : bad) {
+    Value r = parse(R"({"title":"t","price":1})");
+    r["image_url"] = url;
+    r["detail_url"] = url;
+    const std::string table = findWexoFormatProductsTable({r}, "H", {});
+    EXPECT_EQ(table.find(url), std::string::npos) << table;
+    EXPECT_NE(table.find("| 1 | - | t |"), std::string::npos) << table;
+    EXPECT_NE(table.rfind("| - |"), std::string::npos) << table;
+    const std::string card = findWexoFormatCompareTable({r}, "");
+    EXPECT_EQ(card.find(url), std::string::npos) << card;
+  }
+  Value r = parse(R"J({"title":"<img src=x onerror=alert(1)> [x](javascript:alert(1)) `c`",
+                      "image_url":"https://i.example/a b).jpg","detail_url":"https://d.example/1"})J");
+  const std::string table = findWexoFormatProductsTable({r}, "H", {});
+  EXPECT_NE(table.find(R"J(\<img src=x onerror=alert(1)\> \[x\](javascript:alert(1)) \`c\`)J"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("![img](https://i.example/a%20b%29.jpg)"), std::string::npos) << table;
+  EXPECT_NE(table.find("[详情](https://d.example/1)"), std::string::npos) << table;
+}
+
 TEST(WexoMarkdown, CompareCardAndTable) {
   Value a = parse(R"({"title":"A","price":10,"sold_count":25000,"stock_amount":"15","supplier":"一二三四五六七八九十甲乙丙",
       "service_infos":[{"type":"","value":"包邮"}],"_compare_label":"销量最高 且 价格最低 且 综合最优"})");

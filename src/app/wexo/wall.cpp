@@ -18,6 +18,7 @@
 #include "errors/error.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/url.hpp"
 
 namespace sellbox::app::wexo {
 namespace {
@@ -192,8 +193,14 @@ std::vector<Value> findWexoProductsForVisualPayload(const std::vector<Value>& pr
     findWexoTranslated tt = findWexoTranslateField(title, map, "titles", pid);
     r["title"] = tt.text;
     r["title_original"] = tt.source;
-    r["image_url"] = strutil::Trim(textOrEmpty(p, "image_url"));
-    r["detail_url"] = strutil::Trim(textOrEmpty(p, "detail_url"));
+    // The page sets these as img.src and a.href: a remote javascript:,
+    // data: or file: address is dropped, not loaded or linked.
+    const auto web = [&](const char* key) {
+      std::string url = strutil::Trim(textOrEmpty(p, key));
+      return strutil::IsWebURL(url) ? url : std::string();
+    };
+    r["image_url"] = web("image_url");
+    r["detail_url"] = web("detail_url");
     const Value& price = findWexoGet(p, "price");
     r["price_str"] = price.is_null() ? std::string() : "￥" + findWexoPyStr(price);
     r["yx_index"] = findWexoFormatVisualYx(p);

@@ -148,9 +148,10 @@ function el(tag, cls, text) {
   if (text !== undefined && text !== null) e.textContent = String(text);
   return e;
 }
+function web(u) { return typeof u === "string" && /^https?:\/\//i.test(u) ? u : ""; }
 function link(href, cls, text) {
   const a = el("a", cls, text);
-  if (href) { a.href = href; a.target = "_blank"; a.rel = "noopener"; }
+  if (web(href)) { a.href = href; a.target = "_blank"; a.rel = "noopener"; }
   return a;
 }
 function num(v) { const n = parseFloat(String(v).trim()); return isFinite(n) ? n : null; }
@@ -196,7 +197,7 @@ function productCell(r) {
   const td = el("td");
   const box = el("div", "prod");
   const pic = link(r.detail_url, "pic");
-  if (r.image_url) { const img = el("img"); img.loading = "lazy"; img.src = r.image_url; img.alt = ""; pic.appendChild(img); }
+  if (web(r.image_url)) { const img = el("img"); img.loading = "lazy"; img.src = r.image_url; img.alt = ""; pic.appendChild(img); }
   pic.appendChild(el("span", "mask", T.mask));
   box.appendChild(pic);
   const body = el("div");

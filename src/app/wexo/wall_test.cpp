@@ -59,6 +59,19 @@ TEST(WexoWall, DisplayRecords) {
   EXPECT_EQ(b["price_str"], "");
 }
 
+TEST(WexoWall, OnlyWebAddressesReachImageSourcesAndLinks) {
+  std::vector<Value> products = {
+      parse(R"J({"title":"a","image_url":"javascript:alert(1)","detail_url":"data:text/html,x"})J"),
+      parse(R"J({"title":"b","image_url":"file:///etc/passwd","detail_url":"https://d.example/2"})J")};
+  auto page = findWexoBuildProductsViewHTML(products, "T", "", std::nullopt, "zh", std::nullopt,
+                                            std::chrono::system_clock::now());
+  ASSERT_TRUE(page.has_value());
+  for (const char* gone : {"javascript:alert", "data:text/html", "file:///etc/passwd"}) {
+    EXPECT_EQ(page->find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(page->find("https://d.example/2"), std::string::npos);
+}
+
 TEST(WexoWall, PageEmbedsDataSafelyAndFileIsOwnerOnly) {
   std::vector<Value> products = {parse(R"({"title":"杯 </script><b>&","detail_url":"https://d/1"})")};
   auto page = findWexoBuildProductsViewHTML(products, "T<&>", "", std::nullopt, "zh", std::nullopt,
