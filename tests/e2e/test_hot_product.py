@@ -230,3 +230,35 @@ def test_finalize_after_killed_runs_leaves_no_temporaries(sellbox, tmp_path):
     assert (d / "direct_answer.md").read_text().startswith("已完成台灯热销品洞察。")
     assert json.loads((d / "manifest.json").read_text())["status"] == "completed"
     assert sorted(p.name for p in d.iterdir() if p.name.endswith(".tmp")) == []
+
+
+@pytest.mark.parametrize("claim", ["absolute", "file-url", "link"])
+def test_a_plan_claiming_files_outside_its_folder_is_not_completed(sellbox, tmp_path, claim):
+    """A report path outside the delivery folder, named outright or reached
+    through a link inside it, is neither listed nor linked."""
+    outside = tmp_path / "secret.txt"
+    outside.write_text("not part of the delivery")
+    d = delivery(tmp_path, plan_of(), files=())
+    if claim == "link":
+        (d / "reports").mkdir(parents=True)
+        (d / "reports" / "link.html").symlink_to(outside)
+        html = "reports/link.html"
+    else:
+        html = str(outside) if claim == "absolute" else "file://" + str(outside)
+    write_json(d / "data" / "hot_product_plan.json", plan_of(platform_runs=[
+        {"platform": "amazon", "status": "success", "product_count": 3, "html_path": html}]))
+    data = data_of(finalize(sellbox, tmp_path, d))
+    assert data["ok"] is False and data["status"] != "completed"
+    assert any("outside the delivery directory" in i for i in data["issues"]), data["issues"]
+    manifest = json.loads((d / "manifest.json").read_text())
+    assert all(str(outside) not in a["path"] and "link.html" not in a["path"] for a in manifest["artifacts"])
+    assert manifest["summary_path"] == ""
+    answer = (d / "direct_answer.md").read_text()
+    assert str(outside) not in answer and "link.html" not in answer
+    assert outside.read_text() == "not part of the delivery"
+    # verify judges a manifest written by hand the same way.
+    manifest["artifacts"].append({"path": str(outside), "type": "report", "visibility": "user", "summary": "x"})
+    write_json(d / "manifest.json", manifest)
+    err = error_of(verify(sellbox, tmp_path, d))
+    assert err["reason"] == "hot_product_delivery_invalid"
+    assert "artifact path lies outside the delivery directory: " + str(outside) in err["hint"]

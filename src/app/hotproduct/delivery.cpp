@@ -366,6 +366,13 @@ std::expected<std::string, errors::Error> resolveHotProductOutputPath(std::strin
   return joined;
 }
 
+bool hotProductPathInside(std::string_view path, std::string_view deliveryDir) {
+  auto dir = hotProductCanonicalPath(deliveryDir);
+  auto canonical = hotProductCanonicalPath(path);
+  if (!dir || !canonical) return false;
+  return *canonical == *dir || canonical->starts_with(*dir == "/" ? *dir : *dir + "/");
+}
+
 bool hotProductFileExists(std::string_view path) {
   const std::string p = Trim(path);
   struct stat st{};

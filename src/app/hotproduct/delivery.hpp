@@ -134,6 +134,10 @@ struct hotProductManifest {
 [[nodiscard]] errors::Error hotProductOutputEscapeError(std::string_view written, std::string_view cause = {});
 [[nodiscard]] std::expected<std::string, errors::Error> hotProductCanonicalPath(std::string_view path);
 [[nodiscard]] bool hotProductFileExists(std::string_view path);
+// Whether `path`, every link on it resolved, lies at or below the resolved
+// delivery directory; false when either cannot be resolved. A delivery only
+// claims files of its own folder.
+[[nodiscard]] bool hotProductPathInside(std::string_view path, std::string_view deliveryDir);
 [[nodiscard]] bool isHotProductURL(std::string_view text);
 [[nodiscard]] std::string hotProductFileURL(std::string_view path);
 [[nodiscard]] bool sameHotProductPath(std::string_view a, std::string_view b);

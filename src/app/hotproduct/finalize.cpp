@@ -163,7 +163,8 @@ std::vector<hotProductArtifact> collectHotProductArtifacts(const std::string& di
                                                            const std::vector<hotProductManifestRun>& runs,
                                                            const std::string& manifestPath,
                                                            const std::string& directAnswerPath,
-                                                           std::vector<std::string>& warnings) {
+                                                           std::vector<std::string>& warnings,
+                                                           std::vector<std::string>& issues) {
   std::vector<hotProductArtifact> artifacts;
   std::set<std::string> declared;
   auto has = [&](const std::string& path) {
@@ -174,6 +175,13 @@ std::vector<hotProductArtifact> collectHotProductArtifacts(const std::string& di
       if (Blank(*p) || isHotProductURL(*p)) continue;
       const std::string cleaned = validate::CleanPath(*p);
       declared.insert(cleaned);
+      // A plan naming /etc/passwd, or a report that is a link to a file
+      // elsewhere, claims something the delivery does not hold: never
+      // listed, linked or counted as its summary.
+      if (!hotProductPathInside(cleaned, dir)) {
+        issues.push_back("declared artifact lies outside the delivery directory: " + cleaned);
+        continue;
+      }
       if (!hotProductFileExists(cleaned)) {
         warnings.push_back("declared artifact does not exist: " + cleaned);
         continue;
@@ -289,7 +297,7 @@ hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions&
   out.issues.insert(out.issues.end(), runs.issues.begin(), runs.issues.end());
   out.warnings = runs.warnings;
   std::vector<hotProductArtifact> artifacts = collectHotProductArtifacts(
-      options.DeliveryDir, runs.runs, options.ManifestPath, options.DirectAnswerPath, out.warnings);
+      options.DeliveryDir, runs.runs, options.ManifestPath, options.DirectAnswerPath, out.warnings, out.issues);
   const std::string summary = chooseHotProductSummaryPath(options.SummaryPath, artifacts, out.warnings);
   std::string status = decideHotProductStatus(runs.runs, summary, plan);
   const bool exempt = hotProductTerminalAllowsEmptyArtifacts(plan.BlockedReason, status, summary, artifacts);

@@ -195,6 +195,15 @@ hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliv
       issues.push_back("manifest.platform_runs contains unsupported platform: " + run.Platform);
     }
     present.insert(key);
+    // The reports a run claims belong to this delivery, links resolved.
+    for (const auto& [field, path] : {std::pair<const char*, const std::string*>{"html_path", &run.HTMLPath},
+                                      {"report_path", &run.ReportPath},
+                                      {"xlsx_path", &run.XLSXPath}}) {
+      if (!strutil::Blank(*path) && !isHotProductURL(*path) &&
+          !hotProductPathInside(hotProductAbsPath(*path, options.DeliveryDir), options.DeliveryDir)) {
+        issues.push_back("platform " + key + " " + field + " lies outside the delivery directory: " + *path);
+      }
+    }
     if (run.Status == "blocked" || run.Status == "partial" || run.Status == "failed") {
       ++result.PartialCount;
     } else if (run.Status == "completed") {
@@ -224,6 +233,10 @@ hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliv
   if (!m.SummaryPath.empty() && !hotProductFileExists(m.SummaryPath)) {
     issues.push_back("manifest.summary_path does not exist: " + m.SummaryPath);
   }
+  if (!m.SummaryPath.empty() && !isHotProductURL(m.SummaryPath) &&
+      !hotProductPathInside(m.SummaryPath, options.DeliveryDir)) {
+    issues.push_back("manifest.summary_path lies outside the delivery directory: " + m.SummaryPath);
+  }
   addFactIssues(m.Facts, issues, warnings);
 
   std::set<std::string> covered;
@@ -244,6 +257,9 @@ hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliv
     }
     const bool url = isHotProductURL(a.Path);
     if (!url && !a.Path.starts_with("/")) issues.push_back("artifact path must be absolute: " + a.Path);
+    if (!url && a.Path.starts_with("/") && !hotProductPathInside(a.Path, options.DeliveryDir)) {
+      issues.push_back("artifact path lies outside the delivery directory: " + a.Path);
+    }
     if (!url && !hotProductFileExists(a.Path)) {
       if (preWrite &&
           (sameHotProductPath(a.Path, options.ManifestPath) || sameHotProductPath(a.Path, options.DirectAnswerPath))) {
