@@ -58,4 +58,15 @@ std::string SanitizeForTerminal(std::string_view text) {
   return out;
 }
 
+std::string StripSpoofingCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const in::Rune r = in::DecodeRune(text, i);
+    if (!r.valid || !in::IsDangerousRune(r.cp)) out.append(text.substr(i, r.size));
+    i += r.size;
+  }
+  return out;
+}
+
 }  // namespace sellbox::validate

@@ -13,4 +13,10 @@ namespace sellbox::validate {
 // stay. Never fails.
 [[nodiscard]] std::string SanitizeForTerminal(std::string_view text);
 
+// The text without the spoofing code points alone (zero-width characters,
+// line and paragraph separators, bidirectional controls such as U+202E, the
+// byte-order mark); every other byte, invalid ones included, stays. For names
+// made from remote text (a folder per topic) that must read as they sort.
+[[nodiscard]] std::string StripSpoofingCharacters(std::string_view text);
+
 }  // namespace sellbox::validate

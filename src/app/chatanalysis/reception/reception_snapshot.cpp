@@ -30,6 +30,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
+#include "validate/sanitize.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -784,7 +785,9 @@ std::string unquoteChatScalar(std::string_view value) {
 }
 
 std::string safeChatAnalysisFilename(std::string_view name, std::string_view fallback) {
-  const std::string trimmed = strutil::Trim(name);
+  // A right-to-left override in a remote topic would make the folder's name
+  // read as something else than what it holds.
+  const std::string trimmed = strutil::Trim(validate::StripSpoofingCharacters(name));
   if (trimmed.empty()) return std::string(fallback);
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   // Control characters go the way of the separators: a NUL would cut the

@@ -112,6 +112,10 @@ TEST(ReceptNames, DirectoryNamesAndShortening) {
       {std::string("bad\0name", 8), 7, "07_bad_name"},
       {std::string("x\x01\0/y\x1b[1m z\x7f\vw", 14), 8, "08_x_y_[1m z_w"},
       {std::string("\0", 1), 9, "09__"},
+      // Bidirectional overrides and zero-width characters from a remote topic.
+      {"gpj.\xE2\x80\xAE" "exe", 10, "10_gpj.exe"},
+      {"\xE2\x80\x8B\xE2\x81\xA6" "a\xEF\xBB\xBF" "b\xE2\x81\xA9", 11, "11_ab"},
+      {"\xE2\x80\xAE", 12, "12_strategy_12"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chatAnalysisStrategyDirName(ReceptJSON{{"topic", c.topic}}, c.position), c.want) << c.topic;
