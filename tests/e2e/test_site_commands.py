@@ -600,3 +600,28 @@ def test_scripts_that_echo_the_gateway_token_never_show_or_store_it(site, tmp_pa
                 places[str(path)] = path.read_text(errors="replace")
     assert [name for name, text in places.items() if token in text or "A" * 44 in text] == []
     assert any("ak=[]" in text for text in outputs), outputs
+
+
+def test_a_link_planted_at_the_cache_root_is_never_used(site, tmp_path):
+    """Installs trust the package caches (--prefer-offline): a link planted
+    where the cache root goes refuses the child, and nothing is created in
+    the directory it points to."""
+    project = preview_project(tmp_path / "prev")
+    elsewhere = tmp_path / "someone-elses"
+    elsewhere.mkdir()
+    site.sb_tmp.rmdir()
+    site.sb_tmp.symlink_to(elsewhere)
+    r = site.run("site-build", "--cwd", str(project))
+    assert "site builder cache directory" in r.stdout, r.stdout + r.stderr
+    assert list(elsewhere.iterdir()) == []
+    r = site.run("site-preview-start", "--cwd", str(project))
+    assert r.returncode != 0 and "site builder cache directory" in r.stdout, r.stdout
+    assert list(elsewhere.iterdir()) == []
+
+
+def test_caches_default_to_a_private_per_user_directory(site, tmp_path):
+    project = preview_project(tmp_path / "prev")
+    site.run("site-build", "--cwd", str(project), env={"TARVO_SITE_BUILDER_TMP": ""})
+    root = site.sellbox.home / ".cache" / "tarvo-site-builder"
+    assert root.is_dir() and (root.stat().st_mode & 0o777) == 0o700
+    assert not (site.tmp / "tarvo-site-builder").exists()
