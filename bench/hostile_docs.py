@@ -54,6 +54,8 @@ def documents(tmp):
         ("xlsx: 8 sheets of 240 MiB", h.xlsx_bomb(tmp / "sheets.xlsx")),
         ("pdf: 20 Flate streams of 60 MiB", h.pdf_bomb(tmp / "streams.pdf")),
         ("docx: one part of 250 MiB", h.docx_bomb(tmp / "part.docx")),
+        ("pdf: 8 well-formed pages of 60 MiB", h.pdf_pages(tmp / "pages.pdf")),
+        ("pdf: one page of 4 MiB of text operators", h.pdf_pages(tmp / "crowded.pdf", pages=1, mib_per_page=4)),
         ("xlsx: 1 MiB shared string in 4096 cells", h.xlsx_shared_string_bomb(tmp / "fan.xlsx")),
         ("xlsx: ten million empty rows", h.xlsx_empty_rows_bomb(tmp / "rows.xlsx")),
         ("xlsx: 20,000 rows of 16,384 columns", h.xlsx_wide_rows_bomb(tmp / "wide.xlsx")),

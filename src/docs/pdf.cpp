@@ -423,6 +423,17 @@ std::vector<std::string> extractPDFStrings(std::string_view stream) { return ext
 
 namespace {
 
+constexpr int kMaxLibraryPageTextOperators = 8000;
+
+// Whether `stream` holds more than `limit` text-showing operators.
+bool pdfTextOperatorsPast(std::string_view stream, int limit) {
+  int count = 0;
+  for (std::size_t at = stream.find('T'); at != std::string_view::npos; at = stream.find('T', at + 1)) {
+    if (at + 1 < stream.size() && (stream[at + 1] == 'j' || stream[at + 1] == 'J') && ++count > limit) return true;
+  }
+  return false;
+}
+
 // The page's text as lines, trimmed, blank ones dropped; the text is paid
 // for as the document's.
 std::vector<std::string> pdfPageLines(std::string_view text) {
@@ -443,6 +454,19 @@ std::vector<std::string> pdfPageLines(std::string_view text) {
 // open the file.
 int forEachLibraryPDFPage(std::string_view pdf, const PDFPageVisitor& visit) {
   if (!pdf.starts_with("%PDF-") && pdf.substr(0, 1024).find("%PDF-") == std::string_view::npos) return -1;
+  // The library inflates and interprets every content stream at its own
+  // pace, beyond the document's budget: the budget pays for the streams
+  // first (each is paid once), so a Flate bomb never reaches the library.
+  // Its text layout also takes time that grows with the square of the text
+  // objects on a page (a second for ten thousand, minutes for a hundred
+  // thousand), so a stream drawing more than any real page does is read by
+  // the lexical reader instead.
+  bool crowded = false;
+  forEachPDFStream(pdf, [&](std::string_view stream) {
+    crowded = pdfTextOperatorsPast(stream, kMaxLibraryPageTextOperators);
+    return !crowded;
+  });
+  if (documentBudgetSpent() || crowded) return -1;
   auto pool = pdfrender::processPool();
   if (!pool) return -1;
   auto lease = (*pool)->Acquire();

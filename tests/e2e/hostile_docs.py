@@ -187,6 +187,35 @@ def pdf_bomb(path, streams=20, mib_per_stream=60):
     return path
 
 
+def pdf_pages(path, pages=8, mib_per_page=60):
+    """A well-formed PDF (catalog, pages, cross-reference table) whose every
+    page draws one Flate stream of text, so the PDF library opens it."""
+    chunk = b"BT /F1 12 Tf 72 712 Td (hostile text) Tj ET\n" * 20000
+    count = max(1, (mib_per_page * MIB) // len(chunk))
+    _, adler = _checksums(b"", chunk, count, b"")
+    data = b"\x78\xda" + deflate_repeated(b"", chunk, count, b"") + struct.pack(">I", adler)
+    font = 3 + 2 * pages
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(pages)),
+                                                            pages)]
+    for i in range(pages):
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 %d 0 R >> >> "
+                       b"/Contents %d 0 R >>" % (font, 4 + 2 * i))
+        objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream")
+    objects.append(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for n, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    pathlib.Path(path).write_bytes(bytes(out))
+    return path
+
+
 def nested_json(path, depth=30000):
     pathlib.Path(path).write_text("[" * depth + "]" * depth)
     return path

@@ -40,6 +40,7 @@ BOMBS = [
     ("sheets.xlsx", h.xlsx_bomb, COMMANDS),
     ("streams.pdf", h.pdf_bomb, COMMANDS),
     ("part.docx", h.docx_bomb, COMMANDS),
+    ("pages.pdf", h.pdf_pages, COMMANDS),
     ("fan.xlsx", h.xlsx_shared_string_bomb, COMMANDS),
     ("rows.xlsx", h.xlsx_empty_rows_bomb, COMMANDS),
     ("wide.xlsx", h.xlsx_wide_rows_bomb, COMMANDS),
@@ -90,6 +91,16 @@ print(json.dumps(peaks))
     for name, command, status, peak in json.loads(r.stdout):
         assert status == 30, (name, command, status)
         assert peak < 512, (name, command, peak)
+
+
+def test_a_page_crowded_with_text_is_read_within_seconds(sellbox, ws):
+    """Four megabytes of text operators on one page, under the budget: the
+    PDF library would lay them out for minutes."""
+    h.pdf_pages(ws / "crowded.pdf", pages=1, mib_per_page=4)
+    for command in COMMANDS:
+        r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", "crowded.pdf", "--format", "json"])
+        data_of(r)
+        assert seconds < 10, (command, seconds)
 
 
 def test_apply_refuses_a_document_past_its_budget(sellbox, ws):
