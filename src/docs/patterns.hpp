@@ -33,16 +33,6 @@ namespace sellbox::docs {
 [[nodiscard]] const re2::RE2& rePDFStream();
 // YAML key line.
 [[nodiscard]] const re2::RE2& reYAMLKey();
-// HTML.
-[[nodiscard]] const re2::RE2& reHTMLTitle();
-[[nodiscard]] const re2::RE2& reHTMLHeading();
-[[nodiscard]] const re2::RE2& reHTMLTable();
-[[nodiscard]] const re2::RE2& reHTMLRow();
-[[nodiscard]] const re2::RE2& reHTMLCell();
-[[nodiscard]] const re2::RE2& reHTMLLink();
-[[nodiscard]] const re2::RE2& reHTMLScriptStyle();
-[[nodiscard]] const re2::RE2& reHTMLBlockTag();
-[[nodiscard]] const re2::RE2& reHTMLTag();
 // Formula checks.
 [[nodiscard]] const re2::RE2& reFormulaSheetRef();
 [[nodiscard]] const re2::RE2& reFormulaName();

@@ -1,10 +1,13 @@
 #include "docs/structured_text.hpp"
 
+#include <gumbo.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
+#include "docs/budget.hpp"
 #include "docs/patterns.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/xml.hpp"
@@ -15,12 +18,6 @@ namespace {
 
 constexpr std::size_t kXMLMaxPaths = 50;
 constexpr std::size_t kHTMLMaxTextLines = 80;
-
-std::string stReplaceAll(std::string_view text, const re2::RE2& re, std::string_view with) {
-  std::string s(text);
-  re2::RE2::GlobalReplace(&s, re, re2::StringPiece(with.data(), with.size()));
-  return s;
-}
 
 std::string stJoinFields(std::string_view text) { return strutil::Join(unicodeFields(text), " "); }
 
@@ -113,94 +110,198 @@ ParsedDocument parseXMLDocument(std::string_view content) {
   return doc;
 }
 
-std::string cleanHTMLText(std::string_view fragment) {
-  return stJoinFields(decodeHTMLEntities(stReplaceAll(fragment, reHTMLTag(), " ")));
+namespace {
+
+// What one parse of an HTML page gives: the parser builds the tree as a
+// browser does (comments, scripts and character references dealt with by
+// the standard's rules), and one walk in document order collects the rest.
+struct HTMLView {
+  std::string Title;
+  std::vector<Heading> Headings;
+  std::vector<TableInfo> Tables;
+  struct Link {
+    std::string Target, Text;
+  };
+  std::vector<Link> Links;
+  std::string Body;  // the text with a line feed at every block boundary
+};
+
+const GumboVector* htmlChildren(const GumboNode* node) {
+  if (node->type == GUMBO_NODE_ELEMENT) return &node->v.element.children;
+  if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
+  return nullptr;
 }
 
-std::string htmlTitle(std::string_view content) {
-  std::string inner;
-  if (!re2::RE2::PartialMatch(content, reHTMLTitle(), &inner)) return {};
-  return cleanHTMLText(inner);
+bool htmlSkipped(GumboTag tag) {
+  return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_TEMPLATE;
 }
 
-std::vector<Heading> htmlOutline(std::string_view content) {
-  std::vector<Heading> out;
-  re2::StringPiece input(content.data(), content.size());
-  std::string level, inner;
-  while (re2::RE2::FindAndConsume(&input, reHTMLHeading(), &level, &inner)) {
-    const int n = static_cast<int>(out.size()) + 1;
-    out.push_back({"h" + std::to_string(n), level[0] - '0', cleanHTMLText(inner), n});
+bool htmlBlock(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_BR:
+    case GUMBO_TAG_LI: case GUMBO_TAG_TR: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+      return true;
+    default:
+      return false;
   }
-  return out;
 }
 
-std::vector<TableInfo> htmlTables(std::string_view content) {
-  std::vector<TableInfo> out;
-  re2::StringPiece input(content.data(), content.size());
-  std::string tableInner;
-  while (re2::RE2::FindAndConsume(&input, reHTMLTable(), &tableInner)) {
-    std::vector<std::vector<std::string>> rows;
-    re2::StringPiece rowInput(tableInner);
-    std::string rowInner;
-    while (re2::RE2::FindAndConsume(&rowInput, reHTMLRow(), &rowInner)) {
+int htmlHeadingLevel(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_H1: return 1;
+    case GUMBO_TAG_H2: return 2;
+    case GUMBO_TAG_H3: return 3;
+    case GUMBO_TAG_H4: return 4;
+    case GUMBO_TAG_H5: return 5;
+    case GUMBO_TAG_H6: return 6;
+    default: return 0;
+  }
+}
+
+// The text under `node`, a blank at every element's edges, scripts and
+// styles left out; the words joined by single blanks.
+void htmlAppendText(const GumboNode* node, std::string& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
+      out += node->v.text.text;
+      return;
+    case GUMBO_NODE_ELEMENT:
+      if (htmlSkipped(node->v.element.tag)) return;
+      break;
+    case GUMBO_NODE_DOCUMENT:
+      break;
+    default:
+      return;
+  }
+  const GumboVector* children = htmlChildren(node);
+  out += ' ';
+  for (unsigned i = 0; i < children->length; ++i) htmlAppendText(static_cast<const GumboNode*>(children->data[i]), out);
+  out += ' ';
+}
+
+std::string htmlNodeText(const GumboNode* node) {
+  std::string raw;
+  htmlAppendText(node, raw);
+  return stJoinFields(raw);
+}
+
+// The rows of `table`, through its sections but not into a table nested in
+// one of its cells; a row without cells is dropped.
+void htmlCollectRows(const GumboNode* node, std::vector<std::vector<std::string>>& rows) {
+  const GumboVector* children = htmlChildren(node);
+  for (unsigned i = 0; i < children->length; ++i) {
+    const auto* child = static_cast<const GumboNode*>(children->data[i]);
+    if (child->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboTag tag = child->v.element.tag;
+    if (tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT) {
+      htmlCollectRows(child, rows);
+    } else if (tag == GUMBO_TAG_TR) {
       std::vector<std::string> cells;
-      re2::StringPiece cellInput(rowInner);
-      std::string cellInner;
-      while (re2::RE2::FindAndConsume(&cellInput, reHTMLCell(), &cellInner)) cells.push_back(cleanHTMLText(cellInner));
+      const GumboVector& cellNodes = child->v.element.children;
+      for (unsigned j = 0; j < cellNodes.length; ++j) {
+        const auto* cell = static_cast<const GumboNode*>(cellNodes.data[j]);
+        if (cell->type != GUMBO_NODE_ELEMENT) continue;
+        if (cell->v.element.tag != GUMBO_TAG_TD && cell->v.element.tag != GUMBO_TAG_TH) continue;
+        std::string text = htmlNodeText(cell);
+        if (!chargeDocumentText(text.size())) return;
+        cells.push_back(std::move(text));
+      }
       if (!cells.empty()) rows.push_back(std::move(cells));
     }
-    if (rows.empty()) continue;
-    TableInfo t;
-    t.ID = "table_" + std::to_string(out.size() + 1);
-    t.Columns = rows.front();
-    t.Rows.assign(rows.begin() + 1, rows.end());
-    t.RowCount = static_cast<int>(rows.size()) - 1;
-    t.Delimiter = "html";
-    out.push_back(std::move(t));
   }
-  return out;
 }
 
-namespace {
-struct htmlLinkMatch {
-  std::string target, text;
-};
-std::vector<htmlLinkMatch> htmlLinkMatches(std::string_view content) {
-  std::vector<htmlLinkMatch> out;
-  re2::StringPiece input(content.data(), content.size());
-  std::string href, inner;
-  while (re2::RE2::FindAndConsume(&input, reHTMLLink(), &href, &inner)) {
-    out.push_back({trimSpace(href), cleanHTMLText(inner)});
+void htmlWalk(const GumboNode* node, HTMLView& view, std::vector<std::unique_ptr<TableInfo>>& tables) {
+  if (documentBudgetSpent()) return;
+  switch (node->type) {
+    case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
+      view.Body += node->v.text.text;
+      return;
+    case GUMBO_NODE_ELEMENT: case GUMBO_NODE_DOCUMENT:
+      break;
+    default:
+      return;  // comments
   }
-  return out;
+  const GumboTag tag = node->type == GUMBO_NODE_ELEMENT ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
+  if (htmlSkipped(tag)) {
+    view.Body += ' ';
+    return;
+  }
+  if (tag == GUMBO_TAG_TITLE && view.Title.empty()) view.Title = htmlNodeText(node);
+  if (const int level = htmlHeadingLevel(tag); level > 0) {
+    std::string text = htmlNodeText(node);
+    if (!chargeDocumentRecord(text.size())) return;
+    const int n = static_cast<int>(view.Headings.size()) + 1;
+    view.Headings.push_back({"h" + std::to_string(n), level, std::move(text), n});
+  }
+  if (tag == GUMBO_TAG_A) {
+    if (const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href")) {
+      std::string target = trimSpace(href->value);
+      if (!target.empty() && chargeDocumentRecord(target.size())) {
+        view.Links.push_back({std::move(target), htmlNodeText(node)});
+      }
+    }
+  }
+  if (tag == GUMBO_TAG_TABLE) {
+    // Numbered in the order tables open, an outer one before those nested
+    // in its cells.
+    auto table = std::make_unique<TableInfo>();
+    std::vector<std::vector<std::string>> rows;
+    htmlCollectRows(node, rows);
+    if (!rows.empty() && chargeDocumentRecord(0)) {
+      table->Columns = rows.front();
+      table->Rows.assign(rows.begin() + 1, rows.end());
+      table->RowCount = static_cast<int>(rows.size()) - 1;
+      table->Delimiter = "html";
+      tables.push_back(std::move(table));
+    }
+  }
+  const bool block = htmlBlock(tag);
+  view.Body += block ? '\n' : ' ';
+  const GumboVector* children = htmlChildren(node);
+  for (unsigned i = 0; i < children->length; ++i) {
+    htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, tables);
+  }
+  view.Body += block ? '\n' : ' ';
 }
-}  // namespace
 
-std::vector<std::string> htmlLinks(std::string_view content) {
+HTMLView htmlView(std::string_view content) {
+  HTMLView view;
+  // The tree costs a few times the page; the page pays once for it.
+  if (!chargeDocument(content.size())) return view;
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, content.data(), content.size());
+  if (output == nullptr) return view;
+  std::vector<std::unique_ptr<TableInfo>> tables;
+  htmlWalk(output->document, view, tables);
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  for (auto& t : tables) {
+    t->ID = "table_" + std::to_string(view.Tables.size() + 1);
+    view.Tables.push_back(std::move(*t));
+  }
+  return view;
+}
+
+std::vector<std::string> htmlLinkEntries(const HTMLView& view) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const htmlLinkMatch& m : htmlLinkMatches(content)) {
-    if (m.target.empty()) continue;
-    std::string entry = m.text.empty() ? m.target : m.text + " -> " + m.target;
+  for (const HTMLView::Link& m : view.Links) {
+    std::string entry = m.Text.empty() ? m.Target : m.Text + " -> " + m.Target;
     if (seen.insert(entry).second) out.push_back(std::move(entry));
   }
   return out;
 }
 
-std::vector<std::string> htmlTextLines(std::string_view content) {
+std::vector<std::string> htmlBodyLines(const HTMLView& view) {
   std::set<std::string> skip;
-  if (std::string t = htmlTitle(content); !t.empty()) skip.insert(t);
-  for (const Heading& h : htmlOutline(content)) skip.insert(h.Text);
-  for (const htmlLinkMatch& m : htmlLinkMatches(content)) {
-    if (!m.text.empty()) skip.insert(m.text);
+  if (!view.Title.empty()) skip.insert(view.Title);
+  for (const Heading& h : view.Headings) skip.insert(h.Text);
+  for (const HTMLView::Link& m : view.Links) {
+    if (!m.Text.empty()) skip.insert(m.Text);
   }
-  std::string body = stReplaceAll(content, reHTMLScriptStyle(), " ");
-  body = stReplaceAll(body, reHTMLBlockTag(), "\n");
-  body = stReplaceAll(body, reHTMLTag(), " ");
-  body = decodeHTMLEntities(body);
   std::vector<std::string> out;
   std::set<std::string> kept;
-  for (const std::string& raw : splitLines(body)) {
+  for (const std::string& raw : splitLines(view.Body)) {
     std::string line = stJoinFields(raw);
     if (line.empty() || skip.count(line) || !kept.insert(line).second) continue;
     out.push_back(std::move(line));
@@ -209,25 +310,25 @@ std::vector<std::string> htmlTextLines(std::string_view content) {
   return out;
 }
 
-StructureInfo inspectHTML(std::string_view content) {
+StructureInfo htmlStructure(const HTMLView& view) {
   StructureInfo info;
   info.Kind = "html";
-  info.Title = htmlTitle(content);
-  info.Links = htmlLinks(content);
-  for (const Heading& h : htmlOutline(content)) info.Paths.push_back(std::string(h.Level, '#') + " " + h.Text);
+  info.Title = view.Title;
+  info.Links = htmlLinkEntries(view);
+  for (const Heading& h : view.Headings) info.Paths.push_back(std::string(h.Level, '#') + " " + h.Text);
   return info;
 }
 
-std::string renderHTMLMarkdown(std::string_view content) {
+std::string htmlMarkdown(const HTMLView& view) {
   std::string out;
-  if (std::string title = htmlTitle(content); !title.empty()) out += "# " + title + "\n\n";
-  for (const Heading& h : htmlOutline(content)) out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
-  for (const std::string& line : htmlTextLines(content)) out += line + "\n\n";
-  const std::vector<TableInfo> tables = htmlTables(content);
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    out += "## Table " + std::to_string(i + 1) + "\n\n" + markdownTable(tables[i].Columns, tables[i].Rows) + "\n\n";
+  if (!view.Title.empty()) out += "# " + view.Title + "\n\n";
+  for (const Heading& h : view.Headings) out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
+  for (const std::string& line : htmlBodyLines(view)) out += line + "\n\n";
+  for (std::size_t i = 0; i < view.Tables.size(); ++i) {
+    out += "## Table " + std::to_string(i + 1) + "\n\n" + markdownTable(view.Tables[i].Columns, view.Tables[i].Rows) +
+           "\n\n";
   }
-  const std::vector<std::string> links = htmlLinks(content);
+  const std::vector<std::string> links = htmlLinkEntries(view);
   if (!links.empty()) {
     out += "## Links\n\n";
     for (const std::string& l : links) out += "- " + l + "\n";
@@ -235,12 +336,32 @@ std::string renderHTMLMarkdown(std::string_view content) {
   return trimSpace(out);
 }
 
+}  // namespace
+
+std::string cleanHTMLText(std::string_view fragment) {
+  if (fragment.find_first_of("<&") == std::string_view::npos) return stJoinFields(fragment);
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, fragment.data(), fragment.size());
+  if (output == nullptr) return {};
+  std::string text = htmlNodeText(output->document);
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  return text;
+}
+
+std::string htmlTitle(std::string_view content) { return htmlView(content).Title; }
+std::vector<Heading> htmlOutline(std::string_view content) { return htmlView(content).Headings; }
+std::vector<TableInfo> htmlTables(std::string_view content) { return htmlView(content).Tables; }
+std::vector<std::string> htmlLinks(std::string_view content) { return htmlLinkEntries(htmlView(content)); }
+std::vector<std::string> htmlTextLines(std::string_view content) { return htmlBodyLines(htmlView(content)); }
+StructureInfo inspectHTML(std::string_view content) { return htmlStructure(htmlView(content)); }
+std::string renderHTMLMarkdown(std::string_view content) { return htmlMarkdown(htmlView(content)); }
+
 ParsedDocument parseHTMLDocument(std::string_view content) {
+  HTMLView view = htmlView(content);
   ParsedDocument doc;
-  doc.Text = renderHTMLMarkdown(content);
+  doc.Text = htmlMarkdown(view);
   doc.Lines = splitLines(doc.Text);
-  doc.Headings = htmlOutline(content);
-  doc.Tables = htmlTables(content);
+  doc.Headings = std::move(view.Headings);
+  doc.Tables = std::move(view.Tables);
   return doc;
 }
 

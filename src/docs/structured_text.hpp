@@ -36,8 +36,5 @@ struct StructureInfo {
 [[nodiscard]] std::vector<std::string> htmlLinks(std::string_view content);
 [[nodiscard]] std::vector<std::string> htmlTextLines(std::string_view content);
 [[nodiscard]] std::string cleanHTMLText(std::string_view fragment);
-// HTML5 character references (named and numeric) decoded as a browser's
-// tokenizer does in text.
-[[nodiscard]] std::string decodeHTMLEntities(std::string_view text);
 
 }  // namespace sellbox::docs

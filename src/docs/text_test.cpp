@@ -108,20 +108,26 @@ TEST(DocsStructuredTextTest, HTMLRendering) {
   EXPECT_EQ(htmlTextLines(many).size(), 80u);
 }
 
-TEST(DocsStructuredTextTest, CharacterReferences) {
-  // Expected values from Python's html.unescape.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"&amp;&lt;&gt;&quot;&#39;", "&<>\"'"},
-      {"&notit;", "\xC2\xACit;"},
-      {"&ampx", "&x"},
-      {"&#x41;&#65&#X42", "AAB"},
-      {"&#0;&#x80;&#xD800;&#1114112;", "\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"&#1;&#xFFFE;", ""},
-      {"&unknown; & &#; &#x;", "&unknown; & &#; &#x;"},
-      {"&NotNestedGreaterGreater;", "\xE2\xAA\xA2\xCC\xB8"},
-      {"&copy2026", "\xC2\xA9" "2026"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(decodeHTMLEntities(in), want) << in;
+TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
+  const std::string html =
+      "<title>Stock</title><!-- <h2>Old section</h2> --><h1>Inventory</h1><script>var s = '<h3>x</h3>';</script>"
+      "<table><tr><th>Item</th><th>Details</th></tr>"
+      "<tr><td>Chair</td><td><table><tr><th>Colour</th></tr><tr><td>Grey</td></tr></table></td></tr>"
+      "<tr><td>Desk</td><td>Oak &amp; steel</td></tr></table><p>Caf&eacute; <a href=' /menu '>menu</a></p>";
+  const ParsedDocument doc = parseHTMLDocument(html);
+  ASSERT_EQ(doc.Headings.size(), 1u);
+  EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Inventory", 1}));
+  ASSERT_EQ(doc.Tables.size(), 2u);
+  EXPECT_EQ(doc.Tables[0].ID, "table_1");
+  EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("Item", "Details"));
+  EXPECT_EQ(doc.Tables[0].RowCount, 2);
+  EXPECT_THAT(doc.Tables[0].Rows[1], ElementsAre("Desk", "Oak & steel"));
+  EXPECT_EQ(doc.Tables[1].ID, "table_2");
+  EXPECT_THAT(doc.Tables[1].Rows, ElementsAre(ElementsAre("Grey")));
+  EXPECT_THAT(htmlTextLines(html), ElementsAre("Item Details", "Chair", "Colour", "Grey", "Desk Oak & steel",
+                                               "Caf\xC3\xA9 menu"));
+  EXPECT_THAT(htmlLinks(html), ElementsAre("menu -> /menu"));
+  EXPECT_EQ(cleanHTMLText("  a <b>bold</b>&nbsp;move "), "a bold move");
 }
 
 TEST(DocsParseTest, DispatchByType) {

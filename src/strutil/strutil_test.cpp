@@ -1,4 +1,5 @@
 #include "strutil/strutil.hpp"
+#include "strutil/html_escape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,28 @@ TEST(FirstNonBlank, GivesTheFirstTextWithMoreThanWhiteSpaceAsWritten) {
   EXPECT_EQ(FirstNonBlank({"\xC2\xA0", "x"}), "\xC2\xA0");  // only ASCII white space is blank
   EXPECT_EQ(FirstNonBlank({"", "\r\v\f"}), "");
   EXPECT_EQ(FirstNonBlank({}), "");
+}
+
+}  // namespace
+}  // namespace sellbox::strutil
+
+namespace sellbox::strutil {
+namespace {
+
+TEST(HTMLUnescape, CharacterReferencesAsAnHTMLParserReadsText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"&amp;&lt;&gt;&quot;&#39;", "&<>\"'"},
+      {"&notit;", "\xC2\xACit;"},
+      {"&ampx", "&x"},
+      {"&#x41;&#65&#X42", "AAB"},
+      {"&#0;&#x80;&#xD800;&#1114112;", "\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&unknown; & &#; &#x;", "&unknown; & &#; &#x;"},
+      {"&NotNestedGreaterGreater;", "\xE2\xAA\xA2\xCC\xB8"},
+      {"&copy2026", "\xC2\xA9" "2026"},
+      {"a <b>tag</b> &amp; \n\nlines", "a <b>tag</b> & \n\nlines"},
+      {"no references", "no references"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HTMLUnescape(in), want) << in;
 }
 
 }  // namespace

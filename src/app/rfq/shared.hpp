@@ -97,8 +97,6 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::string rfqCleanText(std::string_view text);
 [[nodiscard]] int rfqMojibakeScore(std::string_view text);
 [[nodiscard]] std::string rfqRepairMojibake(std::string_view text);
-// HTML5 character references decoded (named, numeric, legacy ones too).
-[[nodiscard]] std::string rfqUnescapeHTML(std::string_view text);
 // 2n lowercase hex digits of a digest of the current time (n at most 32).
 [[nodiscard]] std::string randomHex(int n);
 [[nodiscard]] std::string sanitizeRunID(std::string_view text);

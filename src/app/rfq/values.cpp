@@ -1,7 +1,6 @@
 // Value readers, text cleaning, ids, failure classification and backoff of
 // the RFQ workflows.
 #include <fmt/format.h>
-#include <gumbo.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -18,6 +17,7 @@
 #include "app/rfq/shared.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/html_escape.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -143,43 +143,6 @@ bool rfqIsValidURL(std::string_view raw) {
 
 // --- texts ------------------------------------------------------------------
 
-std::string rfqUnescapeHTML(std::string_view text) {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
-  // RCDATA: the parser decodes every character reference and sees no tags;
-  // the leading line feed is the one the parser drops after <textarea>.
-  std::string doc = "<textarea>\n";
-  for (char c : text) {
-    if (c == '<') {
-      doc += "&lt;";
-    } else {
-      doc += c;
-    }
-  }
-  doc += "</textarea>";
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
-  std::string result;
-  bool found = false;
-  std::vector<const GumboNode*> stack = {output->root};
-  while (!stack.empty() && !found) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT) continue;
-    if (node->v.element.tag == GUMBO_TAG_TEXTAREA) {
-      found = true;
-      const GumboVector& children = node->v.element.children;
-      for (unsigned i = 0; i < children.length; ++i) {
-        const auto* child = static_cast<const GumboNode*>(children.data[i]);
-        if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE) result += child->v.text.text;
-      }
-      break;
-    }
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
-  }
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
-  return found ? result : std::string(text);
-}
-
 int rfqMojibakeScore(std::string_view text) {
   int score = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -262,7 +225,7 @@ std::string rfqRepairMojibake(std::string_view text) {
 std::string rfqCleanText(std::string_view text) {
   if (text.empty()) return {};
   std::string out = rfqReplaceHTMLTags(text);
-  out = rfqUnescapeHTML(out);
+  out = strutil::HTMLUnescape(out);
   out = rfqRepairMojibake(out);
   out = rfqCollapseWhitespace(out);
   return std::string(strutil::TrimSpace(out));

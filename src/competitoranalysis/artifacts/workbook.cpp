@@ -12,7 +12,7 @@
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "docs/structured_text.hpp"
+#include "strutil/html_escape.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -119,7 +119,7 @@ WorkbookRows homepageRows(const std::vector<StoreBenchmark>& stores) {
       if (d && (d->Source == "minisite_decoration_mcp" || d->Status == "unavailable")) {
         for (std::size_t i = 2; i < row.size(); ++i) row[i] = std::string(kWbMissing);
         for (const auto& fact : competitorWorkflowHomepageRows(s.Status.DataQuality.HomepageDeepDive, h)) {
-          row.push_back(docs::decodeHTMLEntities(fact.size() > 1 ? fact[1] : std::string()));
+          row.push_back(strutil::HTMLUnescape(fact.size() > 1 ? fact[1] : std::string()));
         }
       } else {
         for (std::size_t i = 0; i < wbDecorationLabels().size(); ++i) row.push_back(std::string(kWbMissing));

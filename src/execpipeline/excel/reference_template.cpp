@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "docs/structured_text.hpp"
+#include "strutil/html_escape.hpp"
 #include "execpipeline/excel/product_excel.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/numparse.hpp"
@@ -304,7 +304,7 @@ std::string refFormatFAQBody(std::string_view question, std::string_view answer)
 std::string stripRefHTML(std::string_view html) {
   std::string text(html);
   re2::RE2::GlobalReplace(&text, refTagPattern(), " ");
-  return refCollapseSpace(docs::decodeHTMLEntities(text));
+  return refCollapseSpace(strutil::HTMLUnescape(text));
 }
 
 std::vector<std::string> refModuleImages(const Json& formData) {
