@@ -10,6 +10,7 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/schema/static_contract_completions.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"
@@ -85,6 +86,11 @@ bool staticHasExit(const staticCommandContract& c, int code, std::string_view re
 // A value type whose text can fail to parse before the command runs.
 bool staticParsedFlagType(std::string_view type) {
   return type != "string" && type != "stringSlice" && type != "stringArray" && type != "bool";
+}
+
+// The output flags every command shares: not inputs of the command's own.
+bool staticOutputFlagName(std::string_view name) {
+  return name == "format" || name == "output" || name == "jq" || name == "fields" || name == "compact-output";
 }
 
 std::string staticSampleFromName(std::string_view rawName, std::string_view type) {
@@ -404,21 +410,32 @@ std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use) 
 staticCommandContract staticEffectiveContract(Command* cmd) {
   staticCommandContract c = staticCommandContractFor(cmd).contract;
   if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
+  completeStaticContract(staticCommandPath(cmd), c);
   if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
   bool parsedFlags = false;
+  bool takesValues = std::ranges::any_of(c.Positionals, [](const staticPositionalArg&) { return true; });
   for (Flag* f : cmd->LocalFlags()) {
     if (f->Hidden) continue;
-    if (staticFrameworkRequired(*f)) c.RequiredFlags[f->Name] = true;
+    // A flag its own help calls required is required, whatever the contract forgot.
+    if (staticFrameworkRequired(*f) || strutil::Contains(f->Usage, "(required)")) c.RequiredFlags[f->Name] = true;
     if (f->value && staticParsedFlagType(f->value->Type())) parsedFlags = true;
+    if (f->value && f->value->Type() != "bool" && !staticOutputFlagName(f->Name)) takesValues = true;
   }
-  const bool anyRequired = std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; }) ||
-                           std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; });
+  const bool anyRequired =
+      std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; }) ||
+      std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; }) ||
+      std::ranges::any_of(c.Constraints, [](const staticConstraint& k) { return k.Kind == "one_of"; });
   if (!staticHasExit(c, 0, "success")) c.ExitCodes.insert(c.ExitCodes.begin(), {0, "success", "Command completed successfully"});
   if (anyRequired && !staticHasExit(c, 33, "missing_required_parameter")) {
     c.ExitCodes.push_back({33, "missing_required_parameter", "A required flag or positional argument is missing"});
   }
-  if (parsedFlags && !staticHasExit(c, 30, "invalid_parameter_value")) {
-    c.ExitCodes.push_back({30, "invalid_parameter_value", "A flag value does not parse as its declared type"});
+  if (!c.Positionals.empty() && !staticHasExit(c, 30, "invalid_argument_count")) {
+    c.ExitCodes.push_back({30, "invalid_argument_count", "More or fewer positional arguments than it takes"});
+  }
+  if ((parsedFlags || takesValues) && !staticHasExit(c, 30, "invalid_parameter_value")) {
+    c.ExitCodes.push_back({30, "invalid_parameter_value",
+                           "A value was refused: it does not parse, is out of range, or names an input file that "
+                           "cannot be read"});
   }
   return c;
 }
@@ -455,9 +472,10 @@ std::string staticSchemaExampleBase(Command* cmd, std::string_view path, const s
   std::vector<std::string> parts{ir::CommandStringFromPath(path)};
   for (const staticPositionalArg& p : contract.Positionals)
     if (p.Required) parts.push_back(staticShellWord(staticSampleValue(cmd, contract, p.Name)));
-  bool anyRequired = std::ranges::any_of(contract.RequiredFlags, [](const auto& kv) { return kv.second; });
-  std::vector<std::string> flags =
-      anyRequired ? staticRequiredFlagExamples(cmd, contract) : staticConstraintExampleFlags(cmd, contract);
+  // Required flags and one choice of each group together: a command that
+  // needs both does not run on either alone.
+  std::vector<std::string> flags = staticRequiredFlagExamples(cmd, contract);
+  for (std::string& choice : staticConstraintExampleFlags(cmd, contract)) flags.push_back(std::move(choice));
   parts.insert(parts.end(), flags.begin(), flags.end());
   return strutil::Trim(strutil::Join(parts, " "));
 }

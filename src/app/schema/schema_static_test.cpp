@@ -146,9 +146,11 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   EXPECT_EQ(node["positionals"], s3Json::parse(R"([{"name":"id","type":"string","description":"Item id","required":true,"example":"1"},
     {"name":"mode","type":"string","description":"Mode","required":false,"enum":["a","b"]}])"));
   EXPECT_EQ(node["constraints"], s3Json::parse(R"([{"kind":"one_of","params":["x","y"],"description":"pick one"}])"));
-  // A required positional can be missed: the usage exit is declared with it.
+  // Positionals can be missed, miscounted and refused: the usage exits are declared with them.
   EXPECT_EQ(node["exit_codes"], s3Json::parse(R"([{"code":0,"reason":"success","description":"ok"},
-    {"code":33,"reason":"missing_required_parameter","description":"A required flag or positional argument is missing"}])"));
+    {"code":33,"reason":"missing_required_parameter","description":"A required flag or positional argument is missing"},
+    {"code":30,"reason":"invalid_argument_count","description":"More or fewer positional arguments than it takes"},
+    {"code":30,"reason":"invalid_parameter_value","description":"A value was refused: it does not parse, is out of range, or names an input file that cannot be read"}])"));
   EXPECT_EQ(node["examples"], s3Json::array({"sellbox grp leaf 1", "sellbox grp leaf 1 --format json"}));
 
   lc.InputSchema = std::make_shared<s3Json>(s3Json{{"type", "object"}});

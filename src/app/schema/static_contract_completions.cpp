@@ -1,0 +1,104 @@
+#include "app/schema/static_contract_completions.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sellbox::app {
+namespace {
+
+struct completion {
+  std::string_view path;
+  std::vector<std::string> required;
+  // Each group: flags of which one is needed ("a+b" names flags given together).
+  std::vector<std::vector<std::string>> oneOf;
+  std::vector<staticExitCode> exits;
+  std::vector<std::pair<std::string, std::string>> samples;
+  std::vector<staticPositionalArg> positionals;
+};
+
+const staticExitCode kNoToken{20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"};
+const staticExitCode kUnreachable{13, "transport_error", "The gateway could not be reached"};
+const staticExitCode kMissingFile{30, "missing_required_file", "An input file it names does not exist or is not readable"};
+const staticExitCode kInvalidData{30, "invalid_data", "An input file or value does not hold what the command needs"};
+const staticExitCode kConflicting{39, "conflicting_flags", "Flags that exclude each other were given together, or none of them"};
+
+const std::vector<completion>& completions() {
+  static const std::vector<completion> table = {
+      {"ulvo.storefront.material-collect", {"output_dir"}, {}, {}, {{"output_dir", "./material"}}, {}},
+      {"workflow.analysis-brief.collect-default-report-data", {"output"}, {}, {}, {{"output", "./brief.json"}}, {}},
+      {"workflow.analysis-brief.fetch-all-data", {"data-compassy-date"}, {}, {kNoToken}, {}, {}},
+      {"workflow.analysis-brief.format-followup", {"type"}, {}, {}, {}, {}},
+      {"workflow.chat-analysis.fetch-messages", {"input-file"}, {}, {kNoToken}, {}, {}},
+      {"workflow.chat-analysis.finalize-filter-buyers", {"conversation-file"}, {}, {}, {}, {}},
+      {"workflow.chat-analysis.merge-messages", {"manifest"}, {}, {}, {{"manifest", "manifest.json"}}, {}},
+      {"workflow.chat-analysis.reception-strategy.delete", {"strategy-id"}, {}, {kNoToken, kUnreachable}, {}, {}},
+      {"workflow.chat-analysis.reception-strategy.download", {}, {}, {kNoToken, kUnreachable}, {}, {}},
+      {"workflow.chat-analysis.reception-strategy.save", {}, {{"content-file", "file"}}, {kNoToken, kUnreachable}, {}, {}},
+      {"workflow.chat-analysis.render-selection-messages", {}, {{"contact-zel-ids", "all-selected"}}, {kConflicting},
+       {{"contact-zel-ids", "1"}}, {}},
+      {"workflow.chat-analysis.run", {}, {{"request-file", "request", "account-ids+start-date+end-date"}}, {}, {}, {}},
+      {"workflow.chat-analysis.select-buyers", {}, {}, {kInvalidData}, {}, {}},
+      {"workflow.chat-analysis.send-message", {"buyer-dir"}, {}, {kNoToken}, {}, {}},
+      {"workflow.chat-analysis.split-conversations", {"input-file"}, {}, {}, {}, {}},
+      {"workflow.competitor-analysis.render-report", {"input", "html-output"}, {}, {},
+       {{"input", "report.md"}, {"html-output", "report.html"}}, {}},
+      {"workflow.competitor-analysis.submit-selection", {}, {}, {kInvalidData}, {}, {}},
+      {"workflow.hot-product.finalize", {}, {}, {kMissingFile}, {}, {}},
+      {"workflow.hot-product.verify", {}, {}, {kMissingFile}, {}, {}},
+      {"workflow.hot-product.export-xlsx", {}, {}, {kMissingFile}, {}, {}},
+      {"workflow.xlsx.generate", {}, {}, {kMissingFile}, {}, {}},
+      {"workflow.jungle-scout.analyze-indicators", {"input-dir"}, {}, {}, {}, {}},
+      {"workflow.jungle-scout.convert-data", {"data-dir"}, {}, {}, {}, {}},
+      {"workflow.jungle-scout.detect-language", {}, {{"file", "text"}}, {}, {}, {}},
+      {"workflow.jungle-scout.ensure-dirs", {"base-dir"}, {}, {}, {}, {}},
+      {"workflow.jungle-scout.export-all", {"base-dir", "input"}, {}, {}, {}, {}},
+      {"workflow.jungle-scout.export-recommendations", {}, {{"json-file", "file", "json"}}, {}, {}, {}},
+      {"workflow.jungle-scout.export-supply", {}, {{"json-file", "file", "json"}}, {}, {}, {}},
+      {"workflow.jungle-scout.extract-data", {}, {{"base-dir", "data-dir"}}, {}, {}, {}},
+      {"workflow.jungle-scout.fetch-data", {"keyword"}, {}, {kNoToken, kUnreachable}, {{"keyword", "yoga mat"}}, {}},
+      {"workflow.jungle-scout.merge-tiers", {"base-dir"}, {}, {}, {}, {}},
+      {"workflow.jungle-scout.rank-recommendations", {"base-dir"}, {}, {}, {}, {}},
+      {"workflow.jungle-scout.save-report", {"base-dir"}, {{"file", "text"}}, {}, {}, {}},
+      {"workflow.jungle-scout.save-subquestion-answers", {"base-dir"}, {{"json-file", "file", "json"}}, {}, {}, {}},
+      {"workflow.jungle-scout.save-subquestions", {"base-dir"}, {{"json-file", "file", "json"}}, {}, {}, {}},
+      {"workflow.logistics.start", {}, {}, {kNoToken},
+       {}, {{"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}}},
+      {"workflow.product-publish.validate-patch", {"base", "patch"}, {}, {}, {{"base", "base.json"}, {"patch", "patch.json"}},
+       {}},
+      {"workflow.rfq.detail", {"json-file"}, {}, {kNoToken}, {}, {}},
+      {"workflow.rfq.quote-detail", {"json-file"}, {}, {kNoToken}, {}, {}},
+      {"workflow.rfq.quote-history", {}, {}, {kNoToken, kUnreachable}, {}, {}},
+      {"workflow.rfq.search", {}, {{"json-file", "spec-file", "spec-json"}}, {kNoToken}, {}, {}},
+      {"workflow.wexo-product-find.image-search", {"image"}, {}, {kNoToken}, {{"image", "product.jpg"}}, {}},
+  };
+  return table;
+}
+
+bool hasExit(const staticCommandContract& c, const staticExitCode& e) {
+  return std::ranges::any_of(c.ExitCodes, [&](const staticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
+}
+
+}  // namespace
+
+void completeStaticContract(std::string_view path, staticCommandContract& contract) {
+  const auto& table = completions();
+  auto it = std::ranges::find_if(table, [&](const completion& c) { return c.path == path; });
+  if (it == table.end()) return;
+  for (const std::string& flag : it->required) contract.RequiredFlags.try_emplace(flag, true);
+  if (contract.Constraints.empty()) {
+    for (const auto& group : it->oneOf) {
+      std::string description = "Give one of:";
+      for (const std::string& p : group) description += " --" + p;
+      contract.Constraints.push_back({"one_of", group, description + "."});
+    }
+  }
+  for (const staticExitCode& e : it->exits)
+    if (!hasExit(contract, e)) contract.ExitCodes.push_back(e);
+  for (const auto& [name, value] : it->samples) contract.Samples.try_emplace(name, value);
+  if (contract.Positionals.empty()) contract.Positionals = it->positionals;
+}
+
+}  // namespace sellbox::app
