@@ -486,7 +486,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
                       {"rows", "integer", "Exported row count"}};
     c.ExitCodes = {
         {0, "success", "CSV written; receipt {status,file,rows} on stdout"},
-        {30, "missing_required_parameter",
+        {33, "missing_required_parameter",
          "No --json-file/--file/--json input, or neither --base-dir nor --output-file provided"},
         {30, "invalid_parameter_value",
          "Input JSON missing, unreadable, or not valid JSON via --json-file/--file/--json, or --output-file path "

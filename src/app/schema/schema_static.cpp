@@ -410,6 +410,7 @@ std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use) 
 staticCommandContract staticEffectiveContract(Command* cmd) {
   staticCommandContract c = staticCommandContractFor(cmd).contract;
   if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
+  const bool ownInvalidValue = staticHasExit(c, 30, "invalid_parameter_value");
   completeStaticContract(staticCommandPath(cmd), c);
   if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
   bool parsedFlags = false;
@@ -426,7 +427,13 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
       std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; }) ||
       std::ranges::any_of(c.Constraints, [](const staticConstraint& k) { return k.Kind == "one_of"; });
   if (!staticHasExit(c, 0, "success")) c.ExitCodes.insert(c.ExitCodes.begin(), {0, "success", "Command completed successfully"});
-  if (anyRequired && !staticHasExit(c, 33, "missing_required_parameter")) {
+  // A contract that gives bad and missing inputs one class of its own (30)
+  // is taken at its word.
+  // A missing positional is the parser's to refuse, with 33, whatever the contract says.
+  const bool requiredPositional =
+      std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; });
+  if (((anyRequired && !ownInvalidValue) || requiredPositional) &&
+      !staticHasExit(c, 33, "missing_required_parameter")) {
     c.ExitCodes.push_back({33, "missing_required_parameter", "A required flag or positional argument is missing"});
   }
   if (!c.Positionals.empty() && !staticHasExit(c, 30, "invalid_argument_count")) {
