@@ -91,3 +91,14 @@ def test_ooxml_part_with_a_doctype_is_refused_by_name(sellbox, ws, name, part, d
     # The same text as a plain XML file is still XML's to judge.
     (ws / "plain.xml").write_text("<?xml version='1.0'?><!DOCTYPE r><r>fine</r>")
     assert data_of(docs(sellbox, ws, "validate", "--file", "plain.xml"))["valid"] is True
+
+
+def test_html_outline_and_tables_follow_the_parsed_tree(sellbox, ws):
+    (ws / "stock.html").write_text(
+        "<html><body><!-- <h2>Old section</h2> --><h1>Inventory</h1><table><tr><th>Item</th><th>Details</th></tr>"
+        "<tr><td>Chair</td><td><table><tr><td>Grey</td></tr></table></td></tr><tr><td>Desk</td><td>Oak</td></tr>"
+        "</table></body></html>")
+    data = data_of(docs(sellbox, ws, "inspect", "--file", "stock.html"))
+    assert [h["text"] for h in data["outline"]] == ["Inventory"]
+    outer = data["tables"][0]
+    assert (outer["row_count"], outer["sample_rows"]) == (2, [["Chair", "Grey"], ["Desk", "Oak"]])
