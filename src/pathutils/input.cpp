@@ -87,6 +87,11 @@ std::expected<InputFile, errors::Error> openInputChecked(const std::string& path
 
 }  // namespace
 
+std::string InputFailureText(const errors::Error& err) {
+  if (const auto* refusal = errors::As<InputRefusal>(err); refusal != nullptr) return refusal->why;
+  return err.Text();
+}
+
 std::string_view FileKindName(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a named pipe";

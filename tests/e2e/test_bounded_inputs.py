@@ -42,6 +42,10 @@ FILE_ROADS = [
     ("desktop_query", ["desktop", "query", "--input", "{f}"]),
     ("chat_run", ["workflow", "chat-analysis", "run", "--request-file", "{f}"]),
     ("validate_patch", ["workflow", "product-publish", "validate-patch", "--base", "{f}", "--patch", "{f}"]),
+    ("brief_format", ["workflow", "analysis-brief", "format-brief", "--input", "{f}"]),
+    ("brief_followup", ["workflow", "analysis-brief", "format-followup", "--type", "trade", "--input", "{f}"]),
+    ("brief_context", ["workflow", "analysis-brief", "prepare-context", "--input", "{f}"]),
+    ("market_export_xlsx", ["workflow", "market", "export-xlsx", "{f}", "--output", "{ws}/out.xlsx"]),
 ]
 
 # A missing input of these is the publish pipeline's own "not there yet"

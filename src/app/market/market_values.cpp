@@ -12,6 +12,7 @@
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/json_values.hpp"
 #include "strutil/numparse.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -60,7 +61,7 @@ double numberOf(const MJ& value) {
 std::expected<MJ, errors::Error> readMarketJSON(std::string_view path) {
   auto resolved = validate::SafeInputPath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto text = textencoding::ReadFileUTF8(*resolved);
+  auto text = textencoding::ReadInputFileUTF8(*resolved, pathutils::kJSONInput.maxBytes);
   if (!text) return std::unexpected(classifyInputFileError(*resolved, text.error()));
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;

@@ -13,6 +13,7 @@
 #include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -113,7 +114,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
 std::expected<MJ, errors::Error> marketReadReportJSON(std::string_view path) {
   auto resolved = validate::SafeInputPath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto text = textencoding::ReadFileUTF8(*resolved);
+  auto text = textencoding::ReadInputFileUTF8(*resolved, pathutils::kJSONInput.maxBytes);
   if (!text) {
     return std::unexpected(classifyInputFileError(
         *resolved, text.error(), "the report JSON is produced by the market analysis workflow; run the data fetch phases first"));

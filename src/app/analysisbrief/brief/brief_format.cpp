@@ -22,6 +22,7 @@
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "strutil/utf8.hpp"
+#include "pathutils/input.hpp"
 #include "textencoding/textencoding.hpp"
 
 namespace sellbox::app::analysisbrief {
@@ -282,7 +283,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
     return contract;
   });
   cmd->Run = [input](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto text = input->empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadFileUTF8(*input);
+    auto text = input->empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadInputFileUTF8(*input, pathutils::kJSONInput.maxBytes);
     if (!text) return std::unexpected(analysisBriefInputReadError(*input, text.error()));
     auto decoded = jsonstrict::Decode(*text);
     if (!decoded) {

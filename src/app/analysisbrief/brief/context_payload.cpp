@@ -19,6 +19,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/error.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 
@@ -197,7 +198,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
           abctxInvalid(fmt::format("--max-bytes must be between 1 and {}", analysisBriefContextMaxBytes)));
     }
     const std::string path = strutil::Trim(flags->Input);
-    auto text = path.empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadFileUTF8(path);
+    auto text = path.empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes);
     if (!text) return std::unexpected(analysisBriefInputReadError(path, text.error()));
     auto decoded = jsonstrict::Decode(*text);
     if (!decoded) {

@@ -21,6 +21,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/error.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 
@@ -105,7 +106,7 @@ errors::Error analysisBriefInputReadError(std::string_view inputPath, const erro
   const bool file = !inputPath.empty();
   const std::string label = file ? "--input " + strutil::Quote(inputPath) : std::string("stdin");
   return errors::NewValidation(
-      fmt::format("{} could not be read: {}", label, cause.Text()),
+      fmt::format("{} could not be read: {}", label, pathutils::InputFailureText(cause)),
       {errors::WithReason("invalid_parameter_value"),
        errors::WithSubreason(file ? "json_file_read_failed" : "inline_json_read_failed"),
        errors::WithHint("Check the input and rerun with --input <file.json>."), errors::WithCause(cause)});
@@ -433,7 +434,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
       source.Flag = "--input";
       source.Path = flags->Input;
       source.IsFile = true;
-      text = textencoding::ReadFileUTF8(flags->Input);
+      text = textencoding::ReadInputFileUTF8(flags->Input, pathutils::kJSONInput.maxBytes);
     } else {
       source.Flag = "stdin";
       text = textencoding::ReadAllUTF8(c.InOrStdin());

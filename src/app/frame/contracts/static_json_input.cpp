@@ -40,12 +40,6 @@ errors::Error invalidValue(std::string message, std::string subreason, std::stri
   return errors::NewValidation(std::move(message), opts);
 }
 
-// The reader's cause as the message has always named it ("open <path>: ...").
-std::string readFailureText(const errors::Error& err) {
-  if (const auto* refusal = errors::As<pathutils::InputRefusal>(err); refusal != nullptr) return refusal->why;
-  return err.Text();
-}
-
 std::string sourceLabel(const StaticJSONSource& source) {
   if (source.IsFile) return fmt::format("{} {}", source.Flag, strutil::Quote(source.Path));
   return source.Flag;
@@ -189,7 +183,7 @@ std::expected<std::pair<jsonstrict::Value, std::string>, errors::Error> readStat
   auto raw = pathutils::ReadInputFile(*accepted, {.bound = pathutils::kJSONInput});
   if (!raw) {
     return std::unexpected(invalidValue(
-        fmt::format("{} could not be read: {}", sourceLabel(source), readFailureText(raw.error())),
+        fmt::format("{} could not be read: {}", sourceLabel(source), pathutils::InputFailureText(raw.error())),
         "json_file_read_failed",
         fmt::format("Check that the file exists and rerun with {} <file.json>.", preferredStaticJSONFileFlag(source)),
         raw.error()));
