@@ -4,11 +4,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "docs/docs.hpp"
 #include "docs/patterns.hpp"
+#include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
@@ -299,26 +303,270 @@ std::expected<std::string, std::string> chooseSheet(const Book& book, const Appl
   return it->second;
 }
 
-// Structural edits move cells; formulas, merged ranges and defined names that
-// point into the sheet would then point at the wrong cells.
-std::expected<void, std::string> refuseStructuralEdit(const Book& book, const std::string& sheetName,
-                                                      const std::string& xml, const std::string& op) {
-  static const RE2 formula(R"re(<f[\s>/])re");
-  static const RE2 merge(R"re(<mergeCell\b)re");
-  if (RE2::PartialMatch(xml, formula)) {
-    return std::unexpected(op + " refused: worksheet " + sheetName + " has formulas that would point at moved cells");
-  }
-  if (RE2::PartialMatch(xml, merge)) {
-    return std::unexpected(op + " refused: worksheet " + sheetName + " has merged cells that would not move");
-  }
-  static const RE2 defined(R"re((?s)<definedName\b[^>]*>(.*?)</definedName>)re");
-  StringPiece input(book.WorkbookXML);
-  std::string body;
-  while (RE2::FindAndConsume(&input, defined, &body)) {
-    if (body.find(sheetName + "!") != std::string::npos || body.find("'" + sheetName + "'!") != std::string::npos ||
-        body.find(escapeXMLText(sheetName) + "!") != std::string::npos) {
-      return std::unexpected(op + " refused: a defined name points at worksheet " + sheetName);
+// Element text as the XML reader decodes it.
+std::string decodeXMLText(std::string_view raw) {
+  if (raw.find('&') == std::string_view::npos) return std::string(raw);
+  std::string out;
+  XMLHandlers h;
+  h.Text = [&](std::string_view t) {
+    out.append(t);
+    return true;
+  };
+  if (!walkXML("<x>" + std::string(raw) + "</x>", h)) return std::string(raw);
+  return out;
+}
+
+std::string escapeFormulaText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
     }
+  }
+  return out;
+}
+
+// Every `<tag ...>text</tag>` element (and `<tag>text</tag>`) with its text
+// run through `fn`; the element stays byte for byte when `fn` keeps it.
+std::string rewriteElementText(const std::string& xml, const std::string& tag,
+                               const std::function<std::optional<std::string>(const std::string&)>& fn) {
+  const std::string q = RE2::QuoteMeta(tag);
+  const RE2 re("(?s)(<" + q + ">|<" + q + "\\s[^>]*[^/]>)(.*?)(</" + q + ">)");
+  return replaceEach(xml, re, [&](const std::vector<StringPiece>& g) {
+    auto text = fn(decodeXMLText(sv(g[2])));
+    return text ? sv(g[1]) + escapeFormulaText(*text) + sv(g[3]) : sv(g[0]);
+  });
+}
+
+// The attributes `names` of every tag `tags` matches, rewritten by `fn`.
+std::string rewriteAttrs(const std::string& xml, const RE2& tags, const RE2& names,
+                         const std::function<std::optional<std::string>(const std::string&)>& fn) {
+  return replaceEach(xml, tags, [&](const std::vector<StringPiece>& g) {
+    return replaceEach(sv(g[0]), names, [&](const std::vector<StringPiece>& a) {
+      auto v = fn(decodeXMLText(sv(a[2])));
+      return v ? sv(a[1]) + "=\"" + escapeFormulaText(*v) + "\"" : sv(a[0]);
+    });
+  });
+}
+
+std::string attrOf(std::string_view tag, const std::string& name) {
+  const RE2 re("\\b" + RE2::QuoteMeta(name) + "=\"([^\"]*)\"");
+  std::string v;
+  RE2::PartialMatch(tag, re, &v);
+  return v;
+}
+
+// Shared formulas written out per cell: each member gets its master's text
+// moved by its distance from the master. A group is unshared when it lives on
+// the edited sheet or its text points there, since an insertion between its
+// cells would give the members other distances than their references moved.
+std::string unshareFormulas(const std::string& xml, const SheetInsertion& ins, bool onSheet) {
+  if (xml.find("t=\"shared\"") == std::string::npos) return xml;
+  static const RE2 cell(R"re((?s)<c\b[^>]*\br="([A-Z]+[0-9]+)"[^>]*>(.*?)</c>)re");
+  static const RE2 fTag(R"re((?s)<f\b([^>]*?)(?:/>|>(.*?)</f>))re");
+  struct Master {
+    A1Cell At;
+    std::string Text;
+  };
+  std::map<std::string, Master> masters;
+  StringPiece input(xml);
+  std::string ref, inner;
+  while (RE2::FindAndConsume(&input, cell, &ref, &inner)) {
+    std::string attrs, text;
+    if (!RE2::PartialMatch(inner, fTag, &attrs, &text)) continue;
+    if (attrOf(attrs, "t") != "shared" || text.empty()) continue;
+    const std::string decoded = decodeXMLText(text);
+    if (!onSheet && !shiftFormulaRefs(decoded, ins, false).Mentions) continue;
+    masters[attrOf(attrs, "si")] = {parseA1Cell(ref), decoded};
+  }
+  if (masters.empty()) return xml;
+  return replaceEach(xml, cell, [&](const std::vector<StringPiece>& g) {
+    const std::string whole = sv(g[0]);
+    return replaceEach(whole, fTag, [&](const std::vector<StringPiece>& f) {
+      const std::string attrs = sv(f[1]);
+      if (attrOf(attrs, "t") != "shared") return sv(f[0]);
+      const auto m = masters.find(attrOf(attrs, "si"));
+      if (m == masters.end()) return sv(f[0]);
+      const A1Cell at = parseA1Cell(sv(g[1]));
+      const std::string text =
+          translateFormula(m->second.Text, at.Column - m->second.At.Column, at.Row - m->second.At.Row);
+      return "<f>" + escapeFormulaText(text) + "</f>";
+    });
+  });
+}
+
+// The package entries that belong to a worksheet part by its relationships
+// of type `kind` ("table", ...), as entry names.
+std::vector<std::string> sheetRelated(const std::map<std::string, std::size_t>& index,
+                                      const std::vector<ZipEntry>& entries, const std::string& sheetEntry,
+                                      const std::string& kind) {
+  const std::size_t slash = sheetEntry.rfind('/');
+  const std::string dir = sheetEntry.substr(0, slash + 1);
+  const auto it = index.find(dir + "_rels/" + sheetEntry.substr(slash + 1) + ".rels");
+  std::vector<std::string> out;
+  if (it == index.end()) return out;
+  static const RE2 rel(R"re(<Relationship\b[^>]*>)re");
+  for (const Span& s : findAll(entries[it->second].second, rel)) {
+    const std::string tag = entries[it->second].second.substr(s.Begin, s.End - s.Begin);
+    const std::string type = attrOf(tag, "Type");
+    if (!type.ends_with("/" + kind)) continue;
+    std::string target = attrOf(tag, "Target");
+    std::string base = dir;
+    if (target.starts_with('/')) {
+      target.erase(0, 1);
+      base.clear();
+    }
+    while (target.starts_with("../")) {
+      target.erase(0, 3);
+      if (!base.empty()) base.pop_back();
+      base = base.substr(0, base.rfind('/') + 1);
+    }
+    out.push_back(base + target);
+  }
+  return out;
+}
+
+// An insertion's references moved everywhere a spreadsheet program moves
+// them: formulas of every sheet, the edited sheet's merged ranges, conditional
+// formats, data validations, hyperlinks, selections and tables, defined names,
+// chart series and pivot sources. The calculation chain lists cells by their
+// old places, so it goes, and the workbook asks for a recalculation on load
+// (a range that grew around new rows has a stale cached value).
+std::expected<void, std::string> moveReferences(Book& book, const std::string& editedEntry,
+                                                const SheetInsertion& ins, const std::string& op) {
+  auto bytesOf = [&](const std::string& name) -> std::string* {
+    const auto it = book.Index.find(name);
+    return it == book.Index.end() ? nullptr : &book.Entries[it->second].second;
+  };
+  // Tables first: a column inserted through a table would need a new table column.
+  for (const std::string& name : sheetRelated(book.Index, book.Entries, editedEntry, "table")) {
+    std::string* table = bytesOf(name);
+    if (table == nullptr) continue;
+    static const RE2 tableTag(R"re(<table\b[^>]*>)re");
+    StringPiece tag;
+    if (!RE2::PartialMatch(*table, "(" + tableTag.pattern() + ")", &tag)) continue;
+    const A1Range r = parseA1Range(attrOf(sv(tag), "ref"));
+    if (!ins.Rows && r.ok && r.FirstColumn < ins.At && ins.At <= r.LastColumn) {
+      return std::unexpected(op + " refused: column " + columnLetters(ins.At) + " falls inside table " +
+                             attrOf(sv(tag), "name"));
+    }
+  }
+  auto formula = [&](bool onSheet) {
+    return [&ins, onSheet](const std::string& text) -> std::optional<std::string> {
+      ShiftedText t = shiftFormulaRefs(text, ins, onSheet);
+      return t.Changed ? std::optional<std::string>(std::move(t.Text)) : std::nullopt;
+    };
+  };
+  auto areas = [&](const std::string& text) -> std::optional<std::string> {
+    std::string moved = shiftAreaList(text, ins);
+    return moved == text ? std::nullopt : std::optional<std::string>(std::move(moved));
+  };
+  static const RE2 areaTags(
+      R"re(<(?:mergeCell|hyperlink|autoFilter|sortState|sortCondition|conditionalFormatting|dataValidation|selection|pane|f|protectedRange|ignoredError)\b[^>]*>)re");
+  static const RE2 areaAttrs(R"re(\b(ref|sqref|activeCell|topLeftCell)="([^"]*)")re");
+  static const RE2 linkTags(R"re(<hyperlink\b[^>]*>)re");
+  static const RE2 locationAttr(R"re(\b(location)="([^"]*)")re");
+  std::set<std::string> done;
+  for (const auto& [sheetName, entry] : book.SheetEntry) {
+    std::string* xml = entry.empty() || done.contains(entry) ? nullptr : bytesOf(entry);
+    if (xml == nullptr) continue;
+    done.insert(entry);
+    const bool onSheet = entry == editedEntry;
+    std::string out = unshareFormulas(*xml, ins, onSheet);
+    for (const char* tag : {"f", "formula", "formula1", "formula2", "xm:f"}) {
+      out = rewriteElementText(out, tag, formula(onSheet));
+    }
+    out = rewriteAttrs(out, linkTags, locationAttr, formula(onSheet));
+    if (onSheet) {
+      out = rewriteAttrs(out, areaTags, areaAttrs, areas);
+      out = rewriteElementText(out, "xm:sqref", areas);
+      out = ins.Rows ? shiftRows(out, ins.At, ins.By) : shiftColumns(out, ins.At);
+      if (!ins.Rows) {
+        // Column widths move with their columns; row spans are only hints and
+        // would now be wrong.
+        static const RE2 colTag(R"re(<col\b[^>]*>)re");
+        out = replaceEach(out, colTag, [&](const std::vector<StringPiece>& g) {
+          std::string tag = sv(g[0]);
+          const std::string minText = attrOf(tag, "min"), maxText = attrOf(tag, "max");
+          std::int64_t lo = 0, hi = 0;
+          if (std::from_chars(minText.data(), minText.data() + minText.size(), lo).ec != std::errc() ||
+              std::from_chars(maxText.data(), maxText.data() + maxText.size(), hi).ec != std::errc()) {
+            return tag;
+          }
+          if (lo >= ins.At) ++lo;
+          if (hi >= ins.At) ++hi;
+          static const RE2 minAttr(R"re(\bmin="[^"]*")re"), maxAttr(R"re(\bmax="[^"]*")re");
+          tag = replaceEach(tag, minAttr, [&](const auto&) { return "min=\"" + std::to_string(lo) + "\""; });
+          return replaceEach(tag, maxAttr, [&](const auto&) { return "max=\"" + std::to_string(hi) + "\""; });
+        });
+        static const RE2 spans(R"re(\sspans="[^"]*")re");
+        RE2::GlobalReplace(&out, spans, "");
+      }
+    }
+    *xml = std::move(out);
+  }
+  for (const std::string& name : sheetRelated(book.Index, book.Entries, editedEntry, "table")) {
+    if (std::string* table = bytesOf(name)) {
+      static const RE2 tableTags(R"re(<(?:table|autoFilter|sortState|sortCondition)\b[^>]*>)re");
+      static const RE2 refAttr(R"re(\b(ref)="([^"]*)")re");
+      *table = rewriteAttrs(*table, tableTags, refAttr, areas);
+    }
+  }
+  if (std::string* wbXML = bytesOf("xl/workbook.xml")) {
+    std::string out = rewriteElementText(*wbXML, "definedName", formula(false));
+    static const RE2 calcPr(R"re(<calcPr\b[^>]*?/?>)re");
+    if (RE2::PartialMatch(out, calcPr)) {
+      out = replaceEach(out, calcPr, [](const std::vector<StringPiece>& g) {
+        std::string tag = sv(g[0]);
+        static const RE2 full(R"re(\sfullCalcOnLoad="[^"]*")re");
+        RE2::GlobalReplace(&tag, full, "");
+        return tag.insert(std::strlen("<calcPr"), " fullCalcOnLoad=\"1\"");
+      });
+    } else {
+      // The schema places calcPr right after the defined names (or what
+      // precedes them).
+      std::size_t at = std::string::npos;
+      for (const char* close : {"</definedNames>", "<definedNames/>", "</externalReferences>", "</functionGroups>",
+                                "<functionGroups/>", "</sheets>"}) {
+        if (const std::size_t p = out.find(close); p != std::string::npos) {
+          at = p + std::strlen(close);
+          break;
+        }
+      }
+      if (at != std::string::npos) out.insert(at, "<calcPr fullCalcOnLoad=\"1\"/>");
+    }
+    *wbXML = out;
+    book.WorkbookXML = out;
+  }
+  for (std::size_t k = 0; k < book.Entries.size(); ++k) {
+    std::string& name = book.Entries[k].first;
+    std::string& bytes = book.Entries[k].second;
+    if (name.starts_with("xl/charts/") && name.ends_with(".xml")) {
+      bytes = rewriteElementText(bytes, "c:f", formula(false));
+    } else if (name.starts_with("xl/pivotCache/") && name.ends_with(".xml")) {
+      static const RE2 source(R"re(<worksheetSource\b[^>]*>)re");
+      bytes = replaceEach(bytes, source, [&](const std::vector<StringPiece>& g) {
+        const std::string tag = sv(g[0]);
+        if (!sameSheetName(decodeXMLText(attrOf(tag, "sheet")), ins.Sheet)) return tag;
+        static const RE2 refAttr(R"re(\b(ref)="([^"]*)")re");
+        return replaceEach(tag, refAttr, [&](const std::vector<StringPiece>& a) {
+          return sv(a[1]) + "=\"" + shiftAreaList(sv(a[2]), ins) + "\"";
+        });
+      });
+    }
+  }
+  if (book.Index.contains("xl/calcChain.xml")) {
+    std::erase_if(book.Entries, [](const ZipEntry& e) { return e.first == "xl/calcChain.xml"; });
+    static const RE2 override(R"re(<Override\b[^>]*PartName="/xl/calcChain.xml"[^>]*/>)re");
+    static const RE2 rel(R"re(<Relationship\b[^>]*Target="[^"]*calcChain.xml"[^>]*/>)re");
+    book.Index.clear();
+    for (std::size_t i = 0; i < book.Entries.size(); ++i) book.Index.emplace(book.Entries[i].first, i);
+    if (std::string* types = bytesOf("[Content_Types].xml")) RE2::GlobalReplace(types, override, "");
+    if (std::string* rels = bytesOf("xl/_rels/workbook.xml.rels")) RE2::GlobalReplace(rels, rel, "");
   }
   return {};
 }
@@ -434,9 +682,9 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
     }
     auto entry = chooseSheet(book, op);
     if (!entry) return std::unexpected(entry.error());
-    std::string& sheet = entryBytes(*entry);
     if (op.Op == "set_cell") {
       if (!parseA1Cell(op.Cell).ok) return std::unexpected("set_cell requires A1 cell");
+      std::string& sheet = entryBytes(*entry);
       const std::string value = op.Value;
       sheet = writeCell(std::move(sheet), op.Cell,
                         [&](const std::string& ref, const std::string& style) { return cellXML(ref, value, style); });
@@ -445,20 +693,23 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
       std::string formula = strutil::Trim(op.Formula);
       if (formula.empty()) formula = strutil::Trim(op.Value);
       if (formula.empty()) return std::unexpected("set_formula requires formula");
+      std::string& sheet = entryBytes(*entry);
       sheet = writeCell(std::move(sheet), op.Cell, [&](const std::string& ref, const std::string& style) {
         return formulaCellXML(ref, formula, op.Value, style);
       });
     } else if (op.Op == "append_rows") {
       if (op.Rows.empty()) return std::unexpected("append_rows requires rows");
+      std::string& sheet = entryBytes(*entry);
       sheet = updateDimension(insertRowXML(std::move(sheet), buildRows(maxRow(sheet) + 1, op.Rows)));
     } else if (op.Op == "insert_row" || op.Op == "insert_rows") {
       if (op.Row < 1) return std::unexpected(op.Op + " requires row");
       if (op.Rows.empty()) return std::unexpected(op.Op + " requires rows");
-      if (auto ok = refuseStructuralEdit(book, sheetNameOf(book, *entry), sheet, op.Op); !ok) {
-        return std::unexpected(ok.error());
-      }
       const auto count = static_cast<std::int64_t>(op.Rows.size());
-      std::string shifted = shiftRows(sheet, op.Row, count);
+      if (auto moved = moveReferences(book, *entry, {sheetNameOf(book, *entry), true, op.Row, count}, op.Op); !moved) {
+        return std::unexpected(moved.error());
+      }
+      std::string& sheet = entryBytes(*entry);
+      std::string shifted = sheet;
       const std::string rows = buildRows(op.Row, op.Rows);
       const RE2 next("(?s)<row\\b[^>]*\\br=\"" + std::to_string(op.Row + count) + "\"[^>]*>.*?</row>");
       const std::vector<Span> found = findAll(shifted, next);
@@ -476,10 +727,13 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         if (column == 0) return std::unexpected("add_column requires column letters");
       }
       if (strutil::Trim(op.Name).empty() && op.Values.empty()) return std::unexpected("add_column requires name or values");
-      if (auto ok = refuseStructuralEdit(book, sheetNameOf(book, *entry), sheet, op.Op); !ok) {
-        return std::unexpected(ok.error());
+      if (column > 0) {
+        if (auto moved = moveReferences(book, *entry, {sheetNameOf(book, *entry), false, column, 1}, op.Op); !moved) {
+          return std::unexpected(moved.error());
+        }
       }
-      std::string edited = column > 0 ? shiftColumns(sheet, column) : sheet;
+      std::string& sheet = entryBytes(*entry);
+      std::string edited = sheet;
       if (column == 0) column = maxCol(sheet) + 1;
       std::vector<std::string> cells{op.Name};
       cells.insert(cells.end(), op.Values.begin(), op.Values.end());

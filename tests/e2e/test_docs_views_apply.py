@@ -459,10 +459,88 @@ def test_apply_workbook_operations_read_back(sellbox, work):
     assert got["Raw & Old"][0][0] == "renamed"
     v = data_of(docs(sellbox, work, "validate", "--file", "o.xlsx"))
     assert v["valid"] is True and v["xlsx"]["formula_count"] == 1, v["issues"]
-    # Once the sheet holds a formula, structural edits are refused.
+    # A row inserted above the formula's range moves the range with its cells.
     write_plan(work / "p2.json", work / "o.xlsx", [{"op": "insert_row", "row": 1, "rows": [["x"]]}])
-    e = error_of(docs(sellbox, work, "apply", "--file", "o.xlsx", "--plan", "p2.json", "--out", "o2.xlsx"))
-    assert "insert_row refused: worksheet Summary has formulas" in e["message"]
+    data_of(docs(sellbox, work, "apply", "--file", "o.xlsx", "--plan", "p2.json", "--out", "o2.xlsx"))
+    assert read_xlsx(work / "o2.xlsx")["Summary"][1][4] == "=SUM($C$3:$C$4)"
+
+
+def formula_workbook(path):
+    """A sheet whose formulas, merged range, conditional format, validation and
+    defined name all point into it, and a second sheet that points at it."""
+    import openpyxl
+    from openpyxl.formatting.rule import FormulaRule
+    from openpyxl.workbook.defined_name import DefinedName
+    from openpyxl.worksheet.datavalidation import DataValidation
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    ws.append(["Item", "Qty", "Price", "Total"])
+    for i, (item, qty, price) in enumerate([("Cup", 2, 3), ("Bowl", 4, 5), ("Dish", 1, 7)], 2):
+        ws.append([item, qty, price, f"=B{i}*C{i}"])
+    ws.append(["Sum", "=SUM(B2:B4)", None, "=SUM($D$2:$D$4)"])
+    ws["A7"] = "note"
+    ws.merge_cells("A7:B7")
+    ws["F1"], ws["F2"], ws["F3"] = 1, 2, 4
+    ws.conditional_formatting.add("D2:D4", FormulaRule(formula=["$B2>C$1"]))
+    dv = DataValidation(type="list", formula1="$F$1:$F$3")
+    dv.add("B2:B4")
+    ws.add_data_validation(dv)
+    wb.defined_names.append(DefinedName("Qtys", attr_text="Data!$B$2:$B$4"))
+    rep = wb.create_sheet("Report")
+    rep["A1"], rep["A2"], rep["A3"], rep["A4"] = "=Data!B5", "=SUM(Data!D2:D4)", "=SUM(Qtys)", "='Data'!$C$3&\"B9\""
+    wb.save(path)
+
+
+WORKBOOK_SHAPE = """
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+d = wb["Data"]
+print(json.dumps({
+    "data": [[c.value for c in r] for r in d.iter_rows(max_col=4)],
+    "report": [c.value for c in wb["Report"]["A"]],
+    "merged": sorted(str(m) for m in d.merged_cells.ranges),
+    "cf": [(str(c.sqref), [r.formula for r in c.rules]) for c in d.conditional_formatting],
+    "dv": [(str(v.sqref), v.formula1) for v in d.data_validations.dataValidation],
+    "names": {n.name: n.attr_text for n in wb.defined_names.definedName},
+}))
+"""
+
+
+def test_structural_edits_move_every_reference(sellbox, work):
+    formula_workbook(work / "f.xlsx")
+    write_plan(work / "p.json", work / "f.xlsx", [{"op": "insert_rows", "row": 3, "rows": [["Pen", "5", "2"]]}])
+    data_of(docs(sellbox, work, "apply", "--file", "f.xlsx", "--plan", "p.json", "--out", "r.xlsx"))
+    got = readback(WORKBOOK_SHAPE.replace("sys.argv[1]", repr(str(work / "r.xlsx"))))
+    assert got["data"][1:7] == [["Cup", 2, 3, "=B2*C2"], ["Pen", 5, 2, None], ["Bowl", 4, 5, "=B4*C4"],
+                                ["Dish", 1, 7, "=B5*C5"], ["Sum", "=SUM(B2:B5)", None, "=SUM($D$2:$D$5)"],
+                                [None, None, None, None]]
+    assert got["report"] == ["=Data!B6", "=SUM(Data!D2:D5)", "=SUM(Qtys)", "='Data'!$C$4&\"B9\""]
+    assert got["merged"] == ["A8:B8"]
+    assert got["cf"] == [["D2:D5", [["$B2>C$1"]]]]
+    assert got["dv"] == [["B2:B5", "$F$1:$F$4"]]
+    assert got["names"] == {"Qtys": "Data!$B$2:$B$5"}
+
+    write_plan(work / "p.json", work / "r.xlsx", [{"op": "add_column", "column": "B", "name": "Colour",
+                                                   "values": ["red"]}])
+    data_of(docs(sellbox, work, "apply", "--file", "r.xlsx", "--plan", "p.json", "--out", "c.xlsx"))
+    got = readback(WORKBOOK_SHAPE.replace("sys.argv[1]", repr(str(work / "c.xlsx"))))
+    assert got["data"][0] == ["Item", "Colour", "Qty", "Price"]
+    assert got["data"][5] == ["Sum", None, "=SUM(C2:C5)", None]
+    assert got["report"] == ["=Data!C6", "=SUM(Data!E2:E5)", "=SUM(Qtys)", "='Data'!$D$4&\"B9\""]
+    assert got["merged"] == ["A8:C8"]
+    assert got["cf"] == [["E2:E5", [["$C2>D$1"]]]]
+    assert got["dv"] == [["C2:C5", "$G$1:$G$4"]]
+    assert got["names"] == {"Qtys": "Data!$C$2:$C$5"}
+    v = data_of(docs(sellbox, work, "validate", "--file", "c.xlsx"))
+    assert v["valid"] is True, v["issues"]
+    if shutil.which("libreoffice") or shutil.which("soffice"):
+        office = shutil.which("libreoffice") or shutil.which("soffice")
+        out = work / "csv"
+        subprocess.run([office, "--headless", "--convert-to", "csv", "--outdir", str(out), str(work / "c.xlsx")],
+                       capture_output=True, timeout=180, check=True)
+        rows = (out / "c.csv").read_text().splitlines()
+        assert rows[5].startswith("Sum,,12,,") and rows[5].split(",")[4] == "49", rows
 
 
 def test_apply_workbook_refusals_and_style(sellbox, work):
@@ -470,9 +548,7 @@ def test_apply_workbook_refusals_and_style(sellbox, work):
                            "M": '<row r="1"><c r="A1"><v>1</v></c></row></sheetData><mergeCells count="1">'
                                 '<mergeCell ref="A1:B1"/></mergeCells><sheetData>'},
          styles='<styleSheet><fills count="2"/><cellXfs count="2"/></styleSheet>')
-    for op, sheet, word in [({"op": "insert_row", "row": 1, "rows": [["x"]]}, "S", "formulas"),
-                            ({"op": "add_column", "name": "N"}, "M", "merged cells"),
-                            ({"op": "set_cell", "sheet": "Nope", "cell": "A1", "value": "x"}, "", "worksheet not found: Nope"),
+    for op, sheet, word in [({"op": "set_cell", "sheet": "Nope", "cell": "A1", "value": "x"}, "", "worksheet not found: Nope"),
                             ({"op": "set_cell", "cell": "11", "value": "x"}, "S", "set_cell requires A1 cell"),
                             ({"op": "merge", "sheet": "S"}, "", 'unsupported xlsx operation "merge"')]:
         if sheet:

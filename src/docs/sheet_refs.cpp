@@ -1,0 +1,298 @@
+#include "docs/sheet_refs.hpp"
+
+#include <functional>
+#include <optional>
+
+#include "docs/workbook.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+struct RefEnd {
+  std::int64_t Col = 0;  // 0 for a whole-row reference
+  std::int64_t Row = 0;  // 0 for a whole-column reference
+  bool ColAbs = false, RowAbs = false;
+};
+
+struct Area {
+  RefEnd A, B;
+  bool Range = false;
+};
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Characters of names, function names and unquoted sheet names.
+bool isNameChar(char c) {
+  return isLetter(c) || isDigit(c) || c == '_' || c == '.' || c == '\\' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+
+// Column letters (1 to 3) at `p`, with an optional "$" in front.
+bool readCol(std::string_view s, std::size_t& p, RefEnd& e) {
+  std::size_t q = p;
+  if (q < s.size() && s[q] == '$') ++q;
+  std::size_t k = q;
+  std::int64_t col = 0;
+  while (k < s.size() && isLetter(s[k]) && k - q < 3) col = col * 26 + (upper(s[k++]) - 'A' + 1);
+  if (k == q || (k < s.size() && isLetter(s[k])) || col > kMaxSheetColumns) return false;
+  e.ColAbs = q != p;
+  e.Col = col;
+  p = k;
+  return true;
+}
+
+bool readRow(std::string_view s, std::size_t& p, RefEnd& e) {
+  std::size_t q = p;
+  if (q < s.size() && s[q] == '$') ++q;
+  std::size_t k = q;
+  std::int64_t row = 0;
+  while (k < s.size() && isDigit(s[k]) && k - q < 8) row = row * 10 + (s[k++] - '0');
+  if (k == q || (k < s.size() && isDigit(s[k])) || row < 1 || row > kMaxSheetRows) return false;
+  e.RowAbs = q != p;
+  e.Row = row;
+  p = k;
+  return true;
+}
+
+bool readCell(std::string_view s, std::size_t& p, RefEnd& e) {
+  std::size_t q = p;
+  RefEnd r;
+  if (!readCol(s, q, r) || !readRow(s, q, r)) return false;
+  e = r;
+  p = q;
+  return true;
+}
+
+// A cell, a range of cells, of whole columns or of whole rows at `p`; `end`
+// is set past it. Nothing that continues as a name or a call counts.
+std::optional<Area> readArea(std::string_view s, std::size_t p, std::size_t& end) {
+  Area a;
+  std::size_t q = p;
+  bool ok = false;
+  if (readCell(s, q, a.A)) {
+    std::size_t r = q;
+    if (r < s.size() && s[r] == ':' && readCell(s, ++r, a.B)) {
+      a.Range = true;
+      q = r;
+    }
+    ok = true;
+  }
+  if (!ok) {
+    q = p;
+    std::size_t r = p;
+    if (readCol(s, r, a.A) && r < s.size() && s[r] == ':' && readCol(s, ++r, a.B)) {
+      a.Range = true;
+      q = r;
+      ok = true;
+    }
+  }
+  if (!ok) {
+    a = Area{};
+    std::size_t r = p;
+    if (readRow(s, r, a.A) && r < s.size() && s[r] == ':' && readRow(s, ++r, a.B)) {
+      a.Range = true;
+      q = r;
+      ok = true;
+    }
+  }
+  if (!ok) return std::nullopt;
+  if (q < s.size() && (isNameChar(s[q]) || s[q] == '(' || s[q] == '!')) return std::nullopt;
+  end = q;
+  return a;
+}
+
+std::string endText(const RefEnd& e) {
+  std::string out;
+  if (e.Col > 0) out += (e.ColAbs ? "$" : "") + columnLetters(e.Col);
+  if (e.Row > 0) out += (e.RowAbs ? "$" : "") + std::to_string(e.Row);
+  return out;
+}
+
+std::string areaText(const Area& a) { return a.Range ? endText(a.A) + ":" + endText(a.B) : endText(a.A); }
+
+// The walk over a formula's references: `fn` gets the sheet name written in
+// front (nullopt for none) and the area, and returns its new text or nullopt
+// to keep it. String literals, bracketed parts (structured references, other
+// workbooks) and names stay untouched.
+std::string walkRefs(std::string_view s,
+                     const std::function<std::optional<std::string>(const std::optional<std::string>&, Area&)>& fn) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  bool afterBracket = false;  // "[1]Sheet!A1" names another workbook
+  auto ref = [&](std::size_t p, const std::optional<std::string>& sheet) -> bool {
+    std::size_t end = 0;
+    auto area = readArea(s, p, end);
+    if (!area) return false;
+    out.append(s.substr(i, p - i));
+    auto text = afterBracket ? std::nullopt : fn(sheet, *area);
+    out += text ? *text : std::string(s.substr(p, end - p));
+    i = end;
+    return true;
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == '"') {
+          if (j + 1 < s.size() && s[j + 1] == '"') {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      afterBracket = false;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i, depth = 0;
+      for (; j < s.size(); ++j) {
+        if (s[j] == '[') ++depth;
+        if (s[j] == ']' && --depth == 0) break;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      afterBracket = true;
+      continue;
+    }
+    if (c == '\'') {
+      std::string name;
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == '\'') {
+          if (j + 1 < s.size() && s[j + 1] == '\'') {
+            name += '\'';
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        name += s[j++];
+      }
+      if (j + 1 < s.size() && s[j + 1] == '!' && ref(j + 2, name)) {
+        afterBracket = false;
+        continue;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (isNameChar(c) && (i == 0 || !isNameChar(s[i - 1]))) {
+      std::size_t k = i;
+      while (k < s.size() && isNameChar(s[k])) ++k;
+      if (k < s.size() && s[k] == '!' && k > i && ref(k + 1, std::string(s.substr(i, k - i)))) {
+        afterBracket = false;
+        continue;
+      }
+      if (ref(i, std::nullopt)) {
+        afterBracket = false;
+        continue;
+      }
+      out.append(s.substr(i, k - i));
+      i = k;
+      afterBracket = false;
+      continue;
+    }
+    out += c;
+    afterBracket = false;
+    ++i;
+  }
+  return out;
+}
+
+// The insertion applied to one area; false when it fell off the sheet.
+bool shiftArea(Area& a, const SheetInsertion& ins) {
+  const std::int64_t limit = ins.Rows ? kMaxSheetRows : kMaxSheetColumns;
+  auto part = [&](RefEnd& e) -> std::int64_t& { return ins.Rows ? e.Row : e.Col; };
+  std::int64_t& first = part(a.A);
+  if (!a.Range) {
+    if (first == 0 || first < ins.At) return true;
+    first += ins.By;
+    return first <= limit;
+  }
+  std::int64_t& last = part(a.B);
+  if (first == 0 && last == 0) return true;  // whole columns under a row insertion, or the reverse
+  if (first >= ins.At) first += ins.By;
+  if (last >= ins.At) last += ins.By;
+  if (first > limit) return false;
+  last = std::min(last, limit);
+  return true;
+}
+
+}  // namespace
+
+bool sameSheetName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (upper(a[k]) != upper(b[k])) return false;
+  }
+  return true;
+}
+
+ShiftedText shiftFormulaRefs(std::string_view formula, const SheetInsertion& ins, bool onSheet) {
+  ShiftedText r;
+  r.Text = walkRefs(formula, [&](const std::optional<std::string>& sheet, Area& a) -> std::optional<std::string> {
+    if (sheet ? !sameSheetName(*sheet, ins.Sheet) : !onSheet) return std::nullopt;
+    r.Mentions = true;
+    const std::string before = areaText(a);
+    if (!shiftArea(a, ins)) {
+      r.Changed = true;
+      return "#REF!";
+    }
+    std::string after = areaText(a);
+    if (after == before) return std::nullopt;
+    r.Changed = true;
+    return after;
+  });
+  return r;
+}
+
+std::string translateFormula(std::string_view formula, std::int64_t dCol, std::int64_t dRow) {
+  return walkRefs(formula, [&](const std::optional<std::string>&, Area& a) -> std::optional<std::string> {
+    if (dCol == 0 && dRow == 0) return std::nullopt;
+    bool off = false;
+    auto move = [&](RefEnd& e) {
+      if (e.Col > 0 && !e.ColAbs) e.Col += dCol;
+      if (e.Row > 0 && !e.RowAbs) e.Row += dRow;
+      off = off || (e.Col != 0 && (e.Col < 1 || e.Col > kMaxSheetColumns)) ||
+            (e.Row != 0 && (e.Row < 1 || e.Row > kMaxSheetRows));
+    };
+    move(a.A);
+    if (a.Range) move(a.B);
+    if (off) return "#REF!";
+    return areaText(a);
+  });
+}
+
+std::string shiftAreaList(std::string_view list, const SheetInsertion& ins) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    std::size_t j = list.find(' ', i);
+    if (j == std::string_view::npos) j = list.size();
+    const std::string_view item = list.substr(i, j - i);
+    std::size_t end = 0;
+    auto area = item.empty() ? std::nullopt : readArea(item, 0, end);
+    std::string text(item);
+    if (area && end == item.size()) text = shiftArea(*area, ins) ? areaText(*area) : std::string();
+    if (!text.empty()) {
+      if (!out.empty()) out += ' ';
+      out += text;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace sellbox::docs

@@ -1,0 +1,44 @@
+// Cell references inside formulas and range lists moved as a spreadsheet
+// moves them when rows or columns are inserted into one sheet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sellbox::docs {
+
+// Rows (or columns) numbered `At` and beyond on sheet `Sheet` move by `By`.
+// Absolute and relative parts move alike; a range grows when the insertion
+// falls inside it. A single cell pushed past the sheet's edge becomes #REF!,
+// a range's far end stops at the edge.
+struct SheetInsertion {
+  std::string Sheet;
+  bool Rows = true;
+  std::int64_t At = 1;
+  std::int64_t By = 1;
+};
+
+struct ShiftedText {
+  std::string Text;
+  bool Changed = false;   // some reference moved
+  bool Mentions = false;  // some reference points at the sheet, moved or not
+};
+
+// A formula (as stored, without "="). References without a sheet name belong
+// to the sheet the formula lives on: the edited sheet when `onSheet`.
+[[nodiscard]] ShiftedText shiftFormulaRefs(std::string_view formula, const SheetInsertion& ins, bool onSheet);
+
+// A formula copied `dCol` columns and `dRow` rows away: its relative
+// references move by that distance, as the members of a shared formula
+// read their master's text.
+[[nodiscard]] std::string translateFormula(std::string_view formula, std::int64_t dCol, std::int64_t dRow);
+
+// Sheet names compare as a spreadsheet compares them, ignoring ASCII case.
+[[nodiscard]] bool sameSheetName(std::string_view a, std::string_view b);
+
+// A space-separated list of cells and ranges of the edited sheet (a merged
+// range, a conditional format's or validation's sqref).
+[[nodiscard]] std::string shiftAreaList(std::string_view list, const SheetInsertion& ins);
+
+}  // namespace sellbox::docs
