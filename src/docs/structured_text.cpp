@@ -105,7 +105,10 @@ ParsedDocument parseXMLDocument(std::string_view content) {
   for (std::size_t i = 0; i < info.Paths.size(); ++i) {
     const std::string& p = info.Paths[i];
     const int slashes = static_cast<int>(std::count(p.begin(), p.end(), '/'));
-    doc.Headings.push_back({"h" + std::to_string(i + 1), std::clamp(slashes, 1, 6), p, static_cast<int>(i + 1)});
+    // Appended rather than "h" + text: g++ 12 misreads that form as an overlapping copy.
+    std::string id = "h";
+    id += std::to_string(i + 1);
+    doc.Headings.push_back({std::move(id), std::clamp(slashes, 1, 6), p, static_cast<int>(i + 1)});
   }
   return doc;
 }
