@@ -282,3 +282,12 @@ def test_site_create_refuses_a_bad_feature_before_writing(sellbox, ws):
                           env=env, cwd=ws, capture_output=True, text=True)
     assert good.returncode == 0, good.stdout + good.stderr
     assert (ws / "my-site" / ".tarvo-site.json").exists()
+
+
+@pytest.mark.parametrize("path, flag", [("workflow.rfq.search", "json-file"), ("workflow.hot-product.finalize", "plan")])
+def test_json_inputs_have_a_shape_and_an_example_to_copy(sellbox, path, flag):
+    node = _data(sellbox, "schema", path, "--detail", "full", "--compact-output", "off")
+    shape = node["input_schema"]
+    assert shape["type"] == "object" and shape["properties"]
+    assert isinstance(shape["example"], dict) and set(shape["example"]) <= set(shape["properties"])
+    assert any(f"--{flag} " in example for example in node["examples"])

@@ -1,5 +1,7 @@
 #include "app/schema/static_contract_completions.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -17,7 +19,67 @@ struct completion {
   std::vector<staticExitCode> exits;
   std::vector<std::pair<std::string, std::string>> samples;
   std::vector<staticPositionalArg> positionals;
+  // The shape of the JSON document a flag names, with an example to copy.
+  std::string_view inputSchema = {};
 };
+
+// The RFQ search specification (rfq_query_spec.json).
+constexpr std::string_view kRFQSpecSchema = R"json({
+  "type": "object",
+  "description": "The search specification read from --json-file, --spec-file or --spec-json; keys match without regard to case, unknown keys are ignored",
+  "required": ["calls"],
+  "properties": {
+    "run_id": {"type": "string", "description": "Wanted run id (letters, digits, - and _)"},
+    "user_query": {"type": "string", "description": "The seller's request in words"},
+    "quality_filter": {"type": "boolean"},
+    "normalized_intent": {"type": "object", "description": "The agent's structured reading of the request"},
+    "search_scope": {"type": "string", "enum": ["internal", "external", "combined"]},
+    "calls": {"type": "array", "description": "Internal calls to rfq-tw-search", "items": {"$ref": "#/$defs/call"}},
+    "external_calls": {"type": "array", "description": "Off-site calls to external_rfq_search", "items": {"$ref": "#/$defs/call"}}
+  },
+  "$defs": {
+    "call": {
+      "type": "object",
+      "required": ["call_id", "params"],
+      "properties": {
+        "call_id": {"type": "string"},
+        "dimension": {"type": "string", "description": "keyword, category, ..."},
+        "match_level": {"type": "string", "description": "strict, relaxed or related"},
+        "query_index": {"type": "integer", "description": "From 1"},
+        "page": {"type": "integer"},
+        "buyer_filters": {"type": "array", "items": {"type": "object", "properties": {"field": {"type": "string"}, "op": {"type": "string"}, "value": {}}}},
+        "params": {"type": "object", "description": "The tool's arguments: categoryIds, searchText, fullMatchSearchText, batchSearchWords, excludeWords, ..."}
+      }
+    }
+  },
+  "example": {"user_query": "LED strip lights buyers", "calls": [{"call_id": "q1", "dimension": "keyword", "match_level": "strict", "query_index": 1, "page": 1, "params": {"searchText": "LED strip"}}]}
+})json";
+
+// The hot-product plan (hot_product_plan.json).
+constexpr std::string_view kHotProductPlanSchema = R"json({
+  "type": "object",
+  "description": "The plan read from --plan",
+  "properties": {
+    "schema_version": {"type": "string"},
+    "selected_skill": {"type": "string"},
+    "category": {"type": "string"},
+    "time_window_requested": {"type": "string"},
+    "requested_platforms": {"type": "array", "items": {"type": "string"}},
+    "display_product_count": {"type": "integer"},
+    "supplier_count": {"type": "integer"},
+    "blocked_reason": {"type": "string"},
+    "platform_runs": {"type": "array", "items": {"type": "object", "properties": {
+      "platform": {"type": "string"}, "route": {"type": "string"}, "reference": {"type": "string"},
+      "requested": {"type": "boolean"}, "time_window_requested": {"type": "string"}, "time_window_supported": {"type": "string"},
+      "status": {"type": "string"}, "source_kind": {"type": "string"}, "source_path": {"type": "string"},
+      "extract_path": {"type": "string"}, "report_path": {"type": "string"}, "html_path": {"type": "string"},
+      "xlsx_path": {"type": "string"}, "coverage_missing": {"type": "array", "items": {"type": "string"}},
+      "product_count": {"type": "integer"}, "original_product_count": {"type": "integer"}, "display_product_count": {"type": "integer"}}}}
+  },
+  "example": {"schema_version": "1", "selected_skill": "hp", "category": "yoga mats", "requested_platforms": ["amazon"],
+              "display_product_count": 10, "platform_runs": [{"platform": "amazon", "requested": true, "status": "completed",
+              "report_path": "report.md", "product_count": 10}]}
+})json";
 
 const staticExitCode kNoToken{20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"};
 const staticExitCode kUnreachable{13, "transport_error", "The gateway could not be reached"};
@@ -46,8 +108,10 @@ const std::vector<completion>& completions() {
       {"workflow.competitor-analysis.render-report", {"input", "html-output"}, {}, {},
        {{"input", "report.md"}, {"html-output", "report.html"}}, {}},
       {"workflow.competitor-analysis.submit-selection", {}, {}, {kInvalidData}, {}, {}},
-      {"workflow.hot-product.finalize", {}, {}, {kMissingFile}, {}, {}},
-      {"workflow.hot-product.verify", {}, {}, {kMissingFile}, {}, {}},
+      {"workflow.hot-product.finalize", {}, {}, {kMissingFile}, {{"plan", "hot_product_plan.json"}}, {},
+       kHotProductPlanSchema},
+      {"workflow.hot-product.verify", {}, {}, {kMissingFile}, {{"plan", "hot_product_plan.json"}}, {},
+       kHotProductPlanSchema},
       {"workflow.hot-product.export-xlsx", {}, {}, {kMissingFile}, {}, {}},
       {"workflow.xlsx.generate", {}, {}, {kMissingFile}, {}, {}},
       {"workflow.jungle-scout.analyze-indicators", {"input-dir"}, {}, {}, {}, {}},
@@ -71,7 +135,8 @@ const std::vector<completion>& completions() {
       {"workflow.rfq.detail", {"json-file"}, {}, {kNoToken}, {}, {}},
       {"workflow.rfq.quote-detail", {"json-file"}, {}, {kNoToken}, {}, {}},
       {"workflow.rfq.quote-history", {}, {}, {kNoToken, kUnreachable}, {}, {}},
-      {"workflow.rfq.search", {}, {{"json-file", "spec-file", "spec-json"}}, {kNoToken}, {}, {}},
+      {"workflow.rfq.search", {}, {{"json-file", "spec-file", "spec-json"}}, {kNoToken},
+       {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}}, {}, kRFQSpecSchema},
       {"workflow.wexo-product-find.image-search", {"image"}, {}, {kNoToken}, {{"image", "product.jpg"}}, {}},
   };
   return table;
@@ -99,6 +164,9 @@ void completeStaticContract(std::string_view path, staticCommandContract& contra
     if (!hasExit(contract, e)) contract.ExitCodes.push_back(e);
   for (const auto& [name, value] : it->samples) contract.Samples.try_emplace(name, value);
   if (contract.Positionals.empty()) contract.Positionals = it->positionals;
+  if (!it->inputSchema.empty() && (!contract.InputSchema || contract.InputSchema->empty())) {
+    contract.InputSchema = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::parse(it->inputSchema));
+  }
 }
 
 }  // namespace sellbox::app
