@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +28,10 @@ seed-check:
 batch-check: configure
 	@/usr/bin/python3 scripts/check_batch_names.py $(BUILD_DIR)
 
+# No include or link dependency runs up the layer table of ARCHITECTURE.md.
+layer-check:
+	@/usr/bin/python3 scripts/check_layers.py
+
 unit: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -40,7 +44,7 @@ e2e: build
 peers:
 	@scripts/install-test-peers.sh
 
-test: seed-check batch-check peers unit e2e
+test: seed-check batch-check layer-check peers unit e2e
 
 # Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
 # its own (Debug, -O1); any sanitizer report fails the run.

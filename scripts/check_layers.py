@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""Reads the layer table of ARCHITECTURE.md and fails when a source includes a
+header of a package in a higher layer, or a library links one, unless the
+arrow is on the allowlist below. Packages of one layer may use each other.
+
+    scripts/check_layers.py            check (exit 1 on a new upward arrow)
+    scripts/check_layers.py --count    print every upward arrow, allowed or not
+
+A package is the longest name of the table that starts a file's path under
+src/ (`app/<family>` stands for any folder of src/app not named otherwise);
+a library target sellbox::a_b_c belongs to the folder src/a/b/c, or the
+longest folder it names (sellbox::backend_kestrel_address is backend/kestrel).
+"""
+
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SRC = ROOT / "src"
+
+# Upward arrows that stand until their cause is moved: one line each,
+# "from-file -> included header" or "link target -> linked target".
+ALLOWED = set(line.strip() for line in """
+    # The store-analytics engines still live among the command families and read
+    # JSON values and catalog commands through the process frame; they leave
+    # with the frame helpers they use.
+    src/app/storedata/chat_values.cpp -> app/frame/json_values.hpp
+    src/app/storedata/collect/date_buckets.cpp -> app/frame/json_values.hpp
+    src/app/storedata/collect/executor.cpp -> app/frame/catalog/catalog_command.hpp
+    src/app/storedata/collect/executor.cpp -> app/frame/json_values.hpp
+    src/app/storedata/trim/trim_ads.cpp -> app/frame/json_values.hpp
+    src/app/storedata/trim/trim_trade.cpp -> app/frame/json_values.hpp
+    src/app/storedata/trim_advisor.cpp -> app/frame/json_values.hpp
+    src/app/storedata/values.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/bundle/bundle_values.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/catalog/capabilities.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/rows/ads_report_rows.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/rows/readers.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/rows/rows_buyer.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/rows/rows_summary.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/sources/payload_contract.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/sources/source_invoker.cpp -> app/frame/catalog/catalog_command.hpp
+    src/app/storeengine/sources/source_invoker.cpp -> app/frame/exact_source.hpp
+    src/app/storeengine/sources/source_invoker.cpp -> app/frame/json_values.hpp
+    src/app/storeengine/sources/source_invoker.cpp -> app/frame/global_flags.hpp
+    src/app/storeengine/sources/source_invoker.hpp -> app/frame/catalog/catalog_load.hpp
+    src/app/storeengine/sources/source_invoker_test.cpp -> app/frame/global_flags.hpp
+    src/app/storeengine/sources/source_pages.cpp -> app/frame/exact_source.hpp
+    sellbox::app_storedata -> sellbox::app_frame
+    sellbox::app_storeengine -> sellbox::app_frame
+    # Business-date hints read the tool model.
+    src/biztime/biztime.cpp -> ir/model.hpp
+    src/biztime/biztime_test.cpp -> ir/model.hpp
+    sellbox::biztime -> sellbox::ir
+    # The command tree runs the local pipeline's roads directly.
+    src/cli/flag_plan_sources.cpp -> execpipeline/registry.hpp
+    src/cli/tool_run.cpp -> execpipeline/hooks.hpp
+    src/cli/tool_run.cpp -> execpipeline/registry.hpp
+    sellbox::cli -> sellbox::execpipeline
+    # The gateway address and its auth still live in the backend.
+    src/auth/proxy_client.cpp -> backend/auth/auth.hpp
+    src/transport/proxy_client.cpp -> backend/kestrel/address.hpp
+    src/tarvostorage/session_context.hpp -> backend/auth/auth.hpp
+    src/tarvostorage/session_context.hpp -> backend/kestrel/address.hpp
+    src/telemetry/poster.cpp -> backend/auth/auth.hpp
+    src/telemetry/poster.cpp -> backend/kestrel/address.hpp
+    src/telemetry/telemetry_test.cpp -> backend/auth/auth.hpp
+    sellbox::tarvostorage -> sellbox::backend_auth
+    sellbox::tarvostorage -> sellbox::backend_kestrel_address
+    sellbox::telemetry -> sellbox::backend_auth
+    sellbox::telemetry -> sellbox::backend_kestrel_address
+    sellbox::transport -> sellbox::backend_kestrel_address
+""".splitlines() if line.strip() and not line.strip().startswith("#"))
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
+
+
+def read_layers(path):
+    """{package: layer index}, 0 the top layer, and whether `app/<family>`
+    is named, from the first markdown table whose header starts with
+    `layer`."""
+    layers = {}
+    index = -1
+    in_table = False
+    for line in path.read_text(encoding="utf-8").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.lstrip().startswith("|") else None
+        if cells is None:
+            if in_table:
+                break
+            continue
+        if not in_table:
+            in_table = cells[0].lower() == "layer"
+            continue
+        if set(cells[0]) <= set("-: "):
+            continue
+        index += 1
+        for name in re.findall(r"`([^`]+)`", cells[1]):
+            if name in layers:
+                sys.exit(f"check_layers: {name} is placed in two layers")
+            layers[name] = index
+    if not layers:
+        sys.exit("check_layers: no layer table in ARCHITECTURE.md")
+    return layers
+
+
+class Packages:
+    def __init__(self, layers):
+        self.layers = layers
+
+    def of(self, rel):
+        """The package of a path relative to the project root (src/... or
+        cmd/...), or None when the table names none."""
+        parts = pathlib.PurePosixPath(rel).parts
+        if parts[0] == "src":
+            parts = parts[1:]
+        best = None
+        for n in range(len(parts), 0, -1):
+            name = "/".join(parts[:n])
+            if name in self.layers:
+                best = name
+                break
+        if best in (None, "app") and len(parts) > 2 and parts[0] == "app" and "app/<family>" in self.layers:
+            return "app/" + parts[1]
+        return best
+
+    def layer(self, package):
+        if package in self.layers:
+            return self.layers[package]
+        if package.startswith("app/"):
+            return self.layers["app/<family>"]
+        return None
+
+
+def sources():
+    for top in ("src", "cmd"):
+        for path in sorted((ROOT / top).rglob("*")):
+            if path.suffix in SOURCE_SUFFIXES and path.is_file():
+                yield path
+
+
+def resolve(path, header):
+    """The file an include names, relative to the root, or None when it is
+    not one of ours (a system or third-party header)."""
+    for base in (path.parent, SRC):
+        candidate = (base / header).resolve()
+        if candidate.is_file():
+            try:
+                return candidate.relative_to(ROOT).as_posix()
+            except ValueError:
+                return None
+    return None
+
+
+def upward_includes(packages):
+    found = []
+    unplaced = set()
+    for path in sources():
+        rel = path.relative_to(ROOT).as_posix()
+        own = packages.of(rel)
+        if own is None:
+            unplaced.add(rel.rsplit("/", 1)[0])
+            continue
+        for header in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            target = resolve(path, header)
+            if target is None:
+                continue
+            other = packages.of(target)
+            if other is None or other == own:
+                continue
+            if packages.layer(other) < packages.layer(own):
+                found.append((rel, header, own, other))
+    return found, unplaced
+
+
+def target_package(name, packages):
+    """The package of the library target sellbox::`name`."""
+    parts = name.split("_")
+    for n in range(len(parts), 0, -1):
+        folder = "/".join(parts[:n])
+        if (SRC / folder).is_dir():
+            return packages.of("src/" + folder + "/x")
+    return None
+
+
+def link_deps(packages):
+    """(target, linked target) of every library of src/, with the command
+    families of src/app expanded from their shared lists."""
+    edges = []
+    for cmake in sorted(SRC.rglob("CMakeLists.txt")):
+        text = re.sub(r"#[^\n]*", "", cmake.read_text(encoding="utf-8"))
+        variables = {}
+        for var, body in re.findall(r"\bset\(\s*(\w+)\s+([^)]*)\)", text):
+            variables[var] = body
+
+        def expand(body):
+            return re.sub(r"\$\{(\w+)\}", lambda m: variables.get(m.group(1), ""), body)
+
+        calls = re.findall(r"\b(sellbox_library|sellbox_app_library|target_link_libraries)\(([^)]*)\)", text)
+        for kind, body in calls:
+            body = expand(body)
+            words = body.split()
+            if kind == "target_link_libraries":
+                if not words or not words[0].startswith("sellbox_"):
+                    continue
+                name = words[0][len("sellbox_"):]
+            else:
+                name = words[1] if len(words) > 1 and words[0] == "NAME" else None
+                if name is None or "$" in name:
+                    continue
+                if kind == "sellbox_app_library":
+                    name = "app_" + name
+                    body += " " + variables.get("APP_PUBLIC_DEPS", "") + " " + variables.get("APP_PRIVATE_DEPS", "")
+            for dep in re.findall(r"\bsellbox::(\w+)", body):
+                edges.append((name, dep))
+    return sorted(set(edges))
+
+
+def upward_links(packages):
+    found = []
+    for name, dep in link_deps(packages):
+        own, other = target_package(name, packages), target_package(dep, packages)
+        if own is None or other is None or own == other:
+            continue
+        if packages.layer(other) < packages.layer(own):
+            found.append((f"sellbox::{name}", f"sellbox::{dep}", own, other))
+    return found
+
+
+def main():
+    packages = Packages(read_layers(ROOT / "ARCHITECTURE.md"))
+    includes, unplaced = upward_includes(packages)
+    links = upward_links(packages)
+    count = "--count" in sys.argv[1:]
+    failed = False
+    if unplaced:
+        failed = True
+        for folder in sorted(unplaced):
+            print(f"check_layers: {folder} is in no layer of ARCHITECTURE.md")
+    new = []
+    used = set()
+    for rel, header, own, other in includes:
+        allowed = f"{rel} -> {header}" in ALLOWED
+        used.add(f"{rel} -> {header}")
+        if count or not allowed:
+            print(f"{'allowed' if allowed else 'upward'}: {rel} ({own}) includes {header} ({other})")
+        if not allowed:
+            new.append(rel)
+    for name, dep, own, other in links:
+        allowed = f"{name} -> {dep}" in ALLOWED
+        used.add(f"{name} -> {dep}")
+        if count or not allowed:
+            print(f"{'allowed' if allowed else 'upward'}: {name} ({own}) links {dep} ({other})")
+        if not allowed:
+            new.append(name)
+    for line in sorted(ALLOWED - used):
+        # A mended arrow leaves the list, so that it cannot come back unseen.
+        failed = True
+        print(f"check_layers: allowed arrow no longer found, remove it from the allowlist: {line}")
+    if count:
+        print(f"{len(includes)} upward includes, {len(links)} upward link dependencies")
+    if new:
+        print("check_layers: a package uses a higher layer (see ARCHITECTURE.md): the lower package declares "
+              "the interface it needs and the higher one registers it, or the facility moves down")
+    return 1 if failed or new else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
