@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libidn2-dev libsecret-1-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libhowardhinnant-date-dev tzdata libxlsxwriter-dev libicu-dev libsqlite3-dev libcsv-dev
   libzip-dev libexpat1-dev zlib1g-dev libboost-dev libpugixml-dev libgmp-dev
-  libstb-dev libwebp-dev libtiff-dev libpoppler-cpp-dev libjpeg62-turbo-dev libyaml-dev
+  libstb-dev libwebp-dev libtiff-dev libpoppler-cpp-dev libjpeg62-turbo-dev libyaml-dev libqpdf-dev
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest python3-pytest-xdist bash

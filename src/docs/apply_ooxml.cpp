@@ -6,6 +6,7 @@
 
 #include "docs/docs.hpp"
 #include "docs/patterns.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -128,18 +129,38 @@ struct PDFTrailer {
   std::int64_t StartXref = -1;
 };
 
-std::expected<PDFTrailer, std::string> readPDFTrailer(std::string_view pdf) {
-  PDFTrailer t;
+// The offset the last "startxref" gives and where that keyword is.
+std::expected<std::pair<std::int64_t, std::size_t>, std::string> lastStartXref(std::string_view pdf) {
   const std::size_t sx = pdf.rfind("startxref");
   if (sx == std::string_view::npos) return std::unexpected("pdf has no startxref");
   std::size_t i = sx + 9;
   while (i < pdf.size() && (pdf[i] == ' ' || pdf[i] == '\r' || pdf[i] == '\n' || pdf[i] == '\t')) ++i;
   std::size_t j = i;
+  std::int64_t offset = -1;
   while (j < pdf.size() && pdf[j] >= '0' && pdf[j] <= '9') ++j;
-  if (j == i || std::from_chars(pdf.data() + i, pdf.data() + j, t.StartXref).ec != std::errc() ||
-      t.StartXref >= static_cast<std::int64_t>(pdf.size())) {
+  if (j == i || std::from_chars(pdf.data() + i, pdf.data() + j, offset).ec != std::errc() ||
+      offset >= static_cast<std::int64_t>(pdf.size())) {
     return std::unexpected("pdf startxref offset is unreadable");
   }
+  return std::pair{offset, sx};
+}
+
+// Whether the file's objects are all reachable through classic tables: its
+// last section is a table, no trailer points at a stream and no object sits
+// in an object stream.
+bool classicCrossReference(std::string_view pdf) {
+  const auto last = lastStartXref(pdf);
+  if (!last) return true;  // the classic reader names what is wrong
+  if (!pdf.substr(static_cast<std::size_t>(last->first)).starts_with("xref")) return false;
+  return pdf.find("/XRefStm") == std::string_view::npos && pdf.find("/ObjStm") == std::string_view::npos;
+}
+
+std::expected<PDFTrailer, std::string> readPDFTrailer(std::string_view pdf) {
+  PDFTrailer t;
+  const auto last = lastStartXref(pdf);
+  if (!last) return std::unexpected(last.error());
+  t.StartXref = last->first;
+  const std::size_t sx = last->second;
   const std::string_view at = pdf.substr(static_cast<std::size_t>(t.StartXref));
   if (!at.starts_with("xref")) {
     return std::unexpected("set_pdf_field supports PDFs with classic cross-reference tables only");
@@ -235,7 +256,55 @@ std::string pad10(std::int64_t v) {
 // again after the file's end with its new value, followed by a cross-
 // reference section for it and a trailer chained to the previous one.
 // Earlier bytes stay as they are, so every existing offset stays right.
+// The same update for files whose cross-reference lives in streams or whose
+// fields sit in object streams: the field is found and re-serialised by
+// libqpdf, and the new section is written in the kind the file's last one
+// has (a table after a table, a stream after a stream), chained by /Prev.
+std::expected<bool, std::string> setPDFFieldValueByObjects(std::string& pdf, const std::string& name,
+                                                           const std::string& value) {
+  auto field = pdfFormFieldWithValue(pdf, name, value);
+  if (!field) return std::unexpected(field.error());
+  if (!*field) return false;
+  const PDFFieldObject& f = **field;
+  const auto last = lastStartXref(pdf);
+  if (!last) return std::unexpected(last.error());
+  const bool table = std::string_view(pdf).substr(static_cast<std::size_t>(last->first)).starts_with("xref");
+  if (!pdf.empty() && pdf.back() != '\n' && pdf.back() != '\r') pdf += '\n';
+  const auto objectOffset = static_cast<std::int64_t>(pdf.size());
+  pdf += std::to_string(f.Number) + " " + std::to_string(f.Generation) + " obj\n" + f.Body + "\nendobj\n";
+  const auto xrefOffset = static_cast<std::int64_t>(pdf.size());
+  std::string tail = " /Root " + f.Root;
+  if (!f.Info.empty()) tail += " /Info " + f.Info;
+  if (!f.ID.empty()) tail += " /ID " + f.ID;
+  tail += " /Prev " + std::to_string(last->first);
+  if (table) {
+    std::string gen = std::to_string(f.Generation);
+    gen = std::string(gen.size() < 5 ? 5 - gen.size() : 0, '0') + gen;
+    pdf += "xref\n" + std::to_string(f.Number) + " 1\n" + pad10(objectOffset) + " " + gen + " n \n";
+    pdf += "trailer\n<< /Size " + std::to_string(std::max<std::int64_t>(f.Size, f.Number + 1)) + tail + " >>\n";
+  } else {
+    // The section is itself a new object, the next free number.
+    const std::int64_t self = std::max<std::int64_t>(f.Size, f.Number + 1);
+    const int width = xrefOffset > 0xFFFFFFFFLL ? 8 : 4;
+    std::string rows;
+    auto row = [&](std::int64_t offset, std::int64_t generation) {
+      rows += '\x01';
+      for (int k = width - 1; k >= 0; --k) rows += static_cast<char>((offset >> (8 * k)) & 0xFF);
+      rows += static_cast<char>((generation >> 8) & 0xFF);
+      rows += static_cast<char>(generation & 0xFF);
+    };
+    row(objectOffset, f.Generation);
+    row(xrefOffset, 0);
+    pdf += std::to_string(self) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(self + 1) + " /W [1 " +
+           std::to_string(width) + " 2] /Index [" + std::to_string(f.Number) + " 1 " + std::to_string(self) + " 1]" +
+           tail + " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+  }
+  pdf += "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  return true;
+}
+
 std::expected<bool, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value) {
+  if (!classicCrossReference(pdf)) return setPDFFieldValueByObjects(pdf, name, value);
   const auto found = findPDFField(pdf, name);
   if (!found) return false;
   if (!found->Object.Found) {

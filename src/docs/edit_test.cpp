@@ -257,11 +257,11 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
   EXPECT_EQ(form.Fields[1].Value, "");
   op.Field = "name";
   EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field not found: name");
-  // Without a classic table there is no safe place for the update.
-  std::string streamed = pdf;
-  streamed.replace(streamed.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
+  // A cross-reference the reader has to rebuild gives no safe place for the update.
+  std::string broken = pdf;
+  broken.replace(broken.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
   op.Field = "Name";
-  EXPECT_THAT(applyPDF(streamed, {op}).error(), HasSubstr("classic cross-reference tables only"));
+  EXPECT_THAT(applyPDF(broken, {op}).error(), HasSubstr("set_pdf_field cannot update a damaged PDF"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import zipfile
@@ -615,9 +616,52 @@ def test_apply_pdf_field_is_an_incremental_update(sellbox, work):
         write_plan(work / "p.json", work / "report.pdf", [plan])
         e = error_of(docs(sellbox, work, "apply", "--file", "report.pdf", "--plan", "p.json", "--out", "x.pdf"))
         assert e["message"].endswith(message)
-    write_plan(work / "p.json", work / "objstream.pdf", [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
+
+
+def form_values(path):
+    """Field names and values of the file's current objects as qpdf decodes them."""
+    r = subprocess.run(["qpdf", "--json", "--json-key=qpdf", str(path)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    text = lambda v: v[2:] if isinstance(v, str) and v.startswith("u:") else v
+    return {text(o["value"]["/T"]): text(o["value"].get("/V")) for o in json.loads(r.stdout)["qpdf"][1].values()
+            if isinstance(o.get("value"), dict) and "/T" in o["value"]}
+
+
+def hybrid_pdf(streamed):
+    """A hybrid file: a classic table whose trailer also points at the
+    cross-reference stream that lists the compressed objects."""
+    data = streamed.read_bytes()
+    offset = int(data[data.rindex(b"startxref") + 9:].split()[0])
+    info = subprocess.run(["qpdf", "--show-object=trailer", str(streamed)], capture_output=True, text=True).stdout
+    root = re.search(r"/Root (\d+ \d+ R)", info).group(1)
+    size = re.search(r"/Size (\d+)", info).group(1)
+    table = len(data)
+    return data + (f"xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size {size} /Root {root} /XRefStm {offset} >>\n"
+                   f"startxref\n{table}\n%%EOF\n").encode()
+
+
+def test_pdf_fields_in_object_streams_and_hybrid_files_are_updated(sellbox, work):
+    """objstream.pdf is report.pdf rewritten by qpdf with object streams and a
+    cross-reference stream; the update must chain onto what the file has."""
+    (work / "hybrid.pdf").write_bytes(hybrid_pdf(work / "objstream.pdf"))
+    assert subprocess.run(["qpdf", "--check", str(work / "hybrid.pdf")], capture_output=True).returncode == 0
+    for name in ("objstream.pdf", "hybrid.pdf"):
+        src = work / name
+        out = work / ("o-" + name)
+        write_plan(work / "p.json", src, [{"op": "set_pdf_field", "field": "buyerName", "value": "Zoë (Z) 北京"}])
+        data_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", out.name))
+        assert out.read_bytes().startswith(src.read_bytes()), name
+        check = subprocess.run(["qpdf", "--check", str(out)], capture_output=True, text=True)
+        assert check.returncode == 0 and "No syntax or stream encoding errors" in check.stdout, check.stdout
+        assert form_values(out) == {"buyerName": "Zoë (Z) 北京"}, name
+        # Another update chains onto this one.
+        write_plan(work / "p.json", out, [{"op": "set_pdf_field", "field": "buyerName", "value": "Carol"}])
+        data_of(docs(sellbox, work, "apply", "--file", out.name, "--plan", "p.json", "--out", "again-" + name))
+        assert subprocess.run(["qpdf", "--check", str(work / ("again-" + name))], capture_output=True).returncode == 0
+        assert form_values(work / ("again-" + name)) == {"buyerName": "Carol"}, name
+    write_plan(work / "p.json", work / "objstream.pdf", [{"op": "set_pdf_field", "field": "nobody", "value": "x"}])
     e = error_of(docs(sellbox, work, "apply", "--file", "objstream.pdf", "--plan", "p.json", "--out", "x.pdf"))
-    assert "pdf field not found: buyerName" in e["message"] or "cross-reference" in e["message"]
+    assert e["message"].endswith("pdf field not found: nobody")
 
 
 def test_apply_schema_lists_plan_metadata(sellbox, work):
