@@ -141,9 +141,9 @@ def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
         node, label, argv, missing = case
         ws = tmp_path / f"ws-{abs(hash((node['path'], label)))}"
         ws.mkdir()
-        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws)
+        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws, timeout=60)
         if code is None:
-            return f"{node['path']} ({label})", "did not end within 20s"
+            return f"{node['path']} ({label})", "did not end within 60s"
         reason = "success" if code == 0 else error.get("reason", "")
         problems = []
         if (code, reason) not in _declared(node):

@@ -100,6 +100,7 @@ std::string staticSampleFromName(std::string_view rawName, std::string_view type
   if (type == "float64" || type == "float32") return "1.5";
   if (type == "duration") return "30s";
   const auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
+  if (has("text") || has("query") || has("keyword")) return "sample text";
   if (has("json") || has("spec") || has("plan") || has("file") || name == "input" || has("request")) {
     return "input.json";
   }
@@ -462,6 +463,9 @@ std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const staticCo
 }
 
 std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const staticCommandContract& contract) {
+  // One choice of every group: a command that needs a request and an output
+  // place does not run on either alone.
+  std::vector<std::string> out;
   for (const staticConstraint& k : contract.Constraints) {
     if (k.Kind != "one_of") continue;
     for (const std::string& p : k.Params) {
@@ -469,10 +473,12 @@ std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const static
       std::vector<std::string> flags;
       for (const std::string& name : strutil::Split(p, "+"))
         if (std::string ex = staticFlagExampleWith(cmd, contract, strutil::Trim(name)); !ex.empty()) flags.push_back(ex);
-      if (!flags.empty()) return {strutil::Join(flags, " ")};
+      if (flags.empty()) continue;
+      out.push_back(strutil::Join(flags, " "));
+      break;
     }
   }
-  return {};
+  return out;
 }
 
 std::string staticSchemaExampleBase(Command* cmd, std::string_view path, const staticCommandContract& contract) {

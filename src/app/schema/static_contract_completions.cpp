@@ -21,6 +21,8 @@ struct completion {
   std::vector<staticPositionalArg> positionals;
   // The shape of the JSON document a flag names, with an example to copy.
   std::string_view inputSchema = {};
+  // Conditions the command checks beyond one-of groups.
+  std::vector<staticConstraint> constraints = {};
 };
 
 // The RFQ search specification (rfq_query_spec.json).
@@ -108,6 +110,9 @@ const std::vector<completion>& completions() {
       {"workflow.competitor-analysis.render-report", {"input", "html-output"}, {}, {},
        {{"input", "report.md"}, {"html-output", "report.html"}}, {}},
       {"workflow.competitor-analysis.submit-selection", {}, {}, {kInvalidData}, {}, {}},
+      {"workflow.competitor-analysis.start", {}, {}, {}, {{"request-text", "Compare my top 5 competitors"}}, {}, {},
+       {{"required_when", {"category"},
+         "--category is required when the request asks for benchmark or store discovery (the plan names those steps)."}}},
       {"workflow.hot-product.finalize", {}, {}, {kMissingFile}, {{"plan", "hot_product_plan.json"}}, {},
        kHotProductPlanSchema},
       {"workflow.hot-product.verify", {}, {}, {kMissingFile}, {{"plan", "hot_product_plan.json"}}, {},
@@ -153,13 +158,16 @@ void completeStaticContract(std::string_view path, staticCommandContract& contra
   auto it = std::ranges::find_if(table, [&](const completion& c) { return c.path == path; });
   if (it == table.end()) return;
   for (const std::string& flag : it->required) contract.RequiredFlags.try_emplace(flag, true);
-  if (contract.Constraints.empty()) {
-    for (const auto& group : it->oneOf) {
-      std::string description = "Give one of:";
-      for (const std::string& p : group) description += " --" + p;
-      contract.Constraints.push_back({"one_of", group, description + "."});
-    }
+  for (const auto& group : it->oneOf) {
+    const bool declared = std::ranges::any_of(contract.Constraints, [&](const staticConstraint& k) {
+      return k.Kind == "one_of" && k.Params == group;
+    });
+    if (declared) continue;
+    std::string description = "Give one of:";
+    for (const std::string& p : group) description += " --" + p;
+    contract.Constraints.push_back({"one_of", group, description + "."});
   }
+  for (const staticConstraint& k : it->constraints) contract.Constraints.push_back(k);
   for (const staticExitCode& e : it->exits)
     if (!hasExit(contract, e)) contract.ExitCodes.push_back(e);
   for (const auto& [name, value] : it->samples) contract.Samples.try_emplace(name, value);
