@@ -5,6 +5,7 @@
 #include "pathutils/pathutils.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 #include <dirent.h>
@@ -33,113 +34,6 @@ namespace oc = objectcontract;
 namespace {
 
 // --- small text helpers -----------------------------------------------------
-
-// Decodes one UTF-8 character at `i`; invalid input yields U+FFFD, width 1.
-char32_t drRootDecode(std::string_view s, std::size_t i, std::size_t& width) {
-  auto b = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b < 0x80) return b;
-  int n = 0;
-  char32_t cp = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 1;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 2;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 3;
-    cp = b & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= n; ++k) {
-    if (i + k >= s.size()) return 0xFFFD;
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0xFFFD;
-  width = static_cast<std::size_t>(n) + 1;
-  return cp;
-}
-
-bool drRootIsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view drRootTrimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t w = 0;
-    char32_t c = drRootDecode(s, start, w);
-    if (!drRootIsUnicodeSpace(c)) break;
-    start += w;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Walk back to the start of the last character.
-    std::size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
-    std::size_t w = 0;
-    char32_t c = drRootDecode(s, b, w);
-    if (b + w != end || !drRootIsUnicodeSpace(c)) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
-
-bool drRootIsPrintable(char32_t c) {
-  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD) return false;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
-  if (c == 0x3000 || c == 0xFEFF || c == 0x1680 || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  return true;
-}
-
-// Appends one character in its escaped form for a quote of `quote`.
-void drRootAppendQuoted(std::string& out, char32_t c, char quote) {
-  if (c == static_cast<char32_t>(quote) || c == '\\') {
-    out += '\\';
-    out += static_cast<char>(c);
-    return;
-  }
-  if (drRootIsPrintable(c)) {
-    strutil::AppendRune(out, c);
-    return;
-  }
-  switch (c) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  if (c < 0x80) {
-    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-  } else if (c < 0x10000) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-  } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-  }
-}
-
-std::string drRootQuoteRune(char32_t c) {
-  std::string out = "'";
-  drRootAppendQuoted(out, c, '\'');
-  out += '\'';
-  return out;
-}
 
 errors::Error drRootUnsafe(std::string_view detail) { return oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(), detail); }
 
@@ -452,21 +346,7 @@ errors::Error ContextError(const ctx::Context&) {
 
 bool ContextDone(const ctx::Context& context) { return context.StopToken().stop_requested(); }
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t w = 0;
-    char32_t c = drRootDecode(text, i, w);
-    if (c == 0xFFFD && w == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-    } else {
-      drRootAppendQuoted(out, c, '"');
-    }
-    i += w;
-  }
-  out += '"';
-  return out;
-}
+std::string QuoteText(std::string_view text) { return strutil::QuotePrintable(text); }
 
 std::string cleanSlashPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -547,10 +427,8 @@ errors::Error drRootCheckSegment(std::string_view seg, const char* noun) {
     bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
               ch == '.' || ch == '_';
     if (!ok) {
-      std::size_t w = 0;
-      char32_t c = drRootDecode(seg, i, w);
-      return drRootUnsafe(
-          fmt::format("{}segment {} contains unsupported character {}", noun, QuoteText(seg), drRootQuoteRune(c)));
+      return drRootUnsafe(fmt::format("{}segment {} contains unsupported character {}", noun, QuoteText(seg),
+                                      strutil::QuoteRune(strutil::DecodeRune(seg, i).cp)));
     }
     ++i;
   }
@@ -560,13 +438,13 @@ errors::Error drRootCheckSegment(std::string_view seg, const char* noun) {
 }  // namespace
 
 errors::Error validatePathSegment(std::string_view segment) {
-  return drRootCheckSegment(drRootTrimSpace(segment), "path ");
+  return drRootCheckSegment(strutil::TrimSpace(segment), "path ");
 }
 
 errors::Error validateObjectPathSegment(std::string_view segment) { return drRootCheckSegment(segment, "object path "); }
 
 std::expected<std::vector<std::string>, errors::Error> objectLogicalKeySegments(std::string_view key) {
-  std::string_view trimmed = drRootTrimSpace(key);
+  std::string_view trimmed = strutil::TrimSpace(key);
   if (trimmed.empty() || trimmed[0] == '/' || trimmed.find('\\') != std::string_view::npos)
     return std::unexpected(drRootUnsafe("invalid object logical key"));
   std::vector<std::string> out;
@@ -574,7 +452,7 @@ std::expected<std::vector<std::string>, errors::Error> objectLogicalKeySegments(
   while (true) {
     std::size_t slash = trimmed.find('/', pos);
     std::string_view piece =
-        drRootTrimSpace(trimmed.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        strutil::TrimSpace(trimmed.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
     if (auto err = validateObjectPathSegment(piece)) return std::unexpected(err);
     out.emplace_back(piece);
     if (slash == std::string_view::npos) break;
@@ -586,7 +464,7 @@ std::expected<std::vector<std::string>, errors::Error> objectLogicalKeySegments(
 std::vector<std::string> mustSafeSegments(const std::vector<std::string>& segments) {
   std::vector<std::string> out;
   out.reserve(segments.size());
-  for (const auto& s : segments) out.emplace_back(drRootTrimSpace(s));
+  for (const auto& s : segments) out.emplace_back(strutil::TrimSpace(s));
   return out;
 }
 
@@ -819,7 +697,7 @@ errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const
 }
 
 errors::Error DurableObjectRoot::validateExistingDirectory(std::string_view name) {
-  if (name.empty() || drRootTrimSpace(name).size() != name.size())
+  if (name.empty() || strutil::TrimSpace(name).size() != name.size())
     return drRootUnsafe("existing runtime directory name must be canonical");
   if (auto err = validatePathSegment(name)) return err;
   std::string n(name);

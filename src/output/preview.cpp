@@ -1,5 +1,6 @@
 #include "output/preview.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 #include "jsonstrict/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,42 +30,10 @@ constexpr std::size_t kRouteMatches = 5;
 // ---- UTF-8 ----
 
 // Width of the valid character starting at s[i], or 0 when s[i] does not
-// start one (overlong forms, surrogates and values past U+10FFFF included).
+// start one.
 std::size_t validRuneWidth(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-std::uint32_t runeAt(std::string_view s, std::size_t i, std::size_t width) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (width) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+  const strutil::Rune r = strutil::DecodeRune(s, i);
+  return r.valid ? r.size : 0;
 }
 
 // Width of the valid character ending at s.size(), else 1.
@@ -76,45 +45,6 @@ std::size_t lastRuneWidth(std::string_view s) {
     return validRuneWidth(s, start) == w ? w : 1;
   }
   return 1;
-}
-
-std::int64_t runeCount(std::string_view s) {
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) {
-    std::size_t w = validRuneWidth(s, i);
-    i += w == 0 ? 1 : w;
-  }
-  return count;
-}
-
-bool isUnicodeSpace(std::uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Unicode white space removed from both ends (texts from tool results often
-// carry ideographic or no-break spaces).
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t w = validRuneWidth(s, begin);
-    if (w == 0 || !isUnicodeSpace(runeAt(s, begin, w))) break;
-    begin += w;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::string_view rest = s.substr(begin, end - begin);
-    std::size_t w = lastRuneWidth(rest);
-    std::size_t start = end - w;
-    if (validRuneWidth(s, start) != w || !isUnicodeSpace(runeAt(s, start, w))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // Longest head whose characters, counted by their UTF-8 size (an invalid
@@ -159,7 +89,7 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
 bool isEmptyPreviewValue(const Value& v) {
   if (v.is_null()) return true;
   if (v.is_object() || v.is_array()) return v.empty();
-  if (v.is_string()) return trimSpace(v.get_ref<const std::string&>()).empty();
+  if (v.is_string()) return strutil::TrimSpace(v.get_ref<const std::string&>()).empty();
   return false;
 }
 
@@ -171,7 +101,7 @@ bool isSuccessCode(const Value& v) {
   }
   if (v.is_number_float()) return v.get<double>() == 0 || v.get<double>() == 200;
   if (v.is_string()) {
-    std::string_view t = trimSpace(v.get_ref<const std::string&>());
+    std::string_view t = strutil::TrimSpace(v.get_ref<const std::string&>());
     return t.empty() || t == "0" || t == "200" || strutil::Lower(t) == "ok";
   }
   return false;
@@ -228,7 +158,7 @@ bool isDuplicatePreviewField(std::string_view key, const Value& map) {
 std::optional<std::string> localeTextValue(const Value& v) {
   if (!v.is_object()) return std::nullopt;
   auto text = v.find("defaultText");
-  if (text == v.end() || !text->is_string() || trimSpace(text->get_ref<const std::string&>()).empty()) {
+  if (text == v.end() || !text->is_string() || strutil::TrimSpace(text->get_ref<const std::string&>()).empty()) {
     return std::nullopt;
   }
   for (const char* k : {"allLocales", "defaultLocale", "empty", "notEmpty", "present"}) {
@@ -366,7 +296,7 @@ std::optional<Value> routeSearchPreview(const Value& v) {
     bool named = false;
     for (const char* k : {"path", "command"}) {
       auto it = match.find(k);
-      if (it != match.end() && !it->is_null() && !trimSpace(defaultText(*it)).empty()) named = true;
+      if (it != match.end() && !it->is_null() && !strutil::TrimSpace(defaultText(*it)).empty()) named = true;
     }
     if (!named) return std::nullopt;
     std::map<std::string, Value> kept;
@@ -454,7 +384,7 @@ Value buildTextPreview(std::string_view s, std::int64_t budget) {
   auto bytes = static_cast<std::int64_t>(s.size());
   out["type"] = "text";
   out["line_count"] = static_cast<std::int64_t>(std::count(s.begin(), s.end(), '\n') + 1);
-  out["char_count"] = runeCount(s);
+  out["char_count"] = static_cast<std::int64_t>(strutil::RuneCount(s));
   out["byte_count"] = bytes;
   if (budget < bytes) {
     std::int64_t half = std::max<std::int64_t>(budget / 2, 512);
