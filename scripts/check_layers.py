@@ -9,7 +9,7 @@ arrow is on the allowlist below. Packages of one layer may use each other.
 A package is the longest name of the table that starts a file's path under
 src/ (`app/<family>` stands for any folder of src/app not named otherwise);
 a library target sellbox::a_b_c belongs to the folder src/a/b/c, or the
-longest folder it names (sellbox::backend_kestrel_address is backend/kestrel).
+longest folder it names (sellbox::mcpadapter_jexa is mcpadapter/jexa).
 """
 
 import pathlib
@@ -50,6 +50,7 @@ ALLOWED = set(line.strip() for line in """
     sellbox::app_storedata -> sellbox::app_frame
     sellbox::app_storeengine -> sellbox::app_frame
     # Business-date hints read the tool model.
+    # Business-date hints read the tool model.
     src/biztime/biztime.cpp -> ir/model.hpp
     src/biztime/biztime_test.cpp -> ir/model.hpp
     sellbox::biztime -> sellbox::ir
@@ -58,19 +59,6 @@ ALLOWED = set(line.strip() for line in """
     src/cli/tool_run.cpp -> execpipeline/hooks.hpp
     src/cli/tool_run.cpp -> execpipeline/registry.hpp
     sellbox::cli -> sellbox::execpipeline
-    # The gateway address and its auth still live in the backend.
-    src/auth/proxy_client.cpp -> backend/auth/auth.hpp
-    src/transport/proxy_client.cpp -> backend/kestrel/address.hpp
-    src/tarvostorage/session_context.hpp -> backend/auth/auth.hpp
-    src/tarvostorage/session_context.hpp -> backend/kestrel/address.hpp
-    src/telemetry/poster.cpp -> backend/auth/auth.hpp
-    src/telemetry/poster.cpp -> backend/kestrel/address.hpp
-    src/telemetry/telemetry_test.cpp -> backend/auth/auth.hpp
-    sellbox::tarvostorage -> sellbox::backend_auth
-    sellbox::tarvostorage -> sellbox::backend_kestrel_address
-    sellbox::telemetry -> sellbox::backend_auth
-    sellbox::telemetry -> sellbox::backend_kestrel_address
-    sellbox::transport -> sellbox::backend_kestrel_address
 """.splitlines() if line.strip() and not line.strip().startswith("#"))
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

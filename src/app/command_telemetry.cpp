@@ -4,7 +4,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/root.hpp"
 #include "agentcontract/contract.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kLoopbackGateway = "http://127.0.0.1:4097";
 
 std::string telemetryGatewayURL() {
-  std::vector<std::string> urls = backend::kestrel::ResolveURLs();
+  std::vector<std::string> urls = transport::gateway::ResolveURLs();
   return urls.empty() ? std::string(kLoopbackGateway) : urls.front();
 }
 

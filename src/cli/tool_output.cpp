@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/params/artifact_input.hpp"
 #include "cli/buildinfo.hpp"
@@ -399,7 +399,7 @@ void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, con
   m.Success = ok;
   m.CLIVersion = BuildVersion();
   m.CLICommit = BuildCommit();
-  m.GatewayURL = backend::kestrel::ResolveURL();
+  m.GatewayURL = transport::gateway::ResolveURL();
   m.Trace = std::move(*trace);
   // Measured before the rendering, which may have taken the payload over.
   (void)payload;

@@ -168,7 +168,7 @@ std::string transportFailureKind(const errors::Error& err) {
 
 SessionContextClient::SessionContextClient(std::shared_ptr<transport::HTTPClient> http,
                                            std::shared_ptr<const backend::auth::AuthSource> auth,
-                                           backend::kestrel::EnvLookup lookup)
+                                           transport::gateway::EnvLookup lookup)
     : http_(std::move(http)), auth_(std::move(auth)), lookup_(std::move(lookup)) {}
 
 std::expected<std::string, errors::Error> SessionContextClient::getJSON(const ctx::Context& context,
@@ -322,8 +322,8 @@ std::expected<SessionStorageContext, errors::Error> SessionContextClient::fetch(
 
   std::string lastStage;
   std::string lastKind;
-  for (const std::string& base : backend::kestrel::ResolveURLs(lookup_)) {
-    if (auto valid = backend::kestrel::ValidateGatewayURL(base); !valid) {
+  for (const std::string& base : transport::gateway::ResolveURLs(lookup_)) {
+    if (auto valid = transport::gateway::ValidateGatewayURL(base); !valid) {
       lastStage = "gateway_resolution";
       lastKind = "invalid_gateway_url";
       continue;
@@ -341,7 +341,7 @@ std::expected<SessionStorageContext, errors::Error> SessionContextClient::fetch(
 
 std::shared_ptr<const SessionContextClient> newSessionContextClient() {
   return std::make_shared<const SessionContextClient>(transport::NewCurlClient(), backend::auth::NewBasicEnvAuth(),
-                                                      backend::kestrel::EnvLookup{});
+                                                      transport::gateway::EnvLookup{});
 }
 
 }  // namespace sellbox::tarvostorage

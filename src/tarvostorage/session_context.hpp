@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "backend/auth/auth.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "transport/http.hpp"
@@ -65,7 +65,7 @@ class SessionContextClient {
   // `auth` supplies the gateway's Basic credentials; `lookup` finds the
   // gateway addresses (empty: the process environment).
   SessionContextClient(std::shared_ptr<transport::HTTPClient> http,
-                       std::shared_ptr<const backend::auth::AuthSource> auth, backend::kestrel::EnvLookup lookup);
+                       std::shared_ptr<const backend::auth::AuthSource> auth, transport::gateway::EnvLookup lookup);
 
   // The snapshot for `connect_id` ("provider:account"), trying the gateway
   // addresses in order while failures are transport failures. The token
@@ -101,7 +101,7 @@ class SessionContextClient {
  private:
   std::shared_ptr<transport::HTTPClient> http_;
   std::shared_ptr<const backend::auth::AuthSource> auth_;
-  backend::kestrel::EnvLookup lookup_;
+  transport::gateway::EnvLookup lookup_;
 };
 
 // The production client: the curl HTTP client, the gateway's Basic

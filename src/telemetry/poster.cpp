@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "backend/auth/auth.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -165,7 +165,7 @@ namespace sellbox::telemetry {
 
 // The same rule as every other caller that sends gateway credentials.
 errors::Error validateGatewayURL(std::string_view url) {
-  if (auto valid = backend::kestrel::ValidateGatewayURL(url); !valid) return valid.error();
+  if (auto valid = transport::gateway::ValidateGatewayURL(url); !valid) return valid.error();
   return {};
 }
 

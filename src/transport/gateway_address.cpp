@@ -1,4 +1,4 @@
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 
-namespace sellbox::backend::kestrel {
+namespace sellbox::transport::gateway {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::expected<void, errors::Error> CheckGatewayURLs(const std::vector<std::strin
   return {};
 }
 
-}  // namespace sellbox::backend::kestrel
+}  // namespace sellbox::transport::gateway

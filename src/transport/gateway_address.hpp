@@ -12,7 +12,7 @@
 
 #include "errors/error.hpp"
 
-namespace sellbox::backend::kestrel {
+namespace sellbox::transport::gateway {
 
 // Maps a variable name to its value; "" means unset. An empty function means
 // the process environment.
@@ -53,4 +53,4 @@ using EnvLookup = std::function<std::string(const std::string& name)>;
 // The same check over candidates already resolved.
 [[nodiscard]] std::expected<void, errors::Error> CheckGatewayURLs(const std::vector<std::string>& candidates);
 
-}  // namespace sellbox::backend::kestrel
+}  // namespace sellbox::transport::gateway

@@ -1,11 +1,11 @@
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace sellbox::backend::kestrel {
+namespace sellbox::transport::gateway {
 namespace {
 
 using ::testing::ElementsAre;
@@ -120,4 +120,4 @@ TEST(CheckGatewayURLCandidatesTest, RefusedAddressIsAStructuredDiscoveryError) {
 }
 
 }  // namespace
-}  // namespace sellbox::backend::kestrel
+}  // namespace sellbox::transport::gateway

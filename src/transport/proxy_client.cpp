@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
@@ -93,7 +93,7 @@ std::expected<ProxyClient, errors::Error> NewProxyClient(const ProxyClientSetup&
   if (base.empty()) base = envOf(setup, "KESTREL_TELEMETRY_DEBUG_GATEWAY_URL");
   if (base.empty()) base = kDefaultBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (auto ok = backend::kestrel::ValidateGatewayURL(base); !ok) return std::unexpected(ok.error());
+  if (auto ok = transport::gateway::ValidateGatewayURL(base); !ok) return std::unexpected(ok.error());
 
   std::string token = envOf(setup, "TARVO_GATEWAY_TOKEN");
   if (token.empty()) token = envOf(setup, "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD");

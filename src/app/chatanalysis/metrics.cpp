@@ -8,7 +8,7 @@
 #include "app/storedata/chat_values.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/structured_render.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
@@ -215,7 +215,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
   m.Mutating = chatAnalysisTelemetryCommandMutating(cmd, command.path);
   m.CLIVersion = cli::BuildVersion();
   m.CLICommit = cli::BuildCommit();
-  const std::vector<std::string> urls = backend::kestrel::ResolveURLs();
+  const std::vector<std::string> urls = transport::gateway::ResolveURLs();
   m.GatewayURL = urls.empty() ? std::string(kChatMetricsLoopbackGateway) : urls.front();
   m.Trace = backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
   m.MCPCallCount = counts.mcpCallCount;

@@ -206,7 +206,7 @@ std::shared_ptr<backend::auth::AuthSource> gatewayDesktopAnalyzer::authSource() 
 }
 
 std::vector<std::string> gatewayDesktopAnalyzer::gatewayCandidates() const {
-  if (gatewayURL.empty()) return backend::kestrel::ResolveURLs(env);
+  if (gatewayURL.empty()) return transport::gateway::ResolveURLs(env);
   std::string base = gatewayURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return {base};
@@ -328,7 +328,7 @@ std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Anal
     std::string_view conversationName) const {
   errors::Error last;
   for (const std::string& base : gatewayCandidates()) {
-    if (auto valid = backend::kestrel::ValidateGatewayURL(base); !valid) {
+    if (auto valid = transport::gateway::ValidateGatewayURL(base); !valid) {
       last = valid.error();
       continue;
     }

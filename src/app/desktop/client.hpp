@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend/auth/auth.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "ir/json_value.hpp"
@@ -98,7 +98,7 @@ class gatewayDesktopAnalyzer final : public desktopProductAnalyzer {
   // and the process environment.
   std::shared_ptr<backend::auth::AuthSource> auth;
   desktopWebSocketDialer dial;
-  backend::kestrel::EnvLookup env;
+  transport::gateway::EnvLookup env;
 
   [[nodiscard]] std::expected<desktopAnalysisResult, errors::Error> Analyze(
       const ctx::Context& context, const productComparisonRequest& request) const override;

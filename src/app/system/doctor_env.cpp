@@ -15,7 +15,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "strutil/strutil.hpp"
@@ -52,7 +52,7 @@ std::expected<void, errors::Error> runDoctorEnv(cobracmd::Command& cmd, const Gl
 checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> unreachable;
-  for (const std::string& address : backend::kestrel::ResolveURLs()) {
+  for (const std::string& address : transport::gateway::ResolveURLs()) {
     const std::string url = address + "/health";
     // The report names the address without credentials written into it.
     const std::string base = strutil::URLWithoutUserinfo(address);
@@ -151,7 +151,7 @@ checkResult doctorEnvCheckWorkspaceRoot() {
 
 std::string doctorEnvGatewayHealthHint() {
   std::vector<std::string> parts;
-  for (const std::string& base : backend::kestrel::ResolveURLs()) {
+  for (const std::string& base : transport::gateway::ResolveURLs()) {
     parts.push_back("curl -s " + strutil::URLWithoutUserinfo(base) + "/health");
   }
   return strutil::Join(parts, " or ");

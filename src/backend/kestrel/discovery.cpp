@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/compiled.hpp"
 #include "backend/kestrel/metrics.hpp"
@@ -149,8 +149,8 @@ bool catalogMissingCachedService(const ir::Catalog& live, const ir::Catalog& cac
 std::expected<std::unique_ptr<Backend>, errors::Error> New(KestrelConfig config) {
   if (!config.Auth) errors::panic("kestrel backend: Auth is required");
   std::unique_ptr<Backend> b(new Backend());
-  b->urls_ = gatewayURLCandidates(config.URL);
-  if (auto valid = CheckGatewayURLs(b->urls_); !valid) return std::unexpected(valid.error());
+  b->urls_ = transport::gateway::gatewayURLCandidates(config.URL);
+  if (auto valid = transport::gateway::CheckGatewayURLs(b->urls_); !valid) return std::unexpected(valid.error());
   b->timeout_ = config.Timeout.count() > 0 ? config.Timeout : kDefaultTimeout;
   b->client_ = config.Client ? config.Client : transport::NewCurlClient();
   b->cacheKey_ = std::string(kDefaultCacheKey);

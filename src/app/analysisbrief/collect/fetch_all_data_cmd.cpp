@@ -17,7 +17,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "app/frame/workflow_inputs.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cache/store.hpp"
 #include "cli/buildinfo.hpp"
@@ -130,7 +130,7 @@ void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonst
   m.SourceKind = "workflow";
   m.Success = true;
   m.Mutating = false;
-  const std::vector<std::string> urls = backend::kestrel::ResolveURLs();
+  const std::vector<std::string> urls = transport::gateway::ResolveURLs();
   m.GatewayURL = urls.empty() ? std::string(kAbfetchLoopbackGateway) : urls.front();
   m.Trace = backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
   m.CLIVersion = cli::BuildVersion();

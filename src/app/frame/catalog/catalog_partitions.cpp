@@ -5,7 +5,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "auth/token_cache.hpp"
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "keychain/keychain.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -131,7 +131,7 @@ std::expected<std::optional<cache::Store>, errors::Error> cachePartitionStore(
 std::string kestrelGatewayPartitionAddress() {
   // The partition follows the environment's gateway, not whichever address
   // later answers, so every invocation against one gateway shares it.
-  const std::vector<std::string> urls = backend::kestrel::ResolveURLs();
+  const std::vector<std::string> urls = transport::gateway::ResolveURLs();
   if (urls.empty() || urls.front().empty()) return std::string(kDefaultKestrelGatewayAddress);
   // The name becomes a directory and shows in cache listings: credentials
   // in the address stay out of it (they do not change the gateway anyway).

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/calls/retry.hpp"
 #include "backend/kestrel/seed/seed_route.hpp"
@@ -58,7 +58,7 @@ std::shared_ptr<Runner> newRunnerWithURLs(std::vector<std::string> urls, std::sh
                                           std::chrono::milliseconds timeout,
                                           const std::vector<RunnerOption>& options) {
   std::shared_ptr<Runner> runner(new Runner());
-  runner->gatewayURLs_ = urls.empty() ? ResolveURLs() : std::move(urls);
+  runner->gatewayURLs_ = urls.empty() ? transport::gateway::ResolveURLs() : std::move(urls);
   if (!runner->gatewayURLs_.empty()) runner->gatewayURL_ = runner->gatewayURLs_.front();
   runner->auth_ = std::move(auth);
   runner->timeout_ = timeout.count() > 0 ? timeout : std::chrono::milliseconds(60000);

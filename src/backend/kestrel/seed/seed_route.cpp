@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
-#include "backend/kestrel/address.hpp"
+#include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/runner.hpp"
 #include "backend/kestrel/seed/seed.hpp"
 #include "ir/command.hpp"
@@ -220,7 +220,7 @@ std::string Runner::seedRouteSetIdentity() const {
   if (urls.empty() && !strutil::TrimSpace(gatewayURL_).empty()) urls.push_back(gatewayURL_);
   std::vector<std::string> entries;
   for (const std::string& url : urls) {
-    std::string normalized = normalizeGatewayURL(url);
+    std::string normalized = transport::gateway::normalizeGatewayURL(url);
     if (normalized.empty()) continue;
     entries.push_back(normalized + "/mcp/proxy");
   }
