@@ -50,10 +50,6 @@ ALLOWED = set(line.strip() for line in """
     sellbox::app_storedata -> sellbox::app_frame
     sellbox::app_storeengine -> sellbox::app_frame
     # Business-date hints read the tool model.
-    # Business-date hints read the tool model.
-    src/biztime/biztime.cpp -> ir/model.hpp
-    src/biztime/biztime_test.cpp -> ir/model.hpp
-    sellbox::biztime -> sellbox::ir
     # The command tree runs the local pipeline's roads directly.
     src/cli/flag_plan_sources.cpp -> execpipeline/registry.hpp
     src/cli/tool_run.cpp -> execpipeline/hooks.hpp

@@ -1,7 +1,6 @@
 #include "biztime/biztime.hpp"
 
 #include "biztime/zone.hpp"
-#include "ir/model.hpp"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -276,13 +275,12 @@ TimeProfile LookupProfile(std::string_view name) {
   return p;
 }
 
-std::optional<TimeProfile> InferProfile(const ir::Tool& tool) {
-  if (!tool.InputSchema) return std::nullopt;
-  const auto& props = tool.InputSchema->Properties;
-  if (props.contains("limitTimeStamp")) return LookupProfile("im-conversation");
-  if (props.contains("statisticsType")) return LookupProfile("data-compass");
-  if (props.contains("beginDateTime") && props.contains("endDateTime")) return LookupProfile("ads-report");
-  if (props.contains("startDate") && props.contains("endDate")) return LookupProfile("generic");
+std::optional<TimeProfile> InferProfile(std::span<const std::string> params) {
+  const auto has = [&](std::string_view name) { return std::ranges::find(params, name) != params.end(); };
+  if (has("limitTimeStamp")) return LookupProfile("im-conversation");
+  if (has("statisticsType")) return LookupProfile("data-compass");
+  if (has("beginDateTime") && has("endDateTime")) return LookupProfile("ads-report");
+  if (has("startDate") && has("endDate")) return LookupProfile("generic");
   return std::nullopt;
 }
 
@@ -320,19 +318,19 @@ std::expected<nlohmann::ordered_json, errors::Error> Resolve(std::string_view pr
 
 std::expected<std::optional<nlohmann::ordered_json>, errors::Error> ParamsForTool(std::string_view preset,
                                                                                   std::string_view now,
-                                                                                  const ir::Tool& tool) {
-  auto profile = InferProfile(tool);
+                                                                                  std::span<const std::string> params) {
+  auto profile = InferProfile(params);
   if (!profile) return std::optional<Json>{};
   auto resolved = Resolve(profile->Name, preset, "", "", now, profile->Timezone);
   if (!resolved) return std::unexpected(resolved.error());
   Json out = Json::object();
-  for (const auto& [name, property] : tool.InputSchema->Properties)
+  for (const std::string& name : params)
     if (auto it = resolved->find(name); it != resolved->end()) out[name] = *it;
   return std::optional<Json>{std::move(out)};
 }
 
-std::optional<nlohmann::ordered_json> HintForTool(const ir::Tool& tool) {
-  auto profile = InferProfile(tool);
+std::optional<nlohmann::ordered_json> HintForTool(std::span<const std::string> params) {
+  auto profile = InferProfile(params);
   if (!profile) return std::nullopt;
   return Json{{"profile", profile->Name},
               {"accepted_presets", profile->AcceptedPresets},

@@ -12,15 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors/error.hpp"
-
-namespace sellbox::ir {
-struct Tool;
-}
 
 namespace sellbox::biztime {
 
@@ -48,10 +45,11 @@ struct TimeProfile {
 // other name (empty included) generic. A fresh copy every time.
 [[nodiscard]] TimeProfile LookupProfile(std::string_view name);
 
-// The profile whose parameters the tool's input schema declares, first
-// match: limitTimeStamp, statisticsType, beginDateTime with endDateTime,
-// startDate with endDate. nullopt without a match or without a schema.
-[[nodiscard]] std::optional<TimeProfile> InferProfile(const ir::Tool& tool);
+// The profile whose parameters a tool declares (`params`: the names of its
+// input schema, in order), first match: limitTimeStamp, statisticsType,
+// beginDateTime with endDateTime, startDate with endDate. nullopt without a
+// match. Callers pass the names so that dates need not know the tool model.
+[[nodiscard]] std::optional<TimeProfile> InferProfile(std::span<const std::string> params);
 
 // The resolved window as a JSON object: profile, timezone, start, end
 // (RFC 3339 with the zone's offset), startDate, endDate and the profile's
@@ -67,14 +65,14 @@ struct TimeProfile {
                                                                            std::string_view now,
                                                                            std::string_view timezone);
 
-// The resolved values of the tool's own parameters (keys the input schema
-// declares), for the inferred profile in its zone. nullopt when the tool has
-// no profile; an error when resolving fails.
+// The resolved values of the tool's own parameters (`params`, as for
+// InferProfile), for the inferred profile in its zone. nullopt when the tool
+// has no profile; an error when resolving fails.
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> ParamsForTool(
-    std::string_view preset, std::string_view now, const ir::Tool& tool);
+    std::string_view preset, std::string_view now, std::span<const std::string> params);
 
 // What schema discovery shows as the tool's time hint; nullopt without a
 // profile.
-[[nodiscard]] std::optional<nlohmann::ordered_json> HintForTool(const ir::Tool& tool);
+[[nodiscard]] std::optional<nlohmann::ordered_json> HintForTool(std::span<const std::string> params);
 
 }  // namespace sellbox::biztime

@@ -1,10 +1,15 @@
 #include "biztime/biztime.hpp"
 
-#include "ir/model.hpp"
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "errors/test_support.hpp"
 
 namespace sellbox::biztime {
 namespace {
@@ -14,11 +19,10 @@ using Json = nlohmann::ordered_json;
 // 15:00 on 10 May 2024 in the business zone.
 constexpr const char* kNow = "2024-05-10T15:00:00+08:00";
 
-ir::Tool toolWith(std::vector<std::string> params) {
-  ir::Tool t;
-  t.InputSchema.emplace();
-  for (auto& p : params) t.InputSchema->Properties[p].Type = "string";
-  return t;
+// A tool's parameter names as the schema gives them: sorted.
+std::vector<std::string> toolWith(std::vector<std::string> params) {
+  std::ranges::sort(params);
+  return params;
 }
 
 const errors::Structured* failure(const std::expected<Json, errors::Error>& got) {
@@ -150,12 +154,12 @@ TEST(InferProfile, FirstMatchingParameterSetWins) {
       EXPECT_EQ(got->Name, c.want);
     }
   }
-  EXPECT_FALSE(InferProfile(ir::Tool{}).has_value());
+  EXPECT_FALSE(InferProfile({}).has_value());
 }
 
 TEST(ParamsForTool, ReturnsOnlyTheToolsOwnKeys) {
   auto got = ParamsForTool("last-7d", kNow, toolWith({"statisticsType", "startDate", "endDate", "pageSize"}));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_THAT(got, errors::IsOk());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, (Json{{"endDate", "2024-05-10"}, {"startDate", "2024-05-03"}, {"statisticsType", "7d"}}));
 
@@ -164,7 +168,7 @@ TEST(ParamsForTool, ReturnsOnlyTheToolsOwnKeys) {
   EXPECT_FALSE(none->has_value());
 
   auto bad = ParamsForTool("last-99d", kNow, toolWith({"startDate", "endDate"}));
-  ASSERT_FALSE(bad.has_value());
+  ASSERT_THAT(bad, errors::HasReason("invalid_parameter_value"));
   EXPECT_EQ(bad.error().Find()->Subreason, "invalid_time_preset");
 
   // Without a fixed now the current clock is used; the window still ends at a midnight.

@@ -5,7 +5,7 @@
 
 namespace sellbox::cli {
 
-bool toolHasTimeProfile(const ir::Tool& tool) { return biztime::InferProfile(tool).has_value(); }
+bool toolHasTimeProfile(const ir::Tool& tool) { return biztime::InferProfile(tool.InputParamNames()).has_value(); }
 
 std::vector<std::string> toolFlowFlagNames(const ir::Product& product, const ir::Tool& tool) {
   std::vector<std::string> names;

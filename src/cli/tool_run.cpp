@@ -141,7 +141,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   json params = collected->Params ? std::move(*collected->Params) : json::object();
 
   if (const std::string preset = stringFlag(cmd, "time"); !strutil::TrimView(preset).empty()) {
-    auto window = biztime::ParamsForTool(preset, "", tool);
+    auto window = biztime::ParamsForTool(preset, "", tool.InputParamNames());
     if (!window) return std::unexpected(window.error());
     if (!*window) {
       return std::unexpected(errors::NewValidation(

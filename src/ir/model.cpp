@@ -10,6 +10,14 @@ bool WorkflowMetadata::Empty() const {
          RetryStrategy.empty() && NextActions.empty();
 }
 
+std::vector<std::string> Tool::InputParamNames() const {
+  std::vector<std::string> names;
+  if (!InputSchema) return names;
+  names.reserve(InputSchema->Properties.size());
+  for (const auto& [name, property] : InputSchema->Properties) names.push_back(name);
+  return names;
+}
+
 const Product* Catalog::FindProduct(std::string_view id) const {
   for (const Product& product : Products) {
     if (product.ID == id) return &product;

@@ -242,6 +242,8 @@ struct Tool {
   WorkflowMetadata Workflow;
   std::optional<AsyncSpec> Async;
   std::string FlattenedWrapper;
+  // The parameter names of the input schema, in its order; empty without one.
+  [[nodiscard]] std::vector<std::string> InputParamNames() const;
   bool operator==(const Tool&) const = default;
 };
 

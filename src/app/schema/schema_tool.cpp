@@ -198,7 +198,7 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   if (auto workflow = workflowPayload(tool.Workflow); workflow && !workflow->empty()) {
     payload["workflow"] = std::move(*workflow);
   }
-  if (auto hint = biztime::HintForTool(tool)) payload["time"] = std::move(*hint);
+  if (auto hint = biztime::HintForTool(tool.InputParamNames())) payload["time"] = std::move(*hint);
   if (!tool.ProtocolHints.empty()) payload["protocol_hints"] = tool.ProtocolHints;
 
   if (auto p = executableProtocolParam(metadata.CursorParam, tool); !p.empty()) payload["cursor_param"] = p;
