@@ -316,6 +316,13 @@ void armInterruptWatch(cobracmd::Command* running) {
 
 namespace {
 
+// The root arms the watch through the hook it declares.
+[[maybe_unused]] const bool interruptArmInstalled = (SetInterruptArm(&armInterruptWatch), true);
+
+}  // namespace
+
+namespace {
+
 // The error of a command that ran out of memory: no fault of the code, so it
 // names its cause and what helps, with the exit code of an internal failure.
 errors::Error outOfMemoryError() {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app/desktop/desktop.hpp"
-#include "app/execute.hpp"
 #include "app/system/artifact_cmd.hpp"
 #include "app/system/auth_cmd.hpp"
 #include "app/calls/batch_cmd.hpp"
@@ -74,17 +73,22 @@ bool printsBuiltInTextOnly(const cobracmd::Command& c, const GlobalFlags& flags)
   return name == "version" || name == "completion";
 }
 
+// Set before main runs, read only afterwards.
+InterruptArm installedInterruptArm = nullptr;
+
 // Once per root, before its first catalog load or command that may wait.
 // `running` is the command about to run, when it is known.
 void prepareForWork(RootBundle& bundle, cobracmd::Command* running = nullptr) {
-  if (running != nullptr) armInterruptWatch(running);
+  if (running != nullptr && installedInterruptArm != nullptr) installedInterruptArm(running);
   if (bundle.preparedForWork) return;
   bundle.preparedForWork = true;
-  armInterruptWatch();
+  if (installedInterruptArm != nullptr) installedInterruptArm(nullptr);
   (void)bundle.cache->EnsureFormatVersion(1);
 }
 
 }  // namespace
+
+void SetInterruptArm(InterruptArm arm) { installedInterruptArm = arm; }
 
 bool isStaticRoot(std::string_view word) {
   return std::any_of(std::begin(kStaticRoots), std::end(kStaticRoots), [&](const char* r) { return word == r; });

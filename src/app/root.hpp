@@ -49,4 +49,11 @@ struct RootBundle {
 // The 18 static roots that never need the catalog.
 [[nodiscard]] bool isStaticRoot(std::string_view word);
 
+// What runs before a command that may wait, told the command about to run
+// (nullptr while it is not yet known). The invocation's driver installs its
+// interrupt watch here before main runs, so the root knows nothing of the
+// process's signals; without one nothing is armed.
+using InterruptArm = void (*)(cobracmd::Command* running);
+void SetInterruptArm(InterruptArm arm);
+
 }  // namespace sellbox::app
