@@ -50,11 +50,6 @@ ALLOWED = set(line.strip() for line in """
     sellbox::app_storedata -> sellbox::app_frame
     sellbox::app_storeengine -> sellbox::app_frame
     # Business-date hints read the tool model.
-    # The command tree runs the local pipeline's roads directly.
-    src/cli/flag_plan_sources.cpp -> execpipeline/registry.hpp
-    src/cli/tool_run.cpp -> execpipeline/hooks.hpp
-    src/cli/tool_run.cpp -> execpipeline/registry.hpp
-    sellbox::cli -> sellbox::execpipeline
 """.splitlines() if line.strip() and not line.strip().startswith("#"))
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

@@ -33,6 +33,7 @@
 #include "cli/buildinfo.hpp"
 #include "cliapi/flags.hpp"
 #include "cobracmd/command.hpp"
+#include "execpipeline/tool_roads.hpp"
 #include "executor/runner.hpp"
 #include "pathutils/pathutils.hpp"
 #include "pipeline/engine.hpp"
@@ -59,6 +60,10 @@ void attach(cobracmd::Command& root, std::string name, cobracmd::Command::Comman
 // Schema describes the isolated publishing flow through the frame's entry
 // point; the flow's family hands it the implementation before main runs.
 [[maybe_unused]] const bool ulvoQMVHybridRootRegistered = (ulvoqmv::registerULVOQMVHybridRoot(), true);
+
+// Tool commands run the local pipeline's flows and hooks through the roads
+// the command tree declares.
+[[maybe_unused]] const bool toolRoadsInstalled = (cli::SetToolRoads(&execpipeline::RegistryToolRoads()), true);
 
 // The root itself (its help or version) and the version and completion
 // commands print text built into the program: they wait on nothing and read

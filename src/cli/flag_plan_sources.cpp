@@ -1,6 +1,6 @@
 #include "biztime/biztime.hpp"
 #include "cli/flag_plan.hpp"
-#include "execpipeline/registry.hpp"
+#include "cli/tool_roads.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cli {
@@ -9,9 +9,9 @@ bool toolHasTimeProfile(const ir::Tool& tool) { return biztime::InferProfile(too
 
 std::vector<std::string> toolFlowFlagNames(const ir::Product& product, const ir::Tool& tool) {
   std::vector<std::string> names;
-  if (const execpipeline::CommandFlow* flow = execpipeline::LookupFlow(product, tool)) {
-    for (const auto& flag : flow->ExtraFlags) {
-      if (!strutil::TrimView(flag.Name).empty()) names.push_back(strutil::Trim(flag.Name));
+  if (const ToolRoads* roads = InstalledToolRoads()) {
+    for (const auto& name : roads->FlowFlagNames(product, tool)) {
+      if (!strutil::TrimView(name).empty()) names.push_back(strutil::Trim(name));
     }
   }
   return names;

@@ -16,9 +16,8 @@
 #include "cli/prepass.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cli/tool_output.hpp"
+#include "cli/tool_roads.hpp"
 #include "errors/display.hpp"
-#include "execpipeline/hooks.hpp"
-#include "execpipeline/registry.hpp"
 #include "executor/invocation.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -162,36 +161,22 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   }
   if (auto ok = preflight::Check(&params, product, tool); !ok) return std::unexpected(ok.error());
 
-  auto writer = [&cmd](std::string_view text) { cmd.ErrOrStderr() << text; };
-  if (const execpipeline::CommandFlow* flow = execpipeline::LookupFlow(product, tool)) {
-    for (const auto& extra : flow->ExtraFlags) {
-      cobracmd::Flag* flag = cmd.Flags().Lookup(extra.Name);
-      if (flag && flag->Changed) params[extra.Name] = flag->value->String();
-    }
-    execpipeline::FlowState state;
-    state.Params = params;
-    state.Product = product;
-    state.Tool = tool;
-    state.DryRun = dry_run;
-    auto flowed = flow->ExecuteWithStderr(context, state, writer);
-    if (!flowed) return std::unexpected(flowed.error());
-    // The flow acts through the shared parameters; its own output is not used.
-    if (state.Params) params = *state.Params;
-  }
-
-  const execpipeline::ToolHooks* hooks = execpipeline::Lookup(product, tool);
-  execpipeline::HookRun hook_run;
-  hook_run.DryRun = dry_run;
-  hook_run.Stderr = writer;
-  if (hooks) {
-    if (auto ok = execpipeline::RunPreHooks(context, *hooks, params, hook_run); !ok) {
-      return std::unexpected(ok.error());
-    }
+  std::unique_ptr<const ToolCallHooks> hooks;
+  if (const ToolRoads* roads = InstalledToolRoads()) {
+    const std::function<void(std::string_view)> writer = [&cmd](std::string_view text) { cmd.ErrOrStderr() << text; };
+    const auto changed = [&cmd](const std::string& name) -> std::optional<std::string> {
+      cobracmd::Flag* flag = cmd.Flags().Lookup(name);
+      if (flag && flag->Changed) return flag->value->String();
+      return std::nullopt;
+    };
+    auto before = roads->RunBefore(context, product, tool, params, changed, dry_run, writer);
+    if (!before) return std::unexpected(before.error());
+    hooks = std::move(*before);
   }
 
   // A dry run reads the parameters again only for post hooks: otherwise
   // they move into the invocation instead of being held twice.
-  const bool post_hooks = hooks && (hooks->PostScript || hooks->PostFunc);
+  const bool post_hooks = hooks && hooks->HasPostHooks();
   executor::Invocation invocation = !dry_run || post_hooks
                                         ? executor::NewInvocation(product, tool, params)
                                         : executor::NewInvocation(product, tool, std::move(params));
@@ -228,7 +213,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
 
   if (post_hooks) {
     json post = payload.value_or(json());
-    if (auto ok = execpipeline::RunPostHooks(context, *hooks, params, post, hook_run); !ok) {
+    if (auto ok = hooks->RunPost(context, params, post); !ok) {
       return std::unexpected(ok.error());
     }
     if (payload || !post.is_null()) payload = std::move(post);
