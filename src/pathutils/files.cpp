@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -75,21 +76,46 @@ bool lockOwnTemporary(int dirFd, const std::string& name, int fd) {
   return sameEntry(dirFd, name, fd);
 }
 
-// "<target>.<16 hex>.tmp" or "<target>.lock": the target, or empty.
-std::string_view abandonedCandidateTarget(std::string_view name, bool& isLock) {
-  isLock = false;
-  if (name.size() > 5 && name.ends_with(".lock")) {
-    isLock = true;
-    return name.substr(0, name.size() - 5);
+bool allOf(std::string_view s, bool hex) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'))) return false;
   }
-  constexpr std::size_t kTail = 1 + 16 + 4;  // ".<16 hex>.tmp"
-  if (name.size() <= kTail || !name.ends_with(".tmp")) return {};
-  const std::string_view hex = name.substr(name.size() - kTail + 1, 16);
-  if (name[name.size() - kTail] != '.') return {};
-  for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  return true;
+}
+
+// The target whose writer names its temporaries or locks as `name`, in
+// each form the atomic writer makes: "<target>.<16 hex>.tmp" (its own
+// prefix), "<target>.tmp-<16 hex>.tmp" and "<target>.tmp-<decimal>" (the
+// ".tmp-" prefix of writers whose readers know that form), and each of
+// these behind a leading dot (hidden temporaries); or "<target>.lock".
+// `hidden` is set when the name may also be the form behind a leading dot,
+// so the target may be the candidate with its first dot dropped too.
+std::string_view abandonedCandidateTarget(std::string_view name, bool& hidden) {
+  hidden = false;
+  if (name.size() > 5 && name.ends_with(".lock")) return name.substr(0, name.size() - 5);
+  std::string_view stem;
+  constexpr std::size_t kHexTail = 16 + 4;  // "<16 hex>.tmp"
+  if (name.size() > kHexTail + 1 && name.ends_with(".tmp") &&
+      allOf(name.substr(name.size() - kHexTail, 16), true)) {
+    stem = name.substr(0, name.size() - kHexTail);
+  } else {
+    // A decimal suffix of a 64-bit random value (at least 8 digits, so a
+    // mkstemp name of six characters is never taken for one).
+    const std::size_t digits = name.size() - std::min(name.size(), name.find_last_not_of("0123456789") + 1);
+    if (digits < 8 || digits > 20) return {};
+    stem = name.substr(0, name.size() - digits);
+    if (!stem.ends_with(".tmp-")) return {};
   }
-  return name.substr(0, name.size() - kTail);
+  std::string_view target;
+  if (stem.ends_with(".tmp-")) {
+    target = stem.substr(0, stem.size() - 5);
+  } else if (stem.ends_with('.')) {
+    target = stem.substr(0, stem.size() - 1);
+  } else {
+    return {};
+  }
+  hidden = target.size() > 1 && target.front() == '.';
+  return target;
 }
 
 // Removes `name` when it is a regular file whose flock nobody holds.
@@ -706,10 +732,11 @@ std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
   std::vector<std::string> candidates;
   if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
     while (const dirent* entry = ::readdir(handle)) {
-      bool isLock = false;
+      bool hidden = false;
       const std::string_view name = entry->d_name;
-      const std::string_view target = abandonedCandidateTarget(name, isLock);
-      if (!target.empty() && isTarget(target)) candidates.emplace_back(name);
+      const std::string_view target = abandonedCandidateTarget(name, hidden);
+      if (target.empty()) continue;
+      if (isTarget(target) || (hidden && isTarget(target.substr(1)))) candidates.emplace_back(name);
     }
     ::closedir(handle);
   }

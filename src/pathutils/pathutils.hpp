@@ -212,7 +212,9 @@ class AtomicFile {
 
 // Removes in `dir` what writers of the entries chosen by `isTarget` (given
 // an entry's name) left behind when they were killed: atomic-write
-// temporaries "<target>.<16 hex>.tmp" and FileLock files "<target>.lock"
+// temporaries "<target>.<16 hex>.tmp", "<target>.tmp-<16 hex>.tmp" and
+// "<target>.tmp-<decimal>" (each also behind a leading dot, the writer's
+// hidden form) and FileLock files "<target>.lock"
 // that no live process holds (each judged by a non-blocking flock, and
 // removed only while that flock is held and the name still is that file).
 // Callers pick names that only their own writers use. Returns the number of

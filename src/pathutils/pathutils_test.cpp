@@ -222,7 +222,7 @@ class AtomicWriteTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
   // Entries of the directory other than the ones a case expects.
-  std::vector<std::string> strays(std::initializer_list<std::string> expected) const {
+  std::vector<std::string> strays(const std::vector<std::string>& expected) const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
       const std::string name = e.path().filename().string();
@@ -353,6 +353,42 @@ TEST_F(AtomicWriteTest, SweepRemovesWhatKilledWritersLeftAndNothingLive) {
   // A chosen set of targets: the held lock stays, the other's temporary goes.
   EXPECT_EQ(RemoveAbandonedWriterFiles(dir_, [](std::string_view t) { return t == "other" || t == "fx"; }), 1u);
   EXPECT_TRUE(std::filesystem::exists(file_ + "x.lock"));
+}
+
+// Every temporary form a writer of the target can be given is swept once
+// its writer is dead; a live one of each form and look-alikes stay.
+TEST_F(AtomicWriteTest, SweepKnowsEveryTemporaryFormOfTheTarget) {
+  const AtomicWriteOptions forms[] = {
+      {},
+      {.tempPrefix = "f.tmp-"},
+      {.tempPrefix = "f.tmp-", .tempDecimal = true},
+      {.tempPrefix = ".f."},
+      {.tempPrefix = ".f.tmp-", .tempDecimal = true},
+  };
+  for (const AtomicWriteOptions& form : forms) {
+    SCOPED_TRACE(form.tempPrefix);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = AtomicFile::Create(file_, form);
+      if (!file || !file->Write("half") || !file->Flush()) ::_exit(1);
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto live = AtomicFile::Create(file_, form);
+    ASSERT_TRUE(live);
+    const std::vector<std::string> lookAlikes = {"f.tmp-1234567", ".f.tmp-a1B2c3", "g.tmp-12345678901",
+                                                 "xf.tmp-12345678901", "f-0123456789abcdef.tmp"};
+    for (const std::string& name : lookAlikes) std::ofstream(dir_ + "/" + name) << "x";
+    EXPECT_EQ(RemoveAbandonedWriterFiles(file_), 1u);
+    std::vector<std::string> left = lookAlikes;
+    left.push_back("f");
+    EXPECT_EQ(strays(left), std::vector<std::string>{pathutils::BaseName(live->TempPath()).data()});
+    live->Abort();
+    for (const std::string& name : lookAlikes) std::filesystem::remove(dir_ + "/" + name);
+  }
 }
 
 TEST_F(AtomicWriteTest, DecimalTemporaryNameBesideTarget) {

@@ -75,6 +75,25 @@ def test_items_are_published_once_with_receipts(sellbox, marketplace, tmp_path):
     assert "reusedReceipt" not in edited["results"][1] and edited["succeeded"] == 3
 
 
+def test_what_killed_item_and_receipt_writes_left_is_removed_by_the_next_run(sellbox, marketplace, tmp_path):
+    """Temporaries of an item file, receipt or claim write killed midway, in
+    each form the writer names them, go with the next run; a stranger's
+    files stay."""
+    product = tmp_path / "product.json"
+    product.write_text("[%s, %s]" % (item("A"), item("B")), encoding="utf-8")
+    items = tmp_path / "publish_items"
+    items.mkdir()
+    left = ["item_001.receipt.json.tmp-12345678901234567", "item_002.receipt.json.tmp-0123456789abcdef.tmp",
+            "item_001.json.0123456789abcdef.tmp", "item_002.publish.claim.fedcba9876543210.tmp"]
+    strangers = ["notes.json.tmp-12345678901234567", "item_001.receipt.json.tmp-123456"]
+    for name in left + strangers:
+        (items / name).write_text("{\"productId\": \"half")
+    data = ok_data(publish(sellbox, marketplace, "--input", str(product)))
+    assert data["succeeded"] == 2 and published_titles(marketplace) == ["A", "B"]
+    assert sorted(p.name for p in items.iterdir()) == sorted(
+        strangers + ["item_001.json", "item_002.json", "item_001.receipt.json", "item_002.receipt.json"])
+
+
 def test_a_gateway_without_the_tool_fails_every_item_once(sellbox, gateway, tmp_path):
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {
         "isError": True, "content": [{"type": "text", "text": "Unknown tool: new_publish_product"}]}})

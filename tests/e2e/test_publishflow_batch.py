@@ -278,11 +278,14 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
         listed = err["details"]["outcomeUnknown"]
         return err, {(u["name"], int(u["index"])) for u in listed}
 
+    # A state save killed midway leaves its temporary; the next run removes it.
+    (work / "publishflow_batch_state.json.tmp-12345678901234567").write_text("{\"split_")
     _, unknown = final_run()
     assert all(n <= 1 for n in received.values()), received
+    assert not [p.name for p in work.iterdir() if ".tmp" in p.name]
     for route in ROUTES:  # nothing a killed write of an item or its claim left
         items_dir = work / route / "publish_items"
-        assert not [p.name for p in items_dir.iterdir() if p.name.endswith(".tmp") and ".receipt." not in p.name]
+        assert not [p.name for p in items_dir.iterdir() if ".tmp" in p.name]
     for key, title in titles.items():
         route, i = key
         receipt = work / route / "publish_items" / ("item_%03d.receipt.json" % i)

@@ -290,6 +290,8 @@ std::expected<std::shared_ptr<batchStateStore>, errors::Error> newBatchStateStor
     return std::unexpected(errors::Wrap(fmt::format("批状态锁获取失败 ({}): {}", workDir, lock.error().Text()),
                                         lock.error()));
   }
+  // What a save killed midway left (we hold the state now).
+  (void)pathutils::RemoveAbandonedWriterFiles(pathutils::JoinPath(workDir, kBatchStateFile));
   auto loaded = loadBatchState(workDir);
   if (!loaded) {
     (void)lock->Release();

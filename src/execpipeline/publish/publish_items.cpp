@@ -473,6 +473,11 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     std::string blockedCode;   // not sent because of its claim (unknown, in progress, damaged)
     std::string blockedError;
   };
+  // Temporaries a killed run left while writing an item file, its receipt
+  // or its claim.
+  (void)pathutils::RemoveAbandonedWriterFiles(dir, [](std::string_view name) {
+    return name.starts_with("item_") && (name.ends_with(".json") || name.ends_with(".claim"));
+  });
   std::vector<slot> slots(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     slot& s = slots[i];
@@ -481,8 +486,6 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.claimPath = publishClaimPath(s.itemPath);
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
     const std::string bytes = encodePublishItem((*items)[i]);
-    // Temporaries of a run killed while writing this item file.
-    (void)pathutils::RemoveAbandonedWriterFiles(s.itemPath);
     if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
       s.entry["error"] = "商品 JSON 落盘失败";
       continue;
