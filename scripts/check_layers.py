@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Reads the layer table of ARCHITECTURE.md and fails when a source includes a
 header of a package in a higher layer, or a library links one, unless the
-arrow is on the allowlist below. Packages of one layer may use each other.
+arrow is on the allowlist below; and when packages include (outside their
+tests) or link each other in a circle. Packages of one layer may use each
+other, one way.
 
     scripts/check_layers.py            check (exit 1 on a new upward arrow)
     scripts/check_layers.py --count    print every upward arrow, allowed or not
@@ -51,6 +53,11 @@ ALLOWED = set(line.strip() for line in """
     sellbox::app_storeengine -> sellbox::app_frame
     # Business-date hints read the tool model.
 """.splitlines() if line.strip() and not line.strip().startswith("#"))
+
+# Packages that include each other by design: the backend interface
+# (backend.hpp, header only) is implemented by each kind in its sub-folder, and
+# the factory (backend.cpp) picks a kind; no link runs in a circle.
+ALLOWED_CYCLES = {frozenset({"backend", "backend/kestrel", "backend/remote"})}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
@@ -132,7 +139,13 @@ def resolve(path, header):
     return None
 
 
-def upward_includes(packages):
+def is_test(rel):
+    return rel.endswith("_test.cpp") or "/test_support" in rel or "/testdata/" in rel
+
+
+def upward_includes(packages, graph):
+    """Upward includes, and the include graph between packages (tests left
+    out) into `graph`."""
     found = []
     unplaced = set()
     for path in sources():
@@ -148,6 +161,8 @@ def upward_includes(packages):
             other = packages.of(target)
             if other is None or other == own:
                 continue
+            if not is_test(rel):
+                graph.setdefault(own, set()).add(other)
             if packages.layer(other) < packages.layer(own):
                 found.append((rel, header, own, other))
     return found, unplaced
@@ -190,27 +205,63 @@ def link_deps(packages):
                     continue
                 if kind == "sellbox_app_library":
                     name = "app_" + name
+                    # What only the family's test program links is no dependency of the library.
+                    body = body.split("TEST_DEPS")[0]
                     body += " " + variables.get("APP_PUBLIC_DEPS", "") + " " + variables.get("APP_PRIVATE_DEPS", "")
             for dep in re.findall(r"\bsellbox::(\w+)", body):
                 edges.append((name, dep))
     return sorted(set(edges))
 
 
-def upward_links(packages):
+def upward_links(packages, graph):
     found = []
     for name, dep in link_deps(packages):
         own, other = target_package(name, packages), target_package(dep, packages)
         if own is None or other is None or own == other:
             continue
+        graph.setdefault(own, set()).add(other)
         if packages.layer(other) < packages.layer(own):
             found.append((f"sellbox::{name}", f"sellbox::{dep}", own, other))
     return found
 
 
+def cycles(graph):
+    """The strongly connected sets of more than one package (Tarjan)."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            part = set()
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                part.add(w)
+                if w == v:
+                    break
+            if len(part) > 1:
+                found.append(frozenset(part))
+
+    sys.setrecursionlimit(max(1000, 10 * len(graph)))
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return found
+
+
 def main():
     packages = Packages(read_layers(ROOT / "ARCHITECTURE.md"))
-    includes, unplaced = upward_includes(packages)
-    links = upward_links(packages)
+    include_graph, link_graph = {}, {}
+    includes, unplaced = upward_includes(packages, include_graph)
+    links = upward_links(packages, link_graph)
     count = "--count" in sys.argv[1:]
     failed = False
     if unplaced:
@@ -237,6 +288,12 @@ def main():
         # A mended arrow leaves the list, so that it cannot come back unseen.
         failed = True
         print(f"check_layers: allowed arrow no longer found, remove it from the allowlist: {line}")
+    for kind, graph in (("include", include_graph), ("link", link_graph)):
+        for part in cycles(graph):
+            if kind == "include" and part in ALLOWED_CYCLES:
+                continue
+            failed = True
+            print(f"check_layers: the packages {', '.join(sorted(part))} {kind} each other in a circle")
     if count:
         print(f"{len(includes)} upward includes, {len(links)} upward link dependencies")
     if new:
