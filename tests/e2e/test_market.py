@@ -78,6 +78,12 @@ def test_extract_reads_a_tool_reply_and_a_saved_envelope_alike(sellbox, tmp_path
     saved = {"success": True, "data": payload, "meta": {"command": "tool"}}
     assert data_of(market(sellbox, tmp_path, command, write(tmp_path / "saved.json", saved))) == reply
     assert reply  # every fixture gives rows
+    # What schema says the command returns is what it returns.
+    node = json.loads(sellbox.run("schema", f"workflow.market.{command}", "--detail", "full", "--compact-output", "off",
+                                  env=FULL).stdout)
+    declared = [f["name"] for f in node.get("data", node)["output"]["data_fields"]]
+    if isinstance(reply, dict):
+        assert set(declared) <= set(reply), (declared, sorted(reply))
 
 
 def test_extract_supply_merges_a_reply_and_a_saved_envelope(sellbox, tmp_path):

@@ -23,7 +23,13 @@ struct completion {
   std::string_view inputSchema = {};
   // Conditions the command checks beyond one-of groups.
   std::vector<staticConstraint> constraints = {};
+  // The data fields of its success envelope.
+  std::vector<staticOutputField> outputs = {};
 };
+
+const staticOutputField kProducts{"products", "array", "Extracted product rows"};
+const staticOutputField kSummary{"summary", "object", "Totals over the extracted rows"};
+const staticOutputField kOpportunities{"opportunities", "array", "Extracted opportunity rows"};
 
 // The RFQ search specification (rfq_query_spec.json).
 constexpr std::string_view kRFQSpecSchema = R"json({
@@ -135,6 +141,16 @@ const std::vector<completion>& completions() {
       {"workflow.jungle-scout.save-subquestions", {"base-dir"}, {{"json-file", "file", "json"}}, {}, {}, {}},
       {"workflow.logistics.start", {}, {}, {kNoToken},
        {}, {{"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}}},
+      {"workflow.market.extract-topn", {}, {}, {}, {}, {}, {}, {},
+       {kProducts, {"price_band", "object", "Price band of the products"}, {"metrics", "object", "Market metrics"}}},
+      {"workflow.market.extract-supply", {}, {}, {}, {}, {}, {}, {},
+       {kProducts, {"supply_metrics", "object", "Supply metrics of the merged rows"}}},
+      {"workflow.market.extract-demand", {}, {}, {}, {}, {}, {}, {},
+       {kProducts, {"demand_metrics", "object", "Demand metrics of the rows"}}},
+      {"workflow.market.extract-blue-ocean-opportunity", {}, {}, {}, {}, {}, {}, {}, {kOpportunities, kSummary}},
+      {"workflow.market.extract-opportunity", {}, {}, {}, {}, {}, {}, {}, {kOpportunities, kSummary}},
+      {"workflow.market.extract-market", {}, {}, {}, {}, {}, {}, {},
+       {{"kind", "string", "category, country or unknown"}, {"rows", "array", "Extracted market rows"}, kSummary}},
       {"workflow.product-publish.validate-patch", {"base", "patch"}, {}, {}, {{"base", "base.json"}, {"patch", "patch.json"}},
        {}},
       {"workflow.rfq.detail", {"json-file"}, {}, {kNoToken}, {}, {}},
@@ -168,6 +184,7 @@ void completeStaticContract(std::string_view path, staticCommandContract& contra
     contract.Constraints.push_back({"one_of", group, description + "."});
   }
   for (const staticConstraint& k : it->constraints) contract.Constraints.push_back(k);
+  if (contract.OutputFields.empty()) contract.OutputFields = it->outputs;
   for (const staticExitCode& e : it->exits)
     if (!hasExit(contract, e)) contract.ExitCodes.push_back(e);
   for (const auto& [name, value] : it->samples) contract.Samples.try_emplace(name, value);
