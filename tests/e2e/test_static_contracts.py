@@ -49,7 +49,10 @@ FIXED_MISSING_INPUT_PATHS = ("docs.extract",)
 
 
 def _run(sellbox, argv, env, cwd, timeout=20):
-    full = dict(sellbox.env, **env)
+    # Each run has its own home and configuration: runs side by side must not
+    # see one another's caches (`cache clean` of one under the writes of another).
+    (cwd / "home").mkdir(exist_ok=True)
+    full = dict(sellbox.env, **env, HOME=str(cwd / "home"), SELLBOX_CONFIG_DIR=str(cwd / "config"))
     proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
