@@ -1,4 +1,5 @@
 #include "chatdownload/run.hpp"
+#include "strutil/rfc3339.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,12 +50,8 @@ std::string runReadyRef(std::string_view id, std::string_view file) {
 // One line to standard error with the local date and time in front, the
 // form of the process's plain log lines.
 void runLogWarning(const std::string& line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
+  const std::string stamp = strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S");
+  std::fprintf(stderr, "%s %s\n", stamp.c_str(), line.c_str());
 }
 
 // The source's warnings about items it may have fetched incomplete, one per

@@ -152,4 +152,17 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   return FormatRFC3339(t, static_cast<std::int32_t>(offset), true);
 }
 
+std::string FormatLocalTime(std::int64_t unixSeconds, const char* pattern) {
+  const auto secs = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  if (::localtime_r(&secs, &local) == nullptr) return {};
+  char buf[128];
+  const std::size_t n = std::strftime(buf, sizeof buf, pattern, &local);
+  return std::string(buf, n);
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* pattern) {
+  return FormatLocalTime(static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(t)), pattern);
+}
+
 }  // namespace sellbox::strutil

@@ -40,5 +40,10 @@ struct RFC3339Instant {
 // at UTC): for stamps a person reads beside their own files, never for
 // business dates.
 [[nodiscard]] std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+// The instant's wall clock in the machine's own zone, written by a strftime
+// pattern ("" when the zone cannot be read): for local stamps in names, logs
+// and pages, never for business dates.
+[[nodiscard]] std::string FormatLocalTime(std::int64_t unixSeconds, const char* pattern);
+[[nodiscard]] std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* pattern);
 
 }  // namespace sellbox::strutil

@@ -70,6 +70,24 @@ TEST(RFC3339, LocalFormUsesTheMachinesOffsetInWholeSeconds) {
   ::tzset();
 }
 
+TEST(RFC3339, LocalTimeIsTheMachinesWallClockAlsoBefore1970) {
+  struct Case {
+    const char* tz;
+    std::int64_t secs;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 1709249400, "2024/02/29 23:30:00"},
+      {"XST-5:30", 1709249400, "2024/03/01 05:00:00"},
+      {"YST3", -1, "1969/12/31 20:59:59"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(FormatLocalTime(c.secs, "%Y/%m/%d %H:%M:%S"), c.want) << c.tz;
+  }
+  ::tzset();
+}
+
 TEST(ISODate, ExactRealCalendarDatesOnly) {
   auto leap = ParseISODate("2024-02-29");
   ASSERT_TRUE(leap.has_value());

@@ -1,5 +1,6 @@
 // `sellbox desktop query` and `sellbox desktop bridge`.
 #include <fmt/format.h>
+#include "strutil/rfc3339.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -75,12 +76,7 @@ std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view 
 }
 
 std::string defaultConversationName() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-  return std::string("经营分析本地测试-") + buf;
+  return "经营分析本地测试-" + strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
 }
 
 cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& args, const queryFlags& flags) {

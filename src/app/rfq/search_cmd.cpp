@@ -1,6 +1,7 @@
 // The `rfq` group and `rfq search`: the driver that runs one search
 // request from its file to the printed merged result.
 #include <fmt/format.h>
+#include "strutil/rfc3339.hpp"
 
 #include <array>
 #include <ctime>
@@ -38,11 +39,7 @@ constexpr std::string_view kRunLockName = "rfq_run";
 
 std::string runIdentifier(const rfqSpec& spec) {
   if (std::string id = sanitizeRunID(spec.RunID); !id.empty()) return id;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32] = {0};
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  const std::string stamp = strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
   return fmt::format("rfq_{}_{}", stamp, randomHex(4));
 }
 

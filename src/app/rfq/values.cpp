@@ -1,6 +1,7 @@
 // Value readers, text cleaning, ids, failure classification and backoff of
 // the RFQ workflows.
 #include <fmt/format.h>
+#include "strutil/rfc3339.hpp"
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -235,11 +236,7 @@ std::string randomHex(int n) {
   n = std::clamp(n, 0, 32);
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const auto mono = std::chrono::steady_clock::now().time_since_epoch();
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char zone[64] = {0};
-  std::strftime(zone, sizeof zone, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+  const std::string zone = strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S %z %Z");
   const std::string stamp = fmt::format("{} {} m={}", zone,
                                         std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count(),
                                         std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count());

@@ -1,4 +1,5 @@
 #include "app/site/page_versions.hpp"
+#include "strutil/rfc3339.hpp"
 
 #include <fmt/format.h>
 
@@ -175,10 +176,7 @@ std::string formatRecoverablePagesTable(const std::vector<recoverablePage>& page
     const auto ms = static_cast<long long>(std::trunc(page.PublishTime));
     long long seconds = ms / 1000;
     if (ms % 1000 < 0) --seconds;
-    const std::time_t at = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    char when[64] = "";
-    if (::localtime_r(&at, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string when = strutil::FormatLocalTime(seconds, "%Y-%m-%d %H:%M:%S");
     out += fmt::format("| {} | {} | {} |\n", page.PageName, page.PageID, when);
   }
   return out;

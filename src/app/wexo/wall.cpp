@@ -1,4 +1,5 @@
 #include "app/wexo/wall.hpp"
+#include "strutil/rfc3339.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,12 +75,7 @@ Value mergedDimensions(const Value& product) {
 }
 
 std::string localTime(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return strutil::FormatLocalTime(now, "%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "chatdownload/source/remote_source.hpp"
+#include "strutil/rfc3339.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,12 +95,8 @@ std::expected<ChatInstant, std::string> rmsParseInstant(std::string_view text) {
 // The process log line: "YYYY/MM/DD HH:MM:SS message" on standard error,
 // written with one call so concurrent lines do not interleave.
 void rmsLogLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  const std::string line = std::string(stamp) + std::string(message) + "\n";
+  const std::string line =
+      strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ") + std::string(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

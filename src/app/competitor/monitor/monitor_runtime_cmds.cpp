@@ -1,4 +1,5 @@
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
+#include "strutil/rfc3339.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,21 +64,7 @@ void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> requir
 }
 
 // The current time in RFC 3339 with the machine's local offset.
-std::string mrcLocalRFC3339Now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-  std::string text(buf);
-  // %z gives +0800; RFC 3339 wants +08:00 (and Z for UTC).
-  if (text.size() >= 5) {
-    const std::string offset = text.substr(text.size() - 5);
-    text.resize(text.size() - 5);
-    text += offset == "+0000" ? "Z" : offset.substr(0, 3) + ":" + offset.substr(3);
-  }
-  return text;
-}
+std::string mrcLocalRFC3339Now() { return strutil::FormatRFC3339Local(std::chrono::system_clock::now()); }
 
 // The configuration is looked at before any collection starts, so a missing,
 // unreadable or non-regular file is refused with its cause named.
