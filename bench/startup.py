@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """Times `sellbox --version` against /bin/true in one run: repeated spawns,
 taken in turns so that a change in the machine's load touches both alike, the
-median of each and their ratio (aim: within 1.3x), then the instructions of
-one start as callgrind counts them (aim: under 1 M; skipped without valgrind).
+median of each and their ratio, then the instructions of one start as
+callgrind counts them (skipped without valgrind).
 
     bench/startup.py BINARY [EARLIER_BINARY]
 
 An earlier build given as well is measured in the same run, side by side.
 With a C++ compiler at hand it also measures a C++ program that only prints
 one line, linked as the program is (static C++ runtime): the floor any
-program of this kind starts from on the machine. A benchmark, not a test."""
+program of this kind starts from on the machine, and the ratios to it (aim:
+`--version` within 1.5x of it). A benchmark, not a test."""
 
 import os
 import re
@@ -79,7 +80,8 @@ def main():
         times = medians_ms(commands, runs, env)
         counts = [instructions(argv, env) for argv in commands]
     base = times[0]
-    print(f"{'':34} {'median':>10} {'ratio':>8} {'instructions':>14}")
+    floor_at = 1 if floor else None
+    print(f"{'':34} {'median':>10} {'ratio':>8} {'instructions':>14} {'to floor':>9} {'instr.':>7}")
     for argv, ms, count in zip(commands, times, counts):
         if len(argv) == 1:
             label = "/bin/true" if argv[0] == "/bin/true" else "C++ one-line program (floor)"
@@ -88,8 +90,12 @@ def main():
         if len(label) > 34:
             label = "..." + label[-31:]
         shown = f"{count:14,}" if count is not None else f"{'(no valgrind)':>14}"
+        if floor_at is not None:
+            shown += f" {ms / times[floor_at]:8.2f}x"
+            floor_count = counts[floor_at]
+            shown += f" {count / floor_count:6.2f}x" if count and floor_count else f" {'':>7}"
         print(f"{label:34} {ms:7.3f} ms {ms / base:7.2f}x {shown}")
-    print("aim: sellbox --version within 1.3x of /bin/true, under 1,000,000 instructions")
+    print("aim: sellbox --version within 1.5x of the C++ one-line program, under 1,000,000 instructions")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 // Process entry: stamps the build information, picks the mode from the
 // argument vector and ends the process with the invocation's exit code.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -34,10 +37,30 @@ const char* const built = SELLBOX_BUILT;
 // Exactly the program name followed by the single argument "stdio".
 bool isPrivateStdioInvocation(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "stdio"; }
 
+// A bare `--version` or `version` prints one fixed line whatever the
+// configuration says, so it need not build the command tree, the logger or
+// the runtime first. Only a complete write ends the process here: a failed
+// one goes the whole way, which reports it as any command's output failure.
+bool printedBareVersion(int argc, char** argv) {
+  if (argc != 2) return false;
+  const std::string_view arg(argv[1]);
+  if (arg != "--version" && arg != "version") return false;
+  const std::string line = sellbox::app::versionLine();
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   sellbox::app::SetVersionInfo(version, commit, built);
+  if (printedBareVersion(argc, argv)) std::exit(0);
   // Artifact selectors are checked with the jq parser, which lives above the store.
   sellbox::output::InstallJQParser();
   sellbox::output::agentview::Install();

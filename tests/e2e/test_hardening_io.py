@@ -30,11 +30,12 @@ def run_to(sellbox, args, stdout, env=None):
 @pytest.mark.parametrize("args, stdout", [
     (["version", "--format", "json"], "/dev/full"),
     (["version"], "/dev/full"),
+    (["--version"], "/dev/full"),
     (["completion", "bash"], "/dev/full"),
     (["workflow"], "/dev/full"),  # a group's help, printed by the parser
     (["version", "--format", "json", "--output", "/dev/full"], "/dev/null"),
     (["version", "--output", "/dev/full"], "/dev/null"),
-], ids=["envelope", "text", "script", "group-help", "output-envelope", "output-text"])
+], ids=["envelope", "text", "bare-flag", "script", "group-help", "output-envelope", "output-text"])
 def test_unwritable_result_is_an_output_failure(sellbox, args, stdout):
     r = run_to(sellbox, args, stdout)
     assert r.returncode == 70, r.stderr

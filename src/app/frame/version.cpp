@@ -59,14 +59,18 @@ BuildInfo buildInfo() {
   return buildStore();
 }
 
+std::string versionLine() {
+  BuildInfo info = buildInfo();
+  return fmt::format("sellbox {} (commit: {}, built: {})\n", info.version, info.commit, info.built);
+}
+
 std::expected<void, errors::Error> writeVersionOutput(cobracmd::Command* cmd) {
   BuildInfo info = buildInfo();
   if (strutil::EqualFold(strutil::Trim(commandFormatValue(cmd)), "json")) {
     nlohmann::ordered_json data = {{"version", info.version}, {"commit", info.commit}, {"built", info.built}};
     return writeSuccessEnvelopeJSONWithMeta(cmd, data, nullptr);
   }
-  return writeCommandOutput(cmd, fmt::format("sellbox {} (commit: {}, built: {})\n", info.version, info.commit,
-                                             info.built));
+  return writeCommandOutput(cmd, versionLine());
 }
 
 std::unique_ptr<cobracmd::Command> newVersionCommand() {

@@ -23,6 +23,8 @@ struct BuildInfo {
 // Stamped by the entry point before anything else runs.
 void SetVersionInfo(std::string version, std::string commit, std::string built);
 [[nodiscard]] BuildInfo buildInfo();
+// The line `version` prints in its text form.
+[[nodiscard]] std::string versionLine();
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newVersionCommand();
 [[nodiscard]] std::expected<void, errors::Error> writeVersionOutput(cobracmd::Command* cmd);
