@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read bench-chat-memory
 
 deps:
 	@scripts/install-deps.sh
@@ -99,9 +99,14 @@ demo: program
 		'$(SELLBOX) $(DEMO_TOOL) --limit-time-stamp <now in ms>; `make test` runs every test.'
 
 # BENCH_EARLIER=path/to/an/earlier/sellbox measures that build side by side in the same run.
+# Every figure is a ratio to a baseline measured in the same run: start-up,
+# tool calls and a workflow's call (quiet and busy disk), the product
+# workbook's parse, the chat download's peak memory against its dataset.
 bench: build
 	@/usr/bin/python3 bench/startup.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/tool_call.py $(SELLBOX) $(BENCH_EARLIER)
+	@/usr/bin/python3 bench/product_excel.py $(BUILD_DIR)/bench/product_excel_bench
+	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX)
 	@/usr/bin/python3 bench/schema.py $(SELLBOX)
 
 bench-render: configure
@@ -114,7 +119,10 @@ bench-xlsx: configure
 
 bench-product-excel: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target product_excel_bench
-	@$(BUILD_DIR)/bench/product_excel_bench
+	@/usr/bin/python3 bench/product_excel.py $(BUILD_DIR)/bench/product_excel_bench
+
+bench-chat-memory: build
+	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX)
 
 bench-durable: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target durable_write_bench

@@ -2,7 +2,11 @@
 // run: 500 products with images, attributes, SKUs, ladders, detail images
 // and FAQs.
 //
-//   product_excel_bench [directory] [products] [rounds]
+//   product_excel_bench [directory] [products] [rounds] [parse|plain|setup]
+//
+// Given a side, one round of only that side's parse runs after the set-up and
+// nothing is printed: bench/product_excel.py counts each side's instructions
+// under callgrind as that run's less the set-up's alone.
 //
 // Render: the render flow (reading the product JSON, field extraction,
 // columns, the workbook model and the atomic save, which flushes the file)
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "product_excel_bench";
   const int products = argc > 2 ? std::atoi(argv[2]) : 500;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const std::string side = argc > 4 ? argv[4] : "";
   std::filesystem::create_directories(dir);
   Json list = Json::array();
   for (int i = 0; i < products; ++i) list.push_back(benchProduct(i));
@@ -156,6 +161,23 @@ int main(int argc, char** argv) {
   const std::string edited = (dir / "product_edited.json").string();
   std::vector<double> renderOurs, renderPlain, parseOurs, parsePlain;
   const auto context = sellbox::ctx::Context::Background();
+  if (!side.empty()) {
+    if (!ep::renderProductExcel(context, in, ours)) return 1;
+    if (side == "parse") {
+      sellbox::execpipeline::FlowState state;
+      state.Params = Json{{"in", ours}, {"out", edited}};
+      if (!ep::newParseProductExcelFlow().ExecuteWithStderr(context, state)) return 1;
+    } else if (side == "plain") {
+      auto wb = sellbox::xlsx::DisplayWorkbook::OpenFile(ours);
+      std::size_t n = 0;
+      for (const char* sheet : {"商品信息", "基线JSON"}) n += wb->Rows(sheet)->size();
+      if (n == 0) return 1;
+    } else if (side != "setup") {
+      return 2;
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     auto rendered = ep::renderProductExcel(context, in, ours);

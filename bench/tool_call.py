@@ -8,11 +8,15 @@ not a test.
 (a) a dry run of a tool command vs `jq -c .` over the same catalog file
     (aim: no slower);
 (b) a real call, with the catalog cache warm, vs `curl` making the same
-    requests in one process: the listing, then the call (aim: within 1.5x);
+    requests in one process: the listing, then the call (aim: within 1.5x
+    of its wall time, at most its instructions);
 (c) the dry run vs `curl` fetching the listing alone (aim: within 1.5x);
 (d) a group's `--help` vs `curl` fetching the listing alone (aim: within 1.5x);
 (e) a workflow command that makes one tool call (a one-page
-    `fetch-conversations`) vs that tool call made directly (aim: within 1.3x).
+    `fetch-conversations`) vs that tool call made directly (aim: within 1.3x),
+    on a quiet disk and then on a busy one: a thread of this bench writes
+    and flushes 4 MiB after 4 MiB in the same directory meanwhile, so every
+    flush the workflow makes waits its turn.
 
 Each sample is one spawn, the commands of a row taken in turns so that a
 change in the machine's load touches them alike; the medians and their ratio
@@ -100,6 +104,33 @@ def instructions(argv, env, prepare=None):
     return int(found.group(1)) if found else None
 
 
+class BusyDisk:
+    """Writes and flushes 4 MiB after 4 MiB into `directory` until stopped."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "busy.bin")
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        chunk = os.urandom(4 << 20)
+        with open(self.path, "wb") as f:
+            while not self.done.is_set():
+                f.seek(0)
+                f.write(chunk)
+                f.flush()
+                os.fsync(f.fileno())
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
+        os.unlink(self.path)
+
+
 def report(title, aim, rows, runs, env):
     """rows: (label, argv, prepare, env); the first row is the baseline."""
     times = medians_ns([(argv, prepare, own) for _, argv, prepare, own in rows], runs, env)
@@ -166,7 +197,8 @@ def main():
             report("dry run vs jq over the catalog file", "no slower",
                    [("jq -c . seed_tools.json", jq, None, env), *ours("sellbox tool --dry-run", [*TOOL, "--dry-run"])],
                    runs, env)
-            report("warm read-only tool call vs curl making the same two requests", "within 1.5x",
+            report("warm read-only tool call vs curl making the same two requests",
+                   "within 1.5x of its wall time, at most its instructions",
                    [("curl GET listing + POST call", curl_both, None, env), *ours("sellbox tool call", TOOL)],
                    runs, env)
             report("dry run vs curl fetching the listing", "within 1.5x",
@@ -175,9 +207,12 @@ def main():
             report("group help vs curl fetching the listing", "within 1.5x",
                    [("curl GET listing", curl_listing, None, env), *ours("sellbox ulvo qk --help", GROUP_HELP)],
                    runs, env)
+            workflow_rows = [("sellbox tool call", [binaries[0], *TOOL], None, envs[0]),
+                             *ours("workflow fetch-conversations", workflow, fresh)]
             report("one-page workflow fetch vs the same tool call made directly", "within 1.3x",
-                   [("sellbox tool call", [binaries[0], *TOOL], None, envs[0]),
-                    *ours("workflow fetch-conversations", workflow, fresh)], runs, env)
+                   workflow_rows, runs, env)
+            with BusyDisk(home):
+                report("the same on a busy disk", "within 1.3x", workflow_rows, runs, env)
     finally:
         server.shutdown()
 

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Peak memory of a blocking `workflow chat-analysis run` against the size of
+the Ready dataset it builds, over a loopback stand-in of the gateway that
+answers at once. A benchmark, not a test.
+
+One account; 3 and then 12 closed days of CONVERSATIONS conversations a day,
+MESSAGES messages each, and a one-message download as the floor (threads,
+arenas, the program itself). Printed: each run's peak RSS, the Ready
+dataset's bytes, the peak less the floor's as a multiple of the dataset (aim:
+under 3x) and the 12-day peak over the 3-day one (aim: within 1.25x). Each
+run goes into a fresh output directory; the peaks are the medians of RUNS.
+
+Environment: CONVERSATIONS (default 800), MESSAGES (default 10), RUNS
+(default 3)."""
+
+import datetime
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+
+import loopback  # noqa: F401  (the stand-in's base, imported by chat_download_cmd)
+from chat_download_cmd import StandIn
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from messenger_fake import Messenger, today  # noqa: E402
+
+
+def peak_of(argv, env, cwd):
+    """(peak RSS in bytes, exit code) of one child, its output discarded.
+
+    The child is started by /usr/bin/time: a child spawned from this process
+    would count this process's own memory (the stand-in's data) in its peak,
+    which a process keeps across exec."""
+    with tempfile.NamedTemporaryFile("r") as figure:
+        run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", figure.name, *argv], env=env, cwd=cwd,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        kib = int(figure.read().split()[-1])
+    return kib * 1024, run.returncode
+
+
+def ready_bytes(out):
+    """The bytes of the Ready dataset's files under the output directory."""
+    total = 0
+    for path in out.rglob("*"):
+        if path.is_file() and "ready" in str(path.relative_to(out)).lower():
+            total += path.stat().st_size
+    return total
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")
+    conversations = int(os.environ.get("CONVERSATIONS", "800"))
+    messages = int(os.environ.get("MESSAGES", "10"))
+    runs = int(os.environ.get("RUNS", "3"))
+    end = today() - datetime.timedelta(days=1)
+    cases = [("one message", "1000000001", 1, 1, 1), ("3 days", "1000000003", 3, conversations, messages),
+             ("12 days", "1000000012", 12, conversations, messages)]
+    messenger = Messenger()
+    for _, account, days, per_day, each in cases:
+        for offset in range(days):
+            messenger.add(account, end - datetime.timedelta(days=offset), conversations=per_day, messages=each)
+    server = StandIn(messenger, 0.0)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    results = {}
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
+                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
+                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            for i in range(runs + 1):  # the first round warms the catalog cache and the stand-in's answers
+                for label, account, days, _, _ in cases:
+                    out = pathlib.Path(home) / f"out-{account}-{i}"
+                    argv = [binary, "workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir",
+                            str(out), "--analysis-request-id", f"mem-{account}-{i}", "--account-ids", account,
+                            "--start-date", str(end - datetime.timedelta(days=days - 1)), "--end-date", str(end),
+                            "--format", "json"]
+                    peak, code = peak_of(argv, env, home)
+                    if code != 0:
+                        sys.exit(f"{label}: exit {code}")
+                    if i > 0:
+                        peaks, sizes = results.setdefault(label, ([], []))
+                        peaks.append(peak)
+                        sizes.append(ready_bytes(out))
+                    shutil.rmtree(out, ignore_errors=True)
+    finally:
+        server.shutdown()
+    floor = statistics.median(results["one message"][0])
+    print(f"one account, {conversations} conversations a day of {messages} messages, {runs} runs")
+    print(f"{'':14} {'peak RSS':>10} {'Ready':>10} {'(peak - floor) / Ready':>24}")
+    peak_of_days = {}
+    for label, (peaks, sizes) in results.items():
+        peak, size = statistics.median(peaks), statistics.median(sizes)
+        peak_of_days[label] = peak
+        ratio = f"{(peak - floor) / size:23.2f}x" if label != "one message" and size else f"{'':>24}"
+        print(f"{label:14} {peak / 2**20:7.1f} MiB {size / 2**20:6.2f} MiB {ratio}")
+    print(f"12 days / 3 days peak {peak_of_days['12 days'] / peak_of_days['3 days']:.2f}x "
+          f"(aims: peak less floor under 3x the Ready dataset; 12 days within 1.25x of 3 days)")
+
+
+if __name__ == "__main__":
+    main()
