@@ -267,7 +267,8 @@ std::expected<std::string, errors::Error> resolveFinalLinks(const std::string& p
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(other.fd_), dirFd_(other.dirFd_), target_(std::move(other.target_)), name_(std::move(other.name_)),
       tmp_(std::move(other.tmp_)), tmpName_(std::move(other.tmpName_)), direct_(other.direct_), sync_(other.sync_),
-      noReplace_(other.noReplace_), dirSyncBestEffort_(other.dirSyncBestEffort_), flushed_(other.flushed_),
+      noReplace_(other.noReplace_), dirSyncBestEffort_(other.dirSyncBestEffort_), syncDir_(other.syncDir_),
+      flushed_(other.flushed_),
       forWriter_(other.forWriter_), lockFd_(other.lockFd_), writerMode_(other.writerMode_) {
   other.fd_ = -1;
   other.lockFd_ = -1;
@@ -290,6 +291,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     sync_ = other.sync_;
     noReplace_ = other.noReplace_;
     dirSyncBestEffort_ = other.dirSyncBestEffort_;
+    syncDir_ = other.syncDir_;
     flushed_ = other.flushed_;
     forWriter_ = other.forWriter_;
     lockFd_ = other.lockFd_;
@@ -368,6 +370,7 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
   file.sync_ = opts.sync;
   file.noReplace_ = opts.noReplace;
   file.dirSyncBestEffort_ = opts.dirSyncBestEffort;
+  file.syncDir_ = opts.syncDir;
   file.target_ = std::move(target);
   file.name_ = name;
   file.dirFd_ = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -521,7 +524,7 @@ std::expected<void, errors::Error> AtomicFile::Commit() {
   tmp_.clear();
   tmpName_.clear();
   releaseTempLock();
-  if (sync_) {
+  if (sync_ && syncDir_) {
     auto synced = SyncDirFd(dirFd_, dirOf(target_));
     if (!synced && !dirSyncBestEffort_) return synced;
   }

@@ -97,6 +97,10 @@ struct AtomicWriteOptions {
   bool keepExistingMode = false;
   // fsync the file before the rename and the directory after it.
   bool sync = true;
+  // With `sync`, also the directory after the rename. A caller committing
+  // several files into one directory turns it off for all but the last,
+  // whose directory flush makes every rename before it durable as well.
+  bool syncDir = true;
   // When the target is a symbolic link, replace the file it points to (the
   // link survives); otherwise the link itself is replaced.
   bool followLinks = false;
@@ -181,6 +185,7 @@ class AtomicFile {
   bool sync_ = true;
   bool noReplace_ = false;
   bool dirSyncBestEffort_ = false;
+  bool syncDir_ = true;
   bool flushed_ = false;
   bool forWriter_ = false;              // filled through TempPath(), not Fd()
   int lockFd_ = -1;                     // keeps the temporary's flock from Flush to Commit

@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import resource
+import shutil
 import subprocess
 
 import pytest
@@ -100,6 +101,38 @@ def test_one_account_writes_file_and_compact_and_reruns_without_calls(sellbox, g
     assert again.returncode == 0, again.stdout + again.stderr
     assert json.loads(again.stdout)["totalConversations"] == 2
     assert len(gw.tool_calls()) == 1
+
+
+@pytest.mark.parametrize("torn", [b"", b'{"conversations": [', b"\0" * 4096], ids=["empty", "cut", "zeros"])
+def test_a_torn_checkpoint_costs_a_refetch_and_the_same_output(sellbox, gw, tmp_path, torn):
+    # The checkpoint is not flushed: after a crash it may hold anything a
+    # torn write leaves. The rerun must fetch again and write the same bytes.
+    r = run(sellbox, gw, tmp_path, "--account-ids", "1001")
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = tmp_path / "data"
+    first = {name: (data / name).read_bytes() for name in ("conversations_self.json", "conversations_self.compact.md")}
+    (data / ".temp_convs" / "account_1001.json").write_bytes(torn)
+    again = run(sellbox, gw, tmp_path, "--account-ids", "1001")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert len(gw.tool_calls()) == 2
+    assert {name: (data / name).read_bytes() for name in first} == first
+    assert json.loads((data / ".temp_convs" / "account_1001.json").read_text())["meta"]["checkpointVersion"]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to count the flushes")
+def test_flushes_only_the_results_and_their_directory_once(sellbox, gw, tmp_path):
+    # A first run fills the catalog cache, which is flushed as it should be.
+    assert run(sellbox, gw, tmp_path, "--account-ids", "1001").returncode == 0
+    shutil.rmtree(tmp_path / "data")
+    trace = tmp_path / "trace"
+    dates = ["--start-date", str(day(-3)), "--end-date", str(day(-1))]
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", str(trace), str(sellbox.binary),
+                        *PATH, "--account-ids", "1001", *dates, "--output-dir", str(tmp_path / "data")],
+                       env=dict(sellbox.env, **gw.env()), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    flushes = [line for line in trace.read_text().splitlines() if "sync(" in line]
+    # The output file, the compact file, then one flush of the directory both were renamed into.
+    assert len(flushes) == 3, flushes
 
 
 def test_seed_catalog_takes_the_account_id_as_sent(sellbox, gateway, tmp_path):

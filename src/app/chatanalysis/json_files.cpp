@@ -168,13 +168,17 @@ std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string
 }
 
 std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
-                                                                  mode_t mode) {
+                                                                  mode_t mode, ChatFileFlush flush) {
   const std::string trimmed = std::string(strutil::TrimSpace(rawPath));
   if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(trimmed);
   if (!absolute) return std::unexpected(absolute.error());
   const std::string& path = *absolute;
-  const pathutils::AtomicWriteOptions opts{.mode = mode, .applyUmask = true, .keepExistingMode = true};
+  const pathutils::AtomicWriteOptions opts{.mode = mode,
+                                           .applyUmask = true,
+                                           .keepExistingMode = true,
+                                           .sync = flush != ChatFileFlush::None,
+                                           .syncDir = flush == ChatFileFlush::Durable};
   auto refused = [&](const errors::Error& cause) -> errors::Error {
     const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause);
     if (why == nullptr) return cause;
@@ -237,15 +241,16 @@ std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::
   return std::move(*dir);
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path, const jsonstrict::Value& value) {
+std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path, const jsonstrict::Value& value,
+                                                             ChatFileFlush flush) {
   auto target = chatFilesPrepareWrite(path, value);
   if (!target) return std::unexpected(target.error());
-  return chatAnalysisWriteWorkspaceFile(target->path, target->data);
+  return chatAnalysisWriteWorkspaceFile(target->path, target->data, 0644, flush);
 }
 
 std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
-                                                                  const jsonstrict::Value& value) {
-  return chatAnalysisWriteJSONFile(path, value);
+                                                                  const jsonstrict::Value& value, ChatFileFlush flush) {
+  return chatAnalysisWriteJSONFile(path, value, flush);
 }
 
 std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,

@@ -39,19 +39,27 @@ namespace sellbox::app::chatanalysis {
 // gives an empty object; later duplicate keys win; other values fail.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::string_view data);
 
+// How far a workspace file is flushed before its write returns. Durable:
+// the file and then its directory, so a crash after the return keeps it.
+// DirectoryLater: the file only; a Durable write into the same directory
+// that follows makes this rename durable too. None: neither, for a file
+// whose loss or a torn copy only costs work done again (it is still
+// replaced whole by a rename).
+enum class ChatFileFlush { Durable, DirectoryLater, None };
+
 // Indented JSON (2 spaces, sorted keys, <>& escaped) plus a line feed.
 [[nodiscard]] std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value);
 
 // Writes the file (0644) through chatAnalysisWriteWorkspaceFile, creating
 // its parent directories (0755). A blank path fails with "output path is
 // empty".
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path,
-                                                                          const jsonstrict::Value& value);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFile(
+    std::string_view path, const jsonstrict::Value& value, ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The same; readers see the old or the new content, and on failure the
 // target is untouched.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
-                                                                                const jsonstrict::Value& value);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(
+    std::string_view path, const jsonstrict::Value& value, ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The one writer of chat-analysis workspace files: replaces `path` whole
 // (temporary, flush, rename), creating missing parents (0755); an existing
@@ -60,9 +68,9 @@ namespace sellbox::app::chatanalysis {
 // so a link planted at the file or any directory on the way is refused with
 // invalid_parameter_value / symlink_output_path and nothing is written
 // through it; elsewhere a link at the file itself is refused.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view path,
-                                                                               std::string_view data,
-                                                                               mode_t mode = 0644);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(
+    std::string_view path, std::string_view data, mode_t mode = 0644,
+    ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The directory opened, missing components made with `mode`, for writing
 // below it by descriptor: as chatAnalysisWriteWorkspaceFile, every component

@@ -86,7 +86,7 @@ TEST_F(ChatJSONFilesTest, WritersEncodeSortedEscapedWithFinalNewline) {
   EXPECT_FALSE(fs::exists(dir_ / "out/atomic.json.tmp"));
 
   for (auto write : {&chatAnalysisWriteJSONFile, &chatAnalysisWriteJSONFileAtomic}) {
-    auto blank = write("  ", value);
+    auto blank = write("  ", value, ChatFileFlush::Durable);
     ASSERT_FALSE(blank.has_value());
     EXPECT_EQ(blank.error().Text(), "output path is empty");
   }

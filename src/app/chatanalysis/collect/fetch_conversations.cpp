@@ -351,7 +351,9 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   doc["conversations"] = fconvJSON::array();
   for (const fconvJSON& r : records) doc["conversations"].push_back(r);
   doc["meta"] = std::move(meta);
-  if (checkpointUsable) (void)chatAnalysisWriteJSONFile(checkpointPath, doc);  // a lost checkpoint only costs a refetch
+  // A lost or torn checkpoint only costs a refetch (one that does not read
+  // back whole is removed above), so it is not flushed.
+  if (checkpointUsable) (void)chatAnalysisWriteJSONFile(checkpointPath, doc, ChatFileFlush::None);
   return records;
 }
 
@@ -486,7 +488,11 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   doc["meta"] = meta;
 
   const std::string outputFile = fconvJoin(*outDir, "conversations_" + scope + ".json");
-  if (auto written = chatAnalysisWriteJSONFile(outputFile, doc); !written) return std::unexpected(written.error());
+  // The compact file goes into the same directory right after: its
+  // directory flush makes both renames durable in one.
+  if (auto written = chatAnalysisWriteJSONFile(outputFile, doc, ChatFileFlush::DirectoryLater); !written) {
+    return std::unexpected(written.error());
+  }
   auto compact = chatAnalysisWriteCompactFile(outputFile, "", "");
   if (!compact) return std::unexpected(compact.error());
 
