@@ -10,6 +10,7 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
+#include "transport/gateway_address.hpp"
 
 namespace sellbox::auth {
 namespace {
@@ -183,14 +184,9 @@ std::expected<std::vector<std::string>, errors::Error> resolveAuthBackendURLs(st
     candidates.push_back(flag);
   } else if (std::string v = strutil::EnvTrimmed(kAuthBackendURLEnv); !v.empty()) {
     candidates.push_back(v);
-  } else if (std::string v = strutil::EnvTrimmed(kLocalGatewayURLEnv); !v.empty()) {
-    candidates.push_back(v);
-  } else if (std::string v = strutil::EnvTrimmed(kDebugGatewayURLEnv); !v.empty()) {
-    candidates.push_back(v);
-  } else if (std::string port = strutil::EnvTrimmed(kGatewayPortEnv); !port.empty()) {
-    candidates.push_back("http://127.0.0.1:" + port);
   } else {
-    candidates = {"http://127.0.0.1:4097", "http://127.0.0.1:4098"};
+    // Without an address of the auth proxy's own, it is the gateway's.
+    candidates = transport::gateway::ResolveURLs();
   }
   std::vector<std::string> out;
   for (const std::string& c : candidates) {

@@ -49,11 +49,10 @@ struct authProxyCall {
   std::chrono::milliseconds timeout = kAuthProxyDefaultTimeout;
 };
 
-// Base URLs in the order to try: `backendURLFlag`, SELLBOX_AUTH_BACKEND_URL,
-// TARVO_LOCAL_GATEWAY_URL, KESTREL_TELEMETRY_DEBUG_GATEWAY_URL (the first
-// non-blank, alone), else loopback HTTP on GATEWAY_PORT, else loopback ports
-// 4097 and 4098. Each passes validateAuthProxyBaseURL; the first failure is
-// returned.
+// Base URLs in the order to try: `backendURLFlag` or else
+// SELLBOX_AUTH_BACKEND_URL (the first non-blank, alone), else the gateway's
+// addresses (transport::gateway::ResolveURLs). Each passes
+// validateAuthProxyBaseURL; the first failure is returned.
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> resolveAuthBackendURLs(
     std::string_view backendURLFlag);
 

@@ -82,6 +82,9 @@ TEST(AuthBackendURLsTest, CandidatesBySource) {
   } cases[] = {
       {{}, "", {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
       {{{"GATEWAY_PORT", " 5000 "}}, "", {"http://127.0.0.1:5000"}},
+      // A port that is no decimal 1-65535 could steer the host; it is ignored.
+      {{{"GATEWAY_PORT", "1@evil.example"}}, "", {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
+      {{{"GATEWAY_PORT", "65536"}}, "", {"http://127.0.0.1:4097", "http://127.0.0.1:4098"}},
       {{{"KESTREL_TELEMETRY_DEBUG_GATEWAY_URL", "http://localhost:9/"}, {"GATEWAY_PORT", "5000"}},
        "",
        {"http://localhost:9"}},
