@@ -22,6 +22,7 @@
 #include "cobracmd/flags.hpp"
 #include "keychain/keychain.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/rfc3339.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -37,16 +38,7 @@ constexpr std::string_view kAuthTestTarvoID = "100000001";
 constexpr std::string_view kAuthLoginSuccess = "Login successful.";
 
 // RFC 3339 in the machine's zone with its offset, e.g. 2026-01-02T03:04:05+08:00.
-std::string authLocalNow() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s(buf, n);
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");
-  return s;
-}
+std::string authLocalNow() { return strutil::FormatRFC3339Local(std::chrono::system_clock::now()); }
 
 // Cache upkeep is best effort: a partition that cannot be emptied never
 // undoes or fails the login change itself.
