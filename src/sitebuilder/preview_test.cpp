@@ -1,8 +1,11 @@
 #include "sitebuilder/preview.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,6 +52,20 @@ class PreviewTest : public ::testing::Test {
     WriteTestFile(project() + "/package.json", pkg.dump(2));
   }
   static bool answers(const std::string& url) { return WaitForHTTP(url, std::chrono::milliseconds(500)); }
+  // A port the system hands out, where the automatic search would start at
+  // 5174 like every other preview on the machine: another one answering there
+  // would pass for this test's server being ready.
+  static int systemAssignedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound ? ntohs(addr.sin_port) : 0;
+  }
 
   ScopedTempDir dir_{"sitebuilder-preview"};
   ScopedEnv home_;
@@ -60,13 +77,14 @@ class PreviewTest : public ::testing::Test {
 };
 
 TEST_F(PreviewTest, StartReuseStatusLogsRestartAndStop) {
-  auto started = StartPreview(ctx_, project(), "", 0);
+  // The automatic port (and that it passes over 5173) is the end-to-end
+  // lifecycle's, which runs alone among the previews of its suite.
+  auto started = StartPreview(ctx_, project(), "", systemAssignedPort());
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   EXPECT_EQ(started->code, "PREVIEW_STARTED");
   EXPECT_TRUE(started->ready);
   EXPECT_EQ(started->mode, "vite");
   EXPECT_TRUE(started->url.starts_with("http://127.0.0.1:"));
-  EXPECT_NE(started->url, "http://127.0.0.1:5173") << "the reserved port is passed over";
   EXPECT_TRUE(answers(started->url));
   EXPECT_EQ(ReadTestFile(activePreviewFile(project())), started->url);
   EXPECT_EQ(ReadProcesses(project()).at("vite").command,
@@ -108,7 +126,7 @@ TEST_F(PreviewTest, StartReuseStatusLogsRestartAndStop) {
   EXPECT_EQ(logs.pid, started->pid);
   EXPECT_NE(logs.logTail.find("fixture: listening on " + started->url), std::string::npos) << logs.logTail;
 
-  auto restarted = RestartPreview(ctx_, project(), "", 0);
+  auto restarted = RestartPreview(ctx_, project(), "", systemAssignedPort());
   ASSERT_TRUE(restarted.has_value()) << restarted.error().Text();
   stopped_.push_back(started->pid);
   EXPECT_EQ(restarted->code, "PREVIEW_RESTARTED");
@@ -151,15 +169,17 @@ TEST_F(PreviewTest, StartReuseStatusLogsRestartAndStop) {
 
 TEST_F(PreviewTest, ADevScriptThatExitsAtOnceFailsWithItsRedactedLog) {
   setDevScript("node server.js --exit-at-once");
+  // npm and node may take seconds to start and fail on a loaded machine; the
+  // bound only tells an answer on the server's death from the long timeout.
   const auto begin = std::chrono::steady_clock::now();
-  auto started = StartPreview(ctx_, project(), "vite", 0);
+  auto started = StartPreview(ctx_, project(), "vite", systemAssignedPort(), std::chrono::seconds(120));
   ASSERT_FALSE(started.has_value());
   const std::string text = started.error().Text();
   EXPECT_TRUE(text.starts_with("preview process exited before becoming ready: ")) << text;
   EXPECT_NE(text.find("fixture: boot failed, DATABASE_URL="), std::string::npos) << text;
   EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << "no wait for a dead server";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60)) << "no wait for a dead server";
   EXPECT_FALSE(ReadProcesses(project()).contains("vite"));
   EXPECT_FALSE(fs::exists(activePreviewFile(project())));
   EXPECT_TRUE(readGlobalPreviews().empty());
@@ -169,7 +189,7 @@ TEST_F(PreviewTest, ADevScriptThatExitsAtOnceFailsWithItsRedactedLog) {
 
 TEST_F(PreviewTest, ASlowServerIsReportedStarting) {
   setDevScript("node server.js --listen-after-ms 5000");
-  auto started = StartPreview(ctx_, project(), "vite", 0, std::chrono::milliseconds(1000));
+  auto started = StartPreview(ctx_, project(), "vite", systemAssignedPort(), std::chrono::milliseconds(1000));
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   EXPECT_EQ(started->code, "PREVIEW_STARTING");
   EXPECT_FALSE(started->ready);

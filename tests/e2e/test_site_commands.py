@@ -426,6 +426,7 @@ def test_preview_lifecycle(site, tmp_path, previews):
     started = site.ok("site-preview-start", "--cwd", str(project), timeout=60)
     previews.append(started["pid"])
     assert started["code"] == "PREVIEW_STARTED" and started["ready"] is True
+    assert not started["url"].endswith(":5173"), "the reserved port is passed over"
     assert b"site preview fixture" in urllib.request.urlopen(started["url"], timeout=5).read()
     assert (project / ".tarvo" / "site-builder" / "active-preview.txt").read_text() == started["url"]
     assert processes(project)["vite"]["pid"] == started["pid"]
