@@ -24,8 +24,9 @@ class DesktopGateway:
     def __init__(self, tmp: pathlib.Path, steps=None, conversation=None):
         if shutil.which("node") is None or shutil.which("npm") is None:
             pytest.skip("node and npm are not installed")
-        if not (PEERS / "node_modules" / "ws").exists():
-            subprocess.run([str(ROOT / "scripts" / "install-test-peers.sh")], check=True)
+        # Always through the script: it waits for an install another worker
+        # is running, where a look at node_modules could catch it half done.
+        subprocess.run([str(ROOT / "scripts" / "install-test-peers.sh")], check=True)
         self.dir = tmp / "standin"
         self.dir.mkdir(exist_ok=True)
         self.record = self.dir / "record.jsonl"

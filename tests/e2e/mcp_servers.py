@@ -22,8 +22,9 @@ def tool_binary(name: str, env_var: str) -> pathlib.Path:
     skips when node is missing, installs the servers when they are not yet."""
     if shutil.which("node") is None or shutil.which("npm") is None:
         pytest.skip("node and npm are not installed")
-    if not MODULES.exists():
-        subprocess.run([str(ROOT / "scripts" / "install-test-peers.sh")], check=True)
+    # Always through the script: it waits for an install another worker is
+    # running, where a look at node_modules could catch it half done.
+    subprocess.run([str(ROOT / "scripts" / "install-test-peers.sh")], check=True)
     env = os.environ.get(env_var)
     if env:
         path = pathlib.Path(env)
