@@ -11,7 +11,7 @@ import pytest
 
 import test_competitor_fetch_stores as stores
 import test_competitor_supplier_metrics as metrics
-from chromium_fixture import chromium_path, write_wrapper
+from chromium_fixture import chromium_path, free_port, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
 from e2e_support import read_xlsx_sheet
 
@@ -131,8 +131,12 @@ def test_a_full_report_run_is_delivered_from_start(sellbox, store_gateway, tmp_p
     site = CompetitorSite(tmp_path)
     try:
         # The handed-out collect launches its own browser; the wrapper adds
-        # the fixture site's host rules and the flags a root CI needs.
-        browser = ["--chrome-path", str(write_wrapper(tmp_path, site.resolver_rules()))]
+        # the fixture site's host rules and the flags a root CI needs. Its
+        # ports are free ones: on the default 9222 it would attach to the
+        # browser another worker's discovery tests keep there, and gone with
+        # it when they end.
+        browser = ["--chrome-path", str(write_wrapper(tmp_path, site.resolver_rules())),
+                   "--cdp-url", f"http://127.0.0.1:{free_port()}", "--cdp-base-port", str(free_port())]
         data, taken = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
         assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
         data = data_of(sellbox.run(*data["next_action"]["command_args"][1:], *browser, timeout=280))
