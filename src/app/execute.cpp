@@ -74,6 +74,7 @@ class SignalWatch {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
     received().store(0);
     count().store(0);
+    outcome().store(kRunning);
     forceOnSecond().store(false);
     writeEnd().store(pipe_[1]);
     struct sigaction sa {};
@@ -121,6 +122,24 @@ class SignalWatch {
   static int signalReceived() { return received().load(); }
   static int exitCodeFor(int sig) { return 128 + sig; }
 
+  // Who prints the invocation's outcome: the main thread once the command
+  // returns, or the watcher when it ends the process first. Only one of them
+  // may, or a caller gets two envelopes, or none when the watcher ends the
+  // process while the main thread is still writing its own.
+  //
+  // The main thread's claim; false when the watcher has it (and is ending the
+  // process).
+  static bool claimOutcome() {
+    int expected = kRunning;
+    return outcome().compare_exchange_strong(expected, kMainPrinting) || expected != kWatcherPrinting;
+  }
+  // The main thread's outcome is out; a forced end from here on exits with
+  // its code and prints nothing more.
+  static void outcomeWritten(int code) {
+    settledCode().store(code);
+    outcome().store(kMainWritten);
+  }
+
  private:
   static std::atomic<int>& writeEnd() {
     static std::atomic<int> fd{-1};
@@ -142,6 +161,19 @@ class SignalWatch {
   static std::atomic<bool>& watching() {
     static std::atomic<bool> on{false};
     return on;
+  }
+
+  static constexpr int kRunning = 0;
+  static constexpr int kMainPrinting = 1;
+  static constexpr int kMainWritten = 2;
+  static constexpr int kWatcherPrinting = 3;
+  static std::atomic<int>& outcome() {
+    static std::atomic<int> state{kRunning};
+    return state;
+  }
+  static std::atomic<int>& settledCode() {
+    static std::atomic<int> code{0};
+    return code;
   }
 
   // Async-signal-safe: atomics, write and _exit only.
@@ -286,6 +318,18 @@ std::atomic<cobracmd::Command*>& runningCommand() {
 }
 
 void SignalWatch::endWithEnvelope() {
+  int expected = kRunning;
+  if (!outcome().compare_exchange_strong(expected, kWatcherPrinting)) {
+    // The main thread is writing the outcome: let it finish (briefly, it is
+    // one envelope), then end with its code, as the outcome says.
+    const auto deadline = std::chrono::steady_clock::now() + kGrace;
+    while (outcome().load() != kMainWritten && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int code = outcome().load() == kMainWritten ? settledCode().load() : exitCodeFor(received().load());
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
   cobracmd::Command* cmd = runningCommand().exchange(nullptr);
   if (cmd == nullptr) endNow();
   const int code = exitCodeFor(received().load());
@@ -432,7 +476,11 @@ int executeRoot(cobracmd::Command* root) {
   const auto start = Clock::now();
   cobracmd::Command::ExecResult result;
   struct NotRunning {
-    ~NotRunning() { runningCommand().store(nullptr); }
+    ~NotRunning() {
+      // The watcher that took the outcome prints it and ends the process.
+      while (!SignalWatch::claimOutcome()) ::pause();
+      runningCommand().store(nullptr);
+    }
   };
   try {
     NotRunning done;
@@ -444,11 +492,13 @@ int executeRoot(cobracmd::Command* root) {
     std::string eventID = captureRecoverySnapshot(cmd, err);
     printFailure(cmd, err, eventID, nullptr);
     int code = errors::ExitCode(err);
+    SignalWatch::outcomeWritten(code);
     reportCommandTelemetryWithPhase(cmd, start, Clock::now(), code, err, "internal");
     return code;
   }
 
   if (!result.error) {
+    SignalWatch::outcomeWritten(0);
     reportCommandTelemetry(result.command ? result.command : root, start, Clock::now(), 0, {});
     return 0;
   }
@@ -464,6 +514,7 @@ int executeRoot(cobracmd::Command* root) {
   errors::Error counted = err;
   printFailure(cmd, err, eventID, &counted);
   int code = errors::ExitCode(counted);
+  SignalWatch::outcomeWritten(code);
   reportCommandTelemetry(cmd, start, Clock::now(), code, counted);
   return code;
 }

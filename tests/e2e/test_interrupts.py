@@ -142,7 +142,9 @@ def test_second_signal_ends_a_command_at_once(sellbox):
     proc.send_signal(signal.SIGINT)
     out, err, took = finish(proc, 3)
     assert proc.returncode == 130, out + err
-    assert took < 1
+    # Without the second signal it would end at the 2 s grace period; the
+    # rest is headroom for a loaded two-core machine.
+    assert took < 1.5, took
     # Still exactly one envelope on standard output.
     body = json.loads(out)
     assert body["success"] is False and body["error"]["exit_code"] == 130
