@@ -406,7 +406,9 @@ TEST_F(LoadTest, DueRevalidationRunsInTheBackgroundAndWaitsBriefly) {
   ASSERT_TRUE(bootstrapCatalog(store, env()).has_value());
   age(2h);
   const auto savedBefore = store->LoadRegistrySnapshot()->SavedAt;
-  http->Serve(kRegistryURL, {200, registryReply({registryEnvelope("alpha")}), 400ms});
+  // The registry answers late enough that waiting for it cannot pass for the
+  // brief wait, even on a loaded two-core machine.
+  http->Serve(kRegistryURL, {200, registryReply({registryEnvelope("alpha")}), 2s});
 
   BootstrapEnv e = env();
   e.timings.backgroundWait = 50ms;
@@ -416,11 +418,11 @@ TEST_F(LoadTest, DueRevalidationRunsInTheBackgroundAndWaitsBriefly) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(loaded->CatalogSource, "last_good");
   EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 350ms);
+  EXPECT_LT(took, 1s);
   EXPECT_EQ(bootstraps, 0);  // the background never goes through the caller's function
 
   // The background run still refreshes the cache.
-  const auto deadline = SteadyClock::now() + 5s;
+  const auto deadline = SteadyClock::now() + 15s;
   while (store->LoadRegistrySnapshot()->SavedAt == savedBefore && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
