@@ -7,12 +7,16 @@ import base64
 import io
 import json
 import os
+import random
+import subprocess
+import threading
+import time
 import zipfile
 
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import ok_data
+from e2e_support import ok_data, program, run_killed_at_random
 
 OBX_URL = "https://obx.example/product-publish/material_upload.zip"
 
@@ -174,6 +178,56 @@ def test_submit_uploads_the_archive_and_returns_the_task_key(sellbox, gateway, c
     assert json.loads(archive.read("decoration_plan.json")) == {"decorationPlan": "premium"}
     [submit] = calls_to(gateway, "analyze_merge_optimize_material")
     assert submit["arguments"] == {"obxUrl": OBX_URL, "extInfo": '{"decorationPlan":"premium"}'}
+
+
+def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gateway, cdn, tmp_path):
+    """Seeded SIGKILLs of `--submit` runs against a fake that counts the
+    submissions: after a run killed while its submission was in flight, the
+    next run submits nothing and names the claim; removing the claim is the
+    way to submit again."""
+    submits = []
+    lock = threading.Lock()
+
+    def answer(request):
+        name = request.json()["name"]
+        if name == "obx_upload_file":
+            return tool_reply({"url": OBX_URL})
+        with lock:
+            submits.append(time.monotonic())
+        time.sleep(0.6)  # the cloud takes a while: kills land inside the call
+        return tool_reply({"success": True, "data": {"unique_key": "K-%d" % len(submits)}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = tmp_path / "w"
+    write_result(work, [cdn.url("/a.jpg")])
+    argv = [program(sellbox), "--format", "json", "publishflow", "material-collect", "--work_dir", str(work),
+            "--submit"]
+    env = dict(sellbox.env, **gateway.env())
+    claim = work / ".material-submit.claim"
+    rng = random.Random(9603)
+
+    def full_run():
+        return subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+
+    blocked = 0
+    for _ in range(8):
+        before, claimed = len(submits), claim.exists()
+        run_killed_at_random(argv, env, tmp_path, rng, 1.0)
+        assert len(submits) - before <= (0 if claimed else 1), "a submission was sent again on its own"
+        if claim.exists() and rng.random() < 0.5:
+            blocked += 1
+            r = full_run()
+            assert len(submits) == before + (0 if claimed else 1)
+            assert r.returncode == 11, r.stdout + r.stderr
+            err = json.loads(r.stdout)["error"]
+            assert err["reason"] == "remote_write_outcome_unknown"
+            assert err["details"]["claimPath"] == str(claim) and str(claim) in err["next_action"]
+            claim.unlink()  # checked by hand: submit again
+    assert blocked > 0
+    claim.unlink(missing_ok=True)
+    before = len(submits)
+    data = ok_data(full_run())
+    assert len(submits) == before + 1 and data["uniqueRequestId"] == "K-%d" % len(submits) and not claim.exists()
 
 
 @pytest.mark.parametrize("answers, reason, hint", [

@@ -282,7 +282,7 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
     (work / "publishflow_batch_state.json.tmp-12345678901234567").write_text("{\"split_")
     _, unknown = final_run()
     assert all(n <= 1 for n in received.values()), received
-    assert not [p.name for p in work.iterdir() if ".tmp" in p.name]
+    assert not [p.name for p in work.iterdir() if p.name.startswith("publishflow_batch_state.json.")]
     for route in ROUTES:  # nothing a killed write of an item or its claim left
         items_dir = work / route / "publish_items"
         assert not [p.name for p in items_dir.iterdir() if ".tmp" in p.name]

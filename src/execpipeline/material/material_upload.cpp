@@ -15,6 +15,7 @@
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -136,8 +137,12 @@ std::string extractUniqueKey(std::string_view reply) {
   return data;
 }
 
-std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context, FlowState& state) {
-  if (!boolParam(state.Params, "submit", false)) return {};
+namespace {
+
+// The submission, claimed through `claim` when one is given: the claim is
+// committed right before the call and settled once the answer is definite.
+std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
+                                                          const writeclaim::ClaimFile* claim) {
   const std::string obxURL = state.GetString("obx_url");
   if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set before submit"));
   const std::string plan = readDecorationPlan(state.GetString("result_dir"));
@@ -150,14 +155,27 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   jsonstrict::EncodeOptions compact;
   compact.escape_html = true;
   const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
+  if (claim != nullptr) {
+    const std::string sent = jsonstrict::Encode(args, compact);
+    if (auto begun = claim->Begin(writeclaim::NameWrite(fmt::format("{} {}", kAnalysisTool, claim->Path()), sent));
+        !begun) {
+      return std::unexpected(begun.error());
+    }
+  }
   auto reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args);
   if (!reply) {
-    return std::unexpected(errors::newError(
-        errors::Category::API, "提交云端素材解析任务失败",
-        {errors::WithReason("material_submit_failed"),
-         errors::WithHint(fmt::format("素材包已上传成功(obxUrl: {}), 可能是网关问题或者网络抖动, 请仅重试提交步骤",
-                                      obxURL))}));
+    std::string hint = fmt::format("素材包已上传成功(obxUrl: {}), 可能是网关问题或者网络抖动, 请仅重试提交步骤", obxURL);
+    if (claim != nullptr && writeclaim::RefusedOutright(reply.error())) {
+      (void)claim->Settle();
+    } else if (claim != nullptr) {
+      // The task may exist: the claim stays, so a rerun does not submit again.
+      hint += fmt::format("; 提交结果未知, 云端可能已建任务: 确认未建任务后删除 {} 再重试", claim->Path());
+    }
+    return std::unexpected(errors::newError(errors::Category::API, "提交云端素材解析任务失败",
+                                            {errors::WithReason("material_submit_failed"), errors::WithHint(hint)}));
   }
+  // The service answered: whatever follows, its outcome is known.
+  if (claim != nullptr) (void)claim->Settle();
   std::string key = extractUniqueKey(*reply);
   if (key.empty()) {
     return std::unexpected(errors::newError(
@@ -170,6 +188,37 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   if (!state.Values) state.Values.emplace();
   (*state.Values)["unique_request_id"] = std::move(key);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> stepSubmitMaterialAnalysisUnclaimed(const ctx::Context& context, FlowState& state) {
+  if (!boolParam(state.Params, "submit", false)) return {};
+  return submitMaterialAnalysis(context, state, nullptr);
+}
+
+std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context, FlowState& state) {
+  if (!boolParam(state.Params, "submit", false)) return {};
+  const std::string workDir = state.GetString("work_dir");
+  if (workDir.empty()) return std::unexpected(flowStateCorrupted("work_dir not set before submit"));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(workDir, std::string(kMaterialSubmitClaim)));
+  auto found = claim.Examine();
+  if (!found) return std::unexpected(found.error());
+  if (found->State == writeclaim::Standing::InProgress) {
+    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
+  }
+  if (found->State == writeclaim::Standing::Orphaned) {
+    return std::unexpected(writeclaim::OutcomeUnknownError(
+        claim, *found->Record,
+        {.What = "an earlier material-collect --submit of this work directory was interrupted before its answer: "
+                 "a cloud analysis task may exist and was not submitted again",
+         .Resend = fmt::format("check the cloud analysis tasks of this product; to submit again, delete {} and rerun "
+                               "material-collect --submit",
+                               claim.Path()),
+         .Reason = "",
+         .Subreason = "material_submit_outcome_unknown"}));
+  }
+  return submitMaterialAnalysis(context, state, &claim);
 }
 
 std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Context&, FlowState& state) {

@@ -31,8 +31,16 @@ namespace sellbox::execpipeline {
 // decoration_plan.json and stores the task key in "unique_request_id".
 // Halts when the plan is missing; fails material_submit_failed or
 // material_submit_no_key (both naming the uploaded archive).
+// The submission is claimed by kMaterialSubmitClaim in the work directory:
+// a claim left by a run killed during the call stops a rerun with the
+// outcome-unknown error instead of creating a second cloud task.
 [[nodiscard]] std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context,
                                                                           FlowState& state);
+// The same without the claim, for callers that record the submission in
+// their own state before it (the batch state's intent).
+[[nodiscard]] std::expected<void, errors::Error> stepSubmitMaterialAnalysisUnclaimed(const ctx::Context& context,
+                                                                                   FlowState& state);
+inline constexpr std::string_view kMaterialSubmitClaim = ".material-submit.claim";
 
 // The task key of an analysis reply, trimmed; "" when it holds none.
 [[nodiscard]] std::string extractUniqueKey(std::string_view reply);

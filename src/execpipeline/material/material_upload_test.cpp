@@ -122,6 +122,7 @@ TEST_F(UploadTest, SubmissionSendsThePlanAndHaltsWithoutOne) {
     state.Values.emplace();
     (*state.Values)["obx_url"] = std::string("https://obx/a.zip");
     (*state.Values)["result_dir"] = dir.string();
+    (*state.Values)["work_dir"] = dir.string();
     auto ran = stepSubmitMaterialAnalysis(ctx::Context::Background(), state);
     return std::make_pair(ran, std::move(state));
   };
@@ -149,6 +150,14 @@ TEST_F(UploadTest, SubmissionSendsThePlanAndHaltsWithoutOne) {
   EXPECT_EQ(s->Reason, "material_submit_failed");
   EXPECT_EQ(s->Message, "提交云端素材解析任务失败");
   EXPECT_NE(s->Hint.find("obxUrl: https://obx/a.zip"), std::string::npos);
+  // The lost answer keeps the claim: nothing is sent again (here the claim's
+  // owner still runs; a later process gets the outcome-unknown error).
+  const std::string claim = (dir / std::string(kMaterialSubmitClaim)).string();
+  EXPECT_NE(s->Hint.find(claim), std::string::npos) << s->Hint;
+  auto [again, __] = run(R"({"decorationPlan":"none"})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Find()->Reason, "remote_write_in_progress");
+  EXPECT_EQ(calls_.size(), 2u);
 }
 
 TEST(MaterialOutput, NeedsTheArchiveURL) {

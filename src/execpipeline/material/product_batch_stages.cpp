@@ -124,7 +124,7 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
       return std::unexpected(bsRouteError(
           fmt::format("提交前写入批状态失败, 本路未提交云端解析: {}", recorded.error().Text()), "batch_state_write_failed"));
     }
-    auto submitted = stepSubmitMaterialAnalysis(context, state);
+    auto submitted = stepSubmitMaterialAnalysisUnclaimed(context, state);
     if (!submitted && IsFlowHalted(submitted.error())) {
       (void)store->Checkpoint(route, [](batchRouteState& e) { e.SubmitIntentAt.clear(); });
     }
