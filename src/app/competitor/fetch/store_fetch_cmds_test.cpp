@@ -126,15 +126,12 @@ class storeFetchRunner final : public executor::Runner {
   std::vector<ojson> calls_;
 };
 
-struct storeFetchFixture {
-  strutil::ScopedTempDir tmp{"store-fetch"};
+struct storeFetchFixture : testsupport::OutputDirFixture {
   std::shared_ptr<storeFetchRunner> runner = std::make_shared<storeFetchRunner>();
-  std::string dir, input;
+  std::string input;
   std::vector<std::string> profileParams = {"nd", "terminalType", "dimensionType", "domainId"};
 
-  storeFetchFixture() {
-    dir = (fs::path(tmp.path()) / "out").string();
-    fs::create_directories(dir);
+  storeFetchFixture() : OutputDirFixture("store-fetch") {
     input = (fs::path(tmp.path()) / "suppliers.json").string();
     std::ofstream(input) << R"({"suppliers": [{"url": "s123.en.veltrix.com"}, {"url": "https://s456.en.veltrix.com/"}]})";
   }
@@ -155,25 +152,9 @@ struct storeFetchFixture {
     args.insert(args.end(), extra.begin(), extra.end());
     return testsupport::runCapturing(*cmd, args);
   }
-  std::string file(const std::string& name) const { return (fs::path(dir) / name).string(); }
-  ojson json(const std::string& name) const {
-    std::ifstream in(file(name));
-    std::stringstream s;
-    s << in.rdbuf();
-    return ojson::parse(s.str());
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
-ojson storeFetchData(const testsupport::CommandRun& run) {
-  ojson envelope = ojson::parse(run.out);
-  return envelope.contains("data") ? envelope["data"] : envelope;
-}
+ojson storeFetchData(const testsupport::CommandRun& run) { return testsupport::envelopeData(run); }
 
 TEST(CustomerProfileFetchCommand, FetchesFourDimensionsPerStoreAndReusesThem) {
   storeFetchFixture f;

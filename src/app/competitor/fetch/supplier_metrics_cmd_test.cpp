@@ -95,15 +95,10 @@ class metricsRunner final : public executor::Runner {
   std::vector<std::string> calls_;
 };
 
-struct metricsFixture {
-  strutil::ScopedTempDir tmp{"supplier-metrics"};
+struct metricsFixture : testsupport::OutputDirFixture {
   std::shared_ptr<metricsRunner> runner = std::make_shared<metricsRunner>();
-  std::string dir;
 
-  metricsFixture() {
-    dir = (fs::path(tmp.path()) / "out").string();
-    fs::create_directories(dir);
-  }
+  metricsFixture() : OutputDirFixture("supplier-metrics") {}
   testsupport::CommandRun run(const std::vector<std::string>& args) {
     auto cmd = newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
         [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
@@ -119,25 +114,9 @@ struct metricsFixture {
     }
     return run(args);
   }
-  std::string file(const std::string& name) const { return (fs::path(dir) / name).string(); }
-  ojson json(const std::string& name) const {
-    std::ifstream in(file(name));
-    std::stringstream s;
-    s << in.rdbuf();
-    return ojson::parse(s.str());
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
-ojson metricsData(const testsupport::CommandRun& run) {
-  ojson envelope = ojson::parse(run.out);
-  return envelope.contains("data") ? envelope["data"] : envelope;
-}
+ojson metricsData(const testsupport::CommandRun& run) { return testsupport::envelopeData(run); }
 
 TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFromThePublishedPair) {
   metricsFixture f;
