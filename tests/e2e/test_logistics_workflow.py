@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from e2e_support import program, run_killed_at_random
+
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
     "name": "zel_logistics_util",
@@ -265,3 +267,45 @@ def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, 
     assert read_state(sellbox, "lg-sid-s1.json")["cursor"] == 500
     names = sorted(p.name for p in directory.iterdir())
     assert names == ["lg-sid-s1.json", "unrelated.0123456789abcdef.tmp"], names
+
+
+def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gateway, assistant):
+    """Seeded SIGKILLs of `start` against the fake that counts the starts it
+    received: a run that finds the claim of a killed start sends nothing and
+    names the claim; removing the claim is the way to start again."""
+    rng = random.Random(9604)
+
+    def slow_start(params):
+        time.sleep(0.6)  # kills land inside the call
+        return {"code": 0, "data": {"session_id": "s%d" % len(starts())}}
+
+    def starts():
+        return [c for c in assistant.calls if c[0] == "logistics_start"]
+
+    assistant.answers["logistics_start"] = slow_start
+    env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
+               TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
+    argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
+    claims = lambda: sorted(state_dir(sellbox).glob("lg-start-*.claim"))  # noqa: E731
+    blocked = 0
+    for _ in range(8):
+        before, claimed = len(starts()), bool(claims())
+        run_killed_at_random(argv, env, sellbox.config_dir.parent, rng, 1.0)
+        assert len(starts()) - before <= (0 if claimed else 1), "a start was sent again on its own"
+        if claims() and rng.random() < 0.5:
+            blocked += 1
+            [claim] = claims()
+            r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+            assert len(starts()) == before + (0 if claimed else 1)
+            assert r.returncode == 11, r.stdout + r.stderr
+            err = json.loads(r.stdout)["error"]
+            assert err["reason"] == "remote_write_outcome_unknown"
+            assert err["details"]["claimPath"] == str(claim)
+            claim.unlink()  # checked by hand: start again
+    assert blocked > 0
+    for claim in claims():
+        claim.unlink()
+    before = len(starts())
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+    data = data_of(r, json.loads(r.stdout))
+    assert len(starts()) == before + 1 and data["ok"] is True and not claims()

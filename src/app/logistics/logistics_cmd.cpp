@@ -25,6 +25,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::logistics {
 namespace {
@@ -122,7 +123,11 @@ bool detailBool(const Json& object, std::string_view key) {
   return boolFromAny(*v).value_or(false);
 }
 
-Json runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
+// A start hands the task to the remote assistant, so one killed during the
+// call may have started it: the start is claimed in the state directory
+// under a name of its task and conversation, and a rerun that finds the
+// claim of a dead run stops instead of starting the task again.
+std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
   const std::string lang = logisticsTaskLanguage(task);
   Json params = Json::object();
   params["task_input"] = task;
@@ -130,13 +135,48 @@ Json runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
     const logisticsWorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
     if (!conversation.ActiveTindroSID.empty()) params["session_id"] = conversation.ActiveTindroSID;
   }
+  const writeclaim::Write write = writeclaim::NameWrite(
+      fmt::format("logistics_start conversation={}", ex.conversationID), jsonstrict::Encode(params));
+  std::optional<writeclaim::ClaimFile> claim;
+  if (!ex.files.Dir().empty() && pathutils::MkdirAll(ex.files.Dir(), 0700)) {
+    claim.emplace(pathutils::JoinPath(ex.files.Dir(), fmt::format("lg-start-{}.claim", write.Digest.substr(0, 16))));
+    auto found = claim->Examine();
+    if (!found) return std::unexpected(found.error());
+    if (found->State == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(*claim, *found->Record));
+    }
+    if (found->State == writeclaim::Standing::Orphaned) {
+      return std::unexpected(writeclaim::OutcomeUnknownError(
+          *claim, *found->Record,
+          {.What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
+                   "so it was not started again",
+           .Resend = fmt::format("to start the task again, delete {} and rerun start", claim->Path()),
+           .Reason = "",
+           .Subreason = "logistics_start_outcome_unknown"}));
+    }
+    if (!claim->Begin(write)) claim.reset();  // unclaimed, as a failed state write always was
+  }
   Json out = Json::object();
   auto replied = logisticsCall(ex, "logistics_start", params);
   if (!replied) {
     out["ok"] = false;
     out["error"] = "start 失败: " + replied.error().Text();
+    if (claim && writeclaim::RefusedOutright(replied.error())) {
+      (void)claim->Settle();
+    } else if (claim) {
+      out["error"] = out["error"].get<std::string>() +
+                     fmt::format("; the outcome is unknown: {} stands until the task is checked", claim->Path());
+      out["claimPath"] = claim->Path();
+    }
     return out;
   }
+  // An answer, whatever it says, settles the claim once its state is kept.
+  struct settleOnReturn {
+    std::optional<writeclaim::ClaimFile>& claim;
+    ~settleOnReturn() {
+      if (claim) (void)claim->Settle();
+    }
+  } settle{claim};
   const logisticsReply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["ok"] = false;
@@ -369,7 +409,9 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
     if (task.empty()) return std::unexpected(missingLogisticsParameter("start requires task_input"));
     auto ex = newLogisticsExecutor(*group);
     if (!ex) return std::unexpected(ex.error());
-    return printLogisticsPayload(c, runStart(*ex, task));
+    auto started = runStart(*ex, task);
+    if (!started) return std::unexpected(started.error());
+    return printLogisticsPayload(c, *started);
   };
 
   auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1));

@@ -103,7 +103,9 @@ void logisticsStateDir::DeleteConversation(std::string_view cid) const {
 void logisticsStateDir::RemoveAbandoned() const {
   if (dir_.empty()) return;
   (void)pathutils::RemoveAbandonedWriterFiles(
-      dir_, [](std::string_view target) { return target.starts_with("lg-sid-") || target.starts_with("lg-cid-"); });
+      dir_, [](std::string_view target) {
+        return target.starts_with("lg-sid-") || target.starts_with("lg-cid-") || target.starts_with("lg-start-");
+      });
 }
 
 std::optional<pathutils::FileLock> logisticsStateDir::LockSession(std::string_view sid) const {

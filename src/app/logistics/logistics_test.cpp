@@ -255,18 +255,35 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
   const Case cases[] = {
       {[] { return JV{{"code", -1}, {"message", "busy"}}; }, J{{"ok", false}, {"error", "busy"}}},
       {[] { return JV{{"code", "-1"}, {"data", nullptr}}; }, J{{"ok", false}, {"error", "start failed (-1)"}}},
-      {[] { return std::unexpected(errors::New("gateway down")); }, J{{"ok", false}, {"error", "start 失败: gateway down"}}},
       {[] { return JV{{"code", 0}, {"data", {{"x", 1}}}}; },
        J::parse(R"({"ok":false,"error":"start 未返回 session_id","_debug_raw":{"code":0,"data":{"x":1}}})")},
-      // No payload at all: the call returns no object.
-      {[] { return JV(JV::value_t::discarded); },
-       J{{"ok", false}, {"error", "start 失败: logistics tool returned null, want object"}}},
   };
   for (const Case& c : cases) {
     reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
     EXPECT_EQ(run({"start", "go"}), c.want);
   }
-  EXPECT_FALSE(fs::exists(stateDir_));
+  // An answer leaves no state and no claim.
+  EXPECT_TRUE(fs::is_empty(stateDir_));
+
+  // A lost answer (the call failed, or returned no object) may have started
+  // the task: its claim stays and is named, and blocks the same start.
+  const Case lost[] = {
+      {[] { return std::unexpected(errors::New("gateway down")); }, J{{"ok", false}, {"error", "start 失败: gateway down"}}},
+      {[] { return JV(JV::value_t::discarded); },
+       J{{"ok", false}, {"error", "start 失败: logistics tool returned null, want object"}}},
+  };
+  for (const Case& c : lost) {
+    reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
+    J got = run({"start", "go"});
+    ASSERT_TRUE(got.contains("claimPath")) << got;
+    const std::string claim = got["claimPath"];
+    EXPECT_TRUE(fs::exists(claim));
+    EXPECT_EQ(got["error"], c.want["error"].get<std::string>() + "; the outcome is unknown: " + claim +
+                                " stands until the task is checked");
+    EXPECT_TRUE(run({"start", "go"}, &failure).is_null());
+    EXPECT_EQ(failure.Find()->Reason, "remote_write_in_progress");
+    fs::remove(claim);
+  }
 
   catalog_ = logisticsCatalog(false);
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
@@ -376,7 +393,7 @@ TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFoll
   EXPECT_EQ(run({"start", "go"})["task_id"], "../../evil");
   EXPECT_EQ(run({"poll", "a/b"})["status"], "running");
   EXPECT_EQ(runner_->calls.size(), 2u);
-  EXPECT_FALSE(fs::exists(stateDir_));
+  EXPECT_TRUE(fs::is_empty(stateDir_));  // only the start's claim went there, and is settled
 
   trace_.clear();
   ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
