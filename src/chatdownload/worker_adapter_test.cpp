@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/test_support.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "chatdownload/source/source_errors.hpp"
 
@@ -22,11 +23,7 @@ constexpr std::string_view kWatMsgKey = "message/ulvo/1001/20260301";
 constexpr std::string_view kWatStart = "2026-03-01T00:00:00+08:00";
 constexpr std::string_view kWatEnd = "2026-03-02T00:00:00+08:00";
 
-wat_oc::LogicalKey watKey(std::string_view text) {
-  auto key = wat_oc::ParseLogicalKey(text);
-  if (!key) throw std::runtime_error(key.error().Text());
-  return *key;
-}
+wat_oc::LogicalKey watKey(std::string_view text) { return wat_oc::testsupport::MustParseLogicalKey(text); }
 
 wat_dr::AnalysisPlanItem watItem(std::string_view key) {
   return {watKey(key), {std::string(kWatStart), std::string(kWatEnd)}, std::nullopt};

@@ -21,6 +21,7 @@
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/test_support.hpp"
 #include "objectstore/storage.hpp"
 
 namespace sellbox::jobruntime {
@@ -39,11 +40,7 @@ constexpr std::string_view kAptMsg2 = "message/qk/a1/20240502";
 constexpr std::string_view kAptMsg2Start = "2024-05-02T00:00:00+08:00";
 constexpr std::string_view kAptMsg2End = "2024-05-03T00:00:00+08:00";
 
-oc::LogicalKey aptKey(std::string_view text) {
-  auto key = oc::ParseLogicalKey(text);
-  if (!key) throw std::runtime_error(key.error().Text());
-  return *key;
-}
+oc::LogicalKey aptKey(std::string_view text) { return oc::testsupport::MustParseLogicalKey(text); }
 
 AnalysisPlanItem aptItem(std::string_view key, std::string_view start, std::string_view end,
                          std::string_view dependency = {}) {

@@ -14,6 +14,7 @@
 #include "jobruntime/dataset_manifest.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectcontract/test_support.hpp"
 #include "objectmodel/finalize_capture.hpp"
 #include "objectstore/storage.hpp"
 #include "jobruntime/store_names.hpp"
@@ -35,11 +36,7 @@ inline constexpr std::string_view kMsg2End = "2024-05-03T00:00:00+08:00";
 inline constexpr std::string_view kConvRecords = R"([{"conversationId":"A"},{"conversationId":"B"}])";
 inline constexpr std::string_view kMsgRecords = R"([{"conversationId":"A"}])";
 
-inline oc::LogicalKey Key(std::string_view text) {
-  auto key = oc::ParseLogicalKey(text);
-  if (!key) throw std::runtime_error(key.error().Text());
-  return *key;
-}
+inline oc::LogicalKey Key(std::string_view text) { return oc::testsupport::MustParseLogicalKey(text); }
 
 inline AnalysisPlanItem Item(std::string_view key, std::string_view start, std::string_view end,
                              std::string_view dependency = {}) {

@@ -15,6 +15,7 @@
 
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectcontract/test_support.hpp"
 #include "objectmodel/publish.hpp"
 #include "objectmodel/reuse.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -71,11 +72,7 @@ class TempStore {
   std::atomic<int> renames{0};
 };
 
-inline oc::LogicalKey Key(std::string_view text) {
-  auto key = oc::ParseLogicalKey(text);
-  if (!key) throw std::runtime_error(key.error().Text());
-  return *key;
-}
+inline oc::LogicalKey Key(std::string_view text) { return oc::testsupport::MustParseLogicalKey(text); }
 
 // Canonical object bytes of the key's kind; `records` is any JSON array text.
 inline std::string ObjectBytes(const oc::LogicalKey& key, std::string_view start, std::string_view end,

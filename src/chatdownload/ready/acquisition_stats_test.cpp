@@ -12,6 +12,7 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectcontract/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
@@ -24,11 +25,7 @@ namespace om = objectmodel;
 constexpr std::string_view kAcqtConv = "conversation/ulvo/1001/20240501_20240502";
 constexpr std::string_view kAcqtMsg = "message/ulvo/1001/20240501";
 
-oc::LogicalKey acqtKey(std::string_view text) {
-  auto key = oc::ParseLogicalKey(text);
-  if (!key) throw std::runtime_error(key.error().Text());
-  return *key;
-}
+oc::LogicalKey acqtKey(std::string_view text) { return oc::testsupport::MustParseLogicalKey(text); }
 
 om::FinalizeCapturedObject acqtObject(std::string_view keyText, const nlohmann::ordered_json& records) {
   const oc::LogicalKey key = acqtKey(keyText);

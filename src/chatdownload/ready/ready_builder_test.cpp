@@ -9,6 +9,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectcontract/test_support.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/provenance.hpp"
 
@@ -25,11 +26,7 @@ constexpr std::string_view kRbtDayStart = "2024-05-01T00:00:00+08:00";
 constexpr std::string_view kRbtDayEnd = "2024-05-02T00:00:00+08:00";
 constexpr std::string_view kRbtConvEnd = "2024-05-03T00:00:00+08:00";
 
-oc::LogicalKey rbtKey(std::string_view text) {
-  auto key = oc::ParseLogicalKey(text);
-  if (!key) throw std::runtime_error(key.error().Text());
-  return *key;
-}
+oc::LogicalKey rbtKey(std::string_view text) { return oc::testsupport::MustParseLogicalKey(text); }
 
 dr::AnalysisPlan rbtPlan(std::string id = "req-1") {
   return dr::AnalysisPlan{1,
