@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from e2e_support import wait_for
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
 # The seed's own schema of the message tool: selfZelId is typed as an
@@ -96,7 +98,11 @@ def test_background_job_is_polled_to_completion(sellbox, gw, tmp_path):
     assert status["status"] == "completed", status
     assert status["analysis_ready"] is True
     assert pathlib.Path(status["output_file"]).exists()
-    final = json.loads(pathlib.Path(started["job_file"]).read_text())
+    # The worker writes its result, which the poll reports, before it marks
+    # the job file: the mark may come a moment after the poll said so.
+    job_file = pathlib.Path(started["job_file"])
+    wait_for(lambda: json.loads(job_file.read_text())["status"] != "running", timeout=10)
+    final = json.loads(job_file.read_text())
     assert final["status"] == "completed" and final["exit_code"] == 0
     log = pathlib.Path(started["log_file"]).read_text().splitlines()
     assert [json.loads(line)["phase"] for line in log[:2]] == ["selected", "finished"]
