@@ -160,7 +160,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
         fmt::format("product {} for batch {} no longer in catalog", strutil::Quote(state->Product), batchID),
         {errors::WithReason("product_missing"),
          errors::WithHint(
-             "Refresh discovery (`sellbox cache clear`) or verify the catalog still contains this product.")}));
+             "Refresh discovery (`sellbox cache refresh`) or verify the catalog still contains this product.")}));
   }
   std::optional<ir::Tool> pollTool = findToolByRef(state->Spec.PollTool, *product);
   if (!pollTool) {

@@ -291,6 +291,8 @@ TEST_F(TaskCommandTest, WaitReportsWhatLeftTheCatalog) {
   EXPECT_EQ(missing.Find()->Message, "product \"orders\" for batch w-3 no longer in catalog");
   EXPECT_EQ(missing.Find()->Reason, "product_missing");
   EXPECT_EQ(errors::ExitCode(missing), 30);
+  // The hint names the command that really drops the cached catalog.
+  EXPECT_NE(missing.Find()->Hint.find("`sellbox cache refresh`"), std::string::npos) << missing.Find()->Hint;
   EXPECT_TRUE(runner_->calls.empty());
 }
 

@@ -186,7 +186,7 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
   }
   if (text == "authentication is corrupted") {
     return withReason(Category::Auth, text, "auth_storage_corrupted",
-                      "Run `sellbox auth reset` to clear corrupted credentials, then `sellbox auth login`.");
+                      "Run `sellbox auth logout` to clear corrupted credentials, then `sellbox auth login`.");
   }
   if (begins("authentication is ")) return withReason(Category::Auth, text, "auth_state_invalid");
   if (text == "authentication not found") return withReason(Category::Auth, text, "auth_not_found");

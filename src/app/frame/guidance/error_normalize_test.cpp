@@ -56,7 +56,7 @@ TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
       {"save encrypted token data: disk full", "auth_storage_unavailable", Category::Auth, 20},
       {"Save Token: locked", "auth_storage_unavailable", Category::Auth, 20},
       {"authentication is corrupted", "auth_storage_corrupted", Category::Auth, 24,
-       "Run `sellbox auth reset` to clear corrupted credentials, then `sellbox auth login`."},
+       "Run `sellbox auth logout` to clear corrupted credentials, then `sellbox auth login`."},
       {"authentication is expired", "auth_state_invalid", Category::Auth, 24},
       {"  authentication not found\n", "auth_not_found", Category::Auth, 25},
       // Case-sensitive rows and parser texts that no row knows.
