@@ -191,7 +191,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
 std::unique_ptr<cobracmd::Command> newDocsApplyCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "apply";
-  cmd->Short = "Apply a docs-plan/v1 edit plan and write the edited document to --out";
+  cmd->Short = "Apply a deterministic edit plan to local documents";
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Example =
       "sellbox docs apply --file guide.md --plan docs-plan.json --out guide.updated.md --format json\n"

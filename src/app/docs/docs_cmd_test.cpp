@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "app/docs/commands.hpp"
@@ -117,11 +118,24 @@ TEST(DocsContractsTest, StartUpTables) {
   EXPECT_EQ(ops[4]["required_fields"]["set_pdf_field"], nlohmann::ordered_json::array({"field", "value"}));
 }
 
-TEST(DocsGroupTest, SubcommandsInOrder) {
+TEST(DocsGroupTest, SubcommandsInOrderWithTheirShortHelp) {
   auto group = newDocsCommand();
   std::vector<std::string> names;
-  for (const auto& c : group->Commands()) names.push_back(c->Use);
+  std::map<std::string, std::string> shorts;
+  for (const auto& c : group->Commands()) {
+    names.push_back(c->Use);
+    shorts[c->Use] = c->Short;
+  }
   EXPECT_THAT(names, ElementsAre("apply", "chunk", "digest", "extract", "inspect", "read", "validate"));
+  EXPECT_EQ(shorts, (std::map<std::string, std::string>{
+                        {"apply", "Apply a deterministic edit plan to local documents"},
+                        {"chunk", "Split a document into agent-readable chunks"},
+                        {"digest", "Create a rule-based title, outline, and extractive summary"},
+                        {"extract", "Extract a selected document chunk, page, slide, sheet, or range"},
+                        {"inspect", "Inspect a document and return compact structure metadata"},
+                        {"read", "Render a local document as Markdown for READ_MODE workflows"},
+                        {"validate", "Validate office documents with deterministic local rules"},
+                    }));
 }
 
 TEST(DocsApplyCommandTest, HintCommandsAndPlanErrorHints) {

@@ -337,7 +337,7 @@ std::unique_ptr<cobracmd::Command> docsViewCommand(const char* use, const char* 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newDocsInspectCommand() {
-  auto cmd = docsViewCommand("inspect", "Inspect a document's structure without printing its text");
+  auto cmd = docsViewCommand("inspect", "Inspect a document and return compact structure metadata");
   auto f = std::make_shared<InspectFlags>();
   addDocsFileFlag(*cmd, &f->File);
   cmd->Flags().IntVar(&f->MaxOutline, "max-outline", "", 50, "Maximum outline items to print inline; 0 prints all");
@@ -347,7 +347,7 @@ std::unique_ptr<cobracmd::Command> newDocsInspectCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newDocsReadCommand() {
-  auto cmd = docsViewCommand("read", "Read a document rendered as Markdown");
+  auto cmd = docsViewCommand("read", "Render a local document as Markdown for READ_MODE workflows");
   cmd->Example =
       "sellbox docs read --file report.docx --format json\n"
       "sellbox docs read --file workbook.xlsx --format json\n"
@@ -368,7 +368,7 @@ std::unique_ptr<cobracmd::Command> newDocsReadCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newDocsDigestCommand() {
-  auto cmd = docsViewCommand("digest", "Give a rule-based title, outline and extractive summary");
+  auto cmd = docsViewCommand("digest", "Create a rule-based title, outline, and extractive summary");
   auto file = std::make_shared<std::string>();
   addDocsFileFlag(*cmd, file.get());
   attachStaticContract(cmd.get(), digestContract);
@@ -377,7 +377,7 @@ std::unique_ptr<cobracmd::Command> newDocsDigestCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newDocsValidateCommand() {
-  auto cmd = docsViewCommand("validate", "Validate a document with deterministic rules");
+  auto cmd = docsViewCommand("validate", "Validate office documents with deterministic local rules");
   auto f = std::make_shared<ValidateFlags>();
   addDocsFileFlag(*cmd, &f->File);
   cmd->Flags().IntVar(&f->MaxIssues, "max-issues", "", 50, "Maximum issues and warnings to print inline; 0 prints all");
