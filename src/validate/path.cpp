@@ -209,8 +209,11 @@ errors::Error UnreadableInputFileError(std::string_view path, const errors::Erro
     return invalid(fmt::format("read {}: {}", path, refusal->why), std::move(given), cause,
                    s != nullptr && !s->Subreason.empty() ? s->Subreason : "input_file_unreadable");
   }
-  return invalid(fmt::format("read {}: {}", path, strutil::TrimView(cause.Text())), std::move(given), cause,
-                 "input_file_unreadable");
+  // A cause that already reads "read <path>: ..." is not prefixed twice.
+  const std::string prefix = fmt::format("read {}: ", path);
+  const std::string causeText(strutil::TrimView(cause.Text()));
+  std::string message = causeText.starts_with(prefix) ? causeText : prefix + causeText;
+  return invalid(std::move(message), std::move(given), cause, "input_file_unreadable");
 }
 
 std::string CleanPath(std::string_view path) { return in::Clean(path); }

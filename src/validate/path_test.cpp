@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,16 @@ TEST_F(PathTest, NoSymlinkOutput) {
   auto above = SafeOutputPathForFlag(root_ + "/outside/link/new.json", "--output");
   ASSERT_TRUE(above) << above.error().Text();
   EXPECT_EQ(*above, root_ + "/outside/real/new.json");
+}
+
+TEST(UnreadableInputFileErrorTest, NamesThePathOnce) {
+  // A cause that already names the read of that path (a directory given for a
+  // file) and one that does not.
+  const errors::Error dir = UnreadableInputFileError("req.json", errors::FromErrno("read", "req.json", EISDIR));
+  EXPECT_EQ(dir.Find()->Message, "read req.json: Is a directory");
+  const errors::Error open = UnreadableInputFileError("req.json", errors::FromErrno("open", "req.json", ENOENT));
+  EXPECT_EQ(open.Find()->Message, "read req.json: open req.json: No such file or directory");
+  EXPECT_EQ(open.Find()->Subreason, "input_file_unreadable");
 }
 
 TEST(CleanPathTest, Lexical) {

@@ -249,7 +249,13 @@ std::expected<std::string, errors::Error> WriteCompetitorWorkflowSupplierSelecti
   auto selection_file = competitorWorkflowDeliveryArtifact(selection_path);
   if (!selection_file) return std::unexpected(errors::Wrapf("read selected supplier artifact", selection_file.error()));
   auto selection = ReadSupplierCandidateSelectionContext(context, selection_path);
-  if (!selection) return std::unexpected(errors::Wrapf("read selected supplier candidates", selection.error()));
+  if (!selection) {
+    // The reader already names a failed read so; only its other failures
+    // (decode, schema, count) still need the step named.
+    constexpr std::string_view kStep = "read selected supplier candidates";
+    if (selection.error().Text().starts_with(std::string(kStep) + ": ")) return std::unexpected(selection.error());
+    return std::unexpected(errors::Wrapf(kStep, selection.error()));
+  }
   if (auto valid = validateCompetitorWorkflowSupplierSelection(plan, *selection); !valid) {
     return std::unexpected(valid.error());
   }
