@@ -40,12 +40,16 @@ def test_render_report_refusals_leave_the_input_alone(sellbox, tmp_path):
         (["--input", "~/report.md", "--html-output", str(sellbox.home / "report.md")], None),
         (["--input", "report.md", "--html-output", "dir.html"], None),
         (["--input", "report.md", "--html-output", "x.html", "--timeout", "0s"], "--timeout must be greater than zero"),
+        # A refused path names the flag it came from.
+        (["--input", "../outside.md", "--html-output", "x.html"], None),
     ]
     for args, message in cases:
         r = render(sellbox, tmp_path, *args)
         assert r.returncode != 0, (args, r.stdout)
         if message:
             assert error_of(r)["message"].endswith(message), (args, r.stdout)
+    r = render(sellbox, tmp_path, "--input", "../outside.md", "--html-output", "x.html")
+    assert "--input" in error_of(r)["message"] and "--file" not in error_of(r)["message"], r.stdout
     assert (tmp_path / "report.md").read_text() == REPORT
     assert (sellbox.home / "report.md").read_text() == REPORT
     assert not (tmp_path / "x.html").exists() and (tmp_path / "dir.html").is_dir()

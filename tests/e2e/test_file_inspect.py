@@ -67,7 +67,9 @@ def test_paths_absolute_or_relative_stay_inside_the_working_directory(sellbox, t
         assert r.returncode == 30, (path, r.stdout + r.stderr)
         err = json.loads(r.stdout)["error"]
         assert err["reason"] == "invalid_parameter_value"
-        assert "--file" in err["message"] and "outside the current working directory" in err["message"]
+        # The flag given is the one named.
+        assert "--path" in err["message"] and "--file" not in err["message"]
+        assert "outside the current working directory" in err["message"]
         assert path in err["message"]
 
 

@@ -167,7 +167,7 @@ std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
     if (!args.empty()) return std::unexpected(fileInspectPositionalError(args.front()));
     // Relative paths, as the help says: an absolute one must still name
     // something inside the working directory.
-    auto safe = validate::SafeReadablePathForFlag(*path, "--file");
+    auto safe = validate::SafeReadablePathForFlag(*path, "--path");
     if (!safe) return std::unexpected(safe.error());
     auto payload = inspectLocalPath(*safe);
     if (!payload) return std::unexpected(payload.error());

@@ -64,7 +64,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
     return std::unexpected(errors::NewValidation("--input and --html-output are required",
                                                  {errors::WithReason("missing_required_parameter")}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeInputPath(input));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeInputPathForFlag(input, "--input"));
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
     return std::unexpected(errors::NewValidation(
