@@ -309,7 +309,8 @@ std::string monitorProfileFileName(std::string_view dimension) {
 std::expected<ca::MonitorProfileReplies, errors::Error> collectProfiles(const ctx::Context& context,
                                                                         monitorToolSource& source,
                                                                         const ca::MonitorTarget& target,
-                                                                        const std::string& dir, int attempts) {
+                                                                        const std::string& dir, int attempts,
+                                                                        errors::Error* refusal = nullptr) {
   std::vector<Json> params;
   std::vector<responseCheck> checks;
   for (std::string_view d : kProfileDimensions) {
@@ -319,7 +320,12 @@ std::expected<ca::MonitorProfileReplies, errors::Error> collectProfiles(const ct
   auto results = invokeResolvedAttempts(context, source, kProfileTool, params, checks, attempts);
   ca::MonitorProfileReplies profiles;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].raw) continue;
+    if (!results[i].raw) {
+      if (refusal && !*refusal && !ca::monitorCollectionFailureReason(results[i].err.Text()).empty()) {
+        *refusal = results[i].err;
+      }
+      continue;
+    }
     profiles.emplace(std::string(kProfileDimensions[i]), *results[i].raw);
     if (auto ok = writeMonitorInvocationFiles(context, dir, monitorProfileFileName(kProfileDimensions[i]), params[i],
                                               *results[i].raw);
@@ -344,9 +350,19 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
                                                                     const std::vector<std::string>& candidates) {
   if (candidates.empty()) return std::unexpected(errors::New("monitor shop-product date candidates are empty"));
 
+  // The first reply that refused live data (region blocked, not live): when no
+  // source answers at all, that refusal is the store's failure, as it is for
+  // a product target.
+  errors::Error refusal;
+  auto noteRefusal = [&](const invocationResult& r) {
+    if (!r.raw && !refusal && !ca::monitorCollectionFailureReason(r.err.Text()).empty()) refusal = r.err;
+  };
+
   std::string supplier;
   Json sparams = supplierParams(target);
-  if (auto r = invokeOne(context, source, kSupplierTool, sparams, monitorCheckSupplier); r.raw) {
+  auto supplierReply = invokeOne(context, source, kSupplierTool, sparams, monitorCheckSupplier);
+  noteRefusal(supplierReply);
+  if (auto& r = supplierReply; r.raw) {
     supplier = std::move(*r.raw);
     if (auto ok = writeMonitorInvocationFiles(context, dir, "supplier", sparams, supplier); !ok) {
       return std::unexpected(ok.error());
@@ -360,6 +376,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
   for (const std::string& date : candidates) {
     Json p = storeShopParams(target, date, "crtOrd");
     auto r = invokeOne(context, source, kShopProductTool, p, storeCheck);
+    noteRefusal(r);
     top5Params = std::move(p);
     if (!r.raw) {
       top5.clear();
@@ -394,7 +411,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
     }
   }
 
-  auto profiles = collectProfiles(context, source, target, dir, kLiveAttempts);
+  auto profiles = collectProfiles(context, source, target, dir, kLiveAttempts, &refusal);
   if (!profiles) return std::unexpected(profiles.error());
 
   ca::StoreMonitorSnapshotInput input;
@@ -404,7 +421,9 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
   input.profile_replies = std::move(*profiles);
   input.target_date = candidates.front();
   input.product_date = dataDate;
-  return monitorSnapshotResult(ca::BuildStoreMonitorSnapshot(target, now, input));
+  auto built = ca::BuildStoreMonitorSnapshot(target, now, input);
+  if (!built && refusal) return std::unexpected(refusal);
+  return monitorSnapshotResult(std::move(built));
 }
 
 std::string monitorHistoryStoreStatus(const nlohmann::json& snapshot, bool current) {

@@ -136,6 +136,19 @@ TEST_F(MonitorLiveCollectorTest, BlockedRegionFailsAtOnceAndAFailedDateEndsTheSe
   EXPECT_EQ(ca::monitorCollectionFailureReason(result.error().Text()), "network_region_blocked");
   EXPECT_EQ(blocked->calls.size(), 1u);  // neither a second attempt nor another date
 
+  // A store whose every source is refused fails with that refusal, not with
+  // the builder's bare "all sources failed".
+  ca::MonitorTarget store;
+  store.Type = "store";
+  store.DomainID = "acme";
+  store.Domain = "acme.en.veltrix.com";
+  store.Enabled = true;
+  std::filesystem::create_directories(dir + "/s");
+  auto storeResult = collector.CollectMonitorTarget(ctx::Context::Background(), store, dir + "/s", now);
+  ASSERT_FALSE(storeResult.has_value());
+  EXPECT_EQ(ca::monitorCollectionFailureReason(storeResult.error().Text()), "network_region_blocked")
+      << storeResult.error().Text();
+
   auto dates = ca::MonitorShopProductDateCandidates(now);
   ASSERT_TRUE(dates.has_value());
   auto failing = std::make_shared<fakeToolSource>([&](std::string_view, const Json& params) {
