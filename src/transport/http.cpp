@@ -23,6 +23,14 @@ errors::Error netError(NetOp op, std::string url, std::string text, errors::Erro
   return errors::Typed(std::move(text), transport::NetError{op, std::move(url)}, std::move(cause));
 }
 
+errors::Error bodyCutError(const errors::Error& err) {
+  const transport::NetError* net = errors::As<transport::NetError>(err);
+  if (!net || (net->op != NetOp::kNoReply && net->op != NetOp::kReset)) return err;
+  transport::NetError cut = *net;
+  cut.bodyCut = true;
+  return errors::Typed(err.Text(), std::move(cut), err.Unwrap());
+}
+
 Origin originOf(std::string_view url) {
   auto u = strutil::ParseURL(url);
   if (!u) return {};

@@ -89,6 +89,9 @@ enum class NetOp {
 struct NetError {
   NetOp op = NetOp::kOther;
   std::string url;
+  // The reply had begun (status and headers arrived) when its body was cut
+  // short: the server answered, so asking again need not wait.
+  bool bodyCut = false;
   [[nodiscard]] bool Timeout() const { return op == NetOp::kTimeout; }
   // True when the request may have reached the server.
   [[nodiscard]] bool MaybeSent() const {

@@ -340,7 +340,10 @@ class CurlClient final : public HTTPClient {
     if (code != CURLE_OK) {
       long osErrno = 0;
       lib.curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-      return std::unexpected(mapCurlError(code, req.url, errbuf, osErrno, t, lib));
+      errors::Error failed = mapCurlError(code, req.url, errbuf, osErrno, t, lib);
+      // Headers already in hand mean the body, not the exchange, broke off.
+      if (!t.headers.empty()) failed = transport_internal::bodyCutError(failed);
+      return std::unexpected(failed);
     }
     long status = 0;
     lib.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

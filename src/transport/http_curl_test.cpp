@@ -253,17 +253,21 @@ TEST(CurlClient, MapsTransportFailures) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
   LoopServer eof([](int, const std::string&) {});
+  LoopServer cut([](int fd, const std::string&) { sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""); });
   struct Case {
     const char* name;
     std::string url;
     NetOp op;
     std::string text;
+    bool bodyCut = false;
   } cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", NetOp::kDial,
        "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused"},
       {"timeout", silent.URL("/"), NetOp::kTimeout, "timeout"},
       {"reset", reset.URL("/"), NetOp::kReset, "connection reset by peer"},
       {"eof", eof.URL("/"), NetOp::kNoReply, "EOF"},
+      // The reply began, then its body broke off.
+      {"cut body", cut.URL("/"), NetOp::kNoReply, "EOF", true},
   };
   for (const auto& c : cases) {
     HTTPRequest req;
@@ -273,6 +277,7 @@ TEST(CurlClient, MapsTransportFailures) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(opOf(r.error()), c.op) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r.error().Text(), c.text) << c.name;
+    EXPECT_EQ(errors::As<NetError>(r.error())->bodyCut, c.bodyCut) << c.name;
   }
 }
 

@@ -262,6 +262,9 @@ std::expected<Reply, errors::Error> readReply(Reader& reader, Exchange& ex, cons
     if (response.status >= 200 || response.status == 101) break;
   }
 
+  // From here on the reply has begun: a connection that ends or resets now
+  // cut its body short.
+  auto readBody = [&]() -> std::expected<Reply, errors::Error> {
   std::string connection = strutil::Lower(HeaderValue(response.headers, "Connection"));
   out.reusable = http10 ? strutil::Contains(connection, "keep-alive") : !strutil::Contains(connection, "close");
   if (response.status >= 300 && response.status < 400) {
@@ -342,6 +345,10 @@ std::expected<Reply, errors::Error> readReply(Reader& reader, Exchange& ex, cons
     if (!body.add(*part)) return overLimit();
   }
   return finish();
+  };
+  auto read = readBody();
+  if (!read) return std::unexpected(bodyCutError(read.error()));
+  return read;
 }
 
 std::expected<void, errors::Error> sendAll(int fd, std::string_view data, Exchange& ex) {

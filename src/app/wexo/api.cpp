@@ -177,7 +177,7 @@ std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std
     if (context.StopToken().stop_requested()) break;
     const transport::NetError* net = errors::As<transport::NetError>(last);
     // A reply whose body could not be read is asked for again at once.
-    if (net && net->op == transport::NetOp::kTooLarge) continue;
+    if (net && (net->op == transport::NetOp::kTooLarge || net->bodyCut)) continue;
     std::chrono::milliseconds wait{1000LL << (attempt - 1)};
     if (deps.sleep) {
       deps.sleep(wait);

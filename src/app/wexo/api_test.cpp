@@ -180,6 +180,18 @@ TEST(WexoAPI, RetriesAndFailureTexts) {
   EXPECT_EQ(jsonstrict::Encode(*later), R"({"m":1})");
   EXPECT_EQ(waits.size(), 1u);
 
+  // A reply whose body broke off is asked for again at once.
+  client->seen.clear();
+  waits.clear();
+  transport::NetError cutBody{transport::NetOp::kNoReply, "x"};
+  cutBody.bodyCut = true;
+  client->replies = {std::unexpected(errors::Typed(std::string("EOF"), cutBody))};
+  auto cut = postWexoAPI(ctx::Context(), "/x", Value::object(), deps);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Text(), "网络异常，已重试3次: EOF");
+  EXPECT_EQ(client->seen.size(), 3u);
+  EXPECT_TRUE(waits.empty());
+
   struct Case {
     std::string body, want;
   };

@@ -17,6 +17,9 @@ using transport::HTTPResponse;
 using transport::NetOp;
 
 [[nodiscard]] errors::Error netError(NetOp op, std::string url, std::string text, errors::Error cause = {});
+// `err` marked as a body cut short (NetError::bodyCut) when it is a
+// connection that ended or was reset; any other error unchanged.
+[[nodiscard]] errors::Error bodyCutError(const errors::Error& err);
 
 struct Origin {
   std::string scheme, host, port;

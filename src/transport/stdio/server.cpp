@@ -19,6 +19,7 @@
 #include "errors/display.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/scanner.hpp"
 #include "jsonstrict/raw.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/stdio/internal/frames.hpp"
@@ -196,6 +197,15 @@ std::expected<void, errors::Error> DecodeHealthPayload(std::string_view raw) {
 namespace sellbox::transport::stdio {
 namespace {
 
+// Whether the raw JSON string holds an invalid byte or an unpaired
+// surrogate escape, which decoding would turn into U+FFFD.
+bool irregularString(std::string_view raw) {
+  jsonstrict::Scanner scanner(raw);
+  jsonstrict::Token token;
+  return scanner.Next(token) && token.kind == jsonstrict::TokenKind::String &&
+         (token.flags & jsonstrict::kTokenIrregular) != 0;
+}
+
 // The header's id when it is a JSON string, else none.
 std::string optionalStringID(std::string_view raw) {
   return kindOf(raw) == Kind::String ? decodeString(raw) : std::string();
@@ -319,6 +329,11 @@ class protocolServer {
     const std::string id = optionalStringID(req->ID);
     if (strutil::Blank(id)) {
       return writeError(output_, "", in::ProtocolError("stdio id must be a non-empty string", "stdio_invalid_id"));
+    }
+    // An id that only reads as text with U+FFFD in it (an unpaired surrogate
+    // escape) could not be echoed as given: the answer would carry another id.
+    if (irregularString(req->ID)) {
+      return writeError(output_, "", in::ProtocolError("stdio id must be valid Unicode text", "stdio_invalid_id"));
     }
     if (strutil::Blank(req->Method)) {
       return writeError(output_, id, in::ProtocolError("stdio method must not be empty", "stdio_method_missing"));

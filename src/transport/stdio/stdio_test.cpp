@@ -211,6 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid_input", "stdio_invalid_id", "stdio id must be a non-empty string", ""},
         FailureCase{"IDBlank", false, R"({"version":1,"id":"  ","method":"system.health","payload":{}})",
                     "invalid_input", "stdio_invalid_id", "stdio id must be a non-empty string", ""},
+        // An id that would only read back as U+FFFD is refused, not echoed altered.
+        FailureCase{"IDLoneSurrogate", true, R"({"version":1,"id":"\ud800","method":"system.health","payload":{}})",
+                    "invalid_input", "stdio_invalid_id", "stdio id must be valid Unicode text", ""},
         FailureCase{"MethodBlank", false, R"({"version":1,"id":"a","method":" ","payload":{}})", "invalid_input",
                     "stdio_method_missing", "stdio method must not be empty", "a"},
         FailureCase{"MethodMissing", false, R"({"version":1,"id":"a"})", "invalid_input", "stdio_method_missing",
