@@ -5,7 +5,8 @@ appear under tool.jungle-scout.<name>) and answers each by tool name with a
 small page in the shapes the tools use: keywords and products under
 `attributes`, share of voice as a nested `result` text, daily sales under
 `data`. Per tool a queue of failures can be scripted ("transient": a gateway
-timeout the fetch retries; "final": a refusal it does not), and every call
+timeout the fetch retries; "retryable": a refusal that says it may be retried;
+"final": a refusal it does not), and every call
 is logged with its arguments. `delay` holds every answer back, so tests can
 see the calls overlap."""
 
@@ -135,6 +136,9 @@ class JungleScoutFake(StoreAnalyticsFake):
                 return {"success": False, "errorCode": "gateway_timeout", "errorMsg": "upstream timed out"}
             if kind == "final":
                 return {"success": False, "errorCode": "invalid_parameter_value", "errorMsg": "refused: bad keyword"}
+            if kind == "retryable":
+                # A refusal that says itself that it may be tried again.
+                return {"success": False, "errorCode": "BUSY", "errorMsg": "busy, try again", "retryable": True}
             return PAGES[tool](args)
         finally:
             with self._gauge:

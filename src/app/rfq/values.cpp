@@ -298,6 +298,10 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
     code = strutil::Upper(strutil::Trim(code));
     if (std::string mapped = serverCodeReason(code, true); !mapped.empty()) return mapped;
     if (strutil::Lower(s->Subreason) == "timeout" || rfqLooksTimedOutOrCancelled(s->Message)) return "upstream_timeout";
+    // A business refusal reaches here as the runner's error, not as a reply
+    // with success false: its message is classified as the reply's would be.
+    const std::string upstream = strutil::Lower(s->UpstreamMessage.empty() ? s->Message : s->UpstreamMessage);
+    if (upstream.find("search engine search failed") != std::string::npos) return "external_search_engine_failed";
     if (code == "500" || code == "SYSTEM_ERROR") return "system_error";
   }
   const std::string text = strutil::Lower(err.Text());

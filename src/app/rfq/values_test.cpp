@@ -105,6 +105,9 @@ TEST(RFQClassify, CallErrors) {
       {structured("", 13, "boom", "timeout"), "upstream_timeout"},
       {structured("SYSTEM_ERROR", 0, "x"), "system_error"},
       {structured("5001", 0, "x"), "empty_result"},
+      // An external search refused by the runner as a business failure still
+      // opens the attachment-filter fallback.
+      {structured("E500", 0, "External Search Engine search failed"), "external_search_engine_failed"},
       {errors::New("dial tcp: connection refused"), "gateway_unreachable"},
       {errors::New("read: connection reset by peer"), "upstream_timeout"},
       {errors::New("HTTP 401"), "desktop_not_attached"},

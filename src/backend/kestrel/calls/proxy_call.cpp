@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentfriendly/business_error.hpp"
+#include "agentfriendly/values.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/calls/response_metrics.hpp"
 #include "backend/kestrel/calls/retry.hpp"
@@ -40,6 +41,35 @@ errors::Error withServerCode(const errors::Error& err, const std::string& code) 
 std::string upstreamOf(const errors::Error& err) {
   const errors::Structured* record = err.Find();
   return record ? record->UpstreamMessage : std::string();
+}
+
+// The reply's own "retryable" (a boolean, or "true"/"false" text) on the
+// business envelope that the response mapping unwrapped: the tool result
+// itself, its structured content, or the JSON of its first text item.
+std::optional<bool> replyRetryable(const Json& data) {
+  auto own = [](const Json& v) -> std::optional<bool> {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find("retryable");
+    return it == v.end() ? std::nullopt : agentfriendly::BoolValue(*it);
+  };
+  if (auto r = own(data)) return r;
+  if (!data.is_object()) return std::nullopt;
+  if (auto sc = data.find("structuredContent"); sc != data.end()) {
+    if (auto r = own(*sc)) return r;
+  }
+  if (auto content = data.find("content"); content != data.end()) {
+    if (auto text = mcp2cli::ParseTextContent(*content, true)) return own(*text);
+  }
+  return std::nullopt;
+}
+
+errors::Error withReplyRetryable(const errors::Error& err, std::optional<bool> retryable) {
+  if (!retryable || err.Self() == nullptr) return err;
+  errors::Structured copy = *err.Self();
+  copy.Retryable = *retryable;
+  copy.retryableSet = true;
+  copy.ServerDiag.ServerRetryable = retryable;
+  return errors::FromStructured(std::move(copy));
 }
 
 std::string productLabel(const ir::Product& product) {
@@ -227,7 +257,9 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       return fail(err, bare);
     }
     report("gateway_error", "gateway envelope reported failure", errors::SafeUpstreamMessage(upstream));
-    return fail(gatewayEnvelopeError(upstream), bare);
+    std::optional<bool> retryable = replyRetryable(errorValue);
+    if (!retryable) retryable = replyRetryable(doc);
+    return fail(withReplyRetryable(gatewayEnvelopeError(upstream), retryable), bare);
   }
 
   auto dataIt = doc.find("data");
@@ -267,7 +299,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     report("upstream_timeout", "MCP payload reported upstream timeout", upstreamOf(err));
     return fail(err, withRaw(cli.Payload));
   }
-  errors::Error err = upstreamRejectedError(cli.Message, cli.CodeText);
+  errors::Error err = withReplyRetryable(upstreamRejectedError(cli.Message, cli.CodeText), replyRetryable(data));
   report("mcp_upstream_rejected", "MCP upstream rejected the request", upstreamOf(err));
   return fail(err, withRaw(cli.Payload));
 }

@@ -99,6 +99,15 @@ TEST_F(RunnerTest, ProxyRepliesMapToReasonsRetriesAndAddressMoves) {
        10, true, false, 2, 1},
       {"business failure", {200, R"({"success":true,"data":{"status":-2,"msg":"denied"}})"},
        "mcp_upstream_rejected", 11, false, false, 1, 1},
+      // The reply's own "retryable" survives the unwrapped envelope, the
+      // gateway's failure and a tool result's text item alike.
+      {"retryable business envelope", {200, R"({"success":true,"data":{"success":false,"errorMsg":"busy","retryable":true}})"},
+       "mcp_upstream_rejected", 11, true, true, 1, 1},
+      {"retryable envelope failure", {200, R"({"success":false,"error":{"code":"E1","retryable":true}})"},
+       "gateway_error", 12, true, true, 1, 1},
+      {"retryable text result",
+       {200, R"({"success":true,"data":{"content":[{"type":"text","text":"{\"success\":false,\"msg\":\"busy\",\"retryable\":\"true\"}"}]}})"},
+       "mcp_upstream_rejected", 11, true, true, 1, 1},
       {"tool result flagged as error",
        {200, R"({"success":true,"data":{"isError":true,"content":[{"type":"text","text":"bad input"}]}})"},
        "mcp_upstream_rejected", 11, false, false, 1, 1},
