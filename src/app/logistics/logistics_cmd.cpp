@@ -93,12 +93,20 @@ std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, 
   Json args = Json::object();
   args["apiName"] = std::string(apiName);
   args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
-  auto ran = runCatalogCommand(ex.context, *ex.loaded.runner, args, match->Product, match->Tool);
+  auto ran = runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, match->Tool);
   if (!ran) return std::unexpected(ran.error());
-  if (!ran->has_value() || !(*ran)->is_object()) {
-    return std::unexpected(errors::New(fmt::format("logistics tool returned {}, want object", replyKind(*ran))));
+  if (!ran->Envelope.has_value() || !ran->Envelope->is_object()) {
+    return std::unexpected(
+        errors::New(fmt::format("logistics tool returned {}, want object", replyKind(ran->Envelope))));
   }
-  return **ran;
+  Json envelope = std::move(*ran->Envelope);
+  // The response mapping takes a service reply's `data` out and drops its
+  // `code`: the assistant's refusal (code -1) lives there, so the reply is
+  // read from the tool's own answer when that is a service object.
+  if (ran->ToolReply.has_value() && ran->ToolReply->is_object() && ran->ToolReply->contains("code")) {
+    envelope["data"] = std::move(*ran->ToolReply);
+  }
+  return envelope;
 }
 
 logisticsReply readLogisticsReply(const Json& r) {

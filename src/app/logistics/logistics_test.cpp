@@ -186,7 +186,16 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest {
     setRequestedArgs(root.get(), args);
     errors::Error e = root->ExecuteC().error;
     if (failure) *failure = e;
-    if (e) return J();
+    if (e) {
+      // A payload that reports its failure is the command's error, printed
+      // by the root as such: nothing went out as a success, and the payload
+      // rides along as the error's details.
+      const errors::Structured* s = e.Find();
+      if (s == nullptr || s->Reason != "command_reported_failure" || !s->Details) return J();
+      EXPECT_EQ(errors::ExitCode(e), 1);
+      EXPECT_EQ(out_.str(), "");
+      return J::parse(s->Details->dump());
+    }
     J doc = J::parse(out_.str(), nullptr, false);
     EXPECT_TRUE(doc.is_object()) << out_.str();
     return doc.is_object() ? doc["data"] : J();
@@ -260,7 +269,11 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
   };
   for (const Case& c : cases) {
     reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
-    EXPECT_EQ(run({"start", "go"}), c.want);
+    errors::Error refused;
+    EXPECT_EQ(run({"start", "go"}, &refused), c.want);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused.Find()->Reason, "command_reported_failure");
+    EXPECT_EQ(refused.Find()->Message, c.want["error"].get<std::string>());
   }
   // An answer leaves no state and no claim.
   EXPECT_TRUE(fs::is_empty(stateDir_));

@@ -247,19 +247,21 @@ CLIResponse UnwrapEnvelope(const Json& value) {
   return out;
 }
 
-CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
-  CLIResponse out;
-  if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) {
-    out = UnwrapEnvelope(value);
-  } else if (const Json* structured = jsonstrict::Member(value, "structuredContent"); structured != nullptr &&
-                                                                          !structured->is_null()) {
-    out = UnwrapEnvelope(*structured);
-  } else if (const Json* content = jsonstrict::Member(value, "content");
-             auto text = content != nullptr ? ParseTextContent(*content, precise_numbers) : std::nullopt) {
-    out = UnwrapEnvelope(*text);
-  } else {
-    out = UnwrapEnvelope(value);
+Json BusinessEnvelope(const Json& value, bool precise_numbers) {
+  if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) return value;
+  if (const Json* structured = jsonstrict::Member(value, "structuredContent");
+      structured != nullptr && !structured->is_null()) {
+    return *structured;
   }
+  if (const Json* content = jsonstrict::Member(value, "content");
+      auto text = content != nullptr ? ParseTextContent(*content, precise_numbers) : std::nullopt) {
+    return std::move(*text);
+  }
+  return value;
+}
+
+CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
+  CLIResponse out = UnwrapEnvelope(BusinessEnvelope(value, precise_numbers));
   // A tool that reports its own failure through the MCP result must not pass
   // as a success, whatever its content looks like.
   if (const Json* isError = jsonstrict::Member(value, "isError"); isError != nullptr && isError->is_boolean() &&

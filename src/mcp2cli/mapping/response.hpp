@@ -34,6 +34,11 @@ struct CLIResponse {
 // text becomes the message of a failed response.
 [[nodiscard]] CLIResponse ToCLIResponse(const Json& value, bool precise_numbers);
 
+// The value ToCLIResponse unwraps: the tool's own business object (a service
+// reply {code, message, data} keeps its code), found in the result itself,
+// its structured content or its first text item.
+[[nodiscard]] Json BusinessEnvelope(const Json& value, bool precise_numbers);
+
 // The value of the first text item of an MCP `content` list (its JSON, or the
 // text itself when it is not exactly one JSON value); nullopt when none or
 // when the text holds JSON null.

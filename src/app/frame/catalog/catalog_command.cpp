@@ -15,6 +15,7 @@
 #include "ir/command.hpp"
 #include "ir/revision.hpp"
 #include "jsonstrict/json.hpp"
+#include "mcp2cli/mapping/response.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -232,6 +233,23 @@ std::expected<ir::JSONValue, errors::Error> runCatalogCommand(const ctx::Context
   auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return std::move(outcome->payload);
+}
+
+std::expected<CatalogCommandReply, errors::Error> runCatalogCommandWithReply(const ctx::Context& context,
+                                                                             executor::Runner& runner,
+                                                                             const nlohmann::ordered_json& params,
+                                                                             const ir::Product& product,
+                                                                             const ir::Tool& tool) {
+  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  CatalogCommandReply reply;
+  reply.Envelope = std::move(outcome->payload);
+  if (auto raw = jsonstrict::Decode(outcome->result.RawResponse); raw && raw->is_object()) {
+    if (const nlohmann::ordered_json* data = jsonstrict::Member(*raw, "data"); data != nullptr && !data->is_null()) {
+      reply.ToolReply = mcp2cli::BusinessEnvelope(*data, /*precise_numbers=*/true);
+    }
+  }
+  return reply;
 }
 
 std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(const ctx::Context& context,

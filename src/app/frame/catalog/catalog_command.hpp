@@ -136,6 +136,18 @@ struct CatalogCommandRun {
                                                                            const ir::Product& product,
                                                                            const ir::Tool& tool);
 
+// runCatalogCommand, and also the tool's own business reply before the
+// response mapping took its `data` out (mcp2cli::BusinessEnvelope of the
+// gateway reply's `data`), so a workflow can read a service reply's `code`.
+// ToolReply is absent when the runner kept no raw gateway reply.
+struct CatalogCommandReply {
+  ir::JSONValue Envelope;
+  ir::JSONValue ToolReply;
+};
+[[nodiscard]] std::expected<CatalogCommandReply, errors::Error> runCatalogCommandWithReply(
+    const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
+    const ir::Product& product, const ir::Tool& tool);
+
 // runCatalogCommand, with the labels and byte counts of the call.
 [[nodiscard]] std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
