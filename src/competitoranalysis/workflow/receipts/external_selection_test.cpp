@@ -164,6 +164,7 @@ TEST(AgentSupplierSelection, AnalysisSubsetTakesTheFirstStores) {
   for (const int frozen : {8, 3}) {
     strutil::ScopedTempDir dir("analysis-subset");
     WorkflowPlan plan = test::storeListSelectionPlan("selection", 8);
+    plan.OutputLevel = "full_report";  // the one level that narrows into a subset
     plan.Parameters.Count = 5;
     plan.Parameters.AnalysisCount = 0;
     strutil::WriteTestFile(dir.path() / "selected_supplier_candidates.json",

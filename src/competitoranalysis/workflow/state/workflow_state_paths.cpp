@@ -8,6 +8,7 @@
 #include <set>
 
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/casemap.hpp"
@@ -83,7 +84,12 @@ std::string competitorWorkflowExistingInternalArtifactPath(const std::string& ru
 }
 
 std::string AnalysisSupplierSelectionPath(const std::string& runDir, const WorkflowPlan& plan) {
-  if (plan.Parameters.SelectionCount <= 0) return pathutils::JoinPath(runDir, "selected_supplier_candidates.json");
+  // Only a full report narrows the frozen selection into its own subset
+  // file; every other level measures the frozen selection itself, which is
+  // also what its next action names.
+  if (plan.Parameters.SelectionCount <= 0 || CompetitorWorkflowOutputLevel(plan) != "full_report") {
+    return pathutils::JoinPath(runDir, "selected_supplier_candidates.json");
+  }
   return pathutils::JoinPath(pathutils::JoinPath(runDir, kWorkflowInternalDir), "analysis_supplier_candidates.json");
 }
 

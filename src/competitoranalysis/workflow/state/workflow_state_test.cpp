@@ -218,6 +218,12 @@ TEST(WorkflowPaths, FilesArtifactsAndWarnings) {
   EXPECT_EQ(AnalysisSupplierSelectionPath("/r", plan), "/r/selected_supplier_candidates.json");
   plan.Parameters.SelectionCount = 3;
   EXPECT_EQ(AnalysisSupplierSelectionPath("/r", plan), "/r/.competitor-workflow/analysis_supplier_candidates.json");
+  // The subset file is the full report's alone: the other levels measure the
+  // frozen selection that their next action names.
+  for (const char* level : {"data_summary", "page_audit"}) {
+    plan.OutputLevel = level;
+    EXPECT_EQ(AnalysisSupplierSelectionPath("/r", plan), "/r/selected_supplier_candidates.json") << level;
+  }
 
   EXPECT_EQ(normalizedWorkflowReceiptWarnings({" a", "a", "", "b", "a "}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(normalizedWorkflowReceiptWarnings({" ", ""}).empty());
