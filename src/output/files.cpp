@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "textencoding/textencoding.hpp"
@@ -151,6 +152,7 @@ struct JSONWrite {
   PathRule rule = PathRule::Safe;
   std::string_view flag;  // for the no-follow check
   AtomicOptions atomic;
+  bool sortKeys = true;  // else the value's own key order
 };
 
 std::expected<WrittenFile, Error> writeJSONFileWith(std::string_view path, const Value& value,
@@ -163,7 +165,9 @@ std::expected<WrittenFile, Error> writeJSONFileWith(std::string_view path, const
   if (!checked) return std::unexpected(checked.error());
   // The encoder cannot fail on a JSON value, so nothing is created for a
   // value that would not encode.
-  const std::string bytes = marshalJSONNoHTMLEscape(value) + "\n";
+  jsonstrict::EncodeOptions encoding;
+  encoding.sort_keys = how.sortKeys;
+  const std::string bytes = jsonstrict::Encode(value, encoding) + "\n";
   if (auto dir = ensureOutputParentDirectory(*checked); !dir) return std::unexpected(dir.error());
   if (how.rule == PathRule::NoFollow) {
     // A link placed while the directory was created is refused as well.
@@ -265,6 +269,8 @@ std::expected<std::int64_t, Error> WriteSecureJSONFileNoFollow(std::string_view 
   JSONWrite how;
   how.rule = PathRule::NoFollow;
   how.flag = "receipt";
+  // A receipt is a record: its keys stay in the record's field order.
+  how.sortKeys = false;
   how.atomic.mode = 0600;
   how.atomic.preserveMode = false;
   how.atomic.durable = true;

@@ -72,8 +72,9 @@ using ChmodFunc = std::function<int(const std::string& path, unsigned mode)>;
 // and after the parent directory is created; flag name "output").
 [[nodiscard]] std::expected<std::int64_t, errors::Error> WriteJSONFileNoFollow(std::string_view path,
                                                                               const nlohmann::ordered_json& value);
-// As WriteJSONFileNoFollow with flag name "receipt", mode 0600, and the file
-// and its directory flushed to disk around the rename.
+// As WriteJSONFileNoFollow with flag name "receipt", mode 0600, the keys in
+// the value's own order (not sorted), and the file and its directory flushed
+// to disk around the rename.
 [[nodiscard]] std::expected<std::int64_t, errors::Error> WriteSecureJSONFileNoFollow(
     std::string_view path, const nlohmann::ordered_json& value);
 

@@ -62,6 +62,8 @@ TEST_F(OutputFilesTest, ModesByWriter) {
   EXPECT_EQ(modeOf(at("nofollow.json")), 0644u);
   EXPECT_EQ(modeOf(at("receipts/r.json")), 0600u);
   EXPECT_EQ(readText(at("kept.json")), "{\"a\":\"<x>\",\"b\":1}\n");
+  // A receipt keeps its record's field order.
+  EXPECT_EQ(readText(at("receipts/r.json")), "{\"b\":1,\"a\":\"<x>\"}\n");
   EXPECT_FALSE(hasTempFiles());
 }
 
