@@ -19,6 +19,7 @@
 #include "app/chatanalysis/chat_analysis_worker.hpp"
 #include "app/command_telemetry.hpp"
 #include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/interrupt_grace.hpp"
 #include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/system/local_pipeline.hpp"
@@ -68,8 +69,6 @@ using Clock = std::chrono::system_clock;
 // the process at once.
 class SignalWatch {
  public:
-  static constexpr std::chrono::milliseconds kGrace{2000};
-
   SignalWatch() {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
     received().store(0);
@@ -229,7 +228,7 @@ class SignalWatch {
         source_.request_stop();
         if (forceExit) {
           stopping = true;
-          deadline = std::chrono::steady_clock::now() + kGrace;
+          deadline = std::chrono::steady_clock::now() + interruptGrace();
         }
       }
     }

@@ -212,6 +212,15 @@ std::pair<std::string, std::string> splitListenAddr(std::string_view address) {
 std::expected<void, errors::Error> validateLoopbackListenAddr(std::string_view address) {
   auto parts = splitHostPort(strutil::TrimSpace(address));
   if (!parts) return std::unexpected(errors::Wrapf("invalid --listen address", errors::New(parts.error())));
+  // The port is a decimal number of a TCP port, all of it: the listener
+  // would otherwise bind whatever digits lead ("18765x" as 18765).
+  const std::string& port = parts->second;
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(port) > 65535) {
+    return std::unexpected(errors::New(fmt::format("invalid --listen address: address {}: invalid port",
+                                                   strutil::TrimSpace(address))));
+  }
   if (!strutil::IsLoopbackHost(parts->first)) {
     return std::unexpected(
         errors::New(fmt::format("--listen must use a loopback host, got {}", strutil::Quote(parts->first))));

@@ -19,6 +19,7 @@
 #include "app/desktop/commands.hpp"
 #include "app/desktop/desktop.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/interrupt_grace.hpp"
 #include "app/frame/version.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/tool_run.hpp"
@@ -30,6 +31,9 @@
 
 namespace sellbox::app::desktop {
 namespace {
+
+// The bridge's own stop: requests in flight get this long to be answered.
+constexpr std::chrono::seconds kBridgeShutdownGrace{5};
 
 using Json = jsonstrict::Value;
 
@@ -126,13 +130,6 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   analyzer->client = transport::NewCurlClient();
   analyzer->approvePermissions = false;
 
-  std::ostream& out = cmd.OutOrStdout();
-  out << fmt::format("Tarvo Desktop bridge listening on http://{}\n", flags.Listen);
-  out << fmt::format("Allowed Web origins: {}\n",
-                     strutil::Join(std::vector<std::string>(origins->begin(), origins->end()), ", "));
-  out << "POST /v1/product-comparisons (Ctrl+C to stop)\n";
-  out.flush();
-
   const auto [host, port] = splitListenAddr(listen);
   transport::LoopbackHTTPServerOptions options;
   options.host = host;
@@ -144,6 +141,19 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   options.maxBodyBytes = kBridgeBodyMaxBytes;
   auto server = transport::ListenLoopbackHTTP(options, newDesktopBridgeHandler(*origins, analyzer));
   if (!server) return std::unexpected(desktopCommandError(server.error()));
+
+  // Announced only once the address is bound: a busy port fails before any
+  // "listening" line could mislead the caller.
+  std::ostream& out = cmd.OutOrStdout();
+  out << fmt::format("Tarvo Desktop bridge listening on http://{}\n", flags.Listen);
+  out << fmt::format("Allowed Web origins: {}\n",
+                     strutil::Join(std::vector<std::string>(origins->begin(), origins->end()), ", "));
+  out << "POST /v1/product-comparisons (Ctrl+C to stop)\n";
+  out.flush();
+
+  // The graceful shutdown below may take its whole 5 s; the frame must not
+  // end the process before the answers in flight are sent.
+  requestInterruptGrace(kBridgeShutdownGrace + std::chrono::seconds(1));
 
   // The server runs on its own task; this one waits for its end or the
   // invocation's interrupt.
@@ -160,7 +170,7 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
     outcome = serverEnd.get();
     (void)(*server)->Shutdown(std::chrono::milliseconds(0));
   } else {
-    outcome = (*server)->Shutdown(std::chrono::seconds(5));
+    outcome = (*server)->Shutdown(kBridgeShutdownGrace);
   }
   serving.join();
   if (!outcome) return std::unexpected(desktopCommandError(outcome.error()));
