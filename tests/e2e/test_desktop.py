@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -210,6 +211,9 @@ COMPARISON = {"version": "1", "intent": "compare_products",
 @pytest.mark.parametrize("args, message", [
     (["--listen", "0.0.0.0:8765"], '--listen must use a loopback host, got "0.0.0.0"'),
     (["--listen", "127.0.0.1"], "invalid --listen address: "),
+    # Trailing garbage after the port is refused, not bound as the digits before it.
+    (["--listen", "localhost:18765x"], "invalid --listen address: address localhost:18765x: invalid port"),
+    (["--listen", "127.0.0.1:65536"], "invalid --listen address: address 127.0.0.1:65536: invalid port"),
     (["--allow-origin", "http://localhost:8080/"], 'invalid --allow-origin "http://localhost:8080/"'),
     (["--allow-origin", "http://evil.example"], '--allow-origin must be loopback, got "http://evil.example"'),
 ])
@@ -292,7 +296,7 @@ def test_bridge_reports_a_failed_analysis_and_stops_cleanly_on_interrupt(sellbox
     idle.close()
 
 
-def test_bridge_port_in_use_fails_after_the_start_lines(sellbox, standin):
+def test_bridge_port_in_use_fails_before_announcing_itself(sellbox, standin):
     gateway = standin()
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
@@ -300,8 +304,21 @@ def test_bridge_port_in_use_fails_after_the_start_lines(sellbox, standin):
         port = taken.getsockname()[1]
         r = sellbox.run("desktop", "bridge", *AGENT, "--listen", f"127.0.0.1:{port}", env=gateway.env())
     assert r.returncode == 70
-    lines = r.stdout.splitlines()
-    assert lines[:3] == [f"Tarvo Desktop bridge listening on http://127.0.0.1:{port}",
-                         "Allowed Web origins: http://127.0.0.1:8080, http://localhost:8080",
-                         "POST /v1/product-comparisons (Ctrl+C to stop)"]
-    assert f"listen tcp 127.0.0.1:{port}" in json.loads(lines[3])["error"]["message"]
+    assert "listening" not in r.stdout
+    assert f"listen tcp 127.0.0.1:{port}" in error_of(r)["message"]
+
+
+def test_interrupt_lets_a_running_comparison_answer(sellbox, standin, bridge_of):
+    # The analysis outlasts the frame's own 2 s grace; the bridge's graceful
+    # stop still sends its answer and ends with success.
+    gateway = standin([{"sleep": 3500}] + finished("late but whole"))
+    bridge = bridge_of(gateway)
+    answers = []
+    worker = threading.Thread(target=lambda: answers.append(bridge.post(COMPARISON)))
+    worker.start()
+    gateway.wait_for_frames("sendQuery")
+    bridge.proc.send_signal(signal.SIGINT)
+    worker.join(timeout=15)
+    assert answers and answers[0][0] == 200, answers
+    assert answers[0][2]["analysis"] == "late but whole"
+    assert bridge.stop() == 0
