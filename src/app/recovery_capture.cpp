@@ -91,6 +91,8 @@ bool skipRecoveryCapture(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
   if (s->Category == errors::Category::Validation) return true;
+  // A result that reported its own failure is an outcome, not a fault to replay.
+  if (s->Reason == "command_reported_failure") return true;
   return s->Layer == "mcp" &&
          (s->Reason == "mcp_upstream_rejected" || s->Reason == "recipient_unavailable" || s->Reason == "business_error");
 }

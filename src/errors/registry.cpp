@@ -190,6 +190,10 @@ const detail::ReasonRegistry& registry() {
         {"cli", "discovery", 50, false, {
             "backend_url_invalid"
         }},
+        // a command whose own result reports that it failed (1)
+        {"cli", "execution", 1, false, {
+            "command_reported_failure"
+        }},
       },
       {
         {11, {"business_error", "backend_business_error", "mcp_upstream_rejected", "mcp_auth_failed",

@@ -45,7 +45,7 @@ const std::map<std::string, int>& pinnedExitCodes() {
 int phaseExitCode(const std::string& phase) {
   static const std::map<std::string, int> codes = {
       {"validation", 30}, {"command_resolution", 30}, {"output", 30}, {"auth", 20},
-      {"discovery", 50},  {"internal", 70},           {"mcp_call", 10},
+      {"discovery", 50},  {"internal", 70},           {"mcp_call", 10}, {"execution", 1},
   };
   auto it = codes.find(phase);
   return it == codes.end() ? -1 : it->second;
@@ -53,7 +53,7 @@ int phaseExitCode(const std::string& phase) {
 
 TEST(Registry, Shape) {
   const auto& all = AllReasons();
-  ASSERT_EQ(all.size(), 229u);
+  ASSERT_EQ(all.size(), 230u);
 
   std::set<std::string> seen;
   std::map<std::pair<std::string, std::string>, int> perPhase;
@@ -73,7 +73,7 @@ TEST(Registry, Shape) {
   const std::map<std::pair<std::string, std::string>, int> expectedPerPhase = {
       {{"cli", "validation"}, 98}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
       {{"cli", "discovery"}, 23},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 22},
-      {{"mcp", "mcp_call"}, 42},
+      {{"mcp", "mcp_call"}, 42},   {{"cli", "execution"}, 1},
   };
   EXPECT_EQ(perPhase, expectedPerPhase);
   EXPECT_EQ(legacy, (std::set<std::string>{"backend_business_error", "business_error", "internal_error", "panic"}));

@@ -91,6 +91,17 @@ def ok_data(r):
     return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
 
 
+def reported_failure(r, reason="command_reported_failure", exit_code=1):
+    """The result of a command whose own payload reported a failure: the
+    process exit, the error envelope and its details (the payload) agree."""
+    assert r.returncode == exit_code, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False, doc
+    assert doc["error"]["reason"] == reason, doc
+    assert doc["error"]["exit_code"] == exit_code, doc
+    return doc["error"]["details"]
+
+
 XLSX_NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 
 

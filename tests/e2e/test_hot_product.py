@@ -11,6 +11,8 @@ import zipfile
 
 import pytest
 
+from e2e_support import reported_failure
+
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 
@@ -173,7 +175,8 @@ def test_blocked_delivery_is_exempt(sellbox, tmp_path):
 def test_requested_platform_missing(sellbox, tmp_path):
     d = delivery(tmp_path, plan_of(requested_platforms=["amazon", "tiktok"], platform_runs=[
         {"platform": "amazon", "status": "completed", "product_count": 1, "html_path": "reports/report.html"}]))
-    data = data_of(finalize(sellbox, tmp_path, d))
+    # A finalize that reports ok false is a failure in the envelope and the exit, too.
+    data = reported_failure(finalize(sellbox, tmp_path, d))
     assert data["ok"] is False and data["status"] == "partial"
     assert "requested platform missing from manifest.platform_runs: tiktok" in data["issues"]
     assert "coverage.sources missing platform:tiktok" in data["issues"]

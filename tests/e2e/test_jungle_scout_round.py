@@ -13,7 +13,7 @@ import zoneinfo
 
 import pytest
 
-from e2e_support import ok_data, program, run_in
+from e2e_support import ok_data, program, reported_failure, run_in
 from jungle_scout_fake import ASINS, HISTORICAL, KEYWORDS, PRODUCTS, SOV, JungleScoutFake
 
 GROUP = ["workflow", "jungle-scout"]
@@ -235,6 +235,13 @@ def test_fetch_retries_once_and_reports_partial_and_failed(sellbox, fake, ws):
     raw = (ws / "raw" / "raw_keywords.json").read_bytes()
     assert raw == json.dumps(json.loads(raw), indent=2, sort_keys=True, ensure_ascii=False).encode()
 
+    # A refusal that says "retryable": true is tried once more, as a time-out is.
+    fake.calls.clear()
+    fake.fail(PRODUCTS, "retryable")
+    got = ok_data(js(sellbox, fake, ws, "fetch-data", "--keyword", "blender", "--output-dir", "raw"))
+    assert got["results"]["products"]["status"] == "ok"
+    assert len(fake.calls_of(PRODUCTS)) == 2
+
     for tool in (KEYWORDS, HISTORICAL, PRODUCTS, SOV):
         fake.fail(tool, "final")
     failed = ok_data(js(sellbox, fake, ws, "fetch-data", "--keyword", "blender", "--output-dir", "raw"))
@@ -282,8 +289,9 @@ def test_export_all_failures(sellbox, fake, ws):
     partial = ok_data(js(sellbox, fake, ws, "export-all", "--base-dir", "round-1", "--input", "reports/final_report.md"))
     assert partial["status"] == "partial" and partial["xlsx"] is None and partial["html"]
     assert partial["errors"] == [f"xlsx: raw data not found: {base / 'data' / 'xlsx_raw_data.json'}"]
-    bad = ok_data(js(sellbox, fake, ws, "export-all", "--base-dir", "round-1", "--input", "reports/final_report.md",
-                     "--skill", "nope"))
+    # Nothing exported at all: the status "error" is the command's failure.
+    bad = reported_failure(js(sellbox, fake, ws, "export-all", "--base-dir", "round-1", "--input",
+                              "reports/final_report.md", "--skill", "nope"))
     assert bad["status"] == "error"
     assert bad["errors"][1].startswith("html: unknown skill: nope (valid: hp, ma, bo, dd, pwexo)")
 

@@ -82,6 +82,15 @@ def data_of(r, doc):
     return doc["data"]
 
 
+def failed_of(r, doc):
+    """The payload of a run whose payload says ok false: the envelope, its
+    error and the exit code say so too."""
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert doc["success"] is False and doc["error"]["reason"] == "command_reported_failure"
+    assert doc["error"]["message"].endswith(doc["error"]["details"]["error"])
+    return doc["error"]["details"]
+
+
 def state_dir(sellbox):
     return sellbox.config_dir / "logistics"
 
@@ -144,22 +153,33 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     assert [p.name for p in state_dir(sellbox).iterdir()] == ["lg-sid-flat-1.json"]
 
     assistant.answers["logistics_start"] = {"code": 0, "data": {"other": 1}}
-    data = data_of(*run(sellbox, gateway, "start", "go"))
-    # The gateway client unwraps the service object, so the reply is read
-    # flat and shown whole.
+    data = failed_of(*run(sellbox, gateway, "start", "go"))
+    # The service object is read as the tool answered it, code included.
     assert (data["ok"], data["error"]) == (False, "start 未返回 session_id")
-    assert data["_debug_raw"]["data"] == {"other": 1} and data["_debug_raw"]["success"] is True
+    assert data["_debug_raw"] == {"code": 0, "data": {"other": 1}}
 
     # A reply that is no object reaches the workflow inside the runner's
     # envelope: no detail, so no session id.
     assistant.answers["logistics_start"] = "just text"
-    data = data_of(*run(sellbox, gateway, "start", "go"))
+    data = failed_of(*run(sellbox, gateway, "start", "go"))
     assert (data["ok"], data["error"], data["_debug_raw"]["data"]) == (False, "start 未返回 session_id", "just text")
 
     assistant.answers["logistics_start"] = {"code": -1, "message": "quota used up"}
-    assert data_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}
+    assert failed_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}
     assistant.answers["logistics_poll"] = {"code": -1}
     assert data_of(*run(sellbox, gateway, "poll", "s9")) == {"status": "failed", "error": "poll failed (-1)"}
+
+    # A refusal that still carries a detail object is a refusal: no task id
+    # and no session file from the start, no running poll and no cursor kept.
+    before = sorted(p.name for p in state_dir(sellbox).iterdir())
+    assistant.answers["logistics_start"] = {"code": -1, "message": "额度不足", "data": {"session_id": "s"}}
+    assert failed_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "额度不足"}
+    assert sorted(p.name for p in state_dir(sellbox).iterdir()) == before
+    (state_dir(sellbox) / "lg-sid-s8.json").write_text('{"cursor":3,"lang":"en"}')
+    assistant.answers["logistics_poll"] = {"code": -1, "message": "denied",
+                                           "data": {"status": "running", "next_cursor": 7}}
+    assert data_of(*run(sellbox, gateway, "poll", "s8")) == {"status": "failed", "error": "denied"}
+    assert read_state(sellbox, "lg-sid-s8.json")["cursor"] == 3
 
     calls = len(assistant.calls)
     r, doc = run(sellbox, gateway, "start", "  ")
@@ -216,7 +236,7 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     (state_dir(sellbox) / "lg-sid-s1.json").write_text('{"cursor":1}')
     (state_dir(sellbox) / "lg-cid-c1.json").write_text('{"active_tindro_sid":"s1"}')
     gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "boom"})
-    data = data_of(*run(sellbox, gateway, "cancel", "s1", "x", trace={"conversationId": "c1"}))
+    data = failed_of(*run(sellbox, gateway, "cancel", "s1", "x", trace={"conversationId": "c1"}))
     assert data["ok"] is False and data["task_id"] == "s1" and data["error"]
     assert list(state_dir(sellbox).iterdir()) == []
 
@@ -228,7 +248,7 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
 
 def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway):
     gateway.serve_tools([OTHER_TOOL])
-    data = data_of(*run(sellbox, gateway, "start", "go"))
+    data = failed_of(*run(sellbox, gateway, "start", "go"))
     assert data["ok"] is False and data["error"].startswith("start 失败: ")
     assert "zel-logistics-util" in data["error"]
     assert gateway.received("POST", "/mcp/proxy") == []

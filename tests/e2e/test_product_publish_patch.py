@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import ok_data, reported_failure
 
 BASE = '[{"price": 12.50, "id": 1234567890123456789, "productSkuList": [{"skuCode": "a"}, {"skuCode": "b"}]}]'
 
@@ -64,8 +64,11 @@ def test_validate_patch_verdicts(sellbox, tmp_path):
         {"action": "reorder", "path": "productSkuList", "by": "skuCode", "order": ["b", "z"]}]}}]}),
         encoding="utf-8")
     before = patch.read_bytes()
-    data = ok_data(sellbox.run("workflow", "product-publish", "validate-patch", "--base", BASE,
-                               "--patch", str(patch)))
+    # A patch that fails validation is the command's failure: exit 1, the
+    # verdict under the error's details, its first problem as the message.
+    r = sellbox.run("workflow", "product-publish", "validate-patch", "--base", BASE, "--patch", str(patch))
+    data = reported_failure(r)
+    assert json.loads(r.stdout)["error"]["message"].endswith('schema_version must be "v2"')
     assert data["ok"] is False
     errors = data["errors"]
     assert errors[0] == {"stage": "patch", "field": "schema_version", "expected": "v2", "actual": "v1",
@@ -78,8 +81,8 @@ def test_validate_patch_verdicts(sellbox, tmp_path):
         {"patch": "patch_1", "op_index": 2, "warning": "order keys not found in array: [z]"}]
     assert patch.read_bytes() == before  # the command never rewrites the patch
 
-    data = ok_data(sellbox.run("workflow", "product-publish", "validate-patch", "--base", '{"a": 1}',
-                               "--patch", "{}"))
+    data = reported_failure(sellbox.run("workflow", "product-publish", "validate-patch", "--base", '{"a": 1}',
+                                        "--patch", "{}"))
     assert data == {"ok": False, "errors": [{"stage": "base", "error": "base must be JSON array of products"}]}
 
     r = sellbox.run("workflow", "product-publish", "validate-patch", "--base", BASE)

@@ -43,6 +43,21 @@ def output(r):
     return json.loads(r.stdout)
 
 
+def failed_output(r, reason="command_reported_failure", exit_code=1):
+    """The search output of a search that found nothing to show: printed as
+    the details of the error envelope, with the output's own reason as the
+    error's subreason, and a failed exit."""
+    assert r.returncode == exit_code, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == reason and err["exit_code"] == exit_code, err
+    doc = err["details"]
+    assert doc["success"] is False
+    if reason == "command_reported_failure":
+        assert err["subreason"] == doc["error"]["reason"], err
+    assert err["message"].endswith(doc["error"]["message"]), err
+    return doc
+
+
 def error_of(r, code, reason, subreason=None):
     assert r.returncode == code, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
@@ -137,9 +152,9 @@ def test_two_invocations_share_the_budget_and_merge_their_batches(sellbox, rfq_f
     assert result["success"] is True and result["data"]["data"]["batch_num"] == 2
 
 
-def test_empty_lists_exit_zero_with_success_false(sellbox, rfq_fake, ws):
+def test_empty_lists_fail_with_their_reason(sellbox, rfq_fake, ws):
     r = search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run")
-    doc = output(r)
+    doc = failed_output(r)
     assert doc["success"] is False
     assert doc["error"] == {"reason": "empty_result", "message": "No displayable RFQ items found"}
     assert doc["data"]["report_input_file"] is None and doc["data"]["items"] is None
@@ -147,8 +162,8 @@ def test_empty_lists_exit_zero_with_success_false(sellbox, rfq_fake, ws):
 
 def test_zero_time_budget_times_out_without_calling(sellbox, rfq_fake, ws):
     rfq_fake.internal().total = 20
-    doc = output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run",
-                        "--max-total-seconds", "0"))
+    doc = failed_output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run",
+                               "--max-total-seconds", "0"))
     assert doc["success"] is False and doc["error"]["reason"] == "global_timeout"
     assert doc["data"]["pagination"]["stopped_reason"] == "global_timeout"
     assert rfq_fake.tool_names() == []
@@ -160,7 +175,7 @@ def test_spent_budget_calls_nothing_and_reports_earlier_batches(sellbox, rfq_fak
     (run / "rfq_run_state.json").write_text(json.dumps(
         {"budget": 20, "calls_used": 20, "next_batch": 2, "invocations": 1}), encoding="utf-8")
     before = (run / "rfq_run_state.json").read_bytes()
-    doc = output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run"))
+    doc = failed_output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run"))
     assert rfq_fake.requests == [] or all("/mcp/proxy" != r.path.split("?")[0] for r in rfq_fake.requests)
     assert rfq_fake.tool_names() == []
     assert doc["success"] is False and doc["error"]["reason"] == "task_budget_exhausted"
@@ -173,7 +188,7 @@ def test_rate_limited_page_narrows_the_gate_and_backs_off(sellbox, rfq_fake, ws)
     rfq_fake.internal().total = 5
     rfq_fake.internal().refusals = ["429", "429", "429"]
     started = time.monotonic()
-    doc = output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run"))
+    doc = failed_output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run"))
     elapsed = time.monotonic() - started
     assert len(rfq_fake.calls_of(INTERNAL)) == 3
     assert elapsed >= 0.7 * (1.5 + 3.0)

@@ -20,7 +20,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import ok_data, reported_failure
 
 SITE_COMMANDS = [
     "site-create", "site-add", "site-doctor", "site-detect", "site-manifest-update", "site-install", "site-build",
@@ -466,8 +466,8 @@ def test_a_stale_entry_is_removed_and_a_host_process_is_left_alone(site, tmp_pat
     started = site.ok("site-preview-start", "--cwd", str(project))
     previews.append(started["pid"])
     # The host's own processes are never stopped.
-    refused = site.ok("site-preview-stop", "--cwd", str(project),
-                      env={"TARVO_SITE_BUILDER_HOST_PROCESS_KEYWORDS": "NPM RUN DEV"})
+    refused = reported_failure(site.run("site-preview-stop", "--cwd", str(project),
+                                        env={"TARVO_SITE_BUILDER_HOST_PROCESS_KEYWORDS": "NPM RUN DEV"}))
     assert refused["code"] == "HOST_PROCESS_REFUSED" and refused["ok"] is False
     assert refused["matchedKeyword"] == "NPM RUN DEV"
     assert alive(started["pid"]) and "vite" in processes(project)

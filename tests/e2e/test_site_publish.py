@@ -16,7 +16,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import ok_data, reported_failure
 from fake_gateway import FakeGateway
 
 
@@ -394,7 +394,7 @@ def test_one_failing_image_upload_keeps_every_image(site, project, zips):
         files["assets/img%02d-h.png" % i] = "hex:" + PNG.hex()
     project.build_writes(files)
     obx_store(site, zips, fail_names={"img05.png"})
-    data = ok_data(project.publish())
+    data = reported_failure(project.publish())
     assert data["ok"] is False
     assert data["error"].startswith("image upload failed: upload images: ")
     lines = data["error"][len("image upload failed: upload images: "):].split("; ")
@@ -410,7 +410,8 @@ def test_one_failing_image_upload_keeps_every_image(site, project, zips):
 def test_a_failing_build_is_reported_in_the_result(site, project):
     project.build_writes(fail="E" * 1500 + "F" * 500)
     r = project.publish()
-    data = ok_data(r)
+    # A publish whose result says ok false fails in the envelope and the exit too.
+    data = reported_failure(r)
     assert data["ok"] is False
     assert data["error"] == "build failed: " + "E" * 500 + "..."
     assert site.calls() == []

@@ -162,10 +162,20 @@ def run(sellbox, cwd, *args, env=None, input=None, timeout=60):
 
 
 def finder(r):
-    """The finder output of an unprojected run (agent mode off)."""
-    assert r.returncode == 0, r.stderr + r.stdout
+    """The finder output of an unprojected run (agent mode off). An output
+    that says it failed is the command's failure: exit 1, the error envelope
+    with the output's first Markdown line as its message and the output
+    itself as its details."""
     env = json.loads(r.stdout)
-    assert env["success"] is True
+    if env["success"] is False:
+        assert r.returncode == 1, r.stderr + r.stdout
+        err = env["error"]
+        assert err["reason"] == "command_reported_failure" and err["exit_code"] == 1, err
+        out = err["details"]
+        assert out["success"] is False
+        assert err["message"].endswith(out["markdown"].split("\n")[0].strip()), err
+        return out
+    assert r.returncode == 0, r.stderr + r.stdout
     return env["data"]
 
 
@@ -251,6 +261,11 @@ def test_zero_products_bad_payloads_and_required_flags(sellbox, work):
     out = finder(r)
     assert out["success"] is False and out["data"]["data"] == {"action": "run_configure"}
     assert out["markdown"].startswith("❌ AK 未就绪。")
+    # The agent's compact form and a --jq filter see the same failure.
+    for extra, env in [((), {}), (("--jq", ".success"), OFF)]:
+        r = run(sellbox, work, "workflow", "wexo-product-find", "text-search", "-q", "x", *extra, env=env)
+        assert r.returncode == 1, r.stdout
+        assert json.loads(r.stdout)["success"] is False, r.stdout
 
 
 def test_projection_for_agents_and_artifact_get(sellbox, work):

@@ -45,7 +45,14 @@ using app::runProductPipelineFlow;
 [[nodiscard]] std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::string_view message,
                                                                       std::string_view nextStep);
 
-// A stage command: no positional arguments.
+// The sentence every stage's long help ends with.
+inline constexpr std::string_view kStageHaltHelp =
+    "A halt is an outcome, not a failure: a result with status \"pending_fix\" (fix what it names, then run the "
+    "same command again) or \"pending_dependency\" (run it again after a pause) and ready false is printed as "
+    "the data of a success envelope and exits 0.";
+
+// A stage command: no positional arguments; its long help ends with
+// kStageHaltHelp.
 [[nodiscard]] std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp);
 
 [[nodiscard]] std::unique_ptr<Command> newPublishflowCommand();

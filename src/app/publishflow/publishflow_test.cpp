@@ -106,6 +106,8 @@ TEST(PublishflowGroup, StagesInOrderWithBatchFlagDefaults) {
                      c->Name() == "fetch-material-result" || c->Name() == "publish-from-json" ||
                      c->Name() == "render-product-excel";
     EXPECT_EQ(batch, wantBatch) << c->Name();
+    // Halts exit 0 while other reported failures do not: every help says so.
+    EXPECT_TRUE(c->Long.ends_with(kStageHaltHelp)) << c->Name();
   }
   batchFlags defaults;
   EXPECT_EQ(batchParams("/w", defaults),

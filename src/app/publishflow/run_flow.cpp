@@ -46,7 +46,9 @@ std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp,
   auto cmd = std::make_unique<Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortHelp);
-  cmd->Long = std::move(longHelp);
+  // A halt is this pipeline's outcome, not its failure: the help says so,
+  // since every other result that reports a failure exits non-zero.
+  cmd->Long = longHelp.empty() ? std::string(kStageHaltHelp) : std::move(longHelp) + "\n\n" + std::string(kStageHaltHelp);
   cmd->ArgsRule = cobracmd::NoArgs();
   return cmd;
 }

@@ -17,6 +17,7 @@
 #include "ir/command.hpp"
 #include "ir/model.hpp"
 #include "errors/display.hpp"
+#include "errors/registry.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -41,7 +42,69 @@ std::string tokenAfterLastDot(std::string_view path) {
   return std::string(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
+std::string firstLine(std::string_view text) {
+  std::string line = Trim(text.substr(0, text.find('\n')));
+  return line;
+}
+
 }  // namespace
+
+errors::Error payloadReportedFailure(const json& data) {
+  if (!data.is_object()) return {};
+  auto flag = [&](const char* key) {
+    auto it = data.find(key);
+    return it != data.end() && it->is_boolean() && !it->get<bool>();
+  };
+  auto status = data.find("status");
+  const bool statusError = status != data.end() && status->is_string() && status->get<std::string>() == "error";
+  if (!flag("success") && !flag("ok") && !statusError) return {};
+  auto text = [&](const char* key) -> std::string {
+    auto it = data.find(key);
+    if (it == data.end()) return {};
+    if (it->is_string()) return Trim(it->get<std::string>());
+    if (it->is_object()) {
+      auto inner = it->find("message");
+      if (inner != it->end() && inner->is_string()) return Trim(inner->get<std::string>());
+    }
+    return {};
+  };
+  std::string message = text("message");
+  if (message.empty()) message = text("error");
+  if (message.empty()) {
+    // A list of problems: its first one, a text or an entry's own message.
+    auto list = data.find("errors");
+    if (list != data.end() && list->is_array() && !list->empty()) {
+      const json& first = list->front();
+      if (first.is_string()) message = Trim(first.get<std::string>());
+      for (const char* key : {"message", "error"}) {
+        if (!message.empty() || !first.is_object()) break;
+        auto it = first.find(key);
+        if (it != first.end() && it->is_string()) message = Trim(it->get<std::string>());
+      }
+    }
+  }
+  if (message.empty()) message = firstLine(text("markdown"));
+  if (message.empty()) message = "the command reported a failure";
+  // The payload's own reason leads when the registry knows it (its exit code
+  // then counts); any other reason word stays reachable as the subreason.
+  std::string own = text("reason");
+  if (own.empty()) own = text("error_reason");
+  if (own.empty()) {
+    auto err = data.find("error");
+    if (err != data.end() && err->is_object()) {
+      auto r = err->find("reason");
+      if (r != err->end() && r->is_string()) own = Trim(r->get<std::string>());
+    }
+  }
+  errors::Options options = {errors::WithDetails(data)};
+  if (!own.empty() && errors::LookupReason(own) != nullptr) {
+    options.push_back(errors::WithReason(own));
+  } else {
+    options.push_back(errors::WithReason("command_reported_failure"));
+    if (!own.empty()) options.push_back(errors::WithSubreason(own));
+  }
+  return errors::NewAPI(std::move(message), options);
+}
 
 std::string staticCommandPath(const Command* cmd) {
   if (!cmd) return {};
@@ -113,6 +176,9 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSON(Command* cmd, const 
 std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd, const json& data,
                                                                     const json* extraMeta) {
   if (!cmd) return std::unexpected(errors::New("command is not configured"));
+  // A result that says it failed is the command's error: the error envelope,
+  // the filters and the exit status then tell the same story.
+  if (errors::Error failed = payloadReportedFailure(data)) return std::unexpected(failed);
   json meta = commandEnvelopeMeta(cmd);
   if (extraMeta && extraMeta->is_object()) {
     for (auto& [k, v] : extraMeta->items()) meta[k] = v;
@@ -129,6 +195,7 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd
 std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithOutputProjection(Command* cmd, const json& full,
                                                                                 const json& projected) {
   if (!cmd) return std::unexpected(errors::New("command is not configured"));
+  if (errors::Error failed = payloadReportedFailure(full)) return std::unexpected(failed);
   if (commandOutputPath(cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(cmd, full, nullptr);
   json meta = commandEnvelopeMeta(cmd);
   json fullEnvelope = {{"success", true}, {"data", full}, {"meta", meta}};

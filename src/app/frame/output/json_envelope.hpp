@@ -21,6 +21,11 @@ namespace sellbox::app {
 
 using cobracmd::Command;
 
+// The error of a result that reports its own failure (`success` or `ok`
+// false, or `status` "error"), with the result as its details; an empty
+// error for any other value. The success writers below return it unprinted.
+[[nodiscard]] errors::Error payloadReportedFailure(const nlohmann::ordered_json& data);
+
 [[nodiscard]] std::expected<void, errors::Error> writeSuccessEnvelopeJSON(Command* cmd,
                                                                           const nlohmann::ordered_json& data);
 [[nodiscard]] std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(

@@ -235,6 +235,51 @@ TEST(WriteStructuredErrorSummaryTest, Forms) {
   writeStructuredErrorSummary(nullptr, {{"message", "m"}});
 }
 
+TEST_F(EnvelopeTest, APayloadThatReportsItsFailureIsTheCommandsError) {
+  cobracmd::Command& cmd = leaf("thing");
+  std::ostringstream out;
+  root_->SetOut({&out, -1});
+  struct Case {
+    const char* name;
+    ojson data;
+    std::string message, reason, subreason;
+    int exitCode;
+  } cases[] = {
+      {"success false with a Markdown answer", {{"success", false}, {"markdown", "❌ AK 未就绪。\n\n获取 AK"}},
+       "❌ AK 未就绪。", "command_reported_failure", "", 1},
+      {"own reason the registry does not know", {{"success", false}, {"reason", "empty_result"}, {"error", "none"}},
+       "none", "command_reported_failure", "empty_result", 1},
+      {"own registered reason", {{"success", false}, {"error", {{"reason", "upstream_timeout"}, {"message", "slow"}}}},
+       "slow", "upstream_timeout", "", 10},
+      {"ok false", {{"ok", false}, {"error", "start 未返回 session_id"}}, "start 未返回 session_id",
+       "command_reported_failure", "", 1},
+      {"status error", {{"status", "error"}, {"message", "both inputs missing"}}, "both inputs missing",
+       "command_reported_failure", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    auto written = writeSuccessEnvelopeJSONWithMeta(&cmd, c.data, nullptr);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(out.str(), "");  // nothing printed as a success
+    const errors::Structured* s = written.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Message, c.message);
+    EXPECT_EQ(s->Reason, c.reason);
+    EXPECT_EQ(s->Subreason, c.subreason);
+    EXPECT_EQ(errors::ExitCode(written.error()), c.exitCode);
+    ASSERT_TRUE(s->Details);
+    EXPECT_EQ(*s->Details, c.data);
+  }
+  // Halts and results that merely contain failures elsewhere stay successes.
+  for (const ojson& data : {ojson{{"status", "pending_fix"}, {"ready", false}}, ojson{{"ok", true}, {"status", "failed"}},
+                            ojson{{"items", {{{"success", false}}}}}}) {
+    out.str("");
+    EXPECT_TRUE(writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr)) << data.dump();
+    EXPECT_EQ(json::parse(out.str())["success"], true);
+  }
+}
+
 TEST_F(EnvelopeTest, ErrorEnvelopeAndItsFallback) {
   cobracmd::Command& cmd = leaf("thing");
   std::ostringstream out, err;

@@ -141,7 +141,7 @@ TEST_F(StructuredRenderTest, SuccessIsFlattenedWithMinimalMeta) {
           {"warning", "caller"},
           {"stop_reason", "done"},
           {"agent_output_contract", "v2"}}}}},
-      {"payload success kept", {{"success", false}, {"n", 1}}, nullptr, "", {{"success", false}, {"n", 1}, {"meta", kMarkerOnly}}},
+      {"payload success kept", {{"success", true}, {"n", 1}}, nullptr, "", {{"success", true}, {"n", 1}, {"meta", kMarkerOnly}}},
       {"payload meta that is not an object is left alone",
        {{"meta", "mine"}},
        nullptr,
