@@ -99,6 +99,28 @@ TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
 
+  // Texts made from them carry the original digits too.
+  const struct {
+    const char* expr;
+    const char* want;
+  } texts[] = {
+      {"[.items[].id | tostring]", R"(["9007199254740993","9007199254740992","1234567890123456789012345"])"},
+      {R"jq("id \(.items[0].id)/\(.items[2].id)")jq", R"("id 9007199254740993/1234567890123456789012345")"},
+      {".items[2] | tojson", R"("{\"id\":1234567890123456789012345}")"},
+      {"{(.items[0].id | tostring): 1}", R"({"9007199254740993":1})"},
+      // Plain numbers keep their arithmetic, and generators their order.
+      {"[.items | length + 1, ((1,2) + (10,20))]", "[4,11,12,21,22]"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
+  // Arithmetic on them cannot be exact: a clear error, never the same digits
+  // or a neighbour's.
+  for (const char* expr : {".items[2].id + 1", ".items[0].id - 1", ".neg * 2", "1 + .items[0].id"}) {
+    auto r = ApplyJQ(v, expr);
+    ASSERT_FALSE(r.has_value()) << expr;
+    EXPECT_EQ(reasonOf(r.error()), "jq_eval_error");
+    EXPECT_NE(r.error().Find()->Message.find("would not be exact"), std::string::npos) << r.error().Text();
+  }
+
   // Hundreds of ids within reach of one double (its step is 128 there).
   std::vector<long long> ids;
   for (int i = 0; i < 300; ++i) ids.push_back(1000000000000000000LL + (i * 7) % 300);

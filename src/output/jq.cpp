@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -391,6 +392,26 @@ class NumberTable {
     return it != texts_.end() && it->second.moved != nullptr;
   }
 
+  // The stand-ins of the numbers a double cannot hold, both signs.
+  std::vector<double> movedStandIns() const {
+    std::vector<double> out;
+    for (const auto& [key, entry] : moved_) {
+      out.push_back(entry.standIn);
+      out.push_back(-entry.standIn);
+    }
+    return out;
+  }
+
+  // The original digits of a moved number's stand-in, or nullptr (a plain
+  // number, or one that only has another spelling).
+  const Value* restoreMoved(double d) const {
+    if (moved_.empty()) return nullptr;
+    const Value* original = restore(d);
+    if (original == nullptr || plainDouble(*original)) return nullptr;
+    auto it = texts_.find(jsonstrict::NumberText(*original));
+    return it != texts_.end() && it->second.moved != nullptr ? original : nullptr;
+  }
+
   // The original number a result double stands for, or nullptr.
   const Value* restore(double d) const {
     if (restore_.empty()) return nullptr;
@@ -595,6 +616,36 @@ jv toJV(const Value& v, const NumberTable& numbers) {
 // the same bound as for parsed JSON.
 constexpr int kMaxResultDepth = 10000;
 
+// A text that jq made from numbers (tostring, tojson, "\\(.)", @text) spells a
+// stand-in with the stand-in's digits: each number in it that is exactly a
+// stand-in is written with the original digits instead.
+std::string exactNumberTexts(std::string text, const NumberTable& numbers) {
+  if (numbers.movedStandIns().empty()) return text;
+  auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool starts = (text[i] >= '0' && text[i] <= '9') ||
+                        (text[i] == '-' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9');
+    if (!starts || (i > 0 && word(text[i - 1]))) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && numeric(text[end]) && !(text[end] == '-' && text[end - 1] != 'e' && text[end - 1] != 'E')) {
+      ++end;
+    }
+    const std::string token = text.substr(i, end - i);
+    char* stop = nullptr;
+    const double d = std::strtod(token.c_str(), &stop);
+    const Value* original = stop == token.c_str() + token.size() ? numbers.restoreMoved(d) : nullptr;
+    out += original != nullptr && (end == text.size() || !word(text[end])) ? jsonstrict::NumberText(*original) : token;
+    i = end;
+  }
+  return out;
+}
+
 // Takes ownership of `v`. Past kMaxResultDepth sets `tooDeep` and yields null.
 Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
   Value out;
@@ -624,7 +675,7 @@ Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
     case JV_KIND_STRING: {
       const char* s = jv_string_value(v);
       int len = jv_string_length_bytes(jv_copy(v));
-      out = std::string(s, static_cast<size_t>(len));
+      out = exactNumberTexts(std::string(s, static_cast<size_t>(len)), numbers);
       break;
     }
     case JV_KIND_ARRAY: {
@@ -637,7 +688,8 @@ Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
       out = Value::object();
       for (int it = jv_object_iter(v); !tooDeep && jv_object_iter_valid(v, it); it = jv_object_iter_next(v, it)) {
         jv key = jv_object_iter_key(v, it);
-        std::string k(jv_string_value(key), static_cast<size_t>(jv_string_length_bytes(jv_copy(key))));
+        std::string k = exactNumberTexts(
+            std::string(jv_string_value(key), static_cast<size_t>(jv_string_length_bytes(jv_copy(key)))), numbers);
         jv_free(key);
         out[k] = fromJV(jv_object_iter_value(v, it), numbers, depth + 1, tooDeep);
       }
@@ -821,15 +873,41 @@ Error evalError(const std::string& text) {
                                 errors::WithCause(errors::New(text))});
 }
 
-std::expected<Compiled, Error> compileGuarded(std::string_view expression) {
+// Arithmetic on a stand-in would come out as a double near the stand-in (a
+// 25-digit id plus 1 is the very same double, so it would print unchanged):
+// the five operators are shadowed by definitions that refuse a stand-in
+// operand and otherwise call the built-in one. Operands are bound in jq's own
+// order (right outer, left inner) so generators yield as before.
+std::string arithmeticGuard(const std::vector<double>& standIns) {
+  if (standIns.empty()) return {};
+  std::string list;
+  for (double d : standIns) {
+    if (!list.empty()) list += ',';
+    list += shortestText(d);
+  }
+  std::string out = "([" + list + "] | map({key: tostring, value: true}) | from_entries) as $__sb_moved | ";
+  out += "def _sb_moved: type == \"number\" and ($__sb_moved[tostring] // false);";
+  for (const char* op : {"_plus", "_minus", "_multiply", "_divide", "_mod"}) {
+    const std::string name(op);
+    out += "def _sb" + name + "(a; b): " + name + "(a; b);";
+    out += "def " + name + "(a; b): b as $b | a as $a | if ($a | _sb_moved) or ($b | _sb_moved) then "
+           "error(\"arithmetic on a number that a double cannot hold exactly (an integer past 2^53 or a long "
+           "decimal) would not be exact; compare, select or print it unchanged instead\") else _sb" +
+           name + "($a; $b) end;";
+  }
+  return out;
+}
+
+std::expected<Compiled, Error> compileGuarded(std::string_view expression, const std::vector<double>& standIns = {}) {
   // A blank program means the identity, as on the jq command line.
   const std::string expr = strutil::TrimView(expression).empty() ? std::string(1, '.') : std::string(expression);
   if (std::string refused = refusedConstruct(expr); !refused.empty()) {
     return std::unexpected(parseError(refused));
   }
+  const std::string arithmetic = arithmeticGuard(standIns);
   std::string guarded;
-  guarded.reserve(kPrelude.size() + expr.size() + 2);
-  guarded.append(kPrelude).append(expr).append("\n)");
+  guarded.reserve(arithmetic.size() + kPrelude.size() + expr.size() + 2);
+  guarded.append(arithmetic).append(kPrelude).append(expr).append("\n)");
   Compiled program = compile(guarded);
   if (!program.state) {
     // Report the user's expression as written, not the guarded form. It is
@@ -1042,8 +1120,10 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   e->numbers.gather(value);
   const auto literals = programNumbers(expression, e->numbers);
   e->numbers.assign(value);
-  if (std::string rewritten = withStandIns(expression, literals, e->numbers); rewritten != expression) {
-    compiled = compileGuarded(rewritten);
+  const std::vector<double> standIns = e->numbers.movedStandIns();
+  if (std::string rewritten = withStandIns(expression, literals, e->numbers);
+      rewritten != expression || !standIns.empty()) {
+    compiled = compileGuarded(rewritten, standIns);
     if (!compiled) return std::unexpected(compiled.error());
   }
   e->program = std::move(*compiled);

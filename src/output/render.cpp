@@ -252,7 +252,11 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
   } else {
     // The counting stream is no terminal, so a stray Auto prints JSON.
     errno = 0;
-    (void)Write(counting, *value, options.Format, -1);
+    if (options.OrderedData && options.Format == Format::JSON && options.JQ.empty() && options.Fields.empty()) {
+      (void)WriteOrderedDataJSON(counting, *value);
+    } else {
+      (void)Write(counting, *value, options.Format, -1);
+    }
     counting.flush();
     // A full disk or a closed pipe must not pass for a printed result.
     if (!counting) result = std::unexpected(newResultWriteError(errno));

@@ -28,6 +28,9 @@ struct RenderOptions {
   std::optional<CompactOptions> Compact;  // none: no compaction at all
   std::string CommandPath;       // dotted command path, for the Markdown views
   std::string RPCName;           // remote tool name, for the Markdown views
+  // JSON on standard output, unfiltered: the payload keeps its own key order
+  // and escapes "<", ">" and "&" (WriteOrderedDataJSON).
+  bool OrderedData = false;
 };
 
 // Sizes are compact JSON with the standard HTML escaping.

@@ -172,6 +172,26 @@ std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& valu
   return writeText(os, "\n");
 }
 
+std::expected<void, errors::Error> WriteOrderedDataJSON(std::ostream& os, const Value& value) {
+  if (!value.is_object()) return WriteJSON(os, value);
+  std::vector<std::string> keys;
+  keys.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  jsonstrict::EncodeOptions sorted;
+  sorted.sort_keys = true;
+  jsonstrict::EncodeOptions ordered;
+  ordered.escape_html = true;
+  std::string text = "{";
+  for (const std::string& key : keys) {
+    if (text.size() > 1) text += ',';
+    text += jsonstrict::Encode(Value(key)) + ":";
+    text += jsonstrict::Encode(value.at(key), key == "meta" ? sorted : ordered);
+  }
+  text += "}\n";
+  return writeText(os, text);
+}
+
 std::string ScalarString(const Value& value) {
   if (value.is_null()) return "<nil>";
   if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);

@@ -27,6 +27,11 @@ using Value = nlohmann::ordered_json;
 
 // Writes the JSON text form; fails when the stream reports a failure.
 [[nodiscard]] std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& value);
+// WriteJSON for an envelope whose payload is an ordered record: the
+// top-level keys and `meta` sorted as WriteJSON sorts them, every other member
+// in its own key order with "<", ">" and "&" escaped. A value that is no
+// object is written by WriteJSON.
+[[nodiscard]] std::expected<void, errors::Error> WriteOrderedDataJSON(std::ostream& os, const Value& value);
 
 // Writes the value in the format: Auto is first resolved against `fd` (a
 // negative fd is no terminal, so Auto gives JSON); JSON, raw (the JSON text

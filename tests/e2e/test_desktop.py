@@ -311,7 +311,7 @@ def test_bridge_port_in_use_fails_before_announcing_itself(sellbox, standin):
 def test_interrupt_lets_a_running_comparison_answer(sellbox, standin, bridge_of):
     # The analysis outlasts the frame's own 2 s grace; the bridge's graceful
     # stop still sends its answer and ends with success.
-    gateway = standin([{"sleep": 3500}] + finished("late but whole"))
+    gateway = standin([{"sleep": 2600}] + finished("late but whole"))
     bridge = bridge_of(gateway)
     answers = []
     worker = threading.Thread(target=lambda: answers.append(bridge.post(COMPARISON)))

@@ -210,6 +210,12 @@ def test_bypass_road_prints_table_and_writes_owner_only_wall(sellbox, work):
     assert out["success"] is True
     assert inner["search_type"] == "text_search" and inner["total_results"] == 2 and inner["query"] == "保温杯"
     first = inner["similar_products"][0]
+    # The finder's records keep their own key order and escape <, > and &;
+    # the envelope around them stays sorted.
+    assert list(json.loads(r.stdout)) == ["data", "meta", "success"]
+    assert list(out) == ["success", "markdown", "data"]
+    assert list(first)[:5] == ["product_id", "title", "image_url", "detail_url", "similarity_score"]
+    assert "\\u003c/script\\u003e" in r.stdout and "</script>" not in r.stdout
     assert first["product_id"] == "612345678901" and first["price"] == "12.50"
     assert first["service_tags"] == {"is_has_inventory": "Y", "lgt_3m_24h_avg": 0.95, "is_late_ship_compensate": "Y"}
     md = out["markdown"]

@@ -13,6 +13,9 @@ inline constexpr std::string_view kNormalizedArgs = "sellbox.normalized_args";
 inline constexpr std::string_view kDynamicBootstrapError = "sellbox.dynamic_bootstrap_error";
 inline constexpr std::string_view kDynamicBootstrapFallback = "sellbox.dynamic_bootstrap_fallback";
 inline constexpr std::string_view kStaticContract = "sellbox.static_contract";
+// "true": the command's payload is an ordered record, printed in its own key
+// order with "<", ">" and "&" escaped (output::WriteOrderedDataJSON).
+inline constexpr std::string_view kOrderedDataOutput = "sellbox.output.ordered_data";
 inline constexpr std::string_view kRefuseUnknownFlags = "sellbox.refuse_unknown_flags";
 inline constexpr std::string_view kContractMarkerRendered = "sellbox.contract_marker_rendered";
 inline constexpr std::string_view kAgentDiscoveryHidden = "sellbox.agent_discovery_hidden";

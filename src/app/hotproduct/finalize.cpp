@@ -392,6 +392,7 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
     staticCommandContract c;
     c.Idempotent = true;
     c.RequiredFlags = {{"plan", true}, {"delivery-dir", true}};
+    c.ExitCodes = {reportedFailureExit("The result says ok false: the delivery is not complete (see issues)")};
     c.OutputFields = {{"ok", "boolean", "Whether finalize wrote deterministic delivery files"},
                       {"status", "string", "completed, partial, blocked, or failed"},
                       {"manifest_path", "string", "Absolute manifest.json path"},

@@ -345,7 +345,9 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
   cmd->Short = std::move(shortHelp);
   cmd->ArgsRule = std::move(args);
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  staticCommandContract contract;
+  contract.ExitCodes = {reportedFailureExit("The payload says ok false (refused, no session id, a failed call)")};
+  attachStaticContract(cmd.get(), contract);
   return cmd;
 }
 

@@ -20,6 +20,7 @@ struct compareFlags {
 
 staticCommandContract compareContract() {
   staticCommandContract c;
+  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.Idempotent = true;
   c.SupportsStdin = true;
   c.OutputFields = {

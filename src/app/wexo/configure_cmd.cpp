@@ -22,6 +22,7 @@ struct configureFlags {
 
 staticCommandContract configureContract() {
   staticCommandContract c;
+  c.ExitCodes = {reportedFailureExit("The configuration is not in place (success false); the output is the error's details")};
   c.Mutating = true;
   c.Idempotent = true;
   c.Positionals = {{"AK", "string", "Wexo access key to save", false, {}}};

@@ -23,6 +23,7 @@ struct imageSearchFlags {
 
 staticCommandContract imageSearchContract() {
   staticCommandContract c;
+  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.Mutating = true;
   c.Idempotent = true;
   c.SupportsStdin = true;

@@ -25,6 +25,7 @@ struct linkSearchFlags {
 
 staticCommandContract linkSearchContract() {
   staticCommandContract c;
+  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.Mutating = true;
   c.SupportsStdin = true;
   c.Idempotent = true;

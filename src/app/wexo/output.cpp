@@ -11,6 +11,7 @@
 #include <istream>
 #include <iterator>
 
+#include "app/frame/annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
@@ -187,6 +188,8 @@ std::expected<Value, errors::Error> findWexoProjectForAgent(Command& cmd, const 
 }
 
 std::expected<void, errors::Error> findWexoWriteOutput(Command& cmd, const Value& output) {
+  // The finder's records keep their key order and HTML-safe escaping.
+  cmd.Annotations[std::string(kOrderedDataOutput)] = "true";
   if (findWexoShouldProject(cmd, output)) {
     auto projected = findWexoProjectForAgent(cmd, output);
     if (!projected) return std::unexpected(projected.error());

@@ -20,6 +20,7 @@ struct textSearchFlags {
 
 staticCommandContract textSearchContract() {
   staticCommandContract c;
+  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.Mutating = true;
   c.SupportsStdin = true;
   c.Idempotent = true;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sellbox::cobracmd {
@@ -44,6 +45,12 @@ struct staticExitCode {
   std::string Reason;
   std::string Description;
 };
+
+// The exit of a command whose printed result reports its own failure
+// (payloadReportedFailure): `what` says when that happens.
+[[nodiscard]] inline staticExitCode reportedFailureExit(std::string what) {
+  return {1, "command_reported_failure", std::move(what)};
+}
 
 struct staticCommandContract {
   bool Mutating = false;

@@ -229,6 +229,7 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
   if (jsonRawOrMarkdown(format) && boolMember(envelope, "success", true)) opts.Compact = compactOptionsForCommand(cmd, format);
   opts.CommandPath = viewPath;
   opts.RPCName = viewTool;
+  opts.OrderedData = boolMember(envelope, "success", true) && cmd->TrimmedAnnotation(kOrderedDataOutput) == "true";
   auto rendered = output::RenderWithStats(cmd->OutOrStdout(), envelope, opts, stats.Render);
   cmd->OutOrStdout().flush();
   if (!rendered) {
