@@ -250,7 +250,7 @@ def test_a_plan_claiming_files_outside_its_folder_is_not_completed(sellbox, tmp_
         html = str(outside) if claim == "absolute" else "file://" + str(outside)
     write_json(d / "data" / "hot_product_plan.json", plan_of(platform_runs=[
         {"platform": "amazon", "status": "success", "product_count": 3, "html_path": html}]))
-    data = data_of(finalize(sellbox, tmp_path, d))
+    data = reported_failure(finalize(sellbox, tmp_path, d))
     assert data["ok"] is False and data["status"] != "completed"
     assert any("outside the delivery directory" in i for i in data["issues"]), data["issues"]
     manifest = json.loads((d / "manifest.json").read_text())

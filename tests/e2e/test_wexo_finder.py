@@ -530,8 +530,9 @@ def test_business_error_echoing_the_key_is_masked_everywhere(sellbox, work, api)
     env = {**OFF, "ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": api.url}
     for extra in ([], ["--format", "text"]):
         r = run(sellbox, work, "workflow", "wexo-product-find", "text-search", "-q", "x", *extra, env=env)
-        assert r.returncode == 0, r.stderr
-        assert "bad ak=" in r.stdout
+        # A failed search is the command's failure, its message the finder's.
+        assert r.returncode == 1, r.stderr
+        assert "bad ak=" in r.stdout + r.stderr
         places = {"stdout": r.stdout, "stderr": r.stderr}
         for root in (sellbox.config_dir, work):
             for path in root.rglob("*"):
