@@ -144,13 +144,15 @@ def test_a_directory_flag_refuses_what_is_no_directory(sellbox, tmp_path, road, 
 
 @pytest.mark.parametrize("kind", ["fifo", "dev_zero", "directory"])
 def test_a_wexo_result_file_is_refused_in_the_finder_output(sellbox, tmp_path, kind):
-    # The finder prints every failure as its own output; the cause must still
-    # be named at once instead of the command waiting on the pipe or device.
+    # The finder's failure output is the command's failure (its details); the
+    # cause must still be named at once instead of the command waiting on the
+    # pipe or device.
     ws = tmp_path / "ws"
     ws.mkdir()
     r, elapsed, path = run_refused(sellbox, ws, ["workflow", "wexo-product-find", "compare", "--mcp-result-file",
                                                  "{f}"], kind)
-    assert "not a regular file" in json.loads(r.stdout)["markdown"], r.stdout
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "not a regular file" in json.loads(r.stdout)["error"]["details"]["markdown"], r.stdout
     assert elapsed < 1.0
 
 
