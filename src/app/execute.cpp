@@ -321,7 +321,7 @@ void SignalWatch::endWithEnvelope() {
   if (!outcome().compare_exchange_strong(expected, kWatcherPrinting)) {
     // The main thread is writing the outcome: let it finish (briefly, it is
     // one envelope), then end with its code, as the outcome says.
-    const auto deadline = std::chrono::steady_clock::now() + kGrace;
+    const auto deadline = std::chrono::steady_clock::now() + kDefaultInterruptGrace;
     while (outcome().load() != kMainWritten && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
