@@ -17,6 +17,7 @@
 #include "output/agentview/agentview.hpp"
 #include "output/files.hpp"
 #include "output/filters.hpp"
+#include "telemetry/telemetry.hpp"
 
 #ifndef SELLBOX_VERSION
 #define SELLBOX_VERSION "dev"
@@ -39,12 +40,15 @@ bool isPrivateStdioInvocation(int argc, char** argv) { return argc == 2 && std::
 
 // A bare `--version` or `version` prints one fixed line whatever the
 // configuration says, so it need not build the command tree, the logger or
-// the runtime first. Only a complete write ends the process here: a failed
-// one goes the whole way, which reports it as any command's output failure.
+// the runtime first. Where telemetry would report the invocation, it goes the
+// whole way, so the command result is still sent. Only a complete write ends
+// the process here: a failed one goes the whole way, which reports it as any
+// command's output failure.
 bool printedBareVersion(int argc, char** argv) {
   if (argc != 2) return false;
   const std::string_view arg(argv[1]);
   if (arg != "--version" && arg != "version") return false;
+  if (sellbox::telemetry::Enabled()) return false;
   const std::string line = sellbox::app::versionLine();
   std::size_t done = 0;
   while (done < line.size()) {
