@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +350,49 @@ TEST(Timestamps, FormatInUTCAndParseOffsets) {
   for (auto bad : {"2024-01-02 03:04:05Z", "2024-02-30T00:00:00Z", "2024-01-02T03:04:05", "2024-01-02T03:04:05.Z"}) {
     EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
   }
+}
+
+// A clean that meets writers of the same cache: the clean never fails, a
+// writer's entry reads back whole or not at all, and no half-removed tree is
+// left beside the cache.
+TEST_F(StoreTest, CleanBesideWritersNeitherFailsNorLeavesHalfEntries) {
+  Store s = store();
+  const std::string payload(64 * 1024, 'p');
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::vector<std::string> broken;
+  std::mutex brokenMu;
+  auto writer = [&](int id) {
+    auto part = s.WithPartition("remote-registry/w" + std::to_string(id));
+    ASSERT_TRUE(part.has_value());
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string key = "tools_" + std::to_string(i % 4);
+      (void)part->Set(key, payload);  // losing to the clean is fine
+      ++writes;
+      auto back = part->Get(key);
+      if (back ? back->Data != payload : !errors::Is(back.error(), errors::Condition::NotExist)) {
+        std::lock_guard lock(brokenMu);
+        broken.push_back(back ? "short entry " + key : back.error().Text());
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int id = 0; id < 3; ++id) writers.emplace_back(writer, id);
+  std::vector<std::string> failures;
+  for (int round = 0; round < 100; ++round) {
+    // Each clean meets writes in flight.
+    for (const int seen = writes.load(); writes.load() < seen + 2;) std::this_thread::yield();
+    if (auto cleaned = s.Clean(); !cleaned) failures.push_back(cleaned.error().Text());
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " cleans failed, first: " << failures.front();
+  EXPECT_TRUE(broken.empty()) << broken.front();
+  ASSERT_TRUE(s.Clean().has_value());
+  std::vector<std::string> left;
+  fs::create_directories(root_);
+  for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -559,6 +561,8 @@ std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& na
   if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return std::unexpected(errors::FromErrno("remove", name, errno));
   const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Another remover may have taken it meanwhile.
+  if (sub < 0 && errno == ENOENT) return {};
   if (sub < 0) return std::unexpected(errors::FromErrno("open", name, errno));
   DIR* d = ::fdopendir(sub);
   if (d == nullptr) {
@@ -566,22 +570,32 @@ std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& na
     ::close(sub);
     return std::unexpected(errors::FromErrno("open", name, err));
   }
-  std::vector<std::string> entries;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") entries.emplace_back(n);
-  }
+  // A writer already inside may add an entry after the listing (its
+  // temporary, or the rename that publishes it); such a writer finishes in
+  // moments, so the directory is listed again a bounded number of times.
+  constexpr int kRounds = 40;
   std::expected<void, errors::Error> result;
-  for (const auto& entry : entries) {
-    auto removed = RemoveTreeAt(::dirfd(d), entry);
-    if (!removed && result) result = std::unexpected(errors::Wrapf(name, removed.error()));
+  for (int round = 1;; ++round) {
+    std::vector<std::string> entries;
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") entries.emplace_back(n);
+    }
+    for (const auto& entry : entries) {
+      auto removed = RemoveTreeAt(::dirfd(d), entry);
+      if (!removed && result) result = std::unexpected(errors::Wrapf(name, removed.error()));
+    }
+    if (!result) break;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+    if ((errno != ENOTEMPTY && errno != EEXIST) || round == kRounds) {
+      result = std::unexpected(errors::FromErrno("remove", name, errno));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
   }
   ::closedir(d);
-  if (!result) return result;
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return std::unexpected(errors::FromErrno("remove", name, errno));
-  }
-  return {};
+  return result;
 }
 
 std::expected<std::string, errors::Error> MakeStagingDirAt(int parentFd, const std::string& name,

@@ -257,7 +257,8 @@ std::size_t RemoveAbandonedWriterFiles(const std::string& path);
 [[nodiscard]] std::expected<void, errors::Error> MoveDirectoryInto(const std::string& staged,
                                                                    const std::string& target);
 // Removes `name` in `dirFd` and everything below it without following links;
-// a missing entry is no failure.
+// a missing entry is no failure. A directory that a writer fills again while
+// it is being emptied is emptied again, a bounded number of times.
 [[nodiscard]] std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& name);
 
 // An exclusive lock held on a lock file (flock, so it is per open file and

@@ -21,7 +21,9 @@ using pathutils::WriteFileAtomic;
 // Removes one file; with missing_ok a file that does not exist is success.
 [[nodiscard]] std::expected<void, errors::Error> RemoveFile(const std::string& path, bool missing_ok);
 
-// Removes a tree; a missing tree is success.
+// Removes a tree; a missing tree is success. Writers of the tree meanwhile
+// neither fail the removal nor have a half entry left: what they publish
+// after it began lands in a fresh tree, or in the old one and goes with it.
 [[nodiscard]] std::expected<void, errors::Error> RemoveAll(const std::string& path);
 
 using pathutils::JoinPath;
