@@ -190,17 +190,19 @@ def test_plan_road_prepares_one_day_into_a_bundle_that_loads_into_sqlite(sellbox
 
 def test_a_time_budget_leaves_a_state_that_the_printed_argv_finishes(sellbox, store_fake, ws):
     make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-04")
-    # The first shard's summary answers after the budget has run out.
-    store_fake.slow = {(SUMMARY, 1): 5.0}
+    # The summary answers after the budget has run out. The budget is printed
+    # in the resume argv, so it must also leave a loaded machine time to finish
+    # a shard on the runs that follow.
+    store_fake.slow = {(SUMMARY, 1): 10.0}
     data = ok_data(prepare(sellbox, store_fake, ws, "--plan", PLAN, "--shard-days", "1", "--max-parallel", "1",
-                           "--time-budget-seconds", "1", "--force-datasets", " store_overview,",
+                           "--time-budget-seconds", "4", "--force-datasets", " store_overview,",
                            "--force-datasets", "store_overview"))
     state_path = f"{OUT}/prepare-state.json"
     assert (data["status"], data["state_path"]) == ("in_progress", state_path), data
     assert "bundle_path" not in data and data["rows"] == 0
     assert data["resume_argv"] == [
         "sellbox", *GROUP, "prepare", "--plan", PLAN, "--workspace-root", str(ws), "--output-dir", OUT,
-        "--max-parallel", "1", "--shard-days", "1", "--prepare-retries", "1", "--time-budget-seconds", "1",
+        "--max-parallel", "1", "--shard-days", "1", "--prepare-retries", "1", "--time-budget-seconds", "4",
         "--resume", state_path, "--provider-version", "sellbox/local-store-analytics",
         "--force-datasets", "store_overview,store_overview", "--format", "json"]
     remaining = [(s["start"], s["end_exclusive"]) for s in data["remaining_shards"]]
@@ -212,10 +214,21 @@ def test_a_time_budget_leaves_a_state_that_the_printed_argv_finishes(sellbox, st
         "local-store-analytics-prepare-state/v1", "in_progress", 1)
     assert state["resume_argv"] == data["resume_argv"]
     assert not (ws / OUT / "bundle.json").exists()
+    saved = (ws / state_path).read_bytes()
+
+    # The resume meets the slow answer again: a shard the deadline stops a
+    # second time is a terminal failure, so resuming cannot loop forever on it.
+    # Nothing else starts, and the state stays as it was for a later resume.
+    argv = [program(sellbox), *data["resume_argv"][1:]]
+    details = error_of(run_in(sellbox, store_fake, ws, argv), 30, "collection_incomplete", "prepare_failed")["details"]
+    assert (details["status"], details["datasets"]) == ("failed", [])
+    assert [(f["start"], f["error"]["reason"]) for f in details["failures"]] == [
+        ("2026-06-01", data["failures"][0]["error"]["reason"])]
+    assert (ws / state_path).read_bytes() == saved
+    assert not (ws / OUT / "bundle.json").exists()
 
     # The agent runs the printed argv as it stands, again while it says in_progress.
     store_fake.slow = {}
-    argv = [program(sellbox), *data["resume_argv"][1:]]
     for _ in range(5):
         data = ok_data(run_in(sellbox, store_fake, ws, argv))
         if data["status"] != "in_progress":
