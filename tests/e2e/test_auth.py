@@ -136,3 +136,18 @@ def test_logout_and_status_need_a_tarvo_id(sellbox, sub):
     result = sellbox.run("auth", sub)
     assert result.returncode == 33, result.stdout + result.stderr
     assert error_of(result)["reason"] == "missing_required_parameter"
+
+
+def test_login_without_a_session_bus_points_to_what_works(sellbox, gateway, tmp_path):
+    gateway.reply("POST", "/mcp/proxy", 200, token_reply())
+    env = {**gateway.env(), "DBUS_SESSION_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus"}
+    result = sellbox.run("auth", "login", env=env)
+    assert result.returncode == 20, result.stdout + result.stderr
+    error = error_of(result)
+    assert error["reason"] == "auth_storage_unavailable"
+    # The settings that change the outcome, not one the program only reports.
+    hint = error["next_action"]
+    assert "`DBUS_SESSION_BUS_ADDRESS`" in hint and "`TARVO_GATEWAY_TOKEN`" in hint
+    assert "SELLBOX_TOKEN" not in hint
+    assert TOKEN not in result.stdout + result.stderr
+    assert not (sellbox.config_dir / "default_tarvo_id").exists()

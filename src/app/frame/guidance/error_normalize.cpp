@@ -175,14 +175,16 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
   if (isAuthStorageAccessDeniedMessage(lower)) {
     return withReason(Category::Auth, text, "auth_storage_access_denied",
                       "Secure credential storage was denied by the local keychain or OS credential store. Grant "
-                      "access, unlock the local keychain, or use SELLBOX_TOKEN for one-shot auth without "
-                      "persistence.");
+                      "access or unlock the local keychain, then run `sellbox auth login` again; tool calls "
+                      "through the desktop gateway need no saved login, only `TARVO_GATEWAY_TOKEN`.");
   }
   if (lower.starts_with("save token:") ||
       containsAny(lower, {"save encrypted token data:", "write keychain entry:"})) {
     return withReason(Category::Auth, text, "auth_storage_unavailable",
-                      "Secure credential storage failed. Check local keychain or credential-store availability, or "
-                      "use SELLBOX_TOKEN for one-shot auth without persistence.");
+                      "Secure credential storage failed. Check local keychain or credential-store availability: "
+                      "`sellbox auth login` saves only through a Secret Service on the session bus "
+                      "(`DBUS_SESSION_BUS_ADDRESS`); tool calls through the desktop gateway need no saved login, "
+                      "only `TARVO_GATEWAY_TOKEN`.");
   }
   if (text == "authentication is corrupted") {
     return withReason(Category::Auth, text, "auth_storage_corrupted",

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
+#include "config/environment.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -89,6 +92,29 @@ TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
       EXPECT_EQ(s->Hint, row.hint);
     }
     EXPECT_FALSE(s->Cause);
+  }
+}
+
+// A storage failure's hint must send the user to settings that change the
+// outcome, not to a variable the program merely reports.
+TEST(NormalizeExecutionErrorTest, AuthStorageHintsNameHonouredVariables) {
+  const std::regex variable("`([A-Z][A-Z0-9_]+)`");
+  for (const char* text : {"write keychain entry: secret service unavailable", "save token: locked",
+                           "save encrypted token data: permission denied"}) {
+    SCOPED_TRACE(text);
+    const errors::Error out = normalizeExecutionError(errors::New(text));
+    ASSERT_NE(out.Self(), nullptr);
+    const std::string& hint = out.Self()->Hint;
+    EXPECT_THAT(hint, ::testing::HasSubstr("`sellbox auth login`"));
+    int named = 0;
+    for (std::sregex_iterator it(hint.begin(), hint.end(), variable), end; it != end; ++it, ++named) {
+      const std::string name = (*it)[1].str();
+      const auto vars = config::EnvironmentVariables();
+      const auto found = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.Name == name; });
+      ASSERT_NE(found, vars.end()) << name << " is not a variable the program reads";
+      EXPECT_FALSE(found->Meaning.starts_with("only reported")) << name << " changes nothing";
+    }
+    EXPECT_GT(named, 0) << hint;
   }
 }
 
