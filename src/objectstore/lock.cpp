@@ -174,27 +174,6 @@ std::string lockRandomDecimal() {
   return std::to_string(static_cast<std::uint32_t>(rng()));
 }
 
-std::expected<void, errors::Error> lockWriteAll(int fd, std::string_view bytes, const std::string& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("write", path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Removes `path` at scope exit.
-struct LockTempRemover {
-  std::string path;
-  ~LockTempRemover() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 // A started-at reading may lie up to a second early (the boot time is kept
 // in whole seconds), and the wall clock may have been stepped since the lock
 // was written: only a start clearly after the lock's creation means reuse.
@@ -399,6 +378,12 @@ LockManager LockManager::WithProcessLivenessFunc(ProcessLivenessFunc liveness) c
   return copy;
 }
 
+LockManager LockManager::WithBeforeLockCommit(std::function<void()> action) const {
+  LockManager copy = *this;
+  copy.beforeLockCommit_ = std::move(action);
+  return copy;
+}
+
 std::expected<LockHandle, errors::Error> LockManager::Acquire(std::string_view name,
                                                               const LockOptions& options) const {
   if (errors::Error err = validatePathSegment(name)) return std::unexpected(err);
@@ -418,6 +403,10 @@ std::expected<LockHandle, errors::Error> LockManager::acquirePlain(const std::st
   const std::string lockPath = si::joinPaths(dir_, name + ".lock");
   auto guard = LockPathGuard::acquire(lockPath);
   if (!guard) return std::unexpected(guard.error());
+  // Temporaries of this lock's file that a killed holder left; a live
+  // writer's is under its flock and stays.
+  const std::string hiddenTarget = "." + name + ".lock";
+  (void)pathutils::RemoveAbandonedWriterFiles(dir_, [&](std::string_view target) { return target == hiddenTarget; });
 
   // One try: a new metadata file linked into place; false when a lock file
   // is already there.
@@ -428,28 +417,24 @@ std::expected<LockHandle, errors::Error> LockManager::acquirePlain(const std::st
     auto bytes = MarshalLockMetadata(meta);
     if (!bytes) return std::unexpected(bytes.error());
 
-    LockTempRemover temp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-      temp.path = si::joinPaths(dir_, "." + name + ".lock." + lockRandomDecimal() + ".tmp");
-      fd = UniqueFd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!fd.valid() && errno != EEXIST) {
-        const int err = errno;
-        const std::string failed = temp.path;
-        temp.path.clear();  // nothing was created
-        return std::unexpected(errors::FromErrno("open", failed, err));
-      }
-      if (!fd.valid()) temp.path.clear();
-    }
-    if (!fd.valid()) return std::unexpected(errors::FromErrno("open", dir_, EEXIST));
-    if (auto written = lockWriteAll(fd.get(), *bytes, temp.path); !written) return std::unexpected(written.error());
-    if (::fsync(fd.get()) != 0) return std::unexpected(errors::FromErrno("sync", temp.path, errno));
-    if (errors::Error err = fd.close()) return std::unexpected(err);
-    // The link fails when a lock file exists, so creation is atomic even
-    // without the guard.
-    if (::link(temp.path.c_str(), lockPath.c_str()) != 0) {
-      if (errno == EEXIST) return std::optional<LockHandle>{};
-      return std::unexpected(errors::FromErrno("link " + temp.path, lockPath, errno));
+    // Through the atomic writer, whose temporary (".<name>.lock.<hex>.tmp")
+    // it holds under flock until the rename, so one left by a killed holder
+    // is known to the shared sweep. The rename refuses an existing lock
+    // file, so creation is atomic even without the guard; once it is done
+    // the lock is taken, so a directory flush that fails afterwards does not
+    // undo it.
+    pathutils::AtomicWriteOptions writeOptions;
+    writeOptions.tempPrefix = "." + name + ".lock.";
+    writeOptions.noReplace = true;
+    writeOptions.dirSyncBestEffort = true;
+    auto file = pathutils::AtomicFile::Create(lockPath, writeOptions);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->Write(*bytes); !written) return std::unexpected(written.error());
+    if (auto flushed = file->Flush(); !flushed) return std::unexpected(flushed.error());
+    if (beforeLockCommit_) beforeLockCommit_();
+    if (auto committed = file->Commit(); !committed) {
+      if (errors::Is(committed.error(), errors::Condition::Exist)) return std::optional<LockHandle>{};
+      return std::unexpected(committed.error());
     }
     LockHandle handle;
     handle.state_ = std::make_shared<lock_internal::HandleState>();

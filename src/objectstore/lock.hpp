@@ -126,6 +126,9 @@ class LockManager {
 
   [[nodiscard]] LockManager WithNowFunc(LockNowFunc now) const;
   [[nodiscard]] LockManager WithProcessLivenessFunc(ProcessLivenessFunc liveness) const;
+  // Plain managers: runs once a new lock file's temporary is written, just
+  // before it takes the lock's name (tests only).
+  [[nodiscard]] LockManager WithBeforeLockCommit(std::function<void()> action) const;
 
   // Takes the lock `name` (one path segment, used as given) or fails at once
   // with ErrDownloadRuntimeLockHeld ("download runtime lock held: <name>").
@@ -155,6 +158,7 @@ class LockManager {
   std::string dir_;
   LockNowFunc now_;
   ProcessLivenessFunc processLiveness_;
+  std::function<void()> beforeLockCommit_;
   std::shared_ptr<const lock_internal::DurableBinding> durable_;
 };
 

@@ -421,6 +421,44 @@ TEST(LockManagerTest, KilledHolderRecovers) {
   }
 }
 
+// A holder killed while its lock file is still a temporary leaves that
+// temporary; the next acquire of the lock removes it.
+TEST(LockManagerTest, AcquireSweepsTheTemporaryOfAWriterKilledMidWrite) {
+  strutil::ScopedTempDir dir{"sellbox-lock"};
+  const std::string locks = dir.child("locks");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    const LockManager paused = NewLockManager(locks).WithBeforeLockCommit([&] {
+      (void)!::write(ready[1], "y", 1);
+      for (;;) ::pause();
+    });
+    (void)paused.Acquire("job", {});
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  auto isTemporary = [](const std::string& name) { return name.ends_with(".tmp"); };
+  const auto left = lockTestNames(locks);
+  ASSERT_EQ(std::count_if(left.begin(), left.end(), isTemporary), 1) << "the kill left no temporary to sweep";
+
+  auto handle = NewLockManager(locks).Acquire("job", {});
+  ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+  const auto after = lockTestNames(locks);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), isTemporary), 0);
+  EXPECT_EQ(after, (std::vector<std::string>{"job.lock", "job.lock.guard"}));
+  ASSERT_TRUE(handle->Release().has_value());
+}
+
 TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
   strutil::ScopedTempDir dir{"sellbox-lock"};
   const std::string root = dir.child("store");
