@@ -8,10 +8,24 @@ import pathlib
 import re
 import resource
 import signal
+import socket
 import subprocess
 import time
 import xml.etree.ElementTree as ET
 import zipfile
+
+
+_HELD_PORTS = []
+
+
+def refused_port():
+    """A loopback port that refuses every connection for the rest of this
+    worker's life: it stays bound without listening, so no server of a test
+    running beside this one can be given it, as it could once it was closed."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _HELD_PORTS.append(s)
+    return s.getsockname()[1]
 
 
 def program(sellbox):

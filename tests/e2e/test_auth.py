@@ -5,10 +5,10 @@ never land in a plain file."""
 
 import json
 import shutil
-import socket
 import subprocess
 
 import pytest
+from e2e_support import refused_port
 
 TOKEN = "proxy-token-0123456789abcdefXYZ"
 
@@ -31,9 +31,7 @@ def error_of(result):
 
 
 def unused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return refused_port()
 
 
 HAVE_KEYRING = shutil.which("dbus-run-session") and shutil.which("gnome-keyring-daemon")

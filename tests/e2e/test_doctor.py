@@ -4,17 +4,15 @@ with every outside request sent to a closed loopback proxy, and path
 diagnosis."""
 
 import json
-import socket
 
 import pytest
+from e2e_support import refused_port
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 
 
 def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return refused_port()
 
 
 def data_of(result):

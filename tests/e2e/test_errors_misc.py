@@ -9,13 +9,12 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 
 import pytest
 
-from e2e_support import wait_until_busy
+from e2e_support import refused_port, wait_until_busy
 
 PASSWORD = "s3cr3t-pw"
 QUERY_TOKEN = "t0k3n-in-query"
@@ -23,9 +22,7 @@ GATEWAY_TOKEN = {"TARVO_GATEWAY_TOKEN": "test-token"}
 
 
 def unused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return str(s.getsockname()[1])
+    return str(refused_port())
 
 
 def with_secrets(url):

@@ -5,12 +5,12 @@ tool listing is live, short, empty, refused or not answered at all."""
 
 import json
 import pathlib
-import socket
 import time
 
 import pytest
 
 from fake_gateway import FakeGateway
+from e2e_support import refused_port
 
 TOOLS = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
 
@@ -27,10 +27,8 @@ def listing(tools=TOOLS, total=None):
 
 
 def unused_port_url():
-    # Bound and closed at once: nothing listens there, so connections are refused.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    # Nothing listens there, so connections are refused.
+    port = refused_port()
     return {"TARVO_LOCAL_GATEWAY_URL": f"http://127.0.0.1:{port}", "TARVO_GATEWAY_TOKEN": "test-token"}
 
 

@@ -3,15 +3,13 @@ directory: the event id line on standard error, the three private files, and
 the failures that are not captured at all."""
 
 import json
-import socket
 import stat
+from e2e_support import refused_port
 
 
 def unreachable_gateway():
-    # Bound and closed at once: nothing listens there, so the call fails in transport.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    # Nothing listens there, so the call fails in transport.
+    port = refused_port()
     return {"TARVO_LOCAL_GATEWAY_URL": f"http://127.0.0.1:{port}", "TARVO_GATEWAY_TOKEN": "test-token"}
 
 

@@ -3,16 +3,14 @@ paging, plan and analysis from a capture, finalize with and without an
 execution file, and the selector and input errors with their exit codes."""
 
 import json
-import socket
 
 import pytest
+from e2e_support import refused_port
 
 
 def unreachable_gateway():
-    # Bound and closed at once: nothing listens there, so the call fails in transport.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    # Nothing listens there, so the call fails in transport.
+    port = refused_port()
     return {"TARVO_LOCAL_GATEWAY_URL": f"http://127.0.0.1:{port}", "TARVO_GATEWAY_TOKEN": "test-token"}
 
 

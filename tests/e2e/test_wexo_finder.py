@@ -11,7 +11,6 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import struct
 import subprocess
 import threading
@@ -19,6 +18,7 @@ import time
 import zlib
 
 import pytest
+from e2e_support import refused_port
 
 SECRET = b"S" * 32
 KEY_ID = "key-id-001"
@@ -359,10 +359,7 @@ def test_signed_api_failures(sellbox, work, api, status, reply, markdown):
 
 
 def test_refused_port_is_tried_three_times(sellbox, work):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = {**OFF, "ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": f"http://127.0.0.1:{port}"}
+    env = {**OFF, "ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": f"http://127.0.0.1:{refused_port()}"}
     start = time.monotonic()
     out = finder(run(sellbox, work, "workflow", "wexo-product-find", "text-search", "-q", "x", env=env))
     took = time.monotonic() - start
