@@ -598,6 +598,44 @@ std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& na
   return result;
 }
 
+std::expected<void, errors::Error> RemoveTreeAside(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(errors::FromErrno("remove", path, errno));
+  }
+  // The tree is moved aside in one rename first: writers from then on build
+  // a fresh tree under the name, and only a writer already inside can still
+  // touch the old one, for the moment its publishing rename takes.
+  constexpr std::string_view kAsideSuffix = ".removing";
+  const std::string asidePrefix = "." + base + ".";
+  const std::string aside = asidePrefix + randomPart() + std::string(kAsideSuffix);
+  std::string victim = base;
+  if (renameInDir(parentFd, base, aside, /*replace=*/false) == 0) {
+    victim = aside;
+  } else if (errno == ENOENT) {
+    ::close(parentFd);
+    return {};
+  }
+  auto removed = RemoveTreeAt(parentFd, victim);
+  // Trees of removals that were killed midway.
+  if (DIR* d = ::fdopendir(::dup(parentFd))) {
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n.starts_with(asidePrefix) && n.ends_with(kAsideSuffix) && n != aside) stale.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& name : stale) (void)RemoveTreeAt(parentFd, name);
+  }
+  ::close(parentFd);
+  if (!removed) return std::unexpected(errors::Wrapf(fmt::format("remove {}", path), removed.error()));
+  return {};
+}
+
 std::expected<std::string, errors::Error> MakeStagingDirAt(int parentFd, const std::string& name,
                                                            const std::string& shown) {
   const std::string& label = shown.empty() ? name : shown;

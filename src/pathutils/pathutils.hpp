@@ -260,6 +260,11 @@ std::size_t RemoveAbandonedWriterFiles(const std::string& path);
 // a missing entry is no failure. A directory that a writer fills again while
 // it is being emptied is emptied again, a bounded number of times.
 [[nodiscard]] std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& name);
+// Removes the tree at `path` (a missing one is no failure) after moving it
+// aside in one rename, so writers that start meanwhile build a fresh tree
+// under the name instead of meeting the removal; trees that an earlier,
+// killed removal left aside are removed too.
+[[nodiscard]] std::expected<void, errors::Error> RemoveTreeAside(const std::string& path);
 
 // An exclusive lock held on a lock file (flock, so it is per open file and
 // released by the kernel when the process dies). Releasing removes the file,
