@@ -18,7 +18,7 @@ find "$reports" -mindepth 1 -delete
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs") || status=1
 SELLBOX_SANITIZED=1 SELLBOX_BIN="$build/cmd/sellbox/sellbox" MCP_PROBE_BIN="$build/tests/tools/mcp_probe" \
-  RUNNER_PROBE_BIN="$build/tests/tools/runner_probe" $pytest -q tests/e2e || status=1
+  RUNNER_PROBE_BIN="$build/tests/tools/runner_probe" $pytest -q -n "$jobs" --dist loadgroup tests/e2e || status=1
 
 # A report is a finding when it holds an error; a lone warning is printed only.
 for f in $(find "$reports" -type f | sort); do
