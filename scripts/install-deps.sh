@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev libjq-dev libonig-dev
   libcurl4-openssl-dev libidn2-dev libsecret-1-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libhowardhinnant-date-dev tzdata libxlsxwriter-dev libicu-dev libsqlite3-dev libcsv-dev
+  libhowardhinnant-date-dev tzdata libxlsxwriter-dev libicu-dev libsqlite3-dev
   libzip-dev libexpat1-dev zlib1g-dev libboost-dev libpugixml-dev libgmp-dev
   libstb-dev libwebp-dev libtiff-dev libpoppler-cpp-dev libjpeg62-turbo-dev libyaml-dev libqpdf-dev
   libgtest-dev libgmock-dev googletest

@@ -11,6 +11,7 @@
 
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
+#include "strutil/csv.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cobracmd {
@@ -103,71 +104,18 @@ class DurationValue final : public Value {
   Duration* p_;
 };
 
-// One comma-separated record with double-quoted fields ("" inside quotes).
+// The first comma-separated record of the text; the rest is not read.
 std::expected<std::vector<std::string>, errors::Error> readCSV(std::string_view text) {
-  std::vector<std::string> fields;
-  if (text.empty()) return fields;
-  std::size_t i = 0;
-  while (true) {
-    std::string field;
-    if (i < text.size() && text[i] == '"') {
-      const std::size_t open = i++;
-      bool closed = false;
-      while (i < text.size()) {
-        if (text[i] == '"') {
-          if (i + 1 < text.size() && text[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
-          closed = true;
-          ++i;
-          break;
-        }
-        field += text[i++];
-      }
-      if (!closed || (i < text.size() && text[i] != ',')) {
-        return std::unexpected(errors::New(fmt::format(
-            "parse error on line 1, column {}: extraneous or missing \" in quoted-field", closed ? i + 1 : open + 1)));
-      }
-    } else {
-      while (i < text.size() && text[i] != ',') {
-        if (text[i] == '"') {
-          return std::unexpected(
-              errors::New(fmt::format("parse error on line 1, column {}: bare \" in non-quoted-field", i + 1)));
-        }
-        field += text[i++];
-      }
-    }
-    fields.push_back(std::move(field));
-    if (i >= text.size()) break;
-    ++i;  // the comma
-    if (i == text.size()) {
-      fields.emplace_back();
-      break;
-    }
-  }
-  return fields;
+  if (text.empty()) return std::vector<std::string>{};
+  strutil::CSVRecords read = strutil::ReadCSV(text);
+  if (read.Error) return std::unexpected(errors::New(read.Error->Text()));
+  if (read.Records.empty()) return std::unexpected(errors::New("EOF"));  // only empty lines
+  return std::move(read.Records.front());
 }
 
 std::string writeCSV(const std::vector<std::string>& fields) {
   std::string out;
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    if (k > 0) out += ',';
-    const std::string& f = fields[k];
-    const bool quote = !f.empty() && (f == "\\." || f.find_first_of(",\"\r\n") != std::string::npos ||
-                                      f[0] == ' ' || f[0] == '\t');
-    if (!quote) {
-      out += f;
-      continue;
-    }
-    out += '"';
-    for (const char c : f) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
+  strutil::AppendCSVFields(out, fields);
   return out;
 }
 

@@ -211,13 +211,7 @@ std::string writeDelimited(const std::vector<std::vector<std::string>>& records,
 std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
                                                        const std::vector<ApplyOperation>& ops) {
   CSVRecords read = readCSV(content, delimiter);
-  if (read.Error) {
-    const CSVError& e = *read.Error;
-    std::string message;
-    if (e.RecordLine != 0 && e.RecordLine != e.Line) message = "record on line " + std::to_string(e.RecordLine) + "; ";
-    return std::unexpected(message + "parse error on line " + std::to_string(e.Line) + ", column " +
-                           std::to_string(e.Column) + ": " + e.Message);
-  }
+  if (read.Error) return std::unexpected(read.Error->Text());
   auto& records = read.Records;
   for (const ApplyOperation& op : ops) {
     if (op.Op == "set_cell") {

@@ -65,88 +65,12 @@ std::vector<TableInfo> markdownTables(const std::vector<std::string>& lines) {
   return out;
 }
 
-CSVRecords readCSV(std::string_view s, char delim) {
-  CSVRecords out;
-  std::size_t i = 0;
-  int line = 1;
-  while (i < s.size()) {
-    // Empty lines are no records.
-    if (s[i] == '\n') {
-      ++i;
-      ++line;
-      continue;
-    }
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-      i += 2;
-      ++line;
-      continue;
-    }
-    std::vector<std::string> record;
-    const int recordLine = line;
-    std::size_t lineStart = i;
-    for (;;) {
-      std::string field;
-      if (i < s.size() && s[i] == '"') {
-        ++i;
-        bool closed = false;
-        while (i < s.size()) {
-          if (s[i] == '"') {
-            if (i + 1 < s.size() && s[i + 1] == '"') {
-              field.push_back('"');
-              i += 2;
-              continue;
-            }
-            ++i;
-            closed = true;
-            break;
-          }
-          if (s[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-          }
-          if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-            ++i;  // CR LF inside a quoted field reads as LF
-            continue;
-          }
-          field.push_back(s[i++]);
-        }
-        if (!closed) {
-          out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
-          return out;
-        }
-        if (i < s.size() && s[i] != delim && s[i] != '\n' && !(s[i] == '\r' && (i + 1 == s.size() || s[i + 1] == '\n'))) {
-          out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
-          return out;
-        }
-      } else {
-        while (i < s.size() && s[i] != delim && s[i] != '\n' &&
-               !(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
-          if (s[i] == '"') {
-            out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "bare \" in non-quoted-field"};
-            return out;
-          }
-          field.push_back(s[i++]);
-        }
-        // A CR that ends the data belongs to no field.
-        if (i == s.size() && !field.empty() && field.back() == '\r') field.pop_back();
-      }
-      // Millions of short fields cost far more than their bytes.
-      if (!chargeDocumentText(field.size())) return out;
-      record.push_back(std::move(field));
-      if (i < s.size() && s[i] == delim) {
-        ++i;
-        continue;
-      }
-      if (i < s.size() && s[i] == '\r') ++i;
-      if (i < s.size() && s[i] == '\n') {
-        ++i;
-        ++line;
-      }
-      break;
-    }
-    out.Records.push_back(std::move(record));
-  }
-  return out;
+CSVRecords readCSV(std::string_view content, char delimiter) {
+  strutil::CSVReadOptions options;
+  options.Delimiter = delimiter;
+  // Millions of short fields cost far more than their bytes.
+  options.ChargeField = [](std::size_t size) { return chargeDocumentText(size); };
+  return strutil::ReadCSV(content, options);
 }
 
 std::vector<TableInfo> delimitedTable(std::string_view content, char delimiter) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "docs/model.hpp"
+#include "strutil/csv.hpp"
 
 namespace sellbox::docs {
 
@@ -22,20 +23,10 @@ namespace sellbox::docs {
                                         const std::vector<std::vector<std::string>>& rows);
 [[nodiscard]] std::string escapeMarkdownTableCell(std::string_view cell);
 
-// RFC 4180 records with a chosen delimiter: quoted fields may hold
-// delimiters, doubled quotes and line breaks; empty lines are skipped; a CR
-// before LF is dropped; a bare quote in an unquoted field or an unclosed
-// quoted field is an error at a 1-based record line and column.
-struct CSVError {
-  int Line = 0;
-  int RecordLine = 0;  // where the faulty record began
-  int Column = 0;
-  std::string Message;
-};
-struct CSVRecords {
-  std::vector<std::vector<std::string>> Records;
-  std::optional<CSVError> Error;
-};
+// The one table of a CSV or TSV file, read by the program's CSV reader under
+// the document budget.
+using CSVError = strutil::CSVError;
+using CSVRecords = strutil::CSVRecords;
 [[nodiscard]] CSVRecords readCSV(std::string_view content, char delimiter);
 
 }  // namespace sellbox::docs

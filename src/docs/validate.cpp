@@ -293,16 +293,7 @@ std::vector<ValidationIssue> validateXML(std::string_view content) {
 
 std::vector<ValidationIssue> validateDelimited(std::string_view content, char separator) {
   const CSVRecords read = readCSV(content, separator);
-  if (read.Error) {
-    const CSVError& e = *read.Error;
-    std::string message;
-    if (e.RecordLine != 0 && e.RecordLine != e.Line) {
-      message = "record on line " + std::to_string(e.RecordLine) + "; ";
-    }
-    message += "parse error on line " + std::to_string(e.Line) + ", column " + std::to_string(e.Column) + ": " +
-               e.Message;
-    return {error("delimited_parse_error", message)};
-  }
+  if (read.Error) return {error("delimited_parse_error", read.Error->Text())};
   if (read.Records.empty()) return {error("empty_document", "Delimited document has no rows.")};
   std::vector<ValidationIssue> out;
   const std::size_t width = read.Records.front().size();

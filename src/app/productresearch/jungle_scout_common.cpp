@@ -1,6 +1,5 @@
 #include "app/productresearch/jungle_scout_common.hpp"
 
-#include <csv.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 #include "app/productresearch/report_patterns.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/csv.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -36,46 +36,6 @@ bool hasNonFinite(const JSJSON& value) {
   }
   return false;
 }
-
-bool csvNeedsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  const unsigned char first = static_cast<unsigned char>(field.front());
-  if (first == ' ' || first == '\t' || first == '\n' || first == '\v' || first == '\f' || first == '\r') return true;
-  // A leading Unicode space counts too.
-  return strutil::IsSpaceRune(strutil::DecodeRune(field, 0).cp);
-}
-
-void appendCSVField(std::string& out, std::string_view field) {
-  if (!csvNeedsQuotes(field)) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (char c : field) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-struct csvCollector {
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> current;
-};
-
-void csvOnField(void* data, std::size_t size, void* sink) {
-  static_cast<csvCollector*>(sink)->current.emplace_back(static_cast<const char*>(data), size);
-}
-
-void csvOnRecord(int, void* sink) {
-  auto* c = static_cast<csvCollector*>(sink);
-  c->records.push_back(std::move(c->current));
-  c->current.clear();
-}
-
-// Cells keep their blanks: no character counts as space to the parser.
-int csvNoSpace(unsigned char) { return 0; }
 
 }  // namespace
 
@@ -122,14 +82,14 @@ std::expected<void, errors::Error> writeJungleScoutCSV(const std::string& path,
   std::string out;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) out.push_back(',');
-    appendCSVField(out, columns[i]);
+    strutil::AppendCSVField(out, columns[i]);
   }
   out.push_back('\n');
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out.push_back(',');
       auto it = row.find(columns[i]);
-      appendCSVField(out, it == row.end() ? std::string() : jungleScoutCSVValue(it->second));
+      strutil::AppendCSVField(out, it == row.end() ? std::string() : jungleScoutCSVValue(it->second));
     }
     out.push_back('\n');
   }
@@ -140,22 +100,9 @@ std::expected<void, errors::Error> writeJungleScoutCSV(const std::string& path,
 }
 
 std::expected<std::vector<std::vector<std::string>>, std::string> parseJungleScoutCSVRecords(std::string_view text) {
-  csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0) {
-    return std::unexpected("csv parser init failed");
-  }
-  csv_set_space_func(&parser, csvNoSpace);
-  csvCollector sink;
-  const std::size_t used = csv_parse(&parser, text.data(), text.size(), csvOnField, csvOnRecord, &sink);
-  std::string failure;
-  if (used != text.size()) {
-    failure = fmt::format("parse error near byte {}: {}", used, csv_strerror(csv_error(&parser)));
-  } else if (csv_fini(&parser, csvOnField, csvOnRecord, &sink) != 0) {
-    failure = fmt::format("parse error at end of input: {}", csv_strerror(csv_error(&parser)));
-  }
-  csv_free(&parser);
-  if (!failure.empty()) return std::unexpected(failure);
-  return std::move(sink.records);
+  strutil::CSVRecords read = strutil::ReadCSV(text);
+  if (read.Error) return std::unexpected(read.Error->Text());
+  return std::move(read.Records);
 }
 
 std::expected<std::vector<JSCSVRow>, errors::Error> readJungleScoutCSV(const std::string& path) {

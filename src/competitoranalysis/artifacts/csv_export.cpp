@@ -6,39 +6,11 @@
 
 #include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runctx.hpp"
+#include "strutil/csv.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::competitoranalysis {
-namespace {
-
-bool csvNeedsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return strutil::IsSpaceRune(strutil::DecodeRune(field, 0).cp) && strutil::DecodeRune(field, 0).valid;
-}
-
-void csvAppendRecord(std::string& out, const std::vector<std::string>& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    const std::string& f = fields[i];
-    if (!csvNeedsQuotes(f)) {
-      out += f;
-      continue;
-    }
-    out.push_back('"');
-    for (char c : f) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  }
-  out.push_back('\n');
-}
-
-}  // namespace
-
 std::string joinFirst(const std::vector<std::string>& items, std::size_t limit, std::string_view sep) {
   std::vector<std::string> head(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(limit, items.size())));
   return strutil::Join(head, sep);
@@ -72,7 +44,7 @@ std::expected<void, errors::Error> writeCSVContext(const ctx::Context& context, 
                                                    const std::set<std::size_t>& rawColumns) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   std::string out = "\xEF\xBB\xBF";
-  csvAppendRecord(out, header);
+  strutil::AppendCSVRecord(out, header);
   std::vector<std::string> cells;
   for (const auto& row : rows) {
     if (errors::Error err = ContextErr(context)) return std::unexpected(err);
@@ -80,7 +52,7 @@ std::expected<void, errors::Error> writeCSVContext(const ctx::Context& context, 
     for (std::size_t i = 0; i < row.size(); ++i) {
       cells.push_back(rawColumns.contains(i) ? row[i] : escapeCSVFormula(row[i]));
     }
-    csvAppendRecord(out, cells);
+    strutil::AppendCSVRecord(out, cells);
   }
   return writeFileAtomicContext(context, path, out, 0600);
 }
