@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,24 @@ namespace sellbox::docs {
 [[nodiscard]] int docxHeadingLevel(std::string_view styleID);
 
 [[nodiscard]] ParsedDocument parseXLSX(std::string_view bytes);
+
+// One cell of a worksheet part as written: its type, reference and style
+// attributes and the text of its <v> or <t>; InRow when it stands inside a
+// <row>. The one walk of sheet XML every XLSX reader builds on.
+struct XLSXRawCell {
+  std::string_view Type, Ref, Style, Value;
+  bool InRow = false;
+};
+struct XLSXSheetEvents {
+  std::function<bool(std::string_view rowRef)> RowStart;  // the row's r attribute
+  std::function<bool(const XLSXRawCell& cell)> Cell;
+  std::function<bool()> RowEnd;
+  std::function<void(std::string_view ref)> MergeCell;
+  // Phonetic runs (<rPh>) are reading aids, not the cell's text.
+  bool SkipPhonetic = false;
+};
+// A handler returning false stops the walk.
+void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events);
 [[nodiscard]] std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip);
 [[nodiscard]] std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet,
                                                                   const std::vector<std::string>& shared);

@@ -58,28 +58,27 @@ std::string resolveXLSXCell(std::string_view type, std::string_view value, const
   return std::string(value);
 }
 
-std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared) {
-  std::vector<std::vector<std::string>> out;
-  std::map<std::int64_t, std::string> row;
-  std::int64_t highest = 0, next = 1;
-  bool inRow = false, inCell = false, inValue = false;
-  std::string type, ref, value;
+void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
+  bool inRow = false, inCell = false, inValue = false, inPhonetic = false, cellInRow = false;
+  std::string type, ref, style, value;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     if (local == "row") {
-      row.clear();
-      highest = 0;
-      next = 1;
       inRow = true;
+      if (events.RowStart) return events.RowStart(xmlAttr(attrs, "r"));
     } else if (local == "c") {
-      if (inRow) {
-        type = xmlAttr(attrs, "t");
-        ref = xmlAttr(attrs, "r");
-        value.clear();
-        inCell = true;
-      }
-    } else if ((local == "t" || local == "v") && inCell) {
+      type = xmlAttr(attrs, "t");
+      ref = xmlAttr(attrs, "r");
+      style = xmlAttr(attrs, "s");
+      value.clear();
+      inCell = true;
+      cellInRow = inRow;
+    } else if (local == "rPh") {
+      if (events.SkipPhonetic) inPhonetic = true;
+    } else if ((local == "t" || local == "v") && inCell && !inPhonetic) {
       inValue = true;
+    } else if (local == "mergeCell") {
+      if (events.MergeCell) events.MergeCell(xmlAttr(attrs, "ref"));
     }
     return true;
   };
@@ -90,77 +89,75 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
   h.End = [&](std::string_view local) {
     if (local == "t" || local == "v") {
       inValue = false;
+    } else if (local == "rPh") {
+      inPhonetic = false;
     } else if (local == "c") {
-      if (inCell) {
-        const A1Cell cell = parseA1Cell(ref);
-        const std::int64_t column = cell.ok ? cell.Column : next;
-        // A reference far past the format's last column would make the row
-        // list enormous; such a cell is dropped.
-        if (column <= kMaxSheetColumns) {
-          std::string text = resolveXLSXCell(type, trimSpace(value), shared);
-          // A cell that shows a shared string costs its own copy of it.
-          if (!chargeDocumentText(text.size())) return false;
-          row[column] = std::move(text);
-          if (column > highest) highest = column;
-          next = column + 1;
-        }
-      }
+      const bool was = inCell;
       inCell = false;
+      if (was && events.Cell) return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow});
     } else if (local == "row") {
-      if (inRow) {
-        // A row costs its list and its line even when it has no cells, and
-        // a slot for every column up to its last cell (one cell far right
-        // makes thousands of empty ones).
-        const std::size_t slots = static_cast<std::size_t>(highest) * sizeof(std::string);
-        if (!chargeDocument(sizeof(std::vector<std::string>) + sizeof(std::string) + slots)) return false;
-        std::vector<std::string> cells(static_cast<std::size_t>(highest));
-        for (auto& [col, text] : row) cells[static_cast<std::size_t>(col - 1)] = std::move(text);
-        out.push_back(std::move(cells));
-      }
+      const bool was = inRow;
       inRow = false;
+      if (was && events.RowEnd) return events.RowEnd();
     }
     return true;
   };
   walkXML(sheet, h);
+}
+
+std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared) {
+  std::vector<std::vector<std::string>> out;
+  std::map<std::int64_t, std::string> row;
+  std::int64_t highest = 0, next = 1;
+  XLSXSheetEvents events;
+  events.RowStart = [&](std::string_view) {
+    row.clear();
+    highest = 0;
+    next = 1;
+    return true;
+  };
+  events.Cell = [&](const XLSXRawCell& c) {
+    if (!c.InRow) return true;
+    const A1Cell cell = parseA1Cell(c.Ref);
+    const std::int64_t column = cell.ok ? cell.Column : next;
+    // A reference far past the format's last column would make the row
+    // list enormous; such a cell is dropped.
+    if (column > kMaxSheetColumns) return true;
+    std::string text = resolveXLSXCell(c.Type, trimSpace(c.Value), shared);
+    // A cell that shows a shared string costs its own copy of it.
+    if (!chargeDocumentText(text.size())) return false;
+    row[column] = std::move(text);
+    if (column > highest) highest = column;
+    next = column + 1;
+    return true;
+  };
+  events.RowEnd = [&] {
+    // A row costs its list and its line even when it has no cells, and
+    // a slot for every column up to its last cell (one cell far right
+    // makes thousands of empty ones).
+    const std::size_t slots = static_cast<std::size_t>(highest) * sizeof(std::string);
+    if (!chargeDocument(sizeof(std::vector<std::string>) + sizeof(std::string) + slots)) return false;
+    std::vector<std::string> cells(static_cast<std::size_t>(highest));
+    for (auto& [col, text] : row) cells[static_cast<std::size_t>(col - 1)] = std::move(text);
+    out.push_back(std::move(cells));
+    return true;
+  };
+  walkXLSXSheet(sheet, events);
   return out;
 }
 
 XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared,
                              const XLSXCellBounds* within) {
   XLSXCellMap cells;
-  bool inCell = false, inValue = false;
-  std::string type, ref, value;
-  XMLHandlers h;
-  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
-    if (local == "c") {
-      type = xmlAttr(attrs, "t");
-      ref = xmlAttr(attrs, "r");
-      value.clear();
-      inCell = true;
-    } else if ((local == "v" || local == "t") && inCell) {
-      inValue = true;
-    }
+  XLSXSheetEvents events;
+  events.Cell = [&](const XLSXRawCell& c) {
+    const A1Cell cell = parseA1Cell(c.Ref);
+    const bool inside = !within || (cell.Column >= within->FirstColumn && cell.Column <= within->LastColumn &&
+                                    cell.Row >= within->FirstRow && cell.Row <= within->LastRow);
+    if (cell.ok && inside) cells[cell.Row][cell.Column] = resolveXLSXCell(c.Type, trimSpace(c.Value), shared);
     return true;
   };
-  h.Text = [&](std::string_view text) {
-    if (inValue) value.append(text);
-    return true;
-  };
-  h.End = [&](std::string_view local) {
-    if (local == "v" || local == "t") {
-      inValue = false;
-    } else if (local == "c") {
-      if (inCell) {
-        const A1Cell cell = parseA1Cell(ref);
-        const bool inside = !within || (cell.Column >= within->FirstColumn && cell.Column <= within->LastColumn &&
-                                        cell.Row >= within->FirstRow && cell.Row <= within->LastRow);
-        if (cell.ok && inside) cells[cell.Row][cell.Column] = resolveXLSXCell(type, trimSpace(value), shared);
-      }
-      inCell = false;
-    }
-    return true;
-  };
-  walkXML(sheet, h);
+  walkXLSXSheet(sheet, events);
   return cells;
 }
 

@@ -33,7 +33,7 @@ struct DisplayWorkbook::Impl {
     std::vector<std::string> mergeRefs;
   };
   [[nodiscard]] std::expected<parsedSheet, errors::Error> parse(std::string_view sheet) const;
-  [[nodiscard]] std::string display(std::string_view type, const std::string& value, int style) const;
+  [[nodiscard]] std::string display(std::string_view type, std::string_view value, int style) const;
 };
 
 namespace {
@@ -82,10 +82,12 @@ bool readDate1904(const docs::ZipArchive& zip) {
 
 }  // namespace
 
-std::string DisplayWorkbook::Impl::display(std::string_view type, const std::string& value, int style) const {
+std::string DisplayWorkbook::Impl::display(std::string_view type, std::string_view value, int style) const {
   if (type == "s") return docs::resolveXLSXCell(type, strutil::TrimSpace(value), shared);
-  if (type == "inlineStr" || type == "str" || type == "e" || type == "d") return value;
-  if (type == "b") return strutil::TrimSpace(value) == "1" ? "TRUE" : strutil::TrimSpace(value) == "0" ? "FALSE" : value;
+  if (type == "inlineStr" || type == "str" || type == "e" || type == "d") return std::string(value);
+  if (type == "b") {
+    return strutil::TrimSpace(value) == "1" ? "TRUE" : strutil::TrimSpace(value) == "0" ? "FALSE" : std::string(value);
+  }
   const std::string raw(strutil::TrimSpace(value));
   if (raw.empty()) return raw;
   int id = 0;
@@ -113,55 +115,27 @@ std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook
   parsedSheet out;
   std::map<std::int64_t, std::map<std::int64_t, std::string>> cells;
   std::int64_t rowNumber = 0, nextColumn = 1;
-  bool inRow = false, inCell = false, inValue = false, inPhonetic = false;
-  std::string type, ref, value;
-  int style = -1;
-  docs::XMLHandlers h;
-  h.Start = [&](std::string_view local, const std::vector<docs::XMLAttr>& attrs) {
-    if (local == "row") {
-      const int r = atoiOr(docs::xmlAttr(attrs, "r"), 0);
-      rowNumber = r > 0 ? r : rowNumber + 1;
-      nextColumn = 1;
-      inRow = true;
-    } else if (local == "c" && inRow) {
-      type = docs::xmlAttr(attrs, "t");
-      ref = docs::xmlAttr(attrs, "r");
-      style = atoiOr(docs::xmlAttr(attrs, "s"), -1);
-      value.clear();
-      inCell = true;
-    } else if (local == "rPh") {
-      inPhonetic = true;  // reading aids, not part of the text
-    } else if ((local == "v" || local == "t") && inCell && !inPhonetic) {
-      inValue = true;
-    } else if (local == "mergeCell") {
-      out.mergeRefs.push_back(docs::xmlAttr(attrs, "ref"));
-    }
+  docs::XLSXSheetEvents events;
+  events.SkipPhonetic = true;
+  events.RowStart = [&](std::string_view rowRef) {
+    const int r = atoiOr(rowRef, 0);
+    rowNumber = r > 0 ? r : rowNumber + 1;
+    nextColumn = 1;
     return true;
   };
-  h.Text = [&](std::string_view text) {
-    if (inValue) value.append(text);
+  events.Cell = [&](const docs::XLSXRawCell& c) {
+    if (!c.InRow) return true;
+    const docs::A1Cell cell = docs::parseA1Cell(c.Ref);
+    const std::int64_t column = cell.ok ? cell.Column : nextColumn;
+    const std::int64_t row = cell.ok ? cell.Row : rowNumber;
+    nextColumn = column + 1;
+    if (column > docs::kMaxSheetColumns || row > docs::kMaxSheetRows || row < 1) return true;
+    std::string text = display(c.Type, c.Value, atoiOr(c.Style, -1));
+    if (!text.empty()) cells[row][column] = std::move(text);
     return true;
   };
-  h.End = [&](std::string_view local) {
-    if (local == "v" || local == "t") {
-      inValue = false;
-    } else if (local == "rPh") {
-      inPhonetic = false;
-    } else if (local == "c" && inCell) {
-      inCell = false;
-      const docs::A1Cell cell = docs::parseA1Cell(ref);
-      const std::int64_t column = cell.ok ? cell.Column : nextColumn;
-      const std::int64_t row = cell.ok ? cell.Row : rowNumber;
-      nextColumn = column + 1;
-      if (column > docs::kMaxSheetColumns || row > docs::kMaxSheetRows || row < 1) return true;
-      std::string text = display(type, value, style);
-      if (!text.empty()) cells[row][column] = std::move(text);
-    } else if (local == "row") {
-      inRow = false;
-    }
-    return true;
-  };
-  docs::walkXML(*xml, h);
+  events.MergeCell = [&](std::string_view ref) { out.mergeRefs.emplace_back(ref); };
+  docs::walkXLSXSheet(*xml, events);
 
   if (!cells.empty()) out.rows.resize(static_cast<std::size_t>(cells.rbegin()->first));
   for (auto& [row, columns] : cells) {

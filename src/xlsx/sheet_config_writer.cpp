@@ -10,6 +10,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "docs/workbook.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -169,16 +170,7 @@ std::string xlsxXMLEscape(std::string_view text) {
   return out;
 }
 
-std::string xlsxColLetter(std::size_t col) {
-  std::string letters;
-  std::size_t n = col + 1;
-  while (n > 0) {
-    --n;
-    letters.insert(letters.begin(), static_cast<char>('A' + n % 26));
-    n /= 26;
-  }
-  return letters;
-}
+std::string xlsxColLetter(std::size_t col) { return docs::columnLetters(static_cast<std::int64_t>(col) + 1); }
 
 std::string xlsxCellRef(std::size_t row, std::size_t col) { return xlsxColLetter(col) + std::to_string(row + 1); }
 

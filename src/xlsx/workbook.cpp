@@ -295,15 +295,7 @@ std::expected<std::string, errors::Error> Workbook::bytes(std::string_view scrat
   return out;
 }
 
-std::string ColumnLetter(std::size_t column) {
-  std::string out;
-  while (column > 0) {
-    std::size_t rem = (column - 1) % 26;
-    out.insert(out.begin(), static_cast<char>('A' + rem));
-    column = (column - 1) / 26;
-  }
-  return out;
-}
+std::string ColumnLetter(std::size_t column) { return docs::columnLetters(static_cast<std::int64_t>(column)); }
 
 std::string CellName(std::size_t column, std::size_t row) { return ColumnLetter(column) + std::to_string(row); }
 
