@@ -1,9 +1,11 @@
 #include "transport/websocket_client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -13,13 +15,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "strutil/strutil.hpp"
-#include "transport/internal/asio_step.hpp"
 #include "strutil/url.hpp"
 
 namespace sellbox::transport {
@@ -33,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 namespace ssl = asio::ssl;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::chrono::milliseconds kCloseWait{500};
 
 errors::Error canceledError() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
 
@@ -50,8 +58,16 @@ class beastWebSocketConn final : public WebSocketConn {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
  public:
-  explicit beastWebSocketConn(ctx::Context context) : context_(std::move(context)), ws_(makeStream()) {}
-  ~beastWebSocketConn() override { Close(); }
+  explicit beastWebSocketConn(ctx::Context context)
+      : context_(std::move(context)), work_(asio::make_work_guard(ioc_)), ws_(makeStream()) {
+    loop_ = std::thread([this] { ioc_.run(); });
+  }
+  ~beastWebSocketConn() override {
+    Close();
+    work_.reset();
+    ioc_.stop();
+    loop_.join();
+  }
 
   std::expected<void, errors::Error> dial(const WebSocketDialOptions& options, const strutil::URL& parsed) {
     const strutil::URL* url = &parsed;
@@ -60,10 +76,10 @@ class beastWebSocketConn final : public WebSocketConn {
     std::string target = url->RawPath.empty() ? std::string("/") : url->RawPath;
     if (url->HasQuery) target += "?" + url->RawQuery;
 
-    beast::get_lowest_layer(ws_).expires_after(options.handshakeTimeout);
     tcp::resolver resolver(ioc_);
     tcp::resolver::results_type endpoints;
     beast::error_code ec = run([&](auto done) {
+      beast::get_lowest_layer(ws_).expires_after(options.handshakeTimeout);
       resolver.async_resolve(host, port, [&endpoints, done](beast::error_code e, tcp::resolver::results_type r) {
         endpoints = std::move(r);
         done(e);
@@ -96,20 +112,26 @@ class beastWebSocketConn final : public WebSocketConn {
     ec = run([&](auto done) { ws_.async_handshake(hostHeader, target, [done](beast::error_code e) { done(e); }); });
     if (ec) return std::unexpected(failure("handshake", ec));
     open_ = true;
-    beast::get_lowest_layer(ws_).expires_never();
+    (void)run([&](auto done) {
+      beast::get_lowest_layer(ws_).expires_never();
+      done({});
+    });
+    if (!options.stopEndsConnection) context_ = ctx::Context::Background();
     return {};
   }
 
   void SetDeadline(Clock::time_point deadline) override {
+    std::lock_guard lock(deadlineMu_);
     deadline_ = deadline;
   }
 
   std::expected<void, errors::Error> WriteText(std::string_view data) override {
+    std::lock_guard writing(writeMu_);
     if (!open_) return std::unexpected(errors::New("write: connection closed"));
     try {
-      armDeadline();
-      ws_.text(true);
       beast::error_code ec = run([&](auto done) {
+        armDeadline();
+        ws_.text(true);
         ws_.async_write(asio::buffer(data.data(), data.size()),
                         [done](beast::error_code e, std::size_t) { done(e); });
       });
@@ -122,16 +144,19 @@ class beastWebSocketConn final : public WebSocketConn {
   }
 
   std::expected<WebSocketMessage, errors::Error> Read() override {
+    std::lock_guard reading(readMu_);
     if (!open_) return std::unexpected(errors::New("read: connection closed"));
     try {
-      armDeadline();
       beast::flat_buffer buffer;
+      WebSocketMessage message;
       beast::error_code ec = run([&](auto done) {
-        ws_.async_read(buffer, [done](beast::error_code e, std::size_t) { done(e); });
+        armDeadline();
+        ws_.async_read(buffer, [this, &message, done](beast::error_code e, std::size_t) {
+          message.text = ws_.got_text();
+          done(e);
+        });
       });
       if (ec) return std::unexpected(failure("read", ec));
-      WebSocketMessage message;
-      message.text = ws_.got_text();
       message.data = beast::buffers_to_string(buffer.data());
       return message;
     } catch (const std::exception& e) {
@@ -141,18 +166,32 @@ class beastWebSocketConn final : public WebSocketConn {
   }
 
   void Close() override {
-    if (!open_) return;
-    open_ = false;
-    // A short, bounded goodbye; the socket goes either way.
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(500));
+    if (!open_.exchange(false)) return;
+    // A close frame is a write: it waits for the write in flight.
+    std::lock_guard writing(writeMu_);
+    // A short, bounded goodbye; the socket goes either way. A read in flight
+    // holds the close until the peer answers, so a timer of its own ends the
+    // wait for a peer that never does.
     try {
       (void)run([&](auto done) {
-        ws_.async_close(websocket::close_code::normal, [done](beast::error_code e) { done(e); });
+        beast::get_lowest_layer(ws_).expires_after(kCloseWait);
+        auto timer = std::make_shared<asio::steady_timer>(ioc_, kCloseWait);
+        timer->async_wait([this](beast::error_code e) {
+          beast::error_code ignored;
+          if (!e) beast::get_lowest_layer(ws_).socket().close(ignored);
+        });
+        ws_.async_close(websocket::close_code::normal, [done, timer](beast::error_code e) {
+          timer->cancel();
+          done(e);
+        });
       });
     } catch (const std::exception&) {
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    (void)run([&](auto done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      done({});
+    });
   }
 
  private:
@@ -166,6 +205,7 @@ class beastWebSocketConn final : public WebSocketConn {
   }
 
   void armDeadline() {
+    std::lock_guard lock(deadlineMu_);
     if (deadline_) {
       beast::get_lowest_layer(ws_).expires_at(*deadline_);
     } else {
@@ -173,12 +213,40 @@ class beastWebSocketConn final : public WebSocketConn {
     }
   }
 
-  // Starts one asynchronous step and runs the loop until it completes; a
-  // stop request cancels it.
+  // Starts one asynchronous step on the connection's loop thread and waits
+  // for it; a stop request cancels it. A read and a write may wait at once,
+  // each on a thread of its own.
   template <class Start>
   beast::error_code run(Start start) {
-    return internal::runAsioStep(ioc_, context_.StopToken(), [this] { beast::get_lowest_layer(ws_).cancel(); },
-                                 std::move(start));
+    struct step {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      beast::error_code ec;
+      std::exception_ptr thrown;  // rethrown on the waiting thread
+    };
+    auto state = std::make_shared<step>();
+    asio::post(ioc_, [&start, state] {
+      try {
+        start([state](beast::error_code e) {
+          std::lock_guard lock(state->mu);
+          state->ec = e;
+          state->done = true;
+          state->cv.notify_all();
+        });
+      } catch (...) {
+        std::lock_guard lock(state->mu);
+        state->thrown = std::current_exception();
+        state->done = true;
+        state->cv.notify_all();
+      }
+    });
+    std::stop_callback onStop(context_.StopToken(),
+                              [this] { asio::post(ioc_, [this] { beast::get_lowest_layer(ws_).cancel(); }); });
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->done; });
+    if (state->thrown) std::rethrow_exception(state->thrown);
+    return state->ec;
   }
 
   errors::Error failure(std::string_view step, const beast::error_code& ec) {
@@ -197,10 +265,15 @@ class beastWebSocketConn final : public WebSocketConn {
 
   ctx::Context context_;
   asio::io_context ioc_;
+  // Keeps the loop running between steps.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<ssl::context> tlsContext_;  // before ws_, which refers to it
   Stream ws_;
+  std::thread loop_;
+  std::mutex readMu_, writeMu_;  // one read and one write at a time
+  std::mutex deadlineMu_;
   std::optional<Clock::time_point> deadline_;
-  bool open_ = false;
+  std::atomic<bool> open_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sellbox::transport {
 namespace {
@@ -134,6 +135,49 @@ TEST(WebSocketClient, TheDeadlineAndAStopEndAReadThatWouldWaitForever) {
     EXPECT_TRUE(errors::Is(read.error(), errors::Condition::Canceled)) << read.error().Text();
     release = true;
   }
+}
+
+TEST(WebSocketClient, OneThreadReadsWhileAnotherWritesAndCloseEndsTheRead) {
+  std::atomic<bool> release{false};
+  // Echoes two messages, then neither reads nor answers the close.
+  PeerServer peer([&release](websocket::stream<tcp::socket>& ws) {
+    for (int i = 0; i < 2; ++i) {
+      beast::flat_buffer in;
+      ws.read(in);
+      ws.text(true);
+      ws.write(in.data());
+    }
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  std::stop_source stop;
+  WebSocketDialOptions options;
+  options.url = peer.url();
+  options.stopEndsConnection = false;
+  auto conn = DialWebSocket(ctx::Context().WithStopToken(stop.get_token()), options);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  stop.request_stop();  // the dial's context only: the connection stays open
+  std::vector<std::string> got;
+  std::string ended;
+  std::thread reader([&] {
+    for (;;) {
+      auto message = (*conn)->Read();
+      if (!message) {
+        ended = message.error().Text();
+        return;
+      }
+      got.push_back(message->data);
+    }
+  });
+  ASSERT_TRUE((*conn)->WriteText("a"));
+  ASSERT_TRUE((*conn)->WriteText("b"));
+  for (int i = 0; i < 200 && got.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const auto began = std::chrono::steady_clock::now();
+  (*conn)->Close();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ended.starts_with("read: ")) << ended;
+  release = true;
 }
 
 TEST(WebSocketClient, DialFailures) {

@@ -1,18 +1,10 @@
 #include "competitoranalysis/devtools/connection.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -20,14 +12,11 @@
 #include <vector>
 
 #include "strutil/url.hpp"
+#include "transport/websocket_client.hpp"
 
 namespace sellbox::competitoranalysis::devtools {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 // Replies larger than this are refused; a page script's result travels in
@@ -87,42 +76,14 @@ class Queue final : public EventQueue {
   bool closed_ = false;
 };
 
-class BeastConnection final : public Connection {
+// The browser's socket is the program's WebSocket client; a thread of the
+// connection's own reads it and hands each message on.
+class SocketConnection final : public Connection {
  public:
-  BeastConnection() : work_(asio::make_work_guard(ioc_)), ws_(ioc_) {}
-  ~BeastConnection() override { Close(); }
-
-  std::expected<void, errors::Error> open(const ctx::Context& context, const std::string& host,
-                                          const std::string& port, const std::string& target,
-                                          std::chrono::milliseconds timeout) {
-    std::promise<beast::error_code> ready;
-    auto result = ready.get_future();
-    beast::get_lowest_layer(ws_).expires_after(timeout);
-    auto resolver = std::make_shared<tcp::resolver>(ioc_);
-    resolver->async_resolve(
-        host, port, [this, resolver, &ready, host, port, target](beast::error_code ec, tcp::resolver::results_type r) {
-          if (ec) return ready.set_value(ec);
-          beast::get_lowest_layer(ws_).async_connect(
-              r, [this, &ready, host, port, target](beast::error_code ec2, const tcp::endpoint&) {
-                if (ec2) return ready.set_value(ec2);
-                beast::get_lowest_layer(ws_).expires_never();
-                ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-                ws_.read_message_max(kMaxMessageBytes);
-                ws_.async_handshake(host + ":" + port, target,
-                                    [&ready](beast::error_code ec3) { ready.set_value(ec3); });
-              });
-        });
-    thread_ = std::thread([this] { ioc_.run(); });
-    std::stop_callback stop(context.StopToken(), [this] { shutdown(); });
-    beast::error_code ec = result.get();
-    if (ec) {
-      shutdown();
-      if (context.StopToken().stop_requested()) return std::unexpected(Canceled());
-      return std::unexpected(errors::New(ec.message()));
-    }
-    asio::post(ioc_, [this] { readLoop(); });
-    return {};
+  explicit SocketConnection(std::unique_ptr<transport::WebSocketConn> socket) : socket_(std::move(socket)) {
+    reader_ = std::thread([this] { readLoop(); });
   }
+  ~SocketConnection() override { Close(); }
 
   std::expected<json, errors::Error> Call(const ctx::Context& context, const std::string& session_id,
                                           const std::string& method, const json& params,
@@ -182,30 +143,15 @@ class BeastConnection final : public Connection {
   }
 
   void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (!closed_ && thread_.joinable()) {
-        // A polite close frame first; the stop below ends whatever is left.
-        asio::post(ioc_, [this] {
-          beast::error_code ignored;
-          if (ws_.is_open()) {
-            beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
-            ws_.async_close(websocket::close_code::normal, [this](beast::error_code) { ioc_.stop(); });
-          } else {
-            ioc_.stop();
-          }
-        });
-      }
-    }
     failAll(errors::New("devtools connection closed"));
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
-      // The close handshake gets a moment; then the loop is stopped for good.
-      for (int i = 0; i < 20 && !ioc_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      work_.reset();
-      ioc_.stop();
-      thread_.join();
-    } else if (thread_.joinable()) {
-      thread_.detach();
+    // The close frame, then the socket; the reader's wait ends with it.
+    socket_->Close();
+    std::lock_guard closing(closeMu_);
+    if (!reader_.joinable()) return;
+    if (std::this_thread::get_id() == reader_.get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
     }
   }
 
@@ -215,14 +161,6 @@ class BeastConnection final : public Connection {
   }
 
  private:
-  void shutdown() {
-    asio::post(ioc_, [this] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-    });
-  }
-
   void failAll(const errors::Error& err) {
     std::map<std::int64_t, std::shared_ptr<Pending>> pending;
     std::vector<std::shared_ptr<Queue>> queues;
@@ -241,36 +179,19 @@ class BeastConnection final : public Connection {
     for (auto& q : queues) q->close();
   }
 
-  void send(std::string text) {
-    asio::post(ioc_, [self = this, text = std::move(text)]() mutable {
-      self->outbox_.push_back(std::move(text));
-      if (self->outbox_.size() == 1) self->writeNext();
-    });
-  }
-
-  void writeNext() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->failAll(errors::New("devtools write: " + ec.message()));
-        return;
-      }
-      self->outbox_.pop_front();
-      if (!self->outbox_.empty()) self->writeNext();
-    });
+  void send(const std::string& text) {
+    if (auto sent = socket_->WriteText(text); !sent) failAll(errors::New("devtools write: " + sent.error().Text()));
   }
 
   void readLoop() {
-    ws_.async_read(inbox_, [self = this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->failAll(errors::New("devtools connection lost: " + ec.message()));
+    for (;;) {
+      auto message = socket_->Read();
+      if (!message) {
+        failAll(errors::New("devtools connection lost: " + message.error().Text()));
         return;
       }
-      std::string text = beast::buffers_to_string(self->inbox_.data());
-      self->inbox_.consume(self->inbox_.size());
-      self->dispatch(text);
-      self->readLoop();
-    });
+      dispatch(message->data);
+    }
   }
 
   void dispatch(const std::string& text) {
@@ -302,13 +223,9 @@ class BeastConnection final : public Connection {
     for (auto& q : targets) q->push(message);
   }
 
-  asio::io_context ioc_;
-  // Keeps the loop alive between messages; dropped when the connection closes.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer inbox_;
-  std::deque<std::string> outbox_;
-  std::thread thread_;
+  std::unique_ptr<transport::WebSocketConn> socket_;
+  std::thread reader_;
+  std::mutex closeMu_;  // one Close joins the reader
   mutable std::mutex mu_;
   bool closed_ = false;
   std::int64_t nextID_ = 0;
@@ -329,14 +246,15 @@ std::expected<std::shared_ptr<Connection>, errors::Error> Dial(const ctx::Contex
   auto parsed = strutil::ParseURL(ws_url);
   if (!parsed) return std::unexpected(errors::New(parsed.error().Text()));
   if (parsed->Scheme != "ws") return std::unexpected(errors::New("unsupported websocket scheme " + parsed->Scheme));
-  std::string host = parsed->Hostname();
-  std::string port = parsed->Port().empty() ? "80" : parsed->Port();
-  std::string target = parsed->RawPath.empty() ? "/" : parsed->RawPath;
-  if (parsed->HasQuery) target += "?" + parsed->RawQuery;
-  auto conn = std::make_shared<BeastConnection>();
-  auto opened = conn->open(context, host, port, target, timeout);
-  if (!opened) return std::unexpected(opened.error());
-  return std::static_pointer_cast<Connection>(conn);
+  transport::WebSocketDialOptions options;
+  options.url = ws_url;
+  options.handshakeTimeout = timeout;
+  options.maxMessageBytes = kMaxMessageBytes;
+  // Pages share the connection past the call that opened it.
+  options.stopEndsConnection = false;
+  auto socket = transport::DialWebSocket(context, options);
+  if (!socket) return std::unexpected(socket.error());
+  return std::make_shared<SocketConnection>(std::move(*socket));
 }
 
 }  // namespace sellbox::competitoranalysis::devtools
