@@ -12,8 +12,8 @@
 // side (reset before it through /proc/self/clear_refs), less the resident
 // size before it: what the side needs beyond the rows it was given. Prints
 // one JSON object.
-#include "app/storeengine/atomic_files.hpp"
-#include "app/storeengine/bundle/bundle.hpp"
+#include "storeengine/atomic_files.hpp"
+#include "storeengine/bundle/bundle.hpp"
 #include "strutil/sha256.hpp"
 
 #include <fcntl.h>
@@ -33,7 +33,7 @@
 
 namespace {
 
-namespace sa = sellbox::app::storeengine;
+namespace sa = sellbox::storeengine;
 using SabenchClock = std::chrono::steady_clock;
 using SabenchValue = sellbox::jsonstrict::Value;
 

@@ -24,33 +24,17 @@ SRC = ROOT / "src"
 # Upward arrows that stand until their cause is moved: one line each,
 # "from-file -> included header" or "link target -> linked target".
 ALLOWED = set(line.strip() for line in """
-    # The store-analytics engines still live among the command families and read
-    # JSON values and catalog commands through the process frame; they leave
-    # with the frame helpers they use.
-    src/app/storedata/chat_values.cpp -> app/frame/json_values.hpp
-    src/app/storedata/collect/date_buckets.cpp -> app/frame/json_values.hpp
-    src/app/storedata/collect/executor.cpp -> app/frame/catalog/catalog_command.hpp
-    src/app/storedata/collect/executor.cpp -> app/frame/json_values.hpp
-    src/app/storedata/trim/trim_ads.cpp -> app/frame/json_values.hpp
-    src/app/storedata/trim/trim_trade.cpp -> app/frame/json_values.hpp
-    src/app/storedata/trim_advisor.cpp -> app/frame/json_values.hpp
-    src/app/storedata/values.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/bundle/bundle_values.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/catalog/capabilities.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/rows/ads_report_rows.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/rows/readers.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/rows/rows_buyer.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/rows/rows_summary.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/sources/payload_contract.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/sources/source_invoker.cpp -> app/frame/catalog/catalog_command.hpp
-    src/app/storeengine/sources/source_invoker.cpp -> app/frame/exact_source.hpp
-    src/app/storeengine/sources/source_invoker.cpp -> app/frame/json_values.hpp
-    src/app/storeengine/sources/source_invoker.cpp -> app/frame/global_flags.hpp
-    src/app/storeengine/sources/source_invoker.hpp -> app/frame/catalog/catalog_load.hpp
-    src/app/storeengine/sources/source_invoker_test.cpp -> app/frame/global_flags.hpp
-    src/app/storeengine/sources/source_pages.cpp -> app/frame/exact_source.hpp
-    sellbox::app_storedata -> sellbox::app_frame
-    sellbox::app_storeengine -> sellbox::app_frame
+    # The store-analytics engines still reach catalog commands, the exact
+    # source readers and the catalog load through the process frame.
+    src/storedata/collect/executor.cpp -> app/frame/catalog/catalog_command.hpp
+    src/storeengine/sources/source_invoker.cpp -> app/frame/catalog/catalog_command.hpp
+    src/storeengine/sources/source_invoker.cpp -> app/frame/exact_source.hpp
+    src/storeengine/sources/source_invoker.cpp -> app/frame/global_flags.hpp
+    src/storeengine/sources/source_invoker.hpp -> app/frame/catalog/catalog_load.hpp
+    src/storeengine/sources/source_invoker_test.cpp -> app/frame/global_flags.hpp
+    src/storeengine/sources/source_pages.cpp -> app/frame/exact_source.hpp
+    sellbox::storedata -> sellbox::app_frame
+    sellbox::storeengine -> sellbox::app_frame
     # Business-date hints read the tool model.
 """.splitlines() if line.strip() and not line.strip().startswith("#"))
 

@@ -12,7 +12,7 @@
 #include "app/chatanalysis/group_cmd.hpp"
 #include "app/competitor/competitor_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/system/render_report_cmd.hpp"
 #include "app/businessdata/group_cmd.hpp"
@@ -131,7 +131,7 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
   for (const batchStep& step : steps) {
     preparedBatchStep prepared = prepareBatchStep(catalog, runner, step, policy, "workflow");
     if (prepared.Err) {
-      const std::string path = firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
+      const std::string path = jsonstrict::firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
       result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false});
       result.Results.push_back(batchStepResult{prepared.Name, path, false, {}});
       break;

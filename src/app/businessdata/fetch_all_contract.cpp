@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/storedata/tables.hpp"
+#include "storedata/tables.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {

@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeengine/atomic_files.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/atomic_files.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 #include "strutil/strutil.hpp"
 

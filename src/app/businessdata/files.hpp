@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "app/businessdata/query/query_compiler.hpp"
-#include "app/storeengine/workspace.hpp"
+#include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsCoverageRequest;
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsDataRequirement;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

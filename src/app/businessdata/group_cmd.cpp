@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/storeengine/plans/requirement.hpp"
-#include "app/storeengine/sources/source_invoker.hpp"
-#include "app/storeengine/sources/source_request.hpp"
+#include "storeengine/plans/requirement.hpp"
+#include "storeengine/sources/source_invoker.hpp"
+#include "storeengine/sources/source_request.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"

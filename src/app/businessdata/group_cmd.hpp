@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/storeengine/planner_deps.hpp"
+#include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {

@@ -12,17 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeengine/bundle/bundle_values.hpp"
-#include "app/storeengine/prepare/prepare_records.hpp"
+#include "storeengine/bundle/bundle_values.hpp"
+#include "storeengine/prepare/prepare_records.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsWorkspace;
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsCoverageRequirement;
 struct localStoreAnalyticsCatalogDataset;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/businessdata/report/report_plan.hpp"
-#include "app/storeengine/catalog/catalog.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/plans/requirement.hpp"
-#include "app/storeengine/workspace.hpp"
+#include "storeengine/catalog/catalog.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
+#include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"
 #include "strutil/rfc3339.hpp"

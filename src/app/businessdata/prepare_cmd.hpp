@@ -13,7 +13,7 @@
 namespace sellbox::cobracmd {
 class Command;
 }
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsPrepareResult;
 }
 

@@ -13,7 +13,7 @@
 
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -215,7 +215,7 @@ std::expected<std::vector<batchStep>, errors::Error> readBatchSpec(std::string_v
 preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::Runner* runner, const batchStep& step,
                                    const batchMutationPolicy& policy, std::string_view scope) {
   preparedBatchStep prepared;
-  prepared.Name = firstNonEmptyString({step.Name, step.Path});
+  prepared.Name = jsonstrict::firstNonEmptyString({step.Name, step.Path});
   prepared.Path = step.Path;
   auto resolved = resolveCatalogCommand(catalog, runner, step.Path);
   if (!resolved) {
@@ -229,7 +229,7 @@ preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::R
                                          {errors::WithReason("confirmation_required")});
     return prepared;
   }
-  BatchJSON params = cloneJSONMap(step.Params.get());
+  BatchJSON params = jsonstrict::cloneJSONMap(step.Params.get());
   auto normalized = cli::NormalizeToolParams(params, prepared.Match->Tool);
   if (!normalized) {
     prepared.Err = normalized.error();
@@ -255,7 +255,7 @@ errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog, const 
   for (const batchStep& step : steps) {
     auto resolved = resolveCatalogCommand(catalog, runner, step.Path);
     if (!resolved || !batchToolIsMutating(*resolved)) continue;
-    named.push_back(fmt::format("{} ({})", firstNonEmptyString({step.Name, step.Path}), resolved->Path));
+    named.push_back(fmt::format("{} ({})", jsonstrict::firstNonEmptyString({step.Name, step.Path}), resolved->Path));
   }
   if (named.empty()) return {};
   return errors::NewValidation(

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/frame/catalog/catalog_command.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "ctx/context.hpp"
 #include "executor/runner.hpp"
 #include "ir/command.hpp"
@@ -85,7 +85,7 @@ std::string collectDedupeKey(const CollectJSON& item, std::string_view path) {
   const CollectJSON* v = collectPresentAt(item, path);
   if (v == nullptr) return {};
   if (jsonstrict::IsNumber(*v)) return jsonstrict::NumberText(*v);
-  return stringFromAny(*v);
+  return jsonstrict::stringFromAny(*v);
 }
 
 bool collectIsListOfObjects(const CollectJSON& value) {
@@ -204,7 +204,7 @@ collectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
     for (std::string_view key : {"has_more", "hasMore"}) {
       const CollectJSON* v = jsonstrict::Member(*c, key);
       if (v == nullptr) continue;
-      if (auto b = collectBoolFromAny(*v)) {
+      if (auto b = jsonstrict::collectBoolFromAny(*v)) {
         out.HasMore = *b;
         break;
       }
@@ -215,7 +215,7 @@ collectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
     for (std::string_view key : {"next_cursor", "nextCursor", "nextPageToken", "pageToken"}) {
       const CollectJSON* v = jsonstrict::Member(*c, key);
       if (v == nullptr) continue;
-      std::string text = std::string(strutil::TrimSpace(defaultTextForm(*v)));
+      std::string text = std::string(strutil::TrimSpace(jsonstrict::defaultTextForm(*v)));
       if (!text.empty() && text != "<nil>") {
         out.NextCursor = std::move(text);
         break;
@@ -227,7 +227,7 @@ collectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
     for (std::string_view key : {"total", "total_count", "totalCount"}) {
       const CollectJSON* v = jsonstrict::Member(*c, key);
       if (v == nullptr) continue;
-      if (auto n = numericParam(*v); n && *n >= 0) {
+      if (auto n = jsonstrict::numericParam(*v); n && *n >= 0) {
         out.Total = *n;
         break;
       }
@@ -247,7 +247,7 @@ CollectJSON collectResume(std::string_view commandText, const CollectJSON& param
                     std::string_view cursorParam, const collectOptions& options) {
   CollectJSON resume = CollectJSON::object();
   resume["command"] = std::string(commandText);
-  resume["params"] = cloneJSONMap(params);
+  resume["params"] = jsonstrict::cloneJSONMap(params);
   if (std::string page = std::string(strutil::TrimSpace(pagePath)); !page.empty()) {
     resume["page_path"] = page;
     if (const CollectJSON* v = collectPresentAt(params, page)) resume["next_page"] = *v;
@@ -288,7 +288,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
                                                                 const CollectJSON& inputParams,
                                                                 const collectOptions& inputOptions,
                                                                 const ir::Product& product, const ir::Tool& tool) {
-  CollectJSON params = cloneJSONMap(inputParams);
+  CollectJSON params = jsonstrict::cloneJSONMap(inputParams);
   collectOptions options = inputOptions;
   if (options.TargetItems < 0) {
     return std::unexpected(collectValidationError(
@@ -317,7 +317,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
   std::set<std::string, std::less<>> usedCursors;
   if (cursorMode) {
     if (const CollectJSON* v = collectPresentAt(params, cursorParam)) {
-      if (std::string text = std::string(strutil::TrimSpace(defaultTextForm(*v))); !text.empty() && text != "<nil>") usedCursors.insert(text);
+      if (std::string text = std::string(strutil::TrimSpace(jsonstrict::defaultTextForm(*v))); !text.empty() && text != "<nil>") usedCursors.insert(text);
     }
   }
 
@@ -410,10 +410,10 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
       if (!exhausted || tailUnconsumed) {
         result.HasMore = true;
         if (cursorMode) {
-          result.NextCursor = stringFromAny(collectPresentAt(params, cursorParam));
+          result.NextCursor = jsonstrict::stringFromAny(collectPresentAt(params, cursorParam));
         } else if (!pagePath.empty()) {
           if (const CollectJSON* v = collectPresentAt(params, pagePath)) {
-            if (auto n = numericParam(*v)) result.NextPage = CollectJSON(*n);
+            if (auto n = jsonstrict::numericParam(*v)) result.NextPage = CollectJSON(*n);
           }
         }
         result.Resume = resumeFrom(params);
@@ -430,7 +430,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
     if (!cursorMode && !pagePath.empty()) {
       if (items.empty() && !reportedMore) return exhaust();
       const CollectJSON* current = collectPresentAt(params, pagePath);
-      std::optional<std::int64_t> number = current != nullptr ? numericParam(*current) : std::nullopt;
+      std::optional<std::int64_t> number = current != nullptr ? jsonstrict::numericParam(*current) : std::nullopt;
       if (!number || *number == std::numeric_limits<std::int64_t>::max()) {
         return std::unexpected(collectValidationError(
             fmt::format("page path {} is not numeric", strutil::Quote(pagePath)), "invalid_parameter_value",

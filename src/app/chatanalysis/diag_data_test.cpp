@@ -10,7 +10,7 @@
 #include <set>
 
 #include "biztime/dates.hpp"
-#include "app/storedata/diag_aggregate.hpp"
+#include "storedata/diag_aggregate.hpp"
 #include "app/chatanalysis/diag_data_cmd.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/executor.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "transport/gateway_address.hpp"

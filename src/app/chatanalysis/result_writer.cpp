@@ -7,7 +7,7 @@
 
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/metrics.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "cobracmd/command.hpp"

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "competitoranalysis/platform.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "pathutils/input.hpp"
@@ -424,11 +424,11 @@ std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
                                       "before finalize/verify)",
                                       out.PlanPath))}));
   }
-  auto manifest = resolveHotProductOutputPath(firstNonEmptyString({given.ManifestPath, "manifest.json"}),
+  auto manifest = resolveHotProductOutputPath(jsonstrict::firstNonEmptyString({given.ManifestPath, "manifest.json"}),
                                               out.DeliveryDir);
   if (!manifest) return std::unexpected(manifest.error());
   out.ManifestPath = *manifest;
-  auto answer = resolveHotProductOutputPath(firstNonEmptyString({given.DirectAnswerPath, "direct_answer.md"}),
+  auto answer = resolveHotProductOutputPath(jsonstrict::firstNonEmptyString({given.DirectAnswerPath, "direct_answer.md"}),
                                             out.DeliveryDir);
   if (!answer) return std::unexpected(answer.error());
   out.DirectAnswerPath = *answer;

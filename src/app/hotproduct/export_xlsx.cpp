@@ -9,7 +9,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
@@ -163,7 +163,7 @@ std::string hpString(const HotProductJSON& object, const std::vector<std::string
       if (v->get_ref<const std::string&>().empty()) continue;
       return v->get<std::string>();
     }
-    return defaultTextForm(*v);
+    return jsonstrict::defaultTextForm(*v);
   }
   return "-";
 }

@@ -13,7 +13,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/hotproduct/direct_answer.hpp"
@@ -86,7 +86,7 @@ NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductP
     run.Platform = key;
     run.SourceKind = normalizeHotProductSourceKind(p.SourceKind);
     run.TimeWindowRequested =
-        strutil::Lower(firstNonEmptyString({p.TimeWindowRequested, plan.TimeWindowRequested, "default"}));
+        strutil::Lower(jsonstrict::firstNonEmptyString({p.TimeWindowRequested, plan.TimeWindowRequested, "default"}));
     run.Status = normalizeHotProductRunStatus(p.Status);
     run.TimeWindowSupported = p.TimeWindowSupported.value_or(run.TimeWindowRequested != "24h");
     run.CoverageMissing = std::string(TrimSpace(p.CoverageMissing));
@@ -236,7 +236,7 @@ std::string decideHotProductStatus(const std::vector<hotProductManifestRun>& run
 
 std::string countText(const HotProductJSON& value) {
   if (auto n = hotProductIntFromAny(value)) return std::to_string(*n);
-  return defaultTextForm(value);
+  return jsonstrict::defaultTextForm(value);
 }
 
 std::vector<std::string> buildHotProductFacts(const std::vector<hotProductManifestRun>& runs,
@@ -310,7 +310,7 @@ hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions&
   m.Status = status;
   m.BlockedReason = std::string(TrimSpace(plan.BlockedReason));
   m.SubagentID = std::string(kHotProductSubagent);
-  m.SelectedSkill = firstNonEmptyString({TrimSpace(plan.SelectedSkill), kHotProductSkill});
+  m.SelectedSkill = jsonstrict::firstNonEmptyString({TrimSpace(plan.SelectedSkill), kHotProductSkill});
   m.DeliveryDir = options.DeliveryDir;
   m.SummaryPath = summary;
   m.Facts = buildHotProductFacts(runs.runs, artifacts, plan);

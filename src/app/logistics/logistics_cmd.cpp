@@ -12,7 +12,7 @@
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/global_flags.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/version.hpp"
@@ -122,13 +122,13 @@ logisticsReply readLogisticsReply(const Json& r) {
 }
 
 std::string detailText(const Json& object, std::string_view key) {
-  return stringFromAny(jsonstrict::Member(object, key));
+  return jsonstrict::stringFromAny(jsonstrict::Member(object, key));
 }
 
 bool detailBool(const Json& object, std::string_view key) {
   const Json* v = jsonstrict::Member(object, key);
   if (v == nullptr) return false;
-  return boolFromAny(*v).value_or(false);
+  return jsonstrict::boolFromAny(*v).value_or(false);
 }
 
 // A start hands the task to the remote assistant, so one killed during the
@@ -188,7 +188,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   const logisticsReply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["ok"] = false;
-    out["error"] = firstNonEmptyString({detailText(reply.P, "message"), "start failed (-1)"});
+    out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "start failed (-1)"});
     return out;
   }
   const std::string sid = detailText(reply.D, "session_id");
@@ -260,12 +260,12 @@ Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
   const logisticsReply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["status"] = "failed";
-    out["error"] = firstNonEmptyString({detailText(reply.P, "message"), "poll failed (-1)"});
+    out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "poll failed (-1)"});
     return out;
   }
   if (auto cursor = int64FromAny(jsonstrict::Member(reply.D, "next_cursor"))) session.Cursor = *cursor;
   if (const Json* hb = jsonstrict::Member(reply.D, "hb_emitted")) {
-    if (auto flag = boolFromAny(*hb)) session.HBEmitted = *flag;
+    if (auto flag = jsonstrict::boolFromAny(*hb)) session.HBEmitted = *flag;
   }
   session.Lang = lang;
   ex.files.WriteSession(id, session);
@@ -277,7 +277,7 @@ Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
     if (session.StartedAt > 0) out["duration_ms"] = elapsed;
   } else if (status == "failed") {
     out["status"] = "failed";
-    out["error"] = firstNonEmptyString({detailText(reply.D, "error"), "failed"});
+    out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.D, "error"), "failed"});
   } else if (status == "cancelled") {
     out["status"] = "cancelled";
   } else {
@@ -374,7 +374,7 @@ std::optional<std::int64_t> int64FromAny(const jsonstrict::Value* value) {
     if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   }
-  return numericParam(*value);
+  return jsonstrict::numericParam(*value);
 }
 
 std::string logisticsTaskLanguage(std::string_view text) {
@@ -392,7 +392,7 @@ std::string logisticsConversationID(std::string_view traceContext) {
   if (!doc || !doc->is_object()) return {};
   const Json* id = jsonstrict::Member(*doc, "conversationId");
   if (id == nullptr || id->is_null()) return {};
-  return trimmed(id->is_string() ? id->get<std::string>() : defaultTextForm(*id));
+  return trimmed(id->is_string() ? id->get<std::string>() : jsonstrict::defaultTextForm(*id));
 }
 
 std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommand(const WorkflowGroupInputs& inputs) {

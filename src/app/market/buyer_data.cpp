@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -74,7 +74,7 @@ bool buyerTruthy(const MJ& value) {
 }
 
 std::string buyerStringDefault(const MJ& value, std::string_view fallback) {
-  return buyerTruthy(value) ? plainTextForm(value) : std::string(fallback);
+  return buyerTruthy(value) ? jsonstrict::plainTextForm(value) : std::string(fallback);
 }
 
 double buyerCoerceScalar(const MJ& value) {
@@ -265,7 +265,7 @@ BuyerStatus buyerValidateStatus(const MJ& value) {
   if (!value.is_object()) return {};
   const MKeys messageKeys = {"message", "errorMsg", "msg"};
   if (const MJ* success = marketField(value, "success"); success && !success->is_null()) {
-    const bool failed = success->is_boolean() ? !success->get<bool>() : strutil::Lower(plainTextForm(*success)) == "false";
+    const bool failed = success->is_boolean() ? !success->get<bool>() : strutil::Lower(jsonstrict::plainTextForm(*success)) == "false";
     if (failed) {
       std::string message = buyerFirstTruthyString(value, messageKeys);
       return {false, "api_error: " + (message.empty() ? std::string("API returned success=false") : message)};
@@ -280,7 +280,7 @@ BuyerStatus buyerValidateStatus(const MJ& value) {
     }
   }
   if (const MJ* code = marketField(value, "code"); code && !code->is_null()) {
-    const std::string text = plainTextForm(*code);
+    const std::string text = jsonstrict::plainTextForm(*code);
     if (text != "0" && text != "OK" && text != "ok" && text != "200" && text != "SUCCESS") {
       std::string message = buyerFirstTruthyString(value, messageKeys);
       if (!message.empty()) return {false, "api_error: code=" + text + ", " + message};
@@ -344,7 +344,7 @@ std::string marketBuyerIDString(const MJ& value) {
   if (jsonstrict::IsNumber(value) && !value.is_number_float()) {
     if (auto v = strutil::ParseInt64(jsonstrict::NumberText(value))) return std::to_string(*v);
   }
-  return plainTextForm(value);
+  return jsonstrict::plainTextForm(value);
 }
 
 }  // namespace sellbox::app::market

@@ -10,7 +10,7 @@
 
 #include "app/frame/catalog/catalog_command.hpp"
 #include "app/frame/exact_source.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/market/buyer_data.hpp"
 #include "app/market/buyer_windows.hpp"
 #include "ctx/context.hpp"
@@ -182,7 +182,7 @@ std::expected<ParentLookup, errors::Error> findParentCate(const ctx::Context& co
     const std::optional<std::int64_t> n = buyerToInt(*level);
     if (!n) {
       out.warnings.push_back(fmt::format("parent_level_invalid: 候选 {} 的 cateLevel={} 非整数，已跳过", idText,
-                                         strutil::Quote(plainTextForm(*level))));
+                                         strutil::Quote(jsonstrict::plainTextForm(*level))));
       continue;
     }
     if (*n <= 2) {

@@ -12,7 +12,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::market {
@@ -56,7 +56,7 @@ MJ amazonRow(const MJ& item) {
     code = id.substr(0, slash);
     asinPart = id.substr(slash + 1);
   }
-  const std::string asin = firstNonEmptyString({marketString(marketField(attrs, "parent_asin")), asinPart});
+  const std::string asin = jsonstrict::firstNonEmptyString({marketString(marketField(attrs, "parent_asin")), asinPart});
   const std::string url = std::string(marketAmazonProductPrefix(code)) + asin;
   const std::string title = textOr(marketString(marketField(attrs, "title")), "-");
   const std::string image = marketString(marketField(attrs, "image_url"));
@@ -77,7 +77,7 @@ MJ amazonRow(const MJ& item) {
 }
 
 MJ globalRow(const MJ& item) {
-  const std::string title = textOr(firstNonEmptyString({marketString(marketField(item, "title")),
+  const std::string title = textOr(jsonstrict::firstNonEmptyString({marketString(marketField(item, "title")),
                                                        marketString(marketField(item, "prod_name")),
                                                        marketString(marketField(item, "name"))}),
                                    "-");
@@ -118,7 +118,7 @@ MJ veltrixRow(const MJ& item) {
   row["metricType"] = kMarketMetricType;
   row["thumbnail"] = thumbnail(marketString(marketField(item, "prodImage")));
   row["productLink"] =
-      marketLink(marketCut(firstNonEmptyString({marketString(marketField(item, "prodName")), "-"}), 50),
+      marketLink(marketCut(jsonstrict::firstNonEmptyString({marketString(marketField(item, "prodName")), "-"}), 50),
                  marketString(marketField(item, "detailUrl")));
   return row;
 }
@@ -139,7 +139,7 @@ const MJ& demandSource(const MJ& item) {
 std::string firstText(const MJ& object, const MKeys& keys) {
   std::vector<std::string> texts;
   for (std::string_view key : keys) texts.push_back(marketString(marketField(object, key)));
-  return firstNonEmptyString(texts);
+  return jsonstrict::firstNonEmptyString(texts);
 }
 
 }  // namespace
@@ -274,7 +274,7 @@ MJ marketExtractVeltrixTopNBatch(const MJ& value, int limit) {
       if (!f.is_object()) continue;
       const std::string name = marketString(marketField(f, "name"));
       if (name.empty()) continue;
-      reasons[name] = firstNonEmptyString({marketString(marketField(f, "reason")), "batch step failed"});
+      reasons[name] = jsonstrict::firstNonEmptyString({marketString(marketField(f, "reason")), "batch step failed"});
     }
   }
   MJ queries = MJ::array();
@@ -503,10 +503,10 @@ MJ marketExtractOpportunity(const MJ& value, int limit) {
     if (ratio == 0 && needs > 0 && supply > 0) ratio = marketRound(supply / needs, 4);
     if (ratio > 0) ratios.push_back(ratio);
     MJ row = MJ::object();
-    row["cateLeafDesc"] = firstNonEmptyString(
+    row["cateLeafDesc"] = jsonstrict::firstNonEmptyString(
         {marketString(marketFirstPresent(item, {"cateLeafDesc", "cateDesc", "categoryName"})), "-"});
     row["cateLeafCnDesc"] =
-        firstNonEmptyString({marketString(marketFirstPresent(item, {"cateLeafCnDesc", "cateCnDesc"})), "-"});
+        jsonstrict::firstNonEmptyString({marketString(marketFirstPresent(item, {"cateLeafCnDesc", "cateCnDesc"})), "-"});
     row["needsIndex"] = needs;
     row["supplyIndex"] = supply;
     row["supplyDemandRatio"] = ratio;

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "app/frame/contracts/static_errors.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/numparse.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
@@ -187,7 +187,7 @@ std::string marketTextOf(const MJ& object, const MKeys& keys) { return marketStr
 std::string marketString(const MJ& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return std::string(strutil::TrimSpace(value.get_ref<const std::string&>()));
-  return std::string(strutil::TrimSpace(plainTextForm(value)));
+  return std::string(strutil::TrimSpace(jsonstrict::plainTextForm(value)));
 }
 
 std::string marketString(const MJ* value) { return value ? marketString(*value) : std::string(); }
@@ -312,7 +312,7 @@ std::vector<std::string> marketKeywords(const MJ& value) {
     for (const MJ& element : value) {
       if (seen++ == 5) break;
       if (nonEmptyObject(element)) {
-        out.push_back(firstNonEmptyString({marketString(marketField(element, "keyword")), marketString(element)}));
+        out.push_back(jsonstrict::firstNonEmptyString({marketString(marketField(element, "keyword")), marketString(element)}));
       } else {
         out.push_back(marketString(element));
       }

@@ -9,7 +9,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -148,7 +148,7 @@ std::optional<MJ> xlsxFirstKey(const MJ& object, const MKeys& keys) {
 
 std::string xlsxStr(const std::optional<MJ>& value) {
   if (!value) return {};
-  return std::string(strutil::TrimSpace(plainTextForm(*value)));
+  return std::string(strutil::TrimSpace(jsonstrict::plainTextForm(*value)));
 }
 
 xlsx::Cell xlsxSafeStr(const std::optional<MJ>& value) {

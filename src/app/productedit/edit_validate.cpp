@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/productedit/edit_validator.hpp"
 #include "app/productedit/edit_values.hpp"
 #include "execpipeline/material/step_conventions.hpp"
@@ -32,7 +32,7 @@ std::optional<double> wholeNumber(const Json* value) {
 bool contextTrue(const Json& context, std::string_view key) {
   const Json* m = editMember(context, key);
   if (m == nullptr) return false;
-  const std::optional<bool> b = boolFromAny(*m);
+  const std::optional<bool> b = jsonstrict::boolFromAny(*m);
   return b.value_or(false);
 }
 

@@ -6,19 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::productedit {
 
 // %v of a message: plainTextForm (numbers as read, fixed doubles shortest).
-[[nodiscard]] inline std::string editValueText(const jsonstrict::Value& value) { return plainTextForm(value); }
+[[nodiscard]] inline std::string editValueText(const jsonstrict::Value& value) { return jsonstrict::plainTextForm(value); }
 [[nodiscard]] inline std::string editValueText(const jsonstrict::Value* value) {
-  return value == nullptr ? std::string("<nil>") : plainTextForm(*value);
+  return value == nullptr ? std::string("<nil>") : jsonstrict::plainTextForm(*value);
 }
 // A double as messages print it (shortest form, exponent form far from 1).
-[[nodiscard]] inline std::string editValueText(double d) { return plainTextForm(jsonstrict::Value(d)); }
+[[nodiscard]] inline std::string editValueText(double d) { return jsonstrict::plainTextForm(jsonstrict::Value(d)); }
 
 // Present: the key exists, whatever its value (null pointer otherwise).
 [[nodiscard]] inline const jsonstrict::Value* editMember(const jsonstrict::Value& object, std::string_view key) {

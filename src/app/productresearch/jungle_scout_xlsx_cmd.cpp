@@ -10,7 +10,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
@@ -49,13 +49,13 @@ const JSJSON* ddFirst(const JSJSON* object, Keys keys) {
 
 std::string ddSafeStr(const JSJSON* v) {
   if (!v) return "-";
-  std::string text = strutil::Trim(v->is_string() ? v->get<std::string>() : defaultTextForm(*v));
+  std::string text = strutil::Trim(v->is_string() ? v->get<std::string>() : jsonstrict::defaultTextForm(*v));
   return text.empty() ? "-" : text;
 }
 
 std::string ddSafeStrWithDefault(const JSJSON* v, const std::string& fallback) {
   if (!v) return fallback;
-  std::string text = strutil::Trim(v->is_string() ? v->get<std::string>() : defaultTextForm(*v));
+  std::string text = strutil::Trim(v->is_string() ? v->get<std::string>() : jsonstrict::defaultTextForm(*v));
   return text.empty() || text == "-" ? fallback : text;
 }
 
@@ -66,13 +66,13 @@ Cell ddSafeNum(const JSJSON* v) {
     return text.empty() || text == "-" ? Cell("-") : Cell(text);
   }
   if (jsonstrict::IsNumber(*v)) return *v;
-  return defaultTextForm(*v);
+  return jsonstrict::defaultTextForm(*v);
 }
 
 std::string ddStringVal(const JSJSON* v) {
   if (!v || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
-  return defaultTextForm(*v);
+  return jsonstrict::defaultTextForm(*v);
 }
 
 std::vector<std::string> ddCollectValues(const JSJSON* list) {
@@ -259,7 +259,7 @@ JSSheets buildJungleScoutXlsxSheets(const JSJSON* report, const std::string& bas
     if (!paths || !paths->is_object()) return "";
     const JSJSON* v = jsonstrict::Member(*paths, key);
     if (!v || v->is_null()) return "";
-    return ddResolveCSVPath(baseDir, v->is_string() ? v->get<std::string>() : defaultTextForm(*v));
+    return ddResolveCSVPath(baseDir, v->is_string() ? v->get<std::string>() : jsonstrict::defaultTextForm(*v));
   };
 
   auto recommended = sheetNamed("产品推荐", {"Image URL", "ASIN", "产品名", "价格(USD)", "月销", "评分", "战略洞察", "链接"});

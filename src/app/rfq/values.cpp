@@ -13,7 +13,7 @@
 #include <mutex>
 #include <random>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/numparse.hpp"
 #include "app/rfq/shared.hpp"
 #include "ctx/context.hpp"
@@ -59,7 +59,7 @@ const Json* rfqMember(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string rfqTextForm(const Json& value) { return plainTextForm(value); }
+std::string rfqTextForm(const Json& value) { return jsonstrict::plainTextForm(value); }
 
 std::string rfqTextForm(const Json* value) { return value == nullptr ? std::string("<nil>") : rfqTextForm(*value); }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeengine/planner_deps.hpp"
+#include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {
@@ -25,7 +25,7 @@ namespace sellbox::ctx {
 class Context;
 }
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsWorkspace;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/frame/command_surface.hpp"
-#include "app/storeengine/workspace.hpp"
+#include "storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/scoped_temp_dir.hpp"

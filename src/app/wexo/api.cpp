@@ -11,7 +11,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/wexo/settings.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/base64.hpp"
@@ -99,7 +99,7 @@ std::string stringWexo(const Value& value) {
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_float()) return findWexoIDStr(value);
-  return defaultTextForm(value);
+  return jsonstrict::defaultTextForm(value);
 }
 
 std::string mapWexoBizError(const Value& response) {
@@ -145,7 +145,7 @@ std::expected<transport::Headers, errors::Error> authWexoHeaders(std::string_vie
 }
 
 std::string wexoAPIBaseURL() {
-  std::string base = firstNonEmptyString({strutil::EnvTrimmed("SELLBOX_WEXO_API_BASE_URL"), kWexoAPIBaseURL});
+  std::string base = jsonstrict::firstNonEmptyString({strutil::EnvTrimmed("SELLBOX_WEXO_API_BASE_URL"), kWexoAPIBaseURL});
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/wexo/settings.hpp"
 #include "strutil/strutil.hpp"
 
@@ -184,7 +184,7 @@ bool findWexoTruthy(const Value& value) {
 }
 
 std::string findWexoFloatRepr(double value) {
-  std::string text = defaultTextForm(Value(value));
+  std::string text = jsonstrict::defaultTextForm(Value(value));
   if (std::isfinite(value) && !hasDot(text)) text += ".0";
   return text;
 }
@@ -214,9 +214,9 @@ std::string findWexoPyStr(const Value& value) {
         }
         return text;
       }
-      return defaultTextForm(value);
+      return jsonstrict::defaultTextForm(value);
     default:
-      return defaultTextForm(value);
+      return jsonstrict::defaultTextForm(value);
   }
 }
 

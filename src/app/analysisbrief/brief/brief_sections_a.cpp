@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/analysisbrief/brief/brief_format.hpp"
-#include "app/storedata/values.hpp"
+#include "storedata/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {

@@ -14,7 +14,7 @@
 
 #include "app/analysisbrief/brief/brief_format.hpp"
 #include "app/analysisbrief/brief/brief_metrics.hpp"
-#include "app/storedata/values.hpp"
+#include "storedata/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::analysisbrief {

@@ -17,7 +17,7 @@
 
 #include "app/analysisbrief/brief/brief_format.hpp"
 #include "app/analysisbrief/brief/brief_sections_a.hpp"
-#include "app/storedata/values.hpp"
+#include "storedata/values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"

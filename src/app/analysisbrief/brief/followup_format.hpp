@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storedata/tables.hpp"
+#include "storedata/tables.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/storedata/collect/collector.hpp"
+#include "storedata/collect/collector.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

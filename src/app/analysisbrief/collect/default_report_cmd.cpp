@@ -21,7 +21,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/collect/default_report.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
-#include "app/storedata/values.hpp"
+#include "storedata/values.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/output/json_envelope.hpp"

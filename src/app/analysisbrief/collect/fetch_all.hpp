@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storedata/collect/collector.hpp"
+#include "storedata/collect/collector.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "app/analysisbrief/collect/fetch_all.hpp"
 #include "app/analysisbrief/commands.hpp"
-#include "app/storedata/values.hpp"
+#include "storedata/values.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

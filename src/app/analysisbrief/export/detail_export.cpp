@@ -14,9 +14,9 @@
 
 #include "ctx/time_limit.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
-#include "app/storedata/collect/executor.hpp"
-#include "app/storedata/source_contract.hpp"
-#include "app/storedata/values.hpp"
+#include "storedata/collect/executor.hpp"
+#include "storedata/source_contract.hpp"
+#include "storedata/values.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/sha256.hpp"

@@ -21,7 +21,7 @@ namespace sellbox::cobracmd {
 class Command;
 }
 
-namespace sellbox::app::storedata {
+namespace sellbox::storedata {
 struct analysisBriefExecutor;
 }
 

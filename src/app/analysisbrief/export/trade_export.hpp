@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/storedata/collect/executor.hpp"
-#include "app/storedata/values.hpp"
+#include "storedata/collect/executor.hpp"
+#include "storedata/values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

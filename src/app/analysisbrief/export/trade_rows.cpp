@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/analysisbrief/export/detail_export.hpp"
-#include "app/storedata/collect/executor.hpp"
+#include "storedata/collect/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
-#include "app/storedata/values.hpp"
-#include "app/frame/json_values.hpp"
+#include "storedata/values.hpp"
+#include "jsonstrict/values.hpp"
 #include "cli/tool_run.hpp"
 #include "strutil/strutil.hpp"
 
@@ -230,7 +230,7 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExe
       }
       for (const abtradeJ& product : rows) {
         if (!product.is_object()) continue;
-        std::string id = firstNonEmptyString({storedata::analysisBriefString(jsonstrict::Member(product, "id")),
+        std::string id = jsonstrict::firstNonEmptyString({storedata::analysisBriefString(jsonstrict::Member(product, "id")),
                                               storedata::analysisBriefString(jsonstrict::Member(product, "productId")),
                                               storedata::analysisBriefString(jsonstrict::Member(product, "productID"))});
         if (wanted.contains(id)) found[id] = product;
@@ -306,8 +306,8 @@ std::vector<abtradeJ> summarizeAnalysisBriefTradeDetails(const std::vector<abtra
     s["product_title"] = member(first, "product_title");
     s["product_model"] = member(first, "product_model");
     s["product_url"] =
-        firstNonEmptyString({abtradeRowText(first, "current_product_url"), abtradeRowText(first, "historical_product_url")});
-    s["main_image"] = firstNonEmptyString({abtradeRowText(first, "current_image"), abtradeRowText(first, "historical_image")});
+        jsonstrict::firstNonEmptyString({abtradeRowText(first, "current_product_url"), abtradeRowText(first, "historical_product_url")});
+    s["main_image"] = jsonstrict::firstNonEmptyString({abtradeRowText(first, "current_image"), abtradeRowText(first, "historical_image")});
     s["product_type"] = member(first, "product_type");
     s["product_level"] = member(first, "product_level");
     s["transaction_order_count"] = static_cast<std::int64_t>(g.orders.size());

@@ -18,7 +18,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storedata {
+namespace sellbox::storedata {
 struct analysisBriefExecutor;
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "app/businessdata/query/query_compiler.hpp"
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::businessdata {

@@ -18,12 +18,12 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsCoverageRequest;
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsResolvedPath;
 struct localStoreAnalyticsWorkspace;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

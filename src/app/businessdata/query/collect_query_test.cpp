@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/plans/requirement.hpp"
-#include "app/storeengine/workspace.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
+#include "storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -9,8 +9,8 @@
 
 #include "app/businessdata/query/capabilities.hpp"
 #include "app/businessdata/query/query_profiles.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/utf8.hpp"

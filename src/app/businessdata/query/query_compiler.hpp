@@ -23,10 +23,10 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsCoverageRequest;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

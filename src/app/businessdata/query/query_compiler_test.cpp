@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/businessdata/query/query_test_db.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/data_plan.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::businessdata {

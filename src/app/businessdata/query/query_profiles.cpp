@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "strutil/rfc3339.hpp"
 
 namespace sellbox::app::businessdata {

@@ -12,9 +12,9 @@
 #include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsDataPlan;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/businessdata/query/query_profiles.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/data_plan.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/storeengine/catalog/catalog.hpp"
+#include "storeengine/catalog/catalog.hpp"
 
 namespace sellbox::app::businessdata::testdb {
 

@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 
 #include "app/businessdata/query/patterns.hpp"
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 #include "strutil/utf8.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeengine/catalog/catalog.hpp"
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/catalog/catalog.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"

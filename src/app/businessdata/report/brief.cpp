@@ -12,9 +12,9 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/report/report_evidence.hpp"
-#include "app/storeengine/atomic_files.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/workspace.hpp"
+#include "storeengine/atomic_files.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/workspace.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::businessdata {

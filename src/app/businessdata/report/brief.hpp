@@ -17,10 +17,10 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsWorkspace;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

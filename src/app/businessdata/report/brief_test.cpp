@@ -15,9 +15,9 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/report_evidence.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/plans/requirement.hpp"
-#include "app/storeengine/workspace.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
+#include "storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/scoped_env.hpp"

@@ -12,8 +12,8 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/workspace.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 

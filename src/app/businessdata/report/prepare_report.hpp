@@ -24,10 +24,10 @@
 namespace sellbox::cobracmd {
 class Command;
 }
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsCoverageCheckResult;
 struct localStoreAnalyticsDataPlan;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/businessdata/report/report_plan.hpp"
-#include "app/storeengine/atomic_files.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/prepare/prepare.hpp"
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/atomic_files.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/prepare/prepare.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "errors/error.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"

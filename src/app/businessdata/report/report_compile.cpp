@@ -12,8 +12,8 @@
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query/query_compiler.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/prepare/prepare.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/prepare/prepare.hpp"
 
 namespace sellbox::app::businessdata {
 

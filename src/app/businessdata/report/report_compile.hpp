@@ -20,11 +20,11 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::app::storeengine {
+namespace sellbox::storeengine {
 struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsCoverageRequest;
 struct localStoreAnalyticsCoverageCheckResult;
-}  // namespace sellbox::app::storeengine
+}  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
 

@@ -18,8 +18,8 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query/query_test_db.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/prepare/prepare.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/prepare/prepare.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"

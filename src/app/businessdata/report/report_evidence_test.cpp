@@ -10,8 +10,8 @@
 #include <map>
 
 #include "app/businessdata/group_cmd.hpp"
-#include "app/storeengine/plans/data_plan.hpp"
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storeengine/plans/requirement.hpp"
+#include "storeengine/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata {
 

@@ -9,7 +9,7 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

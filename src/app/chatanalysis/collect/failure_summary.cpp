@@ -12,7 +12,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

@@ -25,7 +25,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "cli/tool_run.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"

@@ -27,7 +27,7 @@
 #include "strutil/rfc3339.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "procspawn/detached.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"

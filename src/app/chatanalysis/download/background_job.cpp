@@ -20,7 +20,7 @@
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -10,7 +10,7 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"

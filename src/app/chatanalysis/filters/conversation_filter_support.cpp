@@ -11,7 +11,7 @@
 #include "chatdownload/source/source_errors.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/filters/message_text.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 

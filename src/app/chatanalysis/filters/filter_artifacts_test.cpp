@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/utf8.hpp"

@@ -13,7 +13,7 @@
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

@@ -23,7 +23,7 @@
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

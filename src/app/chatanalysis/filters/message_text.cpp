@@ -13,7 +13,7 @@
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
 #include "app/chatanalysis/filters/message_intents.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/utf8.hpp"
 

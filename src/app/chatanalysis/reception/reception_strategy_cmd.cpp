@@ -20,7 +20,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
 #include "app/chatanalysis/result_writer.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"

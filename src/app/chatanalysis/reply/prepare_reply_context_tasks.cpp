@@ -11,7 +11,7 @@
 #include "app/chatanalysis/reply/prepare_reply_context_cmd.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/utf8.hpp"
 

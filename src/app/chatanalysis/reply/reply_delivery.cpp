@@ -4,7 +4,7 @@
 #include <array>
 #include <deque>
 
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

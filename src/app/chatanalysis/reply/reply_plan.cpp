@@ -24,7 +24,7 @@
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "app/chatanalysis/reply/send_receipt.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -17,7 +17,7 @@
 #include "app/chatanalysis/reply/reply_plan.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

@@ -18,7 +18,7 @@
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/frame/global_flags.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "errors/display.hpp"

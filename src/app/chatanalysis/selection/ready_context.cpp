@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "app/chatanalysis/json_files.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/provenance.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 

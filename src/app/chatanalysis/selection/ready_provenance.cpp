@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"

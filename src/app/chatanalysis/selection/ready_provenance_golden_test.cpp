@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {

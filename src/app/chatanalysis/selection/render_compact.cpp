@@ -9,7 +9,7 @@
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/storedata/chat_values.hpp"
+#include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

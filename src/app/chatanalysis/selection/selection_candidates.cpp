@@ -11,8 +11,8 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
-#include "app/storedata/chat_values.hpp"
-#include "app/frame/json_values.hpp"
+#include "storedata/chat_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -311,7 +311,7 @@ std::vector<ChatAnalysisSelectCandidate> chatAnalysisSelectCandidates(const std:
       it->second.SellerZelID = storedata::chatAnalysisIDString(Member(c, "sellerZelId"));
       it->second.Country = storedata::chatAnalysisString(Member(c, "country"));
       it->second.ContactLevel = storedata::chatAnalysisString(Member(c, "contactLevel"));
-      const Value last = firstNonEmptyAny({Member(c, "conversationModifyTime"), Member(c, "lastActiveTime")});
+      const Value last = jsonstrict::firstNonEmptyAny({Member(c, "conversationModifyTime"), Member(c, "lastActiveTime")});
       if (!last.is_null()) it->second.LastActive = last;
     }
     ++it->second.ConversationN;

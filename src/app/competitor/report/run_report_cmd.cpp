@@ -17,7 +17,7 @@
 #include "app/competitor/report/report_publish.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
@@ -202,7 +202,7 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
   const competitorAnalysisCollectOptions& options = o.Collect;
   ca::Timeout limit(cli::CommandContext(), options.Timeout);
   const ctx::Context& context = limit.context();
-  const std::string outputDir = competitorAnalysisAbs(firstNonEmptyString({options.OutputDir, "."}));
+  const std::string outputDir = competitorAnalysisAbs(jsonstrict::firstNonEmptyString({options.OutputDir, "."}));
 
   auto binding = loadOptionalCompetitorWorkflowBinding(context, outputDir);
   if (!binding) {
@@ -220,7 +220,7 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
   const std::string canonical = pathutils::JoinPath(
       outputDir,
       competitorAnalysisReportStem(options.ReportTitle, options.Mode, options.Keyword, options.RequiredCount) + ".md");
-  const std::string markdownGiven = firstNonEmptyString({o.ReportMarkdown, canonical});
+  const std::string markdownGiven = jsonstrict::firstNonEmptyString({o.ReportMarkdown, canonical});
   const bool titled = !strutil::Blank(options.ReportTitle);
   if (titled && !sameCompetitorAnalysisPathForOS(markdownGiven, canonical, kRunReportOS)) {
     return std::unexpected(competitorAnalysisValidationError(

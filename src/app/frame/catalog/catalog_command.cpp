@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "app/frame/json_values.hpp"
+#include "jsonstrict/values.hpp"
 #include "cli/surface_names.hpp"
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"
@@ -263,7 +263,7 @@ std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(con
   run.CommandPath = ir::ToolPath(product, tool);
   run.CommandText = ir::CommandString(product, tool);
   run.ProductLabel =
-      firstNonEmptyString(std::vector<std::string>{product.DomainName, product.ID, product.Command, product.ServerKey});
+      jsonstrict::firstNonEmptyString(std::vector<std::string>{product.DomainName, product.ID, product.Command, product.ServerKey});
   run.ToolLabel = tool.CLIName;
   run.RawResponseBytes = static_cast<std::int64_t>(outcome->result.RawResponse.size());
   run.ResponseBytes = outcome->result.MCPResponseBytes();

@@ -7,7 +7,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/storeengine/catalog/catalog.hpp"
+#include "storeengine/catalog/catalog.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storeengine/collect/collect_run.hpp"
+#include "storeengine/collect/collect_run.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "errors/error.hpp"
 

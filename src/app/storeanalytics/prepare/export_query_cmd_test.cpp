@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/storeengine/bundle/bundle.hpp"
+#include "storeengine/bundle/bundle.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"

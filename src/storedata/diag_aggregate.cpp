@@ -1,0 +1,258 @@
+#include "storedata/diag_aggregate.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string_view>
+
+#include "storedata/chat_values.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::storedata {
+namespace {
+
+using dagJSON = jsonstrict::Value;
+
+// Mean of the figures that read as numbers; absent when none does.
+class dagMean {
+ public:
+  void add(const dagJSON* value) {
+    if (auto f = chatFloat(value)) {
+      sum_ += *f;
+      ++n_;
+    }
+  }
+  [[nodiscard]] std::optional<double> get() const {
+    if (n_ == 0) return std::nullopt;
+    return sum_ / static_cast<double>(n_);
+  }
+
+ private:
+  double sum_ = 0;
+  std::int64_t n_ = 0;
+};
+
+dagJSON dagRaw(std::optional<double> v) { return v ? dagJSON(*v) : dagJSON(nullptr); }
+
+// Counters saturate instead of wrapping on absurd inputs.
+std::int64_t dagAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+std::string dagName(const dagJSON& row) {
+  return strutil::Trim(chatAnalysisString(jsonstrict::Member(row, "firstName")) + " " +
+                 chatAnalysisString(jsonstrict::Member(row, "lastName")));
+}
+
+struct dagShopMetricDef {
+  const char* key;
+  const char* topKey;
+  const char* avgKey;
+  bool lowerIsBetter;
+  bool isRate;
+};
+
+constexpr std::array<dagShopMetricDef, 3> kDagShopMetrics{{
+    {"fiveMinReplyRate", "fiveMinReplyRate20th", "fiveMinReplyRateAvg", false, true},
+    {"replyTime", "replyTime20th", "replyTimeAvg", true, false},
+    {"buyerAb3Rate", "buyerAb3Rate20th", "buyerAb3RateAvg", false, true},
+}};
+
+bool dagIsReplyTime(std::string_view key) { return key == "replyTime"; }
+
+dagJSON dagRowsUnder(const dagJSON& holder, std::string_view key) {
+  const dagJSON* rows = jsonstrict::Member(holder, key);
+  return rows != nullptr && rows->is_array() ? *rows : dagJSON::array();
+}
+
+std::vector<dagJSON> dagList(const dagJSON& array) { return std::vector<dagJSON>(array.begin(), array.end()); }
+
+}  // namespace
+
+std::string chatFmtMetric(std::optional<double> value, bool isRate) {
+  if (!value) return kChatDiagNoData;
+  char buf[64];
+  if (isRate) {
+    std::snprintf(buf, sizeof buf, "%.2f%%", *value * 100);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f", *value);
+  }
+  return buf;
+}
+
+std::string chatComputeRating(std::optional<double> value, std::optional<double> top, std::optional<double> avg,
+                              bool lowerIsBetter) {
+  if (!value || !avg) return "—";
+  const double v = *value;
+  const double a = *avg;
+  if (lowerIsBetter) {
+    if (top && v <= *top) return "⭐";
+    if (v <= a) return "✅";
+    if (a > 0 && v <= 1.2 * a) return "⚠️";
+    return "❌";
+  }
+  if (top && v >= *top) return "⭐";
+  if (v >= a) return "✅";
+  if (a > 0 && v >= 0.8 * a) return "⚠️";
+  return "❌";
+}
+
+dagJSON chatDiagMetric(std::optional<double> value, std::optional<double> top, std::optional<double> avg,
+                       bool lowerIsBetter, bool isRate) {
+  dagJSON out = dagJSON::object();
+  out["value"] = chatFmtMetric(value, isRate);
+  out["industryTop"] = chatFmtMetric(top, isRate);
+  out["industryAvg"] = chatFmtMetric(avg, isRate);
+  out["rating"] = chatComputeRating(value, top, avg, lowerIsBetter);
+  out["raw_value"] = dagRaw(value);
+  out["raw_top"] = dagRaw(top);
+  out["raw_avg"] = dagRaw(avg);
+  return out;
+}
+
+ChatDiagShopTables chatAnalysisAggregateShopBuyerType(const std::vector<dagJSON>& rows) {
+  ChatDiagShopTables out{dagJSON::object(), dagJSON::array()};
+  for (const auto& def : kDagShopMetrics) {
+    dagJSON metric;
+    if (rows.empty()) {
+      metric = dagJSON{{"value", kChatDiagNoData},
+                       {"industryTop", kChatDiagNoData},
+                       {"industryAvg", kChatDiagNoData},
+                       {"rating", "—"}};
+    } else {
+      dagMean v, t, a;
+      for (const auto& row : rows) {
+        v.add(jsonstrict::Member(row, def.key));
+        t.add(jsonstrict::Member(row, def.topKey));
+        a.add(jsonstrict::Member(row, def.avgKey));
+      }
+      metric = chatDiagMetric(v.get(), t.get(), a.get(), def.lowerIsBetter, def.isRate);
+    }
+    if (dagIsReplyTime(def.key)) metric["unit"] = "hours";
+    out.table[def.key] = std::move(metric);
+  }
+  for (const auto& row : rows) {
+    dagJSON entry = dagJSON::object();
+    const dagJSON* date = jsonstrict::Member(row, "statsDate");
+    entry["date"] = date != nullptr ? *date : dagJSON(nullptr);
+    for (const auto& def : kDagShopMetrics) {
+      const dagJSON* value = jsonstrict::Member(row, def.key);
+      entry[def.key] = value != nullptr ? *value : dagJSON(nullptr);
+    }
+    out.trend.push_back(std::move(entry));
+  }
+  return out;
+}
+
+dagJSON chatAnalysisAggregateShop(const dagJSON& shopRows) {
+  auto all = chatAnalysisAggregateShopBuyerType(dagList(dagRowsUnder(shopRows, "all")));
+  auto l1 = chatAnalysisAggregateShopBuyerType(dagList(dagRowsUnder(shopRows, "L1plus")));
+  dagJSON out = dagJSON::object();
+  out["table_1_1"] = std::move(all.table);
+  out["daily_trend"] = std::move(all.trend);
+  out["table_1_1_l1plus"] = std::move(l1.table);
+  out["daily_trend_l1plus"] = std::move(l1.trend);
+  return out;
+}
+
+dagJSON chatAnalysisAggregateAcctBuyerType(const std::vector<dagJSON>& rows, std::int64_t buyerType) {
+  struct Account {
+    std::string loginId;
+    std::string name;
+    std::int64_t newBuyerNum = 0;
+    dagMean fiveMin, replyTime, ab3;
+  };
+  std::vector<Account> accounts;
+  std::map<std::string, std::size_t> index;
+  for (const auto& row : rows) {
+    auto type = chatAnalysisInt64(jsonstrict::Member(row, "_buyerType"));
+    if (!type || *type != buyerType) continue;
+    std::string login = chatAnalysisString(jsonstrict::Member(row, "loginId"));
+    if (login.empty()) continue;
+    auto [it, fresh] = index.try_emplace(login, accounts.size());
+    if (fresh) {
+      accounts.emplace_back();
+      accounts.back().loginId = login;
+    }
+    Account& acct = accounts[it->second];
+    acct.name = dagName(row);  // the last row names the account
+    if (auto n = chatAnalysisInt64(jsonstrict::Member(row, "newBuyerNum"))) acct.newBuyerNum = dagAdd(acct.newBuyerNum, *n);
+    acct.fiveMin.add(jsonstrict::Member(row, "fiveMinReplyRate"));
+    acct.replyTime.add(jsonstrict::Member(row, "replyTime"));
+    acct.ab3.add(jsonstrict::Member(row, "buyerAb3Rate"));
+  }
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [](const Account& a, const Account& b) { return a.newBuyerNum > b.newBuyerNum; });
+  dagJSON out = dagJSON::array();
+  for (const auto& acct : accounts) {
+    dagJSON entry = dagJSON::object();
+    entry["loginId"] = acct.loginId;
+    entry["name"] = acct.name;
+    entry["newBuyerNum"] = acct.newBuyerNum;
+    entry["fiveMinReplyRate"] = {{"value", chatFmtMetric(acct.fiveMin.get(), true)},
+                                 {"raw_value", dagRaw(acct.fiveMin.get())}};
+    entry["replyTime"] = {{"value", chatFmtMetric(acct.replyTime.get(), false)},
+                          {"raw_value", dagRaw(acct.replyTime.get())},
+                          {"unit", "hours"}};
+    entry["buyerAb3Rate"] = {{"value", chatFmtMetric(acct.ab3.get(), true)}, {"raw_value", dagRaw(acct.ab3.get())}};
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+dagJSON chatAnalysisAggregateAcct(const std::vector<dagJSON>& rows) {
+  dagJSON out = dagJSON::object();
+  out["table_2_1"] = chatAnalysisAggregateAcctBuyerType(rows, 0);
+  out["table_2_1_l1plus"] = chatAnalysisAggregateAcctBuyerType(rows, 1);
+  return out;
+}
+
+dagJSON chatAnalysisAggregateQuality(const std::vector<dagJSON>& rows) {
+  static constexpr std::array<const char*, 8> kCounters{"notFollow",    "onlyHi",   "rcTooShort", "repeatReply",
+                                                        "replyOver12h", "buyerRnR", "l3l4Buyer",  "evaluateUnsatisfied"};
+  struct Account {
+    std::string loginId;
+    std::string name;
+    std::int64_t total = 0;
+    std::array<std::int64_t, kCounters.size()> counts{};
+  };
+  std::vector<Account> accounts;
+  std::map<std::string, std::size_t> index;
+  for (const auto& row : rows) {
+    std::string login = chatAnalysisString(jsonstrict::Member(row, "loginId"));
+    if (login.empty()) continue;
+    auto [it, fresh] = index.try_emplace(login, accounts.size());
+    if (fresh) {  // the first row names the account
+      accounts.emplace_back();
+      accounts.back().loginId = login;
+      accounts.back().name = dagName(row);
+    }
+    Account& acct = accounts[it->second];
+    acct.total = dagAdd(acct.total, 1);
+    for (std::size_t i = 0; i < kCounters.size(); ++i) {
+      if (auto n = chatAnalysisInt64(jsonstrict::Member(row, kCounters[i]))) acct.counts[i] = dagAdd(acct.counts[i], *n);
+    }
+  }
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [](const Account& a, const Account& b) { return a.total > b.total; });
+  dagJSON table = dagJSON::array();
+  for (const auto& acct : accounts) {
+    dagJSON entry = dagJSON::object();
+    entry["loginId"] = acct.loginId;
+    entry["name"] = acct.name;
+    entry["totalRecords"] = acct.total;
+    for (std::size_t i = 0; i < kCounters.size(); ++i) entry[kCounters[i]] = acct.counts[i];
+    table.push_back(std::move(entry));
+  }
+  return dagJSON{{"table_2_2", std::move(table)}};
+}
+
+}  // namespace sellbox::storedata

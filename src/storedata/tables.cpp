@@ -1,0 +1,126 @@
+#include "storedata/tables.hpp"
+
+namespace sellbox::storedata {
+namespace {
+
+template <std::size_t N>
+void abcoreAppend(std::vector<std::string>& out, const std::array<std::string_view, N>& names) {
+  for (std::string_view name : names) out.emplace_back(name);
+}
+
+}  // namespace
+
+const std::vector<std::string>& analysisBriefRivalSumFields() {
+  static const std::vector<std::string> fields = [] {
+    std::vector<std::string> out;
+    abcoreAppend(out, advisorSumMetricFields);
+    return out;
+  }();
+  return fields;
+}
+
+const std::vector<std::string>& analysisBriefRivalAverageFields() {
+  static const std::vector<std::string> fields = [] {
+    std::vector<std::string> out;
+    abcoreAppend(out, advisorRateMetricFields);
+    return out;
+  }();
+  return fields;
+}
+
+const std::vector<std::string>& analysisBriefRivalFields() {
+  static const std::vector<std::string> fields = [] {
+    std::vector<std::string> out;
+    abcoreAppend(out, advisorSumMetricFields);
+    abcoreAppend(out, advisorRateMetricFields);
+    abcoreAppend(out, advisorReplyMetricFields);
+    abcoreAppend(out, advisorProductCountFields);
+    return out;
+  }();
+  return fields;
+}
+
+std::vector<analysisBriefFlowProfileSpec> buildAnalysisBriefFlowProfileSpecs() {
+  std::vector<analysisBriefFlowProfileSpec> specs;
+  for (std::string_view source : analysisBriefTrafficSourceTypes) {
+    for (std::string_view profile : analysisBriefFlowProfileTypes) {
+      const std::string suffix = std::string(source) + "_" + std::string(profile);
+      specs.push_back({std::string(source), std::string(profile), "flow_profile_" + suffix, "flow_profile_" + suffix,
+                       "local_flow_profile_" + suffix});
+    }
+  }
+  return specs;
+}
+
+std::vector<analysisBriefToProductSpec> buildAnalysisBriefToProductSpecs() {
+  std::vector<analysisBriefToProductSpec> specs;
+  for (std::string_view source : analysisBriefTrafficSourceTypes) {
+    const std::string s(source);
+    specs.push_back({s, "to_product_" + s, "to_product_" + s, "local_to_product_" + s});
+  }
+  return specs;
+}
+
+std::vector<analysisBriefRegionFollowupSpec> buildAnalysisBriefRegionFollowupSpecs() {
+  const std::set<std::string_view> base(analysisBriefBaseRegionDimensions.begin(),
+                                        analysisBriefBaseRegionDimensions.end());
+  std::vector<analysisBriefRegionFollowupSpec> specs;
+  for (std::string_view dimension : analysisBriefRegionDimensions) {
+    if (base.contains(dimension)) continue;
+    const std::string d(dimension);
+    specs.push_back({d, "buyer_region_" + d, "buyer_region_" + d, "local_buyer_region_" + d});
+  }
+  return specs;
+}
+
+const std::vector<analysisBriefFlowProfileSpec>& analysisBriefFlowProfileSpecs() {
+  static const auto specs = buildAnalysisBriefFlowProfileSpecs();
+  return specs;
+}
+
+const std::vector<analysisBriefToProductSpec>& analysisBriefToProductSpecs() {
+  static const auto specs = buildAnalysisBriefToProductSpecs();
+  return specs;
+}
+
+const std::vector<analysisBriefRegionFollowupSpec>& analysisBriefRegionFollowupSpecs() {
+  static const auto specs = buildAnalysisBriefRegionFollowupSpecs();
+  return specs;
+}
+
+const analysisBriefFieldSet& followupLogisticsKeepFields() {
+  static const analysisBriefFieldSet fields = {"orderNumber",           "headOrderNumber", "orderStatus",
+                                               "orderStatusDesc",       "destinationCountryName", "solutionName"};
+  return fields;
+}
+
+const analysisBriefFieldSet& followupWeeklyDropFields() {
+  static const analysisBriefFieldSet fields = {"prodImage", "sceneId", "statDate"};
+  return fields;
+}
+
+const analysisBriefFieldSet& followupBrandAdDropFields() {
+  static const analysisBriefFieldSet fields = {"baseLocalPrice", "currency"};
+  return fields;
+}
+
+const analysisBriefFieldSet& followupFlowDropFields() {
+  static const analysisBriefFieldSet fields = {"statDate", "statisticsType", "prodId", "prodImage", "compCnName"};
+  return fields;
+}
+
+const analysisBriefFieldSet& followupAdsDropFields() {
+  static const analysisBriefFieldSet fields = {"引流商品ID", "产生商机的商品ID", "买家ID"};
+  return fields;
+}
+
+const std::map<std::string, std::vector<std::string>, std::less<>>& analysisBriefPendingOrderStatuses() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> statuses = {
+      {"orders_wait_buyer_payment", {"unpay", "relating"}},
+      {"orders_wait_seller_ship", {"undeliver"}},
+      {"orders_wait_confirm_receipt", {"delivered"}},
+  };
+  return statuses;
+}
+
+}  // namespace sellbox::storedata

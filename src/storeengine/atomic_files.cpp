@@ -1,0 +1,311 @@
+#include "storeengine/atomic_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
+
+namespace sellbox::storeengine {
+namespace {
+
+constexpr std::string_view kSawsAfRedacted = "[REDACTED]";
+
+bool sawsAfEndsWithAny(std::string_view key, std::initializer_list<std::string_view> suffixes) {
+  for (std::string_view suffix : suffixes) {
+    if (key.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+bool sawsAfIsAnyOf(std::string_view key, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+// Finds the first non-finite double, which standard JSON cannot hold.
+bool sawsAfHasNonFinite(const jsonstrict::Value& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (sawsAfHasNonFinite(item)) return true;
+    }
+  }
+  return false;
+}
+
+errors::Error sawsAfFail(std::string_view what, errors::Error cause) { return errors::Wrapf(what, std::move(cause)); }
+
+// Streams an open descriptor through SHA-256, counting the bytes.
+std::expected<std::pair<std::int64_t, std::string>, errors::Error> sawsAfHashFd(int fd, const std::string& path) {
+  auto sum = strutil::SHA256OfDescriptor(fd);
+  if (!sum) return std::unexpected(errors::FromErrno("read", path, sum.error()));
+  return std::pair{sum->bytes, std::move(sum->hex)};
+}
+
+std::expected<void, errors::Error> sawsAfMkdirAll(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(errors::FromErrno("mkdir", dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = sawsAfMkdirAll(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errors::FromErrno("mkdir", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isLocalStoreAnalyticsSecretKey(std::string_view rawKey) {
+  std::string key;
+  key.reserve(rawKey.size());
+  for (char c : rawKey) {
+    if (c == '_' || c == '-' || c == '.') continue;
+    key.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (sawsAfIsAnyOf(key, {"tokencount", "cookiepolicy", "nextpagetoken", "passwordstrength", "continuationtoken",
+                          "authorizationstatus", "businesspasswordstatus"})) {
+    return false;
+  }
+  if (sawsAfIsAnyOf(key, {"token", "cookie", "password", "chattoken", "setcookie", "accesstoken", "clientsecret",
+                          "refreshtoken", "authorization"})) {
+    return true;
+  }
+  if (key.ends_with("token")) return !(key.starts_with("nextpage") || key.starts_with("continuation"));
+  return sawsAfEndsWithAny(key, {"authorization", "cookie", "clientsecret", "password", "apikey", "secret",
+                                 "credential", "session", "signature"});
+}
+
+namespace {
+
+bool sawsAfHasSecretKey(const jsonstrict::Value& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (isLocalStoreAnalyticsSecretKey(it.key()) || sawsAfHasSecretKey(*it)) return true;
+    }
+    return false;
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (sawsAfHasSecretKey(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+jsonstrict::Value redactLocalStoreAnalyticsSecrets(const jsonstrict::Value& value) {
+  if (value.is_object()) {
+    jsonstrict::Value out = jsonstrict::Value::object();
+    for (const std::string& key : jsonstrict::SortedKeys(value)) {
+      const jsonstrict::Value& member = value.at(key);
+      out[key] = isLocalStoreAnalyticsSecretKey(key) ? jsonstrict::Value(kSawsAfRedacted)
+                                                     : redactLocalStoreAnalyticsSecrets(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    jsonstrict::Value out = jsonstrict::Value::array();
+    for (const auto& item : value) out.push_back(redactLocalStoreAnalyticsSecrets(item));
+    return out;
+  }
+  return value;
+}
+
+std::expected<jsonstrict::Value, errors::Error> normalizeAndRedactLocalStoreAnalyticsValue(
+    const jsonstrict::Value& value) {
+  if (sawsAfHasNonFinite(value)) {
+    return std::unexpected(errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+  }
+  auto decoded = jsonstrict::Decode(jsonstrict::Encode(value));
+  if (!decoded) return std::unexpected(errors::New("normalize local store analytics JSON: " + decoded.error().message));
+  return redactLocalStoreAnalyticsSecrets(*decoded);
+}
+
+std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const jsonstrict::Value& value) {
+  // Encoding the exact-number decoding of a value's encoding gives the
+  // very bytes of encoding the value itself (every number prints back as
+  // the text it was read from), so the bytes come from one encoding; only
+  // the redaction needs a copy, and only when a secret-like key is there.
+  // The manifest of a long collect run is saved once per page, which makes
+  // this the hot path.
+  if (sawsAfHasNonFinite(value)) {
+    return std::unexpected(errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+  }
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = false;
+  std::string out = sawsAfHasSecretKey(value) ? jsonstrict::Encode(redactLocalStoreAnalyticsSecrets(value), options)
+                                              : jsonstrict::Encode(value, options);
+  out.push_back('\n');
+  return out;
+}
+
+namespace {
+
+jsonstrict::EncodeOptions sawsAfArrayElementOptions() {
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = false;
+  options.depth = 1;
+  return options;
+}
+
+}  // namespace
+
+localStoreAnalyticsArrayEncoder::localStoreAnalyticsArrayEncoder()
+    : encoder_(sawsAfArrayElementOptions(), isLocalStoreAnalyticsSecretKey, kSawsAfRedacted) {}
+
+std::expected<void, errors::Error> localStoreAnalyticsArrayEncoder::Append(std::string& out,
+                                                                           const jsonstrict::Value& element) {
+  out += first_ ? "[\n  " : ",\n  ";
+  first_ = false;
+  if (encoder_.Append(out, element) != 0) {
+    return std::unexpected(errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+  }
+  return {};
+}
+
+void localStoreAnalyticsArrayEncoder::Finish(std::string& out) { out += first_ ? "[]\n" : "\n]\n"; }
+
+std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
+    const std::vector<jsonstrict::Value>& elements) {
+  localStoreAnalyticsArrayEncoder encoder;
+  std::string out;
+  for (const auto& element : elements) {
+    if (auto appended = encoder.Append(out, element); !appended) return std::unexpected(appended.error());
+  }
+  encoder.Finish(out);
+  return out;
+}
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
+    const std::string& absolutePath, std::string_view bytes) {
+  auto slash = absolutePath.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : absolutePath.substr(0, slash));
+  if (auto made = sawsAfMkdirAll(dir); !made) return std::unexpected(sawsAfFail("create local store analytics directory", made.error()));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(sawsAfFail("secure local store analytics directory", errors::FromErrno("chmod", dir, errno)));
+  }
+
+  auto file = pathutils::AtomicFile::Create(absolutePath, {.mode = 0600, .tempPrefix = ".sellbox-local-store-analytics-"});
+  if (!file) return std::unexpected(sawsAfFail("create temporary local store analytics file", file.error()));
+  if (auto wrote = file->Write(bytes); !wrote) {
+    return std::unexpected(sawsAfFail("write temporary local store analytics file", wrote.error()));
+  }
+  // The reference is measured from the bytes on disk, not from memory.
+  const int readFd = ::open(file->TempPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (readFd < 0) {
+    return std::unexpected(sawsAfFail("open temporary local store analytics file for hashing",
+                                      errors::FromErrno("open", file->TempPath(), errno)));
+  }
+  auto hashed = sawsAfHashFd(readFd, file->TempPath());
+  ::close(readFd);
+  if (!hashed) return std::unexpected(sawsAfFail("hash temporary local store analytics file", hashed.error()));
+  if (hashed->first != static_cast<std::int64_t>(bytes.size())) {
+    return std::unexpected(errors::New("local store analytics file length changed before commit"));
+  }
+  if (auto done = file->Commit(); !done) {
+    return std::unexpected(sawsAfFail("commit local store analytics file", done.error()));
+  }
+  localStoreAnalyticsFileReference ref;
+  ref.Bytes = hashed->first;
+  ref.SHA256 = hashed->second;
+  return ref;
+}
+
+void removeLocalStoreAnalyticsTemporaries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".sellbox-local-store-analytics-") && name.ends_with(".tmp") &&
+        it->symlink_status(ec).type() == fs::file_type::regular) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& path : stale) ::unlink(path.c_str());
+}
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
+    const std::string& absolutePath, const jsonstrict::Value& value) {
+  auto bytes = encodeLocalStoreAnalyticsJSON(value);
+  if (!bytes) return std::unexpected(bytes.error());
+  return writeLocalStoreAnalyticsBytesAtomic(absolutePath, *bytes);
+}
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(
+    const std::string& absolutePath) {
+  int fd = ::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", absolutePath, errno));
+  auto hashed = sawsAfHashFd(fd, absolutePath);
+  if (::close(fd) != 0 && hashed) return std::unexpected(errors::FromErrno("close", absolutePath, errno));
+  if (!hashed) return std::unexpected(hashed.error());
+  localStoreAnalyticsFileReference ref;
+  ref.Bytes = hashed->first;
+  ref.SHA256 = hashed->second;
+  return ref;
+}
+
+jsonstrict::Value localStoreAnalyticsFileReferenceJSON(const localStoreAnalyticsFileReference& ref) {
+  jsonstrict::Value out = jsonstrict::Value::object();
+  out["path"] = ref.Path;
+  out["bytes"] = ref.Bytes;
+  out["sha256"] = ref.SHA256;
+  if (!ref.AdapterName.empty()) out["adapter_name"] = ref.AdapterName;
+  if (!ref.AdapterRole.empty()) out["adapter_role"] = ref.AdapterRole;
+  if (ref.Importable) out["importable"] = true;
+  if (ref.Lineage.is_object() && !ref.Lineage.empty()) out["lineage"] = ref.Lineage;
+  return out;
+}
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> localStoreAnalyticsFileReferenceFromJSON(
+    const jsonstrict::Value& value) {
+  if (!value.is_object()) return std::unexpected(errors::New("file reference must be a JSON object"));
+  localStoreAnalyticsFileReference ref;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const jsonstrict::Value& member = it.value();
+    auto wrongType = [&] { return std::unexpected(errors::New("file reference field " + key + " has the wrong type")); };
+    if (member.is_null()) continue;
+    if (key == "path" || key == "sha256" || key == "adapter_name" || key == "adapter_role") {
+      if (!member.is_string()) return wrongType();
+      std::string text = member.get<std::string>();
+      if (key == "path") ref.Path = text;
+      else if (key == "sha256") ref.SHA256 = text;
+      else if (key == "adapter_name") ref.AdapterName = text;
+      else ref.AdapterRole = text;
+    } else if (key == "bytes") {
+      if (!member.is_number_integer()) return wrongType();
+      ref.Bytes = member.get<std::int64_t>();
+    } else if (key == "importable") {
+      if (!member.is_boolean()) return wrongType();
+      ref.Importable = member.get<bool>();
+    } else if (key == "lineage") {
+      if (!member.is_object()) return wrongType();
+      ref.Lineage = member;
+    } else {
+      return std::unexpected(errors::New("file reference has unknown field \"" + key + "\""));
+    }
+  }
+  return ref;
+}
+
+}  // namespace sellbox::storeengine

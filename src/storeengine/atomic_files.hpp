@@ -1,0 +1,85 @@
+// Atomic, private writes of store analytics files and the references
+// (size + SHA-256 measured from disk) that bind readers to what was written.
+// JSON documents go through one canonical encoder: keys in ascending byte
+// order, exact numbers, secret-like keys blanked.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/error.hpp"
+#include "jsonstrict/encoder.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::storeengine {
+
+struct localStoreAnalyticsFileReference {
+  std::string Path;         // "path": workspace-relative, forward slashes
+  std::int64_t Bytes = 0;   // "bytes"
+  std::string SHA256;       // "sha256": 64 lower-case hex digits
+  std::string AdapterName;  // "adapter_name", left out when empty
+  std::string AdapterRole;  // "adapter_role", left out when empty
+  bool Importable = false;  // "importable", left out when false
+  jsonstrict::Value Lineage = jsonstrict::Value::object();  // "lineage", left out when empty
+};
+
+// The reference as its JSON object (optional keys left out when empty).
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsFileReferenceJSON(const localStoreAnalyticsFileReference& ref);
+// Reads the object form back; unknown keys and wrong types are refused.
+[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> localStoreAnalyticsFileReferenceFromJSON(
+    const jsonstrict::Value& value);
+
+// Object key whose value must never reach a file (tokens, cookies,
+// passwords, API keys, secrets, credentials, sessions, signatures).
+[[nodiscard]] bool isLocalStoreAnalyticsSecretKey(std::string_view key);
+// A copy with every secret-like key's value replaced by "[REDACTED]".
+[[nodiscard]] jsonstrict::Value redactLocalStoreAnalyticsSecrets(const jsonstrict::Value& value);
+// Canonical form (numbers as exact decimal text) with secrets blanked;
+// a non-finite number fails.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> normalizeAndRedactLocalStoreAnalyticsValue(
+    const jsonstrict::Value& value);
+// Canonical bytes: sorted keys, 2-space indent, no HTML escaping, final
+// line feed.
+[[nodiscard]] std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const jsonstrict::Value& value);
+// The same bytes as encoding a JSON array of `elements`, without building
+// the array (rows files hold up to 64 MiB of rows).
+[[nodiscard]] std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
+    const std::vector<jsonstrict::Value>& elements);
+// The same bytes made element by element onto the end of a caller's
+// string, so that a writer can hand them on in pieces: keys are sorted and
+// judged secret once per row shape rather than once per row.
+class localStoreAnalyticsArrayEncoder {
+ public:
+  localStoreAnalyticsArrayEncoder();
+  // The element with the separator before it; a non-finite number fails
+  // (what was appended of the element is then of no use).
+  [[nodiscard]] std::expected<void, errors::Error> Append(std::string& out, const jsonstrict::Value& element);
+  // The closing bracket and final line feed ("[]\n" after no element).
+  void Finish(std::string& out);
+
+ private:
+  jsonstrict::Encoder encoder_;
+  bool first_ = true;
+};
+
+// Replaces `absolutePath` atomically (temp file in the same directory,
+// 0600, fsync, rename; directory 0700) and returns Bytes and SHA256 of the
+// bytes read back from disk. Path and the adapter fields are left empty.
+[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
+    const std::string& absolutePath, std::string_view bytes);
+[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
+    const std::string& absolutePath, const jsonstrict::Value& value);
+// Removes the temporaries that writers killed mid-write left anywhere below
+// `dir` (links are not followed). Called by the run that takes the
+// directory over, such as a resume.
+void removeLocalStoreAnalyticsTemporaries(const std::string& dir);
+// Bytes and SHA256 of the file's current content.
+[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(
+    const std::string& absolutePath);
+
+}  // namespace sellbox::storeengine

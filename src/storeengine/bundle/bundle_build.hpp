@@ -1,0 +1,74 @@
+// Bundles from collect runs: the part bundle one ready collect manifest
+// gives (its sync requests' verified pages normalised, filtered to each
+// dataset's window, de-duplicated by business keys), and the combination
+// of a prepare run's part bundles into the final bundle with its prepare
+// manifest.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storeengine/bundle/bundle.hpp"
+#include "storeengine/catalog/catalog.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/sources/raw_pages.hpp"
+#include "storeengine/workspace.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::storeengine {
+
+// Defined in prepare_records.hpp.
+struct localStoreAnalyticsPrepareResult;
+
+// --- from one collect manifest (bundle_build.cpp) ---
+
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error>
+buildLocalStoreAnalyticsBundleFromManifestForNamespace(const localStoreAnalyticsWorkspace& workspace,
+                                                       const std::string& manifestAbsolutePath,
+                                                       const std::string& manifestRelativePath,
+                                                       const std::string& outputDir,
+                                                       const std::string& providerVersion,
+                                                       const std::string& bundleNamespace);
+
+struct localStoreAnalyticsSyncRequestPayloads {
+  std::vector<jsonstrict::Value> Payloads;  // in source-path order
+  std::string SourceHash;                   // 64 lower-case hex digits
+};
+[[nodiscard]] std::expected<localStoreAnalyticsSyncRequestPayloads, errors::Error>
+readLocalStoreAnalyticsSyncRequestPayloads(const localStoreAnalyticsWorkspace& workspace,
+                                           const localStoreAnalyticsSyncRequest& request);
+
+// `dataset` is the catalog dataset the rows belong to: its partition field
+// and apply mode decide whether and how rows are filtered.
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToWindow(
+    const std::vector<jsonstrict::Value>& rows, const std::optional<std::string>& startDay, const std::string& endDay,
+    const localStoreAnalyticsCatalogDataset& dataset);
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> uniqueLocalStoreAnalyticsBundleRows(
+    const std::vector<jsonstrict::Value>& rows, const std::vector<std::string>& businessKeys);
+[[nodiscard]] bool localStoreAnalyticsBuyerCoverageProvesEmpty(const std::vector<jsonstrict::Value>& rows,
+                                                               const std::vector<std::string>& dimensions);
+
+// The part-bundle reader, readLocalStoreAnalyticsPreparePartBundle, lives in
+// bundle.hpp.
+[[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPreparePart(
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareResult& part);
+
+// --- combining part bundles (bundle_combine.cpp) ---
+
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStoreAnalyticsPrepareResults(
+    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareResult>& parts,
+    const std::string& outputDir, const std::string& providerVersion, const std::vector<std::string>& requiredIDs,
+    const localStoreAnalyticsDataPlan& plan);
+
+struct localStoreAnalyticsRequestedBoundsResult {
+  std::string Start;
+  std::string EndExclusive;
+};
+[[nodiscard]] std::expected<localStoreAnalyticsRequestedBoundsResult, errors::Error> localStoreAnalyticsRequestedBounds(
+    const std::vector<std::string>& datasetIDs, const localStoreAnalyticsDataPlan& plan);
+
+}  // namespace sellbox::storeengine

@@ -1,0 +1,254 @@
+#include "storeengine/collect/collect_checkpoint.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "jsonstrict/fields_detail.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::storeengine {
+namespace {
+
+using Value = jsonstrict::Value;
+
+errors::Error sacpRecordInvalid(std::string_view record, std::string_view key, std::string_view why) {
+  return errors::NewValidation(fmt::format("{} field {} is invalid: {}", record, strutil::Quote(key), why),
+                               {errors::WithReason("resume_manifest_invalid"),
+                                errors::WithSubreason("checkpoint_record_invalid")});
+}
+
+bool sacpNonEmptyObject(const ir::JSONValue& value) {
+  return value.has_value() && value->is_object() && !value->empty();
+}
+
+// Every member is required unless said otherwise, null is no absent
+// member, and unknown keys are named once every member read well; a fault
+// reads "<record> field \"<key>\" is invalid: <why>".
+struct sacpDialect {
+  using Error = errors::Error;
+  static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
+                                                    .null_is_absent = false,
+                                                    .null_items_empty = false,
+                                                    .null_record_empty = false,
+                                                    .unknown_last = true};
+  static Error WrongType(const jsonstrict::fields::Mismatch& m) {
+    namespace f = jsonstrict::fields;
+    switch (m.expected) {
+      case f::Expect::Object: return sacpRecordInvalid(m.field, "", "not a JSON object");
+      case f::Expect::Map: return sacpRecordInvalid(m.record, m.field, "not a JSON object");
+      case f::Expect::List: return sacpRecordInvalid(m.record, m.field, "not a list");
+      case f::Expect::TextItem: return sacpRecordInvalid(m.record, m.field, "holds a value that is not a text");
+      default: return sacpRecordInvalid(m.record, m.field, "not a text");
+    }
+  }
+  static Error Missing(std::string_view key) {
+    return sacpRecordInvalid(jsonstrict::fields::ReadingRecord(), key, "missing");
+  }
+  static Error Unknown(std::string_view record, std::string_view key) {
+    return sacpRecordInvalid(record, key, "unknown key");
+  }
+};
+
+// A count: an integer of 64 bits, never negative.
+struct sacpCount {
+  static bool Empty(std::int64_t v) { return v == 0; }
+  static bool Same(std::int64_t a, std::int64_t b) { return a == b; }
+  static Value Write(std::int64_t v) { return v; }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, std::int64_t& out) {
+    const std::string_view record = jsonstrict::fields::ReadingRecord();
+    if (!v.is_number_integer()) return std::unexpected(sacpRecordInvalid(record, key, "not an integer"));
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected(sacpRecordInvalid(record, key, "out of range"));
+    }
+    out = v.get<std::int64_t>();
+    if (out < 0) return std::unexpected(sacpRecordInvalid(record, key, "negative"));
+    return {};
+  }
+};
+
+// An object kept as given, left out when absent or empty.
+struct sacpObject {
+  static bool Empty(const ir::JSONValue& v) { return !sacpNonEmptyObject(v); }
+  static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
+  static Value Write(const ir::JSONValue& v) { return *v; }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, ir::JSONValue& out) {
+    if (!v.is_object()) {
+      return std::unexpected(sacpRecordInvalid(jsonstrict::fields::ReadingRecord(), key, "not a JSON object"));
+    }
+    out = v;
+    return {};
+  }
+};
+
+struct sacpInstant {
+  static bool Empty(localStoreAnalyticsInstant /*t*/) { return false; }
+  static bool Same(localStoreAnalyticsInstant a, localStoreAnalyticsInstant b) { return a == b; }
+  static Value Write(localStoreAnalyticsInstant t) { return formatLocalStoreAnalyticsInstant(t); }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
+    const std::string record(jsonstrict::fields::ReadingRecord());
+    if (!v.is_string()) return std::unexpected(sacpRecordInvalid(record, key, "not a text"));
+    auto parsed = parseLocalStoreAnalyticsInstant(v.get<std::string>(), record + "." + std::string(key));
+    if (!parsed) return std::unexpected(parsed.error());
+    out = *parsed;
+    return {};
+  }
+};
+
+// Business keys are held in the order found and written sorted.
+struct sacpSortedTexts {
+  static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
+  static bool Same(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+  static Value Write(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Write(v);
+  }
+  template <class D>
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, std::vector<std::string>& out) {
+    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, out);
+  }
+};
+
+}  // namespace
+
+localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {
+  localStoreAnalyticsCheckpoint checkpoint;
+  checkpoint.AdapterName = firstAdapterName;
+  checkpoint.Bindings = Value::object();
+  return checkpoint;
+}
+
+jsonstrict::Value& localStoreAnalyticsCheckpointBindings(localStoreAnalyticsCheckpoint& checkpoint) {
+  if (!checkpoint.Bindings.has_value() || !checkpoint.Bindings->is_object()) checkpoint.Bindings = Value::object();
+  return *checkpoint.Bindings;
+}
+
+void completeLocalStoreAnalyticsCheckpointAdapter(localStoreAnalyticsCheckpoint& checkpoint,
+                                                  const std::vector<std::string>& adapterNames) {
+  const auto count = static_cast<std::int64_t>(adapterNames.size());
+  if (checkpoint.AdapterIndex < count) {
+    const std::string& name = adapterNames[static_cast<std::size_t>(checkpoint.AdapterIndex)];
+    if (std::find(checkpoint.CompletedAdapters.begin(), checkpoint.CompletedAdapters.end(), name) ==
+        checkpoint.CompletedAdapters.end()) {
+      checkpoint.CompletedAdapters.push_back(name);
+    }
+    ++checkpoint.AdapterIndex;
+  }
+  if (checkpoint.AdapterIndex < count) {
+    checkpoint.AdapterName = adapterNames[static_cast<std::size_t>(checkpoint.AdapterIndex)];
+  } else if (count > 0) {
+    checkpoint.AdapterName = adapterNames.back();
+  }
+  checkpoint.VariantIndex = 0;
+  checkpoint.NextParams.reset();
+  checkpoint.Task.reset();
+}
+
+std::string formatLocalStoreAnalyticsInstant(localStoreAnalyticsInstant instant) {
+  return strutil::FormatRFC3339(instant, 0);
+}
+
+std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(const std::string& text,
+                                                                                         const std::string& field) {
+  auto parsed = strutil::ParseRFC3339(text);
+  if (!parsed) {
+    return std::unexpected(
+        sacpRecordInvalid(field, "", fmt::format("{} is not an RFC 3339 time", strutil::Quote(text))));
+  }
+  const auto nanos = std::chrono::nanoseconds{parsed->Nanos};
+  auto point = localStoreAnalyticsInstant{std::chrono::seconds{parsed->UnixSeconds}} +
+               std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(nanos);
+  return point;
+}
+
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsSourceSelection>) {
+  namespace f = jsonstrict::fields;
+  using S = localStoreAnalyticsSourceSelection;
+  constexpr auto need = f::Need::Required;
+  static const auto table =
+      f::Record<S>("source selection", f::Bytes::Frozen, f::Member("command_path", &S::CommandPath, f::Emit::Always, need),
+                   f::Member("schema_hash", &S::SchemaHash, f::Emit::Always, need));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsTaskState>) {
+  namespace f = jsonstrict::fields;
+  using T = localStoreAnalyticsTaskState;
+  constexpr auto all = f::Emit::Always;
+  constexpr auto need = f::Need::Required;
+  static const auto table = f::Record<T>(
+      "checkpoint task", f::Bytes::Frozen, f::Member("task_id", &T::TaskID, all, need),
+      f::Member("status", &T::Status, all, need), f::Member("poll_path", &T::PollPath, all, need),
+      f::Member("poll_id_param", &T::PollIDParam, all, need), f::Member("status_path", &T::StatusPath, all, need),
+      f::Member("success_states", &T::SuccessStates, all, need),
+      f::Member("failure_states", &T::FailureStates, all, need),
+      f::MemberWith<sacpObject>("poll_params", &T::PollParams, f::Emit::OmitEmpty),
+      f::Member("schema_hash", &T::SchemaHash, all, need), f::MemberWith<sacpCount>("attempts", &T::Attempts, all, need),
+      f::MemberWith<sacpInstant>("submitted_at", &T::SubmittedAt, all, need),
+      f::MemberWith<sacpInstant>("updated_at", &T::UpdatedAt, all, need));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsSubmissionState>) {
+  namespace f = jsonstrict::fields;
+  using S = localStoreAnalyticsSubmissionState;
+  constexpr auto all = f::Emit::Always;
+  constexpr auto need = f::Need::Required;
+  static const auto table = f::Record<S>(
+      "submission journal", f::Bytes::Frozen, f::Member("adapter", &S::AdapterName, all, need),
+      f::Member("idempotency_key", &S::IdempotencyKey, all, need), f::Member("state", &S::State, all, need),
+      f::MemberWith<sacpInstant>("started_at", &S::StartedAt, all, need));
+  return table;
+}
+
+const auto& FieldsOf(std::type_identity<localStoreAnalyticsCheckpoint>) {
+  namespace f = jsonstrict::fields;
+  using C = localStoreAnalyticsCheckpoint;
+  constexpr auto all = f::Emit::Always;
+  constexpr auto omit = f::Emit::OmitEmpty;
+  constexpr auto need = f::Need::Required;
+  static const auto table = f::Record<C>(
+      "checkpoint", f::Bytes::Frozen, f::MemberWith<sacpCount>("adapter_index", &C::AdapterIndex, all, need),
+      f::Member("adapter_name", &C::AdapterName, all, need), f::Member("command_path", &C::CommandPath, omit),
+      f::MemberWith<sacpObject>("next_params", &C::NextParams, omit),
+      f::MemberWith<sacpCount>("page_sequence", &C::PageSequence, all, need),
+      f::MemberWith<sacpCount>("variant_index", &C::VariantIndex, all, need),
+      f::MemberWith<sacpCount>("items_seen", &C::ItemsSeen, all, need),
+      f::MemberWith<sacpCount>("unique_items", &C::UniqueItems, all, need),
+      f::MemberWith<sacpSortedTexts>("seen_business_keys", &C::SeenBusinessKeys, omit),
+      f::Member("completed_adapters", &C::CompletedAdapters, omit),
+      f::MemberWith<sacpObject>("bindings", &C::Bindings, omit), f::Member("selections", &C::Selections, omit),
+      f::Member("seen_continuations", &C::SeenContinuations, omit), f::Member("task", &C::Task, omit),
+      f::Member("submission_journal", &C::Submission, omit));
+  return table;
+}
+
+jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const localStoreAnalyticsSourceSelection& s) {
+  return jsonstrict::fields::Encode(s);
+}
+
+jsonstrict::Value localStoreAnalyticsCheckpointJSON(const localStoreAnalyticsCheckpoint& c) {
+  return jsonstrict::fields::Encode(c);
+}
+
+// Bindings are an object even when the file has none, and empty next
+// parameters are none.
+std::expected<localStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
+    const jsonstrict::Value& value) {
+  localStoreAnalyticsCheckpoint c;
+  if (auto ok = jsonstrict::fields::Decode<sacpDialect>(value, c); !ok) return std::unexpected(ok.error());
+  if (!c.Bindings.has_value()) c.Bindings = Value::object();
+  if (c.NextParams.has_value() && c.NextParams->empty()) c.NextParams.reset();
+  return c;
+}
+
+}  // namespace sellbox::storeengine

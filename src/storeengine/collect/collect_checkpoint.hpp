@@ -1,0 +1,116 @@
+// Progress of one dataset of a collect run, kept inside its manifest entry
+// so that an interrupted, detached or failed run continues exactly where it
+// stopped: the checkpoint, the pending async task, the submission journal
+// and the command frozen for each adapter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "ir/json_value.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::storeengine {
+
+using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
+
+// The command frozen for one adapter when it was first called.
+struct localStoreAnalyticsSourceSelection {
+  std::string CommandPath{};  // "command_path"
+  std::string SchemaHash{};   // "schema_hash": 64 hex digits
+
+  friend bool operator==(const localStoreAnalyticsSourceSelection&,
+                         const localStoreAnalyticsSourceSelection&) = default;
+};
+
+// The async task the active variant waits for.
+struct localStoreAnalyticsTaskState {
+  std::string TaskID{};                      // "task_id"
+  std::string Status{};                      // "status"
+  std::string PollPath{};                    // "poll_path"
+  std::string PollIDParam{};                 // "poll_id_param"
+  std::string StatusPath{};                  // "status_path"
+  std::vector<std::string> SuccessStates{};  // "success_states"
+  std::vector<std::string> FailureStates{};  // "failure_states"
+  ir::JSONValue PollParams{};                // "poll_params", left out when absent or empty
+  std::string SchemaHash{};                  // "schema_hash"
+  std::int64_t Attempts = 0;               // "attempts"
+  localStoreAnalyticsInstant SubmittedAt{};  // "submitted_at"
+  localStoreAnalyticsInstant UpdatedAt{};    // "updated_at"
+
+  friend bool operator==(const localStoreAnalyticsTaskState&, const localStoreAnalyticsTaskState&) = default;
+};
+
+// An async submission whose outcome was never recorded. This system never
+// writes one; a checkpoint read back with one is refused on resume.
+struct localStoreAnalyticsSubmissionState {
+  std::string AdapterName{};               // "adapter"
+  std::string IdempotencyKey{};            // "idempotency_key"
+  std::string State{};                     // "state"
+  localStoreAnalyticsInstant StartedAt{};  // "started_at"
+
+  friend bool operator==(const localStoreAnalyticsSubmissionState&,
+                         const localStoreAnalyticsSubmissionState&) = default;
+};
+
+using localStoreAnalyticsSourceSelections = std::map<std::string, localStoreAnalyticsSourceSelection>;
+
+// Binding key of the ads report-SQL parameters and prefix of the per-adapter
+// reported totals.
+inline constexpr const char* kLocalStoreAnalyticsAdsReportSQLParamsBinding = "ads_report_sql_params";
+inline constexpr const char* kLocalStoreAnalyticsPaginationTotalBindingPrefix = "pagination_total:";
+
+struct localStoreAnalyticsCheckpoint {
+  std::int64_t AdapterIndex = 0;                  // "adapter_index"
+  std::string AdapterName{};                        // "adapter_name"
+  std::string CommandPath{};                        // "command_path", left out when empty
+  ir::JSONValue NextParams{};                       // "next_params", left out when absent or empty
+  std::int64_t PageSequence = 0;                  // "page_sequence"
+  std::int64_t VariantIndex = 0;                  // "variant_index"
+  std::int64_t ItemsSeen = 0;                     // "items_seen"
+  std::int64_t UniqueItems = 0;                   // "unique_items"
+  std::vector<std::string> SeenBusinessKeys{};      // "seen_business_keys" (written sorted); in the order found
+  std::vector<std::string> CompletedAdapters{};     // "completed_adapters", plan order
+  ir::JSONValue Bindings{};                         // "bindings", an object
+  localStoreAnalyticsSourceSelections Selections{};  // "selections"
+  std::vector<std::string> SeenContinuations{};     // "seen_continuations", order followed
+  std::optional<localStoreAnalyticsTaskState> Task{};              // "task"
+  std::optional<localStoreAnalyticsSubmissionState> Submission{};  // "submission_journal"
+
+  friend bool operator==(const localStoreAnalyticsCheckpoint&, const localStoreAnalyticsCheckpoint&) = default;
+};
+
+// The checkpoint a dataset starts with: index 0, no lists, empty bindings
+// and selections; `firstAdapterName` names adapter 0 ("" when none).
+[[nodiscard]] localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName);
+
+// The bindings object, created empty when absent or not an object.
+[[nodiscard]] jsonstrict::Value& localStoreAnalyticsCheckpointBindings(localStoreAnalyticsCheckpoint& checkpoint);
+
+// Moves past the active adapter: its name joins `completed_adapters` (once), the
+// index moves on, the name becomes the next adapter's (the last one's after
+// the last), the variant index returns to 0, next parameters and task are
+// cleared. `adapterNames` are the plan dataset's adapters in order.
+void completeLocalStoreAnalyticsCheckpointAdapter(localStoreAnalyticsCheckpoint& checkpoint,
+                                                  const std::vector<std::string>& adapterNames);
+
+// RFC 3339 in UTC, fractional seconds only when not zero.
+[[nodiscard]] std::string formatLocalStoreAnalyticsInstant(localStoreAnalyticsInstant instant);
+[[nodiscard]] std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(
+    const std::string& text, const std::string& field);
+
+// JSON forms (keys as in the records; optional keys left out when empty)
+// and the strict reader of a checkpoint: unknown keys, missing required
+// keys and wrong types are refused with reason resume_manifest_invalid.
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const localStoreAnalyticsSourceSelection& s);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsCheckpointJSON(const localStoreAnalyticsCheckpoint& checkpoint);
+[[nodiscard]] std::expected<localStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
+    const jsonstrict::Value& value);
+
+}  // namespace sellbox::storeengine

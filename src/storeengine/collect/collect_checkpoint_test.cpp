@@ -1,0 +1,152 @@
+#include "storeengine/collect/collect_checkpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+
+namespace sellbox::storeengine {
+namespace {
+
+jsonstrict::Value sackJson(const std::string& text) {
+  auto decoded = jsonstrict::Decode(text);
+  EXPECT_TRUE(decoded.has_value()) << text;
+  return decoded ? *decoded : jsonstrict::Value();
+}
+
+localStoreAnalyticsInstant sackAt(std::int64_t seconds, std::int64_t millis = 0) {
+  return localStoreAnalyticsInstant{std::chrono::seconds{seconds}} + std::chrono::milliseconds{millis};
+}
+
+TEST(SacollectCheckpoint, EmptyCheckpointLeavesOptionalKeysOut) {
+  auto checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
+  EXPECT_EQ(localStoreAnalyticsCheckpointJSON(checkpoint),
+            sackJson(R"({"adapter_index":0,"adapter_name":"shop_summary","page_sequence":0,"variant_index":0,)"
+                     R"("items_seen":0,"unique_items":0})"));
+  auto back = localStoreAnalyticsCheckpointFromJSON(localStoreAnalyticsCheckpointJSON(checkpoint));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, checkpoint);
+}
+
+TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {
+  auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
+  checkpoint.CommandPath = "ulvo.advisor.x";
+  checkpoint.NextParams = sackJson(R"({"pageNo":2})");
+  checkpoint.PageSequence = 4;
+  checkpoint.ItemsSeen = 3;
+  checkpoint.UniqueItems = 2;
+  checkpoint.SeenBusinessKeys = {"b", "a"};
+  checkpoint.CompletedAdapters = {"first"};
+  localStoreAnalyticsCheckpointBindings(checkpoint)["pagination_total:a"] = 7;
+  checkpoint.Selections["a"] = {.CommandPath = "ulvo.advisor.x", .SchemaHash = std::string(64, 'a')};
+  checkpoint.SeenContinuations = {"c2", "c1"};
+  checkpoint.Task = localStoreAnalyticsTaskState{.TaskID = "t1",
+                                                 .Status = "running",
+                                                 .PollPath = "ulvo.advisor.poll",
+                                                 .PollIDParam = "taskId",
+                                                 .StatusPath = "data.status",
+                                                 .SuccessStates = {"done"},
+                                                 .FailureStates = {"failed"},
+                                                 .PollParams = sackJson(R"({"x":1})"),
+                                                 .SchemaHash = "",
+                                                 .Attempts = 2,
+                                                 .SubmittedAt = sackAt(1700000000),
+                                                 .UpdatedAt = sackAt(1700000001, 250)};
+  checkpoint.Submission = localStoreAnalyticsSubmissionState{
+      .AdapterName = "a", .IdempotencyKey = "k", .State = "submitted", .StartedAt = sackAt(1700000000)};
+
+  auto json = localStoreAnalyticsCheckpointJSON(checkpoint);
+  EXPECT_EQ(json["seen_business_keys"], sackJson(R"(["a","b"])"));
+  EXPECT_EQ(json["task"]["submitted_at"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(json["task"]["updated_at"], "2023-11-14T22:13:21.25Z");
+  EXPECT_EQ(json["submission_journal"]["adapter"], "a");
+
+  EXPECT_EQ(jsonstrict::Encode(json),
+            R"({"adapter_index":0,"adapter_name":"a","command_path":"ulvo.advisor.x","next_params":{"pageNo":2},"pa)"
+            R"(ge_sequence":4,"variant_index":0,"items_seen":3,"unique_items":2,"seen_business_keys":["a","b"],"com)"
+            R"(pleted_adapters":["first"],"bindings":{"pagination_total:a":7},"selections":{"a":{"command_path":"ul)"
+            R"(vo.advisor.x","schema_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},"se)"
+            R"(en_continuations":["c2","c1"],"task":{"task_id":"t1","status":"running","poll_path":"ulvo.advisor.po)"
+            R"(ll","poll_id_param":"taskId","status_path":"data.status","success_states":["done"],"failure_states":)"
+            R"(["failed"],"poll_params":{"x":1},"schema_hash":"","attempts":2,"submitted_at":"2023-11-14T22:13:20Z")"
+            R"(,"updated_at":"2023-11-14T22:13:21.25Z"},"submission_journal":{"adapter":"a","idempotency_key":"k",")"
+            R"(state":"submitted","started_at":"2023-11-14T22:13:20Z"}})");
+
+  auto back = localStoreAnalyticsCheckpointFromJSON(json);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  checkpoint.SeenBusinessKeys = {"a", "b"};
+  EXPECT_EQ(*back, checkpoint);
+}
+
+TEST(SacollectCheckpoint, ReaderRefusesMalformedRecords) {
+  const char* cases[] = {
+      R"([])",
+      R"({"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0})",
+      R"({"adapter_index":"0","adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0})",
+      R"({"adapter_index":-1,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0})",
+      R"({"adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0,"extra":1})",
+      R"({"adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0,"next_params":[1]})",
+      R"({"adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0,"selections":{"a":{"command_path":"x"}}})",
+      R"({"adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0,"task":{"task_id":"t"}})",
+      R"({"adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0,"submission_journal":{"adapter":"a","idempotency_key":"k","state":"s","started_at":"yesterday"}})",
+  };
+  for (const char* text : cases) {
+    auto read = localStoreAnalyticsCheckpointFromJSON(sackJson(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    ASSERT_NE(read.error().Find(), nullptr);
+    EXPECT_EQ(read.error().Find()->Reason, "resume_manifest_invalid") << text;
+  }
+  // Each fault's text, the first in the record's order; unknown keys are
+  // named only once every member read well, and null is no absent member.
+  const std::string base = R"("adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0)";
+  const std::pair<std::string, std::string> worded[] = {
+      {"[]", R"(checkpoint field "" is invalid: not a JSON object)"},
+      {"{" + base.substr(base.find(',') + 1) + "}", R"(checkpoint field "adapter_index" is invalid: missing)"},
+      {"{" + base + R"(,"extra":1,"items_seen":"x"})", R"(checkpoint field "items_seen" is invalid: not an integer)"},
+      {"{" + base + R"(,"extra":1})", R"(checkpoint field "extra" is invalid: unknown key)"},
+      {"{" + base + R"(,"adapter_name":null})", R"(checkpoint field "adapter_name" is invalid: not a text)"},
+      {"{" + base + R"(,"command_path":null})", R"(checkpoint field "command_path" is invalid: not a text)"},
+      {"{" + base + R"(,"page_sequence":-1})", R"(checkpoint field "page_sequence" is invalid: negative)"},
+      {"{" + base + R"(,"page_sequence":1.5})", R"(checkpoint field "page_sequence" is invalid: not an integer)"},
+      {"{" + base + R"(,"page_sequence":18446744073709551615})", R"(checkpoint field "page_sequence" is invalid: out of range)"},
+      {"{" + base + R"(,"seen_business_keys":"k"})", R"(checkpoint field "seen_business_keys" is invalid: not a list)"},
+      {"{" + base + R"(,"seen_business_keys":[null]})", R"(checkpoint field "seen_business_keys" is invalid: holds a value that is not a text)"},
+      {"{" + base + R"(,"bindings":[]})", R"(checkpoint field "bindings" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"selections":[]})", R"(checkpoint field "selections" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"selections":{"a":1}})", R"(source selection field "" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"selections":{"a":{"command_path":"x","schema_hash":"h","z":1}}})", R"(source selection field "z" is invalid: unknown key)"},
+      {"{" + base + R"(,"task":null})", R"(checkpoint task field "" is invalid: not a JSON object)"},
+      {"{" + base + R"(,"task":{"task_id":"t"}})", R"(checkpoint task field "status" is invalid: missing)"},
+      {"{" + base + R"(,"submission_journal":{"adapter":"a","idempotency_key":"k","state":"s","started_at":"yesterday"}})", R"(submission journal.started_at field "" is invalid: "yesterday" is not an RFC 3339 time)"},
+      {"{" + base + R"(,"submission_journal":{"adapter":"a","idempotency_key":"k","state":"s","started_at":5}})", R"(submission journal field "started_at" is invalid: not a text)"},
+  };
+  for (const auto& [text, want] : worded) {
+    auto read = localStoreAnalyticsCheckpointFromJSON(sackJson(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().Find()->Message, want) << text;
+  }
+}
+
+TEST(SacollectCheckpoint, CompletingAdaptersWalksThePlanOrder) {
+  const std::vector<std::string> names = {"first", "second"};
+  auto checkpoint = newLocalStoreAnalyticsCheckpoint("first");
+  checkpoint.VariantIndex = 3;
+  checkpoint.NextParams = sackJson(R"({"pageNo":2})");
+  checkpoint.Task = localStoreAnalyticsTaskState{.TaskID = "t"};
+
+  completeLocalStoreAnalyticsCheckpointAdapter(checkpoint, names);
+  EXPECT_EQ(checkpoint.AdapterIndex, 1);
+  EXPECT_EQ(checkpoint.AdapterName, "second");
+  EXPECT_EQ(checkpoint.VariantIndex, 0);
+  EXPECT_FALSE(checkpoint.NextParams.has_value());
+  EXPECT_FALSE(checkpoint.Task.has_value());
+
+  completeLocalStoreAnalyticsCheckpointAdapter(checkpoint, names);
+  EXPECT_EQ(checkpoint.AdapterIndex, 2);
+  EXPECT_EQ(checkpoint.AdapterName, "second");
+  EXPECT_EQ(checkpoint.CompletedAdapters, names);
+}
+
+}  // namespace
+}  // namespace sellbox::storeengine

@@ -1,0 +1,159 @@
+// The run manifest of a collect run (local-store-analytics-manifest/v3):
+// the run's only state, read back on resume, as an incremental base and by
+// the bundle builder. Its records, their JSON forms, the strict reader, and
+// the loose conversions with which the seller's own account id is read from
+// the stored member list. Verification of what a manifest binds lives in
+// collect_manifest_verify.hpp.
+//
+// Nothing here writes; every function may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storeengine/atomic_files.hpp"
+#include "storeengine/collect/collect_checkpoint.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::storeengine {
+
+inline constexpr std::string_view localStoreAnalyticsManifestSchema = "local-store-analytics-manifest/v3";
+
+struct localStoreAnalyticsBaseReference {
+  std::string RunID;           // "run_id"
+  std::string ManifestPath;    // "manifest_path", workspace-relative
+  std::string ManifestSHA256;  // "manifest_sha256"
+
+  friend bool operator==(const localStoreAnalyticsBaseReference&, const localStoreAnalyticsBaseReference&) = default;
+};
+
+struct localStoreAnalyticsRequestedWindow {
+  std::optional<std::string> StartDate;  // "start_date", null when absent
+  std::string EndDate;                   // "end_date", inclusive
+
+  friend bool operator==(const localStoreAnalyticsRequestedWindow&,
+                         const localStoreAnalyticsRequestedWindow&) = default;
+};
+
+struct localStoreAnalyticsWorkspaceBinding {
+  std::string RootFingerprint;  // "root_fingerprint"
+  std::string RunDir;           // "run_dir", workspace-relative
+
+  friend bool operator==(const localStoreAnalyticsWorkspaceBinding&,
+                         const localStoreAnalyticsWorkspaceBinding&) = default;
+};
+
+struct localStoreAnalyticsWatermark {
+  std::string Kind;   // "observed_date" or "observed_empty_window"
+  std::string Value;  // a date
+
+  friend bool operator==(const localStoreAnalyticsWatermark&, const localStoreAnalyticsWatermark&) = default;
+};
+
+struct localStoreAnalyticsDatasetManifest {
+  std::string Dataset;
+  std::string DataShape;
+  std::string Status;
+  std::string FetchMode;
+  std::string ApplyMode;
+  std::vector<std::string> BusinessKeys;  // null reads as empty
+  localStoreAnalyticsRequestedWindow RequestedWindow;
+  localStoreAnalyticsRequestedWindow EffectiveFetchWindow;
+  std::int64_t OverlapDays = 0;
+  std::optional<localStoreAnalyticsWatermark> WatermarkBefore;
+  std::optional<localStoreAnalyticsWatermark> WatermarkAfter;
+  bool TaskComplete = false;
+  bool SourceComplete = false;
+  std::int64_t ItemsSeen = 0;
+  std::int64_t UniqueItems = 0;
+  std::int64_t DuplicateItems = 0;
+  std::string StopReason;
+  bool Unchanged = false;
+  std::vector<std::string> SourcePaths;
+  std::vector<localStoreAnalyticsFileReference> Files;
+  localStoreAnalyticsSourceSelections SourceSelections;
+  std::optional<localStoreAnalyticsCheckpoint> Checkpoint;
+  jsonstrict::Value Error;  // null, or {reason, subreason?, hint?}
+};
+
+struct localStoreAnalyticsManifest {
+  std::string Schema;
+  std::string RunID;
+  std::string SyncMode;
+  localStoreAnalyticsInstant CreatedAt;
+  localStoreAnalyticsInstant UpdatedAt;
+  std::optional<localStoreAnalyticsInstant> CompletedAt;
+  std::string Status;
+  std::string PlanHash;
+  std::optional<localStoreAnalyticsBaseReference> Base;
+  localStoreAnalyticsRequestedWindow RequestedWindow;
+  localStoreAnalyticsWorkspaceBinding WorkspaceBinding;
+  localStoreAnalyticsFileReference ExecutionPlan;
+  std::string SourceIdentityPath;
+  std::optional<localStoreAnalyticsFileReference> SourceIdentityFile;
+  std::optional<localStoreAnalyticsSourceSelection> IdentitySelection;
+  std::vector<localStoreAnalyticsDatasetManifest> Datasets;
+  // The sync request records, kept as written (always a list, [] when none).
+  std::vector<jsonstrict::Value> SyncRequests;
+};
+
+// --- JSON forms ---------------------------------------------------------------
+
+// Keys as in the file; optional members left out or null as the format says.
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsBaseReferenceJSON(const localStoreAnalyticsBaseReference& b);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsRequestedWindowJSON(const localStoreAnalyticsRequestedWindow& w);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsWorkspaceBindingJSON(const localStoreAnalyticsWorkspaceBinding& b);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsWatermarkJSON(const localStoreAnalyticsWatermark& w);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsDatasetManifestJSON(const localStoreAnalyticsDatasetManifest& d);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsManifestJSON(const localStoreAnalyticsManifest& m);
+
+// The reverse, lenient about keys the records do not declare, strict about
+// types; null counts as absent. Errors are plain texts naming the field.
+[[nodiscard]] std::expected<localStoreAnalyticsBaseReference, errors::Error> localStoreAnalyticsBaseReferenceFromJSON(
+    const jsonstrict::Value& value);
+[[nodiscard]] std::expected<localStoreAnalyticsRequestedWindow, errors::Error>
+localStoreAnalyticsRequestedWindowFromJSON(const jsonstrict::Value& value);
+[[nodiscard]] std::expected<localStoreAnalyticsWorkspaceBinding, errors::Error>
+localStoreAnalyticsWorkspaceBindingFromJSON(const jsonstrict::Value& value);
+[[nodiscard]] std::expected<localStoreAnalyticsWatermark, errors::Error> localStoreAnalyticsWatermarkFromJSON(
+    const jsonstrict::Value& value);
+[[nodiscard]] std::expected<localStoreAnalyticsManifest, errors::Error> localStoreAnalyticsManifestFromJSON(
+    const jsonstrict::Value& value);
+
+// --- strict reading -----------------------------------------------------------
+
+// The one JSON value of `bytes` (numbers exact), mapped by `decode`; `noun`
+// ("manifest", "execution plan") names the document in the messages "parse
+// local store analytics <noun>: ..." and "... trailing data: ...".
+[[nodiscard]] std::expected<void, errors::Error> decodeLocalStoreAnalyticsStrictDocument(
+    std::string_view bytes, std::string_view noun,
+    const std::function<std::expected<void, errors::Error>(const jsonstrict::Value&)>& decode);
+
+// The file at `absolutePath` read whole; a failure is "read local store
+// analytics manifest: <cause>".
+[[nodiscard]] std::expected<localStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
+    const std::string& absolutePath);
+[[nodiscard]] std::expected<localStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyticsManifest(
+    std::string_view bytes);
+
+// --- loose values and identity --------------------------------------------------
+
+// 64 hex digits (either case) after trimming.
+[[nodiscard]] bool isLocalStoreAnalyticsSHA256(std::string_view text);
+
+// A boolean itself; a text equal, trimmed and ignoring case, to "true" or
+// "false". Anything else (numbers included): nullopt.
+[[nodiscard]] std::optional<bool> localStoreAnalyticsIdentitySelf(const jsonstrict::Value* value);
+
+// The one distinct zelId (zel_id when zelId is empty) among the self=true
+// members anywhere in an account-member list response.
+[[nodiscard]] std::expected<std::string, errors::Error> uniqueLocalStoreAnalyticsSelfZelID(std::string_view bytes);
+
+}  // namespace sellbox::storeengine

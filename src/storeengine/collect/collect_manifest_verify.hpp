@@ -1,0 +1,56 @@
+// Proofs that a collect manifest and the files it names are the ones that
+// were written: file references by byte count and SHA-256, the manifest
+// header against the current workspace, an incremental base, and the
+// seller's own account id from the stored member list. Everything only
+// reads; a refused manifest stays as it is on disk.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/workspace.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::storeengine {
+
+// The referenced file resolved inside the workspace (must exist) and bound
+// by its byte count and digest (digest compared ignoring letter case).
+// `label` names the reference in messages.
+[[nodiscard]] std::expected<localStoreAnalyticsResolvedPath, errors::Error> verifyLocalStoreAnalyticsFileReference(
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& reference,
+    std::string_view label);
+
+// The same proof, also handing back the bytes that were proved, so a
+// caller parses exactly what was verified (the file read once, through a
+// descriptor re-checked against the workspace).
+struct localStoreAnalyticsVerifiedFile {
+  localStoreAnalyticsResolvedPath Path;
+  std::string Bytes;
+};
+[[nodiscard]] std::expected<localStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalStoreAnalyticsFile(
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& reference,
+    std::string_view label);
+
+// The whole file at a path resolveRelative returned, read through that
+// re-checked descriptor.
+[[nodiscard]] std::expected<std::string, errors::Error> readLocalStoreAnalyticsWorkspaceFile(
+    const localStoreAnalyticsWorkspace& workspace, const std::string& absolutePath, std::string_view label);
+
+// Schema, run id and plan hash, workspace fingerprint and run directory.
+[[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestHeader(
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest);
+
+// A final ready manifest that can serve `datasetIDs` of a new incremental
+// run: header, status, identity, plan file, and every file of those datasets.
+[[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsReadyBase(
+    const localStoreAnalyticsWorkspace& workspace, const std::vector<std::string>& datasetIDs,
+    const localStoreAnalyticsManifest& manifest);
+
+// The seller's own account id proved by the manifest's hashed member list.
+[[nodiscard]] std::expected<std::string, errors::Error> validateLocalStoreAnalyticsSourceIdentity(
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest);
+
+}  // namespace sellbox::storeengine

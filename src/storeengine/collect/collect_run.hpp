@@ -1,0 +1,63 @@
+// The record of one collect run as preparation hands it to the executor:
+// the workspace, the frozen plan, the manifest the executor changes and the
+// paths both live at, with the save every step of the executor ends with.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "storeengine/sources/async_tasks.hpp"
+#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/plans/execution_plan.hpp"
+#include "storeengine/collect/finalisation.hpp"
+#include "storeengine/workspace.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::storeengine {
+
+struct localStoreAnalyticsRunLedger;
+
+struct localStoreAnalyticsPreparedRun {
+  localStoreAnalyticsWorkspace Workspace{};
+  localStoreAnalyticsExecutionPlan Plan{};
+  localStoreAnalyticsManifest Manifest{};
+  std::string PlanPath{};              // absolute path of execution-plan.json
+  std::string PlanRelativePath{};      // workspace-relative, forward slashes
+  std::string ManifestPath{};          // absolute path every save writes
+  std::string ManifestRelativePath{};  // workspace-relative, forward slashes
+  bool Resumed = false;
+  bool CollectionStarted = false;  // the verified source runtime answered
+  bool SourceComplete = false;     // every requested source is complete
+  bool TaskComplete = false;       // every async task ended in success
+  // A policy given on resume for this invocation only; "" keeps the plan's.
+  std::string CompletionPolicy{};
+  // What the manifest file and its page ledger hold; set by the first save.
+  // Saves take the run as const, so it is mutable.
+  mutable std::shared_ptr<localStoreAnalyticsRunLedger> Ledger{};
+};
+
+// The executor's name for the same record.
+using localStoreAnalyticsCollectRun = localStoreAnalyticsPreparedRun;
+
+// Writes run.Manifest to run.ManifestPath (canonical, secrets blanked,
+// atomic and private) and retires the page ledger beside it.
+[[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(
+    const localStoreAnalyticsCollectRun& run);
+
+// The save of one page step of `entry` (an entry of run.Manifest): one
+// flushed ledger line, or the whole manifest when it is due (every few
+// seconds) or the entry changed in a way a line cannot carry.
+[[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunPageState(
+    localStoreAnalyticsCollectRun& run, const localStoreAnalyticsDatasetManifest& entry);
+
+// The run's override when set, else the plan's completion policy.
+[[nodiscard]] std::string effectiveLocalStoreAnalyticsCompletionPolicy(const localStoreAnalyticsCollectRun& run);
+
+// The views of the run that task resumption and finalisation take. The
+// task view points into `run`, which must outlive it; its save writes
+// run.ManifestPath.
+[[nodiscard]] localStoreAnalyticsTaskRun localStoreAnalyticsTaskRunOf(localStoreAnalyticsCollectRun& run);
+[[nodiscard]] localStoreAnalyticsArtifactRun localStoreAnalyticsArtifactRunOf(const localStoreAnalyticsCollectRun& run);
+
+}  // namespace sellbox::storeengine

@@ -1,0 +1,342 @@
+#include "storeengine/collect/finalisation.hpp"
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "storedata/diag_aggregate.hpp"
+#include "storedata/chat_values.hpp"
+#include "storeengine/catalog/capabilities.hpp"
+#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/rows/readers.hpp"
+#include "storeengine/rows/recognisers.hpp"
+#include "storeengine/sources/source_params.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::storeengine {
+namespace {
+
+using Fail = std::unexpected<errors::Error>;
+using jsonstrict::Value;
+
+errors::Error finRefuse(std::string_view subject, std::string_view subreason) {
+  return invalidLocalStoreAnalyticsSourceShapeWithHint(subject, subreason, "");
+}
+
+bool finIsDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  // The day after a real date is a date; an impossible one gives "".
+  return !localStoreAnalyticsInclusiveEndToExclusive(text).empty();
+}
+
+std::string finLineageText(const Value& lineage, std::string_view key) {
+  std::string text{strutil::Trim(localStoreAnalyticsIDString(jsonstrict::Member(lineage, key)))};
+  if (text.empty()) {
+    if (const Value* params = jsonstrict::Member(lineage, "params"); params != nullptr && params->is_object()) {
+      text = std::string(strutil::Trim(localStoreAnalyticsIDString(jsonstrict::Member(*params, key))));
+    }
+  }
+  return text;
+}
+
+std::optional<std::int64_t> finLineageInt(const Value& lineage, std::string_view key) {
+  if (const Value* own = jsonstrict::Member(lineage, key); own != nullptr) {
+    if (auto n = localStoreAnalyticsInt(*own)) return n;
+  }
+  if (const Value* params = jsonstrict::Member(lineage, "params"); params != nullptr && params->is_object()) {
+    if (const Value* nested = jsonstrict::Member(*params, key); nested != nullptr) return localStoreAnalyticsInt(*nested);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Value, errors::Error> readLocalStoreAnalyticsArtifactPayload(const localStoreAnalyticsWorkspace& workspace,
+                                                                          const localStoreAnalyticsFileReference& reference) {
+  auto verified = readVerifiedLocalStoreAnalyticsFile(workspace, reference, "source artifact");
+  if (!verified) return Fail(verified.error());
+  auto decoded = jsonstrict::Decode(verified->Bytes);
+  if (!decoded) {
+    return Fail(errors::New("parse source artifact \"" + reference.Path + "\": " + decoded.error().message));
+  }
+  return std::move(*decoded);
+}
+
+std::expected<std::vector<std::string>, errors::Error> validateLocalStoreAnalyticsDiagnosticSourceCoverage(
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset) {
+  const auto& window = dataset.EffectiveFetchWindow;
+  auto dates = localStoreAnalyticsDateRange(window.StartDate, window.EndDate);
+  if (!dates || dates->empty()) return Fail(finRefuse("service_diagnostics", "diagnostic_window_invalid"));
+
+  std::map<std::string, int, std::less<>> seen;
+  for (int buyer : {0, 1}) seen["shop_diagnostics:" + window.EndDate + ":" + std::to_string(buyer)] = 0;
+  for (const auto& date : *dates) {
+    for (int buyer : {0, 1}) seen["account_diagnostics:" + date + ":" + std::to_string(buyer)] = 0;
+    seen["quality_diagnostics:" + date + ":-"] = 0;
+  }
+
+  for (const auto& file : dataset.Files) {
+    const std::string& adapter = file.AdapterName;
+    const bool quality = adapter == "quality_diagnostics";
+    if (!quality && adapter != "shop_diagnostics" && adapter != "account_diagnostics") continue;
+    const std::string queryDate = finLineageText(file.Lineage, "queryDate");
+    if (!finIsDate(queryDate)) return Fail(finRefuse(adapter, "diagnostic_lineage_query_date_missing"));
+    std::string buyerPart = "-";
+    if (!quality) {
+      auto buyer = finLineageInt(file.Lineage, "buyerType");
+      if (!buyer || (*buyer != 0 && *buyer != 1)) return Fail(finRefuse(adapter, "diagnostic_lineage_buyer_type_invalid"));
+      buyerPart = std::to_string(*buyer);
+    }
+    auto slot = seen.find(adapter + ":" + queryDate + ":" + buyerPart);
+    if (slot == seen.end()) return Fail(finRefuse(adapter, "diagnostic_call_outside_expected_window"));
+    auto payload = readLocalStoreAnalyticsArtifactPayload(workspace, file);
+    if (!payload) return Fail(payload.error());
+    const auto rows = storedata::chatAnalysisDataList(*payload);
+    if (!localStoreAnalyticsDiagnosticPayloadValid(adapter, *payload, rows)) {
+      return Fail(finRefuse(adapter, "diagnostic_business_keys_incomplete"));
+    }
+    if (auto dated = validateLocalStoreAnalyticsDiagnosticResponseDates(adapter, rows, queryDate); !dated) {
+      return Fail(dated.error());
+    }
+    ++slot->second;
+  }
+  for (const auto& [call, count] : seen) {
+    if (count != 1) return Fail(finRefuse("service_diagnostics", "diagnostic_call_coverage_incomplete"));
+  }
+  return std::move(*dates);
+}
+
+namespace {
+
+// The aggregate replaces every raw page as the one thing imported.
+void finAdopt(localStoreAnalyticsDatasetManifest& dataset, localStoreAnalyticsFileReference aggregate) {
+  for (auto& file : dataset.Files) file.Importable = false;
+  dataset.SourcePaths = {aggregate.Path};
+  dataset.Files.push_back(std::move(aggregate));
+}
+
+std::vector<const Value*> finObjects(const Value* value) {
+  std::vector<const Value*> objects;
+  if (value == nullptr || !value->is_array()) return objects;
+  for (const auto& item : *value) {
+    if (item.is_object()) objects.push_back(&item);
+  }
+  return objects;
+}
+
+bool finHasAnyKey(const Value& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (object.contains(key)) return true;
+  }
+  return false;
+}
+
+bool finRowsKeyed(const std::vector<const Value*>& rows, std::initializer_list<std::string_view> metrics) {
+  for (const Value* row : rows) {
+    if (strutil::Trim(localStoreAnalyticsIDString(jsonstrict::Member(*row, "loginId"))).empty()) return false;
+    if (!finHasAnyKey(*row, metrics)) return false;
+  }
+  return true;
+}
+
+void finAppend(Value& rows, const Value& row) {
+  if (!rows.is_array()) rows = Value::array();
+  rows.push_back(row);
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> selectSingleLocalStoreAnalyticsArtifact(localStoreAnalyticsDatasetManifest& dataset,
+                                                                          std::string_view adapter) {
+  std::vector<std::string> paths;
+  for (const auto& file : dataset.Files) {
+    if (file.Importable && file.AdapterName == adapter) paths.push_back(file.Path);
+  }
+  if (paths.size() != 1) return Fail(finRefuse(adapter, "importable_artifact_count_invalid"));
+  dataset.SourcePaths = std::move(paths);
+  return {};
+}
+
+std::expected<void, errors::Error> validateLocalStoreAnalyticsBuyerArtifacts(
+    const localStoreAnalyticsDatasetManifest& dataset) {
+  std::map<std::string, std::size_t, std::less<>> counts;
+  std::size_t importable = 0;
+  for (const auto& file : dataset.Files) {
+    if (!file.Importable) continue;
+    const std::string dimension = strutil::Trim(localStoreAnalyticsIDString(jsonstrict::Member(file.Lineage, "dimensionType")));
+    if (dimension.empty() || dimension == "<nil>") {
+      return Fail(finRefuse(file.AdapterName, "advisor_region_dimension_missing"));
+    }
+    ++counts[dimension];
+    ++importable;
+  }
+  if (importable == 0) return Fail(finRefuse("buyer_distribution", "advisor_region_artifact_count_invalid"));
+  if (auto [capability, found] = localStoreAnalyticsCapability("buyer_distribution"); found && capability.ToleratePartial) {
+    return {};
+  }
+  if (importable % 3 != 0) return Fail(finRefuse("buyer_distribution", "advisor_region_artifact_count_invalid"));
+  for (std::string_view dimension : {"comp_imps_cnt", "shop_uv", "total_bus_cnt"}) {
+    auto it = counts.find(dimension);
+    if (it == counts.end() || it->second != importable / 3) {
+      return Fail(finRefuse("buyer_distribution", "advisor_region_dimension_incomplete"));
+    }
+  }
+  return {};
+}
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsAggregate(
+    const localStoreAnalyticsArtifactRun& run, const localStoreAnalyticsDatasetManifest& dataset,
+    std::string_view aggregateName, const Value& document) {
+  const std::string path = run.RunDir + "/raw/" + dataset.Dataset + "/aggregate_" + std::string(aggregateName) + ".json";
+  auto resolved = run.Workspace.resolveRelative(path, "aggregate source output", false);
+  if (!resolved) return Fail(resolved.error());
+  auto written = writeLocalStoreAnalyticsJSONAtomic(resolved->Absolute, document);
+  if (!written) return Fail(written.error());
+  written->Path = resolved->Relative;
+  written->AdapterName = "workflow_aggregate";
+  written->AdapterRole = "primary";
+  written->Importable = true;
+  written->Lineage = Value::object();
+  return std::move(*written);
+}
+
+std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
+    const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
+    const localStoreAnalyticsPlanDataset& planDataset) {
+  Value pages = Value::array();
+  Value sources = Value::array();
+  for (const auto& file : dataset.Files) {
+    if (!file.Importable || file.AdapterName != "shop_product") continue;
+    auto payload = readLocalStoreAnalyticsArtifactPayload(run.Workspace, file);
+    if (!payload) return Fail(payload.error());
+    if (!localStoreAnalyticsHasAdvisorProductRows(*payload)) continue;
+    pages.push_back(std::move(*payload));
+    sources.push_back(Value{{"path", file.Path}, {"sha256", file.SHA256}});
+  }
+  if (pages.empty()) return Fail(finRefuse("shop_product", "terminal_artifact_missing"));
+  const std::string metricDate = strutil::Trim(planDataset.EffectiveFetchWindow.EndDate);
+  if (!finIsDate(metricDate)) return Fail(finRefuse("shop_product", "product_snapshot_date_missing"));
+  Value document = Value::object();
+  document["schema"] = "advisor_product_snapshot_v1";
+  document["metricDate"] = metricDate;
+  document["data"] = std::move(pages);
+  document["meta"] = Value{{"source", "data-compass-shop-product"}, {"raw_sources", std::move(sources)}};
+  auto aggregate = writeLocalStoreAnalyticsAggregate(run, dataset, "advisor_product_snapshot_v1", document);
+  if (!aggregate) return Fail(aggregate.error());
+  finAdopt(dataset, std::move(*aggregate));
+  return {};
+}
+
+bool localStoreAnalyticsDiagnosticAggregateComplete(const Value& shop, const Value& account, const Value& quality) {
+  const Value* table = shop.is_object() ? jsonstrict::Member(shop, "table_1_1") : nullptr;
+  if (table == nullptr || !table->is_object() || !finHasAnyKey(*table, {"fiveMinReplyRate", "replyTime", "buyerAb3Rate"})) {
+    return false;
+  }
+  const auto accounts = finObjects(account.is_object() ? jsonstrict::Member(account, "table_2_1") : nullptr);
+  const auto checks = finObjects(quality.is_object() ? jsonstrict::Member(quality, "table_2_2") : nullptr);
+  if (accounts.empty()) return false;
+  return finRowsKeyed(accounts, {"newBuyerNum", "fiveMinReplyRate", "replyTime", "buyerAb3Rate"}) &&
+         finRowsKeyed(checks, {"notFollow", "onlyHi", "rcTooShort", "repeatReply", "replyOver12h", "totalRecords"});
+}
+
+std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(const localStoreAnalyticsArtifactRun& run,
+                                                                          localStoreAnalyticsDatasetManifest& dataset,
+                                                                          const localStoreAnalyticsPlanDataset& planDataset) {
+  auto dates = validateLocalStoreAnalyticsDiagnosticSourceCoverage(run.Workspace, dataset);
+  if (!dates) return Fail(dates.error());
+  const std::size_t days = dates->size();
+
+  Value shopRows = Value::object();
+  std::vector<Value> accountRows;
+  std::vector<Value> qualityRows;
+  Value summaries = Value::array();
+  std::map<std::string, std::size_t, std::less<>> counts;
+  for (const auto& file : dataset.Files) {
+    if (!file.Importable) continue;
+    auto payload = readLocalStoreAnalyticsArtifactPayload(run.Workspace, file);
+    if (!payload) return Fail(payload.error());
+    auto rows = storedata::chatAnalysisDataList(*payload);
+    ++counts[file.AdapterName];
+    const Value* params = jsonstrict::Member(file.Lineage, "params");
+    summaries.push_back(Value{{"path", file.Path},
+                              {"sha256", file.SHA256},
+                              {"adapter", file.AdapterName},
+                              {"params", params != nullptr ? *params : Value()},
+                              {"recordCount", rows.size()}});
+    if (file.AdapterName == "shop_diagnostics") {
+      const bool l1plus = finLineageInt(file.Lineage, "buyerType").value_or(0) == 1;
+      for (const auto& row : rows) finAppend(shopRows[l1plus ? "L1plus" : "all"], row);
+    } else if (file.AdapterName == "account_diagnostics") {
+      const std::int64_t buyer = finLineageInt(file.Lineage, "buyerType").value_or(0);
+      for (const auto& row : rows) {
+        Value copy = row;
+        if (copy.is_object()) copy["_buyerType"] = buyer;
+        accountRows.push_back(std::move(copy));
+      }
+    } else if (file.AdapterName == "quality_diagnostics") {
+      qualityRows.insert(qualityRows.end(), rows.begin(), rows.end());
+    }
+  }
+  const Value* allShop = jsonstrict::Member(shopRows, "all");
+  if (allShop == nullptr || allShop->empty() || accountRows.empty() || qualityRows.empty()) {
+    return Fail(finRefuse("service_diagnostics", "diagnostic_aggregate_incomplete"));
+  }
+  auto count = [&](std::string_view adapter) {
+    auto it = counts.find(adapter);
+    return it == counts.end() ? std::size_t{0} : it->second;
+  };
+  if (count("shop_diagnostics") != 2 || count("account_diagnostics") != 2 * days ||
+      count("quality_diagnostics") != days) {
+    return Fail(finRefuse("service_diagnostics", "diagnostic_call_count_incomplete"));
+  }
+  Value shop = storedata::chatAnalysisAggregateShop(shopRows);
+  Value account = storedata::chatAnalysisAggregateAcct(accountRows);
+  Value quality = storedata::chatAnalysisAggregateQuality(qualityRows);
+  if (!localStoreAnalyticsDiagnosticAggregateComplete(shop, account, quality)) {
+    return Fail(finRefuse("service_diagnostics", "diagnostic_aggregate_business_keys_incomplete"));
+  }
+  const auto& window = planDataset.EffectiveFetchWindow;
+  Value document = Value::object();
+  document["statDate"] = window.EndDate;
+  document["meta"] = Value{{"startDate", window.StartDate ? Value(*window.StartDate) : Value()},
+                           {"endDate", window.EndDate},
+                           {"partial", false},
+                           {"responseSummaries", std::move(summaries)}};
+  document["shop"] = std::move(shop);
+  document["account"] = std::move(account);
+  document["qualityCheck"] = std::move(quality);
+  auto aggregate = writeLocalStoreAnalyticsAggregate(run, dataset, "diag_data", document);
+  if (!aggregate) return Fail(aggregate.error());
+  finAdopt(dataset, std::move(*aggregate));
+  return {};
+}
+
+std::expected<void, errors::Error> finalizeLocalStoreAnalyticsArtifacts(const localStoreAnalyticsArtifactRun& run,
+                                                                        localStoreAnalyticsDatasetManifest& dataset,
+                                                                        const localStoreAnalyticsPlanDataset& planDataset) {
+  static const std::map<std::string, std::string, std::less<>> single = {
+      {"store_overview", "shop_summary"},
+      {"store_period_summary", "shop_summary_period"},
+      {"traffic_channel", "shop_channel"},
+      {"ad_performance", "ads_report_sql"},
+      {"ad_region_performance", "ads_report_sql"},
+      {"communication_summary", "recent_conversations_summary"},
+      {"communication_contacts", "communication_contacts"},
+  };
+  const std::string& id = dataset.Dataset;
+  if (auto it = single.find(id); it != single.end()) return selectSingleLocalStoreAnalyticsArtifact(dataset, it->second);
+  if (id == "buyer_distribution") return validateLocalStoreAnalyticsBuyerArtifacts(dataset);
+  if (id == "product_performance") return aggregateLocalStoreAnalyticsProductSnapshot(run, dataset, planDataset);
+  if (id == "service_diagnostics") return aggregateLocalStoreAnalyticsDiagnostics(run, dataset, planDataset);
+  if ((id == "trade_orders" || id == "trade_order_history") && dataset.SourcePaths.empty()) {
+    return Fail(finRefuse(id, "source_pages_missing"));
+  }
+  return {};
+}
+
+}  // namespace sellbox::storeengine

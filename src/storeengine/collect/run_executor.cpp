@@ -1,0 +1,303 @@
+#include "storeengine/collect/run_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storeengine/atomic_files.hpp"
+#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/collect/dataset_execution.hpp"
+#include "storeengine/sources/page_loop.hpp"
+#include "storeengine/sources/raw_pages.hpp"
+#include "storeengine/rows/readers.hpp"
+#include "storeengine/collect/resume_validation.hpp"
+#include "storeengine/sources/source_invoker.hpp"
+#include "storeengine/sources/source_pages.hpp"
+#include "storeengine/sources/source_request.hpp"
+#include "ctx/context.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::storeengine {
+namespace {
+
+using Fail = std::unexpected<errors::Error>;
+
+constexpr std::string_view kSarunIdentityDataset = "source_identity";
+
+localStoreAnalyticsInstant sarunNow(const localStoreAnalyticsPlannerDeps& deps) {
+  return deps.Now ? deps.Now() : std::chrono::system_clock::now();
+}
+
+errors::Error sarunIdentityError(std::string message, std::string subreason, errors::Error cause = {}) {
+  errors::Options options{errors::WithReason("source_identity_invalid"), errors::WithSubreason(std::move(subreason))};
+  if (cause) options.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+errors::Error sarunDatasetError(const std::string& dataset, const errors::Error& err) {
+  return errors::Wrap(fmt::format("dataset {}: {}", dataset, err.Text()), err);
+}
+
+// A run directory from the manifest joined with further segments.
+std::string sarunRunPath(const localStoreAnalyticsManifest& manifest, std::string_view tail) {
+  std::string path = manifest.WorkspaceBinding.RunDir;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += '/';
+  path += tail;
+  return path;
+}
+
+localStoreAnalyticsSourceRequest sarunIdentityRequest(const localStoreAnalyticsSourceAdapter& adapter,
+                                                      std::int64_t pageSequence) {
+  localStoreAnalyticsSourceRequest request;
+  request.Dataset = std::string(kSarunIdentityDataset);
+  request.Adapter = adapter;
+  request.Params = jsonstrict::Value::object();
+  request.PageSequence = pageSequence;
+  return request;
+}
+
+std::expected<std::string, errors::Error> sarunFirstIdentity(const ctx::Context& context,
+                                                             localStoreAnalyticsCollectRun& run,
+                                                             const localStoreAnalyticsPlannerDeps& deps) {
+  if (!deps.SourceInvoker) {
+    return Fail(localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured"));
+  }
+  const auto& adapter = run.Plan.IdentityAdapter;
+  auto page = deps.SourceInvoker->Invoke(context, sarunIdentityRequest(adapter, 1));
+  if (!page) return Fail(page.error());
+  if (auto normalised = normalizeLocalStoreAnalyticsSourcePage(adapter, *page); !normalised) {
+    return Fail(normalised.error());
+  }
+  // Normalisation refuses a page without its exact bytes.
+  const std::string& raw = *page->Raw;
+  auto zelID = uniqueLocalStoreAnalyticsSelfZelID(raw);
+  if (!zelID) return Fail(zelID.error());
+  // A base of another store is refused before anything of this one is kept.
+  if (auto base = compareLocalStoreAnalyticsBaseZelID(run.Workspace, *zelID, run.Plan); !base) {
+    return Fail(base.error());
+  }
+
+  auto target = run.Workspace.resolveRelative(sarunRunPath(run.Manifest, "raw/identity/member_list.json"),
+                                              "source identity output", false);
+  if (!target) return Fail(target.error());
+  auto written = writeLocalStoreAnalyticsBytesAtomic(target->Absolute, raw);
+  if (!written) return Fail(written.error());
+  auto selection = freezeLocalStoreAnalyticsSourceSelection(adapter, *page);
+  if (!selection) return Fail(selection.error());
+
+  localStoreAnalyticsFileReference reference = *written;
+  reference.Path = target->Relative;
+  run.Manifest.SourceIdentityFile = std::move(reference);
+  run.Manifest.SourceIdentityPath = target->Relative;
+  run.Manifest.IdentitySelection = std::move(*selection);
+  run.Manifest.UpdatedAt = sarunNow(deps);
+  if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return Fail(saved.error());
+  return std::move(*zelID);
+}
+
+std::expected<std::string, errors::Error> sarunResumedIdentity(const ctx::Context& context,
+                                                               localStoreAnalyticsCollectRun& run,
+                                                               const localStoreAnalyticsPlannerDeps& deps) {
+  auto persisted = validateLocalStoreAnalyticsSourceIdentity(run.Workspace, run.Manifest);
+  if (!persisted) return Fail(persisted.error());
+  if (auto base = compareLocalStoreAnalyticsBaseZelID(run.Workspace, *persisted, run.Plan); !base) {
+    return Fail(base.error());
+  }
+  auto current = currentLocalStoreAnalyticsSourceIdentity(context, deps.SourceInvoker.get(), run.Plan.IdentityAdapter,
+                                                          run.Manifest.IdentitySelection);
+  if (!current) {
+    return Fail(sarunIdentityError("current runtime source identity could not be verified",
+                                   "runtime_source_identity_unavailable", current.error()));
+  }
+  if (current->ZelID != *persisted) {
+    return Fail(sarunIdentityError("current runtime source identity does not match the persisted run identity",
+                                   "runtime_source_identity_mismatch"));
+  }
+  if (!run.Manifest.IdentitySelection) {
+    run.Manifest.IdentitySelection = localStoreAnalyticsSourceSelection{current->CommandPath, current->SchemaHash};
+    run.Manifest.UpdatedAt = sarunNow(deps);
+    if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return Fail(saved.error());
+  }
+  return std::move(*persisted);
+}
+
+// Best effort: the dataset errors being returned matter more than a failed
+// save, and the previous save still holds a resumable state.
+void sarunSaveQuietly(const localStoreAnalyticsCollectRun& run) { (void)saveLocalStoreAnalyticsRunManifest(run); }
+
+void sarunMarkFailed(localStoreAnalyticsDatasetManifest& entry, std::string status, std::string stopReason,
+                     const errors::Error& err) {
+  entry.Status = std::move(status);
+  entry.TaskComplete = false;
+  entry.SourceComplete = false;
+  entry.StopReason = std::move(stopReason);
+  entry.Error = localStoreAnalyticsSafeError(err);
+}
+
+std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& run,
+                                                 const localStoreAnalyticsPlannerDeps& deps) {
+  for (const auto& entry : run.Manifest.Datasets) {
+    if (entry.Status != "ready" || !entry.TaskComplete || !entry.SourceComplete) {
+      return Fail(errors::NewValidation(
+          fmt::format("dataset {} did not reach a verified ready state", strutil::Quote(entry.Dataset)),
+          {errors::WithReason("collection_incomplete"), errors::WithSubreason("dataset_not_ready")}));
+    }
+  }
+  if (auto identity = validateLocalStoreAnalyticsSourceIdentity(run.Workspace, run.Manifest); !identity) {
+    return Fail(identity.error());
+  }
+
+  // Built on a copy: a run whose manifest.json could not be written must not
+  // look ready to its caller.
+  localStoreAnalyticsManifest ready = run.Manifest;
+  ready.SyncRequests.clear();
+  for (const auto& request : buildLocalStoreAnalyticsSyncRequests(run.Plan, ready)) {
+    ready.SyncRequests.push_back(localStoreAnalyticsSyncRequestJSON(request));
+  }
+  ready.Status = "ready";
+  const localStoreAnalyticsInstant now = sarunNow(deps);
+  ready.CompletedAt = now;
+  ready.UpdatedAt = now;
+
+  auto target = run.Workspace.resolveRelative(sarunRunPath(ready, "manifest.json"), "final manifest", false);
+  if (!target) return Fail(target.error());
+  auto written = writeLocalStoreAnalyticsJSONAtomic(target->Absolute, localStoreAnalyticsManifestJSON(ready));
+  if (!written) return Fail(written.error());
+
+  run.Manifest = std::move(ready);
+  run.ManifestPath = target->Absolute;
+  run.ManifestRelativePath = target->Relative;
+  run.SourceComplete = true;
+  run.TaskComplete = true;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> executeLocalStoreAnalyticsRun(const ctx::Context& context,
+                                                                 localStoreAnalyticsCollectRun& run,
+                                                                 const localStoreAnalyticsPlannerDeps& deps) {
+  if (!deps.SourceInvoker) {
+    return Fail(localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured"));
+  }
+  // Entries are matched to plan datasets by position; a mismatch would send
+  // one dataset's results into another's entry.
+  if (run.Manifest.Datasets.size() != run.Plan.Datasets.size()) {
+    return Fail(invalidLocalStoreAnalyticsPersistedPlan("manifest planning fields do not match execution plan",
+                                                        "manifest_plan_mismatch"));
+  }
+  run.SourceComplete = false;
+  run.TaskComplete = false;
+
+  auto zelID = ensureLocalStoreAnalyticsIdentity(context, run, deps);
+  if (!zelID) return Fail(zelID.error());
+  run.CollectionStarted = true;
+
+  run.Manifest.Status = "pending";
+  run.Manifest.UpdatedAt = sarunNow(deps);
+  if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return Fail(saved.error());
+
+  std::vector<errors::Error> failures;
+  bool detached = false;
+  for (std::size_t i = 0; i < run.Plan.Datasets.size(); ++i) {
+    if (run.Manifest.Datasets[i].Status == "ready") continue;
+    auto done = executeLocalStoreAnalyticsDataset(context, run, i, *zelID, deps);
+    if (done) continue;
+    const errors::Error& err = done.error();
+    if (isLocalStoreAnalyticsSourceTaskPending(err)) {
+      detached = true;
+      continue;
+    }
+    auto& entry = run.Manifest.Datasets[i];
+    const std::string id = entry.Dataset.empty() ? run.Plan.Datasets[i].Dataset : entry.Dataset;
+    if (isLocalStoreAnalyticsResumablePending(err)) {
+      sarunMarkFailed(entry, "pending", "async_task_pending", err);
+      failures.push_back(sarunDatasetError(id, err));
+      run.Manifest.Status = "pending";
+      run.Manifest.UpdatedAt = sarunNow(deps);
+      sarunSaveQuietly(run);
+      detached = true;
+      if (context.StopToken().stop_requested()) break;
+      continue;
+    }
+    sarunMarkFailed(entry, "partial", "source_error", err);
+    run.Manifest.Status = "partial";
+    run.Manifest.UpdatedAt = sarunNow(deps);
+    sarunSaveQuietly(run);
+    failures.push_back(sarunDatasetError(id, err));
+  }
+
+  if (!failures.empty()) {
+    const bool anyPartial = std::ranges::any_of(run.Manifest.Datasets,
+                                                [](const auto& entry) { return entry.Status == "partial"; });
+    if (anyPartial) run.Manifest.Status = "partial";
+    run.Manifest.UpdatedAt = sarunNow(deps);
+    sarunSaveQuietly(run);
+    return Fail(errors::Join(std::move(failures)));
+  }
+  if (detached) {
+    run.Manifest.Status = "pending";
+    run.Manifest.UpdatedAt = sarunNow(deps);
+    return saveLocalStoreAnalyticsRunManifest(run);
+  }
+  return sarunFinalise(run, deps);
+}
+
+std::expected<std::string, errors::Error> ensureLocalStoreAnalyticsIdentity(const ctx::Context& context,
+                                                                           localStoreAnalyticsCollectRun& run,
+                                                                           const localStoreAnalyticsPlannerDeps& deps) {
+  if (run.Manifest.SourceIdentityFile) return sarunResumedIdentity(context, run, deps);
+  return sarunFirstIdentity(context, run, deps);
+}
+
+std::expected<localStoreAnalyticsCurrentIdentity, errors::Error> currentLocalStoreAnalyticsSourceIdentity(
+    const ctx::Context& context, localStoreAnalyticsSourceInvoker* invoker,
+    const localStoreAnalyticsSourceAdapter& identityAdapter,
+    const std::optional<localStoreAnalyticsSourceSelection>& expectedSelection) {
+  if (invoker == nullptr) {
+    return Fail(localStoreAnalyticsSourceUnavailable("source identity runtime is not configured"));
+  }
+  auto request = sarunIdentityRequest(identityAdapter, 0);
+  request.ExpectedSelection = expectedSelection;
+  auto page = invoker->Invoke(context, request);
+  if (!page) return Fail(page.error());
+  if (std::ranges::find(identityAdapter.CandidatePaths, page->CommandPath) == identityAdapter.CandidatePaths.end()) {
+    return Fail(
+        invalidLocalStoreAnalyticsSourceShapeWithHint(identityAdapter.Name, "identity_command_path_invalid", ""));
+  }
+  auto zelID = uniqueLocalStoreAnalyticsSelfZelID(page->Raw ? std::string_view(*page->Raw) : std::string_view());
+  if (!zelID) return Fail(zelID.error());
+  auto frozen = freezeLocalStoreAnalyticsSourceSelection(identityAdapter, *page);
+  if (!frozen) return Fail(frozen.error());
+  if (expectedSelection && (expectedSelection->CommandPath != frozen->CommandPath ||
+                            !strutil::EqualFold(expectedSelection->SchemaHash, frozen->SchemaHash))) {
+    return Fail(invalidLocalStoreAnalyticsSourceShapeWithHint(identityAdapter.Name, "source_selection_drift", ""));
+  }
+  return localStoreAnalyticsCurrentIdentity{std::move(*zelID), frozen->CommandPath, frozen->SchemaHash};
+}
+
+std::expected<void, errors::Error> compareLocalStoreAnalyticsBaseZelID(const localStoreAnalyticsWorkspace& workspace,
+                                                                       const std::string& zelID,
+                                                                       const localStoreAnalyticsExecutionPlan& plan) {
+  if (!plan.Base) return {};
+  auto path = workspace.resolveRelative(plan.Base->ManifestPath, "plan.base.manifest_path", true);
+  if (!path) return Fail(path.error());
+  auto base = readLocalStoreAnalyticsManifest(path->Absolute);
+  if (!base) return Fail(base.error());
+  auto baseZelID = validateLocalStoreAnalyticsSourceIdentity(workspace, *base);
+  if (!baseZelID) return Fail(baseZelID.error());
+  if (*baseZelID != zelID) {
+    return Fail(sarunIdentityError("current source identity does not match the incremental base identity",
+                                   "source_identity_base_mismatch"));
+  }
+  return {};
+}
+
+}  // namespace sellbox::storeengine

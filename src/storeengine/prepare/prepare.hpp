@@ -1,0 +1,204 @@
+// The sharded, resumable `prepare` run: a frozen data plan and an optional
+// coverage result of the host become jobs (one per shard of each source's
+// missing ranges), run by a bounded worker pool with retries and a time
+// budget, each shard a collect run turned into a part bundle; the parts are
+// combined into one bundle, or a state file lets a later run resume.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/planner_deps.hpp"
+#include "storeengine/workspace.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::ctx {
+class Context;
+}
+
+namespace sellbox::storeengine {
+
+// Defined in prepare_records.hpp.
+struct localStoreAnalyticsPrepareOptions;
+struct localStoreAnalyticsPrepareJob;
+struct localStoreAnalyticsPrepareShardState;
+struct localStoreAnalyticsPrepareJobFailure;
+struct localStoreAnalyticsPrepareResult;
+
+// --- coverage result of the host (local-data-coverage-check/v1) ---------------
+
+struct localStoreAnalyticsCoverageRange {
+  std::string Start;         // "start", YYYY-MM-DD
+  std::string EndExclusive;  // "end_exclusive", YYYY-MM-DD
+
+  friend bool operator==(const localStoreAnalyticsCoverageRange&, const localStoreAnalyticsCoverageRange&) = default;
+};
+
+struct localStoreAnalyticsCoverageDatasetResult {
+  std::string Dataset;
+  bool Ready = false;
+  std::string SnapshotID;
+  std::vector<localStoreAnalyticsCoverageRange> Covered;
+  std::vector<localStoreAnalyticsCoverageRange> Missing;
+  std::vector<localStoreAnalyticsCoverageRange> Stale;
+  std::vector<localStoreAnalyticsCoverageRange> Incomplete;
+};
+
+struct localStoreAnalyticsCoverageCheckResult {
+  std::string Schema;
+  std::string RequestID;
+  std::string Namespace;
+  bool Ready = false;
+  std::vector<localStoreAnalyticsCoverageDatasetResult> Datasets;
+};
+
+// --- planning and jobs (prepare_plan.cpp) ---------------------------------------
+
+// The whole prepare: inputs bound, options checked, jobs built, then the
+// pool runs them and the outcome is combined or left resumable.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> prepareLocalStoreAnalyticsRequirement(
+    const ctx::Context& context, const localStoreAnalyticsPrepareOptions& options,
+    const localStoreAnalyticsPlannerDeps& deps);
+
+// The document itself or the host's {"success": true, "data": ...} envelope.
+[[nodiscard]] std::expected<localStoreAnalyticsCoverageCheckResult, errors::Error> readLocalStoreAnalyticsCoverageResult(
+    const std::string& absolutePath);
+[[nodiscard]] localStoreAnalyticsCoverageCheckResult localStoreAnalyticsFullRefreshCoverageFromPlan(
+    const localStoreAnalyticsDataPlan& plan);
+
+struct localStoreAnalyticsPrepareJobList {
+  std::vector<localStoreAnalyticsPrepareJob> Jobs;
+  std::vector<std::string> SelectedIDs;  // sorted
+};
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyticsPrepareJobsWithForce(
+    const localStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced, std::int64_t shardDays,
+    const localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::vector<localStoreAnalyticsCoverageRange> localStoreAnalyticsPrepareShardsForSource(
+    std::string_view sourceDataset, const std::string& start, const std::string& endExclusive, std::int64_t shardDays);
+[[nodiscard]] std::vector<localStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRange(
+    const std::string& start, const std::string& endExclusive, std::int64_t shardDays);
+[[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCoverageRange(
+    const std::string& start, const std::string& endExclusive, const localStoreAnalyticsHalfOpenWindow& requirement);
+// Reorders `ranges`.
+[[nodiscard]] std::vector<localStoreAnalyticsCoverageRange> mergeLocalStoreAnalyticsCoverageRanges(
+    std::vector<localStoreAnalyticsCoverageRange>& ranges);
+[[nodiscard]] std::vector<std::string> localStoreAnalyticsWantedDatasetIDs(const std::vector<std::string>& ids,
+                                                                           const std::set<std::string>& wanted);
+[[nodiscard]] std::vector<std::string> localStoreAnalyticsReadyCoverageDatasetIDs(
+    const localStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced,
+    const localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::vector<std::string> localStoreAnalyticsMergeDatasetIDs(
+    const std::vector<std::vector<std::string>>& lists);
+[[nodiscard]] std::vector<std::string> localStoreAnalyticsLogicalDatasetIDsForSource(
+    std::string_view sourceDataset, const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan);
+
+// --- the worker pool and one shard (prepare_pool.cpp) ----------------------------
+
+// A shard across runs: source dataset, start, end exclusive.
+using localStoreAnalyticsPrepareShardIdentity = std::tuple<std::string, std::string, std::string>;
+
+// What the run takes over from the planning step and a resumed state.
+struct localStoreAnalyticsPrepareRunInputs {
+  // Completed shards of the resumed state, keyed by the current job index.
+  std::map<std::int64_t, localStoreAnalyticsPrepareShardState> CarriedOver;
+  // Shards that already failed once in the resumed state: a second
+  // retryable failure is terminal.
+  std::set<localStoreAnalyticsPrepareShardIdentity> FailedBefore;
+  // Planned datasets the host already holds in full (sorted).
+  std::vector<std::string> ReadyIDs;
+};
+
+// Runs the jobs and decides the run's outcome: combined bundle, in_progress
+// with a state file, partial or failed (a result, not an error: the caller
+// decides how a "failed" status ends). `options` carry the run's namespace
+// and the defaulted shard days. Called by
+// prepareLocalStoreAnalyticsRequirement once the jobs are known.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobs(
+    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
+    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
+    const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
+    const localStoreAnalyticsPrepareRunInputs& inputs);
+
+// One job run to its end (retries included) under the run context.
+using localStoreAnalyticsPrepareJobRunner = std::function<std::expected<localStoreAnalyticsPrepareResult, errors::Error>(
+    const ctx::Context&, const localStoreAnalyticsPrepareJob&)>;
+// The same run with the shard work supplied by `runner`.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobsWith(
+    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
+    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
+    const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
+    const localStoreAnalyticsPrepareRunInputs& inputs, const localStoreAnalyticsPrepareJobRunner& runner);
+
+// The run's time limit for a budget in seconds: none for 0, the budget up
+// to 10 s, the budget less 5 s above.
+[[nodiscard]] std::chrono::seconds localStoreAnalyticsPrepareDeadline(std::int64_t timeBudgetSeconds);
+
+// The per-job slots of one pool run, indexed by job index.
+struct localStoreAnalyticsPreparePoolSlots {
+  std::vector<localStoreAnalyticsPrepareResult> Results;
+  std::vector<errors::Error> Errors;
+  std::vector<bool> Started;
+};
+// Hands the jobs in order to at most `maxParallel` workers, each job only to
+// a free worker and only while `runContext` is live; carried-over jobs are
+// filled in as done and not run. Returns once every worker has finished.
+[[nodiscard]] localStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
+    const ctx::Context& runContext, const std::vector<localStoreAnalyticsPrepareJob>& jobs, std::int64_t maxParallel,
+    const std::map<std::int64_t, localStoreAnalyticsPrepareShardState>& carriedOver,
+    const localStoreAnalyticsPrepareJobRunner& runner);
+
+// The error of an ended run context: deadline exceeded when the prepare time
+// budget ran out, else canceled; empty while the context is live.
+[[nodiscard]] errors::Error localStoreAnalyticsPrepareContextError(const ctx::Context& context);
+
+// Where the run reports what it skipped (unreadable collect manifests);
+// called from worker threads. Without one, warnings go to standard error.
+using localStoreAnalyticsPrepareWarningSink = std::function<void(std::string_view)>;
+[[nodiscard]] ctx::Context withLocalStoreAnalyticsPrepareWarnings(const ctx::Context& context,
+                                                                  localStoreAnalyticsPrepareWarningSink sink);
+
+// One attempt of a job, for the retry loop.
+using localStoreAnalyticsPrepareAttempt =
+    std::function<std::expected<localStoreAnalyticsPrepareResult, errors::Error>(const ctx::Context&)>;
+// `jobRetries` further attempts after the first, back to back; a result
+// counts only when its part bundle checks out.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAnalyticsPrepareJob(
+    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, std::int64_t jobRetries,
+    const localStoreAnalyticsPrepareAttempt& attempt);
+
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobWithRetry(
+    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareJob& job,
+    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps);
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJob(
+    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareJob& job,
+    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps);
+
+struct localStoreAnalyticsPrepareCheckpoint {
+  std::string AbsolutePath;  // "" when none was found
+  std::string RelativePath;
+  bool Final = false;  // a manifest.json rather than manifest.partial.json
+};
+// A manifest that cannot be read is skipped (another run's leftover must
+// not block this job); its path and the reason join `warnings` when given.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
+    const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const localStoreAnalyticsPrepareJob& job,
+    std::vector<std::string>* warnings = nullptr);
+[[nodiscard]] bool localStoreAnalyticsPrepareManifestMatchesJob(const localStoreAnalyticsPrepareJob& job,
+                                                                const localStoreAnalyticsManifest& manifest);
+[[nodiscard]] bool localStoreAnalyticsPrepareErrorRetryable(const errors::Error& err);
+
+// --- resumable state (prepare_state.cpp) ----------------------------------------
+// The state record and its operations are declared in prepare_state.hpp.
+
+}  // namespace sellbox::storeengine

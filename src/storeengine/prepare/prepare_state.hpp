@@ -1,0 +1,99 @@
+// The resumable state of a prepare run that stopped with shards a later
+// invocation can still finish (prepare-state.json in the output directory),
+// the checks that bind a resumed invocation to the same plan and sharding,
+// the carry-over of completed shards and the resume argument vector.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/prepare/prepare.hpp"
+#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/workspace.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::storeengine {
+
+inline constexpr std::string_view localStoreAnalyticsPrepareStateSchema = "local-store-analytics-prepare-state/v1";
+inline constexpr std::string_view localStoreAnalyticsPrepareStateFileName = "prepare-state.json";
+
+struct localStoreAnalyticsPrepareState {
+  std::string Schema;                  // "schema"
+  std::string Status;                  // "status": always "in_progress"
+  std::string PlanPath;                // "plan_path", as given
+  std::string PlanHash;                // "plan_hash"
+  std::string OutputDir;               // "output_dir", as given
+  std::int64_t ShardDays = 0;          // "shard_days", after the default
+  std::int64_t MaxParallel = 0;        // "max_parallel"
+  std::int64_t TimeBudgetSeconds = 0;  // "time_budget_seconds"
+  std::string ResumeCommand;           // "resume_command": the argv joined with spaces, unquoted
+  std::vector<std::string> ResumeArgv;                                // "resume_argv"
+  std::vector<localStoreAnalyticsPrepareShardState> CompletedShards;  // "completed_shards"
+  std::vector<localStoreAnalyticsPrepareShardState> RemainingShards;  // "remaining_shards"
+  std::vector<localStoreAnalyticsPrepareJobFailure> FailedShards;     // "failed_shards", left out when empty
+  std::string UpdatedAt;                                              // "updated_at", RFC 3339 UTC
+
+  friend bool operator==(const localStoreAnalyticsPrepareState&, const localStoreAnalyticsPrepareState&) = default;
+};
+
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareStateJSON(const localStoreAnalyticsPrepareState& state);
+
+// Jobs that were started, have no error and whose result names a bundle,
+// in job order. `results`, `errors` and `started` are indexed by job index.
+[[nodiscard]] std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPrepareShards(
+    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<localStoreAnalyticsPrepareResult>& results,
+    const std::vector<errors::Error>& errors, const std::vector<bool>& started,
+    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan);
+// Jobs never started, in job order, without bundle path.
+[[nodiscard]] std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsRemainingPrepareShards(
+    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<bool>& started,
+    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan);
+
+struct localStoreAnalyticsPrepareStateWritten {
+  std::string Path;  // workspace-relative, "/" separators
+  std::string ResumeCommand;
+};
+// Writes <OutputDir>/prepare-state.json atomically; `now` dates it.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalStoreAnalyticsPrepareState(
+    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareShardState>& completed,
+    const std::vector<localStoreAnalyticsPrepareShardState>& remaining,
+    const std::vector<localStoreAnalyticsPrepareJobFailure>& failures, const localStoreAnalyticsPrepareOptions& options,
+    const localStoreAnalyticsDataPlan& plan, std::chrono::system_clock::time_point now);
+
+// The state file at `absolutePath`, strictly decoded, schema and status
+// checked.
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareState, errors::Error> readLocalStoreAnalyticsPrepareState(
+    const std::string& absolutePath);
+[[nodiscard]] std::expected<localStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAnalyticsPrepareState(
+    std::string_view bytes);
+
+// Whether the state belongs to this invocation: same plan, output
+// directory (byte for byte) and shard days. `options` have ShardDays
+// defaulted already.
+[[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPrepareResumeState(
+    const localStoreAnalyticsPrepareState& state, const localStoreAnalyticsPrepareOptions& options,
+    const localStoreAnalyticsDataPlan& plan);
+
+// Completed shards of the state whose part bundle still checks out, keyed by
+// the index of the current job with the same identity.
+[[nodiscard]] std::map<std::int64_t, localStoreAnalyticsPrepareShardState>
+localStoreAnalyticsResumeCompletedShardsByJobIndex(const localStoreAnalyticsWorkspace& workspace,
+                                                  const std::vector<localStoreAnalyticsPrepareJob>& jobs,
+                                                  const localStoreAnalyticsPrepareState& state);
+// Identities of the state's failed shards.
+[[nodiscard]] std::set<localStoreAnalyticsPrepareShardIdentity> localStoreAnalyticsResumeFailedShardIdentities(
+    const localStoreAnalyticsPrepareState& state);
+
+// The argument vector that continues the run from `statePath`.
+[[nodiscard]] std::vector<std::string> localStoreAnalyticsPrepareResumeArgv(std::string_view statePath,
+                                                                            const localStoreAnalyticsPrepareOptions& options);
+
+}  // namespace sellbox::storeengine

@@ -1,0 +1,111 @@
+// The one production source runtime: resolves a frozen adapter against the
+// live tool catalog (loaded once per invoker), refuses any state-changing
+// tool, checks the frozen parameters against the tool's input schema and
+// its fingerprint against the checkpoint, calls the tool once and returns
+// the exact bytes it answered.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/frame/catalog/catalog_load.hpp"
+#include "storeengine/planner_deps.hpp"
+#include "errors/error.hpp"
+#include "ir/model.hpp"
+
+namespace sellbox::storeengine {
+
+// The error every caller reports when there is no source runtime.
+[[nodiscard]] errors::Error localStoreAnalyticsSourceUnavailable(std::string message);
+
+// `invoker` may be null: then the unavailable error "source invoker is not
+// configured".
+[[nodiscard]] std::expected<localStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsSource(
+    localStoreAnalyticsSourceInvoker* invoker, const ctx::Context& context,
+    const localStoreAnalyticsSourceRequest& request);
+
+// The first candidate the catalog resolves: (command path, product, tool).
+[[nodiscard]] std::expected<std::tuple<std::string, ir::Product, ir::Tool>, errors::Error>
+findFirstLocalStoreAnalyticsCatalogCommand(const ir::Catalog& catalog, const std::vector<std::string>& candidatePaths);
+
+// SHA-256 (64 lowercase hex digits) of the compact JSON object
+// {command_path, rpc_name, input_schema (catalog form, or null)}.
+[[nodiscard]] std::expected<std::string, errors::Error> hashLocalStoreAnalyticsSourceSchema(
+    std::string_view commandPath, const ir::Tool& tool);
+
+// Full command path of the product's first tool whose CLI name, RPC name
+// or full command path equals `pollToolName`.
+[[nodiscard]] std::expected<std::string, errors::Error> localStoreAnalyticsSiblingCommandPath(
+    std::string_view pollToolName, const ir::Product& product);
+
+// A source runtime that builds the catalog invoker at its first call, once,
+// from the flags as parsed by then: the catalog invoker copies the global
+// flags, which are parsed only after the command tree exists. `flags` must
+// outlive it.
+[[nodiscard]] std::shared_ptr<localStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
+    std::shared_ptr<cache::Store> store, const app::GlobalFlags* flags, std::shared_ptr<executor::Runner> runner);
+
+class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalyticsSourceInvoker {
+ public:
+  // The catalog load; the default is the workflow catalog load with the
+  // remote registry bootstrap.
+  using CatalogLoader = std::function<std::expected<app::LoadedCatalog, errors::Error>(
+      const ctx::Context&, cache::Store*, app::GlobalFlags&, std::shared_ptr<executor::Runner>)>;
+
+  // `cacheStore` may be null. The flags are copied. Only `runner` is
+  // handed to the load; calls go through the runner the load returns.
+  localStoreAnalyticsCatalogSourceInvoker(std::shared_ptr<cache::Store> cacheStore, const app::GlobalFlags& flags,
+                                          std::shared_ptr<executor::Runner> runner, CatalogLoader loader = {});
+  ~localStoreAnalyticsCatalogSourceInvoker() override;
+  localStoreAnalyticsCatalogSourceInvoker(const localStoreAnalyticsCatalogSourceInvoker&) = delete;
+  localStoreAnalyticsCatalogSourceInvoker& operator=(const localStoreAnalyticsCatalogSourceInvoker&) = delete;
+
+  // Safe from many threads at once: only the load is serialised.
+  [[nodiscard]] std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override;
+
+  // The outcome of the one load; a failed load is never retried.
+  [[nodiscard]] std::expected<app::LoadedCatalog, errors::Error> load(const ctx::Context& context);
+
+ private:
+  // The one load without copying the catalog: once loaded, the catalog is
+  // never written again, so readers may hold it without the lock.
+  [[nodiscard]] std::expected<std::pair<const ir::Catalog*, std::shared_ptr<executor::Runner>>, errors::Error>
+  loadShared(const ctx::Context& context);
+
+  std::shared_ptr<cache::Store> cacheStore;
+  std::unique_ptr<app::GlobalFlags> flags;
+  std::shared_ptr<executor::Runner> runner;
+  CatalogLoader loader;
+  std::mutex mu;
+  // Guarded by mu.
+  bool loaded = false;
+  ir::Catalog catalog;
+  std::shared_ptr<executor::Runner> activeRunner;
+  errors::Error loadErr;
+
+  // A source command as the loaded catalog resolves it, with the hash of
+  // its schema: the catalog never changes once loaded, so every page of a
+  // dataset reuses the first page's lookup instead of copying the product
+  // and hashing the schema again.
+  struct Resolved {
+    std::string commandPath;
+    ir::Product product;
+    ir::Tool tool;
+    std::string schemaHash;
+  };
+  [[nodiscard]] std::expected<std::shared_ptr<const Resolved>, errors::Error> resolve(
+      const ir::Catalog& liveCatalog, const std::vector<std::string>& candidates);
+  // Guarded by mu; keyed by the candidate paths joined with NUL.
+  std::map<std::string, std::shared_ptr<const Resolved>, std::less<>> resolved;
+};
+
+}  // namespace sellbox::storeengine

@@ -1,0 +1,60 @@
+// Test support for the store engine tests: a resolved workspace "ws" in a
+// private directory per test, and readers of its files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "storeengine/workspace.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::storeengine::storetest {
+
+// The document `text` holds; a failed test and null when it is not JSON.
+inline jsonstrict::Value ParseJSON(std::string_view text) {
+  auto value = jsonstrict::Decode(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : jsonstrict::Value();
+}
+
+// The subreason of a structured error, or the text of a plain one.
+inline std::string Why(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? "<plain> " + err.Text() : s->Subreason;
+}
+
+// Public, so the table-driven tests' case functions can reach it too.
+class WorkspaceTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"sellbox-storeengine"};
+
+ public:
+  void SetUp() override {
+    std::filesystem::create_directories(base_ / "ws");
+    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    workspace_ = *ws;
+  }
+
+  // Paths are relative to the workspace root.
+  std::string Abs(const std::string& rel) const { return (std::filesystem::path(workspace_.Root) / rel).string(); }
+  bool Exists(const std::string& rel) const { return std::filesystem::exists(Abs(rel)); }
+  std::string ReadText(const std::string& rel) const {
+    std::ifstream in(Abs(rel), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+  }
+  jsonstrict::Value ReadJSON(const std::string& rel) const { return ParseJSON(ReadText(rel)); }
+
+  const std::filesystem::path base_ = tempDir_.path();
+  localStoreAnalyticsWorkspace workspace_;
+};
+
+}  // namespace sellbox::storeengine::storetest
