@@ -22,20 +22,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SRC = ROOT / "src"
 
 # Upward arrows that stand until their cause is moved: one line each,
-# "from-file -> included header" or "link target -> linked target".
+# "from-file -> included header" or "link target -> linked target". None
+# stands now; a new one needs a reason beside it here.
 ALLOWED = set(line.strip() for line in """
-    # The store-analytics engines still reach catalog commands, the exact
-    # source readers and the catalog load through the process frame.
-    src/storedata/collect/executor.cpp -> app/frame/catalog/catalog_command.hpp
-    src/storeengine/sources/source_invoker.cpp -> app/frame/catalog/catalog_command.hpp
-    src/storeengine/sources/source_invoker.cpp -> app/frame/exact_source.hpp
-    src/storeengine/sources/source_invoker.cpp -> app/frame/global_flags.hpp
-    src/storeengine/sources/source_invoker.hpp -> app/frame/catalog/catalog_load.hpp
-    src/storeengine/sources/source_invoker_test.cpp -> app/frame/global_flags.hpp
-    src/storeengine/sources/source_pages.cpp -> app/frame/exact_source.hpp
-    sellbox::storedata -> sellbox::app_frame
-    sellbox::storeengine -> sellbox::app_frame
-    # Business-date hints read the tool model.
 """.splitlines() if line.strip() and not line.strip().startswith("#"))
 
 # Packages that include each other by design: the backend interface

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/analysisbrief/commands.hpp"
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/chatanalysis/group_cmd.hpp"
 #include "app/competitor/competitor_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -139,7 +139,7 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
     const executor::CatalogCommandMatch& match = *prepared.Match;
     std::expected<ir::JSONValue, errors::Error> ran =
         std::unexpected(errors::New("workflow requires a command runner"));
-    if (runner) ran = runCatalogCommand(context, *runner, *prepared.Params, match.Product, match.Tool);
+    if (runner) ran = catalogrun::runCatalogCommand(context, *runner, *prepared.Params, match.Product, match.Tool);
     if (!ran) {
       result.Failed.push_back(batchStepFailure{prepared.Name, match.Path, ran.error().Text(), "", false});
       result.Results.push_back(batchStepResult{prepared.Name, match.Path, false, {}});

@@ -13,6 +13,7 @@
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_request.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
@@ -37,7 +38,10 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const Workflow
   // then runs without a source runtime, and prepare fails on its first fetch.
   if (inputs.flags != nullptr) {
     deps.planner.SourceInvoker =
-        engine::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
+        engine::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
+        [store = inputs.store, flags = inputs.flags, runner = inputs.runner] {
+          return commandCatalogLoader(store, *flags, runner);
+        });
   }
   deps.store = inputs.store;
   deps.flags = inputs.flags;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -167,7 +167,7 @@ void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner,
   }
   const executor::CatalogCommandMatch& match = *step.Match;
   std::expected<ir::JSONValue, errors::Error> ran = std::unexpected(errors::New("batch requires a command runner"));
-  if (runner) ran = runCatalogCommand(context, *runner, *step.Params, match.Product, match.Tool);
+  if (runner) ran = catalogrun::runCatalogCommand(context, *runner, *step.Params, match.Product, match.Tool);
   std::lock_guard guard(lock);
   if (!ran) {
     failed.push_back(toBatchStepFailure(step.Name, match.Path, ran.error()));
@@ -217,7 +217,7 @@ preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::R
   preparedBatchStep prepared;
   prepared.Name = jsonstrict::firstNonEmptyString({step.Name, step.Path});
   prepared.Path = step.Path;
-  auto resolved = resolveCatalogCommand(catalog, runner, step.Path);
+  auto resolved = catalogrun::resolveCatalogCommand(catalog, runner, step.Path);
   if (!resolved) {
     prepared.Err = resolved.error();
     return prepared;
@@ -253,7 +253,7 @@ errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog, const 
   if (!policy.AllowMutating || policy.Confirmed) return {};
   std::vector<std::string> named;
   for (const batchStep& step : steps) {
-    auto resolved = resolveCatalogCommand(catalog, runner, step.Path);
+    auto resolved = catalogrun::resolveCatalogCommand(catalog, runner, step.Path);
     if (!resolved || !batchToolIsMutating(*resolved)) continue;
     named.push_back(fmt::format("{} ({})", jsonstrict::firstNonEmptyString({step.Name, step.Path}), resolved->Path));
   }

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "jsonstrict/values.hpp"
 #include "ctx/context.hpp"
 #include "executor/runner.hpp"
@@ -348,7 +348,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
 
   while (true) {
     const CollectJSON snapshot = params;
-    auto page = runCatalogCommand(context, runner, params, product, tool);
+    auto page = catalogrun::runCatalogCommand(context, runner, params, product, tool);
     if (!page) return std::unexpected(page.error());
     const CollectJSON envelope = page->has_value() ? **page : CollectJSON();
     result.Pages.emplace_back(envelope);

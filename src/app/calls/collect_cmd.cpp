@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/frame/annotations.hpp"
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/calls/collect.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -50,7 +50,7 @@ cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& pa
   const ctx::Context context = cli::CommandContext();
   auto loaded = load(context);
   if (!loaded) return std::unexpected(loaded.error());
-  auto resolved = resolveCatalogCommand(loaded->catalog, loaded->runner.get(), path);
+  auto resolved = catalogrun::resolveCatalogCommand(loaded->catalog, loaded->runner.get(), path);
   if (!resolved) return std::unexpected(resolved.error());
   if (ir::IsMutatingTool(resolved->Tool)) return std::unexpected(collectMutatingCommandError());
   if (!loaded->runner) return std::unexpected(errors::New("collect requires a command runner"));

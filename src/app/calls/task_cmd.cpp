@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
@@ -217,7 +217,7 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   const ctx::Context context = cli::CommandContext();
   auto loaded = env.loadAttachCatalog(context);
   if (!loaded) return std::unexpected(loaded.error());
-  auto resolved = resolveCatalogCommand(loaded->catalog, loaded->runner.get(), v.PollCommand);
+  auto resolved = catalogrun::resolveCatalogCommand(loaded->catalog, loaded->runner.get(), v.PollCommand);
   if (!resolved) return std::unexpected(resolved.error());
 
   ir::AsyncSpec spec;

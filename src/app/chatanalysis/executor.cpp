@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "cli/tool_run.hpp"
 #include "ir/model.hpp"
 
@@ -35,7 +35,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecutor::runToolAns
   if (cat == nullptr || runner == nullptr) {
     return std::unexpected(errors::New("chat-analysis executor has no catalog or runner"));
   }
-  auto match = resolveCatalogCommand(*cat, runner.get(), commandPath);
+  auto match = catalogrun::resolveCatalogCommand(*cat, runner.get(), commandPath);
   if (!match) return std::unexpected(match.error());
   ctx::Context context;
   if (ctx) {
@@ -43,7 +43,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecutor::runToolAns
   } else if (cmd != nullptr) {
     context = cli::CommandContext();
   }
-  auto run = runCatalogCommandWithMetrics(context, *runner, params, match->Product, match->Tool);
+  auto run = catalogrun::runCatalogCommandWithMetrics(context, *runner, params, match->Product, match->Tool);
   if (!run) return std::unexpected(run.error());
   if (metrics != nullptr) {
     metrics->record({run->CommandPath, run->ProductLabel, run->ToolLabel, run->RawResponseBytes, run->ResponseBytes,

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/global_flags.hpp"
 #include "jsonstrict/values.hpp"
@@ -87,13 +87,13 @@ std::string replyKind(const ir::JSONValue& value) {
 
 std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, std::string_view apiName,
                                                  const Json& params) {
-  auto match = resolveCatalogCommand(ex.loaded.catalog, ex.loaded.runner.get(), kLogisticsToolPath);
+  auto match = catalogrun::resolveCatalogCommand(ex.loaded.catalog, ex.loaded.runner.get(), kLogisticsToolPath);
   if (!match) return std::unexpected(match.error());
   if (!ex.loaded.runner) return std::unexpected(errors::New("logistics workflow requires a command runner"));
   Json args = Json::object();
   args["apiName"] = std::string(apiName);
   args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
-  auto ran = runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, match->Tool);
+  auto ran = catalogrun::runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, match->Tool);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->Envelope.has_value() || !ran->Envelope->is_object()) {
     return std::unexpected(

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "app/frame/catalog/catalog_command.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/catalog_command.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/market/buyer_data.hpp"
 #include "app/market/buyer_windows.hpp"
@@ -212,7 +212,7 @@ bool isSymlink(const std::string& path) {
 std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::Catalog& catalog,
                                                                    const executor::Runner* runner,
                                                                    std::string_view path) {
-  auto match = resolveCatalogCommand(catalog, runner, path);
+  auto match = catalogrun::resolveCatalogCommand(catalog, runner, path);
   if (!match) {
     return std::unexpected(
         errors::NewValidation(fmt::format("buyer data source command {} is unavailable in the catalog", path),
@@ -239,7 +239,7 @@ std::expected<MJ, std::string> marketBuyerDecodeJSON(std::string_view bytes) {
 
 std::expected<MarketBuyerReply, std::string> marketBuyerBusinessValue(const executor::Result& result) {
   if (!result.RawResponse.empty()) {
-    std::optional<std::string> inner = localStoreAnalyticsKestrelBusinessBytes(result.RawResponse);
+    std::optional<std::string> inner = catalogrun::localStoreAnalyticsKestrelBusinessBytes(result.RawResponse);
     return MarketBuyerReply{inner ? *inner : result.RawResponse, std::nullopt};
   }
   if (result.Response && !result.Response->Content.empty() && !result.Response->Content.front().Text.empty()) {

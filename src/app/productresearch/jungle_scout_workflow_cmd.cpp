@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -106,10 +106,10 @@ void runFetchTask(const jungleScoutCaller& call, const jungleScoutCallSpec& spec
 
 jungleScoutCaller catalogCaller(const LoadedCatalog& loaded, const ctx::Context& context) {
   return [&loaded, &context](const jungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
-    auto match = resolveCatalogCommand(loaded.catalog, loaded.runner.get(), spec.Path);
+    auto match = catalogrun::resolveCatalogCommand(loaded.catalog, loaded.runner.get(), spec.Path);
     if (!match) return std::unexpected(match.error());
     const JSJSON params = *spec.Params;  // each call its own copy
-    auto envelope = runCatalogCommand(context, *loaded.runner, params, match->Product, match->Tool);
+    auto envelope = catalogrun::runCatalogCommand(context, *loaded.runner, params, match->Product, match->Tool);
     if (!envelope) return std::unexpected(envelope.error());
     if (!*envelope) return JSJSON();
     return JSJSON(**envelope);

@@ -24,7 +24,7 @@
 namespace sellbox::cobracmd {
 class Command;
 }
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 struct LoadedCatalog;
 }
 
@@ -323,7 +323,7 @@ enum class rfqSource { Internal, External };
 // The first tool of the catalog (products in order, tools in product order)
 // whose remote name is `rpcName`, as a caller whose payload is the reply's
 // data; nullopt when the catalog has none.
-[[nodiscard]] std::optional<rfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std::string_view rpcName);
+[[nodiscard]] std::optional<rfqToolCaller> rfqFindCatalogTool(const catalogrun::LoadedCatalog& loaded, std::string_view rpcName);
 struct rfqResolvedTools {
   rfqToolCaller internal;
   bool hasInternal = false;

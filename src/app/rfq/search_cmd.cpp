@@ -10,7 +10,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/version.hpp"
@@ -278,7 +278,7 @@ std::optional<rfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std
       std::shared_ptr<executor::Runner> runner = loaded.runner;
       return rfqToolCaller([runner, product, tool](const ctx::Context& context,
                                                    const Json& params) -> std::expected<Json, errors::Error> {
-        auto envelope = runCatalogCommand(context, *runner, params, product, tool);
+        auto envelope = catalogrun::runCatalogCommand(context, *runner, params, product, tool);
         if (!envelope) return std::unexpected(envelope.error());
         if (!*envelope) return Json();
         const Json& value = **envelope;

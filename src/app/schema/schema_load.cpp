@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "cli/surface_names.hpp"
@@ -113,7 +113,7 @@ ir::Catalog effectiveCatalogForSchemaPath(const ir::Catalog& catalog, const exec
     if (dot > start) tokens.push_back(normalized.substr(start, dot - start));
     start = dot + 1;
   }
-  return effectiveCatalogForRequestedArgs(catalog, runner, tokens);
+  return catalogrun::effectiveCatalogForRequestedArgs(catalog, runner, tokens);
 }
 
 errors::Error schemaPathNotFoundError(std::string_view path) {

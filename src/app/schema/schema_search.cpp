@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/schema/schema_static.hpp"
@@ -176,7 +176,7 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
 }
 
 T2Json schemaRelatedPayload(const ir::Catalog& catalog, std::string_view related) {
-  auto target = findCatalogCommand(catalog, related);
+  auto target = catalogrun::findCatalogCommand(catalog, related);
   if (!target) {
     T2Json missing = T2Json::object();
     missing["path"] = std::string(related);

@@ -21,6 +21,7 @@
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "storeengine/workspace.hpp"
+#include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
@@ -59,7 +60,10 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const W
   // Without the invocation's flags there is nothing to load the catalog
   // with: the group then runs without a source runtime.
   if (inputs.flags != nullptr) {
-    deps.SourceInvoker = storeengine::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(inputs.store, inputs.flags, inputs.runner);
+    deps.SourceInvoker = storeengine::newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
+        [store = inputs.store, flags = inputs.flags, runner = inputs.runner] {
+          return commandCatalogLoader(store, *flags, runner);
+        });
   }
   return newLocalStoreAnalyticsWorkflowCommandWithDeps({deps});
 }

@@ -25,10 +25,6 @@
 
 // cobracmd::Command, executor::Runner and ir::Catalog come declared with the
 // executor.
-namespace sellbox::app {
-struct envelopeOutputStats;
-}
-
 namespace sellbox::storedata {
 
 // One per command; dates are YYYY-MM-DD texts. The run fills defaults in

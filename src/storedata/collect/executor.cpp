@@ -7,7 +7,7 @@
 #include <exception>
 #include <thread>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "jsonstrict/values.hpp"
 #include "cli/tool_run.hpp"
 #include "executor/runner.hpp"
@@ -89,7 +89,7 @@ std::expected<jsonstrict::Value, errors::Error> analysisBriefExecutor::call(std:
   if (cat == nullptr || runner == nullptr) {
     return std::unexpected(errors::NewInternal("analysis brief executor has no catalog or runner"));
   }
-  auto match = app::resolveCatalogCommand(*cat, runner.get(), path);
+  auto match = catalogrun::resolveCatalogCommand(*cat, runner.get(), path);
   if (!match) return std::unexpected(match.error());
   if (ir::IsMutatingTool(match->Tool)) {
     return std::unexpected(errors::NewValidation("analysis brief only supports read-only commands",
@@ -104,7 +104,7 @@ std::expected<jsonstrict::Value, errors::Error> analysisBriefExecutor::call(std:
   }
   jsonstrict::Value paramsCopy = params.is_object() ? params : jsonstrict::Value::object();
 
-  auto run = app::runCatalogCommandWithMetrics(context, *runner, paramsCopy, match->Product, match->Tool);
+  auto run = catalogrun::runCatalogCommandWithMetrics(context, *runner, paramsCopy, match->Product, match->Tool);
   if (!run) {
     if (metrics) {
       const ir::Product& product = match->Product;

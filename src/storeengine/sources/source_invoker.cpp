@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "storedata/values.hpp"
-#include "app/frame/catalog/catalog_command.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/catalog_command.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "jsonstrict/values.hpp"
-#include "app/frame/global_flags.hpp"
 #include "storeengine/rows/readers.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "asynctask/jsonpath.hpp"
@@ -57,7 +56,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnal
 std::expected<std::tuple<std::string, ir::Product, ir::Tool>, errors::Error>
 findFirstLocalStoreAnalyticsCatalogCommand(const ir::Catalog& catalog, const std::vector<std::string>& candidatePaths) {
   for (const auto& candidate : candidatePaths) {
-    auto match = app::findCatalogCommand(catalog, candidate);
+    auto match = catalogrun::findCatalogCommand(catalog, candidate);
     if (match) return std::tuple{std::move(match->Path), std::move(match->Product), std::move(match->Tool)};
   }
   return std::unexpected(errors::NewValidation(
@@ -94,12 +93,8 @@ std::expected<std::string, errors::Error> localStoreAnalyticsSiblingCommandPath(
 }
 
 localStoreAnalyticsCatalogSourceInvoker::localStoreAnalyticsCatalogSourceInvoker(
-    std::shared_ptr<cache::Store> cacheStore, const app::GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    CatalogLoader loader)
-    : cacheStore(std::move(cacheStore)),
-      flags(std::make_unique<app::GlobalFlags>(flags)),
-      runner(std::move(runner)),
-      loader(loader ? std::move(loader) : CatalogLoader(app::loadCommandCatalog)) {}
+    localStoreAnalyticsCatalogLoader loader)
+    : loader(std::move(loader)) {}
 
 localStoreAnalyticsCatalogSourceInvoker::~localStoreAnalyticsCatalogSourceInvoker() = default;
 
@@ -107,7 +102,7 @@ std::expected<std::pair<const ir::Catalog*, std::shared_ptr<executor::Runner>>, 
 localStoreAnalyticsCatalogSourceInvoker::loadShared(const ctx::Context& context) {
   std::lock_guard lock(mu);
   if (!loaded) {
-    auto result = loader(context, cacheStore.get(), *flags, runner);
+    auto result = loader(context);
     if (result) {
       catalog = std::move(result->catalog);
       activeRunner = std::move(result->runner);
@@ -120,11 +115,11 @@ localStoreAnalyticsCatalogSourceInvoker::loadShared(const ctx::Context& context)
   return std::pair{&catalog, activeRunner};
 }
 
-std::expected<app::LoadedCatalog, errors::Error> localStoreAnalyticsCatalogSourceInvoker::load(
+std::expected<catalogrun::LoadedCatalog, errors::Error> localStoreAnalyticsCatalogSourceInvoker::load(
     const ctx::Context& context) {
   auto shared = loadShared(context);
   if (!shared) return std::unexpected(shared.error());
-  return app::LoadedCatalog{*shared->first, shared->second};
+  return catalogrun::LoadedCatalog{*shared->first, shared->second};
 }
 
 std::expected<std::shared_ptr<const localStoreAnalyticsCatalogSourceInvoker::Resolved>, errors::Error>
@@ -173,7 +168,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
   const std::string& commandPath = (*found)->commandPath;
   const ir::Product& product = (*found)->product;
   const ir::Tool& tool = (*found)->tool;
-  params = app::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool);
+  params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool);
 
   // The one place a source tool is chosen: nothing that changes state is
   // ever called, whatever the catalog or a persisted adapter says.
@@ -182,7 +177,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
         fmt::format("local store analytics source {} is mutating", strutil::Quote(commandPath)),
         "source_not_read_only"));
   }
-  if (auto valid = app::validateLocalStoreAnalyticsCatalogInputSchema(commandPath, params, tool); !valid) {
+  if (auto valid = catalogrun::validateLocalStoreAnalyticsCatalogInputSchema(commandPath, params, tool); !valid) {
     return std::unexpected(valid.error());
   }
   const std::string& schemaHash = (*found)->schemaHash;
@@ -194,16 +189,16 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
         {errors::WithHint("Refresh the collection with a new run after reviewing the changed source schema.")}));
   }
 
-  auto invocation = app::exactSourceSubmitInvocation(product, tool, std::move(params));
+  auto invocation = catalogrun::exactSourceSubmitInvocation(product, tool, std::move(params));
   if (!activeRunnerOfCall) {
     return std::unexpected(localStoreAnalyticsSourceUnavailable("source runner is not available"));
   }
   auto run = activeRunnerOfCall->Run(context, std::move(invocation));
   if (!run) return std::unexpected(std::move(run.error().Error));
 
-  auto raw = app::exactLocalStoreAnalyticsRunnerResponse(*run);
+  auto raw = catalogrun::exactLocalStoreAnalyticsRunnerResponse(*run);
   if (!raw) return std::unexpected(raw.error());
-  auto decoded = app::decodeLocalStoreAnalyticsRawJSON(*raw);
+  auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw);
   if (!decoded) return std::unexpected(decoded.error());
 
   localStoreAnalyticsSourcePage page;
@@ -251,9 +246,8 @@ namespace {
 
 class sasinvDeferredCatalogInvoker final : public localStoreAnalyticsSourceInvoker {
  public:
-  sasinvDeferredCatalogInvoker(std::shared_ptr<cache::Store> store, const app::GlobalFlags* flags,
-                            std::shared_ptr<executor::Runner> runner)
-      : store_(std::move(store)), flags_(flags), runner_(std::move(runner)) {}
+  explicit sasinvDeferredCatalogInvoker(std::function<localStoreAnalyticsCatalogLoader()> makeLoader)
+      : makeLoader_(std::move(makeLoader)) {}
 
   std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
       const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override {
@@ -263,13 +257,11 @@ class sasinvDeferredCatalogInvoker final : public localStoreAnalyticsSourceInvok
  private:
   localStoreAnalyticsSourceInvoker& target() {
     std::lock_guard lock(mu_);
-    if (!built_) built_ = std::make_unique<localStoreAnalyticsCatalogSourceInvoker>(store_, *flags_, runner_);
+    if (!built_) built_ = std::make_unique<localStoreAnalyticsCatalogSourceInvoker>(makeLoader_());
     return *built_;
   }
 
-  std::shared_ptr<cache::Store> store_;
-  const app::GlobalFlags* flags_;
-  std::shared_ptr<executor::Runner> runner_;
+  std::function<localStoreAnalyticsCatalogLoader()> makeLoader_;
   std::mutex mu_;
   std::unique_ptr<localStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
 };
@@ -277,8 +269,8 @@ class sasinvDeferredCatalogInvoker final : public localStoreAnalyticsSourceInvok
 }  // namespace
 
 std::shared_ptr<localStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
-    std::shared_ptr<cache::Store> store, const app::GlobalFlags* flags, std::shared_ptr<executor::Runner> runner) {
-  return std::make_shared<sasinvDeferredCatalogInvoker>(std::move(store), flags, std::move(runner));
+    std::function<localStoreAnalyticsCatalogLoader()> makeLoader) {
+  return std::make_shared<sasinvDeferredCatalogInvoker>(std::move(makeLoader));
 }
 
 }  // namespace sellbox::storeengine

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/frame/catalog/catalog_load.hpp"
+#include "catalogrun/loaded_catalog.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
 #include "ir/model.hpp"
@@ -46,24 +46,20 @@ findFirstLocalStoreAnalyticsCatalogCommand(const ir::Catalog& catalog, const std
 [[nodiscard]] std::expected<std::string, errors::Error> localStoreAnalyticsSiblingCommandPath(
     std::string_view pollToolName, const ir::Product& product);
 
+// The catalog load of a source runtime; it runs once, at the first call.
+using localStoreAnalyticsCatalogLoader =
+    std::function<std::expected<catalogrun::LoadedCatalog, errors::Error>(const ctx::Context&)>;
+
 // A source runtime that builds the catalog invoker at its first call, once,
-// from the flags as parsed by then: the catalog invoker copies the global
-// flags, which are parsed only after the command tree exists. `flags` must
-// outlive it.
+// with the load `makeLoader` gives then: the command's load copies the
+// global flags, which are parsed only after the command tree exists.
 [[nodiscard]] std::shared_ptr<localStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
-    std::shared_ptr<cache::Store> store, const app::GlobalFlags* flags, std::shared_ptr<executor::Runner> runner);
+    std::function<localStoreAnalyticsCatalogLoader()> makeLoader);
 
 class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalyticsSourceInvoker {
  public:
-  // The catalog load; the default is the workflow catalog load with the
-  // remote registry bootstrap.
-  using CatalogLoader = std::function<std::expected<app::LoadedCatalog, errors::Error>(
-      const ctx::Context&, cache::Store*, app::GlobalFlags&, std::shared_ptr<executor::Runner>)>;
-
-  // `cacheStore` may be null. The flags are copied. Only `runner` is
-  // handed to the load; calls go through the runner the load returns.
-  localStoreAnalyticsCatalogSourceInvoker(std::shared_ptr<cache::Store> cacheStore, const app::GlobalFlags& flags,
-                                          std::shared_ptr<executor::Runner> runner, CatalogLoader loader = {});
+  // Calls go through the runner the load returns.
+  explicit localStoreAnalyticsCatalogSourceInvoker(localStoreAnalyticsCatalogLoader loader);
   ~localStoreAnalyticsCatalogSourceInvoker() override;
   localStoreAnalyticsCatalogSourceInvoker(const localStoreAnalyticsCatalogSourceInvoker&) = delete;
   localStoreAnalyticsCatalogSourceInvoker& operator=(const localStoreAnalyticsCatalogSourceInvoker&) = delete;
@@ -73,7 +69,7 @@ class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalytics
       const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override;
 
   // The outcome of the one load; a failed load is never retried.
-  [[nodiscard]] std::expected<app::LoadedCatalog, errors::Error> load(const ctx::Context& context);
+  [[nodiscard]] std::expected<catalogrun::LoadedCatalog, errors::Error> load(const ctx::Context& context);
 
  private:
   // The one load without copying the catalog: once loaded, the catalog is
@@ -81,10 +77,7 @@ class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalytics
   [[nodiscard]] std::expected<std::pair<const ir::Catalog*, std::shared_ptr<executor::Runner>>, errors::Error>
   loadShared(const ctx::Context& context);
 
-  std::shared_ptr<cache::Store> cacheStore;
-  std::unique_ptr<app::GlobalFlags> flags;
-  std::shared_ptr<executor::Runner> runner;
-  CatalogLoader loader;
+  localStoreAnalyticsCatalogLoader loader;
   std::mutex mu;
   // Guarded by mu.
   bool loaded = false;

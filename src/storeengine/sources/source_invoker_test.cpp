@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/frame/global_flags.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "executor/runner.hpp"
 #include "jsonstrict/json.hpp"
@@ -94,12 +93,10 @@ class SasinvtTest : public ::testing::Test {
  protected:
   std::shared_ptr<localStoreAnalyticsCatalogSourceInvoker> make(ir::Catalog catalog = sasinvtCatalog()) {
     return std::make_shared<localStoreAnalyticsCatalogSourceInvoker>(
-        nullptr, app::GlobalFlags{}, nullptr,
-        [this, catalog](const ctx::Context&, cache::Store*, app::GlobalFlags&, std::shared_ptr<executor::Runner>)
-            -> std::expected<app::LoadedCatalog, errors::Error> {
+        [this, catalog](const ctx::Context&) -> std::expected<catalogrun::LoadedCatalog, errors::Error> {
           ++loads;
           if (loadError) return std::unexpected(loadError);
-          return app::LoadedCatalog{catalog, runner};
+          return catalogrun::LoadedCatalog{catalog, runner};
         });
   }
   static localStoreAnalyticsSourceRequest request(std::vector<std::string> paths, const std::string& params = "{}",

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "storeengine/rows/ads_report_rows.hpp"
 #include "storeengine/rows/readers.hpp"
 #include "output/files.hpp"
@@ -90,7 +90,7 @@ std::expected<void, errors::Error> normalizeLocalStoreAnalyticsSourcePage(
         "source_raw_bytes_unavailable"));
   }
   if (!page.Payload.has_value()) {
-    auto decoded = app::decodeLocalStoreAnalyticsRawJSON(*page.Raw);
+    auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*page.Raw);
     if (!decoded) return std::unexpected(decoded.error());
     page.Payload = std::move(*decoded);
   }

@@ -27,7 +27,7 @@ class Command;
 namespace sellbox::ctx {
 class Context;
 }
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 struct LoadedCatalog;
 }
 
@@ -36,7 +36,7 @@ namespace sellbox::app::chatanalysis {
 class chatAnalysisWorkflowMetrics;
 
 // Loads the catalog and the runner bound to it for one run.
-using ChatAnalysisCatalogLoader = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
+using ChatAnalysisCatalogLoader = std::function<std::expected<catalogrun::LoadedCatalog, errors::Error>(const ctx::Context&)>;
 // The message collection of one input file (fetchMessages by default).
 using ChatAnalysisMessageFetch = std::function<std::expected<jsonstrict::Value, errors::Error>(
     const chatAnalysisExecutor&, const ChatAnalysisFetchMessagesOptions&)>;

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
 #include "cache/store.hpp"
@@ -60,7 +60,7 @@ dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, 
   auto match = resolve(path);
   if (!match) return std::unexpected(match.error());
   const jsonstrict::Value params = cloneDownloadCatalogParams(parameters);
-  auto envelope = runCatalogCommand(*context, *runner_, params, (*match)->Product, (*match)->Tool);
+  auto envelope = catalogrun::runCatalogCommand(*context, *runner_, params, (*match)->Product, (*match)->Tool);
   if (!envelope) return std::unexpected(envelope.error());
   return downloadCatalogBusinessPayload(std::move(*envelope));
 }
@@ -77,7 +77,7 @@ std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Erro
     if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
   }
   // Resolved outside the lock; a failure is not kept, so the next call asks again.
-  auto match = resolveCatalogCommand(catalog_, runner_.get(), path);
+  auto match = catalogrun::resolveCatalogCommand(catalog_, runner_.get(), path);
   if (!match) return std::unexpected(match.error());
   // Every call copies the product into its invocation. Of the product's
   // tools a call reads only its own, unless the tool is polled through a

@@ -13,7 +13,7 @@
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/workflow_inputs.hpp"
@@ -146,7 +146,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   // them as planned.
   std::vector<ca::CustomerProfileFetchSpec> executed = plan->requests;
   for (ca::CustomerProfileFetchSpec& spec : executed) {
-    spec.params = adaptLocalStoreAnalyticsSourceParamsForSchema(spec.params, tool->Tool);
+    spec.params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(spec.params, tool->Tool);
     if (auto ok = validateCompetitorFetchParams(tool->Path, spec.params, tool->Tool); !ok) {
       return std::unexpected(ok.error());
     }

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "app/competitor/competitor_paths.hpp"
-#include "app/frame/catalog/catalog_command.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/catalog_command.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "executor/invocation.hpp"
@@ -90,7 +90,7 @@ class fetchFrameIndexQueue {
 std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
     const ir::Catalog& catalog, const executor::Runner* runner, std::string_view commandPath,
     const Json& firstParams) {
-  auto match = resolveCatalogCommand(catalog, runner, commandPath);
+  auto match = catalogrun::resolveCatalogCommand(catalog, runner, commandPath);
   if (!match) {
     return std::unexpected(errors::NewValidation(
         fmt::format("required competitor-analysis command {} is unavailable", strutil::Quote(commandPath)),
@@ -102,7 +102,7 @@ std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetch
     return std::unexpected(errors::NewValidation("competitor-analysis fetch source is mutating",
                                                  {errors::WithReason("source_contract_invalid")}));
   }
-  Json adapted = adaptLocalStoreAnalyticsSourceParamsForSchema(firstParams, match->Tool);
+  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(firstParams, match->Tool);
   if (auto ok = validateCompetitorFetchParams(match->Path, adapted, match->Tool); !ok) {
     return std::unexpected(ok.error());
   }
@@ -111,7 +111,7 @@ std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetch
 
 std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_view commandPath, const Json& params,
                                                                  const ir::Tool& tool) {
-  if (auto ok = validateLocalStoreAnalyticsCatalogInputSchema(commandPath, params, tool); !ok) {
+  if (auto ok = catalogrun::validateLocalStoreAnalyticsCatalogInputSchema(commandPath, params, tool); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = validate::ValidateParams(tool.InputSchema ? &*tool.InputSchema : nullptr, params); !ok) {
@@ -138,7 +138,7 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
       result.Err = fetchFrameContextError(context);
       return result;
     }
-    auto run = runner.Run(context, exactSourceSubmitInvocation(product, tool, params));
+    auto run = runner.Run(context, catalogrun::exactSourceSubmitInvocation(product, tool, params));
     if (!run) {
       if (fetchFrameDone(context)) {
         result.Attempts = i;
@@ -148,14 +148,14 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
       last = std::move(run.error().Error);
       continue;
     }
-    auto raw = exactLocalStoreAnalyticsRunnerResponse(*run);
+    auto raw = catalogrun::exactLocalStoreAnalyticsRunnerResponse(*run);
     if (!raw) {
       // A runner that never exposes the bytes will not on a second try.
       result.Attempts = i;
       result.Err = raw.error();
       return result;
     }
-    if (auto decoded = decodeLocalStoreAnalyticsRawJSON(*raw); !decoded) {
+    if (auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw); !decoded) {
       last = decoded.error();
       continue;
     }

@@ -10,7 +10,7 @@
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
@@ -193,7 +193,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
   auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorCategoryInferTool, params);
   if (!tool) return std::unexpected(tool.error());
-  Json adapted = adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
+  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
   if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) return std::unexpected(ok.error());
   competitorFetchInvocationResult result;
   {

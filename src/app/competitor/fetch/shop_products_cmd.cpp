@@ -16,7 +16,7 @@
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/workflow_inputs.hpp"
@@ -253,7 +253,7 @@ std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopP
   std::vector<competitorFetchResponseCheck> queuedChecks;
   for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
     ca::ShopProductFetchSpec& spec = batch.Executed[i];
-    ojson adapted = adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
+    ojson adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
     spec.params = ca::Value(adapted);
     if (auto ok = validateCompetitorFetchParams(commandPath, adapted, tool.Tool); !ok) return std::unexpected(ok.error());
     batch.RequestPaths.push_back(outputDir + "/" + spec.request_file);

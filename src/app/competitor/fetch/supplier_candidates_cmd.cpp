@@ -15,7 +15,7 @@
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
@@ -300,7 +300,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   if (!tool) return std::unexpected(tool.error());
   std::vector<ojson> adapted;
   for (const ojson& p : params) {
-    adapted.push_back(adaptLocalStoreAnalyticsSourceParamsForSchema(p, tool->Tool));
+    adapted.push_back(catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(p, tool->Tool));
     if (auto ok = validateCompetitorFetchParams(tool->Path, adapted.back(), tool->Tool); !ok) {
       return std::unexpected(ok.error());
     }

@@ -13,7 +13,7 @@
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/workflow_inputs.hpp"
@@ -282,7 +282,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
                                          requests.front().Params);
   if (!tool) return std::unexpected(tool.error());
   for (supplierMetricFetchRequest& r : requests) {
-    r.Params = adaptLocalStoreAnalyticsSourceParamsForSchema(r.Params, tool->Tool);
+    r.Params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(r.Params, tool->Tool);
     if (auto ok = validateCompetitorFetchParams(tool->Path, r.Params, tool->Tool); !ok) return std::unexpected(ok.error());
   }
 

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "app/frame/catalog/business_session.hpp"
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "backend/backend.hpp"
 #include "backend/kestrel/seed/seed.hpp"
@@ -61,8 +61,8 @@ class catalogToolSource final : public monitorToolSource {
     auto match = resolve(tool);
     if (!match) return std::unexpected(match.error());
     for (Json& p : params) {
-      p = adaptLocalStoreAnalyticsSourceParamsForSchema(p, match->Tool);
-      if (auto ok = validateLocalStoreAnalyticsCatalogInputSchema(match->Path, p, match->Tool); !ok) {
+      p = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(p, match->Tool);
+      if (auto ok = catalogrun::validateLocalStoreAnalyticsCatalogInputSchema(match->Path, p, match->Tool); !ok) {
         return std::unexpected(ok.error());
       }
     }
@@ -76,12 +76,12 @@ class catalogToolSource final : public monitorToolSource {
     if (!runner_) return std::unexpected(errors::New("monitor tool runner is not available"));
     auto run = runner_->Run(context, executor::NewInvocation(match->Product, match->Tool, params));
     if (!run) return std::unexpected(std::move(run.error().Error));
-    return exactLocalStoreAnalyticsRunnerResponse(*run);
+    return catalogrun::exactLocalStoreAnalyticsRunnerResponse(*run);
   }
 
  private:
   std::expected<executor::CatalogCommandMatch, errors::Error> resolve(std::string_view tool) const {
-    auto match = resolveCatalogCommand(catalog_, runner_.get(), tool);
+    auto match = catalogrun::resolveCatalogCommand(catalog_, runner_.get(), tool);
     if (!match) return std::unexpected(match.error());
     // The monitor only reads: nothing that changes state is ever called.
     if (ir::IsMutatingTool(match->Tool)) {

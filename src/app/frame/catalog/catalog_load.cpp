@@ -214,4 +214,19 @@ std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
   return loaded;
 }
 
+std::expected<LoadedCatalog, errors::Error> loadCommandCatalog(const ctx::Context& context, cache::Store* store,
+                                                              GlobalFlags& flags,
+                                                              std::shared_ptr<executor::Runner> runner) {
+  // An empty bootstrap function means the remote registry bootstrap.
+  return loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner));
+}
+
+std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)> commandCatalogLoader(
+    std::shared_ptr<cache::Store> store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner) {
+  auto copied = std::make_shared<GlobalFlags>(flags);
+  return [store = std::move(store), copied, runner = std::move(runner)](const ctx::Context& context) {
+    return loadCommandCatalog(context, store.get(), *copied, runner);
+  };
+}
+
 }  // namespace sellbox::app

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "catalogrun/loaded_catalog.hpp"
 #include "errors/error.hpp"
 #include "ir/model.hpp"
 
@@ -45,12 +46,8 @@ struct BusinessSessionResolution;
 using catalogBootstrapFunc = std::function<std::expected<ir::Catalog, errors::Error>(
     const std::optional<cache::Store>& store, const discovery::BootstrapEnv& env)>;
 
-struct LoadedCatalog {
-  ir::Catalog catalog;
-  std::shared_ptr<executor::Runner> runner;
-  // cli::validateSurfaceCatalog already passed for this catalog's products.
-  bool surfaceValidated = false;
-};
+// The catalog bound to its runner, as the in-process runs take it.
+using LoadedCatalog = catalogrun::LoadedCatalog;
 
 [[nodiscard]] std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
     const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
@@ -86,5 +83,17 @@ struct LoadedCatalog {
 
 // The runner of a remote backend built without one: every call fails.
 [[nodiscard]] std::shared_ptr<executor::Runner> newNoopRunner();
+
+// The catalog load of a workflow that runs outside the catalog session
+// (task wait): loadCatalogFromBackendWithBootstrap with the remote registry
+// bootstrap. Fails as that load does.
+[[nodiscard]] std::expected<LoadedCatalog, errors::Error> loadCommandCatalog(const ctx::Context& context,
+                                                                            cache::Store* store, GlobalFlags& flags,
+                                                                            std::shared_ptr<executor::Runner> runner);
+
+// loadCommandCatalog over `store` and `runner` with a copy of the flags as
+// they are now, for an engine that loads its catalog when it first needs it.
+[[nodiscard]] std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)> commandCatalogLoader(
+    std::shared_ptr<cache::Store> store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
 
 }  // namespace sellbox::app

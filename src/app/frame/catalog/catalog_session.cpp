@@ -2,7 +2,7 @@
 
 #include "accountprofile/accountprofile.hpp"
 #include "app/frame/catalog/business_session.hpp"
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
@@ -51,7 +51,7 @@ std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
   const LoadedCatalog& loaded = **result;
   // A requested command the catalog lacks but the runner can resolve joins it.
   std::optional<ir::Catalog> widened;
-  if (requestedArgs) widened = widenedCatalogForRequestedArgs(loaded.catalog, loaded.runner.get(), *requestedArgs);
+  if (requestedArgs) widened = catalogrun::widenedCatalogForRequestedArgs(loaded.catalog, loaded.runner.get(), *requestedArgs);
   const ir::Catalog& catalog = widened ? *widened : loaded.catalog;
   // A live catalog's surface was checked once when its listing was compiled.
   if (widened || !loaded.surfaceValidated) {

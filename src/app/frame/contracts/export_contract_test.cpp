@@ -16,7 +16,7 @@ std::string contractMessageOf(const errors::Error& err) {
   return s ? s->Message : std::string();
 }
 
-std::string reasonOf(const errors::Error& err) {
+std::string exportReasonOf(const errors::Error& err) {
   const errors::Error inner = err.FindError();
   const errors::Structured* s = inner.Self();
   return s ? s->Reason : std::string();
@@ -44,7 +44,7 @@ TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
 
 TEST(ExportContract, NoDataAndTheFaultHook) {
   const errors::Error none = exportNoDataError("hot-product", "in.json", "rerun it");
-  EXPECT_EQ(reasonOf(none), "no_data");
+  EXPECT_EQ(exportReasonOf(none), "no_data");
   EXPECT_EQ(errors::ExitCode(none), 30);
   EXPECT_EQ(contractMessageOf(none), "no exportable data for hot-product export: in.json");
 
@@ -58,7 +58,7 @@ TEST(ExportContract, NoDataAndTheFaultHook) {
     const errors::Error err = exportXlsxFaultInjectionError();
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.value;
     if (c.fails) {
-      EXPECT_EQ(reasonOf(err), "no_data");
+      EXPECT_EQ(exportReasonOf(err), "no_data");
       EXPECT_EQ(errors::ExitCode(err), 30);
     }
   }

@@ -1,4 +1,4 @@
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +18,7 @@
 #include "mcp2cli/mapping/response.hpp"
 #include "strutil/strutil.hpp"
 
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 namespace {
 
 // Persistent flags whose value is the next argument unless written with "=".
@@ -199,13 +199,6 @@ ir::Catalog applyExactCatalogProvenance(const ir::Catalog& catalog, const execut
   return out;
 }
 
-std::expected<LoadedCatalog, errors::Error> loadCommandCatalog(const ctx::Context& context, cache::Store* store,
-                                                              GlobalFlags& flags,
-                                                              std::shared_ptr<executor::Runner> runner) {
-  // An empty bootstrap function means the remote registry bootstrap.
-  return loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner));
-}
-
 namespace {
 
 struct catalogCommandOutcome {
@@ -275,4 +268,4 @@ std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(con
   return run;
 }
 
-}  // namespace sellbox::app
+}  // namespace sellbox::catalogrun

@@ -1,4 +1,4 @@
-#include "app/frame/catalog/catalog_command.hpp"
+#include "catalogrun/catalog_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "jsonstrict/json.hpp"
 #include "transport/client.hpp"
 
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -425,4 +425,4 @@ TEST(CatalogCommandRunTest, ErrorsComeBackAsTheSameValue) {
 }
 
 }  // namespace
-}  // namespace sellbox::app
+}  // namespace sellbox::catalogrun

@@ -18,22 +18,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/frame/catalog/catalog_load.hpp"
+#include "catalogrun/loaded_catalog.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::cache {
-class Store;
-}
 namespace sellbox::ctx {
 class Context;
 }
 
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 
-struct GlobalFlags;
 
 // --- lookups --------------------------------------------------------------
 
@@ -96,12 +92,6 @@ struct GlobalFlags;
 [[nodiscard]] ir::Catalog applyExactCatalogProvenance(const ir::Catalog& catalog,
                                                      const executor::CatalogProvenance& provenance);
 
-// The catalog load of a workflow that runs outside the catalog session
-// (task wait): loadCatalogFromBackendWithBootstrap with the remote registry
-// bootstrap. Fails as that load does.
-[[nodiscard]] std::expected<LoadedCatalog, errors::Error> loadCommandCatalog(const ctx::Context& context,
-                                                                            cache::Store* store, GlobalFlags& flags,
-                                                                            std::shared_ptr<executor::Runner> runner);
 
 // --- in-process run -------------------------------------------------------
 
@@ -153,4 +143,4 @@ struct CatalogCommandReply {
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
     const ir::Product& product, const ir::Tool& tool);
 
-}  // namespace sellbox::app
+}  // namespace sellbox::catalogrun

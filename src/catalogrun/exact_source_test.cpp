@@ -1,4 +1,4 @@
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "jsonstrict/json.hpp"
 #include "transport/client.hpp"
 
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -237,4 +237,4 @@ TEST(ExactSourceDecodeTest, StrictSingleValueDecode) {
 }
 
 }  // namespace
-}  // namespace sellbox::app
+}  // namespace sellbox::catalogrun

@@ -28,7 +28,7 @@ struct Result;
 struct Invocation;
 }
 
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 
 struct WrapperParamsAdaptation {
   ir::JSONValue Params;  // always set: a new object, or a copy of the input
@@ -100,4 +100,4 @@ struct WrapperParamsAdaptation {
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeLocalStoreAnalyticsRawJSON(
     std::string_view bytes);
 
-}  // namespace sellbox::app
+}  // namespace sellbox::catalogrun

@@ -1,4 +1,4 @@
-#include "app/frame/exact_source.hpp"
+#include "catalogrun/exact_source.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include "strutil/strutil.hpp"
 #include "transport/client.hpp"
 
-namespace sellbox::app {
+namespace sellbox::catalogrun {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -309,4 +309,4 @@ std::expected<Json, errors::Error> decodeLocalStoreAnalyticsRawJSON(std::string_
                                              kReasonSourceInvalid, "source_raw_json_invalid"));
 }
 
-}  // namespace sellbox::app
+}  // namespace sellbox::catalogrun
