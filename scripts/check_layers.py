@@ -152,8 +152,8 @@ def target_package(name, packages):
 
 
 def link_deps(packages):
-    """(target, linked target) of every library of src/, with the command
-    families of src/app expanded from their shared lists."""
+    """(target, linked target) of every library of src/, each command family
+    of src/app with the dependencies it names."""
     edges = []
     for cmake in sorted(SRC.rglob("CMakeLists.txt")):
         text = re.sub(r"#[^\n]*", "", cmake.read_text(encoding="utf-8"))
@@ -180,7 +180,6 @@ def link_deps(packages):
                     name = "app_" + name
                     # What only the family's test program links is no dependency of the library.
                     body = body.split("TEST_DEPS")[0]
-                    body += " " + variables.get("APP_PUBLIC_DEPS", "") + " " + variables.get("APP_PRIVATE_DEPS", "")
             for dep in re.findall(r"\bsellbox::(\w+)", body):
                 edges.append((name, dep))
     return sorted(set(edges))
