@@ -201,28 +201,68 @@ struct chatAnalysisDownloadReadyMessageValue {
   std::string_view Source;
 };
 
+// A Ready conversation entry kept as its text, as it stands in the
+// conversations file, with the two members a message group reads: a tree of
+// every conversation would take many times the file.
+struct rbConversationEntry {
+  std::string Text;
+  std::optional<RbJson> ConversationID;  // the record's own member, when it has one
+  std::string BuyerID;                   // contactZelId trimmed, when it is a string
+};
+
 struct chatAnalysisDownloadReadyMessageGroup {
-  RbJson Conversation;
+  std::optional<RbJson> ConversationID;
   std::string BuyerID;
+  // Known only from its messages: listed by its id in the conversations file.
+  bool MessagesOnly = false;
   std::vector<chatAnalysisDownloadReadyMessageValue> Messages;
 };
 
-// Where a Ready message stands in the messages file: document, conversations
-// array, group object, messages array, message.
+// Where entries stand: document, conversations array, entry; and a Ready
+// message: document, conversations array, group object, messages array,
+// message.
+constexpr int kRbEntryLevel = 2;
 constexpr int kRbMessageLevel = 4;
 
-using rbConversationMap = std::map<std::string, RbJson>;
+using rbConversationMap = std::map<std::string, rbConversationEntry>;
 using rbGroupMap = std::map<std::string, chatAnalysisDownloadReadyMessageGroup>;
 
+std::expected<void, errors::Error> rbAppendValue(std::string& out, const RbJson& value, int level) {
+  if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
+    return std::unexpected(errors::Wrapf("marshal runtime JSON", r.error()));
+  }
+  return {};
+}
+
+std::expected<rbConversationEntry, errors::Error> rbRenderConversationEntry(const RbJson& entry) {
+  rbConversationEntry out;
+  SELLBOX_TRY(rbAppendValue(out.Text, entry, kRbEntryLevel));
+  if (const RbJson* id = jsonstrict::Member(entry, "conversationId")) out.ConversationID = *id;
+  if (const RbJson* contact = jsonstrict::Member(entry, "contactZelId"); contact != nullptr && contact->is_string()) {
+    out.BuyerID = strutil::Trim(contact->get_ref<const std::string&>());
+  }
+  return out;
+}
+
+// The entry a text was rendered from; only a duplicate needs it back.
+std::expected<RbJson, errors::Error> rbEntryValue(const rbConversationEntry& entry) {
+  jsonstrict::DecodeOptions unbounded;
+  unbounded.max_depth = 0;
+  auto value = jsonstrict::Decode(entry.Text, unbounded);
+  if (!value) return rbFail("Ready conversation entry is not JSON: " + value.error().message);
+  return std::move(*value);
+}
+
 std::expected<void, errors::Error> mergeChatAnalysisDownloadReadyConversation(rbConversationMap& entries,
-                                                                             const std::string& key, RbJson entry) {
+                                                                             const std::string& key,
+                                                                             rbConversationEntry entry) {
   auto it = entries.find(key);
   if (it == entries.end()) {
     entries.emplace(key, std::move(entry));
     return {};
   }
-  RbJson a = it->second;
-  RbJson b = std::move(entry);
+  SELLBOX_ASSIGN_OR_RETURN(RbJson a, rbEntryValue(it->second));
+  SELLBOX_ASSIGN_OR_RETURN(RbJson b, rbEntryValue(entry));
   a.erase("chatLink");
   b.erase("chatLink");
   if (oc::SortedJSONObjects(a) != oc::SortedJSONObjects(b)) {
@@ -291,7 +331,7 @@ std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& cap
 // `Stopped` is the record error that ended them early: it counts only after
 // the entries before it are merged, as a conflict among those comes first.
 struct rbPreparedConversations {
-  std::vector<std::pair<std::string, RbJson>> Entries;  // composite key, entry
+  std::vector<std::pair<std::string, rbConversationEntry>> Entries;  // composite key, entry
   errors::Error Stopped;
 };
 
@@ -313,7 +353,12 @@ std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(con
     if (const RbJson* id = jsonstrict::Member(record, "conversationId"); id != nullptr && id->is_string()) {
       conversationID = id->get<std::string>();
     }
-    out.Entries.emplace_back(rbCompositeKey(object.Scope.AccountID, conversationID), std::move(*entry));
+    auto rendered = rbRenderConversationEntry(*entry);
+    if (!rendered) {
+      out.Stopped = errors::Wrapf("marshal conversations Ready", rendered.error());
+      break;
+    }
+    out.Entries.emplace_back(rbCompositeKey(object.Scope.AccountID, conversationID), std::move(*rendered));
   }
   return out;
 }
@@ -397,14 +442,11 @@ void rbMergeMessages(rbPreparedMessages prepared, const rbConversationMap& entri
     if (group == groups.end()) {
       chatAnalysisDownloadReadyMessageGroup fresh;
       if (auto entry = entries.find(record.Key); entry != entries.end()) {
-        fresh.Conversation = entry->second;
+        fresh.ConversationID = entry->second.ConversationID;
+        fresh.BuyerID = entry->second.BuyerID;
       } else {
-        fresh.Conversation = RbJson::object();
-        fresh.Conversation["conversationId"] = record.ConversationID;
-      }
-      if (const RbJson* contact = jsonstrict::Member(fresh.Conversation, "contactZelId");
-          contact != nullptr && contact->is_string()) {
-        fresh.BuyerID = strutil::Trim(contact->get_ref<const std::string&>());
+        fresh.ConversationID = RbJson(record.ConversationID);
+        fresh.MessagesOnly = true;
       }
       group = groups.emplace(std::move(record.Key), std::move(fresh)).first;
     }
@@ -463,21 +505,14 @@ RbJson rbDataFile(std::string_view schemaVersion, const std::string& analysisReq
 
 void rbIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-std::expected<void, errors::Error> rbAppend(std::string& out, const RbJson& value, int level) {
-  if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
-    return std::unexpected(errors::Wrapf("marshal runtime JSON", r.error()));
-  }
-  return {};
-}
-
 // Writes `top` with a conversations member in its sorted place, byte for
-// byte what MarshalCanonicalJSON gives for the whole document, so that a
-// large document is written part by part: `top` is the document without its
-// conversations member, and `conversations` is that member's text as it
-// stands one level deep.
-std::expected<std::string, errors::Error> rbDocumentAround(const RbJson& top, std::string_view conversations) {
-  std::string out;
-  out.reserve(conversations.size() + 4096);
+// byte what MarshalCanonicalJSON gives for the whole document: `top` is the
+// document without its conversations member, and `conversations(out)`
+// appends that member's text as it stands one level deep. The document is
+// written into `out` as it goes, so a large one is never held twice.
+template <class WriteConversations>
+std::expected<void, errors::Error> rbWriteDocument(std::string& out, const RbJson& top,
+                                                   const WriteConversations& conversations) {
   const std::string conversationsName = "conversations";
   std::vector<std::pair<std::string, const RbJson*>> members;
   for (auto it = top.begin(); it != top.end(); ++it) members.emplace_back(it.key(), &it.value());
@@ -486,83 +521,98 @@ std::expected<std::string, errors::Error> rbDocumentAround(const RbJson& top, st
   out += "{\n";
   for (std::size_t m = 0; m < members.size(); ++m) {
     rbIndent(out, 1);
-    SELLBOX_TRY(rbAppend(out, RbJson(members[m].first), 1));
+    SELLBOX_TRY(rbAppendValue(out, RbJson(members[m].first), 1));
     out += ": ";
     if (members[m].second != nullptr) {
-      SELLBOX_TRY(rbAppend(out, *members[m].second, 1));
+      SELLBOX_TRY(rbAppendValue(out, *members[m].second, 1));
     } else {
-      out += conversations;
+      SELLBOX_TRY(conversations(out));
     }
     out += m + 1 < members.size() ? ",\n" : "\n";
   }
   out += "}\n";
-  return out;
+  return {};
 }
 
-// Array elements written per part of a Ready file.
+// Array elements written per part of a Ready file, and the parts written
+// side by side before they are appended.
 constexpr std::size_t kRbElementsPerPart = 16;
+constexpr std::size_t kRbPartsPerRound = 4 * kRbMaxThreads;
 
-// The text of an array one level deep in a document. Its elements are
-// written in runs side by side, each run into a text of its own, then joined
-// in order, so the first failure in element order is the one reported.
-// `element(out, i)` appends element i as it stands two levels deep.
+// Appends the text of an array one level deep in a document. Its elements
+// are written in runs side by side, each run into a text of its own, a few
+// runs at a time, each appended in order and freed as soon as it is: only
+// those runs stand beside the file. The first failure in element order is
+// the one reported. `element(out, i)` appends element i as it stands two
+// levels deep.
 template <class WriteElement>
-std::expected<std::string, errors::Error> rbArrayText(std::size_t count, const WriteElement& element) {
-  if (count == 0) return std::string("[]");
+std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t count, const WriteElement& element) {
+  if (count == 0) {
+    out += "[]";
+    return {};
+  }
   const std::size_t parts = (count + kRbElementsPerPart - 1) / kRbElementsPerPart;
-  std::vector<std::string> texts(parts);
-  std::vector<errors::Error> failed(parts);
-  std::vector<std::exception_ptr> thrown(parts);
-  ctx::RunEach(parts, kRbMaxThreads, 1, [&](std::size_t p) {
-    try {
-      std::string& out = texts[p];
-      const std::size_t end = std::min(count, (p + 1) * kRbElementsPerPart);
-      for (std::size_t i = p * kRbElementsPerPart; i < end; ++i) {
-        out += i == 0 ? "[\n" : ",\n";
-        rbIndent(out, 2);
-        if (auto r = element(out, i); !r) {
-          failed[p] = std::move(r.error());
-          return;
+  for (std::size_t first = 0; first < parts; first += kRbPartsPerRound) {
+    const std::size_t round = std::min(kRbPartsPerRound, parts - first);
+    std::vector<std::string> texts(round);
+    std::vector<errors::Error> failed(round);
+    std::vector<std::exception_ptr> thrown(round);
+    ctx::RunEach(round, kRbMaxThreads, 1, [&](std::size_t r) {
+      try {
+        std::string& text = texts[r];
+        const std::size_t p = first + r;
+        const std::size_t end = std::min(count, (p + 1) * kRbElementsPerPart);
+        for (std::size_t i = p * kRbElementsPerPart; i < end; ++i) {
+          text += i == 0 ? "[\n" : ",\n";
+          rbIndent(text, 2);
+          if (auto written = element(text, i); !written) {
+            failed[r] = std::move(written.error());
+            return;
+          }
         }
+      } catch (...) {
+        thrown[r] = std::current_exception();
       }
-    } catch (...) {
-      thrown[p] = std::current_exception();
+    });
+    for (std::size_t r = 0; r < round; ++r) {
+      if (thrown[r]) std::rethrow_exception(thrown[r]);
+      if (failed[r]) return std::unexpected(std::move(failed[r]));
+      out += texts[r];
+      std::string().swap(texts[r]);
     }
-  });
-  std::size_t size = 16;
-  for (const std::string& text : texts) size += text.size();
-  std::string out;
-  out.reserve(size);
-  for (std::size_t p = 0; p < parts; ++p) {
-    if (thrown[p]) std::rethrow_exception(thrown[p]);
-    if (failed[p]) return std::unexpected(std::move(failed[p]));
-    out += texts[p];
-    std::string().swap(texts[p]);
   }
   out += '\n';
   rbIndent(out, 1);
   out += ']';
-  return out;
+  return {};
 }
 
-// The messages file, written from the rendered messages; each group's texts
-// go as soon as the group is written.
+// Room for a Ready file: an estimate on the generous side costs nothing, as
+// the pages of a large buffer are taken only as they are written, while
+// growing it would copy the whole file each time.
+void rbReserve(std::string& out, std::size_t estimate) { out.reserve(estimate + 4096); }
+
+// The messages file, written from the rendered messages; each group's
+// messages go as soon as the group is written.
 std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups) {
   std::vector<chatAnalysisDownloadReadyMessageGroup*> written;
+  std::size_t estimate = 0;
   for (auto& [key, group] : groups) {
-    if (!group.Messages.empty()) written.push_back(&group);
+    if (group.Messages.empty()) continue;
+    written.push_back(&group);
+    estimate += 256;
+    for (const auto& message : group.Messages) estimate += 2 * message.Source.size() + 256;
   }
   // As deep as the records were read.
   jsonstrict::DecodeOptions unbounded;
   unbounded.max_depth = 0;
-  auto conversations = rbArrayText(written.size(), [&](std::string& out, std::size_t g)
-                                                       -> std::expected<void, errors::Error> {
+  auto element = [&](std::string& out, std::size_t g) -> std::expected<void, errors::Error> {
     chatAnalysisDownloadReadyMessageGroup& group = *written[g];
     out += "{\n";
-    if (const RbJson* id = jsonstrict::Member(group.Conversation, "conversationId")) {
+    if (group.ConversationID) {
       rbIndent(out, 3);
       out += "\"conversationId\": ";
-      SELLBOX_TRY(rbAppend(out, *id, 3));
+      SELLBOX_TRY(rbAppendValue(out, *group.ConversationID, 3));
       out += ",\n";
     }
     rbIndent(out, 3);
@@ -571,8 +621,9 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
       rbIndent(out, kRbMessageLevel);
       auto source = jsonstrict::Decode(group.Messages[i].Source, unbounded);
       if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
-      SELLBOX_TRY(rbAppend(out, buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
-                           kRbMessageLevel));
+      SELLBOX_TRY(rbAppendValue(
+          out, buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
+          kRbMessageLevel));
       out += i + 1 < group.Messages.size() ? ",\n" : "\n";
     }
     std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
@@ -581,18 +632,38 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
     rbIndent(out, 2);
     out += '}';
     return {};
-  });
-  if (!conversations) return std::unexpected(conversations.error());
-  return rbDocumentAround(top, *conversations);
+  };
+  std::string out;
+  rbReserve(out, estimate);
+  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& into) { return rbAppendArray(into, written.size(), element); }));
+  return out;
 }
 
-// The conversations file.
-std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top, const RbJson& conversations) {
-  const RbJson::array_t& entries = conversations.get_ref<const RbJson::array_t&>();
-  auto text = rbArrayText(entries.size(),
-                          [&](std::string& out, std::size_t i) { return rbAppend(out, entries[i], 2); });
-  if (!text) return std::unexpected(text.error());
-  return rbDocumentAround(top, *text);
+// The conversations file from the rendered entries, each freed once written.
+std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top, rbConversationMap& entries) {
+  std::size_t estimate = 0;
+  for (const auto& [key, entry] : entries) estimate += entry.Text.size() + 8;
+  std::string out;
+  rbReserve(out, estimate);
+  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& into) -> std::expected<void, errors::Error> {
+    if (entries.empty()) {
+      into += "[]";
+      return {};
+    }
+    bool first = true;
+    // Maps iterate by composite key bytes: account id, then conversation id.
+    for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {
+      into += first ? "[\n" : ",\n";
+      first = false;
+      rbIndent(into, kRbEntryLevel);
+      into += it->second.Text;
+    }
+    into += '\n';
+    rbIndent(into, 1);
+    into += ']';
+    return {};
+  }));
+  return out;
 }
 
 struct rbValidatedInput {
@@ -712,14 +783,14 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   // windows: a conversation-only request has no messages at all, and the
   // readers tell the two kinds apart by the message groups. A conversation
   // known only from its messages is listed by its id.
-  rbConversationMap listed = std::move(entries);
-  for (const auto& [key, group] : groups) {
-    if (!group.Messages.empty()) listed.emplace(key, group.Conversation);
+  for (auto& [key, group] : groups) {
+    if (group.Messages.empty() || !group.MessagesOnly) continue;
+    RbJson listedOnly = RbJson::object();
+    listedOnly["conversationId"] = *group.ConversationID;
+    SELLBOX_ASSIGN_OR_RETURN(rbConversationEntry entry, rbRenderConversationEntry(listedOnly));
+    entries.emplace(key, std::move(entry));
   }
-  // Maps iterate by composite key bytes: account id, then conversation id.
-  RbJson conversations = RbJson::array();
-  for (auto& [key, entry] : listed) conversations.push_back(std::move(entry));
-  listed.clear();
+  const std::size_t conversationCount = entries.size();
   std::int64_t totalMessages = 0;
   std::int64_t totalMessageConversations = 0;
   for (auto& [key, group] : groups) {
@@ -733,7 +804,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   meta.AnalysisRequestID = in.Plan.AnalysisRequestID;
   meta.ConversationsReadyPath = std::string(kConversationsReadyFileName);
   meta.MessagesReadyPath = std::string(kMessagesReadyFileName);
-  meta.TotalConversations = static_cast<std::int64_t>(conversations.size());
+  meta.TotalConversations = static_cast<std::int64_t>(conversationCount);
   meta.TotalMessageConversations = totalMessageConversations;
   meta.TotalMessages = totalMessages;
   meta.GeneratedAt = generatedAt;
@@ -755,12 +826,12 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       RbJson conversationsTop = rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
                                            RbJson::array(), std::move(conversationsMeta));
       conversationsTop.erase("conversations");
-      conversationsBytes = rbConversationsFile(conversationsTop, conversations);
+      conversationsBytes = rbConversationsFile(conversationsTop, entries);
       if (!conversationsBytes) {
         conversationsBytes = std::unexpected(errors::Wrapf("marshal conversations Ready", conversationsBytes.error()));
       }
-      // The entries' tree is freed here, beside the messages file.
-      RbJson().swap(conversations);
+      // The entries are freed here, beside the messages file.
+      rbConversationMap().swap(entries);
     } catch (...) {
       conversationsThrown = std::current_exception();  // raised below, as if written here
     }

@@ -201,17 +201,17 @@ std::expected<rms_oc::ObjectCoverage, errors::Error> validateChatAnalysisConvers
   return coverage;
 }
 
-std::expected<RmsValue, errors::Error> chatAnalysisSourceObject(const RmsValue& reply, std::string_view label) {
+std::expected<RmsValue, errors::Error> chatAnalysisSourceObject(RmsValue reply, std::string_view label) {
   if (!reply.is_object() || reply.empty()) {
     return std::unexpected(SourceContractError(fmt::format("{} source payload must be a business object", label)));
   }
-  return std::expected<RmsValue, errors::Error>(std::in_place, reply);
+  return std::expected<RmsValue, errors::Error>(std::in_place, std::move(reply));
 }
 
-std::expected<std::vector<RmsValue>, errors::Error> chatAnalysisSourceList(const RmsValue& object,
+std::expected<std::vector<RmsValue>, errors::Error> chatAnalysisSourceList(RmsValue& object,
                                                                         std::span<const std::string_view> keys,
                                                                         std::string_view label, std::int64_t maxItems) {
-  const RmsValue* list = nullptr;
+  RmsValue* list = nullptr;
   if (object.is_object()) {
     for (const auto key : keys) {
       auto it = object.find(key);
@@ -229,15 +229,14 @@ std::expected<std::vector<RmsValue>, errors::Error> chatAnalysisSourceList(const
         "one page of {} holds {} entries, more than the limit of {} records per work item", label, list->size(),
         maxItems)));
   }
-  std::vector<RmsValue> out;
-  out.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
     const RmsValue& item = (*list)[i];
     if (!item.is_object() || item.empty()) {
       return std::unexpected(rms_oc::ContractError(fmt::format("{}[{}] must be an object", label, i)));
     }
-    out.push_back(item);
   }
+  std::vector<RmsValue> out = std::move(list->get_ref<RmsValue::array_t&>());
+  list->get_ref<RmsValue::array_t&>().clear();
   return out;
 }
 
@@ -335,7 +334,7 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
     auto reply = source_->ListConversations(context, params);
     if (!reply) return std::unexpected(reply.error());
     ++fetched;
-    auto object = chatAnalysisSourceObject(*reply, "Conversation");
+    auto object = chatAnalysisSourceObject(std::move(*reply), "Conversation");
     if (!object) return std::unexpected(object.error());
     auto rows = chatAnalysisSourceList(*object, kRmsConversationListKeys, "Conversation records",
                                        limits.Store.MaxRecords);
@@ -343,7 +342,9 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
 
     hasMore = chatAnalysisConversationHasMore(*object);
     bool allOlder = !rows->empty();
-    for (const RmsValue& row : *rows) {
+    for (RmsValue& taken : *rows) {
+      // Each row goes once read, so the page and its records are not held in full side by side.
+      const RmsValue row = std::move(taken);
       auto activity = chatAnalysisConversationActivityTime(row);
       if (!activity) return std::unexpected(activity.error());
       const bool older = *activity < start;

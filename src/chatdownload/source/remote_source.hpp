@@ -109,10 +109,12 @@ class Source final : public CandidateSource {
 // --- internal steps, exposed for tests ---
 [[nodiscard]] std::expected<objectcontract::ObjectCoverage, errors::Error>
 validateChatAnalysisConversationItem(const jobruntime::AnalysisPlanItem& item);
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSourceObject(const jsonstrict::Value& reply,
+// The reply is taken over, and the list's entries are moved out of the
+// object (what else it holds stays): a page is not held twice.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSourceObject(jsonstrict::Value reply,
                                                                                        std::string_view label);
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisSourceList(
-    const jsonstrict::Value& object, std::span<const std::string_view> keys, std::string_view label,
+    jsonstrict::Value& object, std::span<const std::string_view> keys, std::string_view label,
     std::int64_t maxItems);
 [[nodiscard]] bool chatAnalysisConversationHasMore(const jsonstrict::Value& object);
 [[nodiscard]] std::optional<std::int64_t> chatAnalysisNextConversationCursor(const jsonstrict::Value& object,
