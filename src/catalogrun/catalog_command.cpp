@@ -206,6 +206,22 @@ struct catalogCommandOutcome {
   ir::JSONValue payload;
 };
 
+// The envelope of the call's payload, which is taken out of the result
+// rather than copied: nothing after the envelope reads the result's payload,
+// and a large reply would be held twice. The same envelope as
+// Result::EnvelopePayload gives.
+std::expected<ir::JSONValue, errors::Error> takeEnvelopePayload(executor::Result& result) {
+  if (result.Preview || !result.Payload || result.Payload->is_null()) return result.EnvelopePayload();
+  nlohmann::ordered_json payload = std::move(*result.Payload);
+  result.Payload.reset();
+  // Only a payload with content is unwrapped; any other is itself.
+  nlohmann::ordered_json unwrapped = jsonstrict::Member(payload, "content") != nullptr
+                                         ? executor::UnwrapContentTextPayload(payload)
+                                         : std::move(payload);
+  if (unwrapped.is_null()) return ir::JSONValue();
+  return ir::JSONValue(result.EnvelopeFor(std::move(unwrapped)));
+}
+
 std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const ctx::Context& context, executor::Runner& runner,
                                                  const nlohmann::ordered_json& params, const ir::Product& product,
                                                  const ir::Tool& tool) {
@@ -213,7 +229,7 @@ std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
   // caller's parameters.
   auto ran = runner.Run(context, executor::NewInvocation(product, tool, params));
   if (!ran) return std::unexpected(std::move(ran.error().Error));
-  auto payload = ran->EnvelopePayload();
+  auto payload = takeEnvelopePayload(*ran);
   if (!payload) return std::unexpected(std::move(payload).error());
   return catalogCommandOutcome{std::move(*ran), std::move(*payload)};
 }

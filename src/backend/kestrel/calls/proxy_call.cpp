@@ -275,13 +275,17 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   mcp2cli::CLIResponse cli = mcp2cli::ToCLIResponse(data, /*precise_numbers=*/true);
   if (tradeList && cli.Payload) protectTradeListPayload(*cli.Payload);
   if (telemetryWanted && cli.Payload) metrics.Payload = std::make_shared<const Json>(*cli.Payload);
-  const Json payloadValue = cli.Payload ? *cli.Payload : Json();
+  const Json absentPayload;
+  const Json& payloadValue = cli.Payload ? *cli.Payload : absentPayload;
 
   if (cli.Success) {
     errors::Error business = agentfriendly::DetectBusinessError(payloadValue, invocation.Product, invocation.Tool);
     if (!business) {
       report("", "", "");
-      executor::Result result = withRaw(cli.Payload);
+      // The reply's tree is read; the payload moves into the result, so a
+      // large reply is not held three times over while the result is made.
+      *envelope = Json();
+      executor::Result result = withRaw(std::move(cli.Payload));
       result.RemoteMeta = cli.Meta;
       result.BusinessSuccessMarked = cli.SuccessMarked;
       return result;
