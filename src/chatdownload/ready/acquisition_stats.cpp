@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "objectcontract/canonicaljson.hpp"
+#include "strutil/strutil.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
@@ -151,6 +152,27 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeChatAnalysisD
   return out;
 }
 
+std::expected<std::vector<std::string_view>, errors::Error> rawChatAnalysisDownloadReadyRecords(
+    std::string_view records) {
+  const std::string_view text = strutil::TrimView(records);
+  if (text == "null") return std::vector<std::string_view>{};
+  const auto refused = [] { return std::unexpected(oc::ContractError("Object records are not an object array")); };
+  if (!text.starts_with('[')) return refused();
+  std::vector<std::string_view> out = jsonstrict::RawElements(text);
+  for (std::string_view record : out) {
+    if (!record.starts_with('{')) return refused();
+  }
+  return out;
+}
+
+std::expected<jsonstrict::Value, errors::Error> decodeChatAnalysisDownloadReadyRecord(std::string_view record) {
+  jsonstrict::DecodeOptions options;
+  options.max_depth = 0;
+  auto value = jsonstrict::Decode(record, options);
+  if (!value || !value->is_object()) return std::unexpected(oc::ContractError("Object records are not an object array"));
+  return std::move(*value);
+}
+
 CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapturedObject& object,
                                                        const om::FinalizeCapturedProof* proof) {
   CapturedAcquisitionCounts counts;
@@ -175,7 +197,7 @@ CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapture
   } else {
     return counts;
   }
-  auto records = decodeChatAnalysisDownloadReadyRecords(recordsText);
+  auto records = rawChatAnalysisDownloadReadyRecords(recordsText);
   if (!records) return counts;
   if (kind == oc::ObjectKindConversation) {
     counts.Conversations = static_cast<std::int64_t>(records->size());
@@ -185,7 +207,10 @@ CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapture
   jsonstrict::EncodeOptions compact;
   compact.sort_keys = true;
   compact.escape_html = true;
-  for (const auto& record : *records) {
+  for (std::string_view raw : *records) {
+    auto decoded = decodeChatAnalysisDownloadReadyRecord(raw);
+    if (!decoded) return counts;
+    const jsonstrict::Value& record = *decoded;
     const jsonstrict::Value* messages = jsonstrict::Member(record, "messages");
     if (messages == nullptr || !messages->is_array()) return counts;
     for (const auto& message : *messages) {

@@ -111,6 +111,17 @@ struct CapturedAcquisitionCounts {
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeChatAnalysisDownloadReadyRecords(
     std::string_view records);
 
+// The raw records of an object's records text, which its object's decoding
+// has already proved to be JSON: only their form is checked (an array of
+// objects, or null for none), with the failure of
+// decodeChatAnalysisDownloadReadyRecords. A record is decoded by whoever
+// reads it, one at a time, so a whole object's tree is never held.
+[[nodiscard]] std::expected<std::vector<std::string_view>, errors::Error> rawChatAnalysisDownloadReadyRecords(
+    std::string_view records);
+// One raw record decoded as deep as it goes, numbers kept as text.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeChatAnalysisDownloadReadyRecord(
+    std::string_view record);
+
 [[nodiscard]] std::expected<void, errors::Error> validateAcquisitionStats(const std::optional<AcquisitionStats>& stats);
 [[nodiscard]] std::expected<void, errors::Error> validateAcquisitionStatsReceipt(
     const AcquisitionStatsReceipt& receipt);

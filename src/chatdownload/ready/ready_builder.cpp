@@ -340,10 +340,12 @@ std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(con
                                                                              const rbCaptured& captured) {
   SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> records,
+                           rawChatAnalysisDownloadReadyRecords(object.Records));
   rbPreparedConversations out;
   out.Entries.reserve(records.size());
-  for (const auto& record : records) {
+  for (std::string_view raw : records) {
+    SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(raw));
     auto entry = buildChatAnalysisDownloadReadyConversation(record, object.Scope.AccountID);
     if (!entry) {
       out.Stopped = std::move(entry.error());
@@ -405,14 +407,14 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
   SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<RbJson> records, decodeChatAnalysisDownloadReadyRecords(object.Records));
-  // The same records as spans of the object's bytes, element for element.
-  const std::vector<std::string_view> rawRecords = jsonstrict::RawElements(object.Records);
-  if (rawRecords.size() != records.size()) return rbFail("captured Message records differ from their object");
+  // Records are decoded one at a time: the object's whole tree would take
+  // many times its bytes, several objects being read side by side.
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> rawRecords,
+                           rawChatAnalysisDownloadReadyRecords(object.Records));
   rbPreparedMessages out;
-  out.Records.reserve(records.size());
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    const RbJson& record = records[r];
+  out.Records.reserve(rawRecords.size());
+  for (std::size_t r = 0; r < rawRecords.size(); ++r) {
+    SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(rawRecords[r]));
     const RbJson* id = jsonstrict::Member(record, "conversationId");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& conversationID = id->get_ref<const std::string&>();
