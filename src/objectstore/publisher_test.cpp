@@ -359,7 +359,12 @@ TEST(PublisherConversationIDsTest, CollectsIdsOrRefusesMalformedRecords) {
   auto ids = latestObjectConversationIDs(R"([{"conversationId":"b"},{"other":1},{"conversationId":"b"},{"conversationId":"a"}])");
   ASSERT_TRUE(ids) << ids.error().Text();
   EXPECT_EQ(*ids, (std::set<std::string>{"", "a", "b"}));
-  for (const char* bad : {"[1]", R"({"conversationId":"a"})", R"([{"conversationId":5}])", "[", "null"}) {
+  // Read a record at a time, whatever the spacing and however deep a record.
+  auto spaced = latestObjectConversationIDs(" [ {\"conversationId\":\"b\"} ,\n\t{\"x\":[1,{\"y\":[]}]}\r\n] ");
+  ASSERT_TRUE(spaced) << spaced.error().Text();
+  EXPECT_EQ(*spaced, (std::set<std::string>{"", "b"}));
+  for (const char* bad : {"[1]", R"({"conversationId":"a"})", R"([{"conversationId":5}])", "[", "null",
+                          R"([{"conversationId":5}, {)", R"([{}] [])", R"([{} {}])", R"([{},])"}) {
     auto refused = latestObjectConversationIDs(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().Text().starts_with(

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "objectcontract/objects.hpp"
 #include "objectstore/storage.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::objectstore {
@@ -84,7 +86,77 @@ std::expected<preparedReuseRequest, errors::Error> prepareReuseRequest(const oc:
   return prepared;
 }
 
+namespace {
+
+bool reuseBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The elements of `text` when it is, syntax aside, exactly one array of
+// them: each element is decoded on its own then, which proves the rest.
+// Nothing when the text is anything else, which is then decoded whole.
+std::optional<std::vector<std::string_view>> reuseArrayElements(std::string_view text) {
+  std::size_t pos = 0;
+  const auto skip = [&] {
+    while (pos < text.size() && reuseBlank(text[pos])) ++pos;
+  };
+  skip();
+  if (pos >= text.size() || text[pos] != '[') return std::nullopt;
+  ++pos;
+  skip();
+  std::vector<std::string_view> elements = jsonstrict::RawElements(text);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i].data() != text.data() + pos) return std::nullopt;
+    pos += elements[i].size();
+    skip();
+    if (i + 1 < elements.size()) {
+      if (pos >= text.size() || text[pos] != ',') return std::nullopt;
+      ++pos;
+      skip();
+    }
+  }
+  if (pos >= text.size() || text[pos] != ']') return std::nullopt;
+  ++pos;
+  skip();
+  if (pos != text.size()) return std::nullopt;
+  return elements;
+}
+
+std::expected<void, errors::Error> reuseAddRecordID(const jsonstrict::Value& record, std::set<std::string>& ids) {
+  if (!record.is_object()) return std::unexpected(errors::New("record must be a JSON object"));
+  const jsonstrict::Value* id = jsonstrict::Member(record, "conversationId");
+  if (id == nullptr) {
+    ids.insert("");
+    return {};
+  }
+  if (!id->is_string()) return std::unexpected(errors::New("record conversationId must be a string"));
+  ids.insert(id->get<std::string>());
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::set<std::string>, errors::Error> reuseRecordIDs(std::string_view records) {
+  // A record at a time: the tree of a large object's records would take
+  // many times its bytes. Each element is one level less deep than in the
+  // whole array.
+  if (auto elements = reuseArrayElements(records)) {
+    jsonstrict::DecodeOptions inArray;
+    inArray.max_depth = jsonstrict::DecodeOptions{}.max_depth - 1;
+    std::set<std::string> ids;
+    errors::Error refused;
+    bool decoded = true;
+    for (std::string_view element : *elements) {
+      auto record = jsonstrict::Decode(element, inArray);
+      if (!record) {
+        decoded = false;  // the whole array's decoding tells this failure
+        break;
+      }
+      // A record refused counts only once every element is known to decode.
+      if (refused) continue;
+      if (auto added = reuseAddRecordID(*record, ids); !added) refused = added.error();
+    }
+    if (decoded && refused) return std::unexpected(refused);
+    if (decoded) return ids;
+  }
   auto value = jsonstrict::Decode(records);
   if (!value) return std::unexpected(errors::New(value.error().message));
   if (!value->is_array()) return std::unexpected(errors::New("records must be a JSON array of objects"));
