@@ -167,12 +167,6 @@ std::string firstContentText(const Json& value) {
   return {};
 }
 
-CLIResponse plain(const Json& value) {
-  CLIResponse out;
-  out.Payload = value;
-  return out;
-}
-
 }  // namespace
 
 std::optional<Json> ParseTextContent(const Json& content, bool precise_numbers) {
@@ -219,8 +213,25 @@ Json NormalizedPagination(const Json& envelope) {
   return out;
 }
 
-CLIResponse UnwrapEnvelope(const Json& value) {
-  if (!value.is_object() || !hasEnvelopeKey(value)) return plain(value);
+namespace {
+
+// UnwrapEnvelope over `value`; with Take the payload is moved out of
+// `value` rather than copied, as ToCLIResponse's own envelope is thrown
+// away after: a large reply is then not held twice.
+template <bool Take, class J>
+CLIResponse unwrapEnvelopeOf(J& value) {
+  const auto payloadOf = [](J& v) -> Json {
+    if constexpr (Take) {
+      return std::move(v);
+    } else {
+      return v;
+    }
+  };
+  if (!value.is_object() || !hasEnvelopeKey(value)) {
+    CLIResponse out;
+    out.Payload = payloadOf(value);
+    return out;
+  }
   CLIResponse out;
   if (const Json* s = jsonstrict::Member(value, "success"); s != nullptr && s->is_boolean()) {
     out.Success = s->get<bool>();
@@ -231,8 +242,16 @@ CLIResponse UnwrapEnvelope(const Json& value) {
   for (auto key : kBusinessDataKeys) {
     const Json* v = jsonstrict::Member(value, key);
     if (v != nullptr && !v->is_null()) {
-      out.Payload = preserveScalarBusinessSiblings(value, key, *v);
+      // The meta is read first: it reads the envelope the payload leaves.
       out.Meta = responseEnvelopeMeta(value);
+      if constexpr (Take) {
+        if (v->is_object() || v->is_array()) {
+          // `value` is this function's to change: the member is moved out.
+          out.Payload = Json(std::move(*const_cast<Json*>(v)));
+          return out;
+        }
+      }
+      out.Payload = preserveScalarBusinessSiblings(value, key, *v);
       return out;
     }
   }
@@ -243,9 +262,13 @@ CLIResponse UnwrapEnvelope(const Json& value) {
     if (!out.Meta) out.Meta = Json::object();
     (*out.Meta)["warning"] = kEmptyDataWarning;
   }
-  out.Payload = value;
+  out.Payload = payloadOf(value);
   return out;
 }
+
+}  // namespace
+
+CLIResponse UnwrapEnvelope(const Json& value) { return unwrapEnvelopeOf<false>(value); }
 
 Json BusinessEnvelope(const Json& value, bool precise_numbers) {
   if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) return value;
@@ -261,7 +284,8 @@ Json BusinessEnvelope(const Json& value, bool precise_numbers) {
 }
 
 CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
-  CLIResponse out = UnwrapEnvelope(BusinessEnvelope(value, precise_numbers));
+  Json business = BusinessEnvelope(value, precise_numbers);
+  CLIResponse out = unwrapEnvelopeOf<true>(business);
   // A tool that reports its own failure through the MCP result must not pass
   // as a success, whatever its content looks like.
   if (const Json* isError = jsonstrict::Member(value, "isError"); isError != nullptr && isError->is_boolean() &&
