@@ -172,15 +172,24 @@ std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
   // The array's compact text, element by element, and the records released
   // once written: a copy into one array would hold every record twice.
   std::string encoded = "[";
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size of each record's text
+  spans.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) encoded += ',';
+    const std::size_t at = encoded.size();
     encoded += jsonstrict::Encode(records[i]);
+    spans.emplace_back(at, encoded.size() - at);
   }
   encoded += ']';
   std::vector<NormValue>().swap(records);
-  if (auto ok = validateChatRecords(kind, encoded, window, chatResourceLimits()); !ok) {
+  // The records are checked as they will be stored, one at a time.
+  std::vector<std::string_view> elements;
+  elements.reserve(spans.size());
+  for (const auto& [at, size] : spans) elements.push_back(std::string_view(encoded).substr(at, size));
+  if (auto ok = validateChatRecordElements(kind, elements, window, chatResourceLimits()); !ok) {
     return std::unexpected(ok.error());
   }
+  std::vector<std::string_view>().swap(elements);
   std::expected<std::string, errors::Error> bytes;
   if (kind == "conversation") {
     bytes = oc::MarshalCanonicalConversationObject(oc::ConversationObject{1, key.Scope(), window, std::move(encoded)});

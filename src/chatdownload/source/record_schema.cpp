@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -249,13 +252,30 @@ RsResult rsMessageRecord(const RsValue& rec, const oc::WindowInstants& window, c
   return {};
 }
 
-RsResult rsPreflightMessageCounts(const RsValue& records, const ChatResourceLimits& limits) {
-  std::int64_t remaining = limits.MaxMessagesTotal;
-  std::size_t index = 0;
-  for (const auto& rec : records) {
-    if (!rec.is_object()) return rsFail(fmt::format("records[{}] must be an object", index));
-    if (const RsValue* messages = rsMember(rec, "messages"); messages != nullptr && messages->is_array()) {
-      const auto n = static_cast<std::int64_t>(messages->size());
+// A record's form as the count checks see it: whether it is an object and,
+// when it holds a messages array, how many messages that has.
+struct RsShape {
+  bool Object = false;
+  std::optional<std::int64_t> Messages;
+};
+
+// The checks of a records array handed out a record at a time: `count`
+// records, `shape(i)` the form of record i, and `with(i, check)` runs
+// `check` on record i itself. The message counts go first, over every
+// record, then each record in turn.
+template <class Shape, class With>
+RsResult rsTypedRecords(std::string_view kind, std::size_t count, const Shape& shape, const With& with,
+                        const oc::WindowInstants& window, const ChatResourceLimits& limits) {
+  if (static_cast<std::int64_t>(count) > limits.Store.MaxRecords) {
+    return rsFail(fmt::format("records exceed {}-item safety limit", limits.Store.MaxRecords));
+  }
+  if (kind == oc::ObjectKindMessage) {
+    std::int64_t remaining = limits.MaxMessagesTotal;
+    for (std::size_t index = 0; index < count; ++index) {
+      const RsShape form = shape(index);
+      if (!form.Object) return rsFail(fmt::format("records[{}] must be an object", index));
+      if (!form.Messages) continue;
+      const std::int64_t n = *form.Messages;
       if (n > limits.MaxMessagesPerRecord) {
         return std::unexpected(errors::Wrapf(
             fmt::format("records[{}]", index),
@@ -265,37 +285,42 @@ RsResult rsPreflightMessageCounts(const RsValue& records, const ChatResourceLimi
       if (n > remaining) return rsFail(fmt::format("total messages exceed {}-item safety limit", limits.MaxMessagesTotal));
       remaining -= n;
     }
-    ++index;
+  }
+  std::set<std::string> seen;
+  for (std::size_t index = 0; index < count; ++index) {
+    RsResult checked = with(index, [&](const RsValue& rec) -> RsResult {
+      if (!rec.is_object()) return rsFail(fmt::format("records[{}] must be an object", index));
+      RsResult one;
+      if (kind == oc::ObjectKindMessage) {
+        one = rsMessageRecord(rec, window, limits);
+      } else if (kind == oc::ObjectKindConversation) {
+        one = rsConversationRecord(rec, window);
+      } else {
+        one = rsFail(fmt::format("unsupported object kind {}", strutil::Quote(kind)));
+      }
+      if (!one) return std::unexpected(errors::Wrapf(fmt::format("records[{}]", index), one.error()));
+      const auto& id = rec.at("conversationId").get_ref<const std::string&>();
+      if (!seen.insert(id).second) return rsFail(fmt::format("duplicate conversationId {}", strutil::Quote(id)));
+      return {};
+    });
+    if (!checked) return checked;
   }
   return {};
 }
 
 RsResult rsTypedRecordSchema(std::string_view kind, const RsValue& records, const oc::WindowInstants& window,
                              const ChatResourceLimits& limits) {
-  if (static_cast<std::int64_t>(records.size()) > limits.Store.MaxRecords) {
-    return rsFail(fmt::format("records exceed {}-item safety limit", limits.Store.MaxRecords));
-  }
-  if (kind == oc::ObjectKindMessage) {
-    if (auto ok = rsPreflightMessageCounts(records, limits); !ok) return ok;
-  }
-  std::set<std::string> seen;
-  std::size_t index = 0;
-  for (const auto& rec : records) {
-    if (!rec.is_object()) return rsFail(fmt::format("records[{}] must be an object", index));
-    RsResult checked;
-    if (kind == oc::ObjectKindMessage) {
-      checked = rsMessageRecord(rec, window, limits);
-    } else if (kind == oc::ObjectKindConversation) {
-      checked = rsConversationRecord(rec, window);
-    } else {
-      checked = rsFail(fmt::format("unsupported object kind {}", strutil::Quote(kind)));
+  const auto shape = [&](std::size_t i) {
+    const RsValue& rec = records[i];
+    RsShape form{rec.is_object(), std::nullopt};
+    if (!form.Object) return form;
+    if (const RsValue* messages = rsMember(rec, "messages"); messages != nullptr && messages->is_array()) {
+      form.Messages = static_cast<std::int64_t>(messages->size());
     }
-    if (!checked) return std::unexpected(errors::Wrapf(fmt::format("records[{}]", index), checked.error()));
-    const auto& id = rec.at("conversationId").get_ref<const std::string&>();
-    if (!seen.insert(id).second) return rsFail(fmt::format("duplicate conversationId {}", strutil::Quote(id)));
-    ++index;
-  }
-  return {};
+    return form;
+  };
+  const auto with = [&](std::size_t i, const auto& check) { return check(records[i]); };
+  return rsTypedRecords(kind, records.size(), shape, with, window, limits);
 }
 
 }  // namespace
@@ -320,6 +345,32 @@ std::expected<void, errors::Error> validateChatRecords(std::string_view kind, st
   if (decoded->is_null()) return rsTypedRecordSchema(kind, RsValue::array(), *instants, limits);
   if (!decoded->is_array()) return rsFail("decode records: records must be a JSON array");
   return rsTypedRecordSchema(kind, *decoded, *instants, limits);
+}
+
+std::expected<void, errors::Error> validateChatRecordElements(std::string_view kind,
+                                                              std::span<const std::string_view> records,
+                                                              const oc::ObjectWindow& window,
+                                                              const ChatResourceLimits& limits) {
+  auto instants = oc::ValidateObjectWindow(window.Start, window.EndExclusive);
+  if (!instants) return std::unexpected(instants.error());
+  // Each record is one level less deep than in its array.
+  jsonstrict::DecodeOptions inArray;
+  inArray.max_depth = jsonstrict::DecodeOptions{}.max_depth - 1;
+  const auto shape = [&](std::size_t i) {
+    const std::string_view raw = records[i];
+    RsShape form{raw.starts_with('{'), std::nullopt};
+    if (!form.Object) return form;
+    if (const std::string_view messages = jsonstrict::RawMember(raw, "messages"); messages.starts_with('[')) {
+      form.Messages = static_cast<std::int64_t>(jsonstrict::RawElements(messages).size());
+    }
+    return form;
+  };
+  const auto with = [&](std::size_t i, const auto& check) -> RsResult {
+    auto decoded = jsonstrict::Decode(records[i], inArray);
+    if (!decoded) return rsFail(fmt::format("decode records: {}", decoded.error().message));
+    return check(*decoded);
+  };
+  return rsTypedRecords(kind, records.size(), shape, with, *instants, limits);
 }
 
 }  // namespace sellbox::chatdownload

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "objectcontract/canonicaljson.hpp"
@@ -31,6 +32,13 @@ struct ChatResourceLimits {
 // "message") against the object's window and the limits.
 [[nodiscard]] std::expected<void, errors::Error> validateChatRecords(
     std::string_view kind, std::string_view records, const objectcontract::ObjectWindow& window,
+    const ChatResourceLimits& limits);
+
+// The same checks over records that are each one element of such an array,
+// as the writer of the array gives them (valid JSON): they are decoded one
+// at a time, so the tree of a whole object is never held.
+[[nodiscard]] std::expected<void, errors::Error> validateChatRecordElements(
+    std::string_view kind, std::span<const std::string_view> records, const objectcontract::ObjectWindow& window,
     const ChatResourceLimits& limits);
 
 }  // namespace sellbox::chatdownload

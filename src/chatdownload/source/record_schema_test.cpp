@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
 #include "objectcontract/errorkind.hpp"
 
 namespace sellbox::chatdownload {
@@ -14,13 +16,23 @@ namespace rstoc = objectcontract;
 
 const rstoc::ObjectWindow kRstWindow{"2026-03-01T00:00:00+08:00", "2026-03-02T00:00:00+08:00"};
 
-std::string rstCheck(std::string_view kind, const std::string& records,
-                     const ChatResourceLimits& limits = chatResourceLimits(),
-                     const rstoc::ObjectWindow& window = kRstWindow) {
-  auto result = validateChatRecords(kind, records, window, limits);
+std::string rstText(const std::expected<void, errors::Error>& result) {
   if (result) return "ok";
   if (!rstoc::HasErrorKind(result.error(), rstoc::ErrInvalidObjectContract())) return "NOT A CONTRACT ERROR";
   return result.error().Text();
+}
+
+// Every array is also checked a record at a time, as its writer hands the
+// records over: the answer must be the same, failure text and all.
+std::string rstCheck(std::string_view kind, const std::string& records,
+                     const ChatResourceLimits& limits = chatResourceLimits(),
+                     const rstoc::ObjectWindow& window = kRstWindow) {
+  const std::string whole = rstText(validateChatRecords(kind, records, window, limits));
+  if (auto parsed = jsonstrict::Decode(records); parsed && parsed->is_array()) {
+    const std::vector<std::string_view> elements = jsonstrict::RawElements(records);
+    EXPECT_EQ(rstText(validateChatRecordElements(kind, elements, window, limits)), whole) << records;
+  }
+  return whole;
 }
 
 // A conversation record with `extra` members spliced in (each starting with a comma).
