@@ -10,6 +10,10 @@ dataset's bytes, the peak less the floor's as a multiple of the dataset (aim:
 under 3x) and the 12-day peak over the 3-day one (aim: within 1.25x). Each
 run goes into a fresh output directory; the peaks are the medians of RUNS.
 
+A second program may be named after the first (an earlier build, say): each
+round then runs both, one case after the other, and both are printed, so that
+their figures are taken side by side under the same load.
+
 Environment: CONVERSATIONS (default 800), MESSAGES (default 10), RUNS
 (default 3)."""
 
@@ -53,8 +57,24 @@ def ready_bytes(out):
     return total
 
 
+def report(name, results, conversations, messages, runs):
+    floor = statistics.median(results["one message"][0])
+    print(f"{name}: one account, {conversations} conversations a day of {messages} messages, {runs} runs")
+    print(f"{'':14} {'peak RSS':>10} {'Ready':>10} {'(peak - floor) / Ready':>24}")
+    peak_of_days = {}
+    for label, (peaks, sizes) in results.items():
+        peak, size = statistics.median(peaks), statistics.median(sizes)
+        peak_of_days[label] = peak
+        ratio = f"{(peak - floor) / size:23.2f}x" if label != "one message" and size else f"{'':>24}"
+        print(f"{label:14} {peak / 2**20:7.1f} MiB {size / 2**20:6.2f} MiB {ratio}")
+    print(f"12 days / 3 days peak {peak_of_days['12 days'] / peak_of_days['3 days']:.2f}x "
+          f"(aims: peak less floor under 3x the Ready dataset; 12 days within 1.25x of 3 days)")
+
+
 def main():
-    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")
+    binaries = [os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")]
+    if len(sys.argv) > 2:
+        binaries.append(os.path.abspath(sys.argv[2]))
     conversations = int(os.environ.get("CONVERSATIONS", "800"))
     messages = int(os.environ.get("MESSAGES", "10"))
     runs = int(os.environ.get("RUNS", "3"))
@@ -67,7 +87,7 @@ def main():
             messenger.add(account, end - datetime.timedelta(days=offset), conversations=per_day, messages=each)
     server = StandIn(messenger, 0.0)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    results = {}
+    results = [{} for _ in binaries]
     try:
         with tempfile.TemporaryDirectory() as home:
             env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
@@ -75,32 +95,24 @@ def main():
                    "TARVO_GATEWAY_TOKEN": "test-token"}
             for i in range(runs + 1):  # the first round warms the catalog cache and the stand-in's answers
                 for label, account, days, _, _ in cases:
-                    out = pathlib.Path(home) / f"out-{account}-{i}"
-                    argv = [binary, "workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir",
-                            str(out), "--analysis-request-id", f"mem-{account}-{i}", "--account-ids", account,
-                            "--start-date", str(end - datetime.timedelta(days=days - 1)), "--end-date", str(end),
-                            "--format", "json"]
-                    peak, code = peak_of(argv, env, home)
-                    if code != 0:
-                        sys.exit(f"{label}: exit {code}")
-                    if i > 0:
-                        peaks, sizes = results.setdefault(label, ([], []))
-                        peaks.append(peak)
-                        sizes.append(ready_bytes(out))
-                    shutil.rmtree(out, ignore_errors=True)
+                    for b, binary in enumerate(binaries):
+                        out = pathlib.Path(home) / f"out-{account}-{i}-{b}"
+                        argv = [binary, "workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir",
+                                str(out), "--analysis-request-id", f"mem-{account}-{i}", "--account-ids", account,
+                                "--start-date", str(end - datetime.timedelta(days=days - 1)), "--end-date", str(end),
+                                "--format", "json"]
+                        peak, code = peak_of(argv, env, home)
+                        if code != 0:
+                            sys.exit(f"{binary}: {label}: exit {code}")
+                        if i > 0:
+                            peaks, sizes = results[b].setdefault(label, ([], []))
+                            peaks.append(peak)
+                            sizes.append(ready_bytes(out))
+                        shutil.rmtree(out, ignore_errors=True)
     finally:
         server.shutdown()
-    floor = statistics.median(results["one message"][0])
-    print(f"one account, {conversations} conversations a day of {messages} messages, {runs} runs")
-    print(f"{'':14} {'peak RSS':>10} {'Ready':>10} {'(peak - floor) / Ready':>24}")
-    peak_of_days = {}
-    for label, (peaks, sizes) in results.items():
-        peak, size = statistics.median(peaks), statistics.median(sizes)
-        peak_of_days[label] = peak
-        ratio = f"{(peak - floor) / size:23.2f}x" if label != "one message" and size else f"{'':>24}"
-        print(f"{label:14} {peak / 2**20:7.1f} MiB {size / 2**20:6.2f} MiB {ratio}")
-    print(f"12 days / 3 days peak {peak_of_days['12 days'] / peak_of_days['3 days']:.2f}x "
-          f"(aims: peak less floor under 3x the Ready dataset; 12 days within 1.25x of 3 days)")
+    for binary, result in zip(binaries, results):
+        report(binary, result, conversations, messages, runs)
 
 
 if __name__ == "__main__":
