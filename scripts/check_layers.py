@@ -3,7 +3,7 @@
 header of a package in a higher layer, or a library links one, unless the
 arrow is on the allowlist below; and when packages include (outside their
 tests) or link each other in a circle. Packages of one layer may use each
-other, one way.
+other, one way; a command family never uses another family or the root.
 
     scripts/check_layers.py            check (exit 1 on a new upward arrow)
     scripts/check_layers.py --count    print every upward arrow, allowed or not
@@ -27,10 +27,8 @@ SRC = ROOT / "src"
 ALLOWED = set(line.strip() for line in """
 """.splitlines() if line.strip() and not line.strip().startswith("#"))
 
-# Packages that include each other by design: the backend interface
-# (backend.hpp, header only) is implemented by each kind in its sub-folder, and
-# the factory (backend.cpp) picks a kind; no link runs in a circle.
-ALLOWED_CYCLES = {frozenset({"backend", "backend/kestrel", "backend/remote"})}
+# Packages that may include each other in a circle: none.
+ALLOWED_CYCLES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
@@ -197,6 +195,15 @@ def upward_links(packages, graph):
     return found
 
 
+def family_crossings(packages, graph):
+    """(family, package) where a command family uses another family or the
+    root: packages of one layer may use each other, but not these."""
+    def family(name):
+        return name.startswith("app/") and name not in packages.layers
+    return sorted((own, other) for own, others in graph.items() if family(own)
+                  for other in others if family(other) or other == "app")
+
+
 def cycles(graph):
     """The strongly connected sets of more than one package (Tarjan)."""
     index, low, stack, on_stack, found = {}, {}, [], set(), []
@@ -261,6 +268,10 @@ def main():
         failed = True
         print(f"check_layers: allowed arrow no longer found, remove it from the allowlist: {line}")
     for kind, graph in (("include", include_graph), ("link", link_graph)):
+        for own, other in family_crossings(packages, graph):
+            failed = True
+            print(f"check_layers: the command family {own} {kind}s {other}: a family uses the frame and the "
+                  "layers below, never another family or the root")
         for part in cycles(graph):
             if kind == "include" and part in ALLOWED_CYCLES:
                 continue

@@ -7,7 +7,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "backend/auth/auth.hpp"
-#include "backend/factory.hpp"
+#include "backend/factory/factory.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "backend/kestrel/calls/runner.hpp"
 #include "cache/store.hpp"
@@ -110,7 +110,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
   // seed would offer commands that all fail: no tool commands then.
   auto auth = backend::auth::NewBasicEnvAuth();
   if (auto ok = auth->Verify(); !ok) return std::unexpected(ok.error());
-  backend::BackendConfig config;
+  backend::factory::BackendConfig config;
   config.Kind = std::string(backend::kKestrelGateway);
   config.GatewayAuth = auth;
   config.Timeout = kestrelTimeout(flags);
@@ -134,13 +134,13 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
     config.Guard = mcpadapter::qmv::NewInvocationGuard(resolution.Active, resolution.Scope,
                                                        mcpadapter::qmv::EnvironmentSessionTrace());
   }
-  return backend::New(std::move(config));
+  return backend::factory::New(std::move(config));
 }
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const catalogBootstrapFunc& bootstrap) {
-  backend::BackendConfig config;
+  backend::factory::BackendConfig config;
   config.Kind = std::string(backend::kRemoteRegistry);
   const GlobalFlags* flagsPtr = &flags;
   config.Auth = backend::auth::NewBearerKeychainAuth(
@@ -159,7 +159,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBacke
     return discovery::loadCatalogWithRefresh(partition->store, env, rebuild);
   };
   config.Runner = runner ? std::move(runner) : newNoopRunner();
-  return backend::New(std::move(config));
+  return backend::factory::New(std::move(config));
 }
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBackendWithBootstrap(

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "backend/factory.hpp"
+#include "backend/factory/factory.hpp"
 #include "backend/remote/remote.hpp"
 #include "strutil/strutil.hpp"
 
-namespace sellbox::backend {
+namespace sellbox::backend::factory {
 
 std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config) {
   std::string kind = strutil::Trim(config.Kind);
@@ -35,4 +35,4 @@ std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config)
                                                  kRemoteRegistry, kKestrelGateway)));
 }
 
-}  // namespace sellbox::backend
+}  // namespace sellbox::backend::factory

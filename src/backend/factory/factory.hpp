@@ -11,7 +11,7 @@
 #include "backend/backend.hpp"
 #include "backend/kestrel/discovery.hpp"
 
-namespace sellbox::backend {
+namespace sellbox::backend::factory {
 
 struct BackendConfig {
   std::string Kind;
@@ -41,4 +41,4 @@ struct BackendConfig {
 // preconditions panic as they always do.
 [[nodiscard]] std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config);
 
-}  // namespace sellbox::backend
+}  // namespace sellbox::backend::factory

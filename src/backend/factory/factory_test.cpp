@@ -1,10 +1,10 @@
-#include "backend/factory.hpp"
+#include "backend/factory/factory.hpp"
 
 #include <gtest/gtest.h>
 
 #include "errors/panic.hpp"
 
-namespace sellbox::backend {
+namespace sellbox::backend::factory {
 namespace {
 
 class NoopRunner final : public executor::Runner {
@@ -57,4 +57,4 @@ TEST(BackendFactory, BlankKindStillNeedsTheRemoteValues) {
 }
 
 }  // namespace
-}  // namespace sellbox::backend
+}  // namespace sellbox::backend::factory
