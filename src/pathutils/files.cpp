@@ -270,7 +270,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(other.fd_), dirFd_(other.dirFd_), target_(std::move(other.target_)), name_(std::move(other.name_)),
       tmp_(std::move(other.tmp_)), tmpName_(std::move(other.tmpName_)), direct_(other.direct_), sync_(other.sync_),
       noReplace_(other.noReplace_), dirSyncBestEffort_(other.dirSyncBestEffort_), syncDir_(other.syncDir_),
-      flushed_(other.flushed_),
+      syncData_(other.syncData_), flushed_(other.flushed_),
       forWriter_(other.forWriter_), lockFd_(other.lockFd_), writerMode_(other.writerMode_) {
   other.fd_ = -1;
   other.lockFd_ = -1;
@@ -294,6 +294,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     noReplace_ = other.noReplace_;
     dirSyncBestEffort_ = other.dirSyncBestEffort_;
     syncDir_ = other.syncDir_;
+    syncData_ = other.syncData_;
     flushed_ = other.flushed_;
     forWriter_ = other.forWriter_;
     lockFd_ = other.lockFd_;
@@ -373,6 +374,7 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
   file.noReplace_ = opts.noReplace;
   file.dirSyncBestEffort_ = opts.dirSyncBestEffort;
   file.syncDir_ = opts.syncDir;
+  file.syncData_ = opts.syncData;
   file.target_ = std::move(target);
   file.name_ = name;
   file.dirFd_ = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -471,7 +473,7 @@ std::expected<void, errors::Error> AtomicFile::Flush() {
     Abort();
     return std::unexpected(std::move(e));
   };
-  if (sync_ && !direct_ && ::fsync(fd_) != 0) return fail("fsync", errno);
+  if (sync_ && syncData_ && !direct_ && ::fsync(fd_) != 0) return fail("fsync", errno);
   // The flock belongs to the open file, so a duplicate keeps it past close.
   if (!direct_ && lockFd_ < 0) lockFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   const int rc = ::close(fd_);
@@ -502,7 +504,7 @@ std::expected<void, errors::Error> AtomicFile::flushWriterFile() {
   } else if (writerMode_ && ::fchmod(fd, *writerMode_) != 0) {
     err = errno;
     op = "chmod";
-  } else if (sync_ && ::fsync(fd) != 0) {
+  } else if (sync_ && syncData_ && ::fsync(fd) != 0) {
     err = errno;
     op = "fsync";
   }

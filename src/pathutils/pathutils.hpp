@@ -101,6 +101,10 @@ struct AtomicWriteOptions {
   // several files into one directory turns it off for all but the last,
   // whose directory flush makes every rename before it durable as well.
   bool syncDir = true;
+  // With `sync`, the file's own bytes before the rename. Off for a file made
+  // from another one, whose torn copy after a crash is only made again: the
+  // directory flush still makes this rename, and those before it, durable.
+  bool syncData = true;
   // When the target is a symbolic link, replace the file it points to (the
   // link survives); otherwise the link itself is replaced.
   bool followLinks = false;
@@ -186,6 +190,7 @@ class AtomicFile {
   bool noReplace_ = false;
   bool dirSyncBestEffort_ = false;
   bool syncDir_ = true;
+  bool syncData_ = true;
   bool flushed_ = false;
   bool forWriter_ = false;              // filled through TempPath(), not Fd()
   int lockFd_ = -1;                     // keeps the temporary's flock from Flush to Commit

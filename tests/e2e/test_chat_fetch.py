@@ -131,8 +131,9 @@ def test_flushes_only_the_results_and_their_directory_once(sellbox, gw, tmp_path
                        env=dict(sellbox.env, **gw.env()), capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     flushes = [line for line in trace.read_text().splitlines() if "sync(" in line]
-    # The output file, the compact file, then one flush of the directory both were renamed into.
-    assert len(flushes) == 3, flushes
+    # The output file, then one flush of the directory it and the compact file were renamed into: the
+    # compact file is rendered from the output file again at will, so its own bytes are not flushed.
+    assert len(flushes) == 2, flushes
 
 
 def test_seed_catalog_takes_the_account_id_as_sent(sellbox, gateway, tmp_path):

@@ -178,7 +178,8 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_vi
                                            .applyUmask = true,
                                            .keepExistingMode = true,
                                            .sync = flush != ChatFileFlush::None,
-                                           .syncDir = flush == ChatFileFlush::Durable};
+                                           .syncDir = flush == ChatFileFlush::Durable || flush == ChatFileFlush::Derived,
+                                           .syncData = flush != ChatFileFlush::Derived};
   auto refused = [&](const errors::Error& cause) -> errors::Error {
     const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause);
     if (why == nullptr) return cause;

@@ -44,8 +44,11 @@ namespace sellbox::app::chatanalysis {
 // DirectoryLater: the file only; a Durable write into the same directory
 // that follows makes this rename durable too. None: neither, for a file
 // whose loss or a torn copy only costs work done again (it is still
-// replaced whole by a rename).
-enum class ChatFileFlush { Durable, DirectoryLater, None };
+// replaced whole by a rename). Derived: the directory only, for a file made
+// from another one (a compact rendering of a JSON file): its torn copy is
+// made again, and the flush makes the DirectoryLater renames before it
+// durable.
+enum class ChatFileFlush { Durable, DirectoryLater, None, Derived };
 
 // Indented JSON (2 spaces, sorted keys, <>& escaped) plus a line feed.
 [[nodiscard]] std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value);

@@ -336,7 +336,9 @@ std::expected<std::string, errors::Error> chatAnalysisWriteCompactFile(std::stri
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(errors::FromErrno("mkdir", parent.string(), ec.value()));
-  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(absolute, markdown, 0644));
+  // Rendered from the input file again at will: only its directory is
+  // flushed, which also makes an input renamed just before it durable.
+  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(absolute, markdown, 0644, ChatFileFlush::Derived));
   return absolute;
 }
 
