@@ -139,9 +139,10 @@ ir::Product surfaceProductCopy(const ir::Product& product) {
     auto it = copy.GroupDefs.find(token);
     if (it == copy.GroupDefs.end() || strutil::TrimView(it->second).empty()) copy.GroupDefs[token] = value;
   }
-  copy.Tools.clear();
-  for (const auto& tool : product.Tools) {
-    ir::Tool surfaced = tool;
+  // The tools came along with the product; only their names change.
+  for (std::size_t i = 0; i < product.Tools.size(); ++i) {
+    const ir::Tool& tool = product.Tools[i];
+    ir::Tool& surfaced = copy.Tools[i];
     surfaced.CLIName = surfaceToolName(tool);
     surfaced.Aliases = surfaceToolAliases(tool);
     surfaced.Group = normalizeCommandToken(tool.Group);
@@ -151,7 +152,6 @@ ir::Product surfaceProductCopy(const ir::Product& product) {
         copy.GroupDefs[surfaced.Group] = productGroupDescription(tool.Group, product);
       }
     }
-    copy.Tools.push_back(std::move(surfaced));
   }
   return copy;
 }
@@ -159,7 +159,7 @@ ir::Product surfaceProductCopy(const ir::Product& product) {
 // A product none of whose tools gets a command, as its command reads it: its
 // tools reduced to what places them (names, aliases, group, hidden). Their
 // schemas and the rest are most of a catalog's bytes.
-ir::Product productOutline(const ir::Product& product) {
+ir::Product productOutline(const ir::Product& product, const std::set<std::string, std::less<>>* groups) {
   ir::Product outline;
   outline.ID = product.ID;
   outline.DomainName = product.DomainName;
@@ -180,8 +180,9 @@ ir::Product productOutline(const ir::Product& product) {
   outline.Skip = product.Skip;
   outline.GroupDefs = product.GroupDefs;
   outline.Compatibility = product.Compatibility;
-  outline.Tools.reserve(product.Tools.size());
+  if (!groups) outline.Tools.reserve(product.Tools.size());
   for (const ir::Tool& tool : product.Tools) {
+    if (groups && !groups->contains(normalizeCommandToken(tool.Group))) continue;
     ir::Tool& placed = outline.Tools.emplace_back();
     placed.RPCName = tool.RPCName;
     placed.CLIName = tool.CLIName;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,10 @@ void appendSurfaceAlias(std::vector<std::string>* list, std::string_view value, 
 [[nodiscard]] std::vector<std::string> surfaceToolAliases(const ir::Tool& tool);
 [[nodiscard]] ir::Product surfaceProductCopy(const ir::Product& product);
 // A product none of whose tools gets a command, as its command reads it: its
-// tools reduced to what places them (names, aliases, group, hidden).
-[[nodiscard]] ir::Product productOutline(const ir::Product& product);
+// tools reduced to what places them (names, aliases, group, hidden). With
+// `groups`, only the tools of those groups (tokens) are kept.
+[[nodiscard]] ir::Product productOutline(const ir::Product& product,
+                                         const std::set<std::string, std::less<>>* groups = nullptr);
 [[nodiscard]] std::string surfaceCommandPath(const ir::Product& product, const ir::Tool& tool);
 // A product's command and aliases, for walks over its tools.
 struct SurfaceProductNames {

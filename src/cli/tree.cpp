@@ -88,7 +88,8 @@ void addOrMergeChildCommand(cobracmd::Command* parent, CommandPtr child) {
 }
 
 CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
-                             const ToolCommandFactory& newToolCommand, const std::set<std::size_t>* only) {
+                             const ToolCommandFactory& newToolCommand, const std::set<std::size_t>* only,
+                             const std::set<std::string, std::less<>>* groups) {
   const ir::Product& surfaced = *shared;
   const std::string name = surfaceProductCommand(surfaced);
   const std::string& path = name;
@@ -107,6 +108,7 @@ CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct shared,
       continue;
     }
     const std::string token = normalizeCommandToken(tool.Group);
+    if (groups && !groups->contains(token)) continue;
     if (!groups_made[token]) {
       groups_made[token] = true;
       std::string description = productGroupDescription(tool.Group, surfaced);
@@ -158,6 +160,10 @@ bool asksGroupHelpOnly(const ir::Catalog& catalog, std::span<const std::string> 
   });
 }
 
+bool asksHelp(std::span<const std::string> args) {
+  return std::ranges::any_of(args, [](const std::string& arg) { return arg == "--help" || arg == "-h"; });
+}
+
 // A tool command as a group's help lists it: its names, short text and that
 // it runs. Nothing else of it is read there, and its flags, examples and
 // annotations are what building a tool command costs.
@@ -194,6 +200,8 @@ std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog, std::
 
   ToolIndexSet leaves;
   std::set<std::string> groups;
+  // Tools share their groups: each group spelling is matched once.
+  std::set<std::string_view> groupsSeen;
   for (std::size_t p : under) {
     const auto& tools = catalog.Products[p].Tools;
     for (std::size_t t = 0; t < tools.size(); ++t) {
@@ -203,6 +211,7 @@ std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog, std::
         if (anyNameMatches(surfaceToolName(tool), surfaceToolAliases(tool), words[1])) leaves.insert({p, t});
         continue;
       }
+      if (!groupsSeen.insert(tool.Group).second) continue;
       const std::string token = normalizeCommandToken(tool.Group);
       if (anyNameMatches(token, surfaceGroupAliases(tool.Group), words[1])) groups.insert(token);
     }
@@ -230,8 +239,24 @@ std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog, std::
   return selected;
 }
 
+ToolPath toolPathOf(const ir::Catalog& catalog, const ToolIndexSet& tools) {
+  ToolPath path;
+  if (tools.empty()) return path;
+  const std::string root = surfaceProductCommand(catalog.Products[tools.begin()->first]);
+  for (std::size_t p = 0; p < catalog.Products.size(); ++p) {
+    if (!catalog.Products[p].Skip && surfaceProductCommand(catalog.Products[p]) == root) path.products.insert(p);
+  }
+  for (const auto& [p, t] : tools) {
+    if (std::string token = normalizeCommandToken(catalog.Products[p].Tools[t].Group); !token.empty()) {
+      path.groups.insert(std::move(token));
+    }
+  }
+  return path;
+}
+
 std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
-                                      const ToolCommandFactory& newToolCommand, const ToolIndexSet* only) {
+                                      const ToolCommandFactory& newToolCommand, const ToolIndexSet* only,
+                                      const ToolPath* path) {
   std::map<std::string, CommandPtr> by_id;
   for (std::size_t p = 0; p < catalog.Products.size(); ++p) {
     const ir::Product& product = catalog.Products[p];
@@ -242,9 +267,11 @@ std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPt
     }
     // Tool commands hold their product, and read its other tools (an async
     // status tool, say): a product with one of them is copied whole.
-    ir::Product surfaced = surfaceProductCopy(only && tools.empty() ? productOutline(product) : product);
+    const auto* groups = path ? &path->groups : nullptr;
+    ir::Product surfaced =
+        only && tools.empty() ? surfaceProductCopy(productOutline(product, groups)) : surfaceProductCopy(product);
     by_id[product.ID] = newProductCommand(runner, std::make_shared<const ir::Product>(std::move(surfaced)),
-                                          newToolCommand, only ? &tools : nullptr);
+                                          newToolCommand, only ? &tools : nullptr, groups);
   }
   // Children are attached after every product command exists, so a parent
   // listed after its child still receives it. Commands move out of by_id as
@@ -284,10 +311,14 @@ std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const R
   std::optional<ToolIndexSet> only;
   if (!requestedArgs.empty()) only = focusedToolIndexes(catalog, requestedArgs);
   // The view keeps the catalog's product and tool order, so the indexes hold.
-  const ir::Catalog view = compatibilityCatalogForRuntime(catalog, BuildVersion(), only ? &*only : nullptr);
+  // A run, not a help, walks only the path to its tools.
+  std::optional<ToolPath> path;
+  if (only && !asksHelp(requestedArgs)) path = toolPathOf(catalog, *only);
+  const ToolPath* on = path ? &*path : nullptr;
+  const ir::Catalog view = compatibilityCatalogForRuntime(catalog, BuildVersion(), only ? &*only : nullptr, on);
   const bool listingOnly = only && asksGroupHelpOnly(catalog, requestedArgs, *only);
-  std::vector<CommandPtr> commands =
-      buildCommands(view, runner, listingOnly ? ToolCommandFactory(newToolListing) : newToolCommand, only ? &*only : nullptr);
+  std::vector<CommandPtr> commands = buildCommands(
+      view, runner, listingOnly ? ToolCommandFactory(newToolListing) : newToolCommand, only ? &*only : nullptr, on);
   for (auto& cmd : commands) {
     auto it = view.CommandDescriptions.find(cmd->Name());
     if (it != view.CommandDescriptions.end() && !it->second.empty()) cmd->Short = it->second;

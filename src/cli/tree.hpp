@@ -37,21 +37,25 @@ using ToolCommandFactory = std::function<CommandPtr(const RunnerPtr&, const Shar
 //
 // With the invocation's arguments, only the tool commands the parser can
 // reach are built when the words name one tool group or tool outright (see
-// focusedToolIndexes); every product and group container is built
-// regardless, so what the parser and the listings see of the tree does not
-// change.
+// focusedToolIndexes). When they ask for help, every product and group
+// container is built regardless, so what the listings show does not change;
+// otherwise only the containers on the path to those tools are (see
+// toolPathOf), which is all the parser walks.
 [[nodiscard]] std::vector<CommandPtr> BuildDynamicCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
                                                            const ToolCommandFactory& newToolCommand,
                                                            std::span<const std::string> requestedArgs = {});
 // `only`: (product, tool) indexes into catalog.Products of the tools to
-// build; null builds every visible tool.
+// build; null builds every visible tool. `path`: only its products and
+// groups get containers; null builds them all.
 [[nodiscard]] std::vector<CommandPtr> buildCommands(const ir::Catalog& catalog, const RunnerPtr& runner,
                                                     const ToolCommandFactory& newToolCommand,
-                                                    const ToolIndexSet* only = nullptr);
+                                                    const ToolIndexSet* only = nullptr, const ToolPath* path = nullptr);
 // `only`: indexes into surfaced->Tools; null builds every visible tool.
+// `groups`: the tokens of the only groups made; null makes them all.
 [[nodiscard]] CommandPtr newProductCommand(const RunnerPtr& runner, SharedProduct surfaced,
                                            const ToolCommandFactory& newToolCommand,
-                                           const std::set<std::size_t>* only = nullptr);
+                                           const std::set<std::size_t>* only = nullptr,
+                                           const std::set<std::string, std::less<>>* groups = nullptr);
 
 // The tools of the catalog that the leading words of `args` reach:
 // "<root> <group>" gives the group's tools, "<root> <group> <tool>" and
@@ -61,6 +65,10 @@ using ToolCommandFactory = std::function<CommandPtr(const RunnerPtr&, const Shar
 // them, nested products, a word naming nothing or naming two things.
 [[nodiscard]] std::optional<ToolIndexSet> focusedToolIndexes(const ir::Catalog& catalog,
                                                              std::span<const std::string> args);
+// The way from the top of the tree to `tools` (as focusedToolIndexes gives
+// them: under one top-level name): every product merged into that name, and
+// the groups of the tools there.
+[[nodiscard]] ToolPath toolPathOf(const ir::Catalog& catalog, const ToolIndexSet& tools);
 [[nodiscard]] CommandPtr newDynamicContainerCommand(std::string_view name, std::vector<std::string> aliases,
                                                     std::string_view short_text, bool hidden, std::string_view path,
                                                     std::string_view product_segment, std::string_view source_kind);

@@ -148,6 +148,47 @@ TEST(TreeTest, FocusedBuildsOnlyTheToolsTheWordsReach) {
   EXPECT_FALSE(focusedToolIndexes(catalog, args));
 }
 
+// A run gets the containers on the way to its tools, as the whole tree has
+// them; help gets every container.
+TEST(TreeTest, ARunBuildsOnlyThePathToItsTools) {
+  ir::Catalog catalog;
+  ir::Product first = product("a", "ulvo", {treeTool("list", "Order_Mgmt"), treeTool("ping")});
+  first.Description = "first";
+  catalog.Products.push_back(first);
+  ir::Product second = product("b", "ulvo", {treeTool("cancel", "order-mgmt", {"void"}), treeTool("daily", "reports")});
+  second.Aliases = {"u"};
+  catalog.Products.push_back(second);
+  catalog.Products.push_back(product("c", "other", {treeTool("x", "g")}));
+
+  auto tree = [&](std::vector<std::string> args) {
+    auto root = std::make_unique<cobracmd::Command>();
+    root->Use = "sellbox";
+    for (auto& cmd : BuildDynamicCommands(catalog, nullptr, leaf, args)) root->AddCommand(std::move(cmd));
+    return root;
+  };
+  const auto run = tree({"u", "order-mgmt", "void", "--x", "1"});
+  EXPECT_EQ(names(run.get()), std::vector<std::string>{"ulvo"});
+  cobracmd::Command* ulvo = ChildByName(run.get(), "ulvo");
+  EXPECT_EQ(names(ulvo), std::vector<std::string>{"order-mgmt"});
+  EXPECT_EQ(names(ChildByName(ulvo, "order-mgmt")), std::vector<std::string>{"cancel"});
+
+  const auto whole = tree({});
+  cobracmd::Command* full = ChildByName(whole.get(), "ulvo");
+  EXPECT_EQ(names(full), (std::vector<std::string>{"order-mgmt", "ping", "reports"}));
+  // The containers on the way read as in the whole tree: names, texts, annotations.
+  for (auto [got, want] :
+       {std::pair{ulvo, full}, std::pair{ChildByName(ulvo, "order-mgmt"), ChildByName(full, "order-mgmt")}}) {
+    EXPECT_EQ(got->Aliases, want->Aliases);
+    EXPECT_EQ(got->Short, want->Short);
+    EXPECT_EQ(got->Annotations, want->Annotations);
+  }
+
+  // Help lists every container (tool commands out of reach are not built).
+  const auto help = tree({"ulvo", "order-mgmt", "cancel", "--help"});
+  EXPECT_EQ(names(help.get()), (std::vector<std::string>{"other", "ulvo"}));
+  EXPECT_EQ(names(ChildByName(help.get(), "ulvo")), (std::vector<std::string>{"order-mgmt", "reports"}));
+}
+
 // Every tool command built for its own words equals the one of the whole tree.
 TEST(TreeTest, FocusedToolCommandsEqualTheFullTreeOnTheSeedCatalog) {
   auto seed = backend::kestrel::loadSeedCatalog();

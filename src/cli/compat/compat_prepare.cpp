@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "cli/flag_plan.hpp"
 #include "cli/surface_names.hpp"
@@ -42,20 +45,30 @@ void stripCompatibility(ir::Catalog* catalog) {
 
 class Preparation {
  public:
-  Preparation(const ir::Catalog& input, std::string_view version, const ToolIndexSet* only)
-      : input_(input), version_(version), only_(only) {}
+  Preparation(const ir::Catalog& input, std::string_view version, const ToolIndexSet* only, const ToolPath* path)
+      : input_(input), version_(version), only_(only), path_(path) {}
 
   ir::Catalog Run() {
     // Products and tools are value copies; the candidate catalogs stay
     // behind, since commands are built from this catalog alone. With `only`,
     // a product none of whose tools is wanted is copied as an outline: no
-    // command of it reads more.
+    // command of it reads more. With `path`, one off the path is not copied.
     ir::Catalog out;
     out.Products.reserve(input_.Products.size());
+    std::vector<bool> whole(input_.Products.size(), false);
     for (std::size_t p = 0; p < input_.Products.size(); ++p) {
       const ir::Product& product = input_.Products[p];
       const bool wanted = !only_ || only_->lower_bound({p, 0}) != only_->lower_bound({p + 1, 0});
-      out.Products.push_back(wanted ? product : productOutline(product));
+      if (path_ && !path_->products.contains(p)) {
+        ir::Product& placeholder = out.Products.emplace_back();
+        placeholder.ID = product.ID;
+        placeholder.Skip = true;
+      } else if (wanted) {
+        out.Products.push_back(product);
+        whole[p] = true;
+      } else {
+        out.Products.push_back(productOutline(product, path_ ? &path_->groups : nullptr));
+      }
     }
     out.CommandDescriptions = input_.CommandDescriptions;
     out.CatalogRevision = input_.CatalogRevision;
@@ -70,21 +83,17 @@ class Preparation {
     if (source == "live" && status != "complete" && status != "partial") apply_aliases = false;
     const bool collect_declared = source == "seed" || (source == "live" && status == "complete" && has_revision);
 
+    names_.reserve(input_.Products.size());
+    for (const ir::Product& product : input_.Products) names_.push_back(surfaceProductNames(product));
+    paths_.assign(input_.Products.size(), ProductPaths{});
+    name_buckets_.assign(input_.Products.size(), std::nullopt);
     for (std::size_t p = 0; p < out.Products.size(); ++p) {
+      if (!whole[p]) continue;  // an outline's tools carry no compatibility
       const ir::Product& product = input_.Products[p];
-      // The product's names are the same for each of its tools.
-      const SurfaceProductNames names = surfaceProductNames(product);
       for (std::size_t t = 0; t < product.Tools.size(); ++t) {
-        const ir::Tool& tool = product.Tools[t];
-        const std::string path = normalizeCommandPath(surfaceCommandPath(names.command, tool));
-        if (validCompatibilityCommandPath(path)) current_paths_[path].push_back(Target{p, t, path});
-        for (const auto& current : compatibilityCurrentToolPaths(names, tool)) {
-          current_identities_.insert(compatibilityPathIdentity(current));
-          current_normalized_.insert(normalizeCommandPath(current));
-        }
         const bool wanted = !only_ || only_->contains({p, t});
         out.Products[p].Tools[t].Compatibility =
-            apply_aliases && wanted ? activeAliases(product, tool) : std::nullopt;
+            apply_aliases && wanted ? activeAliases(product, product.Tools[t]) : std::nullopt;
       }
     }
 
@@ -93,19 +102,20 @@ class Preparation {
       for (std::size_t p = 0; p < input_.Products.size(); ++p) {
         const ir::Product& product = input_.Products[p];
         collect(product.Compatibility, "");
-        for (const auto& tool : product.Tools) {
-          if (tool.Compatibility) collect(tool.Compatibility, normalizeCommandPath(surfaceCommandPath(product, tool)));
+        for (std::size_t t = 0; t < product.Tools.size(); ++t) {
+          if (product.Tools[t].Compatibility) collect(product.Tools[t].Compatibility, toolPath(p, t));
         }
       }
     }
     for (const auto& stable : mcp2cli::StableToolLegacyPaths(input_)) addStableClaim(stable);
 
     for (const auto& [identity, claims] : claims_) {
-      if (claims.size() != 1 || current_identities_.contains(identity) ||
-          current_normalized_.contains(normalizeCommandPath(claims[0].declaration.Path))) {
-        continue;
-      }
-      ir::Tool& tool = out.Products[claims[0].target.product].Tools[claims[0].target.tool];
+      if (claims.size() != 1) continue;
+      const Target& target = claims[0].target;
+      // An outline's tools get no command, so no use for the path.
+      if (!whole[target.product]) continue;
+      if (isCurrentPath(identity, normalizeCommandPath(claims[0].declaration.Path))) continue;
+      ir::Tool& tool = out.Products[target.product].Tools[target.tool];
       if (!tool.Compatibility) {
         tool.Compatibility = ir::CompatibilityMetadata{};
         tool.Compatibility->Version = 1;
@@ -116,6 +126,106 @@ class Preparation {
   }
 
  private:
+  // A tool's path starts with the normal form of its product's command and
+  // group followed by a dot, so a path is looked for among the tools of the
+  // groups whose prefix it has, and among the tools without a name, whose
+  // path ends at their group. The buckets of a product are made on first
+  // need, each tool's path once.
+  struct Bucket {
+    std::string prefix;
+    std::vector<std::size_t> tools;
+  };
+  struct ProductPaths {
+    bool made = false;
+    std::vector<Bucket> buckets;
+    std::vector<std::size_t> unnamed;
+  };
+
+  const ProductPaths& productPaths(std::size_t p) {
+    ProductPaths& paths = paths_[p];
+    if (paths.made) return paths;
+    paths.made = true;
+    std::map<std::string, std::size_t, std::less<>> bucketOf;
+    const ir::Product& product = input_.Products[p];
+    for (std::size_t t = 0; t < product.Tools.size(); ++t) {
+      const ir::Tool& tool = product.Tools[t];
+      if (strutil::TrimView(strutil::TrimView(tool.CLIName).empty() ? tool.RPCName : tool.CLIName).empty()) {
+        paths.unnamed.push_back(t);
+        continue;
+      }
+      std::string token = normalizeCommandToken(tool.Group);
+      auto [it, fresh] = bucketOf.emplace(token, paths.buckets.size());
+      if (fresh) {
+        std::string base = names_[p].command;
+        if (!token.empty()) base += "." + token;
+        paths.buckets.push_back(Bucket{normalizeCommandPath(base) + ".", {}});
+      }
+      paths.buckets[it->second].tools.push_back(t);
+    }
+    return paths;
+  }
+
+  const std::string& toolPath(std::size_t p, std::size_t t) {
+    auto [it, fresh] = tool_paths_.try_emplace({p, t});
+    if (fresh) it->second = normalizeCommandPath(surfaceCommandPath(names_[p].command, input_.Products[p].Tools[t]));
+    return it->second;
+  }
+
+  // The same for the current paths of the tools, under every name of their
+  // product and group: each starts with the identity and the normal form of
+  // "<product name>[.<group name>]" followed by a dot.
+  struct NameBucket {
+    std::string identity;
+    std::string normal;
+    std::vector<std::size_t> tools;
+  };
+
+  const std::vector<NameBucket>& nameBuckets(std::size_t p) {
+    std::optional<std::vector<NameBucket>>& slot = name_buckets_[p];
+    if (slot) return *slot;
+    slot.emplace();
+    std::map<std::string, std::vector<std::size_t>, std::less<>> byGroup;
+    const ir::Product& product = input_.Products[p];
+    for (std::size_t t = 0; t < product.Tools.size(); ++t) byGroup[product.Tools[t].Group].push_back(t);
+    std::vector<std::string> names{names_[p].command};
+    names.insert(names.end(), names_[p].aliases.begin(), names_[p].aliases.end());
+    for (const auto& [raw, tools] : byGroup) {
+      // The group spellings compatibilityCurrentToolPaths puts in paths.
+      std::vector<std::string> groups;
+      if (std::string group = normalizeCommandToken(raw); !group.empty()) {
+        groups.push_back(std::move(group));
+        for (auto& alias : surfaceGroupAliases(raw)) groups.push_back(std::move(alias));
+      } else {
+        groups.emplace_back();
+      }
+      for (const std::string& name : names) {
+        for (const std::string& group : groups) {
+          const std::string base = group.empty() ? name : name + "." + group;
+          slot->push_back(NameBucket{compatibilityPathIdentity(base) + ".", normalizeCommandPath(base) + ".", tools});
+        }
+      }
+    }
+    return *slot;
+  }
+
+  // Whether a tool's current path, under any name of its product, has this
+  // identity or normal form.
+  bool isCurrentPath(const std::string& identity, const std::string& normalized) {
+    for (std::size_t p = 0; p < input_.Products.size(); ++p) {
+      for (const NameBucket& bucket : nameBuckets(p)) {
+        if (!identity.starts_with(bucket.identity) && !normalized.starts_with(bucket.normal)) continue;
+        for (std::size_t t : bucket.tools) {
+          if (!current_indexed_.insert({p, t}).second) continue;
+          for (const auto& current : compatibilityCurrentToolPaths(names_[p], input_.Products[p].Tools[t])) {
+            current_identities_.insert(compatibilityPathIdentity(current));
+            current_normalized_.insert(normalizeCommandPath(current));
+          }
+        }
+      }
+    }
+    return current_identities_.contains(identity) || current_normalized_.contains(normalized);
+  }
+
   std::optional<ir::CompatibilityMetadata> activeAliases(const ir::Product& product, const ir::Tool& tool) const {
     const ir::CompatibilityMetadata active = ir::ActiveToolCompatibility(version_, tool);
     // Nothing to keep: skip working out the names already taken, the costly
@@ -144,9 +254,25 @@ class Preparation {
     return kept;
   }
 
-  const Target* singleTarget(const std::string& canonical) const {
-    auto it = current_paths_.find(canonical);
-    return it != current_paths_.end() && it->second.size() == 1 ? &it->second[0] : nullptr;
+  // The one tool whose path is `canonical`; none when no tool or several have it.
+  std::optional<Target> singleTarget(const std::string& canonical) {
+    std::optional<Target> found;
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < input_.Products.size(); ++p) {
+      const ProductPaths& paths = productPaths(p);
+      auto consider = [&](std::size_t t) {
+        const std::string& path = toolPath(p, t);
+        if (path != canonical || !validCompatibilityCommandPath(path)) return;
+        ++count;
+        found = Target{p, t, path};
+      };
+      for (const Bucket& bucket : paths.buckets) {
+        if (!canonical.starts_with(bucket.prefix)) continue;
+        for (std::size_t t : bucket.tools) consider(t);
+      }
+      for (std::size_t t : paths.unnamed) consider(t);
+    }
+    return count == 1 ? found : std::nullopt;
   }
 
   void collect(const std::optional<ir::CompatibilityMetadata>& metadata, const std::string& owner) {
@@ -156,7 +282,7 @@ class Preparation {
         continue;
       }
       const std::string canonical = normalizeCommandPath(legacy.CanonicalPath);
-      const Target* target = singleTarget(canonical);
+      const std::optional<Target> target = singleTarget(canonical);
       if (!target || !validCompatibilityCommandPath(legacy.Path) || !validCompatibilityCommandPath(legacy.CanonicalPath) ||
           compatibilityPathIdentity(legacy.Path) == compatibilityPathIdentity(canonical) ||
           legacy.Equivalence != "exact" || (!owner.empty() && owner != canonical)) {
@@ -174,7 +300,7 @@ class Preparation {
 
   void addStableClaim(const ir::LegacyPath& stable) {
     const std::string canonical = normalizeCommandPath(stable.CanonicalPath);
-    const Target* target = singleTarget(canonical);
+    const std::optional<Target> target = singleTarget(canonical);
     if (!target || !validCompatibilityCommandPath(stable.Path) || !validCompatibilityCommandPath(stable.CanonicalPath) ||
         stable.Equivalence != "exact") {
       return;
@@ -194,7 +320,12 @@ class Preparation {
   const ir::Catalog& input_;
   std::string version_;
   const ToolIndexSet* only_ = nullptr;
-  std::map<std::string, std::vector<Target>> current_paths_;
+  const ToolPath* path_ = nullptr;
+  std::vector<SurfaceProductNames> names_;
+  std::vector<ProductPaths> paths_;
+  std::map<std::pair<std::size_t, std::size_t>, std::string> tool_paths_;
+  std::vector<std::optional<std::vector<NameBucket>>> name_buckets_;
+  std::set<std::pair<std::size_t, std::size_t>> current_indexed_;
   std::set<std::string> current_identities_;
   std::set<std::string> current_normalized_;
   std::map<std::string, std::vector<Claim>> claims_;  // ordered: resolved in byte order of identity
@@ -282,19 +413,19 @@ std::vector<std::string> compatibilityCurrentToolPaths(const SurfaceProductNames
 }
 
 ir::Catalog prepareCompatibilityCatalog(const ir::Catalog& catalog, std::string_view cli_version,
-                                        const ToolIndexSet* only) {
-  return Preparation(catalog, cli_version, only).Run();
+                                        const ToolIndexSet* only, const ToolPath* path) {
+  return Preparation(catalog, cli_version, only, path).Run();
 }
 
 ir::Catalog compatibilityCatalogForRuntime(const ir::Catalog& catalog, std::string_view cli_version,
-                                           const ToolIndexSet* only) {
+                                           const ToolIndexSet* only, const ToolPath* path) {
   const CompatMode mode = compatModeFromEnv();
   if (mode == CompatMode::Off) {
     ir::Catalog copy = catalog;
     stripCompatibility(&copy);
     return copy;
   }
-  ir::Catalog prepared = prepareCompatibilityCatalog(catalog, cli_version, only);
+  ir::Catalog prepared = prepareCompatibilityCatalog(catalog, cli_version, only, path);
   if (mode == CompatMode::Shadow || mode == CompatMode::Suggest) {
     for (auto& product : prepared.Products) {
       for (auto& tool : product.Tools) {

@@ -28,13 +28,25 @@ enum class CompatMode { Off, Safe, Shadow, Suggest };
 // (product index, tool index) pairs of a catalog's tools.
 using ToolIndexSet = std::set<std::pair<std::size_t, std::size_t>>;
 
+// The part of the command tree a run of some tools walks: the products
+// merged into the top-level command that holds them (indexes into
+// catalog.Products) and the tokens of the groups holding them there.
+struct ToolPath {
+  std::set<std::size_t> products;
+  std::set<std::string, std::less<>> groups;
+};
+
 // With `only`, the aliases the running version honours are worked out for
-// those tools alone (the others are not built into commands).
+// those tools alone (the others are not built into commands). With `path`
+// as well, a product off it is left a placeholder marked Skip, and one on
+// it without a wanted tool keeps only its tools in the path's groups.
 [[nodiscard]] ir::Catalog compatibilityCatalogForRuntime(const ir::Catalog& catalog, std::string_view cli_version,
-                                                         const ToolIndexSet* only = nullptr);
+                                                         const ToolIndexSet* only = nullptr,
+                                                         const ToolPath* path = nullptr);
 [[nodiscard]] ir::Catalog compatibilityCatalogForSchema(const ir::Catalog& catalog, std::string_view cli_version);
 [[nodiscard]] ir::Catalog prepareCompatibilityCatalog(const ir::Catalog& catalog, std::string_view cli_version,
-                                                      const ToolIndexSet* only = nullptr);
+                                                      const ToolIndexSet* only = nullptr,
+                                                      const ToolPath* path = nullptr);
 
 [[nodiscard]] std::string compatibilityPathIdentity(std::string_view path);
 [[nodiscard]] bool validCompatibilityCommandPath(std::string_view path);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cli/compat/compat_intent.hpp"
+#include "cli/tree.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -97,6 +98,63 @@ TEST(CompatPrepareTest, ModesAndSources) {
   ::setenv("SELLBOX_COMPAT_MODE", "off", 1);
   EXPECT_FALSE(compatibilityCatalogForRuntime(sample("seed", "", ""), "1.0.0").Products[0].Tools[0].Compatibility);
   ::unsetenv("SELLBOX_COMPAT_MODE");
+}
+
+// A build for one tool works out what a whole build gives that tool: the
+// paths of the other tools are looked at only as far as they could collide.
+TEST(CompatPrepareTest, FocusedPreparationGivesEachToolWhatTheWholeOneDoes) {
+  ::unsetenv("SELLBOX_COMPAT_MODE");
+  ir::Catalog catalog = sample("live", "complete", "r1");
+  ir::Product second;
+  second.ID = "ulvo-more";
+  second.Command = "ulvo";
+  second.Aliases = {"u"};
+  ir::Tool cancel = makeTool("cancel", "Orders");
+  ir::Tool old = makeTool("Old_Cancel", "");
+  second.Tools = {cancel, old};
+  ir::CompatibilityMetadata declared;
+  declared.Version = 1;
+  declared.LegacyPaths = {legacy("u.orders.undo", "ulvo.orders.cancel"),    // by the product's alias: used
+                          legacy("other.orders.list", "ulvo.orders.list"),  // another product's current path
+                          legacy("ulvo.twice", "ulvo.orders.cancel"),       // claimed twice below: dropped
+                          legacy("ulvo.kept.list", "ULVO.Orders.List")};    // canonical in another spelling
+  second.Compatibility = declared;
+  catalog.Products.push_back(second);
+  ir::Product other;
+  other.ID = "other";
+  other.Tools = {makeTool("list", "orders"), makeTool("ping", "")};
+  ir::CompatibilityMetadata again;
+  again.Version = 1;
+  again.LegacyPaths = {legacy("ulvo.twice", "ulvo.orders.list")};
+  other.Compatibility = again;
+  catalog.Products.push_back(other);
+
+  auto describe = [](const ir::Tool& tool) {
+    std::string out;
+    if (!tool.Compatibility) return std::string("none");
+    for (const auto& l : tool.Compatibility->LegacyPaths) out += l.Path + ">" + l.CanonicalPath + " ";
+    for (const auto& a : tool.Compatibility->ParameterAliases) out += a.Alias + " ";
+    return out;
+  };
+  const ir::Catalog whole = compatibilityCatalogForRuntime(catalog, "1.0.0");
+  EXPECT_EQ(describe(whole.Products[1].Tools[0]), "u.orders.undo>ulvo.orders.cancel ");
+  EXPECT_EQ(describe(whole.Products[0].Tools[0]),
+            "ulvo.kept.list>ulvo.orders.list ulvo.order.list>ulvo.orders.list oldStatus ");
+  for (std::size_t p = 0; p < catalog.Products.size(); ++p) {
+    for (std::size_t t = 0; t < catalog.Products[p].Tools.size(); ++t) {
+      const ToolIndexSet only{{p, t}};
+      const ToolPath path = toolPathOf(catalog, only);
+      for (const ToolPath* on : {static_cast<const ToolPath*>(nullptr), &path}) {
+        const ir::Catalog focused = compatibilityCatalogForRuntime(catalog, "1.0.0", &only, on);
+        EXPECT_EQ(describe(focused.Products[p].Tools[t]), describe(whole.Products[p].Tools[t])) << p << ":" << t;
+      }
+      // Off the path, a product is a placeholder the tree skips.
+      const ir::Catalog pruned = compatibilityCatalogForRuntime(catalog, "1.0.0", &only, &path);
+      for (std::size_t q = 0; q < catalog.Products.size(); ++q) {
+        EXPECT_EQ(pruned.Products[q].Skip, !path.products.contains(q));
+      }
+    }
+  }
 }
 
 TEST(CompatPrepareTest, NormalizesAliasedInput) {
