@@ -136,10 +136,10 @@ def report(title, aim, rows, runs, env):
     times = medians_ns([(argv, prepare, own) for _, argv, prepare, own in rows], runs, env)
     counts = [instructions(argv, own, prepare) for _, argv, prepare, own in rows]
     print(f"{title} (aim: {aim})")
-    print(f"  {'':40} {'median':>11} {'ratio':>7} {'instructions':>14} {'ratio':>7}")
+    print(f"  {'':48} {'median':>11} {'ratio':>7} {'instructions':>14} {'ratio':>7}")
     for (label, *_), ns, count in zip(rows, times, counts):
         shown = f"{count:14,} {count / counts[0]:6.2f}x" if count and counts[0] else f"{'(no valgrind)':>14}"
-        print(f"  {label[-40:]:40} {ns / 1e6:8.3f} ms {ns / times[0]:6.2f}x {shown}")
+        print(f"  {label[-48:]:48} {ns / 1e6:8.3f} ms {ns / times[0]:6.2f}x {shown}")
     print()
 
 
