@@ -15,6 +15,21 @@ import xml.etree.ElementTree as ET
 import zipfile
 
 
+# A sanitized Debug build runs several times slower, and an address-space
+# limit leaves it no room for its shadow memory: time bounds scale with it, and
+# address-space limits apply to the plain build only.
+SANITIZED = bool(os.environ.get("SELLBOX_SANITIZED"))
+SLOWDOWN = 10 if SANITIZED else 1
+
+
+def address_cap(nbytes):
+    """A preexec_fn that limits a child's address space, or None where the
+    build under test is sanitized."""
+    if SANITIZED:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (nbytes, nbytes))
+
+
 _HELD_PORTS = []
 
 
@@ -88,7 +103,7 @@ def run_killed_at_random(argv, env, cwd, rng, longest):
     proc = subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:
-        proc.wait(timeout=rng.uniform(0, longest))
+        proc.wait(timeout=rng.uniform(0, longest * SLOWDOWN))
         return False
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)

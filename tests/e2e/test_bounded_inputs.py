@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from e2e_support import SLOWDOWN
+
 GATEWAY_TOKEN = {"TARVO_GATEWAY_TOKEN": "test-token", "TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1"}
 LONG = "a" * 300 + ".json"
 
@@ -99,7 +101,7 @@ def run_refused(sellbox, ws, args, kind):
     before = tree(ws)
     start = time.monotonic()
     r = subprocess.run([str(sellbox.binary), *argv, "--format", "json"], cwd=ws, env={**sellbox.env, **GATEWAY_TOKEN},
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10 * SLOWDOWN)
     elapsed = time.monotonic() - start
     assert tree(ws) == before, "the refused command wrote into the working directory"
     assert not (sellbox.config_dir / "recovery").exists()
@@ -126,7 +128,7 @@ def test_a_file_flag_refuses_what_is_no_readable_file(sellbox, tmp_path, road, a
     else:
         # The refusal names what was refused, as given or resolved.
         assert (LONG[:40] if kind == "long_name" else path) in err["message"], err
-    assert elapsed < 1.0, f"refused after {elapsed:.2f}s"
+    assert elapsed < SLOWDOWN, f"refused after {elapsed:.2f}s"
 
 
 @pytest.mark.parametrize("kind", ["file", "fifo", "dev_zero", "long_name"])
@@ -139,7 +141,7 @@ def test_a_directory_flag_refuses_what_is_no_directory(sellbox, tmp_path, road, 
     err = json.loads(r.stdout)["error"]
     assert (err["reason"], err.get("subreason")) == ("invalid_parameter_value", "input_directory_unusable"), err
     assert (LONG[:40] if kind == "long_name" else path) in err["message"], err
-    assert elapsed < 1.0, f"refused after {elapsed:.2f}s"
+    assert elapsed < SLOWDOWN, f"refused after {elapsed:.2f}s"
 
 
 @pytest.mark.parametrize("kind", ["fifo", "dev_zero", "directory"])
@@ -153,7 +155,7 @@ def test_a_wexo_result_file_is_refused_in_the_finder_output(sellbox, tmp_path, k
                                                  "{f}"], kind)
     assert r.returncode == 1, r.stdout + r.stderr
     assert "not a regular file" in json.loads(r.stdout)["error"]["details"]["markdown"], r.stdout
-    assert elapsed < 1.0
+    assert elapsed < SLOWDOWN
 
 
 def test_a_patch_nested_beyond_reason_is_a_named_refusal(sellbox, tmp_path):
@@ -163,7 +165,7 @@ def test_a_patch_nested_beyond_reason_is_a_named_refusal(sellbox, tmp_path):
     (ws / "patch.json").write_text("[" * 100_000 + "]" * 100_000)
     r = subprocess.run([str(sellbox.binary), "workflow", "product-publish", "validate-patch", "--base", "base.json",
                         "--patch", "patch.json", "--format", "json"], cwd=ws, env=sellbox.env, capture_output=True,
-                       text=True, timeout=10)
+                       text=True, timeout=10 * SLOWDOWN)
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert (err["reason"], err["subreason"]) == ("invalid_parameter_value", "json_too_deep"), err
@@ -176,8 +178,8 @@ def test_a_pipe_among_the_material_files_is_refused_not_waited_on(sellbox, tmp_p
     os.mkfifo(work / "photo.jpg")
     start = time.monotonic()
     r = subprocess.run([str(sellbox.binary), "publishflow", "material-extract", "--work_dir", str(work), "--format",
-                        "json"], cwd=tmp_path, env=sellbox.env, capture_output=True, text=True, timeout=10)
-    assert time.monotonic() - start < 1.0
+                        "json"], cwd=tmp_path, env=sellbox.env, capture_output=True, text=True, timeout=10 * SLOWDOWN)
+    assert time.monotonic() - start < SLOWDOWN
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["subreason"] == "input_file_unreadable" and "photo.jpg" in err["message"], err

@@ -120,6 +120,7 @@ def test_a_torn_checkpoint_costs_a_refetch_and_the_same_output(sellbox, gw, tmp_
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to count the flushes")
+@pytest.mark.skipif(bool(os.environ.get("SELLBOX_SANITIZED")), reason="the leak checker does not run under a tracer")
 def test_flushes_only_the_results_and_their_directory_once(sellbox, gw, tmp_path):
     # A first run fills the catalog cache, which is flushed as it should be.
     assert run(sellbox, gw, tmp_path, "--account-ids", "1001").returncode == 0

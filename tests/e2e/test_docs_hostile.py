@@ -15,6 +15,7 @@ import pytest
 
 import hostile_docs as h
 from docs_support import FULL, data_of, error_of
+from e2e_support import SANITIZED, SLOWDOWN, address_cap
 
 COMMANDS = ["inspect", "read", "chunk", "digest", "validate"]
 # A run that regresses stops here instead of taking the machine's memory.
@@ -22,14 +23,11 @@ ADDRESS_CAP = 2 << 30
 
 
 def run_measured(sellbox, cwd, argv):
-    """The finished run and its (seconds, peak MB)."""
-    def cap():
-        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_CAP, ADDRESS_CAP))
-
+    """The finished run and its seconds."""
     start = time.monotonic()
     child = subprocess.Popen([str(sellbox.binary.resolve()), *argv], cwd=cwd, env={**sellbox.env, **FULL},
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=cap)
-    out, err = child.communicate(timeout=120)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=address_cap(ADDRESS_CAP))
+    out, err = child.communicate(timeout=120 * SLOWDOWN)
     elapsed = time.monotonic() - start
     return subprocess.CompletedProcess(argv, child.returncode, out.decode(), err.decode()), elapsed
 
@@ -59,11 +57,12 @@ def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name
         assert err["reason"] == "invalid_parameter_value", command
         assert err["subreason"] == "document_budget_exceeded", command
         assert "budget of 64 MiB for one document" in err["message"] and name in err["message"]
-        assert seconds < 10, (command, seconds)
+        assert seconds < 10 * SLOWDOWN, (command, seconds)
     # Nothing of the document was kept as an artifact.
     assert not any(p.is_file() for p in sellbox.config_dir.rglob("art_*"))
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory counts in the peak")
 def test_budget_refusals_stay_far_below_half_a_gigabyte(sellbox, tmp_path):
     """Measured in a process of its own, so the peak is of these runs only."""
     code = f"""
@@ -100,7 +99,7 @@ def test_a_page_crowded_with_text_is_read_within_seconds(sellbox, ws):
     for command in COMMANDS:
         r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", "crowded.pdf", "--format", "json"])
         data_of(r)
-        assert seconds < 10, (command, seconds)
+        assert seconds < 10 * SLOWDOWN, (command, seconds)
 
 
 def test_apply_refuses_a_document_past_its_budget(sellbox, ws):
@@ -111,7 +110,7 @@ def test_apply_refuses_a_document_past_its_budget(sellbox, ws):
     r, seconds = run_measured(sellbox, ws, ["docs", "apply", "--file", "part.docx", "--plan", "plan.json", "--out",
                                             "out.docx", "--format", "json"])
     assert error_of(r, 30)["subreason"] == "document_budget_exceeded"
-    assert seconds < 10
+    assert seconds < 10 * SLOWDOWN
     assert not (ws / "out.docx").exists()
 
 
@@ -121,7 +120,7 @@ def test_nested_entities_are_refused_unexpanded(sellbox, ws):
         r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", "entities.docx", "--format", "json"])
         assert error_of(r)["subreason"] == "document_type_declaration_refused"
         assert "lollol" not in r.stdout
-        assert seconds < 10
+        assert seconds < 10 * SLOWDOWN
 
 
 def test_json_nested_thousands_deep_reads_in_linear_memory(sellbox, tmp_path):
@@ -134,15 +133,17 @@ os.chdir({str(ws)!r})
 start = time.monotonic()
 child = subprocess.Popen([{str(sellbox.binary.resolve())!r}, "docs", "read", "--file", "deep.json", "--output", "out.json"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, ({ADDRESS_CAP}, {ADDRESS_CAP})))
+                         preexec_fn=None if {SANITIZED} else lambda: resource.setrlimit(resource.RLIMIT_AS, ({ADDRESS_CAP}, {ADDRESS_CAP})))
 _, status, usage = os.wait4(child.pid, 0)
 print(os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss // 1024)
 """
     r = subprocess.run(["/usr/bin/python3", "-c", code], env={**sellbox.env, **FULL}, capture_output=True, text=True,
-                       timeout=120)
+                       timeout=120 * SLOWDOWN)
     status, seconds, peak = r.stdout.split()
     assert int(status) == 0, r.stderr
-    assert float(seconds) < 1 and int(peak) < 64, (seconds, peak)
+    assert float(seconds) < SLOWDOWN, seconds
+    if not SANITIZED:
+        assert int(peak) < 64, peak
     data = json.loads((ws / "out.json").read_text())["data"]
     # Shown as written: indenting it would take gigabytes.
     assert data["markdown"] == "[" * 30000 + "]" * 30000

@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import hostile_docs
-from e2e_support import cpu_seconds, wait_for, wait_until_busy
+from e2e_support import SLOWDOWN, cpu_seconds, wait_for, wait_until_busy
 from fake_gateway import order_tool
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
@@ -157,7 +157,7 @@ def busy_docs_command(sellbox, ws, command):
     proc = subprocess.Popen([str(sellbox.binary.resolve()), "docs", command, "--file", "book.xlsx", "--format", "json"],
                             cwd=ws, env=dict(sellbox.env, SELLBOX_AGENT_MODE="off"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    wait_for(lambda: proc.poll() is not None or cpu_seconds(proc.pid) >= 0.15)
+    wait_for(lambda: proc.poll() is not None or cpu_seconds(proc.pid) >= 0.15 * SLOWDOWN)
     assert proc.poll() is None, "the command ended before the signal"
     return proc
 
@@ -167,12 +167,12 @@ def test_signal_during_a_long_docs_read_prints_the_error_envelope(sellbox, tmp_p
     (tmp_path / "ws").mkdir()
     proc = busy_docs_command(sellbox, tmp_path / "ws", "inspect")
     proc.send_signal(sig)
-    out, err, took = finish(proc, 5)
+    out, err, took = finish(proc, 5 * SLOWDOWN)
     assert proc.returncode == code, out + err
     body = json.loads(out)
     assert body["success"] is False
     assert body["error"]["reason"] == "cli_wait_cancelled" and body["error"]["exit_code"] == code
-    assert took < 1.5
+    assert took < 1.5 * SLOWDOWN
 
 
 def test_second_signal_during_a_docs_read_still_prints_one_envelope(sellbox, tmp_path):
@@ -180,11 +180,11 @@ def test_second_signal_during_a_docs_read_still_prints_one_envelope(sellbox, tmp
     proc = busy_docs_command(sellbox, tmp_path / "ws", "read")
     proc.send_signal(signal.SIGTERM)
     proc.send_signal(signal.SIGTERM)
-    out, err, took = finish(proc, 5)
+    out, err, took = finish(proc, 5 * SLOWDOWN)
     assert proc.returncode == 143, out + err
     body = json.loads(out)
     assert body["success"] is False and body["error"]["reason"] == "cli_wait_cancelled"
-    assert took < 1.5
+    assert took < 1.5 * SLOWDOWN
 
 
 def test_signal_after_the_output_is_written_keeps_success(sellbox):
