@@ -18,7 +18,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "storedata/collect/date_buckets.hpp"
+#include "storedata/date_buckets.hpp"
 #include "storedata/source_contract.hpp"
 #include "storedata/trim/trim_ads.hpp"
 #include "storedata/trim_advisor.hpp"

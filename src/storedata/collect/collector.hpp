@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "errors/error.hpp"
 #include <nlohmann/json.hpp>
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

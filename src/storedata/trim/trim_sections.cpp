@@ -8,7 +8,7 @@
 #include <charconv>
 #include <initializer_list>
 
-#include "storedata/collect/date_buckets.hpp"
+#include "storedata/date_buckets.hpp"
 #include "storedata/source_contract.hpp"
 #include "storedata/values.hpp"
 

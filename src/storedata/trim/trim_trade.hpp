@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::storedata {

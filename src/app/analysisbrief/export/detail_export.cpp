@@ -14,7 +14,7 @@
 
 #include "ctx/time_limit.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "storedata/source_contract.hpp"
 #include "storedata/values.hpp"
 #include "cli/tool_run.hpp"

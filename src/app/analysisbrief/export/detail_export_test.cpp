@@ -6,7 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"

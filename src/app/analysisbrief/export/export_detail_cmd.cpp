@@ -10,7 +10,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/output/json_envelope.hpp"

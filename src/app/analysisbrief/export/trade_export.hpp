@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "storedata/values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/analysisbrief/export/detail_export.hpp"
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "storedata/values.hpp"
 #include "jsonstrict/values.hpp"

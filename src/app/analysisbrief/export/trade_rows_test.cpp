@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"

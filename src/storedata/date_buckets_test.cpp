@@ -1,4 +1,4 @@
-#include "storedata/collect/date_buckets.hpp"
+#include "storedata/date_buckets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storedata/collect/executor.hpp"
+#include "storedata/executor.hpp"
 
 #include <nlohmann/json.hpp>
 
