@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import kill_when, run_killed_at_random
+from e2e_support import SLOWDOWN, kill_when, run_killed_at_random
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -397,7 +397,8 @@ def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gatew
     reconciles from the online list or says the outcome is unknown."""
     ok(cli("download"))
     draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
-    online.save_delay = 0.5
+    # The save stays in flight for a share of the kill window as wide for a slower build.
+    online.save_delay = 0.5 * SLOWDOWN
     argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
     env = dict(sellbox.env, **gateway.env())
     claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
