@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/businessdata/prepare_cmd.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/scoped_env.hpp"

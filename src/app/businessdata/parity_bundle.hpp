@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storeengine/bundle/bundle_values.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

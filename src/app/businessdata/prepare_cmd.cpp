@@ -14,7 +14,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "storeengine/prepare/prepare.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/catalog/catalog.hpp"
-#include "storeengine/collect/record_codecs.hpp"
+#include "storeengine/shared/record_codecs.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/workspace.hpp"
 #include "pathutils/pathutils.hpp"

@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/bundle/bundle_values.hpp"
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
-#include "storeengine/collect/record_fields.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
+#include "storeengine/shared/prepare_records.hpp"
+#include "storeengine/shared/record_fields.hpp"
 #include "storeengine/plans/requirement.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "storeengine/collect/watermarks.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "output/files.hpp"
 #include "storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"

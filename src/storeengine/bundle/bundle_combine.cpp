@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/bundle/bundle_build.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/plans/execution_plan.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
-#include "storeengine/collect/record_fields.hpp"
+#include "storeengine/shared/prepare_records.hpp"
+#include "storeengine/shared/record_fields.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

@@ -12,7 +12,7 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/bundle/bundle_build.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "output/files.hpp"
 #include "storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"

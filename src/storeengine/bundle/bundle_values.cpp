@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "jsonstrict/values.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 
 namespace sellbox::storeengine {
 namespace {

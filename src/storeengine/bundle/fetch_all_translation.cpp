@@ -10,7 +10,7 @@
 #include "storeengine/catalog/catalog.hpp"
 #include "storeengine/sources/raw_pages.hpp"
 #include "storeengine/plans/requirement.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 

@@ -8,7 +8,7 @@
 #include "storedata/tables.hpp"
 #include "storeengine/catalog/catalog_tables.hpp"
 #include "jsonstrict/values.hpp"
-#include "storeengine/collect/record_codecs.hpp"
+#include "storeengine/shared/record_codecs.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::storeengine {

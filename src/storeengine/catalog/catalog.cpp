@@ -10,7 +10,7 @@
 #include "storedata/tables.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/catalog/catalog_columns.hpp"
-#include "storeengine/collect/record_codecs.hpp"
+#include "storeengine/shared/record_codecs.hpp"
 
 namespace sellbox::storeengine {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "storedata/values.hpp"
 #include "storeengine/sources/async_tasks.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/sources/raw_pages.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "storeengine/sources/source_pages.hpp"
 #include "strutil/strutil.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "storeengine/sources/async_tasks.hpp"
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/collect/finalisation.hpp"
 #include "storeengine/workspace.hpp"

@@ -13,7 +13,7 @@
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/collect/finalisation.hpp"
 #include "storeengine/sources/page_loop.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "storeengine/collect/resume_validation.hpp"
 #include "storeengine/sources/source_params.hpp"
 #include "storeengine/collect/watermarks.hpp"

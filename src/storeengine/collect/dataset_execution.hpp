@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/planner_deps.hpp"

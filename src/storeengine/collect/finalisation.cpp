@@ -8,9 +8,9 @@
 #include "storedata/diag_aggregate.hpp"
 #include "storedata/chat_values.hpp"
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/rows/recognisers.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/recognisers.hpp"
 #include "storeengine/sources/source_params.hpp"
 #include "strutil/strutil.hpp"
 

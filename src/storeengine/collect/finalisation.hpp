@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"

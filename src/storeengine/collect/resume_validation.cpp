@@ -13,7 +13,7 @@
 
 #include "storeengine/sources/async_tasks.hpp"
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_params.hpp"
 #include "strutil/strutil.hpp"

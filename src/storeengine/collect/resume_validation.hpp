@@ -9,8 +9,8 @@
 
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/collect/checkpoint_evidence.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"

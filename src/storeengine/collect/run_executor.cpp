@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/collect/dataset_execution.hpp"
 #include "storeengine/sources/page_loop.hpp"
 #include "storeengine/sources/raw_pages.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "storeengine/collect/resume_validation.hpp"
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_pages.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/planner_deps.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"

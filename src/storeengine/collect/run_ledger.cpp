@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/collect/resume_validation.hpp"
 #include "storeengine/collect/run_ledger.hpp"

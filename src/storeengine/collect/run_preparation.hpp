@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/planner_deps.hpp"

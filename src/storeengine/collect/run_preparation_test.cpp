@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "asynctask/poller.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/error.hpp"

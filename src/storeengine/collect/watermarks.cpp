@@ -4,12 +4,12 @@
 #include <map>
 #include <utility>
 
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/collect/finalisation.hpp"
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/rows/recognisers.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/recognisers.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "strutil/strutil.hpp"
 

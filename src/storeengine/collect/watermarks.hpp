@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storeengine/collect/collect_manifest.hpp"
-#include "storeengine/rows/row_finders.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
+#include "storeengine/shared/row_finders.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
-#include "storeengine/collect/record_codecs.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
+#include "storeengine/shared/record_codecs.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"

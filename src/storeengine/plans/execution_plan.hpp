@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

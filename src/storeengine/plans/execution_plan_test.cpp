@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "errors/error.hpp"
 #include "strutil/rfc3339.hpp"

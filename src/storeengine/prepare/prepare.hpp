@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/workspace.hpp"

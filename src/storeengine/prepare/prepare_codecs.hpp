@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storeengine/collect/record_fields.hpp"
+#include "storeengine/shared/record_fields.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "strutil/strutil.hpp"

@@ -11,9 +11,9 @@
 
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/prepare/prepare_codecs.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/prepare/prepare_state.hpp"
-#include "storeengine/collect/record_fields.hpp"
+#include "storeengine/shared/record_fields.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/sources/source_invoker.hpp"
 #include "pathutils/pathutils.hpp"

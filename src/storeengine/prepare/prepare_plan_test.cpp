@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"

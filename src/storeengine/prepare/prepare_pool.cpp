@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "storeengine/bundle/bundle_build.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/prepare/prepare_state.hpp"
 #include "storeengine/sources/raw_pages.hpp"
 #include "storeengine/plans/requirement.hpp"

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storeengine/collect/collect_manifest.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/prepare/prepare_state.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "ctx/context.hpp"

@@ -9,8 +9,8 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/bundle/bundle_build.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
-#include "storeengine/collect/record_codecs.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
+#include "storeengine/shared/record_codecs.hpp"
 #include "storeengine/prepare/prepare_codecs.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "pathutils/pathutils.hpp"

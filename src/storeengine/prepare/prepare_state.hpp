@@ -15,7 +15,7 @@
 
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/prepare/prepare.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

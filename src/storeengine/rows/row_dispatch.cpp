@@ -8,7 +8,7 @@
 
 #include "storedata/tables.hpp"
 #include "storeengine/plans/requirement.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::storeengine {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 
 namespace sellbox::storeengine {
 namespace {

@@ -14,12 +14,12 @@
 
 #include "storedata/source_contract.hpp"
 #include "storedata/values.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/rows/recognisers.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/recognisers.hpp"
 #include "storeengine/plans/requirement.hpp"
-#include "storeengine/rows/row_finders.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/shared/row_finders.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/catalog/catalog_columns.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "storedata/values.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "storeengine/plans/requirement.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::storeengine {

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "jsonstrict/values.hpp"
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/rows/recognisers.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/recognisers.hpp"
 #include "storeengine/plans/requirement.hpp"
-#include "storeengine/rows/row_finders.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/shared/row_finders.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"

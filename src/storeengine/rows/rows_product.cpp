@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "storeengine/rows/ads_report_rows.hpp"
-#include "storeengine/rows/recognisers.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/shared/recognisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "compat/lexical.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"

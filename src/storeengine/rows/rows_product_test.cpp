@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "storeengine/catalog/catalog_columns.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 
 namespace sellbox::storeengine {
 namespace {

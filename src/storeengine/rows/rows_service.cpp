@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/plans/requirement.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "output/files.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"

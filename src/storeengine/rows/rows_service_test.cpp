@@ -5,7 +5,7 @@
 
 #include "storedata/diag_aggregate.hpp"
 #include "storeengine/catalog/catalog_columns.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 
 namespace sellbox::storeengine {
 namespace {

@@ -2,10 +2,10 @@
 #include <string>
 #include <utility>
 
-#include "storeengine/rows/ads_report_rows.hpp"
-#include "storeengine/rows/recognisers.hpp"
-#include "storeengine/rows/row_finders.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/shared/recognisers.hpp"
+#include "storeengine/shared/row_finders.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "storeengine/collect/watermarks.hpp"
 #include "compat/lexical.hpp"
 #include "output/files.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storeengine/catalog/catalog_columns.hpp"
-#include "storeengine/rows/row_normalisers.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 
 namespace sellbox::storeengine {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "storedata/values.hpp"
 #include "storeengine/sources/raw_pages.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "storeengine/sources/source_pages.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "asynctask/poller.hpp"

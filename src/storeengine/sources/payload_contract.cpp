@@ -12,11 +12,11 @@
 #include "storedata/values.hpp"
 #include "storedata/chat_values.hpp"
 #include "jsonstrict/values.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/rows/recognisers.hpp"
-#include "storeengine/rows/row_finders.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/recognisers.hpp"
+#include "storeengine/shared/row_finders.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::storeengine {

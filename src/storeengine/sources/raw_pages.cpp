@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "storedata/tables.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/sources/page_loop.hpp"
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/collect/record_codecs.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/record_codecs.hpp"
 #include "compat/lexical.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"

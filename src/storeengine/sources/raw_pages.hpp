@@ -14,8 +14,8 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/workspace.hpp"

@@ -10,7 +10,7 @@
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
 #include "jsonstrict/values.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "asynctask/jsonpath.hpp"
 #include "executor/invocation.hpp"

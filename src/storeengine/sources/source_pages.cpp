@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "catalogrun/exact_source.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"

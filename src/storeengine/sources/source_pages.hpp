@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_params.hpp"
 #include "errors/error.hpp"

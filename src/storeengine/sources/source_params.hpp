@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

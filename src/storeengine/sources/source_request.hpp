@@ -7,7 +7,7 @@
 #include <string>
 
 #include "storeengine/catalog/capabilities.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "ir/json_value.hpp"
 

@@ -12,7 +12,7 @@
 #include "storeengine/bundle/bundle_build.hpp"
 #include "storeengine/collect/collect_options.hpp"
 #include "storeengine/prepare/prepare.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/workspace.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -16,7 +16,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/scoped_env.hpp"

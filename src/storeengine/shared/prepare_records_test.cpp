@@ -1,4 +1,4 @@
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 #include "storedata/values.hpp"
 #include "jsonstrict/values.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 

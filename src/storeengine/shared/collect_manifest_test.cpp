@@ -1,4 +1,4 @@
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_manifest_verify.hpp"
+#include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"

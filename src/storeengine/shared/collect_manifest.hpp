@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "storeengine/atomic_files.hpp"
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

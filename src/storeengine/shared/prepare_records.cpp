@@ -1,11 +1,11 @@
-#include "storeengine/prepare/prepare_records.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "storeengine/collect/record_fields.hpp"
+#include "storeengine/shared/record_fields.hpp"
 #include "jsonstrict/fields_detail.hpp"
 
 namespace sellbox::storeengine {

@@ -1,4 +1,4 @@
-#include "storeengine/rows/ads_report_rows.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "storeengine/collect/collect_manifest.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/collect/record_codecs.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/record_codecs.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"

@@ -1,4 +1,4 @@
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "storeengine/rows/row_finders.hpp"
+#include "storeengine/shared/row_finders.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "storedata/values.hpp"
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::storeengine {

@@ -1,4 +1,4 @@
-#include "storeengine/collect/record_fields.hpp"
+#include "storeengine/shared/record_fields.hpp"
 
 #include <nlohmann/json.hpp>
 

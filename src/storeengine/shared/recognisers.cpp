@@ -1,4 +1,4 @@
-#include "storeengine/rows/recognisers.hpp"
+#include "storeengine/shared/recognisers.hpp"
 
 
 #include <algorithm>
@@ -7,9 +7,9 @@
 #include <set>
 
 #include "storedata/values.hpp"
-#include "storeengine/rows/ads_report_rows.hpp"
-#include "storeengine/rows/readers.hpp"
-#include "storeengine/rows/row_finders.hpp"
+#include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/row_finders.hpp"
 #include "compat/lexical.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"

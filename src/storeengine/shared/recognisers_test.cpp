@@ -1,4 +1,4 @@
-#include "storeengine/rows/recognisers.hpp"
+#include "storeengine/shared/recognisers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storeengine/collect/collect_checkpoint.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

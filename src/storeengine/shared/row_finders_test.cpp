@@ -1,4 +1,4 @@
-#include "storeengine/rows/row_finders.hpp"
+#include "storeengine/shared/row_finders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storeengine/rows/readers.hpp"
+#include "storeengine/shared/readers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "storeengine/collect/collect_checkpoint.hpp"
-#include "storeengine/collect/record_fields.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
+#include "storeengine/shared/record_fields.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "strutil/rfc3339.hpp"
