@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
@@ -278,8 +279,18 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   const std::string type = inferType(path);
   // The source's line count needs a full parse, as long as the edit itself
   // for a large workbook; it runs beside the edit.
-  std::future<int> lineCount = std::async(std::launch::async, [path, content] {
-    return static_cast<int>(parseDocument(path, content).Lines.size());
+  // A budget is the calling thread's, so the parse beside the edit works
+  // under one made like it there, whose outcome counts for the document too.
+  const DocumentBudget* outer = currentDocumentBudget();
+  struct Counted {
+    int Lines = 0;
+    DocumentBudgetOutcome Budget;
+  };
+  std::future<Counted> lineCount = std::async(std::launch::async, [path, content, outer] {
+    if (outer == nullptr) return Counted{static_cast<int>(parseDocument(path, content).Lines.size()), {}};
+    DocumentBudget budget(outer->Limit(), outer->StopToken());
+    const int n = static_cast<int>(parseDocument(path, content).Lines.size());
+    return Counted{n, budget.Outcome()};
   });
   std::expected<std::string, std::string> out;
   if (type == "md" || type == "txt" || type == "log" || type == "text") {
@@ -295,7 +306,9 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   } else {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   }
-  const int lines = lineCount.get();
+  const Counted counted = lineCount.get();
+  foldDocumentBudget(counted.Budget);
+  const int lines = counted.Lines;
   if (!out) return std::unexpected(out.error());
   Applied a;
   a.Result.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha, lines};

@@ -31,6 +31,17 @@ bool chargeDocument(std::size_t bytes) {
   return true;
 }
 
+const DocumentBudget* currentDocumentBudget() { return currentBudget; }
+
+void foldDocumentBudget(const DocumentBudgetOutcome& other) {
+  DocumentBudget* b = currentBudget;
+  if (b == nullptr || !other.Exceeded) return;
+  if (!other.Refusal.empty() && b->refusal_.empty()) b->refusal_ = other.Refusal;
+  b->exceeded_ = true;
+  b->stopped_ = b->stopped_ || other.Stopped;
+  b->used_ = b->limit_;
+}
+
 bool documentBudgetSpent() { return currentBudget != nullptr && currentBudget->Exceeded(); }
 
 bool documentPartPaid(const void* where) { return currentBudget != nullptr && currentBudget->paid_.contains(where); }

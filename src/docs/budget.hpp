@@ -23,6 +23,13 @@ inline constexpr std::size_t kDocumentBudgetBytes = std::size_t{64} << 20;
 // lives (an inner one replaces an outer one until it ends). Without one,
 // only the per-part caps apply. A stop requested through `stop` ends the
 // work as a spent budget does, so an interrupt is seen within milliseconds.
+// How a budget ended, to carry across threads.
+struct DocumentBudgetOutcome {
+  bool Exceeded = false;
+  bool Stopped = false;
+  std::string Refusal;
+};
+
 class DocumentBudget {
  public:
   explicit DocumentBudget(std::size_t limit = kDocumentBudgetBytes, std::stop_token stop = {});
@@ -39,12 +46,15 @@ class DocumentBudget {
   // that holds what no such document may. The work ends as a spent
   // budget's does.
   [[nodiscard]] const std::string& Refusal() const { return refusal_; }
+  [[nodiscard]] std::stop_token StopToken() const { return stop_; }
+  [[nodiscard]] DocumentBudgetOutcome Outcome() const { return {exceeded_, stopped_, refusal_}; }
 
  private:
   friend bool chargeDocument(std::size_t bytes);
   friend bool documentPartPaid(const void* where);
   friend void markDocumentPartPaid(const void* where);
   friend void refuseDocument(std::string why);
+  friend void foldDocumentBudget(const DocumentBudgetOutcome& other);
   std::size_t limit_;
   std::size_t used_ = 0;
   bool exceeded_ = false;
@@ -54,6 +64,14 @@ class DocumentBudget {
   std::unordered_set<const void*> paid_;
   std::string refusal_;
 };
+
+// The budget the calling thread works under (nullptr without one). Work
+// handed to another thread makes a budget of its own there like this one
+// (a budget is the thread's), then folds its outcome back here.
+[[nodiscard]] const DocumentBudget* currentDocumentBudget();
+// Makes the current budget spent, or refused, when a budget that served the
+// same document on another thread ended so.
+void foldDocumentBudget(const DocumentBudgetOutcome& other);
 
 // Charges `bytes` to the current budget; false once it is exceeded (always
 // true without a budget).

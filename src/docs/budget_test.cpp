@@ -4,6 +4,7 @@
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/test_support.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -127,6 +128,27 @@ TEST(DocsBudgetTest, DeepNestingIsShownAsWrittenNotIndentedQuadratically) {
             "{\n  \"a\": {\n    \"b\": [\n      1,\n      []\n    ]\n  }\n}");
   const std::string fifty = std::string(50, '[') + "1" + std::string(50, ']');
   EXPECT_TRUE(reindentJSON(fifty).has_value());
+}
+
+TEST(DocsBudgetTest, TheParseBesideAnEditIsChargedToTheDocumentsBudget) {
+  // A text edit reads little itself; the line count parsed beside it keeps
+  // every heading, and used to run with no budget at all on its own thread.
+  const std::string headings = repeated("# h\n", 512 << 10);
+  ApplyPlan plan{"docs-plan/v1", strutil::SHA256Hex(headings), {}};
+  ApplyOperation op;
+  op.Op = "replace_text";
+  op.Old = "# h";
+  op.Text = "# g";
+  plan.Operations.push_back(op);
+  {
+    DocumentBudget budget(1 << 20);
+    (void)Apply("notes.md", headings, plan, "out.md");
+    EXPECT_TRUE(budget.Exceeded());
+    EXPECT_FALSE(budget.Stopped());
+  }
+  // Without a budget on the calling thread only the per-part caps apply.
+  EXPECT_TRUE(Apply("notes.md", headings, plan, "out.md").has_value());
+  EXPECT_FALSE(documentBudgetSpent());
 }
 
 }  // namespace
