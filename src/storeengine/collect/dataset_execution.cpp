@@ -12,6 +12,7 @@
 #include "storeengine/sources/async_tasks.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/collect/finalisation.hpp"
+#include "storeengine/collect/adapter_run.hpp"
 #include "storeengine/sources/page_loop.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "storeengine/collect/resume_validation.hpp"

@@ -1,9 +1,7 @@
-// The page loop of one variant of one source adapter: every page is proved
-// (frozen command, business shape, stable totals, business keys, visible
-// progress) before it counts, stored byte for byte as a raw page, and the
-// checkpoint is saved before each request, so a crash or failure repeats
-// at most one page on resume. A page announcing an async task hands over to
-// the task waiter, or under the "detach" policy leaves the variant pending.
+// The requests of one source adapter's page loop: one page asked for with
+// the secret placeholders of a saved manifest dropped, and the selection each
+// page proves (its frozen command and schema hash). The loop itself runs in
+// a collect run (collect/adapter_run.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/shared/collect_manifest.hpp"
-#include "storeengine/collect/collect_run.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/sources/payload_contract.hpp"
@@ -27,9 +24,6 @@ class Context;
 }
 
 namespace sellbox::storeengine {
-
-// Pages one adapter call may request; the next request is never made.
-inline constexpr std::int64_t kLocalStoreAnalyticsMaxSourcePages = 10000;
 
 // A copy of `params` without the "[REDACTED]" placeholders a saved
 // manifest holds under secret-like keys (nested objects too).
@@ -49,14 +43,5 @@ inline constexpr std::int64_t kLocalStoreAnalyticsMaxSourcePages = 10000;
     const localStoreAnalyticsPlanDataset& dataset, std::int64_t attempt,
     const std::optional<localStoreAnalyticsSourceSelection>& expectedSelection);
 
-// Fetches one variant starting from `params`. `entry` is the dataset's
-// entry in run.Manifest and holds the live checkpoint. True: the variant is
-// exhausted or its task succeeded; false without error: the task was left
-// detached in the checkpoint. `maxPages` is the safety limit (tests lower it).
-[[nodiscard]] std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
-    const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
-    std::set<std::string>& seenKeys, const localStoreAnalyticsPlanDataset& dataset,
-    const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages = kLocalStoreAnalyticsMaxSourcePages);
 
 }  // namespace sellbox::storeengine

@@ -1,4 +1,6 @@
 #include "storeengine/sources/page_loop.hpp"
+
+#include "storeengine/collect/adapter_run.hpp"
 #include "storeengine/collect/run_ledger.hpp"
 
 #include <gtest/gtest.h>

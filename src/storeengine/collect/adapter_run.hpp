@@ -1,0 +1,40 @@
+// The page loop of one variant of one source adapter within a collect run:
+// every page is proved before it counts and stored byte for byte, and the
+// checkpoint is saved before each request, so a crash or failure repeats at
+// most one page on resume. A page announcing an async task hands over to the
+// task waiter, or under the "detach" policy leaves the variant pending.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+
+#include "storeengine/collect/collect_run.hpp"
+#include "storeengine/plans/execution_plan.hpp"
+#include "storeengine/planner_deps.hpp"
+#include "storeengine/shared/collect_manifest.hpp"
+#include "storeengine/sources/payload_contract.hpp"
+#include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
+
+namespace sellbox::ctx {
+class Context;
+}
+
+namespace sellbox::storeengine {
+
+// Pages one adapter call may request; the next request is never made.
+inline constexpr std::int64_t kLocalStoreAnalyticsMaxSourcePages = 10000;
+
+// Fetches one variant starting from `params`. `entry` is the dataset's
+// entry in run.Manifest and holds the live checkpoint. True: the variant is
+// exhausted or its task succeeded; false without error: the task was left
+// detached in the checkpoint. `maxPages` is the safety limit (tests lower it).
+[[nodiscard]] std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
+    const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
+    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
+    std::set<std::string>& seenKeys, const localStoreAnalyticsPlanDataset& dataset,
+    const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages = kLocalStoreAnalyticsMaxSourcePages);
+
+}  // namespace sellbox::storeengine
