@@ -654,4 +654,32 @@ void hotProductAppendUnique(std::vector<std::string>& list, const std::vector<st
   list = hotProductUniqueStrings(list);
 }
 
+std::string_view hotProductPlanInputSchema() {
+  static constexpr std::string_view text = R"json({
+  "type": "object",
+  "description": "The plan read from --plan",
+  "properties": {
+    "schema_version": {"type": "string"},
+    "selected_skill": {"type": "string"},
+    "category": {"type": "string"},
+    "time_window_requested": {"type": "string"},
+    "requested_platforms": {"type": "array", "items": {"type": "string"}},
+    "display_product_count": {"type": "integer"},
+    "supplier_count": {"type": "integer"},
+    "blocked_reason": {"type": "string"},
+    "platform_runs": {"type": "array", "items": {"type": "object", "properties": {
+      "platform": {"type": "string"}, "route": {"type": "string"}, "reference": {"type": "string"},
+      "requested": {"type": "boolean"}, "time_window_requested": {"type": "string"}, "time_window_supported": {"type": "string"},
+      "status": {"type": "string"}, "source_kind": {"type": "string"}, "source_path": {"type": "string"},
+      "extract_path": {"type": "string"}, "report_path": {"type": "string"}, "html_path": {"type": "string"},
+      "xlsx_path": {"type": "string"}, "coverage_missing": {"type": "array", "items": {"type": "string"}},
+      "product_count": {"type": "integer"}, "original_product_count": {"type": "integer"}, "display_product_count": {"type": "integer"}}}}
+  },
+  "example": {"schema_version": "1", "selected_skill": "hp", "category": "yoga mats", "requested_platforms": ["amazon"],
+              "display_product_count": 10, "platform_runs": [{"platform": "amazon", "requested": true, "status": "completed",
+              "report_path": "report.md", "product_count": 10}]}
+})json";
+  return text;
+}
+
 }  // namespace sellbox::app::hotproduct

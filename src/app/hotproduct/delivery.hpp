@@ -27,6 +27,10 @@ inline constexpr std::string_view kHotProductManifestSchema = "skill-delivery-ma
 inline constexpr std::string_view kHotProductSkill = "veltrix-hot-product-insight";
 inline constexpr std::string_view kHotProductSubagent = "skill-executor";
 
+// The shape of the plan that --plan names, as a JSON schema with an example
+// to copy: what an agent that writes the plan needs to know.
+[[nodiscard]] std::string_view hotProductPlanInputSchema();
+
 struct hotProductDeliveryOptions {
   std::string PlanPath;
   std::string DeliveryDir;

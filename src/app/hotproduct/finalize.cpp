@@ -400,6 +400,9 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
                       {"summary_path", "string", "Absolute report summary path, preferring HTML then Markdown"},
                       {"issues", "array", "Semantic issues reflected in a non-completed status"},
                       {"warnings", "array", "Non-blocking delivery warnings"}};
+    c.ExitCodes.push_back(missingInputFileExit());
+    c.Samples["plan"] = "hot_product_plan.json";
+    c.InputSchema = staticInputSchema(hotProductPlanInputSchema());
     return c;
   });
   auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());

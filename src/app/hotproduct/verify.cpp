@@ -421,6 +421,9 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
                       {"issues", "array", "Blocking semantic issues"},
                       {"warnings", "array", "Non-blocking warnings"},
                       {"coverage_sources", "integer", "Number of coverage source entries"}};
+    c.ExitCodes = {missingInputFileExit()};
+    c.Samples["plan"] = "hot_product_plan.json";
+    c.InputSchema = staticInputSchema(hotProductPlanInputSchema());
     return c;
   });
   auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());

@@ -339,16 +339,28 @@ std::expected<logisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(con
   return ex;
 }
 
-std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string shortHelp, cobracmd::ArgsValidator args) {
+// `contract` adds what the leaf needs beyond what every leaf shares.
+std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string shortHelp, cobracmd::ArgsValidator args,
+                                                 staticCommandContract contract = {}) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortHelp);
   cmd->ArgsRule = std::move(args);
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
-  contract.ExitCodes = {reportedFailureExit("The payload says ok false (refused, no session id, a failed call)")};
+  contract.ExitCodes.insert(contract.ExitCodes.begin(),
+                            reportedFailureExit("The payload says ok false (refused, no session id, a failed call)"));
   attachStaticContract(cmd.get(), contract);
   return cmd;
+}
+
+// The task a start hands over is what it cannot run without, though its use
+// line shows it optional (the words of the task may span several arguments).
+staticCommandContract logisticsStartContract() {
+  staticCommandContract c;
+  c.Positionals = {
+      {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
+  c.ExitCodes = {gatewayTokenMissingExit()};
+  return c;
 }
 
 cobracmd::Result printLogisticsPayload(cobracmd::Command& cmd, const Json& payload) {
@@ -413,7 +425,8 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
   cmd->PersistentFlags().Int64Var(&group->flags.MaxTotalMS, "max-total-ms", "", kDefaultMaxTotalMS,
                                   "Maximum task duration before client-side cancellation");
 
-  auto start = logisticsLeaf("start [task_input]", "Start a logistics assistant task", cobracmd::ArbitraryArgs());
+  auto start = logisticsLeaf("start [task_input]", "Start a logistics assistant task", cobracmd::ArbitraryArgs(),
+                             logisticsStartContract());
   start->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     const std::string task = joinArgs(args, 0);
     if (task.empty()) return std::unexpected(missingLogisticsParameter("start requires task_input"));

@@ -40,6 +40,18 @@ staticCommandContract idempotentContract() {
   return c;
 }
 
+// The data fields a command prints, declared on its contract.
+std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<staticOutputField> fields) {
+  staticCommandContract c = idempotentContract();
+  c.OutputFields = std::move(fields);
+  attachStaticContract(cmd.get(), c);
+  return cmd;
+}
+
+const staticOutputField kProducts{"products", "array", "Extracted product rows"};
+const staticOutputField kSummary{"summary", "object", "Totals over the extracted rows"};
+const staticOutputField kOpportunities{"opportunities", "array", "Extracted opportunity rows"};
+
 cobracmd::Result printData(Command& cmd, const std::expected<MJ, errors::Error>& value) {
   if (!value) return std::unexpected(value.error());
   return writeSuccessEnvelopeJSONWithMeta(&cmd, *value, nullptr);
@@ -65,13 +77,15 @@ std::unique_ptr<Command> marketExtractCommand(std::string use, std::string short
 
 using Extractor = MJ (*)(const MJ&, int);
 
-std::unique_ptr<Command> simpleExtract(std::string use, std::string shortText, int defaultLimit, Extractor extract) {
+std::unique_ptr<Command> simpleExtract(std::string use, std::string shortText, int defaultLimit, Extractor extract,
+                                       std::vector<staticOutputField> outputs) {
   auto limit = std::make_shared<int>(defaultLimit);
-  return marketExtractCommand(std::move(use), std::move(shortText), limit, defaultLimit, 1,
+  return withOutputs(marketExtractCommand(std::move(use), std::move(shortText), limit, defaultLimit, 1,
                               [limit, extract](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
                                 SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
                                 return extract(value, *limit);
-                              });
+                              }),
+                     std::move(outputs));
 }
 
 std::unique_ptr<Command> newMarketExtractAmazonTopNCommand() {
@@ -97,12 +111,14 @@ std::unique_ptr<Command> newMarketExtractVeltrixTopNCommand() {
 
 std::unique_ptr<Command> newMarketExtractSupplyCommand() {
   auto limit = std::make_shared<int>(20);
-  return marketExtractCommand("extract-supply <ab_cnt_file> <rec_ord_amt_file>", "Extract merged supply products",
+  return withOutputs(
+      marketExtractCommand("extract-supply <ab_cnt_file> <rec_ord_amt_file>", "Extract merged supply products",
                               limit, 20, 2, [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
                                 SELLBOX_ASSIGN_OR_RETURN(MJ first, readMarketJSON(args[0]));
                                 SELLBOX_ASSIGN_OR_RETURN(MJ second, readMarketJSON(args[1]));
                                 return marketExtractSupply(first, second, *limit);
-                              });
+                              }),
+      {kProducts, {"supply_metrics", "object", "Supply metrics of the merged rows"}});
 }
 
 std::unique_ptr<Command> newMarketExtractDemandCommand() {
@@ -127,7 +143,7 @@ std::unique_ptr<Command> newMarketExtractDemandCommand() {
       "reviews/commentCnt/reviewCount, platform.\n\n"
       "Output: stdout JSON with \"products\" array and \"demand_metrics\" summary.";
   cmd->Flags().StringVar(source.get(), "source", "", "amazon", "Demand source: amazon or global");
-  return cmd;
+  return withOutputs(std::move(cmd), {kProducts, {"demand_metrics", "object", "Demand metrics of the rows"}});
 }
 
 std::unique_ptr<Command> newMarketExtractDetailCommand() {
@@ -373,18 +389,24 @@ std::unique_ptr<cobracmd::Command> newMarketWorkflowCommand(const WorkflowGroupI
   attachStaticContract(group.get(), staticCommandContract{});
   group->AddCommand(newMarketExtractAmazonTopNCommand());
   group->AddCommand(simpleExtract("extract-global-topn <json_file>", "Extract global hot-selling top products", 15,
-                                  marketExtractGlobalTopN));
+                                  marketExtractGlobalTopN, {}));
   group->AddCommand(newMarketExtractVeltrixTopNCommand());
   group->AddCommand(simpleExtract("extract-topn <json_file>", "Extract Veltrix.com top products with price band metrics",
-                                  20, marketExtractTopN));
+                                  20, marketExtractTopN,
+                                  {kProducts,
+                                   {"price_band", "object", "Price band of the products"},
+                                   {"metrics", "object", "Market metrics"}}));
   group->AddCommand(newMarketExtractSupplyCommand());
   group->AddCommand(simpleExtract("extract-blue-ocean-opportunity <json_file>", "Extract blue ocean opportunity scenes",
-                                  5, marketExtractBlueOceanOpportunity));
+                                  5, marketExtractBlueOceanOpportunity, {kOpportunities, kSummary}));
   group->AddCommand(newMarketExtractDemandCommand());
   group->AddCommand(simpleExtract("extract-market <json_file>", "Extract market/category/country ranking rows", 30,
-                                  marketExtractMarket));
+                                  marketExtractMarket,
+                                  {{"kind", "string", "category, country or unknown"},
+                                   {"rows", "array", "Extracted market rows"},
+                                   kSummary}));
   group->AddCommand(simpleExtract("extract-opportunity <json_file>", "Extract product opportunity terms", 20,
-                                  marketExtractOpportunity));
+                                  marketExtractOpportunity, {kOpportunities, kSummary}));
   group->AddCommand(newMarketExtractDetailCommand());
   group->AddCommand(newMarketExtractSellerCommand());
   group->AddCommand(newMarketExtractBuyerCommand());

@@ -268,7 +268,12 @@ std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
   cmd->Flags().StringVar(base.get(), "base", "", "", "infer_category_result.json file");
   cmd->Flags().StringVar(patch.get(), "patch", "", "", "merge_patch.json file");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), helperContract());
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c = helperContract();
+    c.RequiredFlags = {{"base", true}, {"patch", true}};
+    c.Samples = {{"base", "base.json"}, {"patch", "patch.json"}};
+    return c;
+  });
   cmd->Run = [base, patch](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (base->empty() || patch->empty()) {
       return std::unexpected(errors::NewValidation("--base and --patch are required",

@@ -130,16 +130,29 @@ JSJSON numericStats(const std::vector<JSCSVRow>& rows, const std::string& column
 
 // --- the common frame of the step commands ---------------------------------
 
-std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shortText) {
+// `c` says what the step needs of its flags.
+std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shortText, staticCommandContract c = {}) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
   cmd->ArgsRule = cobracmd::NoArgs();
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract c;
   c.Idempotent = true;
   attachStaticContract(cmd.get(), c);
   return cmd;
+}
+
+// A step that needs the round directory.
+staticCommandContract needsFlag(std::string_view flag) {
+  staticCommandContract c;
+  c.RequiredFlags[std::string(flag)] = true;
+  return c;
+}
+
+// A step that reads its input from one of `flags`.
+staticCommandContract needsOneOf(std::vector<std::string> flags, staticCommandContract c = {}) {
+  c.Constraints.push_back(oneOfFlags(std::move(flags)));
+  return c;
 }
 
 cobracmd::Result printResult(cobracmd::Command& cmd, const std::expected<JSJSON, errors::Error>& result) {
@@ -199,7 +212,8 @@ using saveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JS
 
 std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
                                                    saveFunc save) {
-  auto cmd = stepCommand(std::move(use), std::move(shortText));
+  auto cmd = stepCommand(std::move(use), std::move(shortText),
+                         needsOneOf({"json-file", "file", "json"}, needsFlag("base-dir")));
   auto v = std::make_shared<jsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
@@ -484,6 +498,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
     c.OutputFields = {{"status", "string", "success"},
                       {"file", "string", "Path of the exported CSV file"},
                       {"rows", "integer", "Exported row count"}};
+    c.Constraints = {oneOfFlags({"json-file", "file", "json"})};
     c.ExitCodes = {
         {0, "success", "CSV written; receipt {status,file,rows} on stdout"},
         {33, "missing_required_parameter",
@@ -1061,7 +1076,7 @@ JSJSON normalizeSupplyRow(const JSJSON& row) {
 // --- commands -------------------------------------------------------------------
 
 std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
-  auto cmd = stepCommand("ensure-dirs", "Create Jungle Scout round output directories");
+  auto cmd = stepCommand("ensure-dirs", "Create Jungle Scout round output directories", needsFlag("base-dir"));
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -1072,7 +1087,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
-  auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow");
+  auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow",
+                         needsOneOf({"file", "text"}));
   struct values {
     std::string Text, File;
   };
@@ -1099,7 +1115,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand()
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
-  auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions");
+  auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions",
+                         needsOneOf({"base-dir", "data-dir"}));
   struct values {
     std::string BaseDir, DataDir, SubquestionsFile, OutputFile;
   };
@@ -1116,7 +1133,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
-  auto cmd = stepCommand("save-report", "Save final report markdown to reports/final_report.md");
+  auto cmd = stepCommand("save-report", "Save final report markdown to reports/final_report.md",
+                         needsOneOf({"file", "text"}, needsFlag("base-dir")));
   struct values {
     std::string BaseDir, File, Text;
   };
@@ -1144,7 +1162,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
-  auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files");
+  auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files",
+                         needsFlag("input-dir"));
   struct values {
     std::string Keyword, InputDir, OutputFile;
   };
@@ -1161,7 +1180,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
-  auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations");
+  auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations", needsFlag("base-dir"));
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -1195,6 +1214,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
                       {"tier1_count", "integer", "Tier 1 (analysis-driven) product count"},
                       {"tier2_count", "integer", "Tier 2 (data-filtered) product count"},
                       {"tier3_count", "integer", "Tier 3 (product-database-query) product count"}};
+    c.RequiredFlags["base-dir"] = true;
     return c;
   });
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -465,6 +465,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
                       {"output_dir", "string", "Directory where raw JSON files were written"},
                       {"results", "object", "Per-source fetch status and record counts"},
                       {"errors", "array", "Per-source fetch errors when present"}};
+    c.RequiredFlags["keyword"] = true;
+    c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+    c.Samples["keyword"] = "yoga mat";
     return c;
   });
   BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
@@ -495,6 +498,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
                       {"data_dir", "string", "Directory containing raw JSON and generated CSV files"},
                       {"results", "object", "Per-source CSV file and row count"},
                       {"errors", "array", "Per-source conversion errors when present"}};
+    c.RequiredFlags["data-dir"] = true;
     return c;
   });
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

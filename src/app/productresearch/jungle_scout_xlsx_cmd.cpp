@@ -534,6 +534,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
         {"xlsx", "string", "Path to generated XLSX file (alongside input md, same basename) or null"},
         {"html", "string", "Path to generated HTML file (alongside input md, same basename) or null"},
         {"errors", "array", "Error messages if any step failed"}};
+    c.RequiredFlags = {{"base-dir", true}, {"input", true}};
     return c;
   });
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -43,6 +43,8 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
     c.Mutating = true;
+    c.RequiredFlags["output_dir"] = true;
+    c.Samples["output_dir"] = "./material";
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

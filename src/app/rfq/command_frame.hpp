@@ -15,11 +15,11 @@
 
 namespace sellbox::app::rfq {
 
+// `contract` says what the command needs of its flags and how it can end.
 template <class Options, class Run>
 void rfqFinishCommand(cobracmd::Command& cmd, const WorkflowGroupInputs& inputs, std::shared_ptr<Options> options,
-                      Run run) {
+                      Run run, staticCommandContract contract) {
   registerOutputFlagsWithDefault(cmd, "json");
-  staticCommandContract contract;
   contract.Idempotent = true;
   attachStaticContract(&cmd, contract);
   BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);

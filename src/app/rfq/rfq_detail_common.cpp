@@ -652,7 +652,10 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
   f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", text.maxTotalSeconds, "Global timeout in seconds");
   f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
   f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write private raw files for debugging");
-  rfqFinishCommand(*cmd, inputs, options, run);
+  staticCommandContract contract;
+  contract.RequiredFlags["json-file"] = true;
+  contract.ExitCodes = {gatewayTokenMissingExit()};
+  rfqFinishCommand(*cmd, inputs, options, run, std::move(contract));
   return cmd;
 }
 

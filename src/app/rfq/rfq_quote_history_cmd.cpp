@@ -601,7 +601,9 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   f.StringVar(&options->OutputDir, "output-dir", "", ".", "Output directory");
   f.StringVar(&options->Columns, "columns", "", "", "Comma-separated report columns");
   f.StringVar(&options->Keyword, "keyword", "", "", "Keyword filter matched against RFQ title and quote title");
-  rfqFinishCommand(*cmd, inputs, options, runRFQQuoteHistory);
+  staticCommandContract contract;
+  contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+  rfqFinishCommand(*cmd, inputs, options, runRFQQuoteHistory, std::move(contract));
   return cmd;
 }
 

@@ -290,6 +290,39 @@ std::optional<rfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std
   return std::nullopt;
 }
 
+// The shape of the search specification (rfq_query_spec.json), with an
+// example to copy, for the schema.
+constexpr std::string_view kRFQSpecSchema = R"json({
+  "type": "object",
+  "description": "The search specification read from --json-file, --spec-file or --spec-json; keys match without regard to case, unknown keys are ignored",
+  "required": ["calls"],
+  "properties": {
+    "run_id": {"type": "string", "description": "Wanted run id (letters, digits, - and _)"},
+    "user_query": {"type": "string", "description": "The seller's request in words"},
+    "quality_filter": {"type": "boolean"},
+    "normalized_intent": {"type": "object", "description": "The agent's structured reading of the request"},
+    "search_scope": {"type": "string", "enum": ["internal", "external", "combined"]},
+    "calls": {"type": "array", "description": "Internal calls to rfq-tw-search", "items": {"$ref": "#/$defs/call"}},
+    "external_calls": {"type": "array", "description": "Off-site calls to external_rfq_search", "items": {"$ref": "#/$defs/call"}}
+  },
+  "$defs": {
+    "call": {
+      "type": "object",
+      "required": ["call_id", "params"],
+      "properties": {
+        "call_id": {"type": "string"},
+        "dimension": {"type": "string", "description": "keyword, category, ..."},
+        "match_level": {"type": "string", "description": "strict, relaxed or related"},
+        "query_index": {"type": "integer", "description": "From 1"},
+        "page": {"type": "integer"},
+        "buyer_filters": {"type": "array", "items": {"type": "object", "properties": {"field": {"type": "string"}, "op": {"type": "string"}, "value": {}}}},
+        "params": {"type": "object", "description": "The tool's arguments: categoryIds, searchText, fullMatchSearchText, batchSearchWords, excludeWords, ..."}
+      }
+    }
+  },
+  "example": {"user_query": "LED strip lights buyers", "calls": [{"call_id": "q1", "dimension": "keyword", "match_level": "strict", "query_index": 1, "page": 1, "params": {"searchText": "LED strip"}}]}
+})json";
+
 std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs& inputs) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "search";
@@ -313,7 +346,12 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   f.Int64Var(&options->TargetCount, "target-count", "", 50, "Target displayable item count (stop pagination when reached)");
   f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
   f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write raw files for debugging");
-  rfqFinishCommand(*cmd, inputs, options, runRFQSearch);
+  staticCommandContract contract;
+  contract.Constraints = {oneOfFlags({"json-file", "spec-file", "spec-json"})};
+  contract.ExitCodes = {gatewayTokenMissingExit()};
+  contract.Samples = {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}};
+  contract.InputSchema = staticInputSchema(kRFQSpecSchema);
+  rfqFinishCommand(*cmd, inputs, options, runRFQSearch, std::move(contract));
   return cmd;
 }
 

@@ -10,7 +10,6 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
-#include "app/schema/static_contract_completions.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"
@@ -412,7 +411,6 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
   staticCommandContract c = staticCommandContractFor(cmd).contract;
   if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
   const bool ownInvalidValue = staticHasExit(c, 30, "invalid_parameter_value");
-  completeStaticContract(staticCommandPath(cmd), c);
   if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
   bool parsedFlags = false;
   bool takesValues = std::ranges::any_of(c.Positionals, [](const staticPositionalArg&) { return true; });

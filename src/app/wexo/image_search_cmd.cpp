@@ -34,6 +34,9 @@ staticCommandContract imageSearchContract() {
       {"data.data.search_type", "string", "image_similarity"},
       {"data.data.visual_html_path", "string", "Product-wall HTML path in the working directory"},
   };
+  c.RequiredFlags["image"] = true;
+  c.ExitCodes.push_back(gatewayTokenMissingExit());
+  c.Samples["image"] = "product.jpg";
   return c;
 }
 

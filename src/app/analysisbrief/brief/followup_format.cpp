@@ -412,6 +412,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
     contract.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
     contract.ExitCodes = {{0, "success", "Follow-up data formatted successfully"},
                           {30, "invalid_parameter_value", "Input JSON or --type is invalid"}};
+    contract.RequiredFlags["type"] = true;
     return contract;
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

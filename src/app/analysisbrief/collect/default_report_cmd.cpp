@@ -270,6 +270,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
         {"sha256", "string", "SHA-256 of output_path"},
         {"size_bytes", "integer", "Output size in bytes"},
     };
+    contract.RequiredFlags["output"] = true;
+    contract.Samples["output"] = "./brief.json";
     return contract;
   });
   // --output names the bundle, not an output-flag target: a failure's error

@@ -195,6 +195,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
         {"channel_trend", "object",
          "Compact 30-day channel trend bundle; in brief mode it is stored under tier2_paths.channel_region"},
     };
+    contract.RequiredFlags["data-compassy-date"] = true;
+    contract.ExitCodes.push_back(gatewayTokenMissingExit());
     return contract;
   });
 

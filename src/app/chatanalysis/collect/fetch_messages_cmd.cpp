@@ -153,6 +153,8 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
         {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
         {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
     };
+    contract.RequiredFlags["input-file"] = true;
+    contract.ExitCodes.push_back(gatewayTokenMissingExit());
     return contract;
   });
 

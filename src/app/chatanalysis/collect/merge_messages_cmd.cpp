@@ -61,6 +61,8 @@ staticCommandContract mcContract() {
       {"merchant_file", "string", "Merchant-readable failure summary path when merged failures exist"},
       {"merchantMessage", "string", "Merchant-readable failure disclosure when merged failures exist"},
   };
+  contract.RequiredFlags["manifest"] = true;
+  contract.Samples["manifest"] = "manifest.json";
   return contract;
 }
 

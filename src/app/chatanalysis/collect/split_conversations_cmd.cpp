@@ -61,6 +61,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
+    contract.RequiredFlags["input-file"] = true;
     return contract;
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return scRun(c, *flags); };

@@ -177,6 +177,7 @@ staticCommandContract dlcmdContract() {
       {"logFile", "string", "Async: detached child log file"},
       {"error", "object", "Terminal runtime error when present"},
   };
+  contract.Constraints = {oneOfFlags({"request-file", "request", "account-ids+start-date+end-date"})};
   contract.ExitCodes = chatAnalysisDownloadExitCodes();
   return contract;
 }

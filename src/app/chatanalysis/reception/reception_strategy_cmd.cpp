@@ -566,6 +566,25 @@ staticCommandContract recvMutatingContract() {
   c.Mutating = true;
   c.RequiresYes = true;
   c.SupportsDryRun = true;
+  c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+  return c;
+}
+
+staticCommandContract recvDownloadContract() {
+  staticCommandContract c;
+  c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+  return c;
+}
+
+staticCommandContract recvSaveContract() {
+  staticCommandContract c = recvMutatingContract();
+  c.Constraints = {oneOfFlags({"content-file", "file"})};
+  return c;
+}
+
+staticCommandContract recvDeleteContract() {
+  staticCommandContract c = recvMutatingContract();
+  c.RequiredFlags["strategy-id"] = true;
   return c;
 }
 
@@ -583,7 +602,7 @@ std::unique_ptr<cobracmd::Command> recvDownloadCommand(const recvDeps& deps) {
               "Output directory; defaults to reception_strategies/auto_reception or reception_strategies/chat_reception");
   f.StringVar(&v->indexOutput, "index-output", "", "", "Optional index JSON path");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  attachStaticContract(cmd.get(), recvDownloadContract);
   cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return recvDownloadRun(c, *v, deps);
   };
@@ -614,7 +633,7 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const recvDeps& deps) {
   auto output = std::make_shared<std::string>();
   f.StringVar(format.get(), "format", "", "json", "Output format: json/table/raw/markdown");
   f.StringVar(output.get(), "output", "", "", "Write output to file");
-  attachStaticContract(cmd.get(), recvMutatingContract);
+  attachStaticContract(cmd.get(), recvSaveContract);
   cmd->Run = [v, deps, format, output](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return recvSaveRun(c, args, *v, deps);
   };
@@ -635,7 +654,7 @@ std::unique_ptr<cobracmd::Command> recvDeleteCommand(const recvDeps& deps) {
   f.BoolVar(&v->dryRun, "dry-run", "", false, "Compare the local snapshot with the current online list without deleting");
   f.BoolVar(&v->yes, "yes", "", false, "Confirm merchant-approved deletion");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), recvMutatingContract);
+  attachStaticContract(cmd.get(), recvDeleteContract);
   cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return recvDeleteRun(c, *v, deps);
   };

@@ -466,6 +466,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
         {"messageID", "string", "Message receipt identifier"},
         {"businessID", "string", "Business receipt identifier"},
     };
+    contract.RequiredFlags["buyer-dir"] = true;
+    contract.ExitCodes.push_back(gatewayTokenMissingExit());
     return contract;
   });
 

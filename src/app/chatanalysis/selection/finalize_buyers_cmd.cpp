@@ -363,6 +363,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
         {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
         {"partial", "boolean", "Whether the blocking Ready result is partial"},
         {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
+    contract.RequiredFlags["conversation-file"] = true;
     return contract;
   });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

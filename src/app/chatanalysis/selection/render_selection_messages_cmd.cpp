@@ -516,6 +516,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
         {"ineligibleTargets", "array", "Selected conversations handled by another account or missing a seller"},
         {"notFound", "array", "Requested contact ZelIDs absent from the selection"},
     };
+    contract.Constraints.push_back(oneOfFlags({"contact-zel-ids", "all-selected"}));
+    contract.ExitCodes.push_back(conflictingFlagsExit());
+    contract.Samples["contact-zel-ids"] = "1";
     return contract;
   });
 

@@ -345,6 +345,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
         {"warnings", "array", "Ready input warnings"},
         {"failures", "array", "Ready input failures"},
     };
+    contract.ExitCodes.push_back(invalidInputDataExit());
     return contract;
   });
 

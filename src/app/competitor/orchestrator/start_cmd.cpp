@@ -50,6 +50,11 @@ staticCommandContract startContract() {
       {"plan_path", "string", "Canonical workflow_plan.json path"},
       {"next_action", "object", "Only allowed next action and exact command arguments"},
   };
+  contract.Constraints.push_back(
+      {"required_when",
+       {"category"},
+       "--category is required when the request asks for benchmark or store discovery (the plan names those steps)."});
+  contract.Samples["request-text"] = "Compare my top 5 competitors";
   return contract;
 }
 

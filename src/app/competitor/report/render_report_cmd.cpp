@@ -34,6 +34,8 @@ staticCommandContract renderReportContract() {
       {"markdown_quality", "object", "Report source validation summary"},
       {"link_check", "object", "HTML link validation summary"},
   };
+  contract.RequiredFlags = {{"input", true}, {"html-output", true}};
+  contract.Samples = {{"input", "report.md"}, {"html-output", "report.html"}};
   return contract;
 }
 

@@ -96,6 +96,26 @@ void eachObject(const json& j, const char* key, F fn) {
 
 }  // namespace
 
+staticExitCode gatewayTokenMissingExit() { return {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"}; }
+staticExitCode gatewayUnreachableExit() { return {13, "transport_error", "The gateway could not be reached"}; }
+staticExitCode missingInputFileExit() {
+  return {30, "missing_required_file", "An input file it names does not exist or is not readable"};
+}
+staticExitCode invalidInputDataExit() {
+  return {30, "invalid_data", "An input file or value does not hold what the command needs"};
+}
+staticExitCode conflictingFlagsExit() {
+  return {39, "conflicting_flags", "Flags that exclude each other were given together, or none of them"};
+}
+
+staticConstraint oneOfFlags(std::vector<std::string> flags) {
+  std::string description = "Give one of:";
+  for (const std::string& f : flags) description += " --" + f;
+  return {"one_of", std::move(flags), description + "."};
+}
+
+std::shared_ptr<json> staticInputSchema(std::string_view text) { return std::make_shared<json>(json::parse(text)); }
+
 std::string encodeStaticContract(const staticCommandContract& contract) {
   return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,26 @@ struct staticExitCode {
 [[nodiscard]] inline staticExitCode reportedFailureExit(std::string what) {
   return {1, "command_reported_failure", std::move(what)};
 }
+
+// Exits that many commands share, in the words every contract gives them.
+// The gateway token is not set (a command that calls a tool).
+[[nodiscard]] staticExitCode gatewayTokenMissingExit();
+// The gateway could not be reached.
+[[nodiscard]] staticExitCode gatewayUnreachableExit();
+// An input file the command names does not exist or cannot be read.
+[[nodiscard]] staticExitCode missingInputFileExit();
+// An input file or value does not hold what the command needs.
+[[nodiscard]] staticExitCode invalidInputDataExit();
+// Flags that exclude each other were given together, or none of them.
+[[nodiscard]] staticExitCode conflictingFlagsExit();
+
+// A group of flags of which the command needs one; "a+b" names flags given
+// together.
+[[nodiscard]] staticConstraint oneOfFlags(std::vector<std::string> flags);
+
+// The JSON schema text `text` (with an "example" to copy) as the contract's
+// input schema; a text that does not parse is a fault of the program.
+[[nodiscard]] std::shared_ptr<nlohmann::ordered_json> staticInputSchema(std::string_view text);
 
 struct staticCommandContract {
   bool Mutating = false;
