@@ -165,24 +165,45 @@ def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
         _assert_no_problems(pool.map(check, cases))
 
 
-def test_every_example_runs_as_written(leaves, tmp_path):
-    sellbox = Sellbox(_binary(), tmp_path)
+@pytest.fixture(scope="module")
+def loopback():
     gateway = FakeGateway()
     gateway.start()
-    env = {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+    try:
+        yield {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+    finally:
+        gateway.stop()
+
+
+@pytest.fixture(scope="module")
+def example_runs(leaves, loopback, tmp_path_factory):
+    """Every example of every leaf, run as written against the loopback
+    gateway: (node, example, exit code, error, output); a code of None for a
+    run that did not end (a server started as written), of "" for a line
+    that is not a command."""
+    tmp = tmp_path_factory.mktemp("examples")
+    sellbox = Sellbox(_binary(), tmp)
     cases = [(node, example) for node in leaves.values() for example in node["examples"]]
 
-    def check(case):
+    def run(case):
         node, example = case
-        key = f"{node['path']}: {example}"
-        if "<" in example or ">" in example:
-            return key, "example holds a placeholder"
         argv = shlex.split(example)
-        if argv[:1] != ["sellbox"]:
-            return key, "example is not a command line"
-        ws = tmp_path / f"ws-{abs(hash(example))}"
+        if "<" in example or ">" in example or argv[:1] != ["sellbox"]:
+            return node, example, "", {}, ""
+        ws = tmp / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        code, error, text = _run(sellbox, argv[1:], env, ws)
+        return (node, example, *_run(sellbox, argv[1:], loopback, ws))
+
+    with ThreadPoolExecutor(8) as pool:
+        return list(pool.map(run, cases))
+
+
+def test_every_example_runs_as_written(example_runs):
+    def check(node, example, code, error, text):
+        key = f"{node['path']}: {example}"
+        if code == "":
+            return key, "example holds a placeholder" if "<" in example or ">" in example else \
+                "example is not a command line"
         if code is None:
             return key, ""  # it ran: a server or a long job was started as written
         usage = (code in USAGE_EXITS or error.get("reason") in USAGE_REASONS
@@ -190,13 +211,109 @@ def test_every_example_runs_as_written(leaves, tmp_path):
         usage = usage and not any(t in error.get("message", "") for t in MISSING_STATE_TEXTS)
         return key, f"a usage error ({code}): {text[:300]}" if usage else ""
 
+    assert len(example_runs) > 150
+    _assert_no_problems(check(*run) for run in example_runs)
+
+
+def test_every_leaf_declares_its_output_fields(leaves):
+    silent = sorted(path for path, node in leaves.items() if not node["output"]["data_fields"])
+    assert not silent, f"{len(silent)} leaves declare no output fields: {silent}"
+
+
+# Inputs that let a leaf succeed where its examples, run in an empty
+# workspace, cannot: files to write first, then the command line.
+SAMPLE_RUNS = [
+    ({"m.json": [{"title": "Mat", "price": 9.5, "sales": 120}]}, [
+        "workflow market extract-topn m.json", "workflow market extract-amazon-topn m.json",
+        "workflow market extract-global-topn m.json", "workflow market extract-veltrix-topn m.json",
+        "workflow market extract-demand m.json", "workflow market extract-market m.json",
+        "workflow market extract-opportunity m.json", "workflow market extract-blue-ocean-opportunity m.json",
+        "workflow market extract-market-detail m.json", "workflow market extract-seller m.json",
+        "workflow market extract-supply m.json m.json"]),
+    ({"base.json": {"title": "Mat"}, "patch.json": {"title": "Yoga mat"}}, [
+        "workflow product-publish merge-patch base.json patch.json"]),
+    ({"sheets.json": {"sheets": [{"name": "S", "headers": ["a"], "rows": [["1"]]}]}}, [
+        "workflow xlsx generate sheets.json --output out.xlsx"]),
+    ({"r.md": "# Report\n\ntext\n", "round/reports/.keep": ""}, [
+        "workflow jungle-scout detect-language --text hello",
+        "workflow jungle-scout ensure-dirs --base-dir round",
+        "workflow jungle-scout save-report --base-dir round --file r.md",
+        "workflow jungle-scout save-subquestions --base-dir round --expected-count 0 --json []",
+        "workflow jungle-scout save-subquestion-answers --base-dir round --expected-count 0 --json []"]),
+]
+
+
+def _printed_fields(data):
+    """The names a success's data shows: its members, or "[]" for a list."""
+    if isinstance(data, list):
+        return {"[]"}
+    return set(data) if isinstance(data, dict) else set()
+
+
+def _declares(fields, name):
+    if "*" in fields:  # the command prints the members of its input document
+        return True
+    if name == "[]":
+        return any(f.startswith("[]") for f in fields)
+    return any(f == name or f.startswith((name + ".", name + "[")) for f in fields)
+
+
+def test_what_a_leaf_prints_is_declared(leaves, example_runs, loopback, tmp_path):
+    """Every leaf that succeeds, on an example or on sample inputs, prints
+    only data fields its contract declares."""
+    sellbox = Sellbox(_binary(), tmp_path)
+    runs = [(node, shlex.split(example)[1:], {}) for node, example, code, _, _ in example_runs if code == 0]
+    for files, lines in SAMPLE_RUNS:
+        for line in lines:
+            argv = shlex.split(line)
+            runs.append((leaves[".".join(argv[:3])], argv, files))
+
+    def check(case):
+        node, argv, files = case
+        ws = tmp_path / f"ws-{abs(hash(tuple(argv)))}"
+        ws.mkdir()
+        for name, content in files.items():
+            (ws / name).parent.mkdir(parents=True, exist_ok=True)
+            (ws / name).write_text(content if isinstance(content, str) else json.dumps(content))
+        # The whole envelope, not the agent's form, which lifts the data or
+        # stores a large one as an artifact.
+        code, _, text = _run(sellbox, argv, dict(loopback, SELLBOX_AGENT_MODE="0"), ws)
+        if code != 0:
+            return " ".join(argv), f"failed ({code}): {text[:300]}" if files else ""
+        doc = _printed_object(text)
+        if doc is None and "--format" not in argv:
+            # Text for a person by default: the JSON form shows the data.
+            _, _, text = _run(sellbox, [*argv, "--format", "json"], dict(loopback, SELLBOX_AGENT_MODE="0"), ws)
+            doc = _printed_object(text)
+        if doc is None:
+            text_leaf = node["output"]["format"] == "text"
+            return " ".join(argv), "" if text_leaf else f"prints no JSON though it declares an envelope: {text[:300]}"
+        data = doc["data"] if "data" in doc and "success" in doc else doc  # a receipt is printed as it is
+        declared = [f["name"] for f in node["output"]["data_fields"]]
+        undeclared = sorted(n for n in _printed_fields(data) if not _declares(declared, n))
+        return f"{node['path']} ({' '.join(argv)})", f"prints undeclared fields {undeclared}" if undeclared else ""
+
+    with ThreadPoolExecutor(8) as pool:
+        _assert_no_problems(pool.map(check, runs))
+
+
+def _printed_object(text):
+    """The JSON object the output holds: at its start (standard output comes
+    first), or on a line of its own."""
     try:
-        with ThreadPoolExecutor(8) as pool:
-            outcomes = list(pool.map(check, cases))
-    finally:
-        gateway.stop()
-    assert len(cases) > 150
-    _assert_no_problems(outcomes)
+        doc, _ = json.JSONDecoder().raw_decode(text.lstrip())
+        if isinstance(doc, dict):
+            return doc
+    except ValueError:
+        pass
+    for chunk in text.splitlines()[::-1]:
+        try:
+            doc = json.loads(chunk)
+        except ValueError:
+            continue
+        if isinstance(doc, dict):
+            return doc
+    return None
 
 
 def _failure(r):

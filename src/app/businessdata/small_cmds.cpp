@@ -90,6 +90,10 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
         {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
         {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
         {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
+        {"schema", "string", "Schema of this answer"},
+        {"reason_code", "string", "Why the question is or is not supported"},
+        {"instruction", "string", "What to do next"},
+        {"report_days", "integer", "Days of the report window"},
     };
     return contract;
   });
@@ -118,6 +122,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
         {"metrics", "array", "Canonical metrics the profile can actually answer"},
         {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
         {"limitations", "array", "Fail-closed semantic boundaries"},
+        {"schema", "string", "Schema of this answer"},
+        {"capabilities", "array", "Every profile's capability, without --profile"},
     };
     return contract;
   });
@@ -142,6 +148,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
         {"schema", "string", "Translation contract schema"},
         {"sources", "array",
          "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
+        {"followup_sources", "array", "Sources that follow-up questions may read"},
+        {"legacy_entry", "object", "The legacy entry point the contract replaces"},
+        {"principles", "array", "Rules of the translation"},
     };
     return contract;
   });

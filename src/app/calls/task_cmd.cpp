@@ -296,6 +296,7 @@ staticCommandContract taskWaitContract() {
   c.Idempotent = true;
   c.Metadata = taskTextOutput();
   c.Positionals = {taskBatchIDArg()};
+  c.OutputFields = {{"[]line", "string", "A line a task as it ends, then the batch's totals"}};
   c.ExitCodes = {{0, "success", "Every task succeeded, or the batch was already terminal"},
                  {30, "batch_not_found", "No readable local batch has this id"},
                  {30, "invalid_argument_count", "Exactly one batch id is required"},

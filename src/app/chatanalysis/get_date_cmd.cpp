@@ -37,7 +37,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisGetDateCommand() {
     contract.OutputFields = {{"today", "string", "Current date in CST"},
                              {"timestamp_ms", "string", "Current timestamp in milliseconds"},
                              {"lunar_date", "string", "Chinese lunar date"},
-                             {"current_time", "string", "Human-readable current time"}};
+                             {"current_time", "string", "Human-readable current time"},
+                             {"weekday", "string", "Day of the week"},
+                             {"lunar_ganzhi", "string", "The lunar year's stem and branch"},
+                             {"yesterday", "string", "Yesterday's date"},
+                             {"seven_days_ago", "string", "The date seven days ago"},
+                             {"thirty_days_ago", "string", "The date thirty days ago"}};
     return contract;
   });
   cmd->Run = [days](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -201,6 +201,7 @@ staticCommandContract desktopQueryContract() {
 staticCommandContract desktopBridgeContract() {
   staticCommandContract c;
   c.Metadata = desktopTextOutput();
+  c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
                  {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"},
                  {70, "cli_unclassified_error", "A refused --listen or --allow-origin, no agent id, or a listener failure"}};

@@ -34,4 +34,34 @@ std::expected<void, errors::Error> runPipelineFlowOr(cobracmd::Command& cmd, con
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
+std::vector<staticOutputField> pipelineStageOutputFields(std::vector<staticOutputField> result, bool batch) {
+  std::vector<staticOutputField> out = std::move(result);
+  const auto add = [&out](staticOutputField f) {
+    for (const staticOutputField& have : out)
+      if (have.Name == f.Name) return;
+    out.push_back(std::move(f));
+  };
+  add({"status", "string", "The stage's outcome: done, pending_fix, pending_dependency, skipped, ..."});
+  add({"ready", "boolean", "false when the stage halted and the next step must wait or fix something"});
+  add({"message", "string", "What halted the stage"});
+  add({"next_step", "string", "What to do next"});
+  add({"missing", "array", "Inputs the stage still waits for"});
+  add({"retry_after_ms", "integer", "When to run the stage again after a pending dependency"});
+  add({"workDir", "string", "The working directory of the stage"});
+  add({"details", "object", "Details of a halt that needs a fix"});
+  if (batch) {
+    add({"mode", "string", "batch"});
+    add({"preparedRoutes", "array", "Routes of the split this batch prepared"});
+    add({"rendered", "integer", "Routes rendered"});
+    add({"submitted", "integer", "Routes submitted"});
+    add({"published", "integer", "Routes published"});
+    add({"cloudFailedItems", "array", "Routes the remote side failed"});
+    add({"done", "array", "Routes done"});
+    add({"pending", "array", "Routes still pending"});
+    add({"itemErrors", "array", "Per-route errors"});
+    add({"outcomeUnknown", "array", "Routes whose outcome is not known"});
+  }
+  return out;
+}
+
 }  // namespace sellbox::app

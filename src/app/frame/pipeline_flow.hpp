@@ -6,7 +6,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <vector>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/flow.hpp"
 
@@ -29,5 +31,12 @@ namespace sellbox::app {
                                                                    const execpipeline::CommandFlow& flow,
                                                                    const nlohmann::ordered_json& params,
                                                                    const nlohmann::ordered_json& noPayload);
+
+// The data fields of a pipeline command: `result`, what its flow prints when
+// it completes, then what every flow prints when it halts (status, ready,
+// message, next_step and the like); with `batch` also the summary of a
+// --batch run over the routes of a split.
+[[nodiscard]] std::vector<staticOutputField> pipelineStageOutputFields(std::vector<staticOutputField> result,
+                                                                       bool batch);
 
 }  // namespace sellbox::app

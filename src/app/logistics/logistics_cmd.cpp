@@ -349,6 +349,21 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
   registerOutputFlagsWithDefault(*cmd, "json");
   contract.ExitCodes.insert(contract.ExitCodes.begin(),
                             reportedFailureExit("The payload says ok false (refused, no session id, a failed call)"));
+  // One payload for start, poll and cancel; each fills what it knows.
+  contract.OutputFields = {{"ok", "boolean", "Whether the call succeeded"},
+                           {"task_id", "string", "The task"},
+                           {"session_id", "string", "The assistant's session of the task"},
+                           {"status", "string", "The task's state"},
+                           {"progress", "any", "Its progress"},
+                           {"result", "any", "Its result, once done"},
+                           {"cancelled", "boolean", "cancel: whether the task was cancelled"},
+                           {"reused", "boolean", "start: an earlier start of the same task was reused"},
+                           {"claimPath", "string", "start: the claim that keeps a start from running twice"},
+                           {"duration_ms", "integer", "How long the call took"},
+                           {"lang", "string", "The language of the answer"},
+                           {"error", "string", "Why the call failed"},
+                           {"error_hint", "string", "What to do about it"},
+                           {"_debug_raw", "any", "The raw answer, when it could not be read"}};
   attachStaticContract(cmd.get(), contract);
   return cmd;
 }

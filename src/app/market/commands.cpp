@@ -51,6 +51,8 @@ std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<s
 const staticOutputField kProducts{"products", "array", "Extracted product rows"};
 const staticOutputField kSummary{"summary", "object", "Totals over the extracted rows"};
 const staticOutputField kOpportunities{"opportunities", "array", "Extracted opportunity rows"};
+// A top-N extract prints its product rows as a list.
+const staticOutputField kProductList{"[]product", "object", "An extracted product row"};
 
 cobracmd::Result printData(Command& cmd, const std::expected<MJ, errors::Error>& value) {
   if (!value) return std::unexpected(value.error());
@@ -90,23 +92,27 @@ std::unique_ptr<Command> simpleExtract(std::string use, std::string shortText, i
 
 std::unique_ptr<Command> newMarketExtractAmazonTopNCommand() {
   auto limit = std::make_shared<int>(15);
-  return marketExtractCommand("extract-amazon-topn <json_file>", "Extract Amazon top products", limit, 15, 1,
-                              [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
-                                SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-                                return marketExtractAmazonTopN(marketUnwrapAmazonNestedEnvelope(value), *limit,
-                                                               args[0]);
-                              });
+  return withOutputs(
+      marketExtractCommand("extract-amazon-topn <json_file>", "Extract Amazon top products", limit, 15, 1,
+                           [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+                             SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+                             return marketExtractAmazonTopN(marketUnwrapAmazonNestedEnvelope(value), *limit, args[0]);
+                           }),
+      {kProductList});
 }
 
 std::unique_ptr<Command> newMarketExtractVeltrixTopNCommand() {
   auto limit = std::make_shared<int>(15);
-  return marketExtractCommand(
-      "extract-veltrix-topn <json_file>",
-      "Extract Veltrix.com top products as a flat list, or per query from a sellbox batch call result file", limit, 15,
-      1, [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
-        SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-        return marketExtractVeltrixTopN(value, *limit, args[0]);
-      });
+  return withOutputs(
+      marketExtractCommand(
+          "extract-veltrix-topn <json_file>",
+          "Extract Veltrix.com top products as a flat list, or per query from a sellbox batch call result file", limit,
+          15, 1,
+          [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+            SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+            return marketExtractVeltrixTopN(value, *limit, args[0]);
+          }),
+      {kProductList, {"queries", "array", "Per query, from a batch call result file"}});
 }
 
 std::unique_ptr<Command> newMarketExtractSupplyCommand() {
@@ -165,19 +171,36 @@ std::unique_ptr<Command> newMarketExtractDetailCommand() {
         return result;
       });
   cmd->Flags().StringVar(trend.get(), "trend", "", "", "Optional trend JSON file");
-  return cmd;
+  return withOutputs(std::move(cmd), {{"kind", "string", "What the rows are"},
+                                      {"rows", "array", "Extracted market detail rows"},
+                                      {"abCnt", "number", "Buyer count"},
+                                      {"abCntYoy", "number", "Its change over a year"},
+                                      {"dAbRate", "number", "Buyer growth rate"},
+                                      {"supplyDemandRate", "number", "Supply to demand"},
+                                      {"growth_judgment", "string", "What the growth says"},
+                                      {"trend", "object", "The trend, with --trend"}});
 }
 
 std::unique_ptr<Command> newMarketExtractSellerCommand() {
   auto limit = std::make_shared<int>(20);
-  return marketExtractCommand(
-      "extract-seller <json_file>", "Extract seller competition data (star distribution, inquiry/GMV tiers, leaf categories)",
-      limit, 20, 1,
-      [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
-        SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-        return marketExtractSeller(value, *limit);
-      },
-      "Maximum number of seller rows to return");
+  return withOutputs(
+      marketExtractCommand(
+          "extract-seller <json_file>",
+          "Extract seller competition data (star distribution, inquiry/GMV tiers, leaf categories)", limit, 20, 1,
+          [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
+            SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
+            return marketExtractSeller(value, *limit);
+          },
+          "Maximum number of seller rows to return"),
+      {{"kind", "string", "What the rows are"},
+       {"sellers", "array", "Extracted seller rows"},
+       {"summary", "object", "Totals over the sellers"},
+       {"star_distribution", "object", "Sellers by star level"},
+       {"inquiry_tiers", "object", "Sellers by inquiry tier"},
+       {"gmv_tiers", "object", "Sellers by GMV tier"},
+       {"leaf_concentration", "object", "How concentrated the leaf categories are"},
+       {"leaf_top4", "array", "The four largest leaf categories"},
+       {"product_types", "object", "Sellers by product type"}});
 }
 
 std::unique_ptr<Command> newMarketExtractBuyerCommand() {
@@ -217,7 +240,16 @@ std::unique_ptr<Command> newMarketScoreCommand() {
   cmd->Use = "score";
   cmd->Short = "4D market opportunity scoring (Demand / Competition / Growth / Fit)";
   cmd->ArgsRule = cobracmd::NoArgs();
-  attachStaticContract(cmd.get(), idempotentContract());
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c = idempotentContract();
+    c.OutputFields = {{"total", "number", "The total score"},
+                      {"label", "string", "What it means"},
+                      {"confidence", "string", "How sure it is, by the inputs given"},
+                      {"scores", "object", "The score of each dimension"},
+                      {"missing_dimensions", "array", "Dimensions without input"},
+                      {"reasoning", "string", "Why"}};
+    return c;
+  });
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->detail, "detail", "", "", "market-detail JSON file");
   f.StringVar(&flags->trend, "trend", "", "", "market-trend JSON file");
@@ -389,7 +421,7 @@ std::unique_ptr<cobracmd::Command> newMarketWorkflowCommand(const WorkflowGroupI
   attachStaticContract(group.get(), staticCommandContract{});
   group->AddCommand(newMarketExtractAmazonTopNCommand());
   group->AddCommand(simpleExtract("extract-global-topn <json_file>", "Extract global hot-selling top products", 15,
-                                  marketExtractGlobalTopN, {}));
+                                  marketExtractGlobalTopN, {kProductList}));
   group->AddCommand(newMarketExtractVeltrixTopNCommand());
   group->AddCommand(simpleExtract("extract-topn <json_file>", "Extract Veltrix.com top products with price band metrics",
                                   20, marketExtractTopN,

@@ -100,6 +100,15 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(flowRunner run) {
                          "诉求范围: general（默认，泛化诉求按阈值分流）/ field（明确字段，无论分数均按命中候选提取）");
   staticCommandContract contract;
   contract.Idempotent = true;
+  contract.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product diagnosed"},
+                                                     {"finalScore", "number", "Its quality score"},
+                                                     {"report", "object", "The diagnosis by branch"},
+                                                     {"candidates", "array", "Items that can be optimized"},
+                                                     {"manualItems", "array", "Items to fix by hand"},
+                                                     {"unsupportedItems", "array", "Items no command optimizes"},
+                                                     {"warnings", "array", "Warnings"},
+                                                     {"next_action", "object", "The next command to run"}},
+                                                    false);
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, execpipeline::newOptimizeDiagnoseFlow(), Json{{"productId", v->productId}, {"scope", v->scope}});
@@ -159,6 +168,18 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
                              {"select", "command"},
                              "Provide exactly one entry: --select (diagnosed candidates) or --command (static "
                              "construction)."});
+    c.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
+                                                {"requestKey", "string", "The optimization task submitted"},
+                                                {"itemCount", "integer", "Items submitted"},
+                                                {"paramsFile", "string", "The parameters sent"},
+                                                {"submitResponseFile", "string", "The answer of the submit"},
+                                                {"valid", "boolean", "Whether the items passed the checks"},
+                                                {"errors", "array", "Why items were refused"},
+                                                {"manualItems", "array", "Items to fix by hand"},
+                                                {"unsupportedItems", "array", "Items no command optimizes"},
+                                                {"warnings", "array", "Warnings"},
+                                                {"next_action", "object", "The next command to run"}},
+                                               false);
     return c;
   });
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -215,6 +236,18 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                          "旁路: 终态 result JSON 文件路径（跳过轮询直接编译）");
   staticCommandContract contract;
   contract.Mutating = true;
+  contract.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
+                                                     {"requestKey", "string", "The optimization task"},
+                                                     {"preview", "object", "The changes the task proposes"},
+                                                     {"previewEntries", "array", "Them, one entry a change"},
+                                                     {"editUrl", "string", "Where to review and apply them"},
+                                                     {"editParamFiles", "array", "The edit parameters written"},
+                                                     {"itemOutcomes", "array", "Per-item outcomes"},
+                                                     {"valid", "boolean", "Whether the result passed the checks"},
+                                                     {"errors", "array", "What failed"},
+                                                     {"warnings", "array", "Warnings"},
+                                                     {"next_action", "object", "The next command to run"}},
+                                                    false);
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, execpipeline::newOptimizeApplyFlow(),

@@ -83,6 +83,11 @@ std::unique_ptr<Command> newProductEditValidateParamsCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   staticCommandContract contract;
   contract.Idempotent = true;
+  contract.OutputFields = {{"valid", "boolean", "Whether the params pass"},
+                           {"errors", "array", "Why they do not"},
+                           {"warnings", "array", "What to look at"},
+                           {"fixes", "array", "Corrections it made"},
+                           {"fixedData", "object", "The corrected params, when it made corrections"}};
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [flags](Command& c, const cobracmd::Args&) -> cobracmd::Result { return runValidateParams(c, *flags); };
   return cmd;

@@ -242,7 +242,12 @@ std::unique_ptr<Command> newProductPublishMergePatchCommand() {
   cmd->Flags().IntVar(index.get(), "index", "", -1, "0-based product index when base is an array");
   cmd->Flags().StringVar(outputFile.get(), "output-file", "", "", "Write merged JSON to this file");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), helperContract());
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c = helperContract();
+    c.OutputFields = {{"*", "object", "Without --output-file: the merged product, its own members"},
+                      {"output_file", "string", "With --output-file: where the merged product was written"}};
+    return c;
+  });
   cmd->Run = [index, outputFile](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(Json baseValue, readProductPublishJSONArg(args[0], "base"));
     SELLBOX_ASSIGN_OR_RETURN(Json base, selectProductPublishBaseObject(baseValue, *index));
@@ -272,6 +277,9 @@ std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
     staticCommandContract c = helperContract();
     c.RequiredFlags = {{"base", true}, {"patch", true}};
     c.Samples = {{"base", "base.json"}, {"patch", "patch.json"}};
+    c.OutputFields = {{"ok", "boolean", "Whether the patch is valid against the base"},
+                      {"errors", "array", "Why not, by stage"},
+                      {"summaries", "array", "What the patch changes, per product"}};
     return c;
   });
   cmd->Run = [base, patch](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -143,11 +143,20 @@ std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shor
 }
 
 // A step that needs the round directory.
-staticCommandContract needsFlag(std::string_view flag) {
-  staticCommandContract c;
+staticCommandContract needsFlag(std::string_view flag, staticCommandContract c = {}) {
   c.RequiredFlags[std::string(flag)] = true;
   return c;
 }
+
+// A step that prints `fields`.
+staticCommandContract printing(std::vector<staticOutputField> fields) {
+  staticCommandContract c;
+  c.OutputFields = std::move(fields);
+  return c;
+}
+
+const staticOutputField kStatus{"status", "string", "success"};
+const staticOutputField kFile{"file", "string", "The file written"};
 
 // A step that reads its input from one of `flags`.
 staticCommandContract needsOneOf(std::vector<std::string> flags, staticCommandContract c = {}) {
@@ -211,9 +220,9 @@ struct jsonSaveValues {
 using saveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
 
 std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
-                                                   saveFunc save) {
+                                                   saveFunc save, std::vector<staticOutputField> fields) {
   auto cmd = stepCommand(std::move(use), std::move(shortText),
-                         needsOneOf({"json-file", "file", "json"}, needsFlag("base-dir")));
+                         needsOneOf({"json-file", "file", "json"}, needsFlag("base-dir", printing(std::move(fields)))));
   auto v = std::make_shared<jsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
@@ -1076,7 +1085,9 @@ JSJSON normalizeSupplyRow(const JSJSON& row) {
 // --- commands -------------------------------------------------------------------
 
 std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
-  auto cmd = stepCommand("ensure-dirs", "Create Jungle Scout round output directories", needsFlag("base-dir"));
+  auto cmd = stepCommand("ensure-dirs", "Create Jungle Scout round output directories",
+                         needsFlag("base-dir", printing({{"base_dir", "string", "The round directory"},
+                                                         {"dirs", "object", "The directories made, by name"}})));
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -1088,7 +1099,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
 
 std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
   auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow",
-                         needsOneOf({"file", "text"}));
+                         needsOneOf({"file", "text"}, printing({{"language", "string", "zh or en"}})));
   struct values {
     std::string Text, File;
   };
@@ -1106,17 +1117,24 @@ std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionsCommand() {
   return jsonSaveCommand("save-subquestions", "Validate and save Jungle Scout subquestions JSON",
-                         "Expected question count; set 0 to skip", saveJungleScoutSubquestions);
+                         "Expected question count; set 0 to skip", saveJungleScoutSubquestions,
+                         {kStatus, kFile, {"questions", "integer", "Subquestions saved"}});
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand() {
   return jsonSaveCommand("save-subquestion-answers", "Validate and save Jungle Scout subquestion answers JSON",
-                         "Expected answer count; set 0 to skip", saveJungleScoutSubquestionAnswers);
+                         "Expected answer count; set 0 to skip", saveJungleScoutSubquestionAnswers,
+                         {kStatus, kFile, {"answers", "integer", "Answers saved"}});
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
   auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions",
-                         needsOneOf({"base-dir", "data-dir"}));
+                         needsOneOf({"base-dir", "data-dir"},
+                                    printing({kStatus,
+                                              {"data_dir", "string", "The data directory read"},
+                                              {"question_count", "integer", "Subquestions given context"},
+                                              {"contexts", "array", "The CSV context of each subquestion"},
+                                              {"output_file", "string", "The file written, with --output-file"}})));
   struct values {
     std::string BaseDir, DataDir, SubquestionsFile, OutputFile;
   };
@@ -1133,8 +1151,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
-  auto cmd = stepCommand("save-report", "Save final report markdown to reports/final_report.md",
-                         needsOneOf({"file", "text"}, needsFlag("base-dir")));
+  auto cmd =
+      stepCommand("save-report", "Save final report markdown to reports/final_report.md",
+                  needsOneOf({"file", "text"},
+                             needsFlag("base-dir", printing({kStatus, kFile, {"bytes", "integer", "Its size"}}))));
   struct values {
     std::string BaseDir, File, Text;
   };
@@ -1163,7 +1183,11 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
 
 std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
   auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files",
-                         needsFlag("input-dir"));
+                         needsFlag("input-dir", printing({kStatus,
+                                                          {"input_dir", "string", "The CSV directory read"},
+                                                          {"output_file", "string", "The indicator framework written"},
+                                                          {"indicators", "object", "The indicators"},
+                                                          {"derivations", "object", "How each was derived"}})));
   struct values {
     std::string Keyword, InputDir, OutputFile;
   };
@@ -1180,7 +1204,11 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
-  auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations", needsFlag("base-dir"));
+  auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations",
+                         needsFlag("base-dir", printing({kStatus,
+                                                         kFile,
+                                                         {"count", "integer", "Recommendations ranked"},
+                                                         {"recommendations", "array", "Them, best first"}})));
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

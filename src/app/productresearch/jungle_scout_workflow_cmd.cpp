@@ -497,7 +497,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
     c.OutputFields = {{"status", "string", "success or partial_success"},
                       {"data_dir", "string", "Directory containing raw JSON and generated CSV files"},
                       {"results", "object", "Per-source CSV file and row count"},
-                      {"errors", "array", "Per-source conversion errors when present"}};
+                      {"errors", "array", "Per-source conversion errors when present"},
+                      {"converted_files", "array", "The CSV files written"}};
     c.RequiredFlags["data-dir"] = true;
     return c;
   });

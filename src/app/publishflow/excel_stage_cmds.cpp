@@ -20,11 +20,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoConverter = "\n\nNo outside converter or script runtime is needed.";
 
-staticCommandContract excelContract(bool mutating, std::initializer_list<const char*> required) {
+staticCommandContract excelContract(bool mutating, std::initializer_list<const char*> required,
+                                    std::vector<staticOutputField> result, bool batch = false) {
   staticCommandContract c;
   c.Mutating = mutating;
   c.Idempotent = true;
   for (const char* f : required) c.RequiredFlags[f] = true;
+  c.OutputFields = pipelineStageOutputFields(std::move(result), batch);
   return c;
 }
 
@@ -64,7 +66,10 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
                          "<work_dir>/<productId>.xlsx for every published item");
   registerBatchFlags(*cmd, v->batch);
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = excelContract(true, {});
+    staticCommandContract c = excelContract(
+        true, {},
+        {{"excelPath", "string", "The rendered Product.xlsx"}, {"productCount", "integer", "Products rendered"}},
+        true);
     c.Constraints.push_back(
         {"one_of", {"in", "work_dir"}, "Provide exactly one mode: --in (single file) or --work_dir with --batch."});
     return c;
@@ -101,7 +106,12 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
   cmd->Flags().BoolVar(&v->requireImage, "require-image", "", false, "Fail when a product row has no images");
   cmd->Flags().BoolVar(&v->strip, "strip-agent-edit-ai-detail", "", false,
                        "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)");
-  attachStaticContract(cmd.get(), [] { return excelContract(true, {"in"}); });
+  attachStaticContract(cmd.get(), [] {
+    return excelContract(true, {"in"},
+                         {{"jsonPath", "string", "The strict publish JSON"},
+                          {"productCount", "integer", "Products parsed"},
+                          {"code", "string", "Why nothing was parsed"}});
+  });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(c, execpipeline::newParseProductExcelFlow(),
                                   Json{{"in", v->in},
@@ -130,7 +140,12 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
   cmd->Flags().StringVar(&v->category, "category", "", "", "Category name used for naming (required)");
   cmd->Flags().StringVar(&v->outDir, "out-dir", "", "", "Output directory (default: directory of --in)");
   cmd->Flags().BoolVar(&v->withDate, "with-date", "", false, "Always append the MMDD date suffix to the file name");
-  attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "category"}); });
+  attachStaticContract(cmd.get(), [] {
+    return excelContract(true, {"in", "category"},
+                                       {{"templatePaths", "array", "The exported template workbooks"},
+                                        {"templateName", "string", "The template used"},
+                                        {"productCount", "integer", "Products exported"}});
+  });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(
         c, execpipeline::newExportTemplateExcelFlow(),
@@ -159,7 +174,15 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
                          "Reference product id (pure digits; extract from URL first if the user gives a link)");
   cmd->Flags().StringVar(&v->workDir, "work_dir", "", "",
                          "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json");
-  attachStaticContract(cmd.get(), [] { return excelContract(true, {"productId", "work_dir"}); });
+  attachStaticContract(cmd.get(), [] {
+    return excelContract(true, {"productId", "work_dir"},
+                                       {{"productId", "string", "The product queried"},
+                                        {"categoryId", "string", "Its category"},
+                                        {"title", "string", "Its title"},
+                                        {"savedPath", "string", "Where the template information was saved"},
+                                        {"textCount", "integer", "Texts saved"},
+                                        {"companyImageCount", "integer", "Company images saved"}});
+  });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(c, execpipeline::newQueryTemplateInfoFlow(),
                                   Json{{"product_id", v->productId}, {"work_dir", v->workDir}});
@@ -183,7 +206,12 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
   cmd->Flags().StringVar(&v->missing, "missing-fields", "", "",
                          "Comma-separated missing field paths parsed from errorMsg (required)");
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output xlsx path (required)");
-  attachStaticContract(cmd.get(), [] { return excelContract(true, {"product", "missing-fields", "out"}); });
+  attachStaticContract(cmd.get(), [] {
+    return excelContract(true, {"product", "missing-fields", "out"},
+                                       {{"outPath", "string", "The completeness workbook"},
+                                        {"missingFields", "array", "The missing fields it marks"},
+                                        {"highlightedCols", "integer", "Columns marked red"}});
+  });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(c, execpipeline::newRenderCompletenessExcelFlow(),
                                   Json{{"product", v->product}, {"missing_fields", v->missing}, {"out", v->out}});
@@ -205,7 +233,11 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
   cmd->Flags().StringVar(&v->in, "in", "", "", "Path to the user-completed xlsx (required)");
   cmd->Flags().StringVar(&v->base, "base", "", "", "Path to the original failed item JSON (required)");
   cmd->Flags().StringVar(&v->out, "out", "", "", "Output path for the updated item JSON (default: overwrite --base)");
-  attachStaticContract(cmd.get(), [] { return excelContract(true, {"in", "base"}); });
+  attachStaticContract(cmd.get(), [] {
+    return excelContract(true, {"in", "base"},
+                                       {{"outPath", "string", "The item JSON with the completed values"},
+                                        {"appliedFields", "array", "Fields taken from the workbook"}});
+  });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(c, execpipeline::newParseCompletedExcelFlow(),
                                   Json{{"in", v->in}, {"base", v->base}, {"out", v->out}});
@@ -234,7 +266,15 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
                          "Template category id (default: auto-detect from <work_dir>/template/*.json)");
   cmd->Flags().StringVar(&v->text, "text", "", "",
                          "Override textInfo with the user-provided expected category text (conflict re-check)");
-  attachStaticContract(cmd.get(), [] { return excelContract(false, {"work_dir"}); });
+  attachStaticContract(cmd.get(), [] {
+    return excelContract(false, {"work_dir"},
+                                       {{"predictedCateId", "string", "The category the check predicts"},
+                                        {"predictedCatePath", "string", "Its path"},
+                                        {"templateCategoryId", "string", "The template's category"},
+                                        {"conflict", "boolean", "Whether the two differ"},
+                                        {"textInfo", "object", "The text the check read"},
+                                        {"imageInfo", "object", "The images the check read"}});
+  });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runProductPipelineFlow(
         c, execpipeline::newCheckCategoryFlow(),

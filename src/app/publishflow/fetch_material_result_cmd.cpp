@@ -63,6 +63,17 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
                              {"uniqueRequestId", "work_dir"},
                              "Provide exactly one mode: --uniqueRequestId with --out (single route), or --work_dir "
                              "with --batch."});
+    c.OutputFields = pipelineStageOutputFields(
+        {{"uniqueRequestId", "string", "The material analysis request"},
+         {"productJsonPath", "string", "The downloaded product JSON, once ready"},
+         {"obxJsonUrl", "string", "Where the product JSON was downloaded from"},
+         {"waitTimeoutMs", "integer", "The wait budget of --wait"},
+         {"total", "integer", "Routes queried (batch)"},
+         {"succeeded", "integer", "Routes ready (batch)"},
+         {"failed", "integer", "Routes failed (batch)"},
+         {"itemCount", "integer", "Items of the result"},
+         {"publishResults", "array", "Per-route results (batch)"}},
+        true);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -62,6 +62,8 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     staticCommandContract c;
     c.Mutating = true;
     c.RequiredFlags["work_dir"] = true;
+    c.OutputFields = pipelineStageOutputFields({{"uniqueRequestId", "string", "The material analysis request started"}},
+                                               true);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -142,6 +144,11 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     c.Mutating = true;
     c.Idempotent = true;
     c.RequiredFlags["work_dir"] = true;
+    c.OutputFields = pipelineStageOutputFields({{"resultDir", "string", "Where the extracted material was written"},
+                                                {"imageCount", "integer", "Images extracted"},
+                                                {"textCount", "integer", "Texts extracted"},
+                                                {"pdfPagesCount", "integer", "PDF pages extracted"}},
+                                               true);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -182,6 +189,16 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
     staticCommandContract c;
     c.Mutating = true;
     c.RequiredFlags["work_dir"] = true;
+    c.OutputFields = pipelineStageOutputFields(
+        {{"scanResultPath", "string", "Scan mode: the scan_result.json written"},
+         {"filesCount", "integer", "Scan mode: material files found"},
+         {"imageDirsCount", "integer", "Scan mode: image directories found"},
+         {"skippedXlsFiles", "array", "Scan mode: old .xls files it cannot read"},
+         {"splitManifestPath", "string", "Split mode: the split_manifest.json written"},
+         {"split", "boolean", "Split mode: true"},
+         {"count", "integer", "Split mode: products split out"},
+         {"cleanedOldDirs", "array", "Split mode: route directories of an earlier split removed"}},
+        false);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -60,6 +60,15 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
     c.Mutating = true;
     c.Constraints.push_back(
         {"one_of", {"input", "work_dir"}, "Provide exactly one mode: --input (single route) or --work_dir with --batch."});
+    c.OutputFields = pipelineStageOutputFields({{"total", "integer", "Items to publish"},
+                                                {"succeeded", "integer", "Items published"},
+                                                {"failed", "integer", "Items that failed"},
+                                                {"results", "array", "Per-item results"},
+                                                {"receiptFailures", "array", "Receipts that could not be written"},
+                                                {"conflicts", "array", "Template conflicts found"},
+                                                {"conflictsPath", "string", "Where the conflicts were written"},
+                                                {"validatedPath", "string", "The validated JSON (--validate-only)"}},
+                                               true);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

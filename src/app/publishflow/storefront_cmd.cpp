@@ -45,6 +45,11 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
     c.Mutating = true;
     c.RequiredFlags["output_dir"] = true;
     c.Samples["output_dir"] = "./material";
+    c.OutputFields = pipelineStageOutputFields({{"output_dir", "string", "Where the Markdown files were written"},
+                                                {"website_dir", "string", "The website project directory"},
+                                                {"agent_hints", "string", "What the agent does with the files next"},
+                                                {"next_actions", "array", "The commands to run next"}},
+                                               false);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

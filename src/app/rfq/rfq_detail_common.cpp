@@ -655,6 +655,15 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
   staticCommandContract contract;
   contract.RequiredFlags["json-file"] = true;
   contract.ExitCodes = {gatewayTokenMissingExit()};
+  contract.OutputFields = {{"success", "boolean", "Whether every lookup succeeded"},
+                           {"complete", "boolean", "Whether every target was looked up"},
+                           {"summary", "object", "Counts of the lookups"},
+                           {"items_mode", "string", "Whether the items are inline or only in the result file"},
+                           {"items", "array", "The looked-up items, up to --inline-items-limit"},
+                           {"result_file", "string", "The result file in --run-root"},
+                           {"calls_used", "integer", "Tool calls made"},
+                           {"compliance_notice", "string", "What the seller may do with the buyer data"},
+                           {"target_input_cleanup_failed", "boolean", "The --json-file could not be removed"}};
   rfqFinishCommand(*cmd, inputs, options, run, std::move(contract));
   return cmd;
 }

@@ -603,6 +603,15 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   f.StringVar(&options->Keyword, "keyword", "", "", "Keyword filter matched against RFQ title and quote title");
   staticCommandContract contract;
   contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+  contract.OutputFields = {{"success", "boolean", "true"},
+                           {"data.total_records", "integer", "Quotes the source holds for the period"},
+                           {"data.fetched_records", "integer", "Quotes fetched"},
+                           {"data.display_records", "integer", "Quotes shown"},
+                           {"data.source_complete", "boolean", "Whether every page was fetched"},
+                           {"data.date_range", "object", "The period (start, end)"},
+                           {"data.statistics", "object", "Totals of the quotes"},
+                           {"data.render_plan", "object", "How to show them"},
+                           {"data.files", "object", "The report and raw data files"}};
   rfqFinishCommand(*cmd, inputs, options, runRFQQuoteHistory, std::move(contract));
   return cmd;
 }

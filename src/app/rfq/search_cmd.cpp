@@ -351,6 +351,9 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   contract.ExitCodes = {gatewayTokenMissingExit()};
   contract.Samples = {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}};
   contract.InputSchema = staticInputSchema(kRFQSpecSchema);
+  contract.OutputFields = {{"success", "boolean", "Whether the search succeeded"},
+                           {"data", "object", "The run: its id and directory, the items found and the report input"},
+                           {"error", "object", "Why the search failed"}};
   rfqFinishCommand(*cmd, inputs, options, runRFQSearch, std::move(contract));
   return cmd;
 }

@@ -54,7 +54,8 @@ staticCommandContract t1SchemaContract() {
   c.Positionals = {{"command.path", "string", "Optional product, group, or command path to inspect", false, {}}};
   c.OutputFields = {{"static_commands", "array", "Static command discovery tree"},
                     {"products", "array", "Dynamic product discovery tree"},
-                    {"dynamic_catalog", "object", "Dynamic catalog availability and failure state"}};
+                    {"dynamic_catalog", "object", "Dynamic catalog availability and failure state"},
+                    {"contract_fields", "object", "The envelope fields of each agent output contract"}};
   c.ExitCodes = {{0, "success", "Schema returned successfully"},
                  {37, "invalid_schema_path", "The supplied schema path is malformed"},
                  {38, "schema_path_not_found", "The supplied schema path does not exist"},

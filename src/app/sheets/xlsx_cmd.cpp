@@ -22,6 +22,10 @@ staticCommandContract generateContract() {
   c.Idempotent = true;
   c.RequiredFlags = {{"output", true}};
   c.Positionals = {{"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}}};
+  c.OutputFields = {{"ok", "boolean", "true when the XLSX was generated"},
+                    {"path", "string", "Generated XLSX path"},
+                    {"sheets", "integer", "Number of sheets written"},
+                    {"rows_total", "integer", "Total data rows across sheets"}};
   c.ExitCodes = {
       {0, "success", "XLSX generated; receipt {ok,path,sheets,rows_total} on stdout"},
       {30, "missing_output", "--output is required"},

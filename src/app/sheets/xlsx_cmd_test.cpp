@@ -21,7 +21,10 @@ TEST(XlsxCommand, GroupAndGenerateCarryTheirContract) {
   ASSERT_TRUE(found.found);
   const staticCommandContract& c = found.contract;
   EXPECT_TRUE(c.Idempotent);
-  EXPECT_TRUE(c.OutputFields.empty());
+  std::vector<std::string> fields;
+  for (const auto& f : c.OutputFields) fields.push_back(f.Name);
+  // The receipt it prints.
+  EXPECT_EQ(fields, (std::vector<std::string>{"ok", "path", "sheets", "rows_total"}));
   ASSERT_EQ(c.Positionals.size(), 1u);
   EXPECT_EQ(c.Positionals[0].Name, "sheet_config");
   std::vector<std::string> codes;

@@ -326,6 +326,88 @@ std::unique_ptr<Command> newSitePreviewRestartCommand() {
   return cmd;
 }
 
+// What each site command prints: the record of its operation.
+std::vector<staticOutputField> siteOutputFields(std::string_view name) {
+  const staticOutputField ok{"ok", "boolean", "Whether the operation succeeded"};
+  const staticOutputField code{"code", "string", "The outcome's code"};
+  const staticOutputField project{"project", "object", "Inspection of the project"};
+  // A package manager's run: what site-install and site-build print of it.
+  const std::vector<staticOutputField> run = {
+      {"packageManager", "string", "The package manager used"},
+      {"npmCache", "string", "The package cache used"},
+      {"durationMs", "integer", "How long the run took"},
+      {"status", "string", "The run's exit status"},
+      {"command", "string", "The command run"},
+      {"cwd", "string", "Where it ran"},
+      {"stdoutTail", "string", "The end of its standard output"},
+      {"stderrTail", "string", "The end of its error output"},
+      {"error", "string", "Why it failed"}};
+  const auto with = [](std::vector<staticOutputField> head, const std::vector<staticOutputField>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<staticOutputField> started = {
+      ok, code, {"mode", "string", "vite"}, {"url", "string", "The preview's address"},
+      {"pid", "integer", "The preview's process"}, {"logFile", "string", "Its log"},
+      {"ready", "boolean", "Whether it answered before the wait ended"}};
+  const std::vector<staticOutputField> stopped = {
+      ok, code, {"name", "string", "The process stopped"}, {"pid", "integer", "Its process id"},
+      {"logFile", "string", "Its log"}, {"matchedKeyword", "string", "How it was found"},
+      {"command", "string", "Its command line"}};
+  if (name == "site-add") return {ok, code, {"features", "object", "The features applied"}, project};
+  if (name == "site-doctor") {
+    return {ok, {"cwd", "string", "The project directory"}, project, {"node", "object", "The Node.js found"},
+            {"packageManagers", "object", "The package managers found, by name"},
+            {"secretHygiene", "object", "Secrets found in the project's files"}};
+  }
+  if (name == "site-detect") return {ok, project};
+  if (name == "site-manifest-update") {
+    return {{"path", "string", "The site manifest written"}, {"value", "object", "What it holds"}};
+  }
+  if (name == "site-install") {
+    return with({ok, code}, with(run, {{"rollupWasmOverride", "object", "The bundler override applied, if any"},
+                                       {"ignoreScripts", "boolean", "true when lifecycle scripts were off"}}));
+  }
+  if (name == "site-build") return with({ok, code}, with(run, {{"artifacts", "array", "The files the build made"}}));
+  if (name == "site-preview-start") return started;
+  if (name == "site-preview-stop") return stopped;
+  if (name == "site-preview-logs") {
+    return {ok, {"mode", "string", "vite"}, {"running", "boolean", "Whether the preview runs"},
+            {"pid", "integer", "Its process id"}, {"logFile", "string", "Its log"},
+            {"logTail", "string", "The end of the log"}};
+  }
+  if (name == "site-preview-status") {
+    return {ok, code, {"cwd", "string", "The project asked about"}, {"registry", "string", "The preview registry"},
+            {"count", "integer", "Previews running"}, {"previews", "array", "Them, or null for none"}};
+  }
+  if (name == "site-preview-restart") {
+    return {ok, code, {"mode", "string", "vite"}, {"stopped", "object", "The stop, as site-preview-stop prints it"},
+            {"started", "object", "The start, as site-preview-start prints it"}};
+  }
+  if (name == "get-company-id") return {{"companyId", "string", "The seller's company id"}};
+  if (name == "site-publish") {
+    return {ok, {"htmlObxUrl", "string", "Where the page was uploaded"},
+            {"publishResult", "object", "The publish tool's answer"}, {"durationMs", "integer", "Total time"},
+            {"buildMs", "integer", "Build time"}, {"imageUploadMs", "integer", "Image upload time"},
+            {"uploadMs", "integer", "Upload time"}, {"publishMs", "integer", "Publish time"},
+            {"imagesUploaded", "integer", "Images uploaded"}, {"error", "string", "Why the publish failed"}};
+  }
+  if (name == "site-page-version-list") {
+    return {{"success", "boolean", "The tool's own success flag"},
+            {"data", "object", "The page versions as the tool lists them"}};
+  }
+  if (name == "site-recoverable-pages") {
+    return {{"[]line", "string", "A table of the pages with a version to recover (page id, name, versions)"}};
+  }
+  if (name == "site-version-retrieve") {
+    return {ok, {"pageId", "string", "The page retrieved"}, {"pageName", "string", "Its name"},
+            {"outputPath", "string", "Where its source was extracted"},
+            {"filesExtracted", "integer", "Files extracted"}, {"manifest", "object", "The site manifest written"},
+            {"remoteOrigin", "object", "Where the source came from (kind, id, sha256)"}};
+  }
+  return {};
+}
+
 staticCommandContract siteContract(std::string_view name) {
   staticCommandContract c;
   const bool remote = name == "get-company-id" || name == "site-publish" || name == "site-page-version-list" ||
@@ -360,6 +442,11 @@ staticCommandContract siteContract(std::string_view name) {
     c.Samples = {{"page-id", "1"}, {"output-dir", "./restored-site"}};
   } else if (!remote || name == "site-page-version-list" || name == "site-recoverable-pages") {
     if (!remote) c.RequiredFlags = {{"cwd", true}};
+  }
+  if (c.OutputFields.empty()) c.OutputFields = siteOutputFields(name);
+  // It prints a table for a person, not the envelope.
+  if (name == "site-recoverable-pages") {
+    c.Metadata = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
   }
   if (!c.Samples.contains("cwd")) c.Samples["cwd"] = "./my-site";
   c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"},

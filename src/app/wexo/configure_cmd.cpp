@@ -26,6 +26,10 @@ staticCommandContract configureContract() {
   c.Mutating = true;
   c.Idempotent = true;
   c.Positionals = {{"AK", "string", "Wexo access key to save", false, {}}};
+  c.OutputFields = {{"success", "boolean", "Whether the access key is in place"},
+                    {"markdown", "string", "The outcome in words"},
+                    {"data", "object", "Where the key is kept and whether the gateway takes it (configured, source, "
+                                       "file_ok, gateway_ok, ...)"}};
   return c;
 }
 

@@ -65,6 +65,10 @@ staticCommandContract bdprContract() {
       {"requirement_path", "string", "CLI-authored complete report DataRequirement"},
       {"plan_path", "string", "Frozen report plan"},
       {"next", "object", "Exact local_data_check_coverage action"},
+      {"schema", "string", "Schema of this answer"},
+      {"plan_hash", "string", "Digest of the frozen plan"},
+      {"coverage_request_path", "string", "The coverage request to check"},
+      {"coverage_result_path", "string", "Where the coverage result goes"},
   };
   return contract;
 }

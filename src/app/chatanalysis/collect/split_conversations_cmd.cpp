@@ -62,6 +62,19 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
     staticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags["input-file"] = true;
+    contract.OutputFields = {{"manifest_file", "string", "The parts manifest written"},
+                             {"sourceConversationFile", "string", "The conversations split"},
+                             {"scope", "string", "Their scope"},
+                             {"startDate", "string", "Start of their period"},
+                             {"endDate", "string", "End of their period"},
+                             {"sourceTotalConversations", "integer", "Conversations split"},
+                             {"chunkSize", "integer", "Conversations per part"},
+                             {"totalParts", "integer", "Parts written"},
+                             {"partFiles", "array", "The part files"},
+                             {"expectedMessageFiles", "array", "The message file each part's fetch writes"},
+                             {"parts", "array", "Each part's state"},
+                             {"pendingParts", "integer", "Parts still to fetch"},
+                             {"succeededParts", "integer", "Parts fetched"}};
     return contract;
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return scRun(c, *flags); };

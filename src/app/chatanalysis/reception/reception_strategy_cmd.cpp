@@ -566,12 +566,39 @@ staticCommandContract recvMutatingContract() {
   c.Mutating = true;
   c.RequiresYes = true;
   c.SupportsDryRun = true;
+  c.OutputFields = {
+      {"status", "string", "success, validated (dry run) or partial_success"},
+      {"success", "boolean", "Whether the change was made"},
+      {"dryRun", "boolean", "true for a dry run"},
+      {"sceneType", "string", "The scene of the strategy"},
+      {"strategyId", "string", "The strategy changed"},
+      {"payload", "object", "save: what is uploaded (mode, topic, content size, ...)"},
+      {"outputDir", "string", "The snapshot directory"},
+      {"snapshotIndex", "string", "The snapshot index"},
+      {"snapshotCheck", "object", "delete: the local snapshot compared with the online list"},
+      {"result", "object", "The tool's answer"},
+      {"result_summary", "object", "Its summary"},
+      {"snapshotRefreshed", "boolean", "Whether the snapshot was downloaded again after the change"},
+      {"refreshedSnapshot", "object", "The snapshot index after the change"},
+      {"rawResultOutput", "string", "save: where --result-output wrote the raw answer"},
+      {"mutationSucceeded", "boolean", "The change was made though its answer failed"},
+      {"mutationReconciled", "boolean", "The outcome was settled against the online list"},
+      {"retryable", "boolean", "Whether running it again is safe"},
+      {"errorReason", "string", "Why the answer failed after the change"},
+      {"errorMessage", "string", "Its text"}};
   c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
   return c;
 }
 
 staticCommandContract recvDownloadContract() {
   staticCommandContract c;
+  c.OutputFields = {{"sceneType", "string", "The scene downloaded"},
+                    {"outputDir", "string", "The snapshot directory"},
+                    {"artifactIds", "array", "The strategies' artifact ids"},
+                    {"generatedAt", "string", "When the snapshot was made (CST)"},
+                    {"snapshotDigest", "string", "Digest of the snapshot"},
+                    {"count", "integer", "Strategies downloaded"},
+                    {"strategies", "array", "The strategies and their SKILL.md files"}};
   c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
   return c;
 }

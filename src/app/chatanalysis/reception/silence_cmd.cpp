@@ -147,6 +147,16 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(Ch
     contract.Idempotent = true;
     contract.Constraints = {
         {"one_of", {"timestamp-ms", "stdin"}, "Provide exactly one input mode: --timestamp-ms or --stdin."}};
+    // With --stdin the same record comes once per buyer, under the buyer's name.
+    contract.OutputFields = {{"now", "string", "Now in CST"},
+                             {"now_timestamp_ms", "string", "Now in milliseconds"},
+                             {"buyer_last_msg_time", "string", "The buyer's last message in CST"},
+                             {"buyer_last_msg_timestamp_ms", "string", "It in milliseconds"},
+                             {"diff_hours", "number", "Hours of silence"},
+                             {"diff_days", "number", "Days of silence"},
+                             {"silence_level", "string", "The silence level"},
+                             {"silence_label", "string", "Its label"},
+                             {"scenario", "string", "The follow-up scenario it suggests"}};
     return contract;
   });
   cmd->Run = [flags, clock](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
