@@ -71,6 +71,9 @@ INPUTS = {
 
 # --- extract --------------------------------------------------------------
 
+# Fields a command prints only when a flag asks for them.
+ONLY_WITH_A_FLAG = {"extract-market-detail": {"trend"}}  # --trend
+
 @pytest.mark.parametrize("command", sorted(INPUTS))
 def test_extract_reads_a_tool_reply_and_a_saved_envelope_alike(sellbox, tmp_path, command):
     payload = INPUTS[command]
@@ -83,7 +86,7 @@ def test_extract_reads_a_tool_reply_and_a_saved_envelope_alike(sellbox, tmp_path
                                   env=FULL).stdout)
     declared = [f["name"] for f in node.get("data", node)["output"]["data_fields"]]
     if isinstance(reply, dict):
-        assert set(declared) <= set(reply), (declared, sorted(reply))
+        assert set(declared) - ONLY_WITH_A_FLAG.get(command, set()) <= set(reply), (declared, sorted(reply))
 
 
 def test_extract_supply_merges_a_reply_and_a_saved_envelope(sellbox, tmp_path):

@@ -215,6 +215,28 @@ def test_every_example_runs_as_written(example_runs):
     _assert_no_problems(check(*run) for run in example_runs)
 
 
+MISSING_PATH_TEXT = re.compile(r"No such file or directory|does not exist")
+# Where the command's own description fixes another exit: the site builder's
+# refusals are plain failures (70); the indicator step writes its output into
+# the input directory, and that write's failure is the system's error (70);
+# a result that reports its own failure is printed as it is (1).
+FIXED_MISSING_PATH = ("ulvo.storefront.", "workflow.jungle-scout.analyze-indicators")
+
+
+def test_an_input_that_is_not_there_is_a_bad_value(example_runs):
+    """The examples run in an empty workspace, so the files and directories
+    they name are missing: each such run ends with 30, in every family."""
+    def check(node, example, code, error, text):
+        told = json.dumps(error, ensure_ascii=False)
+        if code in ("", None, 0, 30) or not MISSING_PATH_TEXT.search(told):
+            return example, ""
+        if node["path"].startswith(FIXED_MISSING_PATH) or error.get("reason") == "command_reported_failure":
+            return example, ""
+        return example, f"a missing input ends with {code} {error.get('reason')!r}, not 30: {told[:300]}"
+
+    _assert_no_problems(check(*run) for run in example_runs)
+
+
 def test_every_leaf_declares_its_output_fields(leaves):
     silent = sorted(path for path, node in leaves.items() if not node["output"]["data_fields"])
     assert not silent, f"{len(silent)} leaves declare no output fields: {silent}"
@@ -228,12 +250,14 @@ SAMPLE_RUNS = [
         "workflow market extract-global-topn m.json", "workflow market extract-veltrix-topn m.json",
         "workflow market extract-demand m.json", "workflow market extract-market m.json",
         "workflow market extract-opportunity m.json", "workflow market extract-blue-ocean-opportunity m.json",
-        "workflow market extract-market-detail m.json", "workflow market extract-seller m.json",
+        "workflow market extract-market-detail m.json", "workflow market extract-market-detail m.json --trend m.json",
+        "workflow market extract-seller m.json",
         "workflow market extract-supply m.json m.json"]),
     ({"base.json": {"title": "Mat"}, "patch.json": {"title": "Yoga mat"}}, [
         "workflow product-publish merge-patch base.json patch.json"]),
     ({"sheets.json": {"sheets": [{"name": "S", "headers": ["a"], "rows": [["1"]]}]}}, [
         "workflow xlsx generate sheets.json --output out.xlsx"]),
+    # The saves write into the round's reports directory, which ensure-dirs makes.
     ({"r.md": "# Report\n\ntext\n", "round/reports/.keep": ""}, [
         "workflow jungle-scout detect-language --text hello",
         "workflow jungle-scout ensure-dirs --base-dir round",

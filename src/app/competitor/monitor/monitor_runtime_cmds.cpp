@@ -105,6 +105,7 @@ cobracmd::Result runBind(cobracmd::Command& cmd, const mrcBindOptions& o) {
   }
   auto config = validate::SafeInputPathForFlag(o.Config, "--config");
   if (!config) return std::unexpected(config.error());
+  if (auto checked = mrcCheckConfig(*config); !checked) return std::unexpected(checked.error());
   const ctx::Context context = cli::CommandContext();
   auto bound = o.ReplaceTaskID ? ca::RebindMonitorSchedule(context, *config, o.TaskID)
                                : ca::BindMonitorSchedule(context, *config, o.TaskID);
