@@ -321,4 +321,7 @@ def test_interrupt_lets_a_running_comparison_answer(sellbox, standin, bridge_of)
     worker.join(timeout=15)
     assert answers and answers[0][0] == 200, answers
     assert answers[0][2]["analysis"] == "late but whole"
+    # The bridge ends by itself once the answer is out; a second interrupt
+    # sent before it has would end it at once with 130.
+    assert bridge.proc.wait(timeout=10) == 0
     assert bridge.stop() == 0
