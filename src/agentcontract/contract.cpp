@@ -5,6 +5,7 @@
 
 #include "errors/display.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::agentcontract {
 namespace {
@@ -109,7 +110,7 @@ std::expected<json, errors::Error> CompatibilityPayload(const CompatibilityRecei
 std::optional<CompatibilityReceipt> DecodeCompatibilityReceipt(std::string_view text) {
   std::string t = Trim(text);
   if (t.empty()) return std::nullopt;
-  json j = json::parse(t, nullptr, false);
+  json j = jsonstrict::DecodeOrDiscarded<json>(t);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   CompatibilityReceipt r;
   auto str = [&](const char* key) {

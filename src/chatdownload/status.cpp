@@ -15,6 +15,7 @@
 #include "jobruntime/stage_finalizer.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -92,8 +93,9 @@ std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& stora
   const std::string& createdAt = file.CreatedAt;
   if (!coverageRaw.empty() && coverageRaw != "null") {
     // Only the ratio is needed; the coverage's other members are not checked.
-    const nlohmann::json coverage = nlohmann::json::parse(coverageRaw, nullptr, false);
-    if (!coverage.is_object()) return stFail("stage manifest coverage is not an object");
+    const auto decoded = jsonstrict::Decode(coverageRaw, jsonstrict::kNativeNumbers);
+    if (!decoded || !decoded->is_object()) return stFail("stage manifest coverage is not an object");
+    const nlohmann::json coverage = *decoded;
     if (auto it = coverage.find("failureRatio"); it != coverage.end()) {
       if (!it->is_number()) return stFail("stage manifest failureRatio is not a number");
       manifest.FailureRatio = it->get<double>();

@@ -7,6 +7,7 @@
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::compat {
 
@@ -136,7 +137,7 @@ std::optional<nlohmann::json> compatibilitySuggestionFromCommand(Command* cmd) {
   if (cmd == nullptr) return std::nullopt;
   const std::string raw = Trim(recordsAnnotation(cmd->Root(), kAnnotationSuggestion));
   if (raw.empty()) return std::nullopt;
-  nlohmann::json decoded = nlohmann::json::parse(raw, nullptr, false);
+  nlohmann::json decoded = jsonstrict::DecodeOrDiscarded<nlohmann::json>(raw);
   if (decoded.is_discarded() || !decoded.is_object() || decoded.empty()) return std::nullopt;
   return decoded;
 }

@@ -42,6 +42,14 @@ struct DecodeOptions {
   NumberMode numbers = NumberMode::Exact;
 };
 
+// NumberMode::Native: for values handed to code that reads numbers as
+// nlohmann does (get<double>(), is_number_integer()).
+inline constexpr DecodeOptions kNativeNumbers = [] {
+  DecodeOptions options;
+  options.numbers = NumberMode::Native;
+  return options;
+}();
+
 enum class DecodeErrorKind {
   Syntax,          // the first value is malformed or incomplete
   Trailing,        // malformed text after a complete first value

@@ -62,4 +62,11 @@ std::string_view LenientKindName(const Value& value) {
   }
 }
 
+template <class Json>
+Json DecodeOrDiscarded(std::string_view text) {
+  return Json::parse(text, nullptr, false);
+}
+template nlohmann::json DecodeOrDiscarded<nlohmann::json>(std::string_view text);
+template nlohmann::ordered_json DecodeOrDiscarded<nlohmann::ordered_json>(std::string_view text);
+
 }  // namespace sellbox::jsonstrict

@@ -19,5 +19,14 @@ TEST(Lenient, NumbersBecomeDoublesEverywhere) {
   EXPECT_FALSE(DecodeLenient("[1e400]").has_value());
 }
 
+TEST(Lenient, ABrokenDocumentReadsAsDiscarded) {
+  const auto sorted = DecodeOrDiscarded<nlohmann::json>(R"({"b":1,"a":[2.5]})");
+  EXPECT_EQ(sorted.dump(), R"({"a":[2.5],"b":1})");
+  EXPECT_EQ(DecodeOrDiscarded<Value>(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+  for (const char* broken : {"", "{", "{} x", "[1] [2]", "\"\xFF\""}) {
+    EXPECT_TRUE(DecodeOrDiscarded<Value>(broken).is_discarded()) << broken;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::jsonstrict

@@ -15,6 +15,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -93,17 +94,18 @@ std::expected<competitoranalysis::AnalysisResult, errors::Error> readCompetitorA
   auto data = ca::readFileContext(context, dataPath);
   if (!data) return std::unexpected(data.error());
   if (errors::Error stopped = ca::ContextErr(context)) return std::unexpected(stopped);
-  const nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(*data, nullptr, false);
-  if (decoded.is_discarded()) return std::unexpected(errors::New("decode analysis result: invalid JSON"));
-  auto result = ca::DecodeAnalysisResult(decoded);
+  const auto decoded = jsonstrict::Decode(*data, jsonstrict::kNativeNumbers);
+  if (!decoded) return std::unexpected(errors::New("decode analysis result: invalid JSON"));
+  auto result = ca::DecodeAnalysisResult(*decoded);
   if (!result) return std::unexpected(errors::Wrapf("decode analysis result", result.error()));
   if (strutil::Blank(reportFactsPath)) return result;
   auto facts = ca::readFileContext(context, reportFactsPath);
   if (!facts) return std::unexpected(errors::Wrapf("read report facts", facts.error()));
-  const nlohmann::json factsValue = nlohmann::json::parse(*facts, nullptr, false);
-  if (factsValue.is_discarded() || !factsValue.is_object()) {
+  const auto decodedFacts = jsonstrict::Decode(*facts, jsonstrict::kNativeNumbers);
+  if (!decodedFacts || !decodedFacts->is_object()) {
     return std::unexpected(errors::New("decode report facts: not a JSON object"));
   }
+  const nlohmann::json factsValue = *decodedFacts;
   result->ReportFacts = ca::reportFactsValue(ca::decodeReportFacts(factsValue));
   return result;
 }

@@ -19,6 +19,7 @@
 #include "compat/command_records.hpp"
 #include "compat/value_normalise.hpp"
 #include "pipeline/engine.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app {
 
@@ -303,7 +304,7 @@ void emitIgnoredUnknownFlagWarnings(cobracmd::Command* cmd) {
   cobracmd::Command& root = cmd->Root();
   auto it = root.Annotations.find(std::string(kIgnoredUnknownFlags));
   if (it == root.Annotations.end()) return;
-  auto flags = nlohmann::json::parse(it->second, nullptr, false);
+  auto flags = jsonstrict::DecodeOrDiscarded<nlohmann::json>(it->second);
   if (!flags.is_array() || !std::all_of(flags.begin(), flags.end(), [](const auto& f) { return f.is_string(); })) {
     return;
   }

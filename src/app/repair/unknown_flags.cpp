@@ -18,6 +18,7 @@
 #include "pipeline/engine.hpp"
 #include "pipeline/handlers/handlers.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app {
 
@@ -482,7 +483,7 @@ std::vector<std::string> ignoredUnknownFlags(cobracmd::Command* root) {
   if (!root) return {};
   std::string text = root->TrimmedAnnotation(kIgnoredUnknownFlags);
   if (text.empty()) return {};
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = jsonstrict::DecodeOrDiscarded<nlohmann::json>(text);
   if (!j.is_array()) return {};
   std::vector<std::string> out;
   for (const auto& e : j) {

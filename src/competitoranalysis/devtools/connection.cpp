@@ -13,6 +13,7 @@
 
 #include "strutil/url.hpp"
 #include "transport/websocket_client.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::competitoranalysis::devtools {
 namespace {
@@ -195,7 +196,7 @@ class SocketConnection final : public Connection {
   }
 
   void dispatch(const std::string& text) {
-    json message = json::parse(text, nullptr, false);
+    json message = jsonstrict::DecodeOrDiscarded<json>(text);
     if (message.is_discarded() || !message.is_object()) return;
     if (message.contains("id") && message["id"].is_number_integer()) {
       std::shared_ptr<Pending> p;

@@ -11,6 +11,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -95,9 +96,9 @@ std::expected<json, errors::Error> evaluateJSON(const ctx::Context& context, Bro
                                                 std::chrono::nanoseconds budget) {
   auto text = session.Evaluate(context, script, target, budget);
   if (!text) return std::unexpected(text.error());
-  json v = json::parse(*text, nullptr, false);
-  if (v.is_discarded()) return std::unexpected(errors::New("evaluate page expression: undecodable value"));
-  return v;
+  auto v = jsonstrict::Decode(*text, jsonstrict::kNativeNumbers);
+  if (!v) return std::unexpected(errors::New("evaluate page expression: undecodable value"));
+  return json(std::move(*v));
 }
 
 // The first of the navigation error, the scroll error and the fallback.

@@ -22,6 +22,7 @@
 #include "strutil/url.hpp"
 #include "transport/http.hpp"
 #include "transport/proxy_env.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -75,8 +76,9 @@ std::expected<CDPVersion, errors::Error> fetchCDPVersionWithClient(const ctx::Co
   }
   std::string_view body = resp->body;
   if (body.size() > 1048576) body = body.substr(0, 1048576);
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(errors::New("decode CDP version: invalid JSON document"));
+  auto decoded = jsonstrict::Decode(body, jsonstrict::kNativeNumbers);
+  if (!decoded) return std::unexpected(errors::New("decode CDP version: invalid JSON document"));
+  const json doc = *decoded;
   if (!doc.is_object()) return std::unexpected(errors::New("decode CDP version: not an object"));
   CDPVersion v;
   if (doc.contains("Browser") && doc["Browser"].is_string()) v.browser = doc["Browser"];

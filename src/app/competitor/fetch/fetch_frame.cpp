@@ -28,6 +28,8 @@
 #include "tarvostorage/resolver.hpp"
 #include "validate/path.hpp"
 #include "validate/validator.hpp"
+#include "jsonstrict/lenient.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -210,11 +212,12 @@ std::vector<competitorFetchInvocationResult> runCompetitorFetchInvocationsWithAt
 }
 
 std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string_view raw) {
-  Json doc = Json::parse(raw, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    std::string why = doc.is_discarded() ? "invalid JSON" : "response is not a JSON object";
+  const auto decoded = jsonstrict::Decode(raw, jsonstrict::kNativeNumbers);
+  if (!decoded || !decoded->is_object()) {
+    std::string why = !decoded ? "invalid JSON" : "response is not a JSON object";
     return std::unexpected(errors::New(fmt::format("parse supplier candidate response: {}", why)));
   }
+  Json doc = *decoded;
   auto success = doc.find("success");
   if (success == doc.end() || !success->is_boolean() || !success->get<bool>()) {
     return std::unexpected(errors::New("supplier candidate response envelope reports success=false"));
@@ -224,7 +227,7 @@ std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string
 }
 
 std::string_view supplierFetchResponseStatus(std::string_view raw) {
-  Json doc = Json::parse(raw, nullptr, false);
+  Json doc = jsonstrict::DecodeOrDiscarded<Json>(raw);
   if (doc.is_discarded() || !doc.is_object()) return kSupplierFetchFailed;
   auto success = doc.find("success");
   if (success == doc.end() || !success->is_boolean() || !success->get<bool>()) return kSupplierFetchFailed;

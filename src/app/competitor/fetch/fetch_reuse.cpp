@@ -57,9 +57,9 @@ std::expected<std::optional<ojson>, errors::Error> reuseRead(const std::string& 
   auto existing = competitorFetchExistingJSON(path);
   if (!existing) return std::unexpected(existing.error());
   if (!existing->Exists) return std::optional<ojson>{};
-  ojson parsed = ojson::parse(existing->Bytes, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(errors::New("existing artifact is not valid JSON"));
-  return std::optional<ojson>(std::move(parsed));
+  auto parsed = jsonstrict::Decode(existing->Bytes, jsonstrict::kNativeNumbers);
+  if (!parsed) return std::unexpected(errors::New("existing artifact is not valid JSON"));
+  return std::optional<ojson>(std::move(*parsed));
 }
 
 // Typed members of a stored record: absent is the zero value, another type
@@ -408,9 +408,9 @@ std::expected<void, errors::Error> validateCompetitorFetchScope(const ojson& sto
 }
 
 std::expected<ojson, errors::Error> cloneCompetitorFetchValue(const ojson& source) {
-  ojson copy = ojson::parse(reuseEncode(source), nullptr, false);
-  if (copy.is_discarded()) return std::unexpected(errors::New("clone fetch value: invalid JSON"));
-  return copy;
+  auto copy = jsonstrict::Decode(reuseEncode(source), jsonstrict::kNativeNumbers);
+  if (!copy) return std::unexpected(errors::New("clone fetch value: invalid JSON"));
+  return std::move(*copy);
 }
 
 std::expected<std::optional<ojson>, errors::Error> decodeExistingCompetitorFetchArtifact(const std::string& path) {

@@ -26,6 +26,7 @@
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -78,7 +79,7 @@ std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequ
   auto bytes = ca::readRegularFileContext(ctx::Context::Background(), path);
   if (!bytes) return std::unexpected(inferCategoryInvalid("read Workflow category request", "invalid_data",
                                                           bytes.error().Text()));
-  Json request = Json::parse(*bytes, nullptr, false);
+  Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
   std::string description;
   if (request.is_object()) {
     auto it = request.find("categoryDesc");

@@ -21,6 +21,7 @@
 #include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "executor/runner.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -141,7 +142,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
     if (!bytes) {
       return std::unexpected(parentInvalid("inspect parent category request", "path_invalid", bytes.error().Text()));
     }
-    Json request = Json::parse(*bytes, nullptr, false);
+    Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
     bool matches = false;
     if (request.is_object()) {
       auto it = request.find("categoryDesc");

@@ -21,6 +21,7 @@
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -78,8 +79,9 @@ std::expected<discoveryEarlier, errors::Error> discoveryReadEarlier(const std::s
     return std::unexpected(
         competitorAnalysisValidationError("existing supplier discovery receipt is invalid", "invalid_data", path));
   };
-  nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return invalid();
+  const auto decoded = jsonstrict::Decode(bytes, jsonstrict::kNativeNumbers);
+  if (!decoded || !decoded->is_object()) return invalid();
+  const nlohmann::json doc = *decoded;
   const auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return std::string();

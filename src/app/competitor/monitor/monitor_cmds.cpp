@@ -38,6 +38,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -516,12 +517,12 @@ std::expected<competitorMonitorReportSelections, errors::Error> competitorMonito
   }
   auto bytes = pathutils::ReadFile(summaryPath);
   if (!bytes) return std::unexpected(errors::Wrapf("read report shop_product_summary", bytes.error()));
-  const nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
+  const auto decoded = jsonstrict::Decode(*bytes, jsonstrict::kNativeNumbers);
+  if (!decoded || !decoded->is_object()) {
     return std::unexpected(errors::Wrapf("decode report shop_product_summary",
                                          errors::New("shop_product_summary is not one JSON object")));
   }
-  const ca::ShopProductSummary summary = ca::decodeShopProductSummary(value);
+  const ca::ShopProductSummary summary = ca::decodeShopProductSummary(nlohmann::json(*decoded));
   std::set<std::string> products;
   for (const auto& store : summary.stores) {
     if (store.role != "competitor") continue;

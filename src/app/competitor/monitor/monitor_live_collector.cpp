@@ -32,6 +32,7 @@
 #include "executor/runner.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -135,7 +136,7 @@ struct invocationResult {
 };
 
 bool monitorParsesAsJSON(std::string_view raw, Json* out) {
-  Json value = Json::parse(raw, nullptr, false);
+  Json value = jsonstrict::DecodeOrDiscarded<Json>(raw);
   if (value.is_discarded()) return false;
   if (out) *out = std::move(value);
   return true;

@@ -26,6 +26,8 @@
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -79,8 +81,9 @@ std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ct
   }
   auto bytes = ca::readFileContext(context, finishArtifact(state, "supplier_selection_results"));
   if (!bytes) return std::unexpected(errors::Wrapf("read verified supplier results", bytes.error()));
-  nlohmann::ordered_json results = nlohmann::ordered_json::parse(*bytes, nullptr, false);
-  if (results.is_discarded() || !results.is_object() ||
+  auto decodedResults = jsonstrict::Decode(*bytes, jsonstrict::kNativeNumbers);
+  nlohmann::ordered_json results = decodedResults ? std::move(*decodedResults) : nlohmann::ordered_json();
+  if (!decodedResults || !results.is_object() ||
       (results.contains("suppliers") && !results["suppliers"].is_array() && !results["suppliers"].is_null())) {
     return std::unexpected(
         errors::Wrapf("decode verified supplier results", errors::New("invalid supplier preparation JSON")));
@@ -225,7 +228,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
         finishInternal("persist delivered competitor-analysis workflow state", "write_output_failed", saved.error()));
   }
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, again->Plan);
-  nlohmann::ordered_json printed = nlohmann::ordered_json::parse(strutil::Trim(buffer.str()), nullptr, false);
+  nlohmann::ordered_json printed = jsonstrict::DecodeOrDiscarded<nlohmann::ordered_json>(strutil::Trim(buffer.str()));
   if (!printed.is_discarded()) payload["delivery"] = std::move(printed);
   return writeCompetitorWorkflowPayload(cmd, payload);
 }
@@ -250,10 +253,11 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDelivery
 
 std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
     std::string_view output) {
-  nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(strutil::Trim(output), nullptr, false);
-  if (decoded.is_discarded() || !decoded.is_object()) {
+  auto parsed = jsonstrict::Decode(strutil::Trim(output), jsonstrict::kNativeNumbers);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(errors::New("decode run-report JSON: the output is not one JSON object"));
   }
+  nlohmann::ordered_json decoded = std::move(*parsed);
   const nlohmann::ordered_json& body =
       decoded.contains("data") && decoded["data"].is_object() ? decoded["data"] : decoded;
   competitorWorkflowDeliveryMeta meta;

@@ -18,6 +18,7 @@
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -269,7 +270,7 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
   for (const std::string& dir : candidates) {
     auto bytes = ca::readFileContext(context, (fs::path(dir) / ca::kWorkflowPlanFile).string());
     if (!bytes) continue;
-    nlohmann::ordered_json value = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    nlohmann::ordered_json value = jsonstrict::DecodeOrDiscarded<nlohmann::ordered_json>(*bytes);
     if (value.is_discarded()) continue;
     auto earlier = ca::DecodeWorkflowPlan(value);
     if (!earlier) continue;

@@ -20,6 +20,7 @@
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -61,10 +62,10 @@ std::expected<std::string, errors::Error> advanceRead(const ctx::Context& contex
 }
 
 std::expected<ca::Value, errors::Error> advanceDecodeObject(const std::string& bytes, std::string_view what) {
-  ca::Value v = ca::Value::parse(bytes, nullptr, false);
-  if (v.is_discarded()) return std::unexpected(errors::Wrapf(what, errors::New("invalid JSON")));
-  if (!v.is_object()) return std::unexpected(errors::Wrapf(what, errors::New("summary must be one JSON object")));
-  return v;
+  auto v = jsonstrict::Decode(bytes, jsonstrict::kNativeNumbers);
+  if (!v) return std::unexpected(errors::Wrapf(what, errors::New("invalid JSON")));
+  if (!v->is_object()) return std::unexpected(errors::Wrapf(what, errors::New("summary must be one JSON object")));
+  return ca::Value(std::move(*v));
 }
 
 }  // namespace
@@ -97,11 +98,11 @@ std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSna
   auto inheritedBytes = advanceRead(context, competitorWorkflowArtifact(state, "inherited_page_snapshot_data"),
                                     "read inherited page snapshot");
   if (!inheritedBytes) return std::unexpected(inheritedBytes.error());
-  nlohmann::ordered_json inherited = nlohmann::ordered_json::parse(*inheritedBytes, nullptr, false);
-  if (inherited.is_discarded()) {
+  const auto inherited = jsonstrict::Decode(*inheritedBytes, jsonstrict::kNativeNumbers);
+  if (!inherited) {
     return std::unexpected(errors::Wrapf("decode inherited page snapshot", errors::New("invalid JSON")));
   }
-  auto result = ca::DecodeAnalysisResult(inherited);
+  auto result = ca::DecodeAnalysisResult(*inherited);
   if (!result) return std::unexpected(errors::Wrapf("decode inherited page snapshot", result.error()));
 
   // Both summaries are read before either is decoded.

@@ -22,6 +22,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -192,7 +193,7 @@ std::vector<std::string> competitorAnalysisCustomerProfileWarnings(const std::st
                    std::ios::binary);
   if (!in) return {};
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+  const nlohmann::json value = jsonstrict::DecodeOrDiscarded<nlohmann::json>(bytes);
   if (value.is_discarded()) return {};
   auto summary = ca::DecodeCustomerProfileSummary(value);
   if (!summary || summary->schema_version != "customer_profile_summary/v1") return {};

@@ -20,6 +20,7 @@
 #include "pathutils/input.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -91,7 +92,7 @@ errors::Error competitorAnalysisRenderError(const errors::Error& err) {
 std::optional<nlohmann::ordered_json> loadCompetitorAnalysisJSON(const std::string& path) {
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) return std::nullopt;
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+  nlohmann::ordered_json value = jsonstrict::DecodeOrDiscarded<nlohmann::ordered_json>(*bytes);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

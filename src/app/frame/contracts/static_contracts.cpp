@@ -6,6 +6,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "cobracmd/command.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -152,7 +153,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   if (!cmd) return out;
   const std::string text = cmd->Annotation(kStaticContract);
   if (text.empty()) return out;
-  json j = json::parse(text, nullptr, false);
+  json j = jsonstrict::DecodeOrDiscarded<json>(text);
   if (j.is_discarded() || !j.is_object()) return out;
   staticCommandContract& c = out.contract;
   c.Mutating = flag(j, "Mutating");

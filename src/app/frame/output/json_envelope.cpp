@@ -21,6 +21,7 @@
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -234,7 +235,7 @@ json errorEnvelopeMeta(Command* cmd) {
   Command& root = cmd->Root();
   auto it = root.Annotations.find(std::string(kCompatibilitySuggestion));
   if (it != root.Annotations.end()) {
-    json suggestion = json::parse(Trim(it->second), nullptr, false);
+    json suggestion = jsonstrict::DecodeOrDiscarded<json>(Trim(it->second));
     if (!suggestion.is_discarded() && suggestion.is_object() && !suggestion.empty()) {
       if (!meta.contains("agent_friendly") || !meta["agent_friendly"].is_object()) meta["agent_friendly"] = json::object();
       meta["agent_friendly"]["compatibility"] = suggestion;
@@ -341,7 +342,7 @@ void addAnalysisBriefDetailErrorContext(json& payload, Command* cmd) {
   if (!payload.is_object() || !cmd) return;
   auto it = cmd->Annotations.find("analysis_brief_detail_error_context");
   if (it == cmd->Annotations.end() || Trim(it->second).empty()) return;
-  json ctx = json::parse(it->second, nullptr, false);
+  json ctx = jsonstrict::DecodeOrDiscarded<json>(it->second);
   if (ctx.is_discarded() || !ctx.is_object()) return;
   static const char* const keys[] = {
       "status",           "next_action",         "source_complete",        "row_count",

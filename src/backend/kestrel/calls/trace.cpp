@@ -7,6 +7,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/trace.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace {
@@ -23,7 +24,7 @@ std::string env(const char* name) {
 std::optional<nlohmann::json> readJSONFile(const std::filesystem::path& path) {
   auto text = pathutils::ReadFile(path.string());
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = jsonstrict::DecodeOrDiscarded<nlohmann::json>(*text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
@@ -113,7 +114,7 @@ std::string ResolveSellerAgentID() {
 std::optional<TraceObject> LoadMcpTraceContext() {
   const std::string raw = strutil::Trim(env("TARVO_TRACE_CONTEXT"));
   if (raw.empty()) return std::nullopt;
-  auto doc = nlohmann::json::parse(raw, nullptr, false);
+  auto doc = jsonstrict::DecodeOrDiscarded<nlohmann::json>(raw);
   if (doc.is_discarded() || !doc.is_object() || doc.empty()) return std::nullopt;
   TraceObject out;
   for (auto& [key, value] : doc.items()) {

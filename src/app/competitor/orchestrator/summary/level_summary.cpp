@@ -20,6 +20,7 @@
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -59,7 +60,7 @@ std::optional<ca::SupplierCandidateSelection> summarySelection(const ctx::Contex
   if (trimmed.empty()) return std::nullopt;
   auto bytes = ca::readFileContext(context, trimmed);
   if (!bytes) return std::nullopt;
-  json doc = json::parse(*bytes, nullptr, false);
+  json doc = jsonstrict::DecodeOrDiscarded<json>(*bytes);
   if (doc.is_discarded()) return std::nullopt;
   auto selection = ca::decodeSupplierCandidateSelection(doc);
   if (!selection) return std::nullopt;
@@ -123,7 +124,7 @@ std::vector<std::string> competitorWorkflowResolvedStoreNames(const ctx::Context
   const std::string preparedPath = strutil::Trim(summaryArtifact(state.Artifacts, "supplier_selection_results"));
   if (!preparedPath.empty()) {
     if (auto bytes = ca::readFileContext(context, preparedPath)) {
-      json doc = json::parse(*bytes, nullptr, false);
+      json doc = jsonstrict::DecodeOrDiscarded<json>(*bytes);
       if (!doc.is_discarded()) {
         if (auto prepared = ca::decodeSupplierPreparationResult(doc)) {
           for (const auto& s : prepared->suppliers) {

@@ -20,6 +20,7 @@
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -87,7 +88,7 @@ std::optional<json> competitorWorkflowReadSummaryJSON(const std::string& path) {
   auto bytes = ca::readFileContext(ctx::Context::Background(), trimmed);
   // Checked again: the file may have grown since the size test.
   if (!bytes || bytes->size() > kCompetitorWorkflowSummaryMaxBytes) return std::nullopt;
-  json doc = json::parse(*bytes, nullptr, false);
+  json doc = jsonstrict::DecodeOrDiscarded<json>(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
