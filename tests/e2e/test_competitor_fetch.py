@@ -9,10 +9,9 @@ import json
 import pathlib
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+from competitor_support import RUN_ID, SEED, put as _put, write_scope_ready_run
+
 CATEGORY_TOOL = next(t for t in SEED if t["name"] == "data_compass_category_infer")
-RUN_ID = "ca_20260102T030405_0123456789abcdef"
 INFER = ("workflow", "competitor-analysis", "infer-category")
 
 FOUND = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "parentCateId": 127720, "catePath": "a/b/c"}}
@@ -20,35 +19,11 @@ EMPTY = {"success": True, "data": {"cateId": 0}}
 FAIL = {"success": False, "errorMsg": "service unavailable"}
 
 
-def _put(path: pathlib.Path, value) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
-
-
 def make_run(root: pathlib.Path) -> pathlib.Path:
     """A category-discovery run just started: plan, state and the frozen
     category request."""
-    run = root / "run"
-    plan = {
-        "schema_version": "competitor_workflow_plan/v1", "run_id": RUN_ID, "mode": "benchmark",
-        "output_level": "data_summary", "category_description": "LED strip lights",
-        "report_title": "LED strip lights", "report_stem": "led-strip-lights",
-        "parameters": {"count": 3, "platform_scope": "veltrix_only", "requested_platforms": ["veltrix"],
-                       "excluded_platforms": ["wexo"], "platform_targets": {"veltrix": 3},
-                       "selection_metric": "gmv"},
-        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
-        "created_at": "2026-01-02T03:04:05Z",
-    }
-    _put(run / "workflow_plan.json", plan)
+    run = write_scope_ready_run(root / "run")
     _put(run / "mcp-requests" / "category-infer.json", {"categoryDesc": " LED strip lights "})
-    _put(run / "workflow_state.json",
-         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
-          "status": "running", "stage": "scope_ready", "output_dir": str(run),
-          "request_file": str(run / ".competitor-workflow" / "request.txt"),
-          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
-          "revision": 1, "completed_stages": None, "artifacts": {},
-          "next_action": {"id": "infer_category", "description": "infer"},
-          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
     return run
 
 

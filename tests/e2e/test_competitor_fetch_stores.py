@@ -9,11 +9,10 @@ import pathlib
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+from competitor_support import GROUP, seed_tools, serve_answering
+
 SHOP, PROFILE = "data_compass_shop_product", "data_compass_shop_customer_profile"
-TOOLS = [t for t in SEED if t["name"] in (SHOP, PROFILE)]
-GROUP = ("workflow", "competitor-analysis")
+TOOLS = seed_tools(SHOP, PROFILE)
 DIMENSIONS = ["country", "byr_identity", "source", "shop_keyword"]
 PROFILE_ROWS = {
     "country": {"country": "US", "visitorRate": 0.5},
@@ -55,13 +54,8 @@ class Answers:
 
 @pytest.fixture
 def fake(sellbox, gateway):
-    sellbox.env.update(gateway.env())
     assert {t["name"] for t in TOOLS} == {SHOP, PROFILE}
-    gateway.serve_tools(TOOLS)
-    answers = Answers()
-    gateway.reply("POST", "/mcp/proxy", 200, answers)
-    gateway.answers = answers
-    return gateway
+    return serve_answering(sellbox, gateway, TOOLS, Answers())
 
 
 @pytest.fixture

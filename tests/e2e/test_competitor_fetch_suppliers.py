@@ -14,38 +14,12 @@ import pytest
 
 from chromium_fixture import chromium_path, running_chromium
 from competitor_site import CompetitorSite
-
-RUN_ID = "ca_20260102T030405_0123456789abcdef"
-GROUP = ("workflow", "competitor-analysis")
-
-
-def _put(path: pathlib.Path, value) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+from competitor_support import GROUP, RUN_ID, SEED, put as _put, write_scope_ready_run
 
 
 def make_run(root: pathlib.Path) -> pathlib.Path:
     """A category-discovery run of three stores for "LED strip lights"."""
-    run = root / "run"
-    _put(run / "workflow_plan.json", {
-        "schema_version": "competitor_workflow_plan/v1", "run_id": RUN_ID, "mode": "benchmark",
-        "output_level": "data_summary", "category_description": "LED strip lights",
-        "report_title": "LED strip lights", "report_stem": "led-strip-lights",
-        "parameters": {"count": 3, "platform_scope": "veltrix_only", "requested_platforms": ["veltrix"],
-                       "excluded_platforms": ["wexo"], "platform_targets": {"veltrix": 3},
-                       "selection_metric": "gmv"},
-        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
-        "created_at": "2026-01-02T03:04:05Z",
-    })
-    _put(run / "workflow_state.json",
-         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
-          "status": "running", "stage": "scope_ready", "output_dir": str(run),
-          "request_file": str(run / ".competitor-workflow" / "request.txt"),
-          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
-          "revision": 1, "completed_stages": None, "artifacts": {},
-          "next_action": {"id": "infer_category", "description": "infer"},
-          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
-    return run
+    return write_scope_ready_run(root / "run")
 
 
 def error_of(r):
@@ -62,8 +36,6 @@ def data_of(r):
 
 # --- supplier rankings -------------------------------------------------------
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
 SUPPLIER_TOOL = next(t for t in SEED if t["name"] == "data_compass_supplier_selection")
 FETCH = (*GROUP, "fetch-supplier-candidates")
 STEMS = ["supplier-rec-ord-amt", "supplier-prepay-ord-cnt", "supplier-ab-cnt", "supplier-uv-detail"]

@@ -10,11 +10,10 @@ import pathlib
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+from competitor_support import GROUP, seed_tools, serve_answering
+
 SUPPLIER = "data_compass_supplier_selection"
-TOOLS = [t for t in SEED if t["name"] == SUPPLIER]
-GROUP = ("workflow", "competitor-analysis")
+TOOLS = seed_tools(SUPPLIER)
 STORES = ["acme", "lumen", "nova"]
 PUBLISHED = ["supplier_metrics_fetch_receipt.json", "supplier_selection_results.json"]
 
@@ -41,13 +40,8 @@ class Answers:
 
 @pytest.fixture
 def fake(sellbox, gateway):
-    sellbox.env.update(gateway.env())
     assert len(TOOLS) == 1
-    gateway.serve_tools(TOOLS)
-    answers = Answers()
-    gateway.reply("POST", "/mcp/proxy", 200, answers)
-    gateway.answers = answers
-    return gateway
+    return serve_answering(sellbox, gateway, TOOLS, Answers())
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/businessdata/prepare_cmd.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -37,28 +38,13 @@ std::string bdgtSubreason(const errors::Error& err) {
 class BizGroupCmd : public ::testing::Test {
  protected:
 
-  struct Ran {
-    errors::Error error;
-    BdgtJson data;  // the envelope's data on success
-    std::string out;
-  };
+  using Ran = bdtest::GroupRun;
 
   Ran run(std::vector<std::string> args) {
-    businessDataGroupDeps deps;
-    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
     // 2025-06-11 01:00 in China Standard Time, still 10 June in UTC.
-    deps.now = [] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{17}; };
-    auto group = newBusinessDataWorkflowCommandWithDeps(deps);
-    std::ostringstream out, err;
-    group->SetOut({&out, -1});
-    group->SetErr({&err, -1});
-    group->SetArgs(args);
-    Ran ran{group->ExecuteC().error, {}, out.str()};
-    if (!ran.error) {
-      const BdgtJson doc = BdgtJson::parse(ran.out, nullptr, false);
-      if (doc.is_object() && doc.contains("data")) ran.data = doc["data"];
-    }
-    return ran;
+    return bdtest::RunGroup(
+        bdtest::DepsAt([] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{17}; }),
+        args);
   }
 
   Ran plan(std::string_view requirementFile, std::vector<std::string> extra = {}) {

@@ -13,6 +13,7 @@
 
 #include "app/businessdata/fetch_all_contract.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -33,26 +34,12 @@ std::string bdsctSubreason(const errors::Error& err) {
 class BizSmallCmds : public ::testing::Test {
  protected:
 
-  struct Ran {
-    errors::Error error;
-    BdsctJson data;
-  };
+  using Ran = bdtest::GroupRun;
 
   Ran run(std::vector<std::string> args) {
-    businessDataGroupDeps deps;
-    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
-    deps.now = [] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{4}; };
-    auto group = newBusinessDataWorkflowCommandWithDeps(deps);
-    std::ostringstream out, err;
-    group->SetOut({&out, -1});
-    group->SetErr({&err, -1});
-    group->SetArgs(args);
-    Ran ran{group->ExecuteC().error, {}};
-    if (!ran.error) {
-      const BdsctJson doc = BdsctJson::parse(out.str(), nullptr, false);
-      if (doc.is_object() && doc.contains("data")) ran.data = doc["data"];
-    }
-    return ran;
+    return bdtest::RunGroup(
+        bdtest::DepsAt([] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{4}; }),
+        args);
   }
 
   Ran compile() {

@@ -12,12 +12,8 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct imageSearchFlags {
+struct imageSearchFlags : findWexoSearchFlags {
   std::string image;
-  std::string mcpResultFile;
-  std::string lang;
-  std::string translationMapFile;
-  int limit = 10;
   double threshold = 0.7;  // deprecated, never read
 };
 
@@ -62,15 +58,9 @@ cobracmd::Result runImageSearch(Command& cmd, imageSearchFlags flags) {
     params["imgBase64"] = prepared->base64;
     params["pageSize"] = findWexoPageSize(flags.limit);
     context.sourceImage = prepared->source;
-    auto fetched = findWexoFetchViaAK(params);
-    if (fetched) {
-      result = findWexoRunSearchPipeline(cmd, findWexoImageProfile(), fetched->products, fetched->crowdTypes, context);
-    } else {
-      result = std::unexpected(fetched.error());
-    }
+    result = findWexoFetchAndRun(cmd, findWexoImageProfile(), params, context);
   }
-  if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
-  return findWexoWriteOutput(cmd, *result);
+  return findWexoWriteResult(cmd, result);
 }
 
 }  // namespace
@@ -83,12 +73,7 @@ std::unique_ptr<Command> newWexoFindImageSearchCommand(bool legacyThreshold) {
   cmd->ArgsRule = cobracmd::NoArgs();
   auto flags = std::make_shared<imageSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->mcpResultFile, "mcp-result-file", "", "",
-              "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
-  f.StringVar(&flags->lang, "lang", "", "zh", "Visual page language: zh or en");
-  f.StringVar(&flags->translationMapFile, "translation-map-file", "", "",
-              "English translation map JSON (only effective with --lang en)");
-  f.IntVar(&flags->limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+  findWexoAddSearchFlags(f, *flags);
   f.StringVar(&flags->image, "image", "i", "", "Image local path, URL or identifier");
   if (legacyThreshold) {
     f.Float64Var(&flags->threshold, "threshold", "t", 0.7,

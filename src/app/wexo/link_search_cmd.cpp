@@ -14,13 +14,9 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct linkSearchFlags {
+struct linkSearchFlags : findWexoSearchFlags {
   std::string url;
   std::string image;
-  std::string mcpResultFile;
-  std::string lang;
-  std::string translationMapFile;
-  int limit = 10;
 };
 
 staticCommandContract linkSearchContract() {
@@ -85,15 +81,9 @@ cobracmd::Result runLinkSearch(Command& cmd, linkSearchFlags flags) {
     Value params = Value::object();
     params["imageUrl"] = mainImage;
     params["pageSize"] = findWexoPageSize(flags.limit);
-    auto fetched = findWexoFetchViaAK(params);
-    if (fetched) {
-      result = findWexoRunSearchPipeline(cmd, findWexoLinkProfile(), fetched->products, fetched->crowdTypes, context);
-    } else {
-      result = std::unexpected(fetched.error());
-    }
+    result = findWexoFetchAndRun(cmd, findWexoLinkProfile(), params, context);
   }
-  if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
-  return findWexoWriteOutput(cmd, *result);
+  return findWexoWriteResult(cmd, result);
 }
 
 }  // namespace
@@ -106,12 +96,7 @@ std::unique_ptr<Command> newWexoFindLinkSearchCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   auto flags = std::make_shared<linkSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->mcpResultFile, "mcp-result-file", "", "",
-              "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
-  f.StringVar(&flags->lang, "lang", "", "zh", "Visual page language: zh or en");
-  f.StringVar(&flags->translationMapFile, "translation-map-file", "", "",
-              "English translation map JSON (only effective with --lang en)");
-  f.IntVar(&flags->limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+  findWexoAddSearchFlags(f, *flags);
   f.StringVar(&flags->url, "url", "u", "", "Product URL or product id");
   f.StringVar(&flags->image, "image", "i", "", "Main image URL (used as-is; auto-extracted when omitted on the AK path)");
   findWexoAddCommonOutputFlags(*cmd);

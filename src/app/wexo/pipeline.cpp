@@ -13,6 +13,7 @@
 #include "app/wexo/wall.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::wexo {
@@ -124,6 +125,28 @@ std::expected<findWexoNormalized, errors::Error> findWexoFetchViaAK(const Value&
   for (const Value& item : found->items) items.push_back(rawToOrderedFindWexo(item));
   wrapped["data"] = std::move(items);
   return findWexoNormalizeProducts(wrapped);
+}
+
+void findWexoAddSearchFlags(cobracmd::FlagSet& flags, findWexoSearchFlags& into) {
+  flags.StringVar(&into.mcpResultFile, "mcp-result-file", "", "",
+                  "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
+  flags.StringVar(&into.lang, "lang", "", "zh", "Visual page language: zh or en");
+  flags.StringVar(&into.translationMapFile, "translation-map-file", "", "",
+                  "English translation map JSON (only effective with --lang en)");
+  flags.IntVar(&into.limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+}
+
+std::expected<Value, errors::Error> findWexoFetchAndRun(Command& cmd, const findWexoSearchProfile& profile,
+                                                        const Value& params, const findWexoSearchContext& context) {
+  auto fetched = findWexoFetchViaAK(params);
+  if (!fetched) return std::unexpected(fetched.error());
+  return findWexoRunSearchPipeline(cmd, profile, fetched->products, fetched->crowdTypes, context);
+}
+
+std::expected<void, errors::Error> findWexoWriteResult(Command& cmd,
+                                                       const std::expected<Value, errors::Error>& result) {
+  if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
+  return findWexoWriteOutput(cmd, *result);
 }
 
 }  // namespace sellbox::app::wexo

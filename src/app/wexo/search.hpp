@@ -15,6 +15,7 @@
 
 namespace sellbox::cobracmd {
 class Command;
+class FlagSet;
 }
 
 namespace sellbox::app::wexo {
@@ -64,6 +65,26 @@ struct findWexoSearchContext {
                                                                                  const wexoAPIDeps& deps = {});
 
 [[nodiscard]] errors::Error findWexoMissingRequired(std::string_view flag);
+
+// The flags every search reads its input by: a saved payload (or stdin), the
+// page language with its translation map, and the AK fetch's result count.
+struct findWexoSearchFlags {
+  std::string mcpResultFile;
+  std::string lang;
+  std::string translationMapFile;
+  int limit = 10;
+};
+void findWexoAddSearchFlags(cobracmd::FlagSet& flags, findWexoSearchFlags& into);
+
+// Fetches through the AK channel with `params` and runs the pipeline over
+// what came back.
+[[nodiscard]] std::expected<Value, errors::Error> findWexoFetchAndRun(Command& cmd,
+                                                                     const findWexoSearchProfile& profile,
+                                                                     const Value& params,
+                                                                     const findWexoSearchContext& context);
+// The search's output, or its error as the finder's failure output.
+[[nodiscard]] std::expected<void, errors::Error> findWexoWriteResult(Command& cmd,
+                                                                   const std::expected<Value, errors::Error>& result);
 
 [[nodiscard]] std::unique_ptr<Command> newWexoFindConfigureCommand();
 [[nodiscard]] std::unique_ptr<Command> newWexoFindTextSearchCommand();

@@ -10,12 +10,8 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct textSearchFlags {
+struct textSearchFlags : findWexoSearchFlags {
   std::string query;
-  std::string mcpResultFile;
-  std::string lang;
-  std::string translationMapFile;
-  int limit = 10;
 };
 
 staticCommandContract textSearchContract() {
@@ -54,15 +50,9 @@ cobracmd::Result runTextSearch(Command& cmd, textSearchFlags flags) {
     Value params = Value::object();
     params["query"] = flags.query;
     params["pageSize"] = findWexoPageSize(flags.limit);
-    auto fetched = findWexoFetchViaAK(params);
-    if (fetched) {
-      result = findWexoRunSearchPipeline(cmd, findWexoTextProfile(), fetched->products, fetched->crowdTypes, context);
-    } else {
-      result = std::unexpected(fetched.error());
-    }
+    result = findWexoFetchAndRun(cmd, findWexoTextProfile(), params, context);
   }
-  if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
-  return findWexoWriteOutput(cmd, *result);
+  return findWexoWriteResult(cmd, result);
 }
 
 }  // namespace
@@ -80,12 +70,7 @@ std::unique_ptr<Command> newWexoFindTextSearchCommand() {
   auto flags = std::make_shared<textSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->query, "query", "q", "", "Search keyword");
-  f.StringVar(&flags->mcpResultFile, "mcp-result-file", "", "",
-              "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
-  f.StringVar(&flags->lang, "lang", "", "zh", "Visual page language: zh or en");
-  f.StringVar(&flags->translationMapFile, "translation-map-file", "", "",
-              "English translation map JSON (only effective with --lang en)");
-  f.IntVar(&flags->limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+  findWexoAddSearchFlags(f, *flags);
   findWexoAddCommonOutputFlags(*cmd);
   attachStaticContract(cmd.get(), textSearchContract);
   cmd->Run = [flags](Command& c, const cobracmd::Args&) { return runTextSearch(c, *flags); };

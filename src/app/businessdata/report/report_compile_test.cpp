@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "app/businessdata/query/query_test_db.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/prepare/prepare.hpp"
@@ -569,26 +570,11 @@ class BizReportCompileCmd : public ::testing::Test {
     write("round/coverage.json", doc.dump());
   }
 
-  struct Ran {
-    errors::Error error;
-    BdrcJson data;
-  };
+  using Ran = bdtest::GroupRun;
 
   Ran run(std::vector<std::string> args) {
     args.insert(args.end(), {"--workspace-root", root_.string()});
-    businessDataGroupDeps deps;
-    deps.planner = engine::defaultLocalStoreAnalyticsPlannerDeps();
-    auto group = newBusinessDataWorkflowCommandWithDeps(deps);
-    std::ostringstream out, err;
-    group->SetOut({&out, -1});
-    group->SetErr({&err, -1});
-    group->SetArgs(args);
-    Ran ran{group->ExecuteC().error, {}};
-    if (!ran.error) {
-      const BdrcJson doc = BdrcJson::parse(out.str(), nullptr, false);
-      if (doc.is_object() && doc.contains("data")) ran.data = doc["data"];
-    }
-    return ran;
+    return bdtest::RunGroup(bdtest::DepsAt(), args);
   }
 
   Ran compile() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
@@ -117,29 +118,13 @@ TEST(BizReportPlanSources, RequirementComparesOnlyTheComparisonDatasets) {
 class BizReportPlanCmd : public ::testing::Test {
  protected:
 
-  struct Ran {
-    errors::Error error;
-    BzrpJson data;
-  };
+  using Ran = bdtest::GroupRun;
 
   Ran run(std::vector<std::string> extra) {
-    businessDataGroupDeps deps;
-    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
     const auto now = now_;
-    deps.now = [now] { return now; };
-    auto group = newBusinessDataWorkflowCommandWithDeps(deps);
-    std::ostringstream out, err;
-    group->SetOut({&out, -1});
-    group->SetErr({&err, -1});
     std::vector<std::string> args{"plan-report", "--workspace-root", root_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    group->SetArgs(args);
-    Ran ran{group->ExecuteC().error, {}};
-    if (!ran.error) {
-      const BzrpJson doc = BzrpJson::parse(out.str(), nullptr, false);
-      if (doc.is_object() && doc.contains("data")) ran.data = doc["data"];
-    }
-    return ran;
+    return bdtest::RunGroup(bdtest::DepsAt([now] { return now; }), args);
   }
 
   fs::path dir(std::string_view rel = ".sellbox_tmp/business-data/report") const { return root_ / rel; }

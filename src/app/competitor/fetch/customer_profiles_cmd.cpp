@@ -8,6 +8,7 @@
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/store_fetch_cmds.hpp"
+#include "app/competitor/fetch/store_fetch_publish.hpp"
 #include "app/competitor/fetch/store_fetch_records.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
 #include "app/competitor/workflow_binding.hpp"
@@ -23,7 +24,6 @@
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
@@ -235,42 +235,17 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
     return std::unexpected(competitorFetchInternalError("summarize customer profile", "invalid_data", summary.error()));
   summary->status_path = paths.Status;
 
-  auto statusBytes = marshalCompetitorFetchArtifact(status);
-  if (!statusBytes) {
-    return std::unexpected(
-        competitorFetchInternalError("encode customer profile status", "write_output_failed", statusBytes.error()));
-  }
-  auto summaryBytes = marshalCompetitorFetchArtifact(ca::toJSON(*summary));
-  if (!summaryBytes) {
-    return std::unexpected(
-        competitorFetchInternalError("encode customer profile summary", "write_output_failed", summaryBytes.error()));
-  }
-  auto requestSet = competitorFetchFileSetSHA256(requestPaths);
-  if (!requestSet) {
-    return std::unexpected(
-        competitorFetchInternalError("bind customer profile requests", "write_output_failed", requestSet.error()));
-  }
+  auto encoded = encodeCompetitorStoreFetch("customer profile", status, ca::toJSON(*summary), requestPaths);
+  if (!encoded) return std::unexpected(encoded.error());
   customerProfileFetchReceipt receipt;
-  receipt.Binding = toJSON(*fetchBinding);
-  receipt.RequestSetSHA256 = *requestSet;
-  receipt.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
-  receipt.SummarySHA256 = strutil::SHA256Hex(*summaryBytes);
+  bindCompetitorStoreFetchReceipt(receipt, *fetchBinding, *encoded);
   receipt.CommandPath = tool->Path;
   receipt.Plan = *frozen;
   receipt.Results = results;
-  auto receiptBytes = marshalCompetitorFetchArtifact(toJSON(receipt));
-  if (!receiptBytes) {
-    return std::unexpected(
-        competitorFetchInternalError("encode customer profile receipt", "write_output_failed", receiptBytes.error()));
-  }
-  if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kProfileFetchTransaction, *fetchBinding,
-                                                  reused->replaceExisting,
-                                                  {{paths.Status, *statusBytes},
-                                                   {paths.Summary, *summaryBytes},
-                                                   {paths.Receipt, *receiptBytes}});
+  if (auto ok = publishCompetitorStoreFetch(fctx, "customer profile", *outputDir, kProfileFetchTransaction,
+                                            *fetchBinding, reused->replaceExisting, paths, *encoded, toJSON(receipt));
       !ok) {
-    return std::unexpected(
-        competitorFetchInternalError("publish customer profile transaction", "write_output_failed", ok.error()));
+    return std::unexpected(ok.error());
   }
   const ojson payload = customerProfileFetchPayload(evidence->second, plan->stores.size(), plan->requests.size(),
                                                     paths, summary->warnings);

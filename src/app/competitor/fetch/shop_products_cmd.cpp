@@ -11,6 +11,7 @@
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/store_fetch_cmds.hpp"
+#include "app/competitor/fetch/store_fetch_publish.hpp"
 #include "app/competitor/fetch/store_fetch_records.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
 #include "app/competitor/workflow_binding.hpp"
@@ -26,7 +27,6 @@
 #include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/runctx.hpp"
-#include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
@@ -196,42 +196,18 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     return std::unexpected(competitorFetchInternalError("summarize shop_product", "invalid_data", summary.error()));
   summary->status_path = paths.Status;
 
-  auto statusBytes = marshalCompetitorFetchArtifact(status);
-  if (!statusBytes)
-    return std::unexpected(
-        competitorFetchInternalError("encode shop_product status", "write_output_failed", statusBytes.error()));
-  auto summaryBytes = marshalCompetitorFetchArtifact(ca::toJSON(*summary));
-  if (!summaryBytes) {
-    return std::unexpected(
-        competitorFetchInternalError("encode shop_product summary", "write_output_failed", summaryBytes.error()));
-  }
-  auto requestSet = competitorFetchFileSetSHA256(batch->RequestPaths);
-  if (!requestSet)
-    return std::unexpected(
-        competitorFetchInternalError("bind shop_product requests", "write_output_failed", requestSet.error()));
-
+  auto encoded = encodeCompetitorStoreFetch("shop_product", status, ca::toJSON(*summary), batch->RequestPaths);
+  if (!encoded) return std::unexpected(encoded.error());
   shopProductFetchReceipt receipt;
-  receipt.Binding = toJSON(*fetchBinding);
-  receipt.RequestSetSHA256 = *requestSet;
-  receipt.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
-  receipt.SummarySHA256 = strutil::SHA256Hex(*summaryBytes);
+  bindCompetitorStoreFetchReceipt(receipt, *fetchBinding, *encoded);
   receipt.CommandPath = tool->Path;
   receipt.Plan = *frozen;
   receipt.ExecutedRequests = batch->Executed;
   receipt.Results = batch->Results;
-  auto receiptBytes = marshalCompetitorFetchArtifact(toJSON(receipt));
-  if (!receiptBytes) {
-    return std::unexpected(
-        competitorFetchInternalError("encode shop_product receipt", "write_output_failed", receiptBytes.error()));
-  }
-  if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kShopFetchTransaction, *fetchBinding,
-                                                  reused->replaceExisting,
-                                                  {{paths.Status, *statusBytes},
-                                                   {paths.Summary, *summaryBytes},
-                                                   {paths.Receipt, *receiptBytes}});
+  if (auto ok = publishCompetitorStoreFetch(fctx, "shop_product", *outputDir, kShopFetchTransaction, *fetchBinding,
+                                            reused->replaceExisting, paths, *encoded, toJSON(receipt));
       !ok) {
-    return std::unexpected(
-        competitorFetchInternalError("publish shop_product transaction", "write_output_failed", ok.error()));
+    return std::unexpected(ok.error());
   }
   const ojson payload = shopProductFetchPayload(evidence->second, plan->stores.size(), batch->Executed.size(), paths,
                                                 summary->warnings);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "app/frame/contracts/contract_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 
@@ -37,9 +38,7 @@ TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
                                                "30:missing_required_file", "30:file_not_readable",
                                                "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
                                                "30:no_data", "70:write_output_failed"}));
-  std::vector<std::string> fields;
-  for (const auto& f : c.OutputFields) fields.push_back(f.Name + ":" + f.Type);
-  EXPECT_EQ(fields, (std::vector<std::string>{"ok:boolean", "path:string", "sheets:integer", "rows_total:integer"}));
+  EXPECT_EQ(contracttest::OutputFieldSignatures(c), (std::vector<std::string>{"ok:boolean", "path:string", "sheets:integer", "rows_total:integer"}));
 }
 
 TEST(ExportContract, NoDataAndTheFaultHook) {

@@ -14,6 +14,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/recovery_context.hpp"
+#include "app/frame/contracts/contract_test_support.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -80,9 +81,7 @@ TEST_F(SacollectCmd, CommandShapeFlagsAndDefaults) {
   EXPECT_NE(lines[2].find("--resume-manifest .sellbox_tmp/local-store-analytics/<run-id>/manifest.partial.json"),
             std::string::npos);
 
-  struct Case {
-    std::string name, shorthand, def, usage;
-  } cases[] = {
+  const std::vector<contracttest::FlagRow> cases = {
       {"sync-mode", "", "", "Sync mode: full or incremental"},
       {"datasets", "", "[all]", "Datasets to collect (comma-separated names or all)"},
       {"start-date", "", "", "Full collection start date (YYYY-MM-DD)"},
@@ -99,14 +98,7 @@ TEST_F(SacollectCmd, CommandShapeFlagsAndDefaults) {
       {"format", "f", "json", "Output format: json/table/raw/markdown"},
       {"output", "o", "", "Write output to file"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const cobracmd::Flag* flag = cmd->Flags().Lookup(c.name);
-    ASSERT_NE(flag, nullptr);
-    EXPECT_EQ(flag->Shorthand, c.shorthand);
-    EXPECT_EQ(flag->DefValue, c.def);
-    EXPECT_EQ(flag->Usage, c.usage);
-  }
+  contracttest::ExpectFlags(*cmd, cases);
 }
 
 TEST_F(SacollectCmd, StaticContract) {
@@ -127,9 +119,7 @@ TEST_F(SacollectCmd, StaticContract) {
   EXPECT_EQ(c.Constraints[1].Params, (Strings{"sync-mode", "start-date", "end-date", "base-manifest"}));
   EXPECT_EQ(c.Constraints[1].Description,
             "full requires start-date and end-date; incremental requires end-date and base-manifest.");
-  Strings names;
-  for (const auto& f : c.OutputFields) names.push_back(f.Name + ":" + f.Type);
-  EXPECT_EQ(names, (Strings{"status:string", "sync_mode:string", "run_id:string", "plan_hash:string",
+  EXPECT_EQ(contracttest::OutputFieldSignatures(c), (Strings{"status:string", "sync_mode:string", "run_id:string", "plan_hash:string",
                             "manifest_path:string", "execution_plan_path:string", "collection_started:boolean",
                             "datasets:array", "resumed:boolean", "source_complete:boolean", "task_complete:boolean",
                             "next_action:string", "next_action_format:string", "resume_argv:array"}));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/frame/contracts/contract_test_support.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "storeengine/bundle/bundle.hpp"
 #include "cobracmd/command.hpp"
@@ -340,12 +341,7 @@ TEST_F(SaexportQuery, CommandShapeAndContract) {
   auto cmd = newLocalStoreAnalyticsExportQueryResultsCommand();
   EXPECT_EQ(cmd->Use, "export-query-results");
   EXPECT_EQ(cmd->Short, "Export deterministic analysis query_results from a LocalDataBundle v2");
-  struct Case {
-    const char* name;
-    const char* shorthand;
-    const char* def;
-    const char* usage;
-  } cases[] = {
+  const std::vector<contracttest::FlagRow> cases = {
       {"bundle", "", "", "Workspace-relative LocalDataBundle v2 bundle.json path"},
       {"workspace-root", "", "", "Absolute Tarvo workspace root (overrides TARVO_WORKSPACE_ROOT)"},
       {"output-dir", "", "query_results", "Workspace-relative query_results output directory"},
@@ -354,23 +350,14 @@ TEST_F(SaexportQuery, CommandShapeAndContract) {
       {"format", "f", "json", "Output format: json/table/raw/markdown"},
       {"output", "o", "", "Write output to file"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const cobracmd::Flag* flag = cmd->Flags().Lookup(c.name);
-    ASSERT_NE(flag, nullptr);
-    EXPECT_EQ(flag->Shorthand, c.shorthand);
-    EXPECT_EQ(flag->DefValue, c.def);
-    EXPECT_EQ(flag->Usage, c.usage);
-  }
+  contracttest::ExpectFlags(*cmd, cases);
   const ContractLookup found = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(found.found);
   const staticCommandContract& k = found.contract;
   EXPECT_TRUE(k.Mutating && k.Idempotent);
   EXPECT_FALSE(k.RequiresYes || k.SupportsStdin || k.SupportsDryRun || k.Paginated);
   EXPECT_TRUE(k.Positionals.empty() && k.Constraints.empty() && k.RequiredFlags.empty() && k.ExitCodes.empty());
-  Strings fields;
-  for (const auto& f : k.OutputFields) fields.push_back(f.Name + ":" + f.Type);
-  EXPECT_EQ(fields, (Strings{"status:string", "schema:string", "exporter:string", "bundle_path:string",
+  EXPECT_EQ(contracttest::OutputFieldSignatures(k), (Strings{"status:string", "schema:string", "exporter:string", "bundle_path:string",
                              "output_dir:string", "profile:string", "datasets:array", "files:object", "rows:object",
                              "hashes:object", "warnings:array"}));
   EXPECT_EQ(k.OutputFields[9].Description,

@@ -15,6 +15,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/contracts/contract_test_support.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "cobracmd/command.hpp"
@@ -78,9 +79,7 @@ TEST_F(SaprepCmd, CommandShapeFlagsAndDefaults) {
   EXPECT_EQ(cmd->Long, "");
   EXPECT_EQ(cmd->Example, "");
 
-  struct Case {
-    std::string name, shorthand, def, usage;
-  } cases[] = {
+  const std::vector<contracttest::FlagRow> cases = {
       {"manifest", "", "", "Workspace-relative ready collect manifest"},
       {"plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file"},
       {"workspace-root", "", "", "Absolute Tarvo workspace root (overrides TARVO_WORKSPACE_ROOT)"},
@@ -101,16 +100,9 @@ TEST_F(SaprepCmd, CommandShapeFlagsAndDefaults) {
   SaprepStrings order;
   for (const cobracmd::Flag* flag : cmd->Flags().All()) order.push_back(flag->Name);
   SaprepStrings want;
-  for (const Case& c : cases) want.push_back(c.name);
+  for (const auto& c : cases) want.push_back(c.name);
   EXPECT_EQ(order, want);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const cobracmd::Flag* flag = cmd->Flags().Lookup(c.name);
-    ASSERT_NE(flag, nullptr);
-    EXPECT_EQ(flag->Shorthand, c.shorthand);
-    EXPECT_EQ(flag->DefValue, c.def);
-    EXPECT_EQ(flag->Usage, c.usage);
-  }
+  contracttest::ExpectFlags(*cmd, cases);
 }
 
 TEST_F(SaprepCmd, StaticContract) {
@@ -130,9 +122,7 @@ TEST_F(SaprepCmd, StaticContract) {
   EXPECT_EQ(c.Constraints[1].Params, (SaprepStrings{"plan"}));
   EXPECT_EQ(c.Constraints[1].Description,
             "High-level prepare requires a frozen plan; it refreshes the planned window directly without PC coverage.");
-  SaprepStrings names;
-  for (const auto& f : c.OutputFields) names.push_back(f.Name + ":" + f.Type);
-  EXPECT_EQ(names, (SaprepStrings{"status:string", "bundle_path:string", "validation_path:string",
+  EXPECT_EQ(contracttest::OutputFieldSignatures(c), (SaprepStrings{"status:string", "bundle_path:string", "validation_path:string",
                                   "state_path:string", "resume_argv:array", "datasets:array",
                                   "completed_shards:array", "remaining_shards:array", "failed_shards:array",
                                   "failures:array"}));

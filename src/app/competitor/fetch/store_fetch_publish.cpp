@@ -1,0 +1,58 @@
+#include "app/competitor/fetch/store_fetch_publish.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/competitor/fetch/fetch_frame.hpp"
+#include "strutil/sha256.hpp"
+
+namespace sellbox::app::competitor {
+
+std::expected<competitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
+    std::string_view what, const nlohmann::ordered_json& status, const nlohmann::ordered_json& summary,
+    const std::vector<std::string>& requestPaths) {
+  competitorStoreFetchEncoded out;
+  auto statusBytes = marshalCompetitorFetchArtifact(status);
+  if (!statusBytes) {
+    return std::unexpected(
+        competitorFetchInternalError(fmt::format("encode {} status", what), "write_output_failed", statusBytes.error()));
+  }
+  auto summaryBytes = marshalCompetitorFetchArtifact(summary);
+  if (!summaryBytes) {
+    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} summary", what), "write_output_failed",
+                                                        summaryBytes.error()));
+  }
+  auto requestSet = competitorFetchFileSetSHA256(requestPaths);
+  if (!requestSet) {
+    return std::unexpected(
+        competitorFetchInternalError(fmt::format("bind {} requests", what), "write_output_failed", requestSet.error()));
+  }
+  out.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
+  out.SummarySHA256 = strutil::SHA256Hex(*summaryBytes);
+  out.Status = std::move(*statusBytes);
+  out.Summary = std::move(*summaryBytes);
+  out.RequestSetSHA256 = std::move(*requestSet);
+  return out;
+}
+
+std::expected<void, errors::Error> publishCompetitorStoreFetch(
+    const ctx::Context& context, std::string_view what, const std::string& outputDir, std::string_view transaction,
+    const competitorFetchBinding& binding, bool replaceExisting, const competitorStoreFetchPaths& paths,
+    const competitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt) {
+  auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
+  if (!receiptBytes) {
+    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} receipt", what), "write_output_failed",
+                                                        receiptBytes.error()));
+  }
+  if (auto ok = publishCompetitorFetchTransaction(
+          context, outputDir, transaction, binding, replaceExisting,
+          {{paths.Status, encoded.Status}, {paths.Summary, encoded.Summary}, {paths.Receipt, *receiptBytes}});
+      !ok) {
+    return std::unexpected(competitorFetchInternalError(fmt::format("publish {} transaction", what),
+                                                        "write_output_failed", ok.error()));
+  }
+  return {};
+}
+
+}  // namespace sellbox::app::competitor

@@ -1,0 +1,45 @@
+// The last steps both per-store fetches (shop products, customer profiles)
+// share: their status and summary encoded and bound to the request set, then
+// published with the receipt in one transaction. `what` names the fetch in
+// the errors ("encode <what> status").
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/fetch/store_fetch_records.hpp"
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::app::competitor {
+
+struct competitorStoreFetchEncoded {
+  std::string Status, Summary;  // the bytes to publish
+  std::string StatusSHA256, SummarySHA256, RequestSetSHA256;
+};
+
+[[nodiscard]] std::expected<competitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
+    std::string_view what, const nlohmann::ordered_json& status, const nlohmann::ordered_json& summary,
+    const std::vector<std::string>& requestPaths);
+
+// The checksums a receipt carries of what it binds.
+template <class Receipt>
+void bindCompetitorStoreFetchReceipt(Receipt& receipt, const competitorFetchBinding& binding,
+                                     const competitorStoreFetchEncoded& encoded) {
+  receipt.Binding = toJSON(binding);
+  receipt.RequestSetSHA256 = encoded.RequestSetSHA256;
+  receipt.StatusSHA256 = encoded.StatusSHA256;
+  receipt.SummarySHA256 = encoded.SummarySHA256;
+}
+
+[[nodiscard]] std::expected<void, errors::Error> publishCompetitorStoreFetch(
+    const ctx::Context& context, std::string_view what, const std::string& outputDir, std::string_view transaction,
+    const competitorFetchBinding& binding, bool replaceExisting, const competitorStoreFetchPaths& paths,
+    const competitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt);
+
+}  // namespace sellbox::app::competitor

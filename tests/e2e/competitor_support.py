@@ -1,0 +1,56 @@
+"""What the competitor-analysis end-to-end tests share: the embedded
+catalog's tools by name, a JSON file writer, a category-discovery run at
+scope_ready (its plan and state), and the fake gateway serving tools with an
+answering callable."""
+
+import json
+import pathlib
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
+GROUP = ("workflow", "competitor-analysis")
+RUN_ID = "ca_20260102T030405_0123456789abcdef"
+
+
+def seed_tools(*names):
+    """The embedded catalog's tools of those names, in catalog order."""
+    return [t for t in SEED if t["name"] in names]
+
+
+def put(path: pathlib.Path, value) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
+def write_scope_ready_run(run: pathlib.Path) -> pathlib.Path:
+    """A category-discovery run of three stores for "LED strip lights" whose
+    scope is ready: its plan and its state, next up the category inference."""
+    put(run / "workflow_plan.json", {
+        "schema_version": "competitor_workflow_plan/v1", "run_id": RUN_ID, "mode": "benchmark",
+        "output_level": "data_summary", "category_description": "LED strip lights",
+        "report_title": "LED strip lights", "report_stem": "led-strip-lights",
+        "parameters": {"count": 3, "platform_scope": "veltrix_only", "requested_platforms": ["veltrix"],
+                       "excluded_platforms": ["wexo"], "platform_targets": {"veltrix": 3},
+                       "selection_metric": "gmv"},
+        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
+        "created_at": "2026-01-02T03:04:05Z",
+    })
+    put(run / "workflow_state.json",
+        {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
+         "status": "running", "stage": "scope_ready", "output_dir": str(run),
+         "request_file": str(run / ".competitor-workflow" / "request.txt"),
+         "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
+         "revision": 1, "completed_stages": None, "artifacts": {},
+         "next_action": {"id": "infer_category", "description": "infer"},
+         "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
+    return run
+
+
+def serve_answering(sellbox, gateway, tools, answers):
+    """The gateway lists `tools` and answers every proxied call by
+    `answers(request)`, kept as gateway.answers."""
+    sellbox.env.update(gateway.env())
+    gateway.serve_tools(tools)
+    gateway.reply("POST", "/mcp/proxy", 200, answers)
+    gateway.answers = answers
+    return gateway
