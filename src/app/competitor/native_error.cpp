@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/competitor/reasons.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/runctx.hpp"
 #include "strutil/strutil.hpp"
@@ -55,7 +56,7 @@ errors::Error competitorAnalysisNativeError(const errors::Error& err) {
       strutil::Contains(text, "no product")) {
     return internal(kFailed, "no_data", 30, text);
   }
-  return internal(kFailed, "collection_failed", 70, text);
+  return internal(kFailed, reasons::kCollectionFailed, 70, text);
 }
 
 }  // namespace sellbox::app::competitor

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -49,15 +50,15 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
   const bool pairMode = selectedGiven || dirGiven;
   if (inputMode == pairMode) {
     return std::unexpected(competitorAnalysisValidationError(
-        "use either --input or the pair --selected-input/--domain-response-dir", "invalid_parameter_value"));
+        "use either --input or the pair --selected-input/--domain-response-dir", reasons::kInvalidParameterValue));
   }
   if (o.ExpectedCount == 0 || strutil::Blank(o.Output)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--expected-count and --output are required", "missing_required_parameter"));
+        competitorAnalysisValidationError("--expected-count and --output are required", reasons::kMissingRequiredParameter));
   }
   if (pairMode && !(selectedGiven && dirGiven)) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--selected-input and --domain-response-dir must be provided together", "missing_required_parameter"));
+        "--selected-input and --domain-response-dir must be provided together", reasons::kMissingRequiredParameter));
   }
   auto output = validate::SafeOutputPathForFlag(o.Output, "--output");
   if (!output) return std::unexpected(output.error());
@@ -77,11 +78,11 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
     struct stat st {};
     if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return std::unexpected(competitorAnalysisValidationError("--domain-response-dir must be an existing directory",
-                                                               "invalid_parameter_value", o.DomainResponseDir));
+                                                               reasons::kInvalidParameterValue, o.DomainResponseDir));
     }
     prepared = ca::PrepareSuppliersWithDomainResponses(context, *selected, *dir, o.ExpectedCount, source);
   }
-  if (!prepared) return std::unexpected(competitorAnalysisValidationError(prepared.error().Text(), "invalid_data"));
+  if (!prepared) return std::unexpected(competitorAnalysisValidationError(prepared.error().Text(), reasons::kInvalidData));
 
   // A prepared file whose counts differ is never put in place: a later
   // collect taking it would run on a selection nobody checked.
@@ -94,7 +95,7 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*prepared)); !written) {
     return std::unexpected(errors::NewInternal(
         "write prepared supplier data",
-        {errors::WithReason("write_output_failed"), errors::WithHint(written.error().Text())}));
+        {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(written.error().Text())}));
   }
   nlohmann::ordered_json joins = nullptr;
   if (!prepared->domain_joins.empty()) {
@@ -117,7 +118,7 @@ cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
                                          const competitorAnalysisSummarizeShopProductOptions& o) {
   if (strutil::Blank(o.Input) || strutil::Blank(o.Output)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--input and --output are required", "missing_required_parameter"));
+        competitorAnalysisValidationError("--input and --output are required", reasons::kMissingRequiredParameter));
   }
   auto input = validate::SafeInputPathForFlag(o.Input, "--input");
   if (!input) return std::unexpected(input.error());
@@ -125,11 +126,11 @@ cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
   if (!output) return std::unexpected(output.error());
   const ctx::Context context = cli::CommandContext();
   auto summary = ca::SummarizeShopProductEvidence(context, *input);
-  if (!summary) return std::unexpected(competitorAnalysisValidationError(summary.error().Text(), "invalid_data"));
+  if (!summary) return std::unexpected(competitorAnalysisValidationError(summary.error().Text(), reasons::kInvalidData));
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*summary)); !written) {
     return std::unexpected(errors::NewInternal(
         "write shop_product summary",
-        {errors::WithReason("write_output_failed"), errors::WithHint(written.error().Text())}));
+        {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(written.error().Text())}));
   }
   nlohmann::ordered_json data;
   data["ok"] = true;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/reasons.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_reconcile.hpp"
 #include "strutil/strutil.hpp"
 
@@ -15,27 +16,27 @@ std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
                                                                                        const std::string& runDir) {
   const std::string trimmed = strutil::Trim(runDir);
   if (trimmed.empty()) {
-    return std::unexpected(competitorAnalysisValidationError("--run-dir is required", "missing_required_parameter"));
+    return std::unexpected(competitorAnalysisValidationError("--run-dir is required", reasons::kMissingRequiredParameter));
   }
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(trimmed, ec);
   if (ec) {
-    return std::unexpected(competitorAnalysisValidationError("resolve --run-dir", "path_invalid", ec.message()));
+    return std::unexpected(competitorAnalysisValidationError("resolve --run-dir", reasons::kPathInvalid, ec.message()));
   }
   const std::string dir = absolute.string();
   ca::WorkflowStateLoad state = ca::LoadCompetitorWorkflowStateContext(context, dir);
   if (state.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow state", "invalid_data", state.Err.Text()));
+        competitorAnalysisValidationError("load competitor-analysis workflow state", reasons::kInvalidData, state.Err.Text()));
   }
   ca::WorkflowPlanLoad plan = ca::LoadCompetitorWorkflowPlanContext(context, dir);
   if (plan.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow plan", "invalid_data", plan.Err.Text()));
+        competitorAnalysisValidationError("load competitor-analysis workflow plan", reasons::kInvalidData, plan.Err.Text()));
   }
   auto reconciled = ca::ReconcileCompetitorWorkflowStateContext(context, state.State, plan.Plan);
   if (!reconciled) {
-    return std::unexpected(competitorAnalysisValidationError("reconcile competitor-analysis workflow", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("reconcile competitor-analysis workflow", reasons::kInvalidData,
                                                              reconciled.error().Text()));
   }
   return competitorWorkflowRun{std::move(*reconciled), std::move(plan.Plan)};

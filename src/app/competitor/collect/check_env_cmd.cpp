@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/collect/collect_options.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -22,11 +23,11 @@ cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const competitorAnalysisCol
                              const competitorAnalysisEnvironmentCheckFunc& check) {
   if (o.BrowserMode != "auto" && o.BrowserMode != "existing") {
     return std::unexpected(errors::NewValidation("--browser-mode must be auto or existing",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   if (o.Timeout <= std::chrono::nanoseconds::zero()) {
     return std::unexpected(errors::NewValidation("--timeout must be greater than zero",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   const competitoranalysis::Timeout timeout(cli::CommandContext(), o.Timeout);
   const competitoranalysis::EnvironmentCheck result =

@@ -10,6 +10,7 @@
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 #include "app/competitor/native_error.hpp"
 #include "app/competitor/product_context.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -113,12 +114,12 @@ cobracmd::Result runCollect(cobracmd::Command& cmd, competitorAnalysisCollectOpt
   if (auto valid = validateCompetitorAnalysisCollectOptions(command, o); !valid) return std::unexpected(valid.error());
   if (o.Timeout > kCompetitorAnalysisCollectBudget) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--timeout must not exceed 4m30s for collect", "invalid_parameter_value",
+        "--timeout must not exceed 4m30s for collect", reasons::kInvalidParameterValue,
         "The remaining outer-process budget is reserved for product enrichment and terminal artifact publication."));
   }
   if (auto bound = validateCompetitorWorkflowCollectBinding(command, o); !bound) {
     return std::unexpected(competitorAnalysisValidationError("bind collect inputs to the current Workflow",
-                                                             "invalid_data", bound.error().Text()));
+                                                             reasons::kInvalidData, bound.error().Text()));
   }
   const std::chrono::nanoseconds budget = competitorAnalysisEnrichmentBudget(o);
   collectFinalization finalize(command);

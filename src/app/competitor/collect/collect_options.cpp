@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -107,7 +108,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
                                                                             const competitorAnalysisCollectOptions& o) {
   const std::string mode = collectResolvedMode(o, true);
   if (auto checked = competitoranalysis::ValidateConfig(mode, competitorAnalysisNativeConfig(o)); !checked) {
-    return std::unexpected(competitorAnalysisValidationError(checked.error().Text(), "invalid_parameter_value"));
+    return std::unexpected(competitorAnalysisValidationError(checked.error().Text(), reasons::kInvalidParameterValue));
   }
   const bool storeLike = mode == "store" || mode == "benchmark";
   const bool keywordDiscovery = storeLike && !collectOptionBlank(o.Keyword) &&
@@ -116,16 +117,16 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
   const bool profile = !collectOptionBlank(o.CustomerProfileJSON);
   if (mode == "product" && profile) {
     return std::unexpected(competitorAnalysisValidationError("product mode does not accept --customer-profile-json",
-                                                             "invalid_parameter_value"));
+                                                             reasons::kInvalidParameterValue));
   }
   if (keywordDiscovery && profile) {
     return std::unexpected(competitorAnalysisValidationError(
         "keyword discovery does not accept --customer-profile-json before canonical suppliers are locked",
-        "invalid_parameter_value"));
+        reasons::kInvalidParameterValue));
   }
   if (storeLike && !keywordDiscovery && !profile && competitorWorkflowCollectRequiresCustomerProfile(context, o)) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--customer-profile-json is required for store or benchmark mode", "missing_required_parameter"));
+        "--customer-profile-json is required for store or benchmark mode", reasons::kMissingRequiredParameter));
   }
   for (const std::string* input :
        {&o.ProductSearchJSON, &o.SupplierSearchJSON, &o.RepresentativeProductsJSON, &o.CustomerProfileJSON}) {
@@ -135,7 +136,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) {
       return std::unexpected(
-          competitorAnalysisValidationError("search JSON file does not exist", "invalid_parameter_value", *input));
+          competitorAnalysisValidationError("search JSON file does not exist", reasons::kInvalidParameterValue, *input));
     }
   }
   return {};

@@ -11,6 +11,7 @@
 #include "app/competitor/fetch/store_fetch_publish.hpp"
 #include "app/competitor/fetch/store_fetch_records.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -57,7 +58,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
                                           const competitorAnalysisFetchCustomerProfileOptions& o) {
   if (strutil::TrimSpace(o.SupplierInput).empty() || strutil::TrimSpace(o.OutputDir).empty()) {
     return std::unexpected(competitorAnalysisValidationError("--supplier-input and --output-dir are required",
-                                                             "missing_required_parameter"));
+                                                             reasons::kMissingRequiredParameter));
   }
   auto budget = competitorFetchRequestBudget(o.Timeout);
   if (!budget) return std::unexpected(budget.error());
@@ -69,7 +70,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
 
   auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind customer-profile fetch to Workflow", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("bind customer-profile fetch to Workflow", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   if (binding->Bound) {
@@ -77,17 +78,17 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
                                                       "--supplier-input");
         !ok) {
       return std::unexpected(competitorAnalysisValidationError("bind customer-profile input to Workflow",
-                                                               "path_invalid", ok.error().Text()));
+                                                               reasons::kPathInvalid, ok.error().Text()));
     }
     if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding->Plan); !ok) {
       return std::unexpected(competitorAnalysisValidationError("bind customer-profile own store to Workflow",
-                                                               "invalid_parameter_value", ok.error().Text()));
+                                                               reasons::kInvalidParameterValue, ok.error().Text()));
     }
   }
   const bool includeBoundOwnStore =
       binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
   auto plan = ca::PlanCustomerProfileFetchWithBoundOwnStore(command, *input, o.OwnStoreURL, includeBoundOwnStore);
-  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), "invalid_data"));
+  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
   if (!frozen) {
     return std::unexpected(
@@ -96,14 +97,14 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {
     return std::unexpected(
-        competitorAnalysisValidationError("bind customer-profile receipt", "invalid_data", fetchBinding.error().Text()));
+        competitorAnalysisValidationError("bind customer-profile receipt", reasons::kInvalidData, fetchBinding.error().Text()));
   }
   std::string blockedReason;
   if (includeBoundOwnStore) {
     auto blocked = bindCompetitorBoundOwnStore(command, *outputDir, *fetchBinding, true);
     if (!blocked) {
       return std::unexpected(competitorAnalysisValidationError("bind current store for customer-profile fetch",
-                                                               "invalid_data", blocked.error().Text()));
+                                                               reasons::kInvalidData, blocked.error().Text()));
     }
     blockedReason = *blocked;
   }
@@ -136,7 +137,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   if (!loaded) return std::unexpected(loaded.error());
   if (plan->requests.empty()) {
     return std::unexpected(
-        competitorAnalysisValidationError("customer-profile fetch plan has no requests", "invalid_data"));
+        competitorAnalysisValidationError("customer-profile fetch plan has no requests", reasons::kInvalidData));
   }
   auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kProfileFetchTool,
                                          plan->requests.front().params);
@@ -181,7 +182,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
                                                         queuedChecks);
     if (!ran) {
       return std::unexpected(
-          competitorAnalysisValidationError("recover customer profile requests", "invalid_data", ran.error().Text()));
+          competitorAnalysisValidationError("recover customer profile requests", reasons::kInvalidData, ran.error().Text()));
     }
     for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) invocations[queued[k]] = std::move((*ran)[k]);
   }
@@ -189,7 +190,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   // publishing an all-failed status would report success to the caller.
   if (!competitorFetchInvocationsAnswered(invocations)) {
     return std::unexpected(errors::NewInternal(
-        "fetch customer profile", {errors::WithReason("collection_failed"),
+        "fetch customer profile", {errors::WithReason(reasons::kCollectionFailed),
                                    errors::WithHint(competitorFetchFailureSummary(invocations))}));
   }
 
@@ -197,12 +198,12 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
     return std::unexpected(
-        competitorFetchInternalError("create customer profile request directory", "write_output_failed", ok.error()));
+        competitorFetchInternalError("create customer profile request directory", reasons::kWriteOutputFailed, ok.error()));
   }
   for (std::size_t i = 0; i < executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, requestPaths[i], executed[i].params); !ok) {
       return std::unexpected(
-          competitorFetchInternalError("write customer profile request", "write_output_failed", ok.error()));
+          competitorFetchInternalError("write customer profile request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   std::vector<ca::CustomerProfileFetchResult> results;
@@ -221,18 +222,18 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
                                                    plan->stores, plan->requests, results);
   if (!evidence) {
     return std::unexpected(
-        competitorFetchInternalError("build customer profile status", "collection_failed", evidence.error()));
+        competitorFetchInternalError("build customer profile status", reasons::kCollectionFailed, evidence.error()));
   }
   const ojson status = ca::toJSON(evidence->first);
   auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "customer-profile-status", status);
   if (!staged) {
     return std::unexpected(
-        competitorFetchInternalError("stage customer profile status", "write_output_failed", staged.error()));
+        competitorFetchInternalError("stage customer profile status", reasons::kWriteOutputFailed, staged.error()));
   }
   const competitorFetchTemporaryFile stagedGuard(*staged);
   auto summary = ca::SummarizeCustomerProfileEvidence(fctx, *staged);
   if (!summary)
-    return std::unexpected(competitorFetchInternalError("summarize customer profile", "invalid_data", summary.error()));
+    return std::unexpected(competitorFetchInternalError("summarize customer profile", reasons::kInvalidData, summary.error()));
   summary->status_path = paths.Status;
 
   auto encoded = encodeCompetitorStoreFetch("customer profile", status, ca::toJSON(*summary), requestPaths);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
 #include "backend/kestrel/calls/trace.hpp"
@@ -257,11 +258,11 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
     const std::string relText = rel.generic_string();
     if (rel.empty() || relText == ".." || relText.starts_with("../")) {
       return std::unexpected(errors::NewValidation("competitor-analysis fetch target escapes output-dir",
-                                                   {errors::WithReason("path_invalid")}));
+                                                   {errors::WithReason(reasons::kPathInvalid)}));
     }
     if (!seen.insert(abs).second) {
       return std::unexpected(errors::NewValidation("duplicate competitor-analysis fetch target",
-                                                   {errors::WithReason("invalid_parameter_value"),
+                                                   {errors::WithReason(reasons::kInvalidParameterValue),
                                                     errors::WithHint(abs)}));
     }
     struct stat st {};
@@ -269,11 +270,11 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
       if (errno == ENOENT) continue;
       return std::unexpected(errors::NewValidation(
           "cannot inspect competitor-analysis fetch target",
-          {errors::WithReason("path_invalid"), errors::WithHint(fmt::format("lstat {}: {}", abs, std::strerror(errno)))}));
+          {errors::WithReason(reasons::kPathInvalid), errors::WithHint(fmt::format("lstat {}: {}", abs, std::strerror(errno)))}));
     }
     if (!S_ISREG(st.st_mode) || st.st_size < 1) {
       return std::unexpected(errors::NewValidation("existing competitor-analysis fetch target is unsafe",
-                                                   {errors::WithReason("path_invalid"), errors::WithHint(abs)}));
+                                                   {errors::WithReason(reasons::kPathInvalid), errors::WithHint(abs)}));
     }
   }
   // What the fetch writes into is made, or refused, before its first remote
@@ -281,7 +282,7 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
   // link or a file (the request directory itself is made when written).
   if (auto made = pathutils::MkdirAll(root.string(), 0700); !made) {
     return std::unexpected(
-        competitorFetchInternalError("create competitor-analysis output directory", "write_output_failed", made.error()));
+        competitorFetchInternalError("create competitor-analysis output directory", reasons::kWriteOutputFailed, made.error()));
   }
   std::set<std::string> dirs;
   for (const std::string& abs : seen) dirs.insert(fs::path(abs).parent_path().string());
@@ -290,7 +291,7 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
     if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) continue;
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(errors::NewValidation("competitor-analysis fetch directory is unsafe",
-                                                   {errors::WithReason("path_invalid"), errors::WithHint(dir)}));
+                                                   {errors::WithReason(reasons::kPathInvalid), errors::WithHint(dir)}));
     }
   }
   return {};
@@ -308,7 +309,7 @@ std::string competitorFetchFailureSummary(const std::vector<competitorFetchInvoc
 std::expected<std::chrono::nanoseconds, errors::Error> competitorFetchRequestBudget(std::chrono::nanoseconds timeout) {
   if (timeout <= kCompetitorFetchFinalizeReserve) {
     return std::unexpected(errors::NewValidation("--timeout must be greater than 15s",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   return timeout - kCompetitorFetchFinalizeReserve;
 }

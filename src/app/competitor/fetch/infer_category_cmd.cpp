@@ -13,6 +13,7 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/selection/category_block.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -64,7 +65,7 @@ std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& 
                                                 "output_would_overwrite_input", path));
   }
   if (errno != ENOENT) {
-    return std::unexpected(inferCategoryInvalid("cannot inspect category artifact", "path_invalid",
+    return std::unexpected(inferCategoryInvalid("cannot inspect category artifact", reasons::kPathInvalid,
                                                 fmt::format("lstat {}: {}", path, std::strerror(errno))));
   }
   return {};
@@ -74,10 +75,10 @@ std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& 
 std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequest(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) {
-    return std::unexpected(inferCategoryInvalid("Workflow category request is missing or unsafe", "invalid_data", path));
+    return std::unexpected(inferCategoryInvalid("Workflow category request is missing or unsafe", reasons::kInvalidData, path));
   }
   auto bytes = ca::readRegularFileContext(ctx::Context::Background(), path);
-  if (!bytes) return std::unexpected(inferCategoryInvalid("read Workflow category request", "invalid_data",
+  if (!bytes) return std::unexpected(inferCategoryInvalid("read Workflow category request", reasons::kInvalidData,
                                                           bytes.error().Text()));
   Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
   std::string description;
@@ -86,7 +87,7 @@ std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequ
     if (it != request.end() && !it->is_null()) description = strutil::Trim(it->is_string() ? it->get<std::string>() : it->dump());
   }
   if (description.empty()) {
-    return std::unexpected(inferCategoryInvalid("Workflow category request must contain categoryDesc", "invalid_data"));
+    return std::unexpected(inferCategoryInvalid("Workflow category request must contain categoryDesc", reasons::kInvalidData));
   }
   return std::pair{std::move(request), std::move(description)};
 }
@@ -103,11 +104,11 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   }
   if (plan.Mode != "benchmark" && plan.Mode != "store") {
     return std::unexpected(inferCategoryInvalid("infer-category is allowed only for benchmark/store Workflow mode",
-                                                "invalid_parameter_value"));
+                                                reasons::kInvalidParameterValue));
   }
   if (!plan.Parameters.CompetitorURLs.empty()) {
     return std::unexpected(inferCategoryInvalid("infer-category is not allowed for an explicit-URL Workflow",
-                                                "invalid_parameter_value"));
+                                                reasons::kInvalidParameterValue));
   }
   const std::string dir = run->State.OutputDir;
   const std::string requestPath = (fs::path(dir) / ca::kWorkflowCategoryRequestFile).string();
@@ -117,12 +118,12 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   auto binding = competitorFetchBindingForRun(dir, true, requestPath, plan);
   if (!binding) {
     return std::unexpected(
-        inferCategoryInvalid("bind category inference transaction", "invalid_data", binding.error().Text()));
+        inferCategoryInvalid("bind category inference transaction", reasons::kInvalidData, binding.error().Text()));
   }
   const std::vector<std::string> targets{responsePath, receiptPath};
   if (auto recovered = recoverCompetitorFetchTransaction(context, dir, kCategoryInferTransaction, *binding, targets);
       !recovered) {
-    return std::unexpected(competitorFetchInternalError("recover category inference transaction", "write_output_failed",
+    return std::unexpected(competitorFetchInternalError("recover category inference transaction", reasons::kWriteOutputFailed,
                                                         recovered.error()));
   }
   if (auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan); receipt) {
@@ -162,7 +163,7 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
         *run);
     if (!saved)
       return std::unexpected(
-          competitorFetchInternalError("persist category inference failure", "write_output_failed", saved.error()));
+          competitorFetchInternalError("persist category inference failure", reasons::kWriteOutputFailed, saved.error()));
     Json out = competitorWorkflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = nullptr;
@@ -174,7 +175,7 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
     auto saved = blockCompetitorWorkflowOnEmptyCategory(context, responsePath, result.Raw, description, *run);
     if (!saved)
       return std::unexpected(
-          competitorFetchInternalError("persist empty category result", "write_output_failed", saved.error()));
+          competitorFetchInternalError("persist empty category result", reasons::kWriteOutputFailed, saved.error()));
     Json out = competitorWorkflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = responsePath;
@@ -187,16 +188,16 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
     auto receipt = ca::BuildCompetitorWorkflowCategoryReceiptContext(finalize, dir, plan, categoryID, result.Raw);
     if (!receipt)
       return std::unexpected(
-          competitorFetchInternalError("build category receipt", "write_output_failed", receipt.error()));
+          competitorFetchInternalError("build category receipt", reasons::kWriteOutputFailed, receipt.error()));
     auto encoded = marshalCompetitorFetchArtifact(ca::toJSON(*receipt));
     if (!encoded)
       return std::unexpected(
-          competitorFetchInternalError("encode category receipt", "write_output_failed", encoded.error()));
+          competitorFetchInternalError("encode category receipt", reasons::kWriteOutputFailed, encoded.error()));
     if (auto ok = publishCompetitorFetchTransaction(finalize, dir, kCategoryInferTransaction, *binding, false,
                                                     {{responsePath, result.Raw}, {receiptPath, *encoded}});
         !ok) {
       return std::unexpected(
-          competitorFetchInternalError("publish category response and receipt", "write_output_failed", ok.error()));
+          competitorFetchInternalError("publish category response and receipt", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   Json out = {{"run_id", plan.RunID},

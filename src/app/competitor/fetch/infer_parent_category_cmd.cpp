@@ -8,6 +8,7 @@
 
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "catalogrun/exact_source.hpp"
@@ -72,7 +73,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   const std::string term = ca::normalizeCompetitorWorkflowParentCategoryTerm(rawTerm);
   if (term.empty() || parentCodePoints(term) > ca::kWorkflowParentCategoryTermMax) {
     return std::unexpected(parentInvalid("--parent-category must be one concise broader category term",
-                                         "invalid_parameter_value"));
+                                         reasons::kInvalidParameterValue));
   }
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
@@ -80,11 +81,11 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   const ca::WorkflowPlan& plan = run->Plan;
   if (plan.Parameters.SelectionCount > 0) {
     return std::unexpected(parentInvalid("new supplier-selection workflows do not support parent-category inference",
-                                         "invalid_parameter_value"));
+                                         reasons::kInvalidParameterValue));
   }
   if ((plan.Mode != "benchmark" && plan.Mode != "store") || !plan.Parameters.CompetitorURLs.empty()) {
     return std::unexpected(parentInvalid("infer-parent-category is allowed only for category-discovery Workflow runs",
-                                         "invalid_parameter_value"));
+                                         reasons::kInvalidParameterValue));
   }
   const auto summary = run->State.Artifacts.find("supplier_candidate_summary");
   const std::string summaryPath = summary == run->State.Artifacts.end() ? "" : summary->second;
@@ -92,22 +93,22 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
                                                            plan.Parameters.SelectionMetric, false)
           .empty()) {
     return std::unexpected(parentInvalid("infer-parent-category requires insufficient leaf-category rankings",
-                                         "invalid_parameter_value"));
+                                         reasons::kInvalidParameterValue));
   }
   const std::string dir = run->State.OutputDir;
   auto leaf = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan);
   if (!leaf) {
     return std::unexpected(parentInvalid("infer-parent-category requires the current leaf category receipt",
-                                         "invalid_data", leaf.error().Text()));
+                                         reasons::kInvalidData, leaf.error().Text()));
   }
   if (leaf->parent_category_id > 0) {
     return std::unexpected(parentInvalid("the current category response already exposes an authoritative parent "
                                          "category",
-                                         "invalid_parameter_value"));
+                                         reasons::kInvalidParameterValue));
   }
   auto attempts = ca::LoadCompetitorWorkflowParentCategoryReceiptsContext(context, dir, plan);
   if (!attempts) {
-    return std::unexpected(parentInvalid("validate parent category attempts", "invalid_data", attempts.error().Text()));
+    return std::unexpected(parentInvalid("validate parent category attempts", reasons::kInvalidData, attempts.error().Text()));
   }
   for (const auto& receipt : *attempts) {
     if (receipt.status != "accepted") continue;
@@ -117,7 +118,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   const std::int64_t n = static_cast<std::int64_t>(attempts->size()) + 1;
   if (n > ca::kWorkflowParentCategoryAttempts) {
     return std::unexpected(parentInvalid("the bounded parent-category inference budget is exhausted",
-                                         "invalid_parameter_value"));
+                                         reasons::kInvalidParameterValue));
   }
   const std::string requestPath = (fs::path(dir) / ca::competitorWorkflowParentCategoryRequestName(n)).string();
   const std::string responsePath = (fs::path(dir) / ca::competitorWorkflowParentCategoryResponseName(n)).string();
@@ -125,22 +126,22 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
 
   auto receiptExists = parentExists(receiptPath);
   if (!receiptExists) {
-    return std::unexpected(parentInvalid("inspect parent category receipt", "path_invalid",
+    return std::unexpected(parentInvalid("inspect parent category receipt", reasons::kPathInvalid,
                                          receiptExists.error().Text()));
   }
   if (*receiptExists) {
     return std::unexpected(parentInvalid("parent category receipt exists but is not valid for this Workflow",
-                                         "invalid_data", receiptPath));
+                                         reasons::kInvalidData, receiptPath));
   }
   auto requestExists = parentExists(requestPath);
   if (!requestExists) {
-    return std::unexpected(parentInvalid("inspect parent category request", "path_invalid",
+    return std::unexpected(parentInvalid("inspect parent category request", reasons::kPathInvalid,
                                          requestExists.error().Text()));
   }
   if (*requestExists) {
     auto bytes = ca::readFileContext(context, requestPath);
     if (!bytes) {
-      return std::unexpected(parentInvalid("inspect parent category request", "path_invalid", bytes.error().Text()));
+      return std::unexpected(parentInvalid("inspect parent category request", reasons::kPathInvalid, bytes.error().Text()));
     }
     Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
     bool matches = false;
@@ -153,31 +154,31 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
     }
     if (!matches) {
       return std::unexpected(parentInvalid("existing parent category request does not match --parent-category",
-                                           "invalid_data", requestPath));
+                                           reasons::kInvalidData, requestPath));
     }
   }
   auto responseExists = parentExists(responsePath);
   if (!responseExists) {
-    return std::unexpected(parentInvalid("inspect parent category response", "path_invalid",
+    return std::unexpected(parentInvalid("inspect parent category response", reasons::kPathInvalid,
                                          responseExists.error().Text()));
   }
   if (*responseExists) {
     // A previous call stopped between its response and its receipt.
     if (!*requestExists) {
       return std::unexpected(parentInvalid("parent category response exists without its bound request",
-                                           "invalid_data", responsePath));
+                                           reasons::kInvalidData, responsePath));
     }
     auto saved = ca::readFileContext(context, responsePath);
     if (!saved) {
-      return std::unexpected(parentInvalid("inspect parent category response", "path_invalid", saved.error().Text()));
+      return std::unexpected(parentInvalid("inspect parent category response", reasons::kPathInvalid, saved.error().Text()));
     }
     auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, *saved);
     if (!receipt) {
-      return std::unexpected(parentInvalid("recover parent category receipt", "invalid_data", receipt.error().Text()));
+      return std::unexpected(parentInvalid("recover parent category receipt", reasons::kInvalidData, receipt.error().Text()));
     }
     if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
       return std::unexpected(
-          competitorFetchInternalError("persist recovered parent category receipt", "write_output_failed", ok.error()));
+          competitorFetchInternalError("persist recovered parent category receipt", reasons::kWriteOutputFailed, ok.error()));
     }
     return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, true));
   }
@@ -186,7 +187,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   if (!*requestExists) {
     if (auto ok = ca::writeJSONAtomicContext(context, requestPath, params); !ok) {
       return std::unexpected(
-          competitorFetchInternalError("write parent category request", "write_output_failed", ok.error()));
+          competitorFetchInternalError("write parent category request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   auto catalog = loader(context);
@@ -203,19 +204,19 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
                                                       kCompetitorFetchAttempts, tool->Product, tool->Tool);
   }
   if (result.Err) {
-    return std::unexpected(parentInvalid("infer parent category", "collection_failed", result.Err.Text()));
+    return std::unexpected(parentInvalid("infer parent category", reasons::kCollectionFailed, result.Err.Text()));
   }
   if (auto ok = ca::WriteRawJSONAtomicContext(context, responsePath, result.Raw); !ok) {
     return std::unexpected(
-        competitorFetchInternalError("write parent category response", "write_output_failed", ok.error()));
+        competitorFetchInternalError("write parent category response", reasons::kWriteOutputFailed, ok.error()));
   }
   auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, result.Raw);
   if (!receipt)
     return std::unexpected(
-        competitorFetchInternalError("build parent category receipt", "write_output_failed", receipt.error()));
+        competitorFetchInternalError("build parent category receipt", reasons::kWriteOutputFailed, receipt.error()));
   if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
     return std::unexpected(
-        competitorFetchInternalError("write parent category receipt", "write_output_failed", ok.error()));
+        competitorFetchInternalError("write parent category receipt", reasons::kWriteOutputFailed, ok.error()));
   }
   return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, false));
 }

@@ -7,6 +7,7 @@
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/orchestrator/selection/selection_candidate_input.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -46,28 +47,28 @@ std::expected<void, errors::Error> selectCheckBoundRun(const std::string& runDir
   const std::string current = strutil::Trim(competitorWorkflowSelectionCandidateInput(binding.State, binding.Plan));
   if (current.empty()) {
     return std::unexpected(competitorAnalysisValidationError(
-        kSelectBindArtifact, "path_invalid",
+        kSelectBindArtifact, reasons::kPathInvalid,
         "the current Workflow has no leaf or parent supplier candidate summary to select from"));
   }
   const std::string expectedFile = selectBaseName(current);
   if (auto ok = validateCompetitorWorkflowBoundPath(runDir, input, expectedFile, "--input"); !ok) {
     return std::unexpected(competitorAnalysisValidationError(
-        kSelectBindArtifact, "path_invalid",
+        kSelectBindArtifact, reasons::kPathInvalid,
         fmt::format("{}; the current Workflow selection stage expects {}, received {}", ok.error().Text(),
                     competitorAnalysisAbs(pathutils::JoinPath(runDir, expectedFile)), input)));
   }
   if (auto ok = validateCompetitorWorkflowBoundPath(runDir, output, ca::kWorkflowSelectedSuppliersFile, "--output");
       !ok) {
-    return std::unexpected(competitorAnalysisValidationError(kSelectBindArtifact, "path_invalid", ok.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError(kSelectBindArtifact, reasons::kPathInvalid, ok.error().Text()));
   }
   if (o.Count != ca::CompetitorWorkflowSelectionLimit(binding.Plan) ||
       !strutil::EqualFold(strutil::Trim(o.SelectionMetric), strutil::Trim(binding.Plan.Parameters.SelectionMetric))) {
     return std::unexpected(competitorAnalysisValidationError(
-        "supplier selection count and metric must equal the current Workflow plan", "invalid_parameter_value"));
+        "supplier selection count and metric must equal the current Workflow plan", reasons::kInvalidParameterValue));
   }
   if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding.Plan); !ok) {
     return std::unexpected(competitorAnalysisValidationError("bind supplier selection own store to Workflow",
-                                                             "invalid_parameter_value", ok.error().Text()));
+                                                             reasons::kInvalidParameterValue, ok.error().Text()));
   }
   return {};
 }
@@ -97,7 +98,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
 
   auto binding = loadOptionalCompetitorWorkflowBinding(context, runDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind supplier selection to Workflow", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("bind supplier selection to Workflow", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   if (binding->Bound) {
@@ -112,14 +113,14 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
                                                        o.OwnStoreURL, openEnded);
   if (!selection) {
     return std::unexpected(
-        competitorAnalysisValidationError("select competitor suppliers", "invalid_data", selection.error().Text()));
+        competitorAnalysisValidationError("select competitor suppliers", reasons::kInvalidData, selection.error().Text()));
   }
   if (stamped) selectStampRun(*selection, binding->Plan);
 
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*selection)); !written) {
     return std::unexpected(errors::NewInternal(
         "write selected supplier candidates",
-        {errors::WithReason("write_output_failed"), errors::WithHint(written.error().Text())}));
+        {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(written.error().Text())}));
   }
   std::string receiptPath;
   if (binding->Bound) {
@@ -130,7 +131,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
     if (!receipt) {
       return std::unexpected(errors::NewInternal(
           "write supplier selection receipt",
-          {errors::WithReason("write_output_failed"), errors::WithHint(receipt.error().Text())}));
+          {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(receipt.error().Text())}));
     }
     receiptPath = std::move(*receipt);
   }

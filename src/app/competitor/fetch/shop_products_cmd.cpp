@@ -14,6 +14,7 @@
 #include "app/competitor/fetch/store_fetch_publish.hpp"
 #include "app/competitor/fetch/store_fetch_records.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -61,7 +62,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   const std::string_view statDate = strutil::TrimSpace(o.StatDate);
   if (strutil::TrimSpace(o.SupplierInput).empty() || statDate.empty() || strutil::TrimSpace(o.OutputDir).empty()) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--supplier-input, --stat-date, and --output-dir are required", "missing_required_parameter"));
+        "--supplier-input, --stat-date, and --output-dir are required", reasons::kMissingRequiredParameter));
   }
   auto budget = competitorFetchRequestBudget(o.Timeout);
   if (!budget) return std::unexpected(budget.error());
@@ -74,27 +75,27 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
   if (!binding) {
     return std::unexpected(
-        competitorAnalysisValidationError("bind shop-product fetch to Workflow", "invalid_data", binding.error().Text()));
+        competitorAnalysisValidationError("bind shop-product fetch to Workflow", reasons::kInvalidData, binding.error().Text()));
   }
   if (binding->Bound) {
     if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, *input, "supplier_selection_results.json",
                                                       "--supplier-input");
         !ok) {
       return std::unexpected(
-          competitorAnalysisValidationError("bind shop-product input to Workflow", "path_invalid", ok.error().Text()));
+          competitorAnalysisValidationError("bind shop-product input to Workflow", reasons::kPathInvalid, ok.error().Text()));
     }
     if (statDate != strutil::TrimSpace(binding->Plan.Parameters.StatDate)) {
       return std::unexpected(competitorAnalysisValidationError("--stat-date must equal the current Workflow plan",
-                                                               "invalid_parameter_value"));
+                                                               reasons::kInvalidParameterValue));
     }
     if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding->Plan); !ok) {
       return std::unexpected(competitorAnalysisValidationError("bind shop-product own store to Workflow",
-                                                               "invalid_parameter_value", ok.error().Text()));
+                                                               reasons::kInvalidParameterValue, ok.error().Text()));
     }
   }
   const bool includeBoundOwnStore = binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
   auto plan = ca::PlanShopProductFetchWithBoundOwnStore(command, *input, o.OwnStoreURL, statDate, includeBoundOwnStore);
-  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), "invalid_data"));
+  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
   if (!frozen)
     return std::unexpected(
@@ -103,7 +104,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {
     return std::unexpected(
-        competitorAnalysisValidationError("bind shop-product receipt", "invalid_data", fetchBinding.error().Text()));
+        competitorAnalysisValidationError("bind shop-product receipt", reasons::kInvalidData, fetchBinding.error().Text()));
   }
   std::string blockedReason;
   if (includeBoundOwnStore) {
@@ -112,7 +113,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
                                                           "supplier-metrics collection");
     if (!blocked) {
       return std::unexpected(competitorAnalysisValidationError("bind current store for shop-product fetch",
-                                                               "invalid_data", blocked.error().Text()));
+                                                               reasons::kInvalidData, blocked.error().Text()));
     }
     blockedReason = *blocked;
   }
@@ -139,7 +140,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, *outputDir, targets);
   if (!loaded) return std::unexpected(loaded.error());
   if (plan->requests.empty()) {
-    return std::unexpected(competitorAnalysisValidationError("shop-product fetch plan has no requests", "invalid_data"));
+    return std::unexpected(competitorAnalysisValidationError("shop-product fetch plan has no requests", reasons::kInvalidData));
   }
   auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kShopFetchTool,
                                          ojson(plan->requests.front().params));
@@ -153,11 +154,11 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   }
   if (!batch) {
     return std::unexpected(
-        competitorAnalysisValidationError("recover shop_product requests", "invalid_data", batch.error().Text()));
+        competitorAnalysisValidationError("recover shop_product requests", reasons::kInvalidData, batch.error().Text()));
   }
   if (!competitorFetchInvocationsAnswered(batch->Invocations)) {
     return std::unexpected(errors::NewInternal(
-        "fetch shop_product", {errors::WithReason("collection_failed"),
+        "fetch shop_product", {errors::WithReason(reasons::kCollectionFailed),
                                errors::WithHint(competitorFetchFailureSummary(batch->Invocations))}));
   }
 
@@ -165,13 +166,13 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
     return std::unexpected(
-        competitorFetchInternalError("create shop_product request directory", "write_output_failed", ok.error()));
+        competitorFetchInternalError("create shop_product request directory", reasons::kWriteOutputFailed, ok.error()));
   }
   for (std::size_t i = 0; i < batch->Executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, batch->RequestPaths[i], ojson(batch->Executed[i].params));
         !ok) {
       return std::unexpected(
-          competitorFetchInternalError("write shop_product request", "write_output_failed", ok.error()));
+          competitorFetchInternalError("write shop_product request", reasons::kWriteOutputFailed, ok.error()));
     }
     const competitorFetchInvocationResult& inv = batch->Invocations[i];
     if (!inv.Err && batch->Results[i].Success) {
@@ -184,16 +185,16 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto evidence = ca::BuildShopProductEvidence(*plan, batch->Results);
   if (!evidence)
     return std::unexpected(
-        competitorFetchInternalError("build shop_product status", "collection_failed", evidence.error()));
+        competitorFetchInternalError("build shop_product status", reasons::kCollectionFailed, evidence.error()));
   const ojson status = ca::toJSON(evidence->first);
   auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "shop-product-status", status);
   if (!staged)
     return std::unexpected(
-        competitorFetchInternalError("stage shop_product status", "write_output_failed", staged.error()));
+        competitorFetchInternalError("stage shop_product status", reasons::kWriteOutputFailed, staged.error()));
   const competitorFetchTemporaryFile stagedGuard(*staged);
   auto summary = ca::SummarizeShopProductEvidence(fctx, *staged);
   if (!summary)
-    return std::unexpected(competitorFetchInternalError("summarize shop_product", "invalid_data", summary.error()));
+    return std::unexpected(competitorFetchInternalError("summarize shop_product", reasons::kInvalidData, summary.error()));
   summary->status_path = paths.Status;
 
   auto encoded = encodeCompetitorStoreFetch("shop_product", status, ca::toJSON(*summary), batch->RequestPaths);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/reasons.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::competitor {
@@ -16,17 +17,17 @@ std::expected<competitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreF
   auto statusBytes = marshalCompetitorFetchArtifact(status);
   if (!statusBytes) {
     return std::unexpected(
-        competitorFetchInternalError(fmt::format("encode {} status", what), "write_output_failed", statusBytes.error()));
+        competitorFetchInternalError(fmt::format("encode {} status", what), reasons::kWriteOutputFailed, statusBytes.error()));
   }
   auto summaryBytes = marshalCompetitorFetchArtifact(summary);
   if (!summaryBytes) {
-    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} summary", what), "write_output_failed",
+    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} summary", what), reasons::kWriteOutputFailed,
                                                         summaryBytes.error()));
   }
   auto requestSet = competitorFetchFileSetSHA256(requestPaths);
   if (!requestSet) {
     return std::unexpected(
-        competitorFetchInternalError(fmt::format("bind {} requests", what), "write_output_failed", requestSet.error()));
+        competitorFetchInternalError(fmt::format("bind {} requests", what), reasons::kWriteOutputFailed, requestSet.error()));
   }
   out.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
   out.SummarySHA256 = strutil::SHA256Hex(*summaryBytes);
@@ -42,7 +43,7 @@ std::expected<void, errors::Error> publishCompetitorStoreFetch(
     const competitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt) {
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
-    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} receipt", what), "write_output_failed",
+    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} receipt", what), reasons::kWriteOutputFailed,
                                                         receiptBytes.error()));
   }
   if (auto ok = publishCompetitorFetchTransaction(
@@ -50,7 +51,7 @@ std::expected<void, errors::Error> publishCompetitorStoreFetch(
           {{paths.Status, encoded.Status}, {paths.Summary, encoded.Summary}, {paths.Receipt, *receiptBytes}});
       !ok) {
     return std::unexpected(competitorFetchInternalError(fmt::format("publish {} transaction", what),
-                                                        "write_output_failed", ok.error()));
+                                                        reasons::kWriteOutputFailed, ok.error()));
   }
   return {};
 }

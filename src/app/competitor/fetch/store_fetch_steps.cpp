@@ -12,6 +12,7 @@
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "cobracmd/command.hpp"
 
@@ -28,12 +29,12 @@ std::expected<competitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorSt
   auto recovered = recoverCompetitorFetchTransaction(context, outputDir, transaction, binding, artifacts);
   if (!recovered) {
     return std::unexpected(competitorAnalysisValidationError(fmt::format("recover {} fetch", reuse.label),
-                                                             "invalid_data", recovered.error().Text()));
+                                                             reasons::kInvalidData, recovered.error().Text()));
   }
   if (*recovered) {
     auto readBack = [&reuse](std::string hint) {
       return errors::NewInternal(fmt::format("read recovered {} fetch", reuse.label),
-                                 {errors::WithReason("invalid_data"), errors::WithHint(std::move(hint))});
+                                 {errors::WithReason(reasons::kInvalidData), errors::WithHint(std::move(hint))});
     };
     auto payload = reuse.existing();
     if (!payload) return std::unexpected(readBack(payload.error().Text()));
@@ -45,13 +46,13 @@ std::expected<competitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorSt
   auto payload = reuse.existing();
   if (!payload) {
     return std::unexpected(competitorAnalysisValidationError(fmt::format("validate existing {} fetch", reuse.label),
-                                                             "invalid_data", payload.error().Text()));
+                                                             reasons::kInvalidData, payload.error().Text()));
   }
   if (*payload) return print(**payload);
   auto failed = reuse.hasFailedRows();
   if (!failed) {
     return std::unexpected(competitorAnalysisValidationError(fmt::format("inspect partial {} fetch", reuse.label),
-                                                             "invalid_data", failed.error().Text()));
+                                                             reasons::kInvalidData, failed.error().Text()));
   }
   return competitorStoreFetchReuseOutcome{false, *failed};
 }

@@ -12,6 +12,7 @@
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -125,22 +126,22 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
   if (plan.Parameters.SelectionCount > 0) {
     if (ca::CompetitorWorkflowSelectionMode(plan) != "rankings") {
       return std::unexpected(supplierFetchInvalid("custom selection workflows do not execute fixed supplier rankings",
-                                                  "invalid_parameter_value"));
+                                                  reasons::kInvalidParameterValue));
     }
     if (stage != "leaf") {
       return std::unexpected(
-          supplierFetchInvalid("new workflow runs do not support parent supplier rankings", "invalid_parameter_value"));
+          supplierFetchInvalid("new workflow runs do not support parent supplier rankings", reasons::kInvalidParameterValue));
     }
     auto frozen = competitorRequiredRankingOrder(plan.Parameters.RequiredRankings);
     if (!frozen || *frozen != order) {
       return std::unexpected(supplierFetchInvalid(
-          "--required-ranking must equal the immutable workflow required_rankings", "invalid_parameter_value"));
+          "--required-ranking must equal the immutable workflow required_rankings", reasons::kInvalidParameterValue));
     }
   }
   auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, out, plan);
   if (!receipt) {
     return std::unexpected(supplierFetchInvalid(
-        "fetch-supplier-candidates requires the current Workflow category receipt", "invalid_data",
+        "fetch-supplier-candidates requires the current Workflow category receipt", reasons::kInvalidData,
         receipt.error().Text()));
   }
   supplierBoundExpectation expect;
@@ -155,7 +156,7 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
     auto parent = ca::ResolveCompetitorWorkflowParentCategoryContext(context, out, plan);
     if (!parent) {
       return std::unexpected(supplierFetchInvalid(
-          "fetch parent supplier candidates requires one validated parent category receipt", "invalid_data",
+          "fetch parent supplier candidates requires one validated parent category receipt", reasons::kInvalidData,
           parent.error().Text()));
     }
     expectedID = parent->parent_category_id;
@@ -164,12 +165,12 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
   if (expectedID <= 0 || expectedID != o.CateID) {
     return std::unexpected(supplierFetchInvalid(
         "--cate-id must equal the requested discovery category in the current Workflow response",
-        "invalid_parameter_value"));
+        reasons::kInvalidParameterValue));
   }
   if (strutil::Lower(strutil::Trim(o.CountryID)) != "total") {
     return std::unexpected(supplierFetchInvalid(
         "Workflow v1 supplier discovery requires --country-id TOTAL; target market is an analysis focus only",
-        "invalid_parameter_value"));
+        reasons::kInvalidParameterValue));
   }
   return expect;
 }
@@ -179,16 +180,16 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   std::string stage = strutil::Lower(strutil::Trim(o.Stage));
   if (stage.empty()) stage = "leaf";
   if (stage != "leaf" && stage != "parent") {
-    return std::unexpected(supplierFetchInvalid("--stage must be leaf or parent", "invalid_parameter_value"));
+    return std::unexpected(supplierFetchInvalid("--stage must be leaf or parent", reasons::kInvalidParameterValue));
   }
   if (o.CateID <= 0 || strutil::Blank(o.OutputDir)) {
     return std::unexpected(
-        supplierFetchInvalid("--cate-id and --output-dir are required", "missing_required_parameter"));
+        supplierFetchInvalid("--cate-id and --output-dir are required", reasons::kMissingRequiredParameter));
   }
   const std::string country = strutil::Trim(o.CountryID);
   if (country.empty() || strutil::Trim(o.StatisticsType) != "30d") {
     return std::unexpected(supplierFetchInvalid(
-        "--country-id must be non-empty and --statistics-type must be 30d", "invalid_parameter_value"));
+        "--country-id must be non-empty and --statistics-type must be 30d", reasons::kInvalidParameterValue));
   }
   auto budget = competitorFetchRequestBudget(o.Timeout);
   if (!budget) return std::unexpected(budget.error());
@@ -200,11 +201,11 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   auto bound = loadOptionalCompetitorWorkflowBinding(context, out);
   if (!bound) {
     return std::unexpected(
-        supplierFetchInvalid("bind supplier candidate fetch to Workflow", "invalid_data", bound.error().Text()));
+        supplierFetchInvalid("bind supplier candidate fetch to Workflow", reasons::kInvalidData, bound.error().Text()));
   }
   auto order = competitorRequiredRankingOrder(o.RequiredRankings);
   if (!order) {
-    return std::unexpected(supplierFetchInvalid("--required-ranking", "invalid_parameter_value", order.error().Text()));
+    return std::unexpected(supplierFetchInvalid("--required-ranking", reasons::kInvalidParameterValue, order.error().Text()));
   }
   supplierBoundExpectation expect;
   if (bound->Bound) {
@@ -215,7 +216,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   auto binding = competitorFetchBindingForRun(out, bound->Bound, expect.InputPath, bound->Plan);
   if (!binding) {
     return std::unexpected(
-        supplierFetchInvalid("bind supplier candidate receipt", "invalid_data", binding.error().Text()));
+        supplierFetchInvalid("bind supplier candidate receipt", reasons::kInvalidData, binding.error().Text()));
   }
 
   const std::string prefix = stage == "parent" ? "parent_" : "";
@@ -244,13 +245,13 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   auto recovered = recoverCompetitorFetchTransaction(context, out, transaction, *binding, {summaryPath, receiptPath});
   if (!recovered) {
     return std::unexpected(
-        supplierFetchInvalid("recover supplier candidate fetch", "invalid_data", recovered.error().Text()));
+        supplierFetchInvalid("recover supplier candidate fetch", reasons::kInvalidData, recovered.error().Text()));
   }
   if (*recovered || (supplierFetchFileExists(summaryPath) && supplierFetchFileExists(receiptPath))) {
     auto existing = existingSupplierFetchPayload(summaryPath, receiptPath, *binding, scope);
     if (*recovered) {
       if (!existing || !*existing) {
-        return std::unexpected(supplierFetchInternal("read recovered supplier candidate fetch", "invalid_data",
+        return std::unexpected(supplierFetchInternal("read recovered supplier candidate fetch", reasons::kInvalidData,
                                                      existing ? "recovered artifacts are incomplete"
                                                               : existing.error().Text()));
       }
@@ -258,7 +259,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
     }
     if (!existing) {
       return std::unexpected(
-          supplierFetchInvalid("validate existing supplier candidate fetch", "invalid_data", existing.error().Text()));
+          supplierFetchInvalid("validate existing supplier candidate fetch", reasons::kInvalidData, existing.error().Text()));
     }
     if (*existing) return writeSuccessEnvelopeJSON(&cmd, **existing);
   }
@@ -275,10 +276,10 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
       if (made.error().SameValue(ca::ErrSupplierRankingsAlreadyAttempted())) {
         return std::unexpected(supplierFetchInvalid(
             "required supplier rankings were already attempted; resume the Workflow for its single external fallback",
-            "invalid_parameter_value"));
+            reasons::kInvalidParameterValue));
       }
       return std::unexpected(
-          supplierFetchInternal("persist supplier ranking attempt", "write_output_failed", made.error().Text()));
+          supplierFetchInternal("persist supplier ranking attempt", reasons::kWriteOutputFailed, made.error().Text()));
     }
   }
 
@@ -315,7 +316,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
                                                         *tool, checks);
     if (!ran) {
       return std::unexpected(
-          supplierFetchInvalid("recover supplier candidate requests", "invalid_data", ran.error().Text()));
+          supplierFetchInvalid("recover supplier candidate requests", reasons::kInvalidData, ran.error().Text()));
     }
     results = std::move(*ran);
   }
@@ -324,11 +325,11 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   const ctx::Context& finalize = reserve.context();
   if (auto made = pathutils::MkdirAll(requestDir, 0700); !made) {
     return std::unexpected(
-        supplierFetchInternal("create supplier request directory", "write_output_failed", made.error().Text()));
+        supplierFetchInternal("create supplier request directory", reasons::kWriteOutputFailed, made.error().Text()));
   }
   for (std::size_t i = 0; i < adapted.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(finalize, requestPaths[i], adapted[i]); !ok) {
-      return std::unexpected(supplierFetchInternal("write supplier request", "write_output_failed", ok.error().Text()));
+      return std::unexpected(supplierFetchInternal("write supplier request", reasons::kWriteOutputFailed, ok.error().Text()));
     }
   }
   std::vector<ca::SupplierCandidateFetchRequest> records;
@@ -386,7 +387,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   auto summary = publish();
   if (!summary) {
     return std::unexpected(
-        supplierFetchInternal("fetch supplier candidates", "collection_failed", summary.error().Text()));
+        supplierFetchInternal("fetch supplier candidates", reasons::kCollectionFailed, summary.error().Text()));
   }
   ojson data = ojson::object();
   data["delivery_status"] = summary->delivery_status;

@@ -7,6 +7,7 @@
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -77,7 +78,7 @@ std::expected<discoveryEarlier, errors::Error> discoveryReadEarlier(const std::s
   const std::string& bytes = *read;
   const auto invalid = [&] {
     return std::unexpected(
-        competitorAnalysisValidationError("existing supplier discovery receipt is invalid", "invalid_data", path));
+        competitorAnalysisValidationError("existing supplier discovery receipt is invalid", reasons::kInvalidData, path));
   };
   const auto decoded = jsonstrict::Decode(bytes, jsonstrict::kNativeNumbers);
   if (!decoded || !decoded->is_object()) return invalid();
@@ -113,27 +114,27 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
   if (strutil::Blank(o.Keyword) || strutil::Blank(o.OutputDir) || o.Count < 1 ||
       o.Timeout <= std::chrono::nanoseconds::zero()) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--keyword, --count, --output-dir, and positive --timeout are required", "missing_required_parameter"));
+        "--keyword, --count, --output-dir, and positive --timeout are required", reasons::kMissingRequiredParameter));
   }
   auto out = competitorFetchOutputDir(o.OutputDir);
   if (!out) return std::unexpected(out.error());
   const ctx::Context context = cli::CommandContext();
   auto binding = loadOptionalCompetitorWorkflowBinding(context, *out);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind keyword discovery to Workflow", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("bind keyword discovery to Workflow", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   const ca::WorkflowPlan& plan = binding->Plan;
   if (binding->Bound && plan.Parameters.SelectionCount > 0) {
     return std::unexpected(competitorAnalysisValidationError(
-        "legacy supplier discovery is unavailable for new supplier-selection workflows", "invalid_parameter_value"));
+        "legacy supplier discovery is unavailable for new supplier-selection workflows", reasons::kInvalidParameterValue));
   }
   if (!binding->Bound || strutil::Trim(o.Keyword) != strutil::Trim(plan.CategoryDescription) ||
       o.Count != ca::CompetitorWorkflowCandidateRequirement(plan) ||
       strutil::Trim(o.OwnStoreURL) != strutil::Trim(plan.Parameters.OwnStoreURL)) {
     return std::unexpected(competitorAnalysisValidationError(
         "keyword discovery must use the immutable Workflow category, count, and own-store scope",
-        "invalid_parameter_value"));
+        reasons::kInvalidParameterValue));
   }
   const std::string receiptPath = competitorAnalysisAbs(pathutils::JoinPath(*out, stage.ReceiptFile));
   const std::string selectionPath = competitorAnalysisAbs(pathutils::JoinPath(*out, kDiscoverySelectionFile));
@@ -153,7 +154,7 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
             ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, *out, "discovery", receiptPath, plan);
         if (!selectionReceipt) {
           return std::unexpected(competitorAnalysisValidationError("existing discovered supplier selection is invalid",
-                                                                   "invalid_data", selectionReceipt.error().Text()));
+                                                                   reasons::kInvalidData, selectionReceipt.error().Text()));
         }
         data["selection_receipt_path"] = competitorAnalysisAbs(*selectionReceipt);
       }
@@ -192,7 +193,7 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
     } else {
       const ojson frozen = ojson::parse(*selection);
       if (auto written = ca::writeJSONAtomicContext(context, selectionPath, frozen); !written) {
-        return std::unexpected(discoveryInternalError("write discovered supplier selection", "write_output_failed",
+        return std::unexpected(discoveryInternalError("write discovered supplier selection", reasons::kWriteOutputFailed,
                                                       written.error().Text()));
       }
       status = "complete";
@@ -214,7 +215,7 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
   receipt["completed_at"] = ca::competitorWorkflowReceiptTime();
   if (auto written = ca::writeJSONAtomicContext(context, receiptPath, receipt); !written) {
     return std::unexpected(
-        discoveryInternalError("write supplier discovery receipt", "write_output_failed", written.error().Text()));
+        discoveryInternalError("write supplier discovery receipt", reasons::kWriteOutputFailed, written.error().Text()));
   }
 
   ojson data = ojson::object();
@@ -229,7 +230,7 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
         ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, *out, "discovery", receiptPath, plan);
     if (!selectionReceipt) {
       return std::unexpected(discoveryInternalError("write discovered supplier selection receipt",
-                                                    "write_output_failed", selectionReceipt.error().Text()));
+                                                    reasons::kWriteOutputFailed, selectionReceipt.error().Text()));
     }
     data["selected_suppliers_path"] = selectionPath;
     data["selection_receipt_path"] = competitorAnalysisAbs(*selectionReceipt);

@@ -10,6 +10,7 @@
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -143,20 +144,20 @@ staticCommandContract supplierMetricsContract() {
 cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
                                          const competitorFetchSupplierMetricsOptions& o) {
   if (strutil::TrimSpace(o.OutputDir).empty()) {
-    return std::unexpected(competitorAnalysisValidationError("--output-dir is required", "missing_required_parameter"));
+    return std::unexpected(competitorAnalysisValidationError("--output-dir is required", reasons::kMissingRequiredParameter));
   }
   const bool handoffGiven = !strutil::TrimSpace(o.SelectedInput).empty();
   if (handoffGiven == !o.StoreURLs.empty()) {
     return std::unexpected(competitorAnalysisValidationError("provide exactly one of --selected-input or --store-url",
-                                                             "invalid_parameter_value"));
+                                                             reasons::kInvalidParameterValue));
   }
   if (handoffGiven && !strutil::TrimSpace(o.OwnStoreURL).empty()) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--own-store-url cannot be combined with the frozen --selected-input handoff", "invalid_parameter_value"));
+        "--own-store-url cannot be combined with the frozen --selected-input handoff", reasons::kInvalidParameterValue));
   }
   if (o.StoreURLs.size() > kSupplierMetricsMaxSuppliers) {
     return std::unexpected(
-        competitorAnalysisValidationError("--store-url accepts at most 5 veltrix.com stores", "invalid_parameter_value"));
+        competitorAnalysisValidationError("--store-url accepts at most 5 veltrix.com stores", reasons::kInvalidParameterValue));
   }
   auto budget = competitorFetchRequestBudget(o.Timeout);
   if (!budget) return std::unexpected(budget.error());
@@ -166,12 +167,12 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
 
   auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind supplier metric fetch to Workflow", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("bind supplier metric fetch to Workflow", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   if (binding->Bound && !o.StoreURLs.empty()) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--store-url is only available outside a managed Workflow", "invalid_parameter_value"));
+        "--store-url is only available outside a managed Workflow", reasons::kInvalidParameterValue));
   }
 
   std::string input;
@@ -179,12 +180,12 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     auto explicitSelection = ca::BuildExplicitSupplierSelection(o.StoreURLs, o.OwnStoreURL);
     if (!explicitSelection) {
       return std::unexpected(competitorAnalysisValidationError("normalize explicit competitor stores",
-                                                               "invalid_parameter_value",
+                                                               reasons::kInvalidParameterValue,
                                                                explicitSelection.error().Text()));
     }
     input = competitorAnalysisAbs(*outputDir + "/explicit_supplier_selection.json");
     if (auto ok = ca::writeJSONAtomicContext(command, input, ca::toJSON(*explicitSelection)); !ok) {
-      return std::unexpected(metricsInternal("write explicit supplier selection", "write_output_failed", ok.error().Text()));
+      return std::unexpected(metricsInternal("write explicit supplier selection", reasons::kWriteOutputFailed, ok.error().Text()));
     }
   } else {
     auto checked = validate::SafeInputPathForFlag(o.SelectedInput, "--selected-input");
@@ -198,7 +199,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     const std::string expected = analysisSubset ? std::string(ca::kWorkflowInternalDir) + "/analysis_supplier_candidates.json"
                                                 : std::string("selected_supplier_candidates.json");
     if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, input, expected, "--selected-input"); !ok) {
-      return std::unexpected(competitorAnalysisValidationError("bind supplier metric input to Workflow", "path_invalid",
+      return std::unexpected(competitorAnalysisValidationError("bind supplier metric input to Workflow", reasons::kPathInvalid,
                                                                ok.error().Text()));
     }
   }
@@ -208,19 +209,19 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     auto read = ca::ReadSupplierCandidateSelectionContext(command, input);
     if (!read) {
       return std::unexpected(
-          competitorAnalysisValidationError("read selected supplier candidates", "invalid_data", read.error().Text()));
+          competitorAnalysisValidationError("read selected supplier candidates", reasons::kInvalidData, read.error().Text()));
     }
     selection = std::move(*read);
   } else {
     auto read = ca::ReadStoreSelectionHandoffContext(command, input, &selection);
     if (!read) {
-      return std::unexpected(competitorAnalysisValidationError("read verified store selection handoff", "invalid_data",
+      return std::unexpected(competitorAnalysisValidationError("read verified store selection handoff", reasons::kInvalidData,
                                                                read.error().Text()));
     }
   }
   if (selection.suppliers.empty()) {
     return std::unexpected(
-        competitorAnalysisValidationError("read selected supplier candidates", "invalid_data", "selection has no suppliers"));
+        competitorAnalysisValidationError("read selected supplier candidates", reasons::kInvalidData, "selection has no suppliers"));
   }
   const auto selectedCount = static_cast<std::int64_t>(selection.suppliers.size());
   if (!binding->Bound && handoffGiven && selection.suppliers.size() > kSupplierMetricsMaxSuppliers) {
@@ -235,7 +236,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, input, binding->Plan);
   if (!fetchBinding) {
     return std::unexpected(
-        competitorAnalysisValidationError("bind supplier metric receipt", "invalid_data", fetchBinding.error().Text()));
+        competitorAnalysisValidationError("bind supplier metric receipt", reasons::kInvalidData, fetchBinding.error().Text()));
   }
   const bool includeOwnStore = binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
   std::string skipReason;
@@ -308,7 +309,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
                                                         checks);
     if (!ran) {
       return std::unexpected(
-          competitorAnalysisValidationError("recover supplier metric requests", "invalid_data", ran.error().Text()));
+          competitorAnalysisValidationError("recover supplier metric requests", reasons::kInvalidData, ran.error().Text()));
     }
     for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) results[queued[k]] = std::move((*ran)[k]);
   }
@@ -317,12 +318,12 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
     return std::unexpected(
-        metricsInternal("create supplier metric request directory", "write_output_failed", ok.error().Text()));
+        metricsInternal("create supplier metric request directory", reasons::kWriteOutputFailed, ok.error().Text()));
   }
   std::vector<std::string> requestFiles;
   for (const supplierMetricFetchRequest& r : requests) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, r.RequestFile, r.Params); !ok) {
-      return std::unexpected(metricsInternal("write supplier domain request", "write_output_failed", ok.error().Text()));
+      return std::unexpected(metricsInternal("write supplier domain request", reasons::kWriteOutputFailed, ok.error().Text()));
     }
     requestFiles.push_back(r.RequestFile);
   }
@@ -347,7 +348,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     }
     row.Status = std::string(supplierFetchResponseStatus(res.Raw));
     if (auto ok = writeCompetitorFetchRawRecoverable(fctx, requests[i].ResponseFile, res.Raw); !ok) {
-      return std::unexpected(metricsInternal("write supplier domain response", "write_output_failed", ok.error().Text()));
+      return std::unexpected(metricsInternal("write supplier domain response", reasons::kWriteOutputFailed, ok.error().Text()));
     }
     if (own) {
       auto block = ca::PrepareBoundOwnStoreSupplierMetrics(res.Raw);
@@ -363,7 +364,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   }
   if (failedCompetitors > 0) {
     return std::unexpected(metricsInternal(
-        fmt::format("fetch selected supplier metrics: {} request(s) failed", failedCompetitors), "collection_failed",
+        fmt::format("fetch selected supplier metrics: {} request(s) failed", failedCompetitors), reasons::kCollectionFailed,
         "validated request/response pairs were preserved; rerun the same command"));
   }
 
@@ -371,25 +372,25 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
                                                                   kMetricsSource, ca::toJSON(selection));
   if (!prepared) {
     return std::unexpected(
-        competitorAnalysisValidationError("prepare supplier metrics", "invalid_data", prepared.error().Text()));
+        competitorAnalysisValidationError("prepare supplier metrics", reasons::kInvalidData, prepared.error().Text()));
   }
   if (prepared->accepted_count != selection.requested_count) {
     return std::unexpected(
         competitorAnalysisValidationError("supplier count mismatch after metric fetch", "scope_mismatch"));
   }
   if (includeOwnStore) {
-    if (!ownBlock) return std::unexpected(metricsInternal("prepare own-store supplier metrics", "invalid_data"));
+    if (!ownBlock) return std::unexpected(metricsInternal("prepare own-store supplier metrics", reasons::kInvalidData));
     prepared->own_store = ca::Value::parse(ownStoreBlockJSON(*ownBlock).dump());
   }
 
   auto outputBytes = marshalCompetitorFetchArtifact(ca::toJSON(*prepared));
   if (!outputBytes) {
     return std::unexpected(
-        metricsInternal("encode canonical supplier metrics", "write_output_failed", outputBytes.error().Text()));
+        metricsInternal("encode canonical supplier metrics", reasons::kWriteOutputFailed, outputBytes.error().Text()));
   }
   auto requestSet = competitorFetchFileSetSHA256(requestFiles);
   if (!requestSet) {
-    return std::unexpected(metricsInternal("bind supplier metric requests", "write_output_failed", requestSet.error().Text()));
+    return std::unexpected(metricsInternal("bind supplier metric requests", reasons::kWriteOutputFailed, requestSet.error().Text()));
   }
   ojson receipt = ojson::object();
   receipt["schema_version"] = "supplier_metrics_fetch_receipt/v1";
@@ -406,12 +407,12 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
     return std::unexpected(
-        metricsInternal("encode supplier metrics fetch receipt", "write_output_failed", receiptBytes.error().Text()));
+        metricsInternal("encode supplier metrics fetch receipt", reasons::kWriteOutputFailed, receiptBytes.error().Text()));
   }
   if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kMetricsTransaction, *fetchBinding, false,
                                                   {{outputPath, *outputBytes}, {receiptPath, *receiptBytes}});
       !ok) {
-    return std::unexpected(metricsInternal("publish supplier metrics transaction", "write_output_failed", ok.error().Text()));
+    return std::unexpected(metricsInternal("publish supplier metrics transaction", reasons::kWriteOutputFailed, ok.error().Text()));
   }
   const ojson payload = {
       {"delivery_status", "complete"},

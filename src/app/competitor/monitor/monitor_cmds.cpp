@@ -17,6 +17,7 @@
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
 #include "app/competitor/native_error.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -211,26 +212,26 @@ cobracmd::Result runInit(cobracmd::Command& cmd, const competitorMonitorInitOpti
                          const monitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Root) || strutil::Blank(o.TargetsJSON)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--root and --targets-json are required", "missing_required_parameter"));
+        competitorAnalysisValidationError("--root and --targets-json are required", reasons::kMissingRequiredParameter));
   }
   if (!zoneAndRetentionValid(o)) {
     return std::unexpected(
-        competitorAnalysisValidationError(std::string(kZoneRetentionMessage), "invalid_parameter_value"));
+        competitorAnalysisValidationError(std::string(kZoneRetentionMessage), reasons::kInvalidParameterValue));
   }
   auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
   if (!rootChecked) return std::unexpected(rootChecked.error());
   std::string root = monInitAbsolutePath(*rootChecked);
   if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
     return std::unexpected(
-        competitorAnalysisValidationError("initialize monitor root", "invalid_data", fresh.error().Text()));
+        competitorAnalysisValidationError("initialize monitor root", reasons::kInvalidData, fresh.error().Text()));
   }
   auto targetsPath = validate::SafeInputPathForFlag(o.TargetsJSON, "--targets-json");
   if (!targetsPath) return std::unexpected(targetsPath.error());
   const ctx::Context context = cli::CommandContext();
   auto selections = ca::LoadMonitorTargetSelections(context, *targetsPath);
-  if (!selections) return std::unexpected(competitorAnalysisValidationError(selections.error().Text(), "invalid_data"));
+  if (!selections) return std::unexpected(competitorAnalysisValidationError(selections.error().Text(), reasons::kInvalidData));
   if (auto targets = resolveMonitorTargets(selections->SchemaVersion, selections->Targets); !targets) {
-    return std::unexpected(competitorAnalysisValidationError(targets.error().Text(), "invalid_data"));
+    return std::unexpected(competitorAnalysisValidationError(targets.error().Text(), reasons::kInvalidData));
   }
   std::vector<std::string> warnings;
   if (!strutil::Blank(o.LegacySeedManifest)) warnings.push_back("seed_manifest_ignored:live_baseline_required");
@@ -255,14 +256,14 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const competitorMonit
                                    const monitorCollectorFactory& collectors) {
   if (strutil::Blank(o.RunDir) || strutil::Blank(o.Root)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--run-dir and --root are required", "missing_required_parameter"));
+        competitorAnalysisValidationError("--run-dir and --root are required", reasons::kMissingRequiredParameter));
   }
   auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
   if (!rootChecked) return std::unexpected(rootChecked.error());
   const std::string root = monInitAbsolutePath(*rootChecked);
   if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
     return std::unexpected(
-        competitorAnalysisValidationError("initialize monitor root", "invalid_data", fresh.error().Text()));
+        competitorAnalysisValidationError("initialize monitor root", reasons::kInvalidData, fresh.error().Text()));
   }
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, o.RunDir);
@@ -271,21 +272,21 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const competitorMonit
   if (ca::CompetitorWorkflowOutputLevel(run->Plan) != "full_report" ||
       (state.Stage != "delivered" && state.Stage != "delivered_partial")) {
     return std::unexpected(competitorAnalysisValidationError(
-        "monitor init from report requires one delivered full_report Workflow run", "invalid_data"));
+        "monitor init from report requires one delivered full_report Workflow run", reasons::kInvalidData));
   }
   if (auto delivery = ca::LoadAndValidateCompetitorWorkflowDeliveryReceiptContext(context, state.OutputDir, run->Plan);
       !delivery) {
     return std::unexpected(competitorAnalysisValidationError(
-        "validate delivered full report before monitor initialization", "invalid_data", delivery.error().Text()));
+        "validate delivered full report before monitor initialization", reasons::kInvalidData, delivery.error().Text()));
   }
   if (sameMonitorAndReportRoot(root, state.OutputDir)) {
     return std::unexpected(competitorAnalysisValidationError(
-        "--root must be a new monitor directory, not the report run directory", "invalid_parameter_value"));
+        "--root must be a new monitor directory, not the report run directory", reasons::kInvalidParameterValue));
   }
   auto derived = competitorMonitorSelectionsFromReport(context, o.IncludeRepresentativeProducts, state);
   if (!derived) {
     return std::unexpected(competitorAnalysisValidationError("derive monitor targets from delivered report",
-                                                             "invalid_data", derived.error().Text()));
+                                                             reasons::kInvalidData, derived.error().Text()));
   }
   competitorMonitorInitOptions init;
   init.ScheduleExpr = o.ScheduleExpr;

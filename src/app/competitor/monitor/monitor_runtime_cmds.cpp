@@ -1,4 +1,5 @@
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
+#include "app/competitor/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ constexpr auto kMrcDefaultTimeout = std::chrono::minutes(4);
 constexpr std::string_view kMrcConfigUsage = "Absolute monitor_config.json path";
 
 errors::Error mrcMissingFlags(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("missing_required_parameter")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kMissingRequiredParameter)});
 }
 
 std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string shortHelp) {
@@ -128,7 +129,7 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, 
   auto config = ca::LoadMonitorConfig(context, *configPath);
   if (!config) {
     return std::unexpected(
-        errors::NewValidation(config.error().Text(), {errors::WithReason("invalid_data")}));
+        errors::NewValidation(config.error().Text(), {errors::WithReason(reasons::kInvalidData)}));
   }
   auto cli = currentMonitorCLIPath();
   if (!cli) return std::unexpected(competitorAnalysisNativeError(cli.error()));

@@ -15,6 +15,7 @@
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -61,7 +62,7 @@ staticCommandContract extendContract() {
 }
 
 errors::Error extendRefusal(std::string hint) {
-  return competitorAnalysisValidationError("extend competitor-analysis workflow", "invalid_parameter_value",
+  return competitorAnalysisValidationError("extend competitor-analysis workflow", reasons::kInvalidParameterValue,
                                            std::move(hint));
 }
 
@@ -225,13 +226,13 @@ std::expected<std::string, errors::Error> competitorWorkflowExtendRequestText(co
   auto decoded = strutil::Base64Decode(strutil::Trim(encoded));
   if (!decoded) {
     return std::unexpected(competitorAnalysisValidationError(
-        "decode --request-base64", "invalid_data",
+        "decode --request-base64", reasons::kInvalidData,
         "illegal base64 data at input byte " + std::to_string(decoded.error().offset)));
   }
   std::string text = strutil::Trim(*decoded);
   if (text.empty() || text.size() > 131072) {
     return std::unexpected(
-        competitorAnalysisValidationError("continuation request must contain 1..131072 UTF-8 bytes", "invalid_data"));
+        competitorAnalysisValidationError("continuation request must contain 1..131072 UTF-8 bytes", reasons::kInvalidData));
   }
   return text;
 }

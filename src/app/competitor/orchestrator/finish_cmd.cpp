@@ -12,6 +12,7 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/report/run_report_cmd.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -129,12 +130,12 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   if (notes.empty()) notes = (fs::path(out) / ca::kWorkflowInternalDir / ca::kAnalysisNotesFile).string();
   if (auto valid = ca::ValidateCompetitorWorkflowAnalysisNotes(notes, plan); !valid) {
     return std::unexpected(competitorAnalysisValidationError("competitor-analysis workflow is awaiting analysis",
-                                                             "missing_required_parameter", valid.error().Text()));
+                                                             reasons::kMissingRequiredParameter, valid.error().Text()));
   }
   auto effective = competitorWorkflowResolveDeliveryPlan(context, state, plan);
   if (!effective) {
     return std::unexpected(
-        finishValidation("resolve competitor-analysis delivery title", "invalid_data", effective.error()));
+        finishValidation("resolve competitor-analysis delivery title", reasons::kInvalidData, effective.error()));
   }
   const bool titleChanged = effective->ReportTitle != plan.ReportTitle || effective->ReportStem != plan.ReportStem;
   const bool titleRecorded =
@@ -145,16 +146,16 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved) {
       return std::unexpected(
-          finishInternal("persist competitor-analysis delivery title", "write_output_failed", saved.error()));
+          finishInternal("persist competitor-analysis delivery title", reasons::kWriteOutputFailed, saved.error()));
     }
     state = std::move(*saved);
   }
   auto markdown = ca::AssembleCompetitorWorkflowReportContext(context, out, *effective);
   if (!markdown)
-    return std::unexpected(finishValidation("assemble competitor-analysis report", "invalid_data", markdown.error()));
+    return std::unexpected(finishValidation("assemble competitor-analysis report", reasons::kInvalidData, markdown.error()));
   if (auto appended = ca::AppendFullSelectionReportContext(context, out, *markdown, *effective); !appended) {
     return std::unexpected(
-        finishInternal("append full supplier selection to report", "write_output_failed", appended.error()));
+        finishInternal("append full supplier selection to report", reasons::kWriteOutputFailed, appended.error()));
   }
 
   std::unique_ptr<cobracmd::Command> report = newCompetitorAnalysisRunReportCommand();
@@ -163,7 +164,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   report->SetErr({&cmd.ErrOrStderr(), -1});
   auto count = ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, out, plan);
   if (!count)
-    return std::unexpected(finishValidation("resolve frozen competitor analysis count", "invalid_data", count.error()));
+    return std::unexpected(finishValidation("resolve frozen competitor analysis count", reasons::kInvalidData, count.error()));
   const std::string stem = effective->ReportStem;
   std::vector<std::pair<std::string, std::string>> flags = {
       {"timeout", "4m30s"},
@@ -181,7 +182,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
     if (auto set = report->Flags().Set(name, value); !set) {
       return std::unexpected(
           errors::NewInternal("bind competitor-analysis delivery flag",
-                              {errors::WithReason("invalid_parameter_value"), errors::WithHint(set.error().Text())}));
+                              {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(set.error().Text())}));
     }
   }
   if (cobracmd::Result ran = report->Run(*report, {}); !ran) return std::unexpected(ran.error());
@@ -189,11 +190,11 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
           ca::AppendFullSelectionWorkbookContext(context, out, (fs::path(out) / (stem + ".xlsx")).string(), *effective);
       !appended) {
     return std::unexpected(
-        finishInternal("append full supplier selection to workbook", "write_output_failed", appended.error()));
+        finishInternal("append full supplier selection to workbook", reasons::kWriteOutputFailed, appended.error()));
   }
   auto meta = competitorWorkflowDeliveryMetadata(buffer.str());
   if (!meta)
-    return std::unexpected(finishInternal("decode competitor-analysis delivery receipt", "invalid_data", meta.error()));
+    return std::unexpected(finishInternal("decode competitor-analysis delivery receipt", reasons::kInvalidData, meta.error()));
   std::vector<std::string> warnings = state.DeliveryWarnings;
   warnings.insert(warnings.end(), meta->Warnings.begin(), meta->Warnings.end());
   warnings = normalizedUniqueStrings(warnings);
@@ -202,7 +203,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
                                                                        meta->QualityStatus, warnings);
       !receipt) {
     return std::unexpected(
-        finishInternal("persist competitor-analysis delivery receipt", "write_output_failed", receipt.error()));
+        finishInternal("persist competitor-analysis delivery receipt", reasons::kWriteOutputFailed, receipt.error()));
   }
   auto again = loadAndReconcileCompetitorWorkflow(context, out);
   if (!again) return std::unexpected(again.error());
@@ -225,7 +226,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   auto saved = ca::SaveCompetitorWorkflowStateContext(context, delivered);
   if (!saved) {
     return std::unexpected(
-        finishInternal("persist delivered competitor-analysis workflow state", "write_output_failed", saved.error()));
+        finishInternal("persist delivered competitor-analysis workflow state", reasons::kWriteOutputFailed, saved.error()));
   }
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, again->Plan);
   nlohmann::ordered_json printed = jsonstrict::DecodeOrDiscarded<nlohmann::ordered_json>(strutil::Trim(buffer.str()));

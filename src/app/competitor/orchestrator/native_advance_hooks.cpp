@@ -17,6 +17,7 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
@@ -96,7 +97,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
   ca::WorkflowStateLoad before = ca::LoadCompetitorWorkflowStateContext(context, ec ? dir : absolute.string());
   if (before.Err) {
     return std::unexpected(competitorAnalysisValidationError(
-        "load competitor-analysis workflow state before native advancement", "invalid_data", before.Err.Text()));
+        "load competitor-analysis workflow state before native advancement", reasons::kInvalidData, before.Err.Text()));
   }
   auto run = loadAndReconcileCompetitorWorkflow(context, dir);
   if (!run) return std::unexpected(run.error());
@@ -112,7 +113,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
     if (auto saved = ca::SaveCompetitorWorkflowStateContext(context, after); !saved) {
       return std::unexpected(
           errors::NewInternal("persist workflow_no_progress terminal state",
-                              {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
+                              {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(saved.error().Text())}));
     }
     return std::unexpected(competitorAnalysisValidationError(
         "workflow_no_progress: native action completed but reconciliation returned the same executable action "
@@ -124,7 +125,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
   if (!saved) {
     return std::unexpected(
         errors::NewInternal("persist native competitor-analysis workflow advancement",
-                            {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
+                            {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(saved.error().Text())}));
   }
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, run->Plan);
   payload["completed_action"] = cmd.Name();

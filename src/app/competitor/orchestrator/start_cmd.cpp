@@ -10,6 +10,7 @@
 #include "app/competitor/orchestrator/platform_scope.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -27,7 +28,7 @@ namespace ca = competitoranalysis;
 namespace {
 
 errors::Error startCheckRefusal(std::string message) {
-  return competitorAnalysisValidationError(std::move(message), "invalid_parameter_value");
+  return competitorAnalysisValidationError(std::move(message), reasons::kInvalidParameterValue);
 }
 
 staticCommandContract startContract() {
@@ -103,7 +104,7 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
     if (!advanced) {
       return std::unexpected(
           errors::NewInternal("resume idempotent competitor-analysis start",
-                              {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
+                              {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(advanced.error().Text())}));
     }
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, found->Plan));
   };
@@ -122,7 +123,7 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
     auto winner = competitorWorkflowExistingStart(context, *request, options, plan);
     if (winner && *winner) return resumeEarlier(*winner);
     if (!winner) return std::unexpected(winner.error());
-    return std::unexpected(competitorAnalysisValidationError("initialize competitor-analysis workflow", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("initialize competitor-analysis workflow", reasons::kInvalidData,
                                                              created.error().Text()));
   }
   // The run engine has just written what this state records.
@@ -130,7 +131,7 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
   if (!advanced) {
     return std::unexpected(
         errors::NewInternal("persist competitor-analysis workflow next action",
-                            {errors::WithReason("write_output_failed"), errors::WithHint(advanced.error().Text())}));
+                            {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(advanced.error().Text())}));
   }
   return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, plan));
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/fileops.hpp"
@@ -32,7 +33,7 @@ constexpr std::size_t kStartMaxRequestBytes = 131072;
 void startHide(cobracmd::Command& cmd, std::string_view name) { (void)cmd.Flags().MarkHidden(name); }
 
 errors::Error startInvalidValue(std::string message) {
-  return competitorAnalysisValidationError(std::move(message), "invalid_parameter_value");
+  return competitorAnalysisValidationError(std::move(message), reasons::kInvalidParameterValue);
 }
 
 // A start names its run location by exactly one of the two flags.
@@ -148,7 +149,7 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
     auto bytes = strutil::Base64Decode(encoded);
     if (!bytes) {
       return std::unexpected(competitorAnalysisValidationError(
-          "decode --request-base64", "invalid_data",
+          "decode --request-base64", reasons::kInvalidData,
           "illegal base64 data at input byte " + std::to_string(bytes.error().offset)));
     }
     decoded = strutil::Trim(*bytes);
@@ -172,12 +173,12 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
     if (read.Kind == startFileRead::Missing && !encoded.empty()) {
       request = decoded;
     } else if (read.Kind != startFileRead::Read) {
-      return std::unexpected(competitorAnalysisValidationError("read --request-file", "invalid_data", read.Err.Text()));
+      return std::unexpected(competitorAnalysisValidationError("read --request-file", reasons::kInvalidData, read.Err.Text()));
     } else {
       request = strutil::Trim(read.Bytes);
       if (!encoded.empty() && request != decoded) {
         return std::unexpected(competitorAnalysisValidationError(
-            "--request-file and --request-base64 must contain the same original request", "invalid_data"));
+            "--request-file and --request-base64 must contain the same original request", reasons::kInvalidData));
       }
     }
   } else {
@@ -185,7 +186,7 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
   }
   if (request.empty() || request.size() > kStartMaxRequestBytes) {
     return std::unexpected(
-        competitorAnalysisValidationError("original request must contain 1..131072 UTF-8 bytes", "invalid_data"));
+        competitorAnalysisValidationError("original request must contain 1..131072 UTF-8 bytes", reasons::kInvalidData));
   }
   return request;
 }
@@ -206,11 +207,11 @@ std::expected<std::string, errors::Error> competitorWorkflowStartOutputDir(
     if (::lstat(candidate.c_str(), &st) == 0) continue;
     const int e = errno;
     if (e == ENOENT) return candidate;
-    return std::unexpected(competitorAnalysisValidationError("inspect --output-parent candidate", "path_invalid",
+    return std::unexpected(competitorAnalysisValidationError("inspect --output-parent candidate", reasons::kPathInvalid,
                                                              errors::FromErrno("lstat", candidate, e).Text()));
   }
   return std::unexpected(competitorAnalysisValidationError(
-      "unable to allocate a unique competitor-analysis run directory under --output-parent", "write_output_failed"));
+      "unable to allocate a unique competitor-analysis run directory under --output-parent", reasons::kWriteOutputFailed));
 }
 
 bool competitorWorkflowSameStartPlan(const ca::WorkflowPlan& a, const ca::WorkflowPlan& b) {
@@ -241,14 +242,14 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
     if (!fs::exists(fs::symlink_status(*parent, ec))) {
       if (ec && ec != std::errc::no_such_file_or_directory) {
         return std::unexpected(
-            competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
+            competitorAnalysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
       }
       return std::nullopt;
     }
     fs::directory_iterator it(*parent, ec);
     if (ec)
       return std::unexpected(
-          competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
+          competitorAnalysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code sec;
@@ -261,7 +262,7 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
     }
     if (ec)
       return std::unexpected(
-          competitorAnalysisValidationError("inspect --output-parent", "path_invalid", ec.message()));
+          competitorAnalysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
     std::sort(candidates.begin(), candidates.end(), [](const std::string& x, const std::string& y) {
       return fs::path(x).filename() < fs::path(y).filename();
     });
@@ -291,7 +292,7 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
     if (!run) {
       const errors::Structured* s = run.error().Find();
       return std::unexpected(competitorAnalysisValidationError("resume idempotent competitor-analysis start",
-                                                               "invalid_data",
+                                                               reasons::kInvalidData,
                                                                s && !s->Hint.empty() ? s->Hint : run.error().Text()));
     }
     return competitorWorkflowEarlierStart{std::move(run->State), std::move(run->Plan)};

@@ -9,6 +9,7 @@
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -62,7 +63,7 @@ cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::
   if (!saved) {
     return std::unexpected(
         errors::NewInternal("persist competitor-analysis workflow state",
-                            {errors::WithReason("write_output_failed"), errors::WithHint(saved.error().Text())}));
+                            {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(saved.error().Text())}));
   }
   return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, run->Plan));
 }

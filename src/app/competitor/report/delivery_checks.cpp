@@ -14,6 +14,7 @@
 #include "app/competitor/collect/collect_run.hpp"
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/report/report_file_patterns.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
@@ -124,7 +125,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in || in.bad()) {
     return std::unexpected(competitorAnalysisValidationError("report Markdown could not be read",
-                                                             "invalid_parameter_value", markdownPath));
+                                                             reasons::kInvalidParameterValue, markdownPath));
   }
   std::string topText;
   const bool matched = re2::RE2::PartialMatch(text, competitorReportTopHeadingPattern(), &topText);

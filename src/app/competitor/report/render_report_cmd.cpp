@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/competitor/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -61,22 +62,22 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
                                                                            std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) {
     return std::unexpected(errors::NewValidation("--timeout must be greater than zero",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   if (blank(input) || blank(output)) {
     return std::unexpected(errors::NewValidation("--input and --html-output are required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeInputPathForFlag(input, "--input"));
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
     return std::unexpected(errors::NewValidation(
         "report markdown input does not exist",
-        {errors::WithReason("invalid_parameter_value"), errors::WithHint(input)}));
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(input)}));
   }
   if (info.st_size == 0) {
     return std::unexpected(errors::NewValidation(
-        "report markdown input is empty", {errors::WithReason("invalid_parameter_value"), errors::WithHint(input)}));
+        "report markdown input is empty", {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(input)}));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "app/competitor/collect/collect_options.hpp"
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/workbook.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
@@ -29,7 +30,7 @@ namespace ca = competitoranalysis;
 constexpr std::string_view kRunningOS = "linux";
 
 errors::Error invalidValue(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 ca::WorkbookRow toWorkbookRow(const ca::MarkdownRow& row) {
@@ -172,7 +173,7 @@ std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnaly
   }
   if (options.RequiredCount < 1 || options.RequiredCount > 20) {
     return std::unexpected(errors::NewValidation("offline run-report requires --required-count between 1 and 20",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   static constexpr std::array<std::string_view, 23> kCollectionFlags = {
       "mode",          "browser-mode",         "cdp-url",          "worker-cdp-url",      "cdp-base-port",

@@ -13,6 +13,7 @@
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/native_error.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/report/delivery_checks.hpp"
 #include "app/competitor/report/report_publish.hpp"
 #include "app/competitor/workflow_binding.hpp"
@@ -109,7 +110,7 @@ std::expected<ca::ShopProductEvidenceValidation, errors::Error> runReportShopPro
     if (!required) return validation;
     return std::unexpected(competitorAnalysisValidationError(
         "--shop-product-status-json is required for the collected Veltrix store objects",
-        "missing_required_parameter"));
+        reasons::kMissingRequiredParameter));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string path,
                            validate::SafeInputPathForFlag(flagValue, "--shop-product-status-json"));
@@ -120,7 +121,7 @@ std::expected<ca::ShopProductEvidenceValidation, errors::Error> runReportShopPro
     const Json seen{{"actual_domains", Json::array()},
                     {"expected_domains", expected.competitors},
                     {"snapshot_run_id", result.Metadata.RunID}};
-    return std::unexpected(competitorAnalysisValidationError("shop_product evidence is invalid", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("shop_product evidence is invalid", reasons::kInvalidData,
                                                              "Expected " + runReportShopProductManifestExample() +
                                                                  ". context=" + seen.dump() + ". " +
                                                                  validated.error().Text()));
@@ -206,7 +207,7 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
 
   auto binding = loadOptionalCompetitorWorkflowBinding(context, outputDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("validate full_report Workflow binding", "invalid_data",
+    return std::unexpected(competitorAnalysisValidationError("validate full_report Workflow binding", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   if (!binding->Bound || ca::CompetitorWorkflowOutputLevel(binding->Plan) != "full_report") {

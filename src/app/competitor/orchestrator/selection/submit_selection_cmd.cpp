@@ -12,6 +12,7 @@
 #include "app/competitor/orchestrator/selection/selection_action.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -123,7 +124,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
   const ca::WorkflowPlan& plan = run->Plan;
   if (plan.Parameters.SelectionCount == 0) {
     return std::unexpected(competitorAnalysisValidationError(
-        "submit-selection is unavailable for a historical Workflow run", "invalid_parameter_value"));
+        "submit-selection is unavailable for a historical Workflow run", reasons::kInvalidParameterValue));
   }
   const std::string out = state.OutputDir;
   const std::string expected =
@@ -138,7 +139,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
       auto advanced = competitorWorkflowAdvanceState(context, state, plan);
       if (!advanced) {
         return std::unexpected(
-            submitInternal("resume idempotent external supplier selection", "write_output_failed", advanced.error()));
+            submitInternal("resume idempotent external supplier selection", reasons::kWriteOutputFailed, advanced.error()));
       }
       return submitAnswerFrozen(cmd, *advanced, plan, *frozen);
     }
@@ -147,18 +148,18 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
   if (state.Stage != "scope_ready" && state.Stage != "discovery_ready" &&
       state.Stage != "awaiting_external_selection") {
     return std::unexpected(competitorAnalysisValidationError("workflow is not awaiting external supplier selection",
-                                                             "invalid_parameter_value", state.Stage));
+                                                             reasons::kInvalidParameterValue, state.Stage));
   }
   auto resolved = validate::SafeInputPathForFlag(options.Input, "--input");
   if (!resolved) return std::unexpected(resolved.error());
   if (!sameCompetitorAnalysisPathForOS(*resolved, expected, "windows")) {
     return std::unexpected(competitorAnalysisValidationError(
-        "submit-selection --input must be the current Workflow selection_input_path", "path_invalid", expected));
+        "submit-selection --input must be the current Workflow selection_input_path", reasons::kPathInvalid, expected));
   }
   auto input = ca::ReadAgentSupplierSelectionInputContext(context, *resolved, out, plan);
   if (!input) {
     return std::unexpected(competitorAnalysisValidationError("validate external supplier selection input",
-                                                             "invalid_data", input.error().Text()));
+                                                             reasons::kInvalidData, input.error().Text()));
   }
   const bool rankings = ca::CompetitorWorkflowSelectionMode(plan) == "rankings";
   const std::string source = rankings ? "product_supplier_search" : "external_supplier_selection";
@@ -183,7 +184,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     const std::string text = missing.error().Text();
     if (!text.starts_with("no_qualified_candidates")) {
       return std::unexpected(
-          competitorAnalysisValidationError("normalize external supplier selection", "invalid_data", text));
+          competitorAnalysisValidationError("normalize external supplier selection", reasons::kInvalidData, text));
     }
     // An empty or wholly unusable submission ends the run; the answer is
     // a success whose payload carries the stop action.
@@ -195,14 +196,14 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     state.NextAction.Description = "No legal supplier candidate was submitted; stop this run.";
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved)
-      return std::unexpected(submitInternal("persist failed supplier selection", "write_output_failed", saved.error()));
+      return std::unexpected(submitInternal("persist failed supplier selection", reasons::kWriteOutputFailed, saved.error()));
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, plan));
   }
 
   if (!missing->empty() && !repair) {
     auto digest = competitorWorkflowSelectionRepairSHA256(*input, *missing);
     if (!digest) {
-      return std::unexpected(submitInternal("freeze supplier reason repair boundary", "invalid_data", digest.error()));
+      return std::unexpected(submitInternal("freeze supplier reason repair boundary", reasons::kInvalidData, digest.error()));
     }
     state.SelectionSubmitAttempts += 1;
     state.MissingReasonIndexes = *missing;
@@ -212,7 +213,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     state.NextAction = competitorWorkflowV2SelectionAction(state, plan);
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved)
-      return std::unexpected(submitInternal("persist missing supplier reasons", "write_output_failed", saved.error()));
+      return std::unexpected(submitInternal("persist missing supplier reasons", reasons::kWriteOutputFailed, saved.error()));
     nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, plan);
     payload["missing_reason_indexes"] = submitIndexesJSON(*missing);
     payload["retryable"] = true;
@@ -221,13 +222,13 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
 
   const std::string selectionPath = (fs::path(out) / ca::kWorkflowSelectedSuppliersFile).string();
   if (auto w = ca::writeJSONAtomicContext(context, selectionPath, ca::toJSON(selection)); !w) {
-    return std::unexpected(submitInternal("write selected supplier candidates", "write_output_failed", w.error()));
+    return std::unexpected(submitInternal("write selected supplier candidates", reasons::kWriteOutputFailed, w.error()));
   }
   auto receiptPath =
       ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, out, "external", *resolved, plan);
   if (!receiptPath) {
     return std::unexpected(
-        submitInternal("write external supplier selection receipt", "write_output_failed", receiptPath.error()));
+        submitInternal("write external supplier selection receipt", reasons::kWriteOutputFailed, receiptPath.error()));
   }
   state.Artifacts["selected_suppliers"] = selectionPath;
   state.Artifacts["supplier_selection_receipt"] = *receiptPath;
@@ -235,13 +236,13 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
   state.PendingSelectionRepairSHA256.clear();
   auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
   if (!saved)
-    return std::unexpected(submitInternal("persist frozen supplier selection", "write_output_failed", saved.error()));
+    return std::unexpected(submitInternal("persist frozen supplier selection", reasons::kWriteOutputFailed, saved.error()));
   auto reloaded = loadAndReconcileCompetitorWorkflow(context, out);
   if (!reloaded) return std::unexpected(reloaded.error());
   auto advanced = competitorWorkflowAdvanceState(context, reloaded->State, reloaded->Plan);
   if (!advanced) {
     return std::unexpected(
-        submitInternal("advance external supplier selection", "write_output_failed", advanced.error()));
+        submitInternal("advance external supplier selection", reasons::kWriteOutputFailed, advanced.error()));
   }
   return submitAnswerFrozen(cmd, *advanced, reloaded->Plan, selection);
 }
