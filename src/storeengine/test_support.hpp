@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "storeengine/planner_deps.hpp"
+#include "storeengine/sources/payload_contract.hpp"
+#include "storeengine/sources/source_request.hpp"
 #include "storeengine/workspace.hpp"
+#include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -29,6 +37,30 @@ inline std::string Why(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? "<plain> " + err.Text() : s->Subreason;
 }
+
+// A source runtime for the tests: remembers every request, lets `onInvoke`
+// see it, then answers from `script` in order and, once that is spent, by
+// `respond`; with neither, the request fails.
+class RecordingSourceInvoker : public localStoreAnalyticsSourceInvoker {
+ public:
+  using Answer = std::expected<localStoreAnalyticsSourcePage, errors::Error>;
+  Answer Invoke(const ctx::Context&, const localStoreAnalyticsSourceRequest& request) override {
+    requests.push_back(request);
+    if (onInvoke) onInvoke(request);
+    if (!script.empty()) {
+      Answer next = std::move(script.front());
+      script.pop_front();
+      return next;
+    }
+    if (respond) return respond(request);
+    return std::unexpected(errors::New("script exhausted"));
+  }
+
+  std::deque<Answer> script;
+  std::function<Answer(const localStoreAnalyticsSourceRequest&)> respond;
+  std::function<void(const localStoreAnalyticsSourceRequest&)> onInvoke;
+  std::vector<localStoreAnalyticsSourceRequest> requests;
+};
 
 // Public, so the table-driven tests' case functions can reach it too.
 class WorkspaceTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "competitoranalysis/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
+#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -96,7 +97,7 @@ class CDPSession final : public BrowserSession, public StoreProductsWaiter {
                         R"js(({h: document.body ? document.body.scrollHeight : 0, n: document.querySelectorAll("section,div,li,img").length}))js",
                         EvalTarget::kValue, 5s);
       if (!m) continue;
-      json parsed = json::parse(*m, nullptr, false);
+      const json parsed = jsonstrict::DecodeOrDiscarded<json>(*m);
       if (!parsed.is_object()) continue;
       std::int64_t h = parsed.value("h", std::int64_t{0});
       std::int64_t n = parsed.value("n", std::int64_t{0});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "storeengine/sources/source_request.hpp"
+#include "storeengine/test_support.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -47,19 +48,7 @@ localStoreAnalyticsSourcePage sadatasetExecPage(const std::string& raw, const st
   return page;
 }
 
-// Answers every request through `respond` and remembers it.
-class SadatasetExecInvoker : public localStoreAnalyticsSourceInvoker {
- public:
-  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context&, const localStoreAnalyticsSourceRequest& request) override {
-    requests.push_back(request);
-    if (!respond) return std::unexpected(errors::New("no answer"));
-    return respond(request);
-  }
-  std::function<std::expected<localStoreAnalyticsSourcePage, errors::Error>(const localStoreAnalyticsSourceRequest&)>
-      respond;
-  std::vector<localStoreAnalyticsSourceRequest> requests;
-};
+using SadatasetExecInvoker = storetest::RecordingSourceInvoker;
 
 TEST(SadatasetExecMarker, PendingMarkerIsFoundThroughWrappers) {
   const auto marker = errLocalStoreAnalyticsSourceTaskPending();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storeengine/sources/source_request.hpp"
+#include "storeengine/test_support.hpp"
 #include "ctx/context.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -88,23 +89,7 @@ localStoreAnalyticsSourceAdapter sapageLoopTaskAdapter() {
   return adapter;
 }
 
-// Answers from a script and remembers every request; `onInvoke` sees each
-// request before it is answered.
-class SapageLoopInvoker : public localStoreAnalyticsSourceInvoker {
- public:
-  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context&, const localStoreAnalyticsSourceRequest& request) override {
-    requests.push_back(request);
-    if (onInvoke) onInvoke(request);
-    if (script.empty()) return std::unexpected(errors::New("script exhausted"));
-    auto next = std::move(script.front());
-    script.pop_front();
-    return next;
-  }
-  std::deque<std::expected<localStoreAnalyticsSourcePage, errors::Error>> script;
-  std::vector<localStoreAnalyticsSourceRequest> requests;
-  std::function<void(const localStoreAnalyticsSourceRequest&)> onInvoke;
-};
+using SapageLoopInvoker = storetest::RecordingSourceInvoker;
 
 TEST(SapageLoopSelection, FrozenSchemaHash) {
   auto adapter = sapageLoopListAdapter();

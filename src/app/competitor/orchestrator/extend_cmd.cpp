@@ -33,6 +33,7 @@
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -264,11 +265,11 @@ std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkfl
     const std::vector<std::string>& requested) {
   auto bytes = ca::readFileContext(context, strutil::Trim(path));
   if (!bytes) return std::unexpected(errors::Wrapf("read parent selected suppliers", bytes.error()));
-  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) {
+  const auto value = jsonstrict::Decode(*bytes, jsonstrict::kNativeNumbers);
+  if (!value) {
     return std::unexpected(errors::Wrapf("decode parent selected suppliers", errors::New("invalid JSON")));
   }
-  auto decoded = ca::decodeSupplierCandidateSelection(value);
+  auto decoded = ca::decodeSupplierCandidateSelection(nlohmann::json(*value));
   if (!decoded) return std::unexpected(errors::Wrapf("decode parent selected suppliers", decoded.error()));
   ca::SupplierCandidateSelection selection = std::move(*decoded);
   if (selection.schema_version != "selected_supplier_candidates/v1" || selection.requested_count <= 0 ||
@@ -393,9 +394,9 @@ std::expected<nlohmann::json, errors::Error> competitorWorkflowExtendScope(const
                                                                            const std::string& parentDir) {
   auto bytes = ca::readFileContext(context, (fs::path(parentDir) / ca::kWorkflowScopeFile).string());
   if (!bytes) return std::unexpected(bytes.error());
-  nlohmann::json scope = nlohmann::json::parse(*bytes, nullptr, false);
-  if (scope.is_discarded() || !scope.is_object())
-    return std::unexpected(errors::New("decode parent analysis_scope.json"));
+  const auto decoded = jsonstrict::Decode(*bytes, jsonstrict::kNativeNumbers);
+  if (!decoded || !decoded->is_object()) return std::unexpected(errors::New("decode parent analysis_scope.json"));
+  nlohmann::json scope = *decoded;
   for (const char* key : {"requested_platforms", "excluded_platforms"}) {
     if (scope.contains(key) && scope[key].is_null()) scope[key] = nlohmann::json::array();
   }
