@@ -1,7 +1,9 @@
 // Shared fixtures of the tests that need a catalog; not part of the library.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,20 @@ inline Catalog ulvoCatalog(std::vector<Tool> tools, std::string domainName = "")
   Catalog catalog;
   catalog.Products.push_back(std::move(product));
   return catalog;
+}
+
+// The catalog of `ulvo` with read-only tools named "group.cli-name" (RPC
+// name "group_cli-name"), each taking any object.
+inline Catalog ulvoReadOnlyCatalog(std::initializer_list<std::string_view> paths, std::string domainName = "") {
+  std::vector<Tool> tools;
+  for (std::string_view path : paths) {
+    const auto dot = path.find('.');
+    std::string group(path.substr(0, dot)), cliName(path.substr(dot + 1));
+    Tool tool = objectTool(group, cliName, group + "_" + cliName);
+    tool.MutatingOverride = false;
+    tools.push_back(std::move(tool));
+  }
+  return ulvoCatalog(std::move(tools), std::move(domainName));
 }
 
 }  // namespace sellbox::ir::testing

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_request.hpp"
@@ -36,6 +37,26 @@ inline jsonstrict::Value ParseJSON(std::string_view text) {
 inline std::string Why(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? "<plain> " + err.Text() : s->Subreason;
+}
+
+// The primary adapter "report_task" of `command`: an asynchronous task whose
+// id is "taskId", polled by the same command until data.status is done or
+// failed.
+inline localStoreAnalyticsSourceAdapter TaskAdapter(const std::string& command) {
+  localStoreAnalyticsSourceAdapter adapter;
+  adapter.Name = "report_task";
+  adapter.Role = "primary";
+  adapter.CandidatePaths = {command};
+  localStoreAnalyticsAsyncAdapter async;
+  async.TaskIDPaths = {"taskId"};
+  async.StatusPaths = {"data.status"};
+  async.Success = {"done"};
+  async.Failed = {"failed"};
+  async.Running = {"running"};
+  async.PollIDParam = "taskId";
+  async.SameCommand = true;
+  adapter.Async = async;
+  return adapter;
 }
 
 // A source runtime for the tests: remembers every request, lets `onInvoke`

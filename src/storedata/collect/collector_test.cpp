@@ -17,6 +17,7 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -70,37 +71,20 @@ class AbfetchRunner final : public executor::Runner {
 
 // Every tool the collection calls, read-only, with an open schema.
 ir::Catalog abfetchCatalog() {
-  static const char* kPaths[] = {"member.list",
-                                 "advisor.data-compass-shop-summary",
-                                 "advisor.ulvo-starrating-jexa-pc-page-data-open",
-                                 "advisor.data-compass-shop-channel",
-                                 "advisor.data-compass-shop-region",
-                                 "advisor.data-compass-account-summary",
-                                 "advisor.data-compass-shop-product",
-                                 "advisor.data-compass-visitor-detail",
-                                 "advisor.data-compass-shop-channel-trend",
-                                 "ads.list",
-                                 "trade.list-trade-list-mcp",
-                                 "qk.query-recent-conversation"};
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.DomainName = "Ulvo";
-  for (std::string_view p : kPaths) {
-    ir::Tool tool;
-    const auto dot = p.find('.');
-    tool.Group = std::string(p.substr(0, dot));
-    tool.CLIName = std::string(p.substr(dot + 1));
-    tool.RPCName = tool.Group + "_" + tool.CLIName;
-    ir::Schema schema;
-    schema.Type = "object";
-    tool.InputSchema = schema;
-    tool.MutatingOverride = false;
-    product.Tools.push_back(tool);
-  }
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoReadOnlyCatalog({
+      "member.list",
+      "advisor.data-compass-shop-summary",
+      "advisor.ulvo-starrating-jexa-pc-page-data-open",
+      "advisor.data-compass-shop-channel",
+      "advisor.data-compass-shop-region",
+      "advisor.data-compass-account-summary",
+      "advisor.data-compass-shop-product",
+      "advisor.data-compass-visitor-detail",
+      "advisor.data-compass-shop-channel-trend",
+      "ads.list",
+      "trade.list-trade-list-mcp",
+      "qk.query-recent-conversation",
+  }, "Ulvo");
 }
 
 struct AbfetchFixture {

@@ -259,19 +259,7 @@ TEST_F(SadatasetExecTest, ResumeContinuesAtTheSavedAdapterAndVariant) {
 }
 
 TEST_F(SadatasetExecTest, PersistedTaskIsLeftPendingOrAwaitedWithoutRefetching) {
-  localStoreAnalyticsSourceAdapter task;
-  task.Name = "report_task";
-  task.Role = "primary";
-  task.CandidatePaths = {"ulvo.test.report"};
-  localStoreAnalyticsAsyncAdapter async;
-  async.TaskIDPaths = {"taskId"};
-  async.StatusPaths = {"data.status"};
-  async.Success = {"done"};
-  async.Failed = {"failed"};
-  async.Running = {"running"};
-  async.PollIDParam = "taskId";
-  async.SameCommand = true;
-  task.Async = async;
+  localStoreAnalyticsSourceAdapter task = storetest::TaskAdapter("ulvo.test.report");
   localStoreAnalyticsSourceAdapter list;
   list.Name = "follow_up";
   list.Role = "primary";

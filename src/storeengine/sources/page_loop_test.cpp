@@ -72,22 +72,7 @@ localStoreAnalyticsSourceAdapter sapageLoopListAdapter() {
   return adapter;
 }
 
-localStoreAnalyticsSourceAdapter sapageLoopTaskAdapter() {
-  localStoreAnalyticsSourceAdapter adapter;
-  adapter.Name = "report_task";
-  adapter.Role = "primary";
-  adapter.CandidatePaths = {kSapageLoopCommand};
-  localStoreAnalyticsAsyncAdapter async;
-  async.TaskIDPaths = {"taskId"};
-  async.StatusPaths = {"data.status"};
-  async.Success = {"done"};
-  async.Failed = {"failed"};
-  async.Running = {"running"};
-  async.PollIDParam = "taskId";
-  async.SameCommand = true;
-  adapter.Async = async;
-  return adapter;
-}
+localStoreAnalyticsSourceAdapter sapageLoopTaskAdapter() { return storetest::TaskAdapter(kSapageLoopCommand); }
 
 using SapageLoopInvoker = storetest::RecordingSourceInvoker;
 

@@ -26,6 +26,7 @@
 #include "executor/result.hpp"
 #include "ir/command.hpp"
 #include "ir/model.hpp"
+#include "ir/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
@@ -197,25 +198,13 @@ engine::localStoreAnalyticsDataPlan bdprtFrozenPlan(bool withComparison = true) 
 
 // Every tool the collection may call, read-only.
 ir::Catalog bdprtCatalog() {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  for (std::string_view p : {"member.list", "advisor.data-compass-shop-summary", "ads.list",
-                             "trade.list-trade-list-mcp", "qk.query-recent-conversation"}) {
-    ir::Tool tool;
-    const auto dot = p.find('.');
-    tool.Group = std::string(p.substr(0, dot));
-    tool.CLIName = std::string(p.substr(dot + 1));
-    tool.RPCName = tool.Group + "_" + tool.CLIName;
-    ir::Schema schema;
-    schema.Type = "object";
-    tool.InputSchema = schema;
-    tool.MutatingOverride = false;
-    product.Tools.push_back(tool);
-  }
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoReadOnlyCatalog({
+      "member.list",
+      "advisor.data-compass-shop-summary",
+      "ads.list",
+      "trade.list-trade-list-mcp",
+      "qk.query-recent-conversation",
+  });
 }
 
 struct BdprtFixture {
