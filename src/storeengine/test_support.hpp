@@ -83,6 +83,12 @@ class RecordingSourceInvoker : public localStoreAnalyticsSourceInvoker {
   std::vector<localStoreAnalyticsSourceRequest> requests;
 };
 
+// "reason/subreason" of a structured error, "plain:" and the text of a plain one.
+inline std::string ReasonPath(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? "plain:" + err.Text() : s->Reason + "/" + s->Subreason;
+}
+
 // Public, so the table-driven tests' case functions can reach it too.
 class WorkspaceTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"sellbox-storeengine"};

@@ -29,16 +29,8 @@ using Value = jsonstrict::Value;
 
 const std::string kSadatasetExecHash(64, 'b');
 
-Value sadatasetExecJSON(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : Value();
-}
-
-std::string sadatasetExecWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "plain:" + err.Text() : s->Reason + "/" + s->Subreason;
-}
+Value sadatasetExecJSON(const std::string& text) { return storetest::ParseJSON(text); }
+std::string sadatasetExecWhy(const errors::Error& err) { return storetest::ReasonPath(err); }
 
 localStoreAnalyticsSourcePage sadatasetExecPage(const std::string& raw, const std::string& command) {
   localStoreAnalyticsSourcePage page;

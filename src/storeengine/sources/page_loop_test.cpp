@@ -34,16 +34,8 @@ using Value = jsonstrict::Value;
 const std::string kSapageLoopHash(64, 'a');
 constexpr const char* kSapageLoopCommand = "ulvo.test.list";
 
-Value sapageLoopJSON(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : Value();
-}
-
-std::string sapageLoopWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "plain:" + err.Text() : s->Reason + "/" + s->Subreason;
-}
+Value sapageLoopJSON(const std::string& text) { return storetest::ParseJSON(text); }
+std::string sapageLoopWhy(const errors::Error& err) { return storetest::ReasonPath(err); }
 
 localStoreAnalyticsSourcePage sapageLoopPage(const std::string& raw, const std::string& hash = kSapageLoopHash,
                                              const std::string& command = kSapageLoopCommand) {
