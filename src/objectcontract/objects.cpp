@@ -25,9 +25,24 @@ struct ObjFields {
   std::string Records;
 };
 
+// The four fields as the checks and writers read them: an object's own,
+// its records not copied (they are most of its bytes).
+struct ObjFieldsRef {
+  std::int64_t SchemaVersion;
+  const ObjectScope& Scope;
+  const ObjectWindow& Window;
+  std::string_view Records;
+
+  ObjFieldsRef(std::int64_t schemaVersion, const ObjectScope& scope, const ObjectWindow& window,
+               std::string_view records)
+      : SchemaVersion(schemaVersion), Scope(scope), Window(window), Records(records) {}
+  ObjFieldsRef(const ObjFields& f)  // NOLINT(google-explicit-constructor): a view of the same fields
+      : ObjFieldsRef(f.SchemaVersion, f.Scope, f.Window, f.Records) {}
+};
+
 template <class Object>
-ObjFields objFieldsOf(const Object& o) {
-  return ObjFields{o.SchemaVersion, o.Scope, o.Window, o.Records};
+ObjFieldsRef objFieldsOf(const Object& o) {
+  return ObjFieldsRef{o.SchemaVersion, o.Scope, o.Window, o.Records};
 }
 
 template <class Object>
@@ -61,7 +76,7 @@ const auto& FieldsOf(std::type_identity<ObjHead>) {
 
 // The canonical document of `fields` up to its records member, the head
 // members in their table's order.
-std::expected<void, errors::Error> objWriteHead(std::string& doc, const ObjFields& fields) {
+std::expected<void, errors::Error> objWriteHead(std::string& doc, const ObjFieldsRef& fields) {
   const ObjHead head{fields.SchemaVersion, fields.Scope, fields.Window, std::nullopt};
   if (auto r = AppendCanonicalJSON(doc, jsonstrict::fields::Encode(head), 0, CanonicalMemberOrder::Stored); !r) {
     return r;
@@ -91,7 +106,7 @@ std::expected<ObjHead, errors::Error> objReadHead(const RawObjectFields& members
 // its records into `doc`, the records straight from their text (no tree of
 // them is built), so the marshallers need not read them again. `checked`:
 // the records were cut from a document RejectDuplicateJSONKeys passed.
-std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjFields& fields, const LogicalKey* key,
+std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjFieldsRef& fields, const LogicalKey* key,
                                                const ResourceLimits& limits, std::string& doc, bool checked = false) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   auto version = objectSchemaVersion(kind);
@@ -128,7 +143,7 @@ std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjF
 // What a marshal (validated without a key) checks beyond a keyed decode of
 // the same fields, so that a decoded document's own canonical text can
 // stand for its marshalled bytes.
-std::expected<void, errors::Error> objCheckShape(std::string_view kind, const ObjFields& fields) {
+std::expected<void, errors::Error> objCheckShape(std::string_view kind, const ObjFieldsRef& fields) {
   auto instants = ValidateObjectWindow(fields.Window.Start, fields.Window.EndExclusive);
   if (!instants) return std::unexpected(instants.error());
   return validateWindowShape(kind, instants->Start, instants->EndExclusive);
@@ -157,11 +172,15 @@ std::expected<ObjDecoded, errors::Error> objDecode(std::string_view data, std::s
 
   auto head = objReadHead(*top);
   if (!head) return objFail(fmt::format("decode Object: {}", head.error().Text()));
-  const std::string& records = top->at("records");
+  std::string& records = top->at("records");
   if (!head->SchemaVersion || !head->Scope || !head->Window || records.empty()) {
     return objFail("Object requires schemaVersion, scope, window and records");
   }
-  ObjDecoded out{ObjFields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records}, {}};
+  // The records text moves out of the envelope: a copy would hold the
+  // object's records twice while they are checked and written again.
+  ObjDecoded out{ObjFields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window),
+                           std::move(records)},
+                 {}};
   if (auto r = objValidate(kind, out.fields, &key, limits, out.doc, true); !r) return std::unexpected(r.error());
   return out;
 }
@@ -190,7 +209,7 @@ std::expected<std::string, errors::Error> objFinishDerived(std::string doc, cons
   return doc;
 }
 
-std::expected<std::string, errors::Error> objMarshal(std::string_view kind, const ObjFields& fields,
+std::expected<std::string, errors::Error> objMarshal(std::string_view kind, const ObjFieldsRef& fields,
                                                      const ResourceLimits& limits) {
   std::string doc;
   if (auto r = objValidate(kind, fields, nullptr, limits, doc); !r) return std::unexpected(r.error());
@@ -205,7 +224,7 @@ std::expected<void, errors::Error> objAppendObserved(std::string& doc, std::stri
   return AppendCanonicalJSON(doc, jsonstrict::Value(std::move(*observed)), 1, CanonicalMemberOrder::Stored);
 }
 
-std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view kind, const ObjFields& fields,
+std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view kind, const ObjFieldsRef& fields,
                                                               std::string_view observedThrough,
                                                               const ResourceLimits& limits) {
   std::string doc;
@@ -217,7 +236,7 @@ std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view k
 // The persisted form of fields that must be the key's object: the checks
 // of a keyed decode (identity, window against the key, shape), then those
 // of a marshal.
-std::expected<std::string, errors::Error> objMarshalPersistedForKey(std::string_view kind, const ObjFields& fields,
+std::expected<std::string, errors::Error> objMarshalPersistedForKey(std::string_view kind, const ObjFieldsRef& fields,
                                                                     const LogicalKey& key,
                                                                     std::string_view observedThrough,
                                                                     const ResourceLimits& limits) {
@@ -281,22 +300,25 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
 
   auto head = objReadHead(*top);
   if (!head) return objFail(fmt::format("decode persisted Object: {}", head.error().Text()));
-  const std::string& records = top->at("records");
+  std::string& records = top->at("records");
   if (!head->SchemaVersion || !head->Scope || !head->Window || records == "null" || !head->ObservedThrough) {
     return objFail("persisted Object is missing required fields");
   }
   const std::string& observed = *head->ObservedThrough;
   const std::string_view kind = key.ObjectKind();
-  ObjFields fields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records};
+  // Moved, not copied, out of the envelope (see objDecode).
+  ObjFields fields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), std::move(records)};
   std::string doc;
   if (auto r = objValidate(kind, fields, &key, limits, doc, true); !r) return std::unexpected(r.error());
   auto normalized = NormalizeObservedThrough(observed);
   if (!normalized) return std::unexpected(normalized.error());
   if (auto r = objCheckShape(kind, fields); !r) return std::unexpected(r.error());
-  std::string persisted = doc;
-  if (auto r = objAppendObserved(persisted, *normalized); !r) return std::unexpected(r.error());
-  persisted += "\n}\n";
-  if (persisted != data) {
+  // The stored bytes are the object's canonical text and this tail; they
+  // are compared in two parts, as a joined copy would hold the object again.
+  std::string tail;
+  if (auto r = objAppendObserved(tail, *normalized); !r) return std::unexpected(r.error());
+  tail += "\n}\n";
+  if (data.size() != doc.size() + tail.size() || data.substr(0, doc.size()) != doc || data.substr(doc.size()) != tail) {
     // Not the canonical bytes; a full marshal names a fault it finds first.
     auto bytes = objMarshalPersisted(kind, fields, *normalized, limits);
     if (!bytes) return std::unexpected(bytes.error());
