@@ -540,4 +540,16 @@ std::vector<std::string> SortedKeys(const Value& value) {
   return keys;
 }
 
+Value SortedDeep(const Value& value) {
+  if (value.is_array()) {
+    Value out = Value::array();
+    for (const Value& e : value) out.push_back(SortedDeep(e));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Value out = Value::object();
+  for (const std::string& key : SortedKeys(value)) out[key] = SortedDeep(value.at(key));
+  return out;
+}
+
 }  // namespace sellbox::jsonstrict

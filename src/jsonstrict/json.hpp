@@ -137,6 +137,9 @@ enum class Blanks { ASCII, Unicode };
 
 // The keys of an object in ascending byte order; empty for other values.
 [[nodiscard]] std::vector<std::string> SortedKeys(const Value& value);
+// A copy whose objects, at every level, hold their keys in ascending byte
+// order (the order the sorted encoding writes them in).
+[[nodiscard]] Value SortedDeep(const Value& value);
 
 // UTF-8 helpers. Overlong forms, surrogates and code points past U+10FFFF
 // are invalid; every byte that does not start a valid character counts as

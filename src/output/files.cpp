@@ -152,7 +152,7 @@ struct JSONWrite {
   PathRule rule = PathRule::Safe;
   std::string_view flag;  // for the no-follow check
   AtomicOptions atomic;
-  bool sortKeys = true;  // else the value's own key order
+  jsonstrict::EncodeOptions encoding = JSONFormEncoding(JSONForm::Shared);
 };
 
 std::expected<WrittenFile, Error> writeJSONFileWith(std::string_view path, const Value& value,
@@ -165,9 +165,7 @@ std::expected<WrittenFile, Error> writeJSONFileWith(std::string_view path, const
   if (!checked) return std::unexpected(checked.error());
   // The encoder cannot fail on a JSON value, so nothing is created for a
   // value that would not encode.
-  jsonstrict::EncodeOptions encoding;
-  encoding.sort_keys = how.sortKeys;
-  const std::string bytes = jsonstrict::Encode(value, encoding) + "\n";
+  const std::string bytes = jsonstrict::Encode(value, how.encoding) + "\n";
   if (auto dir = ensureOutputParentDirectory(*checked); !dir) return std::unexpected(dir.error());
   if (how.rule == PathRule::NoFollow) {
     // A link placed while the directory was created is refused as well.
@@ -236,8 +234,9 @@ std::expected<void, Error> WriteFile(std::string_view path, std::string_view byt
 
 std::expected<WrittenFile, Error> writeJSONOutputFileWithPermissions(std::string_view path, const Value& value,
                                                                      bool ignorePermissionErrors,
-                                                                     const ChmodFunc& chmod) {
+                                                                     const ChmodFunc& chmod, JSONForm form) {
   JSONWrite how;
+  how.encoding = JSONFormEncoding(form);
   how.atomic.ignorePermissionErrors = ignorePermissionErrors;
   how.atomic.chmod = chmod;
   return writeJSONFileWith(path, value, how);
@@ -270,7 +269,7 @@ std::expected<std::int64_t, Error> WriteSecureJSONFileNoFollow(std::string_view 
   how.rule = PathRule::NoFollow;
   how.flag = "receipt";
   // A receipt is a record: its keys stay in the record's field order.
-  how.sortKeys = false;
+  how.encoding.sort_keys = false;
   how.atomic.mode = 0600;
   how.atomic.preserveMode = false;
   how.atomic.durable = true;

@@ -6,7 +6,8 @@
 // a partial one; a failed write leaves the old file and no temporary behind.
 // A target that is a character device is written directly (a failed write is
 // an error); a block device is not written and the call succeeds.
-// JSON files are compact JSON, keys in byte order, no HTML escaping, "\n".
+// JSON files are compact JSON, keys in byte order, no HTML escaping, "\n"
+// (a result's --output file may be asked for in the ordered form instead).
 // Failures other than the path check are output write errors (reason
 // write_output_failed, see newOutputWriteError).
 #pragma once
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "output/format.hpp"
 
 namespace sellbox::output {
 
@@ -55,10 +57,11 @@ struct WrittenFile {
 using ChmodFunc = std::function<int(const std::string& path, unsigned mode)>;
 
 // JSON with 0644, or the existing file's mode; with `ignorePermissionErrors`
-// a failure to set the bits is not an error. `chmod` defaults to the system's.
+// a failure to set the bits is not an error. `chmod` defaults to the system's;
+// `form` is the JSON text's (the ordered form for ordered records).
 [[nodiscard]] std::expected<WrittenFile, errors::Error> writeJSONOutputFileWithPermissions(
     std::string_view path, const nlohmann::ordered_json& value, bool ignorePermissionErrors,
-    const ChmodFunc& chmod = {});
+    const ChmodFunc& chmod = {}, JSONForm form = JSONForm::Shared);
 
 // 0644 or the existing mode; returns the number of bytes written.
 [[nodiscard]] std::expected<std::int64_t, errors::Error> WriteJSONFile(std::string_view path,

@@ -18,6 +18,12 @@ namespace sellbox::output {
 // The numeric codes are part of the contract with the callers.
 enum class Format : int { Table = 0, JSON = 1, Raw = 2, Auto = 3, Markdown = 4 };
 
+// The JSON text of a result. Shared: object keys in byte order at every
+// level, no HTML escaping. Ordered: the value's own key order, with "<", ">"
+// and "&" escaped, for a result made of ordered records; it is the same form
+// on standard output, in the --output file and for what --jq yields.
+enum class JSONForm { Shared, Ordered };
+
 // Lower-cased (not trimmed): "json", "raw", "auto", "md"/"markdown"; anything
 // else is a table.
 [[nodiscard]] Format ResolveFormat(std::string_view value);

@@ -223,7 +223,7 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
 
   FileIndex file;
   if (!strutil::Trim(options.OutputPath).empty()) {
-    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, *value, false);
+    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, *value, false, {}, options.Form);
     if (!written) return std::unexpected(written.error());
     file.path = strutil::Trim(options.OutputPath);
     file.bytes = written->bytes;
@@ -232,6 +232,7 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
     stats.PersistFormat = "json";
   }
 
+  JSONForm form = options.Form;
   const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
   if (options.Compact && jsonLike) {
     auto receipt = file.path.empty() ? output_internal::compactReceipt(*value, *options.Compact)
@@ -239,7 +240,10 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
                                                                             file.sha256, *options.Compact);
     if (!receipt) return std::unexpected(receipt.error());
     stats.Compacted = receipt->has_value();
-    if (*receipt) replace(std::move(**receipt));
+    if (*receipt) {
+      replace(std::move(**receipt));
+      form = JSONForm::Shared;
+    }
     if (file.path.empty()) stats.OriginalBytes = originalBytesOf(*value);
   }
   stats.FinalPayloadBytes = value == &input ? stats.RenderInputBytes : MeasuredJSONBytes(*value);
@@ -252,11 +256,7 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
   } else {
     // The counting stream is no terminal, so a stray Auto prints JSON.
     errno = 0;
-    if (options.OrderedData && options.Format == Format::JSON && options.JQ.empty() && options.Fields.empty()) {
-      (void)WriteOrderedDataJSON(counting, *value);
-    } else {
-      (void)Write(counting, *value, options.Format, -1);
-    }
+    (void)Write(counting, *value, options.Format, -1, form);
     counting.flush();
     // A full disk or a closed pipe must not pass for a printed result.
     if (!counting) result = std::unexpected(newResultWriteError(errno));

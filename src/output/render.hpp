@@ -28,9 +28,10 @@ struct RenderOptions {
   std::optional<CompactOptions> Compact;  // none: no compaction at all
   std::string CommandPath;       // dotted command path, for the Markdown views
   std::string RPCName;           // remote tool name, for the Markdown views
-  // JSON on standard output, unfiltered: the payload keeps its own key order
-  // and escapes "<", ">" and "&" (WriteOrderedDataJSON).
-  bool OrderedData = false;
+  // The JSON text of the result, on standard output (JSON and raw) and in
+  // the output file alike, filtered or not; a compact receipt that stands in
+  // for it is the program's own and keeps the shared form.
+  JSONForm Form = JSONForm::Shared;
 };
 
 // Sizes are compact JSON with the standard HTML escaping.

@@ -164,32 +164,19 @@ std::int64_t MeasuredJSONBytes(const Value& value) {
   return static_cast<std::int64_t>(jsonstrict::EncodedSize(value, opts));
 }
 
-std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& value) {
-  // Streamed: a large result is never held a second time as text.
+jsonstrict::EncodeOptions JSONFormEncoding(JSONForm form) {
   jsonstrict::EncodeOptions opts;
-  opts.sort_keys = true;
-  jsonstrict::EncodeTo(os, value, opts);
-  return writeText(os, "\n");
+  opts.sort_keys = form == JSONForm::Shared;
+  opts.escape_html = form == JSONForm::Ordered;
+  return opts;
 }
 
-std::expected<void, errors::Error> WriteOrderedDataJSON(std::ostream& os, const Value& value) {
-  if (!value.is_object()) return WriteJSON(os, value);
-  std::vector<std::string> keys;
-  keys.reserve(value.size());
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  jsonstrict::EncodeOptions sorted;
-  sorted.sort_keys = true;
-  jsonstrict::EncodeOptions ordered;
-  ordered.escape_html = true;
-  std::string text = "{";
-  for (const std::string& key : keys) {
-    if (text.size() > 1) text += ',';
-    text += jsonstrict::Encode(Value(key)) + ":";
-    text += jsonstrict::Encode(value.at(key), key == "meta" ? sorted : ordered);
-  }
-  text += "}\n";
-  return writeText(os, text);
+std::string EncodeJSON(const Value& value, JSONForm form) { return jsonstrict::Encode(value, JSONFormEncoding(form)); }
+
+std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& value, JSONForm form) {
+  // Streamed: a large result is never held a second time as text.
+  jsonstrict::EncodeTo(os, value, JSONFormEncoding(form));
+  return writeText(os, "\n");
 }
 
 std::string ScalarString(const Value& value) {
@@ -216,13 +203,14 @@ std::string RenderTable(const Value& value) {
   return out;
 }
 
-std::expected<void, errors::Error> Write(std::ostream& os, const Value& value, Format format, int fd) {
+std::expected<void, errors::Error> Write(std::ostream& os, const Value& value, Format format, int fd,
+                                         JSONForm form) {
   if (format == Format::Auto) format = ResolveFormatForWriter("auto", fd);
   switch (format) {
     case Format::JSON:
-      return WriteJSON(os, value);
+      return WriteJSON(os, value, form);
     case Format::Raw:
-      return WriteJSON(os, value);
+      return WriteJSON(os, value, form);
     case Format::Markdown: {
       auto md = RenderMarkdown(value, "", "");
       if (!md) return WriteJSON(os, value);

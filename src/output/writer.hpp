@@ -1,7 +1,8 @@
 // The writers of each output format.
 //
 // JSON text form of every writer: compact, no HTML escaping, object keys in
-// ascending byte order at every level, one value followed by "\n".
+// ascending byte order at every level, one value followed by "\n"; or, where
+// a writer is given JSONForm::Ordered, the value's own order, HTML-escaped.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,9 +15,16 @@
 #include "errors/error.hpp"
 #include "output/format.hpp"
 
+namespace sellbox::jsonstrict {
+struct EncodeOptions;
+}
+
 namespace sellbox::output {
 
 using Value = nlohmann::ordered_json;
+
+// The encoder options of a JSON form (compact).
+[[nodiscard]] jsonstrict::EncodeOptions JSONFormEncoding(JSONForm form);
 
 // The JSON text form without the final "\n".
 [[nodiscard]] std::string marshalJSONNoHTMLEscape(const Value& value);
@@ -25,19 +33,19 @@ using Value = nlohmann::ordered_json;
 [[nodiscard]] std::string MeasuredJSON(const Value& value);
 [[nodiscard]] std::int64_t MeasuredJSONBytes(const Value& value);
 
-// Writes the JSON text form; fails when the stream reports a failure.
-[[nodiscard]] std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& value);
-// WriteJSON for an envelope whose payload is an ordered record: the
-// top-level keys and `meta` sorted as WriteJSON sorts them, every other member
-// in its own key order with "<", ">" and "&" escaped. A value that is no
-// object is written by WriteJSON.
-[[nodiscard]] std::expected<void, errors::Error> WriteOrderedDataJSON(std::ostream& os, const Value& value);
+// Writes the JSON text form (or the ordered form, see JSONForm) and "\n";
+// fails when the stream reports a failure.
+[[nodiscard]] std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& value,
+                                                           JSONForm form = JSONForm::Shared);
+// Compact, without the final "\n".
+[[nodiscard]] std::string EncodeJSON(const Value& value, JSONForm form);
 
 // Writes the value in the format: Auto is first resolved against `fd` (a
 // negative fd is no terminal, so Auto gives JSON); JSON, raw (the JSON text
 // form), Markdown (the registered agent view, JSON when it fails) or table.
+// `form` is the JSON text's, for JSON and raw.
 [[nodiscard]] std::expected<void, errors::Error> Write(std::ostream& os, const Value& value, Format format,
-                                                       int fd = -1);
+                                                       int fd = -1, JSONForm form = JSONForm::Shared);
 
 // The plain-text table: maps as aligned key/value lines, lists of maps as
 // columns with upper-case headers, other lists one cell per line, an empty

@@ -237,6 +237,35 @@ def test_bypass_road_prints_table_and_writes_owner_only_wall(sellbox, work):
     assert len(list(work.glob("wexo-products-*.html"))) == 1
 
 
+def test_output_file_and_jq_keep_the_records_order_and_escaping(sellbox, work):
+    # The --output file, the --jq results and what --jq reads are the
+    # document standard output prints: records in their own key order, with
+    # <, > and & escaped.
+    (work / "r.json").write_text(json.dumps(envelope(ITEMS), ensure_ascii=False))
+    search = ["workflow", "wexo-product-find", "text-search", "-q", "杯", "--mcp-result-file", "r.json"]
+    env = {**OFF, "SELLBOX_WEXO_FIND_NO_HTML": "1"}
+    printed = run(sellbox, work, *search, env=env)
+    assert printed.returncode == 0, printed.stderr
+    r = run(sellbox, work, *search, "--output", "out.json", env=env)
+    assert r.returncode == 0, r.stderr
+    saved = (work / "out.json").read_text()
+    doc = json.loads(saved)
+    first = doc["data"]["data"]["data"]["similar_products"][0]
+    assert list(doc) == ["data", "meta", "success"] and list(doc["data"]) == ["success", "markdown", "data"]
+    assert list(first)[:5] == ["product_id", "title", "image_url", "detail_url", "similarity_score"]
+    assert "\\u003c/script\\u003e" in saved and "</script>" not in saved
+    assert saved == printed.stdout
+
+    r = run(sellbox, work, *search, "--jq", ".data.data.data.similar_products[0]", env=env)
+    assert r.returncode == 0, r.stderr
+    assert list(json.loads(r.stdout))[:5] == ["product_id", "title", "image_url", "detail_url", "similarity_score"]
+    assert "\\u003c/script\\u003e" in r.stdout and "</script>" not in r.stdout
+    r = run(sellbox, work, *search, "--jq", "[keys_unsorted, (.data | keys_unsorted)]", env=env)
+    assert json.loads(r.stdout) == [["data", "meta", "success"], ["success", "markdown", "data"]]
+    r = run(sellbox, work, *search, "--jq", ".", env=env)
+    assert r.stdout == printed.stdout
+
+
 def test_zero_products_bad_payloads_and_required_flags(sellbox, work):
     r = run(sellbox, work, "workflow", "wexo-product-find", "text-search", "-q", "x", input=json.dumps(envelope({"data": []})), env=OFF)
     out = finder(r)

@@ -13,8 +13,9 @@ inline constexpr std::string_view kNormalizedArgs = "sellbox.normalized_args";
 inline constexpr std::string_view kDynamicBootstrapError = "sellbox.dynamic_bootstrap_error";
 inline constexpr std::string_view kDynamicBootstrapFallback = "sellbox.dynamic_bootstrap_fallback";
 inline constexpr std::string_view kStaticContract = "sellbox.static_contract";
-// "true": the command's payload is an ordered record, printed in its own key
-// order with "<", ">" and "&" escaped (output::WriteOrderedDataJSON).
+// "true": the command's payload is made of ordered records, written in their
+// own key order with "<", ">" and "&" escaped (output::JSONForm::Ordered) on
+// standard output, in the --output file and in what --jq yields.
 inline constexpr std::string_view kOrderedDataOutput = "sellbox.output.ordered_data";
 inline constexpr std::string_view kRefuseUnknownFlags = "sellbox.refuse_unknown_flags";
 inline constexpr std::string_view kContractMarkerRendered = "sellbox.contract_marker_rendered";

@@ -162,7 +162,7 @@ struct rfqaTextsCodec : rfqaf::ValueCodec<std::vector<std::string>> {
 
 // Parameters as sent, kept as read and written with their keys sorted.
 struct rfqaSentCodec : rfqaf::ValueCodec<Json> {
-  static rfqaf::Value Write(const Json& v) { return rfqSortedDeep(v); }
+  static rfqaf::Value Write(const Json& v) { return jsonstrict::SortedDeep(v); }
 };
 
 }  // namespace
@@ -330,7 +330,7 @@ Json rfqBuildCallLog(const rfqSpec& spec, const std::vector<rfqCallResult>& resu
     if (!code.empty()) e["error_code"] = code;
     if (!msg.empty()) e["error_msg"] = msg;
     if (r.ItemCount != 0) e["item_count"] = r.ItemCount;
-    if (r.Params.is_object() && !r.Params.empty()) e["params"] = rfqSortedDeep(r.Params);
+    if (r.Params.is_object() && !r.Params.empty()) e["params"] = jsonstrict::SortedDeep(r.Params);
     if (!r.BuyerFilters.empty()) e["buyer_filters"] = filtersJSON(r.BuyerFilters);
     if (r.Attempts != 0) e["attempts"] = r.Attempts;
     if (!r.AttemptReasons.empty()) e["attempt_reasons"] = r.AttemptReasons;
@@ -345,7 +345,7 @@ Json rfqBuildCallLog(const rfqSpec& spec, const std::vector<rfqCallResult>& resu
   log["calls"] = std::move(calls);
   if (coverage) log["coverage"] = rfqCoverageJSON(*coverage);
   if (!degraded.empty()) log["degraded"] = rfqDegradedJSON(degraded);
-  log["normalized_intent"] = rfqSortedDeep(spec.NormalizedIntent);
+  log["normalized_intent"] = jsonstrict::SortedDeep(spec.NormalizedIntent);
   log["pagination"] = rfqPaginationJSON(pagination);
   log["quality_filter"] = spec.QualityFilter;
   log["run_id"] = spec.RunID;

@@ -899,7 +899,7 @@ Json rfqCompactItem(const Json& record, std::int64_t cut) {
   cleaned("currency", "currency");
   stored("buyer_verified", "buyer_verified");
   for (const char* key : {"trade_terms", "payment_terms", "destination_port", "expired_time"}) cleaned(key, key);
-  return rfqSortedDeep(c);
+  return jsonstrict::SortedDeep(c);
 }
 
 Json rfqBuildReportItems(const std::vector<rfqNormalizedItem>& selected, std::int64_t cut) {
@@ -930,18 +930,6 @@ void rfqWriteRawFilesBatched(const std::string& runDir, std::int64_t batch, cons
     const std::string name = rfqBatchPrefix(batch) + sanitizeCallID(r.CallID) + ".json";
     (void)output::WriteSecureJSONFile((dir / name).string(), r.RawData);
   }
-}
-
-Json rfqSortedDeep(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : value) out.push_back(rfqSortedDeep(e));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const std::string& key : jsonstrict::SortedKeys(value)) out[key] = rfqSortedDeep(value.at(key));
-  return out;
 }
 
 }  // namespace sellbox::app::rfq

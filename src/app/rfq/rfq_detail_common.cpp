@@ -431,7 +431,7 @@ Json rfqDetailItemJSON(const rfqDetailItemResult& item, bool withTarget) {
   if (withTarget && item.HasTarget) out["target"] = Json{{"type", item.TargetType}, {"value", item.TargetValue}};
   out["status"] = item.Status;
   if (item.Attempts != 0) out["attempts"] = item.Attempts;
-  if (!item.Detail.is_null()) out["detail"] = rfqSortedDeep(item.Detail);
+  if (!item.Detail.is_null()) out["detail"] = jsonstrict::SortedDeep(item.Detail);
   if (item.HasError) out["error"] = Json{{"reason", item.ErrorReason}, {"retryable", item.ErrorRetryable}};
   return out;
 }

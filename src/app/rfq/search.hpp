@@ -214,8 +214,6 @@ struct rfqDegradedCall {
 };
 [[nodiscard]] Json rfqDegradedJSON(const std::vector<rfqDegradedCall>& calls);
 
-[[nodiscard]] Json rfqSortedDeep(const Json& value);
-
 // Parsing and normalisation.
 struct rfqParsedResponse {
   rfqResponseMeta meta;

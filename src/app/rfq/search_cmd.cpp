@@ -23,6 +23,7 @@
 #include "cobracmd/flags.hpp"
 #include "ctx/time_limit.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/json.hpp"
 #include "objectstore/lock.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
@@ -126,7 +127,7 @@ std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd,
     const Json& intent = log["normalized_intent"];
     if (intent.is_null() || ((intent.is_object() || intent.is_array()) && intent.empty()) ||
         (intent.is_string() && intent.get_ref<const std::string&>().empty())) {
-      log["normalized_intent"] = rfqSortedDeep(spec.NormalizedIntent);
+      log["normalized_intent"] = jsonstrict::SortedDeep(spec.NormalizedIntent);
     }
     if (auto w = output::WriteJSONFile((fs::path(runDir) / "rfq_call_log.json").string(), log); !w) {
       return std::unexpected(errors::Wrapf("write call_log", w.error()));

@@ -177,6 +177,24 @@ bool shouldProjectStructuredAgentStdout(Command* cmd, const json& payload, bool 
          boolMember(payload, "success", true);
 }
 
+namespace {
+
+// The envelope of a result made of ordered records, written in its own key
+// order: its members and its `meta` are laid out in the byte order the shared
+// form prints them in, the data as it is, so standard output, the --output
+// file and what --jq reads are one document.
+json orderedRecordEnvelope(json envelope) {
+  if (!envelope.is_object()) return envelope;
+  json out = json::object();
+  for (const std::string& key : jsonstrict::SortedKeys(envelope)) {
+    json& member = envelope[key];
+    out[key] = key == "meta" ? jsonstrict::SortedDeep(member) : std::move(member);
+  }
+  return out;
+}
+
+}  // namespace
+
 RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, bool applyFilters) {
   RenderOutcome out;
   if (!cmd) {
@@ -229,7 +247,10 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
   if (jsonRawOrMarkdown(format) && boolMember(envelope, "success", true)) opts.Compact = compactOptionsForCommand(cmd, format);
   opts.CommandPath = viewPath;
   opts.RPCName = viewTool;
-  opts.OrderedData = boolMember(envelope, "success", true) && cmd->TrimmedAnnotation(kOrderedDataOutput) == "true";
+  if (boolMember(envelope, "success", true) && cmd->TrimmedAnnotation(kOrderedDataOutput) == "true") {
+    opts.Form = output::JSONForm::Ordered;
+    envelope = orderedRecordEnvelope(std::move(envelope));
+  }
   auto rendered = output::RenderWithStats(cmd->OutOrStdout(), envelope, opts, stats.Render);
   cmd->OutOrStdout().flush();
   if (!rendered) {
