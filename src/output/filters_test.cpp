@@ -110,16 +110,34 @@ TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
       {"{(.items[0].id | tostring): 1}", R"({"9007199254740993":1})"},
       // Plain numbers keep their arithmetic, and generators their order.
       {"[.items | length + 1, ((1,2) + (10,20))]", "[4,11,12,21,22]"},
+      // Sums whose result is one of them are exact: add over one number (it
+      // starts from null), nulls, zero and one as the other operand, and
+      // objects merged by add.
+      {"[.items[0].id] | add", "9007199254740993"},
+      {"[null, .items[2].id, null] | add", "1234567890123456789012345"},
+      {"[.items[0].id + 0, 0 + .items[2].id, .neg - 0, .items[0].id * 1, 1 * .neg, .items[2].id / 1]",
+       "[9007199254740993,1234567890123456789012345,-9007199254740993,9007199254740993,-9007199254740993,"
+       "1234567890123456789012345]"},
+      {"[.items[] | {(.id | tostring): .id}] | add | [.[]]",
+       "[9007199254740993,9007199254740992,1234567890123456789012345]"},
+      {"[.items | length, 2, 0.5] | add", "5.5"},
+      {"[[.items[0].id], [1]] | add", "[9007199254740993,1]"},
   };
   for (const auto& c : texts) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
   // Arithmetic on them cannot be exact: a clear error, never the same digits
-  // or a neighbour's.
-  for (const char* expr : {".items[2].id + 1", ".items[0].id - 1", ".neg * 2", "1 + .items[0].id"}) {
+  // or a neighbour's, also inside add and reduce.
+  for (const char* expr : {".items[2].id + 1", ".items[0].id - 1", ".neg * 2", "1 + .items[0].id",
+                           "[.items[].id] | add", "[.items[0].id, 1] | add", "[1, .items[2].id] | add",
+                           "reduce .items[].id as $x (0; . + $x)", ".items[0].id - .items[0].id"}) {
     auto r = ApplyJQ(v, expr);
     ASSERT_FALSE(r.has_value()) << expr;
     EXPECT_EQ(reasonOf(r.error()), "jq_eval_error");
     EXPECT_NE(r.error().Find()->Message.find("would not be exact"), std::string::npos) << r.error().Text();
   }
+  // A type error stays jq's own.
+  auto mixed = ApplyJQ(v, "[] + 0");
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_NE(mixed.error().Text().find("cannot be added"), std::string::npos) << mixed.error().Text();
 
   // Hundreds of ids within reach of one double (its step is 128 there).
   std::vector<long long> ids;

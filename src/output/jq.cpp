@@ -876,8 +876,11 @@ Error evalError(const std::string& text) {
 // Arithmetic on a stand-in would come out as a double near the stand-in (a
 // 25-digit id plus 1 is the very same double, so it would print unchanged):
 // the five operators are shadowed by definitions that refuse a stand-in
-// operand and otherwise call the built-in one. Operands are bound in jq's own
-// order (right outer, left inner) so generators yield as before.
+// operand and otherwise call the built-in one. Where the result is the other
+// operand unchanged (null or 0 added, 0 taken away, times or divided by 1)
+// it is that operand, which stays exact. Operands are bound in jq's own
+// order (right outer, left inner) so generators yield as before. add is
+// defined again over the shadowed "+": the built-in one would not see it.
 std::string arithmeticGuard(const std::vector<double>& standIns) {
   if (standIns.empty()) return {};
   std::string list;
@@ -887,14 +890,29 @@ std::string arithmeticGuard(const std::vector<double>& standIns) {
   }
   std::string out = "([" + list + "] | map({key: tostring, value: true}) | from_entries) as $__sb_moved | ";
   out += "def _sb_moved: type == \"number\" and ($__sb_moved[tostring] // false);";
-  for (const char* op : {"_plus", "_minus", "_multiply", "_divide", "_mod"}) {
-    const std::string name(op);
+  const struct {
+    const char* name;
+    const char* unchanged;  // jq conditions under which the result is $a or $b as they are
+  } ops[] = {
+      {"_plus", "if $a == null then $b elif $b == null then $a elif ($b | _sb_moved) and $a == 0 then $b "
+                "elif ($a | _sb_moved) and $b == 0 then $a"},
+      {"_minus", "if ($a | _sb_moved) and $b == 0 then $a"},
+      {"_multiply", "if ($b | _sb_moved) and $a == 1 then $b elif ($a | _sb_moved) and $b == 1 then $a"},
+      {"_divide", "if ($a | _sb_moved) and $b == 1 then $a"},
+      {"_mod", ""},
+  };
+  for (const auto& op : ops) {
+    const std::string name(op.name);
+    const std::string guard = "if ($a | _sb_moved) or ($b | _sb_moved) then "
+                              "error(\"arithmetic on a number that a double cannot hold exactly (an integer past "
+                              "2^53 or a long decimal) would not be exact; compare, select or print it unchanged "
+                              "instead\") else _sb" + name + "($a; $b) end";
     out += "def _sb" + name + "(a; b): " + name + "(a; b);";
-    out += "def " + name + "(a; b): b as $b | a as $a | if ($a | _sb_moved) or ($b | _sb_moved) then "
-           "error(\"arithmetic on a number that a double cannot hold exactly (an integer past 2^53 or a long "
-           "decimal) would not be exact; compare, select or print it unchanged instead\") else _sb" +
-           name + "($a; $b) end;";
+    out += "def " + name + "(a; b): b as $b | a as $a | ";
+    out += *op.unchanged == '\0' ? guard : std::string(op.unchanged) + " else " + guard + " end";
+    out += ";";
   }
+  out += "def add: reduce .[] as $x (null; . + $x);";
   return out;
 }
 
