@@ -122,13 +122,17 @@ TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
        "[9007199254740993,9007199254740992,1234567890123456789012345]"},
       {"[.items | length, 2, 0.5] | add", "5.5"},
       {"[[.items[0].id], [1]] | add", "[9007199254740993,1]"},
+      // Literals of the program are held the same way.
+      {"[9007199254740993, 1234567890123456789012345] | map(tostring)",
+       R"(["9007199254740993","1234567890123456789012345"])"},
   };
   for (const auto& c : texts) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
   // Arithmetic on them cannot be exact: a clear error, never the same digits
   // or a neighbour's, also inside add and reduce.
   for (const char* expr : {".items[2].id + 1", ".items[0].id - 1", ".neg * 2", "1 + .items[0].id",
                            "[.items[].id] | add", "[.items[0].id, 1] | add", "[1, .items[2].id] | add",
-                           "reduce .items[].id as $x (0; . + $x)", ".items[0].id - .items[0].id"}) {
+                           "reduce .items[].id as $x (0; . + $x)", ".items[0].id - .items[0].id",
+                           "{id: 1234567890123456789012345} | .id + 1"}) {
     auto r = ApplyJQ(v, expr);
     ASSERT_FALSE(r.has_value()) << expr;
     EXPECT_EQ(reasonOf(r.error()), "jq_eval_error");
