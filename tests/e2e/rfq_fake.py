@@ -77,14 +77,22 @@ def _list_value(args):
 class Source:
     """The RFQs one tool finds. `total` items exist; `refusals` are codes
     answered, one per call, before any page; `refuse_with` maps an argument
-    name to the code answered while that argument is sent."""
+    name to the code answered while that argument is sent. `messages` gives
+    a code its own refusal text, `retryable` the codes whose refusal says it
+    may be tried again, `attached` the item numbers that carry an
+    attachment; `refusals_as_text` answers a refusal as a tool result whose
+    text is the refusal's JSON."""
 
     def __init__(self, prefix, total=0):
         self.prefix = prefix
         self.total = total
         self.refusals = []
         self.refuse_with = {}
+        self.messages = {}
+        self.retryable = set()
         self.buyers = {}  # item number -> (buyer name, country)
+        self.attached = set()
+        self.refusals_as_text = False  # a refusal as the JSON text of a tool result
         self.no_total = False
 
 
@@ -149,7 +157,12 @@ class RFQFake(StoreAnalyticsFake):
                 if name in args:
                     code = refusal
         if code is not None:
-            return {"success": False, "errorCode": code, "errorMsg": f"refused with {code}"}
+            refusal = {"success": False, "errorCode": code, "errorMsg": src.messages.get(code, f"refused with {code}")}
+            if code in src.retryable:
+                refusal["retryable"] = True
+            if src.refusals_as_text:
+                return {"content": [{"type": "text", "text": json.dumps(refusal)}]}
+            return refusal
         page, size = int(args.get("pageNum", 1)), int(args.get("pageSize", 10))
         numbers = range((page - 1) * size, min(page * size, src.total))
         items = [self._item(tool, src, n) for n in numbers]
@@ -167,9 +180,12 @@ class RFQFake(StoreAnalyticsFake):
                     "detail": f"Need <b>LED</b> panels &amp; drivers, lot {n}", "countryName": country,
                     "buyerName": buyer, "quantity": 100 + n, "quantityUnit": "pieces",
                     "buyerBehaviorInfo": {"loginDays": n % 20, "validRfqCount": n % 5}}
-        return {"rfqId": rfq_id, "rfqTitle": f"Off-site LED {n}", "originalRfqLink": f"https://mic.example.com/{rfq_id}",
+        item = {"rfqId": rfq_id, "rfqTitle": f"Off-site LED {n}", "originalRfqLink": f"https://mic.example.com/{rfq_id}",
                 "rfqDescription": f"Off-site request {n}", "buyerName": buyer, "buyerCountry": country,
                 "sourcePlatform": "MIC", "postTime": "2025-03-07"}
+        if n in src.attached:
+            item["attachmentAvailable"] = True
+        return item
 
     # --- lookups ----------------------------------------------------------
 

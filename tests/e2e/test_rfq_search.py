@@ -229,6 +229,34 @@ def test_tag_refusal_drops_mix_rfq_tags_once(sellbox, rfq_fake, ws):
     assert (call["fallbacks"], call["attempts"], call["status"]) == (1, 1, "ok")
 
 
+@pytest.mark.parametrize("code,retryable,as_text", [("500", False, False), ("SYSTEM_ERROR", True, False),
+                                                   ("E_SEARCH", True, True)])
+def test_refused_external_search_drops_the_attachment_filter_and_keeps_attached_items(sellbox, rfq_fake, ws, code,
+                                                                                     retryable, as_text):
+    # The off-site engine refuses the attachment filter, whatever code and
+    # retry mark its refusal carries and whether it comes as the tool
+    # result's text; the search asks again without the filter, at once, and
+    # keeps only the RFQs that carry an attachment.
+    ext = rfq_fake.external()
+    ext.refusals_as_text = as_text
+    ext.total, ext.attached = 6, {1, 4}
+    ext.refuse_with = {"attachmentAvailable": code}
+    ext.messages = {code: "External Search Engine search failed"}
+    if retryable:
+        ext.retryable = {code}
+    spec = {"external_calls": [external_call(keywords=["led"], attachmentAvailable=True)]}
+    doc = output(search(sellbox, rfq_fake, ws, spec, "--run-root", "run"))
+    sent = rfq_fake.calls_of(EXTERNAL)
+    assert len(sent) == 2 and sent[0]["attachmentAvailable"] is True and "attachmentAvailable" not in sent[1], sent
+    (degraded,) = doc["data"]["degraded"]
+    assert degraded["fallback_type"] == "external_attachment_filter", degraded
+    assert degraded["dropped_params"] == ["attachmentAvailable"] and degraded["disclosure_required"] is False
+    (call,) = read(ws / "run" / "rfq_call_log.json")["calls"]
+    assert (call["fallbacks"], call["attempts"], call["status"]) == (1, 1, "ok"), call
+    batch = read(ws / "run" / "rfq_batches" / "b001.validation.json")
+    assert batch["displayable_count"] == 2, batch
+
+
 def test_combined_search_splits_the_allowance_and_drops_cross_source_duplicates(sellbox, rfq_fake, ws):
     rfq_fake.internal().total = 500
     rfq_fake.external().total = 500
