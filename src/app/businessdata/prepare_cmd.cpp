@@ -44,6 +44,9 @@ staticCommandContract bdprepContract() {
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
+  contract.ExitCodes = {{30, "collection_incomplete",
+                         "Nothing was prepared (status failed): the result, with its source failures, is the error's "
+                         "details"}};
   contract.Constraints = {
       {"required",
        {"plan-or-query", "coverage-result", "workspace-root"},

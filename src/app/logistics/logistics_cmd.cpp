@@ -453,6 +453,11 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
   };
 
   auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1));
+  // A poll reports the task's state: one that ended badly is the poll's answer.
+  endHelpWithReportedOutcome(*poll,
+                             "A result with status \"failed\" or \"cancelled\" (the assistant's answer, its refusal "
+                             "or the client time-out)",
+                             "read status and error");
   poll->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto ex = newLogisticsExecutor(*group);
     if (!ex) return std::unexpected(ex.error());

@@ -249,6 +249,10 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                                                      {"next_action", "object", "The next command to run"}},
                                                     false);
   attachStaticContract(cmd.get(), contract);
+  endHelpWithReportedOutcome(*cmd,
+                             "A result with status \"failed\" or \"timeout\" (the task failed, returned no result "
+                             "or is still running) or \"pending_fix\"",
+                             "read status, failReason and next_action");
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, execpipeline::newOptimizeApplyFlow(),
                Json{{"productId", v->productId},

@@ -474,6 +474,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
   cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runFetchData(c, load, *options);
   };
+  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" (no required source answered)",
+                             "read status, results and errors");
   return cmd;
 }
 

@@ -529,6 +529,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
     c.Idempotent = true;
+    c.ExitCodes = {reportedFailureExit("Nothing was exported (status error); the result is the error's details")};
     c.OutputFields = {
         {"status", "string", "success, partial, or error"},
         {"xlsx", "string", "Path to generated XLSX file (alongside input md, same basename) or null"},

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <optional>
 
@@ -401,6 +404,41 @@ TEST_F(S3StaticSchemaRootTest, RealStaticCommands) {
   EXPECT_FALSE(findStaticCommandByPath(root, "completion").found);
   EXPECT_TRUE(hiddenStaticCommandPathExists(root, "completion"));
   for (const auto& s : staticSchemaCatalogSummaryPayload(root)) EXPECT_NE(s["name"], "completion");
+}
+
+// Every command whose result can report a failed status either turns it into
+// its error (an exit code other than 0 for it in its contract) or says in its
+// help that the status is an outcome that exits 0.
+TEST_F(S3StaticSchemaRootTest, FailedStatusesAreErrorsOrOutcomesTheHelpNames) {
+  auto engine = newPipelineEngine();
+  auto bundle = newRootCommandWithBootstrapFlags(engine.get(), nullptr, s3Strings{"schema"});
+  ASSERT_NE(bundle, nullptr);
+  auto names = [](const std::string& text, std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+      const bool after = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_');
+      if (before && after) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> unsaid;
+  std::function<void(cobracmd::Command*)> walk = [&](cobracmd::Command* cmd) {
+    for (cobracmd::Command* child : cmd->Commands()) walk(child);
+    ContractLookup found = staticCommandContractFor(cmd);
+    if (!found.found) return;
+    // The values a status description lists come before any remark on them.
+    const bool failedStatus = std::ranges::any_of(found.contract.OutputFields, [&](const staticOutputField& f) {
+      const std::string values = f.Description.substr(0, std::min(f.Description.find(';'), f.Description.find(" when ")));
+      return f.Name == "status" && (names(values, "failed") || names(values, "error"));
+    });
+    if (!failedStatus) return;
+    const bool exits = std::ranges::any_of(found.contract.ExitCodes, [](const staticExitCode& e) { return e.Code != 0; });
+    const bool outcome = cmd->Long.find("is an outcome, not a failure") != std::string::npos;
+    if (!exits && !outcome) unsaid.push_back(cmd->CommandPath());
+  };
+  walk(bundle->root.get());
+  EXPECT_THAT(unsaid, ElementsAre());
 }
 
 }  // namespace

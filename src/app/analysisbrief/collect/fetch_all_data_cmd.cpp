@@ -207,6 +207,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
     // Each run starts from the parsed flag values; the run fills in defaults.
     return abfetchRun(c, *values, store, flags, runner);
   };
+  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" or \"partial_success\" (tool calls that failed)",
+                             "read status, errors and warnings");
   return cmd;
 }
 

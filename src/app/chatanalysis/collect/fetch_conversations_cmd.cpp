@@ -98,6 +98,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
     // Each run starts from the parsed flag values; the run fills in defaults.
     return fconvCmdRun(c, args, *values, store, g, runner);
   };
+  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" (every account failed)",
+                             "read status, error_reason and failures");
   return cmd;
 }
 

@@ -163,6 +163,10 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
     // Each run starts from the parsed flag values.
     return fmcRun(c, *values, *shared, hook);
   };
+  endHelpWithReportedOutcome(*cmd,
+                             "A result with status \"failed\" (every conversation failed, an all-pending run stopped, a "
+                             "background job that failed)",
+                             "read status and error_reason, and run the next command the result names");
   return cmd;
 }
 

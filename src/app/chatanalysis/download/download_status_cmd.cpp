@@ -216,6 +216,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
     if (!payload) return std::unexpected(payload.error());
     return writeChatAnalysisWorkflowResult(c, *payload, nullptr);
   };
+  endHelpWithReportedOutcome(*cmd, "A download whose status is \"failed\"", "read status, stages and error");
   return cmd;
 }
 

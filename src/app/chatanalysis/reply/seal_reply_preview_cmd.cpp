@@ -462,6 +462,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
                                                           opts->IdentitySHA256, opts->RequestFile, opts->OutputDir));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);
   };
+  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" (no draft item could be sealed)",
+                             "read status and the skipped and failed items");
   return cmd;
 }
 

@@ -272,6 +272,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand
   cmd->Run = [options, bound](cobracmd::Command& c, const cobracmd::Args&) {
     return runSupplierDiscovery(c, *options, *bound);
   };
+  endHelpWithReportedOutcome(*cmd, "A discovery with status \"failed\" or \"insufficient\"",
+                             "read status and warnings, then the run's next action (a failed one runs again)");
   return cmd;
 }
 

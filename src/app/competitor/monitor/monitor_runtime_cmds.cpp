@@ -54,13 +54,14 @@ std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string sh
 // The output flags and the contract all three commands share: mutating,
 // idempotent, with the given required flags and output fields.
 void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> required,
-                      std::vector<staticOutputField> fields) {
+                      std::vector<staticOutputField> fields, std::vector<staticExitCode> exits = {}) {
   registerOutputFlagsWithDefault(cmd, "json");
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = std::move(required);
   contract.OutputFields = std::move(fields);
+  contract.ExitCodes = std::move(exits);
   attachStaticContract(&cmd, contract);
 }
 
@@ -190,7 +191,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollect
       {"complete", "integer", "Completed target count"},
       {"partial", "integer", "Targets retaining a prior valid dashboard after this run could not refresh"},
       {"failed", "integer", "Failed target count"},
-                   });
+                   },
+                   {{70, "monitor_run_failed",
+                     "The run failed (status failed, or a run reason): the error, network_region_blocked or "
+                     "monitor_live_data_unavailable when that is the cause, carries the run's receipt"}});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };
   return cmd;
 }

@@ -197,4 +197,15 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   return out;
 }
 
+std::string reportedOutcomeHelp(std::string_view outcome, std::string_view read) {
+  return std::string(outcome) +
+         " is an outcome, not a failure of the command: it is printed as the data of a success envelope and exits "
+         "0; " + std::string(read) + ".";
+}
+
+void endHelpWithReportedOutcome(cobracmd::Command& cmd, std::string_view outcome, std::string_view read) {
+  // The help shows the short text when the long one is empty: it stays first.
+  cmd.Long = (cmd.Long.empty() ? cmd.Short : cmd.Long) + "\n\n" + reportedOutcomeHelp(outcome, read);
+}
+
 }  // namespace sellbox::app

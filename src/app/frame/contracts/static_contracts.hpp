@@ -73,6 +73,15 @@ struct staticExitCode {
 // input schema; a text that does not parse is a fault of the program.
 [[nodiscard]] std::shared_ptr<nlohmann::ordered_json> staticInputSchema(std::string_view text);
 
+// The paragraph a command's long help ends with when a result of its reports
+// a failure that is an outcome of the command, not its failure (printed as the
+// data of a success envelope, exit 0, unlike a result payloadReportedFailure
+// turns into an error): `outcome` names those results, `read` what tells
+// what happened.
+[[nodiscard]] std::string reportedOutcomeHelp(std::string_view outcome, std::string_view read);
+// Ends the command's long help with reportedOutcomeHelp, as its own paragraph.
+void endHelpWithReportedOutcome(cobracmd::Command& cmd, std::string_view outcome, std::string_view read);
+
 struct staticCommandContract {
   bool Mutating = false;
   bool RequiresYes = false;

@@ -87,6 +87,9 @@ staticCommandContract saprepContract() {
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
+  contract.ExitCodes = {{30, "collection_incomplete",
+                         "Nothing was prepared (status failed): the result, with its source failures, is the error's "
+                         "details"}};
   contract.Constraints = {
       {"mutually_exclusive",
        {"manifest", "plan"},

@@ -274,6 +274,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand()
   f.StringVar(&options->Input, "input", "", "", "CLI-created agent_supplier_selection.input.json path");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), submitSelectionContract);
+  endHelpWithReportedOutcome(*cmd, "A selection with no qualified supplier (the run's status \"failed\", stage blocked)",
+                             "read next_action, which says to stop the run");
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runSubmitSelection(c, *options);
   };
