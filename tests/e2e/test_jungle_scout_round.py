@@ -294,6 +294,9 @@ def test_export_all_failures(sellbox, fake, ws):
                               "reports/final_report.md", "--skill", "nope"))
     assert bad["status"] == "error"
     assert bad["errors"][1].startswith("html: unknown skill: nope (valid: hp, ma, bo, dd, pwexo)")
+    r = js(sellbox, fake, ws, "export-all", "--base-dir", "round-1", "--input", "reports/final_report.md", "--skill",
+           "nope", "--jq", ".success")
+    assert r.returncode == 1 and json.loads(r.stdout)["success"] is False, r.stdout + r.stderr
 
 
 def test_export_xlsx_with_a_missing_csv(sellbox, fake, ws):

@@ -163,6 +163,9 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     assistant.answers["logistics_start"] = "just text"
     data = failed_of(*run(sellbox, gateway, "start", "go"))
     assert (data["ok"], data["error"], data["_debug_raw"]["data"]) == (False, "start 未返回 session_id", "just text")
+    env = dict(gateway.env(), SELLBOX_AGENT_MODE="off")
+    r = sellbox.run("workflow", "logistics", "start", "go", "--jq", ".success", env=env)
+    assert r.returncode == 1 and json.loads(r.stdout)["success"] is False, r.stdout + r.stderr
 
     assistant.answers["logistics_start"] = {"code": -1, "message": "quota used up"}
     assert failed_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}

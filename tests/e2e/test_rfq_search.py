@@ -158,6 +158,9 @@ def test_empty_lists_fail_with_their_reason(sellbox, rfq_fake, ws):
     assert doc["success"] is False
     assert doc["error"] == {"reason": "empty_result", "message": "No displayable RFQ items found"}
     assert doc["data"]["report_input_file"] is None and doc["data"]["items"] is None
+    # A filter reads the same failure the envelope and the exit tell.
+    r = search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run2", "--jq", ".success")
+    assert r.returncode == 1 and json.loads(r.stdout)["success"] is False, r.stdout + r.stderr
 
 
 def test_zero_time_budget_times_out_without_calling(sellbox, rfq_fake, ws):
