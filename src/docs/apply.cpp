@@ -278,9 +278,9 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
   const std::string type = inferType(path);
   // The source's line count needs a full parse, as long as the edit itself
-  // for a large workbook; it runs beside the edit.
-  // A budget is the calling thread's, so the parse beside the edit works
-  // under one made like it there, whose outcome counts for the document too.
+  // for a large workbook; it runs beside the edit. A budget is the calling
+  // thread's, so that parse works under one made like it there, whose
+  // outcome counts for the document too.
   const DocumentBudget* outer = currentDocumentBudget();
   struct Counted {
     int Lines = 0;
