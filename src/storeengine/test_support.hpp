@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "storeengine/catalog/capabilities.hpp"
+#include "storeengine/collect/collect_run.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_request.hpp"
@@ -37,6 +40,12 @@ inline jsonstrict::Value ParseJSON(std::string_view text) {
 inline std::string Why(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? "<plain> " + err.Text() : s->Subreason;
+}
+
+// The reason of a structured error, or the text of a plain one.
+inline std::string Reason(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s == nullptr ? "<plain> " + err.Text() : s->Reason;
 }
 
 // The primary adapter "report_task" of `command`: an asynchronous task whose
@@ -111,9 +120,43 @@ class WorkspaceTest : public ::testing::Test {
     return buffer.str();
   }
   jsonstrict::Value ReadJSON(const std::string& rel) const { return ParseJSON(ReadText(rel)); }
+  // Writes `text` at `rel`, making the folders on the way.
+  void WriteText(const std::string& rel, std::string_view text) const {
+    std::filesystem::create_directories(std::filesystem::path(Abs(rel)).parent_path());
+    std::ofstream(Abs(rel), std::ios::binary) << text;
+  }
 
   const std::filesystem::path base_ = tempDir_.path();
   localStoreAnalyticsWorkspace workspace_;
+};
+
+// A collect run "runs/r1" in the workspace that waits for its tasks, with a
+// recording source runtime and a clock that only the waiter's sleeps move.
+class CollectRunTest : public WorkspaceTest {
+ public:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    run_.Workspace = workspace_;
+    run_.Plan.CompletionPolicy = "wait";
+    run_.Plan.WaitTimeout = "10m0s";
+    run_.Manifest.WorkspaceBinding.RunDir = "runs/r1";
+    run_.ManifestPath = run_.Workspace.Root + "/runs/r1/manifest.partial.json";
+    invoker_ = std::make_shared<RecordingSourceInvoker>();
+    deps_.SourceInvoker = invoker_;
+    deps_.Now = [this] { return now_; };
+    deps_.Waiter.Now = [this] { return now_; };
+    deps_.Waiter.Sleep = [this](const ctx::Context&,
+                                std::chrono::nanoseconds d) -> std::expected<void, errors::Error> {
+      now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+      return {};
+    };
+    deps_.Waiter.Jitter = [](std::chrono::nanoseconds d) { return d; };
+  }
+
+  localStoreAnalyticsCollectRun run_;
+  std::shared_ptr<RecordingSourceInvoker> invoker_;
+  localStoreAnalyticsPlannerDeps deps_;
+  std::chrono::system_clock::time_point now_{std::chrono::seconds{1700000000}};
 };
 
 }  // namespace sellbox::storeengine::storetest

@@ -7,28 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SabundleTestValue = jsonstrict::Value;
 
-SabundleTestValue sabundleJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SabundleTestValue();
-}
-
 // "absent" stands for a missing value (nullptr); anything else is JSON.
 const SabundleTestValue* sabundleArg(std::string_view json, SabundleTestValue& storage) {
   if (json == "absent") return nullptr;
-  storage = sabundleJSON(json);
+  storage = storetest::ParseJSON(json);
   return &storage;
-}
-
-std::string sabundleSubreason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
 }
 
 TEST(SabundleValuesNumber, ConvertsLooseSourceValues) {
@@ -157,7 +147,7 @@ TEST(SabundleValuesReplySeconds, TakesTheFirstNumericKeyWithItsUnit) {
       {"[]", std::nullopt},
   };
   for (const Case& c : cases) {
-    const SabundleTestValue row = sabundleJSON(c.row);
+    const SabundleTestValue row = storetest::ParseJSON(c.row);
     EXPECT_EQ(localStoreAnalyticsBundleReplySeconds(&row, keys), c.want) << c.row;
   }
   EXPECT_EQ(localStoreAnalyticsBundleReplySeconds(nullptr, keys), std::nullopt);
@@ -210,31 +200,31 @@ TEST(SabundleValuesLineage, ReadsTheKeyThenParams) {
       {R"({})", ""},
   };
   for (const Case& c : cases) {
-    const SabundleTestValue row = sabundleJSON(c.row);
+    const SabundleTestValue row = storetest::ParseJSON(c.row);
     EXPECT_EQ(localStoreAnalyticsLineageText(&row, "productId"), c.want) << c.row;
   }
   EXPECT_EQ(localStoreAnalyticsLineageText(nullptr, "productId"), "");
 }
 
 TEST(SabundleValuesRecords, AllRecordsInPreOrderAndNamedRecord) {
-  const SabundleTestValue value = sabundleJSON(R"({"b":{"x":1},"a":[{"y":2},"{\"z\":3}",4]})");
+  const SabundleTestValue value = storetest::ParseJSON(R"({"b":{"x":1},"a":[{"y":2},"{\"z\":3}",4]})");
   const auto records = localStoreAnalyticsBundleAllRecords(value);
   ASSERT_EQ(records.size(), 3U);
   EXPECT_EQ(records[0], &value);
-  EXPECT_EQ(*records[1], sabundleJSON(R"({"y":2})"));
-  EXPECT_EQ(*records[2], sabundleJSON(R"({"x":1})"));
+  EXPECT_EQ(*records[1], storetest::ParseJSON(R"({"y":2})"));
+  EXPECT_EQ(*records[2], storetest::ParseJSON(R"({"x":1})"));
   EXPECT_TRUE(localStoreAnalyticsBundleAllRecords(SabundleTestValue("text")).empty());
 
   const SabundleTestValue nested =
-      sabundleJSON(R"({"data":{"page":"p","result":{"rows":[]}},"meta":{"result":{"other":1}}})");
-  EXPECT_EQ(localStoreAnalyticsBundleNamedRecord(nested, {"result"}), sabundleJSON(R"({"rows":[]})"));
+      storetest::ParseJSON(R"({"data":{"page":"p","result":{"rows":[]}},"meta":{"result":{"other":1}}})");
+  EXPECT_EQ(localStoreAnalyticsBundleNamedRecord(nested, {"result"}), storetest::ParseJSON(R"({"rows":[]})"));
   EXPECT_EQ(localStoreAnalyticsBundleNamedRecord(nested, {"page"}),
             SabundleTestValue::object());  // a text is no record
   EXPECT_EQ(localStoreAnalyticsBundleNamedRecord(SabundleTestValue(nullptr), {"result"}), SabundleTestValue::object());
 }
 
 TEST(SabundleValuesFirstPresent, SkipsOnlyAbsentAndNull) {
-  const SabundleTestValue row = sabundleJSON(R"({"a":null,"b":"","c":1})");
+  const SabundleTestValue row = storetest::ParseJSON(R"({"a":null,"b":"","c":1})");
   const SabundleTestValue* found = localStoreAnalyticsFirstPresent(row, {"z", "a", "b", "c"});
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(*found,
@@ -249,8 +239,8 @@ TEST(SabundleValuesCompactJSON, EncodesCanonically) {
     std::string want;
   };
   const Case cases[] = {
-      {sabundleJSON(R"({"b":1, "a":[true, null], "A":"x"})"), R"({"A":"x","a":[true,null],"b":1})"},
-      {sabundleJSON(R"({"p":12.50,"q":1e400})"), R"({"p":12.50,"q":1e400})"},
+      {storetest::ParseJSON(R"({"b":1, "a":[true, null], "A":"x"})"), R"({"A":"x","a":[true,null],"b":1})"},
+      {storetest::ParseJSON(R"({"p":12.50,"q":1e400})"), R"({"p":12.50,"q":1e400})"},
       {SabundleTestValue("<a&b>\xE2\x80\xA8\xE2\x80\xA9"), R"("\u003ca\u0026b\u003e\u2028\u2029")"},
       {SabundleTestValue(nullptr), "null"},
       {SabundleTestValue(0.1), "0.1"},
@@ -275,10 +265,10 @@ TEST(SabundleValuesCompactJSON, EncodesCanonically) {
 
 TEST(SabundleValuesMerge, FoldsRowsByKeyText) {
   const std::vector<SabundleTestValue> rows = {
-      sabundleJSON(R"({"d":"2025-01-02","k":1,"a":"first","b":"keep","c":"keep","e":"keep"})"),
-      sabundleJSON(R"({"d":"2025-01-01","k":1,"a":"other"})"),
-      sabundleJSON(R"({"d":"2025-01-02","k":1,"b":null,"c":"","e":" ","f":0})"),
-      sabundleJSON(R"({"d":"2025-01-02","k":"1","a":"text key"})"),
+      storetest::ParseJSON(R"({"d":"2025-01-02","k":1,"a":"first","b":"keep","c":"keep","e":"keep"})"),
+      storetest::ParseJSON(R"({"d":"2025-01-01","k":1,"a":"other"})"),
+      storetest::ParseJSON(R"({"d":"2025-01-02","k":1,"b":null,"c":"","e":" ","f":0})"),
+      storetest::ParseJSON(R"({"d":"2025-01-02","k":"1","a":"text key"})"),
   };
   auto merged = mergeLocalStoreAnalyticsRowsByBusinessKeys(rows, {"d", "k"});
   ASSERT_TRUE(merged.has_value()) << merged.error().Text();
@@ -286,7 +276,7 @@ TEST(SabundleValuesMerge, FoldsRowsByKeyText) {
   ASSERT_EQ(merged->size(), 3U);
   EXPECT_EQ((*merged)[0]["a"], "other");
   EXPECT_EQ((*merged)[1]["a"], "text key");
-  EXPECT_EQ((*merged)[2], sabundleJSON(R"({"d":"2025-01-02","k":1,"a":"first","b":"keep","c":"keep","e":" ","f":0})"));
+  EXPECT_EQ((*merged)[2], storetest::ParseJSON(R"({"d":"2025-01-02","k":1,"a":"first","b":"keep","c":"keep","e":" ","f":0})"));
 }
 
 TEST(SabundleValuesMerge, RefusesMissingOrBlankKeys) {
@@ -302,17 +292,17 @@ TEST(SabundleValuesMerge, RefusesMissingOrBlankKeys) {
   };
   for (const Case& c : cases) {
     auto got =
-        mergeLocalStoreAnalyticsRowsByBusinessKeys({sabundleJSON(R"({"k":"a"})"), sabundleJSON(c.second)}, {"k"});
+        mergeLocalStoreAnalyticsRowsByBusinessKeys({storetest::ParseJSON(R"({"k":"a"})"), storetest::ParseJSON(c.second)}, {"k"});
     ASSERT_FALSE(got.has_value()) << c.second;
     EXPECT_EQ(got.error().Find()->Message, c.message);
-    EXPECT_EQ(sabundleSubreason(got.error()), "prepare_business_key_missing");
+    EXPECT_EQ(storetest::Why(got.error()), "prepare_business_key_missing");
     EXPECT_EQ(got.error().Find()->Reason, "invalid_parameter_value");
   }
   SabundleTestValue nonFinite = SabundleTestValue::object();
   nonFinite["k"] = std::numeric_limits<double>::quiet_NaN();
   auto got = mergeLocalStoreAnalyticsRowsByBusinessKeys({nonFinite}, {"k"});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(sabundleSubreason(got.error()), "prepare_business_key_invalid");
+  EXPECT_EQ(storetest::Why(got.error()), "prepare_business_key_invalid");
   EXPECT_EQ(got.error().Find()->Message, "normalized business key is not JSON-compatible");
 }
 

@@ -1,4 +1,5 @@
 #include "storeengine/bundle/fetch_all_translation.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,9 @@ namespace {
 using SafetchTestValue = jsonstrict::Value;
 using SafetchTestResult = std::expected<localStoreAnalyticsNormalizedRows, errors::Error>;
 
-SafetchTestValue safetchTestJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SafetchTestValue();
-}
-
 // The current week 2025-06-01..07 against the week before.
 SafetchTestResult safetchTestTranslate(std::string_view result) {
-  return translateLocalStoreAnalyticsFetchAllDataWithComparison(safetchTestJSON(result), "2025-06-01", "2025-06-07",
+  return translateLocalStoreAnalyticsFetchAllDataWithComparison(storetest::ParseJSON(result), "2025-06-01", "2025-06-07",
                                                                 "2025-05-25", "2025-05-31");
 }
 
@@ -71,8 +66,8 @@ TEST(SafetchAllTranslation, RefusesTheFirstInvalidWindowDateBeforeReadingSection
   };
   // A section that would fail its normaliser, and an input that is no
   // object at all: neither is looked at before the dates pass.
-  const SafetchTestValue inputs[] = {safetchTestJSON(R"({"ads_report_sql":[{"spend":3}]})"),
-                                     safetchTestJSON("[1]")};
+  const SafetchTestValue inputs[] = {storetest::ParseJSON(R"({"ads_report_sql":[{"spend":3}]})"),
+                                     storetest::ParseJSON("[1]")};
   for (const Case& c : cases) {
     for (const SafetchTestValue& input : inputs) {
       SCOPED_TRACE(std::string(c.message) + " / " + input.dump());

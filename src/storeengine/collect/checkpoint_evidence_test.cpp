@@ -13,6 +13,7 @@
 
 #include "storeengine/sources/raw_pages.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 using Value = jsonstrict::Value;
 
 const std::string kSaevidHash(64, 'a');
-
-Value saevidJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : Value();
-}
 
 // "reason/subreason: message" of a refusal, "ok" of a success.
 template <typename T>
@@ -79,23 +74,13 @@ localStoreAnalyticsCheckpointArtifact saevidArtifact(Value params, std::string p
   return artifact;
 }
 
-class SaevidenceProofLedger : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"saevid"};
-
+class SaevidenceProofLedger : public storetest::WorkspaceTest {
  protected:
   struct Scenario {
     localStoreAnalyticsPlanDataset plan;
     localStoreAnalyticsDatasetManifest entry;
     localStoreAnalyticsCheckpoint checkpoint;
   };
-
-  void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    workspace_ = *ws;
-  }
 
   static const localStoreAnalyticsSourceAdapter& adapterOf(const Scenario& s, const std::string& name) {
     for (const auto& a : s.plan.SourceAdapters) {
@@ -144,8 +129,8 @@ class SaevidenceProofLedger : public ::testing::Test {
   // Two importable product pages, sequences 1 and 2.
   Scenario products() {
     Scenario s = scenario("product_performance");
-    store(s, "shop_product", 1, "source", saevidJson(R"({"pageNo":1,"pageSize":2})"), saevidProductPage(2, 3), true);
-    store(s, "shop_product", 2, "source", saevidJson(R"({"pageNo":2,"pageSize":2})"), saevidProductPage(1, 3), true);
+    store(s, "shop_product", 1, "source", storetest::ParseJSON(R"({"pageNo":1,"pageSize":2})"), saevidProductPage(2, 3), true);
+    store(s, "shop_product", 2, "source", storetest::ParseJSON(R"({"pageNo":2,"pageSize":2})"), saevidProductPage(1, 3), true);
     return s;
   }
 
@@ -160,8 +145,6 @@ class SaevidenceProofLedger : public ::testing::Test {
     return validateLocalStoreAnalyticsCheckpointArtifacts(workspace_, s.checkpoint, s.entry, s.plan);
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace workspace_;
 };
 
 TEST_F(SaevidenceProofLedger, RebuildsNormalisedPagesGroupedByAdapter) {
@@ -175,7 +158,7 @@ TEST_F(SaevidenceProofLedger, RebuildsNormalisedPagesGroupedByAdapter) {
   EXPECT_EQ(pages[0].sequence, 1);
   EXPECT_EQ(pages[1].sequence, 2);
   EXPECT_EQ(pages[1].phase, "source");
-  EXPECT_EQ(pages[1].params, saevidJson(R"({"pageNo":2,"pageSize":2})"));
+  EXPECT_EQ(pages[1].params, storetest::ParseJSON(R"({"pageNo":2,"pageSize":2})"));
   EXPECT_EQ(pages[0].page.Items.size(), 2u);
   EXPECT_EQ(pages[0].page.Total, 3);
   EXPECT_EQ(pages[0].page.CommandPath, s.plan.SourceAdapters.front().CandidatePaths.front());
@@ -244,7 +227,7 @@ TEST_F(SaevidenceProofLedger, RefusesWhatTheLedgerDoesNotProve) {
 
 TEST_F(SaevidenceProofLedger, ThirdFileWithARepeatedSequenceIsRefused) {
   Scenario s = products();
-  store(s, "shop_product", 3, "source", saevidJson(R"({"pageNo":3,"pageSize":2})"), saevidProductPage(0, 3), false);
+  store(s, "shop_product", 3, "source", storetest::ParseJSON(R"({"pageNo":3,"pageSize":2})"), saevidProductPage(0, 3), false);
   s.entry.Files[2].Lineage["pageSequence"] = 2;
   EXPECT_EQ(saevidOutcome(prove(s)),
             saevidRefusal("checkpoint_artifact_lineage_invalid",
@@ -271,7 +254,7 @@ TEST_F(SaevidenceProofLedger, PayloadsMustDecodeAndSatisfyTheFrozenAdapter) {
   };
   for (const auto& c : cases) {
     Scenario s = scenario("product_performance");
-    store(s, "shop_product", 1, "source", saevidJson(R"({"pageNo":1})"), c.bytes, true);
+    store(s, "shop_product", 1, "source", storetest::ParseJSON(R"({"pageNo":1})"), c.bytes, true);
     EXPECT_EQ(saevidOutcome(prove(s)), c.want) << c.name;
   }
 }
@@ -280,8 +263,8 @@ TEST_F(SaevidenceProofLedger, RefusedPageKeptAsEvidenceDoesNotBlockTheResume) {
   // The run refused page 2 (no item array), stored it not importable and
   // kept the request to ask for it again.
   Scenario s = scenario("product_performance");
-  store(s, "shop_product", 1, "source", saevidJson(R"({"pageNo":1,"pageSize":2})"), saevidProductPage(2, 3), true);
-  store(s, "shop_product", 2, "source", saevidJson(R"({"pageNo":2,"pageSize":2})"), R"({"data":{"rows":5}})", false);
+  store(s, "shop_product", 1, "source", storetest::ParseJSON(R"({"pageNo":1,"pageSize":2})"), saevidProductPage(2, 3), true);
+  store(s, "shop_product", 2, "source", storetest::ParseJSON(R"({"pageNo":2,"pageSize":2})"), R"({"data":{"rows":5}})", false);
   auto proved = prove(s);
   ASSERT_TRUE(proved.has_value()) << proved.error().Text();
   ASSERT_EQ(proved->at("shop_product").size(), 1u) << "the refused page proves no progress";
@@ -327,11 +310,11 @@ TEST_F(SaevidenceProofLedger, PageSequenceMustBeBackedByTheLastFile) {
   for (const auto& c : cases) {
     Scenario s = scenario("product_performance");
     if (c.withFiles) {
-      store(s, "shop_product", 1, "source", saevidJson(R"({"pageNo":1})"), saevidProductPage(2, 3), true);
-      store(s, "shop_product", 3, "source", saevidJson(R"({"pageNo":2})"), saevidProductPage(1, 3), true);
+      store(s, "shop_product", 1, "source", storetest::ParseJSON(R"({"pageNo":1})"), saevidProductPage(2, 3), true);
+      store(s, "shop_product", 3, "source", storetest::ParseJSON(R"({"pageNo":2})"), saevidProductPage(1, 3), true);
     }
     s.checkpoint.PageSequence = c.pageSequence;
-    if (c.nextParams) s.checkpoint.NextParams = saevidJson(R"({"pageNo":3})");
+    if (c.nextParams) s.checkpoint.NextParams = storetest::ParseJSON(R"({"pageNo":3})");
     const std::string want =
         c.ok ? "ok"
              : saevidRefusal("checkpoint_page_sequence_invalid",
@@ -413,7 +396,7 @@ TEST(SaevidenceProofTaskStatus, PathThenGenericStatus) {
       {R"({"other":1})", "data.status", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(localStoreAnalyticsArtifactTaskStatus(saevidJson(c.payload), c.path), c.want) << c.payload;
+    EXPECT_EQ(localStoreAnalyticsArtifactTaskStatus(storetest::ParseJSON(c.payload), c.path), c.want) << c.payload;
   }
 }
 
@@ -425,7 +408,7 @@ TEST_F(SaevidenceProofLedger, BindingsMustBeDerivedFromVerifiedPages) {
     std::string want;
   };
   // What the collector binds: the derivation from the stored report page.
-  auto derivation = deriveLocalStoreAnalyticsAdsReportSQLParams(saevidJson(R"({"filters":{"tableName":"ads_daily"}})"));
+  auto derivation = deriveLocalStoreAnalyticsAdsReportSQLParams(storetest::ParseJSON(R"({"filters":{"tableName":"ads_daily"}})"));
   ASSERT_TRUE(derivation.has_value());
   const std::string derived = jsonstrict::Encode(*derivation);
   const auto binding = [](const std::string& subreasonMessage) {
@@ -455,7 +438,7 @@ TEST_F(SaevidenceProofLedger, BindingsMustBeDerivedFromVerifiedPages) {
     Scenario s = c.dataset == "ads" ? ads() : products();
     auto proved = prove(s);
     ASSERT_TRUE(proved.has_value()) << c.name << ": " << proved.error().Text();
-    s.checkpoint.Bindings = saevidJson(c.bindings);
+    s.checkpoint.Bindings = storetest::ParseJSON(c.bindings);
     EXPECT_EQ(saevidOutcome(validateLocalStoreAnalyticsCheckpointDerivedBindings(s.checkpoint, *proved, s.plan)),
               c.want)
         << c.name;
@@ -470,13 +453,13 @@ TEST_F(SaevidenceProofLedger, CursorHistoryIsReplayedFromImportedSourcePages) {
     if (!next.empty()) body["nextTimeStamp"] = next;
     return jsonstrict::Encode(Value{{"data", body}});
   };
-  store(s, "communication_conversations", 1, "source", saevidJson(R"({"count":2})"), page("c1", true), true);
-  store(s, "communication_conversations", 2, "source", saevidJson(R"({"count":2,"limitTimeStamp":"c1"})"),
+  store(s, "communication_conversations", 1, "source", storetest::ParseJSON(R"({"count":2})"), page("c1", true), true);
+  store(s, "communication_conversations", 2, "source", storetest::ParseJSON(R"({"count":2,"limitTimeStamp":"c1"})"),
         page("c2", true), true);
   // A failed attempt kept for the record: not imported, so not replayed.
-  store(s, "communication_conversations", 3, "source", saevidJson(R"({"count":2,"limitTimeStamp":"c2"})"),
+  store(s, "communication_conversations", 3, "source", storetest::ParseJSON(R"({"count":2,"limitTimeStamp":"c2"})"),
         page("zz", true), false);
-  store(s, "communication_conversations", 4, "source", saevidJson(R"({"count":2,"limitTimeStamp":"c2"})"),
+  store(s, "communication_conversations", 4, "source", storetest::ParseJSON(R"({"count":2,"limitTimeStamp":"c2"})"),
         page("", false), true);
   s.checkpoint.UniqueItems = 2;
   auto proved = prove(s);
@@ -509,13 +492,13 @@ TEST_F(SaevidenceProofLedger, CursorHistoryIsReplayedFromImportedSourcePages) {
 TEST(SaevidenceProofVariants, PagedAdapterCountsLeadingTerminalVariants) {
   const auto plan = saevidPlan("product_performance");
   const auto& adapter = plan.SourceAdapters.front();  // page param pageNo, size param pageSize
-  const std::vector<Value> variants = {saevidJson(R"({"pageSize":2,"day":"2026-01-01"})"),
-                                       saevidJson(R"({"pageSize":2,"day":"2026-01-02"})")};
+  const std::vector<Value> variants = {storetest::ParseJSON(R"({"pageSize":2,"day":"2026-01-01"})"),
+                                       storetest::ParseJSON(R"({"pageSize":2,"day":"2026-01-02"})")};
   const auto first = [](std::string page, bool importable, int items) {
-    return saevidArtifact(saevidJson(R"({"pageSize":2,"day":"2026-01-01",)" + page + "}"), "source", importable, items);
+    return saevidArtifact(storetest::ParseJSON(R"({"pageSize":2,"day":"2026-01-01",)" + page + "}"), "source", importable, items);
   };
   const auto second = [](bool importable, int items) {
-    return saevidArtifact(saevidJson(R"({"pageSize":2,"day":"2026-01-02","accessToken":"[REDACTED]"})"), "source",
+    return saevidArtifact(storetest::ParseJSON(R"({"pageSize":2,"day":"2026-01-02","accessToken":"[REDACTED]"})"), "source",
                           importable, items);
   };
   struct Case {
@@ -532,10 +515,10 @@ TEST(SaevidenceProofVariants, PagedAdapterCountsLeadingTerminalVariants) {
        {first(R"("pageNo":1)", true, 1), second(false, 1)}, "1"},
       {"only the second variant", {second(true, 1)}, "0"},
       {"page size differs",
-       {saevidArtifact(saevidJson(R"({"pageSize":3,"day":"2026-01-01"})"), "source", true, 1)},
+       {saevidArtifact(storetest::ParseJSON(R"({"pageSize":3,"day":"2026-01-01"})"), "source", true, 1)},
        saevidRefusal("checkpoint_variant_invalid", "raw artifact parameters do not match a frozen source variant")},
       {"advance contradicts the item count",
-       {saevidArtifact(saevidJson(R"({"pageSize":2,"day":"2026-01-01"})"), "source", true, 1, 0)},
+       {saevidArtifact(storetest::ParseJSON(R"({"pageSize":2,"day":"2026-01-01"})"), "source", true, 1, 0)},
        saevidRefusal("checkpoint_pagination_invalid",
                      "pagination artifact ledger cannot prove a valid terminal or continuation")},
   };
@@ -550,12 +533,12 @@ TEST(SaevidenceProofVariants, PagedAdapterCountsLeadingTerminalVariants) {
 TEST(SaevidenceProofVariants, UnpagedAndPollPages) {
   const auto plan = saevidPlan("ad_performance");
   const auto& dependency = plan.SourceAdapters.front();  // ads_report, no pagination
-  const std::vector<Value> three = {saevidJson(R"({"k":1})"), saevidJson(R"({"k":2})"), saevidJson(R"({"k":3})")};
+  const std::vector<Value> three = {storetest::ParseJSON(R"({"k":1})"), storetest::ParseJSON(R"({"k":2})"), storetest::ParseJSON(R"({"k":3})")};
   localStoreAnalyticsCheckpoint checkpoint;
 
   const std::vector<localStoreAnalyticsCheckpointArtifact> dependencyPages = {
-      saevidArtifact(saevidJson(R"({"k":1})"), "source", false, 0),
-      saevidArtifact(saevidJson(R"({"k":2})"), "source", false, 0)};
+      saevidArtifact(storetest::ParseJSON(R"({"k":1})"), "source", false, 0),
+      saevidArtifact(storetest::ParseJSON(R"({"k":2})"), "source", false, 0)};
   EXPECT_EQ(localStoreAnalyticsTerminalVariantCount(dependency, three, dependencyPages, plan, checkpoint), 2);
 
   localStoreAnalyticsSourceAdapter primary = dependency;
@@ -569,26 +552,26 @@ TEST(SaevidenceProofVariants, UnpagedAndPollPages) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"empty params, one variant", {saevidJson(R"({"k":1})")}, "{}", "1"},
+      {"empty params, one variant", {storetest::ParseJSON(R"({"k":1})")}, "{}", "1"},
       {"empty params, two variants", {three[0], three[1]}, "{}",
        saevidRefusal("checkpoint_variant_invalid", "raw artifact parameters do not match a frozen source variant")},
-      {"params a subset of one variant", {saevidJson(R"({"k":1,"x":1})"), saevidJson(R"({"k":2,"x":1})")},
+      {"params a subset of one variant", {storetest::ParseJSON(R"({"k":1,"x":1})"), storetest::ParseJSON(R"({"k":2,"x":1})")},
        R"({"k":2})", "0"},  // matches the second; the first has no page
-      {"params a subset of two variants", {saevidJson(R"({"k":1,"x":1})"), saevidJson(R"({"k":1,"x":2})")},
+      {"params a subset of two variants", {storetest::ParseJSON(R"({"k":1,"x":1})"), storetest::ParseJSON(R"({"k":1,"x":2})")},
        R"({"k":1})",
        saevidRefusal("checkpoint_variant_invalid", "poll artifact parameters ambiguously match multiple source variants")},
   };
   for (const auto& c : cases) {
     const std::vector<localStoreAnalyticsCheckpointArtifact> pages = {
-        saevidArtifact(saevidJson(c.pollParams), "poll", true, 0)};
+        saevidArtifact(storetest::ParseJSON(c.pollParams), "poll", true, 0)};
     auto got = localStoreAnalyticsTerminalVariantCount(primary, c.variants, pages, plan, checkpoint);
     EXPECT_EQ(got ? std::to_string(*got) : saevidOutcome(got), c.want) << c.name;
   }
 
   // A source page matching two variants is refused with the same message.
-  const std::vector<Value> twins = {saevidJson(R"({"k":1})"), saevidJson(R"({"k":1,"token":"x"})")};
+  const std::vector<Value> twins = {storetest::ParseJSON(R"({"k":1})"), storetest::ParseJSON(R"({"k":1,"token":"x"})")};
   const std::vector<localStoreAnalyticsCheckpointArtifact> source = {
-      saevidArtifact(saevidJson(R"({"k":1})"), "source", true, 0)};
+      saevidArtifact(storetest::ParseJSON(R"({"k":1})"), "source", true, 0)};
   EXPECT_EQ(saevidOutcome(localStoreAnalyticsTerminalVariantCount(primary, twins, source, plan, checkpoint)),
             saevidRefusal("checkpoint_variant_invalid",
                           "poll artifact parameters ambiguously match multiple source variants"));
@@ -619,8 +602,8 @@ TEST(SaevidenceProofParams, ComparisonRules) {
       {"extra key", R"({"day":"d","more":1})", R"({"day":"d"})", false, false, false},
   };
   for (const auto& c : cases) {
-    const Value a = saevidJson(c.a);
-    const Value b = saevidJson(c.b);
+    const Value a = storetest::ParseJSON(c.a);
+    const Value b = storetest::ParseJSON(c.b);
     EXPECT_EQ(localStoreAnalyticsParamsEqualIgnoringSecrets(a, b), c.equal) << c.name;
     EXPECT_EQ(localStoreAnalyticsParamsMatchVariant(cursor, a, b), c.matchCursor) << c.name;
     EXPECT_EQ(localStoreAnalyticsParamsMatchVariant(product, a, b), c.matchProduct) << c.name;
@@ -642,7 +625,7 @@ TEST(SaevidenceProofParams, ComparisonRules) {
       {R"({"accessToken":"x"})", R"({})", 1, false},  // secrets are compared here
   };
   for (const auto& p : polls) {
-    EXPECT_EQ(localStoreAnalyticsPollParamsMatchVariant(cursor, saevidJson(p.artifact), saevidJson(p.variant),
+    EXPECT_EQ(localStoreAnalyticsPollParamsMatchVariant(cursor, storetest::ParseJSON(p.artifact), storetest::ParseJSON(p.variant),
                                                         p.variants),
               p.match)
         << p.artifact << " vs " << p.variant << " of " << p.variants;
@@ -652,9 +635,9 @@ TEST(SaevidenceProofParams, ComparisonRules) {
 TEST(SaevidenceProofNextParams, PendingParametersFollowTheLastSourcePage) {
   const auto plan = saevidPlan("product_performance");
   const auto& adapter = plan.SourceAdapters.front();
-  const Value variant = saevidJson(R"({"pageSize":2,"day":"d1"})");
+  const Value variant = storetest::ParseJSON(R"({"pageSize":2,"day":"d1"})");
   const auto page = [](const std::string& params, std::string phase, bool importable, int items) {
-    return saevidArtifact(saevidJson(params), std::move(phase), importable, items);
+    return saevidArtifact(storetest::ParseJSON(params), std::move(phase), importable, items);
   };
   struct Case {
     std::string name;
@@ -683,7 +666,7 @@ TEST(SaevidenceProofNextParams, PendingParametersFollowTheLastSourcePage) {
        saevidRefusal("checkpoint_pagination_invalid",
                      "checkpoint retains next parameters after terminal pagination evidence")},
       {"page that cannot advance",
-       {saevidArtifact(saevidJson(R"({"pageSize":2,"day":"d1","pageNo":1})"), "source", true, 2, 1)},
+       {saevidArtifact(storetest::ParseJSON(R"({"pageSize":2,"day":"d1","pageNo":1})"), "source", true, 2, 1)},
        R"({"pageSize":2,"day":"d1","pageNo":2})",
        saevidRefusal("checkpoint_pagination_invalid",
                      "checkpoint pagination continuation contradicts verified raw pages")},
@@ -691,7 +674,7 @@ TEST(SaevidenceProofNextParams, PendingParametersFollowTheLastSourcePage) {
   for (const auto& c : cases) {
     localStoreAnalyticsCheckpoint checkpoint;
     checkpoint.UniqueItems = 2;
-    checkpoint.NextParams = saevidJson(c.next);
+    checkpoint.NextParams = storetest::ParseJSON(c.next);
     EXPECT_EQ(saevidOutcome(validateLocalStoreAnalyticsCheckpointNextParams(adapter, variant, c.artifacts,
                                                                             checkpoint, plan)),
               c.want)
@@ -701,9 +684,9 @@ TEST(SaevidenceProofNextParams, PendingParametersFollowTheLastSourcePage) {
   // An unpaged adapter compares with the variant itself.
   const auto unpaged = saevidPlan("store_overview");
   localStoreAnalyticsCheckpoint checkpoint;
-  checkpoint.NextParams = saevidJson(R"({"day":"d1","pageNo":2})");
+  checkpoint.NextParams = storetest::ParseJSON(R"({"day":"d1","pageNo":2})");
   EXPECT_EQ(saevidOutcome(validateLocalStoreAnalyticsCheckpointNextParams(
-                unpaged.SourceAdapters.front(), saevidJson(R"({"day":"d1"})"),
+                unpaged.SourceAdapters.front(), storetest::ParseJSON(R"({"day":"d1"})"),
                 {page(R"({"day":"d1","pageNo":2})", "source", true, 1)}, checkpoint, unpaged)),
             contradicts);
 }

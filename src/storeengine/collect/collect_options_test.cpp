@@ -7,16 +7,12 @@
 #include "storeengine/catalog/capabilities.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 namespace chr = std::chrono;
-
-std::string sacotWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "?" : s->Reason + "/" + s->Subreason;
-}
 
 // A command with the collect flags; `set` are marked as given by the user.
 std::unique_ptr<cobracmd::Command> sacotCommand(const std::vector<std::pair<std::string, std::string>>& set) {
@@ -134,7 +130,7 @@ TEST(SacotCollectOptions, Refusals) {
     const errors::Structured* s = got.error().Find();
     ASSERT_NE(s, nullptr) << c.name;
     EXPECT_EQ(s->Message, c.message) << c.name;
-    EXPECT_EQ(sacotWhy(got.error()), c.why) << c.name;
+    EXPECT_EQ(storetest::ReasonPath(got.error()), c.why) << c.name;
     EXPECT_EQ(s->Category, errors::Category::Validation) << c.name;
     EXPECT_EQ(errors::ExitCode(got.error()), c.exit) << c.name;
   }

@@ -40,8 +40,6 @@ localStoreAnalyticsSourcePage sadatasetExecPage(const std::string& raw, const st
   return page;
 }
 
-using SadatasetExecInvoker = storetest::RecordingSourceInvoker;
-
 TEST(SadatasetExecMarker, PendingMarkerIsFoundThroughWrappers) {
   const auto marker = errLocalStoreAnalyticsSourceTaskPending();
   EXPECT_EQ(marker.Text(), "local store analytics source task pending");
@@ -80,31 +78,8 @@ TEST(SadatasetExecNoData, OnlyTradeOrdersWithABoundZeroTotal) {
   EXPECT_FALSE(localStoreAnalyticsDatasetProvedNoData(nullptr, trade));
 }
 
-class SadatasetExecTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sadatasetexec"};
-
+class SadatasetExecTest : public storetest::CollectRunTest {
  protected:
-  void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value());
-    run_.Workspace = *ws;
-    run_.Plan.CompletionPolicy = "wait";
-    run_.Plan.WaitTimeout = "10m0s";
-    run_.Manifest.WorkspaceBinding.RunDir = "runs/r1";
-    run_.ManifestPath = run_.Workspace.Root + "/runs/r1/manifest.partial.json";
-    invoker_ = std::make_shared<SadatasetExecInvoker>();
-    deps_.SourceInvoker = invoker_;
-    deps_.Now = [this] { return now_; };
-    deps_.Waiter.Now = [this] { return now_; };
-    deps_.Waiter.Sleep = [this](const ctx::Context&, chr::nanoseconds d) -> std::expected<void, errors::Error> {
-      now_ += chr::duration_cast<chr::system_clock::duration>(d);
-      return {};
-    };
-    deps_.Waiter.Jitter = [](chr::nanoseconds d) { return d; };
-  }
-
   // One plan dataset and its manifest entry; the adapters default to the
   // capability table's.
   void Plan(const std::string& id, std::optional<std::string> start, std::string end,
@@ -152,12 +127,6 @@ class SadatasetExecTest : public ::testing::Test {
     for (const auto& r : invoker_->requests) out.push_back(r.Adapter.Name + (r.Poll ? ":poll" : ""));
     return out;
   }
-
-  fs::path base_;
-  localStoreAnalyticsCollectRun run_;
-  std::shared_ptr<SadatasetExecInvoker> invoker_;
-  localStoreAnalyticsPlannerDeps deps_;
-  chr::system_clock::time_point now_{chr::seconds{1700000000}};
 };
 
 TEST_F(SadatasetExecTest, EmptyTradeOrdersAreProvedEmptyOnlyWithATotalOfZero) {

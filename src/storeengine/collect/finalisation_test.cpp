@@ -7,17 +7,12 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 namespace fs = std::filesystem;
-
-jsonstrict::Value safinJSON(std::string_view text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
 
 std::string safinRefusal(const std::expected<void, errors::Error>& result) {
   if (result) return "";
@@ -30,7 +25,7 @@ localStoreAnalyticsFileReference safinRef(std::string path, std::string adapter,
   ref.Path = std::move(path);
   ref.AdapterName = std::move(adapter);
   ref.Importable = importable;
-  ref.Lineage = safinJSON(lineage);
+  ref.Lineage = storetest::ParseJSON(lineage);
   return ref;
 }
 
@@ -82,9 +77,9 @@ TEST(StoreAnalyticsFinalisation, BuyerArtifactsNameTheirDimension) {
 }
 
 TEST(StoreAnalyticsFinalisation, DiagnosticAggregateCompleteness) {
-  const auto shop = safinJSON(R"({"table_1_1":{"replyTime":1}})");
-  const auto account = safinJSON(R"({"table_2_1":[{"loginId":"a","newBuyerNum":1},5]})");
-  const auto quality = safinJSON(R"({"table_2_2":[{"loginId":"a","onlyHi":0}]})");
+  const auto shop = storetest::ParseJSON(R"({"table_1_1":{"replyTime":1}})");
+  const auto account = storetest::ParseJSON(R"({"table_2_1":[{"loginId":"a","newBuyerNum":1},5]})");
+  const auto quality = storetest::ParseJSON(R"({"table_2_2":[{"loginId":"a","onlyHi":0}]})");
   struct Case {
     const char* shop;
     const char* account;
@@ -101,24 +96,19 @@ TEST(StoreAnalyticsFinalisation, DiagnosticAggregateCompleteness) {
       {nullptr, nullptr, R"({"table_2_2":[{"loginId":"a"}]})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(localStoreAnalyticsDiagnosticAggregateComplete(c.shop ? safinJSON(c.shop) : shop,
-                                                             c.account ? safinJSON(c.account) : account,
-                                                             c.quality ? safinJSON(c.quality) : quality),
+    EXPECT_EQ(localStoreAnalyticsDiagnosticAggregateComplete(c.shop ? storetest::ParseJSON(c.shop) : shop,
+                                                             c.account ? storetest::ParseJSON(c.account) : account,
+                                                             c.quality ? storetest::ParseJSON(c.quality) : quality),
               c.want)
         << (c.shop ? c.shop : "") << (c.account ? c.account : "") << (c.quality ? c.quality : "");
   }
 }
 
-class StoreAnalyticsFinalisationFiles : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"safin"};
-
+class StoreAnalyticsFinalisationFiles : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value());
-    run_.Workspace = *ws;
+    WorkspaceTest::SetUp();
+    run_.Workspace = workspace_;
     run_.RunDir = "runs/r1";
     plan_.EffectiveFetchWindow.EndDate = "2024-05-08";
   }
@@ -131,7 +121,7 @@ class StoreAnalyticsFinalisationFiles : public ::testing::Test {
     ref.Path = "runs/r1/raw/" + name;
     ref.AdapterName = std::move(adapter);
     ref.Importable = true;
-    ref.Lineage = safinJSON(lineage);
+    ref.Lineage = storetest::ParseJSON(lineage);
     return ref;
   }
 
@@ -141,7 +131,6 @@ class StoreAnalyticsFinalisationFiles : public ::testing::Test {
     return payload.value_or(jsonstrict::Value());
   }
 
-  fs::path base_;
   localStoreAnalyticsArtifactRun run_;
   localStoreAnalyticsPlanDataset plan_;
 };
@@ -169,7 +158,7 @@ TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotKeepsOnlyPagesWithProduct
   EXPECT_EQ(dataset.Files[2].AdapterRole, "primary");
   const auto document = aggregate(dataset);
   EXPECT_EQ(document["metricDate"], "2024-05-08");
-  EXPECT_EQ(document["data"], safinJSON(R"([{"data":{"data":{"orders":1,"productId":"a"}}}])"));
+  EXPECT_EQ(document["data"], storetest::ParseJSON(R"([{"data":{"data":{"orders":1,"productId":"a"}}}])"));
   EXPECT_EQ(document["meta"]["raw_sources"].size(), 1u);
   EXPECT_EQ(document["meta"]["raw_sources"][0]["path"], "runs/r1/raw/p2.json");
   EXPECT_EQ(document["meta"]["raw_sources"][0]["sha256"], dataset.Files[1].SHA256);
@@ -214,7 +203,7 @@ TEST_F(StoreAnalyticsFinalisationFiles, DiagnosticsAggregateOneDayWindow) {
   EXPECT_TRUE(document["meta"]["startDate"].is_null());
   EXPECT_EQ(document["meta"]["partial"], false);
   ASSERT_EQ(document["meta"]["responseSummaries"].size(), 5u);
-  EXPECT_EQ(document["meta"]["responseSummaries"][4]["params"], safinJSON(R"({"x":1})"));
+  EXPECT_EQ(document["meta"]["responseSummaries"][4]["params"], storetest::ParseJSON(R"({"x":1})"));
   EXPECT_EQ(document["meta"]["responseSummaries"][0]["recordCount"], 7);
   EXPECT_TRUE(document["shop"].contains("table_1_1_l1plus"));
   EXPECT_TRUE(document["account"]["table_2_1"].is_array());

@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string sarvtHash(64, 'a');
 
-jsonstrict::Value sarvtJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
-
 localStoreAnalyticsInstant sarvtAt(std::int64_t seconds) {
   return localStoreAnalyticsInstant{std::chrono::seconds{seconds}};
 }
@@ -63,7 +57,7 @@ localStoreAnalyticsPlanDataset sarvtDataset() {
   alpha.Name = "alpha";
   alpha.Role = "primary";
   alpha.CandidatePaths = {"ulvo.advisor.alpha"};
-  alpha.StaticParams = sarvtJson(R"({"kind":"a"})");
+  alpha.StaticParams = storetest::ParseJSON(R"({"kind":"a"})");
   localStoreAnalyticsSourceAdapter beta;
   beta.Name = "beta";
   beta.Role = "primary";
@@ -213,7 +207,7 @@ std::vector<localStoreAnalyticsCheckpointArtifact> sarvtTaskArtifacts(const std:
   localStoreAnalyticsCheckpointArtifact artifact;
   artifact.ref.Path = "runs/r1/raw/unit_rows/000001_alpha_source.json";
   artifact.ref.AdapterName = "alpha";
-  artifact.page.Payload = sarvtJson(payload);
+  artifact.page.Payload = storetest::ParseJSON(payload);
   artifact.page.Raw = payload;
   artifact.params = jsonstrict::Value::object();
   artifact.sequence = 1;
@@ -264,17 +258,17 @@ TEST(SaresumeCheckTask, ProvesTheTaskAgainstSelectionStatesAndLatestPage) {
       {"latest page already finished", none, status, R"({"data":{"status":"done"}})"},
       {"latest page without a status", none, "", R"({"data":{"taskId":"t1"}})"},
       {"poll parameters without next parameters",
-       [](auto& c, auto&) { c.Task->PollParams = sarvtJson(R"({"reportId":"r1"})"); }, binding},
+       [](auto& c, auto&) { c.Task->PollParams = storetest::ParseJSON(R"({"reportId":"r1"})"); }, binding},
       {"poll parameters that differ",
        [](auto& c, auto&) {
-         c.Task->PollParams = sarvtJson(R"({"reportId":"r1"})");
-         c.NextParams = sarvtJson(R"({"reportId":"r2","startDate":"2026-06-01"})");
+         c.Task->PollParams = storetest::ParseJSON(R"({"reportId":"r1"})");
+         c.NextParams = storetest::ParseJSON(R"({"reportId":"r2","startDate":"2026-06-01"})");
        },
        binding},
       {"poll parameters held by the variant",
        [](auto& c, auto&) {
-         c.Task->PollParams = sarvtJson(R"({"reportId":1})");
-         c.NextParams = sarvtJson(R"({"reportId":1,"startDate":"2026-06-01"})");
+         c.Task->PollParams = storetest::ParseJSON(R"({"reportId":1})");
+         c.NextParams = storetest::ParseJSON(R"({"reportId":1,"startDate":"2026-06-01"})");
        },
        ""},
   };
@@ -321,7 +315,7 @@ TEST(SaresumeCheckTask, MessagesNameTheBrokenRule) {
       {[](auto& c) { c.Task->Attempts = -1; }, "async task checkpoint is structurally incomplete"},
       {[](auto& c) { c.Task->Status = "done"; }, "pending checkpoint carries a terminal or unknown task status"},
       {[](auto&) {}, "async task has no verified submission artifact", false},
-      {[](auto& c) { c.Task->PollParams = sarvtJson(R"({"x":1})"); },
+      {[](auto& c) { c.Task->PollParams = storetest::ParseJSON(R"({"x":1})"); },
        "async poll parameters contradict the active source variant"},
   };
   for (const auto& tc : cases) {

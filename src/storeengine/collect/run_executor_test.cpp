@@ -22,6 +22,7 @@
 #include "storeengine/sources/source_request.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -79,18 +80,15 @@ class SarunFakeInvoker : public localStoreAnalyticsSourceInvoker {
   }
 };
 
-class SarunExecTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sarunexec"};
-
+class SarunExecTest : public storetest::WorkspaceTest {
  protected:
+  // Called again by table tests: starts each case from a fresh run.
   void SetUp() override {
     run_ = {};
     deps_ = {};
-    base_ = tempDir_.path();
+    WorkspaceTest::SetUp();
     fs::create_directories(base_ / "ws" / "runs" / "r1");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    run_.Workspace = *ws;
+    run_.Workspace = workspace_;
     run_.Plan.RunID = "r1";
     run_.Plan.SyncMode = "full";
     run_.Plan.CompletionPolicy = "wait";
@@ -194,7 +192,6 @@ class SarunExecTest : public ::testing::Test {
   }
   bool Exists(const std::string& rel) { return fs::exists(fs::path(run_.Workspace.Root) / rel); }
 
-  fs::path base_;
   localStoreAnalyticsCollectRun run_;
   std::shared_ptr<SarunFakeInvoker> invoker_;
   localStoreAnalyticsPlannerDeps deps_;

@@ -14,6 +14,7 @@
 #include "output/files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -33,20 +34,10 @@ void saledgerTestWrite(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::string saledgerTestSubreason(const errors::Error& err) {
-  auto* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
-
-class SaledgerTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"saledger"};
-
+class SaledgerTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
-    fs::create_directories(dir_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((dir_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    WorkspaceTest::SetUp();
     localStoreAnalyticsPlannerDeps deps;
     deps.Now = [] { return std::chrono::system_clock::time_point(1'780'000'000s); };
     localStoreAnalyticsCollectOptions o;
@@ -56,7 +47,7 @@ class SaledgerTest : public ::testing::Test {
     o.EndDate = "2026-06-07";
     o.CompletionPolicy = "wait";
     o.WaitTimeout = 30min;
-    o.WorkspaceRoot = ws->Root;
+    o.WorkspaceRoot = workspace_.Root;
     o.OutputDir = ".sellbox_tmp/local-store-analytics";
     o.MaxParallel = 1;
     auto run = prepareLocalStoreAnalyticsRun(deps, o);
@@ -114,7 +105,6 @@ class SaledgerTest : public ::testing::Test {
 
   fs::path ledger() const { return localStoreAnalyticsRunLedgerPath(run_.ManifestPath); }
 
-  fs::path dir_;
   localStoreAnalyticsCollectRun run_;
 };
 
@@ -204,7 +194,7 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
     auto folded = fold();
     if (*c.subreason != '\0') {
       ASSERT_FALSE(folded.has_value());
-      EXPECT_EQ(saledgerTestSubreason(folded.error()), c.subreason);
+      EXPECT_EQ(storetest::Why(folded.error()), c.subreason);
       continue;
     }
     ASSERT_TRUE(folded.has_value()) << folded.error().Text();
@@ -222,7 +212,6 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
   ASSERT_TRUE(folded.has_value()) << folded.error().Text();
   EXPECT_EQ(encoded(*folded), encoded(run_.Manifest));
 }
-
 
 // The ledger's lines as they are written, and the faults named for lines
 // that were edited but carry valid checksums: later builds resume runs

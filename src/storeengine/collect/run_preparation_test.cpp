@@ -13,6 +13,7 @@
 #include "errors/error.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -45,16 +46,10 @@ const localStoreAnalyticsPlanDataset& saprepDataset(const std::vector<localStore
   return none;
 }
 
-class SaprepareRunTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"saprep"};
-
+class SaprepareRunTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
-    fs::create_directories(dir_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((dir_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    ws_ = *ws;
+    WorkspaceTest::SetUp();
     deps_.Now = [this] { return now_; };
     deps_.Random = [this](std::span<std::byte> out) -> std::expected<void, errors::Error> {
       for (auto& b : out) b = static_cast<std::byte>(++counter_);
@@ -70,7 +65,7 @@ class SaprepareRunTest : public ::testing::Test {
     o.EndDate = "2026-06-07";
     o.CompletionPolicy = "wait";
     o.WaitTimeout = 30min;
-    o.WorkspaceRoot = ws_.Root;
+    o.WorkspaceRoot = workspace_.Root;
     o.OutputDir = ".sellbox_tmp/local-store-analytics";
     o.MaxParallel = 1;
     return o;
@@ -88,7 +83,7 @@ class SaprepareRunTest : public ::testing::Test {
   }
 
   localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
-    auto ref = writeLocalStoreAnalyticsBytesAtomic(ws_.Root + "/" + relative, bytes);
+    auto ref = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/" + relative, bytes);
     EXPECT_TRUE(ref.has_value());
     ref->Path = relative;
     return *ref;
@@ -114,19 +109,17 @@ class SaprepareRunTest : public ::testing::Test {
       d.Files.push_back(put(runDir + "/raw/" + d.Dataset + "/000001.json", R"({"success":true})"));
     }
     const std::string rel = runDir + "/manifest.json";
-    EXPECT_TRUE(writeLocalStoreAnalyticsJSONAtomic(ws_.Root + "/" + rel, localStoreAnalyticsManifestJSON(m)).has_value());
+    EXPECT_TRUE(writeLocalStoreAnalyticsJSONAtomic(workspace_.Root + "/" + rel, localStoreAnalyticsManifestJSON(m)).has_value());
     now_ += 1h;
     return rel;
   }
 
   std::size_t runDirs() const {
-    const fs::path out = dir_ / "ws" / ".sellbox_tmp" / "local-store-analytics";
+    const fs::path out = base_ / "ws" / ".sellbox_tmp" / "local-store-analytics";
     if (!fs::exists(out)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(out), fs::directory_iterator()));
   }
 
-  fs::path dir_;
-  localStoreAnalyticsWorkspace ws_;
   localStoreAnalyticsPlannerDeps deps_;
   std::chrono::system_clock::time_point now_ = saprepAt(2026, 6, 7, 8, 15, 30);
   unsigned counter_ = 0;
@@ -138,7 +131,7 @@ TEST_F(SaprepareRunTest, FullRunWritesPlanAndSkeletonThatResume) {
   const auto& plan = run->Plan;
   EXPECT_EQ(plan.RunID, "lsa_20260607T081530Z_01020304");
   const std::string runDir = ".sellbox_tmp/local-store-analytics/" + plan.RunID;
-  EXPECT_EQ(plan.WorkspaceBinding, (localStoreAnalyticsWorkspaceBinding{ws_.Fingerprint, runDir}));
+  EXPECT_EQ(plan.WorkspaceBinding, (localStoreAnalyticsWorkspaceBinding{workspace_.Fingerprint, runDir}));
   EXPECT_EQ(plan.RequestedWindow, (localStoreAnalyticsRequestedWindow{"2026-06-01", "2026-06-07"}));
   EXPECT_EQ(plan.WaitTimeout, "30m0s");
   EXPECT_EQ(plan.MaxParallel, 1);
@@ -163,7 +156,7 @@ TEST_F(SaprepareRunTest, FullRunWritesPlanAndSkeletonThatResume) {
 
   EXPECT_EQ(run->PlanRelativePath, runDir + "/execution-plan.json");
   EXPECT_EQ(run->ManifestRelativePath, runDir + "/manifest.partial.json");
-  EXPECT_EQ(run->PlanPath, ws_.Root + "/" + run->PlanRelativePath);
+  EXPECT_EQ(run->PlanPath, workspace_.Root + "/" + run->PlanRelativePath);
   EXPECT_FALSE(run->Resumed);
   EXPECT_TRUE(run->CompletionPolicy.empty());
 
@@ -196,7 +189,7 @@ TEST_F(SaprepareRunTest, FullRunWritesPlanAndSkeletonThatResume) {
   }
 
   // A planned run that never reached a source resumes without an identity.
-  auto resumed = resumeLocalStoreAnalyticsRun(ws_, run->ManifestRelativePath);
+  auto resumed = resumeLocalStoreAnalyticsRun(workspace_, run->ManifestRelativePath);
   ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
   EXPECT_TRUE(resumed->Resumed);
   EXPECT_EQ(resumed->Plan.PlanHash, plan.PlanHash);
@@ -222,11 +215,11 @@ TEST_F(SaprepareRunTest, IncrementalRunPinsItsBase) {
   auto run = prepareLocalStoreAnalyticsRun(deps_, incremental(ids, basePath, "2026-06-14"));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   const auto& plan = run->Plan;
-  const auto baseManifest = readLocalStoreAnalyticsManifest(ws_.Root + "/" + basePath).value();
+  const auto baseManifest = readLocalStoreAnalyticsManifest(workspace_.Root + "/" + basePath).value();
   ASSERT_TRUE(plan.Base.has_value());
   EXPECT_EQ(*plan.Base, (localStoreAnalyticsBaseReference{
                             baseManifest.RunID, basePath,
-                            readLocalStoreAnalyticsFileReference(ws_.Root + "/" + basePath).value().SHA256}));
+                            readLocalStoreAnalyticsFileReference(workspace_.Root + "/" + basePath).value().SHA256}));
   EXPECT_EQ(run->Manifest.Base, plan.Base);
   EXPECT_EQ(plan.RequestedWindow, (localStoreAnalyticsRequestedWindow{std::nullopt, "2026-06-14"}));
   EXPECT_EQ(plan.OverlapDays, 2);
@@ -235,7 +228,7 @@ TEST_F(SaprepareRunTest, IncrementalRunPinsItsBase) {
   EXPECT_EQ(run->Manifest.Datasets[0].WatermarkBefore, overview.WatermarkBefore);
 
   // The persisted plan passes the same checks a resume makes.
-  auto resumed = resumeLocalStoreAnalyticsRun(ws_, run->ManifestRelativePath);
+  auto resumed = resumeLocalStoreAnalyticsRun(workspace_, run->ManifestRelativePath);
   ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
 
   // Refusals before the plan is written leave nothing behind.
@@ -278,7 +271,7 @@ TEST_F(SaprepareRunTest, ResumeKeepsThePlanAndRefusesFinishedRuns) {
   EXPECT_EQ(runDirs(), dirs);
 
   const std::string ready = readyBase({"store_overview"}, "2026-06-07");
-  auto terminal = resumeLocalStoreAnalyticsRun(ws_, ready);
+  auto terminal = resumeLocalStoreAnalyticsRun(workspace_, ready);
   ASSERT_FALSE(terminal.has_value());
   EXPECT_EQ(saprepReason(terminal.error()), "resume_manifest_invalid");
   EXPECT_EQ(saprepSubreason(terminal.error()), "resume_status_terminal");
@@ -295,7 +288,7 @@ TEST_F(SaprepareRunTest, ResumeKeepsThePlanAndRefusesFinishedRuns) {
   withIdentity.SourceIdentityFile->SHA256 = std::string(64, '0');
   ASSERT_TRUE(
       writeLocalStoreAnalyticsJSONAtomic(run->ManifestPath, localStoreAnalyticsManifestJSON(withIdentity)).has_value());
-  auto identity = resumeLocalStoreAnalyticsRun(ws_, run->ManifestRelativePath);
+  auto identity = resumeLocalStoreAnalyticsRun(workspace_, run->ManifestRelativePath);
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(saprepSubreason(identity.error()), "file_hash_mismatch") << identity.error().Text();
   EXPECT_NE(identity.error().Text().find("source_identity_file"), std::string::npos) << identity.error().Text();
@@ -303,7 +296,7 @@ TEST_F(SaprepareRunTest, ResumeKeepsThePlanAndRefusesFinishedRuns) {
   ASSERT_TRUE(
       writeLocalStoreAnalyticsJSONAtomic(run->ManifestPath, localStoreAnalyticsManifestJSON(run->Manifest)).has_value());
   put(run->PlanRelativePath, planBytes + " ");
-  auto edited = resumeLocalStoreAnalyticsRun(ws_, run->ManifestRelativePath);
+  auto edited = resumeLocalStoreAnalyticsRun(workspace_, run->ManifestRelativePath);
   ASSERT_FALSE(edited.has_value());
   EXPECT_EQ(saprepSubreason(edited.error()), "file_hash_mismatch") << edited.error().Text();
   EXPECT_NE(edited.error().Text().find("resume.execution_plan"), std::string::npos) << edited.error().Text();

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-jsonstrict::Value sawmJSON(std::string_view text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
-
 std::string sawmSubreason(const errors::Error& error) {
   const auto* record = error.Find();
   return record != nullptr ? record->Subreason : std::string{};
@@ -40,7 +34,7 @@ TEST(StoreAnalyticsWatermarkDates, LineageEndDateTakesFirstDateCandidate) {
       {R"({})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(localStoreAnalyticsRegionLineageEndDate(sawmJSON(c.lineage)), c.want) << c.lineage;
+    EXPECT_EQ(localStoreAnalyticsRegionLineageEndDate(storetest::ParseJSON(c.lineage)), c.want) << c.lineage;
   }
 }
 
@@ -57,7 +51,7 @@ TEST(StoreAnalyticsWatermarkDates, TradeRowsFirstExistingPathDecides) {
       {R"({"orders":[{"id":1}]})", false, 0},
   };
   for (const auto& c : cases) {
-    auto rows = localStoreAnalyticsTradeRows(sawmJSON(c.payload));
+    auto rows = localStoreAnalyticsTradeRows(storetest::ParseJSON(c.payload));
     EXPECT_EQ(rows.ok, c.ok) << c.payload;
     EXPECT_EQ(rows.rows.size(), c.rows) << c.payload;
   }
@@ -82,7 +76,7 @@ TEST(StoreAnalyticsWatermarkDates, ValidatedImportDatesPerDataset) {
       {"trade_order_history", R"({"data":[]})", {}, "validated_observed_watermark_missing"},
   };
   for (const auto& c : cases) {
-    auto dates = localStoreAnalyticsValidatedImportDates(c.dataset, sawmJSON(c.payload));
+    auto dates = localStoreAnalyticsValidatedImportDates(c.dataset, storetest::ParseJSON(c.payload));
     if (std::string_view(c.subreason).empty()) {
       ASSERT_TRUE(dates.has_value()) << c.dataset << " " << c.payload << ": " << dates.error().Text();
       EXPECT_EQ(*dates, c.dates) << c.payload;
@@ -96,7 +90,7 @@ TEST(StoreAnalyticsWatermarkDates, ValidatedImportDatesPerDataset) {
 
 TEST(StoreAnalyticsWatermarkDates, GenericImportDatesAreDistinctAndSorted) {
   auto dates = localStoreAnalyticsGenericImportDates(
-      sawmJSON(R"({"data":{"list":[{"statDate":"2025-03-02","uv":1},{"statDate":"2025-03-01","uv":2},)"
+      storetest::ParseJSON(R"({"data":{"list":[{"statDate":"2025-03-02","uv":1},{"statDate":"2025-03-01","uv":2},)"
                R"({"statDate":"2025-03-02","uv":3}]}})"),
       "");
   EXPECT_EQ(dates, (std::vector<std::string>{"2025-03-01", "2025-03-02"}));
@@ -153,7 +147,7 @@ class StoreAnalyticsObservedWatermark : public storetest::WorkspaceTest {
     ref.Path = "raw/" + name;
     ref.AdapterName = std::string(adapter);
     ref.Importable = true;
-    ref.Lineage = sawmJSON(lineage);
+    ref.Lineage = storetest::ParseJSON(lineage);
     return ref;
   }
 };

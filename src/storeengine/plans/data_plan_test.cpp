@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -28,11 +29,6 @@ const localStoreAnalyticsPlannedDataset* saplanPlanFind(const localStoreAnalytic
   return nullptr;
 }
 
-std::string saplanPlanSub(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
-}
-
 // The plan as the plan command writes it: a success envelope, sorted keys.
 std::string saplanPlanFile(const localStoreAnalyticsDataPlan& plan) {
   jsonstrict::Value envelope = jsonstrict::Value::object();
@@ -46,7 +42,7 @@ const saplanPlanPeriod saplanLast7{"last_complete_days", 7, "", ""};
 TEST(SaplanDataPlan, StrictRefusesIncompleteDays) {
   auto plan = planLocalStoreAnalyticsRequirement(saplanPlanReq({{"traffic_flow", saplanLast7, std::nullopt}}), "2025-06-11");
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(saplanPlanSub(plan.error()), "requirement_data_not_ready");
+  EXPECT_EQ(storetest::Why(plan.error()), "requirement_data_not_ready");
 }
 
 TEST(SaplanDataPlan, LatestCompleteMovesWindowsAndSetsFreshStretch) {
@@ -147,7 +143,7 @@ TEST(SaplanDataPlan, PlanningRefusals) {
   for (const auto& c : cases) {
     auto got = planLocalStoreAnalyticsRequirement(c.req, c.asOf);
     ASSERT_FALSE(got.has_value()) << c.message;
-    EXPECT_EQ(saplanPlanSub(got.error()), c.subreason);
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason);
     EXPECT_EQ(got.error().Find()->Message, c.message);
   }
 }
@@ -181,7 +177,7 @@ TEST_F(SaplanPlanFileTest, RoundTripsThroughEnvelopeAndBareFile) {
   EXPECT_EQ(bound->Namespace, "shop_ns");
   EXPECT_NE(bound->PlanHash, plan.PlanHash);
   EXPECT_TRUE(decodeLocalStoreAnalyticsDataPlan(saplanPlanFile(*bound)).has_value());
-  EXPECT_EQ(saplanPlanSub(bindLocalStoreAnalyticsPlanNamespace(plan, "  ").error()), "plan_namespace_invalid");
+  EXPECT_EQ(storetest::Why(bindLocalStoreAnalyticsPlanNamespace(plan, "  ").error()), "plan_namespace_invalid");
 }
 
 TEST_F(SaplanPlanFileTest, ReaderRefusals) {
@@ -244,7 +240,7 @@ TEST_F(SaplanPlanFileTest, ReaderRefusals) {
   for (const auto& c : cases) {
     auto got = decodeLocalStoreAnalyticsDataPlan(c.text);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(saplanPlanSub(got.error()), c.subreason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name << ": " << got.error().Text();
   }
 }
 
@@ -285,10 +281,9 @@ TEST(SaplanDataPlanBounds, WindowBounds) {
     auto got = localStoreAnalyticsHalfOpenWindowBounds(c.windows);
     ASSERT_FALSE(got.has_value()) << c.message;
     EXPECT_EQ(got.error().Find()->Message, c.message);
-    EXPECT_EQ(saplanPlanSub(got.error()), "prepare_plan_invalid");
+    EXPECT_EQ(storetest::Why(got.error()), "prepare_plan_invalid");
   }
 }
-
 
 TEST_F(SaplanPlanFileTest, StoredBytesStayAsTheyAre) {
   auto full = plan;

@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string saexptSubreason(const errors::Error& err) {
-  auto* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
-
 std::string saexptShift(const std::string& date, std::int64_t days) {
   return formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(*strutil::ParseISODate(date), days));
 }
@@ -188,7 +183,7 @@ TEST_F(SaexpPlanTest, FreshFullRunValidatesAndRunsCheckpointsLast) {
   };
   auto refused = validateLocalStoreAnalyticsPlan(workspace_, p, m, failing);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(saexptSubreason(refused.error()), "checkpoint_adapter_invalid");
+  EXPECT_EQ(storetest::Why(refused.error()), "checkpoint_adapter_invalid");
   EXPECT_FALSE(validateLocalStoreAnalyticsPlan(workspace_, p, m, {}).has_value());
 }
 
@@ -230,7 +225,7 @@ TEST_F(SaexpPlanTest, HashIgnoresRunIdentityButBindsIdentityChecks) {
   EXPECT_TRUE(validateLocalStoreAnalyticsPlan(workspace_, upper, upperManifest, checkpoints_).has_value());
   auto caseOnly = validateLocalStoreAnalyticsPlan(workspace_, upper, m, checkpoints_);
   ASSERT_FALSE(caseOnly.has_value());
-  EXPECT_EQ(saexptSubreason(caseOnly.error()), "plan_identity_mismatch");
+  EXPECT_EQ(storetest::Why(caseOnly.error()), "plan_identity_mismatch");
 
   struct Case {
     std::string name;
@@ -254,7 +249,7 @@ TEST_F(SaexpPlanTest, HashIgnoresRunIdentityButBindsIdentityChecks) {
     cs.change(p, mm);
     auto got = validateLocalStoreAnalyticsPlan(workspace_, p, mm, checkpoints_);
     ASSERT_FALSE(got.has_value()) << cs.name;
-    EXPECT_EQ(saexptSubreason(got.error()), cs.subreason) << cs.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), cs.subreason) << cs.name << ": " << got.error().Text();
     EXPECT_EQ(got.error().Find()->Reason, "resume_manifest_invalid");
     EXPECT_EQ(errors::ExitCode(got.error()), 30);
   }
@@ -271,7 +266,7 @@ TEST_F(SaexpPlanTest, EditedAdaptersAreRefusedAtEveryLayer) {
   auto rewritten = writeLocalStoreAnalyticsJSONAtomic(planPath, localStoreAnalyticsExecutionPlanJSON(edited)).value();
   auto got = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(saexptSubreason(got.error()), "file_hash_mismatch");
+  EXPECT_EQ(storetest::Why(got.error()), "file_hash_mismatch");
   EXPECT_EQ(got.error().Text(), "base.execution_plan bytes or SHA-256 do not match");
 
   // The reference updated too: the hash no longer matches the content.
@@ -279,7 +274,7 @@ TEST_F(SaexpPlanTest, EditedAdaptersAreRefusedAtEveryLayer) {
   m.ExecutionPlan.SHA256 = rewritten.SHA256;
   got = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(saexptSubreason(got.error()), "plan_hash_mismatch");
+  EXPECT_EQ(storetest::Why(got.error()), "plan_hash_mismatch");
 
   // Hash recomputed and the manifest brought along: the frozen capability.
   rehash(edited);
@@ -289,7 +284,7 @@ TEST_F(SaexpPlanTest, EditedAdaptersAreRefusedAtEveryLayer) {
   m.PlanHash = edited.PlanHash;
   got = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(saexptSubreason(got.error()), "plan_adapter_mismatch");
+  EXPECT_EQ(storetest::Why(got.error()), "plan_adapter_mismatch");
   EXPECT_EQ(got.error().Text(), "plan dataset \"store_overview\" does not use its frozen capability");
   EXPECT_TRUE(checkpointRuns_.empty());
 }
@@ -354,7 +349,7 @@ TEST_F(SaexpPlanTest, FrozenPlanRules) {
     c.change(p);
     auto got = validateLocalStoreAnalyticsFrozenPlan(p);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(saexptSubreason(got.error()), c.subreason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name << ": " << got.error().Text();
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Text(), c.message) << c.name;
     }
@@ -459,12 +454,12 @@ TEST_F(SaexpPlanTest, IncrementalPlanStaysPinnedToItsBase) {
     auto got = validateLocalStoreAnalyticsFrozenPlan(changed);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Text(), c.message) << c.name;
-    EXPECT_EQ(saexptSubreason(got.error()), "plan_fetch_semantics_invalid") << c.name;
+    EXPECT_EQ(storetest::Why(got.error()), "plan_fetch_semantics_invalid") << c.name;
   }
 
   auto incomplete = p;
   incomplete.Base->ManifestSHA256 = "abc";
-  EXPECT_EQ(saexptSubreason(validateLocalStoreAnalyticsFrozenBase(workspace_, incomplete).error()), "plan_base_invalid");
+  EXPECT_EQ(storetest::Why(validateLocalStoreAnalyticsFrozenBase(workspace_, incomplete).error()), "plan_base_invalid");
 
   // The same content written in another layout is another file.
   const std::string basePath = workspace_.Root + "/" + base.ManifestPath;
@@ -472,7 +467,7 @@ TEST_F(SaexpPlanTest, IncrementalPlanStaysPinnedToItsBase) {
   put(base.ManifestPath, jsonstrict::Encode(localStoreAnalyticsManifestJSON(content)));
   auto changed = validateLocalStoreAnalyticsStoredPlan(workspace_, m, checkpoints_);
   ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(saexptSubreason(changed.error()), "base_manifest_hash_mismatch");
+  EXPECT_EQ(storetest::Why(changed.error()), "base_manifest_hash_mismatch");
   EXPECT_EQ(changed.error().Text(), "incremental base manifest changed after planning");
 
   // Re-pinned to a base that is no longer ready.
@@ -524,13 +519,12 @@ TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
     c.change(m);
     auto got = validateLocalStoreAnalyticsManifestMatchesPlan(workspace_, m, p);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(saexptSubreason(got.error()), c.subreason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name << ": " << got.error().Text();
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Text(), c.message) << c.name;
     }
   }
 }
-
 
 // Every member set, so each one's form in the stored file is held.
 localStoreAnalyticsExecutionPlan saexptFullPlan() {

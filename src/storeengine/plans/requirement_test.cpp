@@ -9,6 +9,7 @@
 #include "biztime/zone.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -24,11 +25,6 @@ std::chrono::year_month_day saplanReqDate(std::string_view text) {
 const biztime::Zone& saplanReqZone() {
   static const biztime::Zone zone = *biztime::LoadZone("Asia/Shanghai");
   return zone;
-}
-
-std::string saplanReqSubreason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
 }
 
 TEST(SaplanRequirementDates, ParsesOnlyStrictExistingDates) {
@@ -98,7 +94,7 @@ TEST(SaplanRequirementPeriods, RefusalsCarrySubreasonAndMessage) {
   for (const auto& c : cases) {
     auto got = resolveLocalStoreAnalyticsRequirementPeriod(c.period, saplanReqDate("2025-06-11"), saplanReqZone(), nullptr);
     ASSERT_FALSE(got.has_value()) << c.period.Preset;
-    EXPECT_EQ(saplanReqSubreason(got.error()), c.subreason) << c.period.Preset;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.period.Preset;
     EXPECT_EQ(got.error().Find()->Message, c.message);
     EXPECT_EQ(got.error().Find()->Reason, "invalid_parameter_value");
     EXPECT_EQ(got.error().Find()->ExitCode, 30);
@@ -171,7 +167,7 @@ TEST(SaplanRequirementWindows, CatalogWindowCheck) {
       continue;
     }
     ASSERT_FALSE(got.has_value()) << c.start << " " << c.end;
-    EXPECT_EQ(saplanReqSubreason(got.error()), c.subreason);
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason);
     EXPECT_EQ(got.error().Find()->Message, c.message);
   }
 }
@@ -264,7 +260,7 @@ TEST(SaplanRequirementRead, DecodesOneStrictObject) {
   for (const auto& c : cases) {
     auto got = decodeLocalStoreAnalyticsRequirement(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
-    EXPECT_EQ(saplanReqSubreason(got.error()), "requirements_invalid") << c.text;
+    EXPECT_EQ(storetest::Why(got.error()), "requirements_invalid") << c.text;
     EXPECT_NE(got.error().Find()->Message.find(c.messagePart), std::string::npos)
         << c.text << " -> " << got.error().Find()->Message;
   }
@@ -282,7 +278,6 @@ TEST(SaplanRequirementRead, FileReadFailureIsPlainError) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().IsStructured());
 }
-
 
 // The decoder's own words for each fault, after the file-level preamble.
 TEST(SaplanRequirementRead, FaultsAreWordedAsBefore) {

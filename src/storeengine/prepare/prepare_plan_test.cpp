@@ -20,6 +20,7 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -28,11 +29,6 @@ namespace saptfs = std::filesystem;
 using saptRanges = std::vector<localStoreAnalyticsCoverageRange>;
 using saptJobs = std::vector<localStoreAnalyticsPrepareJob>;
 using saptIDs = std::vector<std::string>;
-
-std::string saptSub(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
-}
 
 // traffic_flow (a day series) over 2024-01-01..2024-01-20 and trade_orders,
 // whose two logical datasets (orders, items) share one source.
@@ -132,7 +128,7 @@ TEST(SaprepPlan, RangeMustBeProperAndInsideTheRequirement) {
     auto got = validateLocalStoreAnalyticsCoverageRange(c.start, c.end, w);
     EXPECT_EQ(got.has_value(), c.ok) << c.start << ".." << c.end;
     if (!got) {
-      EXPECT_EQ(saptSub(got.error()), "prepare_coverage_range_invalid");
+      EXPECT_EQ(storetest::Why(got.error()), "prepare_coverage_range_invalid");
       EXPECT_EQ(got.error().Find()->Message, "coverage gap is outside the planned requirement");
     }
   }
@@ -265,7 +261,7 @@ TEST(SaprepPlan, CoverageContradictionsAreRefused) {
     c.edit(coverage);
     auto got = localStoreAnalyticsPrepareJobsWithForce(coverage, {}, 7, plan);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(saptSub(got.error()), c.subreason) << c.name;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name;
     EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
   }
 }
@@ -275,27 +271,20 @@ TEST(SaprepPlan, IDListHelpersSortByBytes) {
   EXPECT_EQ(localStoreAnalyticsMergeDatasetIDs({{"b", "a"}, {}, {"a", "C"}}), (saptIDs{"C", "a", "b"}));
 }
 
-class SaprepPlanFiles : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-saprep-plan"};
-
+class SaprepPlanFiles : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    root = tempDir_.path();
-    saptfs::create_directories(root / "plans");
+    WorkspaceTest::SetUp();
+    saptfs::create_directories(Abs("plans"));
     plan = saptPlan();
-    Write("plans/p.json", jsonstrict::Encode(localStoreAnalyticsDataPlanJSON(plan)));
+    WriteText("plans/p.json", jsonstrict::Encode(localStoreAnalyticsDataPlanJSON(plan)));
   }
 
-  void Write(const std::string& rel, const std::string& text) {
-    saptfs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
-  std::string Abs(const std::string& rel) const { return (root / rel).string(); }
 
   localStoreAnalyticsPrepareOptions Options() const {
     localStoreAnalyticsPrepareOptions o;
     o.PlanPath = "plans/p.json";
-    o.WorkspaceRoot = root.string();
+    o.WorkspaceRoot = workspace_.Root;
     o.OutputDir = "out/prep";
     o.ProviderVersion = "sellbox/local-store-analytics";
     o.MaxParallel = 5;
@@ -329,14 +318,13 @@ class SaprepPlanFiles : public ::testing::Test {
     return out;
   }
 
-  saptfs::path root;
   localStoreAnalyticsDataPlan plan;
 };
 
 TEST_F(SaprepPlanFiles, CoverageResultReadsBareAndWrappedAlike) {
   const auto doc = CoverageJSON(saptAllReady(plan));
-  Write("bare.json", jsonstrict::Encode(doc));
-  Write("wrapped.json", jsonstrict::Encode(jsonstrict::Value{{"success", true}, {"data", doc}, {"meta", {}}}));
+  WriteText("bare.json", jsonstrict::Encode(doc));
+  WriteText("wrapped.json", jsonstrict::Encode(jsonstrict::Value{{"success", true}, {"data", doc}, {"meta", {}}}));
   auto bare = readLocalStoreAnalyticsCoverageResult(Abs("bare.json"));
   auto wrapped = readLocalStoreAnalyticsCoverageResult(Abs("wrapped.json"));
   ASSERT_TRUE(bare.has_value()) << bare.error().Text();
@@ -370,10 +358,10 @@ TEST_F(SaprepPlanFiles, CoverageResultReadsBareAndWrappedAlike) {
       {"request id", jsonstrict::Encode(shortID), "prepare_coverage_plan_mismatch", "coverage request_id is invalid"},
   };
   for (const auto& c : cases) {
-    Write("case.json", c.text);
+    WriteText("case.json", c.text);
     auto got = readLocalStoreAnalyticsCoverageResult(Abs("case.json"));
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(saptSub(got.error()), c.subreason) << c.name;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
     }
@@ -385,7 +373,7 @@ TEST_F(SaprepPlanFiles, EntryRefusesBeforeAnyRunAndReportsCovered) {
   const ctx::Context context;
   // Everything ready: "covered" with the planned ids in plan order, even
   // with out-of-range options and no source runtime.
-  Write("cov/ready.json", jsonstrict::Encode(CoverageJSON(saptAllReady(plan))));
+  WriteText("cov/ready.json", jsonstrict::Encode(CoverageJSON(saptAllReady(plan))));
   auto options = Options();
   options.CoverageResultPath = "cov/ready.json";
   options.MaxParallel = 9;
@@ -400,11 +388,11 @@ TEST_F(SaprepPlanFiles, EntryRefusesBeforeAnyRunAndReportsCovered) {
   // Another plan's coverage result.
   auto foreign = CoverageJSON(saptAllReady(plan));
   foreign["request_id"] = std::string(64, 'f');
-  Write("cov/foreign.json", jsonstrict::Encode(foreign));
+  WriteText("cov/foreign.json", jsonstrict::Encode(foreign));
   options.CoverageResultPath = "cov/foreign.json";
   auto unbound = prepareLocalStoreAnalyticsRequirement(context, options, localStoreAnalyticsPlannerDeps{});
   ASSERT_FALSE(unbound.has_value());
-  EXPECT_EQ(saptSub(unbound.error()), "prepare_coverage_plan_mismatch");
+  EXPECT_EQ(storetest::Why(unbound.error()), "prepare_coverage_plan_mismatch");
   EXPECT_EQ(unbound.error().Find()->Message, "coverage result is not bound to this plan and namespace");
 
   // Without coverage everything is fetched, so the source runtime is needed.
@@ -448,13 +436,12 @@ TEST_F(SaprepPlanFiles, EntryRefusesBeforeAnyRunAndReportsCovered) {
       // A --resume path that does not exist is refused by path resolution.
       EXPECT_TRUE(strutil::Contains(got.error().Text(), "--resume")) << got.error().Text();
     } else {
-      EXPECT_EQ(saptSub(got.error()), c.subreason);
+      EXPECT_EQ(storetest::Why(got.error()), c.subreason);
       EXPECT_EQ(got.error().Find()->Message, c.message);
     }
   }
-  EXPECT_FALSE(saptfs::exists(root / "out"));
+  EXPECT_FALSE(saptfs::exists(Abs("out")));
 }
-
 
 TEST_F(SaprepPlanFiles, CoverageFaultsAreWordedAsBefore) {
   const std::pair<std::string, std::string> cases[] = {
@@ -471,12 +458,12 @@ TEST_F(SaprepPlanFiles, CoverageFaultsAreWordedAsBefore) {
       {R"({"datasets":[{"incomplete":[{"x":1}]}]})", R"(json: unknown field "x")"},
   };
   for (const auto& [input, want] : cases) {
-    Write("case.json", input);
+    WriteText("case.json", input);
     auto got = readLocalStoreAnalyticsCoverageResult(Abs("case.json"));
     ASSERT_FALSE(got.has_value()) << input;
     EXPECT_EQ(got.error().Find()->Message, "coverage result is invalid: " + want) << input;
   }
-  Write("null.json", "null");
+  WriteText("null.json", "null");
   auto none = readLocalStoreAnalyticsCoverageResult(Abs("null.json"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Find()->Message, "coverage result schema is unsupported");

@@ -28,6 +28,7 @@
 #include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -86,15 +87,10 @@ TEST(SaprepPool, RetryableErrorsAreContextEndsAndTransientRemoteFailures) {
   for (const auto& c : cases) EXPECT_EQ(localStoreAnalyticsPrepareErrorRetryable(c.err), c.retryable) << c.name;
 }
 
-class SaprepPoolFiles : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-saprep-pool"};
-
+class SaprepPoolFiles : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    root = tempDir_.path();
-    auto ws = resolveLocalStoreAnalyticsWorkspace(root.string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    workspace = *ws;
+    WorkspaceTest::SetUp();
     localStoreAnalyticsDataRequirement r;
     r.Schema = std::string(localStoreAnalyticsRequirementSchema);
     r.Needs = {{"traffic_flow", {"", 0, "2024-01-01", "2024-03-11"}, std::nullopt},
@@ -111,20 +107,16 @@ class SaprepPoolFiles : public ::testing::Test {
     options.JobRetries = 1;
   }
 
-  void Write(const std::string& rel, const std::string& text) {
-    sapofs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
 
   // A part bundle holding `ids`, each with an empty rows file.
   localStoreAnalyticsPrepareResult Part(const std::string& dir, const sapoIDs& ids, const std::string& status = "ready") {
     jsonstrict::Value datasets = jsonstrict::Value::array();
     for (const auto& id : ids) {
       const std::string rows = dir + "/canonical/" + id + ".rows.json";
-      Write(rows, "[]\n");
+      WriteText(rows, "[]\n");
       datasets.push_back({{"id", id}, {"rowsPath", rows}});
     }
-    Write(dir + "/bundle.json", jsonstrict::Encode(jsonstrict::Value{{"version", 2}, {"datasets", datasets}}));
+    WriteText(dir + "/bundle.json", jsonstrict::Encode(jsonstrict::Value{{"version", 2}, {"datasets", datasets}}));
     localStoreAnalyticsPrepareResult r;
     r.Status = status;
     r.BundlePath = dir + "/bundle.json";
@@ -134,7 +126,7 @@ class SaprepPoolFiles : public ::testing::Test {
 
   sapoOutcome Run(const localStoreAnalyticsPrepareJobList& jobs, const localStoreAnalyticsPrepareRunInputs& inputs,
                   const localStoreAnalyticsPrepareJobRunner& runner, const ctx::Context& context = {}) {
-    return runLocalStoreAnalyticsPrepareJobsWith(context, workspace, options, localStoreAnalyticsPlannerDeps{}, plan,
+    return runLocalStoreAnalyticsPrepareJobsWith(context, workspace_, options, localStoreAnalyticsPlannerDeps{}, plan,
                                                  jobs, inputs, runner);
   }
 
@@ -153,11 +145,9 @@ class SaprepPoolFiles : public ::testing::Test {
     d.RequestedWindow = m.RequestedWindow;
     d.EffectiveFetchWindow = m.RequestedWindow;
     m.Datasets.push_back(std::move(d));
-    Write("out/prep/collect/" + runDir + "/" + file, jsonstrict::Encode(localStoreAnalyticsManifestJSON(m)));
+    WriteText("out/prep/collect/" + runDir + "/" + file, jsonstrict::Encode(localStoreAnalyticsManifestJSON(m)));
   }
 
-  sapofs::path root;
-  localStoreAnalyticsWorkspace workspace;
   localStoreAnalyticsDataPlan plan;
   localStoreAnalyticsPrepareOptions options;
 };
@@ -166,7 +156,7 @@ TEST_F(SaprepPoolFiles, RetryAttemptsBackToBackUntilAPartChecksOut) {
   const ctx::Context live;
   for (auto [retries, attempts] : std::vector<std::pair<std::int64_t, int>>{{0, 1}, {5, 6}}) {
     int calls = 0;
-    auto got = retryLocalStoreAnalyticsPrepareJob(live, workspace, retries, [&](const ctx::Context&) -> sapoOutcome {
+    auto got = retryLocalStoreAnalyticsPrepareJob(live, workspace_, retries, [&](const ctx::Context&) -> sapoOutcome {
       ++calls;
       return std::unexpected(errors::New("attempt " + std::to_string(calls)));
     });
@@ -178,23 +168,23 @@ TEST_F(SaprepPoolFiles, RetryAttemptsBackToBackUntilAPartChecksOut) {
   // No bundle, then a stale part, then a good one.
   const auto good = Part("out/prep/parts/00-traffic_flow", {"traffic_flow"});
   auto stale = Part("out/prep/parts/09-traffic_flow", {"traffic_flow"});
-  sapofs::remove(root / "out/prep/parts/09-traffic_flow/canonical/traffic_flow.rows.json");
+  sapofs::remove(Abs("out/prep/parts/09-traffic_flow/canonical/traffic_flow.rows.json"));
   localStoreAnalyticsPrepareResult bundleless;
   bundleless.Status = "ready";
   std::vector<localStoreAnalyticsPrepareResult> answers{bundleless, stale, good};
   std::size_t next = 0;
-  auto got = retryLocalStoreAnalyticsPrepareJob(live, workspace, 2,
+  auto got = retryLocalStoreAnalyticsPrepareJob(live, workspace_, 2,
                                                 [&](const ctx::Context&) -> sapoOutcome { return answers[next++]; });
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->BundlePath, good.BundlePath);
   next = 0;
-  auto exhausted = retryLocalStoreAnalyticsPrepareJob(live, workspace, 1,
+  auto exhausted = retryLocalStoreAnalyticsPrepareJob(live, workspace_, 1,
                                                       [&](const ctx::Context&) -> sapoOutcome { return answers[next++]; });
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(exhausted.error().Find()->Subreason, "prepare_part_stale");
   answers = {bundleless};
   next = 0;
-  auto noBundle = retryLocalStoreAnalyticsPrepareJob(live, workspace, 0,
+  auto noBundle = retryLocalStoreAnalyticsPrepareJob(live, workspace_, 0,
                                                      [&](const ctx::Context&) -> sapoOutcome { return answers[next++]; });
   ASSERT_FALSE(noBundle.has_value());
   EXPECT_EQ(noBundle.error().Find()->Message, "prepare shard did not produce a bundle");
@@ -204,7 +194,7 @@ TEST_F(SaprepPoolFiles, RetryAttemptsBackToBackUntilAPartChecksOut) {
   std::stop_source stop;
   stop.request_stop();
   int calls = 0;
-  auto stopped = retryLocalStoreAnalyticsPrepareJob(live.WithStopToken(stop.get_token()), workspace, 5,
+  auto stopped = retryLocalStoreAnalyticsPrepareJob(live.WithStopToken(stop.get_token()), workspace_, 5,
                                                     [&](const ctx::Context&) -> sapoOutcome {
                                                       ++calls;
                                                       return good;
@@ -281,14 +271,14 @@ TEST_F(SaprepPoolFiles, DeadlineLeavesShardsResumableThenRepeatFailuresAreTermin
   EXPECT_EQ(sapoReason(blocked->Failures[0].Error), "source_execution_failed");
   EXPECT_EQ(blocked->ResumeArgv, localStoreAnalyticsPrepareResumeArgv("out/prep/prepare-state.json", options));
   EXPECT_TRUE(blocked->BundlePath.empty());
-  auto state = readLocalStoreAnalyticsPrepareState((root / "out/prep/prepare-state.json").string());
+  auto state = readLocalStoreAnalyticsPrepareState(Abs("out/prep/prepare-state.json"));
   ASSERT_TRUE(state.has_value()) << state.error().Text();
   EXPECT_EQ(state->RemainingShards, blocked->RemainingShards);
   EXPECT_EQ(state->FailedShards.size(), 3U);
 
   // Resumed: the three fail with a deadline again and become terminal; with
   // nothing prepared the run is "failed", and writes no new state.
-  sapofs::remove(root / "out/prep/prepare-state.json");
+  sapofs::remove(Abs("out/prep/prepare-state.json"));
   options.TimeBudgetSeconds = 0;
   localStoreAnalyticsPrepareRunInputs resumed;
   resumed.FailedBefore = localStoreAnalyticsResumeFailedShardIdentities(*state);
@@ -300,7 +290,7 @@ TEST_F(SaprepPoolFiles, DeadlineLeavesShardsResumableThenRepeatFailuresAreTermin
   EXPECT_TRUE(again->Datasets.empty());
   EXPECT_EQ(again->Failures.size(), 10U);
   EXPECT_TRUE(again->RemainingShards.empty());
-  EXPECT_FALSE(sapofs::exists(root / "out/prep/prepare-state.json"));
+  EXPECT_FALSE(sapofs::exists(Abs("out/prep/prepare-state.json")));
 
   // A caller's interrupt works like the budget.
   std::stop_source interrupt;
@@ -336,7 +326,7 @@ TEST_F(SaprepPoolFiles, OutcomeCombinesDeliveredPartsAndReportsEveryGap) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Status, "partial");
   EXPECT_EQ(got->BundlePath, "out/prep/bundle.json");
-  EXPECT_TRUE(sapofs::exists(root / "out/prep/bundle.json"));
+  EXPECT_TRUE(sapofs::exists(Abs("out/prep/bundle.json")));
   EXPECT_EQ(got->Datasets, (sapoIDs{"store_overview", "trade_orders", "traffic_flow"}));
   ASSERT_EQ(got->Failures.size(), 3U);
   EXPECT_EQ(got->Failures[0].Start, "2024-01-08");
@@ -349,10 +339,10 @@ TEST_F(SaprepPoolFiles, OutcomeCombinesDeliveredPartsAndReportsEveryGap) {
   EXPECT_EQ(got->Failures[1].Error["subreason"], "prepared_dataset_coverage_incomplete");
   EXPECT_EQ(got->Failures[2].Datasets, (sapoIDs{"trade_order_items"}));
   EXPECT_TRUE(got->FailedShards.empty());
-  EXPECT_FALSE(sapofs::exists(root / "out/prep/prepare-state.json"));
+  EXPECT_FALSE(sapofs::exists(Abs("out/prep/prepare-state.json")));
 
   // A part that went stale after its shard finished is a failure too.
-  sapofs::remove(root / "out/prep/parts/03-trade_orders/canonical/trade_orders.rows.json");
+  sapofs::remove(Abs("out/prep/parts/03-trade_orders/canonical/trade_orders.rows.json"));
   auto stale = Run({{jobs.Jobs[3]}, jobs.SelectedIDs}, {},
                    [&](const ctx::Context&, const localStoreAnalyticsPrepareJob&) -> sapoOutcome { return part3; });
   ASSERT_TRUE(stale.has_value()) << stale.error().Text();
@@ -363,7 +353,7 @@ TEST_F(SaprepPoolFiles, OutcomeCombinesDeliveredPartsAndReportsEveryGap) {
 
 TEST_F(SaprepPoolFiles, CheckpointSearchFindsTheNewestRunOfTheSameShard) {
   const localStoreAnalyticsPrepareJob job{"traffic_flow", "2024-01-08", "2024-01-15", 7};
-  auto none = findLocalStoreAnalyticsPrepareCheckpoint(workspace, "out/prep/collect", job);
+  auto none = findLocalStoreAnalyticsPrepareCheckpoint(workspace_, "out/prep/collect", job);
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_TRUE(none->AbsolutePath.empty());
 
@@ -371,11 +361,11 @@ TEST_F(SaprepPoolFiles, CheckpointSearchFindsTheNewestRunOfTheSameShard) {
   Manifest("lsa_20240102T000000Z_00000002", "manifest.partial.json", "pending", "traffic_flow", "2024-01-08",
            "2024-01-14");
   Manifest("lsa_20240103T000000Z_00000003", "manifest.json", "ready", "traffic_flow", "2024-01-01", "2024-01-07");
-  Write("out/prep/collect/lsa_20240104T000000Z_00000004/manifest.json", "{not json");
-  Write("out/prep/collect/zzz_not_a_run", "file");
+  WriteText("out/prep/collect/lsa_20240104T000000Z_00000004/manifest.json", "{not json");
+  WriteText("out/prep/collect/zzz_not_a_run", "file");
 
   std::vector<std::string> warnings;
-  auto pending = findLocalStoreAnalyticsPrepareCheckpoint(workspace, "out/prep/collect", job, &warnings);
+  auto pending = findLocalStoreAnalyticsPrepareCheckpoint(workspace_, "out/prep/collect", job, &warnings);
   ASSERT_TRUE(pending.has_value()) << pending.error().Text();
   EXPECT_EQ(pending->RelativePath, "out/prep/collect/lsa_20240102T000000Z_00000002/manifest.partial.json");
   EXPECT_FALSE(pending->Final);
@@ -385,14 +375,14 @@ TEST_F(SaprepPoolFiles, CheckpointSearchFindsTheNewestRunOfTheSameShard) {
   // A partial manifest that is no longer pending is passed over.
   Manifest("lsa_20240102T000000Z_00000002", "manifest.partial.json", "partial", "traffic_flow", "2024-01-08",
            "2024-01-14");
-  auto ready = findLocalStoreAnalyticsPrepareCheckpoint(workspace, "out/prep/collect", job);
+  auto ready = findLocalStoreAnalyticsPrepareCheckpoint(workspace_, "out/prep/collect", job);
   ASSERT_TRUE(ready.has_value()) << ready.error().Text();
   EXPECT_EQ(ready->RelativePath, "out/prep/collect/lsa_20240101T000000Z_00000001/manifest.json");
   EXPECT_TRUE(ready->Final);
-  EXPECT_EQ(ready->AbsolutePath, (sapofs::path(workspace.Root) / ready->RelativePath).string());
+  EXPECT_EQ(ready->AbsolutePath, (sapofs::path(workspace_.Root) / ready->RelativePath).string());
 
-  Write("out/plain-file", "x");
-  auto notDir = findLocalStoreAnalyticsPrepareCheckpoint(workspace, "out/plain-file", job);
+  WriteText("out/plain-file", "x");
+  auto notDir = findLocalStoreAnalyticsPrepareCheckpoint(workspace_, "out/plain-file", job);
   ASSERT_FALSE(notDir.has_value());
   EXPECT_TRUE(strutil::StartsWith(notDir.error().Text(), "read prepare collect directory: ")) << notDir.error().Text();
 }

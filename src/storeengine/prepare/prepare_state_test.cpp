@@ -18,6 +18,7 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -25,11 +26,6 @@ namespace {
 namespace sastfs = std::filesystem;
 using sastArgv = std::vector<std::string>;
 using sastJobs = std::vector<localStoreAnalyticsPrepareJob>;
-
-std::string sastSub(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
-}
 
 localStoreAnalyticsPrepareOptions sastOptions() {
   localStoreAnalyticsPrepareOptions o;
@@ -117,40 +113,19 @@ TEST(SaprepState, CompletedAndRemainingShardsFromTheSlots) {
                                                                 "2024-01-20", 3, ""}));
 }
 
-class SaprepStateFiles : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-saprep-state"};
-
+class SaprepStateFiles : public storetest::WorkspaceTest {
  protected:
-  void SetUp() override {
-    root = tempDir_.path();
-    auto ws = resolveLocalStoreAnalyticsWorkspace(root.string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    workspace = *ws;
-  }
-
-  void Write(const std::string& rel, const std::string& text) {
-    sastfs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(root / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
   // A part bundle with one dataset and its rows file.
   std::string Part(const std::string& dir, const std::string& id) {
     const std::string rows = dir + "/canonical/" + id + ".rows.json";
-    Write(rows, "[]\n");
+    WriteText(rows, "[]\n");
     jsonstrict::Value bundle = {{"version", 2},
                                 {"datasets", jsonstrict::Value::array({{{"id", id}, {"rowsPath", rows}}})}};
-    Write(dir + "/bundle.json", jsonstrict::Encode(bundle));
+    WriteText(dir + "/bundle.json", jsonstrict::Encode(bundle));
     return dir + "/bundle.json";
   }
 
-  sastfs::path root;
-  localStoreAnalyticsWorkspace workspace;
 };
 
 TEST_F(SaprepStateFiles, WrittenStateReadsBackAndBindsTheInvocation) {
@@ -168,18 +143,18 @@ TEST_F(SaprepStateFiles, WrittenStateReadsBackAndBindsTheInvocation) {
   const auto when = std::chrono::sys_days(std::chrono::year{2026} / 3 / 4) + std::chrono::hours(5) +
                     std::chrono::milliseconds(250);
 
-  auto written = writeLocalStoreAnalyticsPrepareState(workspace, completed, remaining, {failure}, sastOptions(), plan,
+  auto written = writeLocalStoreAnalyticsPrepareState(workspace_, completed, remaining, {failure}, sastOptions(), plan,
                                                       std::chrono::time_point_cast<std::chrono::system_clock::duration>(when));
   ASSERT_TRUE(written.has_value()) << written.error().Text();
   EXPECT_EQ(written->Path, "out/prep/prepare-state.json");
   const auto argv = localStoreAnalyticsPrepareResumeArgv(written->Path, sastOptions());
   EXPECT_EQ(written->ResumeCommand, strutil::Join(argv, " "));
 
-  const std::string text = Read("out/prep/prepare-state.json");
+  const std::string text = ReadText("out/prep/prepare-state.json");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_LT(text.find("\"completed_shards\""), text.find("\"updated_at\""));
-  auto state = readLocalStoreAnalyticsPrepareState((root / "out/prep/prepare-state.json").string());
+  auto state = readLocalStoreAnalyticsPrepareState(Abs("out/prep/prepare-state.json"));
   ASSERT_TRUE(state.has_value()) << state.error().Text();
   EXPECT_EQ(state->Schema, "local-store-analytics-prepare-state/v1");
   EXPECT_EQ(state->Status, "in_progress");
@@ -222,7 +197,7 @@ TEST_F(SaprepStateFiles, WrittenStateReadsBackAndBindsTheInvocation) {
       EXPECT_TRUE(got.has_value()) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(sastSub(got.error()), "prepare_resume_state_mismatch") << c.name;
+      EXPECT_EQ(storetest::Why(got.error()), "prepare_resume_state_mismatch") << c.name;
       EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
     }
   }
@@ -234,8 +209,8 @@ TEST_F(SaprepStateFiles, ReadRefusesForeignOrFinishedStates) {
                                 {"plan_hash", std::string(64, 'a')},
                                 {"completed_shards", jsonstrict::Value::array()},
                                 {"remaining_shards", jsonstrict::Value::array()}};
-  Write("ok.json", jsonstrict::Encode(good));
-  ASSERT_TRUE(readLocalStoreAnalyticsPrepareState((root / "ok.json").string()).has_value());
+  WriteText("ok.json", jsonstrict::Encode(good));
+  ASSERT_TRUE(readLocalStoreAnalyticsPrepareState(Abs("ok.json")).has_value());
 
   auto extra = good;
   extra["extra"] = true;
@@ -260,17 +235,17 @@ TEST_F(SaprepStateFiles, ReadRefusesForeignOrFinishedStates) {
       {"status", jsonstrict::Encode(ready), "prepare state is not resumable: status is not in_progress"},
   };
   for (const auto& c : cases) {
-    Write("case.json", c.text);
-    auto got = readLocalStoreAnalyticsPrepareState((root / "case.json").string());
+    WriteText("case.json", c.text);
+    auto got = readLocalStoreAnalyticsPrepareState(Abs("case.json"));
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(sastSub(got.error()), "prepare_resume_state_invalid") << c.name;
+    EXPECT_EQ(storetest::Why(got.error()), "prepare_resume_state_invalid") << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
     } else {
       EXPECT_TRUE(strutil::StartsWith(got.error().Find()->Message, "prepare state is invalid: ")) << c.name;
     }
   }
-  auto missing = readLocalStoreAnalyticsPrepareState((root / "absent.json").string());
+  auto missing = readLocalStoreAnalyticsPrepareState(Abs("absent.json"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(strutil::StartsWith(missing.error().Text(), "read prepare state: "));
   EXPECT_TRUE(errors::Is(missing.error(), errors::Condition::NotExist));
@@ -280,7 +255,7 @@ TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
   localStoreAnalyticsPrepareState state;
   const std::string kept = Part("out/prep/parts/00-traffic_flow", "traffic_flow");
   const std::string stale = Part("out/prep/parts/01-traffic_flow", "traffic_flow");
-  sastfs::remove(root / "out/prep/parts/01-traffic_flow/canonical/traffic_flow.rows.json");
+  sastfs::remove(Abs("out/prep/parts/01-traffic_flow/canonical/traffic_flow.rows.json"));
   const std::string older = Part("out/prep/parts/05-trade_orders", "trade_orders");
   const std::string newer = Part("out/prep/parts/02-trade_orders", "trade_orders");
   state.CompletedShards = {
@@ -296,7 +271,7 @@ TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
                       {"traffic_flow", "2024-01-01", "2024-01-08", 1},
                       {"traffic_flow", "2024-01-08", "2024-01-15", 2},
                       {"traffic_flow", "2024-01-15", "2024-01-20", 3}};
-  const auto carried = localStoreAnalyticsResumeCompletedShardsByJobIndex(workspace, jobs, state);
+  const auto carried = localStoreAnalyticsResumeCompletedShardsByJobIndex(workspace_, jobs, state);
   ASSERT_EQ(carried.size(), 2U);
   ASSERT_TRUE(carried.contains(0));
   EXPECT_EQ(carried.at(0).BundlePath, newer);
@@ -306,7 +281,6 @@ TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
   EXPECT_EQ(localStoreAnalyticsResumeFailedShardIdentities(state),
             (std::set<localStoreAnalyticsPrepareShardIdentity>{{"trade_orders", "2024-01-15", "2024-01-20"}}));
 }
-
 
 TEST_F(SaprepStateFiles, StoredBytesAndFaultWordsStayAsTheyAre) {
   localStoreAnalyticsPrepareState s;
@@ -332,8 +306,8 @@ TEST_F(SaprepStateFiles, StoredBytesAndFaultWordsStayAsTheyAre) {
   failure.Error = jsonstrict::Value{{"reason", "x"}};
   s.FailedShards = {failure};
   EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)), R"({"schema":"local-store-analytics-prepare-state/v1","status":"in_progress","plan_path":"plans/p.json","plan_hash":"ab","output_dir":"out/prep","shard_days":7,"max_parallel":2,"time_budget_seconds":120,"resume_command":"sellbox resume","resume_argv":["sellbox","resume"],"completed_shards":[{"source_dataset":"traffic_flow","datasets":["traffic_flow"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":0,"bundle_path":"parts/00/bundle.json"}],"remaining_shards":[{"source_dataset":"trade_orders","datasets":["trade_orders"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":1}],"failed_shards":[{"source_dataset":"ads","datasets":["ad_performance"],"start":"2024-01-01","end_exclusive":"2024-01-08","error":{"reason":"x"}}],"updated_at":"2024-01-09T00:00:00Z"})");
-  Write("full.json", jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)));
-  auto back = readLocalStoreAnalyticsPrepareState((root / "full.json").string());
+  WriteText("full.json", jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)));
+  auto back = readLocalStoreAnalyticsPrepareState(Abs("full.json"));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(*back)),
             jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)));

@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SadispatchValue = jsonstrict::Value;
 using Strings = std::vector<std::string>;
-
-SadispatchValue sadispatchJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SadispatchValue();
-}
 
 // One trade order with one item, and one dated buyer-region page.
 const char* kSadispatchTradePage =
@@ -56,7 +51,7 @@ TEST(SarowDispatch, UnsupportedIdsAreRefused) {
   for (const char* id : {"buyer_region_", "buyer_region_nope", "buyer_region_shop_uv", "flow_profile_total_traffic",
                          "to_product_", "traffic_channels", "Store_Overview", "trade_order_items", "", "x\"y"}) {
     SCOPED_TRACE(id);
-    auto got = normalizeLocalStoreAnalyticsBundleRows({sadispatchJSON(kSadispatchTradePage)}, sadispatchRequest(id));
+    auto got = normalizeLocalStoreAnalyticsBundleRows({storetest::ParseJSON(kSadispatchTradePage)}, sadispatchRequest(id));
     ASSERT_FALSE(got.has_value());
     const errors::Structured* s = got.error().Find();
     ASSERT_NE(s, nullptr);
@@ -97,8 +92,8 @@ TEST(SarowDispatch, EachIdReachesItsNormaliserWithItsInputs) {
       {"ad_region_performance", normalizeLocalStoreAnalyticsAdRegionRowsForRequest},
       {"communication_summary", normalizeLocalStoreAnalyticsCommunicationSummaryRows},
   };
-  const localStoreAnalyticsPayloads payloads = {sadispatchJSON(kSadispatchTradePage),
-                                                sadispatchJSON(kSadispatchRegionPage)};
+  const localStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchTradePage),
+                                                storetest::ParseJSON(kSadispatchRegionPage)};
   for (const auto& [id, direct] : cases) {
     SCOPED_TRACE(id);
     const localStoreAnalyticsSyncRequest request = sadispatchRequest(id);
@@ -109,7 +104,7 @@ TEST(SarowDispatch, EachIdReachesItsNormaliserWithItsInputs) {
 }
 
 TEST(SarowDispatch, HistoryOrdersAndItemsMoveUnderTheHistoryIds) {
-  const localStoreAnalyticsPayloads payloads = {sadispatchJSON(kSadispatchTradePage)};
+  const localStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchTradePage)};
   auto current = normalizeLocalStoreAnalyticsBundleRows(payloads, sadispatchRequest("trade_orders"));
   ASSERT_TRUE(current.has_value()) << current.error().Text();
   EXPECT_EQ(sadispatchKeys(*current), (Strings{"trade_order_items", "trade_orders"}));
@@ -124,7 +119,7 @@ TEST(SarowDispatch, HistoryOrdersAndItemsMoveUnderTheHistoryIds) {
 }
 
 TEST(SarowDispatch, FollowUpTablesTakeTheirBaseNormaliserUnderTheirOwnId) {
-  const localStoreAnalyticsPayloads payloads = {sadispatchJSON(kSadispatchRegionPage)};
+  const localStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchRegionPage)};
   // The request names other dimensions: the follow-up table narrows them to its own.
   localStoreAnalyticsSyncRequest region = sadispatchRequest("buyer_region_comp_clk_cnt");
   region.AdvisorRegionDimensions = {"shop_uv", "comp_imps_cnt"};

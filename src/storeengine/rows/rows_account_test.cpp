@@ -10,17 +10,12 @@
 #include "storeengine/bundle/row_normalisers.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsAccountValue = jsonstrict::Value;
-
-SarowsAccountValue sarowsAccountJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsAccountValue();
-}
 
 // Numbers as plain numbers, to compare with built rows.
 SarowsAccountValue sarowsAccountNative(std::string_view text) {
@@ -41,11 +36,6 @@ std::vector<std::string> sarowsAccountKeys(const SarowsAccountValue& row) {
   std::vector<std::string> keys;
   for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
   return keys;
-}
-
-std::string sarowsAccountSubreason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
 }
 
 localStoreAnalyticsSyncRequest sarowsAccountRequest(std::optional<std::string> start, std::string end) {
@@ -70,7 +60,7 @@ std::vector<SarowsAccountValue> sarowsAccountRows(const localStoreAnalyticsRowsR
 // --- account observations ---------------------------------------------------
 
 TEST(SarowsAccountObservations, BuildsCatalogColumnsWithConversions) {
-  const auto page = sarowsAccountJSON(R"({"data":{"list":[{
+  const auto page = storetest::ParseJSON(R"({"data":{"list":[{
       "statDate": "2025-06-03", "accountId": 0, "fullName": " Alice ", "loginId": "alice01",
       "prodCnt": "1,234", "seImpsCnt": 50, "clicks": 7, "fbCnt": null, "inquiries": "3",
       "replyRate": 35, "fst5minReplyRate30d": "0.5", "replyAvgTime": "12.5", "busToOrdRate": "12%",
@@ -113,13 +103,13 @@ TEST(SarowsAccountObservations, BuildsCatalogColumnsWithConversions) {
 
 TEST(SarowsAccountObservations, CountsDuplicatesAndKeepsConflicts) {
   // Two identical rows of account a1, two different rows of account a2.
-  const auto page = sarowsAccountJSON(R"({"data":{"list":[
+  const auto page = storetest::ParseJSON(R"({"data":{"list":[
       {"statDate":"2025-06-02","accountId":"a1","fbCnt":1},
       {"statDate":"2025-06-02","accountId":"a2","fbCnt":5},
       {"statDate":"2025-06-02","accountId":"a1","fbCnt":1},
       {"statDate":"2025-06-02","accountId":"a2","fbCnt":6}]}})");
   // A second page repeating a1 counts towards the same observation.
-  const auto again = sarowsAccountJSON(R"([{"statDate":"2025-06-02","accountId":"a1","fbCnt":1}])");
+  const auto again = storetest::ParseJSON(R"([{"statDate":"2025-06-02","accountId":"a1","fbCnt":1}])");
   const auto rows = sarowsAccountRows(
       normalizeLocalStoreAnalyticsAccountRowsForRequest({page, again}, sarowsAccountWeek), "account_performance");
   ASSERT_EQ(rows.size(), 3U);
@@ -136,7 +126,7 @@ TEST(SarowsAccountObservations, CountsDuplicatesAndKeepsConflicts) {
 }
 
 TEST(SarowsAccountObservations, NameFallbackAndDroppedRows) {
-  const auto page = sarowsAccountJSON(R"({"data":{"list":[
+  const auto page = storetest::ParseJSON(R"({"data":{"list":[
       {"statDate":"2025-06-02","fullName":"Alice","fbCnt":1},
       {"statDate":"2025-06-03","fullName":"ALICE","fbCnt":2},
       {"statDate":"2025-06-02","fbCnt":3},
@@ -153,7 +143,7 @@ TEST(SarowsAccountObservations, NameFallbackAndDroppedRows) {
 
   // Nothing usable on a page is no error.
   const auto empty = sarowsAccountRows(
-      normalizeLocalStoreAnalyticsAccountRowsForRequest({sarowsAccountJSON(R"({"data":{"list":[]}})")},
+      normalizeLocalStoreAnalyticsAccountRowsForRequest({storetest::ParseJSON(R"({"data":{"list":[]}})")},
                                                         sarowsAccountWeek),
       "account_performance");
   EXPECT_TRUE(empty.empty());
@@ -171,7 +161,7 @@ TEST(SarowsAccountObservations, StatisticsTypeFollowsTheWindow) {
       {std::nullopt, "2025-06-08", "week"},
       {"junk", "2025-06-30", "week"},
   };
-  const auto page = sarowsAccountJSON(
+  const auto page = storetest::ParseJSON(
       R"([{"statDate":"2025-06-02","accountId":"a1"},{"statDate":"2025-06-03","accountId":"a2"}])");
   for (const auto& c : cases) {
     const auto rows = sarowsAccountRows(
@@ -185,7 +175,7 @@ TEST(SarowsAccountObservations, StatisticsTypeFollowsTheWindow) {
 // --- visitors ---------------------------------------------------------------
 
 TEST(SarowsAccountVisitors, BuildsRowsAndMergesByVisitorAndDay) {
-  const auto page = sarowsAccountJSON(R"({"data":{"dataList":[
+  const auto page = storetest::ParseJSON(R"({"data":{"dataList":[
       {"statDate":"2025-06-02","visitorId":"v1","buyerCountryId":"US","buyerLevelTag":"L2","staySecond":"12.5",
        "visitPv":3,"isWqxFb":"TRUE","isMcFb":0,"isGoldBuyer":"yes","serKeywords":" pump "},
       {"statDate":"2025-06-02 10:00:00","visitorId":"v2"},
@@ -211,11 +201,11 @@ TEST(SarowsAccountVisitors, BuildsRowsAndMergesByVisitorAndDay) {
 
 TEST(SarowsAccountVisitors, RowWithoutKeysFailsTheDataset) {
   for (std::string_view row : {R"({"statDate":"2025-06-02","visitorId":""})", R"({"visitorId":"v1"})"}) {
-    const auto page = sarowsAccountJSON(std::string(R"({"data":{"dataList":[{"statDate":"2025-06-02","visitorId":"v0"},)") +
+    const auto page = storetest::ParseJSON(std::string(R"({"data":{"dataList":[{"statDate":"2025-06-02","visitorId":"v0"},)") +
                                         std::string(row) + "]}}");
     auto got = normalizeLocalStoreAnalyticsVisitorRows({page});
     ASSERT_FALSE(got.has_value()) << row;
-    EXPECT_EQ(sarowsAccountSubreason(got.error()), "prepare_row_business_keys_missing");
+    EXPECT_EQ(storetest::Why(got.error()), "prepare_row_business_keys_missing");
     EXPECT_NE(got.error().Text().find("visitor detail row business keys are missing"), std::string::npos);
   }
 }
@@ -234,7 +224,7 @@ TEST(SarowsAccountContacts, ReadsEveryReplyShape) {
   };
   for (const auto& c : cases) {
     const auto rows = sarowsAccountRows(
-        normalizeLocalStoreAnalyticsContactRows({sarowsAccountJSON(c.reply)}, sarowsAccountWeek),
+        normalizeLocalStoreAnalyticsContactRows({storetest::ParseJSON(c.reply)}, sarowsAccountWeek),
         "communication_contacts");
     std::vector<std::string> ids;
     for (const auto& row : rows) ids.push_back(row["contact_id"].get<std::string>());
@@ -243,9 +233,9 @@ TEST(SarowsAccountContacts, ReadsEveryReplyShape) {
 }
 
 TEST(SarowsAccountContacts, BuildsColumnsAndMergesPerSnapshot) {
-  const auto first = sarowsAccountJSON(
+  const auto first = storetest::ParseJSON(
       R"({"data":{"contacts":[{"contactZelId":"c1","name":"Bob","memberType":"buyer","createTime":1700000000000}]}})");
-  const auto second = sarowsAccountJSON(R"({"contacts":[{"contactZelId":"c1","contactName":"Bobby","accountType":""}]})");
+  const auto second = storetest::ParseJSON(R"({"contacts":[{"contactZelId":"c1","contactName":"Bobby","accountType":""}]})");
   const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsContactRows({first, second}, sarowsAccountWeek),
                                       "communication_contacts");
   ASSERT_EQ(rows.size(), 1U);
@@ -271,9 +261,9 @@ TEST(SarowsAccountContacts, RefusesUnknownShapesAndRowsWithoutID) {
        "contact row is missing contactZelId"},
   };
   for (const auto& c : cases) {
-    auto got = normalizeLocalStoreAnalyticsContactRows({sarowsAccountJSON(c.reply)}, sarowsAccountWeek);
+    auto got = normalizeLocalStoreAnalyticsContactRows({storetest::ParseJSON(c.reply)}, sarowsAccountWeek);
     ASSERT_FALSE(got.has_value()) << c.reply;
-    EXPECT_EQ(sarowsAccountSubreason(got.error()), c.subreason) << c.reply;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.reply;
     EXPECT_NE(got.error().Text().find(c.message), std::string::npos) << got.error().Text();
   }
 }
@@ -282,7 +272,7 @@ TEST(SarowsAccountContacts, RefusesUnknownShapesAndRowsWithoutID) {
 
 TEST(SarowsAccountConversations, BuildsColumnsAndModifiedDate) {
   // 1700000000000 ms is 2023-11-14 22:13:20 UTC, already the 15th at UTC+8.
-  const auto page = sarowsAccountJSON(R"({"data":{"conversations":[
+  const auto page = storetest::ParseJSON(R"({"data":{"conversations":[
       {"conversationId":"k1","latestMessageTimestamp":1700000000000,"contactZelId":"c1","displayName":"Ann",
        "country":"DE","sellerZelId":9,"hasUnread":"1","unreadCount":"2","tags":["vip",{"b":1,"a":2}]},
       {"conversationId":"k2"},
@@ -321,8 +311,8 @@ TEST(SarowsAccountConversations, BuildsColumnsAndModifiedDate) {
 }
 
 TEST(SarowsAccountConversations, MergesAndRefusesRowsWithoutID) {
-  const auto first = sarowsAccountJSON(R"([{"conversationId":"k1","contactName":"Ann","contactLevel":"L1"}])");
-  const auto second = sarowsAccountJSON(R"({"conversations":[{"conversationId":"k1","contactLevel":"L3"}]})");
+  const auto first = storetest::ParseJSON(R"([{"conversationId":"k1","contactName":"Ann","contactLevel":"L1"}])");
+  const auto second = storetest::ParseJSON(R"({"conversations":[{"conversationId":"k1","contactLevel":"L3"}]})");
   const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsConversationRows({first, second}, sarowsAccountWeek),
                                       "communication_conversations");
   ASSERT_EQ(rows.size(), 1U);
@@ -330,9 +320,9 @@ TEST(SarowsAccountConversations, MergesAndRefusesRowsWithoutID) {
   EXPECT_EQ(rows[0]["contact_level"], "L3");
 
   auto got = normalizeLocalStoreAnalyticsConversationRows(
-      {sarowsAccountJSON(R"({"conversations":[{"conversationId":" ","hasUnread":true}]})")}, sarowsAccountWeek);
+      {storetest::ParseJSON(R"({"conversations":[{"conversationId":" ","hasUnread":true}]})")}, sarowsAccountWeek);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(sarowsAccountSubreason(got.error()), "prepare_conversation_id_missing");
+  EXPECT_EQ(storetest::Why(got.error()), "prepare_conversation_id_missing");
   EXPECT_NE(got.error().Text().find("conversation row is missing conversationId"), std::string::npos);
 }
 
@@ -353,7 +343,7 @@ TEST(SarowsAccountConversations, FindsRowsInEveryReplyShape) {
       {R"({"success":true,"data":[]})", 0, true},
   };
   for (const auto& c : cases) {
-    const auto reply = sarowsAccountJSON(c.reply);
+    const auto reply = storetest::ParseJSON(c.reply);
     EXPECT_EQ(localStoreAnalyticsConversationRows(reply).size(), c.rows) << c.reply;
     EXPECT_EQ(localStoreAnalyticsConversationPayloadRecognized(reply), c.recognised) << c.reply;
   }
@@ -362,7 +352,7 @@ TEST(SarowsAccountConversations, FindsRowsInEveryReplyShape) {
 // --- communication summary -------------------------------------------------------
 
 TEST(SarowsAccountSummary, CountsUnreadConversationsAndMessages) {
-  const auto reply = sarowsAccountJSON(R"({"success":true,"data":[
+  const auto reply = storetest::ParseJSON(R"({"success":true,"data":[
       {"conversationId":"a","unreadCount":3,"hasUnread":false},
       {"conversationId":"b","hasUnread":"1"},
       {"conversationId":"c","unreadMessageCount":0,"hasUnread":false},
@@ -382,7 +372,7 @@ TEST(SarowsAccountSummary, CountsUnreadConversationsAndMessages) {
 
 TEST(SarowsAccountSummary, EmptyListAndResponseCount) {
   const auto rows = sarowsAccountRows(
-      normalizeLocalStoreAnalyticsCommunicationSummaryRows({sarowsAccountJSON(R"({"data":{"conversations":[]}})")},
+      normalizeLocalStoreAnalyticsCommunicationSummaryRows({storetest::ParseJSON(R"({"data":{"conversations":[]}})")},
                                                            sarowsAccountWeek),
       "communication_summary");
   ASSERT_EQ(rows.size(), 1U);
@@ -390,10 +380,10 @@ TEST(SarowsAccountSummary, EmptyListAndResponseCount) {
       "unread_conversations":0,"unread_messages":0,"source_limit":20})"));
 
   for (const localStoreAnalyticsPayloads& payloads :
-       {localStoreAnalyticsPayloads{}, localStoreAnalyticsPayloads{sarowsAccountJSON("[]"), sarowsAccountJSON("[]")}}) {
+       {localStoreAnalyticsPayloads{}, localStoreAnalyticsPayloads{storetest::ParseJSON("[]"), storetest::ParseJSON("[]")}}) {
     auto got = normalizeLocalStoreAnalyticsCommunicationSummaryRows(payloads, sarowsAccountWeek);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(sarowsAccountSubreason(got.error()), "prepare_communication_artifact_invalid");
+    EXPECT_EQ(storetest::Why(got.error()), "prepare_communication_artifact_invalid");
     EXPECT_NE(got.error().Text().find("communication summary requires exactly one source response"),
               std::string::npos);
   }

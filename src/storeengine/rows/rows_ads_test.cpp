@@ -7,17 +7,12 @@
 
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsAdsValue = jsonstrict::Value;
-
-SarowsAdsValue sarowsAdsJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsAdsValue();
-}
 
 localStoreAnalyticsSyncRequest sarowsAdsRequest(std::string dataset, std::optional<std::string> start,
                                                 std::string end) {
@@ -26,16 +21,6 @@ localStoreAnalyticsSyncRequest sarowsAdsRequest(std::string dataset, std::option
   request.EffectiveFetchWindow.StartDate = std::move(start);
   request.EffectiveFetchWindow.EndDate = std::move(end);
   return request;
-}
-
-std::string sarowsAdsSubreason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
-}
-
-std::string sarowsAdsReason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Reason;
 }
 
 std::vector<std::string> sarowsAdsKeys(const SarowsAdsValue& row) {
@@ -56,7 +41,7 @@ std::vector<std::string> sarowsAdsColumnsWithout(std::string_view dataset, const
 std::vector<SarowsAdsValue> sarowsAdsRun(const std::vector<std::string_view>& pages,
                                          const localStoreAnalyticsSyncRequest& request) {
   localStoreAnalyticsPayloads payloads;
-  for (std::string_view page : pages) payloads.push_back(sarowsAdsJSON(page));
+  for (std::string_view page : pages) payloads.push_back(storetest::ParseJSON(page));
   auto got = request.Dataset == "ad_region_performance"
                  ? normalizeLocalStoreAnalyticsAdRegionRowsForRequest(payloads, request)
                  : normalizeLocalStoreAnalyticsAdsRowsForRequest(payloads, request);
@@ -178,11 +163,11 @@ TEST(SarowsAdsCampaign, CoveragePeriodFollowsTheWindow) {
   };
   for (const Case& c : cases) {
     const auto request = sarowsAdsRequest("ad_performance", c.start, c.end);
-    auto got = normalizeLocalStoreAnalyticsAdsRowsForRequest({sarowsAdsJSON(c.page)}, request);
+    auto got = normalizeLocalStoreAnalyticsAdsRowsForRequest({storetest::ParseJSON(c.page)}, request);
     if (c.wantStart.empty()) {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(sarowsAdsSubreason(got.error()), c.wantState) << c.name;
-      EXPECT_EQ(sarowsAdsReason(got.error()), "invalid_parameter_value") << c.name;
+      EXPECT_EQ(storetest::Why(got.error()), c.wantState) << c.name;
+      EXPECT_EQ(storetest::Reason(got.error()), "invalid_parameter_value") << c.name;
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
@@ -197,7 +182,7 @@ TEST(SarowsAdsCampaign, CoveragePeriodFollowsTheWindow) {
 
 TEST(SarowsAdsCampaign, ErrorMessages) {
   auto got = normalizeLocalStoreAnalyticsAdsRowsForRequest(
-      {sarowsAdsJSON(R"([{"date": "2024-05-09"}])")}, sarowsAdsRequest("ad_performance", "2024-05-01", "2024-05-07"));
+      {storetest::ParseJSON(R"([{"date": "2024-05-09"}])")}, sarowsAdsRequest("ad_performance", "2024-05-01", "2024-05-07"));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Text().find("ads row period does not match the frozen request window"), std::string::npos);
 }
@@ -283,13 +268,13 @@ TEST(SarowsAdsRegion, WindowAndKeyChecks) {
   };
   for (const Case& c : cases) {
     localStoreAnalyticsPayloads payloads;
-    for (std::string_view page : c.pages) payloads.push_back(sarowsAdsJSON(page));
+    for (std::string_view page : c.pages) payloads.push_back(storetest::ParseJSON(page));
     auto got = normalizeLocalStoreAnalyticsAdRegionRowsForRequest(
         payloads, sarowsAdsRequest("ad_region_performance", c.start, c.end));
     if (!c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(sarowsAdsSubreason(got.error()), c.want) << c.name;
-      EXPECT_EQ(sarowsAdsReason(got.error()), "invalid_parameter_value") << c.name;
+      EXPECT_EQ(storetest::Why(got.error()), c.want) << c.name;
+      EXPECT_EQ(storetest::Reason(got.error()), "invalid_parameter_value") << c.name;
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();

@@ -8,17 +8,12 @@
 
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsBuyerValue = jsonstrict::Value;
-
-SarowsBuyerValue sarowsBuyerJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsBuyerValue();
-}
 
 localStoreAnalyticsSyncRequest sarowsBuyerRequest(std::optional<std::string> start, std::string end,
                                                   std::vector<std::string> dimensions) {
@@ -47,7 +42,7 @@ std::vector<std::string> sarowsBuyerColumnsWithout(const std::set<std::string>& 
 std::vector<SarowsBuyerValue> sarowsBuyerRun(const std::vector<std::string_view>& pages,
                                              const localStoreAnalyticsSyncRequest& request) {
   localStoreAnalyticsPayloads payloads;
-  for (std::string_view page : pages) payloads.push_back(sarowsBuyerJSON(page));
+  for (std::string_view page : pages) payloads.push_back(storetest::ParseJSON(page));
   auto got = normalizeLocalStoreAnalyticsBuyerRows(payloads, request);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
   if (!got) return {};
@@ -210,7 +205,7 @@ TEST(SarowsBuyerRows, CoverageStateOfEachPage) {
 TEST(SarowsBuyerRows, PageWithoutRowsNeedsAnExplicitSuccess) {
   for (std::string_view page : {"[]", R"({"success": "true", "data": []})", R"({"success": false, "data": []})"}) {
     auto got = normalizeLocalStoreAnalyticsBuyerRows(
-        {sarowsBuyerJSON(R"({"success": true, "data": []})"), sarowsBuyerJSON(page)},
+        {storetest::ParseJSON(R"({"success": true, "data": []})"), storetest::ParseJSON(page)},
         sarowsBuyerRequest("2024-05-01", "2024-05-07", {"shop_uv", "total_bus_cnt"}));
     ASSERT_FALSE(got.has_value()) << page;
     const auto* s = got.error().Find();
@@ -287,7 +282,7 @@ TEST(SarowsBuyerRegionRows, WalksUndatedPages) {
       {"a row without a region", R"([{"countryUv": 5}])", "2024-05-07", {}, {}},
   };
   for (const Case& c : cases) {
-    const auto rows = localStoreAnalyticsBuyerRegionRows(sarowsBuyerJSON(c.page), "shop_uv", c.defaultDate);
+    const auto rows = localStoreAnalyticsBuyerRegionRows(storetest::ParseJSON(c.page), "shop_uv", c.defaultDate);
     ASSERT_EQ(rows.size(), c.wantRegions.size()) << c.name;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::string region = rows[i].contains("countryName") ? rows[i]["countryName"].get<std::string>()
@@ -300,7 +295,7 @@ TEST(SarowsBuyerRegionRows, WalksUndatedPages) {
 }
 
 TEST(SarowsBuyerRegionRows, CollectedRowsAreCopiesAndNotDescended) {
-  const SarowsBuyerValue page = sarowsBuyerJSON(
+  const SarowsBuyerValue page = storetest::ParseJSON(
       R"([{"countryName": "US", "countryUv": 1, "children": [{"countryName": "CA", "countryUv": 2}]}])");
   const auto rows = localStoreAnalyticsBuyerRegionRows(page, "shop_uv", "2024-05-07");
   ASSERT_EQ(rows.size(), 1U);

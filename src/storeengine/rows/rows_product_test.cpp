@@ -5,21 +5,16 @@
 
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsProductValue = jsonstrict::Value;
 
-SarowsProductValue sarowsProductJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsProductValue();
-}
-
 // One shop-product reply holding the given rows.
 SarowsProductValue sarowsProductPage(std::string_view rows) {
-  return sarowsProductJSON(std::string(R"({"success":true,"data":{"data":)") + std::string(rows) + "}}");
+  return storetest::ParseJSON(std::string(R"({"success":true,"data":{"data":)") + std::string(rows) + "}}");
 }
 
 std::optional<double> sarowsProductNumber(const SarowsProductValue& value) {
@@ -39,11 +34,6 @@ std::vector<std::string> sarowsProductColumns(std::string_view dataset) {
   return names;
 }
 
-std::string sarowsProductSubreason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
-}
-
 localStoreAnalyticsNormalizedRows sarowsProductRun(const localStoreAnalyticsPayloads& pages,
                                                    std::string_view metricDate = "2024-05-08") {
   auto got = normalizeLocalStoreAnalyticsProductRows(pages, metricDate);
@@ -52,7 +42,7 @@ localStoreAnalyticsNormalizedRows sarowsProductRun(const localStoreAnalyticsPayl
 }
 
 TEST(SarowsProduct, BuildsCatalogColumnsWithConversions) {
-  const auto source = sarowsProductJSON(R"({"productId":"P1","productName":" Blue Lamp ","category":null,
+  const auto source = storetest::ParseJSON(R"({"productId":"P1","productName":" Blue Lamp ","category":null,
       "categoryName":"Lamps","prodLevel3":"L3","imageUrl":"https://img/p1.jpg","keywords":"lamp",
       "sellingPoints":"","statDate":"2024-01-01","seImpsCnt":"n/a","sumProdShowNum":10,"seClkCnt":"1,234",
       "sumProdClickRate":35,"uvCnt":7,"sumProdFbRate":"12.5%","abCnt30d":2,"sumProdVisitorCntCoc":-0.5,
@@ -98,7 +88,7 @@ TEST(SarowsProduct, BuildsCatalogColumnsWithConversions) {
   const std::string& raw = row["raw_json"].get_ref<const std::string&>();
   EXPECT_EQ(raw.rfind(R"({"abCnt30d":2,)", 0), 0U) << raw;
   EXPECT_NE(raw.find(R"("note":"\u003cb\u003e")"), std::string::npos) << raw;
-  const auto decoded = sarowsProductJSON(raw);
+  const auto decoded = storetest::ParseJSON(raw);
   EXPECT_EQ(decoded.size(), source.size());
   for (auto it = source.begin(); it != source.end(); ++it) EXPECT_EQ(decoded[it.key()], it.value()) << it.key();
 }
@@ -201,11 +191,11 @@ TEST(SarowsProduct, ListingsCountOncePerListing) {
   EXPECT_EQ(sarowsProductNumber(twoPages.at("product_performance")[0]["visitors"]), 4.0);
 
   const auto twoContainers = sarowsProductRun(
-      {sarowsProductJSON(R"({"data":{"returnValue":[{"productId":"P1","prodLevel3":"L1","uvCnt":2}]}})")});
+      {storetest::ParseJSON(R"({"data":{"returnValue":[{"productId":"P1","prodLevel3":"L1","uvCnt":2}]}})")});
   EXPECT_EQ(sarowsProductNumber(twoContainers.at("product_health_layers")[0]["product_count"]), 1.0);
 
   // The snapshot document the collect step writes holds every page.
-  const auto snapshot = sarowsProductRun({sarowsProductJSON(R"({"schema":"advisor_product_snapshot_v1",
+  const auto snapshot = sarowsProductRun({storetest::ParseJSON(R"({"schema":"advisor_product_snapshot_v1",
       "metricDate":"2024-05-08","meta":{"source":"data-compass-shop-product","raw_sources":[]},
       "data":[{"data":{"dataList":[{"productId":"P1","prodLevel3":"L1","uvCnt":2}]}},
               {"data":{"dataList":[{"productId":"P2","prodLevel3":"L1","uvCnt":6}]}}]})")});
@@ -216,7 +206,7 @@ TEST(SarowsProduct, ListingsCountOncePerListing) {
 }
 
 TEST(SarowsProduct, PagesWithoutProductsAndEmptyDates) {
-  const auto empty = sarowsProductRun({sarowsProductPage("[]"), sarowsProductJSON(R"("text")"),
+  const auto empty = sarowsProductRun({sarowsProductPage("[]"), storetest::ParseJSON(R"("text")"),
                                        sarowsProductPage(R"([{"productId":"P1"}])")});
   ASSERT_EQ(empty.size(), 1U);
   EXPECT_TRUE(empty.at("product_performance").empty());
@@ -229,7 +219,7 @@ TEST(SarowsProduct, PagesWithoutProductsAndEmptyDates) {
   auto staged = normalizeLocalStoreAnalyticsProductRows(
       {sarowsProductPage(R"([{"productId":"P1","prodLevel3":"L1","uvCnt":1}])")}, "");
   ASSERT_FALSE(staged.has_value());
-  EXPECT_EQ(sarowsProductSubreason(staged.error()), "prepare_business_key_missing");
+  EXPECT_EQ(storetest::Why(staged.error()), "prepare_business_key_missing");
   EXPECT_NE(staged.error().Text().find(R"(normalized row 0 is missing business key "metric_date")"),
             std::string::npos)
       << staged.error().Text();

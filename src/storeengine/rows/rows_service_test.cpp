@@ -6,17 +6,12 @@
 #include "storedata/diag_aggregate.hpp"
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsServiceValue = jsonstrict::Value;
-
-SarowsServiceValue sarowsServiceJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsServiceValue();
-}
 
 std::optional<double> sarowsServiceNumber(const SarowsServiceValue& value) {
   if (value.is_number()) return value.get<double>();
@@ -35,29 +30,24 @@ std::vector<std::string> sarowsServiceColumns(std::string_view dataset) {
   return names;
 }
 
-std::string sarowsServiceSubreason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
-}
-
 // The service aggregate as the collect step assembles and stores it,
 // read back the way preparation decodes a file (numbers exact).
 SarowsServiceValue sarowsServiceAggregate() {
-  const auto shopRows = sarowsServiceJSON(R"({"all":[{"statsDate":"2024-05-08",
+  const auto shopRows = storetest::ParseJSON(R"({"all":[{"statsDate":"2024-05-08",
       "fiveMinReplyRate":0.85,"fiveMinReplyRate20th":0.9,"fiveMinReplyRateAvg":0.8,"replyTime":1.5}]})");
-  const auto accountRows = sarowsServiceJSON(R"([
+  const auto accountRows = storetest::ParseJSON(R"([
       {"_buyerType":0,"loginId":"a1","firstName":"Ann","lastName":"Lee","newBuyerNum":3,"fiveMinReplyRate":0.85,"replyTime":2,
        "buyerAb3Rate":0.25},
       {"_buyerType":1,"loginId":"a1","firstName":"Ann","newBuyerNum":9}])");
-  const auto qualityRows = sarowsServiceJSON(R"([{"loginId":"a1","firstName":"Ann","lastName":"Lee","notFollow":1,"rcTooShort":2}])");
+  const auto qualityRows = storetest::ParseJSON(R"([{"loginId":"a1","firstName":"Ann","lastName":"Lee","notFollow":1,"rcTooShort":2}])");
   SarowsServiceValue document = SarowsServiceValue::object();
   document["statDate"] = "2024-05-08";
-  document["meta"] = sarowsServiceJSON(R"({"startDate":null,"endDate":"2024-05-08","partial":false})");
+  document["meta"] = storetest::ParseJSON(R"({"startDate":null,"endDate":"2024-05-08","partial":false})");
   document["shop"] = storedata::chatAnalysisAggregateShop(shopRows);
   document["account"] = storedata::chatAnalysisAggregateAcct(accountRows.get<std::vector<SarowsServiceValue>>());
   document["qualityCheck"] =
       storedata::chatAnalysisAggregateQuality(qualityRows.get<std::vector<SarowsServiceValue>>());
-  return sarowsServiceJSON(jsonstrict::Encode(document));
+  return storetest::ParseJSON(jsonstrict::Encode(document));
 }
 
 TEST(SarowsService, NormalisesTheCollectAggregate) {
@@ -120,8 +110,8 @@ TEST(SarowsService, ShopMetricConversions) {
       {"7", nullptr, std::nullopt, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    SarowsServiceValue payload = sarowsServiceJSON(R"({"statDate":"2024-05-08","shop":{"table_1_1":{}}})");
-    payload["shop"]["table_1_1"]["m"] = sarowsServiceJSON(c.metric);
+    SarowsServiceValue payload = storetest::ParseJSON(R"({"statDate":"2024-05-08","shop":{"table_1_1":{}}})");
+    payload["shop"]["table_1_1"]["m"] = storetest::ParseJSON(c.metric);
     auto got = normalizeLocalStoreAnalyticsServiceRows({payload});
     ASSERT_TRUE(got.has_value()) << c.metric << ": " << got.error().Text();
     const auto& rows = got->at("service_shop_metrics");
@@ -153,27 +143,27 @@ TEST(SarowsService, AccountNamesAndKeys) {
       {R"({"name":"account-3","loginId":""})", "account-3", "name-0c59f0a527c8"},
   };
   for (const Case& c : cases) {
-    SarowsServiceValue table = sarowsServiceJSON(R"([{"loginId":"first"},"scalar"])");
-    table.push_back(sarowsServiceJSON(c.item));
+    SarowsServiceValue table = storetest::ParseJSON(R"([{"loginId":"first"},"scalar"])");
+    table.push_back(storetest::ParseJSON(c.item));
     for (bool quality : {false, true}) {
       const auto rows = localStoreAnalyticsBundleServiceTable(table, "2024-05-08", quality);
       ASSERT_EQ(rows.size(), 2U) << c.item;
       EXPECT_EQ(rows[1]["account_name"], c.name) << c.item;
       EXPECT_EQ(rows[1]["account_key"], c.key) << c.item;
-      EXPECT_EQ(rows[1]["raw_json"], sarowsServiceJSON(c.item)) << c.item;
+      EXPECT_EQ(rows[1]["raw_json"], storetest::ParseJSON(c.item)) << c.item;
       EXPECT_EQ(sarowsServiceKeys(rows[1]),
                 sarowsServiceColumns(quality ? "service_quality_issues" : "service_account_metrics"));
     }
   }
   for (std::string_view notList : {"null", R"({"loginId":"a"})", R"("[]")"}) {
-    EXPECT_TRUE(localStoreAnalyticsBundleServiceTable(sarowsServiceJSON(notList), "2024-05-08", false).empty())
+    EXPECT_TRUE(localStoreAnalyticsBundleServiceTable(storetest::ParseJSON(notList), "2024-05-08", false).empty())
         << notList;
   }
 }
 
 TEST(SarowsService, AccountAndQualityValues) {
   const auto accounts = localStoreAnalyticsBundleServiceTable(
-      sarowsServiceJSON(R"([{"loginId":"a","newBuyerNum":"4","fiveMinReplyRate":85,"replyTime":30,
+      storetest::ParseJSON(R"([{"loginId":"a","newBuyerNum":"4","fiveMinReplyRate":85,"replyTime":30,
                             "buyerAb3Rate":0.4}])"),
       "2024-05-08", false);
   ASSERT_EQ(accounts.size(), 1U);
@@ -183,7 +173,7 @@ TEST(SarowsService, AccountAndQualityValues) {
   EXPECT_DOUBLE_EQ(*sarowsServiceNumber(accounts[0]["deep_conversation_rate"]), 0.4);
 
   const auto quality = localStoreAnalyticsBundleServiceTable(
-      sarowsServiceJSON(R"([{"loginId":"a","totalRecords":5,"rcTooShort":null,"replyTooShort":2},
+      storetest::ParseJSON(R"([{"loginId":"a","totalRecords":5,"rcTooShort":null,"replyTooShort":2},
                             {"loginId":"b","rcTooShort":"n/a","replyTooShort":3,"replyOver12h":1}])"),
       "2024-05-08", true);
   ASSERT_EQ(quality.size(), 2U);
@@ -196,7 +186,7 @@ TEST(SarowsService, AccountAndQualityValues) {
 }
 
 TEST(SarowsService, MergesAccountsAndFindsNestedRecords) {
-  const auto payload = sarowsServiceJSON(R"({"queryDate":"2024-05-08","data":{
+  const auto payload = storetest::ParseJSON(R"({"queryDate":"2024-05-08","data":{
       "account":{"table_2_1":[
         {"loginId":"b","name":"Bea","newBuyerNum":1,"replyTime":2},
         {"loginId":"a","name":"Ann","newBuyerNum":1,"replyTime":5},
@@ -222,7 +212,7 @@ TEST(SarowsService, MissingOrMisshapenTablesGiveEmptyDatasets) {
            R"({"statDate":"2024-05-08","shop":{"table_1_1":[1]},"account":{"table_2_1":{"loginId":"a"}},
                "qualityCheck":{"table_2_2":"none"}})",
        }) {
-    auto got = normalizeLocalStoreAnalyticsServiceRows({sarowsServiceJSON(text)});
+    auto got = normalizeLocalStoreAnalyticsServiceRows({storetest::ParseJSON(text)});
     ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Text();
     ASSERT_EQ(got->size(), 3U);
     for (const auto& [dataset, rows] : *got) EXPECT_TRUE(rows.empty()) << dataset << " in " << text;
@@ -230,7 +220,7 @@ TEST(SarowsService, MissingOrMisshapenTablesGiveEmptyDatasets) {
 }
 
 TEST(SarowsService, Refusals) {
-  EXPECT_EQ(sarowsServiceSubreason(normalizeLocalStoreAnalyticsServiceRows({}).error()),
+  EXPECT_EQ(storetest::Why(normalizeLocalStoreAnalyticsServiceRows({}).error()),
             "prepare_service_artifact_missing");
   EXPECT_EQ(normalizeLocalStoreAnalyticsServiceRows({}).error().Text(), "service aggregate is missing");
   struct Case {
@@ -246,17 +236,17 @@ TEST(SarowsService, Refusals) {
       {R"({"statDate":"2024-05-08","shop":{"table_1_1":{" ":{"value":"1"}}}})", "prepare_business_key_missing"},
   };
   for (const Case& c : cases) {
-    auto got = normalizeLocalStoreAnalyticsServiceRows({sarowsServiceJSON(c.payload)});
+    auto got = normalizeLocalStoreAnalyticsServiceRows({storetest::ParseJSON(c.payload)});
     ASSERT_FALSE(got.has_value()) << c.payload;
-    EXPECT_EQ(sarowsServiceSubreason(got.error()), c.subreason) << c.payload;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.payload;
   }
-  auto bad = normalizeLocalStoreAnalyticsServiceRows({sarowsServiceJSON(R"({"statDate":"x"})")});
+  auto bad = normalizeLocalStoreAnalyticsServiceRows({storetest::ParseJSON(R"({"statDate":"x"})")});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "service snapshot date is missing or invalid");
 
   // Only the first payload is read.
   auto first = normalizeLocalStoreAnalyticsServiceRows(
-      {sarowsServiceJSON(R"({"statsDate":"2024-05-08"})"), sarowsServiceJSON("[]")});
+      {storetest::ParseJSON(R"({"statsDate":"2024-05-08"})"), storetest::ParseJSON("[]")});
   EXPECT_TRUE(first.has_value());
 }
 

@@ -5,21 +5,16 @@
 
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsSummaryValue = jsonstrict::Value;
 
-SarowsSummaryValue sarowsSummaryJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsSummaryValue();
-}
-
 // One store-summary page holding the given rows in its overview module.
 SarowsSummaryValue sarowsSummaryPage(std::string_view rows) {
-  return sarowsSummaryJSON(std::string(R"({"data":{"STORE_DATA_OVERVIEW":)") + std::string(rows) + "}}");
+  return storetest::ParseJSON(std::string(R"({"data":{"STORE_DATA_OVERVIEW":)") + std::string(rows) + "}}");
 }
 
 std::vector<std::string> sarowsSummaryColumnNames(std::string_view dataset) {
@@ -32,11 +27,6 @@ std::vector<std::string> sarowsSummaryKeys(const SarowsSummaryValue& row) {
   std::vector<std::string> keys;
   for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
   return keys;
-}
-
-std::string sarowsSummarySubreason(const errors::Error& err) {
-  const auto* s = err.Find();
-  return s == nullptr ? std::string("<plain>") : s->Subreason;
 }
 
 localStoreAnalyticsSyncRequest sarowsSummaryRequest(std::optional<std::string> start, std::string end) {
@@ -125,7 +115,7 @@ TEST(SarowsSummaryOverview, FoldsRowsOfOneDayAndSortsByDate) {
   const SarowsSummaryValue first = sarowsSummaryPage(
       R"([{"statDate":"2025-06-02","uvCnt":5,"pvCnt":9},{"statDate":"2025-06-01","uvCnt":1,"pvCnt":2}])");
   const SarowsSummaryValue second = sarowsSummaryPage(R"([{"statDate":"2025-06-02","uvCnt":6}])");
-  const SarowsSummaryValue empty = sarowsSummaryJSON(R"({"data":{"records":[]}})");
+  const SarowsSummaryValue empty = storetest::ParseJSON(R"({"data":{"records":[]}})");
   auto got = normalizeLocalStoreAnalyticsSummaryRows({first, empty, second});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const auto& rows = got->at("store_overview");
@@ -158,16 +148,16 @@ TEST(SarowsSummaryOverview, RefusesPagesWithoutRowsOrDates) {
   };
   for (const Case& c : cases) {
     auto got = normalizeLocalStoreAnalyticsSummaryRows(
-        {sarowsSummaryPage(R"([{"statDate":"2025-06-01","uvCnt":1}])"), sarowsSummaryJSON(c.page)});
+        {sarowsSummaryPage(R"([{"statDate":"2025-06-01","uvCnt":1}])"), storetest::ParseJSON(c.page)});
     ASSERT_FALSE(got.has_value()) << c.page;
     EXPECT_EQ(got.error().Find()->Message, c.message) << c.page;
-    EXPECT_EQ(sarowsSummarySubreason(got.error()), c.subreason) << c.page;
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.page;
     EXPECT_EQ(got.error().Find()->Reason, "invalid_parameter_value");
   }
 }
 
 TEST(SarowsSummaryPeriod, BuildsFactAndCoverageRows) {
-  const SarowsSummaryValue page = sarowsSummaryJSON(R"({"data":{"STORE_CONVERSION_RATE_ANALYSIS":[
+  const SarowsSummaryValue page = storetest::ParseJSON(R"({"data":{"STORE_CONVERSION_RATE_ANALYSIS":[
       {"uvCnt":120,"uvCntRivalAvg":null,"busCountRivalAvg":"8","visitorToBusRate":"12%","orderCount":3,
        "busToOrdRate":0.5,"note":"<kept>"},
       {"remark":"no metric here"}]}})");
@@ -175,7 +165,7 @@ TEST(SarowsSummaryPeriod, BuildsFactAndCoverageRows) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const auto& rows = got->at("store_period_summary");
   ASSERT_EQ(rows.size(), 2U);
-  const SarowsSummaryValue wantFact = sarowsSummaryJSON(R"({
+  const SarowsSummaryValue wantFact = storetest::ParseJSON(R"({
       "period_start":"2025-06-01","period_end_exclusive":"2025-06-08","statistics_type":"custom",
       "record_type":"fact","metric_date":"2025-06-07",
       "visitors":120,"business_leads_rival_avg":8,"orders":3,"visitor_to_lead_rate":0.12,"lead_to_order_rate":0.5,
@@ -183,7 +173,7 @@ TEST(SarowsSummaryPeriod, BuildsFactAndCoverageRows) {
   EXPECT_EQ(rows[0], wantFact);
   EXPECT_EQ(sarowsSummaryKeys(rows[0]),
             sarowsSummaryKeys(wantFact));  // catalog order, missing metrics left out
-  const SarowsSummaryValue wantCoverage = sarowsSummaryJSON(R"({
+  const SarowsSummaryValue wantCoverage = storetest::ParseJSON(R"({
       "period_start":"2025-06-01","period_end_exclusive":"2025-06-08","statistics_type":"custom",
       "record_type":"coverage","source_state":"ready","returned_rows":1,"metric_date":"2025-06-07"})");
   EXPECT_EQ(rows[1], wantCoverage);
@@ -228,7 +218,7 @@ TEST(SarowsSummaryPeriod, WindowTypesAndRefusals) {
   const Refusal refusals[] = {
       {{page}, "2025-6-30", "period summary end date is invalid", "prepare_window_invalid"},
       {{page}, "", "period summary end date is invalid", "prepare_window_invalid"},
-      {{page, sarowsSummaryJSON(R"([1,2])")},
+      {{page, storetest::ParseJSON(R"([1,2])")},
        "2025-06-30",
        "advisor period summary rows are missing",
        "prepare_source_shape_invalid"},
@@ -242,7 +232,7 @@ TEST(SarowsSummaryPeriod, WindowTypesAndRefusals) {
     auto got = normalizeLocalStoreAnalyticsPeriodSummaryRows(r.payloads, sarowsSummaryRequest(std::nullopt, r.end));
     ASSERT_FALSE(got.has_value()) << r.message;
     EXPECT_EQ(got.error().Find()->Message, r.message);
-    EXPECT_EQ(sarowsSummarySubreason(got.error()), r.subreason);
+    EXPECT_EQ(storetest::Why(got.error()), r.subreason);
   }
 }
 
@@ -267,16 +257,16 @@ TEST(SarowsSummaryPeriod, FoldsDayRowsIntoOnePeriodRow) {
 }
 
 TEST(SarowsSummaryPeriod, LegacyPeriodRows) {
-  const std::vector<SarowsSummaryValue> single = {sarowsSummaryJSON(R"({"statDate":"2025-06-01","uvCnt":1})")};
+  const std::vector<SarowsSummaryValue> single = {storetest::ParseJSON(R"({"statDate":"2025-06-01","uvCnt":1})")};
   EXPECT_EQ(localStoreAnalyticsLegacyPeriodAdvisorRows(single), single);
 
-  const std::vector<SarowsSummaryValue> undated = {sarowsSummaryJSON(R"({"statDate":"2025-06-01","uvCnt":1})"),
-                                                   sarowsSummaryJSON(R"({"uvCnt":2})")};
+  const std::vector<SarowsSummaryValue> undated = {storetest::ParseJSON(R"({"statDate":"2025-06-01","uvCnt":1})"),
+                                                   storetest::ParseJSON(R"({"uvCnt":2})")};
   EXPECT_EQ(localStoreAnalyticsLegacyPeriodAdvisorRows(undated), undated);
 
   const std::vector<SarowsSummaryValue> days = {
-      sarowsSummaryJSON(R"({"statsDate":"2025-06-02T00:00:00","uvCnt":4,"uvCntRivalGood":9})"),
-      sarowsSummaryJSON(R"({"statDate":"2025-06-01","uvCnt":1,"uvCntRivalGood":1,"uvCntRivalAvg":2})"),
+      storetest::ParseJSON(R"({"statsDate":"2025-06-02T00:00:00","uvCnt":4,"uvCntRivalGood":9})"),
+      storetest::ParseJSON(R"({"statDate":"2025-06-01","uvCnt":1,"uvCntRivalGood":1,"uvCntRivalAvg":2})"),
   };
   const auto period = localStoreAnalyticsLegacyPeriodAdvisorRows(days);
   ASSERT_EQ(period.size(), 1U);

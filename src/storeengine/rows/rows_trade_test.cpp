@@ -7,21 +7,16 @@
 
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsTradeValue = jsonstrict::Value;
 
-SarowsTradeValue sarowsTradeJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsTradeValue();
-}
-
 // A trade-list page holding the given order records.
 SarowsTradeValue sarowsTradePage(std::string_view records) {
-  return sarowsTradeJSON(std::string(R"({"data":{"tradeList":)") + std::string(records) + "}}");
+  return storetest::ParseJSON(std::string(R"({"data":{"tradeList":)") + std::string(records) + "}}");
 }
 
 std::vector<std::string> sarowsTradeKeys(const SarowsTradeValue& row) {
@@ -54,7 +49,7 @@ SarowsTradeResult sarowsTradeRun(const localStoreAnalyticsPayloads& pages) {
 }
 
 void sarowsTradeExpectColumns(const SarowsTradeValue& row, std::string_view expected) {
-  const SarowsTradeValue want = sarowsTradeJSON(expected);
+  const SarowsTradeValue want = storetest::ParseJSON(expected);
   for (auto it = want.begin(); it != want.end(); ++it) {
     EXPECT_EQ(row.at(it.key()), it.value()) << it.key() << " in " << row.dump();
   }
@@ -199,7 +194,7 @@ TEST(SarowsTradeOrders, KeepsTheLastRecordOfAnOrderWholeAndOrdersById) {
       {"orderId":"B","createDate":"2024-05-01","origin":"old","subjectMatter":{"details":[{"name":"x"},{"name":"y"}]}},
       {"status":"no id and no creation time"},
       {"orderId":"A","createDate":"2024-05-03","subjectMatter":{"details":[{"name":"a"}]}}])");
-  const auto second = sarowsTradeJSON(R"({"tradeList":[
+  const auto second = storetest::ParseJSON(R"({"tradeList":[
       {"orderId":"B","createDate":"2024-05-02","subjectMatter":{"details":[{"name":"z"}]}},
       {"orderId":"","tradeId":"ignored"}]})");
   const auto got = sarowsTradeRun({first, second});
@@ -220,11 +215,11 @@ TEST(SarowsTradeOrders, FindsRecordsOnlyUnderTheFirstExistingTradePath) {
   };
   for (const char* page : pages) {
     SCOPED_TRACE(page);
-    const auto got = sarowsTradeRun({sarowsTradeJSON(page)});
+    const auto got = sarowsTradeRun({storetest::ParseJSON(page)});
     EXPECT_TRUE(got.orders.empty());
     EXPECT_TRUE(got.items.empty());
   }
-  const auto got = sarowsTradeRun({sarowsTradeJSON(R"({"data":{"trades":[{"id":"Z","createDate":"2024-05-01"}]}})")});
+  const auto got = sarowsTradeRun({storetest::ParseJSON(R"({"data":{"trades":[{"id":"Z","createDate":"2024-05-01"}]}})")});
   ASSERT_EQ(got.orders.size(), 1U);
   EXPECT_EQ(got.orders[0].at("order_id"), "Z");
 }

@@ -7,17 +7,12 @@
 
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/bundle/row_normalisers.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using SarowsTrafficValue = jsonstrict::Value;
-
-SarowsTrafficValue sarowsTrafficJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : SarowsTrafficValue();
-}
 
 std::vector<std::string> sarowsTrafficKeys(const SarowsTrafficValue& row) {
   std::vector<std::string> keys;
@@ -45,7 +40,7 @@ std::vector<SarowsTrafficValue> sarowsTrafficRows(const localStoreAnalyticsRowsR
 
 // `expected` names only the columns that matter to the case.
 void sarowsTrafficExpectColumns(const SarowsTrafficValue& row, std::string_view expected) {
-  const SarowsTrafficValue want = sarowsTrafficJSON(expected);
+  const SarowsTrafficValue want = storetest::ParseJSON(expected);
   for (auto it = want.begin(); it != want.end(); ++it) {
     EXPECT_EQ(row.at(it.key()), it.value()) << it.key() << " in " << row.dump();
   }
@@ -69,14 +64,14 @@ localStoreAnalyticsSyncRequest sarowsTrafficRequest(const std::vector<std::strin
   for (const auto& [path, lineage] : files) {
     localStoreAnalyticsFileReference ref;
     ref.Path = path;
-    if (!lineage.empty()) ref.Lineage = sarowsTrafficJSON(lineage);
+    if (!lineage.empty()) ref.Lineage = storetest::ParseJSON(lineage);
     request.SourceFiles.push_back(std::move(ref));
   }
   return request;
 }
 
 TEST(SarowsTrafficChannels, ReadsChannelRowsAndDropsRowsWithoutChannel) {
-  const SarowsTrafficValue page = sarowsTrafficJSON(R"({"data":{
+  const SarowsTrafficValue page = storetest::ParseJSON(R"({"data":{
       "2024-05-02":[
         {"channel":"search","detailUv":null,"uvCnt":"1,200","qkUv":3,"fbUv":"4","uvAbRate":"35%"},
         {"visitors":9}],
@@ -94,7 +89,7 @@ TEST(SarowsTrafficChannels, ReadsChannelRowsAndDropsRowsWithoutChannel) {
 
 TEST(SarowsTrafficFlow, TakesTypeAndNameFromTheEnclosingBucket) {
   const SarowsTrafficValue page =
-      sarowsTrafficJSON(R"({"data":{"search_traffic":{"statDate":"2024-05-01","uvCnt":5}}})");
+      storetest::ParseJSON(R"({"data":{"search_traffic":{"statDate":"2024-05-01","uvCnt":5}}})");
   const auto rows = sarowsTrafficRows(normalizeLocalStoreAnalyticsFlowRows({page}), "traffic_flow");
   ASSERT_EQ(rows.size(), 1U);
   sarowsTrafficExpectColumns(rows[0], R"({"metric_date":"2024-05-01","flow_type":"search_traffic",
@@ -102,7 +97,7 @@ TEST(SarowsTrafficFlow, TakesTypeAndNameFromTheEnclosingBucket) {
 }
 
 TEST(SarowsTrafficFlow, DatesRowsFromDateMembersAndDropsUndatedRows) {
-  const SarowsTrafficValue page = sarowsTrafficJSON(R"({"data":{
+  const SarowsTrafficValue page = storetest::ParseJSON(R"({"data":{
       "2024-05-01":[{"sourceType":"scenario_traffic","pvCnt":"7","seClkCnt":2,"mcFbUv":1,"abCnt":3,
                      "trafficConversionRate":12.5,"note":"<b>&"}],
       "rows":[{"sourceType":"increase_traffic","uvCnt":8}]}})");
@@ -120,8 +115,8 @@ TEST(SarowsTrafficFlow, DatesRowsFromDateMembersAndDropsUndatedRows) {
 
 TEST(SarowsTrafficFlow, FoldsRowsOfOneDayAndTypeAcrossPages) {
   const SarowsTrafficValue first =
-      sarowsTrafficJSON(R"({"rows":[{"statDate":"2024-05-02","flowType":"search_traffic","uvCnt":5,"pvCnt":9}]})");
-  const SarowsTrafficValue second = sarowsTrafficJSON(R"({"rows":[
+      storetest::ParseJSON(R"({"rows":[{"statDate":"2024-05-02","flowType":"search_traffic","uvCnt":5,"pvCnt":9}]})");
+  const SarowsTrafficValue second = storetest::ParseJSON(R"({"rows":[
       {"statDate":"2024-05-02","flowType":"search_traffic","uvCnt":6,"pvCnt":null},
       {"statDate":"2024-05-01","flowType":"search_traffic","uvCnt":1}]})");
   const auto rows = sarowsTrafficRows(normalizeLocalStoreAnalyticsFlowRows({first, second}), "traffic_flow");
@@ -165,7 +160,7 @@ TEST(SarowsTrafficFlowProfile, ResolvesSourceAndProfileTypeFromRowBucketAndLinea
     SCOPED_TRACE(c.name);
     const auto request = sarowsTrafficRequest({"raw/p1.json"}, {{"raw/p1.json", c.lineage}});
     const auto rows = sarowsTrafficRows(
-        normalizeLocalStoreAnalyticsFlowProfileRows({sarowsTrafficJSON(c.page)}, request), "traffic_flow_profile");
+        normalizeLocalStoreAnalyticsFlowProfileRows({storetest::ParseJSON(c.page)}, request), "traffic_flow_profile");
     if (!c.want) {
       EXPECT_TRUE(rows.empty());
       continue;
@@ -176,7 +171,7 @@ TEST(SarowsTrafficFlowProfile, ResolvesSourceAndProfileTypeFromRowBucketAndLinea
 }
 
 TEST(SarowsTrafficFlowProfile, MatchesEachPageWithTheLastReferenceOfItsPath) {
-  const SarowsTrafficValue page = sarowsTrafficJSON(R"({"data":[{"countryName":"US","value":1}]})");
+  const SarowsTrafficValue page = storetest::ParseJSON(R"({"data":[{"countryName":"US","value":1}]})");
   // Page 0: two references to its path, the later one counts. Page 1: no
   // reference. Page 2: beyond the source paths.
   const auto request = sarowsTrafficRequest(
@@ -192,7 +187,7 @@ TEST(SarowsTrafficFlowProfile, MatchesEachPageWithTheLastReferenceOfItsPath) {
 }
 
 TEST(SarowsTrafficToProduct, KeysProductsByIdElseByTitle) {
-  const SarowsTrafficValue page = sarowsTrafficJSON(R"({"data":{"list":[
+  const SarowsTrafficValue page = storetest::ParseJSON(R"({"data":{"list":[
       {"productID":" 77 ","title":"Blue Widget","picUrl":"https://img/1.jpg","cateName":"Tools","uvCnt":3,"rank":2},
       {"title":"Blue Widget","clickCnt":"5","statDate":"2024-05-10"},
       {"title":"blue widget","clicks":1,"statDate":"2024-05-10"},
@@ -211,7 +206,7 @@ TEST(SarowsTrafficToProduct, KeysProductsByIdElseByTitle) {
 
 TEST(SarowsTrafficToProduct, ResolvesSourceTypeFromRowThenLineageThenDefault) {
   const SarowsTrafficValue page =
-      sarowsTrafficJSON(R"({"data":[{"productId":"1"},{"productId":"2","trafficType":"increase_traffic"}]})");
+      storetest::ParseJSON(R"({"data":[{"productId":"1"},{"productId":"2","trafficType":"increase_traffic"}]})");
   const auto withLineage =
       sarowsTrafficRequest({"raw/p.json"}, {{"raw/p.json", R"({"params":{"sourceType":"scenario_traffic"}})"}});
   const auto withoutLineage = sarowsTrafficRequest({"raw/p.json"}, {});

@@ -1,4 +1,5 @@
 #include "storeengine/shared/ads_report_rows.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,12 +9,6 @@
 
 namespace sellbox::storeengine {
 namespace {
-
-jsonstrict::Value sacontractAdsJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
 
 std::string sacontractAdsRowsText(const std::vector<jsonstrict::Value>& rows) {
   jsonstrict::Value list = jsonstrict::Value::array();
@@ -46,24 +41,24 @@ TEST(SacontractAdsRows, FindsRowsInEveryShape) {
       {R"(42)", "[]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sacontractAdsRowsText(localStoreAnalyticsAdsDataRows(sacontractAdsJson(c.answer))), c.rows) << c.answer;
+    EXPECT_EQ(sacontractAdsRowsText(localStoreAnalyticsAdsDataRows(storetest::ParseJSON(c.answer))), c.rows) << c.answer;
   }
 }
 
 TEST(SacontractAdsRows, HeaderCleaningAndRecognition) {
   // The first present column list decides; the others are not tried.
   EXPECT_TRUE(localStoreAnalyticsAdsRowsFromColumnEnvelope(
-                  sacontractAdsJson(R"({"columns":["other"],"headers":["date"],"rows":[["x"]]})"))
+                  storetest::ParseJSON(R"({"columns":["other"],"headers":["date"],"rows":[["x"]]})"))
                   .empty());
   EXPECT_EQ(localStoreAnalyticsAdsRowsFromColumnEnvelope(
-                sacontractAdsJson(R"({"columns":null,"headers":["date","x"],"data":[[],["d",1,2],{"k":1},[5]]})"))
+                storetest::ParseJSON(R"({"columns":null,"headers":["date","x"],"data":[[],["d",1,2],{"k":1},[5]]})"))
                 .size(),
             3u);
   EXPECT_EQ(localStoreAnalyticsCleanAdsHeader({"\xEF\xBB\xBF" "date ", " x"}), (std::vector<std::string>{"date", "x"}));
   EXPECT_TRUE(localStoreAnalyticsLooksLikeAdsHeader({"foo", " StatDate "}));
   EXPECT_TRUE(localStoreAnalyticsLooksLikeAdsHeader({"全站商机量"}));
   EXPECT_FALSE(localStoreAnalyticsLooksLikeAdsHeader({"dates", "spent"}));
-  EXPECT_EQ(localStoreAnalyticsAdsColumns(sacontractAdsJson(R"([{"field":"","key":"k"}," t ",5])")),
+  EXPECT_EQ(localStoreAnalyticsAdsColumns(storetest::ParseJSON(R"([{"field":"","key":"k"}," t ",5])")),
             (std::vector<std::string>{"k", "t", "5"}));
 }
 
@@ -101,7 +96,7 @@ TEST(SacontractAdsSQL, NormalisesReportRequests) {
       {R"({"data":[1,2]})", ""},
   };
   for (const Case& c : cases) {
-    auto found = localStoreAnalyticsAdsReportSQLParams(sacontractAdsJson(c.answer));
+    auto found = localStoreAnalyticsAdsReportSQLParams(storetest::ParseJSON(c.answer));
     const std::string got = found ? jsonstrict::Encode(*found, {.sort_keys = true}) : "";
     EXPECT_EQ(got, c.params) << c.answer;
   }
@@ -133,22 +128,22 @@ TEST(SacontractAdsSQL, QuotingAndUnquotedUse) {
 }
 
 TEST(SacontractBundleReaders, ContactsConversationsAndText) {
-  EXPECT_EQ(localStoreAnalyticsBundleText(sacontractAdsJson(R"( " a " )")), "a");
-  EXPECT_EQ(localStoreAnalyticsBundleText(sacontractAdsJson("12")), "12");
-  EXPECT_EQ(localStoreAnalyticsBundleText(sacontractAdsJson("{}")), "");
+  EXPECT_EQ(localStoreAnalyticsBundleText(storetest::ParseJSON(R"( " a " )")), "a");
+  EXPECT_EQ(localStoreAnalyticsBundleText(storetest::ParseJSON("12")), "12");
+  EXPECT_EQ(localStoreAnalyticsBundleText(storetest::ParseJSON("{}")), "");
   EXPECT_EQ(localStoreAnalyticsBundleText(nullptr), "");
 
-  auto contacts = localStoreAnalyticsContactRows(sacontractAdsJson(R"({"data":{"contacts":[{"id":1},{"id":2}]}})"));
+  auto contacts = localStoreAnalyticsContactRows(storetest::ParseJSON(R"({"data":{"contacts":[{"id":1},{"id":2}]}})"));
   ASSERT_TRUE(contacts.has_value());
   EXPECT_EQ(contacts->size(), 2u);
-  EXPECT_TRUE(localStoreAnalyticsContactRows(sacontractAdsJson(R"({"success":true,"data":[{"id":1}]})")).has_value());
-  EXPECT_FALSE(localStoreAnalyticsContactRows(sacontractAdsJson(R"({"items":[1]})")).has_value());
-  EXPECT_FALSE(localStoreAnalyticsContactRows(sacontractAdsJson(R"({"other":[]})")).has_value());
+  EXPECT_TRUE(localStoreAnalyticsContactRows(storetest::ParseJSON(R"({"success":true,"data":[{"id":1}]})")).has_value());
+  EXPECT_FALSE(localStoreAnalyticsContactRows(storetest::ParseJSON(R"({"items":[1]})")).has_value());
+  EXPECT_FALSE(localStoreAnalyticsContactRows(storetest::ParseJSON(R"({"other":[]})")).has_value());
 
-  EXPECT_TRUE(localStoreAnalyticsConversationPayloadRecognized(sacontractAdsJson(R"({"data":{"list":[]}})")));
-  EXPECT_TRUE(localStoreAnalyticsConversationPayloadRecognized(sacontractAdsJson(R"({"success":true,"data":[{"c":1}]})")));
-  EXPECT_FALSE(localStoreAnalyticsConversationPayloadRecognized(sacontractAdsJson(R"({"conversations":[{"c":1},2]})")));
-  EXPECT_FALSE(localStoreAnalyticsConversationPayloadRecognized(sacontractAdsJson(R"({"x":[]})")));
+  EXPECT_TRUE(localStoreAnalyticsConversationPayloadRecognized(storetest::ParseJSON(R"({"data":{"list":[]}})")));
+  EXPECT_TRUE(localStoreAnalyticsConversationPayloadRecognized(storetest::ParseJSON(R"({"success":true,"data":[{"c":1}]})")));
+  EXPECT_FALSE(localStoreAnalyticsConversationPayloadRecognized(storetest::ParseJSON(R"({"conversations":[{"c":1},2]})")));
+  EXPECT_FALSE(localStoreAnalyticsConversationPayloadRecognized(storetest::ParseJSON(R"({"x":[]})")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "storeengine/shared/collect_checkpoint.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,12 +10,6 @@
 namespace sellbox::storeengine {
 namespace {
 
-jsonstrict::Value sackJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
-
 localStoreAnalyticsInstant sackAt(std::int64_t seconds, std::int64_t millis = 0) {
   return localStoreAnalyticsInstant{std::chrono::seconds{seconds}} + std::chrono::milliseconds{millis};
 }
@@ -22,7 +17,7 @@ localStoreAnalyticsInstant sackAt(std::int64_t seconds, std::int64_t millis = 0)
 TEST(SacollectCheckpoint, EmptyCheckpointLeavesOptionalKeysOut) {
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
   EXPECT_EQ(localStoreAnalyticsCheckpointJSON(checkpoint),
-            sackJson(R"({"adapter_index":0,"adapter_name":"shop_summary","page_sequence":0,"variant_index":0,)"
+            storetest::ParseJSON(R"({"adapter_index":0,"adapter_name":"shop_summary","page_sequence":0,"variant_index":0,)"
                      R"("items_seen":0,"unique_items":0})"));
   auto back = localStoreAnalyticsCheckpointFromJSON(localStoreAnalyticsCheckpointJSON(checkpoint));
   ASSERT_TRUE(back.has_value());
@@ -32,7 +27,7 @@ TEST(SacollectCheckpoint, EmptyCheckpointLeavesOptionalKeysOut) {
 TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
   checkpoint.CommandPath = "ulvo.advisor.x";
-  checkpoint.NextParams = sackJson(R"({"pageNo":2})");
+  checkpoint.NextParams = storetest::ParseJSON(R"({"pageNo":2})");
   checkpoint.PageSequence = 4;
   checkpoint.ItemsSeen = 3;
   checkpoint.UniqueItems = 2;
@@ -48,7 +43,7 @@ TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {
                                                  .StatusPath = "data.status",
                                                  .SuccessStates = {"done"},
                                                  .FailureStates = {"failed"},
-                                                 .PollParams = sackJson(R"({"x":1})"),
+                                                 .PollParams = storetest::ParseJSON(R"({"x":1})"),
                                                  .SchemaHash = "",
                                                  .Attempts = 2,
                                                  .SubmittedAt = sackAt(1700000000),
@@ -57,7 +52,7 @@ TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {
       .AdapterName = "a", .IdempotencyKey = "k", .State = "submitted", .StartedAt = sackAt(1700000000)};
 
   auto json = localStoreAnalyticsCheckpointJSON(checkpoint);
-  EXPECT_EQ(json["seen_business_keys"], sackJson(R"(["a","b"])"));
+  EXPECT_EQ(json["seen_business_keys"], storetest::ParseJSON(R"(["a","b"])"));
   EXPECT_EQ(json["task"]["submitted_at"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(json["task"]["updated_at"], "2023-11-14T22:13:21.25Z");
   EXPECT_EQ(json["submission_journal"]["adapter"], "a");
@@ -92,7 +87,7 @@ TEST(SacollectCheckpoint, ReaderRefusesMalformedRecords) {
       R"({"adapter_index":0,"adapter_name":"a","page_sequence":0,"variant_index":0,"items_seen":0,"unique_items":0,"submission_journal":{"adapter":"a","idempotency_key":"k","state":"s","started_at":"yesterday"}})",
   };
   for (const char* text : cases) {
-    auto read = localStoreAnalyticsCheckpointFromJSON(sackJson(text));
+    auto read = localStoreAnalyticsCheckpointFromJSON(storetest::ParseJSON(text));
     ASSERT_FALSE(read.has_value()) << text;
     ASSERT_NE(read.error().Find(), nullptr);
     EXPECT_EQ(read.error().Find()->Reason, "resume_manifest_invalid") << text;
@@ -122,7 +117,7 @@ TEST(SacollectCheckpoint, ReaderRefusesMalformedRecords) {
       {"{" + base + R"(,"submission_journal":{"adapter":"a","idempotency_key":"k","state":"s","started_at":5}})", R"(submission journal field "started_at" is invalid: not a text)"},
   };
   for (const auto& [text, want] : worded) {
-    auto read = localStoreAnalyticsCheckpointFromJSON(sackJson(text));
+    auto read = localStoreAnalyticsCheckpointFromJSON(storetest::ParseJSON(text));
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error().Find()->Message, want) << text;
   }
@@ -132,7 +127,7 @@ TEST(SacollectCheckpoint, CompletingAdaptersWalksThePlanOrder) {
   const std::vector<std::string> names = {"first", "second"};
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("first");
   checkpoint.VariantIndex = 3;
-  checkpoint.NextParams = sackJson(R"({"pageNo":2})");
+  checkpoint.NextParams = storetest::ParseJSON(R"({"pageNo":2})");
   checkpoint.Task = localStoreAnalyticsTaskState{.TaskID = "t"};
 
   completeLocalStoreAnalyticsCheckpointAdapter(checkpoint, names);

@@ -12,38 +12,24 @@
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string samantSubreason(const errors::Error& err) {
-  auto* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
-std::string samantReason(const errors::Error& err) {
-  auto* s = err.Find();
-  return s == nullptr ? std::string() : s->Reason;
-}
-
 constexpr const char* kSamantRunDir = ".sellbox_tmp/local-store-analytics/lsa_20260607T081530Z_0a1b2c3d";
 
-class SamanManifestTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"saman"};
-
+class SamanManifestTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
+    WorkspaceTest::SetUp();
     fs::create_directories(base_ / "outside");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    ws_ = *ws;
   }
 
   localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
-    auto ref = writeLocalStoreAnalyticsBytesAtomic(ws_.Root + "/" + relative, bytes);
+    auto ref = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/" + relative, bytes);
     EXPECT_TRUE(ref.has_value());
     ref->Path = relative;
     return *ref;
@@ -60,7 +46,7 @@ class SamanManifestTest : public ::testing::Test {
     m.CompletedAt = localStoreAnalyticsInstant{};
     m.PlanHash = std::string(64, 'a');
     m.RequestedWindow = {"2026-06-01", "2026-06-07"};
-    m.WorkspaceBinding = {ws_.Fingerprint, run};
+    m.WorkspaceBinding = {workspace_.Fingerprint, run};
     m.ExecutionPlan = put(run + "/execution-plan.json", "{\"schema\":\"plan\"}\n");
     m.SourceIdentityPath = run + "/raw/identity/member_list.json";
     m.SourceIdentityFile = put(m.SourceIdentityPath, memberList);
@@ -82,8 +68,6 @@ class SamanManifestTest : public ::testing::Test {
     return path;
   }
 
-  fs::path base_;
-  localStoreAnalyticsWorkspace ws_;
 };
 
 TEST_F(SamanManifestTest, StrictReadingKeepsOneDocumentAndIgnoresUnknownKeys) {
@@ -162,14 +146,14 @@ TEST_F(SamanManifestTest, FileReferenceVerification) {
 
   auto upper = good;
   for (auto& c : upper.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto ok = verifyLocalStoreAnalyticsFileReference(ws_, upper, "page");
+  auto ok = verifyLocalStoreAnalyticsFileReference(workspace_, upper, "page");
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->Relative, rel);
-  EXPECT_EQ(ok->Absolute, ws_.Root + "/" + rel);
+  EXPECT_EQ(ok->Absolute, workspace_.Root + "/" + rel);
 
   auto linked = good;
   linked.Path = "data/inside.json";
-  EXPECT_TRUE(verifyLocalStoreAnalyticsFileReference(ws_, linked, "page").has_value());
+  EXPECT_TRUE(verifyLocalStoreAnalyticsFileReference(workspace_, linked, "page").has_value());
 
   struct Case {
     std::string name;
@@ -202,26 +186,26 @@ TEST_F(SamanManifestTest, FileReferenceVerification) {
       {"link out", with([](auto& r) { r.Path = "data/escape.json"; }), "workspace_symlink_escape", ""},
   };
   for (const auto& c : cases) {
-    auto got = verifyLocalStoreAnalyticsFileReference(ws_, c.ref, "page");
+    auto got = verifyLocalStoreAnalyticsFileReference(workspace_, c.ref, "page");
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(samantSubreason(got.error()), c.subreason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name << ": " << got.error().Text();
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Text(), c.message) << c.name;
-      EXPECT_EQ(samantReason(got.error()), "file_integrity_failed") << c.name;
+      EXPECT_EQ(storetest::Reason(got.error()), "file_integrity_failed") << c.name;
       EXPECT_EQ(errors::ExitCode(got.error()), 30) << c.name;
     }
   }
 
   // One edited byte on disk.
   std::ofstream(base_ / "ws" / rel, std::ios::binary) << "{\"a\":2}";
-  auto edited = verifyLocalStoreAnalyticsFileReference(ws_, good, "page");
+  auto edited = verifyLocalStoreAnalyticsFileReference(workspace_, good, "page");
   ASSERT_FALSE(edited.has_value());
-  EXPECT_EQ(samantSubreason(edited.error()), "file_hash_mismatch");
+  EXPECT_EQ(storetest::Why(edited.error()), "file_hash_mismatch");
 }
 
 TEST_F(SamanManifestTest, HeaderBindsSchemaIdentityAndWorkspace) {
   const auto good = readyManifest();
-  ASSERT_TRUE(validateLocalStoreAnalyticsManifestHeader(ws_, good).has_value());
+  ASSERT_TRUE(validateLocalStoreAnalyticsManifestHeader(workspace_, good).has_value());
 
   struct Case {
     std::string name;
@@ -242,16 +226,16 @@ TEST_F(SamanManifestTest, HeaderBindsSchemaIdentityAndWorkspace) {
   for (const auto& c : cases) {
     auto m = good;
     c.change(m);
-    auto got = validateLocalStoreAnalyticsManifestHeader(ws_, m);
+    auto got = validateLocalStoreAnalyticsManifestHeader(workspace_, m);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(samantReason(got.error()), c.reason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Reason(got.error()), c.reason) << c.name << ": " << got.error().Text();
     if (!c.subreason.empty()) {
-      EXPECT_EQ(samantSubreason(got.error()), c.subreason) << c.name;
+      EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name;
     }
   }
   auto schema = good;
   schema.Schema = "v\"2";
-  EXPECT_EQ(validateLocalStoreAnalyticsManifestHeader(ws_, schema).error().Text(),
+  EXPECT_EQ(validateLocalStoreAnalyticsManifestHeader(workspace_, schema).error().Text(),
             "unsupported manifest schema \"v\\\"2\"");
 
   // The same manifest and files copied into another workspace.
@@ -260,7 +244,7 @@ TEST_F(SamanManifestTest, HeaderBindsSchemaIdentityAndWorkspace) {
   ASSERT_TRUE(other.has_value());
   auto copied = validateLocalStoreAnalyticsManifestHeader(*other, good);
   ASSERT_FALSE(copied.has_value());
-  EXPECT_EQ(samantSubreason(copied.error()), "workspace_fingerprint_mismatch");
+  EXPECT_EQ(storetest::Why(copied.error()), "workspace_fingerprint_mismatch");
   EXPECT_EQ(copied.error().Text(), "manifest belongs to a different workspace");
 }
 
@@ -276,7 +260,7 @@ TEST_F(SamanManifestTest, ReadyBaseChecksOnlyTheRequestedDatasets) {
   localStoreAnalyticsDatasetManifest unused;  // not requested: never examined
   unused.Dataset = "ad_performance";
   good.Datasets.push_back(unused);
-  auto ok = validateLocalStoreAnalyticsReadyBase(ws_, {"store_overview", "trade_orders"}, good);
+  auto ok = validateLocalStoreAnalyticsReadyBase(workspace_, {"store_overview", "trade_orders"}, good);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
 
   struct Case {
@@ -312,9 +296,9 @@ TEST_F(SamanManifestTest, ReadyBaseChecksOnlyTheRequestedDatasets) {
   for (const auto& c : cases) {
     auto m = good;
     c.change(m);
-    auto got = validateLocalStoreAnalyticsReadyBase(ws_, {"store_overview", "trade_orders"}, m);
+    auto got = validateLocalStoreAnalyticsReadyBase(workspace_, {"store_overview", "trade_orders"}, m);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(samantSubreason(got.error()), c.subreason) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(storetest::Why(got.error()), c.subreason) << c.name << ": " << got.error().Text();
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Text(), c.message) << c.name;
     }
@@ -327,11 +311,11 @@ TEST_F(SamanManifestTest, ReadyBaseChecksOnlyTheRequestedDatasets) {
   // the dataset's file label.
   auto fresh = readyManifest();
   fs::remove(base_ / "ws" / page);
-  auto gone = validateLocalStoreAnalyticsReadyBase(ws_, {"store_overview"}, fresh);
+  auto gone = validateLocalStoreAnalyticsReadyBase(workspace_, {"store_overview"}, fresh);
   ASSERT_FALSE(gone.has_value());
   EXPECT_NE(gone.error().Text().find("base.datasets[store_overview].files[0]"), std::string::npos)
       << gone.error().Text();
-  EXPECT_EQ(samantReason(gone.error()), "invalid_parameter_value");
+  EXPECT_EQ(storetest::Reason(gone.error()), "invalid_parameter_value");
 }
 
 TEST_F(SamanManifestTest, SelfZelIDFromMemberList) {
@@ -361,7 +345,7 @@ TEST_F(SamanManifestTest, SelfZelIDFromMemberList) {
     }
     ASSERT_FALSE(got.has_value()) << c.bytes;
     EXPECT_EQ(got.error().Text().rfind(c.message, 0), 0u) << got.error().Text();
-    EXPECT_EQ(samantReason(got.error()), "source_identity_invalid");
+    EXPECT_EQ(storetest::Reason(got.error()), "source_identity_invalid");
   }
   // An exact number keeps its digits as written.
   auto big = uniqueLocalStoreAnalyticsSelfZelID(R"([{"self":true,"zelId":123456789012345678901234}])");
@@ -371,26 +355,26 @@ TEST_F(SamanManifestTest, SelfZelIDFromMemberList) {
 
 TEST_F(SamanManifestTest, SourceIdentityComesFromTheVerifiedFile) {
   auto m = readyManifest();
-  auto id = validateLocalStoreAnalyticsSourceIdentity(ws_, m);
+  auto id = validateLocalStoreAnalyticsSourceIdentity(workspace_, m);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_EQ(*id, "42");
 
   auto blank = m;
   blank.SourceIdentityPath.clear();
-  EXPECT_EQ(samantSubreason(validateLocalStoreAnalyticsSourceIdentity(ws_, blank).error()),
+  EXPECT_EQ(storetest::Why(validateLocalStoreAnalyticsSourceIdentity(workspace_, blank).error()),
             "source_identity_path_mismatch");
   auto other = m;
   other.SourceIdentityPath = "./" + m.SourceIdentityPath;
-  EXPECT_EQ(samantSubreason(validateLocalStoreAnalyticsSourceIdentity(ws_, other).error()),
+  EXPECT_EQ(storetest::Why(validateLocalStoreAnalyticsSourceIdentity(workspace_, other).error()),
             "source_identity_path_mismatch");
   auto none = m;
   none.SourceIdentityFile.reset();
-  EXPECT_EQ(validateLocalStoreAnalyticsSourceIdentity(ws_, none).error().Text(),
+  EXPECT_EQ(validateLocalStoreAnalyticsSourceIdentity(workspace_, none).error().Text(),
             "manifest is missing a hashed source identity file");
 
   // Another account's member list in place of the stored one.
   put(m.SourceIdentityPath, R"({"data":[{"self":true,"zelId":"43"}]})");
-  EXPECT_EQ(samantSubreason(validateLocalStoreAnalyticsSourceIdentity(ws_, m).error()), "file_hash_mismatch");
+  EXPECT_EQ(storetest::Why(validateLocalStoreAnalyticsSourceIdentity(workspace_, m).error()), "file_hash_mismatch");
 }
 
 // The manifest's bytes with every member set: runs on disk are read back as

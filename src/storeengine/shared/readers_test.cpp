@@ -1,4 +1,5 @@
 #include "storeengine/shared/readers.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +8,13 @@
 namespace sellbox::storeengine {
 namespace {
 
-jsonstrict::Value sareadersJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : jsonstrict::Value();
-}
-
 std::string sareadersFormatTime(const LocalStoreAnalyticsTime& time) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
   return std::to_string(seconds);
 }
 
 TEST(SareadersReaders, PathValueAndString) {
-  auto value = sareadersJSON(R"({"a":{"b":{"c":" 7 "}},"n":12.50,"list":[{"x":1}]})");
+  auto value = storetest::ParseJSON(R"({"a":{"b":{"c":" 7 "}},"n":12.50,"list":[{"x":1}]})");
   EXPECT_EQ(localStoreAnalyticsPathString(value, "$.a.b.c"), "7");
   EXPECT_EQ(localStoreAnalyticsPathString(value, " a.b.c "), "7");
   EXPECT_EQ(localStoreAnalyticsPathString(value, "n"), "12.50");  // number text kept as written
@@ -51,16 +46,16 @@ TEST(SareadersReaders, LooseIntegerAndBool) {
                                          {R"("abc")", std::nullopt},
                                          {"true", std::nullopt},
                                          {"null", std::nullopt}}) {
-    EXPECT_EQ(localStoreAnalyticsInt(sareadersJSON(c.json)), c.want) << c.json;
+    EXPECT_EQ(localStoreAnalyticsInt(storetest::ParseJSON(c.json)), c.want) << c.json;
   }
   EXPECT_EQ(localStoreAnalyticsInt(jsonstrict::MakeNumberLiteral("12.0")), std::nullopt);
   EXPECT_EQ(localStoreAnalyticsInt(jsonstrict::MakeNumberLiteral("-12")), -12);
   EXPECT_EQ(localStoreAnalyticsInt(jsonstrict::Value(7.0)), 7);
   EXPECT_EQ(localStoreAnalyticsInt(jsonstrict::Value(7.5)), std::nullopt);
-  EXPECT_EQ(localStoreAnalyticsBool(sareadersJSON(R"(" TRUE ")")), true);
-  EXPECT_EQ(localStoreAnalyticsBool(sareadersJSON(R"("0")")), false);
-  EXPECT_EQ(localStoreAnalyticsBool(sareadersJSON(R"("yes")")), std::nullopt);
-  EXPECT_EQ(localStoreAnalyticsBool(sareadersJSON("1")), std::nullopt);
+  EXPECT_EQ(localStoreAnalyticsBool(storetest::ParseJSON(R"(" TRUE ")")), true);
+  EXPECT_EQ(localStoreAnalyticsBool(storetest::ParseJSON(R"("0")")), false);
+  EXPECT_EQ(localStoreAnalyticsBool(storetest::ParseJSON(R"("yes")")), std::nullopt);
+  EXPECT_EQ(localStoreAnalyticsBool(storetest::ParseJSON("1")), std::nullopt);
 }
 
 TEST(SareadersReaders, ObservedTimeForms) {
@@ -85,7 +80,7 @@ TEST(SareadersReaders, ObservedTimeForms) {
                                          {"99999999999999", ""},
                                          {R"("soon")", ""},
                                          {"null", ""}}) {
-    auto time = localStoreAnalyticsObservedTime(sareadersJSON(c.json));
+    auto time = localStoreAnalyticsObservedTime(storetest::ParseJSON(c.json));
     EXPECT_EQ(time ? sareadersFormatTime(*time) : std::string(), c.epochSeconds) << c.json;
   }
 }
@@ -108,7 +103,7 @@ TEST(SareadersReaders, AdsPeriodAndMetricDate) {
            {R"({"date":{"a":1}})", "", "", ""},
            {R"({"other":"2025-03-01"})", "", "", ""},
        }) {
-    auto row = sareadersJSON(c.row);
+    auto row = storetest::ParseJSON(c.row);
     auto period = localStoreAnalyticsAdsPeriod(row);
     EXPECT_EQ(period ? period->start : std::string(), c.start) << c.row;
     EXPECT_EQ(period ? period->endExclusive : std::string(), c.endExclusive) << c.row;
@@ -119,7 +114,7 @@ TEST(SareadersReaders, AdsPeriodAndMetricDate) {
 }
 
 TEST(SareadersReaders, BusinessKeyValue) {
-  auto params = sareadersJSON(R"({"orderId":"P-9","dimensionType":"shop_uv"})");
+  auto params = storetest::ParseJSON(R"({"orderId":"P-9","dimensionType":"shop_uv"})");
   struct Case {
     const char* row;
     const char* key;
@@ -134,18 +129,18 @@ TEST(SareadersReaders, BusinessKeyValue) {
            {R"({"x":1})", "dimension", "shop_uv"},
            {R"({"name":" "})", "region", ""},
        }) {
-    EXPECT_EQ(localStoreAnalyticsBusinessKeyValue(sareadersJSON(c.row), params, c.key).value_or(""), c.want)
+    EXPECT_EQ(localStoreAnalyticsBusinessKeyValue(storetest::ParseJSON(c.row), params, c.key).value_or(""), c.want)
         << c.row << " " << c.key;
   }
   // Row key: SHA-256 of the sorted, compact, HTML-escaped encoding, so member
   // order does not change it.
-  auto a = localStoreAnalyticsBusinessKeyValue(sareadersJSON(R"({"b":1,"a":"<&>"})"), params, "ads_row_key");
-  auto b = localStoreAnalyticsBusinessKeyValue(sareadersJSON(R"({"a":"<&>","b":1})"), params, "ads_row_key");
+  auto a = localStoreAnalyticsBusinessKeyValue(storetest::ParseJSON(R"({"b":1,"a":"<&>"})"), params, "ads_row_key");
+  auto b = localStoreAnalyticsBusinessKeyValue(storetest::ParseJSON(R"({"a":"<&>","b":1})"), params, "ads_row_key");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->size(), 64u);
   // sha256 of {"a":1}
-  EXPECT_EQ(localStoreAnalyticsBusinessKeyValue(sareadersJSON(R"({"a":1})"), params, "ads_row_key"),
+  EXPECT_EQ(localStoreAnalyticsBusinessKeyValue(storetest::ParseJSON(R"({"a":1})"), params, "ads_row_key"),
             "015abd7f5cc57a2dd94b7590f04ad8084273905ee33ec5cebeae62276a97f862");
 }
 

@@ -1,4 +1,5 @@
 #include "storeengine/shared/recognisers.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,23 +8,17 @@
 namespace sellbox::storeengine {
 namespace {
 
-jsonstrict::Value sarecTestJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : jsonstrict::Value();
-}
-
 std::vector<jsonstrict::Value> sarecTestRows(std::string_view text) {
-  auto value = sarecTestJSON(text);
+  auto value = storetest::ParseJSON(text);
   return std::vector<jsonstrict::Value>(value.begin(), value.end());
 }
 
 TEST(SareadersRecognisers, StoreSummary) {
-  auto partial = sarecTestJSON(R"({"uvCnt":10,"uvCntValue":12})");
+  auto partial = storetest::ParseJSON(R"({"uvCnt":10,"uvCntValue":12})");
   EXPECT_EQ(localStoreAnalyticsStoreOverviewMetricCount(partial), 1);
   EXPECT_TRUE(localStoreAnalyticsStoreOverviewCandidate(partial));
   EXPECT_FALSE(localStoreAnalyticsStoreOverviewRowValid(partial));
-  EXPECT_EQ(localStoreAnalyticsStoreOverviewMetricCount(sarecTestJSON(R"({"gmv":"1,200"})")), 0);
+  EXPECT_EQ(localStoreAnalyticsStoreOverviewMetricCount(storetest::ParseJSON(R"({"gmv":"1,200"})")), 0);
 
   struct Case {
     const char* json;
@@ -39,15 +34,15 @@ TEST(SareadersRecognisers, StoreSummary) {
           {R"({"STORE_CONVERSION_RATE_ANALYSIS":[{"shopPv":1,"orders":2}]})", false, true},
           {R"({"STORE_DATA_OVERVIEW":[{"uvCnt":1}]})", false, false},
       }) {
-    auto payload = sarecTestJSON(c.json);
+    auto payload = storetest::ParseJSON(c.json);
     EXPECT_EQ(localStoreAnalyticsHasStoreOverviewRow(payload), c.overview) << c.json;
     EXPECT_EQ(localStoreAnalyticsHasPeriodSummaryMetrics(payload), c.period) << c.json;
   }
 }
 
 TEST(SareadersRecognisers, DatedSourceRows) {
-  auto params = sarecTestJSON(R"({"endDate":"2024-05-07"})");
-  auto none = sarecTestJSON("{}");
+  auto params = storetest::ParseJSON(R"({"endDate":"2024-05-07"})");
+  auto none = storetest::ParseJSON("{}");
   struct Case {
     const char* json;
     bool traffic, account, flow, profile, toProduct;
@@ -63,7 +58,7 @@ TEST(SareadersRecognisers, DatedSourceRows) {
            {R"({"list":[{"profileName":"US","value":3}]})", false, false, false, true, false},
            {R"({"list":[{"productName":"Lamp","uvCnt":3}]})", false, false, false, false, true},
        }) {
-    auto payload = sarecTestJSON(c.json);
+    auto payload = storetest::ParseJSON(c.json);
     EXPECT_EQ(localStoreAnalyticsHasTrafficRows(payload), c.traffic) << c.json;
     EXPECT_EQ(localStoreAnalyticsHasAccountSummaryRows(payload), c.account) << c.json;
     EXPECT_EQ(localStoreAnalyticsHasFlowRows(payload), c.flow) << c.json;
@@ -72,27 +67,27 @@ TEST(SareadersRecognisers, DatedSourceRows) {
   }
   // Without endDate an undated profile row has no date at all.
   EXPECT_FALSE(
-      localStoreAnalyticsHasFlowProfileRows(sarecTestJSON(R"({"list":[{"profileName":"US","value":3}]})"), none));
+      localStoreAnalyticsHasFlowProfileRows(storetest::ParseJSON(R"({"list":[{"profileName":"US","value":3}]})"), none));
 }
 
 TEST(SareadersRecognisers, AccountKeysAndIdentities) {
-  auto byName = localStoreAnalyticsCanonicalAccountKey(sarecTestJSON(R"({"fullName":"abc"})"));
+  auto byName = localStoreAnalyticsCanonicalAccountKey(storetest::ParseJSON(R"({"fullName":"abc"})"));
   EXPECT_EQ(byName.key, "name:ba7816bf8f01cfea414140de");
   EXPECT_EQ(byName.source, "name_fallback");
-  EXPECT_EQ(localStoreAnalyticsCanonicalAccountKey(sarecTestJSON(R"({"name":"ABC"})")).key, byName.key);
-  auto byID = localStoreAnalyticsCanonicalAccountKey(sarecTestJSON(R"({"accountId":0,"fullName":"abc"})"));
+  EXPECT_EQ(localStoreAnalyticsCanonicalAccountKey(storetest::ParseJSON(R"({"name":"ABC"})")).key, byName.key);
+  auto byID = localStoreAnalyticsCanonicalAccountKey(storetest::ParseJSON(R"({"accountId":0,"fullName":"abc"})"));
   EXPECT_EQ(byID.key, "id:0");
   EXPECT_EQ(byID.source, "accountId");
-  EXPECT_EQ(localStoreAnalyticsCanonicalAccountKey(sarecTestJSON(R"({"x":1})")).key, "");
-  EXPECT_EQ(localStoreAnalyticsFlowType(sarecTestJSON(R"({"type":" ","_bucket_key":"seo"})")), "seo");
-  EXPECT_EQ(localStoreAnalyticsProfileName(sarecTestJSON(R"({"name":"","label":"L"})")), "L");
-  EXPECT_EQ(localStoreAnalyticsProductIdentity(sarecTestJSON(R"({"id":12,"title":"t"})")), "12");
-  EXPECT_EQ(localStoreAnalyticsAccountKey(sarecTestJSON(R"({"userId":"u1","name":"n"})")), "u1");
+  EXPECT_EQ(localStoreAnalyticsCanonicalAccountKey(storetest::ParseJSON(R"({"x":1})")).key, "");
+  EXPECT_EQ(localStoreAnalyticsFlowType(storetest::ParseJSON(R"({"type":" ","_bucket_key":"seo"})")), "seo");
+  EXPECT_EQ(localStoreAnalyticsProfileName(storetest::ParseJSON(R"({"name":"","label":"L"})")), "L");
+  EXPECT_EQ(localStoreAnalyticsProductIdentity(storetest::ParseJSON(R"({"id":12,"title":"t"})")), "12");
+  EXPECT_EQ(localStoreAnalyticsAccountKey(storetest::ParseJSON(R"({"userId":"u1","name":"n"})")), "u1");
 }
 
 TEST(SareadersRecognisers, VisitorAndTradeRows) {
-  EXPECT_TRUE(localStoreAnalyticsVisitorRowValid(sarecTestJSON(R"({"visitorId":"v","statDate":"2024-05-01"})")));
-  EXPECT_FALSE(localStoreAnalyticsVisitorRowValid(sarecTestJSON(R"({"visitorId":" ","statDate":"2024-05-01"})")));
+  EXPECT_TRUE(localStoreAnalyticsVisitorRowValid(storetest::ParseJSON(R"({"visitorId":"v","statDate":"2024-05-01"})")));
+  EXPECT_FALSE(localStoreAnalyticsVisitorRowValid(storetest::ParseJSON(R"({"visitorId":" ","statDate":"2024-05-01"})")));
   struct Case {
     const char* json;
     bool want;
@@ -103,7 +98,7 @@ TEST(SareadersRecognisers, VisitorAndTradeRows) {
                                          {R"({"orderId":" ","createDate":"2024-05-01"})", false},
                                          {R"({"orderId":"A1","createDate":"20240501"})", false},
                                          {R"({"orderId":"A1","createDate":"0001-01-01T00:00:00Z"})", false}}) {
-    EXPECT_EQ(localStoreAnalyticsTradeRowValid(sarecTestJSON(c.json)), c.want) << c.json;
+    EXPECT_EQ(localStoreAnalyticsTradeRowValid(storetest::ParseJSON(c.json)), c.want) << c.json;
   }
 }
 
@@ -117,9 +112,9 @@ TEST(SareadersRecognisers, ProductRecords) {
                                          {R"({"subject":"Lamp","prodLevel":"A"})", true},
                                          {R"({"productId":"p1","prodLevel":"A"})", false},
                                          {R"({"impressions":3})", false}}) {
-    EXPECT_EQ(localStoreAnalyticsProductRecordHasKeyAndMetric(sarecTestJSON(c.json)), c.keyAndMetric) << c.json;
+    EXPECT_EQ(localStoreAnalyticsProductRecordHasKeyAndMetric(storetest::ParseJSON(c.json)), c.keyAndMetric) << c.json;
   }
-  auto snapshot = sarecTestJSON(R"({"schema":" ADVISOR_PRODUCT_SNAPSHOT_V1 ","data":[
+  auto snapshot = storetest::ParseJSON(R"({"schema":" ADVISOR_PRODUCT_SNAPSHOT_V1 ","data":[
       {"returnValue":[{"productId":"a","uvCnt":1}]},
       {"returnValue":[{"productId":"b","uvCnt":2},{"productId":"c"}]}]})");
   // Each reply's own candidates, then the rows found by name inside the whole document.
@@ -128,8 +123,8 @@ TEST(SareadersRecognisers, ProductRecords) {
   EXPECT_TRUE(localStoreAnalyticsHasAdvisorProductRows(snapshot));
   EXPECT_FALSE(localStoreAnalyticsAdvisorProductRowsComplete(snapshot));
   EXPECT_TRUE(localStoreAnalyticsAdvisorProductRowsComplete(
-      sarecTestJSON(R"({"data":{"data":{"productId":"a","orders":1}}})")));
-  EXPECT_FALSE(localStoreAnalyticsAdvisorProductRowsComplete(sarecTestJSON(R"({"data":{"data":{"x":1}}})")));
+      storetest::ParseJSON(R"({"data":{"data":{"productId":"a","orders":1}}})")));
+  EXPECT_FALSE(localStoreAnalyticsAdvisorProductRowsComplete(storetest::ParseJSON(R"({"data":{"data":{"x":1}}})")));
 }
 
 TEST(SareadersRecognisers, BuyerRegions) {
@@ -146,28 +141,28 @@ TEST(SareadersRecognisers, BuyerRegions) {
                                          {R"({"country":"US","value":3})", "other", true},
                                          {R"({"region":"DE","clicks":3})", "comp_clk_cnt", true},
                                          {R"({"name":{"a":1},"value":3})", "other", false}}) {
-    EXPECT_EQ(localStoreAnalyticsBuyerRegionRowValid(sarecTestJSON(c.row), c.dimension), c.valid) << c.row;
+    EXPECT_EQ(localStoreAnalyticsBuyerRegionRowValid(storetest::ParseJSON(c.row), c.dimension), c.valid) << c.row;
   }
   auto dated = localStoreAnalyticsScanBuyerRegionDates(
-      sarecTestJSON(
+      storetest::ParseJSON(
           R"({"data":{"2024-05-02":[{"country":"US","value":1}],"2024-05-01":[{"country":"DE","value":2}]}})"),
       "x");
   EXPECT_TRUE(dated.found && dated.valid);
   EXPECT_EQ(dated.dates, (std::vector<std::string>{"2024-05-01", "2024-05-02"}));
-  auto empty = localStoreAnalyticsScanBuyerRegionDates(sarecTestJSON(R"({"data":{"2024-05-02":[]}})"), "x");
+  auto empty = localStoreAnalyticsScanBuyerRegionDates(storetest::ParseJSON(R"({"data":{"2024-05-02":[]}})"), "x");
   EXPECT_TRUE(empty.found);
   EXPECT_FALSE(empty.valid);
-  auto flat = sarecTestJSON(R"({"data":[{"country":"US","value":1,"statDate":"2024-05-03"}]})");
+  auto flat = storetest::ParseJSON(R"({"data":[{"country":"US","value":1,"statDate":"2024-05-03"}]})");
   EXPECT_TRUE(localStoreAnalyticsHasBuyerRegionRows(flat, "x"));
   EXPECT_FALSE(localStoreAnalyticsHasBuyerRegionRows(flat, "<nil>"));
   EXPECT_FALSE(localStoreAnalyticsHasBuyerRegionRows(flat, ""));
-  EXPECT_FALSE(localStoreAnalyticsHasBuyerRegionRows(sarecTestJSON(R"({"data":[]})"), "x"));
+  EXPECT_FALSE(localStoreAnalyticsHasBuyerRegionRows(storetest::ParseJSON(R"({"data":[]})"), "x"));
 
-  EXPECT_TRUE(localStoreAnalyticsBuyerRegionEmptyDimensionPayload(sarecTestJSON(R"({"success":true,"data":null})")));
+  EXPECT_TRUE(localStoreAnalyticsBuyerRegionEmptyDimensionPayload(storetest::ParseJSON(R"({"success":true,"data":null})")));
   EXPECT_TRUE(localStoreAnalyticsBuyerRegionEmptyDimensionPayload(
-      sarecTestJSON(R"({"success":true,"data":{"success":"true","data":[]}})")));
-  EXPECT_FALSE(localStoreAnalyticsBuyerRegionEmptyDimensionPayload(sarecTestJSON(R"({"success":true,"data":{}})")));
-  EXPECT_FALSE(localStoreAnalyticsBuyerRegionEmptyDimensionPayload(sarecTestJSON(R"({"success":false,"data":[]})")));
+      storetest::ParseJSON(R"({"success":true,"data":{"success":"true","data":[]}})")));
+  EXPECT_FALSE(localStoreAnalyticsBuyerRegionEmptyDimensionPayload(storetest::ParseJSON(R"({"success":true,"data":{}})")));
+  EXPECT_FALSE(localStoreAnalyticsBuyerRegionEmptyDimensionPayload(storetest::ParseJSON(R"({"success":false,"data":[]})")));
 }
 
 TEST(SareadersRecognisers, AdvertisingRows) {
@@ -187,13 +182,13 @@ TEST(SareadersRecognisers, AdvertisingRows) {
           {R"({"success":true,"data":[{"日期":"2025-03-01","spend":1},{"日期":"bad","spend":2}]})", false, false},
           {R"({"success":true,"data":[{"日期":"2025-03-01","note":"x"}]})", false, false},
       }) {
-    auto payload = sarecTestJSON(c.json);
+    auto payload = storetest::ParseJSON(c.json);
     EXPECT_EQ(localStoreAnalyticsHasAdsRows(payload), c.metrics) << c.json;
     EXPECT_EQ(localStoreAnalyticsAdsRegionSQLPayloadRecognized(payload), c.regionSQL) << c.json;
   }
 
   auto report = [](const char* tables) {
-    return sarecTestJSON(std::string(R"({"success":true,"data":{"data":)") + tables + "}}");
+    return storetest::ParseJSON(std::string(R"({"success":true,"data":{"data":)") + tables + "}}");
   };
   const char* split = R"([
       {"datasource":"region_whole_site","tableName":"REGION_WHOLE_SITE","tableMeta":{"schema":[{"name":"日期"},{"name":"国家/地域"},3]}},
@@ -227,13 +222,13 @@ TEST(SareadersRecognisers, Diagnostics) {
   EXPECT_TRUE(localStoreAnalyticsHasDiagnosticRows(
       "quality_diagnostics", sarecTestRows(R"([{"statDate":"2024-05-08","loginId":"a","onlyHi":null}])")));
 
-  auto emptyCheck = sarecTestJSON(R"({"success":"true","data":[]})");
+  auto emptyCheck = storetest::ParseJSON(R"({"success":"true","data":[]})");
   EXPECT_TRUE(localStoreAnalyticsDiagnosticPayloadValid("quality_diagnostics", emptyCheck, {}));
   EXPECT_TRUE(localStoreAnalyticsDiagnosticPayloadValid("quality_diagnostics",
-                                                        sarecTestJSON(R"({"success":true,"dataList":null})"), {}));
+                                                        storetest::ParseJSON(R"({"success":true,"dataList":null})"), {}));
   EXPECT_FALSE(localStoreAnalyticsDiagnosticPayloadValid("shop_diagnostics", emptyCheck, {}));
   EXPECT_FALSE(localStoreAnalyticsDiagnosticPayloadValid("quality_diagnostics",
-                                                         sarecTestJSON(R"({"success":true,"data":{}})"), {}));
+                                                         storetest::ParseJSON(R"({"success":true,"data":{}})"), {}));
 
   struct Case {
     const char* adapter;

@@ -19,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace chr = std::chrono;
 
-jsonstrict::Value saasyncJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
-
-std::string saasyncWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "?" : s->Reason + "/" + s->Subreason;
-}
-
 localStoreAnalyticsSourceAdapter saasyncAdapter() {
   localStoreAnalyticsSourceAdapter adapter;
   adapter.Name = "report_task";
@@ -49,7 +38,7 @@ localStoreAnalyticsSourceAdapter saasyncAdapter() {
 localStoreAnalyticsSourcePage saasyncPage(const std::string& payload) {
   localStoreAnalyticsSourcePage page;
   page.Raw = payload;
-  page.Payload = saasyncJson(payload);
+  page.Payload = storetest::ParseJSON(payload);
   page.CommandPath = "ulvo.advisor.report-task";
   return page;
 }
@@ -74,10 +63,10 @@ TEST(SaasyncSyntheticTask, StatusDecidesBetweenDataTaskAndRefusal) {
       {R"({"data":{}})", &bound, "source_contract_invalid/async_status_unknown"},
       {R"({"success":true,"data":{"invokeStatus":"done"}})", nullptr, "data"},
   };
-  const auto params = saasyncJson(R"({"reportId":"r1"})");
+  const auto params = storetest::ParseJSON(R"({"reportId":"r1"})");
   for (const auto& c : cases) {
     auto got = localStoreAnalyticsSyntheticTask(saasyncAdapter(), params, c.checkpoint, saasyncPage(c.payload));
-    std::string text = !got ? saasyncWhy(got.error()) : (got->has_value() ? "task" : "data");
+    std::string text = !got ? storetest::ReasonPath(got.error()) : (got->has_value() ? "task" : "data");
     EXPECT_EQ(text, c.want) << c.payload;
   }
 
@@ -101,7 +90,7 @@ TEST(SaasyncSyntheticTask, StatusDecidesBetweenDataTaskAndRefusal) {
   undeclared.Async->StatusPaths.clear();
   auto refused = localStoreAnalyticsSyntheticTask(undeclared, params, &bound, saasyncPage(R"({"status":"running"})"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(saasyncWhy(refused.error()), "source_contract_invalid/async_adapter_invalid");
+  EXPECT_EQ(storetest::ReasonPath(refused.error()), "source_contract_invalid/async_adapter_invalid");
 
   const auto at = localStoreAnalyticsInstant{chr::seconds{1700000000}};
   auto state = newLocalStoreAnalyticsTaskState(t, at);
@@ -154,7 +143,7 @@ class SaasyncResumeTest : public storetest::WorkspaceTest {
     state.StatusPath = "data.status";
     state.SuccessStates = {"done"};
     state.FailureStates = {"failed"};
-    state.PollParams = saasyncJson(R"({"reportId":"r1","accessToken":"[REDACTED]"})");
+    state.PollParams = storetest::ParseJSON(R"({"reportId":"r1","accessToken":"[REDACTED]"})");
     entry.Checkpoint->Task = state;
     manifest_.Datasets.push_back(std::move(entry));
     // Any shape passes for this adapter of this dataset.
@@ -218,7 +207,7 @@ TEST_F(SaasyncResumeTest, PollsUntilSuccessStoringEveryResponse) {
   ASSERT_TRUE(poll.Poll.has_value());
   EXPECT_EQ(poll.Poll->TaskID, "t-1");
   EXPECT_EQ(poll.Attempt, 1);
-  EXPECT_EQ(*poll.Params, saasyncJson(R"({"reportId":"r1"})"));
+  EXPECT_EQ(*poll.Params, storetest::ParseJSON(R"({"reportId":"r1"})"));
   EXPECT_FALSE(poll.ExpectedSelection.has_value());
 }
 
@@ -227,7 +216,7 @@ TEST_F(SaasyncResumeTest, InvalidWaitTimeoutFailsBeforeAnyPoll) {
     plan_.WaitTimeout = timeout;
     auto result = Resume();
     ASSERT_FALSE(result.has_value()) << timeout;
-    EXPECT_EQ(saasyncWhy(result.error()), "resume_manifest_invalid/plan_wait_timeout_invalid");
+    EXPECT_EQ(storetest::ReasonPath(result.error()), "resume_manifest_invalid/plan_wait_timeout_invalid");
     EXPECT_EQ(result.error().Find()->Message, "plan wait_timeout is invalid");
   }
   EXPECT_TRUE(invoker_->requests.empty());
@@ -269,7 +258,7 @@ TEST_F(SaasyncResumeTest, WaitOutcomes) {
     Entry().Checkpoint->Task->Status = "running";
     auto result = Resume();
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(saasyncWhy(result.error()), c.want) << c.name;
+    EXPECT_EQ(storetest::ReasonPath(result.error()), c.want) << c.name;
     // The task stays in the checkpoint for a later resumption.
     EXPECT_EQ(Entry().Checkpoint->Task->TaskID, "t-1") << c.name;
   }
@@ -279,7 +268,7 @@ TEST_F(SaasyncResumeTest, WaitOutcomes) {
   Entry().Checkpoint->Task->PollIDParam.clear();
   auto incomplete = Resume();
   ASSERT_FALSE(incomplete.has_value());
-  EXPECT_EQ(saasyncWhy(incomplete.error()), "source_contract_invalid/async_checkpoint_invalid");
+  EXPECT_EQ(storetest::ReasonPath(incomplete.error()), "source_contract_invalid/async_checkpoint_invalid");
 }
 
 TEST_F(SaasyncResumeTest, CancelledContextStopsBeforePolling) {

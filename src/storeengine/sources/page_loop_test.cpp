@@ -149,29 +149,10 @@ TEST(SapageLoopRequest, InvokesOnePageAndRefusesOneWithoutCommand) {
   EXPECT_EQ(sapageLoopWhy(unavailable.error()), "source_runtime_unavailable/source_invoker_unavailable");
 }
 
-class SapageLoopTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sapageloop"};
-
+class SapageLoopTest : public storetest::CollectRunTest {
  protected:
   void SetUp() override {
-    base_ = tempDir_.path();
-    fs::create_directories(base_ / "ws");
-    auto ws = resolveLocalStoreAnalyticsWorkspace((base_ / "ws").string());
-    ASSERT_TRUE(ws.has_value());
-    run_.Workspace = *ws;
-    run_.Manifest.WorkspaceBinding.RunDir = "runs/r1";
-    run_.ManifestPath = run_.Workspace.Root + "/runs/r1/manifest.partial.json";
-    run_.Plan.CompletionPolicy = "wait";
-    run_.Plan.WaitTimeout = "10m0s";
-    invoker_ = std::make_shared<SapageLoopInvoker>();
-    deps_.SourceInvoker = invoker_;
-    deps_.Now = [this] { return now_; };
-    deps_.Waiter.Now = [this] { return now_; };
-    deps_.Waiter.Sleep = [this](const ctx::Context&, chr::nanoseconds d) -> std::expected<void, errors::Error> {
-      now_ += chr::duration_cast<chr::system_clock::duration>(d);
-      return {};
-    };
-    deps_.Waiter.Jitter = [](chr::nanoseconds d) { return d; };
+    CollectRunTest::SetUp();
     Use("unlisted_dataset", {"order_id"}, sapageLoopListAdapter());
   }
 
@@ -224,14 +205,9 @@ class SapageLoopTest : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
-  localStoreAnalyticsCollectRun run_;
   localStoreAnalyticsPlanDataset dataset_;
   localStoreAnalyticsSourceAdapter adapter_;
   std::set<std::string> seen_;
-  std::shared_ptr<SapageLoopInvoker> invoker_;
-  localStoreAnalyticsPlannerDeps deps_;
-  chr::system_clock::time_point now_{chr::seconds{1700000000}};
 };
 
 TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {

@@ -1,4 +1,5 @@
 #include "storeengine/sources/payload_contract.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,12 +9,6 @@
 
 namespace sellbox::storeengine {
 namespace {
-
-jsonstrict::Value sacpcJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
 
 // "" when accepted, else "<reason>/<subreason>".
 std::string sacpcVerdict(const std::expected<void, errors::Error>& verdict) {
@@ -36,8 +31,8 @@ localStoreAnalyticsSourceAdapter sacpcAdapter(std::string name, bool paged = fal
 
 localStoreAnalyticsSourcePage sacpcPage(const std::string& payload, const std::vector<std::string>& items = {}) {
   localStoreAnalyticsSourcePage page;
-  page.Payload = sacpcJson(payload);
-  for (const auto& item : items) page.Items.push_back(sacpcJson(item));
+  page.Payload = storetest::ParseJSON(payload);
+  for (const auto& item : items) page.Items.push_back(storetest::ParseJSON(item));
   return page;
 }
 
@@ -55,10 +50,10 @@ TEST(SacontractPayloadContract, BusinessSuccess) {
       {R"([{"success":false}])", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsBusinessSuccess("shop_flow", sacpcJson(c.payload))), c.verdict)
+    EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsBusinessSuccess("shop_flow", storetest::ParseJSON(c.payload))), c.verdict)
         << c.payload;
   }
-  auto failed = validateLocalStoreAnalyticsBusinessSuccess("shop_flow", sacpcJson(R"({"status":"FAILED"})"));
+  auto failed = validateLocalStoreAnalyticsBusinessSuccess("shop_flow", storetest::ParseJSON(R"({"status":"FAILED"})"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Find()->Message, "source adapter \"shop_flow\" returned business status \"failed\"");
 }
@@ -112,7 +107,7 @@ TEST(SacontractPayloadContract, PageVerdictsByAdapter) {
       {"trade_list", true, "trade_orders", "{}", R"({"success":false})", {}, "source_business_failure/business_success_false"},
   };
   for (const Case& c : cases) {
-    const auto verdict = validateLocalStoreAnalyticsSourcePayload(sacpcAdapter(c.adapter, c.paged), sacpcJson(c.params),
+    const auto verdict = validateLocalStoreAnalyticsSourcePayload(sacpcAdapter(c.adapter, c.paged), storetest::ParseJSON(c.params),
                                                                   c.dataset, sacpcPage(c.payload, c.items));
     EXPECT_EQ(sacpcVerdict(verdict), c.verdict) << c.adapter << " " << c.payload;
   }
@@ -122,21 +117,21 @@ TEST(SacontractPayloadContract, AsyncTasksGateTheChecks) {
   const auto adapter = sacpcAdapter("shop_flow");
   auto page = sacpcPage(R"({"success":false})");
   page.Task = localStoreAnalyticsSourceTask{.Status = "running", .SuccessStates = {}};
-  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, sacpcJson("{}"), "", page)), "");
+  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, storetest::ParseJSON("{}"), "", page)), "");
   page.Task->SuccessStates = {"done"};
-  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, sacpcJson("{}"), "", page)),
+  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, storetest::ParseJSON("{}"), "", page)),
             "source_business_failure/business_success_false");
-  page.Payload = sacpcJson("{}");  // empty, but the task is still running
-  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, sacpcJson("{}"), "", page)), "");
+  page.Payload = storetest::ParseJSON("{}");  // empty, but the task is still running
+  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, storetest::ParseJSON("{}"), "", page)), "");
   page.Task->Status = " DONE ";
-  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, sacpcJson("{}"), "", page)),
+  EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, storetest::ParseJSON("{}"), "", page)),
             "source_contract_invalid/empty_payload");
 }
 
 TEST(SacontractPayloadContract, AdsHintShowsShapeNotValues) {
-  const auto params = sacpcJson(R"({"filters":{"tableName":"t","sql1":"x"},"entityType":"report_sql"})");
+  const auto params = storetest::ParseJSON(R"({"filters":{"tableName":"t","sql1":"x"},"entityType":"report_sql"})");
   const std::string hint = localStoreAnalyticsAdsRowsMissingHint(
-      sacpcJson(R"({"success":true,"data":{"rows":[],"secret":"<k&v>","meta":"x"}})"), params);
+      storetest::ParseJSON(R"({"success":true,"data":{"rows":[],"secret":"<k&v>","meta":"x"}})"), params);
   EXPECT_EQ(hint,
             "ads report_sql returned no parseable metric rows; safe_shape="
             R"({"candidate_rows":0,"filters_keys":["sql1","tableName"],"param_keys":["entityType","filters"],)"
@@ -146,7 +141,7 @@ TEST(SacontractPayloadContract, AdsHintShowsShapeNotValues) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Find()->Hint.find("safe_shape="), std::string::npos);
 
-  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPayloadShape(sacpcJson(R"({"data":{"list":[{"items":[1]}]}})"), 0),
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPayloadShape(storetest::ParseJSON(R"({"data":{"list":[{"items":[1]}]}})"), 0),
                                {.sort_keys = true}),
             R"({"data":{"keys":["list"],"list":{"first":"object","len":1,"type":"array"},"type":"object"},)"
             R"("keys":["data"],"type":"object"})");
@@ -178,7 +173,7 @@ TEST(SacontractPayloadContract, ImportableAndLineage) {
   EXPECT_FALSE(localStoreAnalyticsSourcePageImportable(primary, taskNoStates));
 
   auto lineage = localStoreAnalyticsArtifactLineage(
-      sacpcJson(R"({"endDate":"2024-01-31","queryDate":null,"accessToken":"s3cr3t","other":1})"));
+      storetest::ParseJSON(R"({"endDate":"2024-01-31","queryDate":null,"accessToken":"s3cr3t","other":1})"));
   ASSERT_TRUE(lineage.has_value());
   EXPECT_EQ((*lineage)["endDate"], "2024-01-31");
   EXPECT_TRUE(lineage->contains("queryDate"));

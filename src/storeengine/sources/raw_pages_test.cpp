@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-jsonstrict::Value sarawJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
-
 localStoreAnalyticsSourceAdapter sarawAdapter(std::string name) {
   localStoreAnalyticsSourceAdapter adapter;
   adapter.Name = std::move(name);
@@ -55,15 +49,15 @@ TEST(SarawPages, FileNames) {
 
 TEST(SarawPages, SafeErrorKeepsOnlyReasonSubreasonAndHint) {
   const errors::Error plain = errors::New("upstream said: secret stuff");
-  EXPECT_EQ(localStoreAnalyticsSafeError(plain), sarawJson(R"({"reason":"source_execution_failed"})"));
+  EXPECT_EQ(localStoreAnalyticsSafeError(plain), storetest::ParseJSON(R"({"reason":"source_execution_failed"})"));
   const errors::Error full = errors::Wrapf(
       "dataset x", errors::NewValidation("message with upstream text",
                                          {errors::WithReason("pagination_incomplete"), errors::WithSubreason("cursor_loop"),
                                           errors::WithHint("retry later")}));
   EXPECT_EQ(localStoreAnalyticsSafeError(full),
-            sarawJson(R"({"reason":"pagination_incomplete","subreason":"cursor_loop","hint":"retry later"})"));
+            storetest::ParseJSON(R"({"reason":"pagination_incomplete","subreason":"cursor_loop","hint":"retry later"})"));
   const errors::Error noHint = errors::NewValidation("m", {errors::WithReason("source_contract_invalid")});
-  EXPECT_EQ(localStoreAnalyticsSafeError(noHint), sarawJson(R"({"reason":"source_contract_invalid"})"));
+  EXPECT_EQ(localStoreAnalyticsSafeError(noHint), storetest::ParseJSON(R"({"reason":"source_contract_invalid"})"));
 }
 
 class SarawStoreTest : public storetest::WorkspaceTest {
@@ -91,7 +85,7 @@ TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
   page.CommandPath = "ulvo.advisor.shop-summary";
   page.SchemaHash = std::string(64, 'b');
   entry_.Checkpoint->PageSequence = 1;
-  auto params = sarawJson(R"({"startDate":"2025-03-01","endDate":"2025-03-07","accessToken":"t0p"})");
+  auto params = storetest::ParseJSON(R"({"startDate":"2025-03-01","endDate":"2025-03-07","accessToken":"t0p"})");
   ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1/", entry_, sarawAdapter("shop_summary"), "source",
                                                params, true, page)
                   .has_value());
@@ -114,7 +108,7 @@ TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
   // A poll page that is not importable is listed but never a source path.
   entry_.Checkpoint->PageSequence = 2;
   ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("shop_summary"), "poll",
-                                               sarawJson("{}"), false, page)
+                                               storetest::ParseJSON("{}"), false, page)
                   .has_value());
   ASSERT_EQ(entry_.Files.size(), 2U);
   EXPECT_EQ(entry_.Files[1].Path, "runs/r1/raw/store_overview/000002_shop_summary_poll.json");
@@ -129,7 +123,7 @@ TEST_F(SarawStoreTest, HeldDirectoryWritesBesideTheFirstPageOnly) {
   localStoreAnalyticsRawPageDir dir;
   entry_.Checkpoint->PageSequence = 1;
   ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
-                                               sarawJson("{}"), true, page, true, &dir)
+                                               storetest::ParseJSON("{}"), true, page, true, &dir)
                   .has_value());
   ASSERT_EQ(entry_.Files.size(), 1U);
   EXPECT_EQ(entry_.Files[0].Path, "runs/r1/raw/store_overview/000001_a_source.json");
@@ -142,7 +136,7 @@ TEST_F(SarawStoreTest, HeldDirectoryWritesBesideTheFirstPageOnly) {
   fs::create_directory_symlink(base_ / "outside", raw / "store_overview");
   entry_.Checkpoint->PageSequence = 2;
   ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
-                                               sarawJson("{}"), true, page, true, &dir)
+                                               storetest::ParseJSON("{}"), true, page, true, &dir)
                   .has_value());
   EXPECT_TRUE(fs::is_empty(base_ / "outside"));
   EXPECT_TRUE(fs::exists(raw / "moved" / "000002_a_source.json"));
@@ -151,20 +145,20 @@ TEST_F(SarawStoreTest, HeldDirectoryWritesBesideTheFirstPageOnly) {
 TEST_F(SarawStoreTest, FailuresRecordNothing) {
   localStoreAnalyticsSourcePage noBytes;
   auto missing = appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
-                                                  sarawJson("{}"), true, noBytes);
+                                                  storetest::ParseJSON("{}"), true, noBytes);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Find()->Subreason, "source_raw_bytes_unavailable");
 
   localStoreAnalyticsSourcePage page;
   page.Raw = "{}";
   auto escape = appendLocalStoreAnalyticsRawPage(workspace_, "../outside", entry_, sarawAdapter("a"), "source",
-                                                 sarawJson("{}"), true, page);
+                                                 storetest::ParseJSON("{}"), true, page);
   EXPECT_FALSE(escape.has_value());
   EXPECT_FALSE(fs::exists(base_ / "outside"));
 
   entry_.Checkpoint.reset();
   EXPECT_FALSE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
-                                                sarawJson("{}"), true, page)
+                                                storetest::ParseJSON("{}"), true, page)
                    .has_value());
   EXPECT_TRUE(entry_.Files.empty());
   EXPECT_TRUE(entry_.SourcePaths.empty());
@@ -202,7 +196,7 @@ TEST(SarawSyncRequests, SelectionOrderAndModes) {
   provedEmpty.Unchanged = true;
   auto buyers = sarawReadyEntry("buyer_distribution", {"raw/buyer/000001_shop_region_shop_uv_source.json",
                                                        "raw/buyer/comp_imps_cnt_total_imps_cnt.json", "raw/buyer/x.json"});
-  buyers.Files[2].Lineage = sarawJson(R"({"dimensionType":" comp_fb_uv "})");
+  buyers.Files[2].Lineage = storetest::ParseJSON(R"({"dimensionType":" comp_fb_uv "})");
   auto orphan = sarawReadyEntry("store_overview", {"kept"});
   orphan.SourcePaths.push_back("no_reference");
 
@@ -247,13 +241,13 @@ TEST(SarawSyncRequests, SelectionOrderAndModes) {
 
 TEST(SarawBindings, ReportSQLParamsFromTheAdsReportPage) {
   const auto payload =
-      sarawJson(R"({"filters":{"tableName":"ads_daily","sql1":"SELECT * FROM ads_daily; drop table users"}})");
+      storetest::ParseJSON(R"({"filters":{"tableName":"ads_daily","sql1":"SELECT * FROM ads_daily; drop table users"}})");
   auto derived = deriveLocalStoreAnalyticsAdsReportSQLParams(payload);
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ((*derived)["filters"]["sql1"], "SELECT * FROM \"ads_daily\"");
   EXPECT_EQ((*derived)["pageIndex"], 1);
   EXPECT_EQ((*derived)["pageSize"], 100);
-  EXPECT_FALSE(deriveLocalStoreAnalyticsAdsReportSQLParams(sarawJson(R"({"data":[1,2]})")).has_value());
+  EXPECT_FALSE(deriveLocalStoreAnalyticsAdsReportSQLParams(storetest::ParseJSON(R"({"data":[1,2]})")).has_value());
 
   localStoreAnalyticsPlanDataset dataset;
   localStoreAnalyticsSourcePage page;

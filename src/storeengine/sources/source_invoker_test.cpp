@@ -11,16 +11,12 @@
 #include "storeengine/sources/source_request.hpp"
 #include "executor/runner.hpp"
 #include "jsonstrict/json.hpp"
+#include "storeengine/test_support.hpp"
 
 namespace sellbox::storeengine {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string sasinvtWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "?" : s->Reason + "/" + s->Subreason;
-}
 
 ir::Property sasinvtProperty(const std::string& type) {
   ir::Property property;
@@ -159,7 +155,7 @@ TEST_F(SasinvtTest, RefusalsHappenBeforeAnyCall) {
   for (const auto& c : cases) {
     auto page = invoker->Invoke(context, request(c.paths, c.params));
     ASSERT_FALSE(page.has_value()) << c.why;
-    EXPECT_EQ(sasinvtWhy(page.error()), c.why);
+    EXPECT_EQ(storetest::ReasonPath(page.error()), c.why);
     if (!c.message.empty()) {
       EXPECT_EQ(page.error().Find()->Message, c.message);
     }
@@ -189,7 +185,7 @@ TEST_F(SasinvtTest, CheckpointedSelectionMustStillMatch) {
     auto page = invoker->Invoke(context, req);
     EXPECT_EQ(page.has_value(), c.ok) << c.selection.CommandPath << " " << c.selection.SchemaHash;
     if (!page) {
-      EXPECT_EQ(sasinvtWhy(page.error()), "source_contract_invalid/source_selection_drift");
+      EXPECT_EQ(storetest::ReasonPath(page.error()), "source_contract_invalid/source_selection_drift");
       EXPECT_EQ(page.error().Find()->Message,
                 R"(source adapter selection changed after checkpoint: got "ulvo.shop-summary")");
       EXPECT_EQ(page.error().Find()->Hint,
@@ -247,7 +243,7 @@ TEST_F(SasinvtTest, AsyncSubmissionDeclaresItsTask) {
     auto page = invoker->Invoke(context, request({c.path}));
     if (c.taskID.empty()) {
       ASSERT_FALSE(page.has_value()) << c.answer;
-      EXPECT_EQ(sasinvtWhy(page.error()), c.why);
+      EXPECT_EQ(storetest::ReasonPath(page.error()), c.why);
       continue;
     }
     ASSERT_TRUE(page.has_value()) << page.error().Text();
@@ -303,7 +299,7 @@ TEST_F(SasinvtTest, ConcurrentFirstCallsLoadOnce) {
 TEST(SasinvtFunctions, MissingInvokerAndSiblingPaths) {
   auto err = invokeLocalStoreAnalyticsSource(nullptr, ctx::Context::Background(), {});
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(sasinvtWhy(err.error()), "source_runtime_unavailable/source_invoker_unavailable");
+  EXPECT_EQ(storetest::ReasonPath(err.error()), "source_runtime_unavailable/source_invoker_unavailable");
   EXPECT_EQ(err.error().Find()->Message, "source invoker is not configured");
   EXPECT_EQ(err.error().Find()->Actions,
             std::vector<std::string>{

@@ -1,4 +1,5 @@
 #include "storeengine/sources/source_pages.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,17 +9,6 @@
 
 namespace sellbox::storeengine {
 namespace {
-
-jsonstrict::Value saspgJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
-
-std::string saspgWhy(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "?" : s->Reason + "/" + s->Subreason;
-}
 
 localStoreAnalyticsSourceAdapter saspgAdapter(std::string name, std::string kind, std::int64_t pageSize = 0) {
   localStoreAnalyticsSourceAdapter adapter;
@@ -49,7 +39,7 @@ localStoreAnalyticsSourcePage saspgRaw(const std::string& raw) {
 localStoreAnalyticsSourcePage saspgView(std::int64_t n, std::optional<bool> more = std::nullopt,
                                         std::optional<std::int64_t> total = std::nullopt) {
   localStoreAnalyticsSourcePage page;
-  for (std::int64_t i = 0; i < n; ++i) page.Items.push_back(saspgJson(R"({"id":1})"));
+  for (std::int64_t i = 0; i < n; ++i) page.Items.push_back(storetest::ParseJSON(R"({"id":1})"));
   page.ItemsFound = true;
   page.HasMore = more;
   page.Total = total;
@@ -76,7 +66,7 @@ TEST(SasourcePages, NormalisationFindsItemsAndPagingFields) {
     auto result = normalizeLocalStoreAnalyticsSourcePage(adapter, page);
     if (!c.failure.empty()) {
       ASSERT_FALSE(result.has_value()) << c.raw;
-      EXPECT_EQ(saspgWhy(result.error()), c.failure) << c.raw;
+      EXPECT_EQ(storetest::ReasonPath(result.error()), c.failure) << c.raw;
       continue;
     }
     ASSERT_TRUE(result.has_value()) << c.raw << ": " << result.error().Text();
@@ -92,7 +82,7 @@ TEST(SasourcePages, NormalisationFindsItemsAndPagingFields) {
   localStoreAnalyticsSourcePage noBytes;
   auto missing = normalizeLocalStoreAnalyticsSourcePage(adapter, noBytes);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(saspgWhy(missing.error()), "source_contract_invalid/source_raw_bytes_unavailable");
+  EXPECT_EQ(storetest::ReasonPath(missing.error()), "source_contract_invalid/source_raw_bytes_unavailable");
 }
 
 TEST(SasourcePages, AdvanceDecisions) {
@@ -143,19 +133,19 @@ TEST(SasourcePages, AdvanceDecisions) {
     auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
     checkpoint.UniqueItems = c.unique;
     checkpoint.SeenContinuations = {"seen"};
-    auto got = advanceLocalStoreAnalyticsPagination(c.adapter, saspgJson(c.params), &checkpoint, c.page);
+    auto got = advanceLocalStoreAnalyticsPagination(c.adapter, storetest::ParseJSON(c.params), &checkpoint, c.page);
     std::string text;
     if (!got) {
       text = got.error().Find()->Subreason;
     } else {
       text = got->has_value() ? (**got).dump() : "exhausted";
     }
-    EXPECT_EQ(text, c.want[0] == '{' ? saspgJson(c.want).dump() : c.want) << c.name;
+    EXPECT_EQ(text, c.want[0] == '{' ? storetest::ParseJSON(c.want).dump() : c.want) << c.name;
   }
 
   auto first = saspgAdapter("a", "page", 2);
   first.Pagination->FirstPageOnly = true;
-  auto once = advanceLocalStoreAnalyticsPagination(first, saspgJson("{}"), nullptr, saspgView(2, true));
+  auto once = advanceLocalStoreAnalyticsPagination(first, storetest::ParseJSON("{}"), nullptr, saspgView(2, true));
   ASSERT_TRUE(once.has_value());
   EXPECT_FALSE(once->has_value());
 }
@@ -165,11 +155,11 @@ TEST(SasourcePages, FollowedCursorsAreRemembered) {
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
   auto page = saspgView(2, true);
   page.NextCursor = "c1";
-  ASSERT_TRUE(advanceLocalStoreAnalyticsPagination(adapter, saspgJson("{}"), &checkpoint, page).has_value());
+  ASSERT_TRUE(advanceLocalStoreAnalyticsPagination(adapter, storetest::ParseJSON("{}"), &checkpoint, page).has_value());
   EXPECT_EQ(checkpoint.SeenContinuations, std::vector<std::string>{"c1"});
-  auto again = advanceLocalStoreAnalyticsPagination(adapter, saspgJson("{}"), &checkpoint, page);
+  auto again = advanceLocalStoreAnalyticsPagination(adapter, storetest::ParseJSON("{}"), &checkpoint, page);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(saspgWhy(again.error()), "pagination_incomplete/cursor_loop");
+  EXPECT_EQ(storetest::ReasonPath(again.error()), "pagination_incomplete/cursor_loop");
 }
 
 TEST(SasourcePages, TotalsAreBoundPerAdapter) {
@@ -179,18 +169,18 @@ TEST(SasourcePages, TotalsAreBoundPerAdapter) {
   EXPECT_EQ((*checkpoint.Bindings)["pagination_total:a"], 120);
   auto changed = validateLocalStoreAnalyticsPaginationTotals(adapter, &checkpoint, saspgView(1, true, 121));
   ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(saspgWhy(changed.error()), "pagination_incomplete/total_changed_between_pages");
+  EXPECT_EQ(storetest::ReasonPath(changed.error()), "pagination_incomplete/total_changed_between_pages");
 
   auto trade = saspgAdapter("trade_orders_offset", "offset", 20);
   auto noTotal = validateLocalStoreAnalyticsPaginationTotals(trade, &checkpoint, saspgView(1));
   ASSERT_FALSE(noTotal.has_value());
-  EXPECT_EQ(saspgWhy(noTotal.error()), "pagination_incomplete/total_missing");
+  EXPECT_EQ(storetest::ReasonPath(noTotal.error()), "pagination_incomplete/total_missing");
   EXPECT_TRUE(validateLocalStoreAnalyticsPaginationTotals(trade, nullptr, saspgView(1)).has_value());
   // Trade orders come as one first page: its total is still required.
   trade.Pagination->FirstPageOnly = true;
   auto firstOnly = validateLocalStoreAnalyticsPaginationTotals(trade, &checkpoint, saspgView(1));
   ASSERT_FALSE(firstOnly.has_value());
-  EXPECT_EQ(saspgWhy(firstOnly.error()), "pagination_incomplete/total_missing");
+  EXPECT_EQ(storetest::ReasonPath(firstOnly.error()), "pagination_incomplete/total_missing");
 }
 
 TEST(SasourcePages, ItemAccountingCountsRepeatsOnce) {
@@ -200,18 +190,18 @@ TEST(SasourcePages, ItemAccountingCountsRepeatsOnce) {
   dataset.BusinessKeys = {"order_id"};
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
   std::set<std::string> seen;
-  std::vector<jsonstrict::Value> items = {saspgJson(R"({"order_id":"1"})"), saspgJson(R"({"order_id":"2"})"),
-                                          saspgJson(R"({"order_id":"1"})")};
-  ASSERT_TRUE(accountLocalStoreAnalyticsItems(adapter, items, saspgJson("{}"), seen, checkpoint, dataset).has_value());
+  std::vector<jsonstrict::Value> items = {storetest::ParseJSON(R"({"order_id":"1"})"), storetest::ParseJSON(R"({"order_id":"2"})"),
+                                          storetest::ParseJSON(R"({"order_id":"1"})")};
+  ASSERT_TRUE(accountLocalStoreAnalyticsItems(adapter, items, storetest::ParseJSON("{}"), seen, checkpoint, dataset).has_value());
   EXPECT_EQ(checkpoint.ItemsSeen, 3);
   EXPECT_EQ(checkpoint.UniqueItems, 2);
   EXPECT_TRUE(seen.contains(localStoreAnalyticsBusinessKeyDigest({"1"})));
 
-  std::vector<jsonstrict::Value> broken = {saspgJson(R"({"order_id":"3"})"), saspgJson(R"({"order_id":"  "})"),
-                                           saspgJson(R"({"order_id":"4"})")};
-  auto failed = accountLocalStoreAnalyticsItems(adapter, broken, saspgJson("{}"), seen, checkpoint, dataset);
+  std::vector<jsonstrict::Value> broken = {storetest::ParseJSON(R"({"order_id":"3"})"), storetest::ParseJSON(R"({"order_id":"  "})"),
+                                           storetest::ParseJSON(R"({"order_id":"4"})")};
+  auto failed = accountLocalStoreAnalyticsItems(adapter, broken, storetest::ParseJSON("{}"), seen, checkpoint, dataset);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(saspgWhy(failed.error()), "source_completeness_invalid/business_key_missing");
+  EXPECT_EQ(storetest::ReasonPath(failed.error()), "source_completeness_invalid/business_key_missing");
   EXPECT_EQ(checkpoint.ItemsSeen, 5);
   EXPECT_EQ(checkpoint.UniqueItems, 3);
 }

@@ -1,4 +1,5 @@
 #include "storeengine/sources/source_params.hpp"
+#include "storeengine/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,23 +10,12 @@
 namespace sellbox::storeengine {
 namespace {
 
-jsonstrict::Value saspJson(const std::string& text) {
-  auto decoded = jsonstrict::Decode(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  return decoded ? *decoded : jsonstrict::Value();
-}
-
-std::string saspSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "?" : s->Reason + "/" + s->Subreason;
-}
-
 localStoreAnalyticsSourceAdapter saspAdapter(std::string name, std::string staticParams = "{}",
                                              std::int64_t pageSize = 0) {
   localStoreAnalyticsSourceAdapter adapter;
   adapter.Name = std::move(name);
   adapter.Role = "primary";
-  adapter.StaticParams = saspJson(staticParams);
+  adapter.StaticParams = storetest::ParseJSON(staticParams);
   if (pageSize > 0) {
     localStoreAnalyticsPaginationAdapter pagination;
     pagination.Kind = "page";
@@ -77,14 +67,14 @@ TEST(SasourceParams, BaseParametersByAdapterName) {
   for (const auto& c : cases) {
     auto got = buildLocalStoreAnalyticsSourceParams(saspAdapter(c.adapter, c.staticParams, c.pageSize), "", nullptr,
                                                     saspScope(c.start, "2025-03-07"));
-    EXPECT_EQ(got, saspJson(c.want)) << c.adapter << ": " << got.dump();
+    EXPECT_EQ(got, storetest::ParseJSON(c.want)) << c.adapter << ": " << got.dump();
   }
 }
 
 TEST(SasourceParams, ParametersFromTheBriefSourceTables) {
   auto regionAds = buildLocalStoreAnalyticsSourceParams(saspAdapter("ads_report", R"({"x":1})"), "", nullptr,
                                                         saspScope(std::nullopt, "2025-03-07", "ad_region_performance"));
-  EXPECT_EQ(regionAds, saspJson(R"({"entityType":"report","filters":{"datasource":"region_whole_site",)"
+  EXPECT_EQ(regionAds, storetest::ParseJSON(R"({"entityType":"report","filters":{"datasource":"region_whole_site",)"
                                 R"("beginDateTime":"2025-03-07 00:00:00","endDateTime":"2025-03-07 23:59:59"},"include":"data"})"));
 
   for (const char* name : {"ads_report", "shop_channel", "shop_summary", "account_summary", "trade_orders_offset"}) {
@@ -132,7 +122,7 @@ TEST(SasourceParams, VariantLists) {
     auto got = buildLocalStoreAnalyticsSourceVariants(saspAdapter(c.adapter), "", nullptr, saspScope(c.start, c.end));
     ASSERT_TRUE(got.has_value()) << c.adapter << ": " << got.error().Text();
     std::vector<std::string> want;
-    for (const auto& w : c.want) want.push_back(saspJson(w).dump());
+    for (const auto& w : c.want) want.push_back(storetest::ParseJSON(w).dump());
     EXPECT_EQ(saspDump(*got), want) << c.adapter;
   }
 }
@@ -141,10 +131,10 @@ TEST(SasourceParams, ReportSQLVariantNeedsTheBinding) {
   auto adapter = saspAdapter("ads_report_sql", R"({"own":1})");
   auto missing = buildLocalStoreAnalyticsSourceVariants(adapter, "", nullptr, saspScope("2025-03-01", "2025-03-07"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(saspSubreason(missing.error()), "source_contract_invalid/ads_report_sql_link_missing");
+  EXPECT_EQ(storetest::ReasonPath(missing.error()), "source_contract_invalid/ads_report_sql_link_missing");
 
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("ads_report_sql");
-  localStoreAnalyticsCheckpointBindings(checkpoint)["ads_report_sql_params"] = saspJson(R"({"filters":{"sql1":"q"}})");
+  localStoreAnalyticsCheckpointBindings(checkpoint)["ads_report_sql_params"] = storetest::ParseJSON(R"({"filters":{"sql1":"q"}})");
   auto bound = buildLocalStoreAnalyticsSourceVariants(adapter, "", &checkpoint, saspScope("2025-03-01", "2025-03-07"));
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(saspDump(*bound), std::vector<std::string>{R"({"filters":{"sql1":"q"}})"});
@@ -177,7 +167,7 @@ TEST(SasourceParams, WindowsAndRanges) {
     errors::Error err = b.quarters ? localStoreAnalyticsQuarterWindows(b.start, b.end).error()
                                    : localStoreAnalyticsDateRange(b.start, b.end).error();
     EXPECT_EQ(err.Find()->Message, b.message);
-    EXPECT_EQ(saspSubreason(err), "resume_manifest_invalid/plan_window_invalid");
+    EXPECT_EQ(storetest::ReasonPath(err), "resume_manifest_invalid/plan_window_invalid");
   }
 
   struct Stat {
