@@ -120,10 +120,37 @@ class WorkspaceTest : public ::testing::Test {
     return buffer.str();
   }
   jsonstrict::Value ReadJSON(const std::string& rel) const { return ParseJSON(ReadText(rel)); }
+  // A full collection of `datasets` over the first week of June 2026 into
+  // the workspace, waiting up to 30 minutes, one dataset at a time.
+  localStoreAnalyticsCollectOptions FullCollect(std::vector<std::string> datasets) const {
+    localStoreAnalyticsCollectOptions o;
+    o.SyncMode = "full";
+    o.Datasets = std::move(datasets);
+    o.StartDate = "2026-06-01";
+    o.EndDate = "2026-06-07";
+    o.CompletionPolicy = "wait";
+    o.WaitTimeout = std::chrono::minutes{30};
+    o.WorkspaceRoot = workspace_.Root;
+    o.OutputDir = ".sellbox_tmp/local-store-analytics";
+    o.MaxParallel = 1;
+    return o;
+  }
   // Writes `text` at `rel`, making the folders on the way.
   void WriteText(const std::string& rel, std::string_view text) const {
     std::filesystem::create_directories(std::filesystem::path(Abs(rel)).parent_path());
     std::ofstream(Abs(rel), std::ios::binary) << text;
+  }
+  // A prepare part bundle at `dir` holding `ids`, each with an empty rows
+  // file; returns the bundle's path.
+  std::string WritePartBundle(const std::string& dir, const std::vector<std::string>& ids) const {
+    jsonstrict::Value datasets = jsonstrict::Value::array();
+    for (const auto& id : ids) {
+      const std::string rows = dir + "/canonical/" + id + ".rows.json";
+      WriteText(rows, "[]\n");
+      datasets.push_back({{"id", id}, {"rowsPath", rows}});
+    }
+    WriteText(dir + "/bundle.json", jsonstrict::Encode(jsonstrict::Value{{"version", 2}, {"datasets", datasets}}));
+    return dir + "/bundle.json";
   }
 
   const std::filesystem::path base_ = tempDir_.path();

@@ -40,17 +40,7 @@ class SaledgerTest : public storetest::WorkspaceTest {
     WorkspaceTest::SetUp();
     localStoreAnalyticsPlannerDeps deps;
     deps.Now = [] { return std::chrono::system_clock::time_point(1'780'000'000s); };
-    localStoreAnalyticsCollectOptions o;
-    o.SyncMode = "full";
-    o.Datasets = {"product_performance", "visitor_detail"};
-    o.StartDate = "2026-06-01";
-    o.EndDate = "2026-06-07";
-    o.CompletionPolicy = "wait";
-    o.WaitTimeout = 30min;
-    o.WorkspaceRoot = workspace_.Root;
-    o.OutputDir = ".sellbox_tmp/local-store-analytics";
-    o.MaxParallel = 1;
-    auto run = prepareLocalStoreAnalyticsRun(deps, o);
+    auto run = prepareLocalStoreAnalyticsRun(deps, FullCollect({"product_performance", "visitor_detail"}));
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     run_ = std::move(*run);
     run_.Manifest.Status = "pending";

@@ -57,23 +57,9 @@ class SaprepareRunTest : public storetest::WorkspaceTest {
     };
   }
 
-  localStoreAnalyticsCollectOptions full(std::vector<std::string> datasets) const {
-    localStoreAnalyticsCollectOptions o;
-    o.SyncMode = "full";
-    o.Datasets = std::move(datasets);
-    o.StartDate = "2026-06-01";
-    o.EndDate = "2026-06-07";
-    o.CompletionPolicy = "wait";
-    o.WaitTimeout = 30min;
-    o.WorkspaceRoot = workspace_.Root;
-    o.OutputDir = ".sellbox_tmp/local-store-analytics";
-    o.MaxParallel = 1;
-    return o;
-  }
-
   localStoreAnalyticsCollectOptions incremental(std::vector<std::string> datasets, const std::string& baseManifest,
                                                 const std::string& end) const {
-    auto o = full(std::move(datasets));
+    auto o = FullCollect(std::move(datasets));
     o.SyncMode = "incremental";
     o.StartDate.clear();
     o.EndDate = end;
@@ -93,7 +79,7 @@ class SaprepareRunTest : public storetest::WorkspaceTest {
   // dataset and `watermark` after, written as manifest.json. Returns its
   // workspace-relative path.
   std::string readyBase(const std::vector<std::string>& ids, const std::string& watermark) {
-    auto run = prepareLocalStoreAnalyticsRun(deps_, full(ids));
+    auto run = prepareLocalStoreAnalyticsRun(deps_, FullCollect(ids));
     EXPECT_TRUE(run.has_value()) << run.error().Text();
     auto m = run->Manifest;
     const std::string runDir = m.WorkspaceBinding.RunDir;
@@ -126,7 +112,7 @@ class SaprepareRunTest : public storetest::WorkspaceTest {
 };
 
 TEST_F(SaprepareRunTest, FullRunWritesPlanAndSkeletonThatResume) {
-  auto run = prepareLocalStoreAnalyticsRun(deps_, full({"store_overview", "trade_orders", "service_diagnostics"}));
+  auto run = prepareLocalStoreAnalyticsRun(deps_, FullCollect({"store_overview", "trade_orders", "service_diagnostics"}));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   const auto& plan = run->Plan;
   EXPECT_EQ(plan.RunID, "lsa_20260607T081530Z_01020304");
@@ -198,7 +184,7 @@ TEST_F(SaprepareRunTest, FullRunWritesPlanAndSkeletonThatResume) {
 }
 
 TEST_F(SaprepareRunTest, SameOptionsASecondApartShareOnlyTheHash) {
-  const auto options = full({"store_overview", "service_diagnostics"});
+  const auto options = FullCollect({"store_overview", "service_diagnostics"});
   auto first = prepareLocalStoreAnalyticsRun(deps_, options);
   now_ += 1s;
   auto second = prepareLocalStoreAnalyticsRun(deps_, options);
@@ -252,12 +238,12 @@ TEST_F(SaprepareRunTest, IncrementalRunPinsItsBase) {
 }
 
 TEST_F(SaprepareRunTest, ResumeKeepsThePlanAndRefusesFinishedRuns) {
-  auto run = prepareLocalStoreAnalyticsRun(deps_, full({"store_overview"}));
+  auto run = prepareLocalStoreAnalyticsRun(deps_, FullCollect({"store_overview"}));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   const std::string planBytes = pathutils::ReadFile(run->PlanPath).value();
   const std::size_t dirs = runDirs();
 
-  auto options = full({"trade_orders"});  // everything but the policy is ignored on resume
+  auto options = FullCollect({"trade_orders"});  // everything but the policy is ignored on resume
   options.ResumeManifest = " " + run->ManifestRelativePath + " ";
   options.CompletionPolicy = "detach";
   auto resumed = prepareLocalStoreAnalyticsRun(deps_, options);

@@ -107,19 +107,11 @@ class SaprepPoolFiles : public storetest::WorkspaceTest {
     options.JobRetries = 1;
   }
 
-
   // A part bundle holding `ids`, each with an empty rows file.
   localStoreAnalyticsPrepareResult Part(const std::string& dir, const sapoIDs& ids, const std::string& status = "ready") {
-    jsonstrict::Value datasets = jsonstrict::Value::array();
-    for (const auto& id : ids) {
-      const std::string rows = dir + "/canonical/" + id + ".rows.json";
-      WriteText(rows, "[]\n");
-      datasets.push_back({{"id", id}, {"rowsPath", rows}});
-    }
-    WriteText(dir + "/bundle.json", jsonstrict::Encode(jsonstrict::Value{{"version", 2}, {"datasets", datasets}}));
     localStoreAnalyticsPrepareResult r;
     r.Status = status;
-    r.BundlePath = dir + "/bundle.json";
+    r.BundlePath = WritePartBundle(dir, ids);
     r.Datasets = ids;
     return r;
   }

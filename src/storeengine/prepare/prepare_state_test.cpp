@@ -113,20 +113,7 @@ TEST(SaprepState, CompletedAndRemainingShardsFromTheSlots) {
                                                                 "2024-01-20", 3, ""}));
 }
 
-class SaprepStateFiles : public storetest::WorkspaceTest {
- protected:
-
-  // A part bundle with one dataset and its rows file.
-  std::string Part(const std::string& dir, const std::string& id) {
-    const std::string rows = dir + "/canonical/" + id + ".rows.json";
-    WriteText(rows, "[]\n");
-    jsonstrict::Value bundle = {{"version", 2},
-                                {"datasets", jsonstrict::Value::array({{{"id", id}, {"rowsPath", rows}}})}};
-    WriteText(dir + "/bundle.json", jsonstrict::Encode(bundle));
-    return dir + "/bundle.json";
-  }
-
-};
+class SaprepStateFiles : public storetest::WorkspaceTest {};
 
 TEST_F(SaprepStateFiles, WrittenStateReadsBackAndBindsTheInvocation) {
   const auto plan = sastPlan();
@@ -253,11 +240,11 @@ TEST_F(SaprepStateFiles, ReadRefusesForeignOrFinishedStates) {
 
 TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
   localStoreAnalyticsPrepareState state;
-  const std::string kept = Part("out/prep/parts/00-traffic_flow", "traffic_flow");
-  const std::string stale = Part("out/prep/parts/01-traffic_flow", "traffic_flow");
+  const std::string kept = WritePartBundle("out/prep/parts/00-traffic_flow", {"traffic_flow"});
+  const std::string stale = WritePartBundle("out/prep/parts/01-traffic_flow", {"traffic_flow"});
   sastfs::remove(Abs("out/prep/parts/01-traffic_flow/canonical/traffic_flow.rows.json"));
-  const std::string older = Part("out/prep/parts/05-trade_orders", "trade_orders");
-  const std::string newer = Part("out/prep/parts/02-trade_orders", "trade_orders");
+  const std::string older = WritePartBundle("out/prep/parts/05-trade_orders", {"trade_orders"});
+  const std::string newer = WritePartBundle("out/prep/parts/02-trade_orders", {"trade_orders"});
   state.CompletedShards = {
       {"traffic_flow", {"traffic_flow"}, "2024-01-01", "2024-01-08", 0, kept},
       {"traffic_flow", {"traffic_flow"}, "2024-01-08", "2024-01-15", 1, stale},
