@@ -1,7 +1,7 @@
 """What the competitor-analysis end-to-end tests share: the embedded
 catalog's tools by name, a JSON file writer, a category-discovery run at
-scope_ready (its plan and state), and the fake gateway serving tools with an
-answering callable."""
+scope_ready (its plan and state), the fake gateway serving tools with an
+answering callable, and the data of a successful envelope."""
 
 import json
 import pathlib
@@ -54,3 +54,12 @@ def serve_answering(sellbox, gateway, tools, answers):
     gateway.reply("POST", "/mcp/proxy", 200, answers)
     gateway.answers = answers
     return gateway
+
+
+def data_of(r):
+    """The data of a successful envelope, or the whole document where the
+    command lifts its members to the top."""
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is True, r.stdout
+    return doc.get("data", doc)

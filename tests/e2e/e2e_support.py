@@ -1,6 +1,6 @@
 """Helpers the end-to-end tests share: running the binary in a workspace with
 a fake's environment, killing such a run at a chosen point, reading a
-successful envelope, and reading a produced workbook with zipfile alone."""
+successful or a failed envelope, and reading a produced workbook with zipfile alone."""
 
 import json
 import os
@@ -118,6 +118,21 @@ def ok_data(r):
     doc = json.loads(r.stdout)
     assert doc["success"] is True, doc
     return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
+
+
+def data_of(r):
+    """The data member of a successful envelope."""
+    assert r.returncode == 0, r.stdout + r.stderr
+    body = json.loads(r.stdout)
+    assert body["success"] is True
+    return body["data"]
+
+
+def error_of(r):
+    """The error of a failed envelope; the exit is the caller's to check."""
+    body = json.loads(r.stdout)
+    assert body["success"] is False, r.stdout
+    return body["error"]
 
 
 def reported_failure(r, reason="command_reported_failure", exit_code=1):

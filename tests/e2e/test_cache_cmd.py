@@ -7,16 +7,11 @@ import pathlib
 
 import pytest
 
+from e2e_support import data_of
+
 TOOLS = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
 SEED_ONLY = "ulvo-ads-showcase-mutate"  # a member tool of the seed, not of the fixture listing
 FULL = {"SELLBOX_AGENT_MODE": "off"}
-
-
-def data_of(result):
-    assert result.returncode == 0, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is True
-    return body["data"]
 
 
 def children(result):

@@ -9,7 +9,7 @@ import json
 import pathlib
 import pytest
 
-from competitor_support import RUN_ID, SEED, put as _put, write_scope_ready_run
+from competitor_support import RUN_ID, SEED, put as _put, write_scope_ready_run, data_of
 
 CATEGORY_TOOL = next(t for t in SEED if t["name"] == "data_compass_category_infer")
 INFER = ("workflow", "competitor-analysis", "infer-category")
@@ -36,13 +36,6 @@ def fake(sellbox, gateway):
 
 def infer(sellbox, run):
     return sellbox.run(*INFER, "--run-dir", str(run), timeout=120)
-
-
-def data_of(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, r.stdout
-    return doc.get("data", doc)
 
 
 def state_of(run):

@@ -9,7 +9,8 @@ import pathlib
 
 import pytest
 
-from competitor_support import GROUP, seed_tools, serve_answering
+from competitor_support import GROUP, seed_tools, serve_answering, data_of
+from e2e_support import error_of
 
 SHOP, PROFILE = "data_compass_shop_product", "data_compass_shop_customer_profile"
 TOOLS = seed_tools(SHOP, PROFILE)
@@ -76,19 +77,6 @@ def shop_products(sellbox, out, suppliers):
 def customer_profiles(sellbox, out, suppliers):
     return sellbox.run(*GROUP, "fetch-customer-profiles", "--supplier-input", str(suppliers), "--output-dir",
                        str(out), timeout=120)
-
-
-def data_of(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, r.stdout
-    return doc.get("data", doc)
-
-
-def error_of(r):
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False, r.stdout
-    return doc["error"]
 
 
 def calls_of(gateway, name):

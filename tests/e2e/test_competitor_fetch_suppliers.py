@@ -14,7 +14,7 @@ import pytest
 
 from chromium_fixture import chromium_path, running_chromium
 from competitor_site import CompetitorSite
-from competitor_support import GROUP, RUN_ID, SEED, put as _put, write_scope_ready_run
+from competitor_support import GROUP, RUN_ID, SEED, put as _put, write_scope_ready_run, data_of
 
 
 def make_run(root: pathlib.Path) -> pathlib.Path:
@@ -25,13 +25,6 @@ def make_run(root: pathlib.Path) -> pathlib.Path:
 def error_of(r):
     assert r.returncode != 0, r.stdout
     return json.loads(r.stdout)["error"]
-
-
-def data_of(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, r.stdout
-    return doc.get("data", doc)
 
 
 # --- supplier rankings -------------------------------------------------------

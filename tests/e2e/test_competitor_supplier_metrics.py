@@ -10,7 +10,8 @@ import pathlib
 
 import pytest
 
-from competitor_support import GROUP, seed_tools, serve_answering
+from competitor_support import GROUP, seed_tools, serve_answering, data_of
+from e2e_support import error_of
 
 SUPPLIER = "data_compass_supplier_selection"
 TOOLS = seed_tools(SUPPLIER)
@@ -56,19 +57,6 @@ def metrics(sellbox, out, *extra, stores=STORES):
     for s in stores:
         args += ["--store-url", f"https://{s}.en.veltrix.com/"]
     return sellbox.run(*args, *extra, timeout=120)
-
-
-def data_of(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is True, r.stdout
-    return doc.get("data", doc)
-
-
-def error_of(r):
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False, r.stdout
-    return doc["error"]
 
 
 def calls_of(gateway):

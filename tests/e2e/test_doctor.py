@@ -6,20 +6,14 @@ diagnosis."""
 import json
 
 import pytest
-from e2e_support import refused_port
+
+from e2e_support import refused_port, data_of
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 
 
 def closed_port():
     return refused_port()
-
-
-def data_of(result):
-    assert result.returncode == 0, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is True
-    return body["data"]
 
 
 def statuses(data):

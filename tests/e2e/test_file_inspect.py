@@ -9,19 +9,14 @@ import subprocess
 
 import pytest
 
+from e2e_support import data_of
+
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 
 
 def inspect(sellbox, cwd, *args):
     return subprocess.run([str(sellbox.binary.resolve()), "file", "inspect", *args], cwd=cwd,
                           env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=30)
-
-
-def data_of(result):
-    assert result.returncode == 0, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is True
-    return body["data"]
 
 
 @pytest.fixture

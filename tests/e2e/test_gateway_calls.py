@@ -10,7 +10,7 @@ import time
 import pytest
 
 from fake_gateway import FakeGateway
-from e2e_support import refused_port
+from e2e_support import refused_port, error_of
 
 TOOLS = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
 
@@ -35,12 +35,6 @@ def unused_port_url():
 def children(result):
     assert result.returncode == 0, result.stdout + result.stderr
     return {c["name"] for c in json.loads(result.stdout)["children"]}
-
-
-def error_of(result):
-    body = json.loads(result.stdout)
-    assert body["success"] is False, result.stdout
-    return body["error"]
 
 
 @pytest.fixture

@@ -9,6 +9,8 @@ import pathlib
 
 import pytest
 
+from e2e_support import error_of
+
 E2E = pathlib.Path(__file__).parent
 TOOLS = json.loads((E2E / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
 SEND = ("ulvo", "qk", "send-msg")
@@ -22,12 +24,6 @@ def listing(tools):
 
 def tool(name, schema):
     return {"name": name, "description": name, "inputSchema": schema, "_meta": copy.deepcopy(CHAT_META)}
-
-
-def error_of(result):
-    body = json.loads(result.stdout)
-    assert body["success"] is False, result.stdout
-    return body["error"]
 
 
 @pytest.fixture

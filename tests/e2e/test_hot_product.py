@@ -11,7 +11,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import reported_failure
+from e2e_support import reported_failure, data_of
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
@@ -20,13 +20,6 @@ NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 def hot(sellbox, cwd, *args, env=None):
     return subprocess.run([str(sellbox.binary.resolve()), "workflow", "hot-product", *args], cwd=cwd,
                           env={**sellbox.env, **FULL, **(env or {})}, capture_output=True, text=True, timeout=30)
-
-
-def data_of(result):
-    assert result.returncode == 0, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is True
-    return body["data"]
 
 
 def error_of(result, code=30):

@@ -6,19 +6,14 @@ import re
 
 import pytest
 
+from e2e_support import data_of
+
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 INSTANT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$")
 
 
 def run(sellbox, *args):
     return sellbox.run(*args, env=FULL)
-
-
-def data_of(result):
-    assert result.returncode == 0, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is True
-    return body["data"]
 
 
 def error_of(result, exit_code):

@@ -8,6 +8,8 @@ import pathlib
 
 import pytest
 
+from e2e_support import error_of
+
 E2E = pathlib.Path(__file__).parent
 SEED = json.loads((E2E.parents[1] / "src" / "mcpadapter" / "qmv" / "seed_tools.json").read_text())["tools"]
 ULVO_TOOLS = json.loads((E2E / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
@@ -30,12 +32,6 @@ def env_of(gateway, trace=TRACE):
     if trace is not None:
         env["TARVO_TRACE_CONTEXT"] = trace
     return env
-
-
-def error_of(result):
-    body = json.loads(result.stdout)
-    assert body["success"] is False, result.stdout
-    return body["error"]
 
 
 @pytest.fixture

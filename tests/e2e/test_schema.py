@@ -5,6 +5,8 @@ import json
 
 import pytest
 
+from e2e_support import data_of
+
 TOOL = "ulvo.qk.list-active-conversation-msg"
 
 
@@ -13,13 +15,6 @@ def env():
     # Port 1 refuses connections: no gateway, seed catalog only.
     return {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": "test-token",
             "SELLBOX_AGENT_MODE": "0"}
-
-
-def data_of(result):
-    assert result.returncode == 0, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is True
-    return body["data"]
 
 
 def error_of(result, code):

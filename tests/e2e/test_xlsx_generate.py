@@ -12,6 +12,8 @@ import zipfile
 
 import pytest
 
+from e2e_support import error_of
+
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 PARTS = ["[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml",
          "xl/sharedStrings.xml"]
@@ -20,12 +22,6 @@ PARTS = ["[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/work
 def generate(sellbox, cwd, *args, env=None):
     return subprocess.run([str(sellbox.binary.resolve()), "workflow", "xlsx", "generate", *args], cwd=cwd,
                           env={**sellbox.env, **(env or {})}, capture_output=True, text=True, timeout=30)
-
-
-def error_of(result):
-    body = json.loads(result.stdout)
-    assert body["success"] is False, result.stdout
-    return body["error"]
 
 
 def write_config(path, sheets):
