@@ -8,7 +8,7 @@
 //
 // Sides alternate round by round, each going first in every other round,
 // so that drift of the device hits both alike; each figure is the median of its rounds. Prints one JSON object.
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 
 #include <algorithm>
 #include <chrono>

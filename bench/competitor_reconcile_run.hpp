@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"

@@ -12,8 +12,8 @@
 #include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -41,10 +41,6 @@ std::string formatElapsed(std::chrono::nanoseconds d) {
   return std::to_string(s) + "s";
 }
 
-std::string CollectionTimeoutError::Text() const {
-  return "competitor analysis collection timed out during " + Phase + " after " + Elapsed;
-}
-
 errors::Error timeoutError(const std::string& phase, Clock::time_point start, errors::Error cause,
                            const Config& config, const AnalysisResult& partial) {
   CollectionTimeoutError t;
@@ -61,18 +57,6 @@ errors::Error timeoutError(const std::string& phase, Clock::time_point start, er
   if (!cause) cause = errors::New("collection deadline exceeded");
   std::string text = t.Text();
   return errors::Typed(text, std::move(t), cause);
-}
-
-std::optional<HomepageAnalysisEntry> CollectSummary::HomepageAnalysis() const {
-  HomepageAnalysisEntry e;
-  for (const auto& d : ReportFragmentIndex) {
-    if (d.ID.starts_with("homepage-")) e.Files.push_back(d.Path);
-  }
-  if (e.Files.empty()) return std::nullopt;
-  e.Instruction =
-      "装修分析只读取 files 中的每店 Markdown 小文件，并按需读取其中的图片。不要读取 MCP 原文、采集总 JSON 或 "
-      "report_facts.json，也不要自行拆包或重复统计。视觉风格仅在实际读取图片后判断；已关闭显示或平台默认素材不作为商家风格主要依据。读图失败说明“视觉素材未能读取”，继续交付。";
-  return e;
 }
 
 namespace {
@@ -360,16 +344,6 @@ Metadata buildMetadata(const std::string& mode, bool confident, const std::strin
   m.Confidence = confident ? "high" : "low";
   m.Runtime = kRuntimeLabel;
   return m;
-}
-
-std::string outputDirAbs(const std::string& dir) {
-  std::string d = dir.empty() ? "." : dir;
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(d, ec);
-  if (ec) return d;
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
 }
 
 std::expected<CollectSummary, errors::Error> Collector::Collect(const ctx::Context& parent, Config config) const {

@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "competitoranalysis/inference.hpp"
 #include "competitoranalysis/pages/extractors.hpp"
 #include "competitoranalysis/pages/homepage.hpp"
-#include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/runs.hpp"
 #include "competitoranalysis/searchjson.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/inference.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/fields_detail.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

@@ -6,10 +6,11 @@
 #include <map>
 #include <mutex>
 
-#include "competitoranalysis/inference.hpp"
 #include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/pages/pool.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
 #include "competitoranalysis/runs.hpp"
+#include "competitoranalysis/shared/inference.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

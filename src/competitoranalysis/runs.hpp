@@ -8,7 +8,7 @@
 
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/pages/session.hpp"
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/records.hpp"
 
 namespace sellbox::competitoranalysis {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "competitoranalysis/records.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/records.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 
 namespace sellbox::competitoranalysis {
 

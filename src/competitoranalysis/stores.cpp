@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "competitoranalysis/inference.hpp"
-#include "competitoranalysis/runctx.hpp"
 #include "competitoranalysis/runs.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/inference.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -13,7 +13,8 @@
 
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/pages/pool.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "ctx/context.hpp"
 
 namespace ca = sellbox::competitoranalysis;

@@ -14,10 +14,10 @@
 #include <iostream>
 #include <iterator>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"

@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 
+#include "jsonstrict/json.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

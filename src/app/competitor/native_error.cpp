@@ -7,7 +7,7 @@
 
 #include "app/competitor/reasons.hpp"
 #include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "competitoranalysis/platform.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 
 namespace re2 {
 class RE2;

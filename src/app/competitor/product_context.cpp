@@ -7,7 +7,7 @@
 #include "app/competitor/collect/collect_options.hpp"
 #include "app/competitor/collect/collect_run.hpp"
 #include "app/competitor/competitor_paths.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"

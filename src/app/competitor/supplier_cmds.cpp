@@ -13,9 +13,9 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/suppliers.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 

@@ -13,16 +13,16 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "jsonstrict/json.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
-#include "tarvostorage/resolver.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::competitor {
 bool sameWorkflowBoundPath(std::string_view a, std::string_view b);

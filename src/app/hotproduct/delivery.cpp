@@ -14,10 +14,10 @@
 #include <cmath>
 #include <set>
 
-#include "competitoranalysis/platform.hpp"
-#include "jsonstrict/values.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "jsonstrict/values.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/csv.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "competitoranalysis/artifacts/csv_export.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/artifacts/workbook.hpp"
 #include "competitoranalysis/artifacts/workspace.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/sha256.hpp"
 #include "xlsx/workbook.hpp"

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "competitoranalysis/artifacts/csv_export.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
-#include "competitoranalysis/pages/homepage.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "strutil/html_escape.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/html_escape.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "xlsx/workbook.hpp"

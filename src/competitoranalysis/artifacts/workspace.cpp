@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "strutil/rfc3339.hpp"
 

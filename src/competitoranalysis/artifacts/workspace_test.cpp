@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

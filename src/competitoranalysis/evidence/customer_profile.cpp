@@ -7,13 +7,13 @@
 #include <cmath>
 #include <set>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/vocabulary.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
+#include "competitoranalysis/shared/vocabulary.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "pathutils/pathutils.hpp"

@@ -1,9 +1,9 @@
 #include "competitoranalysis/evidence/product_context.hpp"
 
-#include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/monitor/monitor_store.hpp"
-#include "competitoranalysis/platform.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/monitor_store.hpp"
+#include "competitoranalysis/shared/platform.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 

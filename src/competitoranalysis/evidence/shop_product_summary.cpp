@@ -9,14 +9,14 @@
 #include <functional>
 #include <set>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/price_unit_registry.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
-#include "competitoranalysis/vocabulary.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
+#include "competitoranalysis/shared/vocabulary.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "strutil/strutil.hpp"

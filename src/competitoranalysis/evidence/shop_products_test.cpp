@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

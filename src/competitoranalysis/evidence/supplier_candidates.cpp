@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <set>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/record_fields.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

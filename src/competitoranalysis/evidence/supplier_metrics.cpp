@@ -7,8 +7,8 @@
 #include <cmath>
 #include <set>
 
-#include "competitoranalysis/evidence/identity.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

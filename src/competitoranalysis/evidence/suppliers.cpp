@@ -6,13 +6,13 @@
 
 #include <set>
 
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/record_fields.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
-#include "competitoranalysis/platform.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/platform.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"

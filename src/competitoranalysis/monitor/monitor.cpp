@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/monitor_store.hpp"
 #include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/strict.hpp"
@@ -199,16 +200,6 @@ bool monitorSemanticVersion(std::string_view s) {
 
 std::string MonitorTarget::Key() const {
   return Type == kMonitorTargetStore ? "store:" + DomainID : "product:" + ProductID;
-}
-
-bool validMonitorStoreLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(label[0])) return false;
-  for (char c : label) {
-    if (!alnum(c) && c != '-') return false;
-  }
-  return true;
 }
 
 nlohmann::ordered_json MonitorConfigJSON(const MonitorConfig& config) { return f::Encode(config); }

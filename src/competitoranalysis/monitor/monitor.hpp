@@ -111,9 +111,6 @@ struct MonitorTargetSelectionFile {
     const ctx::Context& context, const std::string& path);
 
 [[nodiscard]] std::expected<void, errors::Error> ValidateMonitorTarget(const MonitorTarget& target);
-// A store label: lower-case letters, digits and "-", 1 to 63 characters, not
-// starting with "-".
-[[nodiscard]] bool validMonitorStoreLabel(std::string_view label);
 // A version of three dot-separated decimal numbers ("1.10.0").
 [[nodiscard]] bool monitorSemanticVersion(std::string_view s);
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "biztime/zone.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"

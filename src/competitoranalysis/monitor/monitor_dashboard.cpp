@@ -8,8 +8,8 @@
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/monitor/monitor_history.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 

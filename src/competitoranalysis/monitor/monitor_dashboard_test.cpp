@@ -12,7 +12,7 @@
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard_test_fixtures.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

@@ -7,11 +7,11 @@
 #include <set>
 #include <system_error>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"

@@ -13,11 +13,11 @@
 #include <set>
 #include <system_error>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard.hpp"
 #include "competitoranalysis/monitor/monitor_history.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"

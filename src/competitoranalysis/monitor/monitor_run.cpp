@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "biztime/zone.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard.hpp"
 #include "competitoranalysis/monitor/monitor_history.hpp"
 #include "competitoranalysis/monitor/monitor_migration.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/lock.hpp"
 #include "pathutils/pathutils.hpp"

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/monitor/monitor_dashboard.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "objectstore/lock.hpp"
 #include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"

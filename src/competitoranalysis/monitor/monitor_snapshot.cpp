@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "competitoranalysis/evidence/customer_profile.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/evidence/suppliers.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/rfc3339.hpp"

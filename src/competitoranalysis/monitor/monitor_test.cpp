@@ -11,8 +11,8 @@
 #include <fstream>
 #include <functional>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {

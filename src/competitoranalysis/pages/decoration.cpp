@@ -13,7 +13,7 @@
 #include <map>
 #include <set>
 
-#include "competitoranalysis/platform.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 #include "jsonstrict/strict.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"

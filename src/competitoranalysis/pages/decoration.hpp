@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "competitoranalysis/records.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/records.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "competitoranalysis/inference.hpp"
 #include "competitoranalysis/pages/scripts.hpp"
-#include "competitoranalysis/platform.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/inference.hpp"
+#include "competitoranalysis/shared/platform.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
+#include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "competitoranalysis/pages/session.hpp"
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

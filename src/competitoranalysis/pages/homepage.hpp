@@ -1,6 +1,6 @@
 // Which source describes a store's homepage (the storefront decoration tool,
-// or the public store page when that fails), and the homepage fragment of a
-// store as the report reads it.
+// or the public store page when that fails); report/report_homepage.hpp shows
+// it in the report.
 #pragma once
 
 #include <chrono>
@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "competitoranalysis/config.hpp"
 #include "competitoranalysis/pages/session.hpp"
-#include "competitoranalysis/records.hpp"
-#include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/shared/config.hpp"
+#include "competitoranalysis/shared/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
@@ -64,21 +63,5 @@ struct HomepageProfileResult {
                                                                     BrowserSession& session,
                                                                     const std::string& store_url,
                                                                     const Config& config);
-
-
-[[nodiscard]] std::string homepageFragmentID(int position, const ReportStoreFacts& store);
-[[nodiscard]] std::string homepageStoreHeading(const ReportStoreFacts& store);
-[[nodiscard]] std::string homepageStoreMarkdown(const ReportStoreFacts& store);
-[[nodiscard]] std::string homepageFactList(const std::vector<std::string>& items, int limit);
-[[nodiscard]] std::vector<std::vector<std::string>> homepageBoundedRows(std::vector<std::vector<std::string>> rows);
-[[nodiscard]] std::string homepageDecorationText(const std::string& text);
-[[nodiscard]] std::string homepageDecorationLink(const std::string& text, const std::string& url);
-[[nodiscard]] std::string homepageDecorationVisuals(const HomepageDecorationFacts& decoration);
-[[nodiscard]] std::string homepageDecorationLinks(const HomepageDecorationFacts& decoration);
-// The note on where a store's homepage facts came from; empty without
-// decoration facts.
-[[nodiscard]] std::string homepageDecorationNote(const HomepageDecorationFacts* decoration);
-[[nodiscard]] std::vector<std::vector<std::string>> competitorWorkflowHomepageRows(const std::string& quality,
-                                                                                   const HomepageDeepDive& homepage);
 
 }  // namespace sellbox::competitoranalysis

@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "competitoranalysis/devtools/connection.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
+#include "jsonstrict/json.hpp"
 #include "procspawn/child.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "transport/http.hpp"
 #include "transport/proxy_env.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

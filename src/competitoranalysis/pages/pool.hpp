@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "competitoranalysis/config.hpp"
 #include "competitoranalysis/pages/session.hpp"
+#include "competitoranalysis/shared/config.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

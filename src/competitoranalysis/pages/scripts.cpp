@@ -1,6 +1,6 @@
 #include "competitoranalysis/pages/scripts.hpp"
 
-#include "competitoranalysis/platform.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

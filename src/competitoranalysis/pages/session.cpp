@@ -7,11 +7,11 @@
 #include <random>
 
 #include "competitoranalysis/devtools/connection.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
-#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/records.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
+#include "competitoranalysis/shared/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

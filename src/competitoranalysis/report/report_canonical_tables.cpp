@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 

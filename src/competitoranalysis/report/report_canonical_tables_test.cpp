@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {

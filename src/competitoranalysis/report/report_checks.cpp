@@ -8,7 +8,7 @@
 
 #include "competitoranalysis/report/report_html_tree.hpp"
 #include "competitoranalysis/report/report_render.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -1,7 +1,7 @@
 // The cross-platform table of an authored report.
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

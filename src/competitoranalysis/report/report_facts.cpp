@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/json_out.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 
@@ -148,6 +148,15 @@ std::string nonEmptyCustomerValue(std::string_view text) {
   return t;
 }
 std::string nonEmptyCustomerValueOf(const Value& value) { return nonEmptyCustomerValue(formatValue(value)); }
+
+std::string competitorWorkflowListOrMissing(const std::vector<std::string>& items) {
+  std::vector<std::string> kept;
+  for (const std::string& item : items) {
+    std::string t = strutil::Trim(item);
+    if (!t.empty()) kept.push_back(std::move(t));
+  }
+  return kept.empty() ? std::string(kNotObtained) : strutil::Join(kept, "、");
+}
 
 OJ toJSON(const ReportTableFacts& t) {
   OJ o = OJ::object();

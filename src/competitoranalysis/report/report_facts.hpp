@@ -17,7 +17,7 @@
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/records.hpp"
 
 namespace sellbox::competitoranalysis {
 
@@ -104,6 +104,9 @@ struct ReportFacts {
 // or the form of an absent value.
 [[nodiscard]] std::string nonEmptyCustomerValueOf(const Value& value);
 [[nodiscard]] std::string nonEmptyCustomerValue(std::string_view text);
+// The trimmed items that are not blank joined by "、"; the not-obtained
+// placeholder when none is left.
+[[nodiscard]] std::string competitorWorkflowListOrMissing(const std::vector<std::string>& items);
 // The default text form, trimmed; "" for an absent value.
 [[nodiscard]] std::string fmtSprint(const Value& value);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <sys/stat.h>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
-#include "competitoranalysis/pages/homepage.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
 #include "competitoranalysis/report/report_validation.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

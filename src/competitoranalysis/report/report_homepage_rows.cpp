@@ -1,8 +1,8 @@
 // The homepage audit tables of an authored report as workbook rows.
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/report/report_audit_rows.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <set>
 
-#include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
 #include "competitoranalysis/report/report_validation.hpp"
-#include "competitoranalysis/vocabulary.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/vocabulary.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

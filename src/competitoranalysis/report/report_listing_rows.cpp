@@ -2,12 +2,12 @@
 // their completion from the collected product pages.
 #include <map>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/report/report_audit_rows.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/report/report_html_tree.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

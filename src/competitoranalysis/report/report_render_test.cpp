@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {

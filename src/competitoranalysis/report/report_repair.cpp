@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

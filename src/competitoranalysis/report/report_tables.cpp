@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

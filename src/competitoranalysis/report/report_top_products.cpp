@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

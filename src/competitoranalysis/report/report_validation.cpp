@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
-#include "competitoranalysis/pages/homepage.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "ctx/context.hpp"
 #include "validate/path.hpp"
 

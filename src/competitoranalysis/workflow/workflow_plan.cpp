@@ -159,6 +159,11 @@ std::string CompetitorWorkflowOutputLevel(const WorkflowPlan& plan) {
   return level.empty() ? std::string("full_report") : level;
 }
 
+bool IncludeBoundOwnStoreForFullReport(std::string_view own_store_url, const WorkflowPlan& plan) {
+  return CompetitorWorkflowOutputLevel(plan) == "full_report" && plan.Parameters.IncludeBoundOwnStoreData &&
+         strutil::Trim(own_store_url).empty() && !plan.Parameters.IncludeOwnStore;
+}
+
 std::string CompetitorWorkflowSelectionMode(const WorkflowPlan& plan) {
   std::string mode = planNorm(plan.Parameters.SelectionMode);
   return mode.empty() ? std::string("legacy") : mode;

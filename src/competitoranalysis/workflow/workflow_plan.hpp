@@ -104,6 +104,8 @@ struct WorkflowOutputLevelLookup {
 
 // The plan's output level trimmed and lower-cased; "full_report" when blank.
 [[nodiscard]] std::string CompetitorWorkflowOutputLevel(const WorkflowPlan& plan);
+// Whether a full report without a named own store adds the bound own store.
+[[nodiscard]] bool IncludeBoundOwnStoreForFullReport(std::string_view own_store_url, const WorkflowPlan& plan);
 // selection_mode trimmed and lower-cased; "legacy" when blank.
 [[nodiscard]] std::string CompetitorWorkflowSelectionMode(const WorkflowPlan& plan);
 // selection_purpose trimmed and lower-cased; blank is "full_report" for a

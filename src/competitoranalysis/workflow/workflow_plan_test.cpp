@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
 
@@ -238,6 +238,18 @@ TEST(WorkflowPlan, AccessorDefaults) {
   EXPECT_FALSE(CompetitorWorkflowOutputLevelSpec("full").Found);
   EXPECT_TRUE(CompetitorWorkflowOutputLevelSpec("data_summary").Spec.AllowsMode(" Store"));
   EXPECT_FALSE(CompetitorWorkflowOutputLevelSpec("data_summary").Spec.AllowsMode("product"));
+}
+
+TEST(WorkflowPlan, BoundOwnStoreJoinsOnlyAFullReportWithoutAnOwnStore) {
+  WorkflowPlan plan;
+  plan.Parameters.IncludeBoundOwnStoreData = true;
+  EXPECT_TRUE(IncludeBoundOwnStoreForFullReport("  ", plan));
+  EXPECT_FALSE(IncludeBoundOwnStoreForFullReport("https://own.en.veltrix.com/", plan));
+  plan.OutputLevel = " Store_List ";
+  EXPECT_FALSE(IncludeBoundOwnStoreForFullReport("", plan));
+  plan.OutputLevel = "FULL_REPORT";
+  plan.Parameters.IncludeOwnStore = true;
+  EXPECT_FALSE(IncludeBoundOwnStoreForFullReport("", plan));
 }
 
 TEST(WorkflowPlan, DeliveryTitleAndStem) {

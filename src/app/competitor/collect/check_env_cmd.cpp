@@ -10,7 +10,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

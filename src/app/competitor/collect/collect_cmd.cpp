@@ -16,9 +16,9 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::competitor {

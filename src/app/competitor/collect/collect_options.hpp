@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "competitoranalysis/config.hpp"
+#include "competitoranalysis/shared/config.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::cobracmd {

@@ -13,7 +13,7 @@
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
-#include "competitoranalysis/platform.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 #include "execpipeline/proxycall.hpp"
 #include "output/format.hpp"
 #include "pathutils/pathutils.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 

@@ -17,20 +17,20 @@
 
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/reasons.hpp"
+#include "backend/kestrel/calls/trace.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
-#include "backend/kestrel/calls/trace.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
 #include "ir/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "tarvostorage/resolver.hpp"
 #include "validate/path.hpp"
 #include "validate/validator.hpp"
-#include "jsonstrict/lenient.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -11,7 +11,7 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"

@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "objectcontract/errorkind.hpp"

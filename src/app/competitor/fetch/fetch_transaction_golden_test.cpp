@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "app/competitor/fetch/fetch_transaction.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "objectstore/lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

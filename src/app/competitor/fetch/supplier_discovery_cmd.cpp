@@ -15,14 +15,14 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/runs.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 

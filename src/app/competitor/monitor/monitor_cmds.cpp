@@ -27,19 +27,19 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "competitoranalysis/monitor/monitor_runtime.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/monitor/monitor_store.hpp"
+#include "competitoranalysis/monitor/monitor_runtime.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/monitor_store.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "errors/display.hpp"
 #include "execpipeline/selfexe.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -14,25 +14,25 @@
 #include <utility>
 
 #include "app/frame/catalog/business_session.hpp"
-#include "catalogrun/catalog_command.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
-#include "catalogrun/exact_source.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "backend/backend.hpp"
 #include "backend/kestrel/seed/seed.hpp"
+#include "catalogrun/catalog_command.hpp"
+#include "catalogrun/exact_source.hpp"
 #include "cli/compat/catalog_compat.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/monitor/monitor_history.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
 #include "ir/command.hpp"
-#include "strutil/strutil.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
 

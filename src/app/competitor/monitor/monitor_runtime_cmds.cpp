@@ -22,7 +22,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "competitoranalysis/monitor/monitor_runtime.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"

@@ -22,18 +22,18 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"
+#include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::app::competitor {
 

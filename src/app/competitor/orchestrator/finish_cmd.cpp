@@ -20,15 +20,15 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
-#include "strutil/strutil.hpp"
-#include "jsonstrict/lenient.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/lenient.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -6,13 +6,13 @@
 
 #include "app/competitor/command_test_support.hpp"
 #include "app/competitor/competitor_paths.hpp"
-#include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "strutil/scoped_temp_dir.hpp"
 #include "app/competitor/report/run_report_cmd.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/report/report_render.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

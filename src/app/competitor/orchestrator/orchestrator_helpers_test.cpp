@@ -10,7 +10,7 @@
 #include "app/competitor/orchestrator/extend_cmd.hpp"
 #include "app/competitor/orchestrator/finish_cmd.hpp"
 #include "app/competitor/orchestrator/selection/submit_selection_cmd.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"

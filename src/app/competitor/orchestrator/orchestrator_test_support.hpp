@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/competitor/competitor_cmd.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "cobracmd/command.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
-#include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::competitor::orchestratortest {

@@ -9,7 +9,7 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/platform.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"

@@ -14,12 +14,12 @@
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "cobracmd/command.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
-#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 

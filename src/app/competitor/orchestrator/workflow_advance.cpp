@@ -10,17 +10,17 @@
 #include "app/competitor/orchestrator/selection/selection_action.hpp"
 #include "app/competitor/orchestrator/summary/level_summary.hpp"
 #include "app/competitor/workflow_run_load.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
-#include "strutil/strutil.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

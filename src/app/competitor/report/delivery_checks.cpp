@@ -19,11 +19,11 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
-#include "competitoranalysis/platform.hpp"
+#include "competitoranalysis/shared/platform.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
-#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

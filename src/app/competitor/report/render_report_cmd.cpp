@@ -16,12 +16,12 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/report/report_render.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
-#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/competitor/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/report/report_render.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {

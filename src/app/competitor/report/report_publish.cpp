@@ -17,7 +17,7 @@
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/report/report_audit_rows.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <limits>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "jsonstrict/json.hpp"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/parent_category_receipt.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"

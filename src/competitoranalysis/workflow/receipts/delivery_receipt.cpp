@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "pathutils/pathutils.hpp"

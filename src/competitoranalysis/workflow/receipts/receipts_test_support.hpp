@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
+#include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "competitoranalysis/workflow/workflow_codec.hpp"

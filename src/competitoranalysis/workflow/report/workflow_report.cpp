@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/pages/homepage.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/strutil.hpp"
 

@@ -117,7 +117,6 @@ loadRequiredCompetitorWorkflowFragments(const ctx::Context& context, const Artif
     std::string_view bytes);
 [[nodiscard]] std::string competitorWorkflowWexoFacts(const ctx::Context& context, const std::string& path);
 
-[[nodiscard]] std::string competitorWorkflowListOrMissing(const std::vector<std::string>& items);
 [[nodiscard]] std::string competitorWorkflowDisplayValue(const Value& value);
 [[nodiscard]] std::string competitorWorkflowLabeledAnalysis(std::string_view label, std::string_view text);
 [[nodiscard]] std::string competitorWorkflowStoreLink(const ReportStoreFacts& store);

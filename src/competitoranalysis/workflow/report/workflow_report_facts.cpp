@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/pages/homepage.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -240,15 +240,6 @@ std::string competitorWorkflowWexoFacts(const ctx::Context& context, const std::
                     nonEmptyCustomerValue(a.BorrowableAction));
   }
   return strutil::Trim(strutil::Join(lines, "\n"));
-}
-
-std::string competitorWorkflowListOrMissing(const std::vector<std::string>& items) {
-  std::vector<std::string> kept;
-  for (const std::string& item : items) {
-    std::string t = strutil::Trim(item);
-    if (!t.empty()) kept.push_back(std::move(t));
-  }
-  return kept.empty() ? std::string(kNotObtained) : strutil::Join(kept, "、");
 }
 
 std::string competitorWorkflowDisplayValue(const Value& value) {

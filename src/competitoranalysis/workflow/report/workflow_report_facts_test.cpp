@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "competitoranalysis/pages/decoration.hpp"
-#include "competitoranalysis/pages/homepage.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 

@@ -5,8 +5,8 @@
 // agent's edits alone.
 #include <fmt/format.h>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/pages/homepage.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/strutil.hpp"

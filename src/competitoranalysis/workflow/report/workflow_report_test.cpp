@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "competitoranalysis/pages/homepage.hpp"
+#include "competitoranalysis/report/report_homepage.hpp"
 #include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 #include "strutil/strutil.hpp"
 

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 

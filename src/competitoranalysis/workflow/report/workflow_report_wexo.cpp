@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"

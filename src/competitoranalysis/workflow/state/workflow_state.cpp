@@ -14,8 +14,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"

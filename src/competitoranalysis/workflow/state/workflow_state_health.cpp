@@ -8,19 +8,19 @@
 #include <filesystem>
 #include <set>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
 #include "competitoranalysis/evidence/record_fields.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/evidence/suppliers.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
-#include "competitoranalysis/workflow/state/workflow_state.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/receipts/workflow_receipts.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
+#include "competitoranalysis/workflow/workflow_plan.hpp"
 #include <fmt/format.h>
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "pathutils/pathutils.hpp"

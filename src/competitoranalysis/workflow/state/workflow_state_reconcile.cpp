@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <map>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
-#include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/workflow_receipts.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"

@@ -1,7 +1,7 @@
 #include "app/competitor/orchestrator/selection/category_block.hpp"
 
 #include "app/competitor/orchestrator/next_action.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

@@ -10,17 +10,17 @@
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/evidence/suppliers.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
-#include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

@@ -11,16 +11,16 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/summary/level_summary.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "competitoranalysis/artifacts/fileops.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/suppliers.hpp"
 #include "competitoranalysis/report/report_facts.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
-#include "strutil/strutil.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
 namespace {

@@ -1,4 +1,4 @@
-#include "competitoranalysis/artifacts/fileops.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"

@@ -1,4 +1,4 @@
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 
 #include <gtest/gtest.h>
 

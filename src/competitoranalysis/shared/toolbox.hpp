@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "competitoranalysis/artifacts/fileops.hpp"
-#include "competitoranalysis/evidence/identity.hpp"
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/records.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
@@ -51,6 +51,9 @@ using Value = nlohmann::json;
 [[nodiscard]] std::string preferredStoreProductListURL(std::string_view store_url, std::string_view candidate_url);
 
 [[nodiscard]] std::expected<std::string, errors::Error> expandPath(std::string_view text);
+// The directory made absolute and normal, without a trailing "/"; "." when
+// blank, and as given when it cannot be made absolute.
+[[nodiscard]] std::string outputDirAbs(const std::string& dir);
 
 struct LoadedJSON {
   Value value;

@@ -1,4 +1,4 @@
-#include "competitoranalysis/runctx.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "competitoranalysis/collect.hpp"
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/records.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

@@ -1,4 +1,4 @@
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -12,8 +12,6 @@
 
 namespace sellbox::competitoranalysis {
 
-struct WorkflowPlan;
-
 struct VeltrixStore {
   std::string url;    // "https://<label>.en.<domain>/"
   std::string host;   // "<label>.en.<domain>"
@@ -40,7 +38,5 @@ inline constexpr std::string_view kBoundOwnStoreIdentityMode = "current_bound_st
                                          std::string_view object_key);
 [[nodiscard]] bool isBoundOwnStore(std::string_view role, std::string_view object_key,
                                    std::string_view identity_mode);
-// Whether a full report without a named own store adds the bound own store.
-[[nodiscard]] bool IncludeBoundOwnStoreForFullReport(std::string_view own_store_url, const WorkflowPlan& plan);
 
 }  // namespace sellbox::competitoranalysis

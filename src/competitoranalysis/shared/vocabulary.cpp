@@ -1,4 +1,4 @@
-#include "competitoranalysis/vocabulary.hpp"
+#include "competitoranalysis/shared/vocabulary.hpp"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -16,9 +16,9 @@
 #include <map>
 #include <set>
 
-#include "competitoranalysis/platform.hpp"
-#include "competitoranalysis/runctx.hpp"
-#include "competitoranalysis/vocabulary.hpp"
+#include "competitoranalysis/shared/platform.hpp"
+#include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/vocabulary.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
@@ -288,6 +288,16 @@ std::string preferredStoreProductListURL(std::string_view store_url, std::string
     return standard;
   }
   return cand;
+}
+
+std::string outputDirAbs(const std::string& dir) {
+  std::string d = dir.empty() ? "." : dir;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(d, ec);
+  if (ec) return d;
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 std::expected<std::string, errors::Error> expandPath(std::string_view text) {

@@ -1,7 +1,6 @@
-#include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/shared/identity.hpp"
 
-#include "competitoranalysis/platform.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 
@@ -70,11 +69,6 @@ std::string fetchObjectKey(std::string_view role, std::string_view store_value, 
 bool isBoundOwnStore(std::string_view role, std::string_view object_key, std::string_view identity_mode) {
   return strutil::Trim(role) == kBoundOwnStoreRole && strutil::Trim(object_key) == kBoundOwnStoreObjectKey &&
          strutil::Trim(identity_mode) == kBoundOwnStoreIdentityMode;
-}
-
-bool IncludeBoundOwnStoreForFullReport(std::string_view own_store_url, const WorkflowPlan& plan) {
-  return CompetitorWorkflowOutputLevel(plan) == "full_report" && plan.Parameters.IncludeBoundOwnStoreData &&
-         strutil::Trim(own_store_url).empty() && !plan.Parameters.IncludeOwnStore;
 }
 
 }  // namespace sellbox::competitoranalysis

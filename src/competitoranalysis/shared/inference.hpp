@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/records.hpp"
 
 namespace sellbox::competitoranalysis {
 

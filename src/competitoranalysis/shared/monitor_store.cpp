@@ -1,10 +1,20 @@
-#include "competitoranalysis/monitor/monitor_store.hpp"
+#include "competitoranalysis/shared/monitor_store.hpp"
 
-#include "competitoranalysis/evidence/identity.hpp"
-#include "competitoranalysis/monitor/monitor.hpp"
+#include "competitoranalysis/shared/identity.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {
+
+bool validMonitorStoreLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(label[0])) return false;
+  for (char c : label) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
 std::expected<MonitorStore, errors::Error> NormalizeMonitorStore(std::string_view store_url,
                                                                 std::string_view domain_id) {
   const std::string url = strutil::Trim(store_url);

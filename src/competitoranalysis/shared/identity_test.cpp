@@ -1,9 +1,8 @@
-#include "competitoranalysis/evidence/identity.hpp"
+#include "competitoranalysis/shared/identity.hpp"
 
 #include <gtest/gtest.h>
 
-#include "competitoranalysis/monitor/monitor_store.hpp"
-#include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "competitoranalysis/shared/monitor_store.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -58,16 +57,6 @@ TEST(StoreIdentity, EvidenceKeysAndTheBoundOwnStore) {
   EXPECT_TRUE(isBoundOwnStore(" own_store", "own_store:bound ", "current_bound_store"));
   EXPECT_FALSE(isBoundOwnStore("OWN_STORE", "own_store:bound", "current_bound_store"));
   EXPECT_FALSE(isBoundOwnStore("own_store", "own_store:shop1.en.veltrix.com", "current_bound_store"));
-
-  WorkflowPlan plan;
-  plan.Parameters.IncludeBoundOwnStoreData = true;
-  EXPECT_TRUE(IncludeBoundOwnStoreForFullReport("  ", plan));
-  EXPECT_FALSE(IncludeBoundOwnStoreForFullReport("https://own.en.veltrix.com/", plan));
-  plan.OutputLevel = " Store_List ";
-  EXPECT_FALSE(IncludeBoundOwnStoreForFullReport("", plan));
-  plan.OutputLevel = "FULL_REPORT";
-  plan.Parameters.IncludeOwnStore = true;
-  EXPECT_FALSE(IncludeBoundOwnStoreForFullReport("", plan));
 }
 
 TEST(StoreIdentity, MonitorStoreFromURLOrLabel) {

@@ -1,13 +1,15 @@
-#include "competitoranalysis/inference.hpp"
+#include "competitoranalysis/shared/inference.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>
 #include <set>
 
-#include "competitoranalysis/toolbox.hpp"
+#include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {

@@ -1,11 +1,11 @@
-// The JSON forms of the engine's records (records.hpp and collect.hpp), one
+// The JSON forms of the engine's records (records.hpp and collect_result.hpp), one
 // field table each. Lists written as null when empty are the forms the
 // result's readers already know; the tables keep them.
-#include "competitoranalysis/records.hpp"
+#include "competitoranalysis/shared/records.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "competitoranalysis/collect.hpp"
+#include "competitoranalysis/shared/collect_result.hpp"
 #include "jsonstrict/fields_detail.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -390,5 +390,21 @@ void to_json(ojson& j, const CoverageReceipt& v) { j = f::Encode(v); }
 void to_json(ojson& j, const AnalysisResult& v) { j = f::Encode(v); }
 void to_json(ojson& j, const CollectSummary& v) { j = f::Encode(v); }
 void to_json(ojson& j, const CollectionTimeoutError& v) { j = f::Encode(v); }
+
+std::string CollectionTimeoutError::Text() const {
+  return "competitor analysis collection timed out during " + Phase + " after " + Elapsed;
+}
+
+std::optional<HomepageAnalysisEntry> CollectSummary::HomepageAnalysis() const {
+  HomepageAnalysisEntry e;
+  for (const auto& d : ReportFragmentIndex) {
+    if (d.ID.starts_with("homepage-")) e.Files.push_back(d.Path);
+  }
+  if (e.Files.empty()) return std::nullopt;
+  e.Instruction =
+      "装修分析只读取 files 中的每店 Markdown 小文件，并按需读取其中的图片。不要读取 MCP 原文、采集总 JSON 或 "
+      "report_facts.json，也不要自行拆包或重复统计。视觉风格仅在实际读取图片后判断；已关闭显示或平台默认素材不作为商家风格主要依据。读图失败说明“视觉素材未能读取”，继续交付。";
+  return e;
+}
 
 }  // namespace sellbox::competitoranalysis
