@@ -1,9 +1,10 @@
 // Fuzzes the program's JSON scanner and decoder (src/jsonstrict): the
 // scanner's token spans, depth and faults, the limits, the error positions,
-// the writer's round trip, the raw member spans and agreement with
-// nlohmann's own parser on plain input.
+// the writer's round trip, the raw member spans, the direct reader against
+// the checked way, and agreement with nlohmann's own parser on plain input.
 //
 // The first byte picks the options; the rest is the text.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "jsonstrict/internal/decode.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "jsonstrict/scanner.hpp"
@@ -99,6 +101,46 @@ bool scanWalk(std::string_view data, bool delimited) {
   }
 }
 
+// Equal in every respect nlohmann's == overlooks: number kinds (1, 1u and
+// 1.0 compare equal there), the bits of doubles and the order of keys.
+bool identical(const js::Value& a, const js::Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ia = a.items().begin();
+    auto ib = b.items().begin();
+    for (; ia != a.items().end(); ++ia, ++ib) {
+      if ((a.is_object() && ia.key() != ib.key()) || !identical(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool sameError(const js::DecodeError& a, const js::DecodeError& b) {
+  return a.kind == b.kind && a.message == b.message && a.offset == b.offset && a.line == b.line &&
+         a.column == b.column;
+}
+
+// Decode and DecodeFirst answer as the checked way alone does, errors
+// included, and the direct reader takes nothing the checked way refuses.
+void checkDirect(std::string_view data, const js::DecodeOptions& options) {
+  for (const bool single : {true, false}) {
+    const auto checked = sellbox::jsonstrict_internal::CheckedDecode(data, options, single);
+    const auto got = single ? js::Decode(data, options) : js::DecodeFirst(data, options);
+    if (got.has_value() != checked.has_value()) fuzzFail("decoder and checked way disagree on acceptance", data);
+    if (got ? !identical(*got, *checked) : !sameError(got.error(), checked.error())) {
+      fuzzFail("decoder answers unlike the checked way", data);
+    }
+    if (options.max_bytes == 0 && !checked && sellbox::jsonstrict_internal::DirectDecode(data, options, single)) {
+      fuzzFail("direct reader takes what the checked way refuses", data);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -124,6 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       fuzzFail("an unlimited decode failed on a limit", whole.error().message);
     }
   }
+
+  checkDirect(data, open);
+  checkDirect(data, limited);
+  js::DecodeOptions native = limited;
+  native.numbers = js::NumberMode::Native;
+  checkDirect(data, native);
 
   // The scanner alone accepts exactly the texts the decoder takes; with
   // delimited scalars it accepts no more.

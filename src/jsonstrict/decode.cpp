@@ -1,4 +1,6 @@
-// Decoding runs in two passes. The JSON layer's scanner checks the syntax
+// Decoding first tries the direct reader (decode_direct.cpp), one pass that
+// takes the common case. Whatever it gives up on is decoded the checked way,
+// in two passes. The JSON layer's scanner checks the syntax
 // and the limits first: it knows byte positions, finds where the first value ends
 // and words its errors in the familiar "invalid character 'x' looking for
 // beginning of value" style, which nlohmann's texts are not. nlohmann's
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "jsonstrict/internal/common.hpp"
+#include "jsonstrict/internal/decode.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/scanner.hpp"
 #include "strutil/strutil.hpp"
@@ -465,7 +468,7 @@ class Builder {
   DecodeError error_;
 };
 
-std::expected<Value, DecodeError> decode(std::string_view text, const DecodeOptions& options, bool single) {
+std::expected<Value, DecodeError> checkedDecode(std::string_view text, const DecodeOptions& options, bool single) {
   if (options.max_bytes > 0 && text.size() > options.max_bytes) {
     return std::unexpected(positioned(
         text, makeError(DecodeErrorKind::Size, fmt::format("JSON input exceeds {}-byte limit", options.max_bytes),
@@ -502,6 +505,13 @@ std::expected<Value, DecodeError> decode(std::string_view text, const DecodeOpti
     }
   }
   return std::move(builder.root());
+}
+
+std::expected<Value, DecodeError> decode(std::string_view text, const DecodeOptions& options, bool single) {
+  if (options.max_bytes == 0 || text.size() <= options.max_bytes) {
+    if (auto direct = jsonstrict_internal::DirectDecode(text, options, single)) return std::move(*direct);
+  }
+  return checkedDecode(text, options, single);
 }
 
 }  // namespace
@@ -553,3 +563,13 @@ Value SortedDeep(const Value& value) {
 }
 
 }  // namespace sellbox::jsonstrict
+
+namespace sellbox::jsonstrict_internal {
+
+std::expected<jsonstrict::Value, jsonstrict::DecodeError> CheckedDecode(std::string_view text,
+                                                                        const jsonstrict::DecodeOptions& options,
+                                                                        bool single) {
+  return jsonstrict::checkedDecode(text, options, single);
+}
+
+}  // namespace sellbox::jsonstrict_internal
