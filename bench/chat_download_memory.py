@@ -7,12 +7,13 @@ One account; 3 and then 12 closed days of CONVERSATIONS conversations a day,
 MESSAGES messages each, and a one-message download as the floor (threads,
 arenas, the program itself). Printed: each run's peak RSS, the Ready
 dataset's bytes, the peak less the floor's as a multiple of the dataset (aim:
-under 3x) and the 12-day peak over the 3-day one (aim: within 1.25x). Each
+under 3x), the 12-day peak over the 3-day one (aim: within 1.25x) and each
+run's wall time. Each
 run goes into a fresh output directory; the peaks are the medians of RUNS.
 
-A second program may be named after the first (an earlier build, say): each
-round then runs both, one case after the other, and both are printed, so that
-their figures are taken side by side under the same load.
+More programs may be named after the first (an earlier build, say): each
+round then runs them all, one case after the other, and all are printed, so
+that their figures are taken side by side under the same load.
 
 Environment: CONVERSATIONS (default 800), MESSAGES (default 10), RUNS
 (default 3)."""
@@ -36,16 +37,17 @@ from messenger_fake import Messenger, today  # noqa: E402
 
 
 def peak_of(argv, env, cwd):
-    """(peak RSS in bytes, exit code) of one child, its output discarded.
+    """(peak RSS in bytes, wall seconds, exit code) of one child, its output
+    discarded.
 
     The child is started by /usr/bin/time: a child spawned from this process
     would count this process's own memory (the stand-in's data) in its peak,
     which a process keeps across exec."""
     with tempfile.NamedTemporaryFile("r") as figure:
-        run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", figure.name, *argv], env=env, cwd=cwd,
+        run = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", figure.name, *argv], env=env, cwd=cwd,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        kib = int(figure.read().split()[-1])
-    return kib * 1024, run.returncode
+        wall, kib = figure.read().split()[-2:]
+    return int(kib) * 1024, float(wall), run.returncode
 
 
 def ready_bytes(out):
@@ -60,21 +62,19 @@ def ready_bytes(out):
 def report(name, results, conversations, messages, runs):
     floor = statistics.median(results["one message"][0])
     print(f"{name}: one account, {conversations} conversations a day of {messages} messages, {runs} runs")
-    print(f"{'':14} {'peak RSS':>10} {'Ready':>10} {'(peak - floor) / Ready':>24}")
+    print(f"{'':14} {'peak RSS':>10} {'Ready':>10} {'(peak - floor) / Ready':>24} {'wall':>8}")
     peak_of_days = {}
-    for label, (peaks, sizes) in results.items():
+    for label, (peaks, sizes, walls) in results.items():
         peak, size = statistics.median(peaks), statistics.median(sizes)
         peak_of_days[label] = peak
         ratio = f"{(peak - floor) / size:23.2f}x" if label != "one message" and size else f"{'':>24}"
-        print(f"{label:14} {peak / 2**20:7.1f} MiB {size / 2**20:6.2f} MiB {ratio}")
+        print(f"{label:14} {peak / 2**20:7.1f} MiB {size / 2**20:6.2f} MiB {ratio} {statistics.median(walls):7.2f}s")
     print(f"12 days / 3 days peak {peak_of_days['12 days'] / peak_of_days['3 days']:.2f}x "
           f"(aims: peak less floor under 3x the Ready dataset; 12 days within 1.25x of 3 days)")
 
 
 def main():
-    binaries = [os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/cmd/sellbox/sellbox")]
-    if len(sys.argv) > 2:
-        binaries.append(os.path.abspath(sys.argv[2]))
+    binaries = [os.path.abspath(arg) for arg in sys.argv[1:]] or [os.path.abspath("build/cmd/sellbox/sellbox")]
     conversations = int(os.environ.get("CONVERSATIONS", "800"))
     messages = int(os.environ.get("MESSAGES", "10"))
     runs = int(os.environ.get("RUNS", "3"))
@@ -101,13 +101,14 @@ def main():
                                 str(out), "--analysis-request-id", f"mem-{account}-{i}", "--account-ids", account,
                                 "--start-date", str(end - datetime.timedelta(days=days - 1)), "--end-date", str(end),
                                 "--format", "json"]
-                        peak, code = peak_of(argv, env, home)
+                        peak, wall, code = peak_of(argv, env, home)
                         if code != 0:
                             sys.exit(f"{binary}: {label}: exit {code}")
                         if i > 0:
-                            peaks, sizes = results[b].setdefault(label, ([], []))
+                            peaks, sizes, walls = results[b].setdefault(label, ([], [], []))
                             peaks.append(peak)
                             sizes.append(ready_bytes(out))
+                            walls.append(wall)
                         shutil.rmtree(out, ignore_errors=True)
     finally:
         server.shutdown()
