@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/hooks.hpp"
-#include "execpipeline/registry.hpp"
+#include "execpipeline/default_registry.hpp"
+#include "execpipeline/shared/hooks.hpp"
 
 namespace sellbox::execpipeline {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/compile_scaffold.hpp"

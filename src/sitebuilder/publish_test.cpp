@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/concurrency_gauge.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::cobracmd {
 class Command;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::cobracmd {
 class Command;

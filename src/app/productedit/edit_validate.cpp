@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "jsonstrict/values.hpp"
 #include "app/productedit/edit_validator.hpp"
 #include "app/productedit/edit_values.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "app/frame/pipeline_flow.hpp"
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::cobracmd {
 class Command;

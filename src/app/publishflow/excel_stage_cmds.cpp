@@ -6,12 +6,12 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/batch/product_batch_stages.hpp"
 #include "execpipeline/excel/category_check.hpp"
 #include "execpipeline/excel/completeness_workbook.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/excel/template_export.hpp"
-#include "execpipeline/material/product_batch_stages.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {

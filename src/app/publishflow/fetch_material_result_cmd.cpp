@@ -7,8 +7,8 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/batch/product_batch_stages.hpp"
 #include "execpipeline/material/material_result_fetch.hpp"
-#include "execpipeline/material/product_batch_stages.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {

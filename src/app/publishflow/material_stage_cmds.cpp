@@ -8,9 +8,9 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/batch/product_batch_stages.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_extract.hpp"
-#include "execpipeline/material/product_batch_stages.hpp"
 #include "execpipeline/material/product_split_material.hpp"
 
 namespace sellbox::app::publishflow {

@@ -9,7 +9,7 @@
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "execpipeline/material/product_batch_stages.hpp"
+#include "execpipeline/batch/product_batch_stages.hpp"
 #include "execpipeline/publish/publish_items.hpp"
 #include "strutil/utf8.hpp"
 

@@ -6,7 +6,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::publishflow {

@@ -20,7 +20,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/manifest.hpp"
 #include "strutil/sha256.hpp"

@@ -13,12 +13,12 @@
 #include "app/site/mcp_envelope.hpp"
 #include "app/site/site_errors.hpp"
 #include "cli/tool_run.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "sitebuilder/publish.hpp"
 #include "strutil/strutil.hpp"
-#include "transport/http.hpp"
 #include "transport/download.hpp"
+#include "transport/http.hpp"
 
 namespace sellbox::app::site {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/site/template_fetch.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include "app/site/site_errors.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "strutil/base64.hpp"
 
 namespace sellbox::app::site {

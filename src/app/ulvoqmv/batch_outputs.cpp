@@ -7,7 +7,7 @@
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/flow_names.hpp"
 #include "app/ulvoqmv/publish_receipt.hpp"
-#include "execpipeline/material/product_batch.hpp"
+#include "execpipeline/batch/product_batch.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::ulvoqmv {

@@ -12,15 +12,15 @@
 #include <array>
 #include <set>
 
-#include "execpipeline/material/product_batch.hpp"
+#include "execpipeline/batch/product_batch.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/numparse.hpp"
-#include "strutil/sha256.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "execpipeline/excel/reference_template.hpp"
-#include "execpipeline/material/gateway_replies.hpp"
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/material/template_assembly.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"

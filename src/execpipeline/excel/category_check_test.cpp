@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {

@@ -18,7 +18,7 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::execpipeline {
 

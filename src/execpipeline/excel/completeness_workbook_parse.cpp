@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/excel/completeness_workbook.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/publish/item_validation.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"

@@ -21,8 +21,8 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-#include "execpipeline/excel/product_excel.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
+#include "execpipeline/shared/product_excel.hpp"
 #include "ir/json_value.hpp"
 
 namespace sellbox::xlsx {

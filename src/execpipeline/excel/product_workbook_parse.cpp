@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/excel/product_workbook.hpp"
-#include "execpipeline/material/gateway_replies.hpp"
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/publish/item_validation.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "strutil/html_escape.hpp"
-#include "execpipeline/excel/product_excel.hpp"
+#include "execpipeline/shared/product_excel.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/html_escape.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

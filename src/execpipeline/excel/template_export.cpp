@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "execpipeline/excel/product_workbook.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
 #include "xlsx/workbook.hpp"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {

@@ -14,7 +14,7 @@
 
 #include "docs/xml.hpp"
 #include "docs/zip.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::execpipeline::material_collect_internal {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "docs/zip.hpp"
-#include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::execpipeline {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/proxycall.hpp"
-#include "execpipeline/registry.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/registry.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

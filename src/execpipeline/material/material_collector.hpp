@@ -12,8 +12,8 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
-#include "execpipeline/hooks.hpp"
+#include "execpipeline/shared/flow.hpp"
+#include "execpipeline/shared/hooks.hpp"
 
 namespace sellbox::execpipeline {
 

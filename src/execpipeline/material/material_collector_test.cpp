@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 
 namespace sellbox::execpipeline {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "docs/zip.hpp"
 #include "execpipeline/material/document_text.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "cobracmd/flags.hpp"
-#include "execpipeline/material/gateway_replies.hpp"
-#include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/proxycall.hpp"
 #include "execpipeline/publish/cloud_publish.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

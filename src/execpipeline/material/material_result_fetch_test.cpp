@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "execpipeline/material/gateway_replies.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/material/template_assembly.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"

@@ -8,9 +8,9 @@
 
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
-#include "execpipeline/excel/product_excel.hpp"
 #include "execpipeline/material/document_text.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/product_excel.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

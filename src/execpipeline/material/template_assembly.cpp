@@ -8,7 +8,7 @@
 #include <set>
 
 #include "execpipeline/material/document_text.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

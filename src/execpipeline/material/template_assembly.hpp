@@ -13,7 +13,7 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::execpipeline {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/optimize/optimize_state.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

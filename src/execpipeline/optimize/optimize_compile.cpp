@@ -11,9 +11,9 @@
 #include <set>
 #include <span>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_reconcile.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"

@@ -9,7 +9,7 @@
 #include "execpipeline/optimize/optimize_report.hpp"
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_submit.hpp"
-#include "execpipeline/registry.hpp"
+#include "execpipeline/shared/registry.hpp"
 
 namespace sellbox::execpipeline {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::execpipeline {
 

@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "asynctask/state.hpp"
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"

@@ -16,7 +16,7 @@
 #include "asynctask/poller.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 #include "ir/json_value.hpp"
 
 namespace sellbox::execpipeline {

@@ -6,12 +6,12 @@
 #include <any>
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_compile.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
-#include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -12,11 +12,11 @@
 
 #include "execpipeline/optimize/optimize_apply.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
-#include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::execpipeline {

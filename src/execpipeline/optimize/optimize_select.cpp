@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"

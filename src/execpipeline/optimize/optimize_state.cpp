@@ -14,8 +14,8 @@
 #include <memory>
 #include <system_error>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 #include "ir/json_value.hpp"
 
 namespace sellbox::execpipeline {

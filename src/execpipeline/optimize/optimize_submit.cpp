@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_poll.hpp"
-#include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
+#include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/rfc3339.hpp"

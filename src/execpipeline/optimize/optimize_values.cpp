@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <initializer_list>
 
-#include "execpipeline/material/gateway_replies.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "execpipeline/excel/product_excel.hpp"
-#include "execpipeline/material/gateway_replies.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/product_excel.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "errors/display.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/lenient.hpp"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "agentfriendly/task_list.hpp"
-#include "execpipeline/material/gateway_replies.hpp"
-#include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/proxycall.hpp"
 #include "execpipeline/publish/cloud_publish.hpp"
 #include "execpipeline/publish/item_validation.hpp"
 #include "execpipeline/publish/publish_receipts.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"

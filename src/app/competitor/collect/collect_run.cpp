@@ -14,7 +14,7 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/shared/platform.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "output/format.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

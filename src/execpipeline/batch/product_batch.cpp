@@ -1,4 +1,4 @@
-#include "execpipeline/material/product_batch.hpp"
+#include "execpipeline/batch/product_batch.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "ctx/time_limit.hpp"
 #include "errors/display.hpp"
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "objectcontract/errorkind.hpp"

@@ -1,4 +1,4 @@
-#include "execpipeline/excel/product_excel.hpp"
+#include "execpipeline/shared/product_excel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

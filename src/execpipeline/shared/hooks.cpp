@@ -1,4 +1,4 @@
-#include "execpipeline/hooks.hpp"
+#include "execpipeline/shared/hooks.hpp"
 
 #include <csignal>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -49,7 +49,7 @@ std::string shortestFloatText(double d) {
   return std::string(buf, r.ptr);
 }
 
-const Json* member(const ir::JSONValue& params, std::string_view key) {
+const Json* paramMember(const ir::JSONValue& params, std::string_view key) {
   if (!params.has_value() || !params->is_object()) return nullptr;
   auto it = params->find(std::string(key));
   if (it == params->end() || it->is_null()) return nullptr;
@@ -112,14 +112,14 @@ std::string valueKindLabel(const Json& value) {
 }
 
 std::string stringParam(const ir::JSONValue& params, std::string_view key, std::string_view fallback) {
-  const Json* v = member(params, key);
+  const Json* v = paramMember(params, key);
   if (v == nullptr) return std::string(fallback);
   std::string text(strutil::TrimSpace(plainValueText(*v)));
   return text.empty() ? std::string(fallback) : text;
 }
 
 std::int64_t intParam(const ir::JSONValue& params, std::string_view key, std::int64_t fallback) {
-  const Json* v = member(params, key);
+  const Json* v = paramMember(params, key);
   if (v == nullptr) return fallback;
   if (v->is_number_integer()) {
     if (v->is_number_unsigned()) {
@@ -154,7 +154,7 @@ std::int64_t intParam(const ir::JSONValue& params, std::string_view key, std::in
 }
 
 bool boolParam(const ir::JSONValue& params, std::string_view key, bool fallback) {
-  const Json* v = member(params, key);
+  const Json* v = paramMember(params, key);
   if (v == nullptr) return fallback;
   if (v->is_boolean()) return v->get<bool>();
   if (!v->is_string()) return fallback;

@@ -1,4 +1,4 @@
-#include "execpipeline/material/gateway_replies.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "execpipeline/hooks.hpp"
+#include "execpipeline/shared/hooks.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 // The flow and hook registries, keyed by the command path of a catalog tool
-// ("ulvo.product.publish-from-json"). Product pipelines fill them during
-// start-up; afterwards they are only read, without locks.
+// ("ulvo.product.publish-from-json"). Each road registers its flows into one;
+// the process's registry (default_registry.hpp) is filled on first use and
+// afterwards only read, without locks.
 #pragma once
 
 #include <expected>
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
-#include "execpipeline/hooks.hpp"
+#include "execpipeline/shared/flow.hpp"
+#include "execpipeline/shared/hooks.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::execpipeline {
@@ -34,11 +35,6 @@ class Registry {
   std::map<std::string, std::shared_ptr<const CommandFlow>, std::less<>> flows_;
   std::map<std::string, std::shared_ptr<const ToolHooks>, std::less<>> hooks_;
 };
-
-// The registries of the process.
-[[nodiscard]] Registry& DefaultRegistry();
-[[nodiscard]] const CommandFlow* LookupFlow(const ir::Product& product, const ir::Tool& tool);
-[[nodiscard]] const ToolHooks* Lookup(const ir::Product& product, const ir::Tool& tool);
 
 // The fallback key root of a product: its trimmed ID after the last "__",
 // then after the last "-" of that ("a__b-c" gives "c", "a__b" gives "b",

@@ -17,8 +17,8 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-#include "execpipeline/flow.hpp"
-#include "execpipeline/material/product_batch.hpp"
+#include "execpipeline/batch/product_batch.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 namespace sellbox::execpipeline {
 

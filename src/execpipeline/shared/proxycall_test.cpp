@@ -1,4 +1,4 @@
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 
 #include <gtest/gtest.h>
 

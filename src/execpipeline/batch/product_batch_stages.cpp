@@ -1,4 +1,4 @@
-#include "execpipeline/material/product_batch_stages.hpp"
+#include "execpipeline/batch/product_batch_stages.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "execpipeline/material/material_extract.hpp"
 #include "execpipeline/material/material_result_fetch.hpp"
 #include "execpipeline/material/material_upload.hpp"
-#include "execpipeline/material/step_conventions.hpp"
 #include "execpipeline/publish/cloud_publish.hpp"
 #include "execpipeline/publish/publish_items.hpp"
 #include "execpipeline/publish/publish_receipts.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"

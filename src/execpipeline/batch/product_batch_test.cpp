@@ -1,4 +1,4 @@
-#include "execpipeline/material/product_batch.hpp"
+#include "execpipeline/batch/product_batch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <stop_token>
 
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 
 namespace sellbox::execpipeline {
 namespace {

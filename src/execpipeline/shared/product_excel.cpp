@@ -1,4 +1,4 @@
-#include "execpipeline/excel/product_excel.hpp"
+#include "execpipeline/shared/product_excel.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"

@@ -1,4 +1,4 @@
-#include "execpipeline/material/product_batch_stages.hpp"
+#include "execpipeline/batch/product_batch_stages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 
 namespace sellbox::execpipeline {
 namespace {

@@ -1,8 +1,8 @@
-#include "execpipeline/material/gateway_replies.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "execpipeline/material/step_conventions.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "execpipeline/flow.hpp"
+#include "execpipeline/shared/flow.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "execpipeline/registry.hpp"
+#include "execpipeline/shared/registry.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -75,18 +75,6 @@ TEST(Registry, KeySearchOrderAndProductSuffixFallback) {
               ElementsAre("ulvo.g.x", "ulvo.x", "website.g.x", "website.x"));
   // A suffix equal to the command gives no second round.
   EXPECT_THAT(LookupKeys(MakeProduct("x__y-ulvo", "ulvo"), MakeTool("", "z")), ElementsAre("ulvo.z"));
-}
-
-// The built-in stages answer their catalog tool commands.
-TEST(Registry, DefaultRegistryHoldsTheBuiltStages) {
-  const auto ulvo = MakeProduct("veltrix__ulvo-im", "ulvo");
-  for (const auto& [group, name] : {std::pair{"product", "split-material"}, std::pair{"product", "material-extract"},
-                                    std::pair{"storefront", "material-collect"}, std::pair{"product", "check-category"},
-                                    std::pair{"product", "query-template-info-by-id"},
-                                    std::pair{"product", "export-template-excel"}}) {
-    EXPECT_NE(LookupFlow(ulvo, MakeTool(group, name)), nullptr) << group << " " << name;
-  }
-  EXPECT_EQ(LookupFlow(ulvo, MakeTool("product", "no-such-stage")), nullptr);
 }
 
 TEST(Registry, ProductIDSuffix) {

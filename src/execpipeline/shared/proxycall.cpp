@@ -1,4 +1,4 @@
-#include "execpipeline/proxycall.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 
 #include <fmt/format.h>
 #include <mutex>
