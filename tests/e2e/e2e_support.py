@@ -99,7 +99,9 @@ def kill_when(sellbox, fake, ws, argv, arrived):
 
 def run_killed_at_random(argv, env, cwd, rng, longest):
     """Starts `argv` and SIGKILLs its process group after a delay drawn from
-    `rng` (at most `longest` seconds) unless it ended first; True when killed."""
+    `rng` (at most `longest` seconds) unless it ended first; True when killed.
+    The window stretches by SLOWDOWN, so a fake that keeps a call in flight
+    must stretch its delay the same way for the kills to land inside it."""
     proc = subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import program, run_killed_at_random
+from e2e_support import SLOWDOWN, program, run_killed_at_random
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -299,7 +299,7 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     rng = random.Random(9604)
 
     def slow_start(params):
-        time.sleep(0.6)  # kills land inside the call
+        time.sleep(0.6 * SLOWDOWN)  # kills land inside the call
         return {"code": 0, "data": {"session_id": "s%d" % len(starts())}}
 
     def starts():

@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, ok_data, program, run_killed_at_random
 
 OBX_URL = "https://obx.example/product-publish/material_upload.zip"
 
@@ -194,7 +194,7 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
             return tool_reply({"url": OBX_URL})
         with lock:
             submits.append(time.monotonic())
-        time.sleep(0.6)  # the cloud takes a while: kills land inside the call
+        time.sleep(0.6 * SLOWDOWN)  # the cloud takes a while: kills land inside the call
         return tool_reply({"success": True, "data": {"unique_key": "K-%d" % len(submits)}})
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)

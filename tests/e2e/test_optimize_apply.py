@@ -14,7 +14,7 @@ import pytest
 import collections
 import random
 
-from e2e_support import ok_data, program, run_killed_at_random, wait_for
+from e2e_support import SLOWDOWN, ok_data, program, run_killed_at_random, wait_for
 
 PRODUCT = "1601796199222"
 
@@ -234,7 +234,7 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
     final run names each group whose write it cannot know."""
     tools = Tools(gateway, query_product_diagnosis_optimize_result=done())
     before = prepared(sellbox, gateway, "all")
-    tools.delays = {t: 0.4 for t in DRAFT_TOOLS}
+    tools.delays = {t: 0.4 * SLOWDOWN for t in DRAFT_TOOLS}
     argv = [program(sellbox), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT]
     env = dict(sellbox.env, **gateway.env())
     rng = random.Random(37104)

@@ -16,7 +16,7 @@ import openpyxl
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, ok_data, program, run_killed_at_random
 from test_material_extract import png
 
 ROUTES = ["split_product_001", "split_product_002", "split_product_003"]
@@ -244,7 +244,7 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
         with lock:
             received[title] += 1
             pid = str(660000 + len(received))
-        time.sleep(0.3)  # a create takes a while: kills land inside calls
+        time.sleep(0.3 * SLOWDOWN)  # a create takes a while: kills land inside calls
         return tool_text({"success": True, "data": {"productId": pid}})
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)
@@ -264,7 +264,7 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
             str(work)]
     env = dict(sellbox.env, **gateway.env())
     rng = random.Random(9601)
-    kills = sum(run_killed_at_random(argv, env, tmp_path, rng, 2.5) for _ in range(6))
+    kills = sum(run_killed_at_random(argv, env, tmp_path, rng, 0.8) for _ in range(6))
     assert kills > 0
 
     def final_run():
