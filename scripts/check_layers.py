@@ -4,9 +4,15 @@ header of a package in a higher layer, or a library links one, unless the
 arrow is on the allowlist below; and when packages include (outside their
 tests) or link each other in a circle. Packages of one layer may use each
 other, one way; a command family never uses another family or the root.
+Inside the packages made one way (ONE_WAY below), the sub-folders include
+each other one way: no folder includes one that includes it back. A library's link line covers every
+package its sources include: the package's library is among its DEPS or
+PRIVATE_DEPS, or among the DEPS of one of those, and so on.
 
     scripts/check_layers.py            check (exit 1 on a new upward arrow)
-    scripts/check_layers.py --count    print every upward arrow, allowed or not
+    scripts/check_layers.py --count    print every upward arrow, allowed or not,
+                                       and the two-way sub-folder pairs of
+                                       every package
 
 A package is the longest name of the table that starts a file's path under
 src/ (`app/<family>` stands for any folder of src/app not named otherwise);
@@ -29,6 +35,11 @@ ALLOWED = set(line.strip() for line in """
 
 # Packages that may include each other in a circle: none.
 ALLOWED_CYCLES = set()
+
+# Packages whose sub-folders include each other one way (the top of a
+# package counts as a folder, "."): what several roads share sits in a lower
+# folder (shared/) or at the top. A package joins when it is made so.
+ONE_WAY = {"competitoranalysis", "execpipeline", "storedata", "storeengine"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
@@ -114,11 +125,23 @@ def is_test(rel):
     return rel.endswith("_test.cpp") or "/test_support" in rel or "/testdata/" in rel
 
 
-def upward_includes(packages, graph):
+def sub_folder(package, rel):
+    """The first folder of `rel` below its package's folder, "." for a file
+    at the package's top."""
+    base = "src/" + package + "/"
+    parts = rel[len(base):].split("/") if rel.startswith(base) else []
+    return parts[0] if len(parts) > 1 else "."
+
+
+def upward_includes(packages, graph, folders=None, uses=None):
     """Upward includes, and the include graph between packages (tests left
-    out) into `graph`."""
+    out) into `graph`; the includes between the sub-folders of one package
+    into `folders` ({package: {(from, to): [file, ...]}}); the packages each
+    file includes into `uses` ({rel: {package}})."""
     found = []
     unplaced = set()
+    folders = {} if folders is None else folders
+    uses = {} if uses is None else uses
     for path in sources():
         rel = path.relative_to(ROOT).as_posix()
         own = packages.of(rel)
@@ -130,8 +153,14 @@ def upward_includes(packages, graph):
             if target is None:
                 continue
             other = packages.of(target)
-            if other is None or other == own:
+            if other is None:
                 continue
+            if other == own:
+                a, b = sub_folder(own, rel), sub_folder(own, target)
+                if a != b and not is_test(rel):
+                    folders.setdefault(own, {}).setdefault((a, b), []).append(f"{rel} -> {header}")
+                continue
+            uses.setdefault(rel, set()).add(other)
             if not is_test(rel):
                 graph.setdefault(own, set()).add(other)
             if packages.layer(other) < packages.layer(own):
@@ -149,15 +178,33 @@ def target_package(name, packages):
     return None
 
 
-def link_deps(packages):
+def two_way_folders(folders):
+    """(package, a, b, a's includes of b, b's of a) for each pair of
+    sub-folders of one package that include each other."""
+    found = []
+    for package, arrows in sorted(folders.items()):
+        for (a, b), files in sorted(arrows.items()):
+            if a < b and (b, a) in arrows:
+                found.append((package, a, b, files, arrows[(b, a)]))
+    return found
+
+
+def link_deps(packages, lines=None):
     """(target, linked target) of every library of src/, each command family
-    of src/app with the dependencies it names."""
+    of src/app with the dependencies it names; and into `lines` each
+    library's own link line, {target: (DEPS, PRIVATE_DEPS)}, names without
+    the `sellbox::`."""
     edges = []
+    lines = {} if lines is None else lines
     for cmake in sorted(SRC.rglob("CMakeLists.txt")):
         text = re.sub(r"#[^\n]*", "", cmake.read_text(encoding="utf-8"))
         variables = {}
-        for var, body in re.findall(r"\bset\(\s*(\w+)\s+([^)]*)\)", text):
-            variables[var] = body
+        # set() and list(APPEND) of the file in order, an appended name
+        # counted whatever if() it stands under.
+        for kind, var, body in re.findall(r"\b(set|list)\(\s*(?:APPEND\s+)?(\w+)\s+([^)]*)\)", text):
+            if kind == "list" and var in ("FILTER", "REMOVE_DUPLICATES", "GET", "LENGTH", "REMOVE_ITEM", "SORT"):
+                continue
+            variables[var] = (variables.get(var, "") + " " + body) if kind == "list" else body
 
         def expand(body):
             return re.sub(r"\$\{(\w+)\}", lambda m: variables.get(m.group(1), ""), body)
@@ -180,7 +227,58 @@ def link_deps(packages):
                     body = body.split("TEST_DEPS")[0]
             for dep in re.findall(r"\bsellbox::(\w+)", body):
                 edges.append((name, dep))
+            public, private = lines.setdefault(name, (set(), set()))
+            if kind == "target_link_libraries":
+                scope = private
+                for word in words[1:]:
+                    if word in ("PUBLIC", "INTERFACE", "PRIVATE"):
+                        scope = private if word == "PRIVATE" else public
+                    elif word.startswith("sellbox::"):
+                        scope.add(word[len("sellbox::"):])
+            else:
+                scope = None
+                for word in words:
+                    if word in ("NAME", "DIR", "SRCS", "ALONE", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "ICU"):
+                        scope = public if word == "DEPS" else private if word == "PRIVATE_DEPS" else None
+                    elif scope is not None and word.startswith("sellbox::"):
+                        scope.add(word[len("sellbox::"):])
     return sorted(set(edges))
+
+
+def uncovered_includes(packages, uses, lines):
+    """(library, file, package) where a source of a library includes a header
+    of a package whose library its link line does not reach."""
+    owner = {}
+    for name in lines:
+        package = target_package(name, packages)
+        if package is not None:
+            owner.setdefault(package, set()).add(name)
+
+    def reach(name):
+        public, private = lines.get(name, (set(), set()))
+        seen, todo = set(), list(public | private)
+        while todo:
+            dep = todo.pop()
+            if dep not in seen:
+                seen.add(dep)
+                todo.extend(lines.get(dep, (set(), set()))[0])
+        return seen
+
+    reached = {name: reach(name) for name in lines}
+    found = []
+    for rel, used in sorted(uses.items()):
+        if is_test(rel):
+            continue
+        own = packages.of(rel)
+        libraries = owner.get(own, set())
+        if len(libraries) != 1:
+            continue
+        (library,) = libraries
+        for other in sorted(used):
+            wanted = owner.get(other, set())
+            if wanted and not wanted & reached[library]:
+                found.append((library, rel, other, sorted(wanted)))
+    return found
 
 
 def upward_links(packages, graph):
@@ -238,9 +336,10 @@ def cycles(graph):
 
 def main():
     packages = Packages(read_layers(ROOT / "ARCHITECTURE.md"))
-    include_graph, link_graph = {}, {}
-    includes, unplaced = upward_includes(packages, include_graph)
+    include_graph, link_graph, folders, uses, lines = {}, {}, {}, {}, {}
+    includes, unplaced = upward_includes(packages, include_graph, folders, uses)
     links = upward_links(packages, link_graph)
+    link_deps(packages, lines)
     count = "--count" in sys.argv[1:]
     failed = False
     if unplaced:
@@ -277,8 +376,25 @@ def main():
                 continue
             failed = True
             print(f"check_layers: the packages {', '.join(sorted(part))} {kind} each other in a circle")
+    pairs = two_way_folders(folders)
+    for package, a, b, there, back in pairs:
+        if package not in ONE_WAY:
+            continue
+        failed = True
+        print(f"check_layers: the sub-folders {a} and {b} of {package} include each other: {there[0]}, and "
+              f"{back[0]}; what both use moves to a lower folder (shared/) or to the package's top")
+    for library, rel, other, wanted in uncovered_includes(packages, uses, lines):
+        failed = True
+        print(f"check_layers: {rel} includes {other}, which the link line of sellbox::{library} does not reach: "
+              f"name sellbox::{wanted[0]} in its DEPS (when its headers include it) or PRIVATE_DEPS, or link a "
+              "library whose DEPS hold it")
     if count:
         print(f"{len(includes)} upward includes, {len(links)} upward link dependencies")
+        for package in sorted(folders):
+            n = sum(1 for p in pairs if p[0] == package)
+            if n or package in ONE_WAY:
+                print(f"{package}: {n} two-way sub-folder pairs{' (one way: checked)' if package in ONE_WAY else ''}")
+        print(f"{len(pairs)} two-way sub-folder pairs in all")
     if new:
         print("check_layers: a package uses a higher layer (see ARCHITECTURE.md): the lower package declares "
               "the interface it needs and the higher one registers it, or the facility moves down")
