@@ -315,7 +315,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
       } catch (const std::system_error&) {
         count();  // no thread to spare: count here
       }
-      ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys};
+      // The two large files go to scratch files as they are written, rather
+      // than stand whole beside the capture until they are published.
+      ReadyBuildInput in{&plan, &capture, &request, warnings, ran->skippedKeys, workflow.StorageRoot};
       auto ready = BuildReady(in);
       if (counter.joinable()) counter.join();
       if (!ready) return std::unexpected(ready.error());

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -76,7 +79,7 @@ std::expected<void, errors::Error> dmPreflight(std::string_view planBytes, const
     if (!budget.add(size)) return dmFail(overLimit);
   }
   for (const DatasetManifestArtifact& artifact : artifacts) {
-    const auto size = static_cast<std::int64_t>(artifact.CanonicalBytes.size());
+    const std::int64_t size = artifact.size();
     if (size < 1 || size > kDatasetManifestMaxArtifactBytes) {
       return dmFail(fmt::format("Ready artifact {} must contain 1..{} canonical bytes",
                                 QuoteText(artifact.RelativePath), kDatasetManifestMaxArtifactBytes));
@@ -230,6 +233,29 @@ struct dmChecksumMap : jsonstrict::fields::ValueCodec<std::map<std::string, std:
 
 }  // namespace
 
+DatasetManifestArtifactFile::DatasetManifestArtifactFile(int fd, std::int64_t size, std::string checksum)
+    : fd_(fd), size_(size), checksum_(std::move(checksum)) {}
+
+DatasetManifestArtifactFile::~DatasetManifestArtifactFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errors::Error DatasetManifestArtifactFile::readEach(
+    const std::function<errors::Error(std::string_view)>& chunk) const {
+  std::string block(std::size_t{1} << 20, '\0');
+  std::int64_t at = 0;
+  while (at < size_) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size_ - at, static_cast<std::int64_t>(block.size())));
+    const ssize_t n = ::pread(fd_, block.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::FromErrno("read", "Ready artifact scratch file", errno);
+    if (n == 0) return errors::New("Ready artifact scratch file ends before its size");
+    if (errors::Error err = chunk(std::string_view(block.data(), static_cast<std::size_t>(n)))) return err;
+    at += n;
+  }
+  return {};
+}
+
 bool isWindowsReservedDatasetManifestSegment(std::string_view segment) {
   const std::string base = strutil::Upper(segment.substr(0, segment.find('.')));
   if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
@@ -380,7 +406,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> checksumDataset
           fmt::format("Ready artifact paths {} and {} collide case-insensitively", QuoteText(it->second),
                       QuoteText(artifact.RelativePath)));
     }
-    out.emplace(artifact.RelativePath, ChecksumBytes(artifact.CanonicalBytes));
+    out.emplace(artifact.RelativePath, artifact.File ? artifact.File->checksum() : ChecksumBytes(artifact.CanonicalBytes));
   }
   return out;
 }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -58,9 +60,39 @@ struct DatasetManifest {
 
 // One artifact to publish: its path below ready/<analysisRequestId>/ and its
 // exact file content.
+// An artifact's bytes kept in an unnamed scratch file instead of memory,
+// with their size and checksum as they were written. The file goes with the
+// last owner; nothing of it outlives the process.
+class DatasetManifestArtifactFile {
+ public:
+  // Takes `fd`, a file open for reading that holds the bytes from offset 0.
+  DatasetManifestArtifactFile(int fd, std::int64_t size, std::string checksum);
+  ~DatasetManifestArtifactFile();
+  DatasetManifestArtifactFile(const DatasetManifestArtifactFile&) = delete;
+  DatasetManifestArtifactFile& operator=(const DatasetManifestArtifactFile&) = delete;
+
+  [[nodiscard]] std::int64_t size() const { return size_; }
+  [[nodiscard]] const std::string& checksum() const { return checksum_; }
+  // Hands the bytes to `chunk` in order, a block at a time; the first error
+  // (a read's or `chunk`'s) ends it.
+  [[nodiscard]] errors::Error readEach(const std::function<errors::Error(std::string_view)>& chunk) const;
+
+ private:
+  int fd_;
+  std::int64_t size_;
+  std::string checksum_;
+};
+
 struct DatasetManifestArtifact {
   std::string RelativePath;
   std::string CanonicalBytes;
+  // Set, with CanonicalBytes empty, for an artifact written ahead into a
+  // scratch file.
+  std::shared_ptr<const DatasetManifestArtifactFile> File = nullptr;
+
+  [[nodiscard]] std::int64_t size() const {
+    return File ? File->size() : static_cast<std::int64_t>(CanonicalBytes.size());
+  }
 
   friend bool operator==(const DatasetManifestArtifact&, const DatasetManifestArtifact&) = default;
 };

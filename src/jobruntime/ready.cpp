@@ -54,6 +54,8 @@ struct preparedReadyPublishArtifact {
   // The caller's artifact, alive through the publish: a copy would hold
   // the whole dataset twice while it is written.
   std::string_view bytes;
+  // Or the scratch file that holds them (bytes then empty).
+  const DatasetManifestArtifactFile* file = nullptr;
 };
 
 struct preparedReadyPublish {
@@ -88,7 +90,7 @@ std::expected<preparedReadyPublish, errors::Error> prepareReadyPublish(
   const std::string dir = readyDirOf(decoded->AnalysisRequestID);
   std::int64_t total = static_cast<std::int64_t>(out.manifestBytes.size());
   for (const DatasetManifestArtifact& artifact : artifacts) {
-    const auto size = static_cast<std::int64_t>(artifact.CanonicalBytes.size());
+    const std::int64_t size = artifact.size();
     if (size < 1 || size > kDatasetManifestMaxArtifactBytes) {
       return readyFail<preparedReadyPublish>(fmt::format("Ready artifact {} must contain 1..{} canonical bytes",
                                                          QuoteText(artifact.RelativePath),
@@ -104,7 +106,8 @@ std::expected<preparedReadyPublish, errors::Error> prepareReadyPublish(
       return readyFail<preparedReadyPublish>(fmt::format(
           "Ready artifact {} bytes differ from DatasetManifest.artifacts", QuoteText(artifact.RelativePath)));
     }
-    out.artifacts.push_back({artifact.RelativePath, dir + "/" + artifact.RelativePath, artifact.CanonicalBytes});
+    out.artifacts.push_back(
+        {artifact.RelativePath, dir + "/" + artifact.RelativePath, artifact.CanonicalBytes, artifact.File.get()});
   }
   std::sort(out.artifacts.begin(), out.artifacts.end(),
             [](const auto& a, const auto& b) { return a.relativePath < b.relativePath; });
@@ -207,7 +210,10 @@ errors::Error verifyCommittedArtifactsLocked(const ctx::Context* context, Durabl
     if (errors::Error err = readyCheckContext(context)) return err;
     auto bytes = root.read(artifact.targetPath, kReadyArtifactReadLimit);
     if (!bytes) return bytes.error();
-    if (*bytes != artifact.bytes) {
+    const bool same = artifact.file != nullptr ? static_cast<std::int64_t>(bytes->size()) == artifact.file->size() &&
+                                                     ChecksumBytes(*bytes) == artifact.file->checksum()
+                                               : *bytes == artifact.bytes;
+    if (!same) {
       return readyReaderError(
           fmt::format("committed Ready artifact {} differs from DatasetManifest", QuoteText(artifact.relativePath)));
     }
@@ -263,7 +269,14 @@ errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& sto
   auto writeOne = [&](std::size_t i) {
     const preparedReadyPublishArtifact& artifact = prepared.artifacts[i];
     if ((written[i] = readyCheckContext(context))) return;
-    written[i] = root.writeAtomic(scratch + "/" + artifact.relativePath, artifact.bytes, hook, DirectorySync::Deferred);
+    const std::string path = scratch + "/" + artifact.relativePath;
+    if (artifact.file != nullptr) {
+      written[i] = root.writeAtomicFrom(
+          path, [&](const DurableObjectRoot::WritePart& write) { return artifact.file->readEach(write); }, hook,
+          DirectorySync::Deferred);
+    } else {
+      written[i] = root.writeAtomic(path, artifact.bytes, hook, DirectorySync::Deferred);
+    }
   };
   std::vector<std::thread> writers;
   for (std::size_t i = 1; i < prepared.artifacts.size(); ++i) {

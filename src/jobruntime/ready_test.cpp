@@ -1,6 +1,7 @@
 #include "jobruntime/ready.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -137,6 +138,46 @@ TEST_F(ReadyTest, RepublishingTheSameManifestVerifiesAndWritesNothing) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), errors::Condition::NotExist)) << missing.error().Text();
   EXPECT_EQ(fx.renames.load(), renames);
+}
+
+// The artifacts, each in an unnamed scratch file under `dir` instead of in
+// memory.
+std::vector<DatasetManifestArtifact> rdtFileArtifacts(const std::string& dir, std::string_view generation) {
+  std::vector<DatasetManifestArtifact> out;
+  for (const DatasetManifestArtifact& artifact : Artifacts(generation)) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("O_TMPFILE");
+    const std::string& bytes = artifact.CanonicalBytes;
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write");
+    out.push_back({artifact.RelativePath, "",
+                   std::make_shared<const DatasetManifestArtifactFile>(fd, static_cast<std::int64_t>(bytes.size()),
+                                                                       ChecksumBytes(bytes))});
+  }
+  return out;
+}
+
+// Artifacts written ahead into scratch files build the same manifest and
+// publish the same files as the same bytes held in memory; a republication
+// checks the committed files against them.
+TEST_F(ReadyTest, ArtifactsInScratchFilesPublishTheSameDataset) {
+  const auto files = rdtFileArtifacts(fx.root, "2");
+  const om::FinalizeCapture capture = Capture(Objects());
+  auto built = BuildDatasetManifest(sealed, &capture, files, {});
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ(built->CanonicalBytes, full.CanonicalBytes);
+  auto published = fx.publisher.Publish(*built, files);
+  ASSERT_TRUE(published) << published.error().Text();
+  EXPECT_EQ(*published, (ReadyPublishResult{kRdtRef, full.ManifestChecksum}));
+  EXPECT_EQ(fx.read("ready/req-1/conversations_ready.json"), Artifacts("2")[0].CanonicalBytes);
+  EXPECT_EQ(fx.read("ready/req-1/messages_ready.json"), Artifacts("2")[1].CanonicalBytes);
+  EXPECT_FALSE(fx.scratchLeft());
+
+  const int renames = fx.renames.load();
+  ASSERT_TRUE(fx.publisher.Publish(*built, files));
+  EXPECT_EQ(fx.renames.load(), renames);
+  fx.write("ready/req-1/messages_ready.json", "{\"messages\":9}\n");
+  EXPECT_EQ(ErrText(fx.publisher.Publish(*built, files)),
+            "invalid object contract: committed Ready artifact \"messages_ready.json\" differs from DatasetManifest");
 }
 
 TEST_F(ReadyTest, UpgradesOnlyMonotonicallyAndRemovesTheOldGeneration) {

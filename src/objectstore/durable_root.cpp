@@ -740,6 +740,12 @@ std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_vi
 
 errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::string_view bytes,
                                              const ObjectStoreWriteHook& hook, DirectorySync sync) {
+  return writeAtomicFrom(relPath, [bytes](const WritePart& write) { return write(bytes); }, hook, sync);
+}
+
+errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
+                                                 const std::function<errors::Error(const WritePart&)>& produce,
+                                                 const ObjectStoreWriteHook& hook, DirectorySync sync) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return split.error();
   const std::vector<std::string>& segments = *split;
@@ -760,8 +766,15 @@ errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::stri
   auto file = pathutils::AtomicFile::CreateAt(dir.get(), segments.back(),
                                               {.mode = 0600, .sync = false, .tempPrefix = tmpPrefix}, shown);
   if (!file) return file.error();
-  if (auto wrote = file->Write(bytes); !wrote) {
-    return errors::Wrapf("write temporary for " + QuoteText(target), wrote.error());
+  errors::Error failedWrite;
+  errors::Error produced = produce([&](std::string_view part) -> errors::Error {
+    if (auto wrote = file->Write(part); !wrote) failedWrite = wrote.error();
+    return failedWrite;
+  });
+  if (failedWrite) return errors::Wrapf("write temporary for " + QuoteText(target), failedWrite);
+  if (produced) {
+    file->Abort();
+    return produced;
   }
   if (sync != DirectorySync::Volatile && ::fsync(file->Fd()) != 0) {
     const int e = errno;

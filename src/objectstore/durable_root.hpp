@@ -199,6 +199,13 @@ class DurableObjectRoot {
   [[nodiscard]] errors::Error writeAtomic(std::string_view relPath, std::string_view bytes,
                                           const ObjectStoreWriteHook& hook = {},
                                           DirectorySync sync = DirectorySync::Ordered);
+  // The same, the bytes handed over in parts: `produce` calls its argument
+  // with each part in order, and its error, or the first write's, fails it.
+  using WritePart = std::function<errors::Error(std::string_view)>;
+  [[nodiscard]] errors::Error writeAtomicFrom(std::string_view relPath,
+                                              const std::function<errors::Error(const WritePart&)>& produce,
+                                              const ObjectStoreWriteHook& hook = {},
+                                              DirectorySync sync = DirectorySync::Ordered);
   // Flushes every directory that deferred writes left pending, each once.
   // Callers that rename on their own call it before a rename that must not
   // outlive the deferred names in a crash. A failed directory stays pending.

@@ -1,8 +1,12 @@
 #include "chatdownload/ready/ready_builder.hpp"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -15,6 +19,7 @@
 #include <utility>
 
 #include "ctx/run_each.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -547,8 +552,9 @@ constexpr std::size_t kRbPartsPerRound = 4 * kRbMaxThreads;
 // those runs stand beside the file. The first failure in element order is
 // the one reported. `element(out, i)` appends element i as it stands two
 // levels deep.
-template <class WriteElement>
-std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t count, const WriteElement& element) {
+template <class WriteElement, class Drain>
+std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t count, const WriteElement& element,
+                                                 const Drain& drain) {
   if (count == 0) {
     out += "[]";
     return {};
@@ -581,6 +587,7 @@ std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t c
       if (failed[r]) return std::unexpected(std::move(failed[r]));
       out += texts[r];
       std::string().swap(texts[r]);
+      if (errors::Error err = drain()) return std::unexpected(std::move(err));
     }
   }
   out += '\n';
@@ -589,14 +596,85 @@ std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t c
   return {};
 }
 
+// Where a Ready file goes: kept whole in memory, or, given a scratch
+// directory, written out as it grows into an unnamed file there (it goes
+// with its last owner), checksummed on the way. `text` holds what is not
+// written out yet.
+class rbFileOut {
+ public:
+  rbFileOut() = default;
+  rbFileOut(rbFileOut&& other) noexcept
+      : text(std::move(other.text)), fd_(std::exchange(other.fd_, -1)), hash_(std::move(other.hash_)),
+        size_(other.size_) {}
+  rbFileOut& operator=(rbFileOut&&) = delete;
+  ~rbFileOut() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static std::expected<rbFileOut, errors::Error> scratch(const std::string& dir) {
+    rbFileOut out;
+    out.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (out.fd_ < 0) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string pattern = dir + "/.ready-scratch-XXXXXX";
+      out.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (out.fd_ < 0) return std::unexpected(errors::FromErrno("create", dir, errno));
+      (void)::unlink(pattern.c_str());
+    }
+    out.hash_ = std::make_unique<strutil::SHA256Hasher>();
+    return out;
+  }
+
+  [[nodiscard]] bool streamed() const { return fd_ >= 0; }
+
+  // Writes `text` out once it has grown past a block, or whatever it holds
+  // with `all`; nothing when kept in memory.
+  errors::Error drain(bool all = false) {
+    if (fd_ < 0 || (!all && text.size() < kBlock)) return {};
+    hash_->Update(text);
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errors::FromErrno("write", "Ready scratch file", errno);
+      at += static_cast<std::size_t>(n);
+    }
+    size_ += static_cast<std::int64_t>(text.size());
+    text.clear();
+    return {};
+  }
+
+  std::expected<jobruntime::DatasetManifestArtifact, errors::Error> finish(std::string_view name) {
+    jobruntime::DatasetManifestArtifact artifact;
+    artifact.RelativePath = std::string(name);
+    if (fd_ < 0) {
+      artifact.CanonicalBytes = std::move(text);
+      return artifact;
+    }
+    if (errors::Error err = drain(true)) return std::unexpected(std::move(err));
+    artifact.File = std::make_shared<const jobruntime::DatasetManifestArtifactFile>(
+        std::exchange(fd_, -1), size_, "sha256:" + strutil::HexDigest(hash_->Final()));
+    return artifact;
+  }
+
+  std::string text;
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  int fd_ = -1;
+  std::unique_ptr<strutil::SHA256Hasher> hash_;
+  std::int64_t size_ = 0;
+};
+
 // Room for a Ready file: an estimate on the generous side costs nothing, as
 // the pages of a large buffer are taken only as they are written, while
 // growing it would copy the whole file each time.
-void rbReserve(std::string& out, std::size_t estimate) { out.reserve(estimate + 4096); }
+void rbReserve(rbFileOut& out, std::size_t estimate) {
+  out.text.reserve((out.streamed() ? std::size_t{2} << 20 : estimate) + 4096);
+}
 
 // The messages file, written from the rendered messages; each group's
 // messages go as soon as the group is written.
-std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups) {
+std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups, rbFileOut& out) {
   std::vector<chatAnalysisDownloadReadyMessageGroup*> written;
   std::size_t estimate = 0;
   for (auto& [key, group] : groups) {
@@ -635,19 +713,19 @@ std::expected<std::string, errors::Error> rbMessagesFile(const RbJson& top, rbGr
     out += '}';
     return {};
   };
-  std::string out;
   rbReserve(out, estimate);
-  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& into) { return rbAppendArray(into, written.size(), element); }));
-  return out;
+  return rbWriteDocument(out.text, top, [&](std::string& into) {
+    return rbAppendArray(into, written.size(), element, [&] { return out.drain(); });
+  });
 }
 
 // The conversations file from the rendered entries, each freed once written.
-std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top, rbConversationMap& entries) {
+std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, rbConversationMap& entries,
+                                                       rbFileOut& out) {
   std::size_t estimate = 0;
   for (const auto& [key, entry] : entries) estimate += entry.Text.size() + 8;
-  std::string out;
   rbReserve(out, estimate);
-  SELLBOX_TRY(rbWriteDocument(out, top, [&](std::string& into) -> std::expected<void, errors::Error> {
+  return rbWriteDocument(out.text, top, [&](std::string& into) -> std::expected<void, errors::Error> {
     if (entries.empty()) {
       into += "[]";
       return {};
@@ -659,13 +737,13 @@ std::expected<std::string, errors::Error> rbConversationsFile(const RbJson& top,
       first = false;
       rbIndent(into, kRbEntryLevel);
       into += it->second.Text;
+      if (errors::Error err = out.drain()) return std::unexpected(std::move(err));
     }
     into += '\n';
     rbIndent(into, 1);
     into += ']';
     return {};
-  }));
-  return out;
+  });
 }
 
 struct rbValidatedInput {
@@ -819,18 +897,29 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   messagesMeta["totalConversations"] = meta.TotalMessageConversations;
   messagesMeta["totalMessages"] = totalMessages;
 
+  auto openFile = [&]() -> std::expected<rbFileOut, errors::Error> {
+    if (input.ScratchDir.empty()) return rbFileOut();
+    auto opened = rbFileOut::scratch(input.ScratchDir);
+    if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
+    return opened;
+  };
   // The two files share nothing: the conversations file is written beside
   // the messages file.
-  std::expected<std::string, errors::Error> conversationsBytes = std::unexpected(errors::Error());
+  std::expected<jobruntime::DatasetManifestArtifact, errors::Error> conversationsFile =
+      std::unexpected(errors::Error());
   std::exception_ptr conversationsThrown;
   auto writeConversations = [&] {
     try {
       RbJson conversationsTop = rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
                                            RbJson::array(), std::move(conversationsMeta));
       conversationsTop.erase("conversations");
-      conversationsBytes = rbConversationsFile(conversationsTop, entries);
-      if (!conversationsBytes) {
-        conversationsBytes = std::unexpected(errors::Wrapf("marshal conversations Ready", conversationsBytes.error()));
+      auto out = openFile();
+      if (!out) {
+        conversationsFile = std::unexpected(std::move(out.error()));
+      } else if (auto written = rbConversationsFile(conversationsTop, entries, *out); !written) {
+        conversationsFile = std::unexpected(errors::Wrapf("marshal conversations Ready", written.error()));
+      } else {
+        conversationsFile = out->finish(kConversationsReadyFileName);
       }
       // The entries are freed here, beside the messages file.
       rbConversationMap().swap(entries);
@@ -847,19 +936,29 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   RbJson messagesTop = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
                                   std::move(messagesMeta));
   messagesTop.erase("conversations");
-  auto messagesBytes = rbMessagesFile(messagesTop, groups);
+  std::expected<jobruntime::DatasetManifestArtifact, errors::Error> messagesFile = std::unexpected(errors::Error());
+  {
+    auto out = openFile();
+    if (!out) {
+      messagesFile = std::unexpected(std::move(out.error()));
+    } else if (auto written = rbMessagesFile(messagesTop, groups, *out); !written) {
+      messagesFile = std::unexpected(errors::Wrapf("marshal messages Ready", written.error()));
+    } else {
+      messagesFile = out->finish(kMessagesReadyFileName);
+    }
+  }
   if (conversationsWriter.joinable()) conversationsWriter.join();
   if (conversationsThrown) std::rethrow_exception(conversationsThrown);
-  if (!conversationsBytes) return std::unexpected(conversationsBytes.error());
-  if (!messagesBytes) return std::unexpected(errors::Wrapf("marshal messages Ready", messagesBytes.error()));
+  if (!conversationsFile) return std::unexpected(conversationsFile.error());
+  if (!messagesFile) return std::unexpected(messagesFile.error());
   groups.clear();
   SELLBOX_ASSIGN_OR_RETURN(BuiltReadyProvenance provenance,
                            buildReadyProvenance(input.FailedKeys, input.Warnings, request));
 
   ReadyBuildResult result;
-  result.Artifacts.push_back({std::string(kConversationsReadyFileName), std::move(*conversationsBytes)});
-  result.Artifacts.push_back({std::string(kMessagesReadyFileName), std::move(*messagesBytes)});
-  result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes)});
+  result.Artifacts.push_back(std::move(*conversationsFile));
+  result.Artifacts.push_back(std::move(*messagesFile));
+  result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes), nullptr});
   result.Metadata = std::move(meta);
   return result;
 }

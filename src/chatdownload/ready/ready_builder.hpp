@@ -4,7 +4,8 @@
 // provenance_ready.json.
 //
 // A pure function of its inputs: it trusts none of them, re-verifies the
-// plan and every captured object, and reads or writes no file.
+// plan and every captured object, and reads no file, and writes none but its scratch files when given a
+// directory for them.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,10 @@ struct ReadyBuildInput {
   const chatdownload::Request* Request = nullptr;
   std::vector<std::string> Warnings;
   std::map<std::string, bool> FailedKeys;  // logical-key text -> gave up
+  // A directory the conversations and messages files are written out into
+  // as they are built (unnamed files, gone with the artifacts that hold
+  // them); empty: both are kept in memory.
+  std::string ScratchDir = {};
 };
 
 struct ReadyBuildResult {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "objectcontract/canonicaljson.hpp"
@@ -12,6 +13,7 @@
 #include "objectcontract/test_support.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/provenance.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -229,6 +231,66 @@ TEST(ReadyBuilderTest, ReadyFilesOfManyPartsAreCanonical) {
     }
     EXPECT_EQ(msgs["meta"]["totalMessages"], 2 * count);
   }
+}
+
+// Given a scratch directory the two large files are written out as they
+// grow (past several blocks here) into unnamed files there: the same bytes,
+// size and checksum as built in memory, nothing left in the directory, and
+// a directory that cannot take them fails the build.
+TEST(ReadyBuilderTest, FilesWrittenToScratchKeepTheirBytes) {
+  for (int count : {3, 9000}) {
+    SCOPED_TRACE(count);
+    nlohmann::ordered_json conversations = nlohmann::ordered_json::array();
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (int i = 0; i < count; ++i) {
+      const std::string id = fmt::format("c{:05}", i);
+      conversations.push_back({{"conversationId", id}, {"contactZelId", "buyer-" + id}, {"unreadMessageCount", i % 3}});
+      messages.push_back({{"conversationId", id},
+                          {"messages",
+                           {rbtMessage("b" + id, "2024-05-01T09:00:00+08:00", "x"),
+                            rbtMessage("a" + id, "2024-05-01T08:00:00+08:00", "buyer-" + id)}}});
+    }
+    RbtRun run;
+    run.Objects[std::string(kRbtConv)] = rbtObject(kRbtConv, conversations);
+    run.Objects[std::string(kRbtMsg)] = rbtObject(kRbtMsg, messages);
+    run.Capture = rbtCapture(run.Objects);
+    auto inMemory = BuildReady(run.Input());
+    ASSERT_TRUE(inMemory) << inMemory.error().Text();
+
+    strutil::ScopedTempDir scratch("sellbox-rbt-scratch");
+    ReadyBuildInput input = run.Input();
+    input.ScratchDir = scratch.str();
+    auto streamed = BuildReady(input);
+    ASSERT_TRUE(streamed) << streamed.error().Text();
+    ASSERT_EQ(streamed->Artifacts.size(), inMemory->Artifacts.size());
+    EXPECT_EQ(streamed->Metadata, inMemory->Metadata);
+    for (std::size_t a = 0; a < 2; ++a) {
+      const dr::DatasetManifestArtifact& file = streamed->Artifacts[a];
+      const std::string& expected = inMemory->Artifacts[a].CanonicalBytes;
+      EXPECT_EQ(file.RelativePath, inMemory->Artifacts[a].RelativePath);
+      ASSERT_NE(file.File, nullptr);
+      EXPECT_TRUE(file.CanonicalBytes.empty());
+      std::string bytes;
+      ASSERT_FALSE(file.File->readEach([&](std::string_view part) {
+        bytes += part;
+        return errors::Error();
+      }));
+      EXPECT_EQ(bytes, expected);
+      EXPECT_EQ(file.File->size(), static_cast<std::int64_t>(expected.size()));
+      EXPECT_EQ(file.File->checksum(), dr::ChecksumBytes(expected));
+    }
+    if (count > 3) {
+      EXPECT_GT(inMemory->Artifacts[1].CanonicalBytes.size(), std::size_t{3} << 20);
+    }
+    EXPECT_EQ(streamed->Artifacts[2], inMemory->Artifacts[2]);  // provenance stays in memory
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.str()));
+  }
+  RbtRun run;
+  ReadyBuildInput input = run.Input();
+  input.ScratchDir = "/nonexistent/sellbox-rbt";
+  auto refused = BuildReady(input);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("open Ready scratch file"), std::string::npos) << refused.error().Text();
 }
 
 // The capture's proof of each object is read in place of decoding the
