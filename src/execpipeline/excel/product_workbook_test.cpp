@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
@@ -370,6 +372,102 @@ TEST_F(ProductWorkbook, ParseStepWritesTheEditedJSON) {
   Json bad = run(stepParseProductExcel, Json{{"in", in}});
   EXPECT_EQ(bad["details"]["code"], "EXCEL_PARSE_ERROR");
   EXPECT_EQ(bad["next_step"], "确认文件路径正确且为 .xlsx 格式。修正后重试 parse-product-excel");
+}
+
+// product_edited.json held byte for byte: three products (a rich one with
+// AI detail, a bare one, one with lists the sheet shortens and lengthens)
+// rendered, their rows edited, parsed without and with the strip of the AI
+// detail. testdata/product_edited_golden.json holds both outputs, one after
+// the other (SELLBOX_UPDATE_GOLDEN=1 rewrites it).
+TEST_F(ProductWorkbook, EditedJSONBytes) {
+  const char* products = R"([
+  {"productId":100001,"categoryId":9,"catDesc":"c","titleEn":"fallback",
+   "basicInfo":{"productTitle":"Bottle <1> & \"co\"","productKeywords":"a, b","categoryName":"Home > Kitchen",
+     "images":[{"newImageUrl":"https://img.test/a.jpg","imageSetId":"750","imageIndex":0,"extra":{"z":1,"a":[1.0,12.50,-0,1e400]}},
+               {"newImageUrl":"https://img.test/b.jpg"}],
+     "attr":[{"attrName":"颜色","attrValue":"红","attrNameId":11,"attrValueId":21},
+             {"attrName":"材质","attrValue":true,"attrNameId":12,"attrValueId":22},
+             {"attrName":"颜色","attrValue":"蓝","attrNameId":13,"attrValueId":23},
+             {"attrName":"","attrValue":"x"}]},
+   "trade":{"sku":[{"skuCode":"S-1","unitPrice":12.5,"skuAttributes":[{"attrName":"颜色","attrValue":"红","imageUrl":"https://img.test/s1.jpg"}]},
+                   {"unitPrice":"3","skuAttributes":[{"attrName":"颜色","attrValue":"蓝"}]},
+                   {"skuCode":"S-3","unitPrice":18446744073709551615},
+                   {"skuCode":"S-4","skuAttributes":[]}],
+            "ladderPrices":[{"minQuantity":10,"unitPrice":3.5,"note":"\u2028x"},{"minQuantity":100,"unitPrice":3.1}]},
+   "fulfillment":{"pkgWeight":1.2,"pkgLength":30,"pkgWidth":10,"pkgHeight":10,"logisticsProperty":["普货","带电"],
+                  "shippingTemplateId":5566,"ladderPeriod":[{"quantity":100,"period":7,"ladderIndex":0}]},
+   "detail":{"productSellingPoint":"保温\n不锈钢","companyDesc":"工厂","isAiEdit":true,
+             "detailImage":[{"newImageUrl":"https://img.test/d1.jpg","imageSetId":"350"}],
+             "faqs":[{"question":"q1?","answer":"a1","sortOrder":1}],
+             "agentEditAiDetailDTO":{"extend":[
+               {"key":"highlights","value":[{"componentList":[{"text":"AI 卖点 1\nAI 卖点 2"}]}]},
+               {"key":"company_desc","value":[{"componentList":[{"text":"AI 公司"}]}]},
+               {"key":"detailImage","value":[{"componentList":[{"componentType":"SingleImg","imageUrls":[{"src":"https://img.test/ai-d.jpg"}]}]}]},
+               {"key":"faq","value":[{"componentList":[{"componentType":"FAQ","faqList":[{"question":"AI q","answers":"AI a"}]}]}]}]}}},
+  {"basicInfo":{"productTitle":"Bare"}},
+  {"productId":"300003","basicInfo":{"productTitle":"Third 😀","images":[{"newImageUrl":"u1"},{"newImageUrl":"u2"},{"newImageUrl":"u3"}]},
+   "trade":{"sku":[{"skuCode":"T-1","unitPrice":1}],"ladderPrices":[{"minQuantity":1},{"minQuantity":2},{"minQuantity":3}]},
+   "fulfillment":{"ladderPeriod":[{"quantity":1,"period":2},{"quantity":5,"period":9}],"pkgWeight":"1.5kg"},
+   "detail":{"companyImage":[{"newImageUrl":"c1","imageSetId":""}],"faqs":[]}}
+])";
+  const std::string in = write("p.json", products);
+  run(stepRenderProductExcel, Json{{"in", in}});
+  const std::string xlsxPath = (dir_ / "Product.xlsx").string();
+  auto info = rows(xlsxPath, "商品信息");
+  auto base = rows(xlsxPath, "基线JSON");
+  ASSERT_EQ(info.size(), 4u);
+  ASSERT_EQ(base.size(), 4u);
+  const std::map<std::string, std::string> edits[] = {
+      {{"英文标题", " Bottle v2 "}, {"图片1", ""}, {"图片3", "https://img.test/c.jpg"}, {"属性1值", "绿"},
+       {"属性2值", "true"}, {"属性9名称", "产地"}, {"属性9值", "宁波"}, {"SKU1单价", "¥9.90"},
+       {"SKU2编码", "蓝"}, {"SKU2图片", "https://img.test/s2.jpg"}, {"SKU4编码", "S-4"}, {"SKU4图片", "https://img.test/s4.jpg"},
+       {"阶梯价(最小起订量).1", "20"}, {"阶梯价(单件价格).2", "2.75"}, {"发货数量", "1-200"}, {"发货天数", "10天"},
+       {"毛重", "2.5kg"}, {"长", ""}, {"物流属性", "普货，带磁, 液体"}, {"运费模版", "778"},
+       {"商品卖点", " 卖点一 \n\n卖点二 "}, {"详情图片2", "https://img.test/d2.jpg"}, {"公司介绍", "新工厂"},
+       {"FAQ1回答", "a1 改"}, {"FAQ2问题", "q2?"}},
+      {{"关键词", "bare, kw"}, {"公司图片1", "https://img.test/c1.jpg"}, {"FAQ1问题", "only q"}},
+      {{"图片2", ""}, {"图片3", ""}, {"阶梯价(最小起订量).2", ""}, {"阶梯价(最小起订量).3", ""},
+       {"发货期(预计时间).2", "12"}, {"宽", "7.5"}, {"商品卖点", "(无)"}, {"公司图片1", "c1"}},
+  };
+  xlsx::Workbook wb;
+  auto* s1 = *wb.addSheet("商品信息");
+  std::vector<std::string> hdr = info[0];
+  for (const auto& rowEdits : edits) {
+    for (const auto& [h, v] : rowEdits) {
+      if (std::find(hdr.begin(), hdr.end(), h) == hdr.end()) hdr.push_back(h);
+    }
+  }
+  for (std::size_t c = 0; c < hdr.size(); ++c) {
+    s1->cells[{0, static_cast<std::uint16_t>(c)}].value = hdr[c];
+    for (std::size_t r = 1; r < info.size(); ++r) {
+      std::string v = c < info[r].size() ? info[r][c] : std::string();
+      if (auto it = edits[r - 1].find(hdr[c]); it != edits[r - 1].end()) v = it->second;
+      if (!v.empty()) s1->cells[{static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c)}].value = v;
+    }
+  }
+  auto* s2 = *wb.addSheet("基线JSON");
+  for (std::size_t r = 1; r < base.size(); ++r) s2->cells[{static_cast<std::uint32_t>(r), 1}].value = base[r][1];
+  ASSERT_FALSE(wb.save(xlsxPath));
+
+  std::string got;
+  for (const bool strip : {false, true}) {
+    const std::string out = (dir_ / (strip ? "stripped.json" : "kept.json")).string();
+    Json result = run(stepParseProductExcel, Json{{"in", xlsxPath}, {"out", out}, {"strip_agent_edit_ai_detail", strip}});
+    ASSERT_EQ(result["productCount"], 3) << result.dump();
+    std::ifstream f(out, std::ios::binary);
+    got.append(std::istreambuf_iterator<char>(f), {});
+  }
+  const char* srcdir = std::getenv("SELLBOX_TEST_SRCDIR");
+  const fs::path golden = fs::path(srcdir != nullptr && *srcdir != '\0' ? srcdir : "src/execpipeline") / "excel" /
+                          "testdata" / "product_edited_golden.json";
+  if (std::getenv("SELLBOX_UPDATE_GOLDEN") != nullptr) {
+    fs::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary) << got;
+  }
+  std::ifstream g(golden, std::ios::binary);
+  ASSERT_TRUE(g.good()) << golden;
+  const std::string want((std::istreambuf_iterator<char>(g)), {});
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
