@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/publish/item_validation.hpp"
@@ -42,22 +45,54 @@ Json* mutableMember(Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// Per number, the suffix -> trimmed value table of the matching cells.
-using indexedValues = std::map<std::uint64_t, std::map<std::string, std::string, std::less<>>>;
+// The number of a numbered header and which of the suffixes it ends in.
+std::optional<std::pair<std::uint64_t, std::size_t>> numberedHeader(std::string_view header, std::string_view prefix,
+                                                                    std::initializer_list<std::string_view> suffixes) {
+  if (!strutil::StartsWith(header, prefix)) return std::nullopt;
+  std::string_view rest = header.substr(prefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && strutil::IsASCIIDigit(rest[digits])) ++digits;
+  if (digits == 0) return std::nullopt;
+  const auto suffix = std::find(suffixes.begin(), suffixes.end(), rest.substr(digits));
+  if (suffix == suffixes.end()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : rest.substr(0, digits)) {
+    n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return std::make_pair(n, static_cast<std::size_t>(suffix - suffixes.begin()));
+}
+
+// The cells of one number: by suffix, in the order the caller listed them,
+// the trimmed text (a view into the row), or nullopt without such a column.
+struct numberedCells {
+  std::uint64_t n = 0;
+  std::array<std::optional<std::string_view>, 4> cells;
+};
+// In ascending number; a number appears once some column of it is there.
+using indexedValues = std::vector<numberedCells>;
+
 indexedValues indexedCols(const excelRow& row, std::string_view prefix,
                           std::initializer_list<std::string_view> suffixes) {
   indexedValues out;
-  for (const auto& [header, value] : row) {
-    if (auto m = matchNumberedHeader(header, prefix, suffixes)) out[m->first][m->second] = trimmed(value);
+  // The row is sorted by header, so the headers that start with the prefix
+  // are one run from its lower bound; a later header of the same number and
+  // suffix (图片01 after 图片1) wins.
+  for (auto it = row.lower_bound(prefix); it != row.end() && strutil::StartsWith(it->first, prefix); ++it) {
+    const auto m = numberedHeader(it->first, prefix, suffixes);
+    if (!m || m->second >= numberedCells{}.cells.size()) continue;
+    auto at = std::find_if(out.begin(), out.end(), [&](const numberedCells& c) { return c.n == m->first; });
+    if (at == out.end()) at = out.insert(out.end(), numberedCells{m->first, {}});
+    at->cells[m->second] = strutil::TrimSpace(it->second);
   }
+  std::sort(out.begin(), out.end(), [](const numberedCells& a, const numberedCells& b) { return a.n < b.n; });
   return out;
 }
 
 std::vector<std::string> collectIndexedURLs(const excelRow& row, std::string_view prefix) {
   std::vector<std::string> out;
-  for (const auto& [n, values] : indexedCols(row, prefix, {""})) {
-    (void)n;
-    if (auto it = values.find(""); it != values.end() && !it->second.empty()) out.push_back(it->second);
+  for (const numberedCells& c : indexedCols(row, prefix, {""})) {
+    if (c.cells[0] && !c.cells[0]->empty()) out.emplace_back(*c.cells[0]);
   }
   return out;
 }
@@ -120,34 +155,45 @@ std::optional<double> lastDigitRun(std::string_view s) {
 }
 
 void overlayAttrs(Json& basic, const excelRow& row) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto& [n, values] : indexedCols(row, "属性", {"名称", "值"})) {
-    (void)n;
-    auto name = values.find("名称");
-    if (name == values.end() || name->second.empty()) continue;
-    auto value = values.find("值");
-    pairs.emplace_back(name->second, value == values.end() ? std::string() : value->second);
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (const numberedCells& c : indexedCols(row, "属性", {"名称", "值"})) {
+    if (!c.cells[0] || c.cells[0]->empty()) continue;
+    pairs.emplace_back(*c.cells[0], c.cells[1].value_or(std::string_view()));
   }
   if (pairs.empty()) return;
-  std::map<std::string, const Json*, std::less<>> filed;
-  if (const Json* old = jsonstrict::Member(basic, "attr"); old != nullptr && old->is_array()) {
-    for (const Json& e : *old) {
+  // The old entry of each name (the last of a repeated one), and the pair
+  // that uses it last: that one takes it over, the others copy it.
+  struct filedEntry {
+    Json* entry;
+    std::size_t lastUse;
+  };
+  std::map<std::string, filedEntry, std::less<>> filed;
+  if (Json* old = mutableMember(basic, "attr"); old != nullptr && old->is_array()) {
+    for (Json& e : *old) {
       if (!e.is_object()) continue;
       const Json* name = jsonstrict::Member(e, "attrName");
-      if (std::string key = name ? jsonScalarText(*name) : std::string(); !key.empty()) filed[key] = &e;
+      if (std::string key = name ? jsonScalarText(*name) : std::string(); !key.empty()) filed[key] = {&e, 0};
+    }
+  }
+  std::vector<filedEntry*> used(pairs.size(), nullptr);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (auto it = filed.find(pairs[k].first); it != filed.end()) {
+      used[k] = &it->second;
+      it->second.lastUse = k;
     }
   }
   Json attrs = Json::array();
-  for (const auto& [name, value] : pairs) {
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& [name, value] = pairs[k];
     Json entry;
-    if (auto it = filed.find(name); it != filed.end()) {
-      entry = *it->second;
+    if (filedEntry* f = used[k]; f != nullptr) {
+      entry = f->lastUse == k ? std::move(*f->entry) : *f->entry;
       const Json* oldValue = jsonstrict::Member(entry, "attrValue");
       if ((oldValue ? jsonScalarText(*oldValue) : std::string()) != value) entry["attrValueId"] = -1;
     } else {
-      entry = Json{{"imageUrl", nullptr}, {"attrNameId", -1}, {"attrName", name}, {"attrValueId", -1}};
+      entry = Json{{"imageUrl", nullptr}, {"attrNameId", -1}, {"attrName", std::string(name)}, {"attrValueId", -1}};
     }
-    entry["attrValue"] = value;
+    entry["attrValue"] = std::string(value);
     attrs.push_back(std::move(entry));
   }
   basic["attr"] = std::move(attrs);
@@ -171,38 +217,37 @@ void overlaySKUs(Json& trade, const excelRow& row) {
     if (label.empty()) label = fmt::format("SKU{}", i + 1);
     filed[label] = i;
   }
-  for (const auto& [n, values] : indexedCols(row, "SKU", {"编码", "规格", "图片", "单价"})) {
-    (void)n;
-    auto code = values.find("编码");
-    if (code == values.end() || code->second.empty()) continue;
-    auto it = filed.find(code->second);
+  for (const numberedCells& c : indexedCols(row, "SKU", {"编码", "规格", "图片", "单价"})) {
+    const auto& code = c.cells[0];
+    if (!code || code->empty()) continue;
+    auto it = filed.find(*code);
     if (it == filed.end()) continue;
     Json& sku = (*list)[it->second];
-    if (auto image = values.find("图片"); image != values.end() && !image->second.empty()) {
+    if (const auto& image = c.cells[2]; image && !image->empty()) {
       Json* attrs = sku.contains("skuAttributes") ? &sku["skuAttributes"] : nullptr;
       if (attrs != nullptr && attrs->is_array() && !attrs->empty()) {
-        if ((*attrs)[0].is_object()) (*attrs)[0]["imageUrl"] = image->second;
+        if ((*attrs)[0].is_object()) (*attrs)[0]["imageUrl"] = std::string(*image);
       } else if (attrs == nullptr || attrs->is_null() || (attrs->is_array() && attrs->empty())) {
         sku["skuAttributes"] = Json::array({Json{{"attrNameId", nullptr},
                                                  {"attrName", nullptr},
                                                  {"attrValueId", nullptr},
                                                  {"attrValue", nullptr},
-                                                 {"imageUrl", image->second}}});
+                                                 {"imageUrl", std::string(*image)}}});
       }
     }
-    if (auto price = values.find("单价"); price != values.end() && !price->second.empty()) {
-      if (auto d = extractFirstNumber(price->second)) sku["unitPrice"] = cellNumber(*d);
+    if (const auto& price = c.cells[3]; price && !price->empty()) {
+      if (auto d = extractFirstNumber(*price)) sku["unitPrice"] = cellNumber(*d);
     }
   }
 }
 
 void overlayLadders(Json& trade, const excelRow& row) {
   ladderValues values;
-  for (const auto& [n, v] : indexedCols(row, "阶梯价(最小起订量).", {""})) {
-    if (auto d = extractFirstNumber(v.at(""))) values[n].first = d;
+  for (const numberedCells& c : indexedCols(row, "阶梯价(最小起订量).", {""})) {
+    if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].first = d;
   }
-  for (const auto& [n, v] : indexedCols(row, "阶梯价(单件价格).", {""})) {
-    if (auto d = extractFirstNumber(v.at(""))) values[n].second = d;
+  for (const numberedCells& c : indexedCols(row, "阶梯价(单件价格).", {""})) {
+    if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].second = d;
   }
   if (values.empty()) return;
   trade["ladderPrices"] = rebuildLadderEntries(mutableMember(trade, "ladderPrices"), values, "minQuantity", "unitPrice");
@@ -210,11 +255,11 @@ void overlayLadders(Json& trade, const excelRow& row) {
 
 void overlayPeriods(Json& fulfillment, const excelRow& row) {
   ladderValues values;
-  for (const auto& [n, v] : indexedCols(row, "发货期(数量).", {""})) {
-    if (auto d = extractFirstNumber(v.at(""))) values[n].first = d;
+  for (const numberedCells& c : indexedCols(row, "发货期(数量).", {""})) {
+    if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].first = d;
   }
-  for (const auto& [n, v] : indexedCols(row, "发货期(预计时间).", {""})) {
-    if (auto d = extractFirstNumber(v.at(""))) values[n].second = d;
+  for (const numberedCells& c : indexedCols(row, "发货期(预计时间).", {""})) {
+    if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].second = d;
   }
   const std::string quantity = rowValue(row, "发货数量");
   const std::string days = rowValue(row, "发货天数");
@@ -278,13 +323,10 @@ void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::
   }
   images("公司图片", "companyImage");
   std::vector<std::pair<std::string, std::string>> faqs;
-  for (auto& [n, values] : indexedCols(row, "FAQ", {"问题", "回答"})) {
-    (void)n;
-    auto q = values.find("问题");
-    auto a = values.find("回答");
-    std::string question = q == values.end() ? std::string() : q->second;
-    std::string answer = a == values.end() ? std::string() : a->second;
-    if (!question.empty() || !answer.empty()) faqs.emplace_back(std::move(question), std::move(answer));
+  for (const numberedCells& c : indexedCols(row, "FAQ", {"问题", "回答"})) {
+    std::string_view question = c.cells[0].value_or(std::string_view());
+    std::string_view answer = c.cells[1].value_or(std::string_view());
+    if (!question.empty() || !answer.empty()) faqs.emplace_back(question, answer);
   }
   if (faqs.empty()) return;
   if (!strip && aiExtendFAQs(detail) == faqs) return;
@@ -316,19 +358,9 @@ errors::Error parseIOError(std::string message, const errors::Error& cause) {
 
 std::optional<std::pair<std::uint64_t, std::string>> matchNumberedHeader(std::string_view header, std::string_view prefix,
                                                                          std::initializer_list<std::string_view> suffixes) {
-  if (!strutil::StartsWith(header, prefix)) return std::nullopt;
-  std::string_view rest = header.substr(prefix.size());
-  std::size_t digits = 0;
-  while (digits < rest.size() && strutil::IsASCIIDigit(rest[digits])) ++digits;
-  if (digits == 0) return std::nullopt;
-  std::string_view suffix = rest.substr(digits);
-  if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : rest.substr(0, digits)) {
-    n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return std::make_pair(n, std::string(suffix));
+  const auto m = numberedHeader(header, prefix, suffixes);
+  if (!m) return std::nullopt;
+  return std::make_pair(m->first, std::string(*(suffixes.begin() + m->second)));
 }
 
 std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excelRow& row, bool strip) {
@@ -383,17 +415,29 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
     return std::unexpected(
         excelParseError{"EXCEL_STRUCTURE_WARNING", "缺少必需列: 英文标题", "对照 product.sample.xlsx 修复 Sheet 1 表头"});
   }
+  // The columns in header order, each header once (its last column, which
+  // a repeated header's value comes from), so that every row is filled in
+  // order at its end; the cells are moved, the sheet's rows are not read again.
+  std::vector<std::size_t> byHeader(headers.size());
+  std::iota(byHeader.begin(), byHeader.end(), std::size_t{0});
+  std::stable_sort(byHeader.begin(), byHeader.end(),
+                   [&](std::size_t a, std::size_t b) { return headers[a] < headers[b]; });
+  std::vector<std::size_t> columns;
+  for (std::size_t k = 0; k < byHeader.size(); ++k) {
+    if (k + 1 < byHeader.size() && headers[byHeader[k + 1]] == headers[byHeader[k]]) continue;
+    columns.push_back(byHeader[k]);
+  }
   std::vector<excelRow> rows;
   for (std::size_t r = 1; r < info->size(); ++r) {
-    const auto& cells = (*info)[r];
-    excelRow row;
+    auto& cells = (*info)[r];
     bool any = false;
-    for (std::size_t c = 0; c < headers.size(); ++c) {
-      std::string value = c < cells.size() ? cells[c] : std::string();
-      any = any || !strutil::TrimSpace(value).empty();
-      row[headers[c]] = std::move(value);
+    for (std::size_t c = 0; c < headers.size() && c < cells.size(); ++c) {
+      any = any || !strutil::TrimSpace(cells[c]).empty();
     }
-    if (any) rows.push_back(std::move(row));
+    if (!any) continue;
+    excelRow row;
+    for (const std::size_t c : columns) row.emplace_hint(row.end(), headers[c], c < cells.size() ? std::move(cells[c]) : std::string());
+    rows.push_back(std::move(row));
   }
   if (rows.empty()) return std::unexpected(structureError("Sheet 1 无数据行", "确认 Excel 中有商品数据"));
   auto baseRows = wb->Rows(kProductBaselineSheet);
