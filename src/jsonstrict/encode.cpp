@@ -29,13 +29,36 @@ constexpr char kHex[] = "0123456789abcdef";
 // three see the very same calls, so they cannot disagree about the bytes.
 class StringSink {
  public:
-  void put(char c) { out_ += c; }
-  void put(std::string_view s) { out_.append(s); }
-  void fill(std::size_t n, char c) { out_.append(n, c); }
-  std::string take() { return std::move(out_); }
+  // The string is grown ahead and written through its buffer: most puts are
+  // a byte or two, and std::string's own appends check and grow each time.
+  [[gnu::always_inline]] void put(char c) {
+    if (used_ == out_.size()) grow(1);
+    out_[used_++] = c;
+  }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    if (s.size() > out_.size() - used_) grow(s.size());
+    std::memcpy(out_.data() + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+  [[gnu::always_inline]] void fill(std::size_t n, char c) {
+    if (n > out_.size() - used_) grow(n);
+    std::memset(out_.data() + used_, c, n);
+    used_ += n;
+  }
+  std::string take() {
+    out_.resize(used_);
+    used_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // Doubling, from the room a short string has without a heap block.
+  [[gnu::noinline]] void grow(std::size_t need) {
+    out_.resize(std::max({out_.size() * 2, used_ + need, std::size_t{15}}));
+  }
+
   std::string out_;
+  std::size_t used_ = 0;
 };
 
 // Appends to a string the caller owns (and keeps reserved).
@@ -225,8 +248,19 @@ class Writer {
     std::size_t count = 0;
     for (const auto& m : members) order[count++] = &m;
     if (options_.sort_keys) {
-      // std::string compares as unsigned bytes.
-      std::stable_sort(order, order + count, [](const Member* a, const Member* b) { return a->first < b->first; });
+      // std::string compares as unsigned bytes. A small object is sorted by
+      // insertion (stable as well), which needs no buffer from the heap.
+      const auto before = [](const Member* a, const Member* b) { return a->first < b->first; };
+      if (count <= kSmall) {
+        for (std::size_t i = 1; i < count; ++i) {
+          const Member* m = order[i];
+          std::size_t j = i;
+          for (; j > 0 && before(m, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = m;
+        }
+      } else {
+        std::stable_sort(order, order + count, before);
+      }
     }
     out_.put('{');
     bool firstMember = true;
@@ -402,6 +436,21 @@ class Writer {
           out_.put(static_cast<char>(c));
         }
         continue;
+      }
+      if (!options_.ensure_ascii) {
+        // A run of characters beyond ASCII that are written as they stand
+        // is copied whole.
+        std::size_t end = i;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) {
+          const auto r = DecodeRune(s, end);
+          if (!r.valid || (options_.escape_html && (r.cp == 0x2028 || r.cp == 0x2029))) break;
+          end += r.size;
+        }
+        if (end > i) {
+          out_.put(s.substr(i, end - i));
+          i = end;
+          continue;
+        }
       }
       const auto r = DecodeRune(s, i);
       const char32_t code = r.cp;  // U+FFFD when invalid
