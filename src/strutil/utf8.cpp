@@ -114,15 +114,25 @@ std::string_view TrimSpace(std::string_view s) {
     if (!r.valid || !IsSpaceRune(r.cp)) break;
     begin += r.size;
   }
-  // An ASCII byte is always a character of its own, so trailing ASCII space
-  // ending at an ASCII non-space byte is trimmed from the back. Anything
-  // else is found by scanning forward, since a backward scan cannot tell
-  // continuation bytes of invalid input apart.
+  // Trailing space is trimmed from the back. An ASCII byte is always a
+  // character of its own. So is a valid character found by stepping back
+  // over its continuation bytes: a forward scan, which takes an invalid
+  // byte alone, always lands on a lead byte, never inside a valid
+  // character. Invalid bytes at the back are left to the forward scan, as a
+  // backward one cannot tell how they group.
   for (std::size_t back = s.size(); back > begin;) {
     const auto c = static_cast<unsigned char>(s[back - 1]);
-    if (c >= 0x80) break;
-    if (!IsSpaceRune(c)) return s.substr(begin, back - begin);
-    --back;
+    if (c < 0x80) {
+      if (!IsSpaceRune(c)) return s.substr(begin, back - begin);
+      --back;
+      continue;
+    }
+    std::size_t lead = back - 1;
+    while (lead > begin && back - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const Rune r = DecodeRune(s, lead);
+    if (!r.valid || lead + r.size != back) break;
+    if (!IsSpaceRune(r.cp)) return s.substr(begin, back - begin);
+    back = lead;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {

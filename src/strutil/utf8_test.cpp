@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <string_view>
+
 namespace sellbox::strutil {
 namespace {
 
@@ -74,6 +78,36 @@ TEST(TrimSpace, UnicodeSpaceGoesInvalidBytesStay) {
   EXPECT_EQ(TrimSpace("x\xC2 \n"), "x\xC2");
   EXPECT_EQ(TrimSpace(" \xC2x "), "\xC2x");
   EXPECT_EQ(TrimSpace("\xE2\x80 "), "\xE2\x80");
+}
+
+// Trimming from the back agrees with a scan from the front on every mix of
+// spaces, letters, whole and cut characters and stray bytes.
+TEST(TrimSpace, BackAgreesWithAForwardScan) {
+  const auto forward = [](std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+      const Rune r = DecodeRune(s, begin);
+      if (!r.valid || !IsSpaceRune(r.cp)) break;
+      begin += r.size;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+      const Rune r = DecodeRune(s, i);
+      i += r.size;
+      if (!r.valid || !IsSpaceRune(r.cp)) end = i;
+    }
+    return s.substr(begin, end - begin);
+  };
+  const std::string_view pieces[] = {" ", "x", "\xC2\xA0", "\xE3\x80\x80", "\xE4\xB8\xAD", "\x80", "\xE4\xB8",
+                                     "\xFF", "\xF0\x9F\x98\x80", "\xBF"};
+  constexpr std::size_t kPieces = std::size(pieces);
+  for (std::size_t length = 0, count = 1; length <= 4; ++length, count *= kPieces) {
+    for (std::size_t code = 0; code < count; ++code) {
+      std::string s;
+      for (std::size_t k = 0, rest = code; k < length; ++k, rest /= kPieces) s += pieces[rest % kPieces];
+      EXPECT_EQ(TrimSpace(s), forward(s)) << s;
+    }
+  }
 }
 
 TEST(SpaceFields, SplitsAtRunsOfUnicodeSpace) {
