@@ -43,33 +43,16 @@ int directHex(char c) {
   return -1;
 }
 
-bool directCont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The size of the valid UTF-8 character at p (its first byte at least
-// 0x80), 0 when it is not one; the same ranges as strutil::DecodeRune.
-std::size_t directRuneSize(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  const auto left = static_cast<std::size_t>(end - p);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && directCont(p[1]) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && directCont(p[2]) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && directCont(p[2]) && directCont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 class DirectReader {
  public:
   DirectReader(std::string_view text, const DecodeOptions& options)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), options_(options) {}
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), options_(options) {
+    // Room for the pending values of a few levels of common objects, so
+    // that they are not regrown for every document.
+    values_.reserve(32);
+    keys_.reserve(32);
+    frames_.reserve(8);
+  }
 
   std::optional<Value> run(bool single) {
     for (;;) {
@@ -142,12 +125,9 @@ class DirectReader {
           if (object && !key()) return false;
           continue;
         }
-        case '"': {
-          std::string s;
-          if (!string(s)) return false;
-          values_.emplace_back(std::move(s));
-          return true;
-        }
+        case '"':
+          // Read straight into the value's own string.
+          return string(values_.emplace_back(Value::value_t::string).get_ref<std::string&>());
         case 't': return literal("true", Value(true));
         case 'f': return literal("false", Value(false));
         case 'n': return literal("null", Value(nullptr));
@@ -280,7 +260,7 @@ class DirectReader {
       if (c >= 0x80) {
         // Characters beyond ASCII are taken as they stand, once checked.
         do {
-          const std::size_t size = directRuneSize(p_, end_);
+          const std::size_t size = ValidRuneSize(p_, end_);
           if (size == 0) return false;
           p_ += size;
         } while (p_ != end_ && *p_ >= 0x80);

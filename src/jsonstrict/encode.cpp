@@ -41,6 +41,13 @@ class StringSink {
     used_ += s.size();
   }
   [[gnu::always_inline]] void fill(std::size_t n, char c) {
+    // Indents are short: a fixed-size copy of blanks needs no call.
+    static constexpr char kBlanks[33] = "                                ";
+    if (c == ' ' && n <= 32 && out_.size() - used_ >= 32) {
+      std::memcpy(out_.data() + used_, kBlanks, 32);
+      used_ += n;
+      return;
+    }
     if (n > out_.size() - used_) grow(n);
     std::memset(out_.data() + used_, c, n);
     used_ += n;
@@ -52,9 +59,11 @@ class StringSink {
   }
 
  private:
-  // Doubling, from the room a short string has without a heap block.
+  // Doubling, from the room a short string has without a heap block; the
+  // new room is left as it is, to be written before it is read.
   [[gnu::noinline]] void grow(std::size_t need) {
-    out_.resize(std::max({out_.size() * 2, used_ + need, std::size_t{15}}));
+    out_.resize_and_overwrite(std::max({out_.size() * 2, used_ + need, std::size_t{15}}),
+                              [](char*, std::size_t n) { return n; });
   }
 
   std::string out_;
@@ -414,7 +423,7 @@ class Writer {
           if (anySpecial(word)) break;
         }
         while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
-        out_.put(s.substr(i, end - i));
+        out_.put(std::string_view(s.data() + i, end - i));
         i = end;
         continue;
       }
@@ -440,14 +449,19 @@ class Writer {
       if (!options_.ensure_ascii) {
         // A run of characters beyond ASCII that are written as they stand
         // is copied whole.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
         std::size_t end = i;
-        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) {
-          const auto r = DecodeRune(s, end);
-          if (!r.valid || (options_.escape_html && (r.cp == 0x2028 || r.cp == 0x2029))) break;
-          end += r.size;
+        while (end < s.size() && bytes[end] >= 0x80) {
+          const std::size_t size = jsonstrict_internal::ValidRuneSize(bytes + end, bytes + s.size());
+          // U+2028 and U+2029 (E2 80 A8, E2 80 A9) are escaped for HTML.
+          if (size == 0 || (options_.escape_html && size == 3 && bytes[end] == 0xE2 && bytes[end + 1] == 0x80 &&
+                            (bytes[end + 2] == 0xA8 || bytes[end + 2] == 0xA9))) {
+            break;
+          }
+          end += size;
         }
         if (end > i) {
-          out_.put(s.substr(i, end - i));
+          out_.put(std::string_view(s.data() + i, end - i));
           i = end;
           continue;
         }

@@ -17,6 +17,29 @@ using strutil::Rune;
 
 inline void AppendUTF8(std::string& out, char32_t code) { strutil::AppendRune(out, code); }
 
+// The size of the valid UTF-8 character at p, whose first byte is at least
+// 0x80; 0 when there is none. DecodeRune's ranges, inline for the hot loops
+// of the reader and the writer.
+inline std::size_t ValidRuneSize(const unsigned char* p, const unsigned char* end) {
+  const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  const unsigned char b0 = p[0];
+  const auto left = static_cast<std::size_t>(end - p);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
 inline constexpr std::string_view kReplacement = strutil::kReplacementUTF8;
 
 // The private binary subtype that marks a number literal.
