@@ -157,9 +157,11 @@ struct excelParseResult {
 [[nodiscard]] std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const std::string& path,
                                                                                      bool requireImage, bool strip);
 
-// Lays one sheet row (header -> cell text) over the baseline, in place;
-// returns the detail members written from the sheet.
-using excelRow = std::map<std::string, std::string, std::less<>>;
+// One sheet row: (header, cell text) in ascending byte order of the header,
+// each header once; the headers view the caller's header list.
+using excelRow = std::vector<std::pair<std::string_view, std::string>>;
+// Lays one sheet row over the baseline, in place; returns the detail
+// members written from the sheet.
 [[nodiscard]] std::set<std::string, std::less<>> overlayProductRow(nlohmann::ordered_json& baseline, const excelRow& row,
                                                                    bool strip);
 

@@ -45,11 +45,16 @@ Json* mutableMember(Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// The number of a numbered header and which of the suffixes it ends in.
-std::optional<std::pair<std::uint64_t, std::size_t>> numberedHeader(std::string_view header, std::string_view prefix,
-                                                                    std::initializer_list<std::string_view> suffixes) {
-  if (!strutil::StartsWith(header, prefix)) return std::nullopt;
-  std::string_view rest = header.substr(prefix.size());
+// The first cell whose header is not below `header`.
+excelRow::const_iterator rowFrom(const excelRow& row, std::string_view header) {
+  return std::lower_bound(row.begin(), row.end(), header,
+                          [](const excelRow::value_type& cell, std::string_view h) { return cell.first < h; });
+}
+
+// The number of a numbered header and which of the suffixes it ends in,
+// from what follows its prefix.
+std::optional<std::pair<std::uint64_t, std::size_t>> numberedRest(std::string_view rest,
+                                                                  std::initializer_list<std::string_view> suffixes) {
   std::size_t digits = 0;
   while (digits < rest.size() && strutil::IsASCIIDigit(rest[digits])) ++digits;
   if (digits == 0) return std::nullopt;
@@ -78,8 +83,8 @@ indexedValues indexedCols(const excelRow& row, std::string_view prefix,
   // The row is sorted by header, so the headers that start with the prefix
   // are one run from its lower bound; a later header of the same number and
   // suffix (图片01 after 图片1) wins.
-  for (auto it = row.lower_bound(prefix); it != row.end() && strutil::StartsWith(it->first, prefix); ++it) {
-    const auto m = numberedHeader(it->first, prefix, suffixes);
+  for (auto it = rowFrom(row, prefix); it != row.end() && it->first.starts_with(prefix); ++it) {
+    const auto m = numberedRest(it->first.substr(prefix.size()), suffixes);
     if (!m || m->second >= numberedCells{}.cells.size()) continue;
     auto at = std::find_if(out.begin(), out.end(), [&](const numberedCells& c) { return c.n == m->first; });
     if (at == out.end()) at = out.insert(out.end(), numberedCells{m->first, {}});
@@ -97,19 +102,22 @@ std::vector<std::string> collectIndexedURLs(const excelRow& row, std::string_vie
   return out;
 }
 
-std::string rowValue(const excelRow& row, std::string_view header) {
-  auto it = row.find(header);
-  return it == row.end() ? std::string() : trimmed(it->second);
+// The trimmed cell under `header`, a view into the row; "" without one.
+std::string_view rowValue(const excelRow& row, std::string_view header) {
+  auto it = rowFrom(row, header);
+  return it == row.end() || it->first != header ? std::string_view() : strutil::TrimSpace(it->second);
 }
 
-// `old` is the list being replaced: its entries are moved, not copied.
-Json rebuildIndexedImageList(std::string_view kind, Json* old, const std::vector<std::string>& urls) {
+// `old` is the list being replaced: its entries are moved, not copied, and
+// so are the URLs.
+Json rebuildIndexedImageList(std::string_view kind, Json* old, std::vector<std::string> urls) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     Json entry = Json::object();
     if (old != nullptr && old->is_array() && i < old->size() && (*old)[i].is_object()) entry = std::move((*old)[i]);
     entry["imageIndex"] = i;
-    entry["newImageUrl"] = urls[i];
+    entry["newImageUrl"] = std::move(urls[i]);
     if (!hasNonEmpty(jsonstrict::Member(entry, "imageSetId"))) {
       if (kind == "detailImage") entry["imageSetId"] = "350";
       if (kind == "companyImage") entry["imageSetId"] = "750";
@@ -138,10 +146,12 @@ Json rebuildLadderEntries(Json* old, const ladderValues& values, std::string_vie
 
 std::vector<std::string> nonEmptyLines(std::string_view s) {
   std::vector<std::string> out;
-  for (const std::string& line : strutil::Split(s, "\n")) {
-    if (std::string t = trimmed(line); !t.empty()) out.push_back(std::move(t));
+  for (std::size_t start = 0;;) {
+    const std::size_t end = s.find('\n', start);
+    if (std::string_view t = strutil::TrimSpace(s.substr(start, end - start)); !t.empty()) out.emplace_back(t);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
   }
-  return out;
 }
 
 // The last run of ASCII digits of a text ("1-100" gives 100).
@@ -261,8 +271,8 @@ void overlayPeriods(Json& fulfillment, const excelRow& row) {
   for (const numberedCells& c : indexedCols(row, "发货期(预计时间).", {""})) {
     if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].second = d;
   }
-  const std::string quantity = rowValue(row, "发货数量");
-  const std::string days = rowValue(row, "发货天数");
+  const std::string_view quantity = rowValue(row, "发货数量");
+  const std::string_view days = rowValue(row, "发货天数");
   if (!quantity.empty() || !days.empty()) {
     auto& first = values[1];
     if (!first.first) first.first = lastDigitRun(quantity);
@@ -297,7 +307,7 @@ std::vector<std::string> splitLogistics(std::string_view s) {
 }
 
 void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::string, std::less<>>& written) {
-  if (std::string sp = rowValue(row, "商品卖点"); !sp.empty() && sp != "(无)") {
+  if (std::string_view sp = rowValue(row, "商品卖点"); !sp.empty() && sp != "(无)") {
     std::vector<std::string> lines = nonEmptyLines(sp);
     std::vector<std::string> ai = nonEmptyLines(aiExtendText(detail, "highlights"));
     if (strip || ai.empty() || ai != lines) {
@@ -310,14 +320,14 @@ void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::
     if (urls.empty()) return;
     std::vector<std::string> ai = aiExtendImages(detail, key);
     if (!strip && !ai.empty() && ai == urls) return;
-    detail[key] = rebuildIndexedImageList(key, mutableMember(detail, key), urls);
+    detail[key] = rebuildIndexedImageList(key, mutableMember(detail, key), std::move(urls));
     written.insert(key);
   };
   images("详情图片", "detailImage");
-  if (std::string desc = rowValue(row, "公司介绍"); !desc.empty() && desc != "(无)") {
+  if (std::string_view desc = rowValue(row, "公司介绍"); !desc.empty() && desc != "(无)") {
     const std::string ai = trimmed(aiExtendText(detail, "company_desc"));
     if (strip || ai.empty() || ai != desc) {
-      detail["companyDesc"] = desc;
+      detail["companyDesc"] = std::string(desc);
       written.insert("companyDesc");
     }
   }
@@ -358,7 +368,8 @@ errors::Error parseIOError(std::string message, const errors::Error& cause) {
 
 std::optional<std::pair<std::uint64_t, std::string>> matchNumberedHeader(std::string_view header, std::string_view prefix,
                                                                          std::initializer_list<std::string_view> suffixes) {
-  const auto m = numberedHeader(header, prefix, suffixes);
+  if (!strutil::StartsWith(header, prefix)) return std::nullopt;
+  const auto m = numberedRest(header.substr(prefix.size()), suffixes);
   if (!m) return std::nullopt;
   return std::make_pair(m->first, std::string(*(suffixes.begin() + m->second)));
 }
@@ -378,10 +389,12 @@ std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excel
   Json& trade = baseline["trade"];
   Json& fulfillment = baseline["fulfillment"];
   Json& detail = baseline["detail"];
-  if (std::string title = rowValue(row, "英文标题"); !title.empty()) basic["productTitle"] = title;
-  if (std::string keywords = rowValue(row, "关键词"); !keywords.empty()) basic["productKeywords"] = keywords;
+  if (std::string_view title = rowValue(row, "英文标题"); !title.empty()) basic["productTitle"] = std::string(title);
+  if (std::string_view keywords = rowValue(row, "关键词"); !keywords.empty()) {
+    basic["productKeywords"] = std::string(keywords);
+  }
   if (std::vector<std::string> urls = collectIndexedURLs(row, "图片"); !urls.empty()) {
-    basic["images"] = rebuildIndexedImageList("images", mutableMember(basic, "images"), urls);
+    basic["images"] = rebuildIndexedImageList("images", mutableMember(basic, "images"), std::move(urls));
   }
   overlayAttrs(basic, row);
   overlaySKUs(trade, row);
@@ -390,8 +403,8 @@ std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excel
   for (auto [header, key] : {std::pair{"毛重", "pkgWeight"}, {"长", "pkgLength"}, {"宽", "pkgWidth"}, {"高", "pkgHeight"}}) {
     if (auto d = extractFirstNumber(rowValue(row, header))) fulfillment[key] = cellNumber(*d);
   }
-  if (std::string props = rowValue(row, "物流属性"); !props.empty()) {
-    if (std::vector<std::string> parts = splitLogistics(props); !parts.empty()) fulfillment["logisticsProperty"] = parts;
+  if (std::string_view props = rowValue(row, "物流属性"); !props.empty()) {
+    if (std::vector<std::string> parts = splitLogistics(props); !parts.empty()) fulfillment["logisticsProperty"] = std::move(parts);
   }
   if (auto d = extractFirstNumber(rowValue(row, "运费模版"))) fulfillment["shippingTemplateId"] = cellNumber(*d);
   overlayDetail(detail, row, strip, written);
@@ -416,8 +429,8 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
         excelParseError{"EXCEL_STRUCTURE_WARNING", "缺少必需列: 英文标题", "对照 product.sample.xlsx 修复 Sheet 1 表头"});
   }
   // The columns in header order, each header once (its last column, which
-  // a repeated header's value comes from), so that every row is filled in
-  // order at its end; the cells are moved, the sheet's rows are not read again.
+  // a repeated header's value comes from); the cells are moved, the sheet's
+  // rows are not read again.
   std::vector<std::size_t> byHeader(headers.size());
   std::iota(byHeader.begin(), byHeader.end(), std::size_t{0});
   std::stable_sort(byHeader.begin(), byHeader.end(),
@@ -435,9 +448,9 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
       any = any || !strutil::TrimSpace(cells[c]).empty();
     }
     if (!any) continue;
-    excelRow row;
-    for (const std::size_t c : columns) row.emplace_hint(row.end(), headers[c], c < cells.size() ? std::move(cells[c]) : std::string());
-    rows.push_back(std::move(row));
+    excelRow& row = rows.emplace_back();
+    row.reserve(columns.size());
+    for (const std::size_t c : columns) row.emplace_back(headers[c], c < cells.size() ? std::move(cells[c]) : std::string());
   }
   if (rows.empty()) return std::unexpected(structureError("Sheet 1 无数据行", "确认 Excel 中有商品数据"));
   auto baseRows = wb->Rows(kProductBaselineSheet);
