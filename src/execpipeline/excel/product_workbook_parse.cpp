@@ -114,8 +114,8 @@ Json rebuildIndexedImageList(std::string_view kind, Json* old, std::vector<std::
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    Json entry = Json::object();
-    if (old != nullptr && old->is_array() && i < old->size() && (*old)[i].is_object()) entry = std::move((*old)[i]);
+    const bool kept = old != nullptr && old->is_array() && i < old->size() && (*old)[i].is_object();
+    Json entry = kept ? std::move((*old)[i]) : Json::object();
     entry["imageIndex"] = i;
     entry["newImageUrl"] = std::move(urls[i]);
     if (!hasNonEmpty(jsonstrict::Member(entry, "imageSetId"))) {
@@ -132,10 +132,8 @@ Json rebuildLadderEntries(Json* old, const ladderValues& values, std::string_vie
                           std::string_view secondKey) {
   Json out = Json::array();
   for (const auto& [n, pair] : values) {
-    Json entry = Json::object();
-    if (old != nullptr && old->is_array() && n >= 1 && n <= old->size() && (*old)[n - 1].is_object()) {
-      entry = std::move((*old)[n - 1]);
-    }
+    const bool kept = old != nullptr && old->is_array() && n >= 1 && n <= old->size() && (*old)[n - 1].is_object();
+    Json entry = kept ? std::move((*old)[n - 1]) : Json::object();
     if (!entry.contains("ladderIndex")) entry["ladderIndex"] = static_cast<std::int64_t>(n) - 1;
     if (pair.first) entry[std::string(firstKey)] = cellNumber(*pair.first);
     if (pair.second) entry[std::string(secondKey)] = cellNumber(*pair.second);
