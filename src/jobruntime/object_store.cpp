@@ -297,7 +297,11 @@ std::expected<om::PublishedObjectRef, errors::Error> ObjectStore::CommitObject(
   const om::LatestObjectCandidate& candidate = *commit.LatestObjectCandidate;
 
   if (!commit.CandidateCheckedForItem) SELLBOX_TRY(validateCandidateForWorkItem(commit.WorkItem, candidate));
-  if (ChecksumBytes(candidate.Object) != commit.Checksum || candidate.Object != commit.CanonicalObject) {
+  // A caller that checked the candidate itself may name its bytes by their
+  // checksum alone: a copy of every object only to compare it costs a whole
+  // object per commit in flight.
+  const bool byChecksum = commit.CandidateCheckedForItem && commit.CanonicalObject.empty();
+  if (ChecksumBytes(candidate.Object) != commit.Checksum || (!byChecksum && candidate.Object != commit.CanonicalObject)) {
     return std::unexpected(oc::WrapErrorKind(ErrChecksumMismatch(), "commit candidate bytes or checksum differ"));
   }
   SELLBOX_ASSIGN_OR_RETURN(WorkItemCoverage item, workItemCoverage(commit.WorkItem));

@@ -404,6 +404,13 @@ TEST(ObjectStoreCommitTest, CandidateChecksFailBeforeAnythingIsPublished) {
   // the ones it checksummed.
   om::WorkItemObjectCommit checkedOneByteOff = oneByteOff;
   checkedOneByteOff.CandidateCheckedForItem = true;
+  // Named by its checksum alone, the candidate must still have that
+  // checksum; a caller that did not check it must bring its bytes.
+  om::WorkItemObjectCommit checkedOtherChecksum = checkedOneByteOff;
+  checkedOtherChecksum.Checksum = ChecksumBytes(checkedOtherChecksum.CanonicalObject);
+  checkedOtherChecksum.CanonicalObject.clear();
+  om::WorkItemObjectCommit uncheckedWithoutBytes = ostCommit(convItem, {}, convCandidate);
+  uncheckedWithoutBytes.CanonicalObject.clear();
   om::WorkItemObjectCommit pretty = ostCommit(convItem, {}, convCandidate);
   pretty.LatestObjectCandidate->Object = "{\n  " + convCandidate.Object.substr(1);
   pretty.CanonicalObject = pretty.LatestObjectCandidate->Object;
@@ -432,6 +439,10 @@ TEST(ObjectStoreCommitTest, CandidateChecksFailBeforeAnythingIsPublished) {
       {"bytes differ by one byte", oneByteOff, "object_checksum_mismatch",
        "checksum mismatch: commit candidate bytes or checksum differ"},
       {"checked by the caller, bytes differ by one byte", checkedOneByteOff, "object_checksum_mismatch",
+       "checksum mismatch: commit candidate bytes or checksum differ"},
+      {"checked by the caller, named by another checksum", checkedOtherChecksum, "object_checksum_mismatch",
+       "checksum mismatch: commit candidate bytes or checksum differ"},
+      {"unchecked, without its bytes", uncheckedWithoutBytes, "object_checksum_mismatch",
        "checksum mismatch: commit candidate bytes or checksum differ"},
       {"pretty-printed bytes", pretty, "object_canonicalize_failed",
        "invalid download runtime object: candidate bytes are not canonical: commit canonicalize failed"},

@@ -463,7 +463,8 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordAdapterSuccess(
   const oc::LogicalKey key = candidate->LogicalKey;
   std::expected<om::PublishedObjectRef, errors::Error> committed = std::unexpected(errors::Error());
   {
-    om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), std::nullopt, candidate->Object,
+    // Checked above, so named by its checksum alone rather than a copy.
+    om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), std::nullopt, /*CanonicalObject=*/{},
                                     ChecksumBytes(candidate->Object), /*CandidateCheckedForItem=*/true};
     commit.LatestObjectCandidate = std::move(candidate);
     committed = objectCommitter_->CommitObject(&context, commit);

@@ -37,7 +37,7 @@ struct WorkItemObjectCommit {
   // Set by a committer's caller that has just checked this very candidate
   // against WorkItem (identity and canonical bytes): the commit does not
   // canonicalise it again. The bytes are still held to CanonicalObject and
-  // Checksum.
+  // Checksum, or to Checksum alone when CanonicalObject is left empty.
   bool CandidateCheckedForItem = false;
 };
 
