@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "procspawn/spawn_call.hpp"
+
 namespace sellbox::procspawn {
 
 std::expected<int, errors::Error> StartDetached(const DetachedRequest& request) {
@@ -44,20 +46,9 @@ std::expected<int, errors::Error> StartDetached(const DetachedRequest& request) 
   // interrupt of the invoking shell does not reach the worker.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errors::FromErrno("start", request.program, rc));
-  return static_cast<int>(pid);
+  auto pid = internal::SpawnProgram(request.program, request.args, request.env, actions, attr, false);
+  if (!pid) return std::unexpected(pid.error());
+  return static_cast<int>(*pid);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "errors/secrets.hpp"
 #include "errors/try.hpp"
+#include "procspawn/spawn_call.hpp"
 
 extern char** environ;
 
@@ -82,6 +83,31 @@ void setStatus(Result& result, int status) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::expected<pid_t, errors::Error> SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& env,
+                                                 posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr,
+                                                 bool searchPath) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                            : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errors::FromErrno("start", program, rc));
+  return pid;
+}
+
+}  // namespace internal
 
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
@@ -157,21 +183,9 @@ std::expected<Result, errors::Error> Run(const ctx::Context& context, const Requ
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected(errors::FromErrno("start", request.program, rc));
-  }
+  auto spawned = internal::SpawnProgram(request.program, request.args, request.env, actions, attr, true);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   // Only the child holds the write ends now, so its exit ends our reads.
   out_write.reset();
   err_write.reset();
