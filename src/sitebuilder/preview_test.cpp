@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "sitebuilder/test_support.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -22,19 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using strutil::ReadTestFile;
 using strutil::ScopedEnv;
-using strutil::ScopedTempDir;
 using strutil::WriteTestFile;
 
 // A home, a runtime root and a copy of the fixture project of the test's
 // own; whatever preview the test left running is killed at the end.
-class PreviewTest : public ::testing::Test {
+class PreviewTest : public testing::SiteProcessTest {
  protected:
-  PreviewTest()
-      : home_("HOME", (dir_.path() / "home").c_str()),
-        tmp_("TARVO_SITE_BUILDER_TMP", (dir_.path() / "rt").c_str()),
-        keywords_("TARVO_SITE_BUILDER_HOST_PROCESS_KEYWORDS", nullptr),
-        reserved_("TARVO_SITE_BUILDER_RESERVED_PORTS", nullptr) {
-    fs::create_directories(dir_.path() / "home");
+  PreviewTest() : SiteProcessTest("sitebuilder-preview"), reserved_("TARVO_SITE_BUILDER_RESERVED_PORTS", nullptr) {
     fs::copy(SB_PREVIEW_FIXTURE_DIR, project(), fs::copy_options::recursive);
   }
   ~PreviewTest() override {
@@ -45,7 +40,6 @@ class PreviewTest : public ::testing::Test {
     for (int pid : stopped_) ::waitpid(pid, nullptr, 0);
   }
 
-  std::string project() const { return (dir_.path() / "site").string(); }
   void setDevScript(const std::string& script) {
     auto pkg = nlohmann::json::parse(ReadTestFile(project() + "/package.json"));
     pkg["scripts"]["dev"] = script;
@@ -67,10 +61,6 @@ class PreviewTest : public ::testing::Test {
     return bound ? ntohs(addr.sin_port) : 0;
   }
 
-  ScopedTempDir dir_{"sitebuilder-preview"};
-  ScopedEnv home_;
-  ScopedEnv tmp_;
-  ScopedEnv keywords_;
   ScopedEnv reserved_;
   std::vector<int> stopped_;
   const ctx::Context ctx_ = ctx::Context::Background();

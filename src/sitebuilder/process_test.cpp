@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "procspawn/detached.hpp"
+#include "sitebuilder/test_support.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -21,18 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using strutil::ReadTestFile;
 using strutil::ScopedEnv;
-using strutil::ScopedTempDir;
 using strutil::WriteTestFile;
 
 // A home and a runtime root of the test's own, and every process the test
 // started killed at the end.
-class ManagedProcessTest : public ::testing::Test {
+class ManagedProcessTest : public testing::SiteProcessTest {
  protected:
-  ManagedProcessTest()
-      : home_("HOME", (dir_.path() / "home").c_str()),
-        tmp_("TARVO_SITE_BUILDER_TMP", (dir_.path() / "rt").c_str()),
-        keywords_("TARVO_SITE_BUILDER_HOST_PROCESS_KEYWORDS", nullptr) {
-    fs::create_directories(dir_.path() / "home");
+  ManagedProcessTest() : SiteProcessTest("sitebuilder-proc") {
     fs::create_directories(project());
   }
   ~ManagedProcessTest() override {
@@ -43,7 +39,6 @@ class ManagedProcessTest : public ::testing::Test {
     }
   }
 
-  std::string project() const { return (dir_.path() / "site").string(); }
   std::string registryFile() const { return (dir_.path() / "home/.tarvo/site-builder/global-previews.json").string(); }
 
   ProcessEntry start(const std::string& name, std::vector<std::string> args, const std::string& dir = {}) {
@@ -67,10 +62,6 @@ class ManagedProcessTest : public ::testing::Test {
   }
   static nlohmann::json readJSON(const std::string& path) { return nlohmann::json::parse(ReadTestFile(path)); }
 
-  ScopedTempDir dir_{"sitebuilder-proc"};
-  ScopedEnv home_;
-  ScopedEnv tmp_;
-  ScopedEnv keywords_;
   std::vector<int> pids_;
 };
 
