@@ -122,6 +122,19 @@ def ok_data(r):
     return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
 
 
+def poll_until_settled(sellbox, started, env, timeout=30):
+    """The status of a background run, asked by the run's own poll command
+    until it is neither started nor running or `timeout` seconds have passed."""
+    deadline = time.time() + timeout
+    while True:
+        r = sellbox.run(*started["poll_command_args"][1:], env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        status = json.loads(r.stdout)
+        if status["status"] not in ("started", "running") or time.time() > deadline:
+            return status
+        time.sleep(0.2)
+
+
 def data_of(r):
     """The data member of a successful envelope."""
     assert r.returncode == 0, r.stdout + r.stderr

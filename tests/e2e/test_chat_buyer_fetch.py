@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from e2e_support import poll_until_settled
 from test_chat_fetch_messages import gw  # noqa: F401  (fixture: message tool and replies)
 
 FETCH = ("workflow", "chat-analysis", "fetch-messages")
@@ -117,12 +118,7 @@ def test_background_worker_keeps_the_buyer_target(sellbox, gw, snapshot, tmp_pat
     started = payload(sellbox.run(*FETCH, "--input-file", str(buyer / "conversations.json"), "--chunk-size", "1",
                                   "--all-pending", "--background", env=env))
     assert started["status"] == "started"
-    deadline = time.time() + 30
-    while True:
-        status = payload(sellbox.run(*started["poll_command_args"][1:], env=env))
-        if status["status"] not in ("started", "running") or time.time() > deadline:
-            break
-        time.sleep(0.2)
+    status = poll_until_settled(sellbox, started, env)
     assert status["status"] == "completed", status
     assert pathlib.Path(status["output_file"]) == buyer / "messages.json"
     assert json.loads((buyer / "messages.json").read_text())["meta"]["buyerSnapshot"] is True

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import wait_for
+from e2e_support import wait_for, poll_until_settled
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
@@ -89,12 +89,7 @@ def test_background_job_is_polled_to_completion(sellbox, gw, tmp_path):
     assert "--background-worker" in job["args"]
     assert started["poll_invocation"]["command"] == str(worker)
 
-    deadline = time.time() + 30
-    while True:
-        status = payload(sellbox.run(*started["poll_command_args"][1:], env=env))
-        if status["status"] not in ("started", "running") or time.time() > deadline:
-            break
-        time.sleep(0.2)
+    status = poll_until_settled(sellbox, started, env)
     assert status["status"] == "completed", status
     assert status["analysis_ready"] is True
     assert pathlib.Path(status["output_file"]).exists()

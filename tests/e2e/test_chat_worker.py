@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from e2e_support import poll_until_settled
 from test_chat_fetch_messages import FETCH, conversations, gw, payload  # noqa: F401  (gw is a fixture)
 
 EXIT_INVALID_PARAMETER = 30
@@ -70,12 +71,7 @@ def test_background_job_of_the_running_executable_uses_a_worker_spec(sellbox, gw
     assert doc["schema"] == "chat_analysis_worker_spec_v1" and doc["kind"] == "chat_analysis_fetch_messages"
     assert doc["jobFile"] == str(job_file) and doc["fetchMessages"]["allPending"] is True
 
-    deadline = time.time() + 30
-    while True:
-        status = payload(sellbox.run(*started["poll_command_args"][1:], env=env))
-        if status["status"] not in ("started", "running") or time.time() > deadline:
-            break
-        time.sleep(0.2)
+    status = poll_until_settled(sellbox, started, env)
     pid = json.loads(job_file.read_text()).get("pid", 0)
     assert pid > 0
     # The status may read completed from the results before the worker has
