@@ -148,13 +148,26 @@ JsonValuesJSON cloneJSONMap(const JsonValuesJSON* object) { return object == nul
 
 JsonValuesJSON cloneJSONValue(const JsonValuesJSON& value) { return value; }
 
-std::optional<std::int64_t> numericParam(const JsonValuesJSON& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+std::optional<std::int64_t> integerInt64(const JsonValuesJSON& value) {
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> wholeDoubleInt64(double d) {
+  // 2^63 itself is out of range; the lower bound -2^63 is exact.
+  if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> numericParam(const JsonValuesJSON& value) {
+  if (value.is_number_integer()) return integerInt64(value);
   if (value.is_number_float()) {
     double d = std::trunc(value.get<double>());
     // 2^63 itself is out of range; the lower bound -2^63 is exact.

@@ -57,6 +57,14 @@ namespace sellbox::jsonstrict {
 // A deep copy of any value.
 [[nodiscard]] Value cloneJSONValue(const Value& value);
 
+// The value of a JSON integer (an unsigned one only where it fits 64 signed
+// bits); nullopt for anything else, doubles and number literals included.
+[[nodiscard]] std::optional<std::int64_t> integerInt64(const Value& value);
+
+// `d` where it is a whole number within the 64-bit signed range; nullopt for
+// a fraction, an infinity, NaN or a number out of range.
+[[nodiscard]] std::optional<std::int64_t> wholeDoubleInt64(double d);
+
 // An integer itself (unsigned ones that fit 64 signed bits); a double
 // truncated toward zero (nullopt when not finite or out of range); a number
 // literal parsed as a base-10 integer with optional sign (fractions and

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace sellbox::jsonstrict {
 namespace {
@@ -140,6 +141,32 @@ TEST(JsonValuesNumericTest, IntegersDoublesAndNumberTexts) {
       {JVal(), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(numericParam(c.value), c.want) << c.value.dump();
+}
+
+TEST(JsonValuesNumericTest, IntegerAndWholeDoubleReaders) {
+  struct Case {
+    JVal value;
+    std::optional<std::int64_t> want;
+  };
+  const Case integers[] = {
+      {JVal(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min()},
+      {JVal(std::uint64_t{9223372036854775807ULL}), std::numeric_limits<std::int64_t>::max()},
+      {JVal(std::uint64_t{9223372036854775808ULL}), std::nullopt},
+      {JVal(2.0), std::nullopt},
+      {MakeNumberLiteral("42"), std::nullopt},
+      {JVal("5"), std::nullopt},
+  };
+  for (const Case& c : integers) EXPECT_EQ(integerInt64(c.value), c.want) << c.value.dump();
+
+  const std::pair<double, std::optional<std::int64_t>> doubles[] = {
+      {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
+      {9223372036854775808.0, std::nullopt},
+      {-4.0, -4},
+      {2.5, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& [d, want] : doubles) EXPECT_EQ(wholeDoubleInt64(d), want) << d;
 }
 
 }  // namespace

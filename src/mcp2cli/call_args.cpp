@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcp2cli {
@@ -81,19 +82,8 @@ Json applyRuntimeDefaultsTo(Json out, TimePoint now, const ir::Tool& tool) {
 }  // namespace
 
 std::optional<std::int64_t> ConversationMessageInt64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(d);
-  }
+  if (value.is_number_integer()) return jsonstrict::integerInt64(value);
+  if (value.is_number_float()) return jsonstrict::wholeDoubleInt64(value.get<double>());
   if (jsonstrict::IsNumberLiteral(value)) {
     std::string text = jsonstrict::NumberText(value);
     std::int64_t out = 0;

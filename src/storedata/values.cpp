@@ -213,12 +213,7 @@ std::optional<double> analysisBriefNumber(const jsonstrict::Value* value) {
 
 std::optional<std::int64_t> analysisBriefInt(const jsonstrict::Value& value) {
   // An integer is taken as it stands, so large ids keep every digit.
-  if (value.is_number_unsigned()) {
-    const std::uint64_t u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_integer()) return jsonstrict::integerInt64(value);
   auto number = analysisBriefNumber(value);
   if (!number || !std::isfinite(*number) || *number != std::trunc(*number) || !abcoreFitsInt64(*number)) {
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include "cli/params/params_file.hpp"
 #include "cli/params/stdin_params.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/integer.hpp"
 
@@ -80,12 +81,7 @@ bool isProductIDParameterName(std::string_view name) {
 }
 
 std::optional<std::int64_t> int64FromParamsFileValue(const json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_integer()) return jsonstrict::integerInt64(value);
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > kMaxExactDouble) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcp2cli {
@@ -57,12 +58,7 @@ std::string firstNonEmptyString(const Json& envelope) {
 
 // The integer value of a numeric code; nullopt when it is not one.
 std::optional<std::int64_t> numericCode(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_integer()) return jsonstrict::integerInt64(v);
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2233720368547758e18) return std::nullopt;

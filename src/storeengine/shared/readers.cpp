@@ -249,19 +249,8 @@ std::string localStoreAnalyticsPathString(const SareadersValue& value, std::stri
 std::optional<std::int64_t> localStoreAnalyticsInt(const SareadersValue& value) {
   if (value.is_string()) return sareadersParseDecimal(strutil::TrimView(value.get_ref<const std::string&>()));
   if (jsonstrict::IsNumberLiteral(value)) return sareadersParseDecimal(jsonstrict::NumberText(value));
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.223372036854775808e18 || d >= 9.223372036854775808e18) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(d);
-  }
+  if (value.is_number_integer()) return jsonstrict::integerInt64(value);
+  if (value.is_number_float()) return jsonstrict::wholeDoubleInt64(value.get<double>());
   return std::nullopt;
 }
 
