@@ -19,25 +19,8 @@
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/test_support.hpp"
 #include "objectstore/storage.hpp"
-
-// Builds keys whose raw text and parsed fields disagree. Guarded because
-// test sources are compiled together and another may define it too.
-#ifndef SELLBOX_DOWNLOADRUNTIME_LOGICAL_KEY_FORGE
-#define SELLBOX_DOWNLOADRUNTIME_LOGICAL_KEY_FORGE
-namespace sellbox::objectcontract {
-struct LogicalKeyForge {
-  static LogicalKey Make(std::string raw, std::string kind, ObjectScope scope, std::string leaf) {
-    LogicalKey key;
-    key.raw_ = std::move(raw);
-    key.objectKind_ = std::move(kind);
-    key.scope_ = std::move(scope);
-    key.leaf_ = std::move(leaf);
-    return key;
-  }
-};
-}  // namespace sellbox::objectcontract
-#endif
 
 namespace sellbox::jobruntime {
 namespace {

@@ -5,20 +5,9 @@
 #include <string>
 
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/test_support.hpp"
 
 namespace sellbox::objectcontract {
-
-// Builds keys by hand, the way a forged value would be.
-struct LogicalKeyForge {
-  static LogicalKey Make(std::string raw, std::string kind, ObjectScope scope, std::string leaf) {
-    LogicalKey key;
-    key.raw_ = std::move(raw);
-    key.objectKind_ = std::move(kind);
-    key.scope_ = std::move(scope);
-    key.leaf_ = std::move(leaf);
-    return key;
-  }
-};
 
 namespace {
 

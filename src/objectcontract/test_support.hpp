@@ -1,9 +1,11 @@
 // Test support for the object contract's users: a logical key from a text
-// the test knows to be valid.
+// the test knows to be valid, and one built by hand as a forged value would be.
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "objectcontract/logicalkey.hpp"
 
@@ -17,3 +19,20 @@ inline LogicalKey MustParseLogicalKey(std::string_view text) {
 }
 
 }  // namespace sellbox::objectcontract::testsupport
+
+namespace sellbox::objectcontract {
+
+// Builds keys whose raw text and parsed fields may disagree (the key's
+// friend, for tests only).
+struct LogicalKeyForge {
+  static LogicalKey Make(std::string raw, std::string kind, ObjectScope scope, std::string leaf) {
+    LogicalKey key;
+    key.raw_ = std::move(raw);
+    key.objectKind_ = std::move(kind);
+    key.scope_ = std::move(scope);
+    key.leaf_ = std::move(leaf);
+    return key;
+  }
+};
+
+}  // namespace sellbox::objectcontract
