@@ -316,20 +316,6 @@ std::string decodeXMLText(std::string_view raw) {
   return out;
 }
 
-std::string escapeFormulaText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Every `<tag ...>text</tag>` element (and `<tag>text</tag>`) with its text
 // run through `fn`; the element stays byte for byte when `fn` keeps it.
 std::string rewriteElementText(const std::string& xml, const std::string& tag,
@@ -338,7 +324,7 @@ std::string rewriteElementText(const std::string& xml, const std::string& tag,
   const RE2 re("(?s)(<" + q + ">|<" + q + "\\s[^>]*[^/]>)(.*?)(</" + q + ">)");
   return replaceEach(xml, re, [&](const std::vector<StringPiece>& g) {
     auto text = fn(decodeXMLText(sv(g[2])));
-    return text ? sv(g[1]) + escapeFormulaText(*text) + sv(g[3]) : sv(g[0]);
+    return text ? sv(g[1]) + escapeXMLMarkup(*text) + sv(g[3]) : sv(g[0]);
   });
 }
 
@@ -348,7 +334,7 @@ std::string rewriteAttrs(const std::string& xml, const RE2& tags, const RE2& nam
   return replaceEach(xml, tags, [&](const std::vector<StringPiece>& g) {
     return replaceEach(sv(g[0]), names, [&](const std::vector<StringPiece>& a) {
       auto v = fn(decodeXMLText(sv(a[2])));
-      return v ? sv(a[1]) + "=\"" + escapeFormulaText(*v) + "\"" : sv(a[0]);
+      return v ? sv(a[1]) + "=\"" + escapeXMLMarkup(*v) + "\"" : sv(a[0]);
     });
   });
 }
@@ -394,7 +380,7 @@ std::string unshareFormulas(const std::string& xml, const SheetInsertion& ins, b
       const A1Cell at = parseA1Cell(sv(g[1]));
       const std::string text =
           translateFormula(m->second.Text, at.Column - m->second.At.Column, at.Row - m->second.At.Row);
-      return "<f>" + escapeFormulaText(text) + "</f>";
+      return "<f>" + escapeXMLMarkup(text) + "</f>";
     });
   });
 }
@@ -579,6 +565,21 @@ std::string sheetNameOf(const Book& book, const std::string& entry) {
 }
 
 }  // namespace
+
+std::string escapeXMLMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 std::string escapeXMLText(std::string_view text) {
   std::string out;

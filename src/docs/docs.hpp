@@ -238,6 +238,9 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
 [[nodiscard]] std::expected<std::string, std::string> applyPDF(std::string_view bytes,
                                                                const std::vector<ApplyOperation>& ops);
 [[nodiscard]] std::string escapeXMLText(std::string_view text);
+// `text` with & < > and " as entities and all else as it is: the escaping
+// of formula text and of attribute values in the sheet XML written.
+[[nodiscard]] std::string escapeXMLMarkup(std::string_view text);
 [[nodiscard]] std::string escapePDFLiteral(std::string_view text);
 
 }  // namespace sellbox::docs

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "docs/docs.hpp"
 #include "docs/workbook.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
@@ -155,20 +156,7 @@ bool xlsxIsEmpty(const Cell& value) {
   return t.empty() || t == "-";
 }
 
-std::string xlsxXMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xlsxXMLEscape(std::string_view text) { return docs::escapeXMLMarkup(text); }
 
 std::string xlsxColLetter(std::size_t col) { return docs::columnLetters(static_cast<std::int64_t>(col) + 1); }
 
