@@ -47,41 +47,9 @@ constexpr std::string_view kTempMarker = ".tmp-";
 
 // ---- paths ----
 
-// Lexical cleaning: repeated and trailing separators, "." and resolvable
-// ".." elements removed; "" becomes ".".
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  return cleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return pathutils::CleanSlashPath(b);
+  return pathutils::CleanSlashPath(std::string(a) + "/" + std::string(b));
 }
 
 std::string parentDir(const std::string& path) {
@@ -229,7 +197,7 @@ std::expected<Visit, errors::Error> walkDir(const std::string& dir, const FileVi
 // directory; links below it are never followed.
 std::expected<Visit, errors::Error> walkTree(const std::string& root, const FileVisitor& onFile,
                                              const ErrorVisitor& onError) {
-  std::string start = cleanPath(root);
+  std::string start = pathutils::CleanSlashPath(root);
   struct stat st{};
   if (::stat(start.c_str(), &st) != 0) {
     if (auto stop = onError(start, errno)) return std::unexpected(*stop);
@@ -475,7 +443,7 @@ std::expected<StoredArtifact, errors::Error> writeInto(const std::string& root, 
 // artifacts and stale temporary files.
 std::expected<void, errors::Error> cleanRoot(const std::string& rootText, bool all, TimePoint now,
                                              std::chrono::nanoseconds maxAge) {
-  std::string root = cleanPath(rootText);
+  std::string root = pathutils::CleanSlashPath(rootText);
   auto dirs = listNames(root);
   if (!dirs) {
     if (dirs.error() == ENOENT) return {};
@@ -580,7 +548,7 @@ std::vector<std::string> Store::Roots() const {
   for (const std::string* r : {&root_, &fallbackRoot_}) {
     std::string t = strutil::Trim(*r);
     if (t.empty()) continue;
-    std::string c = cleanPath(t);
+    std::string c = pathutils::CleanSlashPath(t);
     if (std::find(cleaned.begin(), cleaned.end(), c) != cleaned.end()) continue;
     cleaned.push_back(c);
     roots.push_back(t);
@@ -608,7 +576,7 @@ std::expected<StoredArtifact, errors::Error> Store::Write(const jsonstrict::Valu
   auto primary = writeInto(root, id, payload, created, ttl, options);
   if (primary) return primary;
   std::string fallback = strutil::Trim(fallbackRoot_);
-  if (!fallback.empty() && cleanPath(fallback) != cleanPath(root)) {
+  if (!fallback.empty() && pathutils::CleanSlashPath(fallback) != pathutils::CleanSlashPath(root)) {
     if (auto second = writeInto(fallback, id, payload, created, ttl, options)) return second;
   }
   return primary;

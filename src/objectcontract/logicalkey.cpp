@@ -7,6 +7,7 @@
 
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/internal/text.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/utf8.hpp"
 
@@ -136,33 +137,6 @@ std::vector<std::string_view> lkSplit(std::string_view s, char sep) {
   }
 }
 
-// Lexical path cleaning: repeated and trailing slashes, "." and ".."
-// segments resolved, "." for an empty result.
-std::string lkCleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view part : lkSplit(p, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(part);
-      }
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(kept[i]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 bool lkSafeSegment(std::string_view value) {
   return !value.empty() && strutil::TrimSpace(value).size() == value.size() &&
          value.find_first_of("/\\") == std::string_view::npos;
@@ -264,7 +238,7 @@ std::string_view CoverageComparisonText(CoverageComparison comparison) {
 
 std::expected<LogicalKey, errors::Error> ParseLogicalKey(std::string_view text) {
   if (text.empty() || strutil::TrimSpace(text).size() != text.size() || text.find('\\') != std::string_view::npos ||
-      text.front() == '/' || lkCleanPath(text) != text) {
+      text.front() == '/' || pathutils::CleanSlashPath(text) != text) {
     return lkFail(fmt::format("logicalKey {} is unsafe or non-canonical", quoteText(text)));
   }
   const std::vector<std::string_view> parts = lkSplit(text, '/');
@@ -420,7 +394,7 @@ std::expected<std::string, errors::Error> relativePath(std::string_view prefix, 
   path += key.String();
   path += ".json";
   // A clean relative path may still climb out through a leading "..".
-  if (path.empty() || path.front() == '/' || lkCleanPath(path) != path || path.starts_with("../")) {
+  if (path.empty() || path.front() == '/' || pathutils::CleanSlashPath(path) != path || path.starts_with("../")) {
     return lkFail("derived path is unsafe");
   }
   return path;

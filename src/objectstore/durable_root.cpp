@@ -348,35 +348,7 @@ bool ContextDone(const ctx::Context& context) { return context.StopToken().stop_
 
 std::string QuoteText(std::string_view text) { return strutil::QuotePrintable(text); }
 
-std::string cleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string cleanSlashPath(std::string_view path) { return pathutils::CleanSlashPath(path); }
 
 void forceComponentWiseOpensForTesting(bool on) { drRootOpenat2State.store(on ? 2 : 0, std::memory_order_relaxed); }
 

@@ -6,38 +6,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pathutils/pathutils.hpp"
+
 namespace sellbox::objectstore::storage_internal {
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    std::string_view elem = path.substr(i, j - i);
-    i = j;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  if (result.empty()) return ".";
-  return result;
-}
+std::string cleanPath(std::string_view path) { return pathutils::CleanSlashPath(path); }
 
 bool isAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 

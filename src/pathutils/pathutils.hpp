@@ -69,6 +69,11 @@ namespace sellbox::pathutils {
 // without one, "/" when it is the first character).
 [[nodiscard]] std::string_view SlashBase(std::string_view path);
 [[nodiscard]] std::string SlashDir(std::string_view path);
+// The shortest lexically equal slash-separated path: repeated and trailing
+// "/" dropped, "." elements removed, ".." resolved against the element
+// before it (kept at the front of a relative path, dropped at the root);
+// "." when nothing is left.
+[[nodiscard]] std::string CleanSlashPath(std::string_view path);
 // The last element of a slash-separated path, trailing slashes ignored: "."
 // for an empty path, "/" for the root.
 [[nodiscard]] std::string LastElement(std::string_view path);

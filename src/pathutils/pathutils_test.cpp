@@ -114,6 +114,18 @@ TEST(PathNames, SlashBaseAndDir) {
   }
 }
 
+TEST(PathNames, CleanSlashPathIsTheShortestLexicalForm) {
+  struct Case {
+    std::string_view path, want;
+  };
+  for (const Case& c : {Case{"", "."}, Case{".", "."}, Case{"./", "."}, Case{"a//b/./c/", "a/b/c"},
+                        Case{"a/b/../../..", ".."}, Case{"../a/../../b", "../../b"}, Case{"/../a", "/a"},
+                        Case{"/a/b/..", "/a"}, Case{"///", "/"}, Case{"/./..", "/"}, Case{"a/..", "."},
+                        Case{"a\\b/..", "."}, Case{"..a/b", "..a/b"}}) {
+    EXPECT_EQ(CleanSlashPath(c.path), c.want) << c.path;
+  }
+}
+
 TEST(PathNames, LastElementIgnoresTrailingSlashes) {
   struct Case {
     std::string_view path, want;

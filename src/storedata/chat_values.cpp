@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "jsonstrict/values.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
@@ -99,48 +100,16 @@ std::string chatValuesTypeName(const chatValuesJSON& value) {
   return "unknown";
 }
 
-// Lexical cleaning of a slash path: repeated slashes merged, "." dropped,
-// ".." resolved (at the root it stays at the root); "" becomes ".".
-std::string chatValuesCleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string chatValuesBase(std::string_view path) {
-  std::string cleaned = chatValuesCleanSlashPath(path);
+  std::string cleaned = pathutils::CleanSlashPath(path);
   if (cleaned == "/") return "/";
   const std::size_t slash = cleaned.rfind('/');
   return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
 }
 
 std::string chatValuesJoin(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return chatValuesCleanSlashPath(name);
-  return chatValuesCleanSlashPath(std::string(dir) + "/" + std::string(name));
+  if (dir.empty()) return pathutils::CleanSlashPath(name);
+  return pathutils::CleanSlashPath(std::string(dir) + "/" + std::string(name));
 }
 
 void chatValuesAppendObjects(const chatValuesJSON& list, std::vector<chatValuesJSON>& out) {
@@ -425,7 +394,7 @@ std::string chatAnalysisComparableFilePath(std::string_view path) {
   if (drive || network) return chatAnalysisNormalizeWindowsPathString(p);
   std::string absolute = p;
   if (auto abs = validate::AbsPath(p)) absolute = *abs;
-  return strutil::Lower(chatValuesCleanSlashPath(absolute));
+  return strutil::Lower(pathutils::CleanSlashPath(absolute));
 }
 
 std::string chatAnalysisNormalizeWindowsPathString(std::string_view path) {
@@ -439,12 +408,12 @@ std::string chatAnalysisNormalizeWindowsPathString(std::string_view path) {
   };
   if (p.size() >= 2 && p[1] == ':') {
     return strutil::Lower(p.substr(0, 2)) +
-           chatValuesCleanSlashPath("/" + std::string(trimLeadingSlashes(std::string_view(p).substr(2))));
+           pathutils::CleanSlashPath("/" + std::string(trimLeadingSlashes(std::string_view(p).substr(2))));
   }
-  if (p.starts_with("//")) return "//" + strutil::Lower(chatValuesCleanSlashPath(trimLeadingSlashes(p)));
-  return strutil::Lower(chatValuesCleanSlashPath(p));
+  if (p.starts_with("//")) return "//" + strutil::Lower(pathutils::CleanSlashPath(trimLeadingSlashes(p)));
+  return strutil::Lower(pathutils::CleanSlashPath(p));
 }
 
-std::string chatAnalysisCleanSlashPath(std::string_view path) { return chatValuesCleanSlashPath(path); }
+std::string chatAnalysisCleanSlashPath(std::string_view path) { return pathutils::CleanSlashPath(path); }
 
 }  // namespace sellbox::storedata
