@@ -150,6 +150,17 @@ def error_of(r):
     return body["error"]
 
 
+def error_with(r, code, reason, subreason=None):
+    """The error of a failed run, checked: its exit code, its reason and,
+    where one is given, its subreason."""
+    assert r.returncode == code, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == reason, err
+    if subreason is not None:
+        assert err.get("subreason") == subreason, err
+    return err
+
+
 def reported_failure(r, reason="command_reported_failure", exit_code=1):
     """The result of a command whose own payload reported a failure: the
     process exit, the error envelope and its details (the payload) agree."""

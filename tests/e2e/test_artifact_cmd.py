@@ -7,6 +7,8 @@ import json
 
 import pytest
 
+from e2e_support import error_with as fail
+
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 
 
@@ -40,13 +42,6 @@ def store(sellbox, tmp_path):
 
 def big_value():
     return {"rows": [{"id": i, "text": "x" * 120} for i in range(500)]}
-
-
-def fail(result, exit_code, reason):
-    assert result.returncode == exit_code, result.stdout + result.stderr
-    err = json.loads(result.stdout)["error"]
-    assert err["reason"] == reason, err
-    return err
 
 
 def test_hidden_from_help_yet_usable(sellbox, store):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, kill_when, run_killed_at_random
+from e2e_support import SLOWDOWN, kill_when, run_killed_at_random, error_with as failed
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -123,13 +123,6 @@ def cli(sellbox, gateway, tmp_path):
 def ok(r):
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout)
-
-
-def failed(r, code, reason):
-    assert r.returncode == code, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    return err
 
 
 def tree(path):

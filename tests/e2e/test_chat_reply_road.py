@@ -20,6 +20,7 @@ import pytest
 from fake_gateway import FakeGateway
 from messenger_fake import MessengerFake
 from test_chat_ready_input import CA, D1, ready_dataset
+from e2e_support import error_with as refused
 
 SELLER = "1001"
 MEMBERS = "subaccount_query"
@@ -82,15 +83,6 @@ def data(r):
     assert r.returncode == 0, r.stdout + r.stderr
     p = json.loads(r.stdout)
     return p.get("data", p)
-
-
-def refused(r, code, reason, subreason=None):
-    assert r.returncode == code, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    if subreason is not None:
-        assert err.get("subreason") == subreason, err
-    return err
 
 
 def sha(path):

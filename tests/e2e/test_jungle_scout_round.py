@@ -13,7 +13,7 @@ import zoneinfo
 
 import pytest
 
-from e2e_support import ok_data, program, reported_failure, run_in
+from e2e_support import ok_data, program, reported_failure, run_in, error_with as error_of
 from jungle_scout_fake import ASINS, HISTORICAL, KEYWORDS, PRODUCTS, SOV, JungleScoutFake
 
 GROUP = ["workflow", "jungle-scout"]
@@ -30,13 +30,6 @@ def fake():
 
 def js(sellbox, fake, ws, *args, env=None):
     return run_in(sellbox, fake, ws, [program(sellbox), *GROUP, *args], extra_env=env)
-
-
-def error_of(r, code, reason):
-    assert r.returncode == code, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    return err
 
 
 def questions(n):

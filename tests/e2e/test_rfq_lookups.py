@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import ok_data, program, run_in
+from e2e_support import ok_data, program, run_in, error_with as failed
 from rfq_fake import DETAIL, DETAIL_BATCH, EXTERNAL_DETAIL, HISTORY, QUOTE, QUOTE_BATCH
 
 DETAIL_CMD = ["workflow", "rfq", "detail"]
@@ -41,13 +41,6 @@ def run(sellbox, fake, ws, command, *args):
 
 def ok(r):
     return ok_data(r)
-
-
-def failed(r, code, reason):
-    assert r.returncode == code, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    return err
 
 
 def result_file(ws, name="rfq_detail_result.json"):

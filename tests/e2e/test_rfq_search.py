@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from e2e_support import kill_when, run_in
+from e2e_support import kill_when, run_in, error_with as error_of
 from rfq_fake import EXTERNAL, INTERNAL
 
 SEARCH = ["workflow", "rfq", "search"]
@@ -56,15 +56,6 @@ def failed_output(r, reason="command_reported_failure", exit_code=1):
         assert err["subreason"] == doc["error"]["reason"], err
     assert err["message"].endswith(doc["error"]["message"]), err
     return doc
-
-
-def error_of(r, code, reason, subreason=None):
-    assert r.returncode == code, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    if subreason is not None:
-        assert err.get("subreason") == subreason, err
-    return err
 
 
 def read(path):
