@@ -129,7 +129,8 @@ def test_an_interrupted_publication_is_completed_without_a_call(sellbox, ranking
         assert not stage.exists()
 
 
-def test_a_ranking_run_moves_on_from_its_rankings(sellbox, rankings, ws):
+def candidate_run(sellbox, rankings, ws):
+    """A store-list run of the gmv ranking resting at its candidate summary."""
     category_tool = next(t for t in SEED if t["name"] == "data_compass_category_infer")
     rankings.serve_tools([category_tool, SUPPLIER_TOOL])
     rankings.replies["rec_ord_amt"] = ranking("acme", "brightco", "lumen", "nova")
@@ -140,7 +141,11 @@ def test_a_ranking_run_moves_on_from_its_rankings(sellbox, rankings, ws):
     data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
                         "--output-level", "store_list", "--required-ranking", "gmv", "--output-dir", str(run)))
     data_of(sellbox.run(*GROUP, "infer-category", "--run-dir", str(run), timeout=120))
-    data = data_of(fetch(sellbox, run, "--required-ranking", "gmv"))
+    return run, data_of(fetch(sellbox, run, "--required-ranking", "gmv"))
+
+
+def test_a_ranking_run_moves_on_from_its_rankings(sellbox, rankings, ws):
+    run, data = candidate_run(sellbox, rankings, ws)
     assert data["completed_action"] == "fetch-supplier-candidates"
     assert data["artifacts"]["supplier_candidate_summary"] == str(run / "supplier_candidate_summary.json")
     assert data["next_action"]["command_args"][3] != "fetch-supplier-candidates", data["next_action"]

@@ -6,24 +6,9 @@ selector."""
 import json
 
 from test_competitor_fetch_suppliers import (  # noqa: F401  (rankings is a fixture)
-    GROUP, SEED, SUPPLIER_TOOL, data_of, error_of, fetch, ranking, rankings)
+    GROUP, SUPPLIER_TOOL, candidate_run, data_of, error_of, fetch, ranking, rankings)
 
 SELECT = (*GROUP, "select-suppliers")
-
-
-def candidate_run(sellbox, rankings, ws):
-    """A store-list run of the gmv ranking resting at its candidate summary."""
-    category_tool = next(t for t in SEED if t["name"] == "data_compass_category_infer")
-    rankings.serve_tools([category_tool, SUPPLIER_TOOL])
-    rankings.replies["rec_ord_amt"] = ranking("acme", "brightco", "lumen", "nova")
-    found = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}}
-    rankings.reply("POST", "/mcp/proxy", 200, lambda request: found if request.json()["name"] == category_tool["name"]
-                   else rankings.replies.get(request.json()["arguments"]["orderBy"], ranking()))
-    run = ws / "run"
-    data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
-                        "--output-level", "store_list", "--required-ranking", "gmv", "--output-dir", str(run)))
-    data_of(sellbox.run(*GROUP, "infer-category", "--run-dir", str(run), timeout=120))
-    return run, data_of(fetch(sellbox, run, "--required-ranking", "gmv"))
 
 
 def test_a_run_freezes_its_selection_and_moves_on(sellbox, rankings, ws):
