@@ -259,7 +259,16 @@ class Writer {
     if (options_.sort_keys) {
       // std::string compares as unsigned bytes. A small object is sorted by
       // insertion (stable as well), which needs no buffer from the heap.
-      const auto before = [](const Member* a, const Member* b) { return a->first < b->first; };
+      const auto before = [](const Member* a, const Member* b) {
+        // Most keys differ in their first byte, which settles it without a
+        // call to compare.
+        const std::string& x = a->first;
+        const std::string& y = b->first;
+        if (!x.empty() && !y.empty() && x[0] != y[0]) {
+          return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+        }
+        return x < y;
+      };
       if (count <= kSmall) {
         for (std::size_t i = 1; i < count; ++i) {
           const Member* m = order[i];

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,14 @@ std::optional<double> extractFirstNumber(std::string_view text) {
       j += 1;
       while (j < text.size() && isDigit(text[j])) ++j;
     }
-    const std::optional<double> d = strutil::ParseFloat64(text.substr(start, j - start));
+    // Plain decimal digits: from_chars rounds them as strtod does, without
+    // a copy; a number out of its range is left to strtod.
+    const std::string_view digits = text.substr(start, j - start);
+    double v = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    const std::optional<double> d = res.ec == std::errc() && res.ptr == digits.data() + digits.size()
+                                        ? std::optional<double>(v)
+                                        : strutil::ParseFloat64(digits);
     if (!d || !std::isfinite(*d)) return std::nullopt;
     return d;
   }
