@@ -7,7 +7,8 @@ other, one way; a command family never uses another family or the root.
 Inside the packages made one way (ONE_WAY below), the sub-folders include
 each other one way: no folder includes one that includes it back. A library's link line covers every
 package its sources include: the package's library is among its DEPS or
-PRIVATE_DEPS, or among the DEPS of one of those, and so on.
+PRIVATE_DEPS, or among the DEPS of one of those, and so on; and a package's
+test program's link line covers what its tests include.
 
     scripts/check_layers.py            check (exit 1 on a new upward arrow)
     scripts/check_layers.py --count    print every upward arrow, allowed or not,
@@ -189,13 +190,14 @@ def two_way_folders(folders):
     return found
 
 
-def link_deps(packages, lines=None):
+def link_deps(packages, lines=None, tests=None):
     """(target, linked target) of every library of src/, each command family
     of src/app with the dependencies it names; and into `lines` each
-    library's own link line, {target: (DEPS, PRIVATE_DEPS)}, names without
-    the `sellbox::`."""
+    library's own link line, {target: (DEPS, PRIVATE_DEPS)}, and into `tests`
+    each test program's, {name: {target}}, names without the `sellbox::`."""
     edges = []
     lines = {} if lines is None else lines
+    tests = {} if tests is None else tests
     for cmake in sorted(SRC.rglob("CMakeLists.txt")):
         text = re.sub(r"#[^\n]*", "", cmake.read_text(encoding="utf-8"))
         variables = {}
@@ -209,10 +211,27 @@ def link_deps(packages, lines=None):
         def expand(body):
             return re.sub(r"\$\{(\w+)\}", lambda m: variables.get(m.group(1), ""), body)
 
-        calls = re.findall(r"\b(sellbox_library|sellbox_app_library|target_link_libraries)\(([^)]*)\)", text)
+        calls = re.findall(r"\b(sellbox_library|sellbox_app_library|sellbox_test|target_link_libraries)\(([^)]*)\)",
+                           text)
         for kind, body in calls:
             body = expand(body)
             words = body.split()
+            if kind in ("sellbox_test", "sellbox_app_library"):
+                # A family's test program links the family, its PRIVATE_DEPS and its TEST_DEPS.
+                test = words[1] if len(words) > 1 and words[0] == "NAME" and "$" not in words[1] else None
+                if test is not None:
+                    scopes = ("DEPS",) if kind == "sellbox_test" else ("PRIVATE_DEPS", "TEST_DEPS")
+                    linked = tests.setdefault(test if kind == "sellbox_test" else "app_" + test, set())
+                    if kind == "sellbox_app_library":
+                        linked.add("app_" + test)
+                    scope = None
+                    for word in words:
+                        if re.fullmatch(r"[A-Z_]+", word):
+                            scope = word
+                        elif scope in scopes and word.startswith("sellbox::"):
+                            linked.add(word[len("sellbox::"):])
+                if kind == "sellbox_test":
+                    continue
             if kind == "target_link_libraries":
                 if not words or not words[0].startswith("sellbox_"):
                     continue
@@ -245,18 +264,18 @@ def link_deps(packages, lines=None):
     return sorted(set(edges))
 
 
-def uncovered_includes(packages, uses, lines):
-    """(library, file, package) where a source of a library includes a header
-    of a package whose library its link line does not reach."""
+def uncovered_includes(packages, uses, lines, tests):
+    """(link line, file, package, its libraries) where a source of a library,
+    or a test of a package with a test program of its own, includes a header
+    of a package whose library that link line does not reach."""
     owner = {}
     for name in lines:
         package = target_package(name, packages)
         if package is not None:
             owner.setdefault(package, set()).add(name)
 
-    def reach(name):
-        public, private = lines.get(name, (set(), set()))
-        seen, todo = set(), list(public | private)
+    def reach(linked):
+        seen, todo = set(), list(linked)
         while todo:
             dep = todo.pop()
             if dep not in seen:
@@ -264,13 +283,20 @@ def uncovered_includes(packages, uses, lines):
                 todo.extend(lines.get(dep, (set(), set()))[0])
         return seen
 
-    reached = {name: reach(name) for name in lines}
+    reached = {f"sellbox::{name}": reach(public | private) for name, (public, private) in lines.items()}
+    programs = {}
+    for name, linked in tests.items():
+        programs.setdefault(target_package(name, packages), set()).add(f"the test program {name}_test")
+        reached[f"the test program {name}_test"] = reach(linked)
     found = []
     for rel, used in sorted(uses.items()):
-        if is_test(rel):
-            continue
         own = packages.of(rel)
-        libraries = owner.get(own, set())
+        if rel.endswith("_test.cpp"):
+            libraries = programs.get(own, set())
+        elif is_test(rel):
+            continue
+        else:
+            libraries = {f"sellbox::{name}" for name in owner.get(own, set())}
         if len(libraries) != 1:
             continue
         (library,) = libraries
@@ -336,10 +362,10 @@ def cycles(graph):
 
 def main():
     packages = Packages(read_layers(ROOT / "ARCHITECTURE.md"))
-    include_graph, link_graph, folders, uses, lines = {}, {}, {}, {}, {}
+    include_graph, link_graph, folders, uses, lines, tests = {}, {}, {}, {}, {}, {}
     includes, unplaced = upward_includes(packages, include_graph, folders, uses)
     links = upward_links(packages, link_graph)
-    link_deps(packages, lines)
+    link_deps(packages, lines, tests)
     count = "--count" in sys.argv[1:]
     failed = False
     if unplaced:
@@ -383,11 +409,12 @@ def main():
         failed = True
         print(f"check_layers: the sub-folders {a} and {b} of {package} include each other: {there[0]}, and "
               f"{back[0]}; what both use moves to a lower folder (shared/) or to the package's top")
-    for library, rel, other, wanted in uncovered_includes(packages, uses, lines):
+    for library, rel, other, wanted in uncovered_includes(packages, uses, lines, tests):
         failed = True
-        print(f"check_layers: {rel} includes {other}, which the link line of sellbox::{library} does not reach: "
-              f"name sellbox::{wanted[0]} in its DEPS (when its headers include it) or PRIVATE_DEPS, or link a "
-              "library whose DEPS hold it")
+        where = ("its DEPS (a family's TEST_DEPS)" if library.startswith("the test program")
+                 else "its DEPS (when its headers include it) or PRIVATE_DEPS")
+        print(f"check_layers: {rel} includes {other}, which the link line of {library} does not reach: "
+              f"name sellbox::{wanted[0]} in {where}, or link a library whose DEPS hold it")
     if count:
         print(f"{len(includes)} upward includes, {len(links)} upward link dependencies")
         for package in sorted(folders):
