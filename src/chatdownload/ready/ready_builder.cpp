@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -210,10 +211,87 @@ struct chatAnalysisDownloadReadyMessageValue {
 // conversations file, with the two members a message group reads: a tree of
 // every conversation would take many times the file.
 struct rbConversationEntry {
-  std::string Text;
+  std::string Text;                      // empty once spilled
   std::optional<RbJson> ConversationID;  // the record's own member, when it has one
   std::string BuyerID;                   // contactZelId trimmed, when it is a string
+  std::int64_t SpillAt = -1;             // where the text stands in the spill file, once spilled
+  std::size_t SpillSize = 0;
 };
+
+// The rendered conversation entries of a build given a scratch directory,
+// kept in an unnamed file there until the conversations file takes them:
+// they would otherwise stand whole beside the capture while the messages
+// are merged. Appended to from the prepare threads; read back in key order.
+class rbSpill {
+ public:
+  static std::expected<std::unique_ptr<rbSpill>, errors::Error> open(const std::string& dir) {
+    auto spill = std::make_unique<rbSpill>();
+    spill->fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spill->fd_ < 0) {
+      std::string pattern = dir + "/.ready-scratch-XXXXXX";
+      spill->fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (spill->fd_ < 0) return std::unexpected(errors::FromErrno("create", dir, errno));
+      (void)::unlink(pattern.c_str());
+    }
+    return spill;
+  }
+  rbSpill() = default;
+  rbSpill(const rbSpill&) = delete;
+  rbSpill& operator=(const rbSpill&) = delete;
+  ~rbSpill() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Moves the entry's text into the file.
+  errors::Error put(rbConversationEntry& entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t at = 0; at < entry.Text.size();) {
+      const ssize_t n = ::pwrite(fd_, entry.Text.data() + at, entry.Text.size() - at, end_ + static_cast<std::int64_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errors::FromErrno("write", "Ready scratch file", errno);
+      at += static_cast<std::size_t>(n);
+    }
+    entry.SpillAt = end_;
+    entry.SpillSize = entry.Text.size();
+    end_ += static_cast<std::int64_t>(entry.Text.size());
+    std::string().swap(entry.Text);
+    return {};
+  }
+
+  // Appends the entry's text to `out`, from the file when spilled.
+  errors::Error appendText(const rbConversationEntry& entry, std::string& out) const {
+    if (entry.SpillAt < 0) {
+      out += entry.Text;
+      return {};
+    }
+    const std::size_t from = out.size();
+    out.resize(from + entry.SpillSize);
+    for (std::size_t at = 0; at < entry.SpillSize;) {
+      const ssize_t n = ::pread(fd_, out.data() + from + at, entry.SpillSize - at, entry.SpillAt + static_cast<std::int64_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.resize(from);
+        return n < 0 ? errors::FromErrno("read", "Ready scratch file", errno)
+                     : errors::New("Ready scratch file ends before its entries");
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  std::int64_t end_ = 0;
+};
+
+// An entry's text, wherever it stands.
+std::expected<std::string, errors::Error> rbEntryText(const rbConversationEntry& entry, const rbSpill* spill) {
+  if (entry.SpillAt < 0 || spill == nullptr) return entry.Text;
+  std::string text;
+  if (errors::Error err = spill->appendText(entry, text)) return std::unexpected(std::move(err));
+  return text;
+}
 
 struct chatAnalysisDownloadReadyMessageGroup {
   std::optional<RbJson> ConversationID;
@@ -250,24 +328,26 @@ std::expected<rbConversationEntry, errors::Error> rbRenderConversationEntry(cons
 }
 
 // The entry a text was rendered from; only a duplicate needs it back.
-std::expected<RbJson, errors::Error> rbEntryValue(const rbConversationEntry& entry) {
+std::expected<RbJson, errors::Error> rbEntryValue(const rbConversationEntry& entry, const rbSpill* spill) {
   jsonstrict::DecodeOptions unbounded;
   unbounded.max_depth = 0;
-  auto value = jsonstrict::Decode(entry.Text, unbounded);
+  SELLBOX_ASSIGN_OR_RETURN(std::string text, rbEntryText(entry, spill));
+  auto value = jsonstrict::Decode(text, unbounded);
   if (!value) return rbFail("Ready conversation entry is not JSON: " + value.error().message);
   return std::move(*value);
 }
 
 std::expected<void, errors::Error> mergeChatAnalysisDownloadReadyConversation(rbConversationMap& entries,
                                                                              const std::string& key,
-                                                                             rbConversationEntry entry) {
+                                                                             rbConversationEntry entry,
+                                                                             const rbSpill* spill) {
   auto it = entries.find(key);
   if (it == entries.end()) {
     entries.emplace(key, std::move(entry));
     return {};
   }
-  SELLBOX_ASSIGN_OR_RETURN(RbJson a, rbEntryValue(it->second));
-  SELLBOX_ASSIGN_OR_RETURN(RbJson b, rbEntryValue(entry));
+  SELLBOX_ASSIGN_OR_RETURN(RbJson a, rbEntryValue(it->second, spill));
+  SELLBOX_ASSIGN_OR_RETURN(RbJson b, rbEntryValue(entry, spill));
   a.erase("chatLink");
   b.erase("chatLink");
   if (oc::SortedJSONObjects(a) != oc::SortedJSONObjects(b)) {
@@ -342,7 +422,8 @@ struct rbPreparedConversations {
 
 // Reads only the item's own object, so items may be prepared side by side.
 std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(const jobruntime::AnalysisPlanItem& item,
-                                                                             const rbCaptured& captured) {
+                                                                             const rbCaptured& captured,
+                                                                             rbSpill* spill) {
   SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> records,
@@ -365,15 +446,18 @@ std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(con
       out.Stopped = errors::Wrapf("marshal conversations Ready", rendered.error());
       break;
     }
+    if (spill != nullptr) {
+      if (errors::Error err = spill->put(*rendered)) return std::unexpected(std::move(err));
+    }
     out.Entries.emplace_back(rbCompositeKey(object.Scope.AccountID, conversationID), std::move(*rendered));
   }
   return out;
 }
 
 std::expected<void, errors::Error> rbMergeConversations(rbPreparedConversations prepared,
-                                                        rbConversationMap& entries) {
+                                                        rbConversationMap& entries, const rbSpill* spill) {
   for (auto& [key, entry] : prepared.Entries) {
-    SELLBOX_TRY(mergeChatAnalysisDownloadReadyConversation(entries, key, std::move(entry)));
+    SELLBOX_TRY(mergeChatAnalysisDownloadReadyConversation(entries, key, std::move(entry), spill));
   }
   if (prepared.Stopped) return std::unexpected(std::move(prepared.Stopped));
   return {};
@@ -657,9 +741,9 @@ class rbFileOut {
   }
 
   std::string text;
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
 
  private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
   int fd_ = -1;
   std::unique_ptr<strutil::SHA256Hasher> hash_;
   std::int64_t size_ = 0;
@@ -669,7 +753,8 @@ class rbFileOut {
 // the pages of a large buffer are taken only as they are written, while
 // growing it would copy the whole file each time.
 void rbReserve(rbFileOut& out, std::size_t estimate) {
-  out.text.reserve((out.streamed() ? std::size_t{2} << 20 : estimate) + 4096);
+  // Written out past a block: it holds a block and a part at most.
+  out.text.reserve((out.streamed() ? rbFileOut::kBlock + rbFileOut::kBlock / 4 : estimate) + 4096);
 }
 
 // The messages file, written from the rendered messages; each group's
@@ -721,9 +806,9 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap&
 
 // The conversations file from the rendered entries, each freed once written.
 std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, rbConversationMap& entries,
-                                                       rbFileOut& out) {
+                                                       const rbSpill* spill, rbFileOut& out) {
   std::size_t estimate = 0;
-  for (const auto& [key, entry] : entries) estimate += entry.Text.size() + 8;
+  for (const auto& [key, entry] : entries) estimate += entry.Text.size() + entry.SpillSize + 8;
   rbReserve(out, estimate);
   return rbWriteDocument(out.text, top, [&](std::string& into) -> std::expected<void, errors::Error> {
     if (entries.empty()) {
@@ -736,7 +821,11 @@ std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, rbConv
       into += first ? "[\n" : ",\n";
       first = false;
       rbIndent(into, kRbEntryLevel);
-      into += it->second.Text;
+      if (spill != nullptr) {
+        if (errors::Error err = spill->appendText(it->second, into)) return std::unexpected(std::move(err));
+      } else {
+        into += it->second.Text;
+      }
       if (errors::Error err = out.drain()) return std::unexpected(std::move(err));
     }
     into += '\n';
@@ -835,10 +924,19 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       slot.Thrown = std::current_exception();
     }
   };
+  std::unique_ptr<rbSpill> spill;
+  if (!input.ScratchDir.empty()) {
+    auto opened = rbSpill::open(input.ScratchDir);
+    if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
+    spill = std::move(*opened);
+  }
+  const auto prepareConversations = [&spill](const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured) {
+    return rbPrepareConversations(item, captured, spill.get());
+  };
   const std::size_t preparedCount = conversationItems.size() + messageItems.size();
   ctx::RunEach(preparedCount, kRbMaxThreads, kRbItemsPerThread, [&](std::size_t i) {
     if (i < conversationItems.size()) {
-      prepare(conversationItems[i], rbPrepareConversations);
+      prepare(conversationItems[i], prepareConversations);
     } else {
       prepare(messageItems[i - conversationItems.size()], rbPrepareMessages);
     }
@@ -848,7 +946,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   for (auto& slot : conversationItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
     if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
-    SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries));
+    SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries, spill.get()));
   }
   conversationItems.clear();
   rbGroupMap groups;
@@ -916,7 +1014,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       auto out = openFile();
       if (!out) {
         conversationsFile = std::unexpected(std::move(out.error()));
-      } else if (auto written = rbConversationsFile(conversationsTop, entries, *out); !written) {
+      } else if (auto written = rbConversationsFile(conversationsTop, entries, spill.get(), *out); !written) {
         conversationsFile = std::unexpected(errors::Wrapf("marshal conversations Ready", written.error()));
       } else {
         conversationsFile = out->finish(kConversationsReadyFileName);

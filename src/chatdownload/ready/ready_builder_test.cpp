@@ -466,26 +466,41 @@ TEST(ReadyBuilderTest, ValidatesConversationRecordFields) {
   }
 }
 
+// The same whether the entries stand in memory or in the build's scratch
+// file.
 TEST(ReadyBuilderTest, ConflictingDuplicateConversationFails) {
-  RbtRun run;
-  run.Objects[std::string(kRbtConv)] = rbtObject(
-      kRbtConv, nlohmann::ordered_json::parse(
-                    R"([{"conversationId":"A","contactName":"x","chatLink":"https://a.example/1"},
-                        {"conversationId":"A","contactName":"x","chatLink":"https://a.example/2"}])"));
-  run.Capture = rbtCapture(run.Objects);
-  auto same = BuildReady(run.Input());
-  ASSERT_TRUE(same) << same.error().Text();
-  EXPECT_EQ(rbtParse(same->Artifacts[0].CanonicalBytes)["conversations"][0]["chatLink"], "https://a.example/1");
+  strutil::ScopedTempDir scratch("sellbox-rbt-dup");
+  for (const std::string& dir : {std::string(), scratch.str()}) {
+    SCOPED_TRACE(dir);
+    RbtRun run;
+    run.Objects[std::string(kRbtConv)] = rbtObject(
+        kRbtConv, nlohmann::ordered_json::parse(
+                      R"([{"conversationId":"A","contactName":"x","chatLink":"https://a.example/1"},
+                          {"conversationId":"A","contactName":"x","chatLink":"https://a.example/2"}])"));
+    run.Capture = rbtCapture(run.Objects);
+    ReadyBuildInput input = run.Input();
+    input.ScratchDir = dir;
+    auto same = BuildReady(input);
+    ASSERT_TRUE(same) << same.error().Text();
+    std::string conversations = same->Artifacts[0].CanonicalBytes;
+    if (same->Artifacts[0].File) {
+      ASSERT_FALSE(same->Artifacts[0].File->readEach([&](std::string_view part) {
+        conversations += part;
+        return errors::Error();
+      }));
+    }
+    EXPECT_EQ(rbtParse(conversations)["conversations"][0]["chatLink"], "https://a.example/1");
 
-  run.Objects[std::string(kRbtConv)] = rbtObject(
-      kRbtConv,
-      nlohmann::ordered_json::parse(R"([{"conversationId":"A","contactName":"x"},{"conversationId":"A","contactName":"y"}])"));
-  run.Capture = rbtCapture(run.Objects);
-  auto conflict = BuildReady(run.Input());
-  ASSERT_FALSE(conflict);
-  EXPECT_NE(conflict.error().Text().find("same account/conversation has conflicting business records"),
-            std::string::npos);
-  EXPECT_TRUE(conflict.error().Text().starts_with("duplicate Conversation 1001"));
+    run.Objects[std::string(kRbtConv)] = rbtObject(
+        kRbtConv,
+        nlohmann::ordered_json::parse(R"([{"conversationId":"A","contactName":"x"},{"conversationId":"A","contactName":"y"}])"));
+    run.Capture = rbtCapture(run.Objects);
+    auto conflict = BuildReady(input);
+    ASSERT_FALSE(conflict);
+    EXPECT_NE(conflict.error().Text().find("same account/conversation has conflicting business records"),
+              std::string::npos);
+    EXPECT_TRUE(conflict.error().Text().starts_with("duplicate Conversation 1001"));
+  }
 }
 
 TEST(ReadyBuilderTest, InvalidMessageSentAtFails) {
