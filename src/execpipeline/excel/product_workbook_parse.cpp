@@ -79,18 +79,44 @@ using indexedValues = std::vector<numberedCells>;
 
 indexedValues indexedCols(const excelRow& row, std::string_view prefix,
                           std::initializer_list<std::string_view> suffixes) {
-  indexedValues out;
   // The row is sorted by header, so the headers that start with the prefix
-  // are one run from its lower bound; a later header of the same number and
-  // suffix (图片01 after 图片1) wins.
-  for (auto it = rowFrom(row, prefix); it != row.end() && it->first.starts_with(prefix); ++it) {
+  // are one run from its lower bound.
+  const auto first = rowFrom(row, prefix);
+  auto last = first;
+  while (last != row.end() && last->first.starts_with(prefix)) ++last;
+  struct hit {
+    std::uint64_t n;
+    std::size_t suffix;
+    std::string_view text;
+  };
+  std::vector<hit> hits;
+  hits.reserve(static_cast<std::size_t>(last - first));
+  for (auto it = first; it != last; ++it) {
     const auto m = numberedRest(it->first.substr(prefix.size()), suffixes);
-    if (!m || m->second >= numberedCells{}.cells.size()) continue;
-    auto at = std::find_if(out.begin(), out.end(), [&](const numberedCells& c) { return c.n == m->first; });
-    if (at == out.end()) at = out.insert(out.end(), numberedCells{m->first, {}});
-    at->cells[m->second] = strutil::TrimSpace(it->second);
+    if (m && m->second < numberedCells{}.cells.size()) hits.push_back({m->first, m->second, strutil::TrimSpace(it->second)});
   }
-  std::sort(out.begin(), out.end(), [](const numberedCells& a, const numberedCells& b) { return a.n < b.n; });
+  // By number, in row order within one, so that a later header of the same
+  // number and suffix (图片01 after 图片1) wins. Few hits are sorted by
+  // insertion (stable too), without a buffer from the heap.
+  const auto byNumber = [](const hit& a, const hit& b) { return a.n < b.n; };
+  if (hits.size() <= 32) {
+    for (std::size_t i = 1; i < hits.size(); ++i) {
+      const hit h = hits[i];
+      std::size_t j = i;
+      for (; j > 0 && byNumber(h, hits[j - 1]); --j) hits[j] = hits[j - 1];
+      hits[j] = h;
+    }
+  } else {
+    std::stable_sort(hits.begin(), hits.end(), byNumber);
+  }
+  std::size_t numbers = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) numbers += i == 0 || hits[i].n != hits[i - 1].n ? 1 : 0;
+  indexedValues out;
+  out.reserve(numbers);
+  for (const hit& h : hits) {
+    if (out.empty() || out.back().n != h.n) out.push_back(numberedCells{h.n, {}});
+    out.back().cells[h.suffix] = h.text;
+  }
   return out;
 }
 
