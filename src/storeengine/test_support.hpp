@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storeengine/catalog/capabilities.hpp"
+#include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/sources/payload_contract.hpp"
@@ -34,6 +35,20 @@ inline jsonstrict::Value ParseJSON(std::string_view text) {
   auto value = jsonstrict::Decode(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : jsonstrict::Value();
+}
+
+// The member names of an object row, in its order.
+inline std::vector<std::string> Keys(const jsonstrict::Value& row) {
+  std::vector<std::string> keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The names of the fixed columns of `dataset`, in catalog order.
+inline std::vector<std::string> FixedColumnNames(std::string_view dataset) {
+  std::vector<std::string> names;
+  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
+  return names;
 }
 
 // The subreason of a structured error, or the text of a plain one.

@@ -26,18 +26,6 @@ SarowsAccountValue sarowsAccountNative(std::string_view text) {
   return value ? *value : SarowsAccountValue();
 }
 
-std::vector<std::string> sarowsAccountColumnNames(std::string_view dataset) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
-  return names;
-}
-
-std::vector<std::string> sarowsAccountKeys(const SarowsAccountValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 localStoreAnalyticsSyncRequest sarowsAccountRequest(std::optional<std::string> start, std::string end) {
   localStoreAnalyticsSyncRequest request;
   request.EffectiveFetchWindow.StartDate = std::move(start);
@@ -69,7 +57,7 @@ TEST(SarowsAccountObservations, BuildsCatalogColumnsWithConversions) {
                                       "account_performance");
   ASSERT_EQ(rows.size(), 1U);
   const SarowsAccountValue& row = rows[0];
-  EXPECT_EQ(sarowsAccountKeys(row), sarowsAccountColumnNames("account_performance"));
+  EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("account_performance"));
 
   EXPECT_EQ(row["metric_date"], "2025-06-03");
   // A numeric zero id is still an id.
@@ -183,7 +171,7 @@ TEST(SarowsAccountVisitors, BuildsRowsAndMergesByVisitorAndDay) {
   const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsVisitorRows({page}), "visitor_detail");
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAccountValue& v1 = rows[0];
-  EXPECT_EQ(sarowsAccountKeys(v1), sarowsAccountColumnNames("visitor_detail"));
+  EXPECT_EQ(storetest::Keys(v1), storetest::FixedColumnNames("visitor_detail"));
   EXPECT_EQ(v1["visitor_id"], "v1");
   // The later row fills in what it has and leaves the rest.
   EXPECT_EQ(v1["buyer_country"], "US");
@@ -240,7 +228,7 @@ TEST(SarowsAccountContacts, BuildsColumnsAndMergesPerSnapshot) {
                                       "communication_contacts");
   ASSERT_EQ(rows.size(), 1U);
   const SarowsAccountValue& row = rows[0];
-  EXPECT_EQ(sarowsAccountKeys(row), sarowsAccountColumnNames("communication_contacts"));
+  EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("communication_contacts"));
   EXPECT_EQ(row["snapshot_date"], "2025-06-07");
   EXPECT_EQ(row["contact_name"], "Bobby");
   EXPECT_EQ(row["account_type"], "buyer");
@@ -282,7 +270,7 @@ TEST(SarowsAccountConversations, BuildsColumnsAndModifiedDate) {
       sarowsAccountRows(normalizeLocalStoreAnalyticsConversationRows({page}, sarowsAccountWeek), "communication_conversations");
   ASSERT_EQ(rows.size(), 4U);
   const SarowsAccountValue& k1 = rows[0];
-  EXPECT_EQ(sarowsAccountKeys(k1), sarowsAccountColumnNames("communication_conversations"));
+  EXPECT_EQ(storetest::Keys(k1), storetest::FixedColumnNames("communication_conversations"));
   EXPECT_EQ(k1["modified_at"], "1700000000000");
   EXPECT_EQ(k1["modified_date"], "2023-11-15");
   EXPECT_EQ(k1["contact_id"], "c1");
@@ -364,7 +352,7 @@ TEST(SarowsAccountSummary, CountsUnreadConversationsAndMessages) {
       normalizeLocalStoreAnalyticsCommunicationSummaryRows({reply}, sarowsAccountRequest("2025-06-01", "2025-06-30")),
       "communication_summary");
   ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(sarowsAccountKeys(rows[0]), sarowsAccountColumnNames("communication_summary"));
+  EXPECT_EQ(storetest::Keys(rows[0]), storetest::FixedColumnNames("communication_summary"));
   // a: 1+3, b: 1+1, d: 1+2, e: 1+2, f: 1+1 (a negative count never lowers the total).
   EXPECT_EQ(rows[0], sarowsAccountNative(R"({"snapshot_date":"2025-06-30","returned_conversations":7,
       "unread_conversations":5,"unread_messages":9,"source_limit":20})"));

@@ -23,12 +23,6 @@ localStoreAnalyticsSyncRequest sarowsAdsRequest(std::string dataset, std::option
   return request;
 }
 
-std::vector<std::string> sarowsAdsKeys(const SarowsAdsValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 // The catalog columns of a dataset in order, without those named.
 std::vector<std::string> sarowsAdsColumnsWithout(std::string_view dataset, const std::set<std::string>& absent) {
   std::vector<std::string> names;
@@ -61,7 +55,7 @@ TEST(SarowsAdsCampaign, FactAndCoverageRowsCarryCatalogColumns) {
                            request);
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAdsValue& fact = rows[0];
-  EXPECT_EQ(sarowsAdsKeys(fact), sarowsAdsColumnsWithout("ad_performance", {"source_state", "returned_rows"}));
+  EXPECT_EQ(storetest::Keys(fact), sarowsAdsColumnsWithout("ad_performance", {"source_state", "returned_rows"}));
   EXPECT_EQ(fact["period_start"], "2024-05-01");
   EXPECT_EQ(fact["period_end_exclusive"], "2024-05-08");
   EXPECT_EQ(fact["record_type"], "fact");
@@ -83,7 +77,7 @@ TEST(SarowsAdsCampaign, FactAndCoverageRowsCarryCatalogColumns) {
   EXPECT_EQ(fact["attribution_scope"], "company_whole_site");
 
   const SarowsAdsValue& coverage = rows[1];
-  EXPECT_EQ(sarowsAdsKeys(coverage),
+  EXPECT_EQ(storetest::Keys(coverage),
             (std::vector<std::string>{"period_start", "period_end_exclusive", "record_type", "source_state",
                                       "returned_rows", "source_granularity", "campaign_type", "attribution_scope"}));
   EXPECT_EQ(coverage["period_start"], "2024-05-01");
@@ -196,7 +190,7 @@ TEST(SarowsAdsRegion, FactAndCoverageRowsCarryCatalogColumns) {
                            request);
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAdsValue& fact = rows[0];
-  EXPECT_EQ(sarowsAdsKeys(fact), sarowsAdsColumnsWithout("ad_region_performance", {"source_state", "returned_rows"}));
+  EXPECT_EQ(storetest::Keys(fact), sarowsAdsColumnsWithout("ad_region_performance", {"source_state", "returned_rows"}));
   EXPECT_EQ(fact["period_start"], "2024-05-01");
   EXPECT_EQ(fact["period_end_exclusive"], "2024-05-08");
   EXPECT_EQ(fact["record_type"], "fact");
@@ -216,7 +210,7 @@ TEST(SarowsAdsRegion, FactAndCoverageRowsCarryCatalogColumns) {
   EXPECT_EQ(fact["l1_plus_leads"], 1);
 
   const SarowsAdsValue& coverage = rows[1];
-  EXPECT_EQ(sarowsAdsKeys(coverage),
+  EXPECT_EQ(storetest::Keys(coverage),
             (std::vector<std::string>{"period_start", "period_end_exclusive", "record_type", "source_state",
                                       "returned_rows", "attribution_scope", "region"}));
   EXPECT_EQ(coverage["region"], "__coverage__");

@@ -25,12 +25,6 @@ localStoreAnalyticsSyncRequest sarowsBuyerRequest(std::optional<std::string> sta
   return request;
 }
 
-std::vector<std::string> sarowsBuyerKeys(const SarowsBuyerValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 std::vector<std::string> sarowsBuyerColumnsWithout(const std::set<std::string>& absent) {
   std::vector<std::string> names;
   for (const auto& spec : *localStoreAnalyticsFixedColumns("buyer_distribution")) {
@@ -88,7 +82,7 @@ TEST(SarowsBuyerRows, DatedPageGivesFactRowsPerDateAndCountry) {
 
   const SarowsBuyerValue* us1 = sarowsBuyerFact(rows, "2024-05-01", "US");
   ASSERT_NE(us1, nullptr);
-  EXPECT_EQ(sarowsBuyerKeys(*us1),
+  EXPECT_EQ(storetest::Keys(*us1),
             sarowsBuyerColumnsWithout({"source_state", "returned_rows", "observed_start", "observed_end_exclusive"}));
   EXPECT_EQ((*us1)["row_key"], localStoreAnalyticsBuyerRowKey({"fact", "2024-05-01", "shop_uv", "US"}));
   EXPECT_EQ((*us1)["period_start"], "2024-05-01");
@@ -109,7 +103,7 @@ TEST(SarowsBuyerRows, DatedPageGivesFactRowsPerDateAndCountry) {
 
   const auto coverage = sarowsBuyerOfType(rows, "coverage");
   ASSERT_EQ(coverage.size(), 1U);
-  EXPECT_EQ(sarowsBuyerKeys(coverage[0]),
+  EXPECT_EQ(storetest::Keys(coverage[0]),
             sarowsBuyerColumnsWithout({"region", "buyer_count", "value_rate", "rank_no"}));
   EXPECT_EQ(coverage[0]["row_key"],
             localStoreAnalyticsBuyerRowKey({"coverage", "2024-05-01", "2024-05-08", "shop_uv"}));

@@ -22,18 +22,6 @@ std::optional<double> sarowsProductNumber(const SarowsProductValue& value) {
   return std::nullopt;
 }
 
-std::vector<std::string> sarowsProductKeys(const SarowsProductValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-std::vector<std::string> sarowsProductColumns(std::string_view dataset) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
-  return names;
-}
-
 localStoreAnalyticsNormalizedRows sarowsProductRun(const localStoreAnalyticsPayloads& pages,
                                                    std::string_view metricDate = "2024-05-08") {
   auto got = normalizeLocalStoreAnalyticsProductRows(pages, metricDate);
@@ -51,7 +39,7 @@ TEST(SarowsProduct, BuildsCatalogColumnsWithConversions) {
   const auto rows = sarowsProductRun({sarowsProductPage("[" + jsonstrict::Encode(source) + "]")});
   ASSERT_EQ(rows.at("product_performance").size(), 1U);
   const auto& row = rows.at("product_performance")[0];
-  EXPECT_EQ(sarowsProductKeys(row), sarowsProductColumns("product_performance"));
+  EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("product_performance"));
 
   const std::pair<std::string_view, SarowsProductValue> texts[] = {
       {"product_key", "P1"},        {"product_id", "P1"},           {"identifier_kind", "product_id"},
@@ -168,7 +156,7 @@ TEST(SarowsProduct, HealthLayersByStage) {
   const Want wants[] = {{"L1", 1, 0.25, 8, 3}, {"L3", 3, 0.75, 5, 4.0 / 3}};
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = layers[i];
-    EXPECT_EQ(sarowsProductKeys(layer), sarowsProductColumns("product_health_layers"));
+    EXPECT_EQ(storetest::Keys(layer), storetest::FixedColumnNames("product_health_layers"));
     EXPECT_EQ(layer["metric_date"], "2024-05-08");
     EXPECT_EQ(layer["stage_code"], wants[i].stage);
     EXPECT_TRUE(layer["product_count"].is_number_integer());

@@ -18,18 +18,6 @@ std::optional<double> sarowsServiceNumber(const SarowsServiceValue& value) {
   return std::nullopt;
 }
 
-std::vector<std::string> sarowsServiceKeys(const SarowsServiceValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-std::vector<std::string> sarowsServiceColumns(std::string_view dataset) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
-  return names;
-}
-
 // The service aggregate as the collect step assembles and stores it,
 // read back the way preparation decodes a file (numbers exact).
 SarowsServiceValue sarowsServiceAggregate() {
@@ -56,7 +44,7 @@ TEST(SarowsService, NormalisesTheCollectAggregate) {
   ASSERT_EQ(got->size(), 3U);
   for (const auto& [dataset, rows] : *got) {
     ASSERT_FALSE(rows.empty()) << dataset;
-    for (const auto& row : rows) EXPECT_EQ(sarowsServiceKeys(row), sarowsServiceColumns(dataset)) << dataset;
+    for (const auto& row : rows) EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames(dataset)) << dataset;
   }
 
   const auto& shop = got->at("service_shop_metrics");
@@ -151,8 +139,8 @@ TEST(SarowsService, AccountNamesAndKeys) {
       EXPECT_EQ(rows[1]["account_name"], c.name) << c.item;
       EXPECT_EQ(rows[1]["account_key"], c.key) << c.item;
       EXPECT_EQ(rows[1]["raw_json"], storetest::ParseJSON(c.item)) << c.item;
-      EXPECT_EQ(sarowsServiceKeys(rows[1]),
-                sarowsServiceColumns(quality ? "service_quality_issues" : "service_account_metrics"));
+      EXPECT_EQ(storetest::Keys(rows[1]),
+                storetest::FixedColumnNames(quality ? "service_quality_issues" : "service_account_metrics"));
     }
   }
   for (std::string_view notList : {"null", R"({"loginId":"a"})", R"("[]")"}) {

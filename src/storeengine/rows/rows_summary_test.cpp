@@ -17,18 +17,6 @@ SarowsSummaryValue sarowsSummaryPage(std::string_view rows) {
   return storetest::ParseJSON(std::string(R"({"data":{"STORE_DATA_OVERVIEW":)") + std::string(rows) + "}}");
 }
 
-std::vector<std::string> sarowsSummaryColumnNames(std::string_view dataset) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
-  return names;
-}
-
-std::vector<std::string> sarowsSummaryKeys(const SarowsSummaryValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 localStoreAnalyticsSyncRequest sarowsSummaryRequest(std::optional<std::string> start, std::string end) {
   localStoreAnalyticsSyncRequest request;
   request.Dataset = "store_period_summary";
@@ -51,7 +39,7 @@ TEST(SarowsSummaryOverview, BuildsCatalogColumnsWithConversions) {
   const auto& rows = got->at("store_overview");
   ASSERT_EQ(rows.size(), 1U);
   const SarowsSummaryValue& row = rows[0];
-  EXPECT_EQ(sarowsSummaryKeys(row), sarowsSummaryColumnNames("store_overview"));
+  EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("store_overview"));
 
   EXPECT_EQ(row["metric_date"], "2025-06-01");
   EXPECT_EQ(row["source_statistics_type"], "day");
@@ -126,7 +114,7 @@ TEST(SarowsSummaryOverview, FoldsRowsOfOneDayAndSortsByDate) {
             SarowsSummaryValue(6.0));  // the later row's value
   EXPECT_EQ(rows[1]["page_views"],
             SarowsSummaryValue(9.0));  // kept: the later row has none
-  EXPECT_EQ(sarowsSummaryKeys(rows[1]), sarowsSummaryColumnNames("store_overview"));
+  EXPECT_EQ(storetest::Keys(rows[1]), storetest::FixedColumnNames("store_overview"));
 
   auto none = normalizeLocalStoreAnalyticsSummaryRows({empty});
   ASSERT_TRUE(none.has_value());
@@ -171,17 +159,17 @@ TEST(SarowsSummaryPeriod, BuildsFactAndCoverageRows) {
       "visitors":120,"business_leads_rival_avg":8,"orders":3,"visitor_to_lead_rate":0.12,"lead_to_order_rate":0.5,
       "raw_json":"[{\"busCountRivalAvg\":\"8\",\"busToOrdRate\":0.5,\"note\":\"\\u003ckept\\u003e\",\"orderCount\":3,\"uvCnt\":120,\"uvCntRivalAvg\":null,\"visitorToBusRate\":\"12%\"}]"})");
   EXPECT_EQ(rows[0], wantFact);
-  EXPECT_EQ(sarowsSummaryKeys(rows[0]),
-            sarowsSummaryKeys(wantFact));  // catalog order, missing metrics left out
+  EXPECT_EQ(storetest::Keys(rows[0]),
+            storetest::Keys(wantFact));  // catalog order, missing metrics left out
   const SarowsSummaryValue wantCoverage = storetest::ParseJSON(R"({
       "period_start":"2025-06-01","period_end_exclusive":"2025-06-08","statistics_type":"custom",
       "record_type":"coverage","source_state":"ready","returned_rows":1,"metric_date":"2025-06-07"})");
   EXPECT_EQ(rows[1], wantCoverage);
-  EXPECT_EQ(sarowsSummaryKeys(rows[1]), sarowsSummaryKeys(wantCoverage));
+  EXPECT_EQ(storetest::Keys(rows[1]), storetest::Keys(wantCoverage));
 
   // Every fact column is a catalog column.
-  const auto catalog = sarowsSummaryColumnNames("store_period_summary");
-  for (const std::string& key : sarowsSummaryKeys(rows[0])) {
+  const auto catalog = storetest::FixedColumnNames("store_period_summary");
+  for (const std::string& key : storetest::Keys(rows[0])) {
     EXPECT_NE(std::find(catalog.begin(), catalog.end(), key), catalog.end()) << key;
   }
 }

@@ -19,18 +19,6 @@ SarowsTradeValue sarowsTradePage(std::string_view records) {
   return storetest::ParseJSON(std::string(R"({"data":{"tradeList":)") + std::string(records) + "}}");
 }
 
-std::vector<std::string> sarowsTradeKeys(const SarowsTradeValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-std::vector<std::string> sarowsTradeColumns(std::string_view dataset) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
-  return names;
-}
-
 struct SarowsTradeResult {
   std::vector<SarowsTradeValue> orders;
   std::vector<SarowsTradeValue> items;
@@ -43,8 +31,8 @@ SarowsTradeResult sarowsTradeRun(const localStoreAnalyticsPayloads& pages) {
   if (!got) return {};
   EXPECT_EQ(got->size(), 2U);
   SarowsTradeResult out{got->at("trade_orders"), got->at("trade_order_items")};
-  for (const auto& row : out.orders) EXPECT_EQ(sarowsTradeKeys(row), sarowsTradeColumns("trade_orders"));
-  for (const auto& row : out.items) EXPECT_EQ(sarowsTradeKeys(row), sarowsTradeColumns("trade_order_items"));
+  for (const auto& row : out.orders) EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("trade_orders"));
+  for (const auto& row : out.items) EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("trade_order_items"));
   return out;
 }
 

@@ -14,18 +14,6 @@ namespace {
 
 using SarowsTrafficValue = jsonstrict::Value;
 
-std::vector<std::string> sarowsTrafficKeys(const SarowsTrafficValue& row) {
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-std::vector<std::string> sarowsTrafficColumns(std::string_view dataset) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
-  return names;
-}
-
 // The rows of `dataset`, each checked to carry exactly the catalog columns.
 std::vector<SarowsTrafficValue> sarowsTrafficRows(const localStoreAnalyticsRowsResult& got, std::string_view dataset) {
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
@@ -34,7 +22,7 @@ std::vector<SarowsTrafficValue> sarowsTrafficRows(const localStoreAnalyticsRowsR
   auto it = got->find(std::string(dataset));
   EXPECT_NE(it, got->end()) << dataset;
   if (it == got->end()) return {};
-  for (const auto& row : it->second) EXPECT_EQ(sarowsTrafficKeys(row), sarowsTrafficColumns(dataset));
+  for (const auto& row : it->second) EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames(dataset));
   return it->second;
 }
 
