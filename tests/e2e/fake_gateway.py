@@ -41,6 +41,26 @@ def order_tool(name, properties, required=(), description=None):
             "_meta": dict(ORDER_SERVER_META, aggregator_original_tool_name=name)}
 
 
+def domain_server_meta(domain):
+    """The metadata the gateway lists with each tool of the server of
+    `domain` (its name, group and namespace all the domain's name)."""
+    return {
+        "toolkit": "veltrix", "toolkit_service": f"ulvo-{domain}-server", "domain": domain,
+        "domainDescription": domain, "group": domain, "groupDescription": domain,
+        "aggregator_namespace": domain, "aggregator_server": f"ulvo-{domain}-server",
+        "aggregator_server_mcp_type": "streamable_http", "aggregator_server_name": f"ulvo-{domain}-server",
+        "aggregator_server_timeout_ms": 30000, "aggregator_server_type": "remote",
+        "aggregator_server_url": f"https://mcp.veltrix.ulvo.com/servers/ulvo-{domain}-server/mcp",
+    }
+
+
+def domain_tool(domain, name):
+    """A tool without parameters of the server of `domain`, as the gateway
+    lists it."""
+    return {"name": name, "description": name, "inputSchema": {"type": "object", "properties": {}},
+            "_meta": dict(domain_server_meta(domain), aggregator_original_tool_name=name)}
+
+
 class Recorded:
     def __init__(self, method, path, headers, body):
         self.method = method

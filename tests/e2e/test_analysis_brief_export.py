@@ -10,22 +10,14 @@ import os
 import pytest
 
 from e2e_support import read_xlsx_sheet
+from fake_gateway import domain_tool
 
 PATH = ["workflow", "analysis-brief", "export-detail"]
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 
 
 def tool(name):
-    meta = {
-        "toolkit": "veltrix", "toolkit_service": "ulvo-advisor-server", "domain": "advisor",
-        "domainDescription": "advisor", "group": "advisor", "groupDescription": "advisor",
-        "aggregator_namespace": "advisor", "aggregator_server": "ulvo-advisor-server",
-        "aggregator_server_mcp_type": "streamable_http", "aggregator_server_name": "ulvo-advisor-server",
-        "aggregator_server_timeout_ms": 30000, "aggregator_server_type": "remote",
-        "aggregator_server_url": "https://mcp.veltrix.ulvo.com/servers/ulvo-advisor-server/mcp",
-        "aggregator_original_tool_name": name,
-    }
-    return {"name": name, "description": name, "inputSchema": {"type": "object", "properties": {}}, "_meta": meta}
+    return domain_tool("advisor", name)
 
 
 TOOLS = [tool(n) for n in ("data_compass_shop_product", "data_compass_visitor_detail",

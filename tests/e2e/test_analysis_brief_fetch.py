@@ -11,23 +11,9 @@ import re
 
 import pytest
 
+from fake_gateway import domain_tool as tool
+
 PATH = ["workflow", "analysis-brief", "fetch-all-data"]
-
-
-def meta(domain):
-    return {
-        "toolkit": "veltrix", "toolkit_service": f"ulvo-{domain}-server", "domain": domain,
-        "domainDescription": domain, "group": domain, "groupDescription": domain,
-        "aggregator_namespace": domain, "aggregator_server": f"ulvo-{domain}-server",
-        "aggregator_server_mcp_type": "streamable_http", "aggregator_server_name": f"ulvo-{domain}-server",
-        "aggregator_server_timeout_ms": 30000, "aggregator_server_type": "remote",
-        "aggregator_server_url": f"https://mcp.veltrix.ulvo.com/servers/ulvo-{domain}-server/mcp",
-    }
-
-
-def tool(domain, name):
-    return {"name": name, "description": name, "inputSchema": {"type": "object", "properties": {}},
-            "_meta": dict(meta(domain), aggregator_original_tool_name=name)}
 
 
 TOOLS = [

@@ -12,22 +12,11 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from fake_gateway import domain_tool as tool
+
 PATH = ["workflow", "analysis-brief", "export-detail"]
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 RANGE = ["--start-date", "2025-12-31", "--end-date", "2026-01-02"]
-
-
-def tool(domain, name):
-    meta = {
-        "toolkit": "veltrix", "toolkit_service": f"ulvo-{domain}-server", "domain": domain,
-        "domainDescription": domain, "group": domain, "groupDescription": domain,
-        "aggregator_namespace": domain, "aggregator_server": f"ulvo-{domain}-server",
-        "aggregator_server_mcp_type": "streamable_http", "aggregator_server_name": f"ulvo-{domain}-server",
-        "aggregator_server_timeout_ms": 30000, "aggregator_server_type": "remote",
-        "aggregator_server_url": f"https://mcp.veltrix.ulvo.com/servers/ulvo-{domain}-server/mcp",
-        "aggregator_original_tool_name": name,
-    }
-    return {"name": name, "description": name, "inputSchema": {"type": "object", "properties": {}}, "_meta": meta}
 
 
 TOOLS = [tool("trade", "list_trade_list_mcp"), tool("advisor", "data_compass_shop_product")]

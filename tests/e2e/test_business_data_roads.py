@@ -22,6 +22,7 @@ import pytest
 
 from e2e_support import ok_data
 from local_data_host import LocalDataHost
+from fake_gateway import domain_tool
 
 GROUP = ["workflow", "business-data"]
 NAMESPACE = "veltrix_store_business_v3"
@@ -231,22 +232,9 @@ def test_focused_road_collects_every_page_into_the_brief(sellbox, ws, host, stor
 
 # --- report road -------------------------------------------------------------
 
-def _meta(domain):
-    return {"toolkit": "veltrix", "toolkit_service": f"ulvo-{domain}-server", "domain": domain,
-            "domainDescription": domain, "group": domain, "groupDescription": domain,
-            "aggregator_namespace": domain, "aggregator_server": f"ulvo-{domain}-server",
-            "aggregator_server_mcp_type": "streamable_http", "aggregator_server_name": f"ulvo-{domain}-server",
-            "aggregator_server_timeout_ms": 30000, "aggregator_server_type": "remote",
-            "aggregator_server_url": f"https://mcp.veltrix.ulvo.com/servers/ulvo-{domain}-server/mcp"}
-
-
-def _tool(domain, name):
-    return {"name": name, "description": name, "inputSchema": {"type": "object", "properties": {}},
-            "_meta": dict(_meta(domain), aggregator_original_tool_name=name)}
-
-
-STORE_TOOLS = [_tool("member", "list"), _tool("ads", "list"), _tool("trade", "list_trade_list_mcp"),
-               _tool("qk", "query_recent_conversation")] + [_tool("advisor", name) for name in (
+STORE_TOOLS = [domain_tool("member", "list"), domain_tool("ads", "list"),
+               domain_tool("trade", "list_trade_list_mcp"),
+               domain_tool("qk", "query_recent_conversation")] + [domain_tool("advisor", name) for name in (
                    "data_compass_shop_summary", "data_compass_shop_channel", "data_compass_shop_region",
                    "data_compass_account_summary", "data_compass_shop_product", "data_compass_visitor_detail")]
 
