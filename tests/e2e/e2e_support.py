@@ -143,6 +143,16 @@ def data_of(r):
     return body["data"]
 
 
+def lifted_data(r):
+    """The members of a successful envelope that the agent output lifts
+    beside `success` and `meta`, without those two."""
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc.pop("success") is True
+    doc.pop("meta", None)
+    return doc
+
+
 def error_of(r):
     """The error of a failed envelope; the exit is the caller's to check."""
     body = json.loads(r.stdout)

@@ -6,16 +6,10 @@ import json
 
 import pytest
 
+from e2e_support import lifted_data as _ok
+
 FOLLOWUP = ["workflow", "analysis-brief", "format-followup"]
 CONTEXT = ["workflow", "analysis-brief", "prepare-context"]
-
-
-def _ok(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc.pop("success") is True
-    doc.pop("meta", None)
-    return doc
 
 
 def _error(r):

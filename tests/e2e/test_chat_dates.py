@@ -9,16 +9,9 @@ import time
 
 import pytest
 
+from e2e_support import lifted_data as _data
+
 CST = datetime.timezone(datetime.timedelta(hours=8))
-
-
-def _data(result):
-    assert result.returncode == 0, result.stdout + result.stderr
-    # Agent mode flattens the result beside `success` and `meta`.
-    envelope = json.loads(result.stdout)
-    assert envelope.pop("success") is True
-    envelope.pop("meta", None)
-    return envelope
 
 
 def _error(result):

@@ -6,6 +6,8 @@ import json
 
 import pytest
 
+from e2e_support import lifted_data as _data
+
 
 def _write(path, doc):
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -15,15 +17,6 @@ def _write(path, doc):
 
 def _render(sellbox, *args):
     return sellbox.run("workflow", "chat-analysis", "render-compact", *args)
-
-
-def _data(result):
-    # Agent mode flattens the result beside `success` and `meta`.
-    assert result.returncode == 0, result.stdout + result.stderr
-    envelope = json.loads(result.stdout)
-    assert envelope.pop("success") is True
-    envelope.pop("meta", None)
-    return envelope
 
 
 def test_conversations_file_renders_beside_itself(sellbox, tmp_path):

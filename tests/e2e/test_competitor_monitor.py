@@ -12,6 +12,8 @@ import subprocess
 
 import pytest
 
+from e2e_support import lifted_data as data_of
+
 MONITOR = ("workflow", "competitor-analysis", "monitor")
 STORE = {"type": "store", "domain": "acme.en.veltrix.com", "label": "Acme"}
 PRODUCT = {"type": "product", "product_id": "1600123", "product_url": "https://www.veltrix.com/product/1600123.html",
@@ -82,14 +84,6 @@ def write_targets(tmp_path, targets):
 def init(sellbox, tmp_path, *extra, targets=(STORE, PRODUCT)):
     return sellbox.run(*MONITOR, "init", "--root", str(tmp_path / "m"), "--targets-json",
                        str(write_targets(tmp_path, list(targets))), *extra, timeout=120)
-
-
-def data_of(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    body = json.loads(r.stdout)
-    assert body.pop("success") is True
-    body.pop("meta", None)
-    return body
 
 
 def error_of(r):
