@@ -1,7 +1,6 @@
 #include "competitoranalysis/pages/homepage.hpp"
 
 #include <fmt/format.h>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +10,6 @@
 #include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
-#include "strutil/utf8.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {

@@ -7,12 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "competitoranalysis/pages/decoration.hpp"
-#include "competitoranalysis/pages/extractors.hpp"
-#include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
-#include "strutil/utf8.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
