@@ -10,6 +10,7 @@
 
 #include "artifact/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::artifact {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-jsonstrict::Value parse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : jsonstrict::Value();
-}
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> names;
@@ -37,7 +32,7 @@ using StoreTest = StoreFixture;
 TEST_F(StoreTest, WriteThenReadRoundTripsExactBytesAndMetadata) {
   ::setenv("TZ", "Asia/Shanghai", 1);  // the date directory must not follow the local zone
   ::tzset();
-  auto value = parse(R"({"z":"<b>&</b>","a":[1,2.5,12345678901234567890123],"m":{}})");
+  auto value = jsonstrict::testing::MustDecode(R"({"z":"<b>&</b>","a":[1,2.5,12345678901234567890123],"m":{}})");
   WriteOptions options;
   options.Command = "  sellbox ulvo docs read ";
   options.Path = " docs.read ";
@@ -85,8 +80,8 @@ TEST_F(StoreTest, WriteThenReadRoundTripsExactBytesAndMetadata) {
 }
 
 TEST_F(StoreTest, IdsOfOneSecondDifferOnlyInTheRandomPart) {
-  auto a = store().Write(parse("1"), {});
-  auto b = store().Write(parse("2"), {});
+  auto a = store().Write(jsonstrict::testing::MustDecode("1"), {});
+  auto b = store().Write(jsonstrict::testing::MustDecode("2"), {});
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->ID, b->ID);
   EXPECT_EQ(a->ID.substr(0, 20), b->ID.substr(0, 20));
@@ -94,7 +89,7 @@ TEST_F(StoreTest, IdsOfOneSecondDifferOnlyInTheRandomPart) {
 }
 
 TEST_F(StoreTest, WriteWithoutRootFails) {
-  auto written = Store().Write(parse("1"), {});
+  auto written = Store().Write(jsonstrict::testing::MustDecode("1"), {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Text(), "artifact root is not configured");
   EXPECT_FALSE(Store().Read("art_x"));
@@ -103,7 +98,7 @@ TEST_F(StoreTest, WriteWithoutRootFails) {
 }
 
 TEST_F(StoreTest, IdChecksAndLookup) {
-  ASSERT_TRUE(store().Write(parse("1"), {}));
+  ASSERT_TRUE(store().Write(jsonstrict::testing::MustDecode("1"), {}));
   struct Case {
     std::string id;
     std::string reason;
@@ -132,7 +127,7 @@ TEST_F(StoreTest, IdChecksAndLookup) {
 }
 
 TEST_F(StoreTest, ReadChecksIntegrityAgainstMetadata) {
-  auto a = store().Write(parse(R"({"k":"value"})"), {});
+  auto a = store().Write(jsonstrict::testing::MustDecode(R"({"k":"value"})"), {});
   ASSERT_TRUE(a);
   std::string original = readText(a->Path);
   std::string meta = readText(metaOf(*a));
@@ -172,7 +167,7 @@ TEST_F(StoreTest, ReadChecksIntegrityAgainstMetadata) {
 }
 
 TEST_F(StoreTest, PayloadsThatAreNotOneJsonValue) {
-  auto a = store().Write(parse("1"), {});
+  auto a = store().Write(jsonstrict::testing::MustDecode("1"), {});
   ASSERT_TRUE(a);
   fs::remove(metaOf(*a));  // no digest to stop the edited payload
   struct Case {
@@ -198,7 +193,7 @@ TEST_F(StoreTest, PayloadsThatAreNotOneJsonValue) {
 }
 
 TEST_F(StoreTest, PayloadWithoutOrWithForeignMetadata) {
-  auto a = store().Write(parse(R"({"x":1})"), {});
+  auto a = store().Write(jsonstrict::testing::MustDecode(R"({"x":1})"), {});
   ASSERT_TRUE(a);
   std::string meta = readText(metaOf(*a));
   fs::remove(metaOf(*a));
@@ -224,7 +219,7 @@ TEST_F(StoreTest, ListIsNewestFirstAndCutToTheLimit) {
   std::vector<StoredArtifact> written;
   for (int i = 0; i < 22; ++i) {
     now_ = fixedTime() + std::chrono::minutes(i * 30);  // crosses into the next UTC day
-    auto a = store().Write(parse(std::to_string(i)), {});
+    auto a = store().Write(jsonstrict::testing::MustDecode(std::to_string(i)), {});
     ASSERT_TRUE(a);
     written.push_back(*a);
   }
@@ -239,11 +234,11 @@ TEST_F(StoreTest, ListIsNewestFirstAndCutToTheLimit) {
 }
 
 TEST_F(StoreTest, CleanExpiredDeletesOnlyExpiredStoreFiles) {
-  auto keep = store().Write(parse("1"), {});                                    // expires in the future
+  auto keep = store().Write(jsonstrict::testing::MustDecode("1"), {});                                    // expires in the future
   WriteOptions shortLived;
   shortLived.TTL = std::chrono::minutes(1);
-  auto byMeta = store().Write(parse("2"), shortLived);                          // expired by metadata
-  auto byAge = store().Write(parse("3"), {});                                   // unreadable metadata
+  auto byMeta = store().Write(jsonstrict::testing::MustDecode("2"), shortLived);                          // expired by metadata
+  auto byAge = store().Write(jsonstrict::testing::MustDecode("3"), {});                                   // unreadable metadata
   ASSERT_TRUE(keep && byMeta && byAge);
   const fs::path day = root_ / "20240301";
   TimePoint old = fixedTime() - std::chrono::hours(48);
@@ -291,7 +286,7 @@ TEST_F(StoreTest, CleanExpiredDeletesOnlyExpiredStoreFiles) {
 }
 
 TEST_F(StoreTest, CleanExpiredKeepsDirectoryWithOrphanMetadata) {
-  auto a = store().Write(parse("1"), {});
+  auto a = store().Write(jsonstrict::testing::MustDecode("1"), {});
   ASSERT_TRUE(a);
   fs::remove(a->Path);
   now_ = fixedTime() + std::chrono::hours(72);
@@ -300,8 +295,8 @@ TEST_F(StoreTest, CleanExpiredKeepsDirectoryWithOrphanMetadata) {
 }
 
 TEST_F(StoreTest, CleanAllRemovesStoreFilesButNeverTheRootOrForeignFiles) {
-  auto a = store().Write(parse("1"), {});
-  auto b = store().Write(parse("2"), {});
+  auto a = store().Write(jsonstrict::testing::MustDecode("1"), {});
+  auto b = store().Write(jsonstrict::testing::MustDecode("2"), {});
   ASSERT_TRUE(a && b);
   fs::remove(b->Path);  // orphan metadata goes too
   const fs::path foreign[] = {root_ / "20240301" / "mine.txt", root_ / "keep.json", root_ / "other" / "x.json"};
@@ -324,7 +319,7 @@ TEST_F(StoreTest, FallbackRootTakesWritesThePrimaryRefuses) {
   writeText(root_, "a file where the root should be");
   const fs::path fallback = dir_ / "fallback";
   Store s = store(fallback.string());
-  auto a = s.Write(parse(R"({"f":1})"), {});
+  auto a = s.Write(jsonstrict::testing::MustDecode(R"({"f":1})"), {});
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Path.rfind(fallback.string(), 0), 0u);
   EXPECT_TRUE(s.Read(a->ID));
@@ -333,7 +328,7 @@ TEST_F(StoreTest, FallbackRootTakesWritesThePrimaryRefuses) {
   EXPECT_TRUE(s.CleanExpired({}));  // the primary's error is dropped with two roots
   EXPECT_FALSE(fs::exists(a->Path));
 
-  auto only = store().Write(parse("1"), {});
+  auto only = store().Write(jsonstrict::testing::MustDecode("1"), {});
   ASSERT_FALSE(only);
   EXPECT_THAT(only.error().Text(), ::testing::StartsWith("create artifact dir: "));
 }
@@ -392,7 +387,7 @@ TEST_F(StoreTest, FailedWritesLeaveNoPartialOrOrphanFiles) {
     manifest.Selectors = {{"items", ".data", std::string(10000, 'd')}};
     options.Provenance = manifest;
     FileSizeLimit limit(4096);
-    auto meta = store().Write(parse("1"), options);
+    auto meta = store().Write(jsonstrict::testing::MustDecode("1"), options);
     ASSERT_FALSE(meta);
     EXPECT_THAT(meta.error().Text(), ::testing::StartsWith("write artifact metadata: "));
   }

@@ -7,17 +7,12 @@
 #include <string>
 
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::output {
 namespace {
 
 using Value = jsonstrict::Value;
-
-Value parse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 std::string compact(const Value& v) { return jsonstrict::Encode(v, {.sort_keys = true, .escape_html = true}); }
 
@@ -64,7 +59,7 @@ TEST(BuildPreviewTest, TextCutsKeepWholeCharacters) {
 }
 
 TEST(BuildPreviewTest, StructuralPreviewSamplesAndPrunes) {
-  Value v = parse(R"({
+  Value v = jsonstrict::testing::MustDecode(R"({
     "success": true,
     "traceId": "t-1", "requestKey": "r", "message": " ", "errorDTO": null, "key": "kept",
     "code": "200",
@@ -78,7 +73,7 @@ TEST(BuildPreviewTest, StructuralPreviewSamplesAndPrunes) {
              "updateTime": "3.0", "viewCount": 7}
   })");
   Value p = BuildPreview(v, 0);
-  EXPECT_EQ(compact(p), compact(parse(R"({
+  EXPECT_EQ(compact(p), compact(jsonstrict::testing::MustDecode(R"({
     "success": true, "key": "kept",
     "data": {"items": {"type": "array<mixed>", "count": 5, "truncated_items": 2, "sample": [1, "two", 3]},
              "nested": {"type": "array<number>", "count": 2,
@@ -105,7 +100,7 @@ TEST(BuildPreviewTest, MapsShowTwentyKeys) {
     const char* hidden[] = {"auditLog", "auditInfo", "chatLink", "creatorId", "dateline"};
     for (int i = 0; i < c.hidden; ++i) text += std::string("\"") + hidden[i] + "\":\"x\",";
     text.back() = '}';
-    Value m = parse(text);
+    Value m = jsonstrict::testing::MustDecode(text);
     Value p = BuildPreview(m, 100000);
     if (c.truncated < 0) {
       EXPECT_FALSE(p.contains("_truncated_keys"));
@@ -118,34 +113,34 @@ TEST(BuildPreviewTest, MapsShowTwentyKeys) {
 }
 
 TEST(BuildPreviewTest, DepthAndTextLimits) {
-  Value deep = parse(R"({"a":{"b":{"c":{"d":{"e":1}}}}})");
+  Value deep = jsonstrict::testing::MustDecode(R"({"a":{"b":{"c":{"d":{"e":1}}}}})");
   EXPECT_EQ(compact(BuildPreview(deep, 0)), R"({"a":{"b":{"c":{"d":{"truncated":true,"type":"object"}}}}})");
-  Value lists = parse("[[[[[1]]]]]");
+  Value lists = jsonstrict::testing::MustDecode("[[[[[1]]]]]");
   EXPECT_EQ(BuildPreview(lists, 0)["sample"][0]["sample"][0]["sample"][0]["sample"][0],
-            parse(R"({"truncated":true,"type":"array<number>"})"));
+            jsonstrict::testing::MustDecode(R"({"truncated":true,"type":"array<number>"})"));
 
   // A character straddling byte 200 is cut; the writer shows U+FFFD.
   std::string text = std::string(199, 'x') + "\xE4\xB8\xAD" + std::string(50, 'y');
-  Value p = BuildPreview(parse(R"({"note":")" + text + "\"}"), 0);
+  Value p = BuildPreview(jsonstrict::testing::MustDecode(R"({"note":")" + text + "\"}"), 0);
   std::string note = p["note"].get<std::string>();
   EXPECT_EQ(note, text.substr(0, 200) + "...(truncated)");
   EXPECT_THAT(jsonstrict::Encode(p), ::testing::HasSubstr("x\xEF\xBF\xBD...(truncated)"));
 }
 
 TEST(BuildPreviewTest, RouteSearchResultsAreSummarised) {
-  Value route = parse(R"({"query":"orders","count":2,"matches":[
+  Value route = jsonstrict::testing::MustDecode(R"({"query":"orders","count":2,"matches":[
       {"path":"ulvo.order.list","description":"List orders","required_params":[],"score":0.9},
       {"command":"sellbox ulvo order get","required_params":["id"]}]})");
   Value p = BuildPreview(route, 0);
   EXPECT_EQ(p["type"], "route_search_results");
   EXPECT_EQ(p["query"], "orders");
   EXPECT_EQ(p["count"], 2);
-  EXPECT_EQ(compact(p["matches"]), compact(parse(R"([
+  EXPECT_EQ(compact(p["matches"]), compact(jsonstrict::testing::MustDecode(R"([
       {"path":"ulvo.order.list","description":"List orders"},
       {"command":"sellbox ulvo order get",
        "required_params":{"type":"array<string>","count":1,"sample":["id"]}}])")));
 
-  Value plain = parse(R"({"matches":[{"description":"no path"}]})");
+  Value plain = jsonstrict::testing::MustDecode(R"({"matches":[{"description":"no path"}]})");
   EXPECT_EQ(BuildPreview(plain, 0)["matches"]["type"], "array<object>");
 }
 
@@ -154,7 +149,7 @@ TEST(BuildPreviewTest, OversizedPreviewIsCutToTheBudget) {
   std::string text = "{";
   for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":\"" + std::string(400, '\\') + "\",";
   text.back() = '}';
-  Value big = parse(text);
+  Value big = jsonstrict::testing::MustDecode(text);
   for (std::int64_t budget : {2000, 700, 300, 40}) {
     Value p = BuildPreview(big, budget);
     EXPECT_EQ(p["type"], "object") << budget;
@@ -169,7 +164,7 @@ TEST(BuildPreviewTest, OversizedPreviewIsCutToTheBudget) {
 }
 
 TEST(NormalizeAgentStdoutTest, PrunesNoiseInline) {
-  Value v = parse(R"({
+  Value v = jsonstrict::testing::MustDecode(R"({
     "success": true,
     "data": {"success": true, "items": [{"traceID": "x", "id": 1, "timestamp": 5, "sendTime": 5}],
              "result": {"code": "OK", "message": "done"},
@@ -179,7 +174,7 @@ TEST(NormalizeAgentStdoutTest, PrunesNoiseInline) {
              "other": {"success": false}},
     "meta": {"gmtCreate": "t", "command": "sellbox x"}
   })");
-  EXPECT_EQ(compact(NormalizeAgentStdout(v)), compact(parse(R"({
+  EXPECT_EQ(compact(NormalizeAgentStdout(v)), compact(jsonstrict::testing::MustDecode(R"({
     "success": true,
     "data": {"items": [{"id": 1, "sendTime": 5}],
              "result": {"message": "done"},
@@ -190,12 +185,12 @@ TEST(NormalizeAgentStdoutTest, PrunesNoiseInline) {
     "meta": {"command": "sellbox x"}
   })")));
   // The preview hides "200" even without a message key.
-  EXPECT_FALSE(BuildPreview(parse(R"({"code":"200","x":1})"), 0).contains("code"));
+  EXPECT_FALSE(BuildPreview(jsonstrict::testing::MustDecode(R"({"code":"200","x":1})"), 0).contains("code"));
 }
 
 TEST(NormalizeAgentStdoutTest, StopsBelowDepthFive) {
   // Depth 0 is the root; maps at depth 5 are still pruned, deeper ones not.
-  Value v = parse(R"({"a":{"b":{"c":{"d":{"e":{"traceId":1,"f":{"traceId":2}}}}}}})");
+  Value v = jsonstrict::testing::MustDecode(R"({"a":{"b":{"c":{"d":{"e":{"traceId":1,"f":{"traceId":2}}}}}}})");
   EXPECT_EQ(compact(normalizeAgentStdoutValue(v, 0)), R"({"a":{"b":{"c":{"d":{"e":{"f":{"traceId":2}}}}}}})");
   EXPECT_EQ(normalizeAgentStdoutValue(v, 6), v);
   EXPECT_EQ(NormalizeAgentStdout(Value(nullptr)), Value(nullptr));

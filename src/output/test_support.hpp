@@ -15,6 +15,7 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::output::testing {
@@ -49,11 +50,7 @@ inline unsigned modeOf(const fs::path& p) {
 }
 
 // Decodes JSON text with exact numbers; fails the test on bad input.
-inline jsonstrict::Value J(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : jsonstrict::Value();
-}
+inline jsonstrict::Value J(std::string_view text) { return jsonstrict::testing::MustDecode(text); }
 
 // A fresh temporary directory, removed afterwards.
 class TempDirTest : public ::testing::Test {

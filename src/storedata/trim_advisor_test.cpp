@@ -4,19 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/test_support.hpp"
+
 namespace sellbox::storedata {
 namespace {
 
 using AbtrimAdvTJSON = jsonstrict::Value;
 
-AbtrimAdvTJSON abtrimAdvJ(const char* text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : AbtrimAdvTJSON();
-}
-
 std::vector<AbtrimAdvTJSON> abtrimAdvDays(const char* list) {
-  auto parsed = abtrimAdvJ(list);
+  auto parsed = jsonstrict::testing::MustDecode(list);
   return std::vector<AbtrimAdvTJSON>(parsed.begin(), parsed.end());
 }
 
@@ -48,7 +44,7 @@ TEST(AbtrimAdvisorTest, MergesDaysByMetricKind) {
   EXPECT_EQ(merged["zhDisplay"], "服装");
   EXPECT_DOUBLE_EQ(merged["rival"]["uvAbRate"]["RivalAvg"].get<double>(), 0.15);  // over the 2 days that have it
   EXPECT_DOUBLE_EQ(merged["rival"]["uvCnt"]["RivalAvg"].get<double>(), 1.0);
-  EXPECT_EQ(merged["rival"]["fst5minReplyRate30d"], abtrimAdvJ(R"({"RivalGood": 0.5})"));
+  EXPECT_EQ(merged["rival"]["fst5minReplyRate30d"], jsonstrict::testing::MustDecode(R"({"RivalGood": 0.5})"));
   EXPECT_FALSE(merged["rival"].contains("validProdCnt"));
   EXPECT_FALSE(merged["rival"].contains("fbCnt"));
 }
@@ -61,7 +57,7 @@ TEST(AbtrimAdvisorTest, ProductCountsComeFromOneDay) {
   auto merged = aggregateAdvisorDaySlice(days);
   EXPECT_EQ(merged["validProdCnt"], 3);
   EXPECT_EQ(merged["crtProdCnt"], 1);
-  EXPECT_EQ(merged["rival"]["validProdCnt"], abtrimAdvJ(R"({"RivalAvg": 4})"));
+  EXPECT_EQ(merged["rival"]["validProdCnt"], jsonstrict::testing::MustDecode(R"({"RivalAvg": 4})"));
 }
 
 TEST(AbtrimAdvisorTest, EdgeSlices) {
@@ -97,9 +93,9 @@ TEST(AbtrimAdvisorTest, TrimAnswers) {
        R"({"uvCnt": 1, "rival": {"uvCnt": {"RivalAvg": 3}, "crtProdCnt": {"RivalGood": 2}}})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trimAnalysisBriefAdvisor(abtrimAdvJ(c.answer)), abtrimAdvJ(c.trimmed)) << c.answer;
+    EXPECT_EQ(trimAnalysisBriefAdvisor(jsonstrict::testing::MustDecode(c.answer)), jsonstrict::testing::MustDecode(c.trimmed)) << c.answer;
   }
-  auto merged = trimAnalysisBriefAdvisor(abtrimAdvJ(
+  auto merged = trimAnalysisBriefAdvisor(jsonstrict::testing::MustDecode(
       R"({"success": true, "data": [{"statDate": "2025-01-02", "uvCnt": 2}, "x", {"statDate": "2025-01-01", "uvCnt": 1}]})"));
   EXPECT_EQ(merged["statDate"], "2025-01-01~2025-01-02");
   EXPECT_DOUBLE_EQ(merged["uvCnt"].get<double>(), 3.0);
@@ -121,12 +117,12 @@ TEST(AbtrimAdvisorTest, StarRatingPicksTheRicherCandidate) {
       {R"([{"finalStar": 1}])", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = trimAnalysisBriefStarRating(abtrimAdvJ(c.answer));
+    auto got = trimAnalysisBriefStarRating(jsonstrict::testing::MustDecode(c.answer));
     if (c.section == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.answer;
     } else {
       ASSERT_TRUE(got.has_value()) << c.answer;
-      EXPECT_EQ(*got, abtrimAdvJ(c.section)) << c.answer;
+      EXPECT_EQ(*got, jsonstrict::testing::MustDecode(c.section)) << c.answer;
     }
   }
 }

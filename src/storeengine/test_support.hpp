@@ -26,16 +26,13 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::storeengine::storetest {
 
 // The document `text` holds; a failed test and null when it is not JSON.
-inline jsonstrict::Value ParseJSON(std::string_view text) {
-  auto value = jsonstrict::Decode(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : jsonstrict::Value();
-}
+inline jsonstrict::Value ParseJSON(std::string_view text) { return jsonstrict::testing::MustDecode(text); }
 
 // The member names of an object row, in its order.
 inline std::vector<std::string> Keys(const jsonstrict::Value& row) {

@@ -10,17 +10,12 @@
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::storedata {
 namespace {
 
 using AbtrimAdsTJSON = jsonstrict::Value;
-
-AbtrimAdsTJSON abtrimAdsJ(const char* text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : AbtrimAdsTJSON();
-}
 
 // Answers calls from a script in order (nullopt fails the call) and keeps
 // every call's parameters.
@@ -83,7 +78,7 @@ TEST(AbtrimAdsTest, TabSeparatedText) {
   };
   for (const auto& c : cases) {
     AbtrimAdsTJSON got = analysisBriefAdsRowsFromTSV(c.text);
-    EXPECT_EQ(got, abtrimAdsJ(c.rows)) << c.text;
+    EXPECT_EQ(got, jsonstrict::testing::MustDecode(c.rows)) << c.text;
   }
 }
 
@@ -102,7 +97,7 @@ TEST(AbtrimAdsTest, ReportRowsAreFoundWhereverTheAnswerCarriesThem) {
       {R"({"jsonrpc": "2.0", "result": {"structuredContent": {"rows": [{"花费": 1}]}}})", 1},
   };
   for (const auto& c : cases) {
-    auto rows = analysisBriefAdsDataRows(unwrapAnalysisBriefAds(abtrimAdsJ(c.answer)));
+    auto rows = analysisBriefAdsDataRows(unwrapAnalysisBriefAds(jsonstrict::testing::MustDecode(c.answer)));
     EXPECT_EQ(rows.size(), c.rows) << c.answer;
   }
 }
@@ -113,7 +108,7 @@ TEST(AbtrimAdsTest, SampleRowsKeepOnlyDimensionColumns) {
   rows[1] = AbtrimAdsTJSON{{"extra", "only"}};
   auto picked = analysisBriefPickAdsRows(rows, 10);
   ASSERT_EQ(picked.size(), 9u);  // row 1 has nothing left
-  EXPECT_EQ(picked[0], abtrimAdsJ(R"({"花费": 0})"));
+  EXPECT_EQ(picked[0], jsonstrict::testing::MustDecode(R"({"花费": 0})"));
 }
 
 TEST(AbtrimAdsTest, ReportSQLLinkSelection) {
@@ -131,31 +126,31 @@ TEST(AbtrimAdsTest, ReportSQLLinkSelection) {
       {R"({"data": {}})", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = analysisBriefAdsReportSQLParams(abtrimAdsJ(c.listing));
+    auto got = analysisBriefAdsReportSQLParams(jsonstrict::testing::MustDecode(c.listing));
     if (c.params == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.listing;
     } else {
       ASSERT_TRUE(got.has_value()) << c.listing;
-      EXPECT_EQ(*got, abtrimAdsJ(c.params));
+      EXPECT_EQ(*got, jsonstrict::testing::MustDecode(c.params));
     }
   }
 }
 
 TEST(AbtrimAdsTest, FetchReportSQLSendsTheLinkAndJudgesBusinessFailure) {
   AbtrimAdsFixture fx;
-  const auto listing = abtrimAdsJ(R"({"links": [{"invoke": {"entityType": "report_sql", "sql": "S", "page": 1}}]})");
+  const auto listing = jsonstrict::testing::MustDecode(R"({"links": [{"invoke": {"entityType": "report_sql", "sql": "S", "page": 1}}]})");
 
-  auto missing = fetchAdsReportSQL(fx.exec(), abtrimAdsJ(R"({"links": []})"));
+  auto missing = fetchAdsReportSQL(fx.exec(), jsonstrict::testing::MustDecode(R"({"links": []})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "no available report_sql link in ads report response");
   EXPECT_TRUE(fx.runner->sent.empty());
 
-  fx.runner->replies = {abtrimAdsJ(R"({"data": "日期\t花费\nd\t1"})"),
-                        abtrimAdsJ(R"({"data": [{"success": true}, {"success": false, "errorMsg": "  bad sql "}]})"),
-                        abtrimAdsJ(R"({"data": [{"success": false, "message": " "}]})"), std::nullopt};
+  fx.runner->replies = {jsonstrict::testing::MustDecode(R"({"data": "日期\t花费\nd\t1"})"),
+                        jsonstrict::testing::MustDecode(R"({"data": [{"success": true}, {"success": false, "errorMsg": "  bad sql "}]})"),
+                        jsonstrict::testing::MustDecode(R"({"data": [{"success": false, "message": " "}]})"), std::nullopt};
   auto ok = fetchAdsReportSQL(fx.exec(), listing);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(fx.runner->sent.at(0), abtrimAdsJ(R"({"entityType": "report_sql", "sql": "S", "page": 1})"));
+  EXPECT_EQ(fx.runner->sent.at(0), jsonstrict::testing::MustDecode(R"({"entityType": "report_sql", "sql": "S", "page": 1})"));
 
   auto business = fetchAdsReportSQL(fx.exec(), listing);
   ASSERT_FALSE(business.has_value());
@@ -170,14 +165,14 @@ TEST(AbtrimAdsTest, FetchReportSQLSendsTheLinkAndJudgesBusinessFailure) {
 
 TEST(AbtrimAdsTest, CampaignSnapshotCountsDistinctCampaigns) {
   std::vector<AbtrimAdsTJSON> entries = {
-      abtrimAdsJ(R"({"campaignId": 1, "campaignName": "a", "onlineStatus": "1", "budget": 9})"),
-      abtrimAdsJ(R"({"campaignId": null, "id": 1, "onlineStatus": 1})"),  // same key "1": dropped
-      abtrimAdsJ(R"({"onlineStatus": "-2"})"),                              // key row-3
-      abtrimAdsJ(R"({"campaignName": null, "onlineStatus": ""})"),          // key row-4, unknown
-      abtrimAdsJ(R"("junk")"),
+      jsonstrict::testing::MustDecode(R"({"campaignId": 1, "campaignName": "a", "onlineStatus": "1", "budget": 9})"),
+      jsonstrict::testing::MustDecode(R"({"campaignId": null, "id": 1, "onlineStatus": 1})"),  // same key "1": dropped
+      jsonstrict::testing::MustDecode(R"({"onlineStatus": "-2"})"),                              // key row-3
+      jsonstrict::testing::MustDecode(R"({"campaignName": null, "onlineStatus": ""})"),          // key row-4, unknown
+      jsonstrict::testing::MustDecode(R"("junk")"),
   };
   auto snap = analysisBriefAdsCampaignSnapshot(entries, 3, true);
-  EXPECT_EQ(snap, abtrimAdsJ(R"({"total": 3, "complete": false, "online_count": 1, "non_online_count": 1,
+  EXPECT_EQ(snap, jsonstrict::testing::MustDecode(R"({"total": 3, "complete": false, "online_count": 1, "non_online_count": 1,
       "unknown_count": 2, "campaigns": [{"campaignId": 1, "campaignName": "a", "onlineStatus": "1"},
       {"onlineStatus": "-2"}, {"onlineStatus": ""}]})"));
   EXPECT_EQ(analysisBriefAdsCampaignSnapshot({entries[0], entries[2]}, -1, true)["total"], 2);
@@ -229,7 +224,7 @@ TEST(AbtrimAdsTest, CampaignPaging) {
       const auto& p = fx.runner->sent[i];
       EXPECT_EQ(p["page"], (AbtrimAdsTJSON{{"index", c.requestedPages[i]}, {"size", 50}})) << c.name;
       EXPECT_EQ(p["entityType"], "campaign");
-      EXPECT_EQ(p["filters"], abtrimAdsJ(R"({"productLineId": "110106", "summaryTypes": "wholeSite"})"));
+      EXPECT_EQ(p["filters"], jsonstrict::testing::MustDecode(R"({"productLineId": "110106", "summaryTypes": "wholeSite"})"));
     }
   }
 
@@ -243,17 +238,17 @@ TEST(AbtrimAdsTest, CampaignPaging) {
 }
 
 TEST(AbtrimAdsTest, SectionStates) {
-  const auto noRows = abtrimAdsJ(R"({"data": []})");
-  const auto rows = abtrimAdsJ(R"({"data": "日期\t花费\nd\t1"})");
-  const auto complete0 = abtrimAdsJ(R"({"total": 0, "complete": true, "online_count": 0, "non_online_count": 0,
+  const auto noRows = jsonstrict::testing::MustDecode(R"({"data": []})");
+  const auto rows = jsonstrict::testing::MustDecode(R"({"data": "日期\t花费\nd\t1"})");
+  const auto complete0 = jsonstrict::testing::MustDecode(R"({"total": 0, "complete": true, "online_count": 0, "non_online_count": 0,
       "unknown_count": 0, "campaigns": []})");
-  const auto offline3 = abtrimAdsJ(R"({"total": 3, "complete": true, "online_count": 0, "non_online_count": 3,
+  const auto offline3 = jsonstrict::testing::MustDecode(R"({"total": 3, "complete": true, "online_count": 0, "non_online_count": 3,
       "unknown_count": 0})");
-  const auto online1 = abtrimAdsJ(R"({"total": 2, "complete": true, "online_count": 1, "non_online_count": 1,
+  const auto online1 = jsonstrict::testing::MustDecode(R"({"total": 2, "complete": true, "online_count": 1, "non_online_count": 1,
       "unknown_count": 0})");
-  const auto unknown1 = abtrimAdsJ(R"({"total": 1, "complete": true, "online_count": 0, "non_online_count": 0,
+  const auto unknown1 = jsonstrict::testing::MustDecode(R"({"total": 1, "complete": true, "online_count": 0, "non_online_count": 0,
       "unknown_count": 1})");
-  const auto incomplete = abtrimAdsJ(R"({"total": 3, "complete": false, "online_count": 0, "non_online_count": 3,
+  const auto incomplete = jsonstrict::testing::MustDecode(R"({"total": 3, "complete": false, "online_count": 0, "non_online_count": 3,
       "unknown_count": 0})");
   const errors::Error reportErr = errors::New(" timeout ");
   const errors::Error campaignErr = errors::New("ads campaign page 2: down");
@@ -283,7 +278,7 @@ TEST(AbtrimAdsTest, SectionStates) {
       {&noRows, &online1, nullptr, nullptr, "unavailable", "ADS_METRICS_EMPTY_WITH_ONLINE_CAMPAIGNS",
        "广告报表查询成功但报告期内无指标明细；当前有 1 个广域推计划处于投放中"},
   };
-  const auto listing = abtrimAdsJ(R"({"success": true, "data": {"tableMeta": {"total_rows": "7.9"}}})");
+  const auto listing = jsonstrict::testing::MustDecode(R"({"success": true, "data": {"tableMeta": {"total_rows": "7.9"}}})");
   for (const auto& c : cases) {
     auto s = trimAnalysisBriefAdsReportState(listing, c.report, c.snapshot, c.reportErr, c.campaignErr);
     EXPECT_EQ(s["state"], c.state) << c.code;
@@ -295,7 +290,7 @@ TEST(AbtrimAdsTest, SectionStates) {
       EXPECT_FALSE(s.contains("message"));
       EXPECT_EQ(s["source"], "hateoas_report_sql");
       EXPECT_EQ(s["total_rows"], 1);
-      EXPECT_EQ(s["sample_rows"], abtrimAdsJ(R"([{"日期": "d", "花费": "1"}])"));
+      EXPECT_EQ(s["sample_rows"], jsonstrict::testing::MustDecode(R"([{"日期": "d", "花费": "1"}])"));
       EXPECT_FALSE(s.contains("metadata_rows"));
     } else {
       EXPECT_EQ(s["message"], c.message) << c.code;
@@ -305,7 +300,7 @@ TEST(AbtrimAdsTest, SectionStates) {
     }
   }
   auto summary = trimAnalysisBriefAdsReportState(listing, &noRows, &complete0, nullptr, nullptr)["campaign_summary"];
-  EXPECT_EQ(summary, abtrimAdsJ(R"({"total": 0, "complete": true, "online_count": 0, "non_online_count": 0,
+  EXPECT_EQ(summary, jsonstrict::testing::MustDecode(R"({"total": 0, "complete": true, "online_count": 0, "non_online_count": 0,
       "unknown_count": 0})"));
 }
 
@@ -320,12 +315,12 @@ TEST(AbtrimAdsTest, ListingMetadataRows) {
       {R"({"data": [{"tableMeta": {}}]})", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = analysisBriefAdsReportMetadataRows(abtrimAdsJ(c.listing));
+    auto got = analysisBriefAdsReportMetadataRows(jsonstrict::testing::MustDecode(c.listing));
     if (c.value == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.listing;
     } else {
       ASSERT_TRUE(got.has_value()) << c.listing;
-      EXPECT_EQ(*got, abtrimAdsJ(c.value));
+      EXPECT_EQ(*got, jsonstrict::testing::MustDecode(c.value));
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "storedata/trim/trim_sections.hpp"
+#include "jsonstrict/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,6 @@ namespace sellbox::storedata {
 namespace {
 
 using AbtrimSecTJSON = jsonstrict::Value;
-
-AbtrimSecTJSON abtrimSecJ(const char* text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : AbtrimSecTJSON();
-}
 
 TEST(AbtrimSectionsTest, ConversationCounts) {
   struct Case {
@@ -32,7 +27,7 @@ TEST(AbtrimSectionsTest, ConversationCounts) {
       {R"("none")", 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trimAnalysisBriefIM(abtrimSecJ(c.answer)),
+    EXPECT_EQ(trimAnalysisBriefIM(jsonstrict::testing::MustDecode(c.answer)),
               (AbtrimSecTJSON{{"total", c.total}, {"sample_count", c.total}, {"unread", c.unread}}))
         << c.answer;
   }
@@ -44,7 +39,7 @@ TEST(AbtrimSectionsTest, ProductRows) {
   for (int i = 0; i < 30; ++i) thirty.push_back({{"id", i}, {"subject", nullptr}, {"noise", 1}, {"crtOrd", "2"}});
   auto many = trimAnalysisBriefProductQuery(AbtrimSecTJSON{{"success", true}, {"data", {{"returnValue", thirty}}}});
   ASSERT_EQ(many["items"].size(), 20u);
-  EXPECT_EQ(many["items"][0], abtrimSecJ(R"({"id": 0, "crtOrd": "2"})"));
+  EXPECT_EQ(many["items"][0], jsonstrict::testing::MustDecode(R"({"id": 0, "crtOrd": "2"})"));
   EXPECT_EQ(many["record_count"], 20);
   EXPECT_FALSE(many.contains("stat_date"));
 
@@ -60,7 +55,7 @@ TEST(AbtrimSectionsTest, ProductRows) {
        R"({"items": [{"sumProdFbNum": 0}], "stat_date": "2025-01-02", "record_count": 0})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trimAnalysisBriefProductQuery(abtrimSecJ(c.answer)), abtrimSecJ(c.section)) << c.answer;
+    EXPECT_EQ(trimAnalysisBriefProductQuery(jsonstrict::testing::MustDecode(c.answer)), jsonstrict::testing::MustDecode(c.section)) << c.answer;
   }
 }
 
@@ -76,38 +71,38 @@ TEST(AbtrimSectionsTest, VisitorRows) {
       {R"({"items": "x"})", R"({"items": [], "record_count": 0})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trimAnalysisBriefVisitorQuery(abtrimSecJ(c.answer)), abtrimSecJ(c.section)) << c.answer;
+    EXPECT_EQ(trimAnalysisBriefVisitorQuery(jsonstrict::testing::MustDecode(c.answer)), jsonstrict::testing::MustDecode(c.section)) << c.answer;
   }
 }
 
 TEST(AbtrimSectionsTest, RowSections) {
-  EXPECT_EQ(trimAnalysisBriefChannel(abtrimSecJ(R"({"returnValue": [{"statDate": "2025-01-01"}]})")),
+  EXPECT_EQ(trimAnalysisBriefChannel(jsonstrict::testing::MustDecode(R"({"returnValue": [{"statDate": "2025-01-01"}]})")),
             AbtrimSecTJSON::array());
-  EXPECT_EQ(trimAnalysisBriefChannel(abtrimSecJ(
+  EXPECT_EQ(trimAnalysisBriefChannel(jsonstrict::testing::MustDecode(
                 R"({"returnValue": [{"statDate": "d", "channelType": "搜索", "detailUv": 4, "other": 1}, 3]})")),
-            abtrimSecJ(R"([{"statDate": "d", "channelType": "搜索", "detailUv": 4}])"));
-  EXPECT_EQ(trimAnalysisBriefRegion(abtrimSecJ(
+            jsonstrict::testing::MustDecode(R"([{"statDate": "d", "channelType": "搜索", "detailUv": 4}])"));
+  EXPECT_EQ(trimAnalysisBriefRegion(jsonstrict::testing::MustDecode(
                 R"({"success": true, "data": [{"statDate": "d", "countryName": null, "countryUv": 12}, {"statDate": "d"}]})")),
-            abtrimSecJ(R"([{"statDate": "d", "countryUv": 12}])"));
-  EXPECT_EQ(trimAnalysisBriefAccountSummary(abtrimSecJ(
+            jsonstrict::testing::MustDecode(R"([{"statDate": "d", "countryUv": 12}])"));
+  EXPECT_EQ(trimAnalysisBriefAccountSummary(jsonstrict::testing::MustDecode(
                 R"({"returnValue": [{"statDate": "d"}, {"fullName": "n", "uvFbAtm": 0, "x": 1}]})")),
-            abtrimSecJ(R"([{"fullName": "n", "uvFbAtm": 0}])"));
+            jsonstrict::testing::MustDecode(R"([{"fullName": "n", "uvFbAtm": 0}])"));
 }
 
 TEST(AbtrimSectionsTest, ChannelTrendRecords) {
-  const auto answer = abtrimSecJ(R"({"success": true, "data": [
+  const auto answer = jsonstrict::testing::MustDecode(R"({"success": true, "data": [
       {"fb_uv": [{"statDate": "2025-02-02", "qkUv": 7},
                  {"statDate": "2025-02-01", "qkUv": 5, "qkUvRivalAvg": null},
                  {"statDate": "2025-2-1", "qkUv": 1}, {"statDate": "2025-02-30", "qkUv": 1},
                  {"statDate": "2025-02-03", "detailUv": 1}]},
       {"fb_uv": [{"statDate": "2025-02-01", "qkUvRivalGood": 9}]}, "x"]})");
-  EXPECT_EQ(trimAnalysisBriefChannelTrend(answer, "fb_uv"), abtrimSecJ(R"([
+  EXPECT_EQ(trimAnalysisBriefChannelTrend(answer, "fb_uv"), jsonstrict::testing::MustDecode(R"([
       {"statDate": "2025-02-01", "detailUv": 5, "detailUvRivalAvg": null},
       {"statDate": "2025-02-01", "detailUvRivalGood": 9},
       {"statDate": "2025-02-02", "detailUv": 7}])"));
   EXPECT_TRUE(trimAnalysisBriefChannelTrend(answer, "shop_uv").empty());
   EXPECT_TRUE(trimAnalysisBriefChannelTrend(answer, "no_such").empty());
-  EXPECT_TRUE(trimAnalysisBriefChannelTrend(abtrimSecJ(R"({"fb_uv": []})"), "fb_uv").empty());
+  EXPECT_TRUE(trimAnalysisBriefChannelTrend(jsonstrict::testing::MustDecode(R"({"fb_uv": []})"), "fb_uv").empty());
   EXPECT_EQ(analysisBriefChannelTrendFieldSets().at("visitor_to_fb_rate").rivalGood, "uvAbRateRivalGood");
 }
 
@@ -143,7 +138,7 @@ TEST(AbtrimSectionsTest, ChannelTrendBundle) {
   EXPECT_EQ(series[0]["complete"], true);
   // The later window's record replaces the earlier one of the same date,
   // and inside one answer the last record of a date wins.
-  EXPECT_EQ(series[0]["records"], abtrimSecJ(R"([{"statDate": "2025-01-01", "detailUv": 0},
+  EXPECT_EQ(series[0]["records"], jsonstrict::testing::MustDecode(R"([{"statDate": "2025-01-01", "detailUv": 0},
       {"statDate": "2025-01-02", "detailUv": 200}, {"statDate": "2025-02-01", "detailUv": 2}])"));
   EXPECT_EQ(series[4]["complete"], false);  // its second window failed
   EXPECT_EQ(series[5]["complete"], false);  // its second window gave nothing
@@ -158,7 +153,7 @@ TEST(AbtrimSectionsTest, ChannelTrendBundle) {
   EXPECT_EQ((*full)["windowComplete"], false);
 
   analysisBriefCallResults empty;
-  empty["channel_trend_0"].value = abtrimSecJ(R"({"success": true, "data": []})");
+  empty["channel_trend_0"].value = jsonstrict::testing::MustDecode(R"({"success": true, "data": []})");
   EXPECT_FALSE(trimAnalysisBriefChannelTrendBundle(empty, "2025-01-01", "2025-01-07").has_value());
 }
 

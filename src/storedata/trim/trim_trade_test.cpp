@@ -11,17 +11,12 @@
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::storedata {
 namespace {
 
 using AbtrimTradeTJSON = jsonstrict::Value;
-
-AbtrimTradeTJSON abtrimTradeJ(const char* text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : AbtrimTradeTJSON();
-}
 
 // Answers each order-list call through `answer` (nullopt fails it) and
 // keeps every call's parameters. Scripted answers are written as the
@@ -67,17 +62,17 @@ AbtrimTradeTJSON abtrimTradePage(std::int64_t first, std::int64_t count, AbtrimT
 
 TEST(AbtrimTradeTest, StatusTotals) {
   analysisBriefCallResults results;
-  results["orders_wait_buyer_payment"].value = abtrimTradeJ(R"({"success": true, "data": {"totalCount": "4"}})");
+  results["orders_wait_buyer_payment"].value = jsonstrict::testing::MustDecode(R"({"success": true, "data": {"totalCount": "4"}})");
   results["orders_wait_seller_ship"].err = errors::New("down");
-  results["orders_wait_confirm_receipt"].value = abtrimTradeJ(R"({"totalCount": -1})");
+  results["orders_wait_confirm_receipt"].value = jsonstrict::testing::MustDecode(R"({"totalCount": -1})");
   auto out = trimAnalysisBriefTradeTodoResults(results);
-  EXPECT_EQ(out.section, abtrimTradeJ(R"({"snapshot_complete": false, "count_source": "trade_status_total_count",
+  EXPECT_EQ(out.section, jsonstrict::testing::MustDecode(R"({"snapshot_complete": false, "count_source": "trade_status_total_count",
       "wait_buyer_payment_count": 4})"));
   // The failed call was warned about already; only the bad total adds one.
   EXPECT_EQ(out.warnings, std::vector<std::string>{"orders_wait_confirm_receipt: totalCount 缺失或无效"});
 
-  results["orders_wait_seller_ship"] = {abtrimTradeJ(R"({"totalCount": 0})"), std::nullopt};
-  results["orders_wait_confirm_receipt"].value = abtrimTradeJ(R"({"totalCount": 2.0})");
+  results["orders_wait_seller_ship"] = {jsonstrict::testing::MustDecode(R"({"totalCount": 0})"), std::nullopt};
+  results["orders_wait_confirm_receipt"].value = jsonstrict::testing::MustDecode(R"({"totalCount": 2.0})");
   auto all = trimAnalysisBriefTradeTodoResults(results);
   EXPECT_EQ(all.section["snapshot_complete"], true);
   EXPECT_EQ(all.section["wait_seller_ship_count"], 0);
@@ -120,15 +115,15 @@ TEST(AbtrimTradeTest, SnapshotPaging) {
       {"later duplicate", abtrimTradePage(0, 20, 30), 50,
        [](const AbtrimTradeTJSON&) { return abtrimTradePage(15, 10, 30); }, {20}, 20, 30, "订单状态快照分页包含重复订单"},
       {"no further page allowed", abtrimTradePage(0, 20, 30), 0, nullptr, {}, 20, 30, "达到分页上限（已返回 20/30）"},
-      {"bad total", abtrimTradeJ(R"({"success": true, "data": {"tradeList": [{"id": 1}], "totalCount": "x"}})"), 50, nullptr, {}, 1,
+      {"bad total", jsonstrict::testing::MustDecode(R"({"success": true, "data": {"tradeList": [{"id": 1}], "totalCount": "x"}})"), 50, nullptr, {}, 1,
        1, "totalCount 缺失或无效，订单状态仅为已返回样本"},
       {"longer than total", abtrimTradePage(0, 3, 2), 50, nullptr, {}, 3, 2,
        "tradeList 数量超过 totalCount，订单状态快照不完整"},
-      {"invalid entry", abtrimTradeJ(R"({"success": true, "data": {"tradeList": [{"id": 1}, 7], "totalCount": 2}})"), 50, nullptr, {},
+      {"invalid entry", jsonstrict::testing::MustDecode(R"({"success": true, "data": {"tradeList": [{"id": 1}, 7], "totalCount": 2}})"), 50, nullptr, {},
        2, 2, "订单状态快照包含无效记录"},
-      {"first duplicate", abtrimTradeJ(R"({"success": true, "data": {"tradeList": [{"id": 1}, {"tradeId": "1"}], "totalCount": 2}})"),
+      {"first duplicate", jsonstrict::testing::MustDecode(R"({"success": true, "data": {"tradeList": [{"id": 1}, {"tradeId": "1"}], "totalCount": 2}})"),
        50, nullptr, {}, 2, 2, "订单状态快照包含重复订单"},
-      {"keyless never duplicate", abtrimTradeJ(R"({"success": true, "data": {"tradeList": [{"x": 1}, {"x": 1}], "totalCount": 2}})"), 50,
+      {"keyless never duplicate", jsonstrict::testing::MustDecode(R"({"success": true, "data": {"tradeList": [{"x": 1}, {"x": 1}], "totalCount": 2}})"), 50,
        nullptr, {}, 2, 2, ""},
       {"empty first page", abtrimTradePage(0, 0, 5), 50, nullptr, {}, 0, 5, "tradeList 为空但 totalCount 大于 0"},
   };
@@ -158,7 +153,7 @@ TEST(AbtrimTradeTest, SnapshotPaging) {
 }
 
 TEST(AbtrimTradeTest, ListCountsByStatus) {
-  auto section = trimAnalysisBriefTradeList(abtrimTradeJ(R"({"success": true, "data": {"totalCount": "6",
+  auto section = trimAnalysisBriefTradeList(jsonstrict::testing::MustDecode(R"({"success": true, "data": {"totalCount": "6",
       "snapshot_incomplete_reason": " why ", "tradeList": [
         {"status": {"status": "UNPAY"}, "orderStatus": "delivered"},
         {"orderStatus": " Wait_Seller_Ship"},
@@ -174,43 +169,43 @@ TEST(AbtrimTradeTest, ListCountsByStatus) {
   EXPECT_EQ(section["intention_processing_count"], 0);
   EXPECT_EQ(section["wait_confirm_receipt_count"], 0);
   EXPECT_EQ(section["snapshot_complete"], true);  // "6" is a valid total equal to the entries
-  EXPECT_EQ(section["status_breakdown"], abtrimTradeJ(R"({"unpay": 1, "wait_seller_ship": 1, "delivered": 1,
+  EXPECT_EQ(section["status_breakdown"], jsonstrict::testing::MustDecode(R"({"unpay": 1, "wait_seller_ship": 1, "delivered": 1,
       "unknown": 1, "{\"other\":1}": 1})"));
   EXPECT_EQ(section["snapshot_incomplete_reason"], "why");
 
-  auto flagged = trimAnalysisBriefTradeList(abtrimTradeJ(R"({"success": true, "data": {"tradeList": [], "snapshot_complete": false}})"));
+  auto flagged = trimAnalysisBriefTradeList(jsonstrict::testing::MustDecode(R"({"success": true, "data": {"tradeList": [], "snapshot_complete": false}})"));
   EXPECT_EQ(flagged["total_count"], 0);
   EXPECT_EQ(flagged["snapshot_complete"], false);
   EXPECT_FALSE(flagged.contains("snapshot_incomplete_reason"));
 }
 
 TEST(AbtrimTradeTest, PeriodCountsUsePacificDays) {
-  auto period = trimAnalysisBriefTradePeriod(abtrimTradeJ(R"({"success": true, "data": {"totalCount": 9,
+  auto period = trimAnalysisBriefTradePeriod(jsonstrict::testing::MustDecode(R"({"success": true, "data": {"totalCount": 9,
       "tradeList": [{"createDate": "2025-03-01T07:30:00Z"}, {"createTime": "2025-03-01 10:00:00"},
                     {"gmtCreate": "2025-03-01T20:00:00Z"}, {"createDate": "bad"}, 3]}})"));
-  EXPECT_EQ(period, abtrimTradeJ(R"({"period_created_count": 9, "period_returned_count": 5,
+  EXPECT_EQ(period, jsonstrict::testing::MustDecode(R"({"period_created_count": 9, "period_returned_count": 5,
       "period_details_complete": false, "period_source_complete": true,
       "period_daily_counts": {"2025-02-28": 2, "2025-03-01": 1}})"));
 
-  auto noTotal = trimAnalysisBriefTradePeriod(abtrimTradeJ(R"({"tradeList": [{"createDate": "2025-03-01"}]})"));
-  EXPECT_EQ(noTotal, abtrimTradeJ(R"({"period_returned_count": 1, "period_details_complete": false,
+  auto noTotal = trimAnalysisBriefTradePeriod(jsonstrict::testing::MustDecode(R"({"tradeList": [{"createDate": "2025-03-01"}]})"));
+  EXPECT_EQ(noTotal, jsonstrict::testing::MustDecode(R"({"period_returned_count": 1, "period_details_complete": false,
       "period_source_complete": false})"));
 }
 
 TEST(AbtrimTradeTest, SnapshotPeriodWindow) {
   const auto envelope = analysisBriefTradeSnapshotEnvelope(
-      {abtrimTradeJ(R"({"createDate": "2025-03-01T07:59:59Z"})"),   // Feb 28 Pacific: before the window
-       abtrimTradeJ(R"({"createDate": "2025-03-01T08:00:00Z"})"),   // Mar 1 00:00 Pacific
-       abtrimTradeJ(R"({"createDate": "2025-03-10T06:59:59Z"})"),   // Mar 9 23:59 PDT
-       abtrimTradeJ(R"({"createDate": "2025-03-10T07:00:00Z"})")},  // Mar 10: after the last date
+      {jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-01T07:59:59Z"})"),   // Feb 28 Pacific: before the window
+       jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-01T08:00:00Z"})"),   // Mar 1 00:00 Pacific
+       jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-10T06:59:59Z"})"),   // Mar 9 23:59 PDT
+       jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-10T07:00:00Z"})")},  // Mar 10: after the last date
       4, true, "");
   auto keys = trimBusinessDataTradePeriod(envelope, " 2025-03-01 ", "2025-03-09");
-  EXPECT_EQ(keys, abtrimTradeJ(R"({"period_created_count": 2, "period_returned_count": 2,
+  EXPECT_EQ(keys, jsonstrict::testing::MustDecode(R"({"period_created_count": 2, "period_returned_count": 2,
       "period_details_complete": true, "period_source_complete": true,
       "period_daily_counts": {"2025-03-01": 1, "2025-03-09": 1}})"));
 
   auto withBad = analysisBriefTradeSnapshotEnvelope(
-      {abtrimTradeJ(R"({"createDate": "2025-03-02"})"), abtrimTradeJ(R"({"createDate": "soon"})")}, 2, true, "");
+      {jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-02"})"), jsonstrict::testing::MustDecode(R"({"createDate": "soon"})")}, 2, true, "");
   auto bad = trimBusinessDataTradePeriod(withBad, "2025-03-01", "2025-03-09");
   EXPECT_EQ(bad["period_created_count"], 1);
   EXPECT_EQ(bad["period_details_complete"], false);
@@ -218,28 +213,28 @@ TEST(AbtrimTradeTest, SnapshotPeriodWindow) {
 
   for (auto [first, last] : {std::pair{"2025-03-09", "2025-03-01"}, std::pair{"2025-3-1", "2025-03-09"}}) {
     auto invalid = trimBusinessDataTradePeriod(envelope, first, last);
-    EXPECT_EQ(invalid, abtrimTradeJ(R"({"period_created_count": 0, "period_returned_count": 0,
+    EXPECT_EQ(invalid, jsonstrict::testing::MustDecode(R"({"period_created_count": 0, "period_returned_count": 0,
         "period_details_complete": false, "period_source_complete": false})"))
         << first << " " << last;
   }
 }
 
 TEST(AbtrimTradeTest, CompactForDisk) {
-  const auto answer = abtrimTradeJ(R"({"success": true, "traceId": "t", "data": {"totalCount": 2, "start": 0,
+  const auto answer = jsonstrict::testing::MustDecode(R"({"success": true, "traceId": "t", "data": {"totalCount": 2, "start": 0,
       "limit": 20, "snapshot_complete": null, "tradeList": [
         {"id": 1, "status": {"status": "unpay", "x": 1}, "createDate": "d", "buyer": {"name": "b"}, "noise": 1,
          "payment": {"totalAmount": {"amount": "9.50", "currencyCode": "USD"}}, "subjectMatter": {"productNum": 3},
          "sellerTodo": null},
         {"id": 2, "status": "PAID"}, "junk"]}})");
   const auto before = answer;
-  EXPECT_EQ(compactAnalysisBriefTradeForDisk(answer), abtrimTradeJ(R"({"success": true, "traceId": "t",
+  EXPECT_EQ(compactAnalysisBriefTradeForDisk(answer), jsonstrict::testing::MustDecode(R"({"success": true, "traceId": "t",
       "data": {"totalCount": 2, "snapshot_complete": null, "tradeList": [
         {"id": 1, "status": "unpay", "createDate": "d", "totalAmount": "9.50", "currencyCode": "USD",
          "productNum": 3, "buyer": {"name": "b"}},
         {"id": 2}]}})"));
   EXPECT_EQ(answer, before);
   for (const char* unchanged : {R"({"data": {"tradeList": {}}})", R"({"data": []})", R"([1])"}) {
-    EXPECT_EQ(compactAnalysisBriefTradeForDisk(abtrimTradeJ(unchanged)), abtrimTradeJ(unchanged));
+    EXPECT_EQ(compactAnalysisBriefTradeForDisk(jsonstrict::testing::MustDecode(unchanged)), jsonstrict::testing::MustDecode(unchanged));
   }
 }
 
