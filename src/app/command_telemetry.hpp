@@ -5,12 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "telemetry/telemetry.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "app/frame/global_flags.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "executor/fwd.hpp"
 #include "logging/logging.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-class FlagSet;
-}  // namespace sellbox::cobracmd
 namespace sellbox::pipeline {
 class Engine;
-}
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::executor {
-class Runner;
 }
 
 namespace sellbox::app {

@@ -14,20 +14,11 @@
 
 #include "app/calls/batch_cmd.hpp"
 #include "app/frame/workflow_inputs.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
-namespace sellbox::executor {
-class Runner;
-}
+#include "executor/fwd.hpp"
 
 namespace sellbox::app {
 

@@ -13,22 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/frame/fwd.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "executor/fwd.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::executor {
-class Runner;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-struct GlobalFlags;
-}
 
 namespace sellbox::app::businessdata {
 

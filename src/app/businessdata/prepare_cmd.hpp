@@ -8,11 +8,9 @@
 #include <expected>
 
 #include "app/businessdata/next_action.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::storeengine {
 struct localStoreAnalyticsPrepareResult;
 }

@@ -21,19 +21,12 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/workflow_inputs.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "ir/json_value.hpp"
-
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::app {
 

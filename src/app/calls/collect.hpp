@@ -14,17 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
-namespace sellbox::executor {
-class Runner;
-}
 
 namespace sellbox::app {
 

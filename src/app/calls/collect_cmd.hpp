@@ -14,22 +14,14 @@
 #include <string_view>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 
 namespace sellbox::artifact {
 struct StoredArtifact;
-}
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
-namespace sellbox::executor {
-class Runner;
 }
 
 namespace sellbox::app {

@@ -15,16 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
 namespace sellbox::ir {
 struct Catalog;
 }

@@ -14,20 +14,10 @@
 #include <memory>
 #include <string>
 
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
-
-namespace sellbox::app {
-struct GlobalFlags;
-struct WorkflowGroupInputs;
-}  // namespace sellbox::app
+#include "app/frame/fwd.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "executor/fwd.hpp"
 
 namespace sellbox::app::chatanalysis {
 

@@ -9,15 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-
-namespace sellbox::app {
-struct envelopeOutputStats;
-}
 
 namespace sellbox::app::chatanalysis {
 

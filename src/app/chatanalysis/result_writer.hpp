@@ -6,12 +6,9 @@
 #include <expected>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::chatanalysis {
 

@@ -8,10 +8,7 @@
 #include <unordered_map>
 
 #include "app/frame/workflow_inputs.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::ctx {
-class Context;
-}
 namespace sellbox::competitoranalysis {
 struct AnalysisResult;
 }

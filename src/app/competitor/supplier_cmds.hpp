@@ -7,9 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -10,11 +10,8 @@
 
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::tarvostorage {
 struct AccountBinding;

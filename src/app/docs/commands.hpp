@@ -5,9 +5,7 @@
 
 #include <memory>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::docs {
 

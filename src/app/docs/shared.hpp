@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "cobracmd/fwd.hpp"
 #include "docs/budget.hpp"
 #include "errors/error.hpp"
 
 namespace re2 {
 class RE2;
-}
-namespace sellbox::cobracmd {
-class Command;
 }
 namespace sellbox::docs {
 struct Chunk;

@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "commandsurface/surface.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

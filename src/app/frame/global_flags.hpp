@@ -8,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sellbox::cobracmd {
-class FlagSet;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app {
 

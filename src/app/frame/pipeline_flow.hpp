@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app {
 

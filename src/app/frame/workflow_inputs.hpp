@@ -8,20 +8,11 @@
 #include <memory>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
-namespace sellbox::executor {
-class Runner;
-}
+#include "executor/fwd.hpp"
 
 namespace sellbox::app {
 

@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "app/hotproduct/delivery.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::hotproduct {
 

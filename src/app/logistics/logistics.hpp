@@ -11,11 +11,8 @@
 #include <string_view>
 
 #include "app/frame/workflow_inputs.hpp"
+#include "cobracmd/fwd.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::logistics {
 

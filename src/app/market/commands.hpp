@@ -4,12 +4,8 @@
 
 #include <memory>
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::market {
 

@@ -12,12 +12,9 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/market/market_values.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::app::market {
 

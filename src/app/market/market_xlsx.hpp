@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "app/market/market_values.hpp"
+#include "cobracmd/fwd.hpp"
 #include "xlsx/sheet_config_writer.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::market {
 

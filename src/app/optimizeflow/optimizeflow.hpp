@@ -10,12 +10,9 @@
 #include <functional>
 #include <memory>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::optimizeflow {
 

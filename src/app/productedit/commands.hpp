@@ -8,13 +8,8 @@
 #include <string_view>
 
 #include "app/frame/contracts/static_json_input.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::productedit {
 

@@ -17,14 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
 
 namespace sellbox::app::productpublish {
 

@@ -12,14 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "app/productresearch/jungle_scout_common.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::productresearch {
 

@@ -12,12 +12,9 @@
 #include <string_view>
 
 #include "app/frame/pipeline_flow.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::publishflow {
 

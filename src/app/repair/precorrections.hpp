@@ -6,11 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::pipeline {
 class Engine;
 struct FlagInfo;

@@ -24,12 +24,10 @@
 #include "app/frame/workflow_inputs.hpp"
 #include "app/rfq/search.hpp"
 #include "app/rfq/shared.hpp"
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::app::rfq {
 
 // --- targets --------------------------------------------------------------------

@@ -18,12 +18,10 @@
 #include <vector>
 
 #include "app/rfq/shared.hpp"
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::catalogrun {
 struct LoadedCatalog;
 }

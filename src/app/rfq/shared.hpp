@@ -21,11 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::app::rfq {
 

@@ -9,18 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "config/config.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
+#include "executor/fwd.hpp"
 
 namespace sellbox::app {
 

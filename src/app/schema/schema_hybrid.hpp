@@ -10,15 +10,10 @@
 #include <memory>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "ir/model.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
 
 namespace sellbox::app {
 

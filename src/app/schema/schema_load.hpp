@@ -12,20 +12,11 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/global_flags.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
-namespace sellbox::executor {
-class Runner;
-}
+#include "executor/fwd.hpp"
 
 namespace sellbox::app {
 

@@ -9,11 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "ir/model.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

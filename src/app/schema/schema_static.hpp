@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-struct Flag;
-}  // namespace sellbox::cobracmd
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app {
 

@@ -15,10 +15,7 @@
 
 #include "errors/error.hpp"
 #include "sitebuilder/template.hpp"
-
-namespace sellbox::transport {
-class HTTPClient;
-}
+#include "transport/fwd.hpp"
 
 namespace sellbox::app::site {
 

@@ -5,12 +5,9 @@
 #include <expected>
 #include <string>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "sitebuilder/template.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::site {
 

@@ -15,15 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 struct localStoreAnalyticsWorkspace;

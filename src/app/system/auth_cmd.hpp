@@ -9,15 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::keychain {
-class Keychain;
-}
-namespace sellbox::transport {
-class HTTPClient;
-}
+#include "cobracmd/fwd.hpp"
+#include "keychain/fwd.hpp"
+#include "transport/fwd.hpp"
 
 namespace sellbox::app {
 

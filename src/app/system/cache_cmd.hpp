@@ -11,14 +11,9 @@
 
 #include "app/frame/catalog/catalog_partitions.hpp"
 #include "cache/store.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::app {
 

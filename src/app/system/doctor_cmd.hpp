@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "app/system/health_cmd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::transport {
-class HTTPClient;
-}
+#include "transport/fwd.hpp"
 
 namespace sellbox::app {
 

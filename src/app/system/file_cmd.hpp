@@ -9,11 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

@@ -14,20 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::transport {
-class HTTPClient;
-}
-namespace sellbox::keychain {
-class Keychain;
-}
+#include "keychain/fwd.hpp"
+#include "transport/fwd.hpp"
 
 namespace sellbox::app {
 

@@ -17,11 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

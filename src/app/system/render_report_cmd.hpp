@@ -7,9 +7,7 @@
 #include <memory>
 #include <string_view>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app {
 

@@ -16,11 +16,8 @@
 
 #include "app/frame/ulvo_qmv_hybrid.hpp"
 #include "app/ulvoqmv/publishflow.hpp"
+#include "executor/fwd.hpp"
 #include "ir/model.hpp"
-
-namespace sellbox::executor {
-class Runner;
-}
 
 namespace sellbox::app::ulvoqmv {
 

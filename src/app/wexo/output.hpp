@@ -9,11 +9,8 @@
 #include <string_view>
 
 #include "app/wexo/postprocess.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::wexo {
 

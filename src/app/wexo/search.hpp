@@ -11,12 +11,8 @@
 
 #include "app/wexo/api.hpp"
 #include "app/wexo/postprocess.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-class FlagSet;
-}
 
 namespace sellbox::app::wexo {
 

@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "storedata/collect/collector.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::app {
-struct envelopeOutputStats;
-}
 
 namespace sellbox::app::analysisbrief {
 

@@ -13,13 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "app/analysisbrief/export/workbook.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::storedata {
 struct analysisBriefExecutor;

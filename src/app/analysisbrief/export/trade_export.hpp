@@ -18,14 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "storedata/executor.hpp"
 #include "storedata/values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::analysisbrief {
 

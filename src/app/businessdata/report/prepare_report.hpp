@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "app/businessdata/next_action.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::storeengine {
 struct localStoreAnalyticsCoverageCheckResult;
 struct localStoreAnalyticsDataPlan;

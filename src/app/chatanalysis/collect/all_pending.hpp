@@ -18,15 +18,11 @@
 #include <vector>
 
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 namespace sellbox::catalogrun {
 struct LoadedCatalog;
 }

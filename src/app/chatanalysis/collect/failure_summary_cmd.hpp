@@ -2,9 +2,7 @@
 
 #include <memory>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::chatanalysis {
 

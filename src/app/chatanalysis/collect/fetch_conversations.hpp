@@ -12,21 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
-namespace sellbox::app {
-struct GlobalFlags;
-}
 
 namespace sellbox::app::chatanalysis {
 

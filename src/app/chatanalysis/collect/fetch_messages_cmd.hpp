@@ -5,18 +5,10 @@
 #include <functional>
 #include <memory>
 
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
-namespace sellbox::app {
-struct GlobalFlags;
-}
+#include "app/frame/fwd.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "executor/fwd.hpp"
 
 namespace sellbox::app::chatanalysis {
 

@@ -13,15 +13,10 @@
 
 #include "app/chatanalysis/collect/all_pending.hpp"
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::app::chatanalysis {
 

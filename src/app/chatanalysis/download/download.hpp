@@ -14,7 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
+#include "executor/fwd.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "chatdownload/request.hpp"
@@ -22,20 +26,8 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
 namespace sellbox::tarvostorage {
 class Resolver;
-}
-namespace sellbox::app {
-struct GlobalFlags;
 }
 
 namespace sellbox::app::chatanalysis {

@@ -7,12 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::chatanalysis {
 

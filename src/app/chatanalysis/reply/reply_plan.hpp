@@ -13,22 +13,13 @@
 
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
+#include "app/frame/fwd.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "jsonstrict/json.hpp"
 #include <nlohmann/json.hpp>
-
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::executor {
-class Runner;
-}
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct GlobalFlags;
-}
 
 namespace sellbox::app::chatanalysis {
 

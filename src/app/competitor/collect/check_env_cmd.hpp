@@ -5,11 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/pages/pool.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::competitor {
 

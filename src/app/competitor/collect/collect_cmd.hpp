@@ -9,14 +9,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/frame/workflow_inputs.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 namespace sellbox::competitoranalysis {
 struct MonitorTarget;
 }

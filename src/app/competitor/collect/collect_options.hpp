@@ -7,15 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/shared/config.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 namespace sellbox::competitoranalysis {
 struct CollectSummary;
 }

@@ -13,13 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::competitoranalysis {
 struct CollectSummary;
 struct Config;

@@ -19,11 +19,9 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::executor {
-class Runner;
-}
 namespace sellbox::tarvostorage {
 class Resolver;
 }

@@ -16,14 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
-namespace sellbox::executor {
-class Runner;
-}
+#include "executor/fwd.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -13,15 +13,10 @@
 #include <string>
 
 #include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
 
 namespace sellbox::app::competitor {
 

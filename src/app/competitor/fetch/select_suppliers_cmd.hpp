@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -11,18 +11,11 @@
 
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
+#include "executor/fwd.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -15,14 +15,9 @@
 
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "cobracmd/fwd.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::app::competitor {
 

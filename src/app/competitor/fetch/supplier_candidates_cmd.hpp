@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
 
 namespace sellbox::app::competitor {
 

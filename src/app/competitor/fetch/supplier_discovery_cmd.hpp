@@ -9,12 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::competitoranalysis {
 struct Config;
 struct DiscoveryResult;

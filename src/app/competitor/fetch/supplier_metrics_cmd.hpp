@@ -10,13 +10,8 @@
 #include <vector>
 
 #include "app/competitor/fetch/infer_category_cmd.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::competitor {
 

@@ -12,18 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/monitor/monitor_run.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
 namespace sellbox::competitoranalysis {
 struct WorkflowState;
 }

@@ -15,13 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
 
 namespace sellbox::app::competitor {
 

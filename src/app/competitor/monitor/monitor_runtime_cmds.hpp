@@ -5,14 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "app/frame/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::app {
-struct WorkflowGroupInputs;
-}
 
 namespace sellbox::app::competitor {
 

@@ -14,15 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::competitor {
 

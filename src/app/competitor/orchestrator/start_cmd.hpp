@@ -9,12 +9,9 @@
 #include <string>
 
 #include "app/competitor/orchestrator/start_request.hpp"
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::competitor {
 

@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "app/competitor/orchestrator/start_options.hpp"
+#include "cobracmd/fwd.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::competitor {
 

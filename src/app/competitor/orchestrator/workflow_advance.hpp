@@ -10,12 +10,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::competitoranalysis {
 struct WorkflowState;
 struct WorkflowPlan;

@@ -11,11 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::competitoranalysis {
 struct WorkflowState;
 struct WorkflowPlan;

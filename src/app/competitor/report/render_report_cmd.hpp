@@ -12,12 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::competitoranalysis {
 struct RenderReportResult;

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "app/competitor/report/render_report_cmd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::competitoranalysis {
 struct ReportFacts;
 }

@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::docs {
 struct Chunk;
 }

@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "backend/kestrel/scope.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::app {
 

@@ -13,27 +13,21 @@
 #include <string_view>
 #include <utility>
 
+#include "cache/fwd.hpp"
 #include "catalogrun/loaded_catalog.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::backend {
 class Backend;
 }
-namespace sellbox::cache {
-class Store;
-}
 namespace sellbox::config {
 struct RuntimeConfig;
 }
-namespace sellbox::ctx {
-class Context;
-}
 namespace sellbox::discovery {
 struct BootstrapEnv;
-}
-namespace sellbox::executor {
-class Runner;
 }
 
 namespace sellbox::app {

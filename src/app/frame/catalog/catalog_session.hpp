@@ -12,21 +12,13 @@
 
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
+#include "cache/fwd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
+#include "keychain/fwd.hpp"
 #include "logging/logging.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::cache {
-class Store;
-}
-namespace sellbox::executor {
-class Runner;
-}
-namespace sellbox::keychain {
-class Keychain;
-}
 namespace sellbox::transport {
 struct TraceContext;
 }

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

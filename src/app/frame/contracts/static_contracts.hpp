@@ -15,9 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::app {
 

@@ -11,11 +11,8 @@
 #include <string_view>
 
 #include "agentcontract/contract.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app {
 

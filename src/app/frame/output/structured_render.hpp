@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "output/render.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::telemetry {
 struct OutputMetrics;
 }

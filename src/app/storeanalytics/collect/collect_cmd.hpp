@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::storeanalytics {
 

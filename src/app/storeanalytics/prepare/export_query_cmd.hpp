@@ -12,12 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::app::storeanalytics {
 

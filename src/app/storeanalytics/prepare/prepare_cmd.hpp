@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "app/storeanalytics/group_cmd.hpp"
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::storeengine {
 struct localStoreAnalyticsPrepareResult;

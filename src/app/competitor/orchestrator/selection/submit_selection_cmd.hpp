@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::competitoranalysis {
 struct AgentSupplierSelectionInput;
 }
