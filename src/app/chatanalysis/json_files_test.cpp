@@ -21,13 +21,6 @@ namespace {
 using FJ = jsonstrict::Value;
 namespace fs = std::filesystem;
 
-std::string filesRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 mode_t filesMode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -78,8 +71,8 @@ TEST_F(ChatJSONFilesTest, WritersEncodeSortedEscapedWithFinalNewline) {
       "    0.000001\n  ],\n  \"lit\": 1.50\n}\n";
   ASSERT_TRUE(chatAnalysisWriteJSONFile("out/plain.json", value).has_value());
   ASSERT_TRUE(chatAnalysisWriteJSONFileAtomic("out/atomic.json", value).has_value());
-  EXPECT_EQ(filesRead(dir_ / "out/plain.json"), want);
-  EXPECT_EQ(filesRead(dir_ / "out/atomic.json"), want);
+  EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/plain.json"), want);
+  EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/atomic.json"), want);
   EXPECT_EQ(filesMode(dir_ / "out/plain.json"), 0644u);
   EXPECT_EQ(filesMode(dir_ / "out/atomic.json"), 0644u);
   EXPECT_EQ(filesMode(dir_ / "out"), 0755u);

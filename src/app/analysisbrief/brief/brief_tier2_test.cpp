@@ -32,13 +32,6 @@ std::string abfmt3Sorted(const Abfmt3JSON& v) {
   return jsonstrict::Encode(v, enc);
 }
 
-std::string abfmt3Read(const abfmt3_fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string abfmt3Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -162,7 +155,7 @@ TEST(Abfmt3WriteTier2, EmptyInputWritesOnlyVisitors) {
   EXPECT_EQ(r.paths[0].second, (abfmt3Tier2(dir) / "visitor_detail.json").string());
   EXPECT_TRUE(r.warnings.empty());
   EXPECT_FALSE(r.hasOrderDetails || r.hasLogisticsDetails);
-  EXPECT_EQ(abfmt3Read(abfmt3Tier2(dir) / "visitor_detail.json"),
+  EXPECT_EQ(strutil::ReadTestFile(abfmt3Tier2(dir) / "visitor_detail.json"),
             R"({"deduplicated_count":0,"records":[],"source_counts":{"inquiry":0,"qk":0},"status":"unavailable"})");
   std::vector<std::string> files;
   for (const auto& e : abfmt3_fs::directory_iterator(abfmt3Tier2(dir))) files.push_back(e.path().filename().string());
@@ -219,14 +212,14 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   EXPECT_TRUE(r.hasOrderDetails);
   EXPECT_TRUE(r.hasLogisticsDetails);
 
-  const Abfmt3JSON ol = abfmt3Parse(abfmt3Read(abfmt3Tier2(dir) / "orders_logistics.json"));
+  const Abfmt3JSON ol = abfmt3Parse(strutil::ReadTestFile(abfmt3Tier2(dir) / "orders_logistics.json"));
   EXPECT_EQ(ol["order_details"].size(), 19u);
   EXPECT_EQ(ol["order_details"][0]["id"], 0);
   EXPECT_EQ(ol["logistics_details"].size(), 20u);
   EXPECT_EQ(abfmt3Sorted(ol["logistics"]), abfmt3Sorted(input["logistics"]));
-  EXPECT_EQ(abfmt3Read(abfmt3Tier2(dir) / "channel_region.json"),
+  EXPECT_EQ(strutil::ReadTestFile(abfmt3Tier2(dir) / "channel_region.json"),
             R"({"channel":[1,2],"channel_trend":{"series":[1,2,3]},"region_uv":[1]})");
-  EXPECT_EQ(abfmt3Read(abfmt3Tier2(dir) / "star_rating.json"),
+  EXPECT_EQ(strutil::ReadTestFile(abfmt3Tier2(dir) / "star_rating.json"),
             R"({"note":"\u003ca\u0026b\u003e","source":"ulvo.advisor.ulvo-starrating-jexa-pc-page-data-open","statDate":" 2026-12-09 "})");
 
   auto at = [&](const char* key) { return *r.pathOf(key); };
@@ -259,7 +252,7 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   EXPECT_TRUE(abfmt3_fs::exists(abfmt3Tier2(dir) / "star_rating.json"));
   EXPECT_FALSE(again.hasOrderDetails || again.hasLogisticsDetails);
   EXPECT_EQ(briefBuildTier2Index(again, input).find("star_rating"), std::string::npos);
-  const Abfmt3JSON ol2 = abfmt3Parse(abfmt3Read(abfmt3Tier2(dir) / "orders_logistics.json"));
+  const Abfmt3JSON ol2 = abfmt3Parse(strutil::ReadTestFile(abfmt3Tier2(dir) / "orders_logistics.json"));
   EXPECT_FALSE(ol2.contains("order_details"));
   EXPECT_TRUE(ol2.contains("orders"));
 }

@@ -30,13 +30,6 @@ std::chrono::system_clock::time_point abreportAt(int y, unsigned m, unsigned d, 
   return sys_days{year{y} / month{m} / day{d}} + hours{hour} + minutes{minute};
 }
 
-std::string abreportRead(const abreport_fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string abreportReason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? "" : s->Reason;
@@ -176,7 +169,7 @@ TEST(AbreportBundleFileTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   nlohmann::ordered_json value = {{"zeta", 1}, {"alpha", {{"b", "<&>"}, {"a", true}}}};
   auto file = writeAnalysisBriefDefaultReportJSONAtomic(target.string(), value);
   ASSERT_TRUE(file.has_value()) << file.error().Text();
-  const std::string bytes = abreportRead(target);
+  const std::string bytes = strutil::ReadTestFile(target);
   EXPECT_EQ(bytes, "{\n  \"alpha\": {\n    \"a\": true,\n    \"b\": \"<&>\"\n  },\n  \"zeta\": 1\n}\n");
   EXPECT_EQ(file->SizeBytes, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(file->SHA256, strutil::SHA256Hex(bytes));
@@ -248,7 +241,7 @@ TEST_F(AbreportRunTest, WritesBundleAndReceiptWithFormatterInBundleDirectory) {
   EXPECT_EQ(fetched_->StartDate, "2026-01-08");
   EXPECT_EQ(fetched_->ReportStartDate, "2026-01-09");
 
-  const std::string bytes = abreportRead(output);
+  const std::string bytes = strutil::ReadTestFile(output);
   const auto bundle = nlohmann::ordered_json::parse(bytes);
   EXPECT_EQ(bundle.at("success"), true);
   EXPECT_EQ(bundle.at("data").at("markdown"), "# brief");
@@ -278,7 +271,7 @@ TEST_F(AbreportRunTest, WithoutFormatterTheBriefCarriesTheCollectionVerdict) {
   const abreport_fs::path output = dir_.path() / "bundle.json";
   auto r = run(options(output));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  const auto bundle = nlohmann::ordered_json::parse(abreportRead(output));
+  const auto bundle = nlohmann::ordered_json::parse(strutil::ReadTestFile(output));
   const auto& data = bundle.at("data");
   EXPECT_EQ(data.at("markdown"), "");
   EXPECT_EQ(data.at("status"), "partial_success");
@@ -320,7 +313,7 @@ TEST_F(AbreportRunTest, FailuresStopBeforeTheBundleAndKeepTheOldOne) {
     }
     EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
     EXPECT_EQ(fetched_.has_value(), c.failFetch);
-    EXPECT_EQ(abreportRead(output), "earlier");
+    EXPECT_EQ(strutil::ReadTestFile(output), "earlier");
     EXPECT_TRUE(out_.str().empty());
   }
 }

@@ -21,13 +21,6 @@ namespace {
 
 namespace mltfs = std::filesystem;
 
-std::string mltSlurp(const mltfs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void mltWriteLock(const mltfs::path& p, const std::string& createdAt, long long pid) {
   std::ofstream(p) << "{\"created_at\": \"" << createdAt << "\", \"pid\": " << pid << "}";
 }
@@ -60,7 +53,7 @@ TEST(ChatManifestLock, AcquireWritesLockAndExcludesSecondRun) {
             mltfs::perms::owner_read | mltfs::perms::owner_write | mltfs::perms::group_read |
                 mltfs::perms::others_read);
 
-  const std::string text = mltSlurp(lockPath);
+  const std::string text = strutil::ReadTestFile(lockPath);
   EXPECT_TRUE(text.ends_with("}\n"));
   auto lock = jsonstrict::Decode(text);
   ASSERT_TRUE(lock.has_value());
@@ -135,7 +128,7 @@ TEST(ChatManifestLock, StaleLockIsBrokenAndRetaken) {
   mltWriteLock(manifest + ".lock", chatAnalysisNowCSTRFC3339(), mltDeadPid());
   auto lock = chatAnalysisAcquireManifestLock(manifest);
   ASSERT_TRUE(lock.has_value()) << lock.error().Text();
-  auto decoded = jsonstrict::Decode(mltSlurp(manifest + ".lock"));
+  auto decoded = jsonstrict::Decode(strutil::ReadTestFile(manifest + ".lock"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ((*decoded)["pid"], static_cast<std::int64_t>(::getpid()));
   // Nothing is left behind by the break.

@@ -22,10 +22,7 @@ namespace pmgfs = std::filesystem;
 // The file's text with the temporary directory named <dir> and update
 // stamps named <now>.
 std::string pmgText(const pmgfs::path& dir, const pmgfs::path& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text = strutil::ReadTestFile(file);
   const std::string root = dir.string();
   for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
     text.replace(at, root.size(), "<dir>");

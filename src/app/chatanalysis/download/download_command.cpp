@@ -157,26 +157,13 @@ staticCommandContract dlcmdContract() {
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.OutputFields = {
-      {"status", "string", "Download runtime status"},
-      {"analysisRequestId", "string", "Validated analysis request id"},
-      {"runId", "string", "Analysis job id"},
-      {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
-      {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
-      {"runtimeMode", "string", "Download runtime mode"},
-      {"conversationsReadyRef", "string", "Conversation Ready artifact reference"},
-      {"messagesReadyRef", "string", "Message Ready artifact reference"},
-      {"partial", "boolean", "Whether the Ready result is partial"},
-      {"warnings", "array", "Ready warnings"},
-      {"request", "object", "Resolved chat-analysis request"},
-      {"maxRunSeconds", "number", "Requested blocking runtime limit"},
+  contract.OutputFields = chatAnalysisDownloadRunOutputFields({
       {"pollAfterMs", "number", "Async: suggested wait before the first status poll"},
       {"storeRoot", "string", "Resolved runtime store root path used by read-ready"},
       {"pollCommandArgs", "array", "Async: status command to poll the accepted run"},
       {"requestFile", "string", "Async: persisted request handed to the detached child"},
       {"logFile", "string", "Async: detached child log file"},
-      {"error", "object", "Terminal runtime error when present"},
-  };
+  });
   contract.Constraints = {oneOfFlags({"request-file", "request", "account-ids+start-date+end-date"})};
   contract.ExitCodes = chatAnalysisDownloadExitCodes();
   return contract;
@@ -227,6 +214,26 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
     return dlcmdRun(c, *values, *shared);
   };
   return cmd;
+}
+
+std::vector<staticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<staticOutputField> modeFields) {
+  std::vector<staticOutputField> fields = {
+      {"status", "string", "Download runtime status"},
+      {"analysisRequestId", "string", "Validated analysis request id"},
+      {"runId", "string", "Analysis job id"},
+      {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
+      {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
+      {"runtimeMode", "string", "Download runtime mode"},
+      {"conversationsReadyRef", "string", "Conversation Ready artifact reference"},
+      {"messagesReadyRef", "string", "Message Ready artifact reference"},
+      {"partial", "boolean", "Whether the Ready result is partial"},
+      {"warnings", "array", "Ready warnings"},
+      {"request", "object", "Resolved chat-analysis request"},
+      {"maxRunSeconds", "number", "Requested blocking runtime limit"},
+  };
+  fields.insert(fields.end(), modeFields.begin(), modeFields.end());
+  fields.push_back({"error", "object", "Terminal runtime error when present"});
+  return fields;
 }
 
 const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes() {

@@ -38,6 +38,11 @@ namespace sellbox::app::chatanalysis {
 // The exit codes that the contracts of `run` and `retry` declare.
 [[nodiscard]] const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes();
 
+// The result fields that `run` and `retry` share, then `modeFields` (what
+// only one of them returns), then the terminal error.
+[[nodiscard]] std::vector<staticOutputField> chatAnalysisDownloadRunOutputFields(
+    std::vector<staticOutputField> modeFields);
+
 // --- projection ---------------------------------------------------------------
 
 // `ref` is a canonical store-relative path below "ready/<analysisRequestId>/".

@@ -243,21 +243,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
     contract.Mutating = true;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"analysis-request-id", true}};
-    contract.OutputFields = {
-        {"status", "string", "Download runtime status"},
-        {"analysisRequestId", "string", "Validated analysis request id"},
-        {"runId", "string", "Analysis job id"},
-        {"readyManifestRef", "string", "Download-root-relative DatasetManifest reference"},
-        {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
-        {"runtimeMode", "string", "Download runtime mode"},
-        {"conversationsReadyRef", "string", "Conversation Ready artifact reference"},
-        {"messagesReadyRef", "string", "Message Ready artifact reference"},
-        {"partial", "boolean", "Whether the Ready result is partial"},
-        {"warnings", "array", "Ready warnings"},
-        {"request", "object", "Resolved chat-analysis request"},
-        {"maxRunSeconds", "number", "Requested blocking runtime limit"},
-        {"error", "object", "Terminal runtime error when present"},
-    };
+    contract.OutputFields = chatAnalysisDownloadRunOutputFields({});
     contract.ExitCodes = chatAnalysisDownloadExitCodes();
     return contract;
   });

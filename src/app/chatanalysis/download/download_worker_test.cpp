@@ -38,13 +38,6 @@ namespace dr = jobruntime;
 namespace om = objectmodel;
 using dlwJSON = nlohmann::ordered_json;
 
-std::string dlwReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 chatAnalysisWorkerSpecV1 dlwDownloadSpec() {
   chatAnalysisWorkerSpecV1 s;
   s.Schema = std::string(kChatAnalysisWorkerSpecSchema);
@@ -143,7 +136,7 @@ TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
   s.Runtime.Backend = "kestrel-gateway";
   ASSERT_TRUE(dlwWrite(path, s).has_value());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
-  const std::string text = dlwReadText(path);
+  const std::string text = strutil::ReadTestFile(path);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("timeoutSeconds"), std::string::npos) << "a zero time-out is left out";
   EXPECT_EQ(dlwJSON::parse(text).begin().key(), "schema");
@@ -157,7 +150,7 @@ TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
   auto again = dlwWrite(path, dlwMessageSpec());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text().rfind("create chat-analysis worker spec: ", 0), 0u) << again.error().Text();
-  EXPECT_EQ(dlwReadText(path), text);
+  EXPECT_EQ(strutil::ReadTestFile(path), text);
   EXPECT_EQ(dlwWrite("spec", s).error().Text(), "chat-analysis worker spec path must be absolute");
 
   // Unknown keys (any case) and trailing values are refused by the reader.
@@ -206,7 +199,7 @@ TEST(DlworkerSpec, SizeLimitIsInclusive) {
   EXPECT_EQ(dlwWrite(over, sized(kChatAnalysisWorkerSpecMaxBytes + 1)).error().Text(),
             "chat-analysis worker spec exceeds 262144 bytes");
   EXPECT_FALSE(fs::exists(over));
-  std::ofstream(over) << dlwReadText(exact) << " ";
+  std::ofstream(over) << strutil::ReadTestFile(exact) << " ";
   EXPECT_EQ(readChatAnalysisWorkerSpecV1(over).error().Text(), "chat-analysis worker spec exceeds 262144 bytes");
 }
 
@@ -398,7 +391,7 @@ TEST(DlworkerLaunch, AcceptedLaunchRecordsEverythingTheChildNeeds) {
   EXPECT_EQ(spec->Download->StorageScope, "");
   EXPECT_TRUE(fs::exists(r["requestFile"].get<std::string>()));
 
-  std::istringstream log(dlwReadText(r["logFile"]));
+  std::istringstream log(strutil::ReadTestFile(r["logFile"]));
   std::string selected, finished;
   std::getline(log, selected);
   std::getline(log, finished);
@@ -676,7 +669,7 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   errors::Error err = runChatAnalysisInternalWorkerSpec(ctx::Context().WithStopToken(stop.get_token()), specPath, f.notes);
   EXPECT_TRUE(errors::Is(err, errors::Condition::Canceled));
   EXPECT_FALSE(serviceRan);
-  dlwJSON job = dlwJSON::parse(dlwReadText(jobFile));
+  dlwJSON job = dlwJSON::parse(strutil::ReadTestFile(jobFile));
   EXPECT_EQ(job["status"], "failed");
   EXPECT_EQ(job["error_reason"], "worker_failed");
   EXPECT_EQ(job["exit_code"], 1);
@@ -696,7 +689,7 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   EXPECT_EQ(seen.JobFile, jobFile);
   EXPECT_EQ(seen.JobResultFile, s.ResultFile);
   EXPECT_EQ(seen.MaxParallel, 4);
-  EXPECT_EQ(dlwJSON::parse(dlwReadText(jobFile))["error_reason"], "worker_failed") << "left to the service";
+  EXPECT_EQ(dlwJSON::parse(strutil::ReadTestFile(jobFile))["error_reason"], "worker_failed") << "left to the service";
 }
 
 TEST(DlworkerWorker, RuntimeSettings) {

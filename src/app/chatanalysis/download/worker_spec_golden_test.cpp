@@ -14,13 +14,6 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-std::string wsgRead(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::expected<void, errors::Error> wsgWrite(const std::string& path, const chatAnalysisWorkerSpecV1& s) {
   return chatAnalysisWriteWorkerSpecV1(path, s.Schema, s.Kind, s.Runtime.Backend, s.Runtime.TimeoutSeconds,
                                        s.Runtime.Debug, s.Download ? &*s.Download : nullptr,
@@ -158,12 +151,12 @@ TEST(WorkerSpecGolden, ExactBytesWritten) {
     const std::string path = dir.str() + "/spec" + std::to_string(n++);
     auto wrote = wsgWrite(path, c.spec);
     ASSERT_TRUE(wrote.has_value()) << c.name << ": " << wrote.error().Text();
-    EXPECT_EQ(wsgRead(path), c.want) << c.name;
+    EXPECT_EQ(strutil::ReadTestFile(path), c.want) << c.name;
     auto back = readChatAnalysisWorkerSpecV1(path);
     ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().Text();
     const std::string again = path + ".again";
     ASSERT_TRUE(wsgWrite(again, *back).has_value()) << c.name;
-    EXPECT_EQ(wsgRead(again), c.want) << c.name << ": read back and written again";
+    EXPECT_EQ(strutil::ReadTestFile(again), c.want) << c.name << ": read back and written again";
   }
 }
 

@@ -19,6 +19,7 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection/ready_flags.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -41,22 +42,8 @@ struct fcFlags {
   std::string OutputDir = "sessions";
   std::string FilterID;
   std::string FilterDescription;
-  bool Unread = false;
-  double SinceHours = 0;
-  double SinceDays = 0;
-  std::string SinceDate;
-  std::int64_t NewInquiryWithinDays = 0;
-  std::string Country;
-  std::string ContactLevel;
-  std::string ContactName;
-  std::string ContactZelID;
-  std::string ContactLoginID;
-  std::string SellerName;
-  std::string SellerZelID;
-  std::string SellerLoginID;
-  std::vector<std::string> Tags;
-  std::string TagMatch = "any";
-  std::int64_t MinUnreadCount = 0;
+  // The predicate flags; the buyer-unread and stage predicates have none.
+  ChatAnalysisConversationFilterOptions Filter;
   ChatAnalysisFilterParamsFileOptions ParamsFile;
 };
 
@@ -90,22 +77,22 @@ std::vector<ChatAnalysisFilterParamBinding> fcBindings(fcFlags& f) {
       {"output-dir", &f.OutputDir},
       {"filter-id", &f.FilterID},
       {"filter-description", &f.FilterDescription},
-      {"unread", &f.Unread},
-      {"since-hours", &f.SinceHours},
-      {"since-days", &f.SinceDays},
-      {"since-date", &f.SinceDate},
-      {"new-inquiry-within-days", &f.NewInquiryWithinDays},
-      {"country", &f.Country},
-      {"contact-level", &f.ContactLevel},
-      {"contact-name", &f.ContactName},
-      {"contact-zel-id", &f.ContactZelID},
-      {"contact-login-id", &f.ContactLoginID},
-      {"seller-name", &f.SellerName},
-      {"seller-zel-id", &f.SellerZelID},
-      {"seller-login-id", &f.SellerLoginID},
-      {"tag", &f.Tags},
-      {"tag-match", &f.TagMatch},
-      {"min-unread-count", &f.MinUnreadCount},
+      {"unread", &f.Filter.Unread},
+      {"since-hours", &f.Filter.SinceHours},
+      {"since-days", &f.Filter.SinceDays},
+      {"since-date", &f.Filter.SinceDate},
+      {"new-inquiry-within-days", &f.Filter.NewInquiryWithinDays},
+      {"country", &f.Filter.Country},
+      {"contact-level", &f.Filter.ContactLevel},
+      {"contact-name", &f.Filter.ContactName},
+      {"contact-zel-id", &f.Filter.ContactZelID},
+      {"contact-login-id", &f.Filter.ContactLoginID},
+      {"seller-name", &f.Filter.SellerName},
+      {"seller-zel-id", &f.Filter.SellerZelID},
+      {"seller-login-id", &f.Filter.SellerLoginID},
+      {"tag", &f.Filter.Tags},
+      {"tag-match", &f.Filter.TagMatch},
+      {"min-unread-count", &f.Filter.MinUnreadCount},
   };
 }
 
@@ -247,23 +234,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
                                         "Input must contain conversations[] or object.conversations[]."));
   }
 
-  ChatAnalysisConversationFilterOptions raw;
-  raw.Unread = f.Unread;
-  raw.SinceHours = f.SinceHours;
-  raw.SinceDays = f.SinceDays;
-  raw.SinceDate = f.SinceDate;
-  raw.NewInquiryWithinDays = f.NewInquiryWithinDays;
-  raw.Country = f.Country;
-  raw.ContactLevel = f.ContactLevel;
-  raw.ContactName = f.ContactName;
-  raw.ContactZelID = f.ContactZelID;
-  raw.ContactLoginID = f.ContactLoginID;
-  raw.SellerName = f.SellerName;
-  raw.SellerZelID = f.SellerZelID;
-  raw.SellerLoginID = f.SellerLoginID;
-  raw.Tags = f.Tags;
-  raw.TagMatch = f.TagMatch;
-  raw.MinUnreadCount = f.MinUnreadCount;
+  ChatAnalysisConversationFilterOptions raw = f.Filter;
   // Only the flag itself (or a parameter file) counts: an alias such as
   // --has-unread keeps a changed state of its own.
   const ChatAnalysisChangedPredicate changed = [&cmd](std::string_view name) {
@@ -363,41 +334,39 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   auto f = std::make_shared<fcFlags>();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&f->InputFile, "input-file", "", "", "Read conversation JSON from file; stdin is used when empty");
-  fs.StringVar(&f->ReadyManifestFile, "ready-manifest-file", "", "",
-               "Absolute dataset_manifest.json returned by read-ready (alternative to --input-file or stdin)");
-  fs.StringVar(&f->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  addChatAnalysisReadyInputFlags(fs, &f->ReadyManifestFile, &f->ReadyToken, "--input-file or stdin");
   fs.StringVar(&f->OutputFile, "output-file", "", "", "Optional filtered conversation JSON path");
   fs.StringVar(&f->OutputDir, "output-dir", "", "sessions",
                "Sessions root; output is written to <root>/<filter-id>/filters/conversations_convfilter_<fields>.json");
   fs.StringVar(&f->FilterID, "filter-id", "", "", "Required 8-character alphanumeric filter ID");
   fs.StringVar(&f->FilterDescription, "filter-description", "", "",
                "Human-readable filter description stored in meta.filterDescription");
-  fs.BoolVar(&f->Unread, "unread", "", false, "Only keep conversations with unread messages");
-  fs.Float64Var(&f->SinceHours, "since-hours", "", 0,
+  fs.BoolVar(&f->Filter.Unread, "unread", "", false, "Only keep conversations with unread messages");
+  fs.Float64Var(&f->Filter.SinceHours, "since-hours", "", 0,
                 "Only keep conversations active in the last N hours using conversationModifyTime; mutually exclusive "
                 "with --since-days and --since-date");
-  fs.Float64Var(&f->SinceDays, "since-days", "", 0,
+  fs.Float64Var(&f->Filter.SinceDays, "since-days", "", 0,
                 "Only keep conversations active in the last N days using conversationModifyTime; mutually exclusive "
                 "with --since-hours and --since-date");
-  fs.StringVar(&f->SinceDate, "since-date", "", "",
+  fs.StringVar(&f->Filter.SinceDate, "since-date", "", "",
                "Only keep conversations active since YYYY-MM-DD using conversationModifyTime; mutually exclusive with "
                "--since-hours and --since-days");
-  fs.Int64Var(&f->NewInquiryWithinDays, "new-inquiry-within-days", "", 0,
+  fs.Int64Var(&f->Filter.NewInquiryWithinDays, "new-inquiry-within-days", "", 0,
               "Only keep conversations created in the last N days");
-  fs.StringVar(&f->Country, "country", "", "", "Only keep conversations with this country code/name");
-  fs.StringVar(&f->ContactLevel, "contact-level", "", "", "Only keep conversations with this contact level");
-  fs.StringVar(&f->ContactName, "contact-name", "", "", "Only keep conversations whose buyer name contains this text");
-  fs.StringVar(&f->ContactZelID, "contact-zel-id", "", "", "Only keep conversations with this exact buyer zelId");
-  fs.StringVar(&f->ContactLoginID, "contact-login-id", "", "", "Only keep conversations with this buyer login ID");
-  fs.StringVar(&f->SellerName, "seller-name", "", "",
+  fs.StringVar(&f->Filter.Country, "country", "", "", "Only keep conversations with this country code/name");
+  fs.StringVar(&f->Filter.ContactLevel, "contact-level", "", "", "Only keep conversations with this contact level");
+  fs.StringVar(&f->Filter.ContactName, "contact-name", "", "", "Only keep conversations whose buyer name contains this text");
+  fs.StringVar(&f->Filter.ContactZelID, "contact-zel-id", "", "", "Only keep conversations with this exact buyer zelId");
+  fs.StringVar(&f->Filter.ContactLoginID, "contact-login-id", "", "", "Only keep conversations with this buyer login ID");
+  fs.StringVar(&f->Filter.SellerName, "seller-name", "", "",
                "Only keep conversations whose receptionist name contains this text");
-  fs.StringVar(&f->SellerZelID, "seller-zel-id", "", "", "Only keep conversations with this exact seller zelId");
-  fs.StringVar(&f->SellerLoginID, "seller-login-id", "", "", "Only keep conversations with this receptionist login ID");
-  fs.Var(std::make_unique<fcRepeatedText>(&f->Tags), "tag", "",
+  fs.StringVar(&f->Filter.SellerZelID, "seller-zel-id", "", "", "Only keep conversations with this exact seller zelId");
+  fs.StringVar(&f->Filter.SellerLoginID, "seller-login-id", "", "", "Only keep conversations with this receptionist login ID");
+  fs.Var(std::make_unique<fcRepeatedText>(&f->Filter.Tags), "tag", "",
          "Only keep conversations with this tag; repeat to provide multiple tags")
       .DefValue = "";  // no default to show
-  fs.StringVar(&f->TagMatch, "tag-match", "", "any", "How repeated --tag values match: any or all");
-  fs.Int64Var(&f->MinUnreadCount, "min-unread-count", "", 0, "Only keep conversations with at least this unread count");
+  fs.StringVar(&f->Filter.TagMatch, "tag-match", "", "any", "How repeated --tag values match: any or all");
+  fs.Int64Var(&f->Filter.MinUnreadCount, "min-unread-count", "", 0, "Only keep conversations with at least this unread count");
   addChatAnalysisFilterParamsFileFlags(*cmd, f->ParamsFile);
   compat::addLosslessFlagAliases(cmd.get(), {{"has-unread", "unread"}});
   registerOutputFlagsWithDefault(*cmd, "json");
@@ -405,9 +374,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
     staticCommandContract contract;
     contract.SupportsStdin = true;
     contract.Idempotent = true;
-    contract.OutputFields = {{"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-                             {"partial", "boolean", "Whether the blocking Ready result is partial"},
-                             {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
+    contract.OutputFields = withChatAnalysisReadyProvenanceFields({});
     return contract;
   });
   cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return fcRun(c, *f); };

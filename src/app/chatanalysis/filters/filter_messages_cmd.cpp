@@ -12,6 +12,7 @@
 #include "app/chatanalysis/filters/filter_params_file.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
 #include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection/ready_flags.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
@@ -60,9 +61,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&o.MessageFile, "message-file", "", "",
               "data/messages_*.json, messages_convfilter_*.json, or messages_msgfilter_*.json input");
-  f.StringVar(&o.ReadyManifestFile, "ready-manifest-file", "", "",
-              "Absolute dataset_manifest.json returned by read-ready (alternative to --message-file)");
-  f.StringVar(&o.ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  addChatAnalysisReadyInputFlags(f, &o.ReadyManifestFile, &o.ReadyToken, "--message-file");
   f.StringVar(&o.ConversationFile, "conversation-file", "", "",
               "Optional convfilter/msgfilter conversation subset used with Ready manifest input");
   f.StringVar(&o.OutputDir, "output-dir", "", "sessions", "Delivery-local sessions root for Ready-manifest outputs");
@@ -94,7 +93,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
     contract.Constraints = {{"one_of",
                              {"message-file", "ready-manifest-file"},
                              "Provide exactly one message source: a legacy message file or Ready manifest/token pair."}};
-    contract.OutputFields = {
+    contract.OutputFields = withChatAnalysisReadyProvenanceFields({
         {"status", "string", "success or partial_success when some message conversations failed to load"},
         {"output_file", "string", "Canonical conversations_msgfilter_<behavior-or-category>.json output path"},
         {"compact_file", "string", "Matching conversations_msgfilter_<behavior-or-category>.compact.md path"},
@@ -108,10 +107,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
         {"message_conversation_count", "integer", "Number of successfully collected conversation message records"},
         {"matched_conversation_count", "integer", "Number of matched canonical conversations"},
         {"failed_message_conversation_count", "integer", "Number of conversations whose message collection failed"},
-        {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-        {"partial", "boolean", "Whether the blocking Ready result is partial"},
-        {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
-    };
+    });
     return contract;
   });
 

@@ -39,13 +39,6 @@ mftJSON mftParse(std::string_view text) {
   return v ? *v : mftJSON();
 }
 
-std::string mftSlurp(const mftfs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Each test runs in a fresh working directory: message inputs must lie
 // inside it.
 class ChatMessageFilterTest : public ::testing::Test {
@@ -483,7 +476,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
     EXPECT_TRUE(mftfs::exists((*result)[key].get<std::string>())) << key;
   }
 
-  const std::string conversationText = mftSlurp(dir / "conversations_msg_price_words.json");
+  const std::string conversationText = strutil::ReadTestFile(dir / "conversations_msg_price_words.json");
   EXPECT_NE(conversationText.find("\n  \"conversations\": ["), std::string::npos) << "two-space indentation";
   const mftJSON conversations = mftParse(conversationText);
   EXPECT_EQ(jsonstrict::SortedKeys(conversations), (std::vector<std::string>{"conversations", "count", "meta"}));
@@ -499,7 +492,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
   EXPECT_EQ(filter["sourceMessageFile"], (root_ / kMsgs).string());
   EXPECT_EQ(filter["sourceConversationFile"], (root_ / kConv).string());
 
-  const std::string messageText = mftSlurp(dir / "messages_msgfilter_price_words.json");
+  const std::string messageText = strutil::ReadTestFile(dir / "messages_msgfilter_price_words.json");
   EXPECT_NE(messageText.find("\\u003cb\\u003e"), std::string::npos) << "message file escapes <>";
   EXPECT_NE(conversationText.find("\"sender\": \"any\""), std::string::npos);
   const mftJSON messages = mftParse(messageText);
@@ -529,11 +522,11 @@ TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   EXPECT_EQ((*first)["matched_conversation_count"], 1) << "seller messages never count in intent mode";
   EXPECT_EQ((*first)["matches"][0]["matchedKeywords"], mftParse(R"(["price_inquiry"])"));
   const mftfs::path output = root_ / "sessions/abcd1234/filters/conversations_msgfilter_price_inquiry.json";
-  const std::string before = mftSlurp(output);
+  const std::string before = strutil::ReadTestFile(output);
 
   auto again = chatAnalysisFilterMessages(intentOptions());
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(mftSlurp(output), before);
+  EXPECT_EQ(strutil::ReadTestFile(output), before);
 
   ChatAnalysisFilterMessagesOptions otherDescription = intentOptions();
   otherDescription.FilterDescription = "something else";
@@ -565,7 +558,7 @@ TEST_F(ChatMessageFilterTest, LinkedOutputsAreRefused) {
   auto linked = chatAnalysisFilterMessages(intentOptions());
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(mftSubreason(linked.error()), "message_filter_output_path_unsafe");
-  EXPECT_EQ(mftSlurp(root_ / "elsewhere/target.json"), "{}");
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "elsewhere/target.json"), "{}");
   EXPECT_FALSE(mftfs::exists(dir / "messages_msgfilter_price_inquiry.json"));
 
   // A filters directory reached through a link is refused when writing.
@@ -598,13 +591,13 @@ TEST_F(ChatMessageFilterTest, DataPairStartsNewFilterIDAndNoMatchStillWrites) {
   EXPECT_EQ((*result)["behavior_categories"], mftParse(R"(["sample"])"));
   const std::string id = (*result)["filter_id"].get<std::string>();
   const mftfs::path dir = root_ / "sessions" / id / "filters";
-  const mftJSON conversations = mftParse(mftSlurp(dir / "conversations_msgfilter_sample.json"));
+  const mftJSON conversations = mftParse(strutil::ReadTestFile(dir / "conversations_msgfilter_sample.json"));
   EXPECT_EQ(conversations["count"], 0);
   EXPECT_TRUE(conversations["conversations"].empty());
   EXPECT_EQ(conversations["meta"]["sourceScope"], "recent");
   EXPECT_EQ(conversations["meta"]["scope"], id);
   EXPECT_EQ(conversations["meta"]["filter_id"], id);
-  const mftJSON messages = mftParse(mftSlurp(dir / "messages_msgfilter_sample.json"));
+  const mftJSON messages = mftParse(strutil::ReadTestFile(dir / "messages_msgfilter_sample.json"));
   EXPECT_EQ(messages["meta"]["totalInputConversations"], 0);
   EXPECT_EQ(messages["meta"]["filter_id"], id);
 

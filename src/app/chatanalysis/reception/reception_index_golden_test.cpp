@@ -19,13 +19,6 @@ namespace {
 namespace rigfs = std::filesystem;
 using RigJSON = jsonstrict::Value;
 
-std::string rigRead(const rigfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void rigWrite(const rigfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 class ReceptionIndexGolden : public ::testing::Test {
@@ -55,7 +48,7 @@ class ReceptionIndexGolden : public ::testing::Test {
 TEST_F(ReceptionIndexGolden, ExactBytes) {
   replace();
   static const std::regex stamp(R"("generatedAt": "[^"]*")");
-  std::string text = std::regex_replace(rigRead(index()), stamp, R"("generatedAt": "<now>")");
+  std::string text = std::regex_replace(strutil::ReadTestFile(index()), stamp, R"("generatedAt": "<now>")");
   for (std::size_t at = text.find(dir_); at != std::string::npos; at = text.find(dir_)) text.replace(at, dir_.size(), "<dir>");
   EXPECT_EQ(text, R"({
   "artifactIds": [
@@ -166,7 +159,7 @@ TEST_F(ReceptionIndexGolden, IndexShapes) {
     rigfs::remove_all(dir_);
     replace();
     rigfs::remove(rigfs::path(dir_) / std::string(kReceptionSnapshotMarkerName));
-    RigJSON v = RigJSON::parse(rigRead(index()));
+    RigJSON v = RigJSON::parse(strutil::ReadTestFile(index()));
     c.edit(v);
     rigWrite(index(), v.dump(2));
     const auto problem = chatAnalysisValidateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION");
@@ -192,7 +185,7 @@ TEST_F(ReceptionIndexGolden, IndexTexts) {
     rigfs::remove_all(dir_);
     replace();
     rigfs::remove(rigfs::path(dir_) / std::string(kReceptionSnapshotMarkerName));
-    rigWrite(index(), c.edit(rigRead(index())));
+    rigWrite(index(), c.edit(strutil::ReadTestFile(index())));
     const std::string problem = chatAnalysisValidateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION").value_or("");
     if (c.problem.empty()) {
       EXPECT_EQ(problem, "") << c.name;

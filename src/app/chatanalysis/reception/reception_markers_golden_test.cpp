@@ -16,11 +16,8 @@ namespace {
 namespace rmgfs = std::filesystem;
 
 std::string rmgRead(const rmgfs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
   static const std::regex stamp(R"("createdAt": "[^"]*")");
-  return std::regex_replace(ss.str(), stamp, R"("createdAt": "<now>")");
+  return std::regex_replace(strutil::ReadTestFile(p), stamp, R"("createdAt": "<now>")");
 }
 
 TEST(ReceptionMarkersGolden, ExactBytes) {

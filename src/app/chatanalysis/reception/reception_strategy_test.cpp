@@ -25,13 +25,6 @@ namespace {
 namespace receptfs = std::filesystem;
 using ReceptJSON = jsonstrict::Value;
 
-std::string receptRead(const receptfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void receptWrite(const receptfs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
@@ -173,7 +166,7 @@ TEST_F(ReceptDir, FirstDownloadWritesLayoutIndexAndMarker) {
   const ReceptJSON result = replace({receptRecord("s1", "a/b: c?", stamp), receptRecord("s2", "...", "t2")});
   EXPECT_EQ(result["count"], 2);
   EXPECT_EQ(result["outputDir"], dir_);
-  const ReceptJSON index = ReceptJSON::parse(receptRead(receptfs::path(dir_) / "index.json"));
+  const ReceptJSON index = ReceptJSON::parse(strutil::ReadTestFile(receptfs::path(dir_) / "index.json"));
   EXPECT_EQ(index.size(), 7u);
   EXPECT_EQ(index["snapshotDigest"],
             chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {receptRecord("s1", "x", 1700000000000),
@@ -184,7 +177,7 @@ TEST_F(ReceptDir, FirstDownloadWritesLayoutIndexAndMarker) {
   EXPECT_EQ(first["file"], dir_ + "/01_a_b_ c_/SKILL.md");
   EXPECT_EQ(index["strategies"][1]["topic"], "...");
   EXPECT_TRUE(receptfs::is_regular_file(receptfs::path(dir_) / "02_strategy_2" / "SKILL.md"));
-  EXPECT_EQ(ReceptJSON::parse(receptRead(receptfs::path(dir_) / ".reception-snapshot.json")),
+  EXPECT_EQ(ReceptJSON::parse(strutil::ReadTestFile(receptfs::path(dir_) / ".reception-snapshot.json")),
             (ReceptJSON{{"managedBy", "sellbox.workflow.chat-analysis.reception-strategy"},
                         {"sceneType", "AUTO_RECEPTION"},
                         {"version", 1}}));
@@ -209,7 +202,7 @@ TEST_F(ReceptDir, IndexOutputIsWrittenTwiceAlike) {
   ASSERT_TRUE(paths);
   ASSERT_TRUE(chatAnalysisReplaceReceptionSnapshot("AUTO_RECEPTION", paths->dir, paths->index, {"a1"},
                                                    {receptRecord("s1", "T", "t")}));
-  EXPECT_EQ(receptRead(root_ / "extra" / "idx.json"), receptRead(receptfs::path(dir_) / "index.json"));
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "extra" / "idx.json"), strutil::ReadTestFile(receptfs::path(dir_) / "index.json"));
 }
 
 TEST_F(ReceptDir, LocationAndLinksAreChecked) {
@@ -246,7 +239,7 @@ TEST_F(ReceptDir, UnmanagedDirectoriesAreRefusedUntouched) {
   EXPECT_NE(unmanagedDetail(true).find("index.json is unavailable"), std::string::npos);
   auto replaced = chatAnalysisReplaceReceptionSnapshot("AUTO_RECEPTION", dir_, dir_ + "/index.json", {}, {});
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(receptRead(receptfs::path(dir_) / "mine.md"), "user file");
+  EXPECT_EQ(strutil::ReadTestFile(receptfs::path(dir_) / "mine.md"), "user file");
   EXPECT_FALSE(receptfs::exists(receptfs::path(dir_) / ".reception-snapshot.json"));
 
   receptfs::remove_all(dir_);
@@ -289,13 +282,13 @@ TEST_F(ReceptDir, LegacySnapshotThatWasTouchedIsRefused) {
       {"body length",
        [](const receptfs::path& d) {
          const auto f = d / "01_Welcome" / "SKILL.md";
-         receptWrite(f, receptRead(f) + "more\n");
+         receptWrite(f, strutil::ReadTestFile(f) + "more\n");
        },
        "strategy file \"01_Welcome/SKILL.md\" metadata does not match index.json"},
       {"stamp",
        [](const receptfs::path& d) {
          const auto f = d / "02_Late" / "SKILL.md";
-         std::string text = receptRead(f);
+         std::string text = strutil::ReadTestFile(f);
          text.replace(text.find("\"t2\""), 4, "\"t3\"");
          receptWrite(f, text);
        },
@@ -304,7 +297,7 @@ TEST_F(ReceptDir, LegacySnapshotThatWasTouchedIsRefused) {
        "strategy directory \"02_Late\" contains unknown files"},
       {"digest",
        [](const receptfs::path& d) {
-         std::string text = receptRead(d / "index.json");
+         std::string text = strutil::ReadTestFile(d / "index.json");
          text.replace(text.find("sha256:") + 7, 2, "00");
          receptWrite(d / "index.json", text);
        },
@@ -314,24 +307,24 @@ TEST_F(ReceptDir, LegacySnapshotThatWasTouchedIsRefused) {
     receptfs::remove_all(dir_);
     makeLegacy();
     c.touch(dir_);
-    const std::string before = receptRead(receptfs::path(dir_) / "index.json");
+    const std::string before = strutil::ReadTestFile(receptfs::path(dir_) / "index.json");
     const std::string detail = unmanagedDetail(true);
     EXPECT_NE(detail.find("not a valid legacy sellbox snapshot: " + c.detail), std::string::npos)
         << c.name << ": " << detail;
     EXPECT_FALSE(receptfs::exists(receptfs::path(dir_) / ".reception-snapshot.json")) << c.name;
-    EXPECT_EQ(receptRead(receptfs::path(dir_) / "index.json"), before) << c.name;
+    EXPECT_EQ(strutil::ReadTestFile(receptfs::path(dir_) / "index.json"), before) << c.name;
   }
 }
 
 TEST_F(ReceptDir, StaleMarkers) {
   chatAnalysisMarkReceptionSnapshotStale(dir_, "AUTO_RECEPTION", "", "delete", errors::New("boom"));
   const receptfs::path stale = dir_ + ".stale.json";
-  ReceptJSON m = ReceptJSON::parse(receptRead(stale));
+  ReceptJSON m = ReceptJSON::parse(strutil::ReadTestFile(stale));
   EXPECT_TRUE(m["strategyId"].is_null());
   EXPECT_EQ(m["mutationSucceeded"], true);
   EXPECT_FALSE(m.contains("mutationOutcome"));
   chatAnalysisMarkReceptionSnapshotOutcomeUnknown(dir_, "AUTO_RECEPTION", " 9 ", true, errors::New("lost"));
-  m = ReceptJSON::parse(receptRead(stale));
+  m = ReceptJSON::parse(strutil::ReadTestFile(stale));
   EXPECT_EQ(m["strategyId"], "9");
   EXPECT_TRUE(m["mutationSucceeded"].is_null());
   EXPECT_EQ(m["mutationOutcome"], "unknown");

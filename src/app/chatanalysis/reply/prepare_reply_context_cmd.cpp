@@ -240,11 +240,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   cmd->Short = "Prepare one bound seller-reply context snapshot with bounded enrichment calls";
   auto values = std::make_shared<ChatAnalysisPrepareReplyContextOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->MessageFile, "message-file", "", "",
-              "Exact reply_messages.md returned by render-selection-messages");
-  f.StringVar(&values->MessageSHA256, "message-sha256", "", "",
-              "Exact message_artifact.sha256 returned by render-selection-messages");
-  f.StringVar(&values->SelectionToken, "selection-token", "", "", "Exact selectionToken bound to reply_messages.md");
+  addChatAnalysisRenderedMessagesFlags(f, &values->MessageFile, &values->MessageSHA256, &values->SelectionToken);
   f.StringVar(&values->RequestFile, "request-file", "", "",
               "Fixed prepare_reply_context.json request under the filter runtime directory");
   f.StringVar(&values->DeliveryMode, "delivery-mode", "", "", "Reply delivery mode: preview or direct_send");

@@ -14,6 +14,7 @@
 #include "app/chatanalysis/reply/chat_patterns.hpp"
 #include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/sha256.hpp"
@@ -304,6 +305,14 @@ std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadRep
                                             selectionToken));
   return ChatAnalysisReplyContextInputs{path, filterRoot, std::move(bytes), std::move(marker),
                                         std::move(selection.document.json)};
+}
+
+void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string* messageFile,
+                                          std::string* messageSHA256, std::string* selectionToken) {
+  flags.StringVar(messageFile, "message-file", "", "", "Exact reply_messages.md returned by render-selection-messages");
+  flags.StringVar(messageSHA256, "message-sha256", "", "",
+                  "Exact message_artifact.sha256 returned by render-selection-messages");
+  flags.StringVar(selectionToken, "selection-token", "", "", "Exact selectionToken bound to reply_messages.md");
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include <nlohmann/json.hpp>
@@ -140,5 +141,11 @@ struct ChatAnalysisReplyContextInputs {
 };
 [[nodiscard]] std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadReplyContextInputs(
     std::string_view messageFile, std::string_view selectionToken);
+
+// --message-file, --message-sha256 and --selection-token: the rendered
+// reply_messages.md a reply step is bound to, exactly as
+// render-selection-messages returned it.
+void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string* messageFile,
+                                          std::string* messageSHA256, std::string* selectionToken);
 
 }  // namespace sellbox::app::chatanalysis

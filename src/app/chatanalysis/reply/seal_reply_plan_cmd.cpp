@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/chatanalysis/reply/reply_context_format.hpp"
+#include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/reply/reply_plan.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
@@ -248,10 +249,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   auto v = std::make_shared<srpFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->messageFile, "message-file", "", "", "Exact reply_messages.md returned by render-selection-messages");
-  f.StringVar(&v->messageSHA256, "message-sha256", "", "",
-              "Exact message_artifact.sha256 returned by render-selection-messages");
-  f.StringVar(&v->selectionToken, "selection-token", "", "", "Exact selectionToken bound to reply_messages.md");
+  addChatAnalysisRenderedMessagesFlags(f, &v->messageFile, &v->messageSHA256, &v->selectionToken);
   f.StringVar(&v->contextFile, "reply-context-file", "", "",
               "Legacy compatibility: exact reply_context.json returned by an older prepare-reply-context");
   f.StringVar(&v->contextSHA256, "reply-context-sha256", "", "",

@@ -16,6 +16,7 @@
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_plan.hpp"
 #include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection/ready_flags.hpp"
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "storedata/chat_values.hpp"
@@ -414,9 +415,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   auto opts = std::make_shared<ChatAnalysisSealReplyPreviewOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&opts->ReadyManifestFile, "ready-manifest-file", "", "",
-               "Absolute dataset_manifest.json returned by read-ready");
-  fs.StringVar(&opts->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
   fs.StringVar(&opts->IdentitySHA256, "identity-sha256", "", "", "Exact identitySha256 returned by resolve-id");
   fs.StringVar(&opts->RequestFile, "request-file", "", "",
                "Current delivery fixed absolute .runtime/chat-analysis/params/seal-reply-preview.json");

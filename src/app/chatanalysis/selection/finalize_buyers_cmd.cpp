@@ -18,6 +18,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection/ready_flags.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -339,16 +340,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
                "Final conversations_convfilter_*.json or conversations_msgfilter_*.json under a filter ID directory");
   fs.StringVar(&o->MessageFile, "message-file", "", "",
                "Matching messages_msgfilter_*.json for a message-filter result; omit for conversation-only results");
-  fs.StringVar(&o->ReadyManifestFile, "ready-manifest-file", "", "",
-               "Absolute dataset_manifest.json returned by read-ready (alternative to --message-file)");
-  fs.StringVar(&o->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  addChatAnalysisReadyInputFlags(fs, &o->ReadyManifestFile, &o->ReadyToken, "--message-file");
   fs.StringVar(&o->FilterID, "filter-id", "", "",
                "Optional expected 8-character filter ID; must match the file path and metadata");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
-    contract.OutputFields = {
+    contract.OutputFields = withChatAnalysisReadyProvenanceFields({
         {"filter_id", "string", "Eight-character filter ID for the materialized snapshot"},
         {"buyer_dir", "string", "Final per-buyer snapshot directory"},
         {"buyerCount", "integer", "Materialized buyer count"},
@@ -360,9 +359,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
         {"message_files", "array",
          "Internal per-buyer message JSON files under .runtime; empty when includesMessages is false"},
         {"message_compact_files", "array", "Per-buyer compact message files; empty when includesMessages is false"},
-        {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-        {"partial", "boolean", "Whether the blocking Ready result is partial"},
-        {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"}};
+    });
     contract.RequiredFlags["conversation-file"] = true;
     return contract;
   });

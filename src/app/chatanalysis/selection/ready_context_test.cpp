@@ -30,16 +30,6 @@ namespace rctxDR = jobruntime;
 namespace rctxCA = chatdownload;
 namespace rctxRT = jobruntime::ready_testing;
 
-rctxCA::Request rctxRequest() {
-  rctxCA::Request r;
-  r.AnalysisRequestID = "req-1";
-  r.Scope = {"ulvo", {"1001", "1002"}};
-  r.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};
-  r.Include = {true, true};
-  r.PolicyProfile = "messageShardInteractive";
-  return r;
-}
-
 std::string rctxMeta(std::string_view extra, std::string_view timeRange = R"({"startDate":"2024-05-01","endDate":"2024-05-02","timezone":"Asia/Shanghai"})") {
   return std::string(R"({"scope":{"domain":"ulvo","accountIds":["1001","1002"]},"timeRange":)") + std::string(timeRange) +
          R"(,"totalFailedWorkItems":0,)" + std::string(extra) + "}";
@@ -91,7 +81,8 @@ class ReadyContextStoreTest : public ::testing::Test {
     std::vector<rctxDR::DatasetManifestArtifact> artifacts = {{"conversations_ready.json", conversations},
                                                               {"messages_ready.json", messages}};
     if (provenance) {
-      auto built = rctxCA::buildReadyProvenance({{"message/ulvo/1001/20240502", true}}, {"slow account"}, rctxRequest());
+      auto built = rctxCA::buildReadyProvenance({{"message/ulvo/1001/20240502", true}}, {"slow account"},
+                                                selectiontest::ReadyRequest());
       EXPECT_TRUE(built) << built.error().Text();
       artifacts.push_back({"provenance_ready.json", built->Bytes});
     }
@@ -127,7 +118,7 @@ TEST_F(ReadyContextStoreTest, LoadsAProvenanceBoundDataset) {
   EXPECT_EQ(d.ReadyManifestRef, "ready/req-1/dataset_manifest.json");
   EXPECT_EQ(d.ReadyToken, token);
   EXPECT_EQ(d.Snapshot.ReadyToken, token);
-  EXPECT_EQ(d.Request, rctxCA::NormalizeRequest(rctxRequest()));
+  EXPECT_EQ(d.Request, rctxCA::NormalizeRequest(selectiontest::ReadyRequest()));
   EXPECT_EQ(d.TerminalStatus, "partial_ready");
   EXPECT_TRUE(d.Partial);
   EXPECT_EQ(d.Warnings, std::vector<std::string>{"slow account"});
@@ -155,7 +146,7 @@ TEST_F(ReadyContextStoreTest, InfersTheRequestOfALegacyDataset) {
   EXPECT_EQ(d->TerminalStatus, "unknown");
   EXPECT_FALSE(d->Partial);
   EXPECT_TRUE(d->Warnings.empty());
-  EXPECT_EQ(d->Request, rctxCA::NormalizeRequest(rctxRequest()));
+  EXPECT_EQ(d->Request, rctxCA::NormalizeRequest(selectiontest::ReadyRequest()));
   EXPECT_EQ(d->ArtifactFiles.size(), 2u);
 }
 

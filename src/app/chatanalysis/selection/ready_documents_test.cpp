@@ -5,22 +5,13 @@
 #include <utility>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/selection/test_support.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace rdocCA = chatdownload;
-
-rdocCA::Request rdocRequest() {
-  rdocCA::Request r;
-  r.AnalysisRequestID = "req-1";
-  r.Scope = {"ulvo", {"1001", "1002"}};
-  r.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};
-  r.Include = {true, true};
-  r.PolicyProfile = "messageShardInteractive";
-  return r;
-}
 
 constexpr std::string_view rdocMeta =
     R"("meta":{"scope":{"domain":"ulvo","accountIds":["1001","1002"]},
@@ -66,7 +57,7 @@ std::string rdocEdited(const std::string& base, const std::vector<rdocEdit>& edi
 // The checks in the order the loader runs them.
 std::expected<ChatAnalysisReadyMessageTally, errors::Error> rdocCheck(const std::string& conversations,
                                                                      const std::string& messages) {
-  const rdocCA::Request request = rdocRequest();
+  const rdocCA::Request request = selectiontest::ReadyRequest();
   auto c = chatAnalysisDecodeReadyDocument(conversations, kChatReadyConversationsSchema, "req-1", "conversations", request);
   if (!c) return std::unexpected(c.error());
   auto m = chatAnalysisDecodeReadyDocument(messages, kChatReadyMessagesSchema, "req-1", "messages", request);

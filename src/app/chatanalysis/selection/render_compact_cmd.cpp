@@ -10,6 +10,7 @@
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/selection/render_compact_ready.hpp"
 #include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection/ready_flags.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
@@ -164,9 +165,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   cmd->Short = "Render compact Markdown for conversation and/or message JSON";
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->inputFile, "input-file", "", "", "Input chat JSON file");
-  f.StringVar(&flags->readyManifestFile, "ready-manifest-file", "", "",
-              "Absolute dataset_manifest.json returned by read-ready (alternative to --input-file)");
-  f.StringVar(&flags->readyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  addChatAnalysisReadyInputFlags(f, &flags->readyManifestFile, &flags->readyToken, "--input-file");
   f.StringVar(&flags->artifact, "artifact", "", "", "Ready artifact to render: conversations, messages, or all");
   f.StringVar(&flags->outputFile, "output-file", "", "", "Optional compact Markdown path");
   f.StringVar(&flags->outputDir, "output-dir", "", "", "Required delivery-local output root for Ready compact artifacts");
@@ -178,7 +177,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
     contract.Constraints = {{"one_of",
                              {"input-file", "ready-manifest-file"},
                              "Provide one input mode: a legacy JSON file or a Ready manifest/token pair."}};
-    contract.OutputFields = {
+    contract.OutputFields = withChatAnalysisReadyProvenanceFields({
         {"compact_file", "string", "Derived compact Markdown path"},
         {"analysisRequestId", "string", "Ready analysis request id when that input mode is used"},
         {"compact_files", "object", "Derived compact Markdown paths keyed by Ready artifact"},
@@ -192,10 +191,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
         {"source_schema_version", "string", "Selected Ready artifact schema"},
         {"count", "integer", "Conversation count or message count rendered from Ready"},
         {"totalMessages", "integer", "Actual total messages in the complete verified Ready dataset"},
-        {"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"},
-        {"partial", "boolean", "Whether the blocking Ready result is partial"},
-        {"warnings", "array", "Blocking run warnings copied from verified Ready provenance"},
-    };
+    });
     return contract;
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

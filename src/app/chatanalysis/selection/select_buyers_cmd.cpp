@@ -13,6 +13,7 @@
 #include "app/chatanalysis/filters/message_filter.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/selection/ready_flags.hpp"
 #include "app/chatanalysis/selection/selection_candidates.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "storedata/chat_values.hpp"
@@ -304,9 +305,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   auto opts = std::make_shared<ChatAnalysisSelectBuyersOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&opts->ReadyManifestFile, "ready-manifest-file", "", "",
-               "Absolute dataset_manifest.json returned by read-ready");
-  fs.StringVar(&opts->ReadyToken, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
   fs.StringVar(&opts->RequestFile, "request-file", "", "", "UTF-8 JSON buyer selection request");
   fs.StringVar(&opts->OutputDir, "output-dir", "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");

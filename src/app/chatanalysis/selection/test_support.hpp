@@ -1,5 +1,6 @@
 // Test support for the selection commands: runs render-compact in a command
-// tree of its own, with full envelopes and no telemetry.
+// tree of its own, with full envelopes and no telemetry, and the download
+// request the Ready test datasets are sealed for.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "app/chatanalysis/selection/render_compact_cmd.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "chatdownload/request.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_env.hpp"
@@ -35,6 +37,17 @@ inline CompactRun RunRenderCompact(std::vector<std::string> args) {
   setRequestedArgs(&root, args);
   CompactRun r{root.ExecuteC().error, nullptr};
   if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
+  return r;
+}
+
+// Two ULVO accounts, 1-2 May 2024 in Shanghai, conversations and messages.
+inline chatdownload::Request ReadyRequest() {
+  chatdownload::Request r;
+  r.AnalysisRequestID = "req-1";
+  r.Scope = {"ulvo", {"1001", "1002"}};
+  r.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};
+  r.Include = {true, true};
+  r.PolicyProfile = "messageShardInteractive";
   return r;
 }
 

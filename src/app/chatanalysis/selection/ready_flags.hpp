@@ -1,0 +1,24 @@
+// What a command that reads one Ready dataset declares: the manifest and
+// token flags read-ready's answer feeds, and the provenance fields its result
+// copies from that dataset.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "cobracmd/fwd.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+// --ready-manifest-file and --ready-token, in that order. `alternativeTo`
+// names the other input mode in the manifest flag's help when there is one.
+void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manifestFile, std::string* token,
+                                    std::string_view alternativeTo = {});
+
+// `fields` followed by terminal_status, partial and warnings.
+[[nodiscard]] std::vector<staticOutputField> withChatAnalysisReadyProvenanceFields(
+    std::vector<staticOutputField> fields);
+
+}  // namespace sellbox::app::chatanalysis
