@@ -18,27 +18,14 @@ namespace sellbox::app::sheets {
 namespace {
 
 staticCommandContract generateContract() {
-  staticCommandContract c;
-  c.Idempotent = true;
-  c.RequiredFlags = {{"output", true}};
-  c.Positionals = {{"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}}};
-  c.OutputFields = {{"ok", "boolean", "true when the XLSX was generated"},
-                    {"path", "string", "Generated XLSX path"},
-                    {"sheets", "integer", "Number of sheets written"},
-                    {"rows_total", "integer", "Total data rows across sheets"}};
-  c.ExitCodes = {
-      {0, "success", "XLSX generated; receipt {ok,path,sheets,rows_total} on stdout"},
-      {30, "missing_output", "--output is required"},
-      {30, "invalid_parameter_value",
-       "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path)"},
-      {30, "missing_required_file", "Sheet config JSON does not exist"},
-      {30, "file_not_readable", "Sheet config JSON exists but cannot be read"},
-      {30, "invalid_input_file", "Sheet config JSON cannot be read as UTF-8 text"},
-      {30, "invalid_json_structure", "Sheet config JSON is malformed"},
-      {30, "invalid_data", "Sheet config has no sheets or a sheet lacks a name"},
-      {70, "write_output_failed", "XLSX file could not be written to --output"},
-  };
-  return c;
+  return xlsxWriterStaticContract({"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}},
+                                  {
+                                      {30, "missing_required_file", "Sheet config JSON does not exist"},
+                                      {30, "file_not_readable", "Sheet config JSON exists but cannot be read"},
+                                      {30, "invalid_input_file", "Sheet config JSON cannot be read as UTF-8 text"},
+                                      {30, "invalid_json_structure", "Sheet config JSON is malformed"},
+                                      {30, "invalid_data", "Sheet config has no sheets or a sheet lacks a name"},
+                                  });
 }
 
 cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPath, const ExportFlagValues& flags) {

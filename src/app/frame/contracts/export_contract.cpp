@@ -1,5 +1,7 @@
 #include "app/frame/contracts/export_contract.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -14,12 +16,11 @@
 
 namespace sellbox::app {
 
-staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer) {
+staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::vector<staticExitCode> inputRefusals) {
   staticCommandContract c;
   c.Idempotent = true;
   c.RequiredFlags = {{"output", true}};
-  c.Positionals = {{"report", "string",
-                    fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true, {}}};
+  c.Positionals = {std::move(input)};
   c.OutputFields = {{"ok", "boolean", "true when the XLSX was generated"},
                     {"path", "string", "Generated XLSX path"},
                     {"sheets", "integer", "Number of sheets written"},
@@ -29,17 +30,26 @@ staticCommandContract exportXlsxStaticContract(std::string_view subject, std::st
       {30, "missing_output", "--output is required"},
       {30, "invalid_parameter_value",
        "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path)"},
-      {30, "missing_required_file", "Input report JSON does not exist"},
-      {30, "file_not_readable", "Input report JSON exists but cannot be read"},
-      {30, "invalid_input_file", "Input report JSON cannot be read as UTF-8 text"},
-      {30, "invalid_json_structure", "Input report JSON is malformed or not an object"},
-      {30, "invalid_data", "Input data produced no non-empty sheet configuration (generateXLSX invariant)"},
-      {30, "no_data",
-       "Input JSON is valid but produced no non-empty sheet; explicit failure receipt (success:false), nothing "
-       "written to --output"},
-      {70, "write_output_failed", "XLSX file could not be written to --output"},
   };
+  c.ExitCodes.insert(c.ExitCodes.end(), inputRefusals.begin(), inputRefusals.end());
+  c.ExitCodes.push_back({70, "write_output_failed", "XLSX file could not be written to --output"});
   return c;
+}
+
+staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer) {
+  return xlsxWriterStaticContract(
+      {"report", "string", fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true,
+       {}},
+      {
+          {30, "missing_required_file", "Input report JSON does not exist"},
+          {30, "file_not_readable", "Input report JSON exists but cannot be read"},
+          {30, "invalid_input_file", "Input report JSON cannot be read as UTF-8 text"},
+          {30, "invalid_json_structure", "Input report JSON is malformed or not an object"},
+          {30, "invalid_data", "Input data produced no non-empty sheet configuration (generateXLSX invariant)"},
+          {30, "no_data",
+           "Input JSON is valid but produced no non-empty sheet; explicit failure receipt (success:false), nothing "
+           "written to --output"},
+      });
 }
 
 std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text) {

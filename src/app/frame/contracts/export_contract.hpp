@@ -20,6 +20,12 @@ namespace sellbox::app {
 inline constexpr std::string_view kExportFaultEnv = "SELLBOX_INJECT_FAULT";
 inline constexpr std::string_view kExportFaultValue = "export_fail";
 
+// Contract of a command that writes one XLSX file to --output from the
+// `input` document and prints the {ok,path,sheets,rows_total} receipt:
+// success, the two --output refusals, `inputRefusals`, then the write failure.
+[[nodiscard]] staticCommandContract xlsxWriterStaticContract(staticPositionalArg input,
+                                                             std::vector<staticExitCode> inputRefusals);
+
 // Contract of an export command reading one report JSON (`subject`, e.g.
 // "hot product insight"; `producer` says which step writes the report).
 [[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer);
