@@ -18,6 +18,23 @@ namespace fs = std::filesystem;
 
 struct ftxgStop {};
 
+// The tail of every record of the fixture's two artifacts: their entries, in
+// publishing order, staged under the record's own prefix.
+const std::string ftxgEntries =
+    "  \"entries\": [\n"
+    "    {\n"
+    "      \"relative_path\": \"a.json\",\n"
+    "      \"stage_path\": \"STAGE/000.json\",\n"
+    "      \"sha256\": \"e346432021b04179518d9614f3560ccd71354a4ee101ddcb893d6959a9d6301c\"\n"
+    "    },\n"
+    "    {\n"
+    "      \"relative_path\": \"sub/b.json\",\n"
+    "      \"stage_path\": \"STAGE/001.json\",\n"
+    "      \"sha256\": \"844e4038ed5999677dba42a4e2ecdf77861755ad3e266836906963960bfe1b75\"\n"
+    "    }\n"
+    "  ]\n"
+    "}\n";
+
 struct ftxgFixture {
   strutil::ScopedTempDir tmp{"fetch-tx-golden"};
   std::string out = fs::canonical(tmp.path()).string();
@@ -60,20 +77,8 @@ TEST(FetchTransactionGolden, RecordBytes) {
               "    \"input_sha256\": \"" + std::string(64, 'b') + "\",\n"
               "    \"bound_store_identity_ref\": \"store-7\"\n"
               "  },\n"
-              "  \"replace_existing\": true,\n"
-              "  \"entries\": [\n"
-              "    {\n"
-              "      \"relative_path\": \"a.json\",\n"
-              "      \"stage_path\": \"STAGE/000.json\",\n"
-              "      \"sha256\": \"e346432021b04179518d9614f3560ccd71354a4ee101ddcb893d6959a9d6301c\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"relative_path\": \"sub/b.json\",\n"
-              "      \"stage_path\": \"STAGE/001.json\",\n"
-              "      \"sha256\": \"844e4038ed5999677dba42a4e2ecdf77861755ad3e266836906963960bfe1b75\"\n"
-              "    }\n"
-              "  ]\n"
-              "}\n");
+              "  \"replace_existing\": true,\n" +
+                  ftxgEntries);
     // The record a publisher left is completed by recovery.
     auto done = recoverCompetitorFetchTransaction(
         ctx::Context::Background(), f.out, "golden",
@@ -90,20 +95,8 @@ TEST(FetchTransactionGolden, RecordBytes) {
               "  \"schema_version\": \"competitor_fetch_transaction/v1\",\n"
               "  \"name\": \"golden\",\n"
               "  \"output_dir\": \"OUT\",\n"
-              "  \"binding\": {},\n"
-              "  \"entries\": [\n"
-              "    {\n"
-              "      \"relative_path\": \"a.json\",\n"
-              "      \"stage_path\": \"STAGE/000.json\",\n"
-              "      \"sha256\": \"e346432021b04179518d9614f3560ccd71354a4ee101ddcb893d6959a9d6301c\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"relative_path\": \"sub/b.json\",\n"
-              "      \"stage_path\": \"STAGE/001.json\",\n"
-              "      \"sha256\": \"844e4038ed5999677dba42a4e2ecdf77861755ad3e266836906963960bfe1b75\"\n"
-              "    }\n"
-              "  ]\n"
-              "}\n");
+              "  \"binding\": {},\n" +
+                  ftxgEntries);
   }
 }
 
