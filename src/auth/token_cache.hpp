@@ -13,10 +13,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
-
-namespace sellbox::keychain {
-class Keychain;
-}
+#include "keychain/fwd.hpp"
 
 namespace sellbox::auth {
 

@@ -19,17 +19,13 @@
 #include <vector>
 
 #include "catalogrun/loaded_catalog.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::ctx {
-class Context;
-}
-
 namespace sellbox::catalogrun {
-
 
 // --- lookups --------------------------------------------------------------
 
@@ -91,7 +87,6 @@ namespace sellbox::catalogrun {
 // flag; every other field unchanged.
 [[nodiscard]] ir::Catalog applyExactCatalogProvenance(const ir::Catalog& catalog,
                                                      const executor::CatalogProvenance& provenance);
-
 
 // --- in-process run -------------------------------------------------------
 

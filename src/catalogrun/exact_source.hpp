@@ -20,13 +20,9 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "executor/fwd.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
-
-namespace sellbox::executor {
-struct Result;
-struct Invocation;
-}
 
 namespace sellbox::catalogrun {
 

@@ -4,11 +4,8 @@
 
 #include <memory>
 
+#include "executor/fwd.hpp"
 #include "ir/model.hpp"
-
-namespace sellbox::executor {
-class Runner;
-}
 
 namespace sellbox::catalogrun {
 

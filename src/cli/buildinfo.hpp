@@ -4,9 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::cli {
 

@@ -7,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::compat {
 

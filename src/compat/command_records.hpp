@@ -11,11 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "compat/decision.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::ir {
 struct Catalog;
 struct Product;

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace sellbox::cobracmd {
-class Command;
-}
+#include "cobracmd/fwd.hpp"
 
 namespace sellbox::compat {
 

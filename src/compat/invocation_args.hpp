@@ -10,11 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "compat/command_path.hpp"
-
-namespace sellbox::cobracmd {
-struct Flag;
-}
 
 namespace sellbox::compat {
 

@@ -8,12 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "cobracmd/fwd.hpp"
 #include "compat/decision.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::cobracmd {
-class Command;
-}
 
 namespace sellbox::compat {
 

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
 namespace sellbox::tarvostorage {
 class Resolver;
 }

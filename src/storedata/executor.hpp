@@ -17,18 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cobracmd/fwd.hpp"
+#include "executor/fwd.hpp"
 #include "storedata/source_call.hpp"
 #include "ctx/context.hpp"
 #include "ir/json_value.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::cobracmd {
-class Command;
-}
-namespace sellbox::executor {
-class Runner;
-}
 namespace sellbox::ir {
 struct Catalog;
 }

@@ -22,10 +22,8 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "telemetry/markdown_metrics.hpp"
+#include "transport/fwd.hpp"
 
-namespace sellbox::transport {
-class HTTPClient;
-}
 namespace sellbox::backend::auth {
 class AuthSource;
 }
@@ -226,7 +224,6 @@ struct DiscoveryMetrics {
                                                    const DiscoveryMetrics& record);
 
 // --- output metrics ---
-
 
 struct OutputMetrics {
   std::string EventType;
