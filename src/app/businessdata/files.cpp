@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/next_action.hpp"
+#include "app/frame/output/json_envelope.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
@@ -83,6 +85,17 @@ std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error> resolveB
     return engine::resolveLocalStoreAnalyticsWorkspace(*cwd);
   }
   return engine::resolveLocalStoreAnalyticsWorkspace(value);
+}
+
+std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(std::string_view workspaceRootFlag,
+                                                                          std::string_view outputDirFlag) {
+  auto ws = resolveBusinessDataEntryWorkspace(workspaceRootFlag);
+  if (!ws) return std::unexpected(ws.error());
+  auto outDir = ws->resolveRelative(outputDirFlag, "--output-dir", false);
+  if (!outDir) return std::unexpected(outDir.error());
+  auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
+  if (!made) return std::unexpected(made.error());
+  return businessDataEntryDir{std::move(*ws), std::move(*outDir)};
 }
 
 bool isExplicitLocalBusinessQuery(std::string_view question) {
@@ -215,6 +228,18 @@ std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
   if (!wroteRequest) return std::unexpected(wroteRequest.error());
   out.CoverageRequestPath = requestOut->Relative;
   return out;
+}
+
+std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(cobracmd::Command& c,
+                                                                   nlohmann::ordered_json out,
+                                                                   std::string_view planHash,
+                                                                   const businessDataFrozenPlanPaths& frozen) {
+  out["plan_hash"] = planHash;
+  out["plan_path"] = frozen.PlanPath;
+  out["coverage_request_path"] = frozen.CoverageRequestPath;
+  out["coverage_result_path"] = frozen.CoverageResultPath;
+  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(frozen.CoverageRequestPath));
+  return writeSuccessEnvelopeJSON(&c, out);
 }
 
 }  // namespace sellbox::app::businessdata

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/businessdata/query/query_compiler.hpp"
+#include "cobracmd/fwd.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 
@@ -27,6 +30,15 @@ namespace sellbox::app::businessdata {
 // absolute and exist (a relative value other than "." is refused).
 [[nodiscard]] std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error>
 resolveBusinessDataEntryWorkspace(std::string_view flagValue);
+
+// The entry workspace and its isolated output directory (--output-dir,
+// workspace-relative), made private when missing.
+struct businessDataEntryDir {
+  storeengine::localStoreAnalyticsWorkspace Workspace;
+  storeengine::localStoreAnalyticsResolvedPath Dir;
+};
+[[nodiscard]] std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(
+    std::string_view workspaceRootFlag, std::string_view outputDirFlag);
 
 // Whether the question, trimmed and lower-cased, names the local business
 // data query explicitly (本地经营数据查询, 本地经营分析, localdata, sqlite).
@@ -78,5 +90,11 @@ struct businessDataFrozenPlanPaths {
     const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage);
+
+// Writes `out` followed by plan_hash, the frozen plan's paths and the next
+// action, the coverage check of its request, in the success envelope.
+[[nodiscard]] std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(
+    cobracmd::Command& c, nlohmann::ordered_json out, std::string_view planHash,
+    const businessDataFrozenPlanPaths& frozen);
 
 }  // namespace sellbox::app::businessdata

@@ -239,14 +239,12 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   }
 
   // 6-7. Workspace and the isolated directory.
-  auto ws = resolveBusinessDataEntryWorkspace(f.workspaceRoot);
-  if (!ws) return std::unexpected(ws.error());
-  auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
-  if (!outDir) return std::unexpected(outDir.error());
-  auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
-  if (!made) return std::unexpected(made.error());
+  auto entry = openBusinessDataEntryDir(f.workspaceRoot, f.outputDir);
+  if (!entry) return std::unexpected(entry.error());
+  const engine::localStoreAnalyticsWorkspace& ws = entry->Workspace;
+  const engine::localStoreAnalyticsResolvedPath& outDir = entry->Dir;
   const auto outPath = [&](std::string_view name, std::string_view label) {
-    return ws->resolveRelative(businessDataJoinRelative(outDir->Relative, name), label, false);
+    return ws.resolveRelative(businessDataJoinRelative(outDir.Relative, name), label, false);
   };
 
   // 8. Requirement.
@@ -267,7 +265,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
 
   // 10-12. The frozen plan and its coverage request, answered by the host
   // into coverage.json.
-  auto frozen = freezeBusinessDataPlan(*ws, outDir->Relative, *plan, "focused plan output",
+  auto frozen = freezeBusinessDataPlan(ws, outDir.Relative, *plan, "focused plan output",
                                        "focused coverage request output",
                                        "business-data query directory already contains a different frozen plan");
   if (!frozen) return std::unexpected(frozen.error());
@@ -297,17 +295,10 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["schema"] = "business-data-start-query/v1";
   out["profile"] = profile;
-  out["workspace_root"] = ws->Root;
+  out["workspace_root"] = ws.Root;
   out["requirement_path"] = requirementOut->Relative;
   out["query_path"] = queryOut->Relative;
-  out["plan_hash"] = plan->PlanHash;
-  out["plan_path"] = frozen->PlanPath;
-  out["coverage_request_path"] = frozen->CoverageRequestPath;
-  out["coverage_result_path"] = frozen->CoverageResultPath;
-  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(frozen->CoverageRequestPath));
-  auto written = writeSuccessEnvelopeJSON(&c, out);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeBusinessDataFrozenPlanResult(c, std::move(out), plan->PlanHash, *frozen);
 }
 
 }  // namespace

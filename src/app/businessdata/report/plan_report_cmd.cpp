@@ -112,12 +112,10 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
         engine::invalidLocalStoreAnalyticsRequirement("report days must be between 1 and 90", "report_days_invalid"));
   }
 
-  auto ws = resolveBusinessDataEntryWorkspace(f.workspaceRoot);
-  if (!ws) return std::unexpected(ws.error());
-  auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
-  if (!outDir) return std::unexpected(outDir.error());
-  auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
-  if (!made) return std::unexpected(made.error());
+  auto entry = openBusinessDataEntryDir(f.workspaceRoot, f.outputDir);
+  if (!entry) return std::unexpected(entry.error());
+  const engine::localStoreAnalyticsWorkspace& ws = entry->Workspace;
+  const engine::localStoreAnalyticsResolvedPath& outDir = entry->Dir;
 
   const auto requirement =
       explicitWindow
@@ -125,7 +123,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
                                                     f.includeComparison, businessDataReportSourceDatasets())
           : businessDataReportRequirementForSources("last_complete_days", f.days, "", "", "latest_complete",
                                                     f.includeComparison, businessDataReportSourceDatasets());
-  auto reqOut = ws->resolveRelative(businessDataJoinRelative(outDir->Relative, "requirement.json"),
+  auto reqOut = ws.resolveRelative(businessDataJoinRelative(outDir.Relative, "requirement.json"),
                                     "report requirement output", false);
   if (!reqOut) return std::unexpected(reqOut.error());
   auto wroteReq = engine::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
@@ -155,23 +153,16 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
   auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
-  auto frozen = freezeBusinessDataPlan(*ws, outDir->Relative, *plan, "report plan output",
+  auto frozen = freezeBusinessDataPlan(ws, outDir.Relative, *plan, "report plan output",
                                        "report coverage request output",
                                        "business-data report directory already contains a different frozen plan");
   if (!frozen) return std::unexpected(frozen.error());
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["schema"] = plan->Schema;
-  out["workspace_root"] = ws->Root;
+  out["workspace_root"] = ws.Root;
   out["requirement_path"] = reqOut->Relative;
-  out["plan_hash"] = plan->PlanHash;
-  out["plan_path"] = frozen->PlanPath;
-  out["coverage_request_path"] = frozen->CoverageRequestPath;
-  out["coverage_result_path"] = frozen->CoverageResultPath;
-  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(frozen->CoverageRequestPath));
-  auto written = writeSuccessEnvelopeJSON(&c, out);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeBusinessDataFrozenPlanResult(c, std::move(out), plan->PlanHash, *frozen);
 }
 
 }  // namespace
