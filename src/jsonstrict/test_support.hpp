@@ -1,9 +1,11 @@
 // Test support for the tests of every package that reads JSON: a document
-// the test itself wrote, decoded strictly.
+// the test itself wrote, decoded strictly, and a value's compact text with its
+// keys sorted, so expectations read the same whatever order a writer used.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "jsonstrict/json.hpp"
@@ -15,6 +17,12 @@ inline Value MustDecode(std::string_view text) {
   auto value = Decode(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : Value();
+}
+
+inline std::string SortedText(const Value& v) {
+  EncodeOptions options;
+  options.sort_keys = true;
+  return Encode(v, options);
 }
 
 }  // namespace sellbox::jsonstrict::testing

@@ -8,16 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "jsonstrict/test_support.hpp"
+
 namespace sellbox::app::analysisbrief {
 namespace {
 
-using Abfmt2TJSON = jsonstrict::Value;
+using jsonstrict::testing::MustDecode;
 
-Abfmt2TJSON abfmt2J(const std::string& text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Abfmt2TJSON();
-}
+using Abfmt2TJSON = jsonstrict::Value;
 
 std::vector<const Abfmt2TJSON*> abfmt2Elems(const Abfmt2TJSON& list) {
   std::vector<const Abfmt2TJSON*> out;
@@ -86,8 +84,8 @@ TEST(Abfmt2ChannelTest, AggregateRowsAndTotals) {
       {R"([{"channelType":"A","detailUv":0}])", R"([{"channelType":"A","detailUv":100}])", true, "", 0, 0, "↓100.0%"},
   };
   for (const auto& c : cases) {
-    const auto cur = abfmt2J(c.current);
-    const auto prev = abfmt2J(c.previous);
+    const auto cur = MustDecode(c.current);
+    const auto prev = MustDecode(c.previous);
     const auto agg = briefAggregateChannels(abfmt2Elems(cur), abfmt2Elems(prev), c.comparison);
     EXPECT_EQ(abfmt2ChannelRows(agg), c.rows) << c.current;
     EXPECT_EQ(agg.totals.totalUV, c.totalUV) << c.current;
@@ -140,11 +138,11 @@ TEST(Abfmt2RegionTest, RankingSharesAndLongTail) {
 }
 
 TEST(Abfmt2RegionTest, TiesGoByImpressionsBusinessThenName) {
-  const auto imps = abfmt2J(R"([{"countryName":"b","countryUv":5},{"countryName":"a","countryUv":5},
+  const auto imps = MustDecode(R"([{"countryName":"b","countryUv":5},{"countryName":"a","countryUv":5},
       {"countryName":"d","countryUv":6}])");
-  const auto uv = abfmt2J(R"([{"countryName":"a","countryUv":1},{"countryName":"b","countryUv":1},
+  const auto uv = MustDecode(R"([{"countryName":"a","countryUv":1},{"countryName":"b","countryUv":1},
       {"countryName":"c","countryUv":1},{"countryName":"d","countryUv":1},{"countryName":"e","countryUv":2}])");
-  const auto bus = abfmt2J(R"([{"countryName":"c","countryUv":1}])");
+  const auto bus = MustDecode(R"([{"countryName":"c","countryUv":1}])");
   const auto agg = briefAggregateRegion(abfmt2Elems(imps), abfmt2Elems(uv), abfmt2Elems(bus), nullptr);
   std::string order;
   for (const auto& r : agg.rows) order += r.countryName;
@@ -167,7 +165,7 @@ TEST(Abfmt2RegionTest, Reconciliation) {
   };
   const auto opt = [](const auto& o, const char* f) { return o ? fmt::format(fmt::runtime(f), *o) : "none"; };
   for (const auto& c : cases) {
-    const auto summary = abfmt2J(c.summary);
+    const auto summary = MustDecode(c.summary);
     const Abfmt2TJSON uv = Abfmt2TJSON::array({{{"countryName", "x"}, {"countryUv", c.uv}}});
     const Abfmt2TJSON imps = Abfmt2TJSON::array({{{"countryName", "x"}, {"countryUv", c.imps}}});
     const auto t = briefAggregateRegion(abfmt2Elems(imps), abfmt2Elems(uv), {}, &summary).totals;
@@ -238,7 +236,7 @@ TEST(Abfmt2TrafficTest, SectionMarkdown) {
            abfmt2CountryHeader + "| 美国 | 80 | 100.0% | 0 | 0.0% | 0 | 0.0% |" + abfmt2Caliber},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(briefBuildTrafficStructure(abfmt2J(c.input)), c.want) << c.input;
+    EXPECT_EQ(briefBuildTrafficStructure(MustDecode(c.input)), c.want) << c.input;
   }
 }
 
@@ -268,7 +266,7 @@ TEST(Abfmt2ServiceTest, ValueAndTrend) {
       {"null", false, true, "-"},     {"\"  \"", true, false, "-"},  {"\"x\"", false, false, "x"},
   };
   for (const auto& c : values) {
-    const auto v = abfmt2J(c.value);
+    const auto v = MustDecode(c.value);
     EXPECT_EQ(briefServiceValue(&v, c.percentage, c.hours), c.want) << c.value;
   }
   EXPECT_EQ(briefServiceValue(nullptr, true, false), "-");
@@ -283,7 +281,7 @@ TEST(Abfmt2ServiceTest, ValueAndTrend) {
       {"\"abc\"", true, "-"},
   };
   for (const auto& c : trends) {
-    const auto v = abfmt2J(c.change);
+    const auto v = MustDecode(c.change);
     EXPECT_EQ(briefServiceTrend(&v, c.lower), c.want) << c.change;
   }
   EXPECT_EQ(briefServiceTrend(nullptr, true), "-");
@@ -299,7 +297,7 @@ TEST(Abfmt2ServiceTest, LooseReaders) {
       {"\"<nil>\"", "-", 0},    {"null", "-", 0},          {"0.25", "0.25", 0.25}, {"\"nan\"", "nan", 0},
   };
   for (const auto& c : cases) {
-    const auto v = abfmt2J(c.value);
+    const auto v = MustDecode(c.value);
     EXPECT_EQ(briefAccountCell(&v), c.cell) << c.value;
     EXPECT_EQ(briefLooseFloat(&v), c.number) << c.value;
   }
@@ -334,7 +332,7 @@ TEST(Abfmt2ServiceTest, AccountRows) {
        "全部账号|1|-|-|100|-\n全部|1|-|-|1|-\ns|1|-|-|40|-\n", 0},
   };
   for (const auto& c : cases) {
-    const auto list = abfmt2J(c.accounts);
+    const auto list = MustDecode(c.accounts);
     const auto got = briefPrepareAccountServiceRows(abfmt2Elems(list));
     std::string rows;
     for (const auto& r : got.rows) {
@@ -380,7 +378,7 @@ TEST(Abfmt2ServiceTest, SectionMarkdown) {
            "| a | 0 | - | - | 5 | 有接待零回复、主力账号 |\n| 其余子账号（本周无接待） | - | - | - | 0 | 共1个账号 |"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(briefBuildServiceCapability(abfmt2J(c.input)), c.want) << c.input;
+    EXPECT_EQ(briefBuildServiceCapability(MustDecode(c.input)), c.want) << c.input;
   }
 }
 

@@ -1,5 +1,4 @@
 #include "app/analysisbrief/brief/brief_tier2.hpp"
-#include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,24 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "jsonstrict/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
 namespace sellbox::app::analysisbrief {
 namespace {
 
+using jsonstrict::testing::MustDecode;
+using jsonstrict::testing::SortedText;
+
 namespace abfmt3_fs = std::filesystem;
 using Abfmt3JSON = jsonstrict::Value;
-
-Abfmt3JSON abfmt3Parse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Abfmt3JSON();
-}
-
-// Sorted compact text, so expectations read like the files.
-std::string abfmt3Sorted(const Abfmt3JSON& v) {
-  jsonstrict::EncodeOptions enc;
-  enc.sort_keys = true;
-  return jsonstrict::Encode(v, enc);
-}
 
 std::string abfmt3Repeat(std::string_view s, int n) {
   std::string out;
@@ -69,7 +61,7 @@ TEST(Abfmt3VisitorDetail, MergesAndCounts) {
        R"({"deduplicated_count":1,"records":[{"isMcFb":false,"isZqkFb":false,"visitorId":"q"}],"source_counts":{"inquiry":0,"qk":0},"status":"partial"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(abfmt3Sorted(briefVisitorDetail(abfmt3Parse(c.input))), c.want) << c.name;
+    EXPECT_EQ(SortedText(briefVisitorDetail(MustDecode(c.input))), c.want) << c.name;
   }
 }
 
@@ -91,9 +83,9 @@ TEST(Abfmt3CompactOrder, Records) {
        R"({"businessType":"","buyerCountry":"","createDate":"","currency":"","fulfillmentChannel":"","id":null,"productName":"","productNum":null,"sellerTodo":"","status":"DONE","totalAmount":"9"})"},
   };
   for (const auto& c : cases) {
-    const Abfmt3JSON out = briefCompactOrder(abfmt3Parse(c.input));
+    const Abfmt3JSON out = briefCompactOrder(MustDecode(c.input));
     if (c.want != nullptr) {
-      EXPECT_EQ(abfmt3Sorted(out), c.want) << c.name;
+      EXPECT_EQ(SortedText(out), c.want) << c.name;
       continue;
     }
     EXPECT_EQ(out.size(), 11u);
@@ -109,7 +101,7 @@ TEST(Abfmt3CompactOrder, Records) {
     EXPECT_EQ(out["businessType"], "B2B");
     EXPECT_EQ(out["sellerTodo"], "ship");
   }
-  const Abfmt3JSON cut = briefCompactOrder(abfmt3Parse(R"({"subjectMatter":{"details":[{"name":")" + odd + R"("}]}})"));
+  const Abfmt3JSON cut = briefCompactOrder(MustDecode(R"({"subjectMatter":{"details":[{"name":")" + odd + R"("}]}})"));
   EXPECT_EQ(cut["productName"], "a" + abfmt3Repeat("商", 19));
 }
 
@@ -126,7 +118,7 @@ TEST(Abfmt3CompactLogistics, Records) {
        R"({"cargo":[{"name":"x","qty":"1","unit":""}],"charge":"","chargeCurrency":"","destination":"","headOrderNumber":"","orderNumber":"","solution":"","status":"","statusDesc":"","warehouse":""})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(abfmt3Sorted(briefCompactLogistics(abfmt3Parse(c.input))), c.want) << c.name;
+    EXPECT_EQ(SortedText(briefCompactLogistics(MustDecode(c.input))), c.want) << c.name;
   }
 }
 
@@ -143,7 +135,7 @@ TEST(Abfmt3ProductSnapshot, Members) {
        R"({"snapshot_date":"2026-12-11"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(abfmt3Sorted(briefProductSnapshot(abfmt3Parse(c.input))), c.want) << c.name;
+    EXPECT_EQ(SortedText(briefProductSnapshot(MustDecode(c.input))), c.want) << c.name;
   }
 }
 
@@ -189,7 +181,7 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   const std::string fullPath = (dir.path() / "full_results.json").string();
   std::ofstream(fullPath) << jsonstrict::Encode(full);
 
-  Abfmt3JSON input = abfmt3Parse(R"({
+  Abfmt3JSON input = MustDecode(R"({
     "advisor":{"statDate":"2026-12-10","uv":1,"pv":2,"cycleCrc":{},"rival":{"uv":1},"category":{"zhDisplay":"家居"}},
     "orders":{"count_source":"trade_status_total_count","snapshot_complete":true,"wait_buyer_payment_count":2,
               "wait_seller_ship_count":3,"wait_confirm_receipt_count":0,"period_created_count":8},
@@ -212,11 +204,11 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   EXPECT_TRUE(r.hasOrderDetails);
   EXPECT_TRUE(r.hasLogisticsDetails);
 
-  const Abfmt3JSON ol = abfmt3Parse(strutil::ReadTestFile(abfmt3Tier2(dir) / "orders_logistics.json"));
+  const Abfmt3JSON ol = MustDecode(strutil::ReadTestFile(abfmt3Tier2(dir) / "orders_logistics.json"));
   EXPECT_EQ(ol["order_details"].size(), 19u);
   EXPECT_EQ(ol["order_details"][0]["id"], 0);
   EXPECT_EQ(ol["logistics_details"].size(), 20u);
-  EXPECT_EQ(abfmt3Sorted(ol["logistics"]), abfmt3Sorted(input["logistics"]));
+  EXPECT_EQ(SortedText(ol["logistics"]), SortedText(input["logistics"]));
   EXPECT_EQ(strutil::ReadTestFile(abfmt3Tier2(dir) / "channel_region.json"),
             R"({"channel":[1,2],"channel_trend":{"series":[1,2,3]},"region_uv":[1]})");
   EXPECT_EQ(strutil::ReadTestFile(abfmt3Tier2(dir) / "star_rating.json"),
@@ -252,7 +244,7 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   EXPECT_TRUE(abfmt3_fs::exists(abfmt3Tier2(dir) / "star_rating.json"));
   EXPECT_FALSE(again.hasOrderDetails || again.hasLogisticsDetails);
   EXPECT_EQ(briefBuildTier2Index(again, input).find("star_rating"), std::string::npos);
-  const Abfmt3JSON ol2 = abfmt3Parse(strutil::ReadTestFile(abfmt3Tier2(dir) / "orders_logistics.json"));
+  const Abfmt3JSON ol2 = MustDecode(strutil::ReadTestFile(abfmt3Tier2(dir) / "orders_logistics.json"));
   EXPECT_FALSE(ol2.contains("order_details"));
   EXPECT_TRUE(ol2.contains("orders"));
 }
@@ -270,7 +262,7 @@ TEST(Abfmt3WriteTier2, FullResultsThatGiveNoDetails) {
     bool orders = true;
     bool logistics = true;
     const Abfmt3JSON out = briefOrdersLogisticsDetail(Abfmt3JSON{{"full_result_path", path}}, &orders, &logistics);
-    EXPECT_EQ(abfmt3Sorted(out), "{}") << path;
+    EXPECT_EQ(SortedText(out), "{}") << path;
     EXPECT_FALSE(orders || logistics) << path;
   }
 }
@@ -281,7 +273,7 @@ TEST(Abfmt3WriteTier2, UnwritableDirectoryWarnsPerFile) {
   abfmt3_fs::create_directories(dir.path() / ".sellbox_tmp");
   std::ofstream(abfmt3Tier2(dir)) << "x";
   const briefTier2Result r =
-      briefWriteTier2(abfmt3Parse(R"({"advisor":{"uv":1},"account_summary":[]})"), dir.path().string());
+      briefWriteTier2(MustDecode(R"({"advisor":{"uv":1},"account_summary":[]})"), dir.path().string());
   EXPECT_TRUE(r.paths.empty());
   ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_NE(r.warnings[0].find("advisor_detail.json"), std::string::npos) << r.warnings[0];
@@ -301,7 +293,7 @@ TEST(Abfmt3Tier2Hints, Advisor) {
        "含 1 项KPI"},
   };
   for (const auto& c : cases) {
-    const Abfmt3JSON advisor = abfmt3Parse(c.input);
+    const Abfmt3JSON advisor = MustDecode(c.input);
     EXPECT_EQ(briefAdvisorHint(&advisor), c.want) << c.name;
   }
   EXPECT_EQ(briefAdvisorHint(nullptr), "");
@@ -336,8 +328,8 @@ TEST(Abfmt3Tier2Hints, OrdersAndLogistics) {
       {"details alone", nullptr, nullptr, false, true, "含物流逐条紧凑明细"},
   };
   for (const auto& c : cases) {
-    const Abfmt3JSON orders = c.orders ? abfmt3Parse(c.orders) : Abfmt3JSON();
-    const Abfmt3JSON logistics = c.logistics ? abfmt3Parse(c.logistics) : Abfmt3JSON();
+    const Abfmt3JSON orders = c.orders ? MustDecode(c.orders) : Abfmt3JSON();
+    const Abfmt3JSON logistics = c.logistics ? MustDecode(c.logistics) : Abfmt3JSON();
     EXPECT_EQ(briefOrdersLogisticsHint(c.orders ? &orders : nullptr, c.logistics ? &logistics : nullptr,
                                        c.orderDetails, c.logisticsDetails),
               c.want)
@@ -349,7 +341,7 @@ TEST(Abfmt3Tier2Index, TitleCountsAndDate) {
   const std::vector<std::pair<std::string, std::string>> paths = {
       {"channel_region", "/t/channel_region.json"}, {"account_summary", "/t/a.json"}, {"star_rating", "/t/s.json"}};
   const std::string index = briefBuildTier2Index(
-      paths, abfmt3Parse(R"({"channel_trend":[1],"channel":{"a":1},"account_summary":{"x":1},"star_rating":{"statDate":"  "}})"),
+      paths, MustDecode(R"({"channel_trend":[1],"channel":{"a":1},"account_summary":{"x":1},"star_rating":{"statDate":"  "}})"),
       false, false);
   EXPECT_NE(index.find("30日同行趋势(0序列) + 地域三维(0渠道, 0国家)"), std::string::npos) << index;
   EXPECT_NE(index.find("分账号服务表现(0人)"), std::string::npos) << index;

@@ -6,22 +6,15 @@
 
 #include <string>
 
+#include "jsonstrict/test_support.hpp"
+
 namespace sellbox::app::analysisbrief {
 namespace {
 
+using jsonstrict::testing::MustDecode;
+using jsonstrict::testing::SortedText;
+
 using Abfmt4CtxJSON = jsonstrict::Value;
-
-Abfmt4CtxJSON abfmt4CtxJ(const std::string& text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Abfmt4CtxJSON();
-}
-
-std::string abfmt4CtxSorted(const Abfmt4CtxJSON& v) {
-  jsonstrict::EncodeOptions options;
-  options.sort_keys = true;
-  return jsonstrict::Encode(v, options);
-}
 
 TEST(Abfmt4ContextPayloadTest, CompactionRules) {
   std::string list60 = "[";
@@ -53,8 +46,8 @@ TEST(Abfmt4ContextPayloadTest, CompactionRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 60));
-    EXPECT_EQ(abfmt4CtxSorted(compactAnalysisBriefValue(abfmt4CtxJ(c.input), c.depth, c.items, c.text)),
-              abfmt4CtxSorted(abfmt4CtxJ(c.want)));
+    EXPECT_EQ(SortedText(compactAnalysisBriefValue(MustDecode(c.input), c.depth, c.items, c.text)),
+              SortedText(MustDecode(c.want)));
   }
   // A cut that falls inside a character backs up to the character before it.
   std::string text = "a";
@@ -64,29 +57,29 @@ TEST(Abfmt4ContextPayloadTest, CompactionRules) {
 }
 
 TEST(Abfmt4ContextPayloadTest, BoundingPicksFirstFittingLevel) {
-  const Abfmt4CtxJSON small = abfmt4CtxJ(R"({"status":"ok","markdown":"# hi"})");
+  const Abfmt4CtxJSON small = MustDecode(R"({"status":"ok","markdown":"# hi"})");
   auto kept = boundAnalysisBriefContext(small, 24576);
   EXPECT_FALSE(kept.Truncated);
-  EXPECT_EQ(abfmt4CtxSorted(kept.Value), abfmt4CtxSorted(small));
+  EXPECT_EQ(SortedText(kept.Value), SortedText(small));
 
   // Dropping a short noise key leaves the encoding longer (the marker), yet
   // the payload did change.
-  auto noisy = boundAnalysisBriefContext(abfmt4CtxJ(R"({"status":"ok","limit":1})"), 24576);
+  auto noisy = boundAnalysisBriefContext(MustDecode(R"({"status":"ok","limit":1})"), 24576);
   EXPECT_TRUE(noisy.Truncated);
-  EXPECT_EQ(abfmt4CtxSorted(noisy.Value), R"({"_omitted_keys":1,"status":"ok"})");
+  EXPECT_EQ(SortedText(noisy.Value), R"({"_omitted_keys":1,"status":"ok"})");
 
   std::string big = R"({"markdown":")" + std::string(3000, 'x') + R"(","status":"ok"})";
-  auto level2 = boundAnalysisBriefContext(abfmt4CtxJ(big), 1100);
+  auto level2 = boundAnalysisBriefContext(MustDecode(big), 1100);
   EXPECT_TRUE(level2.Truncated);
   EXPECT_EQ(level2.Value["markdown"].get<std::string>(), std::string(1024, 'x') + "…");
   EXPECT_LE(analysisBriefContextSize(level2.Value), 1100u);
 
   auto none = boundAnalysisBriefContext(small, 1);
   EXPECT_TRUE(none.Truncated);
-  EXPECT_EQ(abfmt4CtxSorted(none.Value), R"({"reason":"context_exceeded_budget","truncated":true})");
+  EXPECT_EQ(SortedText(none.Value), R"({"reason":"context_exceeded_budget","truncated":true})");
 
   // Sizes count the escaped, key-sorted compact form.
-  EXPECT_EQ(analysisBriefContextSize(abfmt4CtxJ(R"({"b":"<&>","a":1})")),
+  EXPECT_EQ(analysisBriefContextSize(MustDecode(R"({"b":"<&>","a":1})")),
             std::string(R"({"a":1,"b":"\u003c\u0026\u003e"})").size());
 }
 
@@ -95,11 +88,11 @@ TEST(Abfmt4ContextPayloadTest, AllowlistAndExactIds) {
   ASSERT_NE(profile, nullptr);
   EXPECT_EQ(findAnalysisBriefContextProfile("Quick_Answer"), nullptr);
   const Abfmt4CtxJSON context = analysisBriefAllowlistContext(
-      abfmt4CtxJ(R"({"status":"ok","advisor":null,"orders":[1],"im":{"id":9007199254740993123}})"), *profile);
+      MustDecode(R"({"status":"ok","advisor":null,"orders":[1],"im":{"id":9007199254740993123}})"), *profile);
   EXPECT_EQ(jsonstrict::Encode(context), R"({"status":"ok","im":{"id":9007199254740993123}})");
   auto bounded = boundAnalysisBriefContext(context, 24576);
   EXPECT_NE(jsonstrict::Encode(bounded.Value).find("9007199254740993123"), std::string::npos);
-  EXPECT_EQ(jsonstrict::Encode(analysisBriefAllowlistContext(abfmt4CtxJ("[1,2]"), *profile)), R"({"value":[1,2]})");
+  EXPECT_EQ(jsonstrict::Encode(analysisBriefAllowlistContext(MustDecode("[1,2]"), *profile)), R"({"value":[1,2]})");
 }
 
 }  // namespace

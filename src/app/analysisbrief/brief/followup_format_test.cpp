@@ -6,32 +6,25 @@
 
 #include <string>
 
+#include "jsonstrict/test_support.hpp"
+
 namespace sellbox::app::analysisbrief {
 namespace {
 
+using jsonstrict::testing::MustDecode;
+using jsonstrict::testing::SortedText;
+
 using Abfmt4FupJSON = jsonstrict::Value;
 
-Abfmt4FupJSON abfmt4FupJ(const std::string& text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Abfmt4FupJSON();
-}
-
-std::string abfmt4FupSorted(const Abfmt4FupJSON& v) {
-  jsonstrict::EncodeOptions options;
-  options.sort_keys = true;
-  return jsonstrict::Encode(v, options);
-}
-
 TEST(Abfmt4FollowupFormatTest, GenericCleanupDropsNoiseAtEveryDepthWithoutTouchingInput) {
-  const Abfmt4FupJSON input = abfmt4FupJ(
+  const Abfmt4FupJSON input = MustDecode(
       R"({"pageSize":20,"uvDayList":[1],"keep":{"visitorId":"v","cateLeafId":3,"x":[{"prodImage":"p","y":1},2]},)"
       R"("rows":[{"limit":1,"fbDayList":{},"name":"n"}],"DayListing":1})");
   const std::string before = jsonstrict::Encode(input);
-  EXPECT_EQ(abfmt4FupSorted(followupGenericCleanup(input)),
-            abfmt4FupSorted(abfmt4FupJ(R"({"keep":{"x":[{"y":1},2]},"rows":[{"name":"n"}],"DayListing":1})")));
+  EXPECT_EQ(SortedText(followupGenericCleanup(input)),
+            SortedText(MustDecode(R"({"keep":{"x":[{"y":1},2]},"rows":[{"name":"n"}],"DayListing":1})")));
   EXPECT_EQ(jsonstrict::Encode(input), before);
-  EXPECT_EQ(jsonstrict::Encode(followupGenericCleanup(abfmt4FupJ("[1,\"a\",null]"))), "[1,\"a\",null]");
+  EXPECT_EQ(jsonstrict::Encode(followupGenericCleanup(MustDecode("[1,\"a\",null]"))), "[1,\"a\",null]");
 }
 
 TEST(Abfmt4FollowupFormatTest, JsonTypesCompactToExactValues) {
@@ -87,7 +80,7 @@ TEST(Abfmt4FollowupFormatTest, JsonTypesCompactToExactValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.input.substr(0, 60));
-    EXPECT_EQ(abfmt4FupSorted(formatFollowup(abfmt4FupJ(c.input), c.type)), abfmt4FupSorted(abfmt4FupJ(c.want)));
+    EXPECT_EQ(SortedText(formatFollowup(MustDecode(c.input), c.type)), SortedText(MustDecode(c.want)));
   }
 }
 
@@ -119,10 +112,10 @@ TEST(Abfmt4FollowupFormatTest, SingleTradeRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order.substr(0, 60));
-    EXPECT_EQ(abfmt4FupSorted(followupCompactSingleTrade(abfmt4FupJ(c.order))), abfmt4FupSorted(abfmt4FupJ(c.want)));
+    EXPECT_EQ(SortedText(followupCompactSingleTrade(MustDecode(c.order))), SortedText(MustDecode(c.want)));
   }
   // The trade list keeps other keys and drops elements that are no orders.
-  const Abfmt4FupJSON list = followupCompactTrade(abfmt4FupJ(R"({"totalCount":2,"tradeList":[{"status":"a"},3]})"));
+  const Abfmt4FupJSON list = followupCompactTrade(MustDecode(R"({"totalCount":2,"tradeList":[{"status":"a"},3]})"));
   EXPECT_EQ(list["totalCount"], 2);
   ASSERT_EQ(list["tradeList"].size(), 1u);
   EXPECT_EQ(list["tradeList"][0]["status"], "a");
@@ -130,29 +123,29 @@ TEST(Abfmt4FollowupFormatTest, SingleTradeRecords) {
 
 TEST(Abfmt4FollowupFormatTest, KeepListsApplyAfterNoiseRemoval) {
   const Abfmt4FupJSON visitors = followupCompactVisitor(followupGenericCleanup(
-      abfmt4FupJ(R"({"recordCount":1,"returnValue":[{"visitorId":"v1","visitPv":3,"email":"x@y"},"junk"]})")));
-  EXPECT_EQ(abfmt4FupSorted(visitors), R"({"recordCount":1,"returnValue":[{"visitPv":3}]})");
+      MustDecode(R"({"recordCount":1,"returnValue":[{"visitorId":"v1","visitPv":3,"email":"x@y"},"junk"]})")));
+  EXPECT_EQ(SortedText(visitors), R"({"recordCount":1,"returnValue":[{"visitPv":3}]})");
   const Abfmt4FupJSON products = followupCompactProduct(
-      abfmt4FupJ(R"({"returnValue":[{"id":1,"subject":"s","ownerName":"o","abCnt30d":2}]})"));
-  EXPECT_EQ(abfmt4FupSorted(products), R"({"returnValue":[{"abCnt30d":2,"id":1,"subject":"s"}]})");
+      MustDecode(R"({"returnValue":[{"id":1,"subject":"s","ownerName":"o","abCnt30d":2}]})"));
+  EXPECT_EQ(SortedText(products), R"({"returnValue":[{"abCnt30d":2,"id":1,"subject":"s"}]})");
   const Abfmt4FupJSON logistics =
-      followupCompactLogistics(abfmt4FupJ(R"({"dataList":[{"orderNumber":"L","weight":3}],"total":1})"));
-  EXPECT_EQ(abfmt4FupSorted(logistics), R"({"dataList":[{"orderNumber":"L"}],"total":1})");
+      followupCompactLogistics(MustDecode(R"({"dataList":[{"orderNumber":"L","weight":3}],"total":1})"));
+  EXPECT_EQ(SortedText(logistics), R"({"dataList":[{"orderNumber":"L"}],"total":1})");
   const Abfmt4FupJSON accounts =
-      followupCompactAccount(abfmt4FupJ(R"({"returnValue":[{"fullName":"Ann","loginId":"a"}],"returnCode":0})"));
-  EXPECT_EQ(abfmt4FupSorted(accounts), R"({"returnCode":0,"returnValue":[{"fullName":"Ann"}]})");
-  EXPECT_EQ(jsonstrict::Encode(followupCompactProduct(abfmt4FupJ("[1]"))), "[1]");
-  EXPECT_EQ(jsonstrict::Encode(followupCompactProduct(abfmt4FupJ(R"({"returnValue":"x"})"))), R"({"returnValue":"x"})");
+      followupCompactAccount(MustDecode(R"({"returnValue":[{"fullName":"Ann","loginId":"a"}],"returnCode":0})"));
+  EXPECT_EQ(SortedText(accounts), R"({"returnCode":0,"returnValue":[{"fullName":"Ann"}]})");
+  EXPECT_EQ(jsonstrict::Encode(followupCompactProduct(MustDecode("[1]"))), "[1]");
+  EXPECT_EQ(jsonstrict::Encode(followupCompactProduct(MustDecode(R"({"returnValue":"x"})"))), R"({"returnValue":"x"})");
 }
 
 TEST(Abfmt4FollowupFormatTest, TextFormsAndByteCuts) {
   EXPECT_EQ(followupTextForm(nullptr), "");
-  EXPECT_EQ(followupTextForm(abfmt4FupJ("null")), "");
-  EXPECT_EQ(followupTextForm(abfmt4FupJ("2.50")), "2.50");
-  EXPECT_EQ(followupTextForm(abfmt4FupJ("1e6")), "1e6");
-  EXPECT_EQ(followupTextForm(abfmt4FupJ("12345678901234567890123")), "12345678901234567890123");
-  EXPECT_EQ(followupTextForm(abfmt4FupJ("false")), "false");
-  EXPECT_EQ(followupTextForm(abfmt4FupJ(R"({"b":[1,null],"a":"x"})")), "map[a:x b:[1 <nil>]]");
+  EXPECT_EQ(followupTextForm(MustDecode("null")), "");
+  EXPECT_EQ(followupTextForm(MustDecode("2.50")), "2.50");
+  EXPECT_EQ(followupTextForm(MustDecode("1e6")), "1e6");
+  EXPECT_EQ(followupTextForm(MustDecode("12345678901234567890123")), "12345678901234567890123");
+  EXPECT_EQ(followupTextForm(MustDecode("false")), "false");
+  EXPECT_EQ(followupTextForm(MustDecode(R"({"b":[1,null],"a":"x"})")), "map[a:x b:[1 <nil>]]");
   struct Cut {
     const char* text;
     std::size_t limit;

@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "app/analysisbrief/brief/followup_format.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
 
-using Abfmt4MdJSON = jsonstrict::Value;
+using jsonstrict::testing::MustDecode;
 
-Abfmt4MdJSON abfmt4MdJ(const std::string& text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Abfmt4MdJSON();
-}
+using Abfmt4MdJSON = jsonstrict::Value;
 
 std::string abfmt4MdSeparator(int columns) {
   std::string line = "|";
@@ -63,7 +60,7 @@ TEST(Abfmt4FollowupMarkdownTest, TablesPerTypeExactly) {
     SCOPED_TRACE(std::string(c.type) + " " + c.compacted.substr(0, 50));
     auto it = renderers.find(c.type);
     ASSERT_NE(it, renderers.end());
-    EXPECT_EQ(it->second(abfmt4MdJ(c.compacted)), c.want);
+    EXPECT_EQ(it->second(MustDecode(c.compacted)), c.want);
   }
   std::vector<std::string> types;
   for (const auto& [type, renderer] : renderers) types.push_back(type);
@@ -72,7 +69,7 @@ TEST(Abfmt4FollowupMarkdownTest, TablesPerTypeExactly) {
 
 TEST(Abfmt4FollowupMarkdownTest, TradeAnswerThroughFormatFollowup) {
   const std::string n35(35, 'n');
-  const Abfmt4MdJSON answer = abfmt4MdJ(
+  const Abfmt4MdJSON answer = MustDecode(
       R"({"totalCount":3,"pageSize":20,"tradeList":[)"
       R"({"status":"paid","createDate":"2024-05-01 10:20:30","buyer":{"companyName":"Acme","country":"DE"},)"
       R"("payment":{"totalAmount":{"amount":12.50,"currency":{"currencyCode":"USD"}},"receivedAmount":{"amount":0}},)"
@@ -101,7 +98,7 @@ TEST(Abfmt4FollowupMarkdownTest, CountOrLenAndCells) {
       {R"({"n":1e2})", 5},   {R"({"n":123456789012345678901234})", 5},
   };
   for (const Count& c : counts) {
-    const Abfmt4MdJSON record = abfmt4MdJ(c.record);
+    const Abfmt4MdJSON record = MustDecode(c.record);
     EXPECT_EQ(followupCountOrLen(&record, "n", 5), c.want) << c.record;
   }
   EXPECT_EQ(followupCountOrLen(nullptr, "n", 5), 5);
@@ -110,14 +107,14 @@ TEST(Abfmt4FollowupMarkdownTest, CountOrLenAndCells) {
   EXPECT_EQ(followupCountOrLen(&inMemory, "n", 5), 42);
 
   EXPECT_EQ(followupFmtVal(nullptr), "-");
-  const Abfmt4MdJSON cells = abfmt4MdJ(R"({"a":null,"b":"","c":0.0520,"d":"x|y","e":0})");
+  const Abfmt4MdJSON cells = MustDecode(R"({"a":null,"b":"","c":0.0520,"d":"x|y","e":0})");
   EXPECT_EQ(followupFmtVal(&cells["a"]), "-");
   EXPECT_EQ(followupFmtVal(&cells["b"]), "-");
   EXPECT_EQ(followupFmtVal(&cells["c"]), "0.0520");
   EXPECT_EQ(followupFmtVal(&cells["d"]), "x|y");
   EXPECT_EQ(followupFmtVal(&cells["e"]), "0");
 
-  const auto rows = followupBuildRows(abfmt4MdJ(R"([{"k":"v"},3,{"k":null}])"), {{"k", "K"}},
+  const auto rows = followupBuildRows(MustDecode(R"([{"k":"v"},3,{"k":null}])"), {{"k", "K"}},
                                       [](std::string_view key, std::string cell) { return std::string(key) + cell; });
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"kv"}, {"k-"}}));
   EXPECT_EQ(followupMDTable({"A", "B"}, {{"1", "2"}}), "| A | B |\n| --- | --- |\n| 1 | 2 |");

@@ -6,6 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/test_support.hpp"
 #include "storedata/executor.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
@@ -16,13 +17,9 @@
 namespace sellbox::app::analysisbrief {
 namespace {
 
-using AbdetailJSON = jsonstrict::Value;
+using jsonstrict::testing::MustDecode;
 
-AbdetailJSON abdetailParse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : AbdetailJSON();
-}
+using AbdetailJSON = jsonstrict::Value;
 
 // Answers the n-th call with the n-th scripted reply; a reply of null is a
 // runner failure. Records the parameters of every call.
@@ -138,7 +135,7 @@ TEST(AbdetailDetailExportTest, NonNegativeIntReadsLooseWholeNumbers) {
       {"18446744073709551615", std::nullopt},
   };
   for (const auto& c : cases) {
-    AbdetailJSON v = abdetailParse(c.json);
+    AbdetailJSON v = MustDecode(c.json);
     EXPECT_EQ(analysisBriefNonNegativeInt(&v), c.want) << c.json;
   }
   EXPECT_EQ(analysisBriefNonNegativeInt(nullptr), std::nullopt);
@@ -168,7 +165,7 @@ TEST(AbdetailDetailExportTest, PageExtraction) {
       {"trade", R"({"data":{"data":[]}})", 0, std::nullopt, "no allowlisted business array found for trade"},
   };
   for (const auto& c : cases) {
-    auto page = extractAnalysisBriefDetailPage(c.type, abdetailParse(c.reply));
+    auto page = extractAnalysisBriefDetailPage(c.type, MustDecode(c.reply));
     if (*c.error != '\0') {
       ASSERT_FALSE(page.has_value()) << c.reply;
       EXPECT_EQ(page.error().Text(), c.error) << c.reply;
@@ -209,16 +206,16 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
        "ended_before_total", 20, 2, "pagination_incomplete"},
       {"exceeds total", "product", {abdetailProductPage(0, 20, 10)}, false, "row_count_exceeds_total", 20, 1,
        "response_structure_conflict"},
-      {"bad structure", "product", {abdetailParse(R"({"data":{"rows":[]}})")}, false, "response_structure_conflict",
+      {"bad structure", "product", {MustDecode(R"({"data":{"rows":[]}})")}, false, "response_structure_conflict",
        0, 1, "response_structure_conflict"},
       {"upstream on page 4", "product",
        {abdetailProductPage(0, 20), abdetailProductPage(20, 40), abdetailProductPage(40, 60), AbdetailJSON()}, false,
        "upstream_error", 60, 3, ""},
       {"max pages", "product", {abdetailProductPage(0, 20), abdetailProductPage(20, 40)}, false, "max_pages", 40, 2,
        "pagination_incomplete"},
-      {"account single", "account", {abdetailParse(R"({"returnValue":[{"a":1},{"a":2}],"total":2})")}, true,
+      {"account single", "account", {MustDecode(R"({"returnValue":[{"a":1},{"a":2}],"total":2})")}, true,
        "single_page", 2, 1, ""},
-      {"account mismatch", "account", {abdetailParse(R"({"returnValue":[{"a":1},{"a":2}],"total":3})")}, false,
+      {"account mismatch", "account", {MustDecode(R"({"returnValue":[{"a":1},{"a":2}],"total":3})")}, false,
        "total_count_mismatch", 2, 1, "pagination_incomplete"},
   };
   for (auto& c : cases) {
@@ -292,8 +289,8 @@ TEST(AbdetailDetailExportTest, CompletenessErrorAndContext) {
 
   cobracmd::Command cmd;
   setAnalysisBriefDetailErrorContext(&cmd, 20, 2, "unexpected_empty_page");
-  EXPECT_EQ(abdetailParse(cmd.Annotations["analysis_brief_detail_error_context"]),
-            abdetailParse(R"({"source_complete":false,"row_count":20,"pages_fetched":2,"stop_reason":"unexpected_empty_page"})"));
+  EXPECT_EQ(MustDecode(cmd.Annotations["analysis_brief_detail_error_context"]),
+            MustDecode(R"({"source_complete":false,"row_count":20,"pages_fetched":2,"stop_reason":"unexpected_empty_page"})"));
 }
 
 }  // namespace

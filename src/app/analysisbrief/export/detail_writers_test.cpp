@@ -8,19 +8,16 @@
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "app/analysisbrief/export/workbook.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::analysisbrief {
 namespace {
 
-namespace abdwtfs = std::filesystem;
+using jsonstrict::testing::MustDecode;
 
-jsonstrict::Value abdetailWrParse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : jsonstrict::Value();
-}
+namespace abdwtfs = std::filesystem;
 
 TEST(AbdetailDetailWritersTest, CellRules) {
   using C = xlsx::CellValue;
@@ -49,7 +46,7 @@ TEST(AbdetailDetailWritersTest, CellRules) {
       {"amount", "1e400", C{std::string("1e400")}},
   };
   for (const auto& c : cases) {
-    auto cell = analysisBriefDetailExcelCell(c.column, abdetailWrParse(c.json));
+    auto cell = analysisBriefDetailExcelCell(c.column, MustDecode(c.json));
     ASSERT_TRUE(cell.has_value()) << c.column << " " << c.json;
     EXPECT_EQ(*cell, c.want) << c.column << " " << c.json;
   }
@@ -68,7 +65,7 @@ TEST(AbdetailDetailWritersTest, CellRules) {
 TEST(AbdetailDetailWritersTest, JSONDocumentIsSortedEscapedAndExact) {
   strutil::ScopedTempDir tmp{"abdetail-wr"};
   const auto path = (tmp.path() / "out.json").string();
-  std::vector<jsonstrict::Value> rows = {abdetailWrParse(R"({"z":1,"a":"<&>","big":12345678901234567890})")};
+  std::vector<jsonstrict::Value> rows = {MustDecode(R"({"z":1,"a":"<&>","big":12345678901234567890})")};
   auto digest = writeAnalysisBriefDetailRows(path, "product", rows, false);
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
   std::ifstream in(path, std::ios::binary);
@@ -95,7 +92,7 @@ TEST(AbdetailDetailWritersTest, WorkbookRefusalsWriteNothing) {
       {R"([{"":1}])", "detail row 1 contains an empty field name; use .json output"},
   };
   for (const auto& c : cases) {
-    auto rows = abdetailWrParse(c.rows).get<std::vector<jsonstrict::Value>>();
+    auto rows = MustDecode(c.rows).get<std::vector<jsonstrict::Value>>();
     auto r = writeAnalysisBriefDetailRows(path, "product", rows, false);
     ASSERT_FALSE(r.has_value()) << c.rows;
     EXPECT_EQ(r.error().Text(), c.error);

@@ -15,10 +15,13 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
+
+using jsonstrict::testing::MustDecode;
 
 namespace mftfs = std::filesystem;
 using mftJSON = jsonstrict::Value;
@@ -31,12 +34,6 @@ std::string mftSubreason(const errors::Error& err) {
 std::string mftReason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? "" : s->Reason;
-}
-
-mftJSON mftParse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : mftJSON();
 }
 
 // Each test runs in a fresh working directory: message inputs must lie
@@ -291,7 +288,7 @@ TEST(ChatMessageFilterCounts, ExactNonNegativeIntegers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto n = chatAnalysisMessageFilterNonNegativeCount(mftParse(c.json), "n", "f.json");
+    auto n = chatAnalysisMessageFilterNonNegativeCount(MustDecode(c.json), "n", "f.json");
     ASSERT_EQ(n.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*n, c.value);
@@ -338,7 +335,7 @@ TEST(ChatMessageFilterDocuments, ConversationIndexScopeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto index = chatAnalysisIndexMessageFilterConversations(mftParse(c.json), *c.paths);
+    auto index = chatAnalysisIndexMessageFilterConversations(MustDecode(c.json), *c.paths);
     if (c.error.empty()) {
       EXPECT_TRUE(index.has_value()) << index.error().Text();
     } else {
@@ -356,7 +353,7 @@ TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
   paths.FilterID = "abcd1234";
   paths.SourceFilterID = "abcd1234";
   auto index = chatAnalysisIndexMessageFilterConversations(
-      mftParse(R"({"meta":{"filter_id":"abcd1234"},"conversations":[{"conversationId":"a"},{"conversationId":"b"}]})"),
+      MustDecode(R"({"meta":{"filter_id":"abcd1234"},"conversations":[{"conversationId":"a"},{"conversationId":"b"}]})"),
       paths);
   ASSERT_TRUE(index.has_value());
   const std::string conversations = R"("conversations":[{"conversationId":"a","messages":[{"text":"hi"}]}])";
@@ -398,7 +395,7 @@ TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meta + c.extra);
-    mftJSON document = mftParse("{\"meta\":{" + c.meta + "}," + conversations + c.extra + "}");
+    mftJSON document = MustDecode("{\"meta\":{" + c.meta + "}," + conversations + c.extra + "}");
     auto data = chatAnalysisValidateMessageFilterData(document, *index, 2, paths);
     if (c.error.empty()) {
       ASSERT_TRUE(data.has_value()) << data.error().Text();
@@ -421,7 +418,7 @@ TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
   };
   for (const auto& [list, error] : lists) {
     SCOPED_TRACE(list);
-    mftJSON document = mftParse(R"({"meta":{"filter_id":"abcd1234","totalInputConversations":2,)"
+    mftJSON document = MustDecode(R"({"meta":{"filter_id":"abcd1234","totalInputConversations":2,)"
                                 R"("totalConversationsWithMessages":1},"conversations":)" +
                                 list + "}");
     auto data = chatAnalysisValidateMessageFilterData(document, *index, 2, paths);
@@ -470,7 +467,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
   EXPECT_TRUE((*result)["behavior_ids"].is_null());
   EXPECT_TRUE((*result)["behavior_categories"].is_null());
   EXPECT_EQ((*result)["catalog_version"], "1");
-  EXPECT_EQ((*result)["matches"][1]["matchedSenders"], mftParse(R"(["seller"])"));
+  EXPECT_EQ((*result)["matches"][1]["matchedSenders"], MustDecode(R"(["seller"])"));
   EXPECT_FALSE(result->contains("readyToken"));
   for (const auto& key : {"compact_file", "message_compact_file"}) {
     EXPECT_TRUE(mftfs::exists((*result)[key].get<std::string>())) << key;
@@ -478,7 +475,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
 
   const std::string conversationText = strutil::ReadTestFile(dir / "conversations_msg_price_words.json");
   EXPECT_NE(conversationText.find("\n  \"conversations\": ["), std::string::npos) << "two-space indentation";
-  const mftJSON conversations = mftParse(conversationText);
+  const mftJSON conversations = MustDecode(conversationText);
   EXPECT_EQ(jsonstrict::SortedKeys(conversations), (std::vector<std::string>{"conversations", "count", "meta"}));
   EXPECT_EQ(conversations["count"], 2);
   EXPECT_EQ(conversations["meta"]["note"], "kept");
@@ -487,7 +484,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
   EXPECT_FALSE(conversations["meta"].contains("sourceScope")) << "the result stays in its own filter ID";
   const mftJSON& filter = conversations["meta"]["messageFilter"];
   EXPECT_EQ(jsonstrict::SortedKeys(filter).size(), 11u);
-  EXPECT_EQ(filter["keywords"], mftParse(R"(["price"])"));
+  EXPECT_EQ(filter["keywords"], MustDecode(R"(["price"])"));
   EXPECT_EQ(filter["sourceFailureCount"], 1);
   EXPECT_EQ(filter["sourceMessageFile"], (root_ / kMsgs).string());
   EXPECT_EQ(filter["sourceConversationFile"], (root_ / kConv).string());
@@ -495,7 +492,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
   const std::string messageText = strutil::ReadTestFile(dir / "messages_msgfilter_price_words.json");
   EXPECT_NE(messageText.find("\\u003cb\\u003e"), std::string::npos) << "message file escapes <>";
   EXPECT_NE(conversationText.find("\"sender\": \"any\""), std::string::npos);
-  const mftJSON messages = mftParse(messageText);
+  const mftJSON messages = MustDecode(messageText);
   EXPECT_FALSE(messages["meta"].contains("totalConversations"));
   EXPECT_EQ(messages["meta"]["totalInputConversations"], 2);
   EXPECT_EQ(messages["meta"]["totalConversationsWithMessages"], 2);
@@ -518,9 +515,9 @@ TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ((*first)["filter_name"], "price_inquiry");
   EXPECT_EQ((*first)["sender"], "buyer");
-  EXPECT_EQ((*first)["behavior_ids"], mftParse(R"(["price_inquiry"])"));
+  EXPECT_EQ((*first)["behavior_ids"], MustDecode(R"(["price_inquiry"])"));
   EXPECT_EQ((*first)["matched_conversation_count"], 1) << "seller messages never count in intent mode";
-  EXPECT_EQ((*first)["matches"][0]["matchedKeywords"], mftParse(R"(["price_inquiry"])"));
+  EXPECT_EQ((*first)["matches"][0]["matchedKeywords"], MustDecode(R"(["price_inquiry"])"));
   const mftfs::path output = root_ / "sessions/abcd1234/filters/conversations_msgfilter_price_inquiry.json";
   const std::string before = strutil::ReadTestFile(output);
 
@@ -542,7 +539,7 @@ TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   EXPECT_TRUE(chatAnalysisFilterMessages(otherMode).has_value());
 
   // A stored result that lost its keywords is refused, not rewritten.
-  mftJSON stored = mftParse(before);
+  mftJSON stored = MustDecode(before);
   stored["meta"]["messageFilter"].erase("keywords");
   std::ofstream(output) << jsonstrict::Encode(stored);
   auto lost = chatAnalysisFilterMessages(intentOptions());
@@ -588,16 +585,16 @@ TEST_F(ChatMessageFilterTest, DataPairStartsNewFilterIDAndNoMatchStillWrites) {
   EXPECT_EQ((*result)["status"], "success");
   EXPECT_EQ((*result)["matched_conversation_count"], 0);
   EXPECT_TRUE((*result)["behavior_ids"].is_null());
-  EXPECT_EQ((*result)["behavior_categories"], mftParse(R"(["sample"])"));
+  EXPECT_EQ((*result)["behavior_categories"], MustDecode(R"(["sample"])"));
   const std::string id = (*result)["filter_id"].get<std::string>();
   const mftfs::path dir = root_ / "sessions" / id / "filters";
-  const mftJSON conversations = mftParse(strutil::ReadTestFile(dir / "conversations_msgfilter_sample.json"));
+  const mftJSON conversations = MustDecode(strutil::ReadTestFile(dir / "conversations_msgfilter_sample.json"));
   EXPECT_EQ(conversations["count"], 0);
   EXPECT_TRUE(conversations["conversations"].empty());
   EXPECT_EQ(conversations["meta"]["sourceScope"], "recent");
   EXPECT_EQ(conversations["meta"]["scope"], id);
   EXPECT_EQ(conversations["meta"]["filter_id"], id);
-  const mftJSON messages = mftParse(strutil::ReadTestFile(dir / "messages_msgfilter_sample.json"));
+  const mftJSON messages = MustDecode(strutil::ReadTestFile(dir / "messages_msgfilter_sample.json"));
   EXPECT_EQ(messages["meta"]["totalInputConversations"], 0);
   EXPECT_EQ(messages["meta"]["filter_id"], id);
 
@@ -622,10 +619,10 @@ TEST(ChatMessageFilterReady, DocumentsBuiltFromTheDataset) {
   dataset.AnalysisRequestID = "r1";
   dataset.ReadyManifestRef = "ready/r1/dataset_manifest.json";
   dataset.ReadyToken = "sha256:" + std::string(64, 'a');
-  dataset.Conversations = mftParse(R"({"analysisRequestId":"r1","meta":{"timeRange":{"startDate":"2026-01-01"}},
+  dataset.Conversations = MustDecode(R"({"analysisRequestId":"r1","meta":{"timeRange":{"startDate":"2026-01-01"}},
     "conversations":[{"conversationId":"a","selfZelId":"1","latestMessage":{}},{"conversationId":"b"},
                      {"conversationId":"c"}],"warnings":["w"]})");
-  dataset.Messages = mftParse(R"({"analysisRequestId":"r1","meta":{"timeRange":{"endDate":"2026-01-02"}},
+  dataset.Messages = MustDecode(R"({"analysisRequestId":"r1","meta":{"timeRange":{"endDate":"2026-01-02"}},
     "conversations":[{"conversationId":"a","messages":[{"content":"price?"},{"content":"x"}]},
                      {"conversationId":"b","messages":[]},{"conversationId":"c","messages":["not an object"]}]})");
   dataset.ConversationCount = 3;
@@ -643,7 +640,7 @@ TEST(ChatMessageFilterReady, DocumentsBuiltFromTheDataset) {
   EXPECT_EQ((*conversations)["meta"]["totalConversations"], 3);
   EXPECT_EQ((*conversations)["meta"]["sourceReadyToken"], dataset.ReadyToken);
   EXPECT_FALSE((*conversations)["conversations"][0].contains("selfZelId"));
-  EXPECT_EQ((*conversations)["warnings"], mftParse(R"(["w"])"));
+  EXPECT_EQ((*conversations)["warnings"], MustDecode(R"(["w"])"));
   auto index = chatAnalysisIndexMessageFilterConversations(*conversations, paths);
   ASSERT_TRUE(index.has_value()) << index.error().Text();
 
@@ -667,7 +664,7 @@ TEST(ChatMessageFilterReady, DocumentsBuiltFromTheDataset) {
   subset.UnfilteredSource = false;
   subset.SourceFilterID = "abcd1234";
   auto foreign = chatAnalysisIndexMessageFilterConversations(
-      mftParse(R"({"meta":{"filter_id":"abcd1234"},"conversations":[{"conversationId":"a"},{"conversationId":"z\"z"}]})"),
+      MustDecode(R"({"meta":{"filter_id":"abcd1234"},"conversations":[{"conversationId":"a"},{"conversationId":"z\"z"}]})"),
       subset);
   ASSERT_TRUE(foreign.has_value());
   auto mismatch = chatAnalysisReadyMessageFilterMessageData(*foreign, dataset, subset);
