@@ -64,20 +64,21 @@ class FixedAdapter final : public CatalogAdapter {
 
 class SnapshotTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Backend> unscoped() {
+  // The fake gateway, cache and authority every backend of these tests uses.
+  KestrelConfig baseConfig() {
     KestrelConfig config;
     config.URL = "http://127.0.0.1:4097";
     config.Auth = std::make_shared<FakeAuth>();
     config.Client = gateway;
     config.Cache = cache;
+    return config;
+  }
+  std::unique_ptr<Backend> unscoped() {
+    KestrelConfig config = baseConfig();
     return New(config).value();
   }
   std::unique_ptr<Backend> scoped(ScopeSpec scope = qmvScope()) {
-    KestrelConfig config;
-    config.URL = "http://127.0.0.1:4097";
-    config.Auth = std::make_shared<FakeAuth>();
-    config.Client = gateway;
-    config.Cache = cache;
+    KestrelConfig config = baseConfig();
     config.Adapter = adapter = std::make_shared<FixedAdapter>(scope);
     config.Scope = scope;
     config.ActiveProfile = qmvProfile();
@@ -119,11 +120,7 @@ TEST_F(SnapshotTest, FreshForLessThanSevenDaysStaleAfter) {
 TEST_F(SnapshotTest, AnUnchangedSnapshotIsRewrittenOnlyAfterAnHour) {
   auto compiled = std::make_shared<FakeCache>();
   auto invocation = [&] {
-    KestrelConfig config;
-    config.URL = "http://127.0.0.1:4097";
-    config.Auth = std::make_shared<FakeAuth>();
-    config.Client = gateway;
-    config.Cache = cache;
+    KestrelConfig config = baseConfig();
     config.Compiled = compiled;
     config.Version = "1.2.3";
     auto backend = New(config).value();
@@ -156,11 +153,7 @@ TEST_F(SnapshotTest, AnUnchangedSnapshotIsRewrittenOnlyAfterAnHour) {
 TEST_F(SnapshotTest, ASnapshotItsNoteDescribesIsDecodedOnlyWhenItsCatalogIsRead) {
   auto compiled = std::make_shared<FakeCache>();
   auto invocation = [&] {
-    KestrelConfig config;
-    config.URL = "http://127.0.0.1:4097";
-    config.Auth = std::make_shared<FakeAuth>();
-    config.Client = gateway;
-    config.Cache = cache;
+    KestrelConfig config = baseConfig();
     config.Compiled = compiled;
     config.Version = "1.2.3";
     return New(config).value();
