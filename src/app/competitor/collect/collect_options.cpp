@@ -154,34 +154,7 @@ bool competitorAnalysisExactProductContextRequested(const competitorAnalysisColl
 }
 
 competitoranalysis::Config competitorAnalysisNativeConfig(const competitorAnalysisCollectOptions& o) {
-  competitoranalysis::Config c;
-  c.Mode = o.Mode;
-  c.BrowserMode = o.BrowserMode;
-  c.CDPURL = o.CDPURL;
-  c.WorkerCDPURLs = o.WorkerCDPURLs;
-  c.CDPBasePort = o.CDPBasePort;
-  c.ChromePath = o.ChromePath;
-  c.ChromeUserDataRoot = o.ChromeUserDataRoot;
-  c.Headless = o.Headless;
-  c.KeepBrowser = o.KeepBrowser;
-  c.Concurrency = o.Concurrency;
-  c.AnalysisFocus = o.AnalysisFocus;
-  c.Keyword = o.Keyword;
-  c.ProductURLs = o.ProductURLs;
-  c.StoreURLs = o.StoreURLs;
-  c.OwnProductURL = o.OwnProductURL;
-  c.OwnStoreURL = o.OwnStoreURL;
-  c.ProductSearchJSON = o.ProductSearchJSON;
-  c.SupplierSearchJSON = o.SupplierSearchJSON;
-  c.RepresentativeProductsJSON = o.RepresentativeProductsJSON;
-  c.CustomerProfileJSON = o.CustomerProfileJSON;
-  c.BenchmarkCount = o.BenchmarkCount;
-  c.RequiredCount = o.RequiredCount;
-  c.ProductsPerStore = o.ProductsPerStore;
-  c.ScrollPasses = o.ScrollPasses;
-  c.OutputDir = o.OutputDir;
-  c.Timeout = o.Timeout;
-  return c;
+  return static_cast<const competitoranalysis::Config&>(o);
 }
 
 }  // namespace sellbox::app::competitor

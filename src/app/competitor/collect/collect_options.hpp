@@ -18,34 +18,11 @@ struct CollectSummary;
 
 namespace sellbox::app::competitor {
 
-struct competitorAnalysisCollectOptions {
-  std::string Mode;
-  std::string BrowserMode;
-  std::string CDPURL;
-  std::vector<std::string> WorkerCDPURLs;
-  int CDPBasePort = 0;
-  std::string ChromePath;
-  std::string ChromeUserDataRoot;
-  bool Headless = false;
-  bool KeepBrowser = false;
-  int Concurrency = 0;
-  std::string AnalysisFocus;
-  std::string ReportTitle;  // stays with the command
-  std::string Keyword;
-  std::vector<std::string> ProductURLs;
-  std::vector<std::string> StoreURLs;
-  std::string OwnProductURL;
-  std::string OwnStoreURL;
-  std::string ProductSearchJSON;
-  std::string SupplierSearchJSON;
-  std::string RepresentativeProductsJSON;
-  std::string CustomerProfileJSON;
-  int BenchmarkCount = 0;
-  int RequiredCount = 0;
-  int ProductsPerStore = 0;
-  int ScrollPasses = 0;
-  std::string OutputDir;
-  std::chrono::nanoseconds Timeout{0};
+// The engine's configuration as the flags fill it, and the report title,
+// which stays with the command. What the engine fills in during a run is
+// never set here.
+struct competitorAnalysisCollectOptions : competitoranalysis::Config {
+  std::string ReportTitle;
 };
 
 // A record filled from the engine's defaults, with the collection timeout
@@ -59,7 +36,7 @@ void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, competitorAnalysi
 // (its current values are the defaults shown).
 void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
 
-// Every option but the report title, lists copied.
+// Every option but the report title.
 [[nodiscard]] competitoranalysis::Config competitorAnalysisNativeConfig(
     const competitorAnalysisCollectOptions& options);
 
