@@ -123,6 +123,21 @@ class WkRunCancel {
   std::stop_source stop_;
 };
 
+// The checkpoint of `item` in `job` at `attempt` with `status`; the caller
+// adds the objects or the error and the time.
+om::WorkCheckpoint wkCheckpoint(const JobContext& job, const om::WorkItem& item, std::string_view status,
+                                std::int64_t attempt) {
+  om::WorkCheckpoint checkpoint;
+  checkpoint.SchemaVersion = std::string(om::kWorkCheckpointSchemaVersion);
+  checkpoint.AnalysisRequestID = job.AnalysisRequestID;
+  checkpoint.DownloadJobID = job.DownloadJobID;
+  checkpoint.StageID = job.StageID;
+  checkpoint.WorkItemID = item.WorkItemID;
+  checkpoint.Status = std::string(status);
+  checkpoint.Attempt = attempt;
+  return checkpoint;
+}
+
 }  // namespace
 
 // At most `limit` adapter calls at once. Tasks outnumber the slots so that
@@ -492,14 +507,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordSucceededCheckp
   if (committed.has_value() == reused.has_value()) {
     return std::unexpected(wkPlanError("succeeded checkpoint requires exactly one object ref"));
   }
-  om::WorkCheckpoint checkpoint;
-  checkpoint.SchemaVersion = std::string(om::kWorkCheckpointSchemaVersion);
-  checkpoint.AnalysisRequestID = job.AnalysisRequestID;
-  checkpoint.DownloadJobID = job.DownloadJobID;
-  checkpoint.StageID = job.StageID;
-  checkpoint.WorkItemID = item.WorkItemID;
-  checkpoint.Status = std::string(om::WorkItemStatusSucceeded);
-  checkpoint.Attempt = attempt;
+  om::WorkCheckpoint checkpoint = wkCheckpoint(job, item, om::WorkItemStatusSucceeded, attempt);
   checkpoint.ReusedObject = reused;
   checkpoint.CommittedObject = committed;
   checkpoint.UpdatedAt = now();
@@ -566,14 +574,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordFailure(const s
                                                                          item.WorkItemID + ".json"}));
   SELLBOX_TRY(storage_->WriteJSON(path, WorkFailureToJSON(failure)));
 
-  om::WorkCheckpoint checkpoint;
-  checkpoint.SchemaVersion = std::string(om::kWorkCheckpointSchemaVersion);
-  checkpoint.AnalysisRequestID = job.AnalysisRequestID;
-  checkpoint.DownloadJobID = job.DownloadJobID;
-  checkpoint.StageID = job.StageID;
-  checkpoint.WorkItemID = item.WorkItemID;
-  checkpoint.Status = std::string(om::WorkItemStatusFailed);
-  checkpoint.Attempt = attempt;
+  om::WorkCheckpoint checkpoint = wkCheckpoint(job, item, om::WorkItemStatusFailed, attempt);
   checkpoint.Error = sanitized;
   checkpoint.UpdatedAt = at;
   SELLBOX_TRY(writeCheckpoint(*storage_, checkpoint));
