@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/frame/args_annotations.hpp"
+#include "app/calls/collect_test_support.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
 #include "artifact/store.hpp"
@@ -87,20 +88,14 @@ ir::Catalog adsCatalog() {
   return catalog;
 }
 
-class BatchCallCommandTest : public cachetest::CacheEnvTest {
+class BatchCallCommandTest : public collecttest::CallsCommandTest {
  protected:
   void SetUp() override {
-    CacheEnvTest::SetUp();
-    artifactDir_.emplace("SELLBOX_ARTIFACT_DIR", nullptr);
+    CallsCommandTest::SetUp();
     runner_ = std::make_shared<StepRunner>([this](const std::string& tool, const JV& params) {
       return reply_(tool, params);
     });
   }
-  void TearDown() override {
-    artifactDir_.reset();
-    CacheEnvTest::TearDown();
-  }
-
   std::string writeSpec(const JV& spec) {
     const std::filesystem::path path = tmp_ / "spec.json";
     std::ofstream(path) << spec.dump();
@@ -108,28 +103,11 @@ class BatchCallCommandTest : public cachetest::CacheEnvTest {
   }
 
   errors::Error run(const Strings& args) {
-    out_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "auto", "Output format");
     BatchCommandDeps deps;
     deps.loadCatalog = [this](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
       return LoadedCatalog{catalog_, runner_};
     };
-    root_->AddCommand(newBatchCommand(nullptr, flags_, nullptr, deps));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    Strings full = {"batch", "call"};
-    full.insert(full.end(), args.begin(), args.end());
-    root_->SetArgs(full);
-    setRequestedArgs(root_.get(), full);
-    return root_->ExecuteC().error;
-  }
-
-  JV printedData() {
-    JV doc = JV::parse(out_.str(), nullptr, false);
-    EXPECT_TRUE(doc.is_object()) << out_.str();
-    return doc.is_object() ? doc["data"] : JV();
+    return runUnderRoot(newBatchCommand(nullptr, flags_, nullptr, deps), {"batch", "call"}, args);
   }
 
   std::vector<std::filesystem::path> artifactFiles() {
@@ -147,12 +125,6 @@ class BatchCallCommandTest : public cachetest::CacheEnvTest {
   };
   ir::Catalog catalog_ = adsCatalog();
   std::shared_ptr<StepRunner> runner_;
-  GlobalFlags flags_;
-  std::string format_ = "auto";
-  std::unique_ptr<cobracmd::Command> root_;
-  std::ostringstream out_;
-  std::ostringstream err_;
-  std::optional<strutil::ScopedEnv> artifactDir_;
 };
 
 TEST_F(BatchCallCommandTest, StoresResultsInSpecOrderAndRecordsEachKindOfFailure) {

@@ -32,11 +32,10 @@ using Strings = std::vector<std::string>;
 // sellbox with the collect command over a catalog holding ulvo ads list and
 // ulvo ads create; the runner serves `pages` numbered items per page for
 // `lastPage` pages, then empty pages.
-class CollectCommandTest : public cachetest::CacheEnvTest {
+class CollectCommandTest : public collecttest::CallsCommandTest {
  protected:
   void SetUp() override {
-    CacheEnvTest::SetUp();
-    artifactDir_.emplace("SELLBOX_ARTIFACT_DIR", nullptr);
+    CallsCommandTest::SetUp();
     runner_ = std::make_shared<ScriptedRunner>([this](const JV& params, int) -> std::expected<JV, errors::Error> {
       int page = params.value("page", 1);
       if (page > lastPage_) return JV{{"data", {{"items", JV::array()}}}};
@@ -50,37 +49,14 @@ class CollectCommandTest : public cachetest::CacheEnvTest {
     product.Tools.push_back(create);
     catalog_.Products.push_back(product);
   }
-  void TearDown() override {
-    artifactDir_.reset();
-    CacheEnvTest::TearDown();
-  }
-
   errors::Error run(const Strings& args) {
-    out_.str("");
-    err_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "auto", "Output format");
     CollectCommandDeps deps;
     deps.loadCatalog = [this](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
       return LoadedCatalog{catalog_, runner_};
     };
     auto cmd = newCollectCommand(nullptr, flags_, nullptr, deps);
     collect_ = cmd.get();
-    root_->AddCommand(std::move(cmd));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    Strings full = {"collect"};
-    full.insert(full.end(), args.begin(), args.end());
-    root_->SetArgs(full);
-    setRequestedArgs(root_.get(), full);
-    return root_->ExecuteC().error;
-  }
-
-  JV printedData() {
-    JV doc = JV::parse(out_.str(), nullptr, false);
-    EXPECT_TRUE(doc.is_object()) << out_.str();
-    return doc.is_object() ? doc["data"] : JV();
+    return runUnderRoot(std::move(cmd), {"collect"}, args);
   }
 
   static JV readJSONFile(const std::filesystem::path& path) {
@@ -94,13 +70,7 @@ class CollectCommandTest : public cachetest::CacheEnvTest {
   int lastPage_ = 3;
   ir::Catalog catalog_;
   std::shared_ptr<ScriptedRunner> runner_;
-  GlobalFlags flags_;
-  std::string format_ = "auto";
-  std::unique_ptr<cobracmd::Command> root_;
   cobracmd::Command* collect_ = nullptr;
-  std::ostringstream out_;
-  std::ostringstream err_;
-  std::optional<strutil::ScopedEnv> artifactDir_;
 };
 
 TEST_F(CollectCommandTest, StoresTheResultAndPrintsAReceipt) {

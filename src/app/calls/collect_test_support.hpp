@@ -1,19 +1,28 @@
-// Test support for the collect engine and command: a runner that answers
-// each call from a scripted function of the request parameters, and a
-// catalog command to page through.
+// Test support for the collect engine and the commands of this folder: a
+// runner that answers each call from a scripted function of the request
+// parameters, a catalog command to page through, and the fixture that runs
+// one command under a root of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/frame/args_annotations.hpp"
+#include "app/frame/catalog/cache_test_env.hpp"
+#include "app/frame/global_flags.hpp"
+#include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::collecttest {
 
@@ -69,5 +78,51 @@ inline ir::Tool collectTool(const std::vector<std::string>& inputProperties = {}
   }
   return tool;
 }
+
+// A cache environment with no artifact directory override, in which one
+// command runs under a fresh `sellbox` root that has --format; what it
+// prints is kept for printedData.
+class CallsCommandTest : public cachetest::CacheEnvTest {
+ protected:
+  void SetUp() override {
+    CacheEnvTest::SetUp();
+    artifactDir_.emplace("SELLBOX_ARTIFACT_DIR", nullptr);
+  }
+  void TearDown() override {
+    artifactDir_.reset();
+    CacheEnvTest::TearDown();
+  }
+
+  // Runs `args` after `path`, the command's own words.
+  errors::Error runUnderRoot(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> path,
+                             const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    root_ = std::make_unique<cobracmd::Command>();
+    root_->Use = "sellbox";
+    root_->PersistentFlags().StringVar(&format_, "format", "f", "auto", "Output format");
+    root_->AddCommand(std::move(cmd));
+    root_->SetOut({&out_, -1});
+    root_->SetErr({&err_, -1});
+    path.insert(path.end(), args.begin(), args.end());
+    root_->SetArgs(path);
+    setRequestedArgs(root_.get(), path);
+    return root_->ExecuteC().error;
+  }
+
+  // The data of the printed envelope.
+  JV printedData() {
+    JV doc = JV::parse(out_.str(), nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << out_.str();
+    return doc.is_object() ? doc["data"] : JV();
+  }
+
+  GlobalFlags flags_;
+  std::string format_ = "auto";
+  std::unique_ptr<cobracmd::Command> root_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::optional<strutil::ScopedEnv> artifactDir_;
+};
 
 }  // namespace sellbox::app::collecttest
