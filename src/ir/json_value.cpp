@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/release.hpp"
+
 namespace sellbox::ir {
 
 JSONValue::JSONValue() = default;
@@ -18,9 +20,15 @@ JSONValue& JSONValue::operator=(const JSONValue& other) {
   return *this;
 }
 JSONValue& JSONValue::operator=(JSONValue&& other) noexcept = default;
-JSONValue::~JSONValue() = default;
+// A held value may be a whole document: it is freed the cheaper way.
+JSONValue::~JSONValue() {
+  if (value_) jsonstrict::Release(*value_);
+}
 
-void JSONValue::reset() { value_.reset(); }
+void JSONValue::reset() {
+  if (value_) jsonstrict::Release(*value_);
+  value_.reset();
+}
 
 bool operator==(const JSONValue& a, const JSONValue& b) {
   if (!a.value_ || !b.value_) return !a.value_ && !b.value_;

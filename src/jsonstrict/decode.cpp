@@ -25,6 +25,7 @@
 #include "jsonstrict/internal/common.hpp"
 #include "jsonstrict/internal/decode.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/release.hpp"
 #include "jsonstrict/scanner.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -548,6 +549,36 @@ std::vector<std::string> SortedKeys(const Value& value) {
   for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+namespace {
+
+void releaseMembers(Value& value, int depth) noexcept {
+  constexpr int kDeepest = 64;
+  if (value.is_array()) {
+    auto& elements = value.get_ref<Value::array_t&>();
+    if (depth < kDeepest) {
+      for (Value& e : elements) {
+        if (e.is_structured()) releaseMembers(e, depth + 1);
+      }
+    }
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Value::object_t&>();
+    if (depth < kDeepest) {
+      for (auto& m : members) {
+        if (m.second.is_structured()) releaseMembers(m.second, depth + 1);
+      }
+    }
+    static_cast<Value::object_t::Container&>(members).clear();
+  }
+}
+
+}  // namespace
+
+void Release(Value& value) noexcept {
+  releaseMembers(value, 0);
+  value = nullptr;
 }
 
 Value SortedDeep(const Value& value) {

@@ -1,5 +1,6 @@
 #include "jsonstrict/encoder.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/release.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +205,32 @@ TEST(Decode, TokenAndSizeLimits) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, Kind::Size);
   EXPECT_EQ(big.error().offset, 3);
+}
+
+// Release frees values of any shape and depth, past the depth it walks
+// itself included, and leaves null.
+TEST(Release, FreesEveryShapeAndDepth) {
+  Value deep = Value::array();
+  Value* inner = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    inner->push_back(i % 2 == 0 ? Value::array() : Value::object());
+    inner = &inner->back();
+    if (inner->is_object()) {
+      (*inner)["k"] = Value::array();
+      inner = &(*inner)["k"];
+    }
+  }
+  Value values[] = {
+      std::move(deep),
+      *Decode(R"({"a":[1,"a long string beyond the short form",{"b":{"c":[[],{}]}}],"d":"e","f":null})"),
+      Value("text"),
+      Value(3),
+      Value(),
+  };
+  for (Value& v : values) {
+    Release(v);
+    EXPECT_TRUE(v.is_null());
+  }
 }
 
 TEST(NonBlank, StringsWithMoreThanWhiteSpace) {
