@@ -42,17 +42,9 @@ inline TimePoint fixedTime() {
   return sys_days(year(2024) / 3 / 1) + 23h + 30min + 5s + 250ms;
 }
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readText(const fs::path& p) { return strutil::ReadTestFile(p); }
 
-inline void writeText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline void writeText(const fs::path& p, const std::string& text) { strutil::WriteTestFile(p, text); }
 
 inline void setMtime(const fs::path& p, TimePoint t) {
   struct timespec ts[2];
@@ -62,11 +54,7 @@ inline void setMtime(const fs::path& p, TimePoint t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
 
-inline unsigned modeOf(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+inline unsigned modeOf(const fs::path& p) { return strutil::TestFileMode(p); }
 
 // A temporary directory with a store whose clock the test moves.
 class StoreFixture : public ::testing::Test {

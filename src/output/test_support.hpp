@@ -31,23 +31,11 @@ inline std::string subreasonOf(const errors::Error& e) {
   return s ? s->Subreason : "";
 }
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readText(const fs::path& p) { return strutil::ReadTestFile(p); }
 
-inline void writeText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline void writeText(const fs::path& p, const std::string& text) { strutil::WriteTestFile(p, text); }
 
-inline unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+inline unsigned modeOf(const fs::path& p) { return strutil::TestFileMode(p); }
 
 // Decodes JSON text with exact numbers; fails the test on bad input.
 inline jsonstrict::Value J(std::string_view text) { return jsonstrict::testing::MustDecode(text); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -53,6 +54,14 @@ inline std::string ReadTestFile(const std::filesystem::path& path) {
 inline void WriteTestFile(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The permission bits of the file (07777 of its mode); 0 when it cannot be
+// read.
+inline unsigned TestFileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
 }  // namespace sellbox::strutil
