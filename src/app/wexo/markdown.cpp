@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "app/wexo/reasons.hpp"
+#include "app/wexo/recommend.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/wexo/reasons.hpp"
+#include "app/wexo/recommend.hpp"
 #include "app/wexo/test_support.hpp"
 
 namespace sellbox::app::wexo {

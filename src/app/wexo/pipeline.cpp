@@ -8,7 +8,7 @@
 
 #include "app/wexo/markdown.hpp"
 #include "app/wexo/output.hpp"
-#include "app/wexo/reasons.hpp"
+#include "app/wexo/recommend.hpp"
 #include "app/wexo/search.hpp"
 #include "app/wexo/wall.hpp"
 #include "cli/tool_run.hpp"

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <random>
 
-#include "app/wexo/reasons.hpp"
+#include "app/wexo/recommend.hpp"
 #include "errors/error.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/wexo/postprocess.hpp"
-#include "app/wexo/reasons.hpp"
+#include "app/wexo/recommend.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::wexo {

@@ -1,4 +1,4 @@
-#include "app/wexo/reasons.hpp"
+#include "app/wexo/recommend.hpp"
 
 #include <nlohmann/json.hpp>
 
