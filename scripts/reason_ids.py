@@ -51,8 +51,25 @@ def is_test_file(path):
     return "test" in name or "fixture" in name
 
 
-def header_rel(pkg):
-    return f"{pkg}/reasons.hpp"
+_FOLDERS = None
+
+
+def header_rel(pkg, name="reasons.hpp"):
+    """Where a package's header of `name` sits: at its top, or, in a package
+    whose sub-folders include each other one way and whose top includes a
+    sub-folder, in shared/ (a folder every other may include)."""
+    global _FOLDERS
+    if pkg not in check_layers.ONE_WAY:
+        return f"{pkg}/{name}"
+    for rel in (f"{pkg}/{name}", f"{pkg}/shared/{name}"):
+        if (SRC / rel).exists():
+            return rel
+    if _FOLDERS is None:
+        _FOLDERS = {}
+        packages = check_layers.Packages(check_layers.read_layers(ROOT / "ARCHITECTURE.md"))
+        check_layers.upward_includes(packages, {}, _FOLDERS)
+    top_includes_below = any(a == "." for a, _ in _FOLDERS.get(pkg, {}))
+    return f"{pkg}/shared/{name}" if top_includes_below else f"{pkg}/{name}"
 
 
 def pkg_namespace(pkg):
@@ -382,6 +399,7 @@ def main(argv):
         return 0
 
     for path, text in headers.items():
+        path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text, encoding="utf-8")
     for path, es in edits.items():
         text = path.read_text(encoding="utf-8", errors="surrogateescape")
