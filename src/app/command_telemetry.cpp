@@ -2,6 +2,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/reasons.hpp"
 #include "app/root.hpp"
 #include "agentcontract/contract.hpp"
 #include "transport/gateway_address.hpp"
@@ -38,19 +39,19 @@ std::string commandTelemetryPhase(const errors::Error& err) {
   if (const errors::Structured* s = err.Find()) {
     if (!s->Phase.empty()) return s->Phase;
     static const std::pair<const char*, std::vector<std::string_view>> kByReason[] = {
-        {"internal", {"panic", "cli_panic"}},
+        {"internal", {"panic", reasons::kCliPanic}},
         {"mcp_call",
-         {"rpc_error", "gateway_error", "business_error", "gateway_timeout", "transport_error", "upstream_timeout",
-          "empty_tool_result", "gateway_http_error", "gateway_unreachable", "gateway_transport_error"}},
+         {reasons::kRpcError, reasons::kGatewayError, reasons::kBusinessError, reasons::kGatewayTimeout, reasons::kTransportError, reasons::kUpstreamTimeout,
+          reasons::kEmptyToolResult, reasons::kGatewayHttpError, reasons::kGatewayUnreachable, reasons::kGatewayTransportError}},
         {"auth",
-         {"auth_expired", "auth_forbidden", "auth_not_found", "not_authenticated", "missing_auth_token",
-          "auth_state_invalid", "missing_auth_config", "gateway_auth_rejected", "auth_storage_corrupted",
-          "missing_login_provider", "auth_storage_unavailable", "missing_refresh_provider",
-          "auth_storage_access_denied"}},
+         {reasons::kAuthExpired, reasons::kAuthForbidden, reasons::kAuthNotFound, reasons::kNotAuthenticated, reasons::kMissingAuthToken,
+          reasons::kAuthStateInvalid, reasons::kMissingAuthConfig, reasons::kGatewayAuthRejected, reasons::kAuthStorageCorrupted,
+          reasons::kMissingLoginProvider, reasons::kAuthStorageUnavailable, reasons::kMissingRefreshProvider,
+          reasons::kAuthStorageAccessDenied}},
         {"discovery",
-         {"missing_endpoint", "provider_unhealthy", "catalog_load_failed", "provider_start_failed",
-          "provider_auth_mismatch", "provider_port_conflict", "provider_binary_missing"}},
-        {"output", {"jq_eval_error", "jq_parse_error"}},
+         {reasons::kMissingEndpoint, "provider_unhealthy", reasons::kCatalogLoadFailed, "provider_start_failed",
+          "provider_auth_mismatch", "provider_port_conflict", reasons::kProviderBinaryMissing}},
+        {"output", {reasons::kJqEvalError, reasons::kJqParseError}},
     };
     for (const auto& [phase, reasons] : kByReason) {
       for (std::string_view r : reasons) {

@@ -22,6 +22,7 @@
 #include "app/frame/interrupt_grace.hpp"
 #include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/reasons.hpp"
 #include "app/system/local_pipeline.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/repair/precorrections.hpp"
@@ -256,7 +257,7 @@ errors::Error classifySignalCancellation(const errors::Error& err) {
   if (!err || SignalWatch::signalReceived() == 0 || err.Find() != nullptr) return err;
   if (!errors::Is(err, errors::Condition::Canceled)) return err;
   return errors::NewInternal("interrupted: " + err.Text(),
-                             {errors::WithReason("cli_wait_cancelled"), errors::WithCause(err)});
+                             {errors::WithReason(reasons::kCliWaitCancelled), errors::WithCause(err)});
 }
 
 // The printed error of a command stopped by a signal carries the signal's
@@ -335,7 +336,7 @@ void SignalWatch::endWithEnvelope() {
   try {
     errors::Error err = withSignalExitCode(errors::NewInternal(
         "interrupted: the command did not stop within the grace period and was ended without a result",
-        {errors::WithReason("cli_wait_cancelled"),
+        {errors::WithReason(reasons::kCliWaitCancelled),
          errors::WithHint("Rerun the command when it may run to its end; files it writes are replaced whole, so "
                           "none was left half written."),
          errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))}));
@@ -371,7 +372,7 @@ namespace {
 errors::Error outOfMemoryError() {
   return errors::NewInternal(
       "out of memory: the command could not allocate what it needed and stopped without a result",
-      {errors::WithReason("cli_internal_error"),
+      {errors::WithReason(reasons::kCliInternalError),
        errors::WithHint("Free memory, or give the command a smaller input (split a large file), then retry.")});
 }
 
@@ -412,7 +413,7 @@ errors::Error errorOfCurrentException() {
 errors::Error recoveredPanicError() {
   return errors::NewInternal(
       "internal panic recovered",
-      {errors::WithReason("cli_panic"),
+      {errors::WithReason(reasons::kCliPanic),
        errors::WithHint("Retry the command. If it repeats, inspect CLI logs and telemetry for this request.")});
 }
 

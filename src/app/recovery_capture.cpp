@@ -8,6 +8,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "app/reasons.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -92,9 +93,9 @@ bool skipRecoveryCapture(const errors::Error& err) {
   if (s == nullptr) return false;
   if (s->Category == errors::Category::Validation) return true;
   // A result that reported its own failure is an outcome, not a fault to replay.
-  if (s->Reason == "command_reported_failure") return true;
+  if (s->Reason == reasons::kCommandReportedFailure) return true;
   return s->Layer == "mcp" &&
-         (s->Reason == "mcp_upstream_rejected" || s->Reason == "recipient_unavailable" || s->Reason == "business_error");
+         (s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kRecipientUnavailable || s->Reason == reasons::kBusinessError);
 }
 
 std::vector<std::string> recoveryCommandPath(cobracmd::Command* cmd) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/analysisbrief/commands.hpp"
+#include "app/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/chatanalysis/group_cmd.hpp"
 #include "app/competitor/competitor_cmd.hpp"
@@ -100,7 +101,7 @@ cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const workflowRun
   if (flags.File.empty()) {
     return std::unexpected(errors::NewValidation(
         "workflow spec is required",
-        {errors::WithReason("missing_required_parameter"), errors::WithHint("Pass --file workflow.json.")}));
+        {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint("Pass --file workflow.json.")}));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::vector<batchStep> steps, readBatchSpec(flags.File));
   const ctx::Context context = cli::CommandContext();
@@ -118,7 +119,7 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
                                                          const batchMutationPolicy& policy) {
   if (steps.empty()) {
     return std::unexpected(errors::NewValidation("workflow spec must contain at least one step",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   // Steps run in order and are not rolled back, so an unconfirmed mutating
   // step is refused before the first one runs.
@@ -188,7 +189,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
     staticCommandContract c = batchSpecRunContract("workflow");
     c.ExitCodes.front().Description = "The workflow ran; the first failed step stops it and is listed in failed";
-    c.ExitCodes.push_back({70, "cli_unclassified_error", "The workflow result could not be stored"});
+    c.ExitCodes.push_back({70, reasons::kCliUnclassifiedError, "The workflow result could not be stored"});
     return c;
   }));
 

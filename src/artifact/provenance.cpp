@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "artifact/internal/crypto.hpp"
+#include "artifact/reasons.hpp"
 #include "selector/selector.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -44,7 +45,7 @@ JQParser& jqParser() {
 }
 
 errors::Error provenanceError(std::string message, std::string hint = {}, errors::Error cause = {}) {
-  errors::Options options{errors::WithReason("invalid_parameter_value"),
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue),
                           errors::WithSubreason("artifact_provenance_invalid")};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   if (cause) options.push_back(errors::WithCause(std::move(cause)));

@@ -2,6 +2,7 @@
 
 #include "artifact/internal/crypto.hpp"
 #include "artifact/internal/storefs.hpp"
+#include "artifact/reasons.hpp"
 #include "artifact/store.hpp"
 #include "strutil/strutil.hpp"
 
@@ -17,7 +18,7 @@ constexpr std::string_view kDiscardHint = "Discard this artifact and rerun its p
 
 errors::Error useError(std::string message, std::string subreason, std::string_view hint) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_parameter_value"),
+                               {errors::WithReason(reasons::kInvalidParameterValue),
                                 errors::WithSubreason(std::move(subreason)), errors::WithHint(std::string(hint))});
 }
 

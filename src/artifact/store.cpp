@@ -15,6 +15,7 @@
 
 #include "artifact/internal/crypto.hpp"
 #include "artifact/internal/storefs.hpp"
+#include "artifact/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -385,7 +386,7 @@ std::expected<StoredArtifact, errors::Error> decodeMetaText(std::string_view tex
 
 errors::Error invalidID(std::string hint) {
   return errors::NewValidation("artifact id is invalid",
-                               {errors::WithReason("invalid_parameter_value"),
+                               {errors::WithReason(reasons::kInvalidParameterValue),
                                 errors::WithSubreason("invalid_artifact_id"), errors::WithHint(std::move(hint))});
 }
 
@@ -604,7 +605,7 @@ std::expected<Located, errors::Error> Lookup(const artifact::Store& store, std::
     if (hit) return Located{*hit, artifact::metaPathFor(*hit)};
   }
   return std::unexpected(errors::NewValidation(
-      "artifact not found", {errors::WithReason("artifact_not_found"),
+      "artifact not found", {errors::WithReason(artifact::reasons::kArtifactNotFound),
                              errors::WithHint("Check the artifact_id and whether the 24 hour retention window has expired.")}));
 }
 
@@ -636,7 +637,7 @@ std::expected<std::pair<jsonstrict::Value, StoredArtifact>, errors::Error> Store
       (!storedDigest.empty() && !strutil::EqualFold(storedDigest, digest))) {
     return std::unexpected(errors::NewInternal(
         "artifact integrity check failed",
-        {errors::WithReason("artifact_integrity_mismatch"),
+        {errors::WithReason(reasons::kArtifactIntegrityMismatch),
          errors::WithHint("Discard this artifact and rerun the original sellbox command.")}));
   }
   auto value = jsonstrict::Decode(*payload);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "asynctask/reasons.hpp"
 #include "ir/codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
@@ -336,7 +337,7 @@ std::expected<void, errors::Error> ValidateBatchID(std::string_view id) {
   if (ok) return {};
   return std::unexpected(errors::NewValidation(
       fmt::format("invalid batch id {}", strutil::Quote(id)),
-      {errors::WithReason("invalid_parameter_value"),
+      {errors::WithReason(reasons::kInvalidParameterValue),
        errors::WithHint("Use a batch id as printed by the submitting command, such as tool-2026-01-02-0123abcd.")}));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "auth/reasons.hpp"
 #include "backend/auth/auth.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
@@ -34,13 +35,13 @@ errors::Error backendURLError(std::string message, std::string_view hint) {
 // credentials or query.
 errors::Error refusedBackendURLError(std::string message, std::string_view hint) {
   return errors::NewDiscovery(std::move(message),
-                              {errors::WithReason("backend_url_invalid"), errors::WithHint(std::string(hint))});
+                              {errors::WithReason(reasons::kBackendUrlInvalid), errors::WithHint(std::string(hint))});
 }
 
 // The text names what failed on the way to the proxy; as the upstream
 // message it is what the display line shows after the reason's label.
 errors::Error transportError(std::string message, std::string_view hint, errors::Error cause = {}) {
-  errors::Options options{errors::WithReason("transport_error"), errors::WithHint(std::string(hint)),
+  errors::Options options{errors::WithReason(reasons::kTransportError), errors::WithHint(std::string(hint)),
                           errors::WithUpstreamMessage(message)};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewAPI(std::move(message), options);
@@ -220,10 +221,10 @@ errors::Error mapAuthProxyError(int status, std::string_view message) {
     return errors::NewAuth(
         "authorization required; please complete authorization with the corresponding MCP tool, then retry sellbox "
         "auth login",
-        {errors::WithReason("auth_not_found")});
+        {errors::WithReason(reasons::kAuthNotFound)});
   }
   if (msg.empty()) msg = fmt::format("auth proxy returned HTTP {}", status);
-  return errors::NewAPI(msg, {errors::WithReason("mcp_upstream_rejected"), errors::WithUpstreamMessage(msg)});
+  return errors::NewAPI(msg, {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithUpstreamMessage(msg)});
 }
 
 std::expected<authProxyResult, errors::Error> parseAuthProxyResponse(int status, std::string_view body) {
@@ -331,7 +332,7 @@ std::expected<authProxyResult, errors::Error> fetchTokenFromAuthProxy(const auth
     auto result = fetchTokenFromSingleAuthProxy(call, baseURLs[i], provider, accountRef);
     if (result) return result;
     const errors::Structured* s = result.error().Find();
-    bool transport = s != nullptr && s->Reason == "transport_error";
+    bool transport = s != nullptr && s->Reason == reasons::kTransportError;
     if (!transport || i + 1 == baseURLs.size()) return result;
   }
   return std::unexpected(backendURLError("auth backend URL is not configured", kBadURLHint));

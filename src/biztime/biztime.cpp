@@ -11,6 +11,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "biztime/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -28,7 +29,7 @@ struct Window {
 };
 
 errors::Error validation(std::string message, std::string subreason, std::string hint) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue),
                                                     errors::WithSubreason(std::move(subreason)),
                                                     errors::WithHint(std::move(hint))});
 }

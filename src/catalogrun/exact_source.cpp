@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "catalogrun/reasons.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "jsonstrict/json.hpp"
@@ -20,8 +21,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using SourcePropertyMap = std::map<std::string, ir::Property>;
 
-constexpr std::string_view kReasonSourceUnavailable = "source_contract_unavailable";
-constexpr std::string_view kReasonSourceInvalid = "source_contract_invalid";
+constexpr std::string_view kReasonSourceUnavailable = reasons::kSourceContractUnavailable;
+constexpr std::string_view kReasonSourceInvalid = reasons::kSourceContractInvalid;
 
 struct knownSourceWrapper {
   std::string_view name;

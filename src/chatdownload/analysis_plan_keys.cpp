@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "chatdownload/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -21,7 +22,7 @@ using std::chrono::days;
 using std::chrono::seconds;
 
 errors::Error apkInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 errors::Error apkItemLimitError() {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chatdownload/reasons.hpp"
 #include "chatdownload/request_fields.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
@@ -24,8 +25,8 @@ using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::seconds;
 
-constexpr std::string_view kReqInvalid = "invalid_parameter_value";
-constexpr std::string_view kReqMissing = "missing_required_parameter";
+constexpr std::string_view kReqInvalid = reasons::kInvalidParameterValue;
+constexpr std::string_view kReqMissing = reasons::kMissingRequiredParameter;
 
 errors::Error reqFail(std::string_view reason, std::string message, std::string hint = {},
                       std::string subreason = {}) {

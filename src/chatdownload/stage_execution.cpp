@@ -17,6 +17,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "chatdownload/reasons.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/objects.hpp"
 #include "chatdownload/source/normalise.hpp"
@@ -58,7 +59,7 @@ bool stexIsManifestTerminal(std::string_view status) {
 
 // Codes that a retry cannot cure: the run must fail on them.
 bool stexPermanentFailureCode(std::string_view code) {
-  return code.empty() || code == "source_auth_failed" || code == "source_contract_invalid" ||
+  return code.empty() || code == "source_auth_failed" || code == reasons::kSourceContractInvalid ||
          code == "source_required" || code.starts_with("object_");
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "chatdownload/reasons.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "strutil/utf8.hpp"
 
@@ -10,7 +11,7 @@ namespace sellbox::chatdownload {
 namespace {
 
 errors::Error wfInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 jobruntime::WorkflowSpec wfStageSpec(const RunOptions& options, const Request& normalized,

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "chatdownload/ready/provenance.hpp"
+#include "chatdownload/reasons.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/strict_fields.hpp"
@@ -147,7 +148,7 @@ void stApplyFailedLaunch(dr::DownloadResult& result, const std::vector<StageStat
 errors::Error unknownAnalysisRequestIDError(std::string_view analysisRequestID) {
   return errors::NewValidation(
       "no download runtime found for analysisRequestId " + strutil::Quote(analysisRequestID),
-      {errors::WithReason("not_found"), errors::WithSubreason("unknown_analysis_request_id"),
+      {errors::WithReason(reasons::kNotFound), errors::WithSubreason("unknown_analysis_request_id"),
        errors::WithHint("Submit a run for this analysisRequestId first, or verify the id. If you just submitted an "
                         "async run, poll again shortly.")});
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "agentcontract/contract.hpp"
+#include "cli/reasons.hpp"
 #include "cli/tool_output.hpp"
 #include "cli/tree.hpp"
 #include "ir/command.hpp"
@@ -59,7 +60,7 @@ std::string closestDynamicChildSuggestion(std::string_view arg, const cobracmd::
 }
 
 errors::Error unknownDynamicSubcommandError(std::string_view arg, cobracmd::Command& cmd) {
-  errors::Options options{errors::WithReason("unknown_command")};
+  errors::Options options{errors::WithReason(reasons::kUnknownCommand)};
   if (std::string suggestion = closestDynamicChildSuggestion(arg, &cmd); !suggestion.empty()) {
     options.push_back(errors::WithHint(fmt::format("Did you mean `{}`?", suggestion)));
     options.push_back(errors::WithSuggestions({suggestion}));

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "cli/reasons.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/params/artifact_input.hpp"
@@ -355,10 +356,10 @@ std::string dynamicOutputErrorCode(const errors::Error& err) {
     return strutil::Trim(s->Reason);
   }
   const std::string message = strutil::Lower(strutil::TrimView(err.Text()));
-  if (message.starts_with("parse jq expression:")) return "jq_parse_error";
-  if (message.starts_with("jq evaluation:")) return "jq_eval_error";
-  if (message.starts_with("create output file:")) return "write_output_failed";
-  return "render_failed";
+  if (message.starts_with("parse jq expression:")) return reasons::kJqParseError;
+  if (message.starts_with("jq evaluation:")) return reasons::kJqEvalError;
+  if (message.starts_with("create output file:")) return reasons::kWriteOutputFailed;
+  return reasons::kRenderFailed;
 }
 
 void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, const errors::Error& render_error,

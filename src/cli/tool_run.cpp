@@ -15,6 +15,7 @@
 #include "cli/params/params_file.hpp"
 #include "cli/prepass.hpp"
 #include "cli/params/semantic_flags.hpp"
+#include "cli/reasons.hpp"
 #include "cli/tool_output.hpp"
 #include "cli/tool_roads.hpp"
 #include "errors/display.hpp"
@@ -129,7 +130,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     if (errors::Error err = rejectParamsFileYesBeforeConfirmation(&cmd, tool)) return std::unexpected(err);
     return std::unexpected(errors::NewValidation(
         fmt::format("sensitive operation requires explicit confirmation: {}", tool.Description),
-        {errors::WithReason("confirmation_required"), errors::WithHint("Re-run with --yes to confirm execution.")}));
+        {errors::WithReason(reasons::kConfirmationRequired), errors::WithHint("Re-run with --yes to confirm execution.")}));
   }
 
   auto collected = collectFlags(&cmd, tool);
@@ -145,7 +146,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     if (!*window) {
       return std::unexpected(errors::NewValidation(
           "--time is not supported by this command",
-          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unsupported_time_profile"),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_time_profile"),
            errors::WithHint("Run `sellbox schema <command.path> --format json` to inspect time support.")}));
     }
     for (const auto& [key, value] : (*window)->items()) {
@@ -276,7 +277,7 @@ cobracmd::Result noDynamicPositionalArgs(cobracmd::Command&, const cobracmd::Arg
   if (looksLikeShellSplitStructuredArgument(arg)) {
     return std::unexpected(errors::NewValidation(
         message,
-        {errors::WithReason("unknown_parameter"), errors::WithSubreason("structured_argument_shell_split"),
+        {errors::WithReason(reasons::kUnknownParameter), errors::WithSubreason("structured_argument_shell_split"),
          errors::WithHint("This looks like a JSON/object value that was split by the shell. Put business parameters in "
                           "a JSON object file and rerun with --json-file <file.json>."),
          errors::WithActions({"Move the structured business parameters into a JSON object file and rerun with "
@@ -286,7 +287,7 @@ cobracmd::Result noDynamicPositionalArgs(cobracmd::Command&, const cobracmd::Arg
                               "input.recommended_params_file_flag."})}));
   }
   return std::unexpected(errors::NewValidation(
-      message, {errors::WithReason("unknown_parameter"),
+      message, {errors::WithReason(reasons::kUnknownParameter),
                 errors::WithHint("Dynamic sellbox commands only accept named flags. For boolean flags, use --flag or "
                                  "--flag=true/false."),
                 errors::WithActions({"Remove the positional argument.",

@@ -7,6 +7,7 @@
 
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "compat/reasons.hpp"
 #include "errors/error.hpp"
 #include "errors/panic.hpp"
 #include "strutil/strutil.hpp"
@@ -78,7 +79,7 @@ void addLosslessFlagAliases(cobracmd::Command* cmd, const FlagAliasTable& aliase
       if (given.size() > 1) {
         return std::unexpected(errors::NewValidation(
             fmt::format("parameter --{} was provided by multiple flags: {}", canonical, strutil::Join(given, ", ")),
-            {errors::WithReason("conflicting_parameter_aliases"),
+            {errors::WithReason(reasons::kConflictingParameterAliases),
              errors::WithHint("Pass exactly one flag form for each parameter.")}));
       }
     }

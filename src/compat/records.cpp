@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cobracmd/command.hpp"
+#include "compat/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "jsonstrict/lenient.hpp"
@@ -89,13 +90,13 @@ struct RecordsBlockText {
 // Matched in order; the last row takes every other block, which are the
 // confirmation blocks of a changed or normalised target.
 constexpr RecordsBlockText kRecordsBlockTexts[] = {
-    {"unknown_command", "compatibility_unsafe_candidate",
+    {reasons::kUnknownCommand, "compatibility_unsafe_candidate",
      "the corrected command target is not proven read-only and idempotent",
      "Review the suggested canonical command and rerun that exact path; automatic target completion is disabled for "
      "commands with unknown or unsafe execution properties."},
-    {"unknown_flag", "compatibility_flag_ambiguous", "the long flag spelling matches more than one registered flag",
+    {reasons::kUnknownFlag, "compatibility_flag_ambiguous", "the long flag spelling matches more than one registered flag",
      "Use the exact long flag spelling shown by the canonical command schema."},
-    {"unknown_flag", "compatibility_flag_confusable", "the long flag spelling is not eligible for compatibility matching",
+    {reasons::kUnknownFlag, "compatibility_flag_confusable", "the long flag spelling is not eligible for compatibility matching",
      "Use the exact registered flag spelling; Unicode lookalikes are never normalized."},
 };
 constexpr std::string_view kRecordsConfirmationMessage = "the corrected command target requires a new explicit confirmation";

@@ -7,6 +7,7 @@
 #include "compat/legacy_paths.hpp"
 #include "compat/lexical.hpp"
 #include "compat/command_line_parse.hpp"
+#include "compat/reasons.hpp"
 #include "compat/suffix.hpp"
 #include "strutil/strutil.hpp"
 
@@ -177,10 +178,10 @@ ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& h
   if (alias.spec) {
     (void)resolverApplyPathRepair(d, head, alias);
     if (alias.spec->Mutating) {
-      resolverBlock(d, "confirmation_required", "compatibility_target_changed");
+      resolverBlock(d, reasons::kConfirmationRequired, "compatibility_target_changed");
     } else if (!evidenceSupportsUniqueCompletionCandidate(alias.spec->Evidence) ||
                !readOnlyIdempotentForUniqueCompletion(*alias.spec)) {
-      resolverBlock(d, "unknown_command", "compatibility_unsafe_candidate");
+      resolverBlock(d, reasons::kUnknownCommand, "compatibility_unsafe_candidate");
     }
     return {std::move(alias.spec), false};
   }
@@ -205,9 +206,9 @@ ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& h
   d.ResolvedTarget = dottedPath(completion.spec->Path);
   d.TargetChanged = true;
   if (completion.spec->Mutating) {
-    resolverBlock(d, "confirmation_required", "compatibility_target_changed");
+    resolverBlock(d, reasons::kConfirmationRequired, "compatibility_target_changed");
   } else if (!completion.spec->Idempotent.value_or(false)) {
-    resolverBlock(d, "unknown_command", "compatibility_unsafe_candidate");
+    resolverBlock(d, reasons::kUnknownCommand, "compatibility_unsafe_candidate");
   }
   return {std::move(completion.spec), false};
 }
@@ -273,12 +274,12 @@ Decision Resolve(const std::vector<std::string>& args, const resolverInput& inpu
     flagCaseRepair flagCase = normalizeSelectedLongFlagCase(head, rootFlags, protect || d.TargetChanged, spec);
     resolverAppend(d.Transformations, flagCase.transformations);
     if (flagCase.ambiguous) {
-      resolverBlock(d, "unknown_flag", "compatibility_flag_ambiguous");
+      resolverBlock(d, reasons::kUnknownFlag, "compatibility_flag_ambiguous");
     } else if (flagCase.confusable) {
-      resolverBlock(d, "unknown_flag", "compatibility_flag_confusable");
+      resolverBlock(d, reasons::kUnknownFlag, "compatibility_flag_confusable");
     } else if (flagCase.confirmationRemoved) {
       d.ConsumedSyntaxTokens += static_cast<int>(head.size()) - static_cast<int>(flagCase.args.size());
-      resolverBlock(d, "confirmation_required", "compatibility_confirmation_normalized");
+      resolverBlock(d, reasons::kConfirmationRequired, "compatibility_confirmation_normalized");
     }
     head = std::move(flagCase.args);
 
@@ -291,11 +292,11 @@ Decision Resolve(const std::vector<std::string>& args, const resolverInput& inpu
     resolverAppend(d.Transformations, relocated.transformations);
     head = std::move(relocated.args);
     if (d.TargetChanged && relocated.confirmationIsLeafFlag) {
-      resolverBlock(d, "confirmation_required", "compatibility_target_changed");
+      resolverBlock(d, reasons::kConfirmationRequired, "compatibility_target_changed");
     }
 
     if (spec.Mutating && d.BlockingReason.empty() && !preservesConfirmationIntent(d.OriginalArgs, head)) {
-      resolverBlock(d, "confirmation_required", "compatibility_confirmation_normalized");
+      resolverBlock(d, reasons::kConfirmationRequired, "compatibility_confirmation_normalized");
     }
   }
 
@@ -304,7 +305,7 @@ Decision Resolve(const std::vector<std::string>& args, const resolverInput& inpu
   if (d.BlockingReason.empty() &&
       resolverConfirmationCount(head, selected ? &*selected : nullptr) >
           resolverConfirmationCount(d.OriginalArgs, selected ? &*selected : nullptr)) {
-    resolverBlock(d, "confirmation_required", "compatibility_confirmation_normalized");
+    resolverBlock(d, reasons::kConfirmationRequired, "compatibility_confirmation_normalized");
   }
 
   d.ResolvedArgs = resolverConcat(std::move(head), tail);

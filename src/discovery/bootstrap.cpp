@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "discovery/catalog_from_cache.hpp"
+#include "discovery/reasons.hpp"
 #include "ir/codec.hpp"
 #include "ir/revision.hpp"
 #include "strutil/strutil.hpp"
@@ -318,7 +319,7 @@ std::expected<ir::Catalog, errors::Error> bootstrapCatalog(const std::optional<c
   if (succeeded.empty()) {
     if (store && !failures.empty()) (void)store->SaveFailedDomains(failures);
     return std::unexpected(errors::NewDiscovery(
-        "load catalog failed", {errors::WithReason("catalog_load_failed"),
+        "load catalog failed", {errors::WithReason(reasons::kCatalogLoadFailed),
                                 errors::WithHint("Check registry availability or cached registry data and try again.")}));
   }
   if (store) writeBack(*store, service, succeeded, toolsByKey, failures);

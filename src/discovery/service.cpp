@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "discovery/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -27,11 +28,11 @@ errors::Error authError(std::string message, std::string reason, std::string_vie
 }
 
 errors::Error authExpired(std::string message) {
-  return authError(std::move(message), "auth_expired", kAuthExpiredHint, "sellbox auth login");
+  return authError(std::move(message), reasons::kAuthExpired, kAuthExpiredHint, "sellbox auth login");
 }
 
 errors::Error authForbidden(std::string message) {
-  return authError(std::move(message), "auth_forbidden", kAuthForbiddenHint, "sellbox auth status");
+  return authError(std::move(message), reasons::kAuthForbidden, kAuthForbiddenHint, "sellbox auth status");
 }
 
 // Any hop: http or https, at most ten. Credentialed requests are held to the

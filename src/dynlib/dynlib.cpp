@@ -1,5 +1,6 @@
 #include "dynlib/dynlib.hpp"
 
+#include "dynlib/reasons.hpp"
 #include <dlfcn.h>
 
 #include <fmt/format.h>
@@ -49,7 +50,7 @@ errors::Error Unavailable(std::string_view what, std::string_view why, std::stri
                           std::string_view soname) {
   return errors::NewInternal(
       fmt::format("{} is unavailable: {}", what, why),
-      {errors::WithReason("environment_not_ready"),
+      {errors::WithReason(reasons::kEnvironmentNotReady),
        errors::WithHint(fmt::format("Install the Debian package {} (it provides {}), then run the command again.",
                                     package, soname))});
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/display.hpp"
+#include "errors/reasons.hpp"
 #include "errors/registry.hpp"
 #include "errors/text.hpp"
 
@@ -133,11 +134,11 @@ int categoryExitCode(Category category) {
 
 std::string defaultReasonForCategory(Category category) {
   switch (category) {
-    case Category::API: return "mcp_unclassified_error";
-    case Category::Auth: return "auth_error";
-    case Category::Validation: return "validation_error";
+    case Category::API: return reasons::kMcpUnclassifiedError;
+    case Category::Auth: return reasons::kAuthError;
+    case Category::Validation: return reasons::kValidationError;
     case Category::Discovery: return "discovery_error";
-    default: return "cli_internal_error";
+    default: return reasons::kCliInternalError;
   }
 }
 
@@ -154,7 +155,7 @@ Attribution defaultAttribution(Category category) {
 namespace {
 
 std::string unregisteredReplacement(Category category) {
-  if (category == Category::Internal) return "cli_unclassified_error";
+  if (category == Category::Internal) return reasons::kCliUnclassifiedError;
   return defaultReasonForCategory(category);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "binaryhealth/binaryhealth.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::execpipeline {
@@ -40,7 +41,7 @@ std::expected<std::string, errors::Error> absolutePath(const std::string& path) 
 }  // namespace
 
 errors::Error sellboxBinaryMissingError(std::string message, errors::Error cause) {
-  errors::Options options{errors::WithReason("provider_binary_missing"),
+  errors::Options options{errors::WithReason(reasons::kProviderBinaryMissing),
                           errors::WithHint("Set SELLBOX_BIN to the current native sellbox executable and retry.")};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewDiscovery(std::move(message), options);

@@ -8,6 +8,7 @@
 #include "agentfriendly/business_error.hpp"
 #include "errors/registry.hpp"
 #include "executor/exec_errors.hpp"
+#include "executor/reasons.hpp"
 #include "executor/result.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
@@ -93,7 +94,7 @@ errors::Error APIUnknownToolError(const Json* data, const Invocation& inv) {
   if (message.empty()) message = "unknown tool";
   return errors::NewAPI(
       message, {errors::WithOperation("tools/call"), errors::WithServerKey(inv.Product.ID),
-                errors::WithReason("mcp_resource_not_found"), errors::WithSubreason("unknown_tool"),
+                errors::WithReason(reasons::kMcpResourceNotFound), errors::WithSubreason("unknown_tool"),
                 errors::WithHint("Refresh sellbox schema or verify the command name with `sellbox schema --format json`.")});
 }
 
@@ -101,7 +102,7 @@ errors::Error APIBusinessError(const transport::APIToolCallResult* reply, const 
   if (reply == nullptr) {
     return errors::NewAPI(std::string(kRejected), {errors::WithOperation("tools/call"),
                                                     errors::WithServerKey(inv.Product.ID),
-                                                    errors::WithReason("mcp_upstream_rejected")});
+                                                    errors::WithReason(reasons::kMcpUpstreamRejected)});
   }
   errors::ServerDiagnostics diag;
   diag.TraceID = strutil::Trim(reply->TraceID);
@@ -134,7 +135,7 @@ errors::Error DetectMCPBusinessError(const transport::ToolCallResult* result, co
     if (success == nullptr || !success->is_boolean() || success->get<bool>()) continue;
     errors::ServerDiagnostics diag = transport::ExtractServerDiagnosticsFromMap(*decoded);
     errors::Options options = {errors::WithOperation("tools/call"), errors::WithServerKey(inv.Product.ID),
-                               errors::WithReason("mcp_upstream_rejected")};
+                               errors::WithReason(reasons::kMcpUpstreamRejected)};
     const Json* errorMsg = jsonstrict::Member(*decoded, "errorMsg");
     const Json* errorCode = jsonstrict::Member(*decoded, "errorCode");
     if (errorMsg != nullptr && errorMsg->is_string() && !errorMsg->get_ref<const std::string&>().empty()) {

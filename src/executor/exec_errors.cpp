@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "executor/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/client.hpp"
 #include "transport/http.hpp"
@@ -19,15 +20,15 @@ struct Row {
 
 Row statusRow(int status) {
   if (status == 401 || status == 403)
-    return {"mcp_auth_failed", "auth_failed",
+    return {reasons::kMcpAuthFailed, "auth_failed",
             "Upstream authentication failed. Retry with --token <token> or run `sellbox auth login`."};
-  if (status == 429) return {"mcp_rate_limited", "rate_limited", "Upstream rate limited the request. Retry with backoff."};
+  if (status == 429) return {reasons::kMcpRateLimited, "rate_limited", "Upstream rate limited the request. Retry with backoff."};
   if (status == 404)
-    return {"mcp_resource_not_found", "not_found",
+    return {reasons::kMcpResourceNotFound, "not_found",
             "Refresh the command catalog and verify that the MCP resource still exists."};
   if (status >= 500)
-    return {"mcp_upstream_internal_error", "upstream_unavailable", "Upstream service failed. Retry with backoff."};
-  return {"mcp_upstream_rejected", "http_rejected",
+    return {reasons::kMcpUpstreamInternalError, "upstream_unavailable", "Upstream service failed. Retry with backoff."};
+  return {reasons::kMcpUpstreamRejected, "http_rejected",
           "The MCP upstream rejected the request. Check the server error code and request parameters."};
 }
 
@@ -52,31 +53,31 @@ errors::Error WrapExecutionError(const ctx::Context& context, const errors::Erro
     if (diag.TraceID.empty() && !rpc->TraceID.empty()) diag.TraceID = rpc->TraceID;
     return errors::NewAPI(fmt::format("RPC error {}: {}", rpc->Code, rpc->Message),
                           {errors::WithOperation("tools/call"), errors::WithServerKey(serverKey),
-                           errors::WithReason("rpc_error"), errors::WithServerDiag(diag), errors::WithCause(err)});
+                           errors::WithReason(reasons::kRpcError), errors::WithServerDiag(diag), errors::WithCause(err)});
   }
 
   const std::string text = err.Text();
   const std::string lower = strutil::Lower(text);
   const auto* http = errors::As<transport::HTTPStatusError>(err);
   errors::ServerDiagnostics diag;
-  Row row{"transport_error", nullptr, nullptr};
+  Row row{reasons::kTransportError, nullptr, nullptr};
   if (http != nullptr) {
     row = statusRow(http->StatusCode);
   } else if (errors::As<transport::APIInvalidPayloadError>(err) != nullptr) {
-    row = {"mcp_invalid_response", "response_decode_failed",
+    row = {reasons::kMcpInvalidResponse, "response_decode_failed",
            "Retry once; if the response remains invalid, report the error message to the MCP owner."};
     diag.TechnicalDetail = "MCP response payload could not be decoded";
   } else if (canceled(context, err)) {
-    row = {"request_canceled", "caller_canceled",
+    row = {reasons::kRequestCanceled, "caller_canceled",
            "The MCP request was canceled before completion. Retry only if the operation is safe."};
   } else if (timedOut(err, lower)) {
-    row = {"upstream_timeout", "mcp_call_timeout",
+    row = {reasons::kUpstreamTimeout, "mcp_call_timeout",
            "The MCP request timed out. Retry with a longer --timeout or investigate upstream latency."};
   } else if (strutil::Contains(lower, "no such host")) {
-    row = {"transport_error", "dns_failure",
+    row = {reasons::kTransportError, "dns_failure",
            "Host lookup failed. Check network connectivity and the configured endpoint URL."};
   } else if (strutil::Contains(lower, "connection refused")) {
-    row = {"transport_error", "connection_refused",
+    row = {reasons::kTransportError, "connection_refused",
            "Endpoint refused the connection. Check whether the service is running and reachable."};
   }
   if (http != nullptr) diag.ServerErrorCode = std::to_string(http->StatusCode);

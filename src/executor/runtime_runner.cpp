@@ -12,6 +12,7 @@
 #include "asynctask/state.hpp"
 #include "errors/secrets.hpp"
 #include "executor/api_mode.hpp"
+#include "executor/reasons.hpp"
 #include "ir/command.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
@@ -274,7 +275,7 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
     return std::unexpected(RunFailure{
         errors::NewDiscovery("tool endpoint is not configured",
                              {errors::WithOperation("tools/call"), errors::WithServerKey(inv.Product.ID),
-                              errors::WithReason("missing_endpoint"),
+                              errors::WithReason(reasons::kMissingEndpoint),
                               errors::WithHint("Refresh discovery data or choose a command backed by a configured "
                                                "endpoint.")}),
         ResultFor(inv)});

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "jobruntime/reasons.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "objectmodel/work_item.hpp"
@@ -83,7 +84,7 @@ inline constexpr std::array<std::string_view, 50> kPersistedRuntimeErrorCodes = 
     "stage_execution_failed",
     "work_item_not_terminal",
     "object_reuse_retry_read",
-    "source_contract_invalid",
+    reasons::kSourceContractInvalid,
     "invalid_runtime_contract",
     "invalid_storage_contract",
     "finalize_capture_changed",

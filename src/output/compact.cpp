@@ -12,6 +12,7 @@
 #include "output/field_index.hpp"
 #include "output/internal/compaction_store.hpp"
 #include "output/preview.hpp"
+#include "output/reasons.hpp"
 #include "output/writer.hpp"
 #include "strutil/strutil.hpp"
 
@@ -32,7 +33,7 @@ std::expected<ModeDecision, Error> modeDecision(const CompactOptions& options) {
   if (m == "force") return ModeDecision::Force;
   return std::unexpected(errors::NewValidation(
       fmt::format("invalid --compact-output value {}", strutil::Quote(options.Mode)),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("invalid_compact_output"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_compact_output"),
        errors::WithHint("Use --compact-output auto, off, or force.")}));
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "jsonstrict/json.hpp"
+#include "output/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "textencoding/textencoding.hpp"
@@ -201,7 +202,7 @@ std::expected<void, Error> FlushStandardOutput() {
 Error newOutputWriteError(std::string subreason, std::string message, Error cause) {
   return errors::NewInternal(
       std::move(message),
-      {errors::WithReason("write_output_failed"), errors::WithSubreason(std::move(subreason)),
+      {errors::WithReason(reasons::kWriteOutputFailed), errors::WithSubreason(std::move(subreason)),
        errors::WithHint("Check the output path, parent directory permissions, and whether the destination file is "
                         "locked."),
        errors::WithCause(std::move(cause))});

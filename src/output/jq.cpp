@@ -52,6 +52,7 @@
 #include "artifact/provenance.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/filters.hpp"
+#include "output/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::output {
@@ -863,13 +864,13 @@ Compiled compile(const std::string& program) {
 
 Error parseError(const std::string& text) {
   return errors::NewValidation("parse jq expression: " + text,
-                               {errors::WithReason("jq_parse_error"), errors::WithOperation("jq"),
+                               {errors::WithReason(reasons::kJqParseError), errors::WithOperation("jq"),
                                 errors::WithCause(errors::New(text))});
 }
 
 Error evalError(const std::string& text) {
   return errors::NewValidation("jq evaluation: " + text,
-                               {errors::WithReason("jq_eval_error"), errors::WithOperation("jq"),
+                               {errors::WithReason(reasons::kJqEvalError), errors::WithOperation("jq"),
                                 errors::WithCause(errors::New(text))});
 }
 
@@ -1087,7 +1088,7 @@ std::stop_token& jqInterruptToken() {
 
 Error interruptedError() {
   return errors::NewInternal("the --jq filter was interrupted before it finished",
-                             {errors::WithReason("cli_wait_cancelled"), errors::WithOperation("jq"),
+                             {errors::WithReason(reasons::kCliWaitCancelled), errors::WithOperation("jq"),
                               errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
 }
 

@@ -1,5 +1,6 @@
 #include "pathutils/input.hpp"
 
+#include "pathutils/reasons.hpp"
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 namespace sellbox::pathutils {
 namespace {
 
-constexpr std::string_view kInputReason = "invalid_parameter_value";
+constexpr std::string_view kInputReason = reasons::kInvalidParameterValue;
 
 std::string inputSizeText(std::uint64_t bytes) {
   if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);

@@ -19,6 +19,7 @@
 #include "jsonstrict/json.hpp"
 #include "mcp2cli/mapping/schema.hpp"
 #include "preflight/internal/rules.hpp"
+#include "preflight/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -45,7 +46,7 @@ errors::Error parameterError(const ir::Product& product, std::string_view field,
   diag.TechnicalDetail = fmt::format("field={}", field);
   return errors::NewValidation(
       std::move(message),
-      {errors::WithServerKey(strutil::Trim(product.ID)), errors::WithReason("invalid_parameter_value"),
+      {errors::WithServerKey(strutil::Trim(product.ID)), errors::WithReason(reasons::kInvalidParameterValue),
        errors::WithSubreason(rule.subreason), errors::WithHint(rule.hint), errors::WithActions(rule.actions),
        errors::WithServerDiag(std::move(diag))});
 }
@@ -281,7 +282,7 @@ std::expected<void, errors::Error> checkRequestParamsLost(const ir::Tool& tool) 
   return std::unexpected(errors::NewValidation(
       fmt::format("tool {} requires parameters upstream, but its command accepts none; nothing was sent",
                   strutil::Quote(tool.RPCName)),
-      {errors::WithReason("missing_required_parameter"), errors::WithSubreason("request_schema_without_parameters"),
+      {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("request_schema_without_parameters"),
        errors::WithHint("Run `sellbox cache refresh` to rebuild the catalog, and check `sellbox schema "
                         "<command.path> --format json`; the command cannot send this change until its parameters "
                         "are known.")}));

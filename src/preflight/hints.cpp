@@ -15,6 +15,7 @@
 #include "ir/command.hpp"
 #include "preflight/check.hpp"
 #include "preflight/internal/rules.hpp"
+#include "preflight/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -255,11 +256,11 @@ Json normalizedOutputHints(const ir::Product& product, const ir::Tool& tool) {
 Json errorContract() {
   return {
       {"success", false},
-      {"reason", "invalid_parameter_value"},
+      {"reason", reasons::kInvalidParameterValue},
       {"exit_code", 30},
       {"next_action", "Read error.next_action and retry after fixing local input; no upstream MCP request is sent."},
       {"binary_unavailable",
-       {{"reasons", {"provider_binary_missing", "binary_corrupt"}},
+       {{"reasons", {reasons::kProviderBinaryMissing, "binary_corrupt"}},
         {"exit_code", 52},
         {"retry_policy", "not_retryable"},
         {"description",

@@ -20,6 +20,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/compile_scaffold.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
@@ -663,7 +664,7 @@ std::string extractURLFromMap(const Json& object) {
 
 errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message) {
   auto text = fmt::format("{} 业务失败: {}", tool, message);
-  return errors::NewAPI(text, {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(false),
+  return errors::NewAPI(text, {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithRetryable(false),
                                errors::WithUpstreamMessage(text),
                                errors::WithHint("上游业务拒绝 (如登录过期/权限不足), 请按错误信息处理后重试; "
                                                 "该错误重试无效, 需先修复上游状态")});

@@ -10,6 +10,7 @@
 
 #include "jsonstrict/values.hpp"
 #include "pathutils/pathutils.hpp"
+#include "storedata/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
@@ -322,7 +323,7 @@ std::expected<ChatAnalysisConversationContext, errors::Error> chatAnalysisParseC
   if (range.startDate.empty() || range.endDate.empty()) {
     return std::unexpected(errors::newError(errors::Category::Validation,
                                             "conversation file must include meta.startDate/meta.endDate",
-                                            {errors::WithReason("invalid_parameter_value")}));
+                                            {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   if (scope.empty()) scope = "all";
   return ChatAnalysisConversationContext{std::move(scope), range.startDate, range.endDate};

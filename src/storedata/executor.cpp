@@ -13,6 +13,7 @@
 #include "executor/runner.hpp"
 #include "ir/command.hpp"
 #include "ir/model.hpp"
+#include "storedata/reasons.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::storedata {
@@ -93,7 +94,7 @@ std::expected<jsonstrict::Value, errors::Error> analysisBriefExecutor::call(std:
   if (!match) return std::unexpected(match.error());
   if (ir::IsMutatingTool(match->Tool)) {
     return std::unexpected(errors::NewValidation("analysis brief only supports read-only commands",
-                                                 {errors::WithReason("invalid_parameter_value"),
+                                                 {errors::WithReason(reasons::kInvalidParameterValue),
                                                   errors::WithSubreason("mutating_command")}));
   }
   ctx::Context context = ctx::Context::Background();

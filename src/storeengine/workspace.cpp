@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pathutils/pathutils.hpp"
+#include "storeengine/reasons.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -22,7 +23,7 @@ namespace sellbox::storeengine {
 namespace {
 
 errors::Error sawsWsRefusal(std::string message, std::string_view subreason, std::string_view hint = {},
-                            std::string_view reason = "invalid_parameter_value") {
+                            std::string_view reason = reasons::kInvalidParameterValue) {
   errors::Options options{errors::WithReason(std::string(reason))};
   if (!subreason.empty()) options.push_back(errors::WithSubreason(std::string(subreason)));
   if (!hint.empty()) options.push_back(errors::WithHint(std::string(hint)));
@@ -67,7 +68,7 @@ std::optional<std::string> sawsWsRelative(std::string_view path, std::string_vie
 errors::Error invalidLocalStoreAnalyticsPath(std::string_view label, std::string_view path,
                                              const errors::Error& cause) {
   std::string message = std::string(label) + " path " + strutil::Quote(path) + " is invalid: " + cause.Text();
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue),
                                                     errors::WithSubreason("workspace_path_invalid"),
                                                     errors::WithCause(cause)});
 }

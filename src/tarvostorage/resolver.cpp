@@ -13,6 +13,7 @@
 #include "strutil/strutil.hpp"
 #include "tarvostorage/internal/storage.hpp"
 
+#include "tarvostorage/reasons.hpp"
 namespace sellbox::tarvostorage_internal {
 
 namespace fs = std::filesystem;
@@ -75,7 +76,7 @@ bool reservedDeviceName(std::string_view s) {
 }
 
 errors::Error validation(std::string message, std::string subreason) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(tarvostorage::reasons::kInvalidParameterValue),
                                                     errors::WithSubreason(std::move(subreason))});
 }
 
@@ -132,7 +133,7 @@ class SessionResolver final : public tarvostorage::Resolver {
     if (auto ok = validateDomainSegment(domain); !ok) return std::unexpected(ok.error());
     if (!trace_) {
       return std::unexpected(errors::NewInternal("session trace loader not configured",
-                                                 {errors::WithReason("cli_internal_error")}));
+                                                 {errors::WithReason(tarvostorage::reasons::kCliInternalError)}));
     }
     auto connect_id = currentConnectID();
     if (!connect_id) return std::unexpected(connect_id.error());
@@ -270,7 +271,7 @@ std::expected<std::string, errors::Error> buildStorageRoot(const HomeFn& home, s
   auto dir = home ? home() : pathutils::UserHomeDir();
   if (!dir) {
     return std::unexpected(errors::NewInternal(
-        "resolve home directory", {errors::WithReason("cli_internal_error"),
+        "resolve home directory", {errors::WithReason(tarvostorage::reasons::kCliInternalError),
                                    errors::WithSubreason("home_dir_unavailable"), errors::WithCause(dir.error())}));
   }
   std::string accounts = cleanJoin({*dir, ".tarvo", "accounts"});
@@ -377,7 +378,7 @@ std::string classifyPlatformPathError(int errnum) {
 errors::Error storagePathError(const errors::Error& err) {
   const auto* record = errors::As<PathResolveError>(err);
   if (!record) return invalidSegment(err.Text());
-  return errors::NewValidation(err.Text(), {errors::WithReason("path_invalid"), errors::WithSubreason(record->Kind),
+  return errors::NewValidation(err.Text(), {errors::WithReason(tarvostorage::reasons::kPathInvalid), errors::WithSubreason(record->Kind),
                                             errors::WithCause(err), errors::WithHint(pathHint(record->Kind))});
 }
 

@@ -9,6 +9,7 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
+#include "tarvostorage/reasons.hpp"
 namespace sellbox::tarvostorage {
 
 namespace {
@@ -188,13 +189,13 @@ std::expected<std::string, errors::Error> SessionContextClient::getJSON(const ct
   if (!reply) {
     const auto* net = errors::As<transport::NetError>(reply.error());
     if (net && net->op == transport::NetOp::kTooLarge) {
-      return std::unexpected(mcpError("session context response too large", "mcp_invalid_response",
+      return std::unexpected(mcpError("session context response too large", reasons::kMcpInvalidResponse,
                                       "session_context_invalid", stage, "response_too_large"));
     }
     if (net && net->op == transport::NetOp::kBadHeader) {
       return std::unexpected(errors::NewInternal(
           "build session context request",
-          {errors::WithReason("cli_internal_error"), errors::WithSubreason("session_context_invalid"),
+          {errors::WithReason(reasons::kCliInternalError), errors::WithSubreason("session_context_invalid"),
            errors::WithDetails(details(stage, "request_build")), errors::WithCause(reply.error())}));
     }
     return std::unexpected(transportError(reply.error(), stage, transportFailureKind(reply.error())));
@@ -203,12 +204,12 @@ std::expected<std::string, errors::Error> SessionContextClient::getJSON(const ct
   if (status == 401 || status == 403) {
     return std::unexpected(errors::NewAuth(
         "session context authentication rejected",
-        {errors::WithReason("auth_error"), errors::WithSubreason("session_context_auth_rejected"),
+        {errors::WithReason(reasons::kAuthError), errors::WithSubreason("session_context_auth_rejected"),
          errors::WithDetails(details(stage, "auth_rejected"))}));
   }
   if (status >= 500) return std::unexpected(transportError(errors::New("gateway 5xx"), stage, "gateway_5xx"));
   if (status >= 200 && status <= 299) return std::move(reply->body);
-  return std::unexpected(mcpError("session context request rejected", "mcp_invalid_response",
+  return std::unexpected(mcpError("session context request rejected", reasons::kMcpInvalidResponse,
                                   "session_context_invalid", stage, "http_status"));
 }
 
@@ -219,13 +220,13 @@ std::expected<Json, errors::Error> SessionContextClient::getSpaceCurrent(const c
   if (!body) return std::unexpected(body.error());
   auto env = readEnvelope(*body);
   if (!env || !typesOK(env->data, {{"accountId", Json::value_t::string}, {"storageKey", Json::value_t::string}})) {
-    return std::unexpected(mcpError("space current response is not valid JSON", "mcp_invalid_response",
+    return std::unexpected(mcpError("space current response is not valid JSON", reasons::kMcpInvalidResponse,
                                     "session_context_invalid", stage, "decode"));
   }
   if (env->success && env->data.is_object() && !strutil::TrimView(stringMember(env->data, "storageKey")).empty()) {
     return env->data;
   }
-  return std::unexpected(mcpError("space current unavailable", "mcp_upstream_rejected",
+  return std::unexpected(mcpError("space current unavailable", reasons::kMcpUpstreamRejected,
                                   subreasonOr(env->errorReason), stage, "business_response"));
 }
 
@@ -236,7 +237,7 @@ std::expected<ConnectorAccount, errors::Error> SessionContextClient::matchConnec
   auto body = getJSON(context, base + "/connectors/" + escapePathSegment(provider), stage);
   if (!body) return std::unexpected(body.error());
   auto invalid = [&] {
-    return std::unexpected(mcpError("connectors response is not valid JSON", "mcp_invalid_response",
+    return std::unexpected(mcpError("connectors response is not valid JSON", reasons::kMcpInvalidResponse,
                                     "session_context_invalid", stage, "decode"));
   };
   auto env = readEnvelope(*body);
@@ -244,7 +245,7 @@ std::expected<ConnectorAccount, errors::Error> SessionContextClient::matchConnec
     return invalid();
   }
   if (!env->success || env->data.is_null()) {
-    return std::unexpected(mcpError("connectors listing unavailable", "mcp_upstream_rejected",
+    return std::unexpected(mcpError("connectors listing unavailable", reasons::kMcpUpstreamRejected,
                                     subreasonOr(env->errorReason), stage, "business_response"));
   }
   std::vector<ConnectorAccount> accounts;
@@ -273,7 +274,7 @@ std::expected<ConnectorAccount, errors::Error> SessionContextClient::matchConnec
   for (auto& acc : accounts) {
     if (acc.AccountID == account) return std::move(acc);
   }
-  return std::unexpected(mcpError("stamped connector account not found", "mcp_upstream_rejected",
+  return std::unexpected(mcpError("stamped connector account not found", reasons::kMcpUpstreamRejected,
                                   "connector_not_connected", stage, "account_not_found"));
 }
 
@@ -290,7 +291,7 @@ std::expected<SessionStorageContext, errors::Error> SessionContextClient::assemb
   std::string key = stringMember(*first, "storageKey");
   if (strutil::TrimView(key) != strutil::TrimView(stringMember(*again, "storageKey"))) {
     return std::unexpected(mcpError("session space changed while assembling the storage snapshot",
-                                    "mcp_upstream_rejected", "session_context_unstable", "space_recheck",
+                                    reasons::kMcpUpstreamRejected, "session_context_unstable", "space_recheck",
                                     "snapshot_changed"));
   }
   SessionStorageContext out;
@@ -317,7 +318,7 @@ std::expected<SessionStorageContext, errors::Error> SessionContextClient::fetch(
   if (provider.empty() || account.empty()) {
     return std::unexpected(errors::NewValidation(
         "malformed connectId in session trace",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("invalid_session_connect_id")}));
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_session_connect_id")}));
   }
 
   std::string lastStage;
@@ -335,7 +336,7 @@ std::expected<SessionStorageContext, errors::Error> SessionContextClient::fetch(
     lastStage = te->stage;
     lastKind = te->failureKind;
   }
-  return std::unexpected(mcpError("session context gateway unavailable", "transport_error",
+  return std::unexpected(mcpError("session context gateway unavailable", reasons::kTransportError,
                                   "session_context_unavailable", lastStage, lastKind));
 }
 

@@ -15,6 +15,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
+#include "telemetry/reasons.hpp"
 namespace sellbox::telemetry_internal {
 namespace {
 
@@ -45,7 +46,7 @@ const std::vector<Enumerated>& enumeratedDimensions() {
       {"jobStatus", {"started", "running", "completed", "failed", "stale", "partial_success"}},
       {"errorReason",
        {"pending_conversations", "run_budget_exceeded", "part_already_attempted", "part_failed", "part_not_ready",
-        "manifest_not_ready", "manifest_locked", "merge_failed", "missing_final_artifact", "collection_failed",
+        telemetry::reasons::kManifestNotReady, telemetry::reasons::kManifestLocked, "merge_failed", "missing_final_artifact", telemetry::reasons::kCollectionFailed,
         "worker_start_failed", "worker_failed", "result_write_failed", "empty_result", "worker_heartbeat_timeout",
         "completed_without_result", "completed_without_analysis_ready"}},
       {"workflow", {"chat-analysis"}},

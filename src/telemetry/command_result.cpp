@@ -11,6 +11,7 @@
 #include "telemetry/internal/body.hpp"
 #include "telemetry/internal/events.hpp"
 
+#include "telemetry/reasons.hpp"
 namespace sellbox::telemetry_internal {
 namespace {
 
@@ -23,32 +24,32 @@ struct ReasonMessage {
 
 constexpr ReasonMessage kCommandMessages[] = {
     {"panic", "panic recovered"},
-    {"cli_panic", "panic recovered"},
-    {"business_error", "MCP upstream rejected the request"},
-    {"mcp_upstream_rejected", "MCP upstream rejected the request"},
-    {"gateway_timeout", "gateway request timeout"},
-    {"mcp_auth_failed", "MCP upstream authentication failed"},
-    {"unknown_command", "unknown command"},
-    {"mcp_rate_limited", "MCP upstream rate limited the request"},
-    {"request_canceled", "request canceled"},
-    {"upstream_timeout", "upstream MCP timeout"},
-    {"empty_tool_result", "gateway returned success with empty data"},
-    {"unknown_parameter", "unknown parameter"},
-    {"unsupported_shell", "unsupported shell"},
-    {"cli_internal_error", "CLI internal error"},
-    {"gateway_unreachable", "gateway unreachable"},
-    {"write_output_failed", "write output failed"},
-    {"mcp_invalid_response", "MCP response was invalid"},
-    {"recipient_unavailable", "recipient account is unavailable"},
-    {"confirmation_required", "confirmation required"},
-    {"gateway_auth_rejected", "gateway rejected auth"},
-    {"cli_unclassified_error", "CLI unclassified internal error"},
-    {"mcp_resource_not_found", "MCP resource was not found"},
-    {"mcp_unclassified_error", "MCP call failed without a more specific upstream reason"},
-    {"gateway_transport_error", "gateway transport error"},
-    {"invalid_parameter_value", "invalid parameter value"},
-    {"missing_required_parameter", "missing required parameter"},
-    {"mcp_upstream_internal_error", "MCP upstream returned an internal error"},
+    {telemetry::reasons::kCliPanic, "panic recovered"},
+    {telemetry::reasons::kBusinessError, "MCP upstream rejected the request"},
+    {telemetry::reasons::kMcpUpstreamRejected, "MCP upstream rejected the request"},
+    {telemetry::reasons::kGatewayTimeout, "gateway request timeout"},
+    {telemetry::reasons::kMcpAuthFailed, "MCP upstream authentication failed"},
+    {telemetry::reasons::kUnknownCommand, "unknown command"},
+    {telemetry::reasons::kMcpRateLimited, "MCP upstream rate limited the request"},
+    {telemetry::reasons::kRequestCanceled, "request canceled"},
+    {telemetry::reasons::kUpstreamTimeout, "upstream MCP timeout"},
+    {telemetry::reasons::kEmptyToolResult, "gateway returned success with empty data"},
+    {telemetry::reasons::kUnknownParameter, "unknown parameter"},
+    {telemetry::reasons::kUnsupportedShell, "unsupported shell"},
+    {telemetry::reasons::kCliInternalError, "CLI internal error"},
+    {telemetry::reasons::kGatewayUnreachable, "gateway unreachable"},
+    {telemetry::reasons::kWriteOutputFailed, "write output failed"},
+    {telemetry::reasons::kMcpInvalidResponse, "MCP response was invalid"},
+    {telemetry::reasons::kRecipientUnavailable, "recipient account is unavailable"},
+    {telemetry::reasons::kConfirmationRequired, "confirmation required"},
+    {telemetry::reasons::kGatewayAuthRejected, "gateway rejected auth"},
+    {telemetry::reasons::kCliUnclassifiedError, "CLI unclassified internal error"},
+    {telemetry::reasons::kMcpResourceNotFound, "MCP resource was not found"},
+    {telemetry::reasons::kMcpUnclassifiedError, "MCP call failed without a more specific upstream reason"},
+    {telemetry::reasons::kGatewayTransportError, "gateway transport error"},
+    {telemetry::reasons::kInvalidParameterValue, "invalid parameter value"},
+    {telemetry::reasons::kMissingRequiredParameter, "missing required parameter"},
+    {telemetry::reasons::kMcpUpstreamInternalError, "MCP upstream returned an internal error"},
 };
 
 Body nullableList(const std::vector<std::string>& items) {
@@ -114,7 +115,7 @@ std::string upstreamMessageFromError(const errors::Error& err) {
 
 std::string invalidFlagFromError(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  if (s == nullptr || strutil::TrimSpace(s->Reason) != "unknown_flag") return {};
+  if (s == nullptr || strutil::TrimSpace(s->Reason) != telemetry::reasons::kUnknownFlag) return {};
   const std::string message = std::string(strutil::TrimSpace(s->Message));
   constexpr std::string_view marker = "unknown flag:";
   // ASCII lower-casing keeps byte offsets, so the position holds in both.

@@ -7,6 +7,7 @@
 #include "telemetry/internal/body.hpp"
 #include "telemetry/internal/events.hpp"
 
+#include "telemetry/reasons.hpp"
 namespace sellbox::telemetry_internal {
 namespace {
 
@@ -38,7 +39,7 @@ std::string safeDiscoveryErrorMessage(std::string_view code) {
   if (trimmed.empty()) return {};
   if (trimmed == "seed_fallback") return "live discovery failed; using embedded seed catalog";
   if (trimmed == "cache_fallback") return "live discovery failed; using cached catalog";
-  if (trimmed == "empty_tool_catalog") return "live discovery returned no tools";
+  if (trimmed == telemetry::reasons::kEmptyToolCatalog) return "live discovery returned no tools";
   if (trimmed == "live_discovery_failed") return "live discovery failed";
   return "discovery anomaly";
 }

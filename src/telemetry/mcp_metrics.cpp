@@ -12,6 +12,7 @@
 #include "telemetry/internal/body.hpp"
 #include "telemetry/internal/events.hpp"
 
+#include "telemetry/reasons.hpp"
 namespace sellbox::telemetry_internal {
 namespace {
 
@@ -28,26 +29,26 @@ struct CodeMessage {
 };
 
 constexpr CodeMessage kMCPMessages[] = {
-    {"gateway_error", "gateway envelope reported failure"},
-    {"business_error", "MCP upstream rejected the request"},
-    {"mcp_upstream_rejected", "MCP upstream rejected the request"},
-    {"mcp_auth_failed", "MCP upstream authentication failed"},
-    {"transport_error", "gateway request failed"},
+    {telemetry::reasons::kGatewayError, "gateway envelope reported failure"},
+    {telemetry::reasons::kBusinessError, "MCP upstream rejected the request"},
+    {telemetry::reasons::kMcpUpstreamRejected, "MCP upstream rejected the request"},
+    {telemetry::reasons::kMcpAuthFailed, "MCP upstream authentication failed"},
+    {telemetry::reasons::kTransportError, "gateway request failed"},
     {"mcp_call_timeout", "MCP tool call timed out waiting for gateway response"},
-    {"mcp_rate_limited", "MCP upstream rate limited the request"},
-    {"upstream_timeout", "upstream MCP server timed out"},
-    {"decode_data_error", "decode gateway data failed"},
-    {"empty_tool_result", "gateway returned success with empty data"},
+    {telemetry::reasons::kMcpRateLimited, "MCP upstream rate limited the request"},
+    {telemetry::reasons::kUpstreamTimeout, "upstream MCP server timed out"},
+    {telemetry::reasons::kDecodeDataError, "decode gateway data failed"},
+    {telemetry::reasons::kEmptyToolResult, "gateway returned success with empty data"},
     {"mcp_call_canceled", "MCP tool call canceled before gateway response"},
-    {"gateway_http_error", "gateway returned HTTP error"},
-    {"read_response_error", "read gateway response failed"},
-    {"mcp_invalid_response", "MCP response was invalid"},
-    {"recipient_unavailable", "recipient account is unavailable"},
-    {"decode_envelope_error", "decode gateway envelope failed"},
-    {"gateway_auth_rejected", "gateway rejected auth"},
-    {"mcp_resource_not_found", "MCP resource was not found"},
-    {"mcp_unclassified_error", "MCP call failed without a more specific upstream reason"},
-    {"mcp_upstream_internal_error", "MCP upstream returned an internal error"},
+    {telemetry::reasons::kGatewayHttpError, "gateway returned HTTP error"},
+    {telemetry::reasons::kReadResponseError, "read gateway response failed"},
+    {telemetry::reasons::kMcpInvalidResponse, "MCP response was invalid"},
+    {telemetry::reasons::kRecipientUnavailable, "recipient account is unavailable"},
+    {telemetry::reasons::kDecodeEnvelopeError, "decode gateway envelope failed"},
+    {telemetry::reasons::kGatewayAuthRejected, "gateway rejected auth"},
+    {telemetry::reasons::kMcpResourceNotFound, "MCP resource was not found"},
+    {telemetry::reasons::kMcpUnclassifiedError, "MCP call failed without a more specific upstream reason"},
+    {telemetry::reasons::kMcpUpstreamInternalError, "MCP upstream returned an internal error"},
 };
 
 class contentTextCollector {

@@ -13,6 +13,7 @@
 #include "telemetry/internal/body.hpp"
 #include "telemetry/internal/events.hpp"
 
+#include "telemetry/reasons.hpp"
 namespace sellbox::telemetry_internal {
 namespace {
 
@@ -77,11 +78,11 @@ std::string stripDots(std::string text) {
 std::string safeOutputMetricsErrorMessage(std::string_view code) {
   const std::string_view trimmed = strutil::TrimSpace(code);
   if (trimmed.empty()) return {};
-  if (trimmed == "jq_eval_error") return "jq expression evaluation failed";
-  if (trimmed == "render_failed") return "render output failed";
-  if (trimmed == "jq_parse_error") return "jq expression parse failed";
-  if (trimmed == "write_output_failed") return "write output failed";
-  if (trimmed == "invalid_parameter_value") return "invalid output parameter";
+  if (trimmed == telemetry::reasons::kJqEvalError) return "jq expression evaluation failed";
+  if (trimmed == telemetry::reasons::kRenderFailed) return "render output failed";
+  if (trimmed == telemetry::reasons::kJqParseError) return "jq expression parse failed";
+  if (trimmed == telemetry::reasons::kWriteOutputFailed) return "write output failed";
+  if (trimmed == telemetry::reasons::kInvalidParameterValue) return "invalid output parameter";
   return "output render failed";
 }
 

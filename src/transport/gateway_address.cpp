@@ -7,6 +7,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 
+#include "transport/reasons.hpp"
 namespace sellbox::transport::gateway {
 
 namespace {
@@ -95,7 +96,7 @@ std::expected<void, errors::Error> CheckGatewayURLs(const std::vector<std::strin
     if (valid) continue;
     return std::unexpected(errors::NewDiscovery(
         "invalid gateway address: " + valid.error().Text(),
-        {errors::WithReason("backend_url_invalid"),
+        {errors::WithReason(reasons::kBackendUrlInvalid),
          errors::WithHint("Set TARVO_LOCAL_GATEWAY_URL (or KESTREL_TELEMETRY_DEBUG_GATEWAY_URL) to an https:// "
                           "address or to http:// on 127.0.0.1, localhost or [::1], for example "
                           "http://127.0.0.1:4097, or unset it to use the desktop gateway."),

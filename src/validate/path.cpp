@@ -14,13 +14,14 @@
 #include "validate/internal/text.hpp"
 #include "validate/internal/windows_output.hpp"
 
+#include "validate/reasons.hpp"
 namespace sellbox::validate {
 
 namespace in = validate_internal;
 
 namespace {
 
-constexpr std::string_view kReason = "invalid_parameter_value";
+constexpr std::string_view kReason = reasons::kInvalidParameterValue;
 
 errors::Error invalid(std::string message, std::string hint = {}, errors::Error cause = {},
                       std::string subreason = {}) {

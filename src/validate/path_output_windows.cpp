@@ -8,6 +8,7 @@
 #include "validate/internal/text.hpp"
 #include "validate/internal/windows_output.hpp"
 
+#include "validate/reasons.hpp"
 namespace sellbox::validate_internal {
 
 namespace {
@@ -40,7 +41,7 @@ bool isAbsWindows(std::string_view p, std::size_t volLen) {
 errors::Error windowsOutputPathError(std::string_view flag, std::string_view subreason, std::string_view detail,
                                      std::string_view hint) {
   return errors::NewValidation(fmt::format("{} path is invalid on Windows: {}", flag, detail),
-                               {errors::WithReason("invalid_parameter_value"),
+                               {errors::WithReason(validate::reasons::kInvalidParameterValue),
                                 errors::WithSubreason(std::string(subreason)), errors::WithHint(std::string(hint))});
 }
 

@@ -13,6 +13,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
+#include "validate/reasons.hpp"
 namespace sellbox::validate {
 namespace {
 
@@ -25,7 +26,7 @@ std::size_t countCharacters(std::string_view text) {
 errors::Error missingRequired(const std::string& name) {
   return errors::NewValidation(
       fmt::format("missing required parameter: {}", name),
-      {errors::WithReason("missing_required_parameter"), errors::WithSubreason("required_parameter_missing"),
+      {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("required_parameter_missing"),
        errors::WithHint(fmt::format(
            "Provide --{} or include {} in --json-file (or --params-file for compatibility), then retry.", name,
            strutil::Quote(name)))});
@@ -36,7 +37,7 @@ errors::Error unknownParameter(const std::string& key, const ir::Schema& schema)
   for (const auto& [name, property] : schema.Properties) known.push_back(name);  // std::map: already sorted
   return errors::NewValidation(
       fmt::format("unknown parameter {} (known: {})", strutil::Quote(key), strutil::Join(known, ", ")),
-      {errors::WithReason("unknown_parameter"),
+      {errors::WithReason(reasons::kUnknownParameter),
        errors::WithHint("Remove the unknown parameter or run `sellbox schema <command.path> --format json` to "
                         "inspect accepted parameters.")});
 }
@@ -57,7 +58,7 @@ errors::Error tooShort(const std::string& name, std::int64_t minLength) {
         "--{1}=<value> or put it in --json-file.",
         minLength, name);
   }
-  return errors::NewValidation(message, {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(message, {errors::WithReason(reasons::kInvalidParameterValue),
                                          errors::WithSubreason("string_too_short"), errors::WithHint(hint)});
 }
 

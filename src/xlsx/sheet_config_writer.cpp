@@ -18,6 +18,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
+#include "xlsx/reasons.hpp"
 namespace sellbox::xlsx {
 namespace {
 
@@ -31,13 +32,13 @@ constexpr std::size_t kMaxSheetNameChars = 31;
 constexpr std::string_view kSheetNameRefused = "[]:*?/\\";
 
 errors::Error invalidData(std::string message, std::string hint = {}) {
-  errors::Options options{errors::WithReason("invalid_data")};
+  errors::Options options{errors::WithReason(reasons::kInvalidData)};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), options);
 }
 
 errors::Error writeFailed(std::string message) {
-  return errors::NewInternal(std::move(message), {errors::WithReason("write_output_failed")});
+  return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kWriteOutputFailed)});
 }
 
 // Shortest digits that read back as `v`, never in exponent form.

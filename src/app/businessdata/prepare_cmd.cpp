@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/reasons.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -44,7 +45,7 @@ staticCommandContract bdprepContract() {
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.ExitCodes = {{30, "collection_incomplete",
+  contract.ExitCodes = {{30, reasons::kCollectionIncomplete,
                          "Nothing was prepared (status failed): the result, with its source failures, is the error's "
                          "details"}};
   contract.Constraints = {
@@ -112,7 +113,7 @@ std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& 
     return std::unexpected(errors::NewValidation(
         fmt::format("business-data prepare failed: no dataset was prepared ({} source failure(s) in details.failures)",
                     result.Failures.size()),
-        {errors::WithReason("collection_incomplete"), errors::WithSubreason("prepare_failed"),
+        {errors::WithReason(reasons::kCollectionIncomplete), errors::WithSubreason("prepare_failed"),
          errors::WithActions({"Report the source failures listed in details.failures; do not retry with altered "
                               "dates."}),
          errors::WithDetails(data)}));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/calls/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "jsonstrict/values.hpp"
@@ -51,7 +52,7 @@ struct batchCallFlagValues {
 
 errors::Error batchSpecShapeError(std::string detail) {
   return errors::NewValidation(fmt::format("--file {}", detail),
-                               {errors::WithReason("invalid_parameter_value"),
+                               {errors::WithReason(calls::reasons::kInvalidParameterValue),
                                 errors::WithHint("Each step is an object with name, path, and optional params.")});
 }
 
@@ -181,7 +182,7 @@ cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const batchCallFlag
                                      const BatchCatalogLoader& load) {
   if (flags.File.empty()) {
     return std::unexpected(errors::NewValidation(
-        "batch spec is required", {errors::WithReason("missing_required_parameter"),
+        "batch spec is required", {errors::WithReason(calls::reasons::kMissingRequiredParameter),
                                    errors::WithHint("Pass --file @batch.json or --file batch.json.")}));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::vector<batchStep> steps, readBatchSpec(flags.File));
@@ -226,7 +227,7 @@ preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::R
   const bool mutating = batchToolIsMutating(*prepared.Match);
   if (mutating && !policy.AllowMutating) {
     prepared.Err = errors::NewValidation(fmt::format("mutating command is not allowed in {}", scope),
-                                         {errors::WithReason("confirmation_required")});
+                                         {errors::WithReason(calls::reasons::kConfirmationRequired)});
     return prepared;
   }
   BatchJSON params = jsonstrict::cloneJSONMap(step.Params.get());
@@ -260,7 +261,7 @@ errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog, const 
   if (named.empty()) return {};
   return errors::NewValidation(
       fmt::format("mutating steps require explicit confirmation: {}", strutil::Join(named, ", ")),
-      {errors::WithReason("confirmation_required"),
+      {errors::WithReason(calls::reasons::kConfirmationRequired),
        errors::WithHint("Review the listed steps, then re-run with --allow-mutating --yes to run them.")});
 }
 
@@ -270,7 +271,7 @@ std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& conte
   if (steps.empty()) {
     return std::unexpected(errors::NewValidation(
         "batch spec must contain at least one step",
-        {errors::WithReason("invalid_parameter_value"), errors::WithHint("Add steps with name, path, and optional params.")}));
+        {errors::WithReason(calls::reasons::kInvalidParameterValue), errors::WithHint("Add steps with name, path, and optional params.")}));
   }
   if (errors::Error refused = requireMutatingStepConfirmation(catalog, runner, steps, policy)) {
     return std::unexpected(refused);
@@ -381,9 +382,9 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
       {"results", "array", "Every step's name, path, success and output (with --output, in place of the artifact)"},
       {"next_action", "string", fmt::format("How to read the {} results", scope)}};
   c.ExitCodes = {{0, "success", fmt::format("The {} ran; failed steps are listed in failed", scope)},
-                 {33, "missing_required_parameter", "--file is missing"},
-                 {30, "invalid_parameter_value", "The spec file is unreadable, not a JSON object, or has no steps"},
-                 {30, "confirmation_required", "Mutating steps were allowed without --yes"}};
+                 {33, calls::reasons::kMissingRequiredParameter, "--file is missing"},
+                 {30, calls::reasons::kInvalidParameterValue, "The spec file is unreadable, not a JSON object, or has no steps"},
+                 {30, calls::reasons::kConfirmationRequired, "Mutating steps were allowed without --yes"}};
   return c;
 }
 

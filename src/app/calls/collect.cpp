@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "app/calls/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "jsonstrict/values.hpp"
 #include "ctx/context.hpp"
@@ -31,7 +32,7 @@ errors::Error collectValidationError(std::string message, std::string reason, st
 }
 
 errors::Error collectSchemaPathError(std::string message) {
-  return collectValidationError(std::move(message), "invalid_schema_path", "");
+  return collectValidationError(std::move(message), calls::reasons::kInvalidSchemaPath, "");
 }
 
 // The text after the leading "$" and "." are dropped, as the path messages
@@ -179,7 +180,7 @@ std::expected<collectItemsFound, errors::Error> collectItemsForPath(const Collec
   if (!collectIsListOfObjects(**found)) {
     return std::unexpected(collectValidationError(
         fmt::format("items path {} does not select an array of objects", strutil::Quote(std::string(strutil::TrimSpace(itemsPath)))),
-        "invalid_schema_path", "items_path_not_array"));
+        calls::reasons::kInvalidSchemaPath, "items_path_not_array"));
   }
   return collectItemsFound{collectElementsOf(**found), true};
 }
@@ -292,14 +293,14 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
   collectOptions options = inputOptions;
   if (options.TargetItems < 0) {
     return std::unexpected(collectValidationError(
-        "--target-items must be zero or greater", "invalid_parameter_value", "invalid_target_items",
+        "--target-items must be zero or greater", calls::reasons::kInvalidParameterValue, "invalid_target_items",
         "Use zero to disable the bounded target, or pass a positive item count."));
   }
   if (options.MaxPages < 1) options.MaxPages = kCollectDefaultMaxPages;
   if (options.MaxItems < 1) options.MaxItems = kCollectDefaultMaxItems;
   if (options.MaxItems < options.TargetItems) {
     return std::unexpected(collectValidationError(
-        "--target-items cannot exceed --max-items", "invalid_parameter_value", "target_exceeds_max_items",
+        "--target-items cannot exceed --max-items", calls::reasons::kInvalidParameterValue, "target_exceeds_max_items",
         "Increase --max-items or lower --target-items so the target is reachable."));
   }
 
@@ -360,7 +361,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
       if (!strutil::TrimSpace(options.ItemsPath).empty()) {
         return std::unexpected(collectValidationError(
             fmt::format("items path {} was not found in the response", strutil::Quote(std::string(strutil::TrimSpace(options.ItemsPath)))),
-            "invalid_schema_path", "items_path_not_found"));
+            calls::reasons::kInvalidSchemaPath, "items_path_not_found"));
       }
       result.Status = std::string(kCollectItemsShapeUnrecognized);
       result.Resume = resumeFrom(snapshot);
@@ -433,7 +434,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
       std::optional<std::int64_t> number = current != nullptr ? jsonstrict::numericParam(*current) : std::nullopt;
       if (!number || *number == std::numeric_limits<std::int64_t>::max()) {
         return std::unexpected(collectValidationError(
-            fmt::format("page path {} is not numeric", strutil::Quote(pagePath)), "invalid_parameter_value",
+            fmt::format("page path {} is not numeric", strutil::Quote(pagePath)), calls::reasons::kInvalidParameterValue,
             "invalid_page_path"));
       }
       const std::int64_t next = *number + 1;

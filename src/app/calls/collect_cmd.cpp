@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "app/calls/reasons.hpp"
 #include "app/frame/annotations.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/calls/collect.hpp"
@@ -41,7 +42,7 @@ struct collectCommandFlagValues {
 
 errors::Error collectMutatingCommandError() {
   return errors::NewValidation("collect only supports read-only commands",
-                               {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("mutating_command"),
+                               {errors::WithReason(calls::reasons::kInvalidParameterValue), errors::WithSubreason("mutating_command"),
                                 errors::WithHint("Run the mutating command directly after explicit confirmation.")});
 }
 
@@ -129,7 +130,7 @@ std::expected<void, errors::Error> writeIncompleteCollectOutput(cobracmd::Comman
 errors::Error validateCollectCompleteness(bool requireComplete, std::string_view action, const collectResult& result) {
   if (!requireComplete || result.SourceComplete) return {};
   errors::Options options{
-      errors::WithReason("pagination_incomplete"), errors::WithSubreason(result.StopReason),
+      errors::WithReason(calls::reasons::kPaginationIncomplete), errors::WithSubreason(result.StopReason),
       errors::WithHint("Increase --max-pages/--max-items or continue from the returned resume checkpoint.")};
   if (std::string_view trimmed = strutil::TrimSpace(action); !trimmed.empty()) {
     options.push_back(errors::WithActions({std::string(trimmed)}));
@@ -152,9 +153,9 @@ staticCommandContract collectContract() {
                     {"resume", "object", "Checkpoint to continue from, when paging stopped early"},
                     {"next_action", "string", "How to read the collected data"}};
   c.ExitCodes = {{0, "success", "Collection stored; see source_complete and stop_reason"},
-                 {30, "invalid_parameter_value", "Mutating command, unreadable parameters or invalid paging options"},
-                 {30, "invalid_argument_count", "Exactly one command path is required"},
-                 {30, "pagination_incomplete", "With --require-complete: the source was not fully consumed (kept)"}};
+                 {30, calls::reasons::kInvalidParameterValue, "Mutating command, unreadable parameters or invalid paging options"},
+                 {30, calls::reasons::kInvalidArgumentCount, "Exactly one command path is required"},
+                 {30, calls::reasons::kPaginationIncomplete, "With --require-complete: the source was not fully consumed (kept)"}};
   return c;
 }
 

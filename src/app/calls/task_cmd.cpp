@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/calls/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -83,7 +84,7 @@ std::shared_ptr<taskCommandEnv> taskCommandEnvFor(std::shared_ptr<cache::Store> 
 }
 
 errors::Error taskBatchNotFoundError(const errors::Error& loadError) {
-  return errors::NewValidation(loadError.Text(), {errors::WithReason("batch_not_found"),
+  return errors::NewValidation(loadError.Text(), {errors::WithReason(calls::reasons::kBatchNotFound),
                                                   errors::WithHint("List local batches with `sellbox task list`.")});
 }
 
@@ -158,7 +159,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
   if (product == nullptr) {
     return std::unexpected(errors::NewDiscovery(
         fmt::format("product {} for batch {} no longer in catalog", strutil::Quote(state->Product), batchID),
-        {errors::WithReason("product_missing"),
+        {errors::WithReason(calls::reasons::kProductMissing),
          errors::WithHint(
              "Refresh discovery (`sellbox cache refresh`) or verify the catalog still contains this product.")}));
   }
@@ -166,7 +167,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
   if (!pollTool) {
     return std::unexpected(errors::NewDiscovery(
         fmt::format("poll tool {} for batch {} no longer in catalog", strutil::Quote(state->Spec.PollTool), batchID),
-        {errors::WithReason("poll_tool_missing")}));
+        {errors::WithReason(calls::reasons::kPollToolMissing)}));
   }
   if (!loaded->runner) return std::unexpected(errors::New("task wait requires a command runner"));
 
@@ -205,13 +206,13 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
 cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env, const taskAttachFlagValues& v) {
   if (strutil::Blank(v.TaskID)) {
     return std::unexpected(errors::NewValidation(
-        "task id is required", {errors::WithReason("missing_required_parameter"),
+        "task id is required", {errors::WithReason(calls::reasons::kMissingRequiredParameter),
                                 errors::WithHint("Pass --task-id from the upstream business response.")}));
   }
   if (strutil::Blank(v.PollCommand) || strutil::Blank(v.PollIDParam) || strutil::Blank(v.StatusPath)) {
     return std::unexpected(errors::NewValidation(
         "poll command, poll id parameter, and status path are required",
-        {errors::WithReason("missing_required_parameter"),
+        {errors::WithReason(calls::reasons::kMissingRequiredParameter),
          errors::WithHint("Pass --poll-command, --poll-id-param, and --status-path.")}));
   }
   const ctx::Context context = cli::CommandContext();
@@ -273,8 +274,8 @@ staticCommandContract taskStatusContract() {
                     {"submit_tool", "string", "Tool that submitted the batch"},
                     {"items", "string", "Item counts: total, ok, failed, pending"}};
   c.ExitCodes = {{0, "success", "Batch status printed (the batch state as one JSON line with --format json)"},
-                 {30, "batch_not_found", "No readable local batch has this id"},
-                 {30, "invalid_argument_count", "Exactly one batch id is required"}};
+                 {30, calls::reasons::kBatchNotFound, "No readable local batch has this id"},
+                 {30, calls::reasons::kInvalidArgumentCount, "Exactly one batch id is required"}};
   return c;
 }
 
@@ -286,8 +287,8 @@ staticCommandContract taskAttachContract() {
                     {"task_id", "string", "Attached business task id"},
                     {"next_action", "string", "The task wait command that resumes polling"}};
   c.ExitCodes = {{0, "success", "Task attached as a new local batch"},
-                 {33, "missing_required_parameter", "Task id, poll command, poll id parameter or status path missing"},
-                 {70, "cli_unclassified_error", "The poll command is unknown or the batch could not be saved"}};
+                 {33, calls::reasons::kMissingRequiredParameter, "Task id, poll command, poll id parameter or status path missing"},
+                 {70, calls::reasons::kCliUnclassifiedError, "The poll command is unknown or the batch could not be saved"}};
   return c;
 }
 
@@ -298,11 +299,11 @@ staticCommandContract taskWaitContract() {
   c.Positionals = {taskBatchIDArg()};
   c.OutputFields = {{"[]line", "string", "A line a task as it ends, then the batch's totals"}};
   c.ExitCodes = {{0, "success", "Every task succeeded, or the batch was already terminal"},
-                 {30, "batch_not_found", "No readable local batch has this id"},
-                 {30, "invalid_argument_count", "Exactly one batch id is required"},
-                 {30, "product_missing", "The batch's product is no longer in the catalog"},
-                 {30, "poll_tool_missing", "The batch's poll tool is no longer in the catalog"},
-                 {70, "cli_unclassified_error",
+                 {30, calls::reasons::kBatchNotFound, "No readable local batch has this id"},
+                 {30, calls::reasons::kInvalidArgumentCount, "Exactly one batch id is required"},
+                 {30, calls::reasons::kProductMissing, "The batch's product is no longer in the catalog"},
+                 {30, calls::reasons::kPollToolMissing, "The batch's poll tool is no longer in the catalog"},
+                 {70, calls::reasons::kCliUnclassifiedError,
                   "Some tasks failed, or polling timed out or was interrupted; resume with the same command"}};
   return c;
 }

@@ -5,6 +5,7 @@
 
 #include "app/chatanalysis/download/internal_worker.hpp"
 
+#include "app/chatanalysis/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -15,13 +16,13 @@ WorkerInvocation parseChatAnalysisWorkerInvocation(const std::vector<std::string
   w.isWorker = true;
   if (args.size() != 3 || args[1] != "--spec" || strutil::Trim(args[2]).empty()) {
     w.error = errors::NewValidation("internal worker requires exactly: __internal-worker --spec <absolute-path>",
-                                    {errors::WithReason("invalid_parameter_value")});
+                                    {errors::WithReason(chatanalysis::reasons::kInvalidParameterValue)});
     return w;
   }
   std::filesystem::path p(args[2]);
   if (!p.is_absolute()) {
     w.error = errors::NewValidation("internal worker spec path must be absolute",
-                                    {errors::WithReason("invalid_parameter_value")});
+                                    {errors::WithReason(chatanalysis::reasons::kInvalidParameterValue)});
     return w;
   }
   w.specPath = p.lexically_normal().string();

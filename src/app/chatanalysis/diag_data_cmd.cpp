@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "biztime/dates.hpp"
 #include "storedata/diag_aggregate.hpp"
@@ -46,7 +47,7 @@ constexpr const char* kDdAvailabilityRule = "T+2";
 constexpr int kDdWindowDays = 7;
 constexpr int kDdShopExpectedRows = 7;
 
-errors::Error ddInvalid(std::string message, const char* reason = "invalid_parameter_value") {
+errors::Error ddInvalid(std::string message, const char* reason = reasons::kInvalidParameterValue) {
   return errors::NewValidation(std::move(message), {errors::WithReason(reason)});
 }
 
@@ -94,7 +95,7 @@ std::expected<std::pair<ddTime, ddTime>, errors::Error> chatAnalysisValidateDiag
                                                                                        ddTime now) {
   const std::string endTrim = strutil::Trim(endText);
   const std::string startTrim = strutil::Trim(startText);
-  if (endTrim.empty()) return std::unexpected(ddInvalid("--end-date is required", "missing_required_parameter"));
+  if (endTrim.empty()) return std::unexpected(ddInvalid("--end-date is required", reasons::kMissingRequiredParameter));
   auto end = chatParseCSTDate(endTrim);
   if (!end) return std::unexpected(ddInvalid("--end-date must use YYYY-MM-DD"));
   ddTime start = chatCSTAddDays(*end, -(kDdWindowDays - 1));

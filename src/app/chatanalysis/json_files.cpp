@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
@@ -136,7 +137,7 @@ std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value) {
 }
 
 errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Error cause) {
-  std::vector<errors::Option> opts{errors::WithReason("invalid_parameter_value"),
+  std::vector<errors::Option> opts{errors::WithReason(reasons::kInvalidParameterValue),
                                    errors::WithSubreason("symlink_output_path"),
                                    errors::WithHint("Remove the link and write to a regular file inside the working "
                                                     "directory.")};

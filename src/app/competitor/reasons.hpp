@@ -1,14 +1,32 @@
-// The reason ids the competitor-analysis commands put on their errors most
-// often: one spelling each, the wire value agents match on.
+// The reason ids app/competitor puts on its errors, one spelling each: the wire
+// values agents match on. The ids other packages use too are defined in
+// errors/reasons.hpp and named here.
 #pragma once
+
+#include "errors/reasons.hpp"
 
 namespace sellbox::app::competitor::reasons {
 
-inline constexpr char kInvalidData[] = "invalid_data";
-inline constexpr char kInvalidParameterValue[] = "invalid_parameter_value";
-inline constexpr char kMissingRequiredParameter[] = "missing_required_parameter";
-inline constexpr char kPathInvalid[] = "path_invalid";
-inline constexpr char kWriteOutputFailed[] = "write_output_failed";
-inline constexpr char kCollectionFailed[] = "collection_failed";
+using errors::reasons::kArtifactIntegrityMismatch;
+using errors::reasons::kArtifactNotFound;
+using errors::reasons::kCliInternalError;
+using errors::reasons::kCollectionFailed;
+using errors::reasons::kEnvironmentNotReady;
+using errors::reasons::kInvalidData;
+using errors::reasons::kInvalidParameterValue;
+using errors::reasons::kMissingRequiredParameter;
+using errors::reasons::kNetworkRegionBlocked;
+using errors::reasons::kOutputWouldOverwriteInput;
+using errors::reasons::kPathInvalid;
+using errors::reasons::kReportMarkdownInvalid;
+using errors::reasons::kScopeMismatch;
+using errors::reasons::kSourceContractInvalid;
+using errors::reasons::kSourceContractUnavailable;
+using errors::reasons::kTimeout;
+using errors::reasons::kWorkflowNoProgress;
+using errors::reasons::kWriteOutputFailed;
+
+inline constexpr char kMonitorRunFailed[] = "monitor_run_failed";
+inline constexpr char kReportPathMismatch[] = "report_path_mismatch";
 
 }  // namespace sellbox::app::competitor::reasons

@@ -90,7 +90,7 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
     return std::unexpected(
         competitorAnalysisValidationError(fmt::format("supplier count mismatch: expected={} accepted={}",
                                                       prepared->expected_count, prepared->accepted_count),
-                                          "scope_mismatch", *output));
+                                          reasons::kScopeMismatch, *output));
   }
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*prepared)); !written) {
     return std::unexpected(errors::NewInternal(

@@ -18,6 +18,7 @@
 
 #include "app/desktop/commands.hpp"
 #include "app/desktop/desktop.hpp"
+#include "app/desktop/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/interrupt_grace.hpp"
 #include "app/frame/version.hpp"
@@ -192,9 +193,9 @@ staticCommandContract desktopQueryContract() {
                     {"conversationId", "string", "The new conversation (on standard error without --json)"},
                     {"ok", "boolean", "true (with --json)"}};
   c.ExitCodes = {{0, "success", "The agent's final answer printed"},
-                 {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"},
-                 {30, "invalid_argument_count", "More than one query argument"},
-                 {70, "cli_unclassified_error", "No query, no agent id, or the desktop agent failed; see the hint"}};
+                 {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
+                 {30, reasons::kInvalidArgumentCount, "More than one query argument"},
+                 {70, reasons::kCliUnclassifiedError, "No query, no agent id, or the desktop agent failed; see the hint"}};
   return c;
 }
 
@@ -203,8 +204,8 @@ staticCommandContract desktopBridgeContract() {
   c.Metadata = desktopTextOutput();
   c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
-                 {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"},
-                 {70, "cli_unclassified_error", "A refused --listen or --allow-origin, no agent id, or a listener failure"}};
+                 {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
+                 {70, reasons::kCliUnclassifiedError, "A refused --listen or --allow-origin, no agent id, or a listener failure"}};
   return c;
 }
 
@@ -213,7 +214,7 @@ staticCommandContract desktopBridgeContract() {
 errors::Error desktopCommandError(const errors::Error& err) {
   if (!err || err.IsStructured()) return err;
   const std::string text = err.Text();
-  return errors::NewInternal(text, {errors::WithReason("cli_unclassified_error"), errors::WithHint(text),
+  return errors::NewInternal(text, {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(text),
                                     errors::WithCause(err)});
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/docs/internal/docs_commands.hpp"
+#include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -38,7 +39,7 @@ std::expected<void, errors::Error> requireDocsApplyFlags(std::string_view file, 
   if (missing.empty()) return {};
   return std::unexpected(errors::NewValidation(
       fmt::format("docs apply requires {}", strutil::Join(missing, ", ")),
-      {errors::WithReason("missing_required_parameter"), errors::WithSubreason("missing_docs_apply_flag"),
+      {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("missing_docs_apply_flag"),
        errors::WithHint(fmt::format("Use `{}`.", docsApplyCommandForHint(file, plan, out)))}));
 }
 
@@ -67,7 +68,7 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
   } else {
     hint = "Use a docs-plan/v1 JSON plan with source_sha256 and supported operations for this file type.";
   }
-  return errors::NewValidation(m, {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(m, {errors::WithReason(reasons::kInvalidParameterValue),
                                    errors::WithSubreason("invalid_docs_apply_plan"), errors::WithHint(hint)});
 }
 
@@ -87,8 +88,8 @@ staticCommandContract applyContract() {
   c.RequiresYes = false;
   c.RequiredFlags = docsRequiredFlags("apply");
   c.ExitCodes = {{0, "success", "Document edit plan applied successfully"},
-                 {30, "invalid_parameter_value", "Input file, output path, or plan values are invalid"},
-                 {33, "missing_required_parameter", "One or more required flags are missing"}};
+                 {30, reasons::kInvalidParameterValue, "Input file, output path, or plan values are invalid"},
+                 {33, reasons::kMissingRequiredParameter, "One or more required flags are missing"}};
   c.OutputFields = {{"file", "object", "Input file manifest"},
                     {"out_path", "string", "Generated output file path"},
                     {"operation_count", "integer", "Number of operations in the plan"},
@@ -126,7 +127,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   if (*outPath == source->Path) {
     return std::unexpected(errors::NewValidation(
         "docs apply output path must be different from input file",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("output_same_as_input"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("output_same_as_input"),
          errors::WithHint("Write to a new --out path, then inspect or validate the generated file.")}));
   }
   struct stat st {};
@@ -140,7 +141,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   if (outExists && !f.Overwrite && !f.DryRun) {
     return std::unexpected(errors::NewValidation(
         fmt::format("output file already exists: {}", f.Out),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("output_exists"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("output_exists"),
          errors::WithHint(fmt::format(
              "Use a new --out path, or run `{} --overwrite` to replace the existing output file.", hintCommand))}));
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
 
 namespace sellbox::app::docs {
@@ -16,7 +17,7 @@ std::map<std::string, bool> docsRequiredFlags(std::string_view command) {
 
 std::vector<staticExitCode> docsSharedExitCodes() {
   return {{0, "success", "Document inspected successfully"},
-          {30, "invalid_parameter_value", "Input file path or parameters are invalid"}};
+          {30, reasons::kInvalidParameterValue, "Input file path or parameters are invalid"}};
 }
 
 staticCommandContract docsReadOnlyContract() {

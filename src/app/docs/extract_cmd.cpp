@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/docs/internal/docs_commands.hpp"
+#include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -47,7 +48,7 @@ struct ExtractFlags {
 };
 
 errors::Error extractError(std::string subreason, std::string message, std::string hint) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue),
                                                     errors::WithSubreason(std::move(subreason)),
                                                     errors::WithHint(std::move(hint))});
 }

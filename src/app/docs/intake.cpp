@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
@@ -62,7 +63,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
           shellArg(file));
       return std::unexpected(errors::NewValidation(
           fmt::format("document file not found: {}", file),
-          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("path_not_found"),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("path_not_found"),
            errors::WithHint(action), errors::WithActions({action})}));
     }
     return std::unexpected(bytes.error());
@@ -72,7 +73,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
     const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
     return std::unexpected(errors::NewValidation(
         fmt::format("legacy Office format {} is not supported by sellbox docs: {}", legacy, file),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unsupported_legacy_format"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_legacy_format"),
          errors::WithHint(action), errors::WithActions({action})}));
   }
   // Without libzip every package would read as empty: say so instead.
@@ -95,7 +96,7 @@ errors::Error docsBudgetError(const DocsFile& file, std::size_t limit) {
       fmt::format("document {} expands past the budget of {} MiB for one document (its parts, pictures and "
                   "extracted text together)",
                   file.Path, limit >> 20),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("document_budget_exceeded"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_budget_exceeded"),
        errors::WithHint("Split the document into smaller files, or save only the sheets, slides or pages that are "
                         "needed as a new file, then retry.")});
 }
@@ -105,7 +106,7 @@ errors::Error docsRefusedError(const DocsFile& file, std::string_view why) {
       fmt::format("document {} is refused: {}, which an office package never carries; its entities are neither "
                   "expanded nor fetched",
                   file.Path, why),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("document_type_declaration_refused"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_type_declaration_refused"),
        errors::WithHint("Open the document in an office program and save it again (which writes its parts without "
                         "a document type declaration), then retry.")});
 }
@@ -114,7 +115,7 @@ std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::s
   if (value >= 0) return {};
   return std::unexpected(errors::NewValidation(
       fmt::format("{} must be non-negative", flag),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("negative_limit_value"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("negative_limit_value"),
        errors::WithHint(fmt::format(
            "Use {} 0 for the command default/all behavior, or pass a positive integer limit.", flag))}));
 }

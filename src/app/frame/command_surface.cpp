@@ -4,6 +4,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "compat/command_path.hpp"
 #include "strutil/strutil.hpp"
@@ -147,7 +148,7 @@ errors::Error invocationCommandSurface::deniedError(std::string_view root) const
   if (err) return err;
   commandsurface::Denial direction = policy.DenialDirection(root);
   if (direction == commandsurface::Denial::DenialProfileUnresolved || policy.Profile() == "unresolved") {
-    return errors::NewDiscovery("account profile is unavailable", {errors::WithReason("account_profile_unavailable"),
+    return errors::NewDiscovery("account profile is unavailable", {errors::WithReason(frame::reasons::kAccountProfileUnavailable),
                                                                    errors::WithSubreason("profile_unavailable")});
   }
   std::string subreason = "business_root_not_allowed";
@@ -230,7 +231,7 @@ bool isHiddenFromAgentDiscovery(const cobracmd::Command* cmd) {
 
 errors::Error ulvoQMVStaticCatalogIncompleteError() {
   return errors::NewAPI("ULVO QMV publishflow is unavailable because its catalog is incomplete",
-                        {errors::WithReason("qmv_tool_not_allowed"),
+                        {errors::WithReason(frame::reasons::kQmvToolNotAllowed),
                          errors::WithSubreason("static_publishflow_catalog_incomplete"), errors::WithRetryable(false)});
 }
 

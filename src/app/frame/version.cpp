@@ -9,6 +9,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/frame/reasons.hpp"
 #include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
@@ -39,7 +40,7 @@ staticCommandContract completionContract() {
   c.Positionals = {{"shell", "string", "Shell name to generate completion for", true, {"bash", "zsh", "fish"}}};
   c.OutputFields = {{"shell", "string", "Shell name"}, {"script", "string", "Completion script text"}};
   c.ExitCodes = {{0, "success", "Completion script generated successfully"},
-                 {36, "unsupported_shell", "The requested shell is not supported"}};
+                 {36, frame::reasons::kUnsupportedShell, "The requested shell is not supported"}};
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <set>
 
+#include "app/hotproduct/reasons.hpp"
 #include "competitoranalysis/shared/platform.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/lenient.hpp"
@@ -35,7 +36,7 @@ constexpr int kMaxSymlinkHops = 255;
 
 errors::Error invalidData(std::string message, std::string hint) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_data"), errors::WithHint(std::move(hint))});
+                               {errors::WithReason(reasons::kInvalidData), errors::WithHint(std::move(hint))});
 }
 
 namespace hpf = jsonstrict::fields;
@@ -311,7 +312,7 @@ std::string hotProductAbsPath(std::string_view path, std::string_view base) {
 errors::Error hotProductOutputEscapeError(std::string_view written, std::string_view cause) {
   return errors::NewValidation(
       fmt::format("hot-product output path {} escapes the delivery directory", strutil::Quote(written)),
-      {errors::WithReason("path_invalid"),
+      {errors::WithReason(reasons::kPathInvalid),
        errors::WithHint(cause.empty() ? std::string("Use a path without .. or symlinks that resolve outside "
                                                     "--delivery-dir.")
                                       : std::string(cause))});
@@ -396,7 +397,7 @@ std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
   const std::string plan = Trim(given.PlanPath);
   if (plan.empty()) {
     return std::unexpected(
-        errors::NewValidation("--plan is required", {errors::WithReason("missing_required_parameter")}));
+        errors::NewValidation("--plan is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   std::string dir = Trim(given.DeliveryDir);
   if (dir.empty()) dir = ".";
@@ -419,7 +420,7 @@ std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
   if (::stat(out.PlanPath.c_str(), &st) != 0) {
     return std::unexpected(errors::NewValidation(
         "hot-product plan is not readable",
-        {errors::WithReason("missing_required_file"),
+        {errors::WithReason(reasons::kMissingRequiredFile),
          errors::WithHint(fmt::format("write {} first (hot-product workflow Step 1: create hot_product_plan.json "
                                       "before finalize/verify)",
                                       out.PlanPath))}));
@@ -477,7 +478,7 @@ std::expected<hotProductSummaryBody, errors::Error> readHotProductSummaryBody(co
   auto bytes = pathutils::ReadFile(path);
   if (!bytes) {
     return std::unexpected(errors::NewValidation("hot-product summary body is not readable",
-                                                 {errors::WithReason("missing_required_file"), errors::WithHint(path)}));
+                                                 {errors::WithReason(reasons::kMissingRequiredFile), errors::WithHint(path)}));
   }
   out.body = Trim(*bytes);
   if (out.body.empty()) out.warnings.push_back("summary body is empty; using safe fallback direct answer");

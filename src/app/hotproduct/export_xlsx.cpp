@@ -9,6 +9,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/hotproduct/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
@@ -130,7 +131,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   auto report = decodeExportReport(*text);
   if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error()));
   if (strutil::Blank(flags.Output)) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
+    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
   }
   auto path = validate::SafeOutputPathForFlag(flags.Output, "--output");
   if (!path) return std::unexpected(path.error());

@@ -13,6 +13,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/hotproduct/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -269,7 +270,7 @@ std::vector<std::string> buildHotProductFacts(const std::vector<hotProductManife
 
 errors::Error writeFailed(std::string message, const errors::Error& cause) {
   return errors::NewInternal(std::move(message),
-                             {errors::WithReason("write_output_failed"), errors::WithHint(cause.Text())});
+                             {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(cause.Text())});
 }
 
 }  // namespace

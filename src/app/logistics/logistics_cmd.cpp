@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/logistics/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/global_flags.hpp"
@@ -72,7 +73,7 @@ std::string defaultTraceContext() {
 }
 
 errors::Error missingLogisticsParameter(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("missing_required_parameter")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kMissingRequiredParameter)});
 }
 
 // The kind of a reply that is no object, for the error text.

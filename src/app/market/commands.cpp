@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 
+#include "app/market/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -136,7 +137,7 @@ std::unique_ptr<Command> newMarketExtractDemandCommand() {
         const std::string normalized = strutil::Lower(strutil::Trim(*source));
         if (normalized != "amazon" && normalized != "global") {
           return std::unexpected(errors::NewValidation("--source must be amazon or global",
-                                                       {errors::WithReason("invalid_parameter_value")}));
+                                                       {errors::WithReason(reasons::kInvalidParameterValue)}));
         }
         SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
         return marketExtractDemand(marketUnwrapAmazonNestedEnvelope(value), normalized, *limit);
@@ -303,8 +304,8 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
          "high with no missing dimension, medium when growth is missing (QoQ fields absent or unparseable)"}};
     c.ExitCodes = {
         {0, "success", "Scoring completed and the opportunities payload was returned"},
-        {33, "missing_required_parameter", "The required --opportunity flag was not provided"},
-        {30, "invalid_parameter_value", "The --opportunity file is unreadable, not valid JSON, or has trailing garbage"},
+        {33, reasons::kMissingRequiredParameter, "The required --opportunity flag was not provided"},
+        {30, reasons::kInvalidParameterValue, "The --opportunity file is unreadable, not valid JSON, or has trailing garbage"},
         {30, "no_data", "The --opportunity file is valid but its opportunities array is empty"}};
     return c;
   });
@@ -316,21 +317,21 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
     const std::string hint = "Pass the --output JSON file written by workflow market extract-blue-ocean-opportunity.";
     if (strutil::Blank(*opportunity)) {
       return std::unexpected(errors::NewValidation("--opportunity is required",
-                                                   {errors::WithReason("missing_required_parameter"),
+                                                   {errors::WithReason(reasons::kMissingRequiredParameter),
                                                     errors::WithExitCode(33), errors::WithHint(hint)}));
     }
     auto value = readMarketJSON(*opportunity);
     if (!value) {
       return std::unexpected(errors::NewValidation(
           fmt::format("failed to read --opportunity file {}: {}", *opportunity, value.error().Text()),
-          {errors::WithReason("invalid_parameter_value"), errors::WithCause(value.error()), errors::WithHint(hint)}));
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithCause(value.error()), errors::WithHint(hint)}));
     }
     const MJ scenes = marketScoreBlueOceanItems(*value);
     if (scenes.empty()) {
       return std::unexpected(errors::NewValidation(
           fmt::format("no opportunity rows found in {}: the file is valid but the opportunities array is empty",
                       *opportunity),
-          {errors::WithReason("no_data"),
+          {errors::WithReason(reasons::kNoData),
            errors::WithHint(
                "The extract produced no valid scenes. Treat this as no data; do not retry with a different file.")}));
     }
@@ -377,9 +378,9 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
         {"crowd", "object", "Normalized crowd insight rows"}};
     c.ExitCodes = {
         {0, "success", "Fetch completed; business-empty data stays exit 0 via ok/is_empty/warnings"},
-        {30, "source_contract_unavailable", "Catalog lacks a required buyer/crowd/category-infer MCP tool"},
-        {30, "invalid_parameter_value", "--nd or --dump-dir value is invalid"},
-        {70, "write_output_failed", "--dump-dir raw three-file dump could not be written"}};
+        {30, reasons::kSourceContractUnavailable, "Catalog lacks a required buyer/crowd/category-infer MCP tool"},
+        {30, reasons::kInvalidParameterValue, "--nd or --dump-dir value is invalid"},
+        {70, reasons::kWriteOutputFailed, "--dump-dir raw three-file dump could not be written"}};
     return c;
   });
   cobracmd::FlagSet& f = cmd->Flags();
@@ -395,11 +396,11 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
     run.CateID = strutil::Trim(args[0]);
     if (!allDigits(run.CateID)) {
       return std::unexpected(errors::NewValidation("cateId must be a positive numeric category id",
-                                                   {errors::WithReason("invalid_parameter_value")}));
+                                                   {errors::WithReason(reasons::kInvalidParameterValue)}));
     }
     if (!run.Parent.empty() && !allDigits(run.Parent)) {
       return std::unexpected(errors::NewValidation("--parent must be a numeric category id",
-                                                   {errors::WithReason("invalid_parameter_value")}));
+                                                   {errors::WithReason(reasons::kInvalidParameterValue)}));
     }
     if (!run.DumpDir.empty()) {
       auto checked = validate::SafeOutputPathForFlag(run.DumpDir, "--dump-dir");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "app/market/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
 #include "jsonstrict/values.hpp"
@@ -38,7 +39,7 @@ using Warnings = std::vector<std::string>;
 
 errors::Error canceled(const errors::Error& cause) {
   return errors::newError(errors::Category::API, "market fetch-buyer was canceled",
-                          {errors::WithReason("request_canceled"), errors::WithCause(cause)});
+                          {errors::WithReason(reasons::kRequestCanceled), errors::WithCause(cause)});
 }
 
 errors::Error callerCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
@@ -216,7 +217,7 @@ std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::C
   if (!match) {
     return std::unexpected(
         errors::NewValidation(fmt::format("buyer data source command {} is unavailable in the catalog", path),
-                              {errors::WithReason("source_contract_unavailable"),
+                              {errors::WithReason(reasons::kSourceContractUnavailable),
                                errors::WithHint("Refresh the sellbox catalog and retry.")}));
   }
   return MarketBuyerTool{match->Product, match->Tool, match->Path};
@@ -392,7 +393,7 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
     if (!dumped) {
       return std::unexpected(errors::NewInternal(
           "write buyer raw dump files",
-          {errors::WithReason("write_output_failed"), errors::WithHint(dumped.error().Text()),
+          {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(dumped.error().Text()),
            errors::WithCause(dumped.error())}));
     }
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "app/market/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"
 
@@ -207,13 +208,13 @@ errors::Error marketAmazonTopNEmptyError(const MJ& value, std::string_view path)
     return errors::NewValidation(
         fmt::format("no Amazon product rows found in {}: the input is a valid query result but contains no products",
                     path),
-        {errors::WithReason("no_data"), errors::WithHint(std::string(kNoProductsHint))});
+        {errors::WithReason(reasons::kNoData), errors::WithHint(std::string(kNoProductsHint))});
   }
   return errors::NewValidation(
       fmt::format("unrecognized input shape in {}: expected a jungle-scout product-database-query result file "
                   "({{\"data\":{{\"result\":\"...\"}}}} or {{\"data\":[{{id,attributes}}...]}})",
                   path),
-      {errors::WithReason("invalid_input_file"),
+      {errors::WithReason(reasons::kInvalidInputFile),
        errors::WithHint("Pass the --output file of sellbox tool jungle-scout product-database-query.")});
 }
 
@@ -223,13 +224,13 @@ errors::Error marketVeltrixTopNEmptyError(const MJ& value, std::string_view path
         fmt::format(
             "no Veltrix.com product rows found in {}: the input is a valid query result but contains no products",
             path),
-        {errors::WithReason("no_data"), errors::WithHint(std::string(kNoProductsHint))});
+        {errors::WithReason(reasons::kNoData), errors::WithHint(std::string(kNoProductsHint))});
   }
   return errors::NewValidation(
       fmt::format("unrecognized input shape in {}: expected a single query result file ({{\"data\":[...]}}) or a "
                   "sellbox batch call result file ({{\"results\":[{{name,success,output}}...]}})",
                   path),
-      {errors::WithReason("invalid_input_file"),
+      {errors::WithReason(reasons::kInvalidInputFile),
        errors::WithHint("Pass the --output file of a single data-compass-product-selection call, or the --output "
                         "file of sellbox batch call.")});
 }

@@ -9,6 +9,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/market/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/contracts/export_contract.hpp"
 #include "cobracmd/command.hpp"
@@ -71,7 +72,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
                            bool blueOcean) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (output.empty()) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
+    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
   }
   auto path = validate::SafeOutputPathForFlag(output, "--output");
   if (!path) return std::unexpected(path.error());
@@ -125,13 +126,13 @@ std::expected<MJ, errors::Error> marketReadReportJSON(std::string_view path) {
   if (!decoded) {
     return std::unexpected(errors::NewValidation(
         fmt::format("report JSON is not parseable: {} ({})", *resolved, decoded.error().message),
-        {errors::WithReason("invalid_json_structure"),
+        {errors::WithReason(reasons::kInvalidJsonStructure),
          errors::WithHint("the input is not valid JSON; check the producing step wrote complete output (truncation, "
                           "NaN/Infinity, envelope JSON instead of data)")}));
   }
   if (!decoded->is_object()) {
     return std::unexpected(
-        errors::NewValidation("input JSON must be an object", {errors::WithReason("invalid_json_structure")}));
+        errors::NewValidation("input JSON must be an object", {errors::WithReason(reasons::kInvalidJsonStructure)}));
   }
   return std::move(*decoded);
 }

@@ -7,6 +7,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/version.hpp"
 #include "app/productedit/edit_validator.hpp"
+#include "app/productedit/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -27,7 +28,7 @@ struct validateParamsFlags {
 
 cobracmd::Result runValidateParams(Command& cmd, const validateParamsFlags& flags) {
   if (!productEditAllowedFields().contains(flags.Type)) {
-    return std::unexpected(errors::NewValidation("--type is invalid", {errors::WithReason("invalid_parameter_value")}));
+    return std::unexpected(errors::NewValidation("--type is invalid", {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   StaticJSONMapResult params = readProductEditJSONWithCleanup(flags.JSON, flags.File, flags.JSONFile);
   if (params.Err) return std::unexpected(params.Err);

@@ -8,6 +8,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/version.hpp"
+#include "app/productpublish/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -28,7 +29,7 @@ using cobracmd::Command;
 constexpr std::int64_t kProductPublishMaxJSONDepth = 512;
 
 errors::Error invalidValue(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 // "[price]" or "[2]": the segment alone, as a one-element list.
@@ -71,7 +72,7 @@ std::expected<Json, errors::Error> readProductPublishJSONArg(std::string_view va
     const bool deep = decoded.error().kind == jsonstrict::DecodeErrorKind::Depth;
     return std::unexpected(errors::NewValidation(
         fmt::format("--{} is not valid JSON: {}", name, decoded.error().message),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(deep ? "json_too_deep" : "invalid_json"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(deep ? "json_too_deep" : "invalid_json"),
          errors::WithHint(deep ? fmt::format("Keep --{} nested at most {} levels deep.", name,
                                              kProductPublishMaxJSONDepth)
                                : fmt::format("Fix the JSON syntax of --{}, then retry.", name))}));
@@ -285,7 +286,7 @@ std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
   cmd->Run = [base, patch](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (base->empty() || patch->empty()) {
       return std::unexpected(errors::NewValidation("--base and --patch are required",
-                                                   {errors::WithReason("missing_required_parameter")}));
+                                                   {errors::WithReason(reasons::kMissingRequiredParameter)}));
     }
     SELLBOX_ASSIGN_OR_RETURN(Json result, validateProductPublishPatch(*base, *patch));
     return writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);

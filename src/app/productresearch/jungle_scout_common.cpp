@@ -15,6 +15,7 @@
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/productresearch/reasons.hpp"
 #include "app/productresearch/report_patterns.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
@@ -246,11 +247,11 @@ double jungleScoutRound(double value, int decimals) {
 }
 
 errors::Error jungleScoutMissing(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("missing_required_parameter")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kMissingRequiredParameter)});
 }
 
 errors::Error jungleScoutInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 std::expected<JSJSONInput, errors::Error> jungleScoutInputJSONWithCleanup(const std::string& file,

@@ -20,6 +20,7 @@
 #include "app/productresearch/jungle_scout_pipeline.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/frame/contracts/export_contract.hpp"
+#include "app/productresearch/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -477,7 +478,7 @@ std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const ex
   if (auto written = writeJungleScoutCSV(
           path, std::vector<std::string>(kind.columns.begin(), kind.columns.end()), normalized); !written) {
     return std::unexpected(errors::NewInternal(
-        "write exported CSV", {errors::WithReason("write_output_failed"), errors::WithHint(written.error().Text()),
+        "write exported CSV", {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(written.error().Text()),
                                errors::WithCause(written.error())}));
   }
   JSJSON result = JSJSON::object();
@@ -510,15 +511,15 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
     c.Constraints = {oneOfFlags({"json-file", "file", "json"})};
     c.ExitCodes = {
         {0, "success", "CSV written; receipt {status,file,rows} on stdout"},
-        {33, "missing_required_parameter",
+        {33, reasons::kMissingRequiredParameter,
          "No --json-file/--file/--json input, or neither --base-dir nor --output-file provided"},
-        {30, "invalid_parameter_value",
+        {30, reasons::kInvalidParameterValue,
          "Input JSON missing, unreadable, or not valid JSON via --json-file/--file/--json, or --output-file path "
          "rejected by safe-path validation"},
         {30, "no_data",
          "Input JSON is valid but produced no exportable rows; explicit failure receipt (success:false), nothing "
          "written to --output-file"},
-        {70, "write_output_failed", "Exported CSV could not be written to --output-file"},
+        {70, reasons::kWriteOutputFailed, "Exported CSV could not be written to --output-file"},
     };
     return c;
   });

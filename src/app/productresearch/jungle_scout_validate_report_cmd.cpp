@@ -12,6 +12,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/productresearch/jungle_scout_validate_report.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
+#include "app/productresearch/reasons.hpp"
 #include "app/productresearch/report_patterns.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -312,7 +313,7 @@ errors::Error jungleScoutReportValidationError(const std::string& reportPath,
   details["categories"] = std::move(categories);
   return errors::NewValidation(
       fmt::format("报告校验失败：{} 项缺失", findings.size()),
-      {errors::WithReason("report_validation_failed"),
+      {errors::WithReason(reasons::kReportValidationFailed),
        errors::WithHint("fix the listed items and re-run validate-report: MISSING_HTML/MISSING_XLSX require the "
                         "render/export phases first; INVALID_HTML/INVALID_XLSX mean the companion is not a real "
                         "HTML/XLSX artifact (rerun Phase B-H/B-X); STRUCTURE items require repairing report.md"),
@@ -340,7 +341,7 @@ std::expected<JSJSON, errors::Error> runJungleScoutValidateReport(const std::str
   if (strutil::Blank(text)) {
     return std::unexpected(errors::NewValidation(
         fmt::format("report content is empty: {}", path),
-        {errors::WithReason("invalid_input_file"),
+        {errors::WithReason(reasons::kInvalidInputFile),
          errors::WithHint("the report markdown is empty; rerun the report generation step before validation")}));
   }
   std::vector<jungleScoutReportFinding> findings;
@@ -372,10 +373,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
                       {"companion_files", "object", "html/xlsx companion presence (omitted with --content-only)"},
                       {"checks_passed", "integer", "Number of checks executed and passed (9 default, 7 with --content-only)"}};
     c.ExitCodes = {{0, "success", "Validation ran; inspect valid/findings in the payload for the verdict"},
-                   {30, "report_validation_failed", "Report content or companion files failed validation rules"},
-                   {30, "missing_required_file", "report.md does not exist"},
-                   {30, "file_not_readable", "report.md exists but cannot be read"},
-                   {30, "invalid_input_file", "report.md is not readable as UTF-8 text"}};
+                   {30, reasons::kReportValidationFailed, "Report content or companion files failed validation rules"},
+                   {30, reasons::kMissingRequiredFile, "report.md does not exist"},
+                   {30, reasons::kFileNotReadable, "report.md exists but cannot be read"},
+                   {30, reasons::kInvalidInputFile, "report.md is not readable as UTF-8 text"}};
     return c;
   });
   cmd->Run = [contentOnly](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {

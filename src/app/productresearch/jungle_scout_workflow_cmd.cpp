@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/productresearch/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -207,14 +208,14 @@ std::vector<jungleScoutCallSpec> jungleScoutCallSpecs(std::string_view keyword, 
 bool isRetryableJungleScoutError(const errors::Error& err) {
   if (!err) return false;
   if (const errors::Structured* s = err.Find()) {
-    return s->Retryable || strutil::EqualFold(s->Reason, "gateway_timeout") ||
-           strutil::EqualFold(s->Reason, "upstream_timeout") || strutil::EqualFold(s->Subreason, "upstream_error") ||
+    return s->Retryable || strutil::EqualFold(s->Reason, reasons::kGatewayTimeout) ||
+           strutil::EqualFold(s->Reason, reasons::kUpstreamTimeout) || strutil::EqualFold(s->Subreason, "upstream_error") ||
            strutil::EqualFold(s->Subreason, "async_not_ready");
   }
   const std::string text = strutil::Lower(err.Text());
   for (std::string_view mark : {"temporary", "timeout", "context deadline exceeded", "connection reset",
                                 "connection refused", "econnreset", "http 500", "http 502", "http 503", "http 504",
-                                "gateway_timeout", "upstream_timeout", "internal server error"}) {
+                                reasons::kGatewayTimeout, reasons::kUpstreamTimeout, "internal server error"}) {
     if (strutil::Contains(text, mark)) return true;
   }
   return false;

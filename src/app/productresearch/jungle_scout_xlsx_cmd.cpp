@@ -10,6 +10,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/productresearch/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -452,7 +453,7 @@ struct exportXlsxValues {
 cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& reportPath, const exportXlsxValues& v) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (v.Output.empty()) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
+    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeOutputPathForFlag(v.Output, "--output"));
   auto text = textencoding::ReadFileUTF8(reportPath);

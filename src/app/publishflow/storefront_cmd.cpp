@@ -6,6 +6,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
 #include "app/publishflow/commands.hpp"
+#include "app/publishflow/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "compat/command_path.hpp"
@@ -55,7 +56,7 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->outputDir.empty()) {
       return std::unexpected(
-          errors::NewValidation("--output_dir is required", {errors::WithReason("missing_required_parameter")}));
+          errors::NewValidation("--output_dir is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
     }
     Json params = {{"output_dir", v->outputDir}, {"language", v->language}};
     if (!v->historyURL.empty()) params["history_url"] = v->historyURL;

@@ -7,6 +7,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/command_surface.hpp"
+#include "app/repair/reasons.hpp"
 #include "app/repair/unknown_flags.hpp"
 #include "app/frame/version.hpp"
 #include "cli/prepass.hpp"
@@ -59,7 +60,7 @@ bool decisionHasTransformation(const compat::Decision& d, const compat::Transfor
 }
 
 bool isAmbiguousFlagBlock(const compat::Decision& d) {
-  return d.BlockingReason == "unknown_flag" && (d.BlockingSubreason == "compatibility_flag_ambiguous" ||
+  return d.BlockingReason == repair::reasons::kUnknownFlag && (d.BlockingSubreason == "compatibility_flag_ambiguous" ||
                                                 d.BlockingSubreason == "compatibility_flag_confusable");
 }
 

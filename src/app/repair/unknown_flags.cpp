@@ -8,6 +8,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/repair/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "compat/command_path.hpp"
@@ -464,7 +465,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(cobracmd:
       continue;
     }
     const bool confirmationBlock =
-        d.BlockingReason == "confirmation_required" && d.BlockingSubreason == "compatibility_target_changed";
+        d.BlockingReason == repair::reasons::kConfirmationRequired && d.BlockingSubreason == "compatibility_target_changed";
     if (!d.CanApplySafe() && !confirmationBlock) continue;
     LeafArgs resolved = d.ResolutionArgsForMode(compat::kModeSafe);
     if (!candidateWordsNameSpec(resolved, input.RootFlags, spec)) continue;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/frame/contracts/static_json_input.hpp"
+#include "app/rfq/reasons.hpp"
 #include "app/rfq/search.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -134,7 +135,7 @@ std::int64_t listCount(const Json& params, std::string_view key) {
 bool textCounts(const Json& params, std::string_view key) { return !rfqAnyString(rfqMember(params, key)).empty(); }
 
 errors::Error invalidValue(std::string message, std::string subreason = {}, std::string hint = {}) {
-  errors::Options opts{errors::WithReason("invalid_parameter_value")};
+  errors::Options opts{errors::WithReason(reasons::kInvalidParameterValue)};
   if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
   if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), opts);
@@ -220,7 +221,7 @@ errors::Error rfqSpecValidationError(std::string_view label, const errors::Error
   const std::string text = strutil::Trim(failure.Text());
   const std::string message =
       strutil::Blank(label) ? text : fmt::format("{} is not a valid RFQ spec: {}", label, text);
-  return errors::NewValidation(message, {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(message, {errors::WithReason(reasons::kInvalidParameterValue),
                                          errors::WithSubreason("rfq_spec_invalid_shape"),
                                          errors::WithHint("Fix the RFQ spec JSON and rerun with --json-file <file.json>."),
                                          errors::WithCause(failure)});
@@ -265,7 +266,7 @@ std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions
   if (!decoded) {
     return std::unexpected(errors::NewValidation(
         fmt::format("{} has invalid RFQ spec shape: {}", label, decoded.error()),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("rfq_spec_invalid_shape"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("rfq_spec_invalid_shape"),
          errors::WithHint("Fix the RFQ spec JSON shape and rerun with --json-file <file.json>."),
          errors::WithCause(errors::New(decoded.error()))}));
   }
@@ -322,7 +323,7 @@ errors::Error validateRFQCalls(rfqSpec& spec) {
     if (!batch && !full && !search && !category) {
       return errors::NewValidation(
           fmt::format("{}: categoryIds, searchText, fullMatchSearchText, and batchSearchWords cannot all be empty", name),
-          {errors::WithReason("missing_search_condition")});
+          {errors::WithReason(reasons::kMissingSearchCondition)});
     }
     if (int(batch) + int(full) + int(search) > 1) {
       return errors::NewValidation(
@@ -332,7 +333,7 @@ errors::Error validateRFQCalls(rfqSpec& spec) {
     if (listCount(p, "excludeWords") > 0 && !batch && !full && !search) {
       return errors::NewValidation(
           fmt::format("{}: excludeWords requires searchText, fullMatchSearchText, or batchSearchWords", name),
-          {errors::WithReason("param_dependency_missing")});
+          {errors::WithReason(reasons::kParamDependencyMissing)});
     }
     if (std::string failure = rfqValidateBuyerFilters(call.BuyerFilters); !failure.empty()) {
       return invalidValue(fmt::format("{}: {}", name, failure));
@@ -397,7 +398,7 @@ errors::Error rfqValidateExternalCalls(const std::vector<rfqCallSpec>& calls) {
     const Json* keywords = get("keywords");
     const auto missingKeywords = [&] {
       return errors::NewValidation(fmt::format("{}: keywords cannot be empty for external RFQ search", name),
-                                   {errors::WithReason("missing_search_condition")});
+                                   {errors::WithReason(reasons::kMissingSearchCondition)});
     };
     if (keywords == nullptr) return missingKeywords();
     auto list = externalStringList(keywords);
@@ -477,7 +478,7 @@ errors::Error rfqValidateExternalCalls(const std::vector<rfqCallSpec>& calls) {
     if (!call.BuyerFilters.empty()) {
       return errors::NewValidation(
           fmt::format("{}: buyer_filters are not supported for external RFQ search", name),
-          {errors::WithReason("param_dependency_missing"),
+          {errors::WithReason(reasons::kParamDependencyMissing),
            errors::WithHint("Remove buyer_filters from external_calls; off-site rows carry no buyer behaviour signals.")});
     }
   }

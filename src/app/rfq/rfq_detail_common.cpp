@@ -17,6 +17,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/rfq/command_frame.hpp"
 #include "app/rfq/lookup.hpp"
+#include "app/rfq/reasons.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
@@ -366,7 +367,7 @@ std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_
   if (has({"PARAM", "INVALID", "ONLY ONE QUERY"})) return "invalid";
   if (has({"URL_DECRYPT_FAILED"})) return "url_decrypt_failed";
   if (rfqLooksRateLimited(strutil::LowerUTF8(text))) return "rfq_rate_limited";
-  if (has({"TIMEOUT"})) return "upstream_timeout";
+  if (has({"TIMEOUT"})) return reasons::kUpstreamTimeout;
   if (!has({"SYSTEM", "NETWORK", "GATEWAY", "5XX"})) return "upstream_error";
   return "system_error";
 }
@@ -381,7 +382,7 @@ bool rfqDetailHasNonEmptyField(const Json& object, std::span<const std::string_v
 errors::Error rfqMissingDetailToolError(std::string_view tool) {
   return errors::NewValidation(
       fmt::format("RFQ tool {} not found in catalog", tool),
-      {errors::WithReason("rfq_tool_not_found"),
+      {errors::WithReason(reasons::kRfqToolNotFound),
        errors::WithHint("Run sellbox schema --search rfq --format json to inspect available tools.")});
 }
 
@@ -391,8 +392,8 @@ std::string rfqStatusForReason(std::string_view raw) {
   const std::string reason = strutil::Trim(raw);
   if (reason.empty()) return "success";
   static const std::set<std::string, std::less<>> invalid = {
-      "invalid", "param_error", "param_invalid", "url_decrypt_failed", "invalid_parameter_value",
-      "missing_search_condition", "encrypted_rfq_id_decrypt_failed"};
+      "invalid", "param_error", "param_invalid", "url_decrypt_failed", reasons::kInvalidParameterValue,
+      reasons::kMissingSearchCondition, "encrypted_rfq_id_decrypt_failed"};
   if (invalid.contains(reason)) return "invalid";
   if (reason == "forbidden" || reason == "no_permission") return "forbidden";
   if (reason == "not_found" || reason == "empty_result" || reason == "rfq_not_found") return "not_found";
@@ -625,7 +626,7 @@ std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& c
     // Nothing was cleaned up or called: the target file stays for the rerun.
     return std::unexpected(
         errors::NewValidation(kind.confirmationMessage,
-                              {errors::WithReason("confirmation_required"),
+                              {errors::WithReason(reasons::kConfirmationRequired),
                                errors::WithHint("Confirm the read-only batch request, then rerun with --yes.")}));
   }
   start.emit.runRoot = options.RunRoot;

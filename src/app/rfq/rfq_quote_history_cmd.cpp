@@ -14,6 +14,7 @@
 #include "app/rfq/command_frame.hpp"
 #include "app/rfq/commands.hpp"
 #include "app/rfq/lookup.hpp"
+#include "app/rfq/reasons.hpp"
 #include "biztime/zone.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
@@ -135,24 +136,24 @@ std::expected<rfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(s
   const auto start = exact(range.start);
   if (!start) {
     return std::unexpected(errors::NewValidation("invalid start-date format, expected YYYY-MM-DD",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   const auto end = exact(range.end);
   if (!end) {
     return std::unexpected(errors::NewValidation("invalid end-date format, expected YYYY-MM-DD",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   const double days = static_cast<double>(zone.toUTC(*end) - zone.toUTC(*start)) / 3600.0 / 24.0;
   if (days > static_cast<double>(kMaxRangeDays)) {
     return std::unexpected(errors::NewValidation(fmt::format("date range exceeds {} days maximum", kMaxRangeDays),
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   // A reversed range would be sent as asked and come back empty, which
   // reads as "no quotes": refuse it instead.
   if (*end < *start) {
     return std::unexpected(errors::NewValidation(
         fmt::format("end-date {} is before start-date {}", range.end, range.start),
-        {errors::WithReason("invalid_parameter_value")}));
+        {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   return range;
 }
@@ -272,7 +273,7 @@ rfqQuoteHistoryItem historyRecord(const Json& raw, const rfqBusinessZone& zone) 
 
 errors::Error quoteHistoryMalformedResponseError(std::string_view detail) {
   return errors::NewAPI(fmt::format("RFQ quote history upstream returned malformed response: {}", detail),
-                        {errors::WithReason("mcp_unclassified_error")});
+                        {errors::WithReason(reasons::kMcpUnclassifiedError)});
 }
 
 errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
@@ -280,7 +281,7 @@ errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
   static constexpr std::string_view messageKeys[] = {"errorMsg", "errorMessage", "error_message", "message"};
   const std::string code = rfqFirstText(reply, codeKeys);
   const std::string message = rfqFirstText(reply, messageKeys);
-  errors::Options options = {errors::WithReason("mcp_upstream_rejected")};
+  errors::Options options = {errors::WithReason(reasons::kMcpUpstreamRejected)};
   if (!code.empty()) {
     errors::ServerDiagnostics diag;
     diag.ServerErrorCode = code;
@@ -373,13 +374,13 @@ rfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<rfqQuoteHistoryIte
 
 std::string quoteHistoryRegisteredReason(std::string_view reason) {
   const std::string trimmed = strutil::Trim(reason);
-  return errors::LookupReason(trimmed) != nullptr ? trimmed : std::string("mcp_unclassified_error");
+  return errors::LookupReason(trimmed) != nullptr ? trimmed : std::string(reasons::kMcpUnclassifiedError);
 }
 
 bool shouldPreserveQuoteHistoryMCPError(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr || !s->ServerDiag.ServerErrorCode.empty()) return false;
-  if (s->Reason == "mcp_upstream_rejected" || s->Reason == "business_error" || s->Reason == "backend_business_error") {
+  if (s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kBusinessError || s->Reason == reasons::kBackendBusinessError) {
     return false;
   }
   const errors::ReasonSpec* spec = errors::LookupReason(strutil::Trim(s->Reason));
@@ -491,7 +492,7 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   if (!tool) {
     return std::unexpected(errors::NewValidation(
         "RFQ quote history tool not found in catalog",
-        {errors::WithReason("rfq_tool_not_found"),
+        {errors::WithReason(reasons::kRfqToolNotFound),
          errors::WithHint("Run `sellbox schema --search rfq-quote-history` to check.")}));
   }
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/rfq/lookup.hpp"
+#include "app/rfq/reasons.hpp"
 #include "output/files.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
@@ -151,7 +152,7 @@ std::expected<std::vector<const rfqQuoteHistoryColumn*>, errors::Error> resolveQ
   }
   if (pieces.empty()) {
     return std::unexpected(errors::NewValidation("columns is empty after parsing",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   std::vector<std::string> unsupported;
   for (const std::string& piece : pieces) {
@@ -166,7 +167,7 @@ std::expected<std::vector<const rfqQuoteHistoryColumn*>, errors::Error> resolveQ
     std::sort(unsupported.begin(), unsupported.end());
     return std::unexpected(
         errors::NewValidation(fmt::format("unsupported quote history columns: {}", strutil::Join(unsupported, ", ")),
-                              {errors::WithReason("invalid_parameter_value")}));
+                              {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   return chosen;
 }

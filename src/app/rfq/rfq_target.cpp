@@ -9,6 +9,7 @@
 
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/rfq/lookup.hpp"
+#include "app/rfq/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -55,17 +56,17 @@ std::expected<rfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_vi
   if (!bound) {
     return std::unexpected(errors::NewValidation(
         fmt::format("--json-file has invalid RFQ target shape: {}", bound.error()),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("rfq_target_input_invalid"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("rfq_target_input_invalid"),
          errors::WithCause(errors::New(bound.error()))}));
   }
   if (bound->Targets.empty()) {
     return std::unexpected(errors::NewValidation("target input must contain at least one target",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (bound->Targets.size() > kRFQMaxTargets) {
     return std::unexpected(errors::NewValidation(
         fmt::format("input_limit_exceeded: at most {} RFQ targets are allowed", kRFQMaxTargets),
-        {errors::WithReason("input_limit_exceeded")}));
+        {errors::WithReason(reasons::kInputLimitExceeded)}));
   }
   rfqLoadedTargets loaded;
   loaded.input = std::move(*bound);
@@ -170,7 +171,7 @@ std::expected<std::vector<rfqPreparedTarget>, errors::Error> rfqPrepareTargets(
     if (!refs.insert(t.TargetRef).second) {
       return std::unexpected(errors::NewValidation(
           fmt::format("duplicate target_ref {}", strutil::Quote(t.TargetRef)),
-          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("duplicate_target_ref")}));
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("duplicate_target_ref")}));
     }
     t.Type = strutil::Lower(strutil::Trim(targets[j].Type));
     t.Value = std::string(strutil::TrimSpace(targets[j].Value));

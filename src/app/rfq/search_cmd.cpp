@@ -10,6 +10,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
+#include "app/rfq/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -57,7 +58,7 @@ std::expected<objectstore::LockHandle, errors::Error> lockRunDir(const std::stri
     if (std::chrono::steady_clock::now() >= until) {
       return std::unexpected(errors::NewValidation(
           fmt::format("run directory {} is in use by another rfq search", strutil::Quote(runDir)),
-          {errors::WithReason("manifest_locked"), errors::WithSubreason("rfq_run_locked"),
+          {errors::WithReason(reasons::kManifestLocked), errors::WithSubreason("rfq_run_locked"),
            errors::WithHint("Wait for the other search on this --run-root to finish, then rerun."),
            errors::WithCause(held.error())}));
     }
@@ -78,7 +79,7 @@ std::expected<rfqResolvedTools, errors::Error> resolveTools(const LoadedCatalog&
   if (scope != "external" && !tools.hasInternal) {
     return std::unexpected(errors::NewValidation(
         "RFQ tool not found in catalog",
-        {errors::WithReason("rfq_tool_not_found"), errors::WithHint("Run `sellbox schema --search rfq` to check available tools.")}));
+        {errors::WithReason(reasons::kRfqToolNotFound), errors::WithHint("Run `sellbox schema --search rfq` to check available tools.")}));
   }
   if (scope == "internal") tools.hasExternal = false;
   return tools;

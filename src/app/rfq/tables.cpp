@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/rfq/reasons.hpp"
 #include "app/rfq/shared.hpp"
 #include "strutil/strutil.hpp"
 
@@ -195,7 +196,7 @@ std::vector<std::string> rfqDegradableFilterParams(std::string_view type) {
 bool rfqDegradationDisclosureRequired(std::string_view type) { return type != "external_attachment_filter"; }
 
 bool rfqIsRetryableCode(std::string_view code) {
-  return code == "rfq_rate_limited" || code == "upstream_timeout" || code == "gateway_unreachable" ||
+  return code == "rfq_rate_limited" || code == reasons::kUpstreamTimeout || code == reasons::kGatewayUnreachable ||
          code == "system_error";
 }
 bool rfqIsEmptyResultCode(std::string_view code) { return code == "empty_result"; }

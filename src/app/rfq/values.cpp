@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "app/rfq/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "strutil/numparse.hpp"
 #include "app/rfq/shared.hpp"
@@ -277,7 +278,7 @@ std::string serverCodeReason(const std::string& code, bool with429) {
   if (with429 && code == "429") return "rfq_rate_limited";
   if (code == "4000") return "param_invalid";
   if (code == "4001") return "rfq_tag_no_permission";
-  if (code == "4002") return "missing_search_condition";
+  if (code == "4002") return reasons::kMissingSearchCondition;
   if (code == "4003") return "url_decrypt_failed";
   if (code == "4004") return "company_not_found";
   if (code == "4005") return "rfq_not_found";
@@ -290,14 +291,14 @@ std::string serverCodeReason(const std::string& code, bool with429) {
 std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
   if (contextEnded || errors::Is(err, errors::Condition::Canceled) ||
       errors::Is(err, errors::Condition::DeadlineExceeded)) {
-    return "upstream_timeout";
+    return reasons::kUpstreamTimeout;
   }
   if (const errors::Structured* s = err.Find()) {
     std::string code = s->ServerDiag.ServerErrorCode;
     if (strutil::Blank(code) && s->ExitCode > 0) code = std::to_string(s->ExitCode);
     code = strutil::Upper(strutil::Trim(code));
     if (std::string mapped = serverCodeReason(code, true); !mapped.empty()) return mapped;
-    if (strutil::Lower(s->Subreason) == "timeout" || rfqLooksTimedOutOrCancelled(s->Message)) return "upstream_timeout";
+    if (strutil::Lower(s->Subreason) == "timeout" || rfqLooksTimedOutOrCancelled(s->Message)) return reasons::kUpstreamTimeout;
     // A business refusal reaches here as the runner's error, not as a reply
     // with success false: its message is classified as the reply's would be.
     const std::string upstream = strutil::Lower(s->UpstreamMessage.empty() ? s->Message : s->UpstreamMessage);
@@ -308,17 +309,17 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
   if (rfqLooksRateLimited(text)) return "rfq_rate_limited";
   if (rfqLooksTimedOutOrCancelled(text) ||
       containsAny(text, {"deadline exceeded", "reset by peer", "504", "gateway timeout", "broken pipe"})) {
-    return "upstream_timeout";
+    return reasons::kUpstreamTimeout;
   }
-  if (containsAny(text, {"connection refused", "no such host"})) return "gateway_unreachable";
-  if (containsAny(text, {"401", "unauthorized", "token"})) return "desktop_not_attached";
+  if (containsAny(text, {"connection refused", "no such host"})) return reasons::kGatewayUnreachable;
+  if (containsAny(text, {"401", "unauthorized", "token"})) return reasons::kDesktopNotAttached;
   return "upstream_error";
 }
 
 std::string rfqClassifyMCPError(const rfqResponseMeta& meta) {
   const std::string code = strutil::Upper(strutil::Trim(meta.ErrorCode));
   if (std::string mapped = serverCodeReason(code, false); !mapped.empty()) return mapped;
-  if (rfqLooksTimedOutOrCancelled(meta.ErrorMsg)) return "upstream_timeout";
+  if (rfqLooksTimedOutOrCancelled(meta.ErrorMsg)) return reasons::kUpstreamTimeout;
   const std::string message = strutil::Lower(meta.ErrorMsg);
   if (message.find("search engine search failed") != std::string::npos) return "external_search_engine_failed";
   if (code == "500" || code == "SYSTEM_ERROR") return "system_error";

@@ -13,6 +13,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/schema/reasons.hpp"
 #include "app/schema/schema_compact.hpp"
 #include "app/schema/schema_hybrid.hpp"
 #include "app/schema/schema_load.hpp"
@@ -57,9 +58,9 @@ staticCommandContract t1SchemaContract() {
                     {"dynamic_catalog", "object", "Dynamic catalog availability and failure state"},
                     {"contract_fields", "object", "The envelope fields of each agent output contract"}};
   c.ExitCodes = {{0, "success", "Schema returned successfully"},
-                 {37, "invalid_schema_path", "The supplied schema path is malformed"},
-                 {38, "schema_path_not_found", "The supplied schema path does not exist"},
-                 {51, "catalog_load_failed", "Dynamic catalog loading failed"}};
+                 {37, schema::reasons::kInvalidSchemaPath, "The supplied schema path is malformed"},
+                 {38, schema::reasons::kSchemaPathNotFound, "The supplied schema path does not exist"},
+                 {51, schema::reasons::kCatalogLoadFailed, "Dynamic catalog loading failed"}};
   return c;
 }
 
@@ -213,13 +214,13 @@ errors::Error t1SchemaValidation(std::string message, std::string reason, std::s
 }  // namespace
 
 errors::Error newSchemaDetailError() {
-  return t1SchemaValidation("invalid schema detail mode", "invalid_parameter_value",
+  return t1SchemaValidation("invalid schema detail mode", schema::reasons::kInvalidParameterValue,
                             "Use --detail compact or --detail full.", "invalid_schema_detail");
 }
 
 errors::Error newSchemaCombinationError() {
   return t1SchemaValidation("--related cannot be combined with a schema path; --search accepts only a root namespace",
-                            "invalid_parameter_value",
+                            schema::reasons::kInvalidParameterValue,
                             "Use `sellbox schema --search <keyword>` or `sellbox schema ulvo-qmv --search <keyword>`.");
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "app/schema/reasons.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cliapi/flags.hpp"
 #include "strutil/strutil.hpp"
@@ -218,20 +219,20 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation) {
   };
   static const Row kRows[] = {
       {0, "success", "Command completed successfully"},
-      {33, "missing_required_parameter", "A required parameter was not provided"},
-      {35, "unknown_parameter", "An unknown parameter was supplied"},
-      {30, "invalid_parameter_value", "A parameter value failed local validation"},
-      {30, "jq_parse_error", "The supplied --jq expression could not be parsed"},
-      {30, "jq_eval_error", "The supplied --jq expression did not match the command output shape"},
-      {30, "confirmation_required", "The command requires explicit confirmation with --yes"},
-      {11, "mcp_upstream_rejected", "The MCP upstream rejected the request"},
-      {12, "rpc_error", "The upstream tool returned an RPC error"},
-      {13, "transport_error", "The command could not reach the upstream tool successfully"},
-      {50, "missing_endpoint", "The command endpoint is unavailable in discovery metadata"},
+      {33, schema::reasons::kMissingRequiredParameter, "A required parameter was not provided"},
+      {35, schema::reasons::kUnknownParameter, "An unknown parameter was supplied"},
+      {30, schema::reasons::kInvalidParameterValue, "A parameter value failed local validation"},
+      {30, schema::reasons::kJqParseError, "The supplied --jq expression could not be parsed"},
+      {30, schema::reasons::kJqEvalError, "The supplied --jq expression did not match the command output shape"},
+      {30, schema::reasons::kConfirmationRequired, "The command requires explicit confirmation with --yes"},
+      {11, schema::reasons::kMcpUpstreamRejected, "The MCP upstream rejected the request"},
+      {12, schema::reasons::kRpcError, "The upstream tool returned an RPC error"},
+      {13, schema::reasons::kTransportError, "The command could not reach the upstream tool successfully"},
+      {50, schema::reasons::kMissingEndpoint, "The command endpoint is unavailable in discovery metadata"},
   };
   ordered_json codes = ordered_json::array();
   for (const auto& row : kRows) {
-    if (!requiresConfirmation && std::string_view(row.reason) == "confirmation_required") continue;
+    if (!requiresConfirmation && std::string_view(row.reason) == schema::reasons::kConfirmationRequired) continue;
     ordered_json entry = ordered_json::object();
     entry["code"] = row.code;
     entry["reason"] = row.reason;

@@ -10,6 +10,7 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/schema/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"
@@ -410,7 +411,7 @@ std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use) 
 staticCommandContract staticEffectiveContract(Command* cmd) {
   staticCommandContract c = staticCommandContractFor(cmd).contract;
   if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
-  const bool ownInvalidValue = staticHasExit(c, 30, "invalid_parameter_value");
+  const bool ownInvalidValue = staticHasExit(c, 30, schema::reasons::kInvalidParameterValue);
   if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
   bool parsedFlags = false;
   bool takesValues = std::ranges::any_of(c.Positionals, [](const staticPositionalArg&) { return true; });
@@ -432,14 +433,14 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
   const bool requiredPositional =
       std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; });
   if (((anyRequired && !ownInvalidValue) || requiredPositional) &&
-      !staticHasExit(c, 33, "missing_required_parameter")) {
-    c.ExitCodes.push_back({33, "missing_required_parameter", "A required flag or positional argument is missing"});
+      !staticHasExit(c, 33, schema::reasons::kMissingRequiredParameter)) {
+    c.ExitCodes.push_back({33, schema::reasons::kMissingRequiredParameter, "A required flag or positional argument is missing"});
   }
-  if (!c.Positionals.empty() && !staticHasExit(c, 30, "invalid_argument_count")) {
-    c.ExitCodes.push_back({30, "invalid_argument_count", "More or fewer positional arguments than it takes"});
+  if (!c.Positionals.empty() && !staticHasExit(c, 30, schema::reasons::kInvalidArgumentCount)) {
+    c.ExitCodes.push_back({30, schema::reasons::kInvalidArgumentCount, "More or fewer positional arguments than it takes"});
   }
-  if ((parsedFlags || takesValues) && !staticHasExit(c, 30, "invalid_parameter_value")) {
-    c.ExitCodes.push_back({30, "invalid_parameter_value",
+  if ((parsedFlags || takesValues) && !staticHasExit(c, 30, schema::reasons::kInvalidParameterValue)) {
+    c.ExitCodes.push_back({30, schema::reasons::kInvalidParameterValue,
                            "A value was refused: it does not parse, is out of range, or names an input file that "
                            "cannot be read"});
   }

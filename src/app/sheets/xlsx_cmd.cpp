@@ -8,6 +8,7 @@
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/version.hpp"
 #include "app/frame/contracts/export_contract.hpp"
+#include "app/sheets/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -20,11 +21,11 @@ namespace {
 staticCommandContract generateContract() {
   return xlsxWriterStaticContract({"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}},
                                   {
-                                      {30, "missing_required_file", "Sheet config JSON does not exist"},
-                                      {30, "file_not_readable", "Sheet config JSON exists but cannot be read"},
-                                      {30, "invalid_input_file", "Sheet config JSON cannot be read as UTF-8 text"},
-                                      {30, "invalid_json_structure", "Sheet config JSON is malformed"},
-                                      {30, "invalid_data", "Sheet config has no sheets or a sheet lacks a name"},
+                                      {30, reasons::kMissingRequiredFile, "Sheet config JSON does not exist"},
+                                      {30, reasons::kFileNotReadable, "Sheet config JSON exists but cannot be read"},
+                                      {30, reasons::kInvalidInputFile, "Sheet config JSON cannot be read as UTF-8 text"},
+                                      {30, reasons::kInvalidJsonStructure, "Sheet config JSON is malformed"},
+                                      {30, reasons::kInvalidData, "Sheet config has no sheets or a sheet lacks a name"},
                                   });
 }
 
@@ -39,12 +40,12 @@ cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPa
   if (!config) {
     return std::unexpected(errors::NewValidation(
         fmt::format("sheet config JSON is not parseable: {} ({})", configPath, config.error()),
-        {errors::WithReason("invalid_json_structure"),
+        {errors::WithReason(reasons::kInvalidJsonStructure),
          errors::WithHint("the input is not valid JSON matching {\"sheets\":[...]}; check the producing step wrote "
                           "complete output")}));
   }
   if (strutil::Blank(flags.Output)) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason("missing_output")}));
+    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
   }
   auto path = validate::SafeOutputPathForFlag(flags.Output, "--output");
   if (!path) return std::unexpected(path.error());

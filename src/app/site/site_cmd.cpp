@@ -12,6 +12,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/site/commands.hpp"
+#include "app/site/reasons.hpp"
 #include "app/site/site_errors.hpp"
 #include "app/site/site_internal.hpp"
 #include "app/site/template_fetch.hpp"
@@ -450,11 +451,11 @@ staticCommandContract siteContract(std::string_view name) {
   }
   if (!c.Samples.contains("cwd")) c.Samples["cwd"] = "./my-site";
   c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"},
-                 {70, "cli_unclassified_error",
+                 {70, reasons::kCliUnclassifiedError,
                   "A required flag is missing, or the operation failed; the message names which and why"}};
   if (remote || name == "site-create") {
-    c.ExitCodes.push_back({20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
-    c.ExitCodes.push_back({13, "transport_error", "The gateway could not be reached"});
+    c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
+    c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});
   }
   return c;
 }

@@ -2,20 +2,21 @@
 
 #include <utility>
 
+#include "app/site/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::site {
 
 errors::Error siteRefusal(std::string text) {
   std::string hint = text;
-  return errors::NewInternal(std::move(text), {errors::WithReason("cli_unclassified_error"), errors::WithHint(hint)});
+  return errors::NewInternal(std::move(text), {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(hint)});
 }
 
 errors::Error siteCommandError(const errors::Error& err) {
   if (!err || err.IsStructured()) return err;
   if (errors::Is(err, errors::Condition::Canceled) || errors::Is(err, errors::Condition::DeadlineExceeded)) return err;
   const std::string text = strutil::Trim(err.Text());
-  return errors::NewInternal(text, {errors::WithReason("cli_unclassified_error"), errors::WithHint(text),
+  return errors::NewInternal(text, {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(text),
                                     errors::WithCause(err)});
 }
 

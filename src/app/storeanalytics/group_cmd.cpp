@@ -18,6 +18,7 @@
 #include "app/storeanalytics/commands.hpp"
 #include "app/storeanalytics/prepare/export_query_cmd.hpp"
 #include "app/storeanalytics/prepare/prepare_cmd.hpp"
+#include "app/storeanalytics/reasons.hpp"
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "storeengine/workspace.hpp"
@@ -84,7 +85,7 @@ std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspa
       resolved && !storeengine::localStoreAnalyticsPathWithin(*resolved, workspaceRoot.string())) {
     return std::unexpected(errors::NewValidation(
         "--output resolves outside the workspace",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("workspace_symlink_escape")}));
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("workspace_symlink_escape")}));
   }
   return cmd.Flags().Set("output", bound);
 }

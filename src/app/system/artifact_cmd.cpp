@@ -7,6 +7,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "output/compact.hpp"
@@ -143,7 +144,7 @@ std::unique_ptr<cobracmd::Command> newArtifactCleanCommand() {
     if (opts->expired && opts->all) {
       return std::unexpected(errors::NewValidation(
           "choose only one of --expired or --all",
-          {errors::WithReason("invalid_parameter_value"),
+          {errors::WithReason(system::reasons::kInvalidParameterValue),
            errors::WithHint("Run either `sellbox artifact clean --expired` or `sellbox artifact clean --all`.")}));
     }
     const artifact::Store store = artifact::DefaultStore();
@@ -171,7 +172,7 @@ std::expected<void, errors::Error> validateArtifactSelector(const json& value, s
   if (Trim(jqExpr).empty()) {
     return std::unexpected(errors::NewValidation(
         "--require-result and --require-non-null require --jq",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("strict_selector_requires_jq"),
+        {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("strict_selector_requires_jq"),
          errors::WithHint("Add --jq '<selector>' or remove the strict selector flag.")}));
   }
   auto results = output::ApplyJQ(value, jqExpr);

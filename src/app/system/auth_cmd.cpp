@@ -14,6 +14,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "auth/proxy_client.hpp"
 #include "auth/token_cache.hpp"
@@ -65,7 +66,7 @@ std::chrono::milliseconds authProxyTimeout(cobracmd::Command& cmd) {
 errors::Error missingTarvoIDError() {
   return errors::NewValidation(
       "--tarvo-id is required",
-      {errors::WithReason("missing_required_parameter"),
+      {errors::WithReason(system::reasons::kMissingRequiredParameter),
        errors::WithHint("Run sellbox auth login first, or provide --tarvo-id / set SELLBOX_TARVO_ID.")});
 }
 
@@ -145,7 +146,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const au
     // nothing must not look like one that did.
     return std::unexpected(errors::NewValidation(
         "login not saved: no tarvo_id is known for this login",
-        {errors::WithReason("missing_required_parameter"),
+        {errors::WithReason(system::reasons::kMissingRequiredParameter),
          errors::WithHint("Set SELLBOX_TARVO_ID (or SELLBOX_METADATA.accountId), then retry sellbox auth login.")}));
   }
   entry.account_ref = result->account_ref;
@@ -213,9 +214,9 @@ staticCommandContract authLoginContract() {
                     {"provider", "string", "Business provider name"},
                     {"source", "string", "Token source (cache or gateway)"}};
   c.ExitCodes = {{0, "success", "Login completed successfully"},
-                 {13, "transport_error", "Proxy request failed"},
-                 {25, "auth_not_found", "Authorization must be completed with the MCP tool first"},
-                 {33, "missing_required_parameter", "No tarvo_id is known, so the login could not be saved"}};
+                 {13, system::reasons::kTransportError, "Proxy request failed"},
+                 {25, system::reasons::kAuthNotFound, "Authorization must be completed with the MCP tool first"},
+                 {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known, so the login could not be saved"}};
   return c;
 }
 

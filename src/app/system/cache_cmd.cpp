@@ -10,6 +10,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
@@ -25,7 +26,7 @@ constexpr const char* kRefreshMessage = "Current partition cache invalidated. Wi
 
 errors::Error qmvContextError(std::string message, std::string subreason) {
   return errors::NewDiscovery(
-      std::move(message), {errors::WithReason("qmv_context_unavailable"), errors::WithSubreason(std::move(subreason))});
+      std::move(message), {errors::WithReason(system::reasons::kQmvContextUnavailable), errors::WithSubreason(std::move(subreason))});
 }
 
 // A mistyped backend is the user's input, not an internal failure: keep the
@@ -33,7 +34,7 @@ errors::Error qmvContextError(std::string message, std::string subreason) {
 errors::Error invalidBackendChoiceError(const errors::Error& err) {
   return errors::NewValidation(
       err.Text(),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("invalid_backend"),
+      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("invalid_backend"),
        errors::WithHint("Use --backend kestrel-gateway or --backend remote-registry, or fix SELLBOX_BACKEND or the "
                         "backend preference."),
        errors::WithCause(err)});

@@ -7,6 +7,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/system/reasons.hpp"
 #include "binaryhealth/binaryhealth.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
@@ -45,7 +46,7 @@ staticCommandContract doctorBinaryContract() {
       {"recommendations", "array", "Agent-actionable remediation steps; empty when the binary is healthy"},
       {"boundary_note", "string", "Honest self-repair boundary: what sellbox can and cannot fix about its own binary"}};
   c.ExitCodes = {{0, "success", "Binary resolution and integrity checks passed"},
-                 {52, "binary_unhealthy",
+                 {52, system::reasons::kBinaryUnhealthy,
                   "Binary resolution or integrity issues detected; reported as a single error envelope"}};
   return c;
 }
@@ -165,7 +166,7 @@ errors::Error doctorBinaryUnhealthyError(const doctorBinaryReport& report) {
   if (hint.empty()) hint = "Reinstall the sellbox binary, or point SELLBOX_BIN at a valid native sellbox executable.";
   return errors::NewDiscovery(
       std::move(message),
-      {errors::WithReason("binary_unhealthy"), errors::WithRetryable(false), errors::WithHint(std::move(hint)),
+      {errors::WithReason(system::reasons::kBinaryUnhealthy), errors::WithRetryable(false), errors::WithHint(std::move(hint)),
        errors::WithActions({"Run `sellbox doctor binary` again after reinstalling to confirm the diagnosis is clean.",
                             "If SELLBOX_BIN is set, unset it or fix the target; otherwise reinstall the sellbox "
                             "binary from the deployment layer."})});

@@ -12,6 +12,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/system/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 
@@ -84,7 +85,7 @@ staticCommandContract doctorPathContract() {
                     {"normalized_path", "string", "Corrected/normalized path (empty if unfixable)"},
                     {"recommendations", "array", "Agent-actionable next steps"}};
   c.ExitCodes = {{0, "success", "Path is valid or was normalized successfully"},
-                 {30, "path_invalid", "Path has unfixable issues"}};
+                 {30, system::reasons::kPathInvalid, "Path has unfixable issues"}};
   return c;
 }
 
@@ -92,7 +93,7 @@ std::expected<void, errors::Error> runDoctorPath(cobracmd::Command& cmd, const s
                                                  const std::string& rootFlag) {
   if (raw.empty()) {
     return std::unexpected(
-        errors::NewValidation("--path is required", {errors::WithReason("path_invalid"),
+        errors::NewValidation("--path is required", {errors::WithReason(system::reasons::kPathInvalid),
                                                      errors::WithHint("Provide a path to diagnose: sellbox doctor "
                                                                       "path --path /some/file")}));
   }
@@ -127,7 +128,7 @@ std::expected<void, errors::Error> runDoctorPath(cobracmd::Command& cmd, const s
   os.flush();
   if (summary.fail > 0) {
     return std::unexpected(errors::NewValidation(fmt::format("path has {} issue(s)", summary.fail),
-                                                 {errors::WithReason("path_invalid")}));
+                                                 {errors::WithReason(system::reasons::kPathInvalid)}));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 #include "pathutils/input.hpp"
@@ -31,7 +32,7 @@ using json = nlohmann::ordered_json;
 errors::Error fileInspectNotFoundError(const std::string& path) {
   return errors::NewValidation(
       "file or directory not found: " + path,
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("path_not_found"),
+      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("path_not_found"),
        errors::WithHint("Change into the target directory first, then use a relative path that exists, such as "
                         "./docs/reference.md."),
        errors::WithActions({"Run `pwd` to confirm the current directory.",
@@ -41,7 +42,7 @@ errors::Error fileInspectNotFoundError(const std::string& path) {
 errors::Error fileInspectNotRegularError(const std::string& path) {
   return errors::NewValidation(
       "not a regular file or directory: " + path,
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("not_regular_file"),
+      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("not_regular_file"),
        errors::WithHint("Point --path at a regular file or a directory; devices, pipes and sockets cannot be "
                         "inspected.")});
 }
@@ -49,7 +50,7 @@ errors::Error fileInspectNotRegularError(const std::string& path) {
 errors::Error fileInspectPositionalError(const std::string& arg) {
   return errors::NewValidation(
       "unexpected positional argument for file inspect: " + strutil::Quote(arg),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unexpected_positional_argument"),
+      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("unexpected_positional_argument"),
        errors::WithHint("Pass the file or directory with --path, such as --path ./docs/reference.md.")});
 }
 
@@ -147,7 +148,7 @@ staticCommandContract fileInspectContract() {
                     {"total_size", "integer", "Sum of the listed file sizes (directory)"},
                     {"files", "array", "Relative path and size of every file below the directory (directory)"}};
   c.ExitCodes = {{0, "success", "File or directory inspected successfully"},
-                 {30, "invalid_parameter_value", "Path not found, outside the working directory, not a file or directory, or given as a positional"}};
+                 {30, system::reasons::kInvalidParameterValue, "Path not found, outside the working directory, not a file or directory, or given as a positional"}};
   return c;
 }
 

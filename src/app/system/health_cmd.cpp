@@ -21,6 +21,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "auth/token_cache.hpp"
 #include "backend/backend.hpp"
@@ -354,7 +355,7 @@ std::expected<void, errors::Error> runHealth(cobracmd::Command& cmd, cache::Stor
   checks.push_back(healthCheckVersion());
 
   return reportCheckRun(cmd, checks, buildRecommendations(checks, choice.kind), true, "diagnostic check(s) failed",
-                        "health_check_failed");
+                        system::reasons::kHealthCheckFailed);
 }
 
 staticCommandContract healthContract() {
@@ -365,7 +366,7 @@ staticCommandContract healthContract() {
       {"summary", "object", "Counts of pass/warn/fail/skip"},
       {"recommendations", "array", "Structured agent-actionable next steps. Empty array means no action required."}};
   c.ExitCodes = {{0, "success", "All checks passed (or were skipped) or only warnings"},
-                 {70, "health_check_failed", "One or more checks failed"}};
+                 {70, system::reasons::kHealthCheckFailed, "One or more checks failed"}};
   return c;
 }
 

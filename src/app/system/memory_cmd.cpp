@@ -14,6 +14,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
@@ -111,9 +112,9 @@ staticCommandContract memoryOutcomeWriteContract() {
   c.RequiredFlags = {{"skill", true}};
   c.OutputFields = memoryOutcomeFields();
   c.ExitCodes = {{0, "success", "Outcome record appended to the log"},
-                 {33, "missing_required_parameter", "--skill is missing or blank"},
-                 {30, "invalid_parameter_value", "The summary is not a readable JSON object"},
-                 {70, "cli_unclassified_error", "The outcome log could not be created or written"}};
+                 {33, system::reasons::kMissingRequiredParameter, "--skill is missing or blank"},
+                 {30, system::reasons::kInvalidParameterValue, "The summary is not a readable JSON object"},
+                 {70, system::reasons::kCliUnclassifiedError, "The outcome log could not be created or written"}};
   return c;
 }
 
@@ -146,7 +147,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::string skill = Trim(opts->skill);
     if (skill.empty()) {
-      return std::unexpected(errors::NewValidation("skill is required", {errors::WithReason("missing_required_parameter")}));
+      return std::unexpected(errors::NewValidation("skill is required", {errors::WithReason(system::reasons::kMissingRequiredParameter)}));
     }
     auto summary = readJSONMapArgWithFile(opts->summary, "--summary", opts->summaryFile, "--summary-file");
     if (!summary) return std::unexpected(summary.error());
@@ -175,7 +176,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeLatestCommand() {
     if (!*found) {
       return std::unexpected(errors::NewValidation(
           "no outcome found",
-          {errors::WithReason("not_found"), errors::WithHint("Write one with `sellbox memory outcome write`.")}));
+          {errors::WithReason(system::reasons::kNotFound), errors::WithHint("Write one with `sellbox memory outcome write`.")}));
     }
     return writeSuccessEnvelopeJSONWithMeta(&c, memoryOutcomeJSON(**found), nullptr);
   };

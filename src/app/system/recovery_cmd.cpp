@@ -11,6 +11,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "recovery/planner.hpp"
 #include "strutil/strutil.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kRecoveryLegacySource = "legacy_execution_file";
 
 errors::Error recoveryInvalidValue(std::string message, std::string hint) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_parameter_value"), errors::WithHint(std::move(hint))});
+                               {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithHint(std::move(hint))});
 }
 
 // --- execution file ------------------------------------------------------
@@ -128,7 +129,7 @@ staticOutputField recoveryField(std::string name, std::string type, std::string 
 }
 
 staticExitCode recoveryNotFoundExit() {
-  return {43, "recovery_event_not_found", "No recovery record exists for the requested event ID"};
+  return {43, system::reasons::kRecoveryEventNotFound, "No recovery record exists for the requested event ID"};
 }
 
 staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fields, std::string successText) {
@@ -137,8 +138,8 @@ staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fi
   c.OutputFields = std::move(fields);
   c.Constraints = {{"one_of", {"last", "event-id"}, "Provide either --last or --event-id to choose the source recovery record"}};
   c.ExitCodes = {{0, "success", std::move(successText)},
-                 {39, "conflicting_flags", "Both --last and --event-id were supplied"},
-                 {41, "missing_recovery_selector", "No recovery selector was supplied"},
+                 {39, system::reasons::kConflictingFlags, "Both --last and --event-id were supplied"},
+                 {41, system::reasons::kMissingRecoverySelector, "No recovery selector was supplied"},
                  recoveryNotFoundExit()};
   return c;
 }
@@ -195,7 +196,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
                       recoveryField("error", "string", "Captured error message"),
                       recoveryField("exit_code", "integer", "Captured process exit code")};
     c.ExitCodes = {{0, "success", "Last recovery snapshot returned successfully"},
-                   {30, "recovery_history_empty", "No execution failure has been captured yet"}};
+                   {30, system::reasons::kRecoveryHistoryEmpty, "No execution failure has been captured yet"}};
     return c;
   });
   cmd->Run = [store](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
@@ -203,11 +204,11 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
     if (!last) {
       errors::Error err = normalizeRecoveryLookupError(last.error());
       // Nothing captured yet. `last` takes no selector, so its hint names none.
-      if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == "recovery_history_empty") {
+      if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == system::reasons::kRecoveryHistoryEmpty) {
         std::string message = s->Message;
         err = errors::NewValidation(
             std::move(message),
-            {errors::WithReason("recovery_history_empty"),
+            {errors::WithReason(system::reasons::kRecoveryHistoryEmpty),
              errors::WithHint("Nothing has failed yet: a failed sellbox command is captured here, and `sellbox "
                               "recovery history` lists every capture.")});
       }
@@ -355,8 +356,8 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
                       recoveryField("execution_recorded", "boolean",
                                     "Whether execution details were loaded from --execution-file")};
     c.ExitCodes = {{0, "success", "Recovery event finalized successfully"},
-                   {40, "missing_event_id", "The required --event-id flag was not provided"},
-                   {42, "invalid_recovery_outcome", "The supplied outcome value is invalid"},
+                   {40, system::reasons::kMissingEventId, "The required --event-id flag was not provided"},
+                   {42, system::reasons::kInvalidRecoveryOutcome, "The supplied outcome value is invalid"},
                    recoveryNotFoundExit()};
     return c;
   });
@@ -499,7 +500,7 @@ errors::Error executionFileJSONError(std::string_view path, const errors::Error&
                           validate::kExpectValidJSON, err.Text());
   }
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_parameter_value"),
+                               {errors::WithReason(system::reasons::kInvalidParameterValue),
                                 errors::WithSubreason("params_file_invalid_json"), errors::WithHint(std::string(hint)),
                                 errors::WithCause(err)});
 }
@@ -515,7 +516,7 @@ std::expected<recovery::RecoveryExecution, errors::Error> loadRecoveryExecution(
     return std::unexpected(errors::NewValidation(
         fmt::format("read execution file {}: {}", std::filesystem::path(*checked).filename().string(),
                     text.error().Text()),
-        {errors::WithReason("invalid_parameter_value"),
+        {errors::WithReason(system::reasons::kInvalidParameterValue),
          errors::WithHint("Check that the execution file exists and is readable."), errors::WithCause(text.error())}));
   }
   auto doc = validate::DecodeSingleJSONValue(*text);

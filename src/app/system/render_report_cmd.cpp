@@ -12,6 +12,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/system/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
@@ -33,7 +34,7 @@ struct renderReportFlagValues {
 };
 
 errors::Error renderReportMissingFlag(std::string_view flag) {
-  return errors::NewValidation(std::string(flag) + " is required", {errors::WithReason("missing_required_parameter")});
+  return errors::NewValidation(std::string(flag) + " is required", {errors::WithReason(system::reasons::kMissingRequiredParameter)});
 }
 
 std::string renderReportAbsolute(std::string_view path) {
@@ -66,18 +67,18 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
   if (::stat(input.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
     return std::unexpected(errors::NewValidation(
         "report markdown input does not exist",
-        {errors::WithReason("invalid_parameter_value"), errors::WithHint(flags.Input)}));
+        {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithHint(flags.Input)}));
   }
   if (info.st_size == 0) {
     return std::unexpected(errors::NewValidation(
-        "report markdown input is empty", {errors::WithReason("invalid_parameter_value"), errors::WithHint(flags.Input)}));
+        "report markdown input is empty", {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithHint(flags.Input)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string htmlOutput,
                            validate::SafeOutputPathForFlag(flags.HTMLOutput, "--html-output"));
   if (isSameFile(input, htmlOutput)) {
     return std::unexpected(errors::NewValidation(
         "--input and --html-output must not point to the same file",
-        {errors::WithReason("output_would_overwrite_input"),
+        {errors::WithReason(system::reasons::kOutputWouldOverwriteInput),
          errors::WithHint("Use different paths for input (.md) and output (.html).")}));
   }
 
@@ -93,7 +94,7 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
     const std::string message = rendered.error().Text();
     RenderReportJSON failure = RenderReportJSON::object();
     failure["ok"] = false;
-    failure["error_type"] = "report_markdown_invalid";
+    failure["error_type"] = system::reasons::kReportMarkdownInvalid;
     failure["message"] = message;
     failure["input"] = input;
     if (const render::SkillConfig* skill = render::LookupSkill(flags.Skill); skill && skill->IncludeTemplateInOutput) {
@@ -103,7 +104,7 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
     indented.indent = 2;
     cmd.ErrOrStderr() << jsonstrict::Encode(failure, indented) << "\n";
     return std::unexpected(
-        errors::NewValidation(message, {errors::WithReason("render_failed"),
+        errors::NewValidation(message, {errors::WithReason(system::reasons::kRenderFailed),
                                         errors::WithHint("Fix in the report markdown what the message names (a "
                                                          "missing section, a link, a table), or pass "
                                                          "--allow-missing-sections, then render again."),

@@ -7,6 +7,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/reasons.hpp"
 #include "biztime/biztime.hpp"
 #include "cobracmd/command.hpp"
 
@@ -30,7 +31,7 @@ staticCommandContract timeResolveContract() {
                     {"beginDateTime", "string", "Window start, yyyy-MM-dd HH:mm:ss (ads-report)"},
                     {"endDateTime", "string", "Window end, yyyy-MM-dd HH:mm:ss (ads-report)"}};
   c.ExitCodes = {{0, "success", "Time window resolved successfully"},
-                 {30, "invalid_parameter_value", "Invalid time zone, --now, start or end, preset, or window"}};
+                 {30, system::reasons::kInvalidParameterValue, "Invalid time zone, --now, start or end, preset, or window"}};
   return c;
 }
 

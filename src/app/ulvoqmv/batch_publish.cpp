@@ -11,6 +11,7 @@
 #include "app/ulvoqmv/flow_names.hpp"
 #include "app/ulvoqmv/publish_cmd.hpp"
 #include "app/ulvoqmv/publish_receipt.hpp"
+#include "app/ulvoqmv/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 
@@ -40,7 +41,7 @@ class bpRenderCapture final : public Renderer {
 bool isAmbiguousPublishError(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return true;
-  return !(s->Reason == "qmv_publish_business_failed" || s->Subreason == "business_failed_receipt" ||
+  return !(s->Reason == reasons::kQmvPublishBusinessFailed || s->Subreason == "business_failed_receipt" ||
            s->Subreason == "all_publish_items_rejected");
 }
 
@@ -123,7 +124,7 @@ std::expected<void, errors::Error> runPublishMaterialBatch(Command& cmd, const D
     if (entry.publish_status == kPublishAmbiguous) {
       return releaseWith(errors::NewAPI(
           "QMV batch publishing stopped on an ambiguous route",
-          {errors::WithReason("qmv_publish_outcome_ambiguous"),
+          {errors::WithReason(reasons::kQmvPublishOutcomeAmbiguous),
            errors::WithSubreason("batch_publish_requires_reconciliation"), errors::WithRetryable(false),
            errors::WithDetails(Json{{"route", route}}),
            errors::WithHint("Inspect the route receipt and upstream state before resuming the batch.")}));

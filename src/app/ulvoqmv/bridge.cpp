@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/frame/command_surface.hpp"
+#include "app/ulvoqmv/reasons.hpp"
 #include "errors/error.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
@@ -117,7 +118,7 @@ std::expected<std::string, errors::Error> ulvoQMVFiles::ReadFile(std::string_vie
     const auto* refusal = errors::As<pathutils::InputRefusal>(data.error());
     if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::TooLarge) {
       return std::unexpected(errors::NewValidation("QMV input file exceeds the read limit",
-                                                   {errors::WithReason("invalid_input_file"),
+                                                   {errors::WithReason(reasons::kInvalidInputFile),
                                                     errors::WithSubreason("input_file_too_large")}));
     }
   }

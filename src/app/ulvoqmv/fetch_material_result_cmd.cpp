@@ -18,6 +18,7 @@
 #include "app/ulvoqmv/batch_state.hpp"
 #include "app/ulvoqmv/fetch_batch.hpp"
 #include "app/ulvoqmv/flow.hpp"
+#include "app/ulvoqmv/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -221,7 +222,7 @@ cobracmd::Result runFetchMaterialResult(Command& cmd, const Dependencies& deps, 
   auto parsed = parseFetchResult(*reply);
   if (!parsed) {
     return std::unexpected(
-        upstreamResponseError("material analysis query failed", "material_analysis_failed", parsed.error()));
+        upstreamResponseError("material analysis query failed", reasons::kMaterialAnalysisFailed, parsed.error()));
   }
   Json out = Json::object();
   if (parsed->pending) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/ulvoqmv/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "jsonstrict/json.hpp"
@@ -33,7 +34,7 @@ std::expected<void, errors::Error> checkDependencies(const Dependencies& deps, s
 }
 
 errors::Error validationError(std::string message, std::string subreason, std::string hint) {
-  errors::Options opts{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason))};
+  errors::Options opts{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason))};
   if (!strutil::Blank(hint)) opts.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), opts);
 }
@@ -42,7 +43,7 @@ errors::Error requiredError(std::string_view flag) {
   std::string_view bare = flag;
   while (!bare.empty() && bare.front() == '-') bare.remove_prefix(1);
   return errors::NewValidation(fmt::format("{} is required", flag),
-                               {errors::WithReason("missing_required_parameter"),
+                               {errors::WithReason(reasons::kMissingRequiredParameter),
                                 errors::WithSubreason("missing_" + std::string(bare))});
 }
 
@@ -51,7 +52,7 @@ errors::Error upstreamResponseError(std::string message, std::string subreason) 
 }
 
 errors::Error upstreamResponseError(std::string message, std::string subreason, errors::Error cause) {
-  errors::Options opts{errors::WithReason("mcp_upstream_rejected"), errors::WithSubreason(std::move(subreason)),
+  errors::Options opts{errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason(std::move(subreason)),
                        errors::WithRetryable(false)};
   if (cause) opts.push_back(errors::WithCause(std::move(cause)));
   return errors::NewAPI(std::move(message), opts);

@@ -16,6 +16,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/ulvo_qmv_hybrid.hpp"
 #include "app/ulvoqmv/bridge.hpp"
+#include "app/ulvoqmv/reasons.hpp"
 #include "cli/tool_command.hpp"
 #include "cli/tree.hpp"
 #include "cobracmd/command.hpp"
@@ -162,8 +163,8 @@ namespace {
 errors::Error unavailableQMVError(const errors::Error& bootstrapError) {
   errors::Error normalized = bootstrapError ? normalizeBusinessDomainError(bootstrapError) : errors::Error();
   if (normalized.Find() != nullptr) return normalized;
-  std::vector<std::string> actions = qmvSettingActions("qmv_catalog_unavailable", "invalid_scoped_catalog");
-  errors::Options options{errors::WithReason("qmv_catalog_unavailable"), errors::WithSubreason("invalid_scoped_catalog"),
+  std::vector<std::string> actions = qmvSettingActions(reasons::kQmvCatalogUnavailable, "invalid_scoped_catalog");
+  errors::Options options{errors::WithReason(reasons::kQmvCatalogUnavailable), errors::WithSubreason("invalid_scoped_catalog"),
                           errors::WithHint("Refresh the desktop account connection, then run the command again.")};
   if (!actions.empty()) options.push_back(errors::WithActions(std::move(actions)));
   if (bootstrapError) options.push_back(errors::WithCause(bootstrapError));

@@ -11,6 +11,7 @@
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/publish_cmd.hpp"
 #include "app/ulvoqmv/publish_receipt.hpp"
+#include "app/ulvoqmv/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -73,7 +74,7 @@ std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies&
   if (!prepared.Issues.empty()) {
     return std::unexpected(errors::NewValidation(
         "product JSON validation failed",
-        {errors::WithReason("invalid_json_structure"), errors::WithSubreason("invalid_publish_item"),
+        {errors::WithReason(reasons::kInvalidJsonStructure), errors::WithSubreason("invalid_publish_item"),
          errors::WithDetails(Json{{"issues", pjIssueDetails(prepared.Issues)}}),
          errors::WithHint("Fix every reported product item before publishing.")}));
   }
@@ -140,7 +141,7 @@ std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies&
   if (ambiguous > 0) {
     return std::unexpected(errors::NewAPI(
         "one or more QMV publish outcomes are ambiguous",
-        {errors::WithReason("qmv_publish_outcome_ambiguous"),
+        {errors::WithReason(reasons::kQmvPublishOutcomeAmbiguous),
          errors::WithSubreason("publish_receipt_requires_reconciliation"), errors::WithRetryable(false),
          errors::WithDetails(Json{{"total", count},
                                   {"succeeded", succeeded},
@@ -153,7 +154,7 @@ std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies&
   if (succeeded == 0) {
     return std::unexpected(errors::NewAPI(
         "all QMV publish items failed business validation",
-        {errors::WithReason("qmv_publish_business_failed"), errors::WithSubreason("all_publish_items_rejected"),
+        {errors::WithReason(reasons::kQmvPublishBusinessFailed), errors::WithSubreason("all_publish_items_rejected"),
          errors::WithRetryable(false),
          errors::WithDetails(Json{{"total", count}, {"failed", failed}, {"results", pjSafeDetails(results)}}),
          errors::WithHint("Fix the rejected items, then use --retry-business-failed for one deliberate attempt.")}));
@@ -190,7 +191,7 @@ std::unique_ptr<Command> newPublishFromJSONCommand(const Dependencies& deps) {
     if (!v->validateOnly && !v->yes) {
       return std::unexpected(errors::NewValidation(
           "publish-from-json requires explicit confirmation",
-          {errors::WithReason("confirmation_required"), errors::WithSubreason("qmv_publish_requires_yes"),
+          {errors::WithReason(reasons::kConfirmationRequired), errors::WithSubreason("qmv_publish_requires_yes"),
            errors::WithHint("Review the selected input or routes, then pass --yes once for this invocation.")}));
     }
     if (v->publishType != "draft" && v->publishType != "product") {

@@ -10,6 +10,7 @@
 
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/flow_names.hpp"
+#include "app/ulvoqmv/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
@@ -59,8 +60,8 @@ std::optional<std::int64_t> prCount(const Json* v) {
 bool prBusinessReason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
-  static constexpr std::array<std::string_view, 4> kBusiness = {"business_error", "mcp_upstream_rejected",
-                                                                "backend_business_error", "source_business_failure"};
+  static constexpr std::array<std::string_view, 4> kBusiness = {reasons::kBusinessError, reasons::kMcpUpstreamRejected,
+                                                                reasons::kBackendBusinessError, reasons::kSourceBusinessFailure};
   return std::ranges::find(kBusiness, s->Reason) != kBusiness.end();
 }
 

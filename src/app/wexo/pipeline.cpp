@@ -8,6 +8,7 @@
 
 #include "app/wexo/markdown.hpp"
 #include "app/wexo/output.hpp"
+#include "app/wexo/reasons.hpp"
 #include "app/wexo/recommend.hpp"
 #include "app/wexo/search.hpp"
 #include "app/wexo/wall.hpp"
@@ -65,7 +66,7 @@ int findWexoPageSize(int limit) {
 
 errors::Error findWexoMissingRequired(std::string_view flag) {
   return errors::NewValidation(fmt::format("--{} is required", flag),
-                               {errors::WithReason("missing_required_parameter")});
+                               {errors::WithReason(reasons::kMissingRequiredParameter)});
 }
 
 Value findWexoRunSearchPipeline(Command& cmd, const findWexoSearchProfile& profile, const std::vector<Value>& products,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "backend/auth/reasons.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
@@ -76,7 +77,7 @@ std::expected<std::string, errors::Error> BasicEnvAuth::token() const {
   }
   return std::unexpected(errors::NewAuth(
       fmt::format("Tarvo Desktop not attached: {} env var is not set", token_env_),
-      {errors::WithReason("desktop_not_attached"), errors::WithHint(fmt::format("[Tarvo Desktop] {}", kBasicHint))}));
+      {errors::WithReason(reasons::kDesktopNotAttached), errors::WithHint(fmt::format("[Tarvo Desktop] {}", kBasicHint))}));
 }
 
 std::expected<void, errors::Error> BasicEnvAuth::ApplyTo(const ctx::Context&, transport::HTTPRequest* request) const {
@@ -116,7 +117,7 @@ std::expected<std::string, errors::Error> BearerKeychainAuth::token(const ctx::C
   errors::RegisterSecret(value);
   // The token goes into a header as it is: a line break would inject headers.
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return std::unexpected(bearerError("bearer token contains CR, LF or NUL", "auth_state_invalid"));
+    return std::unexpected(bearerError("bearer token contains CR, LF or NUL", reasons::kAuthStateInvalid));
   }
   return value;
 }

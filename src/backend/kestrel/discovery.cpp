@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/kestrel/reasons.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/compiled.hpp"
@@ -65,7 +66,7 @@ errors::Error emptyLiveCatalogError(std::int64_t rawTools, const ir::Catalog& ca
       fmt::format("kestrel discover: gateway returned no usable dynamic tools (raw_tools={}, products={}, "
                   "visible_tools={})",
                   rawTools, catalog.Products.size(), visible),
-      {errors::WithReason("empty_tool_catalog"),
+      {errors::WithReason(reasons::kEmptyToolCatalog),
        errors::WithHint("Retry after Tarvo Desktop finishes loading tools, or use the cached/seed catalog fallback.")});
 }
 
@@ -276,7 +277,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
 
   if (status == 401 || status == 403) {
     return std::unexpected(errors::NewAuth("Tarvo Desktop gateway returned " + httpStatusLine(status),
-                                           {errors::WithReason("gateway_auth_rejected"),
+                                           {errors::WithReason(reasons::kGatewayAuthRejected),
                                             errors::WithHint("[Tarvo Desktop] " + auth_->RefreshHint())}));
   }
   if (status >= 400) {
@@ -285,7 +286,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
       diag.ServerErrorCode = std::to_string(status);
       return std::unexpected(errors::NewAPI(
           "Tarvo Desktop gateway catalog request failed",
-          {errors::WithReason("gateway_http_error"), errors::WithSubreason(fmt::format("http_status_{}", status)),
+          {errors::WithReason(reasons::kGatewayHttpError), errors::WithSubreason(fmt::format("http_status_{}", status)),
            errors::WithRetryable(true), errors::WithServerDiag(diag)}));
     }
     return std::unexpected(errors::New(fmt::format("kestrel discover: HTTP {}: {}", status, cutBody(body))));
@@ -522,7 +523,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       if (!listing) {
         lastErr = listing.error();
         const errors::Structured* record = lastErr.Find();
-        refusedEverywhere = refusedEverywhere && record != nullptr && record->Reason == "gateway_unreachable";
+        refusedEverywhere = refusedEverywhere && record != nullptr && record->Reason == reasons::kGatewayUnreachable;
         if (!last && shouldTryNextGatewayForRead(lastErr)) continue;
         if (isTransientError(lastErr)) break;
         return fail(lastErr, attempts);
@@ -542,7 +543,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
           return std::unexpected(NewAuthoritativeCatalogEmptyError(environment));
         }
         lastErr = emptyLiveCatalogError(listing->Stats.RawToolCount, listing->Catalog);
-        outcome.ErrorCode = "empty_tool_catalog";
+        outcome.ErrorCode = reasons::kEmptyToolCatalog;
         reportDiscoveryMetrics(context, target, outcome);
         if (!last) continue;
         break;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/compiled.hpp"
+#include "backend/kestrel/reasons.hpp"
 #include "cache/store.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "ir/codec.hpp"
@@ -352,7 +353,7 @@ CacheInspection Backend::inspectCachedCatalog() const {
   }
   const ir::Catalog* catalog = &snapshot->Catalog;
   if (!validateScopedCatalog(*catalog)) {
-    out.ErrorCode = "scope_mismatch";
+    out.ErrorCode = reasons::kScopeMismatch;
     return out;
   }
   if (!catalogHasUsableTools(*catalog)) {

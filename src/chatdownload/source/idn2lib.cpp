@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "chatdownload/reasons.hpp"
 #include "chatdownload/source/internal/idn2lib.hpp"
 #include "dynlib/dynlib.hpp"
 
@@ -28,7 +29,7 @@ errors::Error idn2Unavailable(const Idn2Lib& lib) {
 
 bool isIdn2Unavailable(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  return s != nullptr && s->Reason == "environment_not_ready";
+  return s != nullptr && s->Reason == chatdownload::reasons::kEnvironmentNotReady;
 }
 
 }  // namespace sellbox::chatdownload_internal

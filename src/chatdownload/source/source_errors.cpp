@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "chatdownload/reasons.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "errors/display.hpp"
 #include "objectmodel/runtime_error.hpp"
@@ -238,7 +239,7 @@ bool isChatAnalysisExplicitNonRetryableSourceError(const errors::Error& err) {
   std::string search = srcErrSearchText(err, srcErrStructuredParts(err));
   if (srcErrContainsAny(search, {"invalid parameter", "invalid argument", "missing required", "bad request",
                                  "invalid_parameter", "invalid_argument", "required_parameter", "bad_request",
-                                 "validation_error"})) {
+                                 reasons::kValidationError})) {
     return true;
   }
   return srcErrRuntimeCodeContains(err, {"invalid", "validation", "parameter", "bad_request", "not_found"});
@@ -251,8 +252,8 @@ bool srcErrUndecodableReply(const errors::Error& err) {
   bool found = false;
   visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
     const errors::Structured* s = node.Self();
-    if (s && (s->Reason == "decode_envelope_error" || s->Reason == "decode_data_error" ||
-              s->Reason == "mcp_invalid_response")) {
+    if (s && (s->Reason == reasons::kDecodeEnvelopeError || s->Reason == reasons::kDecodeDataError ||
+              s->Reason == reasons::kMcpInvalidResponse)) {
       found = true;
     }
   });
@@ -264,7 +265,7 @@ bool isChatAnalysisRateLimitError(const errors::Error& err) {
   if (!err) return false;
   bool reason = false;
   visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
-    if (const errors::Structured* s = node.Self(); s && s->Reason == "mcp_rate_limited") reason = true;
+    if (const errors::Structured* s = node.Self(); s && s->Reason == reasons::kMcpRateLimited) reason = true;
   });
   if (reason) return true;
   if (srcErrAnyStructuredStatus(srcErrStructuredParts(err), {"429"})) return true;
@@ -281,14 +282,14 @@ bool isChatAnalysisRetryableTransportError(const errors::Error& err) {
                                  "http2 transport closing", "transport is closing", "connection reset",
                                  "reset by peer", "broken pipe", "unexpected eof", "no such host",
                                  "could not resolve host", "dial tcp", "connection refused", "i/o timeout",
-                                 "mcp_upstream_rejected", "task not completed", "not completed",
-                                 "was canceled before", "request_canceled", "mcp_call_canceled"})) {
+                                 reasons::kMcpUpstreamRejected, "task not completed", "not completed",
+                                 "was canceled before", reasons::kRequestCanceled, "mcp_call_canceled"})) {
     return true;
   }
   if (srcErrAnyStructuredStatus(structured, {"429", "500", "502", "503", "504"})) return true;
   for (const auto& p : structured) {
     std::string v = srcErrTrimLower(p);
-    if (v == "gateway_error" || v == "upstream_timeout" || v == "gateway_timeout" || v == "request_canceled") {
+    if (v == reasons::kGatewayError || v == reasons::kUpstreamTimeout || v == reasons::kGatewayTimeout || v == reasons::kRequestCanceled) {
       return true;
     }
   }

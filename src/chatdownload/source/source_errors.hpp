@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chatdownload/reasons.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::chatdownload {
@@ -19,7 +20,7 @@ namespace sellbox::chatdownload {
 [[nodiscard]] errors::Error SourceContractError(std::string_view detail);
 
 // Runtime error codes of the source family.
-inline constexpr std::string_view kCodeSourceContractInvalid = "source_contract_invalid";
+inline constexpr std::string_view kCodeSourceContractInvalid = reasons::kSourceContractInvalid;
 inline constexpr std::string_view kCodeSourceRateLimited = "source_rate_limited";
 inline constexpr std::string_view kCodeSourceTransportUnavailable = "source_transport_unavailable";
 inline constexpr std::string_view kCodeSourceRetryable = "source_retryable";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/flag_plan.hpp"
+#include "cli/reasons.hpp"
 #include "cli/surface_names.hpp"
 #include "ir/compatibility.hpp"
 #include "mcp2cli/stable_surface.hpp"
@@ -460,7 +461,7 @@ std::expected<nlohmann::ordered_json, errors::Error> compatibilityInputFrom(nloh
       return std::unexpected(errors::NewValidation(
           fmt::format("parameter {} was provided by both canonical and compatibility alias keys",
                       strutil::Quote(alias.Parameter)),
-          {errors::WithReason("conflicting_parameter_aliases"),
+          {errors::WithReason(reasons::kConflictingParameterAliases),
            errors::WithHint("Pass exactly one key form for each business parameter.")}));
     }
     out[alias.Parameter] = out[alias.Alias];
@@ -484,7 +485,7 @@ std::expected<nlohmann::ordered_json, errors::Error> compatibilityInputFrom(nloh
     const std::string list = strutil::Join(allowed, ", ");
     return std::unexpected(errors::NewValidation(
         fmt::format("parameter {} has invalid value {} (allowed: {})", alias.Parameter, strutil::Quote(value), list),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("enum_value_not_allowed"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("enum_value_not_allowed"),
          errors::WithHint(fmt::format("Use one of the exact schema values for {}: {}.", alias.Parameter, list))}));
   }
   return out;

@@ -18,6 +18,7 @@
 #include "cli/params/params_file.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cli/params/stdin_params.hpp"
+#include "cli/reasons.hpp"
 #include "cli/tree.hpp"
 #include "cli/params/normalize.hpp"
 #include "ir/artifact.hpp"
@@ -34,7 +35,7 @@ namespace {
 
 
 errors::Error artifactError(std::string message, std::string_view subreason, errors::Error cause = {}) {
-  errors::Options options{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::string(subreason))};
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::string(subreason))};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), options);
 }

@@ -13,6 +13,7 @@
 #include "cli/params/param_flags.hpp"
 #include "cli/params/params_file.hpp"
 #include "cli/params/stdin_params.hpp"
+#include "cli/reasons.hpp"
 #include "cli/tree.hpp"
 #include "cli/params/value_forms.hpp"
 #include "overlay/metadata.hpp"
@@ -113,7 +114,7 @@ std::expected<collectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd
     if (changed.size() > 1) {
       return std::unexpected(errors::NewValidation(
           fmt::format("parameter {} was provided by multiple flags: {}", strutil::Quote(name), dashedList(changed)),
-          {errors::WithReason("conflicting_parameter_aliases"),
+          {errors::WithReason(reasons::kConflictingParameterAliases),
            errors::WithHint("Pass exactly one flag form for each business parameter.")}));
     }
     if (changed.empty() || (json_file_wins && params.contains(name))) continue;

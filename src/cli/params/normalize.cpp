@@ -14,6 +14,7 @@
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/params/params_file.hpp"
 #include "cli/params/stdin_params.hpp"
+#include "cli/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"
@@ -144,7 +145,7 @@ errors::Error structuredParamTypeMismatchError(std::string_view source, std::str
                                       "Fix the JSON value type in stdin, or use --json-file <file.json>.", {});
   }
   return errors::NewValidation(fmt::format("parameter {} expects {}, got {}", quoted, expected, got),
-                               {errors::WithReason("invalid_parameter_value"),
+                               {errors::WithReason(reasons::kInvalidParameterValue),
                                 errors::WithSubreason("structured_param_type_mismatch"),
                                 errors::WithHint("Provide a JSON value matching the command schema.")});
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cli/params/semantic_params.hpp"
+#include "cli/reasons.hpp"
 #include "ir/command.hpp"
 #include "preflight/check.hpp"
 #include "strutil/strutil.hpp"
@@ -184,7 +185,7 @@ bool dynamicParamNameConflictsWithLocalFlag(cobracmd::Command* cmd, std::string_
 errors::Error augmentDynamicParamValidationError(cobracmd::Command* cmd, const json& params, errors::Error err,
                                                  const ir::Tool& tool) {
   errors::Structured* record = err.Find();
-  if (!record || record->Reason != "missing_required_parameter" || !tool.InputSchema) return err;
+  if (!record || record->Reason != reasons::kMissingRequiredParameter || !tool.InputSchema) return err;
   const std::string name = firstMissingRequiredParameter(*tool.InputSchema, params);
   if (name.empty() || !dynamicParamNameConflictsWithLocalFlag(cmd, name)) return err;
   const std::string quoted = strutil::Quote(name);
@@ -250,7 +251,7 @@ std::expected<void, errors::Error> validateDynamicRuntimeBackendFlag(cobracmd::C
   if (value.empty() || value == "kestrel-gateway" || value == "remote-registry") return {};
   return std::unexpected(errors::NewValidation(
       fmt::format("invalid --backend value {} (valid: kestrel-gateway, remote-registry)", strutil::Quote(value)),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("invalid_backend"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_backend"),
        errors::WithHint("Use --backend kestrel-gateway or --backend remote-registry, or remove the flag.")}));
 }
 

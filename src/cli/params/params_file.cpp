@@ -12,6 +12,7 @@
 
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/prepass.hpp"
+#include "cli/reasons.hpp"
 #include "cliapi/flags.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
@@ -25,7 +26,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kReason = "invalid_parameter_value";
+constexpr std::string_view kReason = reasons::kInvalidParameterValue;
 
 errors::Error validationError(std::string message, std::string_view reason, std::string subreason, std::string hint,
                               errors::Error cause, std::vector<std::string> actions = {}) {
@@ -504,7 +505,7 @@ std::expected<ParamsFileCollection, errors::Error> collectParamsFile(cobracmd::C
       return std::unexpected(paramsFileLocalFlagNotPromotedError(flag, key, value));
     }
     return std::unexpected(validationError(
-        fmt::format("{} contains unknown parameter {}", flag, q(key)), "unknown_parameter", "unknown_params_file_key",
+        fmt::format("{} contains unknown parameter {}", flag, q(key)), reasons::kUnknownParameter, "unknown_params_file_key",
         fmt::format("Remove the key from {} or run `sellbox schema <command.path> --format json` to inspect accepted "
                     "parameters.",
                     flag),

@@ -7,6 +7,7 @@
 
 #include "cli/flag_plan.hpp"
 #include "cli/params/params_file.hpp"
+#include "cli/reasons.hpp"
 #include "ir/artifact.hpp"
 #include "strutil/strutil.hpp"
 
@@ -90,26 +91,26 @@ bool semanticLocalFlagChanged(cobracmd::Command* cmd, std::string_view name) {
 }
 
 errors::Error artifactInputConflict(std::string message) {
-  return semanticError(std::move(message), "invalid_flag_combination", "artifact_input_source_conflict");
+  return semanticError(std::move(message), reasons::kInvalidFlagCombination, "artifact_input_source_conflict");
 }
 
 std::expected<void, errors::Error> validateSemanticLocalFlags(cobracmd::Command* cmd, const ir::Tool& tool) {
   if (cmd == nullptr) return {};
   if (semanticLocalFlagChanged(cmd, kInputArtifactFlag) && !activeArtifactInputForCommand(tool)) {
     return std::unexpected(semanticError(
-        "--input-artifact is not supported by this command", "invalid_parameter_value", "unsupported_artifact_input",
+        "--input-artifact is not supported by this command", reasons::kInvalidParameterValue, "unsupported_artifact_input",
         "Run sellbox schema for this exact command and use --input-artifact only when artifact_input is declared."));
   }
   if (!semanticLocalFlagChanged(cmd, kSelectFlag)) return {};
 
   const std::vector<ir::OutputSelector> views = activeOutputSelectorsForCommand(tool);
   if (views.empty()) {
-    return std::unexpected(semanticError("--select is not supported by this command", "invalid_parameter_value",
+    return std::unexpected(semanticError("--select is not supported by this command", reasons::kInvalidParameterValue,
                                          "unsupported_output_selector"));
   }
   cobracmd::Flag* jq = cmd->LookupFlag("jq");
   if (jq != nullptr && jq->Changed) {
-    return std::unexpected(semanticError("--select cannot be combined with --jq", "invalid_flag_combination",
+    return std::unexpected(semanticError("--select cannot be combined with --jq", reasons::kInvalidFlagCombination,
                                          "selector_jq_conflict"));
   }
   ParamsFileSelection selection = selectedParamsFile(cmd);
@@ -119,7 +120,7 @@ std::expected<void, errors::Error> validateSemanticLocalFlags(cobracmd::Command*
     if (!file) return std::unexpected(file.error());
     if (file->Object->contains("jq")) {
       return std::unexpected(semanticError("--select cannot be combined with jq supplied by a JSON parameter file",
-                                           "invalid_flag_combination", "selector_jq_conflict"));
+                                           reasons::kInvalidFlagCombination, "selector_jq_conflict"));
     }
   }
   const std::string selected = flagText(cmd, kSelectFlag);
@@ -131,7 +132,7 @@ std::expected<void, errors::Error> validateSemanticLocalFlags(cobracmd::Command*
     return {};
   }
   return std::unexpected(semanticError(fmt::format("unknown output selector {}", strutil::Quote(selected)),
-                                       "invalid_parameter_value", "unknown_output_selector",
+                                       reasons::kInvalidParameterValue, "unknown_output_selector",
                                        "Use an exact selector name returned by sellbox schema."));
 }
 

@@ -10,6 +10,7 @@
 
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/params/params_file.hpp"
+#include "cli/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/json.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::string_view kReadHint = "Pipe one JSON object into stdin, or use 
 
 errors::Error stdinParamsValidationError(std::string message, std::string subreason, std::string hint,
                                          errors::Error cause) {
-  errors::Options options{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason))};
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason))};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), options);
@@ -117,7 +118,7 @@ std::expected<std::optional<json>, errors::Error> collectStdinParams(cobracmd::C
     if (property == nullptr) {
       return std::unexpected(errors::NewValidation(
           fmt::format("stdin JSON contains unknown parameter {}", strutil::Quote(key)),
-          {errors::WithReason("unknown_parameter"), errors::WithSubreason("unknown_stdin_parameter"),
+          {errors::WithReason(reasons::kUnknownParameter), errors::WithSubreason("unknown_stdin_parameter"),
            errors::WithHint("Remove the key from stdin JSON or run `sellbox schema <command.path> --format json` to "
                             "inspect accepted parameters.")}));
     }

@@ -7,6 +7,7 @@
 #include "cli/params/normalize.hpp"
 #include "cli/params/params_file.hpp"
 #include "cli/params/stdin_params.hpp"
+#include "cli/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/json.hpp"
@@ -25,7 +26,7 @@ std::expected<std::string, errors::Error> StdinGuard::ReadAll() {
   if (bytes->size() > kMaxParamInputBytes) {
     return std::unexpected(errors::NewValidation(
         "stdin input exceeds 10 MB limit",
-        {errors::WithReason("invalid_parameter_value"),
+        {errors::WithReason(reasons::kInvalidParameterValue),
          errors::WithHint("Use a smaller stdin payload or pass a file reference instead.")}));
   }
   return textencoding::DecodeToUTF8(*bytes);
@@ -69,7 +70,7 @@ std::expected<json, errors::Error> InputResolver::ResolveTyped(std::string_view 
     if (type == "string") return json("");
     return std::unexpected(errors::NewValidation(
         fmt::format("parameter {} only supports {} for string values", name, "@empty"),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("empty_sentinel_type_mismatch"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("empty_sentinel_type_mismatch"),
          errors::WithHint(fmt::format("@empty only works for string parameters. Provide a valid {} value for --{} or "
                                       "put the field in --json-file.",
                                       property.Type, name))}));
@@ -88,7 +89,7 @@ std::expected<json, errors::Error> InputResolver::ResolveTyped(std::string_view 
                               "@payload.json when shell quoting is safe.",
                               name, name);
     auto fail = [&](std::string message, errors::Error cause) {
-      errors::Options options{errors::WithReason("invalid_parameter_value"),
+      errors::Options options{errors::WithReason(reasons::kInvalidParameterValue),
                               errors::WithSubreason(isArray ? "invalid_json_array" : "invalid_json_object"),
                               errors::WithHint(hint)};
       if (cause) options.push_back(errors::WithCause(std::move(cause)));

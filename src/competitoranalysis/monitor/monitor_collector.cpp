@@ -9,6 +9,7 @@
 
 #include "biztime/zone.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/reasons.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -111,7 +112,7 @@ std::string monitorCollectionFailureReason(std::string_view errorText) {
   const auto end = text.find(']', start);
   if (end == std::string::npos) return {};
   std::string code = text.substr(start, end - start);
-  if (code == "live_data_unavailable" || code == "network_region_blocked") return code;
+  if (code == "live_data_unavailable" || code == reasons::kNetworkRegionBlocked) return code;
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -56,7 +57,7 @@ std::string_view firstLine(std::string_view s) {
 
 errors::Error completenessWriteError(const errors::Error& cause) {
   return errors::NewInternal(fmt::format("write completeness excel: {}", cause.Text()),
-                             {errors::WithReason("cli_io_error"), errors::WithCause(cause),
+                             {errors::WithReason(reasons::kCliIoError), errors::WithCause(cause),
                               errors::WithHint("完整性校验 Excel 写入失败, 请确认输出目录可写后重试")});
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/excel/completeness_workbook.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -295,7 +296,7 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context&, 
   wopts.mode = 0644;
   wopts.sync = false;  // replaced whole by a rename, not forced to disk
   if (auto wrote = pathutils::WriteFileAtomic(outPath, encoded, wopts); !wrote) {
-    return std::unexpected(completedError(fmt::format("write {}: {}", outPath, wrote.error().Text()), wrote.error(), "cli_io_error"));
+    return std::unexpected(completedError(fmt::format("write {}: {}", outPath, wrote.error().Text()), wrote.error(), reasons::kCliIoError));
   }
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(kOutputKey)] =

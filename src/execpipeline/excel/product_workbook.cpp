@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/publish/item_validation.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
@@ -417,7 +418,7 @@ std::expected<void, errors::Error> saveWorkbookReplacing(const xlsx::Workbook& w
 
 errors::Error renderExcelInternalError(std::string_view stage, const errors::Error& cause) {
   return errors::NewInternal(fmt::format("render excel ({}): {}", stage, cause.Text()),
-                             {errors::WithReason("cli_internal_error"), errors::WithCause(cause)});
+                             {errors::WithReason(reasons::kCliInternalError), errors::WithCause(cause)});
 }
 
 std::expected<void, errors::Error> writeProductExcel(const std::vector<Json>& products,
@@ -474,7 +475,7 @@ std::expected<void, errors::Error> writeProductExcel(const std::vector<Json>& pr
     std::string json = productBaselineJSON(products[k]);
     if (json.size() > kExcelCellTextLimit && strutil::RuneCount(json) > kExcelCellTextLimit) {
       return std::unexpected(errors::NewValidation(fmt::format("第 {} 个商品的基线 JSON 长度超过 Excel 单元格上限", k + 1),
-                                                   {errors::WithReason("excel_cell_limit"),
+                                                   {errors::WithReason(reasons::kExcelCellLimit),
                                                     errors::WithHint("基线 JSON 超长, 考虑精简 agentEditAiDetailDTO 后重试")}));
     }
     if (!title.empty() && strutil::RuneCount(title) <= kExcelCellTextLimit) base->cells[{row, 0}].value = std::move(title);

@@ -18,6 +18,7 @@
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/publish/item_validation.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
@@ -385,7 +386,7 @@ std::string encodeEditedJSON(const Json& payload) {
 }
 
 errors::Error parseIOError(std::string message, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error"), errors::WithCause(cause)});
+  return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kCliIoError), errors::WithCause(cause)});
 }
 
 }  // namespace

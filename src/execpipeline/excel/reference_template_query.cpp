@@ -12,6 +12,7 @@
 #include "execpipeline/excel/reference_template.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -44,7 +45,7 @@ errors::Error rtqHaltBadProductID(FlowState& state, std::string_view id) {
 }
 
 errors::Error rtqIoError(std::string message, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error"), errors::WithCause(cause)});
+  return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kCliIoError), errors::WithCause(cause)});
 }
 
 }  // namespace
@@ -148,12 +149,12 @@ std::expected<void, errors::Error> stepQueryProductByID(const ctx::Context& cont
   if (!reply && isMCPToolNotFound(reply.error())) {
     return std::unexpected(errors::NewAPI(
         "query_product_by_id tool not registered on gateway",
-        {errors::WithReason("mcp_tool_not_found"),
+        {errors::WithReason(reasons::kMcpToolNotFound),
          errors::WithHint("商品查询工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试")}));
   }
   return std::unexpected(errors::NewAPI(
       "query product by id failed",
-      {errors::WithReason("gateway_error"), errors::WithHint("参考品信息查询失败, 可能是网关问题或者网络抖动, 请等待后重试")}));
+      {errors::WithReason(reasons::kGatewayError), errors::WithHint("参考品信息查询失败, 可能是网关问题或者网络抖动, 请等待后重试")}));
 }
 
 std::expected<void, errors::Error> stepFilterAndSaveTemplateInfo(const ctx::Context&, FlowState& state) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "execpipeline/excel/product_workbook.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
@@ -161,7 +162,7 @@ std::expected<void, errors::Error> writeTemplateExcel(const Json& product, const
   if (strutil::RuneCount(json) > kExcelCellTextLimit) {
     return std::unexpected(errors::NewValidation(
         "基线 JSON 长度超过 Excel 单元格上限",
-        {errors::WithReason("excel_cell_limit"), errors::WithHint("基线 JSON 超长, 考虑精简 agentEditAiDetailDTO 后重试")}));
+        {errors::WithReason(reasons::kExcelCellLimit), errors::WithHint("基线 JSON 超长, 考虑精简 agentEditAiDetailDTO 后重试")}));
   }
   teSetText(*base, 1, 0, std::string(templateName));
   base->cells[{1, 1}].value = std::move(json);
@@ -210,7 +211,7 @@ std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context&, 
                                          {fs::path(*absIn).filename().string()}));
     }
     return std::unexpected(errors::NewInternal(fmt::format("read {}: {}", *absIn, raw.error().Text()),
-                                               {errors::WithReason("cli_io_error"), errors::WithCause(raw.error())}));
+                                               {errors::WithReason(reasons::kCliIoError), errors::WithCause(raw.error())}));
   }
   auto normalized = normalizeExternalBytes(*raw, *absIn);
   auto [products, parseMessage] = parseProductsTop(normalized ? *normalized : *raw);
@@ -220,7 +221,7 @@ std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context&, 
   }
   if (auto made = pathutils::MkdirAll(*absOut, 0755); !made) {
     return std::unexpected(errors::NewInternal(fmt::format("create out dir: {}", made.error().Text()),
-                                               {errors::WithReason("cli_io_error"), errors::WithCause(made.error())}));
+                                               {errors::WithReason(reasons::kCliIoError), errors::WithCause(made.error())}));
   }
 
   const std::string templateName = category + "发品模版";

@@ -18,6 +18,7 @@
 #include "execpipeline/material/material_upload.hpp"
 #include "execpipeline/material/template_assembly.hpp"
 #include "execpipeline/publish/merge_patch.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -103,7 +104,7 @@ std::vector<probe> probeAll(const ctx::Context& context, const std::vector<std::
 errors::Error packFailure(const errors::Error& cause) {
   return errors::NewInternal(
       fmt::format("pack result/: {}", cause.Text()),
-      {errors::WithReason("material_pack_failed"),
+      {errors::WithReason(reasons::kMaterialPackFailed),
        errors::WithHint("打包 result/ 失败, 通常为本地文件读取问题, 请确认 result/ 下文件可读后重试"),
        errors::WithCause(cause)});
 }
@@ -119,7 +120,7 @@ bool pathExists(const std::string& path) {
 
 
 errors::Error flowStateCorrupted(std::string message) {
-  return errors::NewInternal(std::move(message), {errors::WithReason("flow_state_corrupted")});
+  return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kFlowStateCorrupted)});
 }
 
 std::string joinTexts(const std::vector<std::string>& items, std::string_view sep) {
@@ -286,7 +287,7 @@ std::expected<void, errors::Error> validateAndPruneRemoteImageList(const ctx::Co
     if (auto wrote = writeMaterialJSON(path, kept, /*finalLineBreak=*/true); !wrote) {
       return std::unexpected(
           errors::NewInternal(fmt::format("write pruned {}: {}", label, wrote.error().Text()),
-                              {errors::WithReason("flow_state_corrupted"), errors::WithCause(wrote.error())}));
+                              {errors::WithReason(reasons::kFlowStateCorrupted), errors::WithCause(wrote.error())}));
     }
     std::cerr << fmt::format("WARN: {} 删除 {} 条不可达 CDN 链接 (保留 {} 条): {}\n", label, unreachable.size(),
                              kept.size(), joinTexts(unreachable, ", "));

@@ -11,6 +11,7 @@
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/material_upload.hpp"
 #include "execpipeline/material/template_assembly.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -119,7 +120,7 @@ std::expected<void, errors::Error> stepPackAndUploadURLPublish(const ctx::Contex
     if (!bytes) {
       return std::unexpected(errors::NewInternal(
           fmt::format("pack {}: {}", name, bytes.error().Text()),
-          {errors::WithReason("material_pack_failed"),
+          {errors::WithReason(reasons::kMaterialPackFailed),
            errors::WithHint("打包 URL 发品清单失败, 通常为本地文件读取问题, 请确认文件可读后重试"),
            errors::WithCause(bytes.error())}));
     }
@@ -128,7 +129,7 @@ std::expected<void, errors::Error> stepPackAndUploadURLPublish(const ctx::Contex
   auto archive = writeCollectArchive(entries);
   if (!archive) {
     return std::unexpected(errors::NewInternal(fmt::format("finalize zip: {}", archive.error().Text()),
-                                               {errors::WithReason("material_pack_failed")}));
+                                               {errors::WithReason(reasons::kMaterialPackFailed)}));
   }
   auto url = uploadViaMCP(context, *archive, "material_upload.zip");
   if (!url) return std::unexpected(uploadFailureError(url.error()));
@@ -169,7 +170,7 @@ std::expected<void, errors::Error> stepPackAndUploadPatch(const ctx::Context& co
   auto archive = packMergePatch(patchFile);
   if (!archive) {
     return std::unexpected(errors::NewInternal(fmt::format("pack merge_patch: {}", archive.error().Text()),
-                                               {errors::WithReason("material_pack_failed"),
+                                               {errors::WithReason(reasons::kMaterialPackFailed),
                                                 errors::WithHint("打包 merge_patch.json 失败, 请确认文件可读后重试"),
                                                 errors::WithCause(archive.error())}));
   }

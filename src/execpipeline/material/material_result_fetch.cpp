@@ -10,6 +10,7 @@
 #include "execpipeline/publish/cloud_publish.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -56,7 +57,7 @@ errors::Error mcpFailure(std::string_view message, std::string_view reason, std:
 }
 
 errors::Error fetchIOError(std::string message, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error"), errors::WithCause(cause)});
+  return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kCliIoError), errors::WithCause(cause)});
 }
 
 std::chrono::milliseconds backoffPause(int failures) {
@@ -171,7 +172,7 @@ std::expected<void, errors::Error> sleepWithinWaitBudget(const ctx::Context& con
   // Rounded up, so a pause cut to the deadline really reaches it.
   if (auto slept = sleepWithContext()(context, std::chrono::ceil<std::chrono::milliseconds>(taken)); !slept) {
     return std::unexpected(errors::NewInternal(fmt::format("等待云端素材处理被中断: {}", slept.error().Text()),
-                                               {errors::WithReason("cli_wait_cancelled"),
+                                               {errors::WithReason(reasons::kCliWaitCancelled),
                                                 errors::WithCause(slept.error())}));
   }
   return {};
@@ -275,7 +276,7 @@ std::expected<void, errors::Error> stepQueryMaterialResult(const ctx::Context& c
     GatewayBusiness business = classifyGatewayBusiness(*reply);
     switch (business.State) {
       case GatewayBusinessState::Failed:
-        return std::unexpected(mcpFailure("云端素材解析失败", "material_analysis_failed",
+        return std::unexpected(mcpFailure("云端素材解析失败", reasons::kMaterialAnalysisFailed,
                                           "云端解析任务失败, 请根据失败原因修正素材后重新提交素材处理任务",
                                           business.Error));
       case GatewayBusinessState::Done: {
@@ -330,7 +331,7 @@ std::expected<void, errors::Error> stepDownloadMaterialJSON(const ctx::Context& 
   }
   if (top->is_object() &&
       (hasNonEmpty(jsonstrict::Member(*top, "errorCode")) || hasNonEmpty(jsonstrict::Member(*top, "errorMsg")))) {
-    return std::unexpected(mcpFailure("云端素材解析返回错误", "material_analysis_failed",
+    return std::unexpected(mcpFailure("云端素材解析返回错误", reasons::kMaterialAnalysisFailed,
                                       "请根据失败原因修正素材后重新提交素材处理任务", formatUpstreamError(*top)));
   }
   const long long itemCount = top->is_array() ? static_cast<long long>(top->size()) : 1;

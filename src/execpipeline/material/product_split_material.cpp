@@ -10,6 +10,7 @@
 #include "docs/workbook.hpp"
 #include "execpipeline/material/document_text.hpp"
 #include "execpipeline/shared/product_excel.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -39,7 +40,7 @@ std::size_t nonBlankCells(const std::vector<std::string>& row) {
 }
 
 errors::Error splitIOError(std::string message) {
-  return errors::newError(errors::Category::Internal, std::move(message), {errors::WithReason("cli_io_error")});
+  return errors::newError(errors::Category::Internal, std::move(message), {errors::WithReason(reasons::kCliIoError)});
 }
 
 std::string underDir(const std::string& dir, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "execpipeline/material/document_text.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -176,7 +177,7 @@ std::expected<void, errors::Error> stepAssembleTemplateJSON(const ctx::Context&,
   const std::string out = pathutils::JoinPath(state.GetString("result_dir"), "template.json");
   if (auto wrote = writeMaterialJSON(out, templates, /*finalLineBreak=*/true); !wrote) {
     return std::unexpected(errors::NewInternal(fmt::format("write template.json: {}", wrote.error().Text()),
-                                               {errors::WithReason("cli_io_error"), errors::WithCause(wrote.error())}));
+                                               {errors::WithReason(reasons::kCliIoError), errors::WithCause(wrote.error())}));
   }
   return {};
 }

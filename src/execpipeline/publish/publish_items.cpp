@@ -19,6 +19,7 @@
 #include "execpipeline/publish/publish_receipts.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
@@ -53,7 +54,7 @@ T* piFlowValue(FlowState& state, std::string_view key) {
 void piSetPayload(FlowState& state, Json payload) { state.Set(kOutputKey, std::move(payload)); }
 
 errors::Error piIoError(std::string message) {
-  return errors::NewInternal(std::move(message), {errors::WithReason("cli_io_error")});
+  return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kCliIoError)});
 }
 
 pathutils::AtomicWriteOptions piPublishFileOptions() {
@@ -239,7 +240,7 @@ publishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   auto reply = CallMCPProxyNoRetry()(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
   if (!reply && isMCPToolNotFound(reply.error())) {
-    return piFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", "mcp_tool_not_found");
+    return piFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", reasons::kMcpToolNotFound);
   }
   if (!reply && isMCPToolBusinessError(reply.error())) {
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");

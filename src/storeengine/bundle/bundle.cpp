@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/catalog/catalog.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/record_codecs.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/workspace.hpp"
@@ -55,7 +56,7 @@ constexpr std::string_view kSabundleLimitAction =
 
 errors::Error sabundleLimitError(std::string message, std::string subreason) {
   return errors::NewValidation(
-      std::move(message), {errors::WithReason("resource_limit_exceeded"), errors::WithSubreason(std::move(subreason)),
+      std::move(message), {errors::WithReason(reasons::kResourceLimitExceeded), errors::WithSubreason(std::move(subreason)),
                            errors::WithActions({std::string(kSabundleLimitAction)})});
 }
 

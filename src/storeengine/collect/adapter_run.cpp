@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/sources/async_tasks.hpp"
 #include "storeengine/sources/page_loop.hpp"
 #include "storeengine/sources/raw_pages.hpp"
@@ -89,7 +90,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
       }
       return std::unexpected(errors::NewValidation(
           fmt::format("source adapter {} exceeded the {}-page safety limit", strutil::Quote(adapter.Name), maxPages),
-          {errors::WithReason("pagination_incomplete"), errors::WithSubreason("max_pages_reached"),
+          {errors::WithReason(reasons::kPaginationIncomplete), errors::WithSubreason("max_pages_reached"),
            errors::WithActions(
                {"Resume from the persisted checkpoint after reviewing the upstream pagination contract."})}));
     }

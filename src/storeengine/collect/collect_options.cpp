@@ -11,6 +11,7 @@
 #include "storeengine/catalog/capabilities.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "storeengine/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -24,7 +25,7 @@ namespace chr = std::chrono;
 constexpr chr::hours kSacoChinaOffset{8};
 
 errors::Error sacoInvalid(std::string message, std::string subreason, errors::Options extra = {}) {
-  errors::Options options{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason))};
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason))};
   for (auto& option : extra) options.push_back(std::move(option));
   return errors::newError(errors::Category::Validation, std::move(message), options);
 }
@@ -50,14 +51,14 @@ chr::system_clock::time_point sacoChinaMidnight(chr::sys_days date) {
 
 errors::Error missingLocalStoreAnalyticsParameter(std::string message) {
   return errors::newError(errors::Category::Validation, std::move(message),
-                          {errors::WithReason("missing_required_parameter"),
+                          {errors::WithReason(reasons::kMissingRequiredParameter),
                            errors::WithSubreason("sync_mode_parameter_missing")});
 }
 
 errors::Error conflictLocalStoreAnalyticsParameter(std::string message) {
   return errors::newError(
       errors::Category::Validation, std::move(message),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("sync_mode_parameter_conflict")});
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("sync_mode_parameter_conflict")});
 }
 
 errors::Error invalidLocalStoreAnalyticsDate(std::string_view flagName) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "storeengine/reasons.hpp"
 #include "storeengine/sources/async_tasks.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
@@ -340,7 +341,7 @@ bool isLocalStoreAnalyticsResumablePending(const errors::Error& err) {
     if (own == errors::Condition::Canceled || own == errors::Condition::DeadlineExceeded) return true;
   }
   const errors::Structured* record = err.Find();
-  return record != nullptr && record->Reason == "source_task_incomplete";
+  return record != nullptr && record->Reason == reasons::kSourceTaskIncomplete;
 }
 
 }  // namespace sellbox::storeengine

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/collect/dataset_execution.hpp"
@@ -35,7 +36,7 @@ localStoreAnalyticsInstant sarunNow(const localStoreAnalyticsPlannerDeps& deps) 
 }
 
 errors::Error sarunIdentityError(std::string message, std::string subreason, errors::Error cause = {}) {
-  errors::Options options{errors::WithReason("source_identity_invalid"), errors::WithSubreason(std::move(subreason))};
+  errors::Options options{errors::WithReason(reasons::kSourceIdentityInvalid), errors::WithSubreason(std::move(subreason))};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), options);
 }
@@ -147,7 +148,7 @@ std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& 
     if (entry.Status != "ready" || !entry.TaskComplete || !entry.SourceComplete) {
       return Fail(errors::NewValidation(
           fmt::format("dataset {} did not reach a verified ready state", strutil::Quote(entry.Dataset)),
-          {errors::WithReason("collection_incomplete"), errors::WithSubreason("dataset_not_ready")}));
+          {errors::WithReason(reasons::kCollectionIncomplete), errors::WithSubreason("dataset_not_ready")}));
     }
   }
   if (auto identity = validateLocalStoreAnalyticsSourceIdentity(run.Workspace, run.Manifest); !identity) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "output/files.hpp"
@@ -62,7 +63,7 @@ std::string saledgerEncode(Value& record) {
 errors::Error saledgerDamaged(std::int64_t line, std::string_view what) {
   return errors::NewValidation(
       fmt::format("resume ledger line {} cannot be trusted: {}", line, what),
-      {errors::WithReason("resume_manifest_invalid"), errors::WithSubreason("resume_ledger_damaged"),
+      {errors::WithReason(reasons::kResumeManifestInvalid), errors::WithSubreason("resume_ledger_damaged"),
        errors::WithExitCode(30),
        errors::WithHint("The ledger beside the manifest was edited or damaged and cannot be resumed. Start a new "
                         "collect run without --resume-manifest; it collects the datasets again in a new run "

@@ -12,6 +12,7 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/catalog/capabilities.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/collect/resume_validation.hpp"
@@ -66,7 +67,7 @@ std::expected<saprepManifestFile, errors::Error> saprepReadManifest(
 // A working manifest cut short by a crash or edited by hand: nothing in it
 // can be trusted, so the run cannot continue from it.
 errors::Error saprepDamagedResumeManifest(const errors::Error& cause) {
-  return saprepRefusal("resume_manifest_invalid", "resume manifest cannot be decoded: " + cause.Text(),
+  return saprepRefusal(reasons::kResumeManifestInvalid, "resume manifest cannot be decoded: " + cause.Text(),
                        "resume_manifest_damaged",
                        "The manifest is truncated or was edited and cannot be resumed. Start a new collect run "
                        "without --resume-manifest; it collects the datasets again in a new run directory.");
@@ -89,18 +90,18 @@ std::expected<void, errors::Error> saprepDeltaWindow(localStoreAnalyticsPlanData
   const std::string quoted = strutil::Quote(d.Dataset);
   const auto* previous = saprepBaseDataset(base, d.Dataset);
   if (previous == nullptr || !previous->WatermarkAfter || strutil::Blank(previous->WatermarkAfter->Value)) {
-    return Fail(saprepRefusal("base_manifest_invalid", "base dataset " + quoted + " has no usable watermark",
+    return Fail(saprepRefusal(reasons::kBaseManifestInvalid, "base dataset " + quoted + " has no usable watermark",
                               "base_watermark_missing"));
   }
   auto watermark = parseLocalStoreAnalyticsWatermarkDate(previous->WatermarkAfter->Value);
   if (!watermark) {
-    return Fail(saprepRefusal("base_manifest_invalid",
+    return Fail(saprepRefusal(reasons::kBaseManifestInvalid,
                               "base dataset " + quoted + " watermark is invalid: " + watermark.error().Text(),
                               "base_watermark_invalid"));
   }
   const std::string start = formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(watermark->Date, 1 - overlapDays));
   if (start > endDate) {
-    return Fail(saprepRefusal("invalid_parameter_value",
+    return Fail(saprepRefusal(reasons::kInvalidParameterValue,
                               "incremental end date precedes the effective watermark for dataset " + quoted,
                               "incremental_window_before_watermark"));
   }
@@ -259,7 +260,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAna
     }
   }
   if (manifest.Status != "planned" && manifest.Status != "pending" && manifest.Status != "partial") {
-    return Fail(saprepRefusal("resume_manifest_invalid",
+    return Fail(saprepRefusal(reasons::kResumeManifestInvalid,
                               "manifest status " + strutil::Quote(manifest.Status) + " cannot be resumed",
                               "resume_status_terminal",
                               "Use a planned, pending, or partial manifest; ready manifests are incremental bases."));

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
@@ -24,7 +25,7 @@ errors::Error wmShape(std::string_view subject, std::string_view subreason) {
 }
 
 errors::Error wmCompleteness(std::string message, std::string subreason, std::vector<std::string> actions = {}) {
-  errors::Options options{errors::WithReason("source_completeness_invalid"), errors::WithSubreason(std::move(subreason))};
+  errors::Options options{errors::WithReason(reasons::kSourceCompletenessInvalid), errors::WithSubreason(std::move(subreason))};
   if (!actions.empty()) options.push_back(errors::WithActions(std::move(actions)));
   return errors::NewValidation(std::move(message), options);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/shared/record_codecs.hpp"
 #include "storeengine/plans/requirement.hpp"
@@ -222,7 +223,7 @@ bool localStoreAnalyticsJSONEqual(const Value& a, const Value& b) {
 }
 
 errors::Error invalidLocalStoreAnalyticsPersistedPlan(std::string message, std::string subreason) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("resume_manifest_invalid"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kResumeManifestInvalid),
                                                     errors::WithSubreason(std::move(subreason)),
                                                     errors::WithExitCode(30)});
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/workspace.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -46,7 +47,7 @@ std::expected<std::string, errors::Error> sawsPgUserCacheDir() {
 
 errors::Error sawsPgRefusal(std::string message, std::string subreason) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason))});
+                               {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason))});
 }
 
 // Unknown keys and members that are no text refused, in the file's order.

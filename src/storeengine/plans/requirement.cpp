@@ -17,6 +17,7 @@
 #include "storeengine/plans/plan_codecs.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
+#include "storeengine/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -157,7 +158,7 @@ std::int64_t localStoreAnalyticsSpanDays(year_month_day start, year_month_day en
 // --- requirement ------------------------------------------------------------------
 
 errors::Error invalidLocalStoreAnalyticsRequirement(std::string message, std::string subreason) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue),
                                                     errors::WithSubreason(std::move(subreason)),
                                                     errors::WithExitCode(30)});
 }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "storeengine/bundle/bundle_build.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/prepare/prepare_state.hpp"
 #include "storeengine/sources/raw_pages.hpp"
@@ -96,7 +97,7 @@ std::string sapoolInclusiveEnd(const std::string& endExclusive) {
 errors::Error sapoolCoverageIncomplete() {
   return errors::NewValidation(
       "source completed without covering every requested logical dataset",
-      {errors::WithReason("source_completeness_invalid"), errors::WithSubreason("prepared_dataset_coverage_incomplete"),
+      {errors::WithReason(reasons::kSourceCompletenessInvalid), errors::WithSubreason("prepared_dataset_coverage_incomplete"),
        errors::WithActions({"Stop this request and report the source coverage gap; do not inspect artifacts or retry "
                             "with altered dates."})});
 }
@@ -185,8 +186,8 @@ bool localStoreAnalyticsPrepareErrorRetryable(const errors::Error& err) {
   return sapoolAnyInChain(err, [](const errors::Error& e) {
     const errors::Structured* s = e.Self();
     if (s == nullptr) return false;
-    return s->Reason == "rpc_error" || s->Reason == "source_task_incomplete" || s->Reason == "gateway_timeout" ||
-           s->Reason == "transport_error";
+    return s->Reason == reasons::kRpcError || s->Reason == reasons::kSourceTaskIncomplete || s->Reason == reasons::kGatewayTimeout ||
+           s->Reason == reasons::kTransportError;
   });
 }
 

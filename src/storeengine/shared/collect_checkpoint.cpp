@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "jsonstrict/fields_detail.hpp"
+#include "storeengine/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -20,7 +21,7 @@ using Value = jsonstrict::Value;
 
 errors::Error sacpRecordInvalid(std::string_view record, std::string_view key, std::string_view why) {
   return errors::NewValidation(fmt::format("{} field {} is invalid: {}", record, strutil::Quote(key), why),
-                               {errors::WithReason("resume_manifest_invalid"),
+                               {errors::WithReason(reasons::kResumeManifestInvalid),
                                 errors::WithSubreason("checkpoint_record_invalid")});
 }
 

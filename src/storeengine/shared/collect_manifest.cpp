@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "storeengine/shared/record_codecs.hpp"
 #include "pathutils/pathutils.hpp"
@@ -360,7 +361,7 @@ std::optional<bool> localStoreAnalyticsIdentitySelf(const Value* value) {
 namespace {
 
 errors::Error samanIdentityInvalid(std::string message, std::string subreason) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("source_identity_invalid"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kSourceIdentityInvalid),
                                                     errors::WithSubreason(std::move(subreason)),
                                                     errors::WithExitCode(30)});
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "output/files.hpp"
+#include "storeengine/reasons.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -24,11 +25,11 @@ errors::Error savfyRefusal(std::string reason, std::string message, std::string 
 }
 
 errors::Error savfyBase(std::string message, std::string subreason, std::string hint = {}) {
-  return savfyRefusal("base_manifest_invalid", std::move(message), std::move(subreason), std::move(hint));
+  return savfyRefusal(reasons::kBaseManifestInvalid, std::move(message), std::move(subreason), std::move(hint));
 }
 
 errors::Error savfyIdentity(std::string message, std::string subreason) {
-  return savfyRefusal("source_identity_invalid", std::move(message), std::move(subreason));
+  return savfyRefusal(reasons::kSourceIdentityInvalid, std::move(message), std::move(subreason));
 }
 
 // The whole file read through a descriptor whose real path is re-checked
@@ -63,7 +64,7 @@ std::expected<localStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalS
                                                         std::string_view label) {
   const std::string name(label);
   if (strutil::Blank(reference.Path) || reference.Bytes <= 0 || !isLocalStoreAnalyticsSHA256(reference.SHA256)) {
-    return Fail(savfyRefusal("file_integrity_failed", name + " file reference is incomplete", "file_reference_invalid"));
+    return Fail(savfyRefusal(reasons::kFileIntegrityFailed, name + " file reference is incomplete", "file_reference_invalid"));
   }
   auto resolved = workspace.resolveRelative(reference.Path, label, true);
   if (!resolved) return Fail(resolved.error());
@@ -71,12 +72,12 @@ std::expected<localStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalS
   if (!bytes) {
     if (bytes.error().IsStructured()) return Fail(bytes.error());
     return Fail(errors::NewValidation(name + " could not be verified: " + bytes.error().Text(),
-                                      {errors::WithReason("file_integrity_failed"), errors::WithExitCode(30),
+                                      {errors::WithReason(reasons::kFileIntegrityFailed), errors::WithExitCode(30),
                                        errors::WithCause(bytes.error())}));
   }
   if (static_cast<std::int64_t>(bytes->size()) != reference.Bytes ||
       !strutil::EqualFold(strutil::SHA256Hex(*bytes), strutil::TrimView(reference.SHA256))) {
-    return Fail(savfyRefusal("file_integrity_failed", name + " bytes or SHA-256 do not match", "file_hash_mismatch"));
+    return Fail(savfyRefusal(reasons::kFileIntegrityFailed, name + " bytes or SHA-256 do not match", "file_hash_mismatch"));
   }
   return localStoreAnalyticsVerifiedFile{std::move(*resolved), std::move(*bytes)};
 }

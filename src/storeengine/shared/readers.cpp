@@ -11,6 +11,7 @@
 
 #include "storedata/values.hpp"
 #include "jsonstrict/values.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/ads_report_rows.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -334,7 +335,7 @@ std::optional<std::string> localStoreAnalyticsBusinessKeyValue(const SareadersVa
 
 errors::Error invalidLocalStoreAnalyticsSourceShapeWithHint(std::string_view subject, std::string_view subreason,
                                                             std::string_view hint) {
-  errors::Options options{errors::WithReason("source_contract_invalid"), errors::WithSubreason(std::string(subreason))};
+  errors::Options options{errors::WithReason(reasons::kSourceContractInvalid), errors::WithSubreason(std::string(subreason))};
   if (!strutil::Blank(hint)) options.push_back(errors::WithHint(std::string(hint)));
   return errors::NewValidation(
       fmt::format("source adapter {} response did not match its frozen business shape", strutil::Quote(subject)),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "storedata/values.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/sources/raw_pages.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "storeengine/sources/source_pages.hpp"
@@ -94,7 +95,7 @@ std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> local
   if (!async.Running.empty() && async.StatusPaths.empty()) {
     return std::unexpected(saasyncError(
         fmt::format("async adapter {} lists running states but no status path", strutil::Quote(adapter.Name)),
-        "source_contract_invalid", "async_adapter_invalid"));
+        reasons::kSourceContractInvalid, "async_adapter_invalid"));
   }
   const Value payload = page.Payload.has_value() ? *page.Payload : Value();
   std::string status;
@@ -108,12 +109,12 @@ std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> local
   if (localStoreAnalyticsStateMatches(status, async.Failed)) {
     return std::unexpected(saasyncError(fmt::format("source adapter {} failed with status {}",
                                                     strutil::Quote(adapter.Name), strutil::Quote(status)),
-                                        "source_task_failed", "async_terminal_failure"));
+                                        reasons::kSourceTaskFailed, "async_terminal_failure"));
   }
   if (!localStoreAnalyticsStateMatches(status, async.Running)) {
     return std::unexpected(saasyncError(fmt::format("source adapter {} returned unknown async status {}",
                                                     strutil::Quote(adapter.Name), strutil::Quote(status)),
-                                        "source_contract_invalid", "async_status_unknown"));
+                                        reasons::kSourceContractInvalid, "async_status_unknown"));
   }
   std::string taskID;
   if (checkpoint != nullptr && checkpoint->Bindings.has_value() && checkpoint->Bindings->is_object()) {
@@ -130,7 +131,7 @@ std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> local
   if (taskID.empty()) {
     return std::unexpected(saasyncError(
         fmt::format("source adapter {} is pending but has no persisted task id", strutil::Quote(adapter.Name)),
-        "source_contract_invalid", "async_task_id_missing"));
+        reasons::kSourceContractInvalid, "async_task_id_missing"));
   }
   localStoreAnalyticsSourceTask task;
   task.TaskID = taskID;
@@ -170,14 +171,14 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
   if (state == nullptr || state->TaskID.empty() || state->PollPath.empty() || state->PollIDParam.empty() ||
       state->StatusPath.empty() || state->SuccessStates.empty() || state->FailureStates.empty()) {
     return std::unexpected(
-        saasyncError("async task checkpoint is incomplete", "source_contract_invalid", "async_checkpoint_invalid"));
+        saasyncError("async task checkpoint is incomplete", reasons::kSourceContractInvalid, "async_checkpoint_invalid"));
   }
   if (options.Timeout <= chr::nanoseconds::zero()) {
     return std::unexpected(
-        saasyncError("async wait timeout must be positive", "source_contract_invalid", "async_wait_timeout_invalid"));
+        saasyncError("async wait timeout must be positive", reasons::kSourceContractInvalid, "async_wait_timeout_invalid"));
   }
   if (invoker == nullptr) {
-    return std::unexpected(saasyncError("async waiter has no source invoker", "source_runtime_unavailable",
+    return std::unexpected(saasyncError("async waiter has no source invoker", reasons::kSourceRuntimeUnavailable,
                                         "source_invoker_unavailable"));
   }
   const auto& deps = options.Deps;
@@ -219,14 +220,14 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
     auto page = invoker->Invoke(context, request);
     if (!page) {
       return std::unexpected(saasyncError(fmt::format("async source task {} poll invocation failed", id),
-                                          "source_task_incomplete", "async_poll_invocation_failed",
+                                          reasons::kSourceTaskIncomplete, "async_poll_invocation_failed",
                                           {"Resume from the persisted manifest; the task id is preserved."},
                                           page.error()));
     }
     const std::string status = saasyncStatusOf(*page, state->StatusPath);
     if (status.empty()) {
       return std::unexpected(saasyncError(fmt::format("async source task {} poll response has no status", id),
-                                          "source_contract_invalid", "async_status_missing"));
+                                          reasons::kSourceContractInvalid, "async_status_missing"));
     }
     state->Status = status;
     const bool succeeded = localStoreAnalyticsStateMatches(status, state->SuccessStates);
@@ -234,7 +235,7 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
     if (!succeeded && !failed && !localStoreAnalyticsStateMatches(status, running)) {
       return std::unexpected(saasyncError(
           fmt::format("async source task {} returned unknown status {}", id, strutil::Quote(status)),
-          "source_contract_invalid", "async_status_unknown"));
+          reasons::kSourceContractInvalid, "async_status_unknown"));
     }
     if (options.OnPoll) {
       if (auto ok = options.OnPoll(*page); !ok) return ok;
@@ -242,7 +243,7 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
     if (succeeded) return {};
     if (failed) {
       return std::unexpected(saasyncError(
-          fmt::format("async source task {} failed with status {}", id, strutil::Quote(status)), "source_task_failed",
+          fmt::format("async source task {} failed with status {}", id, strutil::Quote(status)), reasons::kSourceTaskFailed,
           "async_terminal_failure"));
     }
     const auto left = chr::duration_cast<chr::nanoseconds>(deadline - now());
@@ -252,7 +253,7 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
   }
   return std::unexpected(saasyncError(
       fmt::format("async source task {} did not finish within {}", id, asynctask::FormatDuration(options.Timeout)),
-      "source_task_incomplete", "async_wait_timeout",
+      reasons::kSourceTaskIncomplete, "async_wait_timeout",
       {"Resume from the persisted manifest; the task id and latest status are preserved."}));
 }
 
@@ -269,7 +270,7 @@ std::expected<void, errors::Error> resumeLocalStoreAnalyticsTask(const ctx::Cont
   }
   if (!entry.Checkpoint || !entry.Checkpoint->Task || run.Manifest == nullptr || run.Workspace == nullptr) {
     return std::unexpected(
-        saasyncError("async task checkpoint is incomplete", "source_contract_invalid", "async_checkpoint_invalid"));
+        saasyncError("async task checkpoint is incomplete", reasons::kSourceContractInvalid, "async_checkpoint_invalid"));
   }
   auto now = deps.Now ? deps.Now : [] { return chr::system_clock::now(); };
   localStoreAnalyticsManifest& manifest = *run.Manifest;

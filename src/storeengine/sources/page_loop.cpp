@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "storeengine/reasons.hpp"
 #include "storeengine/sources/async_tasks.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/sources/raw_pages.hpp"
@@ -106,7 +107,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnal
   if (strutil::Trim(page->CommandPath).empty()) {
     return std::unexpected(errors::NewValidation(
         fmt::format("source adapter {} did not return a frozen command selection", strutil::Quote(adapter.Name)),
-        {errors::WithReason("source_contract_invalid"), errors::WithSubreason("source_selection_missing")}));
+        {errors::WithReason(reasons::kSourceContractInvalid), errors::WithSubreason("source_selection_missing")}));
   }
   return page;
 }

@@ -12,6 +12,7 @@
 #include "storedata/values.hpp"
 #include "storedata/chat_values.hpp"
 #include "jsonstrict/values.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/shared/readers.hpp"
@@ -300,7 +301,7 @@ SacpcVerdict validateLocalStoreAnalyticsBusinessSuccess(std::string_view adapter
   const auto failure = [&](std::string_view subreason, std::string message) -> SacpcVerdict {
     return std::unexpected(errors::NewValidation(
         std::move(message),
-        {errors::WithReason("source_business_failure"), errors::WithSubreason(std::string(subreason))}));
+        {errors::WithReason(reasons::kSourceBusinessFailure), errors::WithSubreason(std::string(subreason))}));
   };
   const std::string quotedAdapter = strutil::Quote(adapterName);
   for (std::string_view key : {"success", "isSuccess"}) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "storedata/tables.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/sources/page_loop.hpp"
 #include "storeengine/shared/readers.hpp"
@@ -167,7 +168,7 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   if (!page.Raw) {
     return std::unexpected(errors::NewValidation(
         fmt::format("source adapter {} did not return exact raw bytes", strutil::Quote(adapter.Name)),
-        {errors::WithReason("source_contract_invalid"), errors::WithSubreason("source_raw_bytes_unavailable")}));
+        {errors::WithReason(reasons::kSourceContractInvalid), errors::WithSubreason("source_raw_bytes_unavailable")}));
   }
   const std::int64_t sequence = entry.Checkpoint->PageSequence;
   std::string location = std::string(runDir);

@@ -10,6 +10,7 @@
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
 #include "jsonstrict/values.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "asynctask/jsonpath.hpp"
@@ -29,7 +30,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 errors::Error sasinvInvalid(std::string message, std::string subreason, errors::Options extra = {}) {
-  errors::Options options{errors::WithReason("source_contract_invalid"), errors::WithSubreason(std::move(subreason))};
+  errors::Options options{errors::WithReason(reasons::kSourceContractInvalid), errors::WithSubreason(std::move(subreason))};
   for (auto& option : extra) options.push_back(std::move(option));
   return errors::NewValidation(std::move(message), options);
 }
@@ -39,7 +40,7 @@ errors::Error sasinvInvalid(std::string message, std::string subreason, errors::
 errors::Error localStoreAnalyticsSourceUnavailable(std::string message) {
   return errors::NewValidation(
       std::move(message),
-      {errors::WithReason("source_runtime_unavailable"), errors::WithSubreason("source_invoker_unavailable"),
+      {errors::WithReason(reasons::kSourceRuntimeUnavailable), errors::WithSubreason("source_invoker_unavailable"),
        errors::WithActions({"Keep the persisted partial manifest and resume after a verified source runtime is "
                             "available."})});
 }
@@ -61,7 +62,7 @@ findFirstLocalStoreAnalyticsCatalogCommand(const ir::Catalog& catalog, const std
   }
   return std::unexpected(errors::NewValidation(
       fmt::format("none of the frozen source command candidates are present: {}", strutil::Join(candidatePaths, ", ")),
-      {errors::WithReason("source_contract_unavailable"), errors::WithSubreason("source_command_missing"),
+      {errors::WithReason(reasons::kSourceContractUnavailable), errors::WithSubreason("source_command_missing"),
        errors::WithHint("Refresh the sellbox catalog or update the frozen adapter after schema review.")}));
 }
 

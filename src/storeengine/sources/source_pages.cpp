@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "catalogrun/exact_source.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/shared/ads_report_rows.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "output/files.hpp"
@@ -20,7 +21,7 @@ namespace {
 using Value = jsonstrict::Value;
 
 errors::Error saspgContractError(std::string message, std::string subreason) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("source_contract_invalid"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kSourceContractInvalid),
                                                     errors::WithSubreason(std::move(subreason))});
 }
 
@@ -78,7 +79,7 @@ void saspgFillPaginationView(const localStoreAnalyticsPaginationAdapter& p, cons
 errors::Error incompleteLocalStoreAnalyticsPagination(std::string_view adapterName, std::string_view subreason) {
   return errors::NewValidation(
       fmt::format("source adapter {} cannot prove pagination progress", strutil::Quote(adapterName)),
-      {errors::WithReason("pagination_incomplete"), errors::WithSubreason(std::string(subreason)),
+      {errors::WithReason(reasons::kPaginationIncomplete), errors::WithSubreason(std::string(subreason)),
        errors::WithActions({"Resume from the persisted checkpoint after fixing the source pagination contract."})});
 }
 
@@ -257,7 +258,7 @@ std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localSt
         return std::unexpected(errors::NewValidation(
             fmt::format("dataset {} item is missing business key {}", strutil::Quote(dataset.Dataset),
                         strutil::Quote(key)),
-            {errors::WithReason("source_completeness_invalid"), errors::WithSubreason("business_key_missing")}));
+            {errors::WithReason(reasons::kSourceCompletenessInvalid), errors::WithSubreason("business_key_missing")}));
       }
       values.push_back(std::move(*value));
     }

@@ -8,6 +8,7 @@
 
 #include "storedata/source_contract.hpp"
 #include "storeengine/plans/requirement.hpp"
+#include "storeengine/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 
@@ -201,7 +202,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> buildLocalStoreAnal
   if (name == "ads_report_sql" && saspAdsReportSQLBinding(checkpoint) == nullptr) {
     return std::unexpected(errors::NewValidation(
         "ads report response did not expose a report_sql query",
-        {errors::WithReason("source_contract_invalid"), errors::WithSubreason("ads_report_sql_link_missing")}));
+        {errors::WithReason(reasons::kSourceContractInvalid), errors::WithSubreason("ads_report_sql_link_missing")}));
   }
   variants.push_back(std::move(base));
   return variants;

@@ -10,17 +10,18 @@
 #include "textencoding/textencoding.hpp"
 #include "transport/stdio/internal/frames.hpp"
 
+#include "transport/stdio/reasons.hpp"
 namespace sellbox::transport_stdio_internal {
 
 errors::Error ProtocolError(std::string message, std::string subreason, errors::Error cause) {
-  errors::Options options{errors::WithReason("invalid_input"), errors::WithSubreason(std::move(subreason))};
+  errors::Options options{errors::WithReason(transport::stdio::reasons::kInvalidInput), errors::WithSubreason(std::move(subreason))};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), options);
 }
 
 errors::Error RequestTooLargeError() {
   return errors::NewValidation(fmt::format("stdio request exceeds {} byte limit", kMaxFrameBytes),
-                               {errors::WithReason("input_limit_exceeded"),
+                               {errors::WithReason(transport::stdio::reasons::kInputLimitExceeded),
                                 errors::WithSubreason("stdio_request_too_large")});
 }
 
@@ -322,7 +323,7 @@ std::expected<std::string, errors::Error> FrameReader::NegotiateInputEncoding(st
   }
   return std::unexpected(errors::NewValidation(
       fmt::format("input encoding profile {} cannot be selected from this handshake encoding", strutil::Quote(requested)),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("stdio_input_encoding_not_supported")}));
+      {errors::WithReason(transport::stdio::reasons::kInvalidParameterValue), errors::WithSubreason("stdio_input_encoding_not_supported")}));
 }
 
 }  // namespace sellbox::transport_stdio_internal

@@ -24,6 +24,7 @@
 #include "strutil/strutil.hpp"
 #include "transport/stdio/internal/frames.hpp"
 #include "transport/stdio/internal/request.hpp"
+#include "transport/stdio/reasons.hpp"
 #include "transport/stdio/stdio.hpp"
 
 namespace sellbox::transport::stdio {
@@ -47,7 +48,7 @@ errors::Error contextError() { return errors::WithCondition("context canceled", 
 bool done(const ctx::Context& context) { return context.StopToken().stop_requested(); }
 
 errors::Error invalidParameter(std::string message, std::string subreason) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue),
                                                     errors::WithSubreason(std::move(subreason))});
 }
 
@@ -308,7 +309,7 @@ class protocolServer {
   errors::Error serveFrame(const ctx::Context& context, std::string_view frame) {
     if (service_ == nullptr) {
       return writeError(output_, "", errors::NewInternal("stdio system service is not configured",
-                                                         {errors::WithReason("cli_internal_error")}));
+                                                         {errors::WithReason(reasons::kCliInternalError)}));
     }
     auto header = in::ReadHeader(frame);
     if (!header) {
@@ -346,7 +347,7 @@ class protocolServer {
     }
     return writeError(output_, id,
                       errors::NewValidation("requested stdio method is not available",
-                                            {errors::WithReason("unknown_parameter"),
+                                            {errors::WithReason(reasons::kUnknownParameter),
                                              errors::WithSubreason("stdio_method_not_found"),
                                              errors::WithHint("Use the methods returned by system.handshake.")}));
   }

@@ -16,6 +16,7 @@
 #include "app/analysisbrief/brief/brief_sections_b.hpp"
 #include "app/analysisbrief/brief/brief_tier2.hpp"
 #include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -96,7 +97,7 @@ errors::Error abformatBadInput(std::string message, std::size_t rawLength) {
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
   details["raw_length"] = rawLength;
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_parameter_value"), errors::WithDetails(details),
+                               {errors::WithReason(reasons::kInvalidParameterValue), errors::WithDetails(details),
                                 errors::WithHint("Pass the JSON object printed by fetch-all-data (stdin or --input).")});
 }
 

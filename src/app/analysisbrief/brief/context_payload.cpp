@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -45,7 +46,7 @@ std::string abctxProfileHint() {
 }
 
 errors::Error abctxInvalid(std::string message, errors::Options extra = {}) {
-  errors::Options options = {errors::WithReason("invalid_parameter_value")};
+  errors::Options options = {errors::WithReason(reasons::kInvalidParameterValue)};
   options.insert(options.end(), extra.begin(), extra.end());
   return errors::NewValidation(std::move(message), options);
 }

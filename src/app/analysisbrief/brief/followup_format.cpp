@@ -14,6 +14,7 @@
 
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/brief/followup_markdown.hpp"
+#include "app/analysisbrief/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -107,7 +108,7 @@ errors::Error analysisBriefInputReadError(std::string_view inputPath, const erro
   const std::string label = file ? "--input " + strutil::Quote(inputPath) : std::string("stdin");
   return errors::NewValidation(
       fmt::format("{} could not be read: {}", label, pathutils::InputFailureText(cause)),
-      {errors::WithReason("invalid_parameter_value"),
+      {errors::WithReason(reasons::kInvalidParameterValue),
        errors::WithSubreason(file ? "json_file_read_failed" : "inline_json_read_failed"),
        errors::WithHint("Check the input and rerun with --input <file.json>."), errors::WithCause(cause)});
 }
@@ -117,7 +118,7 @@ namespace {
 errors::Error abfupTypeError(std::string message, std::string subreason) {
   return errors::NewValidation(
       std::move(message),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
        errors::WithHint("Pass --type with one of: " + strutil::Join(followupTypes(), ", ") + ".")});
 }
 
@@ -411,7 +412,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
     contract.Idempotent = true;
     contract.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
     contract.ExitCodes = {{0, "success", "Follow-up data formatted successfully"},
-                          {30, "invalid_parameter_value", "Input JSON or --type is invalid"}};
+                          {30, reasons::kInvalidParameterValue, "Input JSON or --type is invalid"}};
     contract.RequiredFlags["type"] = true;
     return contract;
   });

@@ -21,6 +21,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/collect/default_report.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
+#include "app/analysisbrief/reasons.hpp"
 #include "storedata/values.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -45,10 +46,10 @@ namespace {
 using namespace std::chrono;
 
 errors::Error abreportInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 errors::Error abreportMissing(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("missing_required_parameter")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kMissingRequiredParameter)});
 }
 
 // Yesterday's date in Los Angeles, from the clock rather than the anchor:

@@ -9,6 +9,7 @@
 
 #include "app/analysisbrief/collect/fetch_all.hpp"
 #include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/reasons.hpp"
 #include "storedata/values.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -38,7 +39,7 @@ constexpr std::string_view kAbfetchLoopbackGateway = "http://127.0.0.1:4097";
 
 errors::Error abfetchBadDate(std::string_view flag) {
   return errors::NewValidation(std::string(flag) + " must use YYYY-MM-DD",
-                               {errors::WithReason("invalid_parameter_value")});
+                               {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 // The flag checks, in order; fills the defaults into `o`.
@@ -48,7 +49,7 @@ std::expected<void, errors::Error> abfetchResolveOptions(storedata::analysisBrie
   if (anchor.empty()) {
     return std::unexpected(errors::NewValidation(
         "--data-compassy-date is required",
-        {errors::WithReason("missing_required_parameter"),
+        {errors::WithReason(reasons::kMissingRequiredParameter),
          errors::WithHint("Pass --data-compassy-date YYYY-MM-DD (or --yesterday).")}));
   }
   o.DataCompassyDate = anchor;

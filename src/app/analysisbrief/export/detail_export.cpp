@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/analysisbrief/reasons.hpp"
 #include "ctx/time_limit.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
 #include "storedata/executor.hpp"
@@ -178,7 +179,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
     return result;
   };
   auto overBudget = [&] {
-    return fail("max_duration", "pagination_incomplete",
+    return fail("max_duration", reasons::kPaginationIncomplete,
                 "detail export exceeded the total runtime budget before completeness was proven");
   };
 
@@ -198,17 +199,17 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
     }
     result.pagesFetched = p;
     auto page = extractAnalysisBriefDetailPage(type, *reply);
-    if (!page) return fail("response_structure_conflict", "response_structure_conflict", page.error().Text());
+    if (!page) return fail(reasons::kResponseStructureConflict, reasons::kResponseStructureConflict, page.error().Text());
     if (page->total) {
       if (knownTotal && *knownTotal != *page->total) {
-        return fail("total_count_conflict", "response_structure_conflict",
+        return fail("total_count_conflict", reasons::kResponseStructureConflict,
                     "detail response total count changed between pages");
       }
       knownTotal = page->total;
     }
     const std::string pageDigest = analysisBriefDetailDigest(abdexJSON(page->rows));
     if (!pageDigests.insert(pageDigest).second) {
-      return fail("repeated_page", "pagination_incomplete",
+      return fail("repeated_page", reasons::kPaginationIncomplete,
                   "detail source repeated a page before completeness was proven");
     }
     for (auto& row : page->rows) {
@@ -221,11 +222,11 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
         result.complete = true;
         return result;
       }
-      return fail("total_count_mismatch", "pagination_incomplete", "account detail row count does not match total");
+      return fail("total_count_mismatch", reasons::kPaginationIncomplete, "account detail row count does not match total");
     }
     if (knownTotal) {
       if (delivered > *knownTotal) {
-        return fail("row_count_exceeds_total", "response_structure_conflict", "detail rows exceed source total");
+        return fail("row_count_exceeds_total", reasons::kResponseStructureConflict, "detail rows exceed source total");
       }
       if (delivered == *knownTotal) {
         result.stopReason = "total_reached";
@@ -233,7 +234,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
         return result;
       }
       if (page->rows.empty()) {
-        return fail("ended_before_total", "pagination_incomplete", "detail pagination ended before total was reached");
+        return fail("ended_before_total", reasons::kPaginationIncomplete, "detail pagination ended before total was reached");
       }
       continue;
     }
@@ -243,7 +244,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
         result.complete = true;
         return result;
       }
-      return fail("unexpected_empty_page", "pagination_incomplete",
+      return fail("unexpected_empty_page", reasons::kPaginationIncomplete,
                   "detail source returned an empty page after a full page");
     }
     if (static_cast<std::int64_t>(page->rows.size()) < options.PageSize) {
@@ -253,7 +254,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
     }
   }
   result.pagesFetched = options.MaxPages;
-  return fail("max_pages", "pagination_incomplete", "detail export reached max-pages before completeness was proven");
+  return fail("max_pages", reasons::kPaginationIncomplete, "detail export reached max-pages before completeness was proven");
 }
 
 void setAnalysisBriefDetailErrorContext(cobracmd::Command* cmd, std::size_t rowCount, std::int64_t pagesFetched,

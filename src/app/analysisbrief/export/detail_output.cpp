@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/analysisbrief/export/detail_export.hpp"
+#include "app/analysisbrief/reasons.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -26,7 +27,7 @@ namespace abdoutfs = std::filesystem;
 namespace {
 
 errors::Error abdoutInvalid(std::string message, errors::Error cause = {}) {
-  errors::Options opts{errors::WithReason("invalid_parameter_value")};
+  errors::Options opts{errors::WithReason(reasons::kInvalidParameterValue)};
   if (cause) opts.push_back(errors::WithCause(cause));
   return errors::NewValidation(std::move(message), opts);
 }
@@ -131,7 +132,7 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
   if (auto scoped = pathutils::RefuseBroadWorkspaceRoot(realRoot.string()); !scoped) {
     return std::unexpected(errors::NewValidation(
         "--workspace-root must be a project directory: " + scoped.error().Text(),
-        {errors::WithReason("invalid_parameter_value"),
+        {errors::WithReason(reasons::kInvalidParameterValue),
          errors::WithHint("Pick a project directory as the workspace root, for example "
                           "--workspace-root /absolute/path/to/project.")}));
   }
@@ -187,7 +188,7 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     if (!options.Overwrite) {
       return std::unexpected(errors::NewValidation(
           "detail output already exists; choose a new path or explicitly use --overwrite",
-          {errors::WithReason("output_would_overwrite_input")}));
+          {errors::WithReason(reasons::kOutputWouldOverwriteInput)}));
     }
   }
 
@@ -223,7 +224,7 @@ namespace {
 errors::Error abdoutPublishFailure(const errors::Error& cause) {
   if (errors::Is(cause, errors::Condition::Exist)) {
     return errors::NewValidation("detail output already exists",
-                                 {errors::WithReason("output_would_overwrite_input"), errors::WithCause(cause)});
+                                 {errors::WithReason(reasons::kOutputWouldOverwriteInput), errors::WithCause(cause)});
   }
   return cause;
 }

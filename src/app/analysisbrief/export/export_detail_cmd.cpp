@@ -10,6 +10,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
+#include "app/analysisbrief/reasons.hpp"
 #include "storedata/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -28,7 +29,7 @@ namespace sellbox::app::analysisbrief {
 namespace {
 
 errors::Error abxcmdInvalid(std::string message, std::string hint = {}) {
-  errors::Options opts{errors::WithReason("invalid_parameter_value")};
+  errors::Options opts{errors::WithReason(reasons::kInvalidParameterValue)};
   if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), opts);
 }

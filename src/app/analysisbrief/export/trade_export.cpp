@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/analysisbrief/reasons.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "ctx/time_limit.hpp"
@@ -51,7 +52,7 @@ errors::Error abtradeDecodeError(std::string_view detail) {
 }
 
 errors::Error abtradeInvalid(std::string message, errors::Error cause = {}) {
-  errors::Options options{errors::WithReason("invalid_parameter_value")};
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue)};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), options);
 }
@@ -110,7 +111,7 @@ std::expected<analysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTrad
 // --- errors -----------------------------------------------------------------
 
 errors::Error analysisBriefTradeIncompleteError(std::string message, std::optional<errors::Error> cause) {
-  errors::Options options{errors::WithReason("pagination_incomplete"), errors::WithRetryable(false),
+  errors::Options options{errors::WithReason(reasons::kPaginationIncomplete), errors::WithRetryable(false),
                           errors::WithHint(std::string(abtradeIncompleteHint))};
   if (cause && *cause) options.push_back(errors::WithCause(*cause));
   return errors::NewAPI(std::move(message), options);

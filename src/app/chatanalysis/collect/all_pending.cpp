@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/download/background_job_file.hpp"
 #include "app/chatanalysis/collect/buyer_message_fetch.hpp"
@@ -129,7 +130,7 @@ class chatAnalysisAllPendingRunner {
     if (!strutil::Blank(resumeManifest)) return runManifest(resumeManifest, conversationOut);
     if (strutil::Blank(inputFile)) {
       return std::unexpected(errors::NewValidation("--input-file or --resume-manifest is required with --all-pending",
-                                                   {errors::WithReason("missing_required_parameter")}));
+                                                   {errors::WithReason(reasons::kMissingRequiredParameter)}));
     }
     std::string predicted;
     std::optional<apHeldLock> freshLock;
@@ -140,7 +141,7 @@ class chatAnalysisAllPendingRunner {
         auto lock = chatAnalysisAcquireManifestLock(predicted);
         if (!lock) {
           if (chatAnalysisIsManifestLocked(lock.error())) {
-            return chatAnalysisTerminalManifestFailurePayload(predicted, apEmptyManifest(), "manifest_locked", 0,
+            return chatAnalysisTerminalManifestFailurePayload(predicted, apEmptyManifest(), reasons::kManifestLocked, 0,
                                                               lock.error());
           }
           return std::unexpected(lock.error());
@@ -178,7 +179,7 @@ class chatAnalysisAllPendingRunner {
     }
     if (partFile.empty() || messageFile.empty()) {
       return std::unexpected(errors::NewValidation("manifest part is missing part_file or message_file",
-                                                   {errors::WithReason("invalid_input")}));
+                                                   {errors::WithReason(reasons::kInvalidInput)}));
     }
     if (std::string child = apID(*part, "child_resume_manifest"); !child.empty()) {
       return finishChildManifest(manifestPath, partNumber, child, messageFile);
@@ -272,7 +273,7 @@ class chatAnalysisAllPendingRunner {
   std::expected<Value, errors::Error> runManifest(const std::string& manifestPath, const std::string& conversationOut) {
     if (strutil::Blank(manifestPath)) {
       return std::unexpected(errors::NewValidation("manifest path is required",
-                                                   {errors::WithReason("missing_required_parameter")}));
+                                                   {errors::WithReason(reasons::kMissingRequiredParameter)}));
     }
     const std::string P = apAbsClean(strutil::Trim(manifestPath));
     updateJob({{"manifest_file", P}});
@@ -282,7 +283,7 @@ class chatAnalysisAllPendingRunner {
       if (!acquired) {
         if (chatAnalysisIsManifestLocked(acquired.error())) {
           auto m = chatAnalysisReadJSONFile(P);
-          return chatAnalysisTerminalManifestFailurePayload(P, m ? *m : apEmptyManifest(), "manifest_locked", 0,
+          return chatAnalysisTerminalManifestFailurePayload(P, m ? *m : apEmptyManifest(), reasons::kManifestLocked, 0,
                                                             acquired.error());
         }
         return std::unexpected(acquired.error());
@@ -301,7 +302,7 @@ class chatAnalysisAllPendingRunner {
         auto again = chatAnalysisReadJSONFile(P);
         if (!again) return std::unexpected(again.error());
         if (chatAnalysisManifestReadyToMerge(*again)) return mergeManifest(P, *again, out);
-        return chatAnalysisTerminalManifestFailurePayload(P, *again, "manifest_not_ready", 0, {});
+        return chatAnalysisTerminalManifestFailurePayload(P, *again, reasons::kManifestNotReady, 0, {});
       }
       if (deadlineExceeded()) return notReadyPayload(P, *manifest, "partial_success", "run_budget_exceeded", next, {});
       std::string key = chatAnalysisManifestPartAttemptKey(P, next);
@@ -343,7 +344,7 @@ class chatAnalysisAllPendingRunner {
     } else if (strutil::Blank(conversationOut) && chatAnalysisAllConversationsFailed(payload)) {
       payload["status"] = "failed";
       payload["analysis_ready"] = false;
-      payload["error_reason"] = "collection_failed";
+      payload["error_reason"] = reasons::kCollectionFailed;
     }
     return payload;
   }
@@ -389,7 +390,7 @@ class chatAnalysisAllPendingRunner {
       if (status == "failed") {
         payload["status"] = "failed";
         payload["analysis_ready"] = false;
-        payload["error_reason"] = "collection_failed";
+        payload["error_reason"] = reasons::kCollectionFailed;
       } else {
         payload["status"] = "completed";
         payload["analysis_ready"] = true;
@@ -563,7 +564,7 @@ std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::
     auto lock = chatAnalysisAcquireManifestLock(path);
     if (!lock) {
       if (chatAnalysisIsManifestLocked(lock.error())) {
-        Value payload = chatAnalysisTerminalManifestFailurePayload(path, *manifest, "manifest_locked", 0, lock.error());
+        Value payload = chatAnalysisTerminalManifestFailurePayload(path, *manifest, reasons::kManifestLocked, 0, lock.error());
         return writeChatAnalysisWorkflowResult(cmd, payload, nullptr);
       }
       return std::unexpected(lock.error());
@@ -700,7 +701,7 @@ std::expected<Value, errors::Error> chatAnalysisManifestPartByNumber(const Value
     if ((n ? *n : 0) == partNumber) return part;
   }
   return std::unexpected(
-      errors::NewValidation("manifest part not found", {errors::WithReason("invalid_parameter_value")}));
+      errors::NewValidation("manifest part not found", {errors::WithReason(reasons::kInvalidParameterValue)}));
 }
 
 std::string chatAnalysisManifestPartAttemptKey(std::string_view manifestPath, std::int64_t partNumber) {

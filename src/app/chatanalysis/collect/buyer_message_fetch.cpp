@@ -9,6 +9,7 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 
@@ -97,7 +98,7 @@ std::expected<void, errors::Error> bmfVerifyConversations(const std::string& fil
 }  // namespace
 
 errors::Error chatAnalysisBuyerFetchValidation(std::string message, std::string subreason, std::string hint) {
-  errors::Options opts{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason))};
+  errors::Options opts{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason))};
   if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), opts);
 }

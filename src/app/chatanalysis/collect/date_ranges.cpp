@@ -1,5 +1,6 @@
 #include "app/chatanalysis/collect/date_ranges.hpp"
 
+#include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "strutil/strutil.hpp"
 
@@ -23,12 +24,12 @@ std::chrono::system_clock::time_point chatAnalysisMessageSafeWindowFloor(std::ch
 
 errors::Error validateChatAnalysisDateRange(std::string_view start, std::string_view end) {
   if (strutil::Blank(start) || strutil::Blank(end)) {
-    return rangesValidation("missing_required_parameter", "--start-date and --end-date are required");
+    return rangesValidation(reasons::kMissingRequiredParameter, "--start-date and --end-date are required");
   }
   // The date parser itself takes no surrounding blanks; callers that accept
   // them trim first (chatAnalysisResolveConversationDateRange).
-  if (!chatParseCSTDate(start)) return rangesValidation("invalid_parameter_value", "--start-date must use YYYY-MM-DD");
-  if (!chatParseCSTDate(end)) return rangesValidation("invalid_parameter_value", "--end-date must use YYYY-MM-DD");
+  if (!chatParseCSTDate(start)) return rangesValidation(reasons::kInvalidParameterValue, "--start-date must use YYYY-MM-DD");
+  if (!chatParseCSTDate(end)) return rangesValidation(reasons::kInvalidParameterValue, "--end-date must use YYYY-MM-DD");
   return {};
 }
 
@@ -52,10 +53,10 @@ std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundRollingWindow(
   // The end date's last millisecond: the tools take millisecond bounds.
   const ChatInstant endAt =
       chatCSTAddDays(*chatParseCSTDate(end), 1) - std::chrono::milliseconds(1);
-  if (endAt < floor) return std::unexpected(rangesValidation("invalid_parameter_value", beforeFloorMessage));
+  if (endAt < floor) return std::unexpected(rangesValidation(reasons::kInvalidParameterValue, beforeFloorMessage));
   ChatTimeWindow window{startAt < floor ? floor : startAt, endAt > now ? now : endAt};
   if (window.from < window.to) return window;
-  return std::unexpected(rangesValidation("invalid_parameter_value", emptyMessage));
+  return std::unexpected(rangesValidation(reasons::kInvalidParameterValue, emptyMessage));
 }
 
 std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundConversationWindow(

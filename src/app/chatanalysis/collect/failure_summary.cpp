@@ -12,6 +12,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "pathutils/pathutils.hpp"
@@ -73,14 +74,14 @@ std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureK
     const storedata::ChatAnalysisDateRange range = storedata::chatAnalysisMetaDateRange(document);
     if (range.startDate.empty() || range.endDate.empty()) {
       return std::unexpected(errors::NewValidation("chat file must include meta.startDate/meta.endDate",
-                                                   {errors::WithReason("invalid_parameter_value")}));
+                                                   {errors::WithReason(reasons::kInvalidParameterValue)}));
     }
     out.startDate = range.startDate;
     out.endDate = range.endDate;
     return out;
   }
   return std::unexpected(errors::NewValidation("cannot infer chat file kind from name",
-                                               {errors::WithReason("invalid_parameter_value")}));
+                                               {errors::WithReason(reasons::kInvalidParameterValue)}));
 }
 
 std::int64_t chatAnalysisInferTotal(const fsJSON& meta, const std::vector<fsJSON>& failures, std::string_view kind) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -24,7 +25,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, const fcSummaryFlags& flags) {
                                  [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
   if (blank) {
     return std::unexpected(
-        errors::NewValidation("--input-file is required", {errors::WithReason("missing_required_parameter")}));
+        errors::NewValidation("--input-file is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   auto result = chatAnalysisWriteFailureSummary(flags.InputFile, flags.OutputDir);
   if (!result) return std::unexpected(result.error());

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
@@ -200,7 +201,7 @@ std::expected<std::vector<std::string>, errors::Error> chatAnalysisMergeAccountI
       if (!fconvAllDigits(piece)) {
         return std::unexpected(errors::NewValidation(
             "unexpected positional argument for fetch-conversations",
-            {errors::WithReason("invalid_parameter_value"),
+            {errors::WithReason(reasons::kInvalidParameterValue),
              errors::WithHint(
                  "Pass multiple account IDs as one quoted comma-separated value, for example --account-ids '123,456'.")}));
       }
@@ -276,7 +277,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   const std::string account = strutil::Trim(accountID);
   if (account.empty()) {
     return std::unexpected(errors::NewValidation("conversation account ID is required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   // The ID becomes a file name: it must not leave the checkpoint directory.
   if (auto bad = fconvSegmentError("account ID", account)) return std::unexpected(*bad);
@@ -384,7 +385,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   if (accounts.empty()) {
     return std::unexpected(errors::NewValidation(
         "--account-ids is required; read CURRENT_SELF_ZELID and otherMembers from the resolve-id identity file",
-        {errors::WithReason("missing_required_parameter")}));
+        {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   for (const std::string& id : accounts) {
     if (auto bad = fconvSegmentError("--account-ids", id)) return std::unexpected(*bad);
@@ -506,7 +507,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     result["error_reason"] = nullptr;
     result["status"] = "success";
   } else if (failedCount == accounts.size()) {
-    result["error_reason"] = "collection_failed";
+    result["error_reason"] = reasons::kCollectionFailed;
     result["status"] = "failed";
   } else {
     result["error_reason"] = "collection_partial";

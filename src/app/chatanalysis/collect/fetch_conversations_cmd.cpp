@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
 #include "app/chatanalysis/executor.hpp"
@@ -35,7 +36,7 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   if (chatAnalysisParseAccounts(options.AccountIDs).empty()) {
     return std::unexpected(errors::NewValidation(
         "--account-ids is required; read CURRENT_SELF_ZELID and otherMembers from the resolve-id identity file",
-        {errors::WithReason("missing_required_parameter")}));
+        {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate,
                                                         std::chrono::system_clock::now());

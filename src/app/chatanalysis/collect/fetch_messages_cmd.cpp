@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/collect/all_pending.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
@@ -108,7 +109,7 @@ cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions
   if (!strutil::Blank(options.InputFile)) return fmcRunDirect(cmd, deps, options);
   return std::unexpected(
       errors::NewValidation("--input-file is required",
-                            {errors::WithReason("missing_required_parameter"),
+                            {errors::WithReason(reasons::kMissingRequiredParameter),
                              errors::WithHint("Pass a JSON file containing conversations[] or object.conversations[].")}));
 }
 

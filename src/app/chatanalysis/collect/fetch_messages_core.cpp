@@ -19,6 +19,7 @@
 #include "app/chatanalysis/collect/buyer_message_fetch.hpp"
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/collect/failure_summary.hpp"
@@ -544,7 +545,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   fmsgJSON errorReason = nullptr;
   if (!conversations.empty() && failedCount == conversations.size()) {
     status = "failed";
-    errorReason = "collection_failed";
+    errorReason = reasons::kCollectionFailed;
   } else if (hasPending) {
     status = "partial_success";
     errorReason = "pending_conversations";

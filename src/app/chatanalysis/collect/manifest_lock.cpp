@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "biztime/dates.hpp"
@@ -109,7 +110,7 @@ std::string mlLockContent(const std::string& manifestPath, std::int64_t epoch) {
 errors::Error mlLockedError() {
   return errors::NewValidation(
       "manifest is locked by another all-pending run",
-      {errors::WithReason("manifest_locked"),
+      {errors::WithReason(reasons::kManifestLocked),
        errors::WithHint("Poll the existing background job or retry after the current all-pending run finishes.")});
 }
 
@@ -273,14 +274,14 @@ bool chatAnalysisProcessAlive(std::int64_t pid) {
 
 bool chatAnalysisIsManifestLocked(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  return s && s->Reason == "manifest_locked";
+  return s && s->Reason == reasons::kManifestLocked;
 }
 
 nlohmann::ordered_json chatAnalysisManifestLockedPayload(const std::string& manifestPath, const errors::Error& err) {
   const errors::Structured* s = err.Find();
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["status"] = "failed";
-  payload["error_reason"] = "manifest_locked";
+  payload["error_reason"] = reasons::kManifestLocked;
   payload["message"] = s ? s->Message : err.Text();
   payload["hint"] = s ? s->Hint : "";
   payload["manifest_file"] = manifestPath;

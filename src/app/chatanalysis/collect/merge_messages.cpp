@@ -13,6 +13,7 @@
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
@@ -82,7 +83,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
                                                               std::string_view outputDir,
                                                               std::string_view outputFileFlag) {
   const std::string manifestFile = strutil::Trim(manifestPath);
-  if (manifestFile.empty()) return mmFail("--manifest is required", "missing_required_parameter");
+  if (manifestFile.empty()) return mmFail("--manifest is required", reasons::kMissingRequiredParameter);
   SELLBOX_ASSIGN_OR_RETURN(const mmJSON manifest, chatAnalysisReadJSONFile(manifestFile));
 
   const bool buyer = chatAnalysisIsBuyerFetchManifest(manifest);
@@ -104,9 +105,9 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
 
   const std::vector<std::string> expected =
       storedata::chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
-  if (expected.empty()) return mmFail("manifest is missing expectedMessageFiles", "invalid_input");
+  if (expected.empty()) return mmFail("manifest is missing expectedMessageFiles", reasons::kInvalidInput);
   if (!chatAnalysisManifestReadyToMerge(manifest)) {
-    return mmFail("manifest still has unfinished message parts", "manifest_not_ready",
+    return mmFail("manifest still has unfinished message parts", reasons::kManifestNotReady,
                   "Run `sellbox workflow chat-analysis fetch-messages --resume-manifest <manifest> --part N --format "
                   "json` for each pending part before merge.");
   }
@@ -116,7 +117,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
     if (!mmfs::exists(mmfs::path(file), ec)) missing.push_back(file);
   }
   if (!missing.empty()) {
-    return mmFail("some message part files are missing", "missing_required_file",
+    return mmFail("some message part files are missing", reasons::kMissingRequiredFile,
                   fmt::format("{}", fmt::join(missing, "\n")));
   }
 

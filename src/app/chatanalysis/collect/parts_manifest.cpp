@@ -10,6 +10,7 @@
 
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -330,11 +331,11 @@ std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
                                              std::int64_t chunkSize) {
   if (strutil::Trim(inputFile).empty()) {
     return std::unexpected(errors::NewValidation("--input-file is required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (chunkSize < 1) {
     return std::unexpected(errors::NewValidation("--chunk-size must be greater than 0",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(pmSource src, pmReadSource(inputFile));
   const std::string absInput = pmAbsolute(strutil::Trim(inputFile));
@@ -412,13 +413,13 @@ std::expected<void, errors::Error> chatAnalysisCheckFileNameSegment(std::string_
   if (allowed && value.size() > kMaxSegment) {
     return std::unexpected(errors::NewValidation(
         fmt::format("{} is {} characters long; a file name takes at most {}", what, value.size(), kMaxSegment),
-        {errors::WithReason("invalid_parameter_value"),
+        {errors::WithReason(reasons::kInvalidParameterValue),
          errors::WithHint(fmt::format("Use a {} of at most {} characters.", what, kMaxSegment))}));
   }
   if (allowed) return {};
   return std::unexpected(errors::NewValidation(
       fmt::format("{} {:?} cannot be used in a file name", what, std::string(value)),
-      {errors::WithReason("invalid_parameter_value"),
+      {errors::WithReason(reasons::kInvalidParameterValue),
        errors::WithHint("Use only letters, digits, '.', '_' and '-' (not \".\" or \"..\").")}));
 }
 
@@ -568,7 +569,7 @@ std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_vi
                          [&](const pmJSON& e) { return pmViewOf(e).Part == part; });
   if (it == parts.end()) {
     return std::unexpected(
-        errors::NewValidation("manifest part not found", {errors::WithReason("invalid_parameter_value")}));
+        errors::NewValidation("manifest part not found", {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   if (updates.is_object()) {
     for (auto u = updates.begin(); u != updates.end(); ++u) {

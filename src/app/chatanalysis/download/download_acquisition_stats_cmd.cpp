@@ -8,6 +8,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -34,7 +35,7 @@ std::expected<dlasJSON, errors::Error> dlasRun(const dlasOptions& options) {
   const std::string id(strutil::TrimSpace(options.AnalysisRequestID));
   if (id.empty()) {
     return std::unexpected(errors::NewValidation("--analysis-request-id is required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (auto valid = dlasCA::ValidateAnalysisRequestID(id); !valid) return std::unexpected(valid.error());
   auto location = resolveStoreRoot(options.StoreRoot, options.OutputDir, options.DownloadNamespace);

@@ -16,6 +16,7 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/internal_worker.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "objectcontract/canonicaljson.hpp"
@@ -136,7 +137,7 @@ std::expected<void, errors::Error> validateChatAnalysisDownloadRunMode(std::stri
   if (m.empty() || m == "blocking" || m == "async") return {};
   return std::unexpected(errors::NewValidation(
       "--mode must be \"blocking\" or \"async\"",
-      {errors::WithReason("invalid_parameter_value"),
+      {errors::WithReason(reasons::kInvalidParameterValue),
        errors::WithHint("Use --mode blocking to wait for completion, or --mode async to detach and poll with status.")}));
 }
 
@@ -190,7 +191,7 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
   const std::string id = strutil::Trim(prepared->Request.AnalysisRequestID);
   if (id.empty()) {
     return std::unexpected(errors::NewValidation("analysisRequestId is required for async runs",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   auto launchID = newChatAnalysisAsyncLaunchID(daClock::now(), static_cast<int>(::getpid()));
   if (!launchID) return std::unexpected(errors::Wrapf("generate async launch id", launchID.error()));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "ctx/time_limit.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
 #include "app/chatanalysis/result_writer.hpp"
@@ -239,13 +240,13 @@ std::vector<staticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<s
 const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes() {
   static const std::vector<staticExitCode> codes = {
       {0, "success", "Download completed and Ready artifacts were committed"},
-      {10, "mcp_unclassified_error", "Chat-analysis Source request should be retried"},
-      {11, "mcp_upstream_rejected", "Source rate or resource contract rejected the request"},
-      {12, "mcp_invalid_response", "Source data or pagination contract was invalid"},
-      {13, "transport_error", "Chat-analysis Source transport is unavailable"},
-      {20, "auth_error", "Chat-analysis Source authentication failed"},
-      {30, "validation_error", "The request or command input is invalid"},
-      {70, "cli_internal_error", "A runtime, dependency, or storage invariant failed"},
+      {10, reasons::kMcpUnclassifiedError, "Chat-analysis Source request should be retried"},
+      {11, reasons::kMcpUpstreamRejected, "Source rate or resource contract rejected the request"},
+      {12, reasons::kMcpInvalidResponse, "Source data or pagination contract was invalid"},
+      {13, reasons::kTransportError, "Chat-analysis Source transport is unavailable"},
+      {20, reasons::kAuthError, "Chat-analysis Source authentication failed"},
+      {30, reasons::kValidationError, "The request or command input is invalid"},
+      {70, reasons::kCliInternalError, "A runtime, dependency, or storage invariant failed"},
   };
   return codes;
 }

@@ -8,6 +8,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "jobruntime/analysis_plan.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectstore/lock.hpp"
@@ -53,7 +54,7 @@ errors::Error dlerrCanceledCondition() {
 
 errors::Error dlerrTimeout(std::string_view subreason, bool retryable) {
   return errors::NewAPI(std::string(kDlerrTimeoutMessage),
-                        {errors::WithReason("timeout"), errors::WithSubreason(std::string(subreason)),
+                        {errors::WithReason(reasons::kTimeout), errors::WithSubreason(std::string(subreason)),
                          errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrTimeoutHint)),
                          errors::WithCause(dlerrDeadlineCondition())});
 }
@@ -62,19 +63,19 @@ errors::Error dlerrTimeout(std::string_view subreason, bool retryable) {
 // a signal's exit code (130, 143) then marks as such.
 errors::Error dlerrCanceled(std::string_view subreason, bool retryable) {
   return errors::NewInternal(std::string(kDlerrCanceledMessage),
-                             {errors::WithReason("cli_wait_cancelled"), errors::WithSubreason(std::string(subreason)),
+                             {errors::WithReason(reasons::kCliWaitCancelled), errors::WithSubreason(std::string(subreason)),
                               errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrCanceledHint)),
                               errors::WithCause(dlerrCanceledCondition())});
 }
 
 errors::Error dlerrValidation(std::string message, std::string subreason, bool retryable, std::string hint) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+                               {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
                                 errors::WithRetryable(retryable), errors::WithHint(std::move(hint))});
 }
 
 bool dlerrSourceDataCode(std::string_view code) {
-  return code == "source_contract_invalid" || strutil::StartsWith(code, "source_row_") ||
+  return code == reasons::kSourceContractInvalid || strutil::StartsWith(code, "source_row_") ||
          code == "conversation_pagination_incomplete" || code == "message_window_incomplete" ||
          code == "message_window_split_budget_exhausted";
 }
@@ -96,15 +97,15 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
   if (code == "deadline_exceeded") return dlerrTimeout(code, retryable);
   if (code == "source_auth_failed") {
     return errors::NewAuth("chat-analysis source authentication failed",
-                           {errors::WithReason("auth_error"), errors::WithSubreason(code),
+                           {errors::WithReason(reasons::kAuthError), errors::WithSubreason(code),
                             errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrAuthHint))});
   }
-  if (code == "source_transport_unavailable") return api("transport_error", "chat-analysis source is unavailable");
-  if (code == "source_rate_limited") return api("mcp_rate_limited", "chat-analysis source rate limit exceeded");
+  if (code == "source_transport_unavailable") return api(reasons::kTransportError, "chat-analysis source is unavailable");
+  if (code == "source_rate_limited") return api(reasons::kMcpRateLimited, "chat-analysis source rate limit exceeded");
   if (dlerrSourceDataCode(code)) {
     // The record's text says what in the source's answer broke the contract;
     // no trace ID is kept for a source failure, so the hint does not ask for one.
-    errors::Options options{errors::WithReason("mcp_invalid_response"), errors::WithSubreason(code),
+    errors::Options options{errors::WithReason(reasons::kMcpInvalidResponse), errors::WithSubreason(code),
                             errors::WithRetryable(retryable),
                             errors::WithHint("Retry once; if the source's answer stays invalid, report details.cause "
                                              "to the MCP owner.")};
@@ -118,13 +119,13 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
     std::string message = "chat-analysis source request exceeded a local resource limit";
     if (std::string detail = dlerrRecordDetail(record); !detail.empty()) message += ": " + detail;
     return errors::NewValidation(std::move(message),
-                                 {errors::WithReason("resource_limit_exceeded"), errors::WithSubreason(code),
+                                 {errors::WithReason(reasons::kResourceLimitExceeded), errors::WithSubreason(code),
                                   errors::WithRetryable(false), errors::WithHint(std::string(kDlerrResourceLimitHint))});
   }
-  if (code == "source_retryable") return api("mcp_unclassified_error", "chat-analysis source request should be retried");
+  if (code == "source_retryable") return api(reasons::kMcpUnclassifiedError, "chat-analysis source request should be retried");
   if (strutil::StartsWith(code, "dependency_object_")) {
     return errors::NewInternal("chat-analysis dependency is unavailable",
-                               {errors::WithReason("cli_internal_error"), errors::WithSubreason(code),
+                               {errors::WithReason(reasons::kCliInternalError), errors::WithSubreason(code),
                                 errors::WithRetryable(retryable)});
   }
   if (code == "stage_ready_policy_failed" || code == "stage_not_terminal") {
@@ -135,7 +136,7 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                                             "re-execute.")});
   }
   return errors::NewInternal(std::string(kDlerrStageFailedMessage),
-                             {errors::WithReason("cli_unclassified_error"), errors::WithSubreason(code),
+                             {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithSubreason(code),
                               errors::WithRetryable(retryable)});
 }
 
@@ -194,7 +195,7 @@ errors::Error chatAnalysisReadyIntegrityError(const errors::Error& err) {
 }
 
 errors::Error newChatAnalysisDownloadStageFailedError() {
-  return errors::NewInternal(std::string(kDlerrStageFailedMessage), {errors::WithReason("cli_unclassified_error")});
+  return errors::NewInternal(std::string(kDlerrStageFailedMessage), {errors::WithReason(reasons::kCliUnclassifiedError)});
 }
 
 errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err) {
@@ -225,7 +226,7 @@ errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err
     // An authentication failure keeps its exit code and next action; the
     // catch-all below would report it as an internal fault.
     if (structured->Category == errors::Category::Auth) {
-      return errors::NewAuth(structured->Message, dlerrCopiedOptions(*structured, "auth_error"));
+      return errors::NewAuth(structured->Message, dlerrCopiedOptions(*structured, reasons::kAuthError));
     }
   }
   return newChatAnalysisDownloadStageFailedError();

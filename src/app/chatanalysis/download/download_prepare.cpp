@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/chatanalysis/download/download_input.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "tarvostorage/resolver.hpp"
@@ -22,12 +23,12 @@ constexpr std::string_view kDlprSessionScope = "tarvo-session";
 constexpr double kDlprMaxRunSeconds = 9223372036.854776;
 
 errors::Error dlprCombination(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_flag_combination"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidFlagCombination),
                                                     errors::WithSubreason("invalid_parameter_combination")});
 }
 
 errors::Error dlprInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 std::string dlprParent(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }

@@ -9,6 +9,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -30,12 +31,12 @@ namespace dlrrCA = chatdownload;
 using dlrrJSON = jsonstrict::Value;
 
 errors::Error dlrrInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 errors::Error dlrrManifestNotFound(const errors::Error& cause) {
   return errors::NewValidation("ready manifest not found; this analysisRequestId has no committed Ready yet",
-                               {errors::WithReason("invalid_parameter_value"),
+                               {errors::WithReason(reasons::kInvalidParameterValue),
                                 errors::WithSubreason("ready_manifest_not_found"),
                                 errors::WithHint("Wait until status reports ready, then read-ready with the "
                                                  "ref/token returned by run/status."),
@@ -141,7 +142,7 @@ std::expected<jsonstrict::Value, errors::Error> readDownloadReady(std::string_vi
                                                                  const chatAnalysisReadySnapshotCheck& check) {
   if (strutil::TrimSpace(readyManifestRef).empty()) {
     return std::unexpected(errors::NewValidation("--ready-manifest-ref is required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (!dlrrDR::ValidateReadyManifestRef(readyManifestRef)) {
     return std::unexpected(dlrrInvalid("--ready-manifest-ref must match ready/<analysisRequestId>/dataset_manifest.json"));

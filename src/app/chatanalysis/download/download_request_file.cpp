@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/chatanalysis/download/download_input.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/internal/json_tokenizer.hpp"
 #include "objectstore/storage.hpp"
@@ -38,7 +39,7 @@ constexpr std::string_view kDlrfRefPrefix = "runs/.async/";
 constexpr std::string_view kDlrfRefSuffix = "/request.json";
 
 errors::Error dlrfInvalidValue(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 // --- structural pre-scan ------------------------------------------------------
@@ -332,7 +333,7 @@ errors::Error invalidChatAnalysisDownloadRequestInput(std::string_view source) {
 errors::Error invalidChatAnalysisDownloadRequest(const errors::Error& cause) {
   return errors::NewValidation(
       "request must contain a strict JSON object: " + cause.Text(),
-      {errors::WithReason("invalid_json_structure"), errors::WithSubreason("invalid_json"),
+      {errors::WithReason(reasons::kInvalidJsonStructure), errors::WithSubreason("invalid_json"),
        errors::WithHint("Use only analysisRequestId, scope, timeRange, include, and policyProfile."),
        errors::WithCause(cause)});
 }
@@ -403,7 +404,7 @@ std::expected<DownloadRequest, errors::Error> readRequestFromStdin(DownloadInsta
   if (!data) return std::unexpected(errors::Wrapf("read request from stdin", data.error()));
   if (data->empty()) {
     return std::unexpected(errors::NewValidation(
-        "stdin is empty", {errors::WithReason("missing_required_parameter"),
+        "stdin is empty", {errors::WithReason(reasons::kMissingRequiredParameter),
                            errors::WithHint("Pipe a JSON request to stdin, or use --request-file or --request.")}));
   }
   if (data->size() > kChatAnalysisDownloadMaxRequestBytes) {

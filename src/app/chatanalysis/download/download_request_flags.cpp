@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download_input.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 
@@ -23,7 +24,7 @@ constexpr std::string_view kDlrqAccountHint =
     "Pass comma-separated numeric ULVO account IDs, e.g. --account-ids 2556077838,3344556677.";
 
 errors::Error dlrqCombination(std::string message, const errors::Options& extra = {}) {
-  errors::Options options{errors::WithReason("invalid_flag_combination"),
+  errors::Options options{errors::WithReason(reasons::kInvalidFlagCombination),
                           errors::WithSubreason("invalid_parameter_combination")};
   options.insert(options.end(), extra.begin(), extra.end());
   return errors::NewValidation(std::move(message), options);
@@ -31,7 +32,7 @@ errors::Error dlrqCombination(std::string message, const errors::Options& extra 
 
 errors::Error dlrqMissing(std::string message, std::string_view hint) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("missing_required_parameter"), errors::WithHint(std::string(hint))});
+                               {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint(std::string(hint))});
 }
 
 std::expected<std::string, errors::Error> dlrqSystemRandom(std::size_t n) {
@@ -66,7 +67,7 @@ std::expected<dlrqReq::RequestInclude, errors::Error> parseChatAnalysisInclude(s
   if (value == "conversations") return dlrqReq::RequestInclude{true, false};
   return std::unexpected(errors::NewValidation(
       fmt::format("--include must be {} or {}", "conversations", "messages"),
-      {errors::WithReason("invalid_parameter_value"),
+      {errors::WithReason(reasons::kInvalidParameterValue),
        errors::WithHint(
            "Use --include messages to pull conversations and messages, or --include conversations for conversations "
            "only.")}));
@@ -95,7 +96,7 @@ std::expected<std::string, errors::Error> generateChatAnalysisRequestID(bool mes
   if (bytes && bytes->size() != 4) bytes = std::unexpected(errors::New("short read from the random source"));
   if (!bytes) {
     return std::unexpected(errors::NewInternal("generate analysisRequestId: " + bytes.error().Text(),
-                                               {errors::WithReason("cli_internal_error"),
+                                               {errors::WithReason(reasons::kCliInternalError),
                                                 errors::WithHint("Retry, or pass --analysis-request-id explicitly."),
                                                 errors::WithCause(bytes.error())}));
   }

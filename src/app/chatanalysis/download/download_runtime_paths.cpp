@@ -5,6 +5,7 @@
 
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -17,7 +18,7 @@ std::string dlrpParent(const std::string& path) { return std::filesystem::path(p
 std::string dlrpBase(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 errors::Error dlrpInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 }  // namespace

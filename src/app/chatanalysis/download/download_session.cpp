@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download_input.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "tarvostorage/resolver.hpp"
 
@@ -22,8 +23,8 @@ bool dlssListed(const std::array<std::string_view, N>& list, std::string_view va
 }
 
 constexpr std::array<std::string_view, 7> kDlssReasons = {
-    "auth_error",           "transport_error",       "cli_internal_error",     "desktop_not_attached",
-    "mcp_invalid_response", "mcp_upstream_rejected", "invalid_parameter_value"};
+    reasons::kAuthError,           reasons::kTransportError,       reasons::kCliInternalError,     reasons::kDesktopNotAttached,
+    reasons::kMcpInvalidResponse, reasons::kMcpUpstreamRejected, reasons::kInvalidParameterValue};
 
 constexpr std::array<std::string_view, 9> kDlssSubreasons = {
     "home_dir_unavailable",         "connector_not_connected",     "invalid_storage_segment",
@@ -49,7 +50,7 @@ std::string dlssDetailText(const errors::Structured& record, const char* key) {
 }
 
 std::string dlssDerivedStage(std::string_view reason, std::string_view subreason) {
-  if (reason == "desktop_not_attached") return "gateway_auth";
+  if (reason == reasons::kDesktopNotAttached) return "gateway_auth";
   if (subreason == "home_dir_unavailable" || subreason == "invalid_storage_segment") return "storage_path";
   if (subreason == "connector_not_connected") return "connector_account";
   if (subreason == "invalid_session_connect_id" || subreason == "missing_session_connect_id") return "trace_context";
@@ -87,7 +88,7 @@ jsonstrict::Value sessionStorageErrorDetails(const errors::Error& cause) {
   std::string kind = dlssDetailText(*record, "failure_kind");
   if (!dlssListed(kDlssFailureKinds, kind)) kind.clear();
   if (!kind.empty()) details["failure_kind"] = kind;
-  details["retryable"] = reason == "transport_error" && subreason == "session_context_unavailable" &&
+  details["retryable"] = reason == reasons::kTransportError && subreason == "session_context_unavailable" &&
                          dlssListed(kDlssRetryableKinds, kind);
   return details;
 }
@@ -96,7 +97,7 @@ errors::Error sessionStorageError(const errors::Error& cause) {
   if (tarvostorage::IsPathResolveError(cause)) return cause;
   return errors::NewValidation(
       "session storage unavailable: " + cause.Text(),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("session_context_unavailable"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("session_context_unavailable"),
        errors::WithHint("Run from an Tarvo Desktop session, or pass --output-dir for dev/smoke usage."),
        errors::WithRetryable(false), errors::WithCause(cause), errors::WithDetails(sessionStorageErrorDetails(cause))});
 }
@@ -122,7 +123,7 @@ std::expected<std::pair<DownloadRequest, DownloadAccountBinding>, errors::Error>
 }
 
 errors::Error sessionAccountMismatch(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue),
                                                     errors::WithSubreason("session_account_mismatch")});
 }
 

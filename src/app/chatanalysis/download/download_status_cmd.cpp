@@ -12,6 +12,7 @@
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -51,7 +52,7 @@ std::expected<std::string, errors::Error> dlstRequestID(std::string_view raw) {
   std::string id(strutil::TrimSpace(raw));
   if (id.empty()) {
     return std::unexpected(errors::NewValidation("--analysis-request-id is required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (auto valid = dlstCA::ValidateAnalysisRequestID(id); !valid) return std::unexpected(valid.error());
   return id;
@@ -136,7 +137,7 @@ recoverChatAnalysisRequestFromJobContext(std::string_view storeRoot, std::string
   }
   return std::unexpected(errors::NewValidation(
       "no sealed download job for analysisRequestId " + std::string(analysisRequestID) + "; run it first",
-      {errors::WithReason("missing_required_parameter"),
+      {errors::WithReason(reasons::kMissingRequiredParameter),
        errors::WithHint("Use the run command to start a download before retrying.")}));
 }
 

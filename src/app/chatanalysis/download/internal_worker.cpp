@@ -9,6 +9,7 @@
 #include <climits>
 #include <iostream>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
@@ -192,7 +193,7 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
   auto spec = readChatAnalysisWorkerSpecV1(specPath);
   if (!spec) {
     return errors::NewValidation("invalid chat-analysis worker spec: " + spec.error().Text(),
-                                 {errors::WithReason("invalid_parameter_value"), errors::WithCause(spec.error())});
+                                 {errors::WithReason(reasons::kInvalidParameterValue), errors::WithCause(spec.error())});
   }
   const chatAnalysisInternalWorkerOps& ops = chatAnalysisInternalWorkerOpsRef();
   const bool downloadKind = spec->Kind == kChatAnalysisWorkerKindDownload;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
@@ -54,11 +55,11 @@ std::expected<void, errors::Error> validateChatAnalysisReadableFile(std::string_
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) {
     return jfFail(fmt::format("{} is not readable: {}", flagName, p),
-                  errno == ENOENT ? "file_not_found" : "file_not_readable",
+                  errno == ENOENT ? "file_not_found" : reasons::kFileNotReadable,
                   "Check the file path and retry the same command.");
   }
   if (S_ISDIR(st.st_mode)) {
-    return jfFail(fmt::format("{} must be a file: {}", flagName, p), "invalid_parameter_value",
+    return jfFail(fmt::format("{} must be a file: {}", flagName, p), reasons::kInvalidParameterValue,
                   "Pass a JSON file path, not a directory.");
   }
   return {};
@@ -68,13 +69,13 @@ std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(const Ch
   const std::string input = strutil::Trim(values.InputFile);
   const std::string manifest = strutil::Trim(values.ResumeManifest);
   if (input.empty() && manifest.empty()) {
-    return jfFail("--all-pending requires --input-file or --resume-manifest", "missing_required_parameter",
+    return jfFail("--all-pending requires --input-file or --resume-manifest", reasons::kMissingRequiredParameter,
                   "Use --input-file conversations_*.json for a fresh run, or --resume-manifest manifest.json to "
                   "continue an existing split.");
   }
   if (!input.empty() && !manifest.empty()) {
     return jfFail("--all-pending accepts either --input-file or --resume-manifest, not both",
-                  "invalid_flag_combination",
+                  reasons::kInvalidFlagCombination,
                   "Use --input-file for a fresh run, or --resume-manifest for an existing manifest.");
   }
   return input.empty() ? validateChatAnalysisReadableFile("--resume-manifest", manifest)
@@ -88,7 +89,7 @@ std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cob
                                                                     "jq",     "fields", "job-status"};
     for (const std::string& name : chatAnalysisChangedFlagNames(cmd)) {
       if (!kOutputFlags.contains(name)) {
-        return jfFail("--job-status cannot be combined with collection flags", "invalid_flag_combination",
+        return jfFail("--job-status cannot be combined with collection flags", reasons::kInvalidFlagCombination,
                       "Run only `sellbox workflow chat-analysis fetch-messages --job-status <job.json> --format "
                       "json`.");
       }
@@ -96,19 +97,19 @@ std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cob
     return {};
   }
   if (v.Background && v.BackgroundWorker) {
-    return jfFail("--background and --background-worker cannot be combined", "invalid_flag_combination");
+    return jfFail("--background and --background-worker cannot be combined", reasons::kInvalidFlagCombination);
   }
-  if (v.Background && !v.AllPending) return jfFail("--background requires --all-pending", "invalid_flag_combination");
+  if (v.Background && !v.AllPending) return jfFail("--background requires --all-pending", reasons::kInvalidFlagCombination);
   if (v.AllPending && v.Part > 0) {
-    return jfFail("--all-pending cannot be combined with --part", "invalid_flag_combination");
+    return jfFail("--all-pending cannot be combined with --part", reasons::kInvalidFlagCombination);
   }
   if (v.AllPending && !v.RenderCompact) {
-    return jfFail("--all-pending requires --render-compact=true", "invalid_flag_combination",
+    return jfFail("--all-pending requires --render-compact=true", reasons::kInvalidFlagCombination,
                   "All-pending mode produces analysis-ready output and therefore always needs the compact Markdown "
                   "sidecar.");
   }
   if (v.Background && chatAnalysisCommandArgsContainToken(cmd)) {
-    return jfFail("--background cannot be used with explicit --token", "invalid_flag_combination",
+    return jfFail("--background cannot be used with explicit --token", reasons::kInvalidFlagCombination,
                   "Use the local login state or environment-based gateway auth so tokens are not stored in job files "
                   "or process lists.");
   }
@@ -116,7 +117,7 @@ std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cob
     if (auto ok = validateChatAnalysisAllPendingSource(v); !ok) return ok;
   }
   if (v.BackgroundWorker && (strutil::Trim(v.JobFile).empty() || strutil::Trim(v.JobResultFile).empty())) {
-    return jfFail("--background-worker requires --job-file and --job-result-file", "missing_required_parameter");
+    return jfFail("--background-worker requires --job-file and --job-result-file", reasons::kMissingRequiredParameter);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -39,7 +40,7 @@ struct ogcOptions {
 };
 
 errors::Error ogcInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 std::expected<std::chrono::nanoseconds, errors::Error> ogcParseTTL(const std::string& text) {
@@ -82,7 +83,7 @@ std::expected<std::string, errors::Error> resolveObjectGCStorePath(const ctx::Co
                                                                   bool outputDirChanged, bool storageScopeChanged) {
   if (storageScopeChanged && outputDirChanged) {
     return std::unexpected(errors::NewValidation("--storage-scope and --output-dir are mutually exclusive",
-                                                 {errors::WithReason("invalid_flag_combination")}));
+                                                 {errors::WithReason(reasons::kInvalidFlagCombination)}));
   }
   if (outputDirChanged) {
     if (strutil::TrimSpace(outputDir).empty()) return std::unexpected(ogcInvalid("--output-dir must not be empty"));

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -38,11 +39,11 @@ std::expected<void, errors::Error> wlCheckRunLimit(double seconds) {
   constexpr double kMax = 9223372036.854776;
   if (!std::isfinite(seconds) || seconds < 0 || seconds > kMax) {
     return std::unexpected(errors::NewValidation("--max-run-seconds must be finite, non-negative, and fit a runtime duration",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   if (seconds > 0 && seconds * 1e9 < 1) {
     return std::unexpected(errors::NewValidation("--max-run-seconds must resolve to a positive runtime duration",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/casemap.hpp"
@@ -24,14 +25,14 @@ constexpr std::array<std::string_view, 7> kCpStages = {"PAYMENT",      "QUOTATIO
                                                       "REQUIREMENT", "ORDER_NEGOTIATION", "CANNOT"};
 
 errors::Error cpValueInvalid(std::string message, std::string hint = {}) {
-  errors::Options opts = {errors::WithReason("invalid_parameter_value"),
+  errors::Options opts = {errors::WithReason(reasons::kInvalidParameterValue),
                           errors::WithSubreason("conversation_filter_value_invalid")};
   if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), opts);
 }
 
 errors::Error cpApplyInvalid(std::string message) {
-  return errors::NewValidation(std::move(message), {errors::WithReason("invalid_parameter_value")});
+  return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
 }
 
 std::string cpText(const jsonstrict::Value& conversation, std::string_view key) {
@@ -154,7 +155,7 @@ std::expected<ChatAnalysisConversationFilterOptions, errors::Error> chatAnalysis
 errors::Error chatAnalysisReadyConversationFilterFieldUnavailable(std::string_view field, std::string_view filter) {
   return errors::NewValidation(
       fmt::format("Ready conversations do not provide canonical field {} required by {}", strutil::Quote(field), filter),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("conversation_filter_field_unavailable"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("conversation_filter_field_unavailable"),
        errors::WithRetryable(false),
        errors::WithHint("Use only filters backed by canonical fields in the verified chat-analysis Ready dataset.")});
 }

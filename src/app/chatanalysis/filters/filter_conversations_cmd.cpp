@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
@@ -158,7 +159,7 @@ std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path
   if (::lstat(path.c_str(), &st) != 0) return {};
   auto mismatch = [&] {
     return std::unexpected(fcValidation(path + ": existing result uses different conversation filter conditions",
-                                        "invalid_parameter_value", "conversation_filter_output_config_mismatch",
+                                        reasons::kInvalidParameterValue, "conversation_filter_output_config_mismatch",
                                         "Create a new 8-character filter_id instead of overwriting an earlier filter "
                                         "result."));
   };
@@ -197,7 +198,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
   const std::string filterID = strutil::Trim(f.FilterID);
   if (!chatAnalysisFilterIDValid(filterID)) {
     return std::unexpected(fcValidation("--filter-id must contain exactly 8 letters or digits",
-                                        "invalid_parameter_value", "filter_id_invalid"));
+                                        reasons::kInvalidParameterValue, "filter_id_invalid"));
   }
 
   SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> ready,
@@ -213,7 +214,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
     SELLBOX_TRY(chatAnalysisRequireReadyConversations(*ready));
     if (!strutil::Blank(f.OutputFile)) {
       return std::unexpected(fcValidation("--output-file is not supported with --ready-manifest-file",
-                                          "conflicting_flags", {}, "Use --output-dir under the current delivery root."));
+                                          reasons::kConflictingFlags, {}, "Use --output-dir under the current delivery root."));
     }
     SELLBOX_ASSIGN_OR_RETURN(outputDir, chatAnalysisReadyOutputDir(f.OutputDir));
     document = &ready->Conversations;
@@ -230,7 +231,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
 
   const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(*document);
   if (conversations.empty()) {
-    return std::unexpected(fcValidation("conversation data is empty", "invalid_input", {},
+    return std::unexpected(fcValidation("conversation data is empty", reasons::kInvalidInput, {},
                                         "Input must contain conversations[] or object.conversations[]."));
   }
 
@@ -269,7 +270,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
       if (strutil::Blank(storedata::chatAnalysisString(start)) || strutil::Blank(storedata::chatAnalysisString(end))) {
         return std::unexpected(
             fcValidation("Ready conversations must include meta.timeRange.startDate/meta.timeRange.endDate",
-                         "invalid_input", "ready_artifact_schema_invalid"));
+                         reasons::kInvalidInput, "ready_artifact_schema_invalid"));
       }
       meta["startDate"] = storedata::chatAnalysisString(start);
       meta["endDate"] = storedata::chatAnalysisString(end);

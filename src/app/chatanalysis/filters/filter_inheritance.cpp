@@ -12,6 +12,7 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "pathutils/pathutils.hpp"
@@ -48,7 +49,7 @@ std::optional<std::string> finhFilterIDOfFiltersPath(const finhFs::path& filters
 
 std::unexpected<errors::Error> finhInvalidInput(std::string message, std::string subreason = {},
                                                 std::string hint = {}) {
-  errors::Options opts{errors::WithReason("invalid_input")};
+  errors::Options opts{errors::WithReason(reasons::kInvalidInput)};
   if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
   if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
   return std::unexpected(errors::NewValidation(std::move(message), opts));
@@ -107,7 +108,7 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   if (!targetID) {
     return std::unexpected(errors::NewValidation(
         "cross-filter fetch-messages --output-dir must be sessions/<8-character-filter-id>/filters",
-        {errors::WithReason("invalid_parameter_value"),
+        {errors::WithReason(reasons::kInvalidParameterValue),
          errors::WithSubreason("message_filter_inheritance_output_invalid"),
          errors::WithHint("Generate a new filter ID and use its canonical filters directory.")}));
   }

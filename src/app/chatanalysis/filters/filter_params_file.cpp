@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "cobracmd/command.hpp"
@@ -124,7 +125,7 @@ std::expected<void, errors::Error> decodeChatAnalysisFilterFileParams(
     std::sort(unknown.begin(), unknown.end());
     return std::unexpected(errors::NewValidation(
         fmt::format("JSON parameter file contains unsupported filter parameter(s): {}", strutil::Join(unknown, ", ")),
-        {errors::WithReason("unknown_parameter"), errors::WithSubreason("unknown_params_file_key"),
+        {errors::WithReason(reasons::kUnknownParameter), errors::WithSubreason("unknown_params_file_key"),
          errors::WithHint("Use only canonical parameters shown by this command's --help; keep --format and --output "
                           "on the command line.")}));
   }
@@ -134,7 +135,7 @@ std::expected<void, errors::Error> decodeChatAnalysisFilterFileParams(
     if (std::optional<std::string> problem = std::visit(pfTypeCheck{*value, b.Key}, b.Target)) {
       return std::unexpected(errors::NewValidation(
           fmt::format("invalid JSON filter parameter value: {}", *problem),
-          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("params_file_type_mismatch"),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("params_file_type_mismatch"),
            errors::WithHint("Use JSON strings, booleans, numbers, or string arrays matching the canonical flag types.")}));
     }
   }

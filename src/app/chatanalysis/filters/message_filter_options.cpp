@@ -10,6 +10,7 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "storedata/chat_values.hpp"
 #include "pathutils/pathutils.hpp"
@@ -53,7 +54,7 @@ std::string mfoptReadyRef(const ChatAnalysisReadyDataset& dataset, std::string_v
 }  // namespace
 
 errors::Error chatAnalysisMessageFilterValidation(std::string message, std::string subreason, std::string hint) {
-  errors::Options options{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
                           errors::WithRetryable(false)};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), options);
@@ -61,7 +62,7 @@ errors::Error chatAnalysisMessageFilterValidation(std::string message, std::stri
 
 errors::Error chatAnalysisMessageFilterMissingFlag(std::string_view flag) {
   return errors::NewValidation(std::string(flag) + " is required",
-                               {errors::WithReason("missing_required_parameter"),
+                               {errors::WithReason(reasons::kMissingRequiredParameter),
                                 errors::WithSubreason("message_filter_required_flag_missing"),
                                 errors::WithRetryable(false)});
 }
@@ -69,7 +70,7 @@ errors::Error chatAnalysisMessageFilterMissingFlag(std::string_view flag) {
 errors::Error chatAnalysisMessageFilterPendingError(std::string_view prefix, std::string_view detail) {
   return errors::NewValidation(
       std::string(prefix) + ": message collection is still pending (" + std::string(detail) + ")",
-      {errors::WithReason("invalid_input"), errors::WithSubreason("message_filter_collection_pending"),
+      {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("message_filter_collection_pending"),
        errors::WithHint("Finish fetch-messages for every pending part before filtering."),
        errors::WithRetryable(false)});
 }

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "storedata/chat_values.hpp"
@@ -415,7 +416,7 @@ namespace {
 errors::Error rsnapLinkError(const std::string& path) {
   return errors::NewValidation(
       fmt::format("unsafe reception snapshot path {}: symbolic links are not allowed", strutil::Quote(path)),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("symlink_output_path"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("symlink_output_path"),
        errors::WithHint("Use the real reception_strategies directory inside the current delivery root.")});
 }
 
@@ -424,7 +425,7 @@ errors::Error rsnapLinkError(const std::string& path) {
 errors::Error chatAnalysisUnmanagedSnapshotError(std::string_view dir, std::string_view detail) {
   return errors::NewValidation(
       fmt::format("refusing to replace unmanaged reception snapshot directory {}: {}", strutil::Quote(dir), detail),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("unmanaged_snapshot_directory"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unmanaged_snapshot_directory"),
        errors::WithHint("Move user files elsewhere, then initialize this exact delivery snapshot directory with "
                         "sellbox.")});
 }
@@ -445,7 +446,7 @@ std::expected<ReceptionSnapshotPaths, errors::Error> chatAnalysisReceptionSnapsh
         fmt::format("unsafe reception snapshot output directory {} for sceneType {}; expected {} under the current "
                     "delivery root",
                     strutil::Quote(*dir), sceneType, strutil::Quote(expected)),
-        {errors::WithReason("invalid_parameter_value"),
+        {errors::WithReason(reasons::kInvalidParameterValue),
          errors::WithHint(fmt::format("Run from the intended delivery root and use reception_strategies/{}.",
                                       sceneDir))}));
   }
@@ -873,7 +874,7 @@ std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknow
     }
   }
   errors::Options options = {
-      errors::WithReason("reception_strategy_mutation_outcome_unknown"),
+      errors::WithReason(reasons::kReceptionStrategyMutationOutcomeUnknown),
       errors::WithHint(fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` "
                                    "to reconcile the local snapshot with the online list first.",
                                    sceneType)),

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/executor.hpp"
 #include "app/chatanalysis/json_files.hpp"
@@ -98,7 +99,7 @@ std::expected<void, errors::Error> recvVerifyVersion(const chatAnalysisExecutor&
     return std::unexpected(errors::NewValidation(
         fmt::format("strategy version check could not uniquely find strategyId {} in the current {} strategy list",
                     strutil::Quote(req.strategyId), req.sceneType),
-        {errors::WithReason("strategy_version_check_unavailable"),
+        {errors::WithReason(reasons::kStrategyVersionCheckUnavailable),
          errors::WithHint("Download the current strategy list again and resolve the target before retrying."),
          errors::WithRetryable(false)}));
   }
@@ -107,7 +108,7 @@ std::expected<void, errors::Error> recvVerifyVersion(const chatAnalysisExecutor&
     return std::unexpected(errors::NewValidation(
         fmt::format("strategy version check returned an empty gmtModified for strategyId {}",
                     strutil::Quote(req.strategyId)),
-        {errors::WithReason("strategy_version_check_unavailable"),
+        {errors::WithReason(reasons::kStrategyVersionCheckUnavailable),
          errors::WithHint("Do not overwrite the strategy until the current online version can be verified."),
          errors::WithRetryable(false)}));
   }
@@ -159,7 +160,7 @@ std::expected<Value, errors::Error> recvRefreshAfterMutation(const chatAnalysisE
   return std::unexpected(errors::NewValidation(
       fmt::format("reception strategy {} succeeded online, but the local snapshot refresh failed: {}", mutation,
                   last.Text()),
-      {errors::WithReason("snapshot_refresh_failed"), errors::WithCause(last)}));
+      {errors::WithReason(reasons::kSnapshotRefreshFailed), errors::WithCause(last)}));
 }
 
 std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisExecutor& exec, Value printed,
@@ -244,7 +245,7 @@ errors::Error recvClaimOutcomeError(const writeclaim::ClaimFile& claim, const wr
        fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile the "
                    "local snapshot with the online list (it settles the claim), then decide on a new change.",
                    sceneType),
-       "reception_strategy_mutation_outcome_unknown", "mutation_claim_unsettled"});
+       reasons::kReceptionStrategyMutationOutcomeUnknown, "mutation_claim_unsettled"});
 }
 
 std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecutor& exec, std::string_view sceneType,
@@ -253,7 +254,7 @@ std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecuto
   if (!index) {
     return std::unexpected(errors::NewValidation(
         fmt::format("cannot read local reception snapshot {}: {}", strutil::Quote(indexPath), index.error().Text()),
-        {errors::WithReason("invalid_input"),
+        {errors::WithReason(reasons::kInvalidInput),
          errors::WithHint("Download the current scene snapshot before deleting a reception strategy."),
          errors::WithCause(index.error())}));
   }
@@ -262,7 +263,7 @@ std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecuto
     return std::unexpected(errors::NewValidation(
         fmt::format("snapshot sceneType {} does not match requested sceneType {}", strutil::Quote(indexScene),
                     strutil::Quote(sceneType)),
-        {errors::WithReason("invalid_parameter_value")}));
+        {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   std::vector<Value> local;
   if (const Value* s = jsonstrict::Member(*index, "strategies"); s != nullptr && s->is_array()) {
@@ -398,7 +399,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   if (!f.yes) {
     return std::unexpected(errors::NewValidation(
         "confirmation_required: reception strategy upload requires --yes after merchant approval",
-        {errors::WithReason("confirmation_required"),
+        {errors::WithReason(reasons::kConfirmationRequired),
          errors::WithHint("Run with --dry-run first, show the summary to the merchant, then pass --yes.")}));
   }
   if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
@@ -500,12 +501,12 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   const std::string id = strutil::Trim(f.strategyId);
   if (id.empty()) {
     return std::unexpected(
-        errors::NewValidation("--strategy-id is required", {errors::WithReason("missing_required_parameter")}));
+        errors::NewValidation("--strategy-id is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (!f.yes && !f.dryRun) {
     return std::unexpected(
         errors::NewValidation("confirmation_required: reception strategy delete requires --yes after merchant approval",
-                              {errors::WithReason("confirmation_required")}));
+                              {errors::WithReason(reasons::kConfirmationRequired)}));
   }
   auto run = recvLoad(cmd, deps);
   if (!run) return std::unexpected(run.error());
@@ -693,7 +694,7 @@ std::unique_ptr<cobracmd::Command> recvDeleteCommand(const recvDeps& deps) {
 std::expected<void, errors::Error> validateChatAnalysisSceneType(std::string_view sceneType) {
   if (chatAnalysisReceptionSceneDir(strutil::Trim(sceneType)).empty()) {
     return std::unexpected(errors::NewValidation("sceneType must be AUTO_RECEPTION or CHAT_RECEPTION",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   return {};
 }
@@ -854,7 +855,7 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
     std::string_view expectedGmtModified, std::string_view topic, std::string_view description) {
   if (strutil::Blank(file)) {
     return std::unexpected(
-        errors::NewValidation("content file is required", {errors::WithReason("missing_required_parameter")}));
+        errors::NewValidation("content file is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   auto text = textencoding::ReadFileUTF8(strutil::Trim(file));
   if (!text) return std::unexpected(validate::UnreadableInputFileError(strutil::Trim(file), text.error()));
@@ -884,7 +885,7 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
   }
   if (!problems.empty()) {
     return std::unexpected(
-        errors::NewValidation(strutil::Join(problems, "; "), {errors::WithReason("invalid_input")}));
+        errors::NewValidation(strutil::Join(problems, "; "), {errors::WithReason(reasons::kInvalidInput)}));
   }
 
   req.args = Value::object();
@@ -915,7 +916,7 @@ errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr
                                     saveErr.Text(), finding);
   if (reconcileErr) message += "; reconciliation error: " + reconcileErr.Text();
   errors::Options options = {
-      errors::WithReason("reception_strategy_mutation_outcome_unknown"),
+      errors::WithReason(reasons::kReceptionStrategyMutationOutcomeUnknown),
       errors::WithHint("Do not retry the save and do not convert this update into a create. Preserve the original "
                        "draft metadata and resolve the online state first."),
       errors::WithActions({fmt::format("Do not retry or convert the update into a create. Keep strategyId and "
@@ -939,7 +940,7 @@ void chatAnalysisSetReceptionPartialSuccess(Value& result, const errors::Error& 
   result["mutationSucceeded"] = true;
   result["snapshotRefreshed"] = false;
   result["retryable"] = false;
-  result["errorReason"] = "snapshot_refresh_failed";
+  result["errorReason"] = reasons::kSnapshotRefreshFailed;
   result["errorMessage"] = refreshErr.Text();
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/result_writer.hpp"
@@ -48,7 +49,7 @@ errors::Error silenceStdinError(const errors::Error& cause) {
   return errors::NewValidation(
       fmt::format("calc-silence stdin must contain a JSON object mapping buyer names to timestamp_ms: {}",
                   cause ? cause.Text() : "<nil>"),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("calc_silence_stdin_invalid"),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("calc_silence_stdin_invalid"),
        errors::WithHint("Pipe a JSON object mapping buyer names to millisecond timestamps into stdin."),
        errors::WithCause(cause)});
 }
@@ -60,18 +61,18 @@ std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cm
   if (hasTimestamp && flags.stdinMode) {
     return std::unexpected(errors::NewValidation(
         "--timestamp-ms and --stdin cannot be used together",
-        {errors::WithReason("conflicting_flags"),
+        {errors::WithReason(reasons::kConflictingFlags),
          errors::WithHint("Choose exactly one input mode: --timestamp-ms or --stdin.")}));
   }
   if (!hasTimestamp && !flags.stdinMode) {
     return std::unexpected(errors::NewValidation("--timestamp-ms or --stdin is required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (hasTimestamp) {
     const std::optional<std::int64_t> ms = silenceParseInt64(timestamp);
     if (!ms || !chatUnixMillisRepresentable(*ms)) {
       return std::unexpected(errors::NewValidation("--timestamp-ms must be an integer millisecond timestamp",
-                                                   {errors::WithReason("invalid_parameter_value")}));
+                                                   {errors::WithReason(reasons::kInvalidParameterValue)}));
     }
     return chatAnalysisSilencePayload(CalculateSilence(*ms, clock()));
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/chatanalysis/reply/chat_patterns.hpp"
 #include "app/chatanalysis/reply/reply_fields.hpp"
@@ -168,7 +169,7 @@ std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(
   const std::string_view trimmed = strutil::TrimSpace(mode);
   if (trimmed != "preview" && trimmed != "direct_send") {
     return std::unexpected(errors::NewValidation("--delivery-mode must be preview or direct_send",
-                                                 {errors::WithReason("invalid_parameter_value"),
+                                                 {errors::WithReason(reasons::kInvalidParameterValue),
                                                   errors::WithSubreason("reply_delivery_mode_invalid")}));
   }
   return std::string{trimmed};
@@ -265,7 +266,7 @@ std::expected<void, errors::Error> chatAnalysisRequireKnownKeys(const jsonstrict
 
 errors::Error chatAnalysisReplyPlanContractError(std::string message) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_content"),
+                               {errors::WithReason(reasons::kInvalidContent),
                                 errors::WithSubreason("reply_plan_contract_invalid"), errors::WithRetryable(false)});
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
@@ -64,7 +65,7 @@ std::string deliveryLower(std::string_view text) { return strutil::Lower(strutil
 errors::Error deliveryRejection(std::string_view code, std::string_view message) {
   if (chatAnalysisRecipientUnavailableRejection(code, message)) {
     errors::Options options{
-        errors::WithReason("recipient_unavailable"), errors::WithSubreason("receiver_not_exist_or_not_enabled"),
+        errors::WithReason(reasons::kRecipientUnavailable), errors::WithSubreason("receiver_not_exist_or_not_enabled"),
         errors::WithUpstreamMessage(std::string(message)), errors::WithRetryable(false),
         errors::WithHint("The recipient account does not exist or is not enabled. Refresh the recipient list before "
                          "sending again."),
@@ -79,7 +80,7 @@ errors::Error deliveryRejection(std::string_view code, std::string_view message)
   }
   return errors::NewAPI(
       std::string(message),
-      {errors::WithReason("mcp_upstream_rejected"), errors::WithSubreason("send_rejected"), errors::WithRetryable(false),
+      {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason("send_rejected"), errors::WithRetryable(false),
        errors::WithHint("The send result is definitive; do not retry automatically. Fix the reported issue and obtain "
                         "fresh merchant confirmation before retrying."),
        errors::WithActions({"Do not retry automatically; inspect the rejection, fix the upstream state, and obtain "
@@ -88,7 +89,7 @@ errors::Error deliveryRejection(std::string_view code, std::string_view message)
 
 errors::Error deliveryReceiverError(std::string subreason, std::string message) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_content"), errors::WithSubreason(std::move(subreason))});
+                               {errors::WithReason(reasons::kInvalidContent), errors::WithSubreason(std::move(subreason))});
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithT
     // a rejection; one that says the recipient is gone is told apart here,
     // or that verdict would never be seen.
     const errors::Structured* s = result.error().Find();
-    if (s != nullptr && (s->Reason == "mcp_upstream_rejected" || s->Reason == "business_error")) {
+    if (s != nullptr && (s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kBusinessError)) {
       const std::string& text = s->UpstreamMessage.empty() ? s->Message : s->UpstreamMessage;
       if (chatAnalysisRecipientUnavailableRejection(s->ServerDiag.ServerErrorCode, text)) {
         return std::unexpected(deliveryRejection(strutil::TrimSpace(s->ServerDiag.ServerErrorCode), text));
@@ -214,7 +215,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithT
       // blocked until a person has looked.
       return std::unexpected(errors::NewInternal(
           "send-msg returned no boolean success, so the delivery outcome is unknown",
-          {errors::WithReason("send_outcome_unknown"), errors::WithSubreason("send_result_without_verdict"),
+          {errors::WithReason(reasons::kSendOutcomeUnknown), errors::WithSubreason("send_result_without_verdict"),
            errors::WithRetryable(false)}));
     case DeliveryVerdict::Failure: {
       std::string message = chatAnalysisFindNestedString(answer, {"errorMsg", "message", "reason"});

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
 #include "biztime/dates.hpp"
@@ -43,10 +44,10 @@ errors::Error riError(std::string message, std::string reason) {
 
 errors::Error riNoRecords() { return riError("member list response does not contain a data array", "missing_data"); }
 errors::Error riNoSelf() {
-  return riError("no self=true member found; cannot resolve current account", "self_not_found");
+  return riError("no self=true member found; cannot resolve current account", reasons::kSelfNotFound);
 }
-errors::Error riManySelf() { return riError("member list contains multiple self=true accounts", "self_not_found"); }
-errors::Error riSelfWithoutID() { return riError("the self=true member is missing zelId", "missing_zel_id"); }
+errors::Error riManySelf() { return riError("member list contains multiple self=true accounts", reasons::kSelfNotFound); }
+errors::Error riSelfWithoutID() { return riError("the self=true member is missing zelId", reasons::kMissingZelId); }
 
 bool riFlag(const riJSON& record, std::string_view key) {
   const riJSON* v = jsonstrict::Member(record, key);
@@ -106,7 +107,7 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::
   if (requested.empty()) {
     return std::unexpected(errors::NewValidation(
         "--output-file is required",
-        {errors::WithReason("missing_required_parameter"), errors::WithSubreason("resolve_id_output_file_required"),
+        {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("resolve_id_output_file_required"),
          errors::WithHint("Replace <DELIVERY_ROOT_ABS> with the current task's absolute delivery root, then run: "
                           "sellbox workflow chat-analysis resolve-id --output-file "
                           "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json")}));
@@ -162,7 +163,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const json
   riJSON others = riJSON::array();
   for (const riJSON& r : records) {
     const std::string id = riZelID(r);
-    if (id.empty()) return std::unexpected(riError("a subordinate member is missing zelId", "missing_zel_id"));
+    if (id.empty()) return std::unexpected(riError("a subordinate member is missing zelId", reasons::kMissingZelId));
     if (id == selfID) continue;
     riJSON entry = riJSON::object();
     entry["admin"] = riFlag(r, "admin");
@@ -192,7 +193,7 @@ std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResol
   if (auto w = chatAnalysisWriteJSONFileAtomic(path, *doc); !w) {
     return std::unexpected(errors::NewValidation(
         "could not write resolved identity file " + strutil::Quote(path) + ": " + w.error().Text(),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("resolve_id_output_write_failed"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("resolve_id_output_write_failed"),
          errors::WithCause(w.error())}));
   }
   auto bytes = riReadBytes(path);

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
@@ -118,7 +119,7 @@ std::expected<rpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw
   const std::string path = std::string(strutil::TrimSpace(raw));
   if (path.empty() || path.front() != '/') {
     return std::unexpected(errors::NewValidation("--reply-plan-file must be an absolute path",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(path, "--reply-plan-file"));
   const std::string clean = storedata::chatAnalysisCleanSlashPath(safe);
@@ -501,14 +502,14 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
   if (token.empty()) {
     return std::unexpected(errors::NewValidation(
         "--selection-token is required with --reply-plan-file",
-        {errors::WithReason("missing_required_parameter"), errors::WithSubreason("send_message_reply_plan_token_required")}));
+        {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("send_message_reply_plan_token_required")}));
   }
   for (const std::string* single : {&options.BuyerDir, &options.ReplyFile, &options.ReplyDir, &options.SchemeID,
                                     &options.ConversationID}) {
     if (!std::string(strutil::TrimSpace(*single)).empty()) {
       return std::unexpected(errors::NewValidation(
           "--reply-plan-file is mutually exclusive with single-message and legacy reply flags",
-          {errors::WithReason("conflicting_flags"), errors::WithSubreason("send_message_reply_plan_input_conflict")}));
+          {errors::WithReason(reasons::kConflictingFlags), errors::WithSubreason("send_message_reply_plan_input_conflict")}));
     }
   }
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedReplyPlan loaded, chatAnalysisLoadReplyPlan(options.ReplyPlanFile, token));
@@ -553,7 +554,7 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
   if (!options.Yes) {
     return std::unexpected(errors::NewValidation(
         "confirmation_required: batch sending requires --yes after merchant approval",
-        {errors::WithReason("confirmation_required"),
+        {errors::WithReason(reasons::kConfirmationRequired),
          errors::WithHint("Show every selected reply to the merchant, obtain explicit approval, then rerun with --yes.")}));
   }
   if (resolved.sendable.empty()) {

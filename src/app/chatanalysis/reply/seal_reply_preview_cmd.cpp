@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
@@ -288,13 +289,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   if (std::string_view(strutil::TrimSpace(readyToken)) != request.sourceReadyToken) {
     return std::unexpected(errors::NewValidation(
         "seal-reply-preview request sourceReadyToken does not match --ready-token",
-        {errors::WithReason("invalid_content"), errors::WithSubreason("seal_reply_preview_request_ready_mismatch"),
+        {errors::WithReason(reasons::kInvalidContent), errors::WithSubreason("seal_reply_preview_request_ready_mismatch"),
          errors::WithRetryable(false)}));
   }
   if (identity != request.sourceIdentitySha256) {
     return std::unexpected(errors::NewValidation(
         "seal-reply-preview request sourceIdentitySha256 does not match --identity-sha256",
-        {errors::WithReason("invalid_content"), errors::WithSubreason("seal_reply_preview_request_identity_mismatch"),
+        {errors::WithReason(reasons::kInvalidContent), errors::WithSubreason("seal_reply_preview_request_identity_mismatch"),
          errors::WithRetryable(false)}));
   }
 

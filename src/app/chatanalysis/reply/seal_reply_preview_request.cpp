@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
@@ -40,7 +41,7 @@ errors::Error srqValidation(std::string message, std::string reason, std::string
 }
 
 errors::Error srqRequestMismatch(std::string message) {
-  return srqValidation(std::move(message), "invalid_parameter_value", "seal_reply_preview_request_delivery_mismatch");
+  return srqValidation(std::move(message), reasons::kInvalidParameterValue, "seal_reply_preview_request_delivery_mismatch");
 }
 
 // --- strict decoding ------------------------------------------------------
@@ -246,7 +247,7 @@ std::expected<std::string, errors::Error> chatAnalysisSealReplyPreviewExpectedRe
   if (dir == "." || last != "sessions") {
     return std::unexpected(
         srqValidation("--output-dir for seal-reply-preview must be the current delivery sessions directory",
-                      "invalid_parameter_value", "seal_reply_preview_output_delivery_mismatch"));
+                      reasons::kInvalidParameterValue, "seal_reply_preview_output_delivery_mismatch"));
   }
   const std::string_view root = slash == std::string::npos ? std::string_view(".")
                                 : slash == 0                ? std::string_view("/")
@@ -284,15 +285,15 @@ std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> chatAnalysisRe
     const auto kind = doc.error().kind;
     if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
       return std::unexpected(
-          srqValidation(fmt::format("--request-file {} must contain one JSON object", quoted), "invalid_data"));
+          srqValidation(fmt::format("--request-file {} must contain one JSON object", quoted), reasons::kInvalidData));
     }
     return std::unexpected(
-        srqValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message), "invalid_data"));
+        srqValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message), reasons::kInvalidData));
   }
   auto request = srqDecodeRequest(*doc);
   if (!request) {
     return std::unexpected(
-        srqValidation(fmt::format("decode --request-file {}: {}", quoted, request.error().Text()), "invalid_data"));
+        srqValidation(fmt::format("decode --request-file {}: {}", quoted, request.error().Text()), reasons::kInvalidData));
   }
   SELLBOX_TRY(srqValidate(*request));
   return request;

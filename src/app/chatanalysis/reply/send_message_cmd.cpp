@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/executor.hpp"
@@ -44,7 +45,7 @@ namespace smfs = std::filesystem;
 using smJSON = jsonstrict::Value;
 
 errors::Error smInvalid(std::string message, std::string_view subreason = {},
-                        std::string_view reason = "invalid_parameter_value") {
+                        std::string_view reason = reasons::kInvalidParameterValue) {
   errors::Options options{errors::WithReason(std::string(reason))};
   if (!subreason.empty()) options.push_back(errors::WithSubreason(std::string(subreason)));
   return errors::NewValidation(std::move(message), options);
@@ -136,7 +137,7 @@ cobracmd::Result smRunSingle(cobracmd::Command& cmd, const ChatAnalysisSendMessa
   if (!resolved.Yes) {
     return std::unexpected(errors::NewValidation(
         "confirmation_required: sending a buyer message requires --yes after merchant approval",
-        {errors::WithReason("confirmation_required"),
+        {errors::WithReason(reasons::kConfirmationRequired),
          errors::WithHint("Show the exact buyer-language message to the merchant, obtain explicit approval, then "
                           "rerun with --yes.")}));
   }
@@ -186,7 +187,7 @@ std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(s
   const std::string trimmed = std::string(strutil::TrimSpace(value));
   if (trimmed.empty()) {
     return std::unexpected(
-        errors::NewValidation(fmt::format("{} is required", flag), {errors::WithReason("missing_required_parameter")}));
+        errors::NewValidation(fmt::format("{} is required", flag), {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string abs, validate::AbsPath(trimmed));
   std::error_code ec;
@@ -228,7 +229,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
     return std::unexpected(errors::NewValidation(
         fmt::format("buyer conversations file {} could not be read: {}", strutil::Quote(conversationsFile),
                     payload.error().Text()),
-        {errors::WithReason("invalid_parameter_value"),
+        {errors::WithReason(reasons::kInvalidParameterValue),
          errors::WithSubreason("send_message_buyer_conversations_read_failed"),
          errors::WithHint("Run select-buyers and pass one of its full buyer snapshot directories."),
          errors::WithCause(payload.error())}));
@@ -268,16 +269,16 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
     const ChatAnalysisSendMessageOptions& options) {
   if (strutil::TrimSpace(options.SelectionToken).empty() || strutil::TrimSpace(options.ReplyFile).empty()) {
     return std::unexpected(smInvalid("--selection-token and --reply-file are required together",
-                                     "send_message_selection_input_incomplete", "missing_required_parameter"));
+                                     "send_message_selection_input_incomplete", reasons::kMissingRequiredParameter));
   }
   if (!strutil::TrimSpace(options.ReplyDir).empty() || !strutil::TrimSpace(options.SchemeID).empty()) {
     return std::unexpected(smInvalid("--reply-file is mutually exclusive with --reply-dir and --scheme-id",
-                                     "send_message_reply_input_conflict", "conflicting_flags"));
+                                     "send_message_reply_input_conflict", reasons::kConflictingFlags));
   }
   const std::string conversationID = std::string(strutil::TrimSpace(options.ConversationID));
   if (conversationID.empty()) {
     return std::unexpected(smInvalid("--conversation-id is required with --reply-file", {},
-                                     "missing_required_parameter"));
+                                     reasons::kMissingRequiredParameter));
   }
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSelectionReplyFile reply,
                            chatAnalysisResolveSelectionReplyFile(options.ReplyFile));
@@ -331,14 +332,14 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
     return std::unexpected(smInvalid(
         "selected buyer context does not contain a sendable conversation with conversationId, contactZelId, and "
         "sellerZelId",
-        "send_message_conversation_not_found", "invalid_content"));
+        "send_message_conversation_not_found", reasons::kInvalidContent));
   }
   if (kept.size() > 1) {
     std::vector<std::string> ids;
     for (const auto& k : kept) ids.push_back(k.conversationID);
     return std::unexpected(errors::NewValidation(
         "selected buyer context contains multiple sendable conversations",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("send_message_conversation_ambiguous"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("send_message_conversation_ambiguous"),
          errors::WithHint("Select one conversation with --conversation-id. Available values: " +
                           smJoinSorted(std::move(ids)))}));
   }
@@ -356,7 +357,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
   if (ec) {
     return std::unexpected(errors::NewValidation(
         fmt::format("--reply-dir {} could not be read: {}", strutil::Quote(dir), ec.message()),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("send_message_reply_dir_read_failed"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("send_message_reply_dir_read_failed"),
          errors::WithCause(errors::FromErrno("open", dir, ec.value()))}));
   }
 
@@ -369,17 +370,17 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
     if (!schemes.contains(scheme)) {
       return std::unexpected(smInvalid(
           fmt::format("reply_{}.txt does not exist in --reply-dir {}", scheme, strutil::Quote(dir)),
-          "send_message_reply_not_found", "missing_required_file"));
+          "send_message_reply_not_found", reasons::kMissingRequiredFile));
     }
   } else if (schemes.empty()) {
     return std::unexpected(smInvalid("--reply-dir does not contain any reply_<scheme-id>.txt file",
-                                     "send_message_reply_not_found", "missing_required_file"));
+                                     "send_message_reply_not_found", reasons::kMissingRequiredFile));
   } else if (schemes.size() > 1) {
     std::vector<std::string> names;
     for (const auto& [name, path] : schemes) names.push_back(name);
     return std::unexpected(errors::NewValidation(
         "--reply-dir contains multiple reply schemes",
-        {errors::WithReason("missing_required_parameter"), errors::WithSubreason("send_message_scheme_required"),
+        {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("send_message_scheme_required"),
          errors::WithHint("Pass the merchant-approved scheme with --scheme-id. Available values: " +
                           smJoinSorted(std::move(names)))}));
   } else {
@@ -392,14 +393,14 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
     return std::unexpected(errors::NewValidation(
         fmt::format("reply file {} selected from --reply-dir could not be read: {}", strutil::Quote(contentFile),
                     text.error().Text()),
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("send_message_reply_read_failed"),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("send_message_reply_read_failed"),
          errors::WithHint("Check that the selected reply_<scheme-id>.txt is readable UTF-8 text."),
          errors::WithCause(text.error())}));
   }
   const std::string content = std::string(strutil::TrimSpace(*text));
   if (content.empty()) {
     return std::unexpected(smInvalid(fmt::format("reply file {} is empty", strutil::Quote(contentFile)),
-                                     "send_message_reply_empty", "invalid_content"));
+                                     "send_message_reply_empty", reasons::kInvalidContent));
   }
 
   ChatAnalysisSendMessageOptions next = options;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
@@ -36,7 +37,7 @@ std::expected<ChatAnalysisSendTarget, errors::Error> chatAnalysisValidateSendMes
     const ChatAnalysisSendMessageOptions& options) {
   if (strutil::TrimSpace(options.ConversationID).empty()) {
     return std::unexpected(errors::NewValidation("--conversation-id is required",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::int64_t contact,
                            chatAnalysisParsePositiveZelID(options.ContactZelID, "contactZelId in selected buyer context"));
@@ -50,7 +51,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisParsePositiveZelID(std::s
   std::string_view digits = strutil::TrimSpace(text);
   if (digits.empty()) {
     return std::unexpected(errors::NewValidation(fmt::format("{} is required", label),
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   const auto invalid = [&] {
     return std::unexpected(errors::NewValidation(fmt::format("{} must be a positive integer", label),

@@ -17,6 +17,7 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/global_flags.hpp"
@@ -72,7 +73,7 @@ bool receiptSafeSegment(std::string_view name) {
 
 errors::Error receiptOptionError(std::string message, std::string subreason, std::string hint) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+                               {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
                                 errors::WithHint(std::move(hint)), errors::WithRetryable(false)});
 }
 
@@ -122,8 +123,8 @@ jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& r) 
 bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
-  return s->Subreason == "send_rejected" || s->Reason == "recipient_unavailable" ||
-         s->Reason == "mcp_upstream_rejected" || s->Reason == "business_error";
+  return s->Subreason == "send_rejected" || s->Reason == reasons::kRecipientUnavailable ||
+         s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kBusinessError;
 }
 
 ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err, std::string_view defaultReason,
@@ -201,7 +202,7 @@ chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(const ChatAnalysisS
 
 errors::Error chatAnalysisSendReceiptStore::receiptSafetyError(std::string message, std::string subreason,
                                                                errors::Error cause) const {
-  errors::Options options{errors::WithReason("send_receipt_invalid"), errors::WithSubreason(std::move(subreason)),
+  errors::Options options{errors::WithReason(reasons::kSendReceiptInvalid), errors::WithSubreason(std::move(subreason)),
                           errors::WithRetryable(false), errors::WithSnapshot(receiptFile_),
                           errors::WithHint(std::string(kReceiptHint))};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
@@ -234,7 +235,7 @@ errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
   nlohmann::ordered_json details{{"receipt_file", receiptFile_}, {"receipt_status", status}};
   if (sendError) {
-    const auto codes = chatAnalysisSendFailureCodes(sendError, "send_outcome_unknown", "send_message_retry_blocked");
+    const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
     details["send_failure"] = {{"reason", codes.reason},
                                {"subreason", codes.subreason},
                                {"message", errors::PublicMessage(sendError)}};
@@ -245,7 +246,7 @@ errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
       fmt::format("the previous send attempt has status {}, so its delivery outcome is unknown and this message was "
                   "not sent again",
                   strutil::Quote(status)),
-      {errors::WithReason("send_outcome_unknown"), errors::WithSubreason("send_message_retry_blocked"),
+      {errors::WithReason(reasons::kSendOutcomeUnknown), errors::WithSubreason("send_message_retry_blocked"),
        errors::WithRetryable(false), errors::WithSnapshot(receiptFile_),
        errors::WithHint("Reconcile the message in Chirply using the receipt metadata. Do not delete the receipt or "
                         "retry this idempotency key until the outcome is known."),
@@ -295,7 +296,7 @@ std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysi
   if (!decoded || !decoded->is_object()) {
     errors::Error cause = decoded ? errors::New("the receipt is not a JSON object") : errors::New(decoded.error().message);
     return std::unexpected(
-        receiptSafetyError("persistent send receipt contains invalid JSON", "send_receipt_invalid", cause));
+        receiptSafetyError("persistent send receipt contains invalid JSON", reasons::kSendReceiptInvalid, cause));
   }
   ChatAnalysisSendReceipt receipt;
   (void)jsonstrict::fields::Decode<receiptDialect>(*decoded, receipt);
@@ -377,7 +378,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeSent(ChatA
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeRejected(ChatAnalysisSendReceipt& receipt,
                                                                                const errors::Error& sendError) const {
   const std::string now = receiptNow();
-  const auto codes = chatAnalysisSendFailureCodes(sendError, "mcp_upstream_rejected", "send_rejected");
+  const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kMcpUpstreamRejected, "send_rejected");
   receipt.status = "rejected";
   receipt.updatedAt = now;
   receipt.rejectedAt = now;
@@ -389,7 +390,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeRejected(C
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeUnknown(ChatAnalysisSendReceipt& receipt,
                                                                               const errors::Error& sendError) const {
   const std::string now = receiptNow();
-  const auto codes = chatAnalysisSendFailureCodes(sendError, "send_outcome_unknown", "send_message_retry_blocked");
+  const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
   receipt.status = "outcome_unknown";
   receipt.updatedAt = now;
   receipt.unknownAt = now;
@@ -566,7 +567,7 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
     cleanUp();
     return std::unexpected(errors::NewValidation(
         fmt::format("a damaged send lock lease blocks this exact message: {}", competitor->path),
-        {errors::WithReason("send_in_progress"), errors::WithSubreason("send_lock_damaged"),
+        {errors::WithReason(reasons::kSendInProgress), errors::WithSubreason("send_lock_damaged"),
          errors::WithSnapshot(competitor->path),
          errors::WithHint(fmt::format(
              "No sender wrote {} as a lease. If no other command is sending this message, remove it and rerun the "
@@ -577,7 +578,7 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
     cleanUp();
     return std::unexpected(errors::NewValidation(
         "another process is already preparing or sending this exact message",
-        {errors::WithReason("send_in_progress"), errors::WithSubreason("send_message_locked"),
+        {errors::WithReason(reasons::kSendInProgress), errors::WithSubreason("send_message_locked"),
          errors::WithSnapshot(competitor->path),
          errors::WithHint(fmt::format(
              "Wait for the current command to finish (its lease is {}), then rerun the same command; a successful "

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/buyer_snapshot.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
@@ -109,7 +110,7 @@ std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstri
   if (named.empty() || named == filterID) return {};
   return std::unexpected(ffbValidation(fmt::format("{} file filter ID {} does not match directory filter ID {}", label,
                                                    strutil::Quote(named), strutil::Quote(filterID)),
-                                       "invalid_parameter_value", "filter_metadata_mismatch"));
+                                       reasons::kInvalidParameterValue, "filter_metadata_mismatch"));
 }
 
 std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonicalFinalConversations(
@@ -124,7 +125,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonic
   if (!base) {
     return std::unexpected(ffbValidation(fmt::format("base filter conversation file {} could not be read: {}",
                                                      strutil::Quote(basePath), base.error().Text()),
-                                         "missing_required_file", "base_filter_conversation_read_failed", {},
+                                         reasons::kMissingRequiredFile, "base_filter_conversation_read_failed", {},
                                          base.error()));
   }
   SELLBOX_TRY(chatAnalysisValidateFilterMeta(*base, filterID, "base conversation"));
@@ -143,11 +144,11 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonic
       return std::unexpected(ffbValidation(
           fmt::format("message-filtered conversationId {} is not present in filters/conversations.json",
                       strutil::Quote(id)),
-          "invalid_content", "message_filter_conversation_not_in_base"));
+          reasons::kInvalidContent, "message_filter_conversation_not_in_base"));
     }
     if (!seen.insert(id).second) {
       return std::unexpected(ffbValidation(
-          fmt::format("message-filtered conversationId {} is duplicated", strutil::Quote(id)), "invalid_content",
+          fmt::format("message-filtered conversationId {} is duplicated", strutil::Quote(id)), reasons::kInvalidContent,
           "message_filter_conversation_duplicated"));
     }
     out.push_back(it->second);
@@ -169,13 +170,13 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
     if (!readyIDs.contains(id)) {
       return std::unexpected(ffbValidation(
           fmt::format("--conversation-file conversationId {} is not present in the Ready dataset", strutil::Quote(id)),
-          "invalid_parameter_value", "ready_conversation_filter_dataset_mismatch",
+          reasons::kInvalidParameterValue, "ready_conversation_filter_dataset_mismatch",
           "Use a conversation filter produced from the same Ready manifest/token pair."));
     }
     if (!seen.insert(id).second) {
       return std::unexpected(ffbValidation(
           fmt::format("--conversation-file contains duplicate conversationId {}", strutil::Quote(id)),
-          "invalid_parameter_value", "ready_conversation_filter_dataset_mismatch",
+          reasons::kInvalidParameterValue, "ready_conversation_filter_dataset_mismatch",
           "Use an unmodified conversation filter produced from this Ready manifest/token pair."));
     }
   }
@@ -186,7 +187,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
     }
   }
   if (messages == 0) {
-    return std::unexpected(ffbValidation("the selected Ready conversations contain no messages", "invalid_input",
+    return std::unexpected(ffbValidation("the selected Ready conversations contain no messages", reasons::kInvalidInput,
                                          "ready_dataset_no_messages_for_selection",
                                          "Tell the merchant that the selected buyers have no messages, then stop.",
                                          {}, false));
@@ -201,7 +202,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
                                                                                 std::string_view expectedFilterID) {
   const std::string conversationArg = strutil::Trim(conversationFile);
   if (conversationArg.empty()) {
-    return std::unexpected(ffbValidation("--conversation-file is required", "missing_required_parameter"));
+    return std::unexpected(ffbValidation("--conversation-file is required", reasons::kMissingRequiredParameter));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> ready,
                            chatAnalysisLoadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
@@ -223,7 +224,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   if (pathutils::SlashBase(filtersDir) != kChatAnalysisFiltersDirName || filtersDir == "/" ||
       !chatAnalysisFilterIDValid(filterID)) {
     return std::unexpected(ffbValidation("--conversation-file must be inside sessions/<8-character-filter-id>/filters",
-                                         "invalid_parameter_value", "filter_path_invalid"));
+                                         reasons::kInvalidParameterValue, "filter_path_invalid"));
   }
 
   const std::string conversationName(pathutils::SlashBase(conversationPath));
@@ -231,26 +232,26 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   if (!kind) {
     return std::unexpected(
         ffbValidation("--conversation-file must be conversations_convfilter_*.json or conversations_msgfilter_*.json",
-                      "invalid_parameter_value", "final_filter_conversation_name_invalid"));
+                      reasons::kInvalidParameterValue, "final_filter_conversation_name_invalid"));
   }
   const bool hasMessageSource = ready.has_value() || !messageArg.empty();
   if ((*kind == ffbKind::MsgFilter || *kind == ffbKind::LegacyMsg) && !hasMessageSource) {
     return std::unexpected(ffbValidation("--message-file is required for a message-filter conversation result",
-                                         "missing_required_parameter",
+                                         reasons::kMissingRequiredParameter,
                                          "message_filtered_snapshot_requires_message_file"));
   }
   const std::string expected = strutil::Trim(expectedFilterID);
   if (!expected.empty() && expected != filterID) {
     return std::unexpected(ffbValidation(fmt::format("--filter-id {} does not match filter directory {}",
                                                      strutil::Quote(expected), strutil::Quote(filterID)),
-                                         "invalid_parameter_value", "filter_id_mismatch"));
+                                         reasons::kInvalidParameterValue, "filter_id_mismatch"));
   }
 
   auto conversationDoc = chatAnalysisReadJSONFile(conversationPath);
   if (!conversationDoc) {
     return std::unexpected(ffbValidation(fmt::format("final conversation file {} could not be read: {}",
                                                      strutil::Quote(conversationPath), conversationDoc.error().Text()),
-                                         "invalid_parameter_value", "final_filter_conversation_read_failed", {},
+                                         reasons::kInvalidParameterValue, "final_filter_conversation_read_failed", {},
                                          conversationDoc.error()));
   }
   SELLBOX_TRY(chatAnalysisValidateFilterMeta(*conversationDoc, filterID, "conversation"));
@@ -260,7 +261,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   for (const jsonstrict::Value& c : canonical) {
     if (strutil::Blank(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")))) {
       return std::unexpected(ffbValidation("final conversation data contains an empty conversationId",
-                                           "invalid_content", "final_filter_conversation_id_missing"));
+                                           reasons::kInvalidContent, "final_filter_conversation_id_missing"));
     }
   }
 
@@ -284,13 +285,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
         pathutils::SlashBase(messagePath) != expectedName) {
       return std::unexpected(
           ffbValidation(fmt::format("--message-file must be the matching {} beside --conversation-file", expectedName),
-                        "invalid_parameter_value", "filter_message_path_mismatch"));
+                        reasons::kInvalidParameterValue, "filter_message_path_mismatch"));
     }
     auto read = chatAnalysisReadJSONFile(messagePath);
     if (!read) {
       return std::unexpected(ffbValidation(fmt::format("filter message file {} could not be read: {}",
                                                        strutil::Quote(messagePath), read.error().Text()),
-                                           "missing_required_file", "filter_message_read_failed", {}, read.error()));
+                                           reasons::kMissingRequiredFile, "filter_message_read_failed", {}, read.error()));
     }
     messageDoc = std::move(*read);
     SELLBOX_TRY(chatAnalysisValidateFilterMeta(messageDoc, filterID, "message"));

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectstore/storage.hpp"
@@ -36,14 +37,14 @@ constexpr std::string_view rdcExactManifestHint = "Use the exact readyManifestFi
 constexpr std::string_view rdcUnmodifiedHint = "Use an unmodified Ready dataset.";
 
 errors::Error rdcInvalid(std::string message, errors::Error cause = {}) {
-  errors::Options options{errors::WithReason("invalid_parameter_value"), errors::WithRetryable(false)};
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithRetryable(false)};
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
   return errors::NewValidation(std::move(message), options);
 }
 
 errors::Error rdcMissing(std::string message) {
   return errors::NewValidation(std::move(message),
-                               {errors::WithReason("missing_required_parameter"), errors::WithRetryable(false)});
+                               {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithRetryable(false)});
 }
 
 // Go-style lexical clean of an absolute path: no ".", "..", repeated or
@@ -147,7 +148,7 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> rdcLoadOpened(const rdcDR
 
 errors::Error chatAnalysisReadyContextError(std::string message, std::string subreason, std::string hint,
                                             errors::Error cause) {
-  errors::Options options{errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+  errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
                           errors::WithRetryable(false)};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   if (cause) options.push_back(errors::WithCause(std::move(cause)));
@@ -340,7 +341,7 @@ std::expected<void, errors::Error> chatAnalysisRequireReadyConversations(const C
   if (dataset.ConversationCount > 0) return {};
   return std::unexpected(errors::NewValidation(
       "the Ready dataset contains no conversations",
-      {errors::WithReason("invalid_input"), errors::WithSubreason("ready_dataset_no_conversations"),
+      {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("ready_dataset_no_conversations"),
        errors::WithRetryable(false),
        errors::WithHint("Tell the merchant that no conversations were found for the selected accounts and time "
                         "range, then stop.")}));
@@ -350,7 +351,7 @@ std::expected<void, errors::Error> chatAnalysisRequireReadyMessageCollection(con
   if (dataset.IncludesMessages) return {};
   return std::unexpected(errors::NewValidation(
       "the Ready dataset was created without message collection",
-      {errors::WithReason("invalid_input"), errors::WithSubreason("ready_dataset_messages_not_included"),
+      {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("ready_dataset_messages_not_included"),
        errors::WithRetryable(false),
        errors::WithHint("Create a new blocking request with include.messages=true; a sealed conversation-only "
                         "request cannot be expanded.")}));

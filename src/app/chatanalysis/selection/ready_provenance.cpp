@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
@@ -90,7 +91,7 @@ bool rdpNonBlank(const std::optional<std::string>& text) { return text && !strut
 errors::Error chatAnalysisReadyConversationProvenanceError(std::string message, std::string subreason) {
   return errors::NewValidation(
       std::move(message),
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(std::move(subreason)),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
        errors::WithRetryable(false),
        errors::WithHint("Use an unmodified conversation filter produced from the same verified Ready manifest/token pair.")});
 }

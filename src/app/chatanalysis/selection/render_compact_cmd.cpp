@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/selection/render_compact_ready.hpp"
 #include "app/chatanalysis/result_writer.hpp"
@@ -66,7 +67,7 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderC
   if (selector != "conversations" && selector != "messages" && selector != "all") {
     return std::unexpected(errors::NewValidation(
         "--artifact must be conversations, messages, or all with Ready input",
-        {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("ready_artifact_selector_invalid")}));
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("ready_artifact_selector_invalid")}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string root, chatAnalysisReadyOutputDir(flags.outputDir));
   if (selector != "conversations") SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
@@ -131,15 +132,15 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderC
 std::expected<jsonstrict::Value, errors::Error> renderCompactLegacy(const renderCompactFlagValues& flags) {
   if (!strutil::Blank(flags.artifact)) {
     return std::unexpected(errors::NewValidation("--artifact requires Ready input",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (!strutil::Blank(flags.outputDir)) {
     return std::unexpected(errors::NewValidation("--output-dir is only supported with --ready-manifest-file",
-                                                 {errors::WithReason("invalid_parameter_value")}));
+                                                 {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   if (strutil::Blank(flags.inputFile)) {
     return std::unexpected(
-        errors::NewValidation("--input-file is required", {errors::WithReason("missing_required_parameter")}));
+        errors::NewValidation("--input-file is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   std::string outputFile;
   // An explicit target is a user-named path and gets the output path rules.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
@@ -43,7 +44,7 @@ namespace rsmfs = std::filesystem;
 constexpr std::uintmax_t kRsmIdentityMaxBytes = 1048576;
 
 errors::Error rsmInvalid(std::string message, std::string subreason = {}, std::optional<errors::Error> cause = {}) {
-  errors::Options opts = {errors::WithReason("invalid_parameter_value")};
+  errors::Options opts = {errors::WithReason(reasons::kInvalidParameterValue)};
   if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
   if (cause) opts.push_back(errors::WithCause(*cause));
   return errors::NewValidation(std::move(message), opts);
@@ -211,7 +212,7 @@ std::expected<void, errors::Error> chatAnalysisValidateRenderSelectionOptions(
   if (options.ContactZelIDs.empty() == !options.AllSelected) {
     return std::unexpected(errors::NewValidation(
         "exactly one of --contact-zel-ids or --all-selected is required",
-        {errors::WithReason("conflicting_flags"), errors::WithSubreason("render_selection_scope_invalid")}));
+        {errors::WithReason(reasons::kConflictingFlags), errors::WithSubreason("render_selection_scope_invalid")}));
   }
   return {};
 }
@@ -245,7 +246,7 @@ std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZel
   if (strutil::Blank(options.IdentitySHA256)) {
     return std::unexpected(
         errors::NewValidation("--identity-sha256 is required when the selection contains a requested buyer",
-                              {errors::WithReason("missing_required_parameter"),
+                              {errors::WithReason(reasons::kMissingRequiredParameter),
                                errors::WithSubreason("render_selection_identity_sha256_required")}));
   }
   std::error_code ec;
@@ -365,7 +366,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
   const std::string seller = strutil::Trim(currentSellerZelID);
   if (seller.empty()) {
     return std::unexpected(
-        errors::NewValidation("current seller ZelID is empty", {errors::WithReason("self_not_found")}));
+        errors::NewValidation("current seller ZelID is empty", {errors::WithReason(reasons::kSelfNotFound)}));
   }
 
   std::map<std::string, std::vector<rsmJSON>> groups;

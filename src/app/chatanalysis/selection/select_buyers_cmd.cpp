@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/buyers_compact.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
@@ -134,7 +135,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
                            chatAnalysisLoadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
   if (!loaded) {
     return std::unexpected(errors::NewValidation(
-        "Ready input is required", {errors::WithReason("missing_required_parameter"), errors::WithRetryable(false)}));
+        "Ready input is required", {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithRetryable(false)}));
   }
   run.dataset = std::move(*loaded);
   const ChatAnalysisReadyDataset& dataset = run.dataset;

@@ -17,6 +17,7 @@
 
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/filters/message_intents.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "errors/try.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
@@ -270,7 +271,7 @@ std::expected<std::vector<std::string>, errors::Error> sbsNormalizeList(std::str
                                                                         Same&& keyOf) {
   if (values.empty()) {
     return std::unexpected(
-        sbsValidation(fmt::format("conversation.{} must contain at least one value", key), "missing_required_parameter"));
+        sbsValidation(fmt::format("conversation.{} must contain at least one value", key), reasons::kMissingRequiredParameter));
   }
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -278,7 +279,7 @@ std::expected<std::vector<std::string>, errors::Error> sbsNormalizeList(std::str
     std::string v = std::string(strutil::TrimSpace(raw));
     if (v.empty()) {
       return std::unexpected(
-          sbsValidation(fmt::format("conversation.{} cannot contain an empty value", key), "invalid_parameter_value"));
+          sbsValidation(fmt::format("conversation.{} cannot contain an empty value", key), reasons::kInvalidParameterValue));
     }
     if (seen.insert(keyOf(v)).second) out.push_back(std::move(v));
   }
@@ -412,15 +413,15 @@ std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisDecode
     const auto kind = doc.error().kind;
     if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
       return std::unexpected(
-          sbsValidation(fmt::format("--request-file {} must contain one JSON object", quoted), "invalid_data"));
+          sbsValidation(fmt::format("--request-file {} must contain one JSON object", quoted), reasons::kInvalidData));
     }
     return std::unexpected(sbsValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message),
-                                         "invalid_data", true));
+                                         reasons::kInvalidData, true));
   }
   auto request = sbsDecodeRequest(*doc);
   if (!request) {
     return std::unexpected(sbsValidation(fmt::format("decode --request-file {}: {}", quoted, request.error().Text()),
-                                         "invalid_data", true));
+                                         reasons::kInvalidData, true));
   }
   return request;
 }
@@ -431,13 +432,13 @@ std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisReadSe
   auto data = sbsReadFile(checked);
   if (!data) {
     return std::unexpected(sbsValidation(
-        fmt::format("read --request-file {}: {}", strutil::Quote(checked), data.error().Text()), "invalid_data"));
+        fmt::format("read --request-file {}: {}", strutil::Quote(checked), data.error().Text()), reasons::kInvalidData));
   }
   auto text = textencoding::DecodeJSONToUTF8(*data, textencoding::JSONDecodeOptions{});
   if (!text) {
     return std::unexpected(sbsValidation(
         fmt::format("decode --request-file {} text encoding: {}", strutil::Quote(checked), text.error().Text()),
-        "invalid_data"));
+        reasons::kInvalidData));
   }
   return chatAnalysisDecodeSelectBuyersRequest(*text, checked);
 }
@@ -454,26 +455,26 @@ std::expected<std::vector<std::string>, errors::Error> chatAnalysisNormalizeSele
 
 std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatAnalysisSelectBuyersRequest& request) {
   if (request.schemaVersion != 1) {
-    return std::unexpected(sbsValidation("selection request schemaVersion must be 1", "invalid_parameter_value"));
+    return std::unexpected(sbsValidation("selection request schemaVersion must be 1", reasons::kInvalidParameterValue));
   }
   request.description = std::string(strutil::TrimSpace(request.description));
   if (request.description.empty()) {
-    return std::unexpected(sbsValidation("selection request description is required", "missing_required_parameter"));
+    return std::unexpected(sbsValidation("selection request description is required", reasons::kMissingRequiredParameter));
   }
   if (strutil::RuneCount(request.description) > kChatAnalysisSelectBuyersDescriptionMax) {
     return std::unexpected(
         sbsValidation(fmt::format("selection request description cannot exceed {} characters",
                                   kChatAnalysisSelectBuyersDescriptionMax),
-                      "invalid_parameter_value"));
+                      reasons::kInvalidParameterValue));
   }
   request.selectionMode = chatAnalysisUnicodeLower(std::string(strutil::TrimSpace(request.selectionMode)));
   if (request.selectionMode.empty()) request.selectionMode = "set";
   if (request.selectionMode != "set" && request.selectionMode != "single") {
-    return std::unexpected(sbsValidation("selectionMode must be set or single", "invalid_parameter_value"));
+    return std::unexpected(sbsValidation("selectionMode must be set or single", reasons::kInvalidParameterValue));
   }
   if (!request.conversation && !request.messageBehavior) {
     return std::unexpected(sbsValidation("selection request requires conversation or messageBehavior criteria",
-                                         "missing_required_parameter"));
+                                         reasons::kMissingRequiredParameter));
   }
   if (request.conversation) {
     auto& c = *request.conversation;
@@ -487,7 +488,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
     if (c.contactZelIds) {
       if (c.contactZelIds->empty()) {
         return std::unexpected(
-            sbsValidation("conversation.contactZelIds must contain at least one ZelID", "missing_required_parameter"));
+            sbsValidation("conversation.contactZelIds must contain at least one ZelID", reasons::kMissingRequiredParameter));
       }
       std::vector<std::string> out;
       std::unordered_set<std::string> seen;
@@ -495,7 +496,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
         std::string v = std::string(strutil::TrimSpace(raw));
         if (v.empty()) {
           return std::unexpected(
-              sbsValidation("conversation.contactZelIds cannot contain an empty ZelID", "invalid_parameter_value"));
+              sbsValidation("conversation.contactZelIds cannot contain an empty ZelID", reasons::kInvalidParameterValue));
         }
         if (seen.insert(v).second) out.push_back(std::move(v));
       }
@@ -503,7 +504,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
       if (!c.contactZelId.empty()) {
         return std::unexpected(
             sbsValidation("conversation.contactZelId and conversation.contactZelIds are mutually exclusive",
-                          "conflicting_parameter_aliases", true));
+                          reasons::kConflictingParameterAliases, true));
       }
     }
     struct Pair {
@@ -522,13 +523,13 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
       if (!p.value->empty()) {
         return std::unexpected(sbsValidation(
             fmt::format("conversation.{} and conversation.{} are mutually exclusive", p.singular, p.plural),
-            "conflicting_parameter_aliases", true));
+            reasons::kConflictingParameterAliases, true));
       }
     }
     if (c.countries) {
       for (const std::string& country : *c.countries) {
         if (sbsFold(country) == "total") {
-          return std::unexpected(sbsValidation("conversation.countries cannot contain TOTAL", "invalid_parameter_value"));
+          return std::unexpected(sbsValidation("conversation.countries cannot contain TOTAL", reasons::kInvalidParameterValue));
         }
       }
     }
@@ -537,12 +538,12 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
     auto& b = *request.messageBehavior;
     if (b.behaviorIds.empty() && b.behaviorCategories.empty()) {
       return std::unexpected(
-          sbsValidation("messageBehavior requires behaviorIds or behaviorCategories", "missing_required_parameter"));
+          sbsValidation("messageBehavior requires behaviorIds or behaviorCategories", reasons::kMissingRequiredParameter));
     }
     b.matchMode = chatAnalysisUnicodeLower(std::string(strutil::TrimSpace(b.matchMode)));
     if (b.matchMode.empty()) b.matchMode = "any";
     auto resolved = chatAnalysisResolveMessageIntentSelection(b.behaviorIds, b.behaviorCategories, b.matchMode);
-    if (!resolved) return std::unexpected(sbsValidation(resolved.error().Text(), "invalid_parameter_value"));
+    if (!resolved) return std::unexpected(sbsValidation(resolved.error().Text(), reasons::kInvalidParameterValue));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "storedata/chat_values.hpp"
@@ -161,7 +162,7 @@ std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectF
           [&](std::string_view name) { return active.contains(std::string{name}); }, scOptions(criteria)));
   if (active.empty()) {
     return std::unexpected(errors::NewValidation("conversation criteria must contain at least one active filter",
-                                                 {errors::WithReason("missing_required_parameter")}));
+                                                 {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   SELLBOX_TRY(chatAnalysisValidateReadyConversationFilterCapabilities(
       storedata::chatAnalysisExtractConversations(dataset.Conversations), options));

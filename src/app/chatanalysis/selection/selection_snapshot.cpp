@@ -17,6 +17,7 @@
 
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
@@ -73,13 +74,13 @@ std::map<std::string, std::vector<Value>> ssGroupByConversation(const Value* lis
 }
 
 errors::Error ssContentError(std::string message, std::string subreason) {
-  errors::Options opts = {errors::WithReason("invalid_content")};
+  errors::Options opts = {errors::WithReason(reasons::kInvalidContent)};
   if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
   return errors::NewValidation(std::move(message), opts);
 }
 
 errors::Error ssPathInvalid(std::string message, std::string subreason = "selection_snapshot_path_invalid") {
-  errors::Options opts = {errors::WithReason("invalid_parameter_value")};
+  errors::Options opts = {errors::WithReason(reasons::kInvalidParameterValue)};
   if (!subreason.empty()) opts.push_back(errors::WithSubreason(std::move(subreason)));
   return errors::NewValidation(std::move(message), opts);
 }
@@ -456,7 +457,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
     if (count == 0) {
       return std::unexpected(errors::NewValidation(
           fmt::format("selected conversation {} contains no messages", strutil::Quote(id)),
-          {errors::WithReason("invalid_input"), errors::WithSubreason("selection_snapshot_messages_empty")}));
+          {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("selection_snapshot_messages_empty")}));
     }
     selected.push_back(c);
     messageGroups.push_back(ssSorted(*g->second));

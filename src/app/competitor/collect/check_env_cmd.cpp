@@ -37,7 +37,7 @@ cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const competitorAnalysisCol
   competitoranalysis::to_json(data, result);
   if (!result.OK) {
     return std::unexpected(errors::NewValidation("competitor-analysis browser environment is not ready",
-                                                 {errors::WithReason("environment_not_ready"),
+                                                 {errors::WithReason(reasons::kEnvironmentNotReady),
                                                   errors::WithHint(data.dump())}));
   }
   return writeSuccessEnvelopeJSON(&cmd, data);

@@ -7,6 +7,7 @@
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/native_error.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
@@ -153,7 +154,7 @@ std::expected<ca::CollectSummary, errors::Error> currentCompetitorAnalysisCollec
     if (collectContextStopped(snapshot.error()))
       return std::unexpected(competitorAnalysisNativeError(snapshot.error()));
     return std::unexpected(competitorAnalysisValidationError(
-        "no valid current competitor-analysis snapshot is available for offline report delivery", "artifact_not_found",
+        "no valid current competitor-analysis snapshot is available for offline report delivery", reasons::kArtifactNotFound,
         "Run collect first, use its exact --output-dir, or add --refresh to explicitly collect again. Expected "
         "manifest: " +
             ca::CurrentArtifactManifestPath(outputDir) + ". Detail: " + snapshot.error().Text()));
@@ -161,7 +162,7 @@ std::expected<ca::CollectSummary, errors::Error> currentCompetitorAnalysisCollec
   auto result = readCompetitorAnalysisResultWithFacts(context, snapshot->DataPath, "");
   if (!result) {
     return std::unexpected(competitorAnalysisValidationError("current competitor-analysis snapshot data is unreadable",
-                                                             "artifact_integrity_mismatch", result.error().Text()));
+                                                             reasons::kArtifactIntegrityMismatch, result.error().Text()));
   }
   ca::CollectSummary s;
   s.Mode = result->Metadata.Mode;

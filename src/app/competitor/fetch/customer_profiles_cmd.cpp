@@ -93,7 +93,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
   if (!frozen) {
     return std::unexpected(
-        competitorFetchInternalError("freeze customer-profile fetch plan", "cli_internal_error", frozen.error()));
+        competitorFetchInternalError("freeze customer-profile fetch plan", reasons::kCliInternalError, frozen.error()));
   }
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {

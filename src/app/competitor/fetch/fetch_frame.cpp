@@ -97,13 +97,13 @@ std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetch
   if (!match) {
     return std::unexpected(errors::NewValidation(
         fmt::format("required competitor-analysis command {} is unavailable", strutil::Quote(commandPath)),
-        {errors::WithReason("source_contract_unavailable"),
+        {errors::WithReason(reasons::kSourceContractUnavailable),
          errors::WithHint("Install a sellbox version that provides the native competitor-analysis fetch commands "
                           "and current MCP catalog.")}));
   }
   if (ir::IsMutatingTool(match->Tool)) {
     return std::unexpected(errors::NewValidation("competitor-analysis fetch source is mutating",
-                                                 {errors::WithReason("source_contract_invalid")}));
+                                                 {errors::WithReason(reasons::kSourceContractInvalid)}));
   }
   Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(firstParams, match->Tool);
   if (auto ok = validateCompetitorFetchParams(match->Path, adapted, match->Tool); !ok) {
@@ -120,7 +120,7 @@ std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_vie
   if (auto ok = validate::ValidateParams(tool.InputSchema ? &*tool.InputSchema : nullptr, params); !ok) {
     return std::unexpected(errors::NewValidation(
         fmt::format("source command {} rejected frozen params: {}", strutil::Quote(commandPath), ok.error().Text()),
-        {errors::WithReason("source_contract_invalid"), errors::WithSubreason("source_required_params_invalid"),
+        {errors::WithReason(reasons::kSourceContractInvalid), errors::WithSubreason("source_required_params_invalid"),
          errors::WithHint("Refresh discovery and review the native competitor-analysis adapter against the current "
                           "schema.")}));
   }

@@ -62,7 +62,7 @@ std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     return std::unexpected(inferCategoryInvalid("unbound category artifact already exists",
-                                                "output_would_overwrite_input", path));
+                                                reasons::kOutputWouldOverwriteInput, path));
   }
   if (errno != ENOENT) {
     return std::unexpected(inferCategoryInvalid("cannot inspect category artifact", reasons::kPathInvalid,

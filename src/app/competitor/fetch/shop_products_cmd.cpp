@@ -100,7 +100,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
   if (!frozen)
     return std::unexpected(
-        competitorFetchInternalError("freeze shop-product fetch plan", "cli_internal_error", frozen.error()));
+        competitorFetchInternalError("freeze shop-product fetch plan", reasons::kCliInternalError, frozen.error()));
 
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {

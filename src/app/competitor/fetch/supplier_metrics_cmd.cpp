@@ -376,7 +376,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   }
   if (prepared->accepted_count != selection.requested_count) {
     return std::unexpected(
-        competitorAnalysisValidationError("supplier count mismatch after metric fetch", "scope_mismatch"));
+        competitorAnalysisValidationError("supplier count mismatch after metric fetch", reasons::kScopeMismatch));
   }
   if (includeOwnStore) {
     if (!ownBlock) return std::unexpected(metricsInternal("prepare own-store supplier metrics", reasons::kInvalidData));

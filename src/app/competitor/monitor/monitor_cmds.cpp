@@ -439,12 +439,12 @@ std::string monitorRunFailureDetails(const ca::MonitorRunReceipt& run) {
 
 errors::Error monitorRunFailedError(const ca::MonitorRunReceipt& run, const Json* details) {
   enum class kind { region, live, failed };
-  kind k = run.Reason == "network_region_blocked" ? kind::region
+  kind k = run.Reason == reasons::kNetworkRegionBlocked ? kind::region
            : run.Reason == "live_data_unavailable" ? kind::live
                                                    : kind::failed;
   for (const auto& t : run.Targets) {
     const std::string lower = strutil::Lower(t.Error);
-    if (t.Reason == "network_region_blocked" || strutil::Contains(lower, "bannedregion") ||
+    if (t.Reason == reasons::kNetworkRegionBlocked || strutil::Contains(lower, "bannedregion") ||
         strutil::Contains(lower, "ip 检测异常") || strutil::Contains(lower, "network region") ||
         strutil::Contains(lower, "region blocked")) {
       k = kind::region;
@@ -452,10 +452,10 @@ errors::Error monitorRunFailedError(const ca::MonitorRunReceipt& run, const Json
     }
   }
   std::string message = "competitor-analysis monitor did not obtain any usable live or baseline dashboard";
-  std::string reason = "monitor_run_failed";
+  std::string reason = reasons::kMonitorRunFailed;
   if (k == kind::region) {
     message = "competitor-analysis monitor did not run because the gateway rejected the current network region";
-    reason = "network_region_blocked";
+    reason = reasons::kNetworkRegionBlocked;
   } else if (k == kind::live) {
     message = "competitor-analysis monitor did not obtain usable real-time data";
     reason = "monitor_live_data_unavailable";

@@ -192,7 +192,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollect
       {"partial", "integer", "Targets retaining a prior valid dashboard after this run could not refresh"},
       {"failed", "integer", "Failed target count"},
                    },
-                   {{70, "monitor_run_failed",
+                   {{70, reasons::kMonitorRunFailed,
                      "The run failed (status failed, or a run reason): the error, network_region_blocked or "
                      "monitor_live_data_unavailable when that is the cause, carries the run's receipt"}});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };

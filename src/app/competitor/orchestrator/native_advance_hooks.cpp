@@ -107,7 +107,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
     after.Stage = "blocked";
     after.BlockReason = "workflow_no_progress: native action completed without stage or artifact advancement";
     after.NextAction = ca::WorkflowNextAction{};
-    after.NextAction.ID = "workflow_no_progress";
+    after.NextAction.ID = reasons::kWorkflowNoProgress;
     after.NextAction.Description =
         "This run is blocked and has no executable continuation. Do not retry the same action.";
     if (auto saved = ca::SaveCompetitorWorkflowStateContext(context, after); !saved) {
@@ -118,7 +118,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
     return std::unexpected(competitorAnalysisValidationError(
         "workflow_no_progress: native action completed but reconciliation returned the same executable action "
         "without stage or artifact advancement",
-        "workflow_no_progress",
+        reasons::kWorkflowNoProgress,
         "do not retry this command; inspect the immutable receipt and workflow_state artifacts"));
   }
   auto saved = competitorWorkflowAdvanceState(context, std::move(after), run->Plan);

@@ -285,7 +285,7 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
                       competitorWorkflowSameStartPlan(*earlier, plan);
     if (!same) {
       return std::unexpected(competitorAnalysisValidationError(
-          "the managed request-turn is already bound to a different competitor-analysis start", "scope_mismatch",
+          "the managed request-turn is already bound to a different competitor-analysis start", reasons::kScopeMismatch,
           "reuse the original high-level tool, category, request, purpose, and selection parameters"));
     }
     auto run = loadAndReconcileCompetitorWorkflow(context, dir);

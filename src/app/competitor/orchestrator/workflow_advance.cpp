@@ -9,6 +9,7 @@
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/selection/selection_action.hpp"
 #include "app/competitor/orchestrator/summary/level_summary.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
@@ -139,7 +140,7 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
 
   // A run blocked for good only restates its stop action.
-  if (state.Stage == "blocked" && (state.BlockReason.starts_with("workflow_no_progress") ||
+  if (state.Stage == "blocked" && (state.BlockReason.starts_with(reasons::kWorkflowNoProgress) ||
                                    state.BlockReason.starts_with("no_qualified_candidates"))) {
     state.NextAction = advanceFixedAction(state.BlockReason.substr(0, state.BlockReason.find(':')),
                                           "This run is blocked and has no executable continuation.");

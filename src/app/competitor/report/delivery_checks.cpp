@@ -67,7 +67,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
     return std::unexpected(competitorAnalysisValidationError(
         fmt::format("competitor product objects do not match required coverage: required={} unique_products={}",
                     required, keys.size()),
-        "scope_mismatch",
+        reasons::kScopeMismatch,
         "Use a collection containing exactly the user-requested number of unique competitor products; the coverage "
         "receipt alone is not sufficient."));
   }
@@ -87,7 +87,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
       fmt::format("competitor store objects do not match required coverage: required={} stores={} "
                   "unique_valid_domains={} invalid_domains={}",
                   required, stores, valid.size(), invalidDomains),
-      "scope_mismatch",
+      reasons::kScopeMismatch,
       "Use exactly the user-requested number of unique valid Veltrix competitor store domains; duplicate or invalid "
       "stores cannot occupy Top N slots."));
 }
@@ -114,7 +114,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
   }
   if (c.Attempted < c.Required || c.Missing > 0) {
     return std::unexpected(competitorAnalysisValidationError(
-        "competitor analysis candidate scope is incomplete", "scope_mismatch",
+        "competitor analysis candidate scope is incomplete", reasons::kScopeMismatch,
         fmt::format("required={} attempted={} missing={}; lock the full requested candidate set before reporting",
                     c.Required, c.Attempted, c.Missing)));
   }
@@ -134,13 +134,13 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
     if (!matched) {
       return std::unexpected(competitorAnalysisValidationError(
           fmt::format("benchmark report H1 title must include Top{} to prove the requested delivery scope", c.Required),
-          "scope_mismatch",
+          reasons::kScopeMismatch,
           fmt::format("Use the final benchmark title with Top{} before writing the report Markdown.", c.Required)));
     }
     const int top = std::stoi(topText);
     if (top != c.Required) {
       return std::unexpected(competitorAnalysisValidationError(
-          fmt::format("report title Top{} does not match required coverage {}", top, c.Required), "scope_mismatch",
+          fmt::format("report title Top{} does not match required coverage {}", top, c.Required), reasons::kScopeMismatch,
           "Use the user-requested --required-count and regenerate the report from a collection that completes that "
           "scope."));
     }
@@ -150,7 +150,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
     return std::unexpected(competitorAnalysisValidationError(
         fmt::format("{} report H1 must describe the specified object and must not claim a TopN ranking",
                     mode.empty() ? "specified-object" : mode),
-        "report_markdown_invalid",
+        reasons::kReportMarkdownInvalid,
         "Use the actual store or product name in the final report title; required-count is coverage, not an "
         "industry rank."));
   }

@@ -85,9 +85,9 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
 errors::Error competitorAnalysisRenderError(const errors::Error& err) {
   if (errors::Is(err, errors::Condition::DeadlineExceeded) || errors::Is(err, errors::Condition::Canceled)) {
     return errors::NewInternal("competitor-analysis report rendering timed out",
-                               {errors::WithReason("timeout"), errors::WithHint(err.Text()), errors::WithCause(err)});
+                               {errors::WithReason(reasons::kTimeout), errors::WithHint(err.Text()), errors::WithCause(err)});
   }
-  return errors::NewValidation(err.Text(), {errors::WithReason("report_markdown_invalid"), errors::WithCause(err)});
+  return errors::NewValidation(err.Text(), {errors::WithReason(reasons::kReportMarkdownInvalid), errors::WithCause(err)});
 }
 
 std::optional<nlohmann::ordered_json> loadCompetitorAnalysisJSON(const std::string& path) {

@@ -152,7 +152,7 @@ std::expected<std::vector<std::string>, errors::Error> runReportNormalizeMarkdow
     auto changed = s.run(context, markdownPath);
     if (!changed) {
       return std::unexpected(
-          competitorAnalysisValidationError(s.failure, "report_markdown_invalid", changed.error().Text()));
+          competitorAnalysisValidationError(s.failure, reasons::kReportMarkdownInvalid, changed.error().Text()));
     }
     if (*changed) warnings.emplace_back(s.warning);
     return {};
@@ -184,7 +184,7 @@ std::expected<void, errors::Error> runReportScope(const competitorAnalysisCollec
       (options.RequiredCount > kRunReportMaxStores || required > kRunReportMaxStores ||
        static_cast<int>(result.Stores.size()) > kRunReportMaxStores)) {
     return std::unexpected(competitorAnalysisValidationError(
-        "one competitor report can include at most 5 Veltrix competitor stores", "scope_mismatch",
+        "one competitor report can include at most 5 Veltrix competitor stores", reasons::kScopeMismatch,
         "Preserve the first five user-provided store URLs, or select at most five canonical Veltrix suppliers, and "
         "use a new output directory."));
   }
@@ -192,7 +192,7 @@ std::expected<void, errors::Error> runReportScope(const competitorAnalysisCollec
     return std::unexpected(competitorAnalysisValidationError(
         fmt::format("--required-count {} does not match the current collection scope {}", options.RequiredCount,
                     required),
-        "scope_mismatch",
+        reasons::kScopeMismatch,
         "Use the original user-requested Top N and the output directory from that collection. Start a new output "
         "directory for a different scope."));
   }
@@ -227,7 +227,7 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
     return std::unexpected(competitorAnalysisValidationError(
         fmt::format("report Markdown must use the exact collect-bound path {}",
                     strutil::Quote(competitorAnalysisAbs(canonical))),
-        "report_path_mismatch",
+        reasons::kReportPathMismatch,
         "The full_report Workflow owns the canonical report path; inspect its plan and delivery state instead of "
         "rebuilding or invoking run-report directly."));
   }
@@ -241,7 +241,7 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
     if (titled) {
       return std::unexpected(competitorAnalysisValidationError(
           fmt::format("report HTML must use the exact collect-bound path {}", strutil::Quote(htmlPath)),
-          "report_path_mismatch",
+          reasons::kReportPathMismatch,
           "The full_report Workflow owns the synchronized MD/HTML/XLSX paths; inspect its plan and delivery state "
           "instead of rebuilding --html-output."));
     }
@@ -288,12 +288,12 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
   auto validated = ca::ValidateProductReport(context, markdownPath, result, evidence);
   if (!validated) {
     return std::unexpected(competitorAnalysisValidationError("competitor analysis report could not be validated",
-                                                             "report_markdown_invalid", validated.error().Text()));
+                                                             reasons::kReportMarkdownInvalid, validated.error().Text()));
   }
   const ca::ProductReportValidation& validation = *validated;
   if (o.StrictReportQuality && !validation.OK) {
     return std::unexpected(competitorAnalysisValidationError(
-        "competitor analysis report did not pass the strict product v1.12 quality gate", "report_markdown_invalid",
+        "competitor analysis report did not pass the strict product v1.12 quality gate", reasons::kReportMarkdownInvalid,
         ca::toJSON(validation).dump()));
   }
   const std::vector<std::string> deliveryWarnings =

@@ -5,6 +5,7 @@
 
 #include "accountprofile/accountprofile.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/reasons.hpp"
 #include "ctx/context.hpp"
 #include "localgateway/error.hpp"
 #include "mcpadapter/jexa/adapter.hpp"
@@ -138,7 +139,7 @@ constexpr std::string_view kQMVSurfaceUnavailable = "QMV command surface is unav
 // desktop sets, and the toolkit service the gateway must list.
 std::vector<std::string> qmvActionsFor(std::string_view reason, std::string_view subreason) {
   std::vector<std::string> actions;
-  if (reason != "qmv_catalog_unavailable" && reason != "qmv_context_unavailable") return actions;
+  if (reason != frame::reasons::kQmvCatalogUnavailable && reason != frame::reasons::kQmvContextUnavailable) return actions;
   if (strutil::Blank(strutil::EnvTrimmed("TARVO_TRACE_CONTEXT"))) {
     actions.push_back(
         "Set TARVO_TRACE_CONTEXT: Tarvo Desktop sets it for the QMV account when it starts the agent; the ulvo-qmv "
@@ -254,43 +255,43 @@ errors::Error normalizeBusinessDomainError(errors::Error err) {
   // Account-profile failures first: they win over toolkit failures in the
   // same chain.
   if (ap::IsMalformedSessionTrace(err)) {
-    return businessDomainError(kAccountProfileUnavailable, "account_profile_unavailable", "malformed_session_trace", err);
+    return businessDomainError(kAccountProfileUnavailable, frame::reasons::kAccountProfileUnavailable, "malformed_session_trace", err);
   }
   if (const auto* resolution = errors::As<ap::ResolutionError>(err)) {
-    return businessDomainError(kAccountProfileUnavailable, "account_profile_unavailable", resolution->Code, err);
+    return businessDomainError(kAccountProfileUnavailable, frame::reasons::kAccountProfileUnavailable, resolution->Code, err);
   }
   const auto* gateway = errors::As<localgateway::Error>(err);
   if (gateway || businessChainHoldsAny(err, {&mcpadapter::ErrAccountProfileUnresolved(),
                                              &mcpadapter::ErrAccountProfileUnknown()})) {
-    std::string subreason = gateway && !gateway->Code.empty() ? gateway->Code : "account_profile_unavailable";
-    return businessDomainError(kAccountProfileUnavailable, "account_profile_unavailable", std::move(subreason), err);
+    std::string subreason = gateway && !gateway->Code.empty() ? gateway->Code : frame::reasons::kAccountProfileUnavailable;
+    return businessDomainError(kAccountProfileUnavailable, frame::reasons::kAccountProfileUnavailable, std::move(subreason), err);
   }
 
   if (businessChainHolds(err, qmv::ErrAccountContextUnavailable())) {
-    return businessDomainError(kQMVSurfaceUnavailable, "qmv_context_unavailable", "context_unavailable", err);
+    return businessDomainError(kQMVSurfaceUnavailable, frame::reasons::kQmvContextUnavailable, "context_unavailable", err);
   }
   if (businessChainHolds(err, qmv::ErrSessionContextChanged())) {
     return businessDomainError(kQMVSurfaceUnavailable, "session_context_changed", "session_changed", err);
   }
   if (businessChainHolds(err, qmv::ErrToolNotAllowed())) {
-    return businessDomainError(kQMVSurfaceUnavailable, "qmv_tool_not_allowed", "toolkit_service_not_allowed", err);
+    return businessDomainError(kQMVSurfaceUnavailable, frame::reasons::kQmvToolNotAllowed, "toolkit_service_not_allowed", err);
   }
   if (businessChainHoldsAny(err, {&qmv::ErrInvalidCatalogStructure(), &backend::kestrel::ErrScopedCatalogInvalid(),
                                   &qmv::ErrDuplicateRPCIdentity(), &qmv::ErrEmptyRPCIdentity()})) {
-    return businessDomainError(kQMVSurfaceUnavailable, "qmv_catalog_unavailable", "invalid_scoped_catalog", err);
+    return businessDomainError(kQMVSurfaceUnavailable, frame::reasons::kQmvCatalogUnavailable, "invalid_scoped_catalog", err);
   }
   if (errors::As<backend::kestrel::AuthoritativeCatalogEmptyError>(err)) {
-    return businessDomainError(kQMVSurfaceUnavailable, "qmv_catalog_unavailable",
+    return businessDomainError(kQMVSurfaceUnavailable, frame::reasons::kQmvCatalogUnavailable,
                                authoritativeCatalogEmptySubreason(err), err);
   }
   if (businessChainHoldsAny(err, {&localgateway::ErrEffectiveGatewayOriginInvalid(),
                                   &localgateway::ErrEffectiveGatewayEnvironmentUnknown()})) {
-    return businessDomainError(kQMVSurfaceUnavailable, "qmv_catalog_unavailable", "effective_gateway_untrusted", err);
+    return businessDomainError(kQMVSurfaceUnavailable, frame::reasons::kQmvCatalogUnavailable, "effective_gateway_untrusted", err);
   }
   if (ap::IsCatalogScopeIdentityInvalid(err) ||
       businessChainHoldsAny(err, {&qmv::ErrRequiresConfirmedProfile(), &qmv::ErrScopeUnavailable(),
                                   &mcpadapter::ErrCatalogAdapterUnavailable()})) {
-    return businessDomainError(kQMVSurfaceUnavailable, "qmv_catalog_unavailable", "invalid_scoped_catalog", err);
+    return businessDomainError(kQMVSurfaceUnavailable, frame::reasons::kQmvCatalogUnavailable, "invalid_scoped_catalog", err);
   }
   return err;
 }

@@ -6,6 +6,7 @@
 #include "app/frame/catalog/catalog_partitions.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/frame/reasons.hpp"
 #include "backend/auth/auth.hpp"
 #include "backend/factory/factory.hpp"
 #include "backend/kestrel/discovery.hpp"
@@ -91,7 +92,7 @@ std::shared_ptr<executor::Runner> newNoopRunner() { return std::make_shared<Noop
 errors::Error qmvRequiresKestrelBackendError() {
   return errors::NewValidation(
       "ULVO QMV commands require the Kestrel Gateway backend",
-      {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("qmv_requires_kestrel_backend"),
+      {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("qmv_requires_kestrel_backend"),
        errors::WithHint("Remove --backend remote-registry and run through the active local Kestrel Gateway.")});
 }
 

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "app/frame/annotations.hpp"
+#include "app/frame/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/lenient.hpp"
@@ -27,12 +28,12 @@ staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::v
                     {"rows_total", "integer", "Total data rows across sheets"}};
   c.ExitCodes = {
       {0, "success", "XLSX generated; receipt {ok,path,sheets,rows_total} on stdout"},
-      {30, "missing_output", "--output is required"},
-      {30, "invalid_parameter_value",
+      {30, frame::reasons::kMissingOutput, "--output is required"},
+      {30, frame::reasons::kInvalidParameterValue,
        "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path)"},
   };
   c.ExitCodes.insert(c.ExitCodes.end(), inputRefusals.begin(), inputRefusals.end());
-  c.ExitCodes.push_back({70, "write_output_failed", "XLSX file could not be written to --output"});
+  c.ExitCodes.push_back({70, frame::reasons::kWriteOutputFailed, "XLSX file could not be written to --output"});
   return c;
 }
 
@@ -41,11 +42,11 @@ staticCommandContract exportXlsxStaticContract(std::string_view subject, std::st
       {"report", "string", fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true,
        {}},
       {
-          {30, "missing_required_file", "Input report JSON does not exist"},
-          {30, "file_not_readable", "Input report JSON exists but cannot be read"},
-          {30, "invalid_input_file", "Input report JSON cannot be read as UTF-8 text"},
-          {30, "invalid_json_structure", "Input report JSON is malformed or not an object"},
-          {30, "invalid_data", "Input data produced no non-empty sheet configuration (generateXLSX invariant)"},
+          {30, frame::reasons::kMissingRequiredFile, "Input report JSON does not exist"},
+          {30, frame::reasons::kFileNotReadable, "Input report JSON exists but cannot be read"},
+          {30, frame::reasons::kInvalidInputFile, "Input report JSON cannot be read as UTF-8 text"},
+          {30, frame::reasons::kInvalidJsonStructure, "Input report JSON is malformed or not an object"},
+          {30, frame::reasons::kInvalidData, "Input data produced no non-empty sheet configuration (generateXLSX invariant)"},
           {30, "no_data",
            "Input JSON is valid but produced no non-empty sheet; explicit failure receipt (success:false), nothing "
            "written to --output"},
@@ -65,14 +66,14 @@ std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_vie
 errors::Error exportReportNotParseableError(std::string_view path, std::string_view problem) {
   return errors::NewValidation(
       fmt::format("report JSON is not parseable: {} ({})", path, problem),
-      {errors::WithReason("invalid_json_structure"),
+      {errors::WithReason(frame::reasons::kInvalidJsonStructure),
        errors::WithHint("the input is not valid JSON; check the producing step wrote complete output (truncation, "
                         "NaN/Infinity, envelope JSON instead of data)")});
 }
 
 errors::Error exportNoDataError(std::string_view subject, std::string_view detail, std::string_view hint) {
   return errors::NewValidation(fmt::format("no exportable data for {} export: {}", subject, detail),
-                               {errors::WithReason("no_data"), errors::WithHint(std::string(hint))});
+                               {errors::WithReason(frame::reasons::kNoData), errors::WithHint(std::string(hint))});
 }
 
 errors::Error exportXlsxFaultInjectionError() {
@@ -80,7 +81,7 @@ errors::Error exportXlsxFaultInjectionError() {
   if (value == nullptr || std::string_view(value) != kExportFaultValue) return {};
   return errors::NewValidation(
       "fault injection: export deliberately failed (SELLBOX_INJECT_FAULT=export_fail)",
-      {errors::WithReason("no_data"),
+      {errors::WithReason(frame::reasons::kNoData),
        errors::WithHint("this failure is synthetic; unset SELLBOX_INJECT_FAULT to restore normal behavior")});
 }
 

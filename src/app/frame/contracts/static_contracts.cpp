@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/frame/annotations.hpp"
+#include "app/frame/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/lenient.hpp"
 
@@ -97,16 +98,16 @@ void eachObject(const json& j, const char* key, F fn) {
 
 }  // namespace
 
-staticExitCode gatewayTokenMissingExit() { return {20, "desktop_not_attached", "TARVO_GATEWAY_TOKEN is not set"}; }
-staticExitCode gatewayUnreachableExit() { return {13, "transport_error", "The gateway could not be reached"}; }
+staticExitCode gatewayTokenMissingExit() { return {20, frame::reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"}; }
+staticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }
 staticExitCode missingInputFileExit() {
-  return {30, "missing_required_file", "An input file it names does not exist or is not readable"};
+  return {30, frame::reasons::kMissingRequiredFile, "An input file it names does not exist or is not readable"};
 }
 staticExitCode invalidInputDataExit() {
-  return {30, "invalid_data", "An input file or value does not hold what the command needs"};
+  return {30, frame::reasons::kInvalidData, "An input file or value does not hold what the command needs"};
 }
 staticExitCode conflictingFlagsExit() {
-  return {39, "conflicting_flags", "Flags that exclude each other were given together, or none of them"};
+  return {39, frame::reasons::kConflictingFlags, "Flags that exclude each other were given together, or none of them"};
 }
 
 staticConstraint oneOfFlags(std::vector<std::string> flags) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/frame/reasons.hpp"
 #include "cobracmd/fwd.hpp"
 
 namespace sellbox::app {
@@ -48,7 +49,7 @@ struct staticExitCode {
 // The exit of a command whose printed result reports its own failure
 // (payloadReportedFailure): `what` says when that happens.
 [[nodiscard]] inline staticExitCode reportedFailureExit(std::string what) {
-  return {1, "command_reported_failure", std::move(what)};
+  return {1, frame::reasons::kCommandReportedFailure, std::move(what)};
 }
 
 // Exits that many commands share, in the words every contract gives them.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame/reasons.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "config/config_error.hpp"
@@ -30,26 +31,26 @@ bool isNotExistItself(const errors::Error& err) {
 }  // namespace
 
 errors::Error newMissingEventIDError() {
-  return validation("--event-id is required", "missing_event_id", "Provide --event-id <id> to finalize a recovery event.");
+  return validation("--event-id is required", frame::reasons::kMissingEventId, "Provide --event-id <id> to finalize a recovery event.");
 }
 
 errors::Error newMutuallyExclusiveFlagsError(std::string_view first, std::string_view second) {
-  return validation(fmt::format("{} and {} cannot be used together", first, second), "conflicting_flags",
+  return validation(fmt::format("{} and {} cannot be used together", first, second), frame::reasons::kConflictingFlags,
                     fmt::format("Choose either {} or {}.", first, second));
 }
 
 errors::Error newMissingRecoverySelectorError() {
-  return validation("either --last or --event-id is required", "missing_recovery_selector",
+  return validation("either --last or --event-id is required", frame::reasons::kMissingRecoverySelector,
                     "Provide --last to use the most recent event, or --event-id <id> to target a specific event.");
 }
 
 errors::Error newInvalidRecoveryOutcomeError() {
-  return validation("--outcome must be one of recovered|failed|handoff", "invalid_recovery_outcome",
+  return validation("--outcome must be one of recovered|failed|handoff", frame::reasons::kInvalidRecoveryOutcome,
                     "Use one of: recovered, failed, handoff.");
 }
 
 errors::Error newUnsupportedShellError(std::string_view shell) {
-  return validation(fmt::format("unsupported shell: {}", shell), "unsupported_shell",
+  return validation(fmt::format("unsupported shell: {}", shell), frame::reasons::kUnsupportedShell,
                     "Supported shells: bash, zsh, fish.");
 }
 
@@ -64,7 +65,7 @@ errors::Error newMissingRegistryURLError() {
 errors::Error newDynamicCatalogAuthRequiredError() {
   return errors::NewAuth(
       "dynamic command catalog requires authentication",
-      {errors::WithReason("not_authenticated"),
+      {errors::WithReason(frame::reasons::kNotAuthenticated),
        errors::WithHint("Run sellbox auth login, then execute a new sellbox command to load dynamic commands."),
        errors::WithActions({"sellbox auth login"})});
 }
@@ -97,21 +98,21 @@ errors::Error normalizeSchemaPathError(const errors::Error& err) {
   const std::string text(TrimView(err.Text()));
   if (text.starts_with("schema path must be command.path")) {
     return errors::NewValidation(
-        text, {errors::WithReason("invalid_schema_path"),
+        text, {errors::WithReason(frame::reasons::kInvalidSchemaPath),
                errors::WithHint("Use a product, group, or command.path such as contact.user.search.")});
   }
   const bool notFound = text.starts_with("tool not found for command.path") ||
                         (text.starts_with("schema path ") && text.find(" not found;") != std::string::npos);
   if (!notFound) return err;
   if (text.find("did you mean") != std::string::npos) {
-    errors::Options options{errors::WithReason("schema_path_not_found"), errors::WithHint(text)};
+    errors::Options options{errors::WithReason(frame::reasons::kSchemaPathNotFound), errors::WithHint(text)};
     if (std::string suggestion = extractDidYouMeanSuggestion(text); !suggestion.empty()) {
       options.push_back(errors::WithSuggestions({std::move(suggestion)}));
     }
     return errors::NewValidation(text, options);
   }
   return errors::NewValidation(
-      text, {errors::WithReason("schema_path_not_found"),
+      text, {errors::WithReason(frame::reasons::kSchemaPathNotFound),
              errors::WithHint("Run sellbox schema to inspect the available paths before retrying. Use dot notation "
                               "to join path segments (e.g. workflow.market.extract-topn), not spaces.")});
 }
@@ -131,12 +132,12 @@ errors::Error normalizeRecoveryLookupError(const errors::Error& err) {
   if (!err) return {};
   if (err.IsStructured()) return err;
   if (isNotExistItself(err)) {
-    return validation("no captured recovery events found", "recovery_history_empty",
+    return validation("no captured recovery events found", frame::reasons::kRecoveryHistoryEmpty,
                       "Run a sellbox command that fails first, or provide --event-id <id>.");
   }
   const std::string text(TrimView(err.Text()));
   if (text.starts_with("recovery event not found:")) {
-    return validation(text, "recovery_event_not_found", "Run sellbox recovery history to list captured event IDs.");
+    return validation(text, frame::reasons::kRecoveryEventNotFound, "Run sellbox recovery history to list captured event IDs.");
   }
   return err;
 }
@@ -155,22 +156,22 @@ errors::Error classifyInputFileError(std::string_view path, const errors::Error&
   if (err.IsStructured() && !missing) {
     errors::Error inner = err.FindError();
     const errors::Structured* s = inner.Self();
-    if (!givenHint.empty() && s->Reason == "missing_required_file") {
-      return validation(s->Message, "missing_required_file", givenHint);
+    if (!givenHint.empty() && s->Reason == frame::reasons::kMissingRequiredFile) {
+      return validation(s->Message, frame::reasons::kMissingRequiredFile, givenHint);
     }
     return inner;
   }
   if (errors::Is(err, errors::Condition::NotExist)) {
-    return validation(fmt::format("required input file does not exist: {}", path), "missing_required_file",
+    return validation(fmt::format("required input file does not exist: {}", path), frame::reasons::kMissingRequiredFile,
                       givenHint.empty() ? "this input file is produced by an earlier workflow step; check the "
                                           "--base-dir/round directory completeness"
                                         : givenHint);
   }
   if (inputFileAccessError(err)) {
-    return validation(fmt::format("input file is not readable: {} ({})", path, err.Text()), "file_not_readable",
+    return validation(fmt::format("input file is not readable: {} ({})", path, err.Text()), frame::reasons::kFileNotReadable,
                       "check file permissions and disk state, then retry");
   }
-  return validation(fmt::format("invalid input file {}: {}", path, err.Text()), "invalid_input_file",
+  return validation(fmt::format("invalid input file {}: {}", path, err.Text()), frame::reasons::kInvalidInputFile,
                     "the file content cannot be parsed; check the producing step wrote complete, valid JSON/CSV (e.g. "
                     "truncated output, NaN/Infinity)");
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "app/frame/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 using strutil::Trim;
 
-constexpr std::string_view kInvalidParameterValue = "invalid_parameter_value";
+constexpr std::string_view kInvalidParameterValue = frame::reasons::kInvalidParameterValue;
 constexpr std::string_view kCleanupFlag = "--json-file";
 constexpr std::string_view kKeepFlag = "keep-json-file";
 constexpr std::string_view kEncodingHint =
@@ -251,7 +252,7 @@ std::expected<StaticJSONReadResult, errors::Error> readStaticJSONValueWithCleanu
   if (missing.empty()) missing = fmt::format("{} or {} is required", jsonFlag, inlineFlag);
   return std::unexpected(errors::NewValidation(
       std::move(missing),
-      {errors::WithReason("missing_required_parameter"),
+      {errors::WithReason(frame::reasons::kMissingRequiredParameter),
        errors::WithHint(fmt::format("Pass {} <file.json> to avoid shell quoting issues on Windows.", jsonFlag))}));
 }
 

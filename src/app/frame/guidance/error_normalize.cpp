@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/frame/catalog/business_session.hpp"
+#include "app/frame/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/guidance/unknown_guidance.hpp"
@@ -59,7 +60,7 @@ errors::Error invalidFlagValueError(const std::string& text) {
     hint = "For --timeout, expected integer seconds (e.g. --timeout 180). " + hint;
     actions.front() = "For --timeout, pass integer seconds (e.g. --timeout 180).";
   }
-  return errors::NewValidation(text, {errors::WithReason("invalid_parameter_value"),
+  return errors::NewValidation(text, {errors::WithReason(frame::reasons::kInvalidParameterValue),
                                       errors::WithSubreason(invalidFlagArgumentSubreason(text)),
                                       errors::WithHint(std::move(hint)), errors::WithActions(std::move(actions))});
 }
@@ -123,75 +124,75 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
     if (!flag.empty()) {
       hint = fmt::format("Remove or correct {}, or run the command with --help to inspect supported flags.", flag);
     }
-    return withReason(Category::Validation, text, "unknown_flag", std::move(hint));
+    return withReason(Category::Validation, text, frame::reasons::kUnknownFlag, std::move(hint));
   }
   if (begins("invalid argument ") && flagNameStart(text) != std::string_view::npos) {
     return invalidFlagValueError(text);
   }
-  if (has("unknown command")) return withReason(Category::Validation, text, "unknown_command");
+  if (has("unknown command")) return withReason(Category::Validation, text, frame::reasons::kUnknownCommand);
   if (begins("parse jq expression:")) {
-    return withReason(Category::Validation, text, "jq_parse_error",
+    return withReason(Category::Validation, text, frame::reasons::kJqParseError,
                       "Use a real jq selector such as `.data` or one listed in the previous response's data.jq; do "
                       "not pass placeholder text literally.");
   }
   if (begins("jq evaluation:")) {
-    return withReason(Category::Validation, text, "jq_eval_error",
+    return withReason(Category::Validation, text, frame::reasons::kJqEvalError,
                       "Check that the --jq expression matches the command output shape.");
   }
   if (isParserMissingArgumentError(text)) {
-    return withReason(Category::Validation, text, "missing_required_parameter",
+    return withReason(Category::Validation, text, frame::reasons::kMissingRequiredParameter,
                       "Check the command usage with --help and provide the required positional arguments.");
   }
   if (isParserArgumentCountError(text)) {
-    return withReason(Category::Validation, text, "invalid_argument_count",
+    return withReason(Category::Validation, text, frame::reasons::kInvalidArgumentCount,
                       "Check the command usage with --help and adjust the positional arguments.");
   }
   if (begins("missing required parameter:")) {
-    return withReason(Category::Validation, text, "missing_required_parameter");
+    return withReason(Category::Validation, text, frame::reasons::kMissingRequiredParameter);
   }
   // The parser's own refusals of flags: required flags left out, a flag
   // given without its value, a malformed flag word.
   if (begins("required flag(s) ") && text.ends_with(" not set")) {
-    return withReason(Category::Validation, text, "missing_required_parameter",
+    return withReason(Category::Validation, text, frame::reasons::kMissingRequiredParameter,
                       "Provide every flag named above; run the command with --help to see what each expects.");
   }
   if (begins("flag needs an argument: ")) {
     return errors::NewValidation(
-        text, {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("missing_flag_value"),
+        text, {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("missing_flag_value"),
                errors::WithHint("Give the flag its value (`--name value` or `--name=value`), or leave the flag out.")});
   }
   if (begins("bad flag syntax: ")) {
     return errors::NewValidation(
-        text, {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("bad_flag_syntax"),
+        text, {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("bad_flag_syntax"),
                errors::WithHint("Write flags as `--name value`, `--name=value` or `-x value`.")});
   }
-  if (begins("token is required:")) return withReason(Category::Validation, text, "missing_auth_token");
-  if (begins("unknown parameter ")) return withReason(Category::Validation, text, "unknown_parameter");
-  if (begins("missing auth configuration:")) return withReason(Category::Auth, text, "missing_auth_config");
-  if (begins("login provider not configured:")) return withReason(Category::Auth, text, "missing_login_provider");
+  if (begins("token is required:")) return withReason(Category::Validation, text, frame::reasons::kMissingAuthToken);
+  if (begins("unknown parameter ")) return withReason(Category::Validation, text, frame::reasons::kUnknownParameter);
+  if (begins("missing auth configuration:")) return withReason(Category::Auth, text, frame::reasons::kMissingAuthConfig);
+  if (begins("login provider not configured:")) return withReason(Category::Auth, text, frame::reasons::kMissingLoginProvider);
   if (begins("refresh provider not configured:")) {
-    return withReason(Category::Auth, text, "missing_refresh_provider");
+    return withReason(Category::Auth, text, frame::reasons::kMissingRefreshProvider);
   }
   if (isAuthStorageAccessDeniedMessage(lower)) {
-    return withReason(Category::Auth, text, "auth_storage_access_denied",
+    return withReason(Category::Auth, text, frame::reasons::kAuthStorageAccessDenied,
                       "Secure credential storage was denied by the local keychain or OS credential store. Grant "
                       "access or unlock the local keychain, then run `sellbox auth login` again; tool calls "
                       "through the desktop gateway need no saved login, only `TARVO_GATEWAY_TOKEN`.");
   }
   if (lower.starts_with("save token:") ||
       containsAny(lower, {"save encrypted token data:", "write keychain entry:"})) {
-    return withReason(Category::Auth, text, "auth_storage_unavailable",
+    return withReason(Category::Auth, text, frame::reasons::kAuthStorageUnavailable,
                       "Secure credential storage failed. Check local keychain or credential-store availability: "
                       "`sellbox auth login` saves only through a Secret Service on the session bus "
                       "(`DBUS_SESSION_BUS_ADDRESS`); tool calls through the desktop gateway need no saved login, "
                       "only `TARVO_GATEWAY_TOKEN`.");
   }
   if (text == "authentication is corrupted") {
-    return withReason(Category::Auth, text, "auth_storage_corrupted",
+    return withReason(Category::Auth, text, frame::reasons::kAuthStorageCorrupted,
                       "Run `sellbox auth logout` to clear corrupted credentials, then `sellbox auth login`.");
   }
-  if (begins("authentication is ")) return withReason(Category::Auth, text, "auth_state_invalid");
-  if (text == "authentication not found") return withReason(Category::Auth, text, "auth_not_found");
+  if (begins("authentication is ")) return withReason(Category::Auth, text, frame::reasons::kAuthStateInvalid);
+  if (text == "authentication not found") return withReason(Category::Auth, text, frame::reasons::kAuthNotFound);
   return err;
 }
 
@@ -200,14 +201,14 @@ errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Err
   if (!cmd || !e.IsStructured()) return e;
   errors::Error s = e.FindError();
   errors::Structured* record = s.Self();
-  if (record->Reason == "unknown_flag") augmentUnknownFlagWithCommandContext(cmd, s);
+  if (record->Reason == frame::reasons::kUnknownFlag) augmentUnknownFlagWithCommandContext(cmd, s);
 
   const std::string expr(TrimView(commandJQExpr(cmd)));
   if (expr.empty()) return e;
-  if (record->Reason == "jq_eval_error") {
+  if (record->Reason == frame::reasons::kJqEvalError) {
     record->JQExpr = expr;
     record->JQStage = "eval";
-  } else if (record->Reason == "jq_parse_error") {
+  } else if (record->Reason == frame::reasons::kJqParseError) {
     record->JQExpr = expr;
     record->JQStage = "parse";
   }
@@ -218,7 +219,7 @@ errors::Error ensureStructuredExecutionError(const errors::Error& err) {
   if (!err) return {};
   if (err.IsStructured()) return err;
   return errors::NewInternal(std::string(TrimView(err.Text())),
-                             {errors::WithReason("cli_unclassified_error"), errors::WithCause(err)});
+                             {errors::WithReason(frame::reasons::kCliUnclassifiedError), errors::WithCause(err)});
 }
 
 }  // namespace sellbox::app

@@ -12,6 +12,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/reasons.hpp"
 #include "strutil/edit_distance.hpp"
 #include "strutil/strutil.hpp"
 #include "cobracmd/command.hpp"
@@ -261,7 +262,7 @@ errors::Error normalizeSchemaLoadError(const errors::Error& err) {
   errors::Error r = normalizeExecutionError(err);
   if (!r.SameValue(err)) return r;
   return errors::NewDiscovery("load catalog failed",
-                              {errors::WithReason("catalog_load_failed"),
+                              {errors::WithReason(frame::reasons::kCatalogLoadFailed),
                                errors::WithHint("Check registry availability or cached registry data and try again."),
                                errors::WithCause(err)});
 }
@@ -336,7 +337,7 @@ std::string leafInputFlag(Command* cmd) {
 errors::Error augmentUnknownCommandWithDynamicBootstrapContext(Command* cmd, const errors::Error& err) {
   if (!cmd || !err) return err;
   errors::Structured* s = err.Find();
-  if (!s || s->Reason != "unknown_command") return err;
+  if (!s || s->Reason != frame::reasons::kUnknownCommand) return err;
   if (cmd->HasParent() && !cmd->HasSubCommands() && cmd->Runnable()) {
     // A word after a leaf is an argument it does not take, not a command.
     const std::string word = strutil::Trim(strutil::Split(s->Message + "\"\"", "\"")[1]);

@@ -9,6 +9,7 @@
 #include "app/frame/guidance/error_normalize.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/reasons.hpp"
 #include "app/frame/recovery_context.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "agentcontract/contract.hpp"
@@ -101,7 +102,7 @@ errors::Error payloadReportedFailure(const json& data) {
   if (!own.empty() && errors::LookupReason(own) != nullptr) {
     options.push_back(errors::WithReason(own));
   } else {
-    options.push_back(errors::WithReason("command_reported_failure"));
+    options.push_back(errors::WithReason(frame::reasons::kCommandReportedFailure));
     if (!own.empty()) options.push_back(errors::WithSubreason(own));
   }
   return errors::NewAPI(std::move(message), options);

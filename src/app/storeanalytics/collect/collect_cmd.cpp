@@ -10,6 +10,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/storeanalytics/reasons.hpp"
 #include "storeengine/collect/collect_options.hpp"
 #include "storeengine/collect/run_executor.hpp"
 #include "storeengine/collect/run_preparation.hpp"
@@ -69,7 +70,7 @@ struct sacollectFlags {
 
 errors::Error sacollectIncomplete(std::string message, std::string subreason, std::string action) {
   return errors::NewValidation(
-      std::move(message), {errors::WithReason("collection_incomplete"), errors::WithSubreason(std::move(subreason)),
+      std::move(message), {errors::WithReason(reasons::kCollectionIncomplete), errors::WithSubreason(std::move(subreason)),
                            errors::WithActions({std::move(action)})});
 }
 

@@ -9,6 +9,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/storeanalytics/reasons.hpp"
 #include "storeengine/bundle/bundle_build.hpp"
 #include "storeengine/collect/collect_options.hpp"
 #include "storeengine/prepare/prepare.hpp"
@@ -87,7 +88,7 @@ staticCommandContract saprepContract() {
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.ExitCodes = {{30, "collection_incomplete",
+  contract.ExitCodes = {{30, reasons::kCollectionIncomplete,
                          "Nothing was prepared (status failed): the result, with its source failures, is the error's "
                          "details"}};
   contract.Constraints = {
@@ -176,7 +177,7 @@ errors::Error invalidLocalStoreAnalyticsPrepareArgs(const std::vector<std::strin
       fmt::format("prepare does not accept positional dataset arguments {}; pass forced datasets with "
                   "--force-datasets trade_orders,trade_order_items or repeat the flag",
                   strutil::Quote(strutil::Join(args, " "))),
-      {errors::WithReason("invalid_parameter_value"),
+      {errors::WithReason(reasons::kInvalidParameterValue),
        errors::WithSubreason("prepare_force_datasets_argument_invalid")});
 }
 
@@ -191,7 +192,7 @@ std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Co
         fmt::format("local store analytics prepare failed: no dataset was prepared ({} source failure(s) in "
                     "details.failures)",
                     result.Failures.size()),
-        {errors::WithReason("collection_incomplete"), errors::WithSubreason("prepare_failed"),
+        {errors::WithReason(reasons::kCollectionIncomplete), errors::WithSubreason("prepare_failed"),
          errors::WithActions({"Report the source failures listed in details.failures; do not retry with altered "
                               "dates."}),
          errors::WithDetails(data)}));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/calls/retry.hpp"
+#include "backend/kestrel/reasons.hpp"
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -60,23 +61,23 @@ errors::Error mapCallTransportErrorWithMutating(const errors::Error& err, bool m
   if (isCanceledError(err)) {
     return errors::NewAPI(
         fmt::format("MCP tool call {} was canceled before the Tarvo Desktop gateway returned a response", tool),
-        {WithReason("request_canceled"), WithSubreason("mcp_call_canceled"), WithRetryable(false),
+        {WithReason(reasons::kRequestCanceled), WithSubreason("mcp_call_canceled"), WithRetryable(false),
          WithHint("The caller canceled the request. Start a new call only if the operation is still needed."),
          WithCause(err)});
   }
   if (isTimeoutError(err)) {
     return errors::NewAPI(
         fmt::format("MCP tool call {} timed out while waiting for the Tarvo Desktop gateway response", tool),
-        {WithReason("gateway_timeout"), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
+        {WithReason(reasons::kGatewayTimeout), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
          WithHint(timeoutHint(mutating)), WithCause(err)});
   }
   return mapTransportError(err);
 }
 
 std::pair<std::string, std::string> callTransportMetric(const errors::Error& err) {
-  if (isCanceledError(err)) return {"request_canceled", "MCP tool call canceled before gateway response"};
-  if (isTimeoutError(err)) return {"gateway_timeout", "MCP tool call timed out waiting for gateway response"};
-  return {"gateway_transport_error", "gateway request failed"};
+  if (isCanceledError(err)) return {reasons::kRequestCanceled, "MCP tool call canceled before gateway response"};
+  if (isTimeoutError(err)) return {reasons::kGatewayTimeout, "MCP tool call timed out waiting for gateway response"};
+  return {reasons::kGatewayTransportError, "gateway request failed"};
 }
 
 bool isUpstreamTimeoutMsg(std::string_view text) {
@@ -94,7 +95,7 @@ errors::Error upstreamTimeoutError(std::string_view text, const executor::Invoca
 errors::Error upstreamTimeoutErrorWithMutating(std::string_view text, bool mutating,
                                                const executor::Invocation& invocation) {
   return errors::NewAPI(fmt::format("Upstream MCP tool {} timed out", strutil::Quote(callToolName(invocation))),
-                        {WithReason("upstream_timeout"), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
+                        {WithReason(reasons::kUpstreamTimeout), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
                          WithHint(timeoutHint(mutating)), withSafeUpstream(text)});
 }
 
@@ -135,7 +136,7 @@ std::string httpStatusLine(int status) {
 
 errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::string_view refreshHint) {
   return errors::NewAuth("Tarvo Desktop gateway returned " + httpStatusLine(status),
-                         {WithReason("gateway_auth_rejected"), WithHint(fmt::format("[Tarvo Desktop] {}", refreshHint)),
+                         {WithReason(reasons::kGatewayAuthRejected), WithHint(fmt::format("[Tarvo Desktop] {}", refreshHint)),
                           withSafeUpstream(body)});
 }
 
@@ -143,7 +144,7 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating)
   const bool temporary = isRetryableGatewayHTTPStatus(status) && !mutating;
   errors::ServerDiagnostics diag;
   diag.ServerErrorCode = std::to_string(status);
-  errors::Options options{WithReason("gateway_http_error"), WithSubreason(fmt::format("http_status_{}", status)),
+  errors::Options options{WithReason(reasons::kGatewayHttpError), WithSubreason(fmt::format("http_status_{}", status)),
                           WithOperation(std::string(kOperation)), errors::WithServerDiag(diag),
                           withSafeUpstream(body)};
   if (temporary) options.push_back(WithRetryable(true));
@@ -154,7 +155,7 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating)
 
 errors::Error decodeEnvelopeError(const errors::Error& cause) {
   return errors::NewAPI("MCP call failed because the gateway response envelope was invalid",
-                        {WithReason("decode_envelope_error"), WithOperation(std::string(kOperation)),
+                        {WithReason(reasons::kDecodeEnvelopeError), WithOperation(std::string(kOperation)),
                          WithCause(cause)});
 }
 
@@ -163,7 +164,7 @@ errors::Error replyTooLargeError(const errors::Error& cause, std::size_t limit) 
       fmt::format("the gateway's reply is larger than {} bytes ({} MiB), the limit of one tool call reply", limit,
                   limit / (1024 * 1024));
   return errors::NewAPI("MCP call failed because " + text,
-                        {WithReason("decode_envelope_error"), errors::WithSubreason("response_too_large"),
+                        {WithReason(reasons::kDecodeEnvelopeError), errors::WithSubreason("response_too_large"),
                          WithOperation(std::string(kOperation)),
                          errors::WithDetails(nlohmann::ordered_json{{"cause", text}}), WithCause(cause)});
 }
@@ -171,25 +172,25 @@ errors::Error replyTooLargeError(const errors::Error& cause, std::size_t limit) 
 errors::Error emptyToolResultError(bool mutating) {
   if (mutating) {
     return errors::NewAPI("Tarvo Desktop gateway returned success with empty data",
-                          {WithReason("empty_tool_result"),
+                          {WithReason(reasons::kEmptyToolResult),
                            WithHint("The MCP call returned no result, so completion is unknown. Check the product or "
                                     "task state before retrying to avoid duplicate changes.")});
   }
   return errors::NewAPI("Tarvo Desktop gateway returned success with empty data",
-                        {WithReason("empty_tool_result"), WithRetryable(true),
+                        {WithReason(reasons::kEmptyToolResult), WithRetryable(true),
                          WithHint("Retry the command. If it repeats, keep the recovery event ID and inspect the "
                                   "gateway logs for this tool call.")});
 }
 
 errors::Error gatewayEnvelopeError(std::string_view upstreamText) {
   return errors::NewAPI("MCP call failed because the Tarvo Desktop gateway reported an error",
-                        {WithReason("gateway_error"), WithOperation(std::string(kOperation)),
+                        {WithReason(reasons::kGatewayError), WithOperation(std::string(kOperation)),
                          WithCause(errors::New(fmt::format("Tarvo Desktop gateway error: {}", upstreamText))),
                          withSafeUpstream(upstreamText)});
 }
 
 errors::Error upstreamRejectedError(std::string_view message, std::string_view codeText) {
-  errors::Options options{WithReason("mcp_upstream_rejected"), WithOperation(std::string(kOperation))};
+  errors::Options options{WithReason(reasons::kMcpUpstreamRejected), WithOperation(std::string(kOperation))};
   if (!codeText.empty()) {
     errors::ServerDiagnostics diag;
     diag.ServerErrorCode = std::string(codeText);

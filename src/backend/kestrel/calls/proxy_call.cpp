@@ -9,6 +9,7 @@
 #include "backend/kestrel/calls/response_metrics.hpp"
 #include "backend/kestrel/calls/retry.hpp"
 #include "backend/kestrel/calls/runner.hpp"
+#include "backend/kestrel/reasons.hpp"
 #include "backend/kestrel/seed/seed_route.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "errors/display.hpp"
@@ -190,7 +191,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   };
   auto stale = [&](executor::Result result) {
     markStaleSeedCommand(routeSet, invocation);
-    report("mcp_resource_not_found", "embedded seed command is stale", "");
+    report(reasons::kMcpResourceNotFound, "embedded seed command is stale", "");
     return fail(seedCommandStaleError("unknown_tool"), std::move(result));
   };
 
@@ -199,7 +200,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     const auto* net = errors::As<transport::NetError>(response.error());
     if (net && net->op == transport::NetOp::kTooLarge) {
       // Bytes past the limit are never read: the reply counts as cut.
-      report("decode_envelope_error", "decode gateway envelope failed", "");
+      report(reasons::kDecodeEnvelopeError, "decode gateway envelope failed", "");
       return fail(replyTooLargeError(response.error(), kMaxProxyReplyBytes), bare);
     }
     auto [reason, detail] = callTransportMetric(response.error());
@@ -214,18 +215,18 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   };
 
   if (status == 401 || status == 403) {
-    report("gateway_auth_rejected", "gateway rejected auth", errors::SafeUpstreamMessage(replyBody));
+    report(reasons::kGatewayAuthRejected, "gateway rejected auth", errors::SafeUpstreamMessage(replyBody));
     return fail(gatewayAuthRejectedError(status, replyBody, auth_->RefreshHint()), bare);
   }
   if (status >= 400) {
     if (status == 500 && seedRoute && managerUnknownToolResponse(replyBody, rpcName)) return stale(bare);
     if (isRetryableGatewayHTTPStatus(status) && isUpstreamTimeoutMsg(replyBody)) {
       errors::Error err = upstreamTimeoutErrorWithMutating(replyBody, mutating, invocation);
-      report("upstream_timeout", "gateway relayed upstream timeout", upstreamOf(err));
+      report(reasons::kUpstreamTimeout, "gateway relayed upstream timeout", upstreamOf(err));
       return fail(err, bare);
     }
     errors::Error err = gatewayHTTPError(status, replyBody, mutating);
-    report("gateway_http_error", fmt::format("gateway returned HTTP {}", status), upstreamOf(err));
+    report(reasons::kGatewayHttpError, fmt::format("gateway returned HTTP {}", status), upstreamOf(err));
     return fail(err, bare);
   }
 
@@ -239,7 +240,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     envelopeProblem = errors::New("decode gateway envelope: success is not a boolean");
   }
   if (envelopeProblem) {
-    report("decode_envelope_error", "decode gateway envelope failed", "");
+    report(reasons::kDecodeEnvelopeError, "decode gateway envelope failed", "");
     return fail(decodeEnvelopeError(envelopeProblem), bare);
   }
   const Json& doc = *envelope;
@@ -253,10 +254,10 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     if (seedRoute && managerUnknownToolError(errorValue, rpcName)) return stale(bare);
     if (isUpstreamTimeoutMsg(upstream)) {
       errors::Error err = upstreamTimeoutErrorWithMutating(upstream, mutating, invocation);
-      report("upstream_timeout", "gateway envelope reported upstream timeout", upstreamOf(err));
+      report(reasons::kUpstreamTimeout, "gateway envelope reported upstream timeout", upstreamOf(err));
       return fail(err, bare);
     }
-    report("gateway_error", "gateway envelope reported failure", errors::SafeUpstreamMessage(upstream));
+    report(reasons::kGatewayError, "gateway envelope reported failure", errors::SafeUpstreamMessage(upstream));
     std::optional<bool> retryable = replyRetryable(errorValue);
     if (!retryable) retryable = replyRetryable(doc);
     return fail(withReplyRetryable(gatewayEnvelopeError(upstream), retryable), bare);
@@ -264,7 +265,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
 
   auto dataIt = doc.find("data");
   if (dataIt == doc.end() || dataIt->is_null()) {
-    report("empty_tool_result", "gateway returned success with empty data", "");
+    report(reasons::kEmptyToolResult, "gateway returned success with empty data", "");
     return fail(emptyToolResultError(mutating), withRaw({}));
   }
   const Json& data = *dataIt;
@@ -291,20 +292,20 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       return result;
     }
     if (auto timeout = normalizeBusinessUpstreamTimeout(business, invocation)) {
-      report("upstream_timeout", "MCP business payload reported upstream timeout", upstreamOf(*timeout));
+      report(reasons::kUpstreamTimeout, "MCP business payload reported upstream timeout", upstreamOf(*timeout));
       return fail(*timeout, withRaw(cli.Payload));
     }
-    report("mcp_upstream_rejected", "upstream payload indicates business failure", business.Text());
+    report(reasons::kMcpUpstreamRejected, "upstream payload indicates business failure", business.Text());
     return fail(business, withRaw(cli.Payload));
   }
   if (isUpstreamTimeoutMsg(cli.Message)) {
     errors::Error err = withServerCode(upstreamTimeoutErrorWithMutating(cli.Message, mutating, invocation),
                                        cli.CodeText);
-    report("upstream_timeout", "MCP payload reported upstream timeout", upstreamOf(err));
+    report(reasons::kUpstreamTimeout, "MCP payload reported upstream timeout", upstreamOf(err));
     return fail(err, withRaw(cli.Payload));
   }
   errors::Error err = withReplyRetryable(upstreamRejectedError(cli.Message, cli.CodeText), replyRetryable(data));
-  report("mcp_upstream_rejected", "MCP upstream rejected the request", upstreamOf(err));
+  report(reasons::kMcpUpstreamRejected, "MCP upstream rejected the request", upstreamOf(err));
   return fail(err, withRaw(cli.Payload));
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "backend/kestrel/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
 
@@ -50,37 +51,37 @@ errors::Error mapTransportError(const errors::Error& err) {
   using errors::WithCause, errors::WithHint, errors::WithReason, errors::WithRetryable;
   if (isGatewayConnectionError(err)) {
     return errors::NewAPI("Tarvo Desktop gateway unreachable",
-                          {WithReason("gateway_unreachable"), WithRetryable(true),
+                          {WithReason(reasons::kGatewayUnreachable), WithRetryable(true),
                            WithHint("Launch Tarvo Desktop and retry, or set TARVO_LOCAL_GATEWAY_URL to a different "
                                     "gateway."),
                            WithCause(err)});
   }
   if (isCanceledError(err)) {
     return errors::NewAPI("Request to Tarvo Desktop gateway was canceled",
-                          {WithReason("request_canceled"), WithRetryable(false),
+                          {WithReason(reasons::kRequestCanceled), WithRetryable(false),
                            WithHint("The caller canceled the request. Retry only if the operation is still needed."),
                            WithCause(err)});
   }
   if (isTimeoutError(err)) {
     return errors::NewAPI("Request to Tarvo Desktop gateway timed out",
-                          {WithReason("gateway_timeout"), WithRetryable(true),
+                          {WithReason(reasons::kGatewayTimeout), WithRetryable(true),
                            WithHint("Tarvo Desktop did not answer this gateway request before the deadline. Check "
                                     "that Desktop is responsive, then retry."),
                            WithCause(err)});
   }
-  return errors::NewAPI("Tarvo Desktop gateway error", {WithReason("gateway_transport_error"), WithCause(err)});
+  return errors::NewAPI("Tarvo Desktop gateway error", {WithReason(reasons::kGatewayTransportError), WithCause(err)});
 }
 
 bool shouldTryNextGatewayForRead(const errors::Error& err) {
   const std::string reason = structuredReason(err);
-  return reason == "gateway_unreachable" || reason == "gateway_timeout" || reason == "gateway_transport_error";
+  return reason == reasons::kGatewayUnreachable || reason == reasons::kGatewayTimeout || reason == reasons::kGatewayTransportError;
 }
 
 bool shouldTryNextGatewayForRun(const errors::Error& err, bool mutating) {
   const std::string reason = structuredReason(err);
-  if (reason == "gateway_unreachable") return true;
+  if (reason == reasons::kGatewayUnreachable) return true;
   if (mutating) return false;
-  return reason == "gateway_timeout" || reason == "gateway_transport_error";
+  return reason == reasons::kGatewayTimeout || reason == reasons::kGatewayTransportError;
 }
 
 std::optional<int> parseGatewayHTTPStatus(std::string_view text) {
@@ -131,11 +132,11 @@ bool isTransientError(const errors::Error& err) {
     return false;
   }
   const std::string& reason = record->Reason;
-  if (reason == "gateway_timeout" || reason == "upstream_timeout" || reason == "gateway_unreachable" ||
-      reason == "read_response_error" || reason == "decode_envelope_error" || reason == "gateway_transport_error") {
+  if (reason == reasons::kGatewayTimeout || reason == reasons::kUpstreamTimeout || reason == reasons::kGatewayUnreachable ||
+      reason == reasons::kReadResponseError || reason == reasons::kDecodeEnvelopeError || reason == reasons::kGatewayTransportError) {
     return true;
   }
-  if (reason == "gateway_http_error") {
+  if (reason == reasons::kGatewayHttpError) {
     if (!record->Retryable) return false;
     const auto status = structuredGatewayHTTPStatus(*record);
     return status && isRetryableGatewayHTTPStatus(*status);

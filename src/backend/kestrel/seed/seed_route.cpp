@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "backend/kestrel/reasons.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/runner.hpp"
 #include "backend/kestrel/seed/seed.hpp"
@@ -61,7 +62,7 @@ bool isSeedExactInvocation(const executor::Invocation& invocation) {
 
 errors::Error seedCommandStaleError(std::string_view serverCode) {
   errors::Options options{
-      errors::WithReason("mcp_resource_not_found"), errors::WithSubreason("seed_command_stale"),
+      errors::WithReason(reasons::kMcpResourceNotFound), errors::WithSubreason("seed_command_stale"),
       errors::WithOperation("tools/call"), errors::WithRetryable(false),
       errors::WithHint("Refresh the live command catalog and use a currently registered canonical command. This "
                        "process will not call the same stale seed command again.")};

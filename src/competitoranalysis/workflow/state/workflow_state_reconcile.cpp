@@ -16,6 +16,7 @@
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/shared/collect_result.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/reasons.hpp"
 #include "competitoranalysis/workflow/receipts/workflow_receipts.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
@@ -503,7 +504,7 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
   // 22. Block reason.
   std::string reason;
   if (loaded.Stage == "blocked" &&
-      (loaded.BlockReason.starts_with("workflow_no_progress") || loaded.BlockReason.starts_with("no_qualified_candidates"))) {
+      (loaded.BlockReason.starts_with(reasons::kWorkflowNoProgress) || loaded.BlockReason.starts_with("no_qualified_candidates"))) {
     reason = loaded.BlockReason;
   }
   if (!category_done &&
@@ -561,7 +562,7 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
     stage = "blocked";
     if (plan.Parameters.SelectionCount > 0 && block_reason.starts_with("no_qualified_candidates")) {
       status = "failed";
-    } else if (block_reason.starts_with("workflow_no_progress")) {
+    } else if (block_reason.starts_with(reasons::kWorkflowNoProgress)) {
       status = "continuation_failed";
     } else {
       status = "blocked";

@@ -173,7 +173,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     if (!digest || pending.empty() || strutil::Lower(*digest) != strutil::Lower(pending)) {
       return std::unexpected(competitorAnalysisValidationError(
           "the second submit may only fill the selection_reason values reported missing by the first submission",
-          "scope_mismatch",
+          reasons::kScopeMismatch,
           "supplier rows, URLs, names, order, existing reasons, and unavailable_criteria must remain unchanged"));
     }
   }

@@ -1,0 +1,13 @@
+// The reason ids app/storeanalytics puts on its errors, one spelling each: the wire
+// values agents match on. The ids other packages use too are defined in
+// errors/reasons.hpp and named here.
+#pragma once
+
+#include "errors/reasons.hpp"
+
+namespace sellbox::app::storeanalytics::reasons {
+
+using errors::reasons::kCollectionIncomplete;
+using errors::reasons::kInvalidParameterValue;
+
+}  // namespace sellbox::app::storeanalytics::reasons

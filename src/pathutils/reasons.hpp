@@ -1,0 +1,12 @@
+// The reason ids pathutils puts on its errors, one spelling each: the wire
+// values agents match on. The ids other packages use too are defined in
+// errors/reasons.hpp and named here.
+#pragma once
+
+#include "errors/reasons.hpp"
+
+namespace sellbox::pathutils::reasons {
+
+using errors::reasons::kInvalidParameterValue;
+
+}  // namespace sellbox::pathutils::reasons

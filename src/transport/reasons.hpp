@@ -1,0 +1,12 @@
+// The reason ids transport puts on its errors, one spelling each: the wire
+// values agents match on. The ids other packages use too are defined in
+// errors/reasons.hpp and named here.
+#pragma once
+
+#include "errors/reasons.hpp"
+
+namespace sellbox::transport::reasons {
+
+using errors::reasons::kBackendUrlInvalid;
+
+}  // namespace sellbox::transport::reasons
