@@ -23,10 +23,8 @@ inline constexpr std::string_view kStageMessageShard = "message_shard";
 
 // The options of one download run.
 // The bytes of objects a run's calls may hold at once (see FetchByteBudget):
-// about four days of 8,000 messages each. Half of it cost a quarter more
-// wall time on large days for a few MiB less at the peak, which the Ready
-// build bounds then.
-inline constexpr std::size_t kDefaultFetchBudgetBytes = std::size_t{8} << 20;
+// about two days of a busy seller's messages.
+inline constexpr std::size_t kDefaultFetchBudgetBytes = std::size_t{4} << 20;
 
 struct RunOptions {
   std::string StorageRoot;  // canonical absolute store root (required)
