@@ -5,7 +5,6 @@
 // Thread safety: all functions are pure.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,10 +21,6 @@ inline constexpr std::string_view kStageConversationSnapshot = "conversation_sna
 inline constexpr std::string_view kStageMessageShard = "message_shard";
 
 // The options of one download run.
-// The bytes of objects a run's calls may hold at once (see FetchByteBudget):
-// about two days of a busy seller's messages.
-inline constexpr std::size_t kDefaultFetchBudgetBytes = std::size_t{4} << 20;
-
 struct RunOptions {
   std::string StorageRoot;  // canonical absolute store root (required)
   std::string RuntimeMode;  // empty means "new_default"
@@ -33,7 +28,6 @@ struct RunOptions {
   std::string LockOwner;    // blank means "chat-analysis-download-runner"; unused by the workflow builder
   std::string LaunchID;     // empty for blocking runs
   std::optional<jobruntime::AccountBinding> AccountBinding;
-  std::size_t FetchBudgetBytes = kDefaultFetchBudgetBytes;  // 0: no bound but the count of calls
 };
 
 struct StageSpec {
