@@ -223,7 +223,8 @@ def main(argv):
         return 0
     for pkg, types in fwd_types.items():
         if types:
-            (SRC / header_rel(pkg, "fwd.hpp")).write_text(fwd_text(pkg, types), encoding="utf-8")
+            path = SRC / header_rel(pkg, "fwd.hpp")
+            path.write_text(fwd_text(pkg, types, path), encoding="utf-8")
     for path, text in edits.items():
         for inc in sorted(added_includes[path]):
             text = add_include(text, inc)
@@ -231,17 +232,30 @@ def main(argv):
     return 0
 
 
-def fwd_text(pkg, types):
+def fwd_text(pkg, types, path):
+    """The fwd.hpp of a package: an existing one keeps its comment and its
+    order, the new declarations added at the end of their namespace."""
+    comment = [f"// Forward declarations of the {pkg} types other headers name only by",
+               "// pointer or reference, so they need not include the definitions."]
+    order = collections.defaultdict(list)
+    if path.exists():
+        text = path.read_text(encoding="utf-8")
+        lines = text.splitlines()
+        kept = [line for line in lines[:next((i for i, l in enumerate(lines) if not l.startswith("//")), 0)]]
+        comment = kept or comment
+        for m in NS_OPEN.finditer(text):
+            body = text[m.end():text.find("}", m.end())]
+            order[m.group(1)] += [name for _, name in DECL.findall(body)]
     by_ns = collections.defaultdict(list)
     for (ns, name), key in types.items():
         by_ns[ns].append((name, key))
-    lines = [f"// Forward declarations of the {pkg} types other headers name only by",
-             "// pointer or reference, so they need not include the definitions.",
-             "#pragma once", ""]
+    lines = comment + ["#pragma once", ""]
     for ns in sorted(by_ns):
+        known = order.get(ns, [])
+        entries = sorted(by_ns[ns], key=lambda e: (known.index(e[0]) if e[0] in known else len(known), e[0]))
         lines.append(f"namespace {ns} {{")
         lines.append("")
-        for name, key in sorted(by_ns[ns]):
+        for name, key in entries:
             lines.append(f"{key} {name};")
         lines.append("")
         lines.append(f"}}  // namespace {ns}")
