@@ -14,10 +14,7 @@
 #include "executor/fwd.hpp"
 #include "logging/logging.hpp"
 
-namespace sellbox::pipeline {
-class Engine;
-}
-
+#include "pipeline/fwd.hpp"
 namespace sellbox::app {
 
 // Everything the root built for this invocation; owned by the root command's

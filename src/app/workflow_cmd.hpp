@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/calls/batch_cmd.hpp"
+#include "app/frame/fwd.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
@@ -21,8 +22,6 @@
 #include "executor/fwd.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 // The group with every child of this build, in attachment order (help lists
 // them sorted by name).

@@ -12,14 +12,11 @@
 
 #include "ctx/context.hpp"
 #include "chatdownload/launch_state.hpp"
+#include "objectstore/fwd.hpp"
 #include "objectstore/lock.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectstore/storage.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::objectstore {
-class DurableObjectStore;
-}  // namespace sellbox::objectstore
 
 namespace sellbox::chatdownload {
 

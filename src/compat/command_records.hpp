@@ -14,12 +14,7 @@
 #include "cobracmd/fwd.hpp"
 #include "compat/decision.hpp"
 
-namespace sellbox::ir {
-struct Catalog;
-struct Product;
-struct Tool;
-}  // namespace sellbox::ir
-
+#include "ir/fwd.hpp"
 namespace sellbox::compat {
 
 inline constexpr std::string_view kAnnotationCatalogRevision = "sellbox.compatibility_catalog_revision";

@@ -13,11 +13,10 @@
 #include "executor/runner.hpp"
 #include "overlay/metadata.hpp"
 
+#include "transport/fwd.hpp"
 namespace sellbox::transport {
-struct Client;
 struct CallOptions;
 struct APIToolCallResult;
-struct ToolCallResult;
 }  // namespace sellbox::transport
 
 namespace sellbox::executor {

@@ -16,10 +16,7 @@
 #include "ir/json_value.hpp"
 #include "overlay/metadata.hpp"
 
-namespace sellbox::transport {
-struct ToolCallResult;
-}
-
+#include "transport/fwd.hpp"
 namespace sellbox::executor {
 
 // How one call was made. JSON form: DiagnosticsJSON.

@@ -21,10 +21,7 @@
 #include "logging/logging.hpp"
 #include "mcp2cli/call_args.hpp"
 
-namespace sellbox::transport {
-struct Client;
-}
-
+#include "transport/fwd.hpp"
 namespace sellbox::executor {
 
 using TokenProvider = std::function<std::expected<std::string, errors::Error>(const ctx::Context&)>;

@@ -19,12 +19,11 @@
 #include "objectcontract/logicalkey.hpp"
 #include "objectmodel/finalize_capture.hpp"
 #include "objectmodel/reuse.hpp"
+#include "objectstore/fwd.hpp"
 #include "objectstore/reuse_resolver.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::objectstore {
-
-class DurableObjectStore;
 
 // Called after each key has been read, whatever the read gave; observes,
 // never changes a result.

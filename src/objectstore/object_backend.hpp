@@ -19,13 +19,12 @@
 #include "objectmodel/finalize_capture.hpp"
 #include "objectmodel/publish.hpp"
 #include "objectmodel/reuse.hpp"
+#include "objectstore/fwd.hpp"
 #include "objectstore/publisher.hpp"
 #include "objectstore/reuse_resolver.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::objectstore {
-
-class DurableObjectStore;
 
 class ObjectBackend {
  public:

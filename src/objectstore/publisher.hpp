@@ -22,9 +22,8 @@
 #include "objectmodel/publish.hpp"
 #include "errors/error.hpp"
 
+#include "objectstore/fwd.hpp"
 namespace sellbox::objectstore {
-
-class DurableObjectStore;
 
 // Binds one exact prepared candidate to the coverage its caller expects.
 // Made only by LatestObjectPublisher::NewAuthoritativeRecoveryProof.

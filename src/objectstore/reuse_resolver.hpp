@@ -21,9 +21,8 @@
 #include "objectmodel/reuse.hpp"
 #include "errors/error.hpp"
 
+#include "objectstore/fwd.hpp"
 namespace sellbox::objectstore {
-
-class DurableObjectStore;
 
 // Called after each read with the step and the key; observes, never changes
 // a result.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "objectstore/durable_root.hpp"
+#include "objectstore/fwd.hpp"
 #include "objectstore/lock.hpp"
 #include "errors/error.hpp"
 
@@ -36,8 +37,6 @@ struct ResourceLimits;
 }  // namespace sellbox::objectcontract
 
 namespace sellbox::objectstore {
-
-class DurableObjectStore;
 
 // "invalid download runtime plan", "invalid download runtime object",
 // "checksum mismatch": kinds that invalid plans, invalid objects/records and

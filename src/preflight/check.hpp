@@ -13,11 +13,7 @@
 
 #include "errors/error.hpp"
 
-namespace sellbox::ir {
-struct Product;
-struct Tool;
-}
-
+#include "ir/fwd.hpp"
 namespace sellbox::preflight {
 
 inline constexpr std::int64_t kTradeListMaxLimit = 50;

@@ -7,11 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ir/fwd.hpp"
 
-namespace sellbox::ir {
-struct Product;
-struct Tool;
-}
+
 
 namespace sellbox::preflight {
 

@@ -13,10 +13,7 @@
 #include "cobracmd/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::tarvostorage {
-class Resolver;
-}
-
+#include "tarvostorage/fwd.hpp"
 namespace sellbox::storedata {
 
 // The rows of an object whose keys include valid YYYY-MM-DD dates holding

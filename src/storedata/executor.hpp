@@ -19,15 +19,12 @@
 
 #include "cobracmd/fwd.hpp"
 #include "executor/fwd.hpp"
+#include "ir/fwd.hpp"
 #include "storedata/source_call.hpp"
 #include "ctx/context.hpp"
 #include "ir/json_value.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::ir {
-struct Catalog;
-}
 
 namespace sellbox::storedata {
 

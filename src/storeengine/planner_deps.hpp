@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 

@@ -4,5 +4,7 @@
 namespace sellbox::transport {
 
 class HTTPClient;
+struct Client;
+struct ToolCallResult;
 
 }  // namespace sellbox::transport

@@ -13,12 +13,11 @@
 
 #include "app/businessdata/query/query_compiler.hpp"
 #include "cobracmd/fwd.hpp"
+#include "storeengine/fwd.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::storeengine {
-struct localStoreAnalyticsCoverageRequest;
-struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsDataRequirement;
 }  // namespace sellbox::storeengine
 

@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "storeengine/bundle/bundle_values.hpp"
+#include "storeengine/fwd.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::storeengine {
-struct localStoreAnalyticsWorkspace;
-struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsCoverageRequirement;
-struct localStoreAnalyticsCatalogDataset;
 }  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {

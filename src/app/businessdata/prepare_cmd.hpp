@@ -11,10 +11,7 @@
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsPrepareResult;
-}
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
 // "ready": import the bundle (a serial barrier); "in_progress": run the

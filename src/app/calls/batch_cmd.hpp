@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/fwd.hpp"
 #include "app/frame/workflow_inputs.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
@@ -30,7 +31,6 @@
 
 namespace sellbox::app {
 
-struct GlobalFlags;
 struct staticCommandContract;
 
 // One step of a batch file: a label, a command path (dotted, blank-separated or an

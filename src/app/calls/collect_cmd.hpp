@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"
@@ -26,7 +27,6 @@ struct StoredArtifact;
 
 namespace sellbox::app {
 
-struct GlobalFlags;
 struct collectResult;
 
 // The catalog and runner a collect run uses; tests replace the load.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"
@@ -23,8 +24,6 @@ class Renderer;
 }
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 using TaskCatalogLoader = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
 

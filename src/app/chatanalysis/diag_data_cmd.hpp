@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
+#include "app/chatanalysis/fwd.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
@@ -19,8 +20,6 @@
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct chatAnalysisExecutor;
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(
     std::shared_ptr<cache::Store> store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);

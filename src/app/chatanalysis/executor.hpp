@@ -19,11 +19,8 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "executor/fwd.hpp"
+#include "ir/fwd.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::ir {
-struct Catalog;
-}
 
 namespace sellbox::app::chatanalysis {
 

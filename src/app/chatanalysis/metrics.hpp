@@ -9,13 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "app/frame/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-class chatAnalysisWorkflowMetrics;
 
 // Fills and posts the event (circuit breaker bypassed). No command: nothing
 // posted. `metrics` may be null.

@@ -6,13 +6,12 @@
 #include <expected>
 #include <string_view>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-class chatAnalysisWorkflowMetrics;
 
 // Renders the envelope of `result` (null counts as {}) and, when that
 // succeeded, posts the metrics event with the full result. `metrics` may be

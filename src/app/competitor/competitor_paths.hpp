@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct AnalysisResult;
-}
 
 namespace sellbox::app::competitor {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/competitor/fwd.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/product_context.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"
@@ -18,8 +19,6 @@
 #include "errors/error.hpp"
 
 namespace sellbox::app::competitor {
-
-struct competitorAnalysisCollectOptions;
 
 // What is left of the primary budget after --timeout, at most a quarter of
 // it and 45 seconds; zero unless the options aim at one exact product.

@@ -8,19 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/competitor/fwd.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::tarvostorage {
-struct AccountBinding;
-}
-
+#include "tarvostorage/fwd.hpp"
 namespace sellbox::app::competitor {
-
-struct competitorAnalysisCollectOptions;
-struct competitorFetchBinding;
 
 struct competitorWorkflowBinding {
   bool Bound = false;

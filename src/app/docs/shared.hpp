@@ -14,13 +14,13 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/fwd.hpp"
 #include "docs/budget.hpp"
+#include "docs/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace re2 {
 class RE2;
 }
 namespace sellbox::docs {
-struct Chunk;
 struct FileManifest;
 struct Heading;
 struct TableInfo;

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "commandsurface/surface.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app {
 
-struct GlobalFlags;
 using Args = std::vector<std::string>;
 
 struct invocationCommandSurface {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"
@@ -15,8 +16,6 @@
 #include "executor/fwd.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 // The catalog and runner a run uses; tests replace the load.
 using BatchCatalogLoader = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;

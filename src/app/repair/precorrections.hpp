@@ -9,8 +9,8 @@
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
+#include "pipeline/fwd.hpp"
 namespace sellbox::pipeline {
-class Engine;
 struct FlagInfo;
 }  // namespace sellbox::pipeline
 

@@ -18,13 +18,10 @@
 #include <vector>
 
 #include "app/rfq/shared.hpp"
+#include "catalogrun/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::catalogrun {
-struct LoadedCatalog;
-}
 
 namespace sellbox::app::rfq {
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "config/config.hpp"
@@ -16,8 +17,6 @@
 #include "executor/fwd.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 struct schemaCommandDeps {
   GlobalFlags* Flags = nullptr;  // null: fresh flags (timeout 60, remote-registry); must outlive the command

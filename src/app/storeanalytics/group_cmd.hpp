@@ -17,12 +17,9 @@
 
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"
+#include "storeengine/fwd.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::storeengine {
-struct localStoreAnalyticsWorkspace;
-}
 
 namespace sellbox::app::storeanalytics {
 

@@ -10,14 +10,13 @@
 #include <string>
 
 #include "app/frame/catalog/catalog_partitions.hpp"
+#include "app/frame/fwd.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 // What the business session resolved for the invocation, as far as the
 // cache command needs it.

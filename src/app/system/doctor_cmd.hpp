@@ -13,14 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "app/system/health_cmd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "transport/fwd.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 // What the doctor commands talk to; an empty client is the shared one.
 struct DoctorDeps {

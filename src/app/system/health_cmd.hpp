@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
@@ -21,8 +22,6 @@
 #include "transport/fwd.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 struct checkResult {
   std::string Name;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "competitoranalysis/shared/collect_result.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "xlsx/workbook.hpp"
@@ -26,8 +27,6 @@ struct workbookSheet {
   std::string name;
   WorkbookRows rows;
 };
-
-struct ShopProductEvidenceValidation;
 
 // What the report workbook needs of the report code, taken as callbacks so
 // the Markdown readers and the listing merge stay where they are built. A

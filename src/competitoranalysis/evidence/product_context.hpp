@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
+
 namespace sellbox::competitoranalysis {
 
 using Value = nlohmann::json;
-struct AnalysisResult;
 struct Product;
 
 struct AtomicProductContextProduct {

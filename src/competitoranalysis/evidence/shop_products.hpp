@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
 
 using Value = nlohmann::json;
-struct AnalysisResult;
 
 // A tool row: member name to the undecoded JSON text of its value.
 using RawRow = std::map<std::string, std::string, std::less<>>;

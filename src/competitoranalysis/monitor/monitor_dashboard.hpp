@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
 
-struct MonitorTarget;
 struct MonitorConfig;
 struct monitorSnapshotFile;
 

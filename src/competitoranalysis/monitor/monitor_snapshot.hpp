@@ -16,11 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct MonitorTarget;
 
 // "yyyy-MM-dd" of a trimmed "yyyy-MM-dd" or "yyyyMMdd" calendar date; "" for
 // anything else.

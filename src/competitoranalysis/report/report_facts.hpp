@@ -17,11 +17,10 @@
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/shared/records.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct AnalysisResult;
 
 inline constexpr std::string_view kReportFactsSchema = "competitor_analysis_report_facts/v7";
 // What a report shows for a value the run did not obtain, and for one the

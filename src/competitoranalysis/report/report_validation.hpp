@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "competitoranalysis/evidence/shop_products.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct AnalysisResult;
 
 struct ReportListingCoverage {
   std::vector<std::string> CoveredDomains;  // absent when none

@@ -13,11 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct WorkflowState;
 
 inline constexpr std::string_view kWorkflowPlanSchemaV1 = "competitor_workflow_plan/v1";
 inline constexpr std::string_view kWorkflowPlanSchemaV2 = "competitor_workflow_plan/v2";

@@ -13,11 +13,10 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"
+#include "execpipeline/shared/fwd.hpp"
 #include "execpipeline/shared/hooks.hpp"
 
 namespace sellbox::execpipeline {
-
-class Registry;
 
 // create-directories, get-company-info (warn), process-history-data (warn),
 // build-output.

@@ -14,9 +14,8 @@
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"
 
+#include "execpipeline/shared/fwd.hpp"
 namespace sellbox::execpipeline {
-
-class Registry;
 
 inline constexpr std::string_view kOptimizeDiagnoseFlowKey = "ulvo.product.optimize-diagnose";
 inline constexpr std::string_view kOptimizePrepareFlowKey = "ulvo.product.optimize-prepare";

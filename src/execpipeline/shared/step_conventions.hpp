@@ -22,10 +22,7 @@
 #include "execpipeline/shared/flow.hpp"
 #include "ir/json_value.hpp"
 
-namespace sellbox::transport {
-class HTTPClient;
-}
-
+#include "transport/fwd.hpp"
 namespace sellbox::execpipeline {
 
 // The plain text form of a decoded value: a text as it is, numbers in

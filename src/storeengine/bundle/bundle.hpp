@@ -17,13 +17,12 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/catalog/catalog_annotations.hpp"
+#include "storeengine/fwd.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::storeengine {
-
-struct localStoreAnalyticsWorkspace;
 
 inline constexpr std::int64_t kLocalStoreAnalyticsBundleVersion = 2;
 inline constexpr std::string_view kLocalStoreAnalyticsDefaultBundleNamespace = "veltrix_store";

@@ -13,6 +13,7 @@
 
 #include "storeengine/bundle/bundle.hpp"
 #include "storeengine/catalog/catalog.hpp"
+#include "storeengine/fwd.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/sources/raw_pages.hpp"
 #include "storeengine/workspace.hpp"
@@ -20,9 +21,6 @@
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::storeengine {
-
-// Defined in prepare_records.hpp.
-struct localStoreAnalyticsPrepareResult;
 
 // --- from one collect manifest (bundle_build.cpp) ---
 

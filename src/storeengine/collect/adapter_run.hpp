@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "ctx/fwd.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/planner_deps.hpp"
@@ -17,10 +18,6 @@
 #include "storeengine/sources/payload_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 

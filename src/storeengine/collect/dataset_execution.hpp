@@ -9,15 +9,12 @@
 #include <expected>
 #include <string>
 
+#include "ctx/fwd.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/plans/execution_plan.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 

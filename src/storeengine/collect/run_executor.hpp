@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "ctx/fwd.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/collect/collect_run.hpp"
@@ -16,10 +17,6 @@
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 

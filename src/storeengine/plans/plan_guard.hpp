@@ -12,9 +12,8 @@
 
 #include "errors/error.hpp"
 
+#include "storeengine/fwd.hpp"
 namespace sellbox::storeengine {
-
-struct localStoreAnalyticsWorkspace;
 
 inline constexpr std::string_view kLocalStoreAnalyticsTurnPlanGuardSchemaV1 = "local-store-analytics-turn-plan-guard/v1";
 inline constexpr std::string_view kLocalStoreAnalyticsTurnPlanGuardSchemaV2 = "local-store-analytics-turn-plan-guard/v2";

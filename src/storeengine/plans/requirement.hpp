@@ -18,13 +18,12 @@
 
 #include "errors/error.hpp"
 
+#include "storeengine/fwd.hpp"
 namespace sellbox::biztime {
 class Zone;
 }
 
 namespace sellbox::storeengine {
-
-struct localStoreAnalyticsCatalogDataset;
 
 inline constexpr std::string_view localStoreAnalyticsRequirementSchema = "local-store-analytics-requirement/v1";
 inline constexpr std::string_view localStoreAnalyticsDefaultTimezone = "Asia/Shanghai";

@@ -17,15 +17,13 @@
 #include <tuple>
 #include <vector>
 
+#include "ctx/fwd.hpp"
+#include "storeengine/fwd.hpp"
 #include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 
@@ -34,7 +32,6 @@ struct localStoreAnalyticsPrepareOptions;
 struct localStoreAnalyticsPrepareJob;
 struct localStoreAnalyticsPrepareShardState;
 struct localStoreAnalyticsPrepareJobFailure;
-struct localStoreAnalyticsPrepareResult;
 
 // --- coverage result of the host (local-data-coverage-check/v1) ---------------
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ctx/fwd.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/shared/collect_manifest.hpp"
@@ -22,10 +23,6 @@
 #include "storeengine/workspace.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
-
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "ctx/fwd.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/shared/collect_manifest.hpp"
@@ -19,9 +20,6 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::ctx {
-class Context;
-}
 
 namespace sellbox::storeengine {
 

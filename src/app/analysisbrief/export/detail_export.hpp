@@ -18,10 +18,7 @@
 #include "app/analysisbrief/export/workbook.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::storedata {
-struct analysisBriefExecutor;
-}
-
+#include "storedata/fwd.hpp"
 namespace sellbox::app::analysisbrief {
 
 // The flags of `export-detail`, read by the detail and the trade exports.

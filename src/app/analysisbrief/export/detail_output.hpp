@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/analysisbrief/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::pathutils {
@@ -16,8 +17,6 @@ class AtomicFile;
 }
 
 namespace sellbox::app::analysisbrief {
-
-struct analysisBriefDetailExportOptions;
 
 // The resolved absolute output path. May create its parent directories. The
 // workspace root may be neither the file-system root nor the home directory.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/analysisbrief/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "storedata/executor.hpp"
 #include "storedata/values.hpp"
@@ -25,9 +26,6 @@
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::analysisbrief {
-
-// Filled by the export-detail command; defined with the detail paging.
-struct analysisBriefDetailExportOptions;
 
 // The catalog tool that lists the store's orders.
 inline constexpr std::string_view kAnalysisBriefTradeListTool = "ulvo.trade.list-trade-list-mcp";

@@ -18,10 +18,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::storedata {
-struct analysisBriefExecutor;
-}
-
+#include "storedata/fwd.hpp"
 namespace sellbox::app::analysisbrief {
 struct analysisBriefTradeExport;
 

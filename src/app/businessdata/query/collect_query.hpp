@@ -18,11 +18,9 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
+#include "storeengine/fwd.hpp"
 namespace sellbox::storeengine {
-struct localStoreAnalyticsCoverageRequest;
-struct localStoreAnalyticsDataPlan;
 struct localStoreAnalyticsResolvedPath;
-struct localStoreAnalyticsWorkspace;
 }  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {

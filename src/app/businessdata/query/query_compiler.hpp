@@ -23,11 +23,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsDataPlan;
-struct localStoreAnalyticsCoverageRequest;
-}  // namespace sellbox::storeengine
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
 inline constexpr std::string_view businessDataQueryRequestSchema = "business-data-query/v1";

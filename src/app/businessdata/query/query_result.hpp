@@ -12,10 +12,7 @@
 #include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsDataPlan;
-}  // namespace sellbox::storeengine
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
 struct businessDataQueryProfile;

@@ -17,11 +17,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsDataPlan;
-struct localStoreAnalyticsWorkspace;
-}  // namespace sellbox::storeengine
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
 struct businessDataReportEvidence;

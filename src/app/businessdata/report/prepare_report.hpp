@@ -22,11 +22,7 @@
 #include "executor/runner.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsCoverageCheckResult;
-struct localStoreAnalyticsDataPlan;
-}  // namespace sellbox::storeengine
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
 inline constexpr std::string_view kBusinessDataDisabledAdvertisingTool = "ulvo.ads.list";

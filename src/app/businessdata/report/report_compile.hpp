@@ -20,12 +20,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsDataPlan;
-struct localStoreAnalyticsCoverageRequest;
-struct localStoreAnalyticsCoverageCheckResult;
-}  // namespace sellbox::storeengine
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
 inline constexpr std::string_view businessDataReportCompilationSchema = "business-data-report-compilation/v1";

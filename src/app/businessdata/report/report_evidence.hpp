@@ -14,10 +14,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsDataPlan;
-}
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
 inline constexpr std::string_view businessDataReportEvidenceSchema = "business-data-report-evidence/v1";

@@ -18,18 +18,14 @@
 #include <vector>
 
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
+#include "app/chatanalysis/fwd.hpp"
+#include "catalogrun/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::catalogrun {
-struct LoadedCatalog;
-}
-
 namespace sellbox::app::chatanalysis {
-
-class chatAnalysisWorkflowMetrics;
 
 // Loads the catalog and the runner bound to it for one run.
 using ChatAnalysisCatalogLoader = std::function<std::expected<catalogrun::LoadedCatalog, errors::Error>(const ctx::Context&)>;

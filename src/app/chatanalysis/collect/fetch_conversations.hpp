@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
@@ -20,8 +21,6 @@
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct chatAnalysisExecutor;
 
 struct ChatAnalysisFetchConversationsOptions {
   std::vector<std::string> AccountIDs;

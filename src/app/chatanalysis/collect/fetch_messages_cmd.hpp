@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
@@ -13,7 +14,6 @@
 namespace sellbox::app::chatanalysis {
 
 struct ChatAnalysisAllPendingDeps;
-struct ChatAnalysisFetchMessagesOptions;
 
 // Test hook: called with the parsed options instead of running a mode.
 using ChatAnalysisFetchMessagesRunHook = std::function<void(const ChatAnalysisFetchMessagesOptions&)>;

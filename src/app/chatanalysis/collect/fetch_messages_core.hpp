@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
+#include "app/chatanalysis/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct chatAnalysisExecutor;
 
 // Filled from the fetch-messages flags; drives every mode of that command.
 struct ChatAnalysisFetchMessagesOptions {

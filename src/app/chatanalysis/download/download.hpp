@@ -26,10 +26,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::tarvostorage {
-class Resolver;
-}
-
+#include "tarvostorage/fwd.hpp"
 namespace sellbox::app::chatanalysis {
 
 using DownloadInstant = chatdownload::Instant;

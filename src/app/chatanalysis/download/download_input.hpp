@@ -17,9 +17,9 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
+#include "tarvostorage/fwd.hpp"
 namespace sellbox::tarvostorage {
 struct ResolvedStorage;
-struct AccountBinding;
 }  // namespace sellbox::tarvostorage
 
 namespace sellbox::app::chatanalysis {

@@ -16,9 +16,7 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::objectstore {
-class Storage;
-}  // namespace sellbox::objectstore
+#include "objectstore/fwd.hpp"
 namespace sellbox::jobruntime {
 struct ReadySnapshot;
 }  // namespace sellbox::jobruntime

@@ -14,18 +14,14 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
+#include "app/chatanalysis/fwd.hpp"
 #include "ctx/context.hpp"
+#include "objectstore/fwd.hpp"
 #include "objectstore/lock.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::objectstore {
-class Storage;
-}
-
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisFetchMessagesOptions;
 
 // The few global settings one worker process rebuilds.
 struct chatAnalysisWorkerRuntime {

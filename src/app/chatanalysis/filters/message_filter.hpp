@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "app/chatanalysis/filters/message_text.hpp"
+#include "app/chatanalysis/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisReadyDataset;
 
 // One field per flag of filter-messages.
 struct ChatAnalysisFilterMessagesOptions {

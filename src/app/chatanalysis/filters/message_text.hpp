@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisMessageBehavior;
 
 // NFKC, Unicode simple lower-case mapping, "ß" -> "ss", "ς" -> "σ", runs of
 // Unicode white space joined by one space and trimmed. Invalid UTF-8 bytes

@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisReadyDataset;
 
 inline constexpr std::string_view kChatBuyersDirName = "buyers";
 inline constexpr std::string_view kChatBuyersStagePrefix = ".buyers-stage-";

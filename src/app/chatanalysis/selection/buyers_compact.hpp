@@ -14,12 +14,10 @@
 #include "errors/error.hpp"
 #include <nlohmann/json.hpp>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisReadyDataset;
-struct ChatAnalysisMessageBehavior;
 
 struct ChatAnalysisBuyerCompactEvidence {
   std::string ConversationID;

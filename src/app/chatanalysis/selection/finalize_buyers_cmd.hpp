@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisReadyDataset;
 
 struct chatAnalysisFinalizeFilterBuyersOptions {
   std::string ConversationFile;

@@ -10,14 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "app/chatanalysis/selection/select_buyers_schema.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisReadyDataset;
 
 struct ChatAnalysisSelectBuyersOptions {
   std::string ReadyManifestFile;

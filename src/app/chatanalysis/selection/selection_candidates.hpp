@@ -19,11 +19,10 @@
 #include "errors/error.hpp"
 #include <nlohmann/json.hpp>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisReadyDataset;
 
 struct ChatAnalysisSelectFilterResult {
   std::string path;  // the conversation filter document

@@ -15,11 +15,10 @@
 #include "errors/error.hpp"
 #include <nlohmann/json.hpp>
 
+#include "app/chatanalysis/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
-
-struct ChatAnalysisReadyDataset;
 
 inline constexpr std::string_view kChatSelectionConversationSchema = "chat-analysis-selection-conversations/v1";
 inline constexpr std::string_view kChatSelectionMessageSchema = "chat-analysis-selection-messages/v1";

@@ -10,12 +10,9 @@
 
 #include "app/frame/workflow_inputs.hpp"
 #include "cobracmd/fwd.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct MonitorTarget;
-}
 
 namespace sellbox::app::competitor {
 

@@ -9,12 +9,9 @@
 
 #include "cobracmd/fwd.hpp"
 #include "competitoranalysis/shared/config.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct CollectSummary;
-}
 
 namespace sellbox::app::competitor {
 

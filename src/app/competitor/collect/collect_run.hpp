@@ -13,20 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/competitor/fwd.hpp"
 #include "cobracmd/fwd.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::competitoranalysis {
-struct CollectSummary;
-struct Config;
-struct StoreBenchmark;
-}  // namespace sellbox::competitoranalysis
-
 namespace sellbox::app::competitor {
-
-struct competitorAnalysisCollectOptions;
 
 // The primary budget of one collect: page collection plus the exact-product
 // enrichment; finalisation steps get their own bounded time after it.

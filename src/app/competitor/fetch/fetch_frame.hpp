@@ -22,10 +22,7 @@
 #include "executor/fwd.hpp"
 #include "ir/model.hpp"
 
-namespace sellbox::tarvostorage {
-class Resolver;
-}
-
+#include "tarvostorage/fwd.hpp"
 namespace sellbox::app::competitor {
 
 inline constexpr std::string_view kCompetitorCategoryInferTool = "ulvo.product.data-compass-category-infer";

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/competitor/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "executor/fwd.hpp"
 
 namespace sellbox::app::competitor {
 
-struct competitorFetchBinding;
 struct competitorFetchInvocationResult;
 struct competitorResolvedFetchTool;
 using competitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;

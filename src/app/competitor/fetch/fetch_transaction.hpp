@@ -15,12 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct WorkflowPlan;
-}
 
 namespace sellbox::app::competitor {
 

@@ -15,13 +15,12 @@
 
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/competitor/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::competitor {
-
-struct competitorFetchBinding;
 
 struct competitorStoreFetchReuse {
   std::string label;  // "shop_product", "customer profile": the messages' subject

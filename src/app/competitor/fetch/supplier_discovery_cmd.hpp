@@ -10,11 +10,11 @@
 #include <string>
 
 #include "cobracmd/fwd.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-struct Config;
 struct DiscoveryResult;
 }  // namespace sellbox::competitoranalysis
 

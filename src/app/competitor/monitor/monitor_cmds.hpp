@@ -17,12 +17,9 @@
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/monitor/monitor_run.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct WorkflowState;
-}
 
 namespace sellbox::app::competitor {
 

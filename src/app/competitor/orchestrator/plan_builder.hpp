@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "app/competitor/orchestrator/start_options.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct SupplierCandidateSelection;
-}
 
 namespace sellbox::app::competitor {
 

@@ -11,13 +11,9 @@
 #include <unordered_map>
 
 #include "cobracmd/fwd.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct WorkflowState;
-struct WorkflowPlan;
-}  // namespace sellbox::competitoranalysis
 
 namespace sellbox::app::competitor {
 

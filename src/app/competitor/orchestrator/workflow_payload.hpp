@@ -12,12 +12,8 @@
 #include <string_view>
 
 #include "cobracmd/fwd.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct WorkflowState;
-struct WorkflowPlan;
-}  // namespace sellbox::competitoranalysis
 
 namespace sellbox::app::competitor {
 

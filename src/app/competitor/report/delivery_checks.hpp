@@ -8,14 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct AnalysisResult;
-struct ShopProductEvidenceValidation;
-struct StoreBenchmark;
-}  // namespace sellbox::competitoranalysis
 
 namespace sellbox::app::competitor {
 

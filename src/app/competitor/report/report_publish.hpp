@@ -10,14 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/competitor/fwd.hpp"
 #include "cobracmd/fwd.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct AnalysisResult;
-struct ShopProductEvidenceValidation;
-}  // namespace sellbox::competitoranalysis
 
 namespace sellbox::app::competitor {
 
@@ -36,7 +33,6 @@ inline constexpr std::string_view kCompetitorReportPendingMarker =
                                                                                        const std::string& markdownPath,
                                                                                        const std::string& dataPath,
                                                                                        const std::string& htmlPath);
-struct competitorAnalysisCollectOptions;
 
 // The offline checks of run-report: the timeout, the required count, and at
 // most one warning naming the collection flags of the command that were set

@@ -14,12 +14,9 @@
 
 #include "app/competitor/report/render_report_cmd.hpp"
 #include "cobracmd/fwd.hpp"
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct ReportFacts;
-}
 
 namespace sellbox::app::competitor {
 

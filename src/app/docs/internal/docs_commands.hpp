@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "cobracmd/fwd.hpp"
+#include "docs/fwd.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::docs {
-struct Chunk;
-}
 
 namespace sellbox::app::docs {
 

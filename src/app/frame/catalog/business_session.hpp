@@ -13,13 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/frame/fwd.hpp"
 #include "backend/kestrel/scope.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 using backend::kestrel::ActiveProfileContext;
 using backend::kestrel::CatalogAdapter;

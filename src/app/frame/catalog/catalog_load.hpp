@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "catalogrun/loaded_catalog.hpp"
 #include "ctx/fwd.hpp"
@@ -32,7 +33,6 @@ struct BootstrapEnv;
 
 namespace sellbox::app {
 
-struct GlobalFlags;
 struct BusinessSessionResolution;
 
 // Rebuilds the remote registry catalog of a partition (absent: the

@@ -11,13 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/frame/fwd.hpp"
 #include "cache/store.hpp"
 #include "config/config.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 inline constexpr std::string_view kDefaultAuthProvider = "veltrix";
 inline constexpr std::string_view kAnonymousPartitionKey = "anonymous";

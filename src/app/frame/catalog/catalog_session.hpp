@@ -12,6 +12,7 @@
 
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
@@ -24,8 +25,6 @@ struct TraceContext;
 }
 
 namespace sellbox::app {
-
-struct GlobalFlags;
 
 // The one catalog load of an invocation: the first Load runs it, every
 // later caller (the dynamic tree, schema) gets the same catalog, runner and

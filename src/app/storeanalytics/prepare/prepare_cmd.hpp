@@ -12,10 +12,7 @@
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::storeengine {
-struct localStoreAnalyticsPrepareResult;
-}
-
+#include "storeengine/fwd.hpp"
 namespace sellbox::app::storeanalytics {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(

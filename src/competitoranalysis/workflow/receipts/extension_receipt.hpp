@@ -11,13 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct WorkflowPlan;
 
 inline constexpr std::string_view kWorkflowExtensionReceiptSchemaV1 = "competitor_workflow_extension_receipt/v1";
 inline constexpr std::string_view kWorkflowExtensionReceiptSchemaV2 = "competitor_workflow_extension_receipt/v2";

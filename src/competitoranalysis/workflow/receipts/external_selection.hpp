@@ -13,13 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct WorkflowPlan;
-struct SupplierCandidateSelection;
 
 inline constexpr std::string_view kAgentSupplierSelectionSchema = "agent_supplier_selection/v1";
 inline constexpr std::string_view kSupplierRankingAttemptFile = "supplier_ranking_attempt.json";

@@ -12,15 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct WorkflowPlan;
-struct SupplierCandidateSelection;
 
 inline constexpr std::string_view kStoreListDeliveryReceiptSchema = "competitor_store_list_delivery_receipt/v1";
 inline constexpr std::string_view kStoreListDeliveryReceiptFile = "store_list_delivery_receipt.json";

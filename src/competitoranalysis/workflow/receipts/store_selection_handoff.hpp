@@ -12,13 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct SupplierCandidateSelection;
 
 inline constexpr std::string_view kStoreSelectionHandoffSchema = "competitor_store_selection_handoff/v1";
 inline constexpr std::string_view kStoreSelectionHandoffReceiptSchema =

@@ -13,14 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct SupplierCandidateSelection;
 
 inline constexpr std::string_view kWorkflowSelectionReceiptSchema = "competitor_workflow_selection_receipt/v1";
 inline constexpr std::string_view kWorkflowSelectionReceiptFile = "supplier_selection_receipt.json";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/delivery_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
@@ -20,9 +21,3 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
-namespace sellbox::competitoranalysis {
-
-struct WorkflowPlan;
-struct SupplierCandidateSelection;
-
-}  // namespace sellbox::competitoranalysis

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
 
-struct WorkflowPlan;
 struct SupplierCandidateSummary;
 struct ShopProductFetchPlan;
 struct ShopProductFetchSpec;

@@ -8,13 +8,12 @@
 #include <expected>
 #include <string>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct SupplierCandidateSelection;
 
 // Creates the run in `outputDir` (absent, or an empty real directory) and
 // returns its first state. `categoryRequest` and `explicitSelection` are

@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
-
-struct WorkflowState;
-struct WorkflowPlan;
 
 // The state with fresh artifacts, status, stage, block reason, partial
 // stages, delivery fields and completed stages; every other field passes

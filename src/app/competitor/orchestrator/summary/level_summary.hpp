@@ -13,14 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
-
-namespace sellbox::competitoranalysis {
-struct WorkflowState;
-struct WorkflowPlan;
-struct ReportFacts;
-}  // namespace sellbox::competitoranalysis
 
 namespace sellbox::app::competitor {
 
