@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/competitor/command_errors.hpp"
@@ -19,7 +20,9 @@
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -88,6 +91,23 @@ std::expected<ca::WorkflowState, errors::Error> advanceStartedRun(const ctx::Con
   }
 }
 
+std::expected<std::optional<pathutils::FileLock>, errors::Error> lockStartParent(
+    const competitorWorkflowStartOptions& options) {
+  if (strutil::Trim(options.OutputParent).empty()) return std::nullopt;
+  auto parent = validate::SafeOutputPathForFlag(options.OutputParent, "--output-parent");
+  if (!parent) return std::unexpected(parent.error());
+  if (auto made = pathutils::MkdirAll(*parent, 0755); !made) {
+    return std::unexpected(
+        competitorAnalysisValidationError("create --output-parent", reasons::kWriteOutputFailed, made.error().Text()));
+  }
+  auto lock = pathutils::FileLock::Acquire(pathutils::JoinPath(*parent, ".competitor-analysis-start.lock"));
+  if (!lock) {
+    return std::unexpected(
+        competitorAnalysisValidationError("lock --output-parent", reasons::kWriteOutputFailed, lock.error().Text()));
+  }
+  return std::optional<pathutils::FileLock>(std::move(*lock));
+}
+
 cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, competitorWorkflowStartOptions& options,
                           const competitorWorkflowStartGiven& given) {
   auto request = competitorWorkflowStartChecks(context, options, given);
@@ -108,15 +128,25 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
     }
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, found->Plan));
   };
+  // Under --output-parent, looking for an earlier start and choosing a free
+  // run name hold the parent's lock until the run is in place: otherwise a
+  // start that looked before another's run appeared picks the next name and
+  // one request turn gets two runs.
+  auto parentLock = lockStartParent(options);
+  if (!parentLock) return std::unexpected(parentLock.error());
   auto earlier = competitorWorkflowExistingStart(context, *request, options, plan);
   if (!earlier) return std::unexpected(earlier.error());
-  if (*earlier) return resumeEarlier(*earlier);
+  if (*earlier) {
+    parentLock->reset();
+    return resumeEarlier(*earlier);
+  }
 
   auto dir = competitorWorkflowStartOutputDir(options, plan);
   if (!dir) return std::unexpected(dir.error());
   auto created = ca::InitializeCompetitorWorkflowRunContext(
       context, *dir, *request, *built->Scope, built->ExplicitSelection ? nullptr : built->CategoryInput.get(),
       built->ExplicitSelection.get(), plan);
+  parentLock->reset();
   if (!created) {
     // A concurrent start of the same request turn may have made the run
     // first: that run is this start's too.
