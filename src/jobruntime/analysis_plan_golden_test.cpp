@@ -2,51 +2,22 @@
 // written and the exact fault each kind of damage reports.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "jobruntime/analysis_plan.hpp"
+#include "jobruntime/test_support.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
 
-namespace oc = objectcontract;
-
-oc::LogicalKey apgKey(std::string_view text) {
-  auto key = oc::ParseLogicalKey(text);
-  if (!key) throw std::runtime_error(key.error().Text());
-  return *key;
-}
-
-std::string apgReplaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("fixture text not found: " + std::string(from));
-  return text.replace(at, from.size(), to);
-}
-
-constexpr std::string_view kApgFullBytes = R"({
-  "schemaVersion": 1,
-  "analysisRequestId": "req-7",
-  "items": [
-    {
-      "logicalKey": "conversation/qk/a1/20240424_20240430",
-      "window": {
-        "start": "2024-04-24T09:30:00+08:00",
-        "endExclusive": "2024-05-01T00:00:00+08:00"
-      }
-    },
-    {
-      "logicalKey": "message/qk/a1/20240501",
-      "window": {
-        "start": "2024-05-01T00:00:00+08:00",
-        "endExclusive": "2024-05-02T00:00:00+08:00"
-      },
-      "expectedConversationIdsFromLogicalKey": "conversation/qk/a1/20240424_20240430"
-    }
-  ]
-}
-)";
+using jobtest::BasePlan;
+using jobtest::kBasePlanBytes;
+using jobtest::kPlanMsg;
+using jobtest::kPlanMsgEnd;
+using jobtest::kPlanMsgStart;
+using jobtest::PlanItem;
+using jobtest::Replaced;
 
 constexpr std::string_view kApgMinimalBytes = R"({
   "schemaVersion": 1,
@@ -63,28 +34,15 @@ constexpr std::string_view kApgMinimalBytes = R"({
 }
 )";
 
-AnalysisPlan apgFullPlan() {
-  AnalysisPlan plan{1, "req-7", {}};
-  plan.Items.push_back(AnalysisPlanItem{apgKey("message/qk/a1/20240501"),
-                                        {"2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"},
-                                        apgKey("conversation/qk/a1/20240424_20240430")});
-  plan.Items.push_back(AnalysisPlanItem{apgKey("conversation/qk/a1/20240424_20240430"),
-                                        {"2024-04-24T09:30:00+08:00", "2024-05-01T00:00:00+08:00"},
-                                        std::nullopt});
-  return plan;
-}
-
 TEST(AnalysisPlanGoldenTest, BytesAndReadBack) {
-  const AnalysisPlan full = apgFullPlan();
-  EXPECT_EQ(MarshalCanonicalAnalysisPlan(full).value(), kApgFullBytes);
-  const AnalysisPlan minimal{1, "r", {AnalysisPlanItem{apgKey("message/qk/a1/20240501"),
-                                                        {"2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"},
-                                                        std::nullopt}}};
+  const AnalysisPlan full = BasePlan();
+  EXPECT_EQ(MarshalCanonicalAnalysisPlan(full).value(), kBasePlanBytes);
+  const AnalysisPlan minimal{1, "r", {PlanItem(kPlanMsg, kPlanMsgStart, kPlanMsgEnd)}};
   EXPECT_EQ(MarshalCanonicalAnalysisPlan(minimal).value(), kApgMinimalBytes);
   // The files written read back as the plans they came from (items sorted).
-  auto readFull = DecodePersistedAnalysisPlan(kApgFullBytes);
+  auto readFull = DecodePersistedAnalysisPlan(kBasePlanBytes);
   ASSERT_TRUE(readFull) << readFull.error().Text();
-  EXPECT_EQ(readFull->AnalysisRequestID, "req-7");
+  EXPECT_EQ(readFull->AnalysisRequestID, "req-1");
   ASSERT_EQ(readFull->Items.size(), 2u);
   EXPECT_EQ(readFull->Items[0], full.Items[1]);
   EXPECT_EQ(readFull->Items[1], full.Items[0]);
@@ -94,10 +52,10 @@ TEST(AnalysisPlanGoldenTest, BytesAndReadBack) {
 }
 
 TEST(AnalysisPlanGoldenTest, Faults) {
-  const std::string full(kApgFullBytes);
+  const std::string full(kBasePlanBytes);
   const std::string p = "invalid object contract: ";
   const std::string item1 = p + "AnalysisPlan.items[1]: ";
-  const auto with = [&](std::string_view from, std::string_view to) { return apgReplaced(full, from, to); };
+  const auto with = [&](std::string_view from, std::string_view to) { return Replaced(full, from, to); };
   const std::string msgStart = "\"start\": \"2024-05-01T00:00:00+08:00\"";
   const std::string msgKey = "\"logicalKey\": \"message/qk/a1/20240501\"";
   const std::string dep = "\"expectedConversationIdsFromLogicalKey\": \"conversation/qk/a1/20240424_20240430\"";
@@ -106,7 +64,7 @@ TEST(AnalysisPlanGoldenTest, Faults) {
     std::string want;
   } cases[] = {
       // Wrong types, the first in the document's order named.
-      {with("\"req-7\"", "7"),
+      {with("\"req-1\"", "1"),
        p + "decode AnalysisPlan: json: cannot unmarshal number into field \"analysisRequestId\" of type string"},
       {R"({"schemaVersion": 1, "analysisRequestId": "r", "items": "x"})",
        p + "decode AnalysisPlan: json: cannot unmarshal string into field \"items\" of type array"},

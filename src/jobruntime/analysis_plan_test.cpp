@@ -29,68 +29,31 @@ namespace {
 
 namespace oc = objectcontract;
 
-constexpr std::string_view kAptConv = "conversation/qk/a1/20240424_20240430";
-constexpr std::string_view kAptConvStart = "2024-04-24T09:30:00+08:00";
-constexpr std::string_view kAptConvEnd = "2024-05-01T00:00:00+08:00";
+using jobtest::BasePlan;
+using jobtest::kBasePlanBytes;
+using jobtest::kPlanConv;
+using jobtest::kPlanConvEnd;
+using jobtest::kPlanConvStart;
+using jobtest::kPlanMsg;
+using jobtest::kPlanMsgEnd;
+using jobtest::kPlanMsgStart;
+using jobtest::PlanItem;
+using jobtest::Replaced;
+
 constexpr std::string_view kAptConvOther = "conversation/qk/a2/20240424_20240430";
-constexpr std::string_view kAptMsg = "message/qk/a1/20240501";
-constexpr std::string_view kAptMsgStart = "2024-05-01T00:00:00+08:00";
-constexpr std::string_view kAptMsgEnd = "2024-05-02T00:00:00+08:00";
 constexpr std::string_view kAptMsg2 = "message/qk/a1/20240502";
 constexpr std::string_view kAptMsg2Start = "2024-05-02T00:00:00+08:00";
 constexpr std::string_view kAptMsg2End = "2024-05-03T00:00:00+08:00";
 
 oc::LogicalKey aptKey(std::string_view text) { return oc::testsupport::MustParseLogicalKey(text); }
 
-AnalysisPlanItem aptItem(std::string_view key, std::string_view start, std::string_view end,
-                         std::string_view dependency = {}) {
-  AnalysisPlanItem item{aptKey(key), {std::string(start), std::string(end)}, std::nullopt};
-  if (!dependency.empty()) item.ExpectedConversationIDsFromLogicalKey = aptKey(dependency);
-  return item;
-}
-
 AnalysisPlan aptPlan(std::string id, std::vector<AnalysisPlanItem> items) {
   return AnalysisPlan{1, std::move(id), std::move(items)};
 }
 
-// Message (depending on the conversation) given before the conversation.
-AnalysisPlan aptBasePlan(std::string id = "req-1") {
-  return aptPlan(std::move(id),
-                 {aptItem(kAptMsg, kAptMsgStart, kAptMsgEnd, kAptConv), aptItem(kAptConv, kAptConvStart, kAptConvEnd)});
-}
-
-constexpr std::string_view kAptBaseBytes = R"({
-  "schemaVersion": 1,
-  "analysisRequestId": "req-1",
-  "items": [
-    {
-      "logicalKey": "conversation/qk/a1/20240424_20240430",
-      "window": {
-        "start": "2024-04-24T09:30:00+08:00",
-        "endExclusive": "2024-05-01T00:00:00+08:00"
-      }
-    },
-    {
-      "logicalKey": "message/qk/a1/20240501",
-      "window": {
-        "start": "2024-05-01T00:00:00+08:00",
-        "endExclusive": "2024-05-02T00:00:00+08:00"
-      },
-      "expectedConversationIdsFromLogicalKey": "conversation/qk/a1/20240424_20240430"
-    }
-  ]
-}
-)";
-
 template <class T>
 std::string aptErr(const std::expected<T, errors::Error>& result) {
   return result ? std::string("<ok>") : result.error().Text();
-}
-
-std::string aptReplace(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("fixture text not found");
-  return text.replace(at, from.size(), to);
 }
 
 // A counting store with its plan store.
@@ -133,27 +96,27 @@ TEST(AnalysisPlanLimitsTest, RangesAndDefaults) {
 }
 
 TEST(AnalysisPlanMarshalTest, CanonicalBytesIndependentOfItemOrder) {
-  auto bytes = MarshalCanonicalAnalysisPlan(aptBasePlan());
+  auto bytes = MarshalCanonicalAnalysisPlan(BasePlan());
   ASSERT_TRUE(bytes) << bytes.error().Text();
-  EXPECT_EQ(*bytes, kAptBaseBytes);
+  EXPECT_EQ(*bytes, kBasePlanBytes);
 
-  AnalysisPlan sorted = aptBasePlan();
+  AnalysisPlan sorted = BasePlan();
   std::swap(sorted.Items[0], sorted.Items[1]);
-  EXPECT_EQ(MarshalCanonicalAnalysisPlan(sorted).value(), kAptBaseBytes);
+  EXPECT_EQ(MarshalCanonicalAnalysisPlan(sorted).value(), kBasePlanBytes);
 
-  auto normalized = normalizeAnalysisPlan(aptBasePlan(), DefaultAnalysisPlanLimits());
+  auto normalized = normalizeAnalysisPlan(BasePlan(), DefaultAnalysisPlanLimits());
   ASSERT_TRUE(normalized);
   EXPECT_EQ(normalized->Items, sorted.Items);
   EXPECT_EQ(normalized->Items[0].RequiredCoverage().Kind, "conversation");
-  EXPECT_EQ(normalized->Items[1].RequiredCoverage().Window.Start, kAptMsgStart);
+  EXPECT_EQ(normalized->Items[1].RequiredCoverage().Window.Start, kPlanMsgStart);
 }
 
 TEST(AnalysisPlanMarshalTest, RefusesInvalidPlans) {
   const std::string p = "invalid object contract: ";
   auto withItems = [](std::vector<AnalysisPlanItem> items) { return aptPlan("req-1", std::move(items)); };
-  AnalysisPlan badSchema = aptBasePlan();
+  AnalysisPlan badSchema = BasePlan();
   badSchema.SchemaVersion = 2;
-  std::vector<AnalysisPlanItem> tooMany(3601, aptItem(kAptConv, kAptConvStart, kAptConvEnd));
+  std::vector<AnalysisPlanItem> tooMany(3601, PlanItem(kPlanConv, kPlanConvStart, kPlanConvEnd));
   const struct {
     AnalysisPlan plan;
     std::string want;
@@ -161,19 +124,19 @@ TEST(AnalysisPlanMarshalTest, RefusesInvalidPlans) {
       {badSchema, p + "AnalysisPlan.schemaVersion must be 1"},
       {withItems({}), p + "AnalysisPlan.items must contain 1..3600 fixed logical keys"},
       {withItems(tooMany), p + "AnalysisPlan.items must contain 1..3600 fixed logical keys"},
-      {withItems({aptItem(kAptConv, kAptConvStart, kAptConvEnd), aptItem(kAptConv, kAptConvStart, kAptConvEnd)}),
+      {withItems({PlanItem(kPlanConv, kPlanConvStart, kPlanConvEnd), PlanItem(kPlanConv, kPlanConvStart, kPlanConvEnd)}),
        p + "duplicate AnalysisPlan logicalKey \"conversation/qk/a1/20240424_20240430\""},
       // A message window that is not the key's day.
-      {withItems({aptItem(kAptMsg, kAptMsg2Start, kAptMsg2End)}),
+      {withItems({PlanItem(kPlanMsg, kAptMsg2Start, kAptMsg2End)}),
        p + "AnalysisPlan item \"message/qk/a1/20240501\" has invalid exact required coverage"},
-      {withItems({aptItem(kAptConv, kAptConvStart, kAptConvEnd, kAptConv)}),
+      {withItems({PlanItem(kPlanConv, kPlanConvStart, kPlanConvEnd, kPlanConv)}),
        p + "Conversation AnalysisPlan item cannot declare expected-conversation dependency"},
-      {withItems({aptItem(kAptMsg, kAptMsgStart, kAptMsgEnd, kAptConv)}),
+      {withItems({PlanItem(kPlanMsg, kPlanMsgStart, kPlanMsgEnd, kPlanConv)}),
        p + "Message dependency \"conversation/qk/a1/20240424_20240430\" is absent from AnalysisPlan"},
-      {withItems({aptItem(kAptMsg, kAptMsgStart, kAptMsgEnd, kAptMsg2), aptItem(kAptMsg2, kAptMsg2Start, kAptMsg2End)}),
+      {withItems({PlanItem(kPlanMsg, kPlanMsgStart, kPlanMsgEnd, kAptMsg2), PlanItem(kAptMsg2, kAptMsg2Start, kAptMsg2End)}),
        p + "Message dependency must reference a same-scope Conversation item"},
-      {withItems({aptItem(kAptMsg, kAptMsgStart, kAptMsgEnd, kAptConvOther),
-                  aptItem(kAptConvOther, kAptConvStart, kAptConvEnd)}),
+      {withItems({PlanItem(kPlanMsg, kPlanMsgStart, kPlanMsgEnd, kAptConvOther),
+                  PlanItem(kAptConvOther, kPlanConvStart, kPlanConvEnd)}),
        p + "Message dependency must reference a same-scope Conversation item"},
       {withItems({AnalysisPlanItem{}}), p + "logicalKey \"\" is unsafe or non-canonical"},
   };
@@ -185,7 +148,7 @@ TEST(AnalysisPlanMarshalTest, RefusesInvalidPlans) {
     }
   }
   // A message item without a dependency is fine.
-  EXPECT_TRUE(MarshalCanonicalAnalysisPlan(withItems({aptItem(kAptMsg, kAptMsgStart, kAptMsgEnd)})));
+  EXPECT_TRUE(MarshalCanonicalAnalysisPlan(withItems({PlanItem(kPlanMsg, kPlanMsgStart, kPlanMsgEnd)})));
 }
 
 TEST(AnalysisPlanIdentifierTest, RequestIDsArePathSafe) {
@@ -211,7 +174,7 @@ TEST(AnalysisPlanIdentifierTest, RequestIDsArePathSafe) {
     EXPECT_EQ(path.error().Text(), "unsafe download runtime path: " + c.want) << c.id;
     EXPECT_TRUE(oc::HasErrorKind(path.error(), ErrUnsafeDownloadRuntimePath()));
     // The plan itself is held to the same rule.
-    auto plan = aptBasePlan(c.id);
+    auto plan = BasePlan(c.id);
     EXPECT_EQ(aptErr(MarshalCanonicalAnalysisPlan(plan)), "unsafe download runtime path: " + c.want);
   }
   EXPECT_EQ(AnalysisDownloadJobID("req-1"), "req-1__analysis");
@@ -237,26 +200,26 @@ TEST(AnalysisPlanIdentifierTest, RelativePathRules) {
 }
 
 TEST(AnalysisPlanWorkItemTest, IdIsDigestOfRawKey) {
-  EXPECT_EQ(WorkItemID(aptKey(kAptMsg)).value(),
+  EXPECT_EQ(WorkItemID(aptKey(kPlanMsg)).value(),
             "object__ecb740234d2c3142381fc3ceae4b6355d051903b74531e5705c03980a294c885");
   EXPECT_EQ(aptErr(WorkItemID(oc::LogicalKey{})),
             "invalid object contract: logicalKey \"\" is unsafe or non-canonical");
 }
 
 TEST(AnalysisPlanDecodeTest, PersistedRoundTripIsExact) {
-  auto plan = DecodePersistedAnalysisPlan(kAptBaseBytes);
+  auto plan = DecodePersistedAnalysisPlan(kBasePlanBytes);
   ASSERT_TRUE(plan) << plan.error().Text();
   EXPECT_EQ(plan->AnalysisRequestID, "req-1");
   ASSERT_EQ(plan->Items.size(), 2u);
-  EXPECT_EQ(plan->Items[0].LogicalKey.String(), kAptConv);
+  EXPECT_EQ(plan->Items[0].LogicalKey.String(), kPlanConv);
   EXPECT_FALSE(plan->Items[0].ExpectedConversationIDsFromLogicalKey);
   ASSERT_TRUE(plan->Items[1].ExpectedConversationIDsFromLogicalKey);
-  EXPECT_EQ(plan->Items[1].ExpectedConversationIDsFromLogicalKey->String(), kAptConv);
-  EXPECT_EQ(MarshalCanonicalAnalysisPlan(*plan).value(), kAptBaseBytes);
+  EXPECT_EQ(plan->Items[1].ExpectedConversationIDsFromLogicalKey->String(), kPlanConv);
+  EXPECT_EQ(MarshalCanonicalAnalysisPlan(*plan).value(), kBasePlanBytes);
 }
 
 TEST(AnalysisPlanDecodeTest, RefusesMalformedDocuments) {
-  const std::string base(kAptBaseBytes);
+  const std::string base(kBasePlanBytes);
   const std::string p = "invalid object contract: ";
   const std::string notExact = p + "persisted AnalysisPlan is not exact canonical bytes";
   std::string fourSpaces;
@@ -269,8 +232,8 @@ TEST(AnalysisPlanDecodeTest, RefusesMalformedDocuments) {
   const std::string convItem =
       base.substr(base.find("    {\n      \"logicalKey\": \"conv"),
                   base.find("    {\n      \"logicalKey\": \"mess") - base.find("    {\n      \"logicalKey\": \"conv"));
-  std::string swapped = aptReplace(base, convItem, "");
-  swapped = aptReplace(swapped, "    }\n  ]", "    },\n" + convItem.substr(0, convItem.size() - 2) + "\n  ]");
+  std::string swapped = Replaced(base, convItem, "");
+  swapped = Replaced(swapped, "    }\n  ]", "    },\n" + convItem.substr(0, convItem.size() - 2) + "\n  ]");
   const struct {
     std::string name;
     std::string data;
@@ -279,34 +242,34 @@ TEST(AnalysisPlanDecodeTest, RefusesMalformedDocuments) {
       {"reindented", fourSpaces, notExact},
       {"no final line feed", base.substr(0, base.size() - 1), notExact},
       {"items out of order", swapped, notExact},
-      {"escaped differently", aptReplace(base, "\"req-1\"", "\"req\\u002d1\""), notExact},
-      {"schemaVersion 1.0", aptReplace(base, "\"schemaVersion\": 1,", "\"schemaVersion\": 1.0,"),
+      {"escaped differently", Replaced(base, "\"req-1\"", "\"req\\u002d1\""), notExact},
+      {"schemaVersion 1.0", Replaced(base, "\"schemaVersion\": 1,", "\"schemaVersion\": 1.0,"),
        p + "decode AnalysisPlan: json: cannot unmarshal number 1.0 into field \"schemaVersion\" of type int64"},
-      {"schemaVersion 2", aptReplace(base, "\"schemaVersion\": 1,", "\"schemaVersion\": 2,"),
+      {"schemaVersion 2", Replaced(base, "\"schemaVersion\": 1,", "\"schemaVersion\": 2,"),
        p + "AnalysisPlan.schemaVersion must be 1"},
-      {"unknown top member", aptReplace(base, "\"items\"", "\"extra\": 1,\n  \"items\""),
+      {"unknown top member", Replaced(base, "\"items\"", "\"extra\": 1,\n  \"items\""),
        p + "AnalysisPlan contains unknown or non-canonical field \"extra\""},
       {"items null", R"({"schemaVersion": 1, "analysisRequestId": "r", "items": null})",
        p + "AnalysisPlan.items must be an array"},
       {"items not an array", R"({"schemaVersion": 1, "analysisRequestId": "r", "items": {}})",
        p + "decode AnalysisPlan: json: cannot unmarshal object into field \"items\" of type array"},
-      {"schema null", aptReplace(base, "\"schemaVersion\": 1,", "\"schemaVersion\": null,"),
+      {"schema null", Replaced(base, "\"schemaVersion\": 1,", "\"schemaVersion\": null,"),
        p + "AnalysisPlan requires non-null schemaVersion, analysisRequestId and items"},
       {"dependency null",
-       aptReplace(base, "\"expectedConversationIdsFromLogicalKey\": \"conversation/qk/a1/20240424_20240430\"",
+       Replaced(base, "\"expectedConversationIdsFromLogicalKey\": \"conversation/qk/a1/20240424_20240430\"",
                   "\"expectedConversationIdsFromLogicalKey\": null"),
        p + "AnalysisPlan.items[1]: expectedConversationIdsFromLogicalKey cannot be null"},
       {"unknown item member",
-       aptReplace(base, "\"logicalKey\": \"message", "\"note\": \"x\",\n\"logicalKey\": \"message"),
+       Replaced(base, "\"logicalKey\": \"message", "\"note\": \"x\",\n\"logicalKey\": \"message"),
        p + "AnalysisPlan.items[1]: " + p + "AnalysisPlan item contains unknown or non-canonical field \"note\""},
-      {"unknown window member", aptReplace(base, "\"start\": \"2024-05-01", "\"end\": \"x\", \"start\": \"2024-05-01"),
+      {"unknown window member", Replaced(base, "\"start\": \"2024-05-01", "\"end\": \"x\", \"start\": \"2024-05-01"),
        p + "AnalysisPlan.items[1]: " + p + "AnalysisPlan item.window contains unknown or non-canonical field \"end\""},
       {"item null", R"({"schemaVersion": 1, "analysisRequestId": "r", "items": [null]})",
        p + "AnalysisPlan.items[0]: AnalysisPlan item must be an object"},
       {"key null", R"({"schemaVersion": 1, "analysisRequestId": "r", "items": [{"logicalKey": null,
          "window": {"start": "a", "endExclusive": "b"}}]})",
        p + "AnalysisPlan.items[0]: logicalKey and window must be non-null"},
-      {"duplicate member", aptReplace(base, "\"schemaVersion\": 1,", "\"schemaVersion\": 1, \"schemaVersion\": 1,"),
+      {"duplicate member", Replaced(base, "\"schemaVersion\": 1,", "\"schemaVersion\": 1, \"schemaVersion\": 1,"),
        p + "invalid JSON: duplicate object key \"schemaVersion\""},
   };
   for (const auto& c : cases) {
@@ -321,7 +284,7 @@ TEST(AnalysisPlanDecodeTest, BoundsCheckedBeforeParsing) {
   const auto limits = DefaultAnalysisPlanLimits();
   const auto resources = oc::DefaultResourceLimits();
   // Trailing blanks are valid JSON, so the plain decoder shows the size boundary exactly.
-  std::string padded(kAptBaseBytes);
+  std::string padded(kBasePlanBytes);
   padded.resize(4194304, ' ');
   EXPECT_TRUE(DecodeAnalysisPlanWithLimits(padded, limits, resources));
   padded += ' ';
@@ -342,7 +305,7 @@ TEST(AnalysisPlanDecodeTest, BoundsCheckedBeforeParsing) {
 // under bounds at least as loose as those it passed: tighter ones refuse it
 // exactly as a first decode would.
 TEST(AnalysisPlanDecodeTest, RepeatedDecodesKeepEveryBound) {
-  const std::string bytes(kAptBaseBytes);
+  const std::string bytes(kBasePlanBytes);
   const auto plans = DefaultAnalysisPlanLimits();
   const auto resources = oc::DefaultResourceLimits();
   auto first = DecodePersistedAnalysisPlanWithLimits(bytes, plans, resources);
@@ -380,11 +343,11 @@ TEST(AnalysisPlanDecodeTest, RepeatedDecodesKeepEveryBound) {
         << c.name;
   }
   // Other bytes are never answered from the plan kept for these.
-  std::string other = aptReplace(bytes, "\"req-1\"", "\"req-2\"");
+  std::string other = Replaced(bytes, "\"req-1\"", "\"req-2\"");
   auto second = DecodePersistedAnalysisPlanWithLimits(other, plans, resources);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->AnalysisRequestID, "req-2");
-  EXPECT_EQ(aptErr(DecodePersistedAnalysisPlanWithLimits(aptReplace(bytes, "\n}", "}"), plans, resources)),
+  EXPECT_EQ(aptErr(DecodePersistedAnalysisPlanWithLimits(Replaced(bytes, "\n}", "}"), plans, resources)),
             "invalid object contract: persisted AnalysisPlan is not exact canonical bytes");
 }
 
@@ -392,17 +355,17 @@ TEST(AnalysisPlanDecodeTest, RepeatedDecodesKeepEveryBound) {
 
 TEST(AnalysisPlanStoreTest, SealIsWriteOnceAndReadable) {
   AptStore fx;
-  AnalysisPlan reversed = aptBasePlan();
+  AnalysisPlan reversed = BasePlan();
   auto sealed = fx.plans.Seal(reversed);
   ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_EQ(fx.renames.load(), 1);
-  EXPECT_EQ(fx.readFile(fx.planFile("req-1")), kAptBaseBytes);
-  EXPECT_EQ(sealed->CanonicalBytes(), kAptBaseBytes);
-  EXPECT_EQ(sealed->Checksum(), ChecksumBytes(kAptBaseBytes));
-  EXPECT_EQ(sealed->Plan().Items[0].LogicalKey.String(), kAptConv);
+  EXPECT_EQ(fx.readFile(fx.planFile("req-1")), kBasePlanBytes);
+  EXPECT_EQ(sealed->CanonicalBytes(), kBasePlanBytes);
+  EXPECT_EQ(sealed->Checksum(), ChecksumBytes(kBasePlanBytes));
+  EXPECT_EQ(sealed->Plan().Items[0].LogicalKey.String(), kPlanConv);
 
   // The same plan, items sorted this time: success without a write.
-  AnalysisPlan sorted = aptBasePlan();
+  AnalysisPlan sorted = BasePlan();
   std::swap(sorted.Items[0], sorted.Items[1]);
   auto again = fx.plans.Seal(sorted);
   ASSERT_TRUE(again) << again.error().Text();
@@ -411,17 +374,17 @@ TEST(AnalysisPlanStoreTest, SealIsWriteOnceAndReadable) {
 
   auto read = fx.plans.Read("req-1");
   ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_EQ(read->CanonicalBytes(), kAptBaseBytes);
+  EXPECT_EQ(read->CanonicalBytes(), kBasePlanBytes);
   EXPECT_EQ(read->Checksum(), sealed->Checksum());
   EXPECT_EQ(read->Plan(), sealed->Plan());
 }
 
 TEST(AnalysisPlanStoreTest, RefusesADifferentPlanAndKeepsTheFirst) {
   AptStore fx;
-  ASSERT_TRUE(fx.plans.Seal(aptBasePlan()));
-  AnalysisPlan moreItems = aptBasePlan();
-  moreItems.Items.push_back(aptItem(kAptMsg2, kAptMsg2Start, kAptMsg2End));
-  AnalysisPlan otherWindow = aptBasePlan();
+  ASSERT_TRUE(fx.plans.Seal(BasePlan()));
+  AnalysisPlan moreItems = BasePlan();
+  moreItems.Items.push_back(PlanItem(kAptMsg2, kAptMsg2Start, kAptMsg2End));
+  AnalysisPlan otherWindow = BasePlan();
   otherWindow.Items[1].Window.Start = "2024-04-24T10:00:00+08:00";
   ASSERT_TRUE(MarshalCanonicalAnalysisPlan(otherWindow));
   for (const AnalysisPlan& plan : {moreItems, otherWindow}) {
@@ -431,7 +394,7 @@ TEST(AnalysisPlanStoreTest, RefusesADifferentPlanAndKeepsTheFirst) {
     EXPECT_EQ(sealed.error().Text(), "analysis plan is already sealed with different bytes");
   }
   EXPECT_EQ(fx.renames.load(), 1);
-  EXPECT_EQ(fx.plans.Read("req-1").value().CanonicalBytes(), kAptBaseBytes);
+  EXPECT_EQ(fx.plans.Read("req-1").value().CanonicalBytes(), kBasePlanBytes);
 }
 
 TEST(AnalysisPlanStoreTest, ReadFailures) {
@@ -441,8 +404,8 @@ TEST(AnalysisPlanStoreTest, ReadFailures) {
   EXPECT_TRUE(errors::Is(missing.error(), errors::Condition::NotExist)) << missing.error().Text();
 
   // A plan file copied under another request's path.
-  ASSERT_TRUE(fx.plans.Seal(aptBasePlan()));
-  fx.writeFile(fx.planFile("req-2"), kAptBaseBytes);
+  ASSERT_TRUE(fx.plans.Seal(BasePlan()));
+  fx.writeFile(fx.planFile("req-2"), kBasePlanBytes);
   auto copied = fx.plans.Read("req-2");
   ASSERT_FALSE(copied);
   EXPECT_TRUE(oc::HasErrorKind(copied.error(), ErrAnalysisPlanBindingMismatch()));
@@ -450,11 +413,11 @@ TEST(AnalysisPlanStoreTest, ReadFailures) {
             "analysis plan binding mismatch: persisted analysisRequestId differs from derived plan path");
 
   // A damaged stored plan is reported, never repaired or overwritten by a seal.
-  const std::string damaged = std::string(kAptBaseBytes.substr(0, kAptBaseBytes.size() - 1));
+  const std::string damaged = std::string(kBasePlanBytes.substr(0, kBasePlanBytes.size() - 1));
   fx.writeFile(fx.planFile("req-1"), damaged);
   const std::string notExact = "invalid object contract: persisted AnalysisPlan is not exact canonical bytes";
   EXPECT_EQ(aptErr(fx.plans.Read("req-1")), notExact);
-  EXPECT_EQ(aptErr(fx.plans.Seal(aptBasePlan())), notExact);
+  EXPECT_EQ(aptErr(fx.plans.Seal(BasePlan())), notExact);
   EXPECT_EQ(fx.readFile(fx.planFile("req-1")), damaged);
 
   EXPECT_EQ(aptErr(fx.plans.Read("../x")), "unsafe download runtime path: analysisRequestId contains unsafe character");
@@ -463,7 +426,7 @@ TEST(AnalysisPlanStoreTest, ReadFailures) {
 TEST(AnalysisPlanStoreTest, ClosedAndAbsentStores) {
   EXPECT_TRUE(NewAnalysisPlanStore(nullptr, {}).error().SameValue(ErrObjectStoreClosed()));
   AnalysisPlanStore none;
-  EXPECT_TRUE(none.Seal(aptBasePlan()).error().SameValue(ErrObjectStoreClosed()));
+  EXPECT_TRUE(none.Seal(BasePlan()).error().SameValue(ErrObjectStoreClosed()));
   EXPECT_TRUE(none.Read("req-1").error().SameValue(ErrObjectStoreClosed()));
 
   AptStore fx;
@@ -472,19 +435,19 @@ TEST(AnalysisPlanStoreTest, ClosedAndAbsentStores) {
             "invalid object contract: AnalysisPlanLimits.MaxItems must be within 1..10000");
   auto small = NewAnalysisPlanStore(fx.objects, {256, 1, 128});
   ASSERT_TRUE(small);
-  EXPECT_EQ(aptErr(small->Seal(aptBasePlan())),
+  EXPECT_EQ(aptErr(small->Seal(BasePlan())),
             "invalid object contract: AnalysisPlan.items must contain 1..1 fixed logical keys");
 
   ASSERT_FALSE(fx.objects->Close());
-  EXPECT_TRUE(fx.plans.Seal(aptBasePlan()).error().SameValue(ErrObjectStoreClosed()));
+  EXPECT_TRUE(fx.plans.Seal(BasePlan()).error().SameValue(ErrObjectStoreClosed()));
   EXPECT_TRUE(fx.plans.Read("req-1").error().SameValue(ErrObjectStoreClosed()));
   EXPECT_TRUE(fx.plans.withImmutablePathLock("x", [] { return errors::Error{}; }).SameValue(ErrObjectStoreClosed()));
 }
 
 // Two plans of one request: B has one more item.
 AnalysisPlan aptVariant(int which) {
-  AnalysisPlan plan = aptBasePlan();
-  if (which == 1) plan.Items.push_back(aptItem(kAptMsg2, kAptMsg2Start, kAptMsg2End));
+  AnalysisPlan plan = BasePlan();
+  if (which == 1) plan.Items.push_back(PlanItem(kAptMsg2, kAptMsg2Start, kAptMsg2End));
   return plan;
 }
 

@@ -1,5 +1,6 @@
-// Test-only fixture of the plan and checkpoint tests: a durable store on a
-// fresh temporary root that counts its renames and can slow them down.
+// Test-only fixtures of the plan and checkpoint tests: a durable store on a
+// fresh temporary root that counts its renames and can slow them down, and
+// the sealed plan the plan tests start from with the bytes it seals as.
 #pragma once
 
 #include <atomic>
@@ -8,11 +9,15 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "jobruntime/analysis_plan.hpp"
+#include "objectcontract/test_support.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -62,5 +67,64 @@ class CountingStore {
   const std::string root;
   std::shared_ptr<objectstore::DurableObjectStore> objects;
 };
+
+inline constexpr std::string_view kPlanConv = "conversation/qk/a1/20240424_20240430";
+inline constexpr std::string_view kPlanConvStart = "2024-04-24T09:30:00+08:00";
+inline constexpr std::string_view kPlanConvEnd = "2024-05-01T00:00:00+08:00";
+inline constexpr std::string_view kPlanMsg = "message/qk/a1/20240501";
+inline constexpr std::string_view kPlanMsgStart = "2024-05-01T00:00:00+08:00";
+inline constexpr std::string_view kPlanMsgEnd = "2024-05-02T00:00:00+08:00";
+
+inline AnalysisPlanItem PlanItem(std::string_view key, std::string_view start, std::string_view end,
+                                 std::string_view dependency = {}) {
+  AnalysisPlanItem item{objectcontract::testsupport::MustParseLogicalKey(key),
+                        {std::string(start), std::string(end)},
+                        std::nullopt};
+  if (!dependency.empty()) {
+    item.ExpectedConversationIDsFromLogicalKey = objectcontract::testsupport::MustParseLogicalKey(dependency);
+  }
+  return item;
+}
+
+// Message (depending on the conversation) given before the conversation, so
+// sealing has to sort the items.
+inline AnalysisPlan BasePlan(std::string id = "req-1") {
+  return AnalysisPlan{1,
+                      std::move(id),
+                      {PlanItem(kPlanMsg, kPlanMsgStart, kPlanMsgEnd, kPlanConv),
+                       PlanItem(kPlanConv, kPlanConvStart, kPlanConvEnd)}};
+}
+
+// The canonical bytes BasePlan() seals as.
+inline constexpr std::string_view kBasePlanBytes = R"({
+  "schemaVersion": 1,
+  "analysisRequestId": "req-1",
+  "items": [
+    {
+      "logicalKey": "conversation/qk/a1/20240424_20240430",
+      "window": {
+        "start": "2024-04-24T09:30:00+08:00",
+        "endExclusive": "2024-05-01T00:00:00+08:00"
+      }
+    },
+    {
+      "logicalKey": "message/qk/a1/20240501",
+      "window": {
+        "start": "2024-05-01T00:00:00+08:00",
+        "endExclusive": "2024-05-02T00:00:00+08:00"
+      },
+      "expectedConversationIdsFromLogicalKey": "conversation/qk/a1/20240424_20240430"
+    }
+  ]
+}
+)";
+
+// `text` with its first `from` replaced by `to`; a fixture edit that misses
+// is a broken test, not a case.
+inline std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("fixture text not found: " + std::string(from));
+  return text.replace(at, from.size(), to);
+}
 
 }  // namespace sellbox::jobruntime::jobtest
