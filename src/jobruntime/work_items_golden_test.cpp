@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jobruntime/work_items.hpp"
@@ -75,6 +77,15 @@ om::WorkFailure wigFailure(bool full) {
   return failure;
 }
 
+// The minimal records are the full ones less their optional members:
+// `text` with the span from `from` up to `until` replaced by `to`.
+std::string wigSpliced(std::string text, std::string_view from, std::string_view until, std::string_view to = {}) {
+  const auto at = text.find(from);
+  const auto end = at == std::string::npos ? at : text.find(until, at);
+  if (end == std::string::npos) throw std::runtime_error("fixture text not found: " + std::string(from));
+  return text.replace(at, end - at, to);
+}
+
 const std::string kWigItemFull = R"({
   "schemaVersion": "download_work_item_v2",
   "analysisRequestId": "req1",
@@ -93,22 +104,7 @@ const std::string kWigItemFull = R"({
 }
 )";
 
-const std::string kWigItemMinimal = R"({
-  "schemaVersion": "download_work_item_v2",
-  "analysisRequestId": "req1",
-  "downloadJobId": "req1__message_shard",
-  "stageId": "message_shard",
-  "workItemId": "object__1",
-  "workItemType": "message_shard",
-  "accountId": "a1",
-  "objectType": "message",
-  "logicalKey": "qk/a1/20240501",
-  "timeRangeStart": "2024-05-01T00:00:00+08:00",
-  "timeRangeEnd": "2024-05-02T00:00:00+08:00",
-  "requestDigest": "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-  "createdAt": "2024-05-01T00:00:01.0000005Z"
-}
-)";
+const std::string kWigItemMinimal = wigSpliced(kWigItemFull, "  \"dependencyLogicalKey\"", "  \"requestDigest\"");
 
 const std::string kWigPlanFull = R"({
   "schemaVersion": "download_stage_plan_v1",
@@ -146,18 +142,8 @@ const std::string kWigPlanFull = R"({
 }
 )";
 
-const std::string kWigPlanMinimal = R"({
-  "schemaVersion": "download_stage_plan_v1",
-  "analysisRequestId": "req1",
-  "downloadJobId": "req1__message_shard",
-  "stageId": "message_shard",
-  "requestDigest": "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-  "status": "planned",
-  "workItemCount": 0,
-  "workItems": [],
-  "createdAt": "2024-05-01T00:00:00Z"
-}
-)";
+const std::string kWigPlanMinimal = wigSpliced(kWigPlanFull, "  \"allowEmpty\"", "  \"createdAt\"",
+                                               "  \"workItemCount\": 0,\n  \"workItems\": [],\n");
 
 const std::string kWigCheckpointFull = R"({
   "schemaVersion": "download_work_checkpoint_v1",
@@ -190,17 +176,7 @@ const std::string kWigCheckpointFull = R"({
 }
 )";
 
-const std::string kWigCheckpointMinimal = R"({
-  "schemaVersion": "download_work_checkpoint_v1",
-  "analysisRequestId": "req1",
-  "downloadJobId": "req1__message_shard",
-  "stageId": "message_shard",
-  "workItemId": "object__1",
-  "status": "succeeded",
-  "attempt": 3,
-  "updatedAt": "2024-05-01T00:00:00Z"
-}
-)";
+const std::string kWigCheckpointMinimal = wigSpliced(kWigCheckpointFull, "  \"reusedObject\"", "  \"updatedAt\"");
 
 const std::string kWigFailureFull = R"({
   "schemaVersion": "download_work_failure_v1",
@@ -217,16 +193,8 @@ const std::string kWigFailureFull = R"({
 }
 )";
 
-const std::string kWigFailureMinimal = R"({
-  "schemaVersion": "download_work_failure_v1",
-  "analysisRequestId": "req1",
-  "downloadJobId": "req1__message_shard",
-  "stageId": "message_shard",
-  "workItemId": "object__1",
-  "error": null,
-  "createdAt": "2024-05-01T00:00:01.0000005Z"
-}
-)";
+const std::string kWigFailureMinimal =
+    wigSpliced(kWigFailureFull, "  \"error\": {", "  \"createdAt\"", "  \"error\": null,\n");
 
 class WorkItemsGoldenTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"sellbox-workitems-golden"};

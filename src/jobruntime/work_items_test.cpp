@@ -198,90 +198,43 @@ TEST(WorkItemsContextTest, WorkerInputsCheckThePlan) {
 TEST(WorkItemsExecutionTest, ItemsAreCheckedAgainstJobRefAndKey) {
   const JobContext context = witContext();
   const std::string conv(kWitConvKey);
+  const om::WorkItem message = witItem();
+  const om::WorkItem conversation = witItem(kWitConvKey, "2024-04-24T09:30:00+08:00", "2024-05-01T00:00:00+08:00");
   struct Case {
     const char* name;
-    std::function<om::WorkItem()> item;
+    om::WorkItem base;
+    std::function<void(om::WorkItem&)> mutate;
     std::string message;  // "" passes
   };
   const std::vector<Case> cases = {
-      {"message without dependency", [] { return witItem(); }, ""},
-      {"message with own-scope conversation",
-       [&] {
-         om::WorkItem i = witItem();
-         i.DependencyLogicalKey = conv;
-         return i;
-       },
-       ""},
-      {"conversation", [] { return witItem(kWitConvKey, "2024-04-24T09:30:00+08:00", "2024-05-01T00:00:00+08:00"); },
-       ""},
-      {"schema",
-       [] {
-         om::WorkItem i = witItem();
-         i.SchemaVersion = "download_work_item_v1";
-         return i;
-       },
+      {"message without dependency", message, [](om::WorkItem&) {}, ""},
+      {"message with own-scope conversation", message, [&](om::WorkItem& i) { i.DependencyLogicalKey = conv; }, ""},
+      {"conversation", conversation, [](om::WorkItem&) {}, ""},
+      {"schema", message, [](om::WorkItem& i) { i.SchemaVersion = "download_work_item_v1"; },
        kWitInvPlan + "work item schemaVersion \"download_work_item_v1\""},
-      {"zero createdAt",
-       [] {
-         om::WorkItem i = witItem();
-         i.CreatedAt = {};
-         return i;
-       },
+      {"zero createdAt", message, [](om::WorkItem& i) { i.CreatedAt = {}; }, kWitInvPlan + "work item identity differs"},
+      {"other digest", message, [](om::WorkItem& i) { i.RequestDigest = "sha256:1"; },
        kWitInvPlan + "work item identity differs"},
-      {"other digest",
-       [] {
-         om::WorkItem i = witItem();
-         i.RequestDigest = "sha256:1";
-         return i;
-       },
-       kWitInvPlan + "work item identity differs"},
-      {"window an hour off", [] { return witItem(kWitMsgKey, "2024-05-01T00:00:00+08:00", "2024-05-02T01:00:00+08:00"); },
-       kWitInvPlan + "work item window does not match logicalKey"},
-      {"forged id",
-       [] {
-         om::WorkItem i = witItem();
-         i.WorkItemID = "object__" + std::string(64, '0');
-         return i;
-       },
+      {"window an hour off", witItem(kWitMsgKey, "2024-05-01T00:00:00+08:00", "2024-05-02T01:00:00+08:00"),
+       [](om::WorkItem&) {}, kWitInvPlan + "work item window does not match logicalKey"},
+      {"forged id", message, [](om::WorkItem& i) { i.WorkItemID = "object__" + std::string(64, '0'); },
        kWitInvPlan + "WorkItem identity does not match logicalKey"},
-      {"message as snapshot",
-       [] {
-         om::WorkItem i = witItem();
-         i.WorkItemType = std::string(om::WorkItemTypeConversationSnapshot);
-         return i;
-       },
+      {"message as snapshot", message,
+       [](om::WorkItem& i) { i.WorkItemType = std::string(om::WorkItemTypeConversationSnapshot); },
        kWitInvPlan + "Message Object has invalid execution type"},
-      {"dependency of another account",
-       [] {
-         om::WorkItem i = witItem();
-         i.DependencyLogicalKey = "conversation/qk/a2/20240424_20240430";
-         return i;
-       },
+      {"dependency of another account", message,
+       [](om::WorkItem& i) { i.DependencyLogicalKey = "conversation/qk/a2/20240424_20240430"; },
        kWitInvPlan + "Message Object requires a same-scope Conversation dependency"},
-      {"dependency is a message",
-       [] {
-         om::WorkItem i = witItem();
-         i.DependencyLogicalKey = "message/qk/a1/20240430";
-         return i;
-       },
+      {"dependency is a message", message, [](om::WorkItem& i) { i.DependencyLogicalKey = "message/qk/a1/20240430"; },
        kWitInvPlan + "Message Object requires a same-scope Conversation dependency"},
-      {"dependency not a key",
-       [] {
-         om::WorkItem i = witItem();
-         i.DependencyLogicalKey = "conversation/qk";
-         return i;
-       },
+      {"dependency not a key", message, [](om::WorkItem& i) { i.DependencyLogicalKey = "conversation/qk"; },
        kWitInvPlan + "Message Object requires a same-scope Conversation dependency"},
-      {"conversation with dependency",
-       [&] {
-         om::WorkItem i = witItem(kWitConvKey, "2024-04-24T09:30:00+08:00", "2024-05-01T00:00:00+08:00");
-         i.DependencyLogicalKey = conv;
-         return i;
-       },
+      {"conversation with dependency", conversation, [&](om::WorkItem& i) { i.DependencyLogicalKey = conv; },
        kWitInvPlan + "Conversation Object has invalid execution type or dependency"},
   };
   for (const Case& c : cases) {
-    const om::WorkItem item = c.item();
+    om::WorkItem item = c.base;
+    c.mutate(item);
     EXPECT_EQ(witErrText(validateWorkItemForExecution(context, workItemRefFromWorkItem(item), item)), c.message)
         << c.name;
   }
