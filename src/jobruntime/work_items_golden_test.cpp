@@ -239,24 +239,24 @@ TEST_F(WorkItemsGoldenTest, RecordBytes) {
   const std::string plan = path("plan/stage_plan.json");
   const std::string checkpoint = path("checkpoints/object__1.json");
   const std::string failure = path("failures/object__1.json");
-  const std::vector<Case> cases = {
-      {"full work item", item, [] { return WorkItemToJSON(wigItem(true)); }, kWigItemFull,
-       [&] { auto r = readWorkItemFile(control, item); return r && *r == wigItem(true); }},
-      {"minimal work item", item, [] { return WorkItemToJSON(wigItem(false)); }, kWigItemMinimal,
-       [&] { auto r = readWorkItemFile(control, item); return r && *r == wigItem(false); }},
-      {"full stage plan", plan, [] { return StagePlanToJSON(wigPlan(true)); }, kWigPlanFull,
-       [&] { auto r = readStagePlanFile(control, plan); return r && *r == wigPlan(true); }},
-      {"minimal stage plan", plan, [] { return StagePlanToJSON(wigPlan(false)); }, kWigPlanMinimal,
-       [&] { auto r = readStagePlanFile(control, plan); return r && *r == wigPlan(false); }},
-      {"full checkpoint", checkpoint, [] { return WorkCheckpointToJSON(wigCheckpoint(true)); }, kWigCheckpointFull,
-       [&] { auto r = readWorkCheckpointFile(control, checkpoint); return r && *r == wigCheckpoint(true); }},
-      {"minimal checkpoint", checkpoint, [] { return WorkCheckpointToJSON(wigCheckpoint(false)); }, kWigCheckpointMinimal,
-       [&] { auto r = readWorkCheckpointFile(control, checkpoint); return r && *r == wigCheckpoint(false); }},
-      {"full failure", failure, [] { return WorkFailureToJSON(wigFailure(true)); }, kWigFailureFull,
-       [&] { auto r = readWorkFailureFile(control, failure); return r && *r == wigFailure(true); }},
-      {"minimal failure", failure, [] { return WorkFailureToJSON(wigFailure(false)); }, kWigFailureMinimal,
-       [&] { auto r = readWorkFailureFile(control, failure); return r && *r == wigFailure(false); }},
+  std::vector<Case> cases;
+  // The full and the minimal form of one record, written to and read from `file`.
+  const auto both = [&](const char* full, const char* minimal, const std::string& file, auto make, auto encode,
+                        auto read, const std::string& fullBytes, const std::string& minimalBytes) {
+    for (const bool isFull : {true, false}) {
+      cases.push_back({isFull ? full : minimal, file, [=] { return encode(make(isFull)); },
+                       isFull ? fullBytes : minimalBytes,
+                       [=, &control] { auto r = read(control, file); return r && *r == make(isFull); }});
+    }
   };
+  both("full work item", "minimal work item", item, wigItem, WorkItemToJSON, readWorkItemFile, kWigItemFull,
+       kWigItemMinimal);
+  both("full stage plan", "minimal stage plan", plan, wigPlan, StagePlanToJSON, readStagePlanFile, kWigPlanFull,
+       kWigPlanMinimal);
+  both("full checkpoint", "minimal checkpoint", checkpoint, wigCheckpoint, WorkCheckpointToJSON,
+       readWorkCheckpointFile, kWigCheckpointFull, kWigCheckpointMinimal);
+  both("full failure", "minimal failure", failure, wigFailure, WorkFailureToJSON, readWorkFailureFile,
+       kWigFailureFull, kWigFailureMinimal);
   for (const Case& c : cases) {
     const std::string got = written(c.file, c.encode());
     EXPECT_EQ(got, c.bytes) << c.name;
