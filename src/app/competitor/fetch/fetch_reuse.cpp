@@ -126,6 +126,20 @@ std::expected<std::vector<std::string>, errors::Error> reuseRequestFiles(const o
   return files;
 }
 
+// The request files of `rows`, checked against the request set the receipt
+// recorded.
+std::expected<std::vector<std::string>, errors::Error> reuseCheckRequestSet(const std::string& receiptPath,
+                                                                            const ojson& receipt, const ojson& rows) {
+  auto files = reuseRequestFiles(rows);
+  if (!files) return std::unexpected(files.error());
+  auto recorded = reuseString(receipt, "request_set_sha256");
+  if (!recorded) return std::unexpected(recorded.error());
+  if (auto set = validateCompetitorFetchRequestSet(receiptPath, *recorded, *files); !set) {
+    return std::unexpected(set.error());
+  }
+  return files;
+}
+
 std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const competitorFetchBinding& current) {
   auto stored = reuseObject(receipt, "binding");
   if (!stored) return std::unexpected(stored.error());
@@ -255,13 +269,8 @@ std::expected<std::optional<ojson>, errors::Error> reuseEvidencePayload(const re
     if (!planRequests) return std::unexpected(planRequests.error());
     requests = std::move(*planRequests);
   }
-  auto files = reuseRequestFiles(requests);
+  auto files = reuseCheckRequestSet(receiptPath, receipt, requests);
   if (!files) return std::unexpected(files.error());
-  auto recorded = reuseString(receipt, "request_set_sha256");
-  if (!recorded) return std::unexpected(recorded.error());
-  if (auto set = validateCompetitorFetchRequestSet(receiptPath, *recorded, *files); !set) {
-    return std::unexpected(set.error());
-  }
   auto tally = reuseTallyStatus(status);
   if (!tally) return std::unexpected(tally.error());
   if (tally->failed) return std::optional<ojson>{};
@@ -449,13 +458,8 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(
   }
   auto requests = reuseArray(receipt, "requests");
   if (!requests) return std::unexpected(requests.error());
-  auto files = reuseRequestFiles(*requests);
+  auto files = reuseCheckRequestSet(receiptPath, receipt, *requests);
   if (!files) return std::unexpected(files.error());
-  auto recorded = reuseString(receipt, "request_set_sha256");
-  if (!recorded) return std::unexpected(recorded.error());
-  if (auto set = validateCompetitorFetchRequestSet(receiptPath, *recorded, *files); !set) {
-    return std::unexpected(set.error());
-  }
   auto delivery = reuseString(summary, "delivery_status");
   auto fallback = reuseString(summary, "fallback_state");
   auto next = reuseString(summary, "next_action");
@@ -565,13 +569,8 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayloa
   }
   auto requests = reuseArray(receipt, "requests");
   if (!requests) return std::unexpected(requests.error());
-  auto files = reuseRequestFiles(*requests);
+  auto files = reuseCheckRequestSet(receiptPath, receipt, *requests);
   if (!files) return std::unexpected(files.error());
-  auto recorded = reuseString(receipt, "request_set_sha256");
-  if (!recorded) return std::unexpected(recorded.error());
-  if (auto set = validateCompetitorFetchRequestSet(receiptPath, *recorded, *files); !set) {
-    return std::unexpected(set.error());
-  }
   if (static_cast<std::int64_t>(requests->size()) != n + (ownStore ? 1 : 0)) {
     return std::unexpected(errors::New("existing supplier-metrics receipt request count does not match the expected scope"));
   }
