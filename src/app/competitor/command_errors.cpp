@@ -8,4 +8,10 @@ errors::Error competitorAnalysisValidationError(std::string message, std::string
   return errors::NewValidation(std::move(message), options);
 }
 
+errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason, std::string hint) {
+  errors::Options options{errors::WithReason(std::string(reason))};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewInternal(std::move(message), options);
+}
+
 }  // namespace sellbox::app::competitor

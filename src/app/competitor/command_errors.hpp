@@ -1,5 +1,6 @@
-// The validation error of the competitor-analysis commands: a message, the
-// reason that sets the exit code, and a hint only when there is one.
+// The validation and internal errors of the competitor-analysis commands: a
+// message, the reason that sets the exit code, and a hint only when there is
+// one.
 #pragma once
 
 #include <string>
@@ -11,5 +12,7 @@ namespace sellbox::app::competitor {
 
 [[nodiscard]] errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason,
                                                               std::string hint = {});
+[[nodiscard]] errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
+                                                            std::string hint = {});
 
 }  // namespace sellbox::app::competitor

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/selection/category_block.hpp"
@@ -37,12 +38,6 @@ namespace ca = competitoranalysis;
 
 namespace {
 
-errors::Error inferCategoryInvalid(std::string message, std::string reason, std::string hint = {}) {
-  errors::Options options{errors::WithReason(std::move(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewValidation(std::move(message), options);
-}
-
 staticCommandContract inferCategoryContract() {
   staticCommandContract contract;
   contract.Idempotent = true;
@@ -61,12 +56,12 @@ staticCommandContract inferCategoryContract() {
 std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    return std::unexpected(inferCategoryInvalid("unbound category artifact already exists",
-                                                reasons::kOutputWouldOverwriteInput, path));
+    return std::unexpected(competitorAnalysisValidationError("unbound category artifact already exists",
+                                                             reasons::kOutputWouldOverwriteInput, path));
   }
   if (errno != ENOENT) {
-    return std::unexpected(inferCategoryInvalid("cannot inspect category artifact", reasons::kPathInvalid,
-                                                fmt::format("lstat {}: {}", path, std::strerror(errno))));
+    return std::unexpected(competitorAnalysisValidationError("cannot inspect category artifact", reasons::kPathInvalid,
+                                                             fmt::format("lstat {}: {}", path, std::strerror(errno))));
   }
   return {};
 }
@@ -75,11 +70,13 @@ std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& 
 std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequest(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) {
-    return std::unexpected(inferCategoryInvalid("Workflow category request is missing or unsafe", reasons::kInvalidData, path));
+    return std::unexpected(competitorAnalysisValidationError("Workflow category request is missing or unsafe",
+                                                             reasons::kInvalidData, path));
   }
   auto bytes = ca::readRegularFileContext(ctx::Context::Background(), path);
-  if (!bytes) return std::unexpected(inferCategoryInvalid("read Workflow category request", reasons::kInvalidData,
-                                                          bytes.error().Text()));
+  if (!bytes)
+    return std::unexpected(competitorAnalysisValidationError("read Workflow category request", reasons::kInvalidData,
+                                                             bytes.error().Text()));
   Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
   std::string description;
   if (request.is_object()) {
@@ -87,7 +84,8 @@ std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequ
     if (it != request.end() && !it->is_null()) description = strutil::Trim(it->is_string() ? it->get<std::string>() : it->dump());
   }
   if (description.empty()) {
-    return std::unexpected(inferCategoryInvalid("Workflow category request must contain categoryDesc", reasons::kInvalidData));
+    return std::unexpected(competitorAnalysisValidationError("Workflow category request must contain categoryDesc",
+                                                             reasons::kInvalidData));
   }
   return std::pair{std::move(request), std::move(description)};
 }
@@ -103,12 +101,12 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(run->State, plan));
   }
   if (plan.Mode != "benchmark" && plan.Mode != "store") {
-    return std::unexpected(inferCategoryInvalid("infer-category is allowed only for benchmark/store Workflow mode",
-                                                reasons::kInvalidParameterValue));
+    return std::unexpected(competitorAnalysisValidationError(
+        "infer-category is allowed only for benchmark/store Workflow mode", reasons::kInvalidParameterValue));
   }
   if (!plan.Parameters.CompetitorURLs.empty()) {
-    return std::unexpected(inferCategoryInvalid("infer-category is not allowed for an explicit-URL Workflow",
-                                                reasons::kInvalidParameterValue));
+    return std::unexpected(competitorAnalysisValidationError(
+        "infer-category is not allowed for an explicit-URL Workflow", reasons::kInvalidParameterValue));
   }
   const std::string dir = run->State.OutputDir;
   const std::string requestPath = (fs::path(dir) / ca::kWorkflowCategoryRequestFile).string();
@@ -117,8 +115,8 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
 
   auto binding = competitorFetchBindingForRun(dir, true, requestPath, plan);
   if (!binding) {
-    return std::unexpected(
-        inferCategoryInvalid("bind category inference transaction", reasons::kInvalidData, binding.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError("bind category inference transaction",
+                                                             reasons::kInvalidData, binding.error().Text()));
   }
   const std::vector<std::string> targets{responsePath, receiptPath};
   if (auto recovered = recoverCompetitorFetchTransaction(context, dir, kCategoryInferTransaction, *binding, targets);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/reasons.hpp"
@@ -31,12 +32,6 @@ namespace fs = std::filesystem;
 namespace ca = competitoranalysis;
 
 namespace {
-
-errors::Error parentInvalid(std::string message, std::string reason, std::string hint = {}) {
-  errors::Options options{errors::WithReason(std::move(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewValidation(std::move(message), options);
-}
 
 std::size_t parentCodePoints(std::string_view s) {
   std::size_t n = 0;
@@ -72,43 +67,46 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
                                         const std::string& rawTerm, const competitorFetchCatalogLoader& loader) {
   const std::string term = ca::normalizeCompetitorWorkflowParentCategoryTerm(rawTerm);
   if (term.empty() || parentCodePoints(term) > ca::kWorkflowParentCategoryTermMax) {
-    return std::unexpected(parentInvalid("--parent-category must be one concise broader category term",
-                                         reasons::kInvalidParameterValue));
+    return std::unexpected(competitorAnalysisValidationError(
+        "--parent-category must be one concise broader category term", reasons::kInvalidParameterValue));
   }
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
   if (!run) return std::unexpected(run.error());
   const ca::WorkflowPlan& plan = run->Plan;
   if (plan.Parameters.SelectionCount > 0) {
-    return std::unexpected(parentInvalid("new supplier-selection workflows do not support parent-category inference",
-                                         reasons::kInvalidParameterValue));
+    return std::unexpected(competitorAnalysisValidationError(
+        "new supplier-selection workflows do not support parent-category inference", reasons::kInvalidParameterValue));
   }
   if ((plan.Mode != "benchmark" && plan.Mode != "store") || !plan.Parameters.CompetitorURLs.empty()) {
-    return std::unexpected(parentInvalid("infer-parent-category is allowed only for category-discovery Workflow runs",
-                                         reasons::kInvalidParameterValue));
+    return std::unexpected(competitorAnalysisValidationError(
+        "infer-parent-category is allowed only for category-discovery Workflow runs", reasons::kInvalidParameterValue));
   }
   const auto summary = run->State.Artifacts.find("supplier_candidate_summary");
   const std::string summaryPath = summary == run->State.Artifacts.end() ? "" : summary->second;
   if (ca::competitorWorkflowCandidateBlockReasonWithPolicy(summaryPath, ca::CompetitorWorkflowCandidateRequirement(plan),
                                                            plan.Parameters.SelectionMetric, false)
           .empty()) {
-    return std::unexpected(parentInvalid("infer-parent-category requires insufficient leaf-category rankings",
-                                         reasons::kInvalidParameterValue));
+    return std::unexpected(competitorAnalysisValidationError(
+        "infer-parent-category requires insufficient leaf-category rankings", reasons::kInvalidParameterValue));
   }
   const std::string dir = run->State.OutputDir;
   auto leaf = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan);
   if (!leaf) {
-    return std::unexpected(parentInvalid("infer-parent-category requires the current leaf category receipt",
-                                         reasons::kInvalidData, leaf.error().Text()));
+    return std::unexpected(
+        competitorAnalysisValidationError("infer-parent-category requires the current leaf category receipt",
+                                          reasons::kInvalidData, leaf.error().Text()));
   }
   if (leaf->parent_category_id > 0) {
-    return std::unexpected(parentInvalid("the current category response already exposes an authoritative parent "
-                                         "category",
-                                         reasons::kInvalidParameterValue));
+    return std::unexpected(
+        competitorAnalysisValidationError("the current category response already exposes an authoritative parent "
+                                          "category",
+                                          reasons::kInvalidParameterValue));
   }
   auto attempts = ca::LoadCompetitorWorkflowParentCategoryReceiptsContext(context, dir, plan);
   if (!attempts) {
-    return std::unexpected(parentInvalid("validate parent category attempts", reasons::kInvalidData, attempts.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError("validate parent category attempts", reasons::kInvalidData,
+                                                             attempts.error().Text()));
   }
   for (const auto& receipt : *attempts) {
     if (receipt.status != "accepted") continue;
@@ -117,8 +115,8 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   }
   const std::int64_t n = static_cast<std::int64_t>(attempts->size()) + 1;
   if (n > ca::kWorkflowParentCategoryAttempts) {
-    return std::unexpected(parentInvalid("the bounded parent-category inference budget is exhausted",
-                                         reasons::kInvalidParameterValue));
+    return std::unexpected(competitorAnalysisValidationError(
+        "the bounded parent-category inference budget is exhausted", reasons::kInvalidParameterValue));
   }
   const std::string requestPath = (fs::path(dir) / ca::competitorWorkflowParentCategoryRequestName(n)).string();
   const std::string responsePath = (fs::path(dir) / ca::competitorWorkflowParentCategoryResponseName(n)).string();
@@ -126,22 +124,23 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
 
   auto receiptExists = parentExists(receiptPath);
   if (!receiptExists) {
-    return std::unexpected(parentInvalid("inspect parent category receipt", reasons::kPathInvalid,
-                                         receiptExists.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError("inspect parent category receipt", reasons::kPathInvalid,
+                                                             receiptExists.error().Text()));
   }
   if (*receiptExists) {
-    return std::unexpected(parentInvalid("parent category receipt exists but is not valid for this Workflow",
-                                         reasons::kInvalidData, receiptPath));
+    return std::unexpected(competitorAnalysisValidationError(
+        "parent category receipt exists but is not valid for this Workflow", reasons::kInvalidData, receiptPath));
   }
   auto requestExists = parentExists(requestPath);
   if (!requestExists) {
-    return std::unexpected(parentInvalid("inspect parent category request", reasons::kPathInvalid,
-                                         requestExists.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError("inspect parent category request", reasons::kPathInvalid,
+                                                             requestExists.error().Text()));
   }
   if (*requestExists) {
     auto bytes = ca::readFileContext(context, requestPath);
     if (!bytes) {
-      return std::unexpected(parentInvalid("inspect parent category request", reasons::kPathInvalid, bytes.error().Text()));
+      return std::unexpected(competitorAnalysisValidationError("inspect parent category request", reasons::kPathInvalid,
+                                                               bytes.error().Text()));
     }
     Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
     bool matches = false;
@@ -153,28 +152,30 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
       }
     }
     if (!matches) {
-      return std::unexpected(parentInvalid("existing parent category request does not match --parent-category",
-                                           reasons::kInvalidData, requestPath));
+      return std::unexpected(competitorAnalysisValidationError(
+          "existing parent category request does not match --parent-category", reasons::kInvalidData, requestPath));
     }
   }
   auto responseExists = parentExists(responsePath);
   if (!responseExists) {
-    return std::unexpected(parentInvalid("inspect parent category response", reasons::kPathInvalid,
-                                         responseExists.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError("inspect parent category response", reasons::kPathInvalid,
+                                                             responseExists.error().Text()));
   }
   if (*responseExists) {
     // A previous call stopped between its response and its receipt.
     if (!*requestExists) {
-      return std::unexpected(parentInvalid("parent category response exists without its bound request",
-                                           reasons::kInvalidData, responsePath));
+      return std::unexpected(competitorAnalysisValidationError(
+          "parent category response exists without its bound request", reasons::kInvalidData, responsePath));
     }
     auto saved = ca::readFileContext(context, responsePath);
     if (!saved) {
-      return std::unexpected(parentInvalid("inspect parent category response", reasons::kPathInvalid, saved.error().Text()));
+      return std::unexpected(competitorAnalysisValidationError("inspect parent category response",
+                                                               reasons::kPathInvalid, saved.error().Text()));
     }
     auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, *saved);
     if (!receipt) {
-      return std::unexpected(parentInvalid("recover parent category receipt", reasons::kInvalidData, receipt.error().Text()));
+      return std::unexpected(competitorAnalysisValidationError("recover parent category receipt", reasons::kInvalidData,
+                                                               receipt.error().Text()));
     }
     if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
       return std::unexpected(
@@ -204,7 +205,8 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
                                                       kCompetitorFetchAttempts, tool->Product, tool->Tool);
   }
   if (result.Err) {
-    return std::unexpected(parentInvalid("infer parent category", reasons::kCollectionFailed, result.Err.Text()));
+    return std::unexpected(
+        competitorAnalysisValidationError("infer parent category", reasons::kCollectionFailed, result.Err.Text()));
   }
   if (auto ok = ca::WriteRawJSONAtomicContext(context, responsePath, result.Raw); !ok) {
     return std::unexpected(

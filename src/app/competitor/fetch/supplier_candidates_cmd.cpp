@@ -91,12 +91,6 @@ errors::Error supplierFetchInvalid(std::string message, std::string_view reason,
   return competitorAnalysisValidationError(std::move(message), reason, std::move(hint));
 }
 
-errors::Error supplierFetchInternal(std::string message, std::string_view reason, std::string hint) {
-  errors::Options options{errors::WithReason(std::string(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewInternal(std::move(message), options);
-}
-
 bool supplierFetchFileExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -251,9 +245,9 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
     auto existing = existingSupplierFetchPayload(summaryPath, receiptPath, *binding, scope);
     if (*recovered) {
       if (!existing || !*existing) {
-        return std::unexpected(supplierFetchInternal("read recovered supplier candidate fetch", reasons::kInvalidData,
-                                                     existing ? "recovered artifacts are incomplete"
-                                                              : existing.error().Text()));
+        return std::unexpected(
+            competitorAnalysisInternalError("read recovered supplier candidate fetch", reasons::kInvalidData,
+                                            existing ? "recovered artifacts are incomplete" : existing.error().Text()));
       }
       return writeSuccessEnvelopeJSON(&cmd, **existing);
     }
@@ -278,8 +272,8 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
             "required supplier rankings were already attempted; resume the Workflow for its single external fallback",
             reasons::kInvalidParameterValue));
       }
-      return std::unexpected(
-          supplierFetchInternal("persist supplier ranking attempt", reasons::kWriteOutputFailed, made.error().Text()));
+      return std::unexpected(competitorAnalysisInternalError("persist supplier ranking attempt",
+                                                             reasons::kWriteOutputFailed, made.error().Text()));
     }
   }
 
@@ -324,12 +318,13 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   const ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
   const ctx::Context& finalize = reserve.context();
   if (auto made = pathutils::MkdirAll(requestDir, 0700); !made) {
-    return std::unexpected(
-        supplierFetchInternal("create supplier request directory", reasons::kWriteOutputFailed, made.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("create supplier request directory",
+                                                           reasons::kWriteOutputFailed, made.error().Text()));
   }
   for (std::size_t i = 0; i < adapted.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(finalize, requestPaths[i], adapted[i]); !ok) {
-      return std::unexpected(supplierFetchInternal("write supplier request", reasons::kWriteOutputFailed, ok.error().Text()));
+      return std::unexpected(
+          competitorAnalysisInternalError("write supplier request", reasons::kWriteOutputFailed, ok.error().Text()));
     }
   }
   std::vector<ca::SupplierCandidateFetchRequest> records;
@@ -386,8 +381,8 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   };
   auto summary = publish();
   if (!summary) {
-    return std::unexpected(
-        supplierFetchInternal("fetch supplier candidates", reasons::kCollectionFailed, summary.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("fetch supplier candidates", reasons::kCollectionFailed,
+                                                           summary.error().Text()));
   }
   ojson data = ojson::object();
   data["delivery_status"] = summary->delivery_status;

@@ -51,12 +51,6 @@ struct discoveryStage {
   competitorSupplierDiscoveryFunc Discover;
 };
 
-errors::Error discoveryInternalError(std::string message, std::string_view reason, std::string hint) {
-  errors::Options options{errors::WithReason(std::string(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewInternal(std::move(message), options);
-}
-
 bool discoveryRegularFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -193,8 +187,8 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
     } else {
       const ojson frozen = ojson::parse(*selection);
       if (auto written = ca::writeJSONAtomicContext(context, selectionPath, frozen); !written) {
-        return std::unexpected(discoveryInternalError("write discovered supplier selection", reasons::kWriteOutputFailed,
-                                                      written.error().Text()));
+        return std::unexpected(competitorAnalysisInternalError("write discovered supplier selection",
+                                                               reasons::kWriteOutputFailed, written.error().Text()));
       }
       status = "complete";
       selectionWritten = true;
@@ -214,8 +208,8 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
   if (!sources.empty()) receipt["sources"] = sources;
   receipt["completed_at"] = ca::competitorWorkflowReceiptTime();
   if (auto written = ca::writeJSONAtomicContext(context, receiptPath, receipt); !written) {
-    return std::unexpected(
-        discoveryInternalError("write supplier discovery receipt", reasons::kWriteOutputFailed, written.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("write supplier discovery receipt",
+                                                           reasons::kWriteOutputFailed, written.error().Text()));
   }
 
   ojson data = ojson::object();
@@ -229,8 +223,8 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
     auto selectionReceipt =
         ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, *out, "discovery", receiptPath, plan);
     if (!selectionReceipt) {
-      return std::unexpected(discoveryInternalError("write discovered supplier selection receipt",
-                                                    reasons::kWriteOutputFailed, selectionReceipt.error().Text()));
+      return std::unexpected(competitorAnalysisInternalError(
+          "write discovered supplier selection receipt", reasons::kWriteOutputFailed, selectionReceipt.error().Text()));
     }
     data["selected_suppliers_path"] = selectionPath;
     data["selection_receipt_path"] = competitorAnalysisAbs(*selectionReceipt);
