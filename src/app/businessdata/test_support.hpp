@@ -1,11 +1,14 @@
-// The business-data group run in-process by its tests: the arguments in,
-// the error and the success envelope's data out.
+// Fixtures of the business-data tests: the group run in-process (the
+// arguments in, the error and the success envelope's data out) and the
+// report plan as plan-report freezes it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
 
 namespace sellbox::app::businessdata::bdtest {
 
@@ -43,6 +48,33 @@ inline GroupRun RunGroup(const businessDataGroupDeps& deps, const std::vector<st
     if (doc.is_object() && doc.contains("data")) ran.data = doc["data"];
   }
   return ran;
+}
+
+// The report plan as plan-report freezes it: the nine report sources (and
+// ad_performance with `withAds`) over the last 7 complete days before
+// 2026-05-10, comparison for the three comparison datasets.
+inline storeengine::localStoreAnalyticsDataPlan ReportPlan(bool withAds = false) {
+  namespace engine = storeengine;
+  engine::localStoreAnalyticsDataRequirement requirement;
+  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
+  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
+  requirement.DatePolicy = "latest_complete";
+  std::vector<std::string> sources{"store_overview",     "store_period_summary", "account_performance",
+                                   "traffic_channel",    "buyer_distribution",   "trade_orders",
+                                   "communication_summary", "product_performance", "visitor_detail"};
+  if (withAds) sources.emplace_back("ad_performance");
+  for (const auto& source : sources) {
+    engine::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
+    if (source == "store_overview" || source == "store_period_summary" || source == "traffic_channel") {
+      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
+    }
+    requirement.Needs.push_back(need);
+  }
+  auto plan = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
+  EXPECT_TRUE(plan.has_value()) << plan.error().Text();
+  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
+  EXPECT_TRUE(bound.has_value()) << bound.error().Text();
+  return *bound;
 }
 
 }  // namespace sellbox::app::businessdata::bdtest

@@ -15,6 +15,7 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/report_evidence.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/workspace.hpp"
@@ -214,30 +215,6 @@ TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
 
 // --- report brief ------------------------------------------------------------------
 
-// The report plan as plan-report freezes it: the nine sources over the last
-// 7 complete days, with comparison for the three comparison datasets.
-engine::localStoreAnalyticsDataPlan bdbtPlan() {
-  engine::localStoreAnalyticsDataRequirement requirement;
-  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
-  requirement.DatePolicy = "latest_complete";
-  for (const char* source :
-       {"store_overview", "store_period_summary", "account_performance", "traffic_channel", "buyer_distribution",
-        "trade_orders", "communication_summary", "product_performance", "visitor_detail"}) {
-    engine::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
-    const std::string_view s(source);
-    if (s == "store_overview" || s == "store_period_summary" || s == "traffic_channel") {
-      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
-    }
-    requirement.Needs.push_back(need);
-  }
-  auto plan = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
-  EXPECT_TRUE(plan.has_value()) << plan.error().Text();
-  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
-  EXPECT_TRUE(bound.has_value()) << bound.error().Text();
-  return *bound;
-}
-
 // Every planned dataset ready, with current and comparison rows for the
 // datasets the reconciliation checks.
 businessDataReportQueryResult bdbtReportResult(const engine::localStoreAnalyticsDataPlan& plan) {
@@ -277,7 +254,7 @@ class BizBriefReport : public ::testing::Test {
 };
 
 TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
-  auto plan = bdbtPlan();
+  auto plan = bdtest::ReportPlan();
   plan.OriginalQuestion.clear();
   for (auto& planned : plan.Datasets) planned.Catalog.Limitations.clear();
   const auto result = bdbtReportResult(plan);
@@ -339,7 +316,7 @@ TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
 }
 
 TEST_F(BizBriefReport, RefusesResultsAndOutputOutsideTheRules) {
-  const auto plan = bdbtPlan();
+  const auto plan = bdtest::ReportPlan();
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(root_.string());
   ASSERT_TRUE(ws.has_value());
 
@@ -455,7 +432,7 @@ class BizBriefCmd : public BizBriefReport {
 };
 
 TEST_F(BizBriefCmd, FormatsASavedResultAndRefusesAnUndecodableOne) {
-  const auto plan = bdbtPlan();
+  const auto plan = bdtest::ReportPlan();
   write("round/plan.json", jsonstrict::Encode(engine::localStoreAnalyticsDataPlanJSON(plan)));
   write("round/result.json", jsonstrict::Encode(businessDataReportQueryResultJSON(bdbtReportResult(plan))));
 

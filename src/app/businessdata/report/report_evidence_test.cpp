@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
 
@@ -22,30 +23,7 @@ using bdretJSON = jsonstrict::Value;
 constexpr std::string_view bdretAdLine =
     "新版 LocalData 报告未采集广告效果或广告地域数据；不得基于其他数据生成 P4P、速推宝或广告投放结论和行动建议";
 
-// The report plan as plan-report freezes it: the nine report sources over
-// the last 7 complete days, comparison for the three comparison datasets.
-engine::localStoreAnalyticsDataPlan bdretPlan(bool withAds = false) {
-  engine::localStoreAnalyticsDataRequirement requirement;
-  requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
-  requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
-  requirement.DatePolicy = "latest_complete";
-  std::vector<std::string> sources{"store_overview",     "store_period_summary", "account_performance",
-                                   "traffic_channel",    "buyer_distribution",   "trade_orders",
-                                   "communication_summary", "product_performance", "visitor_detail"};
-  if (withAds) sources.emplace_back("ad_performance");
-  for (const auto& source : sources) {
-    engine::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
-    if (source == "store_overview" || source == "store_period_summary" || source == "traffic_channel") {
-      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
-    }
-    requirement.Needs.push_back(need);
-  }
-  auto plan = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
-  EXPECT_TRUE(plan.has_value()) << plan.error().Text();
-  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
-  EXPECT_TRUE(bound.has_value()) << bound.error().Text();
-  return *bound;
-}
+using bdtest::ReportPlan;
 
 const engine::localStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::localStoreAnalyticsDataPlan& plan,
                                                          std::string_view dataset, std::string_view purpose) {
@@ -114,7 +92,7 @@ struct bdretResult {
 
 bdretResult bdretGood(bool withAds = false) {
   bdretResult r;
-  r.Plan = bdretPlan(withAds);
+  r.Plan = ReportPlan(withAds);
   r.Rows = {
       {"store_overview", "comparison", "daily", R"({"records":[{"metric_date":"2026-04-26","visitors":10}]})"},
       {"store_overview", "current", "daily",
@@ -546,7 +524,7 @@ TEST(BizReportEvidenceBuild, CategoryOfEverySection) {
   };
   businessDataReportSections sections;
   for (const auto& [section, category] : cases) sections[section].push_back(bdretJSON{{"v", 1}});
-  const auto evidence = buildBusinessDataReportEvidence(sections, "", "", bdretPlan(), {});
+  const auto evidence = buildBusinessDataReportEvidence(sections, "", "", ReportPlan(), {});
   ASSERT_EQ(evidence.Items.size(), std::size(cases));
   for (const auto& item : evidence.Items) {
     const auto section = item.ID.substr(0, item.ID.find('.'));
@@ -614,7 +592,7 @@ TEST(BizReportEvidenceJSON, DocumentOrderAndOmittedLimitations) {
   sections["a"];
   EXPECT_EQ(jsonstrict::Encode(businessDataReportSectionsJSON(sections)), R"({"a":[],"b":[{"v":1}]})");
 
-  auto plan = bdretPlan();
+  auto plan = ReportPlan();
   plan.ReportKind = " monthly ";
   EXPECT_EQ(businessDataReportKindOf(plan), "monthly");
 }
