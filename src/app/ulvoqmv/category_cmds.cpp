@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,47 +60,59 @@ errors::Error categoryInputError(std::string message, std::string hint) {
   return validationError(std::move(message), "invalid_category_input_file", std::move(hint));
 }
 
-std::expected<std::vector<std::string>, errors::Error> collectStringArrays(const FileReader& reader,
-                                                                         const std::vector<std::string>& paths) {
+// The text of one list item ("" to leave it out); `hint` goes with an error.
+using listItemText = std::function<std::expected<std::string, errors::Error>(const Json& item, const char* hint)>;
+
+// The trimmed, non-blank item texts of the JSON arrays <workDir>/result/<file>
+// and <workDir>/template/result/<file>, in order; a missing file adds none.
+// `list` names the array in the error of a file that holds none.
+std::expected<std::vector<std::string>, errors::Error> collectListTexts(const FileReader& reader,
+                                                                      const std::string& workDir,
+                                                                      std::string_view file, std::string_view list,
+                                                                      bool unique, const listItemText& itemText) {
+  const std::string hint = fmt::format("Regenerate {} before retrying.", file);
   std::vector<std::string> out;
-  for (const std::string& path : paths) {
-    auto file = readOptionalJSON(reader, path);
-    if (!file) return std::unexpected(file.error());
-    if (!file->has_value()) continue;
-    const Json& list = **file;
-    const char* hint = "Regenerate image_list.json before retrying.";
-    if (!list.is_array()) return std::unexpected(categoryInputError("image list file must be a JSON array", hint));
-    for (const Json& item : list) {
-      if (!item.is_string()) return std::unexpected(categoryInputError("image list contains a non-string item", hint));
-      std::string url = strutil::Trim(item.get_ref<const std::string&>());
-      if (url.empty() || std::ranges::find(out, url) != out.end()) continue;
-      out.push_back(std::move(url));
+  for (const char* dir : {"result/", "template/result/"}) {
+    auto items = readOptionalJSON(reader, joinFlowPath(workDir, std::string(dir) + std::string(file)));
+    if (!items) return std::unexpected(items.error());
+    if (!items->has_value()) continue;
+    if (!(*items)->is_array()) {
+      return std::unexpected(categoryInputError(fmt::format("{} file must be a JSON array", list), hint));
+    }
+    for (const Json& item : **items) {
+      auto text = itemText(item, hint.c_str());
+      if (!text) return std::unexpected(text.error());
+      std::string trimmed = strutil::Trim(*text);
+      if (trimmed.empty() || (unique && std::ranges::find(out, trimmed) != out.end())) continue;
+      out.push_back(std::move(trimmed));
     }
   }
   return out;
 }
 
+std::expected<std::vector<std::string>, errors::Error> collectImageURLs(const FileReader& reader,
+                                                                      const std::string& workDir) {
+  return collectListTexts(reader, workDir, "image_list.json", "image list", /*unique=*/true,
+                          [](const Json& item, const char* hint) -> std::expected<std::string, errors::Error> {
+                            if (!item.is_string()) {
+                              return std::unexpected(categoryInputError("image list contains a non-string item", hint));
+                            }
+                            return item.get<std::string>();
+                          });
+}
+
 std::expected<std::vector<std::string>, errors::Error> collectExtractedTexts(const FileReader& reader,
-                                                                           const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const std::string& path : paths) {
-    auto file = readOptionalJSON(reader, path);
-    if (!file) return std::unexpected(file.error());
-    if (!file->has_value()) continue;
-    const Json& list = **file;
-    const char* hint = "Regenerate extracted_texts.json before retrying.";
-    if (!list.is_array()) return std::unexpected(categoryInputError("extracted texts file must be a JSON array", hint));
-    for (const Json& item : list) {
-      if (!item.is_object()) {
-        return std::unexpected(categoryInputError("extracted texts file contains an invalid item", hint));
-      }
-      auto content = item.find("content");
-      if (content == item.end() || !content->is_string()) continue;
-      std::string text = strutil::Trim(content->get_ref<const std::string&>());
-      if (!text.empty()) out.push_back(std::move(text));
-    }
-  }
-  return out;
+                                                                           const std::string& workDir) {
+  return collectListTexts(
+      reader, workDir, "extracted_texts.json", "extracted texts", /*unique=*/false,
+      [](const Json& item, const char* hint) -> std::expected<std::string, errors::Error> {
+        if (!item.is_object()) {
+          return std::unexpected(categoryInputError("extracted texts file contains an invalid item", hint));
+        }
+        auto content = item.find("content");
+        if (content == item.end() || !content->is_string()) return std::string();
+        return content->get<std::string>();
+      });
 }
 
 // The category id of one template file; "" when it has none or is missing.
@@ -215,15 +228,13 @@ cobracmd::Result runCheckCategory(Command& cmd, const Dependencies& deps, const 
   std::string workDir = strutil::Trim(workDirFlag);
   if (workDir.empty()) return std::unexpected(requiredError("--work_dir"));
 
-  auto images = collectStringArrays(*deps.Reader, {joinFlowPath(workDir, "result/image_list.json"),
-                                                   joinFlowPath(workDir, "template/result/image_list.json")});
+  auto images = collectImageURLs(*deps.Reader, workDir);
   if (!images) return std::unexpected(images.error());
   std::vector<std::string> texts;
   if (std::string text = strutil::Trim(textFlag); !text.empty()) {
     texts.push_back(std::move(text));
   } else {
-    auto collected = collectExtractedTexts(*deps.Reader, {joinFlowPath(workDir, "result/extracted_texts.json"),
-                                                          joinFlowPath(workDir, "template/result/extracted_texts.json")});
+    auto collected = collectExtractedTexts(*deps.Reader, workDir);
     if (!collected) return std::unexpected(collected.error());
     texts = std::move(*collected);
   }
