@@ -184,4 +184,13 @@ std::expected<void, errors::Error> ulvoQMVPathValidator::ValidateReceipt(std::st
   return {};
 }
 
+void useULVOQMVLocalFiles(Dependencies& deps) {
+  auto files = std::make_shared<ulvoQMVFiles>();
+  deps.Reader = files;
+  deps.Lister = files;
+  deps.Writer = files;
+  deps.ReceiptWriter = std::make_shared<ulvoQMVSecureReceiptWriter>();
+  deps.PathValidator = std::make_shared<ulvoQMVPathValidator>();
+}
+
 }  // namespace sellbox::app::ulvoqmv

@@ -78,6 +78,10 @@ class ulvoQMVPathValidator : public PathValidator {
   [[nodiscard]] std::expected<void, errors::Error> ValidateReceipt(std::string_view path) const override;
 };
 
+// The bridge's local side of the flow: the files on disk (read, listed,
+// written), the secure receipt writer and the path validator.
+void useULVOQMVLocalFiles(Dependencies& deps);
+
 // The Dependencies the bridge gives the flow for this catalog session.
 [[nodiscard]] Dependencies ulvoQMVDependencies(const std::shared_ptr<ulvoQMVCatalogCaller>& caller,
                                                std::string_view scopeHash, std::string_view environment);

@@ -69,15 +69,10 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
 
 Dependencies ulvoQMVDependencies(const std::shared_ptr<ulvoQMVCatalogCaller>& caller, std::string_view scopeHash,
                                  std::string_view environment) {
-  auto files = std::make_shared<ulvoQMVFiles>();
   Dependencies deps;
   deps.Caller = caller;
   deps.Capability = caller;
-  deps.Reader = files;
-  deps.Lister = files;
-  deps.Writer = files;
-  deps.ReceiptWriter = std::make_shared<ulvoQMVSecureReceiptWriter>();
-  deps.PathValidator = std::make_shared<ulvoQMVPathValidator>();
+  useULVOQMVLocalFiles(deps);
   deps.Renderer = std::make_shared<RendererFunc>(
       [](Command& cmd, const nlohmann::ordered_json& value) -> std::expected<void, errors::Error> {
         return writeSuccessEnvelopeJSONWithMeta(&cmd, value, nullptr);

@@ -86,14 +86,9 @@ struct flowRig {
   Dependencies deps;
 
   flowRig() {
-    auto files = std::make_shared<ulvoQMVFiles>();
     deps.Caller = caller;
     deps.Capability = caller;
-    deps.Reader = files;
-    deps.Lister = files;
-    deps.Writer = files;
-    deps.ReceiptWriter = std::make_shared<ulvoQMVSecureReceiptWriter>();
-    deps.PathValidator = std::make_shared<ulvoQMVPathValidator>();
+    useULVOQMVLocalFiles(deps);
     deps.Renderer = renderer;
     deps.Identity = ReceiptIdentity{"qmv", "kestrel", "0123456789abcdef", "rev-1", "ulvo-qmv-product-agent"};
   }
