@@ -27,18 +27,12 @@ namespace {
 
 namespace engine = storeengine;
 
+// The plan path comes from --plan or --query when the command runs; the
+// other options are the flags as given.
 struct bdprepFlags {
   std::string plan;
   std::string query;
-  std::string coverageResult;
-  std::string workspaceRoot;
-  std::string outputDir;
-  std::string providerVersion;
-  std::int64_t maxParallel = 5;
-  std::int64_t shardDays = 7;
-  std::int64_t prepareRetries = 1;
-  std::int64_t timeBudgetSeconds = 120;
-  std::string resume;
+  engine::localStoreAnalyticsPrepareOptions prepare;
 };
 
 staticCommandContract bdprepContract() {
@@ -70,18 +64,9 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
   if (!planPath) {
     done = std::unexpected(planPath.error());
   } else {
-    engine::localStoreAnalyticsPrepareOptions o;
+    engine::localStoreAnalyticsPrepareOptions o = f.prepare;
     o.PlanPath = *planPath;
-    o.CoverageResultPath = f.coverageResult;
     o.WorkflowName = std::string(kBusinessDataWorkflowName);
-    o.WorkspaceRoot = f.workspaceRoot;
-    o.OutputDir = f.outputDir;
-    o.ProviderVersion = f.providerVersion;
-    o.MaxParallel = f.maxParallel;
-    o.ShardDays = f.shardDays;
-    o.JobRetries = f.prepareRetries;
-    o.TimeBudgetSeconds = f.timeBudgetSeconds;
-    o.ResumeStatePath = f.resume;
     auto result = engine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), o, deps.planner);
     done = result ? finishBusinessDataPrepare(c, *result) : std::unexpected(result.error());
   }
@@ -134,17 +119,18 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessD
   fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen business-data plan");
   fs.StringVar(&flags->query, "query", "", "",
                "Compatibility: workspace-relative query request whose sibling plan.json is used");
-  fs.StringVar(&flags->coverageResult, "coverage-result", "", "", "Workspace-relative PC coverage result");
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBusinessDataDefaultPrepareDir),
+  fs.StringVar(&flags->prepare.CoverageResultPath, "coverage-result", "", "", "Workspace-relative PC coverage result");
+  fs.StringVar(&flags->prepare.WorkspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->prepare.OutputDir, "output-dir", "", std::string(kBusinessDataDefaultPrepareDir),
                "Workspace-relative bundle output directory");
-  fs.StringVar(&flags->providerVersion, "provider-version", "", "sellbox/business-data", "Traceable provider version");
-  fs.Int64Var(&flags->maxParallel, "max-parallel", "", 5, "Independent source concurrency (1-5)");
-  fs.Int64Var(&flags->shardDays, "shard-days", "", 7, "Time-series gap shard size (1-31 days)");
-  fs.Int64Var(&flags->prepareRetries, "prepare-retries", "", 1, "Retries per failed source shard (0-5)");
-  fs.Int64Var(&flags->timeBudgetSeconds, "time-budget-seconds", "", 120,
+  fs.StringVar(&flags->prepare.ProviderVersion, "provider-version", "", "sellbox/business-data",
+               "Traceable provider version");
+  fs.Int64Var(&flags->prepare.MaxParallel, "max-parallel", "", 5, "Independent source concurrency (1-5)");
+  fs.Int64Var(&flags->prepare.ShardDays, "shard-days", "", 7, "Time-series gap shard size (1-31 days)");
+  fs.Int64Var(&flags->prepare.JobRetries, "prepare-retries", "", 1, "Retries per failed source shard (0-5)");
+  fs.Int64Var(&flags->prepare.TimeBudgetSeconds, "time-budget-seconds", "", 120,
               "Return resumable state before this budget expires");
-  fs.StringVar(&flags->resume, "resume", "", "", "Workspace-relative prepare-state.json");
+  fs.StringVar(&flags->prepare.ResumeStatePath, "resume", "", "", "Workspace-relative prepare-state.json");
   (void)cmd->MarkFlagRequired("coverage-result");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdprepContract);

@@ -30,32 +30,17 @@ constexpr std::string_view kSaprepFailed = "failed";
 // The host store of this workflow; a manifest carries no namespace of its own.
 constexpr std::string_view kSaprepNamespace = "veltrix_store";
 
+// The prepare options are the flags as given; the forced datasets are
+// normalized when the command runs.
 struct saprepFlags {
   std::string manifest;
-  std::string plan;
-  std::string workspaceRoot;
-  std::string outputDir;
-  std::string providerVersion;
-  std::int64_t maxParallel = 5;
-  std::int64_t shardDays = 7;
-  std::int64_t prepareRetries = 1;
-  std::int64_t timeBudgetSeconds = 120;
-  std::string resume;
   std::vector<std::string> forceDatasets;
-
   // No coverage result, workflow name or namespace: this command always
   // refreshes the planned windows in full, and the plan names the namespace.
+  storeengine::localStoreAnalyticsPrepareOptions prepare;
+
   [[nodiscard]] storeengine::localStoreAnalyticsPrepareOptions options() const {
-    storeengine::localStoreAnalyticsPrepareOptions o;
-    o.PlanPath = plan;
-    o.WorkspaceRoot = workspaceRoot;
-    o.OutputDir = outputDir;
-    o.ProviderVersion = providerVersion;
-    o.MaxParallel = maxParallel;
-    o.ShardDays = shardDays;
-    o.JobRetries = prepareRetries;
-    o.TimeBudgetSeconds = timeBudgetSeconds;
-    o.ResumeStatePath = resume;
+    storeengine::localStoreAnalyticsPrepareOptions o = prepare;
     o.ForceDatasets = normalizeLocalStoreAnalyticsForceDatasets(forceDatasets);
     return o;
   }
@@ -64,19 +49,20 @@ struct saprepFlags {
 void saprepRegisterFlags(cobracmd::Command& cmd, saprepFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.manifest, "manifest", "", "", "Workspace-relative ready collect manifest");
-  flags.StringVar(&f.plan, "plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file");
-  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
-  flags.StringVar(&f.outputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics/prepare",
+  flags.StringVar(&f.prepare.PlanPath, "plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file");
+  flags.StringVar(&f.prepare.WorkspaceRoot, "workspace-root", "", "",
+                  std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
+  flags.StringVar(&f.prepare.OutputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics/prepare",
                   "Workspace-relative bundle output directory");
-  flags.StringVar(&f.providerVersion, "provider-version", "", "sellbox/local-store-analytics",
+  flags.StringVar(&f.prepare.ProviderVersion, "provider-version", "", "sellbox/local-store-analytics",
                   "Traceable sellbox provider version");
-  flags.Int64Var(&f.maxParallel, "max-parallel", "", 5, "Independent shard concurrency (1-5)");
-  flags.Int64Var(&f.shardDays, "shard-days", "", 7,
+  flags.Int64Var(&f.prepare.MaxParallel, "max-parallel", "", 5, "Independent shard concurrency (1-5)");
+  flags.Int64Var(&f.prepare.ShardDays, "shard-days", "", 7,
                  "Split planned fetch windows into N-day shards before concurrent prepare (1-31)");
-  flags.Int64Var(&f.prepareRetries, "prepare-retries", "", 1, "Retries per failed or invalid prepare shard (0-5)");
-  flags.Int64Var(&f.timeBudgetSeconds, "time-budget-seconds", "", 120,
+  flags.Int64Var(&f.prepare.JobRetries, "prepare-retries", "", 1, "Retries per failed or invalid prepare shard (0-5)");
+  flags.Int64Var(&f.prepare.TimeBudgetSeconds, "time-budget-seconds", "", 120,
                  "Stop prepare before this runtime budget and return status=in_progress with resume_argv (0 disables)");
-  flags.StringVar(&f.resume, "resume", "", "",
+  flags.StringVar(&f.prepare.ResumeStatePath, "resume", "", "",
                   "Workspace-relative prepare-state.json from a previous status=in_progress prepare");
   flags.StringSliceVar(&f.forceDatasets, "force-datasets", "", {},
                        "Logical dataset IDs expected in this refresh; comma-separated and repeated flags are "
@@ -118,18 +104,18 @@ staticCommandContract saprepContract() {
 
 std::expected<storeengine::localStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const saprepFlags& f,
                                                                              const storeengine::localStoreAnalyticsPlannerDeps& deps) {
-  auto workspace = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
+  auto workspace = storeengine::resolveLocalStoreAnalyticsWorkspace(f.prepare.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
   // One refusal for an output directory outside the workspace or unusable,
   // before any shard starts (each would otherwise fail on its own).
-  auto out = workspace->resolveRelative(f.outputDir, "--output-dir", false);
+  auto out = workspace->resolveRelative(f.prepare.OutputDir, "--output-dir", false);
   if (!out) return std::unexpected(out.error());
   if (auto usable = pathutils::CheckDirectoryPath(out->Absolute, /*mustExist=*/false); !usable) {
     return std::unexpected(usable.error());
   }
 
   if (!strutil::Blank(f.manifest)) {
-    if (!strutil::Blank(f.plan)) {
+    if (!strutil::Blank(f.prepare.PlanPath)) {
       return std::unexpected(storeengine::conflictLocalStoreAnalyticsParameter("--manifest cannot be combined with --plan"));
     }
     auto manifest = workspace->resolveRelative(f.manifest, "--manifest", true);
@@ -137,10 +123,10 @@ std::expected<storeengine::localStoreAnalyticsPrepareResult, errors::Error> sapr
     // The shard, retry, budget, resume and force flags have no meaning for
     // a single manifest and are ignored here.
     return storeengine::buildLocalStoreAnalyticsBundleFromManifestForNamespace(*workspace, manifest->Absolute, manifest->Relative,
-                                                                  f.outputDir, f.providerVersion,
+                                                                  f.prepare.OutputDir, f.prepare.ProviderVersion,
                                                                   std::string(kSaprepNamespace));
   }
-  if (strutil::Blank(f.plan)) {
+  if (strutil::Blank(f.prepare.PlanPath)) {
     return std::unexpected(storeengine::missingLocalStoreAnalyticsParameter("prepare requires either --manifest or --plan"));
   }
   return storeengine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), f.options(), deps);
