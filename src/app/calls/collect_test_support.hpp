@@ -16,6 +16,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
@@ -82,7 +83,7 @@ inline ir::Tool collectTool(const std::vector<std::string>& inputProperties = {}
 // A cache environment with no artifact directory override, in which one
 // command runs under a fresh `sellbox` root that has --format; what it
 // prints is kept for printedData.
-class CallsCommandTest : public cachetest::CacheEnvTest {
+class CallsCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
@@ -96,18 +97,8 @@ class CallsCommandTest : public cachetest::CacheEnvTest {
   // Runs `args` after `path`, the command's own words.
   errors::Error runUnderRoot(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> path,
                              const std::vector<std::string>& args) {
-    out_.str("");
-    err_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "auto", "Output format");
-    root_->AddCommand(std::move(cmd));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
     path.insert(path.end(), args.begin(), args.end());
-    root_->SetArgs(path);
-    setRequestedArgs(root_.get(), path);
-    return root_->ExecuteC().error;
+    return runUnder(std::move(cmd), path);
   }
 
   // The data of the printed envelope.
@@ -118,10 +109,6 @@ class CallsCommandTest : public cachetest::CacheEnvTest {
   }
 
   GlobalFlags flags_;
-  std::string format_ = "auto";
-  std::unique_ptr<cobracmd::Command> root_;
-  std::ostringstream out_;
-  std::ostringstream err_;
   std::optional<strutil::ScopedEnv> artifactDir_;
 };
 

@@ -11,6 +11,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/state.hpp"
 #include "cobracmd/command.hpp"
@@ -47,7 +48,7 @@ ir::Tool taskTestTool(std::string cli, std::string rpc) {
   return t;
 }
 
-class TaskCommandTest : public cachetest::CacheEnvTest {
+class TaskCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
@@ -61,23 +62,15 @@ class TaskCommandTest : public cachetest::CacheEnvTest {
   }
 
   errors::Error run(const TaskTestStrings& args) {
-    out_.str("");
-    err_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    root_->PersistentFlags().StringVar(&flags_.Format, "format", "f", "auto", "Output format");
+    cobracmd::Command& root = newRoot("auto", &flags_.Format);
     TaskCommandDeps deps;
     deps.stateDir = stateDir_;
     deps.loadCatalog = [this](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
       ++catalogLoads_;
       return LoadedCatalog{catalog_, runner_};
     };
-    root_->AddCommand(newTaskCommand(nullptr, flags_, nullptr, deps));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    root_->SetArgs(args);
-    setRequestedArgs(root_.get(), args);
-    return root_->ExecuteC().error;
+    root.AddCommand(newTaskCommand(nullptr, flags_, nullptr, deps));
+    return runRoot(args);
   }
 
   std::string attach(const TaskTestStrings& extra = {}) {
@@ -111,8 +104,6 @@ class TaskCommandTest : public cachetest::CacheEnvTest {
   std::shared_ptr<TaskTestRunner> runner_;
   int catalogLoads_ = 0;
   GlobalFlags flags_;
-  std::unique_ptr<cobracmd::Command> root_;
-  std::ostringstream out_, err_;
 };
 
 TEST(TaskFindToolByRef, MatchesTrimmedCLIOrRPCNameInOrder) {

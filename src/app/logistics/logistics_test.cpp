@@ -13,6 +13,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "app/logistics/logistics_state.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
@@ -151,7 +152,7 @@ ir::Catalog logisticsCatalog(bool withTool = true) {
   return catalog;
 }
 
-class LogisticsCommandTest : public cachetest::CacheEnvTest {
+class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
@@ -162,7 +163,6 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest {
 
   // Runs `workflow logistics ARGS...` and gives the printed data.
   J run(std::vector<std::string> args, errors::Error* failure = nullptr) {
-    out_.str("");
     logisticsWorkflowDeps deps;
     deps.loadCatalog = [this](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
       ++loads_;
@@ -171,20 +171,11 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest {
     deps.nowMS = [this] { return now_; };
     deps.traceContext = [this] { return trace_; };
     deps.defaultStateDir = stateDir_.string();
-    auto root = std::make_unique<cobracmd::Command>();
-    root->Use = "sellbox";
-    root->PersistentFlags().StringVar(&format_, "format", "f", "auto", "Output format");
     auto workflow = std::make_unique<cobracmd::Command>();
     workflow->Use = "workflow";
     workflow->AddCommand(newLogisticsWorkflowCommandWithDeps(deps));
-    root->AddCommand(std::move(workflow));
-    std::ostringstream err;
-    root->SetOut({&out_, -1});
-    root->SetErr({&err, -1});
     args.insert(args.begin(), {"workflow", "logistics"});
-    root->SetArgs(args);
-    setRequestedArgs(root.get(), args);
-    errors::Error e = root->ExecuteC().error;
+    errors::Error e = runUnder(std::move(workflow), args);
     if (failure) *failure = e;
     if (e) {
       // A payload that reports its failure is the command's error, printed
@@ -216,8 +207,6 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest {
   std::string trace_;
   fs::path stateDir_;
   int loads_ = 0;
-  std::string format_ = "auto";
-  std::ostringstream out_;
 };
 
 TEST_F(LogisticsCommandTest, StartWritesBothFilesAndTheNextStartContinuesTheSession) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
@@ -64,7 +65,7 @@ TEST(ArtifactSelectorTest, StrictFlagsCheckTheSelectorResults) {
 
 // sellbox with the root's shared output flags and the artifact group, over an
 // artifact store in a private directory.
-class ArtifactCommandTest : public ::testing::Test {
+class ArtifactCommandTest : public ::testing::Test, protected frametest::RootRig {
   strutil::ScopedTempDir tempDir_{"sellbox-artifact-cmd"};
 
  protected:
@@ -86,25 +87,18 @@ class ArtifactCommandTest : public ::testing::Test {
   }
 
   void build() {
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    auto& pf = root_->PersistentFlags();
-    pf.StringVar(&format_, "format", "f", "auto", "Output format");
+    cobracmd::Command& root = newRoot("auto");
+    auto& pf = root.PersistentFlags();
     pf.StringVar(&jq_, "jq", "", "", "jq filter expression");
     pf.StringVar(&fields_, "fields", "", "", "Comma-separated field selection");
     pf.StringVar(&output_, "output", "o", "", "Write output to file");
     pf.StringVar(&compact_, "compact-output", "", "auto", "Compact large Agent JSON output");
-    root_->AddCommand(newArtifactCommand());
+    root.AddCommand(newArtifactCommand());
   }
 
   errors::Error run(const Strings& args) {
-    out_.str("");
     build();
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    root_->SetArgs(args);
-    setRequestedArgs(root_.get(), args);
-    return root_->ExecuteC().error;
+    return runRoot(args);
   }
 
   // Key order is the renderer's business; compare as unordered JSON.
@@ -123,9 +117,7 @@ class ArtifactCommandTest : public ::testing::Test {
 
   fs::path dir_;
   std::optional<strutil::ScopedEnv> artifactDir_, agentMode_;
-  std::unique_ptr<cobracmd::Command> root_;
-  std::string format_, jq_, fields_, output_, compact_;
-  std::ostringstream out_, err_;
+  std::string jq_, fields_, output_, compact_;
 };
 
 nlohmann::json bigArtifactValue() {

@@ -14,6 +14,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "auth/token_cache.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -53,7 +54,7 @@ const char* const kAuthVars[] = {"SELLBOX_TARVO_ID",      "SELLBOX_METADATA",   
 
 const std::string kAuthProxy4097 = "http://127.0.0.1:4097/mcp/proxy";
 
-class AuthCmdRig : public ::testing::Test {
+class AuthCmdRig : public ::testing::Test, protected frametest::RootRig {
  protected:
   void SetUp() override {
     cleared_.emplace(kAuthVars);
@@ -66,18 +67,11 @@ class AuthCmdRig : public ::testing::Test {
 
   // Runs a fresh tree: sellbox (persistent --format, --timeout) with auth.
   errors::Error run(const Strings& args) {
-    out_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "auto", "Output format");
-    root_->PersistentFlags().IntVar(&timeout_, "timeout", "", 60, "HTTP timeout in seconds");
+    cobracmd::Command& root = newRoot("auto");
+    root.PersistentFlags().IntVar(&timeout_, "timeout", "", 60, "HTTP timeout in seconds");
     authCommandDeps deps{kc_, http_, [] { return std::string("2026-05-06T07:08:09+08:00"); }};
-    root_->AddCommand(newAuthCommand(deps));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    root_->SetArgs(args);
-    setRequestedArgs(root_.get(), args);
-    return root_->ExecuteC().error;
+    root.AddCommand(newAuthCommand(deps));
+    return runRoot(args);
   }
   nlohmann::json data() const {
     auto v = nlohmann::json::parse(out_.str());
@@ -105,10 +99,7 @@ class AuthCmdRig : public ::testing::Test {
   std::optional<strutil::ScopedEnvClear> cleared_;
   std::shared_ptr<keychain::MemoryKeychain> kc_ = std::make_shared<keychain::MemoryKeychain>();
   std::shared_ptr<AuthFakeHTTP> http_ = std::make_shared<AuthFakeHTTP>();
-  std::unique_ptr<cobracmd::Command> root_;
-  std::string format_;
   int timeout_ = 60;
-  std::ostringstream out_, err_;
 };
 
 int authExitOf(const errors::Error& err) { return errors::ExitCode(err); }

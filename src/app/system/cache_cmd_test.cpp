@@ -11,6 +11,7 @@
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "cobracmd/command.hpp"
 
@@ -26,7 +27,7 @@ constexpr const char* kRefreshed = "Current partition cache invalidated. Will re
 
 // sellbox (persistent --format, default table) with the cache group over a
 // cache root in the private configuration directory, on a clock the test moves.
-class CacheCommandTest : public cachetest::CacheEnvTest {
+class CacheCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
@@ -42,20 +43,9 @@ class CacheCommandTest : public cachetest::CacheEnvTest {
   }
 
   // Builds the tree anew so each run starts from the flag defaults.
+  // Text unless a test asks for JSON: "auto" on a pipe would mean JSON.
   errors::Error run(const Strings& args, bool withStore = true) {
-    out_.str("");
-    err_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    // Text unless a test asks for JSON: "auto" on a pipe would mean JSON.
-    format_ = "table";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "table", "Output format");
-    root_->AddCommand(newCacheCommand(withStore ? store_ : nullptr, flags_, deps_));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    root_->SetArgs(args);
-    setRequestedArgs(root_.get(), args);
-    return root_->ExecuteC().error;
+    return runUnder(newCacheCommand(withStore ? store_ : nullptr, flags_, deps_), args, "table");
   }
 
   std::string runOK(const Strings& args) {
@@ -89,9 +79,6 @@ class CacheCommandTest : public cachetest::CacheEnvTest {
   std::shared_ptr<cache::Store> store_;
   GlobalFlags flags_;
   CacheCommandDeps deps_;
-  std::unique_ptr<cobracmd::Command> root_;
-  std::string format_;
-  std::ostringstream out_, err_;
 };
 
 TEST_F(CacheCommandTest, RemoteRegistryStatusReportsTheLoginPartitionsFreshness) {

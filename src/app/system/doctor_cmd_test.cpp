@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
@@ -45,7 +46,7 @@ class DoctorFakeHTTP : public transport::HTTPClient {
 const char* const kDoctorVars[] = {"SELLBOX_BIN", "TARVO_GATEWAY_TOKEN", "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD",
                                    "TARVO_WORKSPACE_ROOT"};
 
-class DoctorCommandTest : public cachetest::CacheEnvTest {
+class DoctorCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
@@ -60,18 +61,7 @@ class DoctorCommandTest : public cachetest::CacheEnvTest {
   }
 
   errors::Error run(const std::vector<std::string>& args) {
-    out_.str("");
-    err_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    format_ = "table";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "table", "Output format");
-    root_->AddCommand(newDoctorCommand(flags_, DoctorDeps{http_}));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    root_->SetArgs(args);
-    setRequestedArgs(root_.get(), args);
-    return root_->ExecuteC().error;
+    return runUnder(newDoctorCommand(flags_, DoctorDeps{http_}), args, "table");
   }
 
   nlohmann::json data(std::vector<std::string> args) {
@@ -91,9 +81,6 @@ class DoctorCommandTest : public cachetest::CacheEnvTest {
 
   std::shared_ptr<DoctorFakeHTTP> http_;
   GlobalFlags flags_;
-  std::unique_ptr<cobracmd::Command> root_;
-  std::string format_;
-  std::ostringstream out_, err_;
   std::optional<strutil::ScopedEnvClear> cleared_;
   fs::path old_cwd_;
 };

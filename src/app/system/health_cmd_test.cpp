@@ -10,6 +10,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "auth/token_cache.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
@@ -45,7 +46,7 @@ const char* const kHealthVars[] = {"SELLBOX_MCP_URL", "SELLBOX_RUNTIME_CONFIG", 
                                    "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", "SELLBOX_METADATA"};
 constexpr const char* kHealthRegistry = "http://127.0.0.1:1/mcp";
 
-class HealthCommandTest : public cachetest::CacheEnvTest {
+class HealthCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
@@ -65,17 +66,7 @@ class HealthCommandTest : public cachetest::CacheEnvTest {
   }
 
   errors::Error run(const std::vector<std::string>& args) {
-    out_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    format_ = "table";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "table", "Output format");
-    root_->AddCommand(newHealthCommand(store_, flags_, deps_));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    root_->SetArgs(args);
-    setRequestedArgs(root_.get(), args);
-    return root_->ExecuteC().error;
+    return runUnder(newHealthCommand(store_, flags_, deps_), args, "table");
   }
 
   nlohmann::json data() {
@@ -108,9 +99,6 @@ class HealthCommandTest : public cachetest::CacheEnvTest {
   std::shared_ptr<keychain::MemoryKeychain> keychain_;
   HealthDeps deps_;
   GlobalFlags flags_;
-  std::unique_ptr<cobracmd::Command> root_;
-  std::string format_;
-  std::ostringstream out_, err_;
   std::optional<strutil::ScopedEnvClear> cleared_;
 };
 

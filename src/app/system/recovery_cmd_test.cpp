@@ -10,6 +10,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using RecoveryTestJSON = nlohmann::json;  // envelope keys come out sorted
 using RecoveryTestStrings = std::vector<std::string>;
 
-class RecoveryCommandTest : public cachetest::CacheEnvTest {
+class RecoveryCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
@@ -45,18 +46,7 @@ class RecoveryCommandTest : public cachetest::CacheEnvTest {
     return snap->EventID;
   }
 
-  errors::Error run(const RecoveryTestStrings& args) {
-    out_.str("");
-    root_ = std::make_unique<cobracmd::Command>();
-    root_->Use = "sellbox";
-    root_->PersistentFlags().StringVar(&format_, "format", "f", "json", "Output format");
-    root_->AddCommand(newRecoveryCommand(store()));
-    root_->SetOut({&out_, -1});
-    root_->SetErr({&err_, -1});
-    root_->SetArgs(args);
-    setRequestedArgs(root_.get(), args);
-    return root_->ExecuteC().error;
-  }
+  errors::Error run(const RecoveryTestStrings& args) { return runUnder(newRecoveryCommand(store()), args, "json"); }
 
   RecoveryTestJSON envelope(const RecoveryTestStrings& args) {
     errors::Error err = run(args);
@@ -73,10 +63,7 @@ class RecoveryCommandTest : public cachetest::CacheEnvTest {
   std::vector<recovery::RecoveryEvent> events() const { return store().LoadByEventID(lastID_)->Events; }
 
   std::string base_;
-  std::string format_;
   std::string lastID_;
-  std::unique_ptr<cobracmd::Command> root_;
-  std::ostringstream out_, err_;
 };
 
 struct RecoveryTestFailure {

@@ -1,0 +1,53 @@
+// A command test's own root: `sellbox` with a persistent --format flag over
+// the commands under test, both streams captured. Each run builds the tree
+// anew, so it starts from the flag defaults. Tests only.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/frame/args_annotations.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+#include "errors/error.hpp"
+
+namespace sellbox::app::frametest {
+
+class RootRig {
+ protected:
+  // A fresh root whose --format defaults to `format` and is read into
+  // `into` (format_ when null); both streams are emptied.
+  cobracmd::Command& newRoot(std::string_view format = "auto", std::string* into = nullptr) {
+    out_.str("");
+    err_.str("");
+    root_ = std::make_unique<cobracmd::Command>();
+    root_->Use = "sellbox";
+    root_->PersistentFlags().StringVar(into ? into : &format_, "format", "f", std::string(format), "Output format");
+    return *root_;
+  }
+
+  // Runs `args` on the root newRoot built, as typed.
+  errors::Error runRoot(const std::vector<std::string>& args) {
+    root_->SetOut({&out_, -1});
+    root_->SetErr({&err_, -1});
+    root_->SetArgs(args);
+    setRequestedArgs(root_.get(), args);
+    return root_->ExecuteC().error;
+  }
+
+  // `cmd` alone under a fresh root, run with `args`.
+  errors::Error runUnder(std::unique_ptr<cobracmd::Command> cmd, const std::vector<std::string>& args,
+                         std::string_view format = "auto") {
+    newRoot(format).AddCommand(std::move(cmd));
+    return runRoot(args);
+  }
+
+  std::string format_;
+  std::ostringstream out_, err_;
+  std::unique_ptr<cobracmd::Command> root_;  // after what its flags and streams point at
+};
+
+}  // namespace sellbox::app::frametest
