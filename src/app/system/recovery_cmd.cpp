@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "app/frame/output/json_envelope.hpp"
@@ -278,56 +279,64 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> newRecoveryPlanCommand(std::shared_ptr<const recovery::Store> store) {
+// plan and execute: the record --last or --event-id selects is planned
+// (the plan stored as a lifecycle event), then `respond` answers with it.
+using recoveryPlannedResponse =
+    std::function<cobracmd::Result(cobracmd::Command&, const recovery::Store&, const recoveryPlanned&)>;
+
+std::unique_ptr<cobracmd::Command> newRecoveryPlannedCommand(std::shared_ptr<const recovery::Store> store,
+                                                             std::string use, std::string shortText,
+                                                             std::vector<staticOutputField> fields,
+                                                             std::string successText, recoveryPlannedResponse respond) {
   auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "plan";
-  cmd->Short = "Generate a recovery plan from a captured failure";
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortText);
   auto flags = std::make_shared<recoverySelectorFlags>();
   registerRecoverySelectorFlags(*cmd, *flags);
-  attachStaticContract(cmd.get(), [] {
-    return recoverySelectorContract(
-        {recoveryField("event_id", "string", "Recovery event identifier"),
-         recoveryField("context", "object", "Recovery context details"),
-         recoveryField("plan", "object", "Generated recovery plan")},
-        "Recovery plan generated successfully");
+  attachStaticContract(cmd.get(), [fields = std::move(fields), successText = std::move(successText)] {
+    return recoverySelectorContract(fields, successText);
   });
-  cmd->Run = [store, flags](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = [store, flags, respond = std::move(respond)](cobracmd::Command& self,
+                                                          const cobracmd::Args&) -> cobracmd::Result {
     auto planned = planRecoveryRecord(*store, *flags);
     if (!planned) return std::unexpected(planned.error());
-    RecoveryCmdJSON data = RecoveryCmdJSON::object();
-    data["event_id"] = planned->record.Snapshot.EventID;
-    data["context"] = recovery::ToJSON(planned->context);
-    data["plan"] = recovery::ToJSON(planned->plan);
-    return writeSuccessEnvelopeJSON(&self, data);
+    return respond(self, *store, *planned);
   };
   return cmd;
 }
 
+std::unique_ptr<cobracmd::Command> newRecoveryPlanCommand(std::shared_ptr<const recovery::Store> store) {
+  return newRecoveryPlannedCommand(
+      std::move(store), "plan", "Generate a recovery plan from a captured failure",
+      {recoveryField("event_id", "string", "Recovery event identifier"),
+       recoveryField("context", "object", "Recovery context details"),
+       recoveryField("plan", "object", "Generated recovery plan")},
+      "Recovery plan generated successfully",
+      [](cobracmd::Command& self, const recovery::Store&, const recoveryPlanned& planned) -> cobracmd::Result {
+        RecoveryCmdJSON data = RecoveryCmdJSON::object();
+        data["event_id"] = planned.record.Snapshot.EventID;
+        data["context"] = recovery::ToJSON(planned.context);
+        data["plan"] = recovery::ToJSON(planned.plan);
+        return writeSuccessEnvelopeJSON(&self, data);
+      });
+}
+
 std::unique_ptr<cobracmd::Command> newRecoveryExecuteCommand(std::shared_ptr<const recovery::Store> store) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "execute";
-  cmd->Short = "Generate a recovery analysis bundle from a captured failure";
-  auto flags = std::make_shared<recoverySelectorFlags>();
-  registerRecoverySelectorFlags(*cmd, *flags);
-  attachStaticContract(cmd.get(), [] {
-    return recoverySelectorContract(
-        {recoveryField("event_id", "string", "Recovery event identifier"),
-         recoveryField("context", "object", "Recovery context details"),
-         recoveryField("replay", "object", "Reconstructed replay arguments"),
-         recoveryField("plan", "object", "Generated recovery plan"),
-         recoveryField("finalize_hint", "string", "Suggested final outcome state")},
-        "Recovery analysis generated successfully");
-  });
-  cmd->Run = [store, flags](cobracmd::Command& self, const cobracmd::Args&) -> cobracmd::Result {
-    auto planned = planRecoveryRecord(*store, *flags);
-    if (!planned) return std::unexpected(planned.error());
-    recovery::RecoveryBundle bundle =
-        recovery::Executor{}.Execute(planned->context, recoveryReplayFor(*planned), planned->plan);
-    if (auto saved = store->SaveAnalysis(planned->record.Snapshot.EventID, bundle); !saved)
-      return std::unexpected(saved.error());
-    return writeSuccessEnvelopeJSON(&self, recovery::ToJSON(bundle));
-  };
-  return cmd;
+  return newRecoveryPlannedCommand(
+      std::move(store), "execute", "Generate a recovery analysis bundle from a captured failure",
+      {recoveryField("event_id", "string", "Recovery event identifier"),
+       recoveryField("context", "object", "Recovery context details"),
+       recoveryField("replay", "object", "Reconstructed replay arguments"),
+       recoveryField("plan", "object", "Generated recovery plan"),
+       recoveryField("finalize_hint", "string", "Suggested final outcome state")},
+      "Recovery analysis generated successfully",
+      [](cobracmd::Command& self, const recovery::Store& store, const recoveryPlanned& planned) -> cobracmd::Result {
+        recovery::RecoveryBundle bundle =
+            recovery::Executor{}.Execute(planned.context, recoveryReplayFor(planned), planned.plan);
+        if (auto saved = store.SaveAnalysis(planned.record.Snapshot.EventID, bundle); !saved)
+          return std::unexpected(saved.error());
+        return writeSuccessEnvelopeJSON(&self, recovery::ToJSON(bundle));
+      });
 }
 
 struct recoveryFinalizeFlags {
