@@ -8,13 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
-#include "app/frame/args_annotations.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/collect/all_pending.hpp"
-#include "cobracmd/command.hpp"
-#include "strutil/scoped_env.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -22,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct fmctRun {
-  errors::Error err;
-  nlohmann::json data;
+struct fmctRun : chattest::CommandRun {
   int catalogLoads = 0;
   std::optional<ChatAnalysisFetchMessagesOptions> parsed;
 };
@@ -32,8 +27,6 @@ struct fmctRun {
 // Runs the command under a bare root; `captureOnly` stops after the checks
 // and records the options instead of running a mode.
 fmctRun fmctExecute(std::vector<std::string> args, bool captureOnly = false) {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
   fmctRun r;
   ChatAnalysisAllPendingDeps deps;
   deps.loadCatalog = [&r](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
@@ -42,17 +35,8 @@ fmctRun fmctExecute(std::vector<std::string> args, bool captureOnly = false) {
   };
   ChatAnalysisFetchMessagesRunHook hook;
   if (captureOnly) hook = [&r](const ChatAnalysisFetchMessagesOptions& o) { r.parsed = o; };
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  root.AddCommand(newChatAnalysisFetchMessagesCommandWithDeps(deps, hook));
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  args.insert(args.begin(), "fetch-messages");
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  r.err = root.ExecuteC().error;
-  if (!r.err && !out.str().empty()) r.data = nlohmann::json::parse(out.str())["data"];
+  static_cast<chattest::CommandRun&>(r) =
+      chattest::RunCommand(newChatAnalysisFetchMessagesCommandWithDeps(deps, hook), std::move(args));
   return r;
 }
 

@@ -9,11 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
-#include "app/frame/args_annotations.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "app/frame/global_flags.hpp"
-#include "cobracmd/command.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/ready.hpp"
@@ -22,7 +20,6 @@
 #include "chatdownload/ready/acquisition_stats.hpp"
 #include "chatdownload/ready/provenance.hpp"
 #include "chatdownload/status.hpp"
-#include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "tarvostorage/resolver.hpp"
 
@@ -133,26 +130,9 @@ std::string dlreadReason(const errors::Error& e) {
 }
 
 // Runs one command under a bare root; data is the envelope's data.
-struct dlreadRun {
-  errors::Error err;
-  nlohmann::json data;
-};
+using dlreadRun = chattest::CommandRun;
 dlreadRun dlreadExec(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> args, bool agent = false) {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", agent ? "on" : "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  args.insert(args.begin(), cmd->Use);
-  root.AddCommand(std::move(cmd));
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  dlreadRun r{root.ExecuteC().error, nullptr};
-  // Agent output prints the payload members at the top level.
-  if (!r.err) r.data = agent ? nlohmann::json::parse(out.str()) : nlohmann::json::parse(out.str())["data"];
-  return r;
+  return chattest::RunCommand(std::move(cmd), std::move(args), {.agent = agent});
 }
 
 // A session resolver that answers with one storage and counts its calls.

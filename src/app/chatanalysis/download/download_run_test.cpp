@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
-#include "app/frame/args_annotations.hpp"
-#include "cobracmd/command.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "jobruntime/analysis_plan.hpp"
 #include "objectstore/durable_root.hpp"
 #include "jobruntime/job_manager.hpp"
@@ -23,7 +21,6 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "pathutils/beneath.hpp"
-#include "strutil/scoped_env.hpp"
 #include "ir/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -759,16 +756,12 @@ TEST(DlrunBlockingRun, TimeLimitAndCancellation) {
 
 // --- run command ----------------------------------------------------------------------
 
-struct dlrunTCmdRun {
-  errors::Error err;
-  nlohmann::json data;
+struct dlrunTCmdRun : chattest::CommandRun {
   std::string mode;  // "async", "blocking" or "" when no mode ran
   std::optional<chatAnalysisDownloadRunOptions> options;
 };
 
 dlrunTCmdRun dlrunTExecute(std::vector<std::string> args) {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
   dlrunTCmdRun r;
   chatAnalysisDownloadRunModes modes;
   modes.Async = [&r](cobracmd::Command&, const chatAnalysisDownloadRunOptions& o) {
@@ -781,17 +774,8 @@ dlrunTCmdRun dlrunTExecute(std::vector<std::string> args) {
     r.options = o;
     return std::expected<dlrunTJ, errors::Error>(dlrunTJ{{"status", "ready"}});
   };
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  root.AddCommand(newChatAnalysisDownloadRunCommandWithModes(std::move(modes)));
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  args.insert(args.begin(), "run");
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  r.err = root.ExecuteC().error;
-  if (!r.err && !out.str().empty()) r.data = nlohmann::json::parse(out.str())["data"];
+  static_cast<chattest::CommandRun&>(r) =
+      chattest::RunCommand(newChatAnalysisDownloadRunCommandWithModes(std::move(modes)), std::move(args));
   return r;
 }
 

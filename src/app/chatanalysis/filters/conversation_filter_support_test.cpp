@@ -6,18 +6,15 @@
 
 #include "biztime/dates.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using namespace std::chrono;
+using jsonstrict::testing::MustDecode;
 
-jsonstrict::Value filterTestDecode(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
+using namespace std::chrono;
 
 TEST(ChatConversationSourceTimeTest, FirstNonBlankKeyDecidesInEveryForm) {
   const ChatInstant ms = chatInstantFromUnixMillis(1767225600000);  // 2026-01-01 08:00 CST
@@ -34,7 +31,7 @@ TEST(ChatConversationSourceTimeTest, FirstNonBlankKeyDecidesInEveryForm) {
       {R"({"modifyTime": "2026-01-01 08:00"})", ms},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisConversationSourceTime(filterTestDecode(c.json));
+    auto got = chatAnalysisConversationSourceTime(MustDecode(c.json));
     ASSERT_TRUE(got) << c.json << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.json;
   }
@@ -57,7 +54,7 @@ TEST(ChatConversationSourceTimeTest, FailuresWrapTheSourceContractError) {
        "invalid Source contract: conversation has no parseable activity time"},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisConversationSourceTime(filterTestDecode(c.json));
+    auto got = chatAnalysisConversationSourceTime(MustDecode(c.json));
     ASSERT_FALSE(got) << c.json;
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_TRUE(chatIsInvalidSourceContract(got.error()));
@@ -76,7 +73,7 @@ TEST(ChatMessageSenderTest, FirstFieldNamingASideWins) {
       {R"({"sender": "contact"})", "buyer"},
       {R"({"from": "bot", "sender": 3})", "unknown"},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisResolveMessageFilterSender(filterTestDecode(c.json)), c.want) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(chatAnalysisResolveMessageFilterSender(MustDecode(c.json)), c.want) << c.json;
 }
 
 TEST(ChatSilenceTest, LevelBoundsAreInclusive) {

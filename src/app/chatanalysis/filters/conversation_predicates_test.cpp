@@ -8,18 +8,15 @@
 
 #include "biztime/dates.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using cpTestOptions = ChatAnalysisConversationFilterOptions;
+using jsonstrict::testing::MustDecode;
 
-jsonstrict::Value cpTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);  // numbers kept as their literal text
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
+using cpTestOptions = ChatAnalysisConversationFilterOptions;
 
 ChatAnalysisChangedPredicate cpTestChanged(std::set<std::string> names) {
   return [names = std::move(names)](std::string_view n) { return names.count(std::string(n)) > 0; };
@@ -108,7 +105,7 @@ const char* kCpFixture = R"({"conversations": [
 ]})";
 
 TEST(ChatConversationFilterApply, PredicatesKeepTheExpectedConversations) {
-  const std::vector<jsonstrict::Value> all = cpTestJSON(kCpFixture)["conversations"];
+  const std::vector<jsonstrict::Value> all = MustDecode(kCpFixture)["conversations"];
   struct Case {
     const char* name;
     std::function<void(cpTestOptions&)> set;
@@ -175,24 +172,24 @@ TEST(ChatConversationFilterTime, OneInstantInEveryFormAndRefusals) {
   const ChatInstant want = chatInstantFromUnixMillis(kCpNow);
   for (const char* json : {R"(1767225600000)", R"("1767225600000")", R"("2026-01-01T00:00:00Z")",
                            R"(" 2026-01-01 08:00:00 ")", R"("2026-01-01 08:00")"}) {
-    auto got = chatAnalysisParseSourceTime(cpTestJSON(json), "t");
+    auto got = chatAnalysisParseSourceTime(MustDecode(json), "t");
     ASSERT_TRUE(got) << json << ": " << got.error().Text();
     EXPECT_EQ(*got, want) << json;
   }
   for (const char* json : {"0", "-5", R"("yesterday")", "1767225600000.5", "true", "{}", R"("2026-01-01")"}) {
-    auto got = chatAnalysisParseSourceTime(cpTestJSON(json), "conversationCreateTime");
+    auto got = chatAnalysisParseSourceTime(MustDecode(json), "conversationCreateTime");
     ASSERT_FALSE(got) << json;
     EXPECT_EQ(got.error().Text(),
               "invalid Source contract: conversationCreateTime must be a positive timestamp or supported time string");
     EXPECT_TRUE(chatIsInvalidSourceContract(got.error()));
   }
-  EXPECT_EQ(chatAnalysisConversationFilterActivityTimestamp(cpTestJSON(R"({"latestMessageTimestamp": 5})")), std::nullopt);
+  EXPECT_EQ(chatAnalysisConversationFilterActivityTimestamp(MustDecode(R"({"latestMessageTimestamp": 5})")), std::nullopt);
 }
 
 TEST(ChatConversationFilterReady, CapabilityCheckNeedsOneCanonicalField) {
   cpTestOptions o;
   o.BuyerUnread = true;
-  const std::vector<jsonstrict::Value> without = {cpTestJSON(R"({"latestMessageIsRead": "false"})")};
+  const std::vector<jsonstrict::Value> without = {MustDecode(R"({"latestMessageIsRead": "false"})")};
   auto err = chatAnalysisValidateReadyConversationFilterCapabilities(without, o);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Self()->Message,
@@ -201,9 +198,9 @@ TEST(ChatConversationFilterReady, CapabilityCheckNeedsOneCanonicalField) {
   EXPECT_TRUE(chatAnalysisValidateReadyConversationFilterCapabilities({}, o));
   o.BuyerUnread = false;
   o.Stage = "PAYMENT";
-  EXPECT_FALSE(chatAnalysisValidateReadyConversationFilterCapabilities({cpTestJSON(R"({"stage": " "})")}, o));
+  EXPECT_FALSE(chatAnalysisValidateReadyConversationFilterCapabilities({MustDecode(R"({"stage": " "})")}, o));
   EXPECT_TRUE(chatAnalysisValidateReadyConversationFilterCapabilities(
-      {cpTestJSON(R"({"stage": " "})"), cpTestJSON(R"({"stage": "QUOTATION"})")}, o));
+      {MustDecode(R"({"stage": " "})"), MustDecode(R"({"stage": "QUOTATION"})")}, o));
 }
 
 TEST(ChatConversationFilterDescribe, PhrasesInFixedOrder) {

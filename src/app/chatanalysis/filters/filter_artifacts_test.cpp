@@ -17,17 +17,14 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/utf8.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace fs = std::filesystem;
+using jsonstrict::testing::MustDecode;
 
-jsonstrict::Value faTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
+namespace fs = std::filesystem;
 
 std::size_t faTestCodePoints(std::string_view s) {
   std::size_t n = 0;
@@ -259,7 +256,7 @@ TEST(ChatBuyerFolders, OneFolderPerBuyerInMemory) {
        {"x_n", "x_n_x", "x_n_" + faTestMD5("x-").substr(8)}},
   };
   for (const Case& c : cases) {
-    const std::vector<jsonstrict::Value> conversations = faTestJSON(c.conversations);
+    const std::vector<jsonstrict::Value> conversations = MustDecode(c.conversations);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < c.want.size(); ++i) ids.push_back("c" + std::to_string(i + 1));
     const auto got = chatAnalysisBuyerFolderAssignments(conversations, "/nonexistent-root");
@@ -278,7 +275,7 @@ TEST(ChatBuyerFolders, ExistingFoldersKeepTheirOwner) {
   write("unknown_contact_ann", "conversations.json", R"({"meta":{"contactZelId":null,"contactName":" ANN "}})");
   write("9_bob", "conversations.json", "not json");
   write("9_bob", "messages.json", R"({"meta":{"contactZelId":"other"}})");
-  const std::vector<jsonstrict::Value> conversations = faTestJSON(R"([
+  const std::vector<jsonstrict::Value> conversations = MustDecode(R"([
       {"conversationId":"c1","contactName":"Ann"},
       {"conversationId":"c2","contactZelId":"9","contactName":"Bob"}])");
   const auto got = chatAnalysisBuyerFolderAssignments(conversations, root.string());
@@ -289,11 +286,11 @@ TEST(ChatBuyerFolders, ExistingFoldersKeepTheirOwner) {
 
 TEST(ChatBuyerFileMeta, BuyerFieldsAndSharedSourceKeys) {
   const jsonstrict::Value source =
-      faTestJSON(R"({"startDate":"2026-01-01","endDate":null,"filter_id":"ab12cd34","country":"US"})");
+      MustDecode(R"({"startDate":"2026-01-01","endDate":null,"filter_id":"ab12cd34","country":"US"})");
   const jsonstrict::Value meta =
-      chatAnalysisBuyerFileMeta(source, faTestJSON(R"({"contactZelId":" 12 ","sellerZelId":""})"), 3);
+      chatAnalysisBuyerFileMeta(source, MustDecode(R"({"contactZelId":" 12 ","sellerZelId":""})"), 3);
   EXPECT_EQ(jsonstrict::Encode(meta),
-            jsonstrict::Encode(faTestJSON(R"({"contactName":"","contactZelId":"12","sellerZelId":null,
+            jsonstrict::Encode(MustDecode(R"({"contactName":"","contactZelId":"12","sellerZelId":null,
               "totalConversations":3,"startDate":"2026-01-01","endDate":null,"filter_id":"ab12cd34"})")));
 }
 

@@ -9,10 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/filters/filter_id_cmd.hpp"
-#include "cobracmd/command.hpp"
-#include "strutil/scoped_env.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -20,32 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct fcTestRun {
-  errors::Error err;
-  nlohmann::json data;
+struct fcTestRun : chattest::CommandRun {
   std::string Message() const { return err && err.Self() ? err.Self()->Message : err.Text(); }
   std::string Subreason() const { return err && err.Self() ? err.Self()->Subreason : ""; }
 };
 
 fcTestRun fcTestExecute(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> args,
                         const std::string& stdinText = "") {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
-  fcTestRun r;
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  args.insert(args.begin(), cmd->Use.substr(0, cmd->Use.find(' ')));
-  root.AddCommand(std::move(cmd));
-  std::ostringstream out, err;
-  std::istringstream in(stdinText);
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  root.SetIn(&in);
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  r.err = root.ExecuteC().error;
-  if (!r.err && !out.str().empty()) r.data = nlohmann::json::parse(out.str())["data"];
-  return r;
+  return {chattest::RunCommand(std::move(cmd), std::move(args), {.stdinText = stdinText})};
 }
 
 class FilterConversationsCommand : public ::testing::Test {

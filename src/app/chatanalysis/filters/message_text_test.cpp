@@ -6,22 +6,19 @@
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
 #include "app/chatanalysis/filters/message_intents.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using TextList = std::vector<std::string>;
+using jsonstrict::testing::MustDecode;
 
-jsonstrict::Value messageTextTestDecode(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
+using TextList = std::vector<std::string>;
 
 // {"A": [messages...], ...} -> conversations in key order.
 std::vector<ChatAnalysisMessageConversation> messageTextTestConversations(std::string_view json) {
   std::vector<ChatAnalysisMessageConversation> out;
-  const jsonstrict::Value doc = messageTextTestDecode(json);
+  const jsonstrict::Value doc = MustDecode(json);
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     ChatAnalysisMessageConversation c;
     c.conversationID = it.key();
@@ -66,12 +63,12 @@ TEST(ChatMessageTextTest, CollectionWalksValuesInKeyOrder) {
       {R"(null)", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(messageTextTestDecode(c.json)), c.want) << c.json;
+    EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(MustDecode(c.json)), c.want) << c.json;
   }
   // A text inside n lists sits at depth n; beyond depth 12 nothing is read.
   auto nested = [](int n) { return std::string(n, '[') + "\"Deep\"" + std::string(n, ']'); };
-  EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(messageTextTestDecode(nested(12))), "deep");
-  EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(messageTextTestDecode(nested(13))), "");
+  EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(MustDecode(nested(12))), "deep");
+  EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(MustDecode(nested(13))), "");
 }
 
 TEST(ChatMessageTextTest, SenderRoles) {
@@ -88,7 +85,7 @@ TEST(ChatMessageTextTest, SenderRoles) {
       {R"({})", "unknown"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chatAnalysisResolveMessageFilterSender(messageTextTestDecode(c.json)), c.want) << c.json;
+    EXPECT_EQ(chatAnalysisResolveMessageFilterSender(MustDecode(c.json)), c.want) << c.json;
   }
 }
 

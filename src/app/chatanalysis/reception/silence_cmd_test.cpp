@@ -4,13 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
-
-#include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "biztime/dates.hpp"
-#include "cobracmd/command.hpp"
-#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -20,29 +16,11 @@ using namespace std::chrono;
 
 const ChatInstant kSilenceTestNow = chatCSTMidnight(2026, 3, 31) + hours(12);
 
-struct silenceCmdRun {
-  errors::Error err;
-  nlohmann::json data;
-};
+using silenceCmdRun = chattest::CommandRun;
 
 silenceCmdRun silenceRunCommand(std::vector<std::string> args, const std::string& stdinText = "") {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  root.AddCommand(newChatAnalysisCalcSilenceCommandWithClock([] { return kSilenceTestNow; }));
-  std::ostringstream out, err;
-  std::istringstream in(stdinText);
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  root.SetIn(&in);
-  root.Commands().front()->SetIn(&in);
-  args.insert(args.begin(), "calc-silence");
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  silenceCmdRun r{root.ExecuteC().error, nullptr};
-  if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
-  return r;
+  return chattest::RunCommand(newChatAnalysisCalcSilenceCommandWithClock([] { return kSilenceTestNow; }),
+                              std::move(args), {.stdinText = stdinText});
 }
 
 TEST(ChatSilencePayloadTest, RoundsHalvesAwayAndKeepsTimestampsAsText) {

@@ -13,17 +13,14 @@
 #include "output/files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace rifs = std::filesystem;
+using jsonstrict::testing::MustDecode;
 
-jsonstrict::Value riTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
+namespace rifs = std::filesystem;
 
 std::string riTestReason(const errors::Error& e) {
   const errors::Structured* s = e.Find();
@@ -34,7 +31,7 @@ std::string riTestReason(const errors::Error& e) {
 const std::chrono::system_clock::time_point kRiTestNow = std::chrono::system_clock::from_time_t(1789630372);
 
 jsonstrict::Value riTestMembers(std::string_view records) {
-  return riTestJSON(std::string(R"({"success":true,"data":)") + std::string(records) + "}");
+  return MustDecode(std::string(R"({"success":true,"data":)") + std::string(records) + "}");
 }
 
 TEST(ChatAnalysisReplyIdentityTest, BuildsTheIdentityDocument) {
@@ -46,7 +43,7 @@ TEST(ChatAnalysisReplyIdentityTest, BuildsTheIdentityDocument) {
                                    kRiTestNow);
   ASSERT_TRUE(doc) << doc.error().Text();
   // The self record's repeat is left out; "self":1 is an ordinary member.
-  EXPECT_EQ(*doc, riTestJSON(R"({
+  EXPECT_EQ(*doc, MustDecode(R"({
       "CURRENT_ADMIN":true,"CURRENT_NAME":"Ann  Lee","CURRENT_SELF_ZELID":"1001","hasOtherMembers":true,
       "otherMembers":[{"admin":true,"firstName":"Bo","lastName":"","zelId":"2002"},
                       {"admin":false,"firstName":"","lastName":"","zelId":"3003"}],
@@ -82,7 +79,7 @@ TEST(ChatAnalysisReplyIdentityTest, RefusesMemberListsThatNameNoSingleAccount) {
        "self_not_found", "member list contains multiple self=true accounts"},
   };
   for (const Case& c : cases) {
-    auto doc = chatAnalysisResolveID(riTestJSON(c.result), kRiTestNow);
+    auto doc = chatAnalysisResolveID(MustDecode(c.result), kRiTestNow);
     ASSERT_FALSE(doc) << c.name;
     EXPECT_EQ(riTestReason(doc.error()), c.reason) << c.name;
     EXPECT_EQ(doc.error().Text(), c.message) << c.name;

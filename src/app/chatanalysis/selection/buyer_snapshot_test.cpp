@@ -16,9 +16,12 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
+
+using jsonstrict::testing::MustDecode;
 
 namespace bsfs = std::filesystem;
 
@@ -34,24 +37,18 @@ struct bsTestDir {
   }
 };
 
-jsonstrict::Value bsTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
-
 jsonstrict::Value bsTestRead(const bsfs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
-  return bsTestJSON(ss.str());
+  return MustDecode(ss.str());
 }
 
 std::vector<jsonstrict::Value> bsTestConversations() {
   // c1 and c3 belong to one buyer; c2 to another.
-  return {bsTestJSON(R"({"conversationId":"c1","contactZelId":"100","contactName":"Ann"})"),
-          bsTestJSON(R"({"conversationId":"c2","contactZelId":"200","contactName":"Bob"})"),
-          bsTestJSON(R"({"conversationId":"c3","contactZelId":"100","contactName":"Ann"})")};
+  return {MustDecode(R"({"conversationId":"c1","contactZelId":"100","contactName":"Ann"})"),
+          MustDecode(R"({"conversationId":"c2","contactZelId":"200","contactName":"Bob"})"),
+          MustDecode(R"({"conversationId":"c3","contactZelId":"100","contactName":"Ann"})")};
 }
 
 ChatAnalysisBuyerSnapshotInput bsTestInput(const bsTestDir& d, const std::vector<jsonstrict::Value>& convs,
@@ -68,8 +65,8 @@ ChatAnalysisBuyerSnapshotInput bsTestInput(const bsTestDir& d, const std::vector
 TEST(BuyerSnapshot, GroupsBuyersAndJoinsTheirMessages) {
   bsTestDir d;
   const auto convs = bsTestConversations();
-  const jsonstrict::Value meta = bsTestJSON(R"({"filter_id":"other","startDate":"2026-01-01","filterDescription":"x"})");
-  const jsonstrict::Value messages = bsTestJSON(R"({
+  const jsonstrict::Value meta = MustDecode(R"({"filter_id":"other","startDate":"2026-01-01","filterDescription":"x"})");
+  const jsonstrict::Value messages = MustDecode(R"({
     "meta": {"startDate": "2026-01-01", "totalConversations": 9},
     "conversations": [
       {"conversationId": "c1", "messages": [{"text": "old"}]},
@@ -148,13 +145,13 @@ TEST(BuyerSnapshot, ConversationOnlyRerunReplacesTheWholeSnapshot) {
 TEST(BuyerSnapshot, ReadyMessagesMetaComesFromTheDataset) {
   bsTestDir d;
   const std::vector<jsonstrict::Value> convs = {bsTestConversations()[1]};
-  const jsonstrict::Value meta = bsTestJSON(
+  const jsonstrict::Value meta = MustDecode(
       R"({"timezone":"+08:00","sourceReadyToken":"sha256:ab","sourceRequestScope":{"domain":"x"},"unrelated":1})");
   ChatAnalysisReadyDataset ready;
   ready.ReadyManifestRef = "ready/r1/dataset_manifest.json";
   ready.ReadyToken = "sha256:ab";
   ready.AnalysisRequestID = "r1";
-  ready.Messages = bsTestJSON(R"({"meta":{},"conversations":[{"conversationId":"c2","messages":[{"text":"hi"}]}]})");
+  ready.Messages = MustDecode(R"({"meta":{},"conversations":[{"conversationId":"c2","messages":[{"text":"hi"}]}]})");
   ChatAnalysisBuyerSnapshotInput in = bsTestInput(d, convs, &meta);
   in.ready = &ready;
   in.messageDocument = &ready.Messages;
@@ -192,7 +189,7 @@ TEST(BuyerSnapshot, FailedSwapRestoresThePreviousSnapshot) {
 }
 
 TEST(BuyerSnapshot, GroupByConversationIDKeepsObjectsWithIDs) {
-  const jsonstrict::Value doc = bsTestJSON(R"({"list":[{"conversationId":"a","n":1},"x",{"conversationId":""},
+  const jsonstrict::Value doc = MustDecode(R"({"list":[{"conversationId":"a","n":1},"x",{"conversationId":""},
     {"n":2},{"conversationId":7,"n":3},{"conversationId":"a","n":4}],"scalar":5})");
   EXPECT_TRUE(chatAnalysisGroupByConversationID(nullptr, "list").empty());
   EXPECT_TRUE(chatAnalysisGroupByConversationID(&doc, "missing").empty());

@@ -13,19 +13,16 @@
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-jsonstrict::Value bcTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
+using jsonstrict::testing::MustDecode;
 
 std::vector<jsonstrict::Value> bcTestList(std::string_view text) {
-  const jsonstrict::Value v = bcTestJSON(text);
+  const jsonstrict::Value v = MustDecode(text);
   return {v.begin(), v.end()};
 }
 
@@ -42,7 +39,7 @@ TEST(BuyersCompactGroupsTest, GroupsByBuyerKeyAndOrdersByName) {
     {"conversationId":"c7","contactZelId":"aaa"}
   ])");
   ChatAnalysisReadyDataset dataset;
-  auto groups = chatAnalysisBuildBuyerCompactGroups(bcTestJSON(R"({"description":"d"})"), selected, nullptr, dataset);
+  auto groups = chatAnalysisBuildBuyerCompactGroups(MustDecode(R"({"description":"d"})"), selected, nullptr, dataset);
   ASSERT_TRUE(groups);
   std::vector<std::string> keys;
   for (const auto& g : *groups) keys.push_back(g.Key);
@@ -94,7 +91,7 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
   const jsonstrict::Value request = {{"description", "pick | them"},
                                      {"messageBehavior", {{"behaviorIds", {behavior.id}}, {"matchMode", "any"}}}};
   const jsonstrict::Value match = {{"matches", {{{"conversationId", "c1"}, {"matchedKeywords", {behavior.id}}}}}};
-  const jsonstrict::Value payload = bcTestJSON(R"({"filter_id":"abcd1234","status":"selected","conversationMatchedCount":2,
+  const jsonstrict::Value payload = MustDecode(R"({"filter_id":"abcd1234","status":"selected","conversationMatchedCount":2,
       "partial":false,"warnings":["w", 3],"failures":[]})");
 
   const std::string dir = (std::filesystem::path(testing::TempDir()) / "bc_render").string();
@@ -124,7 +121,7 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
   EXPECT_TRUE(md.ends_with("|\n"));
 
   // Without behaviours: criteria "—" and no evidence section.
-  const std::string plain = chatAnalysisRenderBuyersCompact(bcTestJSON(R"({"description":"d"})"), {}, payload);
+  const std::string plain = chatAnalysisRenderBuyersCompact(MustDecode(R"({"description":"d"})"), {}, payload);
   EXPECT_NE(plain.find("- behaviorCriteria: —\n"), std::string::npos);
   EXPECT_EQ(plain.find("Evidence"), std::string::npos);
 

@@ -14,9 +14,12 @@
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
+
+using jsonstrict::testing::MustDecode;
 
 namespace ffbfs = std::filesystem;
 
@@ -36,12 +39,6 @@ struct ffbTestDir {
   }
   std::string filter(std::string_view name, std::string_view text) const { return write(filters / name, text); }
 };
-
-jsonstrict::Value ffbTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
 
 std::string ffbTestSubreason(const errors::Error& e) {
   const errors::Structured* s = e.Find();
@@ -186,7 +183,7 @@ TEST(FinalizeFilterBuyers, ConversationOnlyPayloadHasEmptyMessageLists) {
   EXPECT_EQ(p["source_file"], file);
   EXPECT_EQ(p["buyer_dir"], run + "/buyers");
   EXPECT_EQ(p["buyerCount"], 2);
-  EXPECT_EQ(p["buyers"], ffbTestJSON(R"(["1_a","2_b"])"));
+  EXPECT_EQ(p["buyers"], MustDecode(R"(["1_a","2_b"])"));
   EXPECT_EQ(p["conversation_files"][1], run + "/buyers/2_b/.runtime/conversations.json");
   EXPECT_TRUE(p["message_files"].is_array() && p["message_files"].empty());
   EXPECT_TRUE(p["message_compact_files"].is_array() && p["message_compact_files"].empty());
@@ -205,9 +202,9 @@ TEST(FinalizeFilterBuyers, LegacyMessageFilterUsesBaseRecordsInItsOwnOrder) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["includesMessages"], true);
   EXPECT_EQ((*r)["message_file"], msgs);
-  ASSERT_EQ((*r)["buyers"], ffbTestJSON(R"(["1_a"])"));
+  ASSERT_EQ((*r)["buyers"], MustDecode(R"(["1_a"])"));
   std::ifstream in((*r)["conversation_files"][0].get<std::string>());
-  const jsonstrict::Value doc = ffbTestJSON(std::string(std::istreambuf_iterator<char>(in), {}));
+  const jsonstrict::Value doc = MustDecode(std::string(std::istreambuf_iterator<char>(in), {}));
   ASSERT_EQ(doc["conversations"].size(), 2u);
   EXPECT_EQ(doc["conversations"][0]["conversationId"], "c2");
   EXPECT_EQ(doc["conversations"][1]["note"], "base");
@@ -228,7 +225,7 @@ TEST(FinalizeFilterBuyers, FilterMetaCheck) {
       {R"({"meta":{"session_id":"ABCD1234"}})", false},
   };
   for (const auto& c : cases) {
-    auto r = chatAnalysisValidateFilterMeta(ffbTestJSON(c.doc), "abcd1234", "message");
+    auto r = chatAnalysisValidateFilterMeta(MustDecode(c.doc), "abcd1234", "message");
     EXPECT_EQ(r.has_value(), c.ok) << c.doc;
   }
 }

@@ -19,17 +19,14 @@
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace fs = std::filesystem;
+using jsonstrict::testing::MustDecode;
 
-jsonstrict::Value compactTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : jsonstrict::Value();
-}
+namespace fs = std::filesystem;
 
 std::vector<std::string> compactTestLines(const std::string& md) { return strutil::Split(md, "\n"); }
 
@@ -62,7 +59,7 @@ class compactTestDir : public ::testing::Test {
 };
 
 TEST(ChatCompactRenderTest, ConversationsTableMetaAndFailures) {
-  const jsonstrict::Value doc = compactTestJSON(R"({
+  const jsonstrict::Value doc = MustDecode(R"({
     "meta": {"startDate": "2025-01-01", "endDate": "2025-01-07", "totalConversations": 12, "scope": "x",
              "succeededAccounts": ["a", "b"]},
     "conversations": [
@@ -86,12 +83,12 @@ TEST(ChatCompactRenderTest, ConversationsTableMetaAndFailures) {
       "|s1|timeout|\n";
   EXPECT_EQ(chatAnalysisRenderConversations(doc), want);
 
-  EXPECT_EQ(chatAnalysisRenderConversations(compactTestJSON(R"({"conversations": [{"chatLink": "x"}]})")),
+  EXPECT_EQ(chatAnalysisRenderConversations(MustDecode(R"({"conversations": [{"chatLink": "x"}]})")),
             "meta: type=conversations\n\n(no conversations)\n");
 }
 
 TEST(ChatCompactRenderTest, MessageRowsAreCompactedAndCutToTheNewest) {
-  jsonstrict::Value doc = compactTestJSON(R"({"meta": {"totalMessages": 3}, "conversations": [
+  jsonstrict::Value doc = MustDecode(R"({"meta": {"totalMessages": 3}, "conversations": [
     {"conversationId": "c1", "messages": [
       {"time": "t1", "content": "hello", "senderRole": "self", "messageId": "m1"},
       {"time": "t2", "text": "  ", "content": "fallback", "sender": "buyer", "from": "x"},
@@ -114,7 +111,7 @@ TEST(ChatCompactRenderTest, MessageRowsAreCompactedAndCutToTheNewest) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "|120|m120|"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "## 3. id=none"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "(no messages)"), lines.end());
-  EXPECT_EQ(chatAnalysisRenderMessagesWithIndex(compactTestJSON(R"({"conversations": []})"), {}),
+  EXPECT_EQ(chatAnalysisRenderMessagesWithIndex(MustDecode(R"({"conversations": []})"), {}),
             "meta: type=messages\n\n(no messages)\n");
 }
 
@@ -166,7 +163,7 @@ TEST_F(compactTestDir, CompactFileNamesAndConversationSource) {
   // A messages document found by content; a missing header source gives bare ids.
   const std::string odd = write("x.y/run", R"({"meta": {"sourceConversationFile": "missing.json"},
       "conversations": [{"conversationId": "c1", "messages": []}]})");
-  EXPECT_EQ(chatAnalysisDetectKind(odd, compactTestJSON(read(odd))), "messages");
+  EXPECT_EQ(chatAnalysisDetectKind(odd, MustDecode(read(odd))), "messages");
   auto out = chatAnalysisWriteCompactFile(odd, (dir_ / "out/sub/r.md").string(), "");
   ASSERT_TRUE(out);
   EXPECT_NE(read(*out).find("## 1. id=c1\n"), std::string::npos);
@@ -209,9 +206,9 @@ class compactReadyTest : public compactTestDir {
     dataset_.ReadyToken = "tok";
     dataset_.ReadyManifestFile = "/store/ready/req1/dataset_manifest.json";
     dataset_.Artifacts = {{"conversations", "sha256:aa"}, {"messages", "sha256:bb"}};
-    dataset_.Conversations = compactTestJSON(R"({"conversations": [{"conversationId": "c1", "contactName": "A"},
+    dataset_.Conversations = MustDecode(R"({"conversations": [{"conversationId": "c1", "contactName": "A"},
         {"conversationId": "c1", "contactName": "B"}]})");
-    dataset_.Messages = compactTestJSON(R"({"conversations": [{"conversationId": "c1", "messages": [{"text": "x"}]},
+    dataset_.Messages = MustDecode(R"({"conversations": [{"conversationId": "c1", "messages": [{"text": "x"}]},
         {"conversationId": "c1", "messages": []}]})");
     dataset_.ConversationCount = 2;
     dataset_.MessageCount = 1;

@@ -1,43 +1,19 @@
-// Test support for the selection commands: runs render-compact in a command
-// tree of its own, with full envelopes and no telemetry, and the download
-// request the Ready test datasets are sealed for.
+// Test support for the selection commands: runs render-compact under a bare
+// root, and the download request the Ready test datasets are sealed for.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/chatanalysis/selection/render_compact_cmd.hpp"
-#include "app/frame/args_annotations.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "chatdownload/request.hpp"
-#include "cobracmd/command.hpp"
-#include "errors/error.hpp"
-#include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::chatanalysis::selectiontest {
 
-struct CompactRun {
-  errors::Error err;
-  nlohmann::json data;  // the envelope's data when the run succeeded
-};
-
-inline CompactRun RunRenderCompact(std::vector<std::string> args) {
-  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
-  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
-  cobracmd::Command root;
-  root.Use = "sellbox";
-  root.AddCommand(newChatAnalysisRenderCompactCommand());
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  args.insert(args.begin(), "render-compact");
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  CompactRun r{root.ExecuteC().error, nullptr};
-  if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
-  return r;
+inline chattest::CommandRun RunRenderCompact(std::vector<std::string> args) {
+  return chattest::RunCommand(newChatAnalysisRenderCompactCommand(), std::move(args));
 }
 
 // Two ULVO accounts, 1-2 May 2024 in Shanghai, conversations and messages.
