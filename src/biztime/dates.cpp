@@ -62,6 +62,12 @@ std::string chatCSTDateTimeText(ChatInstant t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
+std::string chatCSTRFC3339Text(ChatInstant t) {
+  const ChatCSTClock c = chatCSTClock(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+08:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
+
 std::string chatCSTWeekdayName(ChatInstant t) { return kDatesWeekdayNames[chatCSTClock(t).weekday]; }
 
 std::int64_t chatUnixMillis(ChatInstant t) { return floor<milliseconds>(t.time_since_epoch()).count(); }

@@ -40,6 +40,8 @@ struct ChatCSTClock {
 [[nodiscard]] std::string chatCSTDateText(ChatInstant t);
 // "YYYY-MM-DD HH:MM:SS" in CST (24-hour clock, fractions dropped).
 [[nodiscard]] std::string chatCSTDateTimeText(ChatInstant t);
+// RFC 3339 in CST with whole seconds: "YYYY-MM-DDTHH:MM:SS+08:00".
+[[nodiscard]] std::string chatCSTRFC3339Text(ChatInstant t);
 // "Monday" .. "Sunday" of the instant's CST date.
 [[nodiscard]] std::string chatCSTWeekdayName(ChatInstant t);
 // Whole milliseconds since the Unix epoch (fractions dropped toward -inf).

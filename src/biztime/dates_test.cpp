@@ -35,6 +35,13 @@ TEST(ChatDatesTest, PayloadAnchorsOneInstant) {
   EXPECT_EQ(chatAnalysisDatePayload(utcEvening, {})["today"], "2026-02-17");
 }
 
+TEST(ChatDatesTest, RFC3339TextIsCSTWithWholeSeconds) {
+  EXPECT_EQ(chatCSTRFC3339Text(datesTestCST(2026, 3, 31, 12) + milliseconds(999)), "2026-03-31T12:00:00+08:00");
+  // 16:05:09 UTC is already the next day in CST.
+  EXPECT_EQ(chatCSTRFC3339Text(sys_days{2026y / 12 / 31} + hours(16) + minutes(5) + seconds(9)),
+            "2027-01-01T00:05:09+08:00");
+}
+
 TEST(ChatDatesTest, DayOffsetsAreDistinctAndMayPointForward) {
   const jsonstrict::Value p = chatAnalysisDatePayload(datesTestCST(2026, 3, 1, 9), {1, 3, 3, -2, 0});
   const jsonstrict::Value want = {{"1", "2026-02-28"}, {"3", "2026-02-26"}, {"-2", "2026-03-03"}, {"0", "2026-03-01"}};

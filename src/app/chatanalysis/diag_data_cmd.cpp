@@ -1,10 +1,8 @@
 #include "app/chatanalysis/diag_data_cmd.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
 #include "app/chatanalysis/reasons.hpp"
@@ -49,15 +47,6 @@ constexpr int kDdShopExpectedRows = 7;
 
 errors::Error ddInvalid(std::string message, const char* reason = reasons::kInvalidParameterValue) {
   return errors::NewValidation(std::move(message), {errors::WithReason(reason)});
-}
-
-// RFC 3339 in CST with whole seconds: 2026-03-31T12:00:00+08:00.
-std::string ddGeneratedAt(ddTime now) {
-  const ChatCSTClock c = chatCSTClock(now);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+08:00", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
-  return buf;
 }
 
 // Summary of a call that answered: its records are kept by the caller.
@@ -221,7 +210,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   meta["timezone"] = kDdTimezone;
   meta["dataLatencyDays"] = kDdLatencyDays;
   meta["dataAvailabilityRule"] = kDdAvailabilityRule;
-  meta["generatedAt"] = ddGeneratedAt(now);
+  meta["generatedAt"] = chatCSTRFC3339Text(now);
   meta["responseDigest"] = digest;
   meta["partial"] = partial;
   meta["responseSummaries"] = summaries;

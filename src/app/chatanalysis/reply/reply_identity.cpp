@@ -1,7 +1,6 @@
 #include "app/chatanalysis/reply/reply_identity.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -82,14 +81,6 @@ std::expected<std::string, errors::Error> riStrictSelf(const std::vector<riJSON>
   }
   if (!self) return std::unexpected(riNoSelf());
   return *self;
-}
-
-std::string riResolvedAt(std::chrono::system_clock::time_point t) {
-  const ChatCSTClock c = chatCSTClock(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+08:00", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
-  return buf;
 }
 
 std::expected<std::string, errors::Error> riReadBytes(const std::string& path) {
@@ -179,7 +170,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const json
   doc["CURRENT_SELF_ZELID"] = selfID;
   doc["hasOtherMembers"] = !others.empty();
   doc["otherMembers"] = std::move(others);
-  doc["resolvedAt"] = riResolvedAt(resolvedAt);
+  doc["resolvedAt"] = chatCSTRFC3339Text(resolvedAt);
   doc["schemaVersion"] = 1;
   return doc;
 }

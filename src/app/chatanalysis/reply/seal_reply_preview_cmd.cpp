@@ -63,12 +63,6 @@ srpJSON srpOrdered(const srpJSON& payload) {
   return out;
 }
 
-std::string srpCSTNow() {
-  const ChatCSTClock c = chatCSTClock(std::chrono::system_clock::now());
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+08:00", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
-}
-
 // The filter root is two levels above a file in seller_reply.
 std::string srpFilterRootOf(std::string_view messageFile) {
   return std::filesystem::path(std::string(messageFile)).lexically_normal().parent_path().parent_path().string();
@@ -193,7 +187,7 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
   context.deliveryMode = "preview";
   context.messageArtifact = chatAnalysisReplyArtifactOf(inputs.messageBytes);
   context.currentSellerZelId = inputs.marker.currentSellerZelId;
-  context.generatedAt = srpCSTNow();
+  context.generatedAt = chatCSTRFC3339Text(std::chrono::system_clock::now());
   context.status = "completed";
   context.sellerBasic.status = "not_requested";
   for (const std::string& id : inputs.marker.conversationIds) {

@@ -67,14 +67,6 @@ bool rsmPartial(const rsmJSON& document) {
   return storedata::chatAnalysisBoolDefault(jsonstrict::Member(document, "partial"), false);
 }
 
-std::string rsmCSTRFC3339(std::chrono::system_clock::time_point t) {
-  const ChatCSTClock c = chatCSTClock(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+08:00", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
-  return buf;
-}
-
 // The selected conversation records' buyer IDs (trimmed, non-empty).
 std::set<std::string, std::less<>> rsmSelectedBuyers(const rsmJSON& conversations) {
   std::set<std::string, std::less<>> out;
@@ -335,8 +327,8 @@ jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::V
     out["silenceLabel"] = s.label;
     out["diffHours"] = s.hours;
     out["diffDays"] = s.hours / 24;
-    out["buyerLastMessageTime"] = rsmCSTRFC3339(s.buyerTime);
-    out["calculatedAt"] = rsmCSTRFC3339(now);
+    out["buyerLastMessageTime"] = chatCSTRFC3339Text(s.buyerTime);
+    out["calculatedAt"] = chatCSTRFC3339Text(now);
     return out;
   }
   return unavailable("buyer_message_missing");
