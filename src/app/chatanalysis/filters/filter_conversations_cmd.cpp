@@ -174,21 +174,10 @@ std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path
 }
 
 void fcAddReadyPayload(jsonstrict::Value& payload, const ChatAnalysisReadyDataset& d) {
-  payload["readyManifestFile"] = d.ReadyManifestFile;
-  payload["readyDir"] = d.ReadyDir;
-  payload["readyToken"] = d.ReadyToken;
-  jsonstrict::Value files = jsonstrict::Value::object();
-  for (const auto& [name, file] : d.ArtifactFiles) files[name] = file;
-  payload["artifactFiles"] = files;
-  payload["analysisRequestId"] = d.AnalysisRequestID;
-  payload["readyManifestRef"] = d.ReadyManifestRef;
-  payload["provenanceStatus"] = d.ProvenanceStatus;
+  chatAnalysisAddReadyDatasetRefs(payload, d);
   payload["source_schema_version"] = kChatReadyConversationsSchema;
   payload["source_conversation_count"] = d.ConversationCount;
-  payload["terminal_status"] = d.ProvenanceKnown ? d.TerminalStatus : "unknown";
-  payload["partial"] = d.ProvenanceKnown ? jsonstrict::Value(d.Partial) : jsonstrict::Value(nullptr);
-  payload["warnings"] = d.Warnings;
-  payload["failures"] = d.ProvenanceFailures;
+  chatAnalysisAddReadyProvenanceStatus(payload, d);
 }
 
 cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {

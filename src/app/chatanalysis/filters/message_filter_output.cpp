@@ -433,21 +433,10 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
   result["behavior_categories"] = mfoutListOrNull(config.BehaviorCategories);
   result["catalog_version"] = config.CatalogVersion;
   if (dataset != nullptr) {
-    result["readyManifestFile"] = dataset->ReadyManifestFile;
-    result["readyDir"] = dataset->ReadyDir;
-    result["readyToken"] = dataset->ReadyToken;
-    mfoutValue artifacts = mfoutValue::object();
-    for (const auto& [name, file] : dataset->ArtifactFiles) artifacts[name] = file;
-    result["artifactFiles"] = std::move(artifacts);
-    result["analysisRequestId"] = dataset->AnalysisRequestID;
-    result["readyManifestRef"] = dataset->ReadyManifestRef;
-    result["provenanceStatus"] = dataset->ProvenanceStatus;
+    chatAnalysisAddReadyDatasetRefs(result, *dataset);
     result["source_schema_version"] = std::string(kChatReadyMessagesSchema);
     result["source_message_count"] = dataset->MessageCount;
-    result["terminal_status"] = dataset->ProvenanceKnown ? mfoutValue(dataset->TerminalStatus) : mfoutValue("unknown");
-    result["partial"] = dataset->ProvenanceKnown ? mfoutValue(dataset->Partial) : mfoutValue(nullptr);
-    result["warnings"] = mfoutList(dataset->Warnings);
-    result["failures"] = mfoutList(dataset->ProvenanceFailures);
+    chatAnalysisAddReadyProvenanceStatus(result, *dataset);
   }
   return result;
 }

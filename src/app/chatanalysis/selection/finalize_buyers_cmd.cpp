@@ -80,22 +80,6 @@ jsonstrict::Value ffbStrings(const std::vector<std::string>& items) {
   return out;
 }
 
-void ffbAddReadyPayload(jsonstrict::Value& payload, const ChatAnalysisReadyDataset& d) {
-  payload["readyManifestFile"] = d.ReadyManifestFile;
-  payload["readyDir"] = d.ReadyDir;
-  payload["readyToken"] = d.ReadyToken;
-  jsonstrict::Value files = jsonstrict::Value::object();
-  for (const auto& [name, file] : d.ArtifactFiles) files[name] = file;
-  payload["artifactFiles"] = std::move(files);
-  payload["analysisRequestId"] = d.AnalysisRequestID;
-  payload["readyManifestRef"] = d.ReadyManifestRef;
-  payload["provenanceStatus"] = d.ProvenanceStatus;
-  payload["terminal_status"] = d.ProvenanceKnown ? d.TerminalStatus : "unknown";
-  payload["partial"] = d.ProvenanceKnown ? jsonstrict::Value(d.Partial) : jsonstrict::Value(nullptr);
-  payload["warnings"] = ffbStrings(d.Warnings);
-  payload["failures"] = ffbStrings(d.ProvenanceFailures);
-}
-
 }  // namespace
 
 std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstrict::Value& document,
@@ -322,7 +306,10 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   payload["conversation_compact_files"] = ffbStrings(snapshot.conversationCompactFiles);
   payload["message_files"] = ffbStrings(snapshot.messageFiles);
   payload["message_compact_files"] = ffbStrings(snapshot.messageCompactFiles);
-  if (ready) ffbAddReadyPayload(payload, *ready);
+  if (ready) {
+    chatAnalysisAddReadyDatasetRefs(payload, *ready);
+    chatAnalysisAddReadyProvenanceStatus(payload, *ready);
+  }
   return payload;
 }
 

@@ -150,6 +150,15 @@ struct ChatAnalysisReadyMessageTally {
 [[nodiscard]] std::expected<std::int64_t, errors::Error> chatAnalysisReadyNonNegativeCount(
     const jsonstrict::Value* value, std::string_view label);
 
+// --- the dataset in payloads and derived files ----------------------------
+
+// Sets readyManifestFile, readyDir, readyToken, artifactFiles,
+// analysisRequestId, readyManifestRef and provenanceStatus, in this order.
+void chatAnalysisAddReadyDatasetRefs(jsonstrict::Value& out, const ChatAnalysisReadyDataset& dataset);
+// Sets terminal_status ("unknown" while the provenance is not known),
+// partial (null then), warnings and failures, in this order.
+void chatAnalysisAddReadyProvenanceStatus(jsonstrict::Value& out, const ChatAnalysisReadyDataset& dataset);
+
 // --- provenance of derived conversation files ------------------------------
 
 // Sets startDate, endDate, timezone, sourceAnalysisRequestId,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/ready_context.hpp"
@@ -94,6 +95,25 @@ errors::Error chatAnalysisReadyConversationProvenanceError(std::string message, 
       {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
        errors::WithRetryable(false),
        errors::WithHint("Use an unmodified conversation filter produced from the same verified Ready manifest/token pair.")});
+}
+
+void chatAnalysisAddReadyDatasetRefs(jsonstrict::Value& out, const ChatAnalysisReadyDataset& dataset) {
+  out["readyManifestFile"] = dataset.ReadyManifestFile;
+  out["readyDir"] = dataset.ReadyDir;
+  out["readyToken"] = dataset.ReadyToken;
+  jsonstrict::Value files = jsonstrict::Value::object();
+  for (const auto& [name, file] : dataset.ArtifactFiles) files[name] = file;
+  out["artifactFiles"] = std::move(files);
+  out["analysisRequestId"] = dataset.AnalysisRequestID;
+  out["readyManifestRef"] = dataset.ReadyManifestRef;
+  out["provenanceStatus"] = dataset.ProvenanceStatus;
+}
+
+void chatAnalysisAddReadyProvenanceStatus(jsonstrict::Value& out, const ChatAnalysisReadyDataset& dataset) {
+  out["terminal_status"] = dataset.ProvenanceKnown ? dataset.TerminalStatus : std::string("unknown");
+  out["partial"] = dataset.ProvenanceKnown ? jsonstrict::Value(dataset.Partial) : jsonstrict::Value(nullptr);
+  out["warnings"] = dataset.Warnings;
+  out["failures"] = dataset.ProvenanceFailures;
 }
 
 void chatAnalysisApplyReadyConversationProvenance(jsonstrict::Value& meta, const ChatAnalysisReadyDataset& dataset) {

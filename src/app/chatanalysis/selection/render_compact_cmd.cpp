@@ -45,12 +45,6 @@ struct renderCompactArtifact {
   std::string path;
 };
 
-jsonstrict::Value renderCompactStrings(const std::vector<std::string>& values) {
-  jsonstrict::Value out = jsonstrict::Value::array();
-  for (const std::string& v : values) out.push_back(v);
-  return out;
-}
-
 jsonstrict::Value renderCompactStringMap(const std::map<std::string, std::string>& values) {
   jsonstrict::Value out = jsonstrict::Value::object();
   for (const auto& [k, v] : values) out[k] = v;
@@ -110,17 +104,8 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderC
     payload["source_schema_version"] = artifacts.front().schemaVersion;
     payload["count"] = artifacts.front().count;
   }
-  payload["readyManifestFile"] = dataset.ReadyManifestFile;
-  payload["readyDir"] = dataset.ReadyDir;
-  payload["readyToken"] = dataset.ReadyToken;
-  payload["artifactFiles"] = renderCompactStringMap(dataset.ArtifactFiles);
-  payload["analysisRequestId"] = dataset.AnalysisRequestID;
-  payload["readyManifestRef"] = dataset.ReadyManifestRef;
-  payload["provenanceStatus"] = dataset.ProvenanceStatus;
-  payload["terminal_status"] = dataset.ProvenanceKnown ? dataset.TerminalStatus : std::string("unknown");
-  payload["partial"] = dataset.ProvenanceKnown ? jsonstrict::Value(dataset.Partial) : jsonstrict::Value(nullptr);
-  payload["warnings"] = renderCompactStrings(dataset.Warnings);
-  payload["failures"] = renderCompactStrings(dataset.ProvenanceFailures);
+  chatAnalysisAddReadyDatasetRefs(payload, dataset);
+  chatAnalysisAddReadyProvenanceStatus(payload, dataset);
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

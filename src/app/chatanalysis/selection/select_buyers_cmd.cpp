@@ -31,19 +31,8 @@ namespace {
 using sbcJSON = jsonstrict::Value;
 
 void sbcAddReadyValues(sbcJSON& out, const ChatAnalysisReadyDataset& d) {
-  out["readyManifestFile"] = d.ReadyManifestFile;
-  out["readyDir"] = d.ReadyDir;
-  out["readyToken"] = d.ReadyToken;
-  sbcJSON files = sbcJSON::object();
-  for (const auto& [name, file] : d.ArtifactFiles) files[name] = file;
-  out["artifactFiles"] = std::move(files);
-  out["analysisRequestId"] = d.AnalysisRequestID;
-  out["readyManifestRef"] = d.ReadyManifestRef;
-  out["provenanceStatus"] = d.ProvenanceStatus;
-  out["terminal_status"] = d.ProvenanceKnown ? d.TerminalStatus : std::string("unknown");
-  out["partial"] = d.ProvenanceKnown ? sbcJSON(d.Partial) : sbcJSON(nullptr);
-  out["warnings"] = d.Warnings;
-  out["failures"] = d.ProvenanceFailures;
+  chatAnalysisAddReadyDatasetRefs(out, d);
+  chatAnalysisAddReadyProvenanceStatus(out, d);
 }
 
 std::int64_t sbcCount(const sbcJSON* value) {

@@ -206,19 +206,8 @@ std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectF
   doc["meta"] = std::move(meta);
   doc["source_schema_version"] = kChatReadyConversationsSchema;
   doc["source_conversation_count"] = dataset.ConversationCount;
-  doc["readyManifestFile"] = dataset.ReadyManifestFile;
-  doc["readyDir"] = dataset.ReadyDir;
-  doc["readyToken"] = dataset.ReadyToken;
-  Value files = Value::object();
-  for (const auto& [name, file] : dataset.ArtifactFiles) files[name] = file;
-  doc["artifactFiles"] = std::move(files);
-  doc["analysisRequestId"] = dataset.AnalysisRequestID;
-  doc["readyManifestRef"] = dataset.ReadyManifestRef;
-  doc["provenanceStatus"] = dataset.ProvenanceStatus;
-  doc["terminal_status"] = dataset.ProvenanceKnown ? dataset.TerminalStatus : "unknown";
-  doc["partial"] = dataset.ProvenanceKnown ? Value(dataset.Partial) : Value(nullptr);
-  doc["warnings"] = dataset.Warnings;
-  doc["failures"] = dataset.ProvenanceFailures;
+  chatAnalysisAddReadyDatasetRefs(doc, dataset);
+  chatAnalysisAddReadyProvenanceStatus(doc, dataset);
 
   const std::string path = chatAnalysisFilterDir(fmt::format("{}", sessionsRoot), filterID) +
                            "/conversations_convfilter_" + chatAnalysisSafeFilterArtifactSuffix(key) + ".json";
