@@ -15,6 +15,7 @@
 #include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/fields.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -46,17 +47,9 @@ errors::Error srqRequestMismatch(std::string message) {
 
 // --- strict decoding ------------------------------------------------------
 
-std::string srqKind(const srqJSON& v) {
-  if (jsonstrict::IsNumber(v)) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 errors::Error srqMismatch(const srqJSON& v, std::string_view field, std::string_view want) {
-  return errors::New(fmt::format("cannot unmarshal {} into field {} of type {}", srqKind(v), field, want));
+  return errors::New(
+      fmt::format("cannot unmarshal {} into field {} of type {}", jsonstrict::fields::TypeWord(v), field, want));
 }
 
 errors::Error srqUnknown(std::string_view field) {

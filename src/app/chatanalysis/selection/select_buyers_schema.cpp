@@ -19,6 +19,7 @@
 #include "app/chatanalysis/filters/message_intents.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/fields.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -40,25 +41,15 @@ errors::Error sbsValidation(std::string message, std::string reason, bool hint =
   return errors::NewValidation(std::move(message), options);
 }
 
-
-
 // --- strict decoding ------------------------------------------------------
-
-std::string sbsKind(const sbsJSON& v) {
-  if (jsonstrict::IsNumber(v)) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
 
 std::string sbsFieldPath(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
 errors::Error sbsMismatch(const sbsJSON& v, std::string_view field, std::string_view want) {
-  return errors::New(fmt::format("cannot unmarshal {} into field {} of type {}", sbsKind(v), field, want));
+  return errors::New(
+      fmt::format("cannot unmarshal {} into field {} of type {}", jsonstrict::fields::TypeWord(v), field, want));
 }
 
 std::expected<std::string, errors::Error> sbsString(const sbsJSON& v, std::string_view field) {
@@ -593,20 +584,26 @@ jsonstrict::Value chatAnalysisSelectBuyersRequestJSON(const ChatAnalysisSelectBu
   return out;
 }
 
-std::vector<std::string> chatAnalysisSelectBuyerBehaviorIDSchemaValues() {
+namespace {
+
+// One member of every catalog behavior, sorted, each once.
+template <typename Member>
+std::vector<std::string> sbsBehaviorValues(Member member) {
   std::vector<std::string> out;
-  for (const auto& b : chatAnalysisMessageBehaviors()) out.push_back(b.id);
+  for (const auto& b : chatAnalysisMessageBehaviors()) out.push_back(b.*member);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> chatAnalysisSelectBuyerBehaviorIDSchemaValues() {
+  return sbsBehaviorValues(&ChatAnalysisMessageBehavior::id);
+}
+
 std::vector<std::string> chatAnalysisSelectBuyerBehaviorCategorySchemaValues() {
-  std::vector<std::string> out;
-  for (const auto& b : chatAnalysisMessageBehaviors()) out.push_back(b.category);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return sbsBehaviorValues(&ChatAnalysisMessageBehavior::category);
 }
 
 jsonstrict::Value chatAnalysisSelectBuyersRequestJSONSchema() {
