@@ -41,6 +41,20 @@ constexpr std::string_view kReceiptHint =
 
 std::string receiptNow() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
+// A send that did not go through: its status, the time under `stamp`, and
+// the error's failure codes (else the defaults).
+void receiptMarkFailed(ChatAnalysisSendReceipt& receipt, const errors::Error& sendError, std::string_view status,
+                       std::string ChatAnalysisSendReceipt::*stamp, std::string_view defaultReason,
+                       std::string_view defaultSubreason) {
+  const std::string now = receiptNow();
+  const auto codes = chatAnalysisSendFailureCodes(sendError, defaultReason, defaultSubreason);
+  receipt.status = std::string(status);
+  receipt.updatedAt = now;
+  receipt.*stamp = now;
+  receipt.failureReason = codes.reason;
+  receipt.failureSubreason = codes.subreason;
+}
+
 // Removes the entry `rel` below `root` (unlinkat `flags`) in its parent
 // reached without following links; with `sync` the parent is flushed after.
 // Best effort: a lease or lock directory left behind only blocks until a
@@ -377,25 +391,15 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeSent(ChatA
 
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeRejected(ChatAnalysisSendReceipt& receipt,
                                                                                const errors::Error& sendError) const {
-  const std::string now = receiptNow();
-  const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kMcpUpstreamRejected, "send_rejected");
-  receipt.status = "rejected";
-  receipt.updatedAt = now;
-  receipt.rejectedAt = now;
-  receipt.failureReason = codes.reason;
-  receipt.failureSubreason = codes.subreason;
+  receiptMarkFailed(receipt, sendError, "rejected", &ChatAnalysisSendReceipt::rejectedAt, reasons::kMcpUpstreamRejected,
+                    "send_rejected");
   return write(receipt);
 }
 
 std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeUnknown(ChatAnalysisSendReceipt& receipt,
                                                                               const errors::Error& sendError) const {
-  const std::string now = receiptNow();
-  const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
-  receipt.status = "outcome_unknown";
-  receipt.updatedAt = now;
-  receipt.unknownAt = now;
-  receipt.failureReason = codes.reason;
-  receipt.failureSubreason = codes.subreason;
+  receiptMarkFailed(receipt, sendError, "outcome_unknown", &ChatAnalysisSendReceipt::unknownAt,
+                    reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
   return write(receipt);
 }
 
