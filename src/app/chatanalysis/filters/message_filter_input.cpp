@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -329,6 +330,24 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
   return out;
 }
 
+namespace {
+
+// The meta a document derived from a Ready artifact starts with: the
+// artifact's time range, the scope, and the artifact's analysisRequestId.
+mfinValue mfinReadyMeta(const mfinValue& artifact, std::string scope) {
+  const mfinValue* sourceMeta = jsonstrict::Member(artifact, "meta");
+  const mfinValue* timeRange = sourceMeta != nullptr ? jsonstrict::Member(*sourceMeta, "timeRange") : nullptr;
+  mfinValue meta = mfinValue::object();
+  meta["startDate"] = mfinMemberOrNull(timeRange, "startDate");
+  meta["endDate"] = mfinMemberOrNull(timeRange, "endDate");
+  meta["timezone"] = mfinMemberOrNull(timeRange, "timezone");
+  meta["scope"] = std::move(scope);
+  meta["sourceAnalysisRequestId"] = mfinMemberOrNull(&artifact, "analysisRequestId");
+  return meta;
+}
+
+}  // namespace
+
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadyMessageFilterConversationData(
     std::string_view conversationFile, const ChatAnalysisReadyDataset& dataset,
     const ChatAnalysisMessageFilterPaths& paths) {
@@ -340,14 +359,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadyMessageFilterCo
     }
     return std::move(*document);
   }
-  const mfinValue* sourceMeta = jsonstrict::Member(dataset.Conversations, "meta");
-  const mfinValue* timeRange = sourceMeta != nullptr ? jsonstrict::Member(*sourceMeta, "timeRange") : nullptr;
-  mfinValue meta = mfinValue::object();
-  meta["startDate"] = mfinMemberOrNull(timeRange, "startDate");
-  meta["endDate"] = mfinMemberOrNull(timeRange, "endDate");
-  meta["timezone"] = mfinMemberOrNull(timeRange, "timezone");
-  meta["scope"] = paths.SourceScope;
-  meta["sourceAnalysisRequestId"] = mfinMemberOrNull(&dataset.Conversations, "analysisRequestId");
+  mfinValue meta = mfinReadyMeta(dataset.Conversations, paths.SourceScope);
   meta["totalConversations"] = dataset.ConversationCount;
   chatAnalysisApplyReadyConversationProvenance(meta, dataset);
 
@@ -405,14 +417,7 @@ std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
       }
     }
   }
-  const mfinValue* sourceMeta = jsonstrict::Member(dataset.Messages, "meta");
-  const mfinValue* timeRange = sourceMeta != nullptr ? jsonstrict::Member(*sourceMeta, "timeRange") : nullptr;
-  mfinValue meta = mfinValue::object();
-  meta["startDate"] = mfinMemberOrNull(timeRange, "startDate");
-  meta["endDate"] = mfinMemberOrNull(timeRange, "endDate");
-  meta["timezone"] = mfinMemberOrNull(timeRange, "timezone");
-  meta["scope"] = mfinExpectedScope(paths);
-  meta["sourceAnalysisRequestId"] = mfinMemberOrNull(&dataset.Messages, "analysisRequestId");
+  mfinValue meta = mfinReadyMeta(dataset.Messages, mfinExpectedScope(paths));
   meta["totalInputConversations"] = static_cast<std::int64_t>(index.Conversations.size());
   meta["totalConversationsWithMessages"] = static_cast<std::int64_t>(kept.size());
   meta["totalMessages"] = totalMessages;

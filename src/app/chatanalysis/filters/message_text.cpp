@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <set>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
@@ -123,6 +124,25 @@ bool messageTextContains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
+// The normalised text of a message the matcher reads, counting its
+// structured and empty texts in `result`; nothing when the text is empty or,
+// once the conversation can gain no more (`settled`), without forming it.
+std::optional<std::string> messageTextToMatch(const jsonstrict::Value& message, bool readyInput, bool settled,
+                                              ChatAnalysisMessageMatchResult& result) {
+  const jsonstrict::Value* value = messageTextValue(message, readyInput);
+  if (messageTextStructured(value)) ++result.structuredTextMessages;
+  if (settled) {
+    if (value == nullptr || !messageTextYieldsText(*value, 0)) ++result.emptyTextMessages;
+    return std::nullopt;
+  }
+  std::string text = messageTextOf(value);
+  if (text.empty()) {
+    ++result.emptyTextMessages;
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string chatAnalysisNormalizeMessageFilterText(std::string_view text) {
@@ -208,19 +228,12 @@ ChatAnalysisMessageMatchResult chatAnalysisMatchMessageConversations(
       if (!message.is_object()) continue;
       const std::string role = chatAnalysisResolveMessageFilterSender(message);
       if (anyRole ? role == "unknown" : role != senderScope) continue;
-      const jsonstrict::Value* value = messageTextValue(message, readyInput);
-      if (messageTextStructured(value)) ++result.structuredTextMessages;
       // Once every keyword is found and this role is recorded, the message
       // can add nothing but its counts.
-      if (foundCount == keywords.size() && roles.contains(role)) {
-        if (value == nullptr || !messageTextYieldsText(*value, 0)) ++result.emptyTextMessages;
-        continue;
-      }
-      const std::string text = messageTextOf(value);
-      if (text.empty()) {
-        ++result.emptyTextMessages;
-        continue;
-      }
+      const std::optional<std::string> read =
+          messageTextToMatch(message, readyInput, foundCount == keywords.size() && roles.contains(role), result);
+      if (!read) continue;
+      const std::string& text = *read;
       bool hit = false;
       for (std::size_t k = 0; k < keywords.size(); ++k) {
         if (!messageTextContains(text, keywords[k].normalized)) continue;
@@ -272,17 +285,10 @@ ChatAnalysisMessageMatchResult chatAnalysisMatchMessageIntentConversations(
     std::size_t foundCount = 0;
     for (const jsonstrict::Value& message : conv.messages) {
       if (!message.is_object() || chatAnalysisResolveMessageFilterSender(message) != "buyer") continue;
-      const jsonstrict::Value* value = messageTextValue(message, readyInput);
-      if (messageTextStructured(value)) ++result.structuredTextMessages;
-      if (foundCount == selectedBehaviors.size()) {
-        if (value == nullptr || !messageTextYieldsText(*value, 0)) ++result.emptyTextMessages;
-        continue;
-      }
-      const std::string text = messageTextOf(value);
-      if (text.empty()) {
-        ++result.emptyTextMessages;
-        continue;
-      }
+      const std::optional<std::string> read =
+          messageTextToMatch(message, readyInput, foundCount == selectedBehaviors.size(), result);
+      if (!read) continue;
+      const std::string& text = *read;
       for (std::size_t b = 0; b < selectedBehaviors.size(); ++b) {
         if (found[b]) continue;
         for (const std::string& needle : needles[b]) {
