@@ -249,11 +249,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
-    contract.RequiredFlags = {{"message-file", true},
-                              {"message-sha256", true},
-                              {"selection-token", true},
-                              {"request-file", true},
-                              {"delivery-mode", true}};
+    contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"request-file", "delivery-mode"});
     contract.OutputFields = {
         {"status", "string", "completed, partial_success when enrichment is incomplete, or blocked when no chat-backed target exists"},
         {"model_context_file", "string",

@@ -316,4 +316,10 @@ void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string*
   flags.StringVar(selectionToken, "selection-token", "", "", "Exact selectionToken bound to reply_messages.md");
 }
 
+std::map<std::string, bool> chatAnalysisRenderedMessagesRequiredFlags(std::initializer_list<std::string_view> more) {
+  std::map<std::string, bool> required{{"message-file", true}, {"message-sha256", true}, {"selection-token", true}};
+  for (std::string_view name : more) required.emplace(name, true);
+  return required;
+}
+
 }  // namespace sellbox::app::chatanalysis

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,5 +148,9 @@ struct ChatAnalysisReplyContextInputs {
 // render-selection-messages returned it.
 void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string* messageFile,
                                           std::string* messageSHA256, std::string* selectionToken);
+// The required flags of such a command's static contract: those three and
+// `more`.
+[[nodiscard]] std::map<std::string, bool> chatAnalysisRenderedMessagesRequiredFlags(
+    std::initializer_list<std::string_view> more);
 
 }  // namespace sellbox::app::chatanalysis

@@ -263,11 +263,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
-    contract.RequiredFlags = {{"message-file", true},
-                              {"message-sha256", true},
-                              {"selection-token", true},
-                              {"draft-file", true},
-                              {"delivery-mode", true}};
+    contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"draft-file", "delivery-mode"});
     contract.OutputFields = {
         {"status", "string", "sealed or selection_required"},
         {"reply_plan_file", "string", "Canonical validated reply_plan.json"},
