@@ -101,9 +101,7 @@ void chatAnalysisAddReadyDatasetRefs(jsonstrict::Value& out, const ChatAnalysisR
   out["readyManifestFile"] = dataset.ReadyManifestFile;
   out["readyDir"] = dataset.ReadyDir;
   out["readyToken"] = dataset.ReadyToken;
-  jsonstrict::Value files = jsonstrict::Value::object();
-  for (const auto& [name, file] : dataset.ArtifactFiles) files[name] = file;
-  out["artifactFiles"] = std::move(files);
+  out["artifactFiles"] = dataset.ArtifactFiles;  // an object, keys sorted
   out["analysisRequestId"] = dataset.AnalysisRequestID;
   out["readyManifestRef"] = dataset.ReadyManifestRef;
   out["provenanceStatus"] = dataset.ProvenanceStatus;

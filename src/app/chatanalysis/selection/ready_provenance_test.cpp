@@ -62,6 +62,36 @@ TEST(ReadyProvenanceTest, StampsTheSnapshotIdentity) {
   EXPECT_TRUE(chatAnalysisValidateReadyConversationProvenance(reordered, d));
 }
 
+// The payload members keep their bytes: order, the sorted artifact map, and
+// the provenance status before and after the provenance is known.
+TEST(ReadyProvenanceTest, PayloadMembersKeepTheirOrder) {
+  ChatAnalysisReadyDataset d = rprvDataset();
+  d.ReadyManifestFile = "/s/ready/req-1/dataset_manifest.json";
+  d.ReadyDir = "/s/ready/req-1";
+  d.ReadyToken = "sha256:t";
+  d.ArtifactFiles = {{"messages_ready.json", "/s/m"}, {"conversations_ready.json", "/s/c"}};
+  d.ProvenanceStatus = "legacy_missing";
+  d.TerminalStatus = "partial_ready";
+  d.Partial = true;
+  d.Warnings = {"w1"};
+  jsonstrict::Value out = {{"status", "selected"}};
+  chatAnalysisAddReadyDatasetRefs(out, d);
+  out["between"] = 1;
+  chatAnalysisAddReadyProvenanceStatus(out, d);
+  EXPECT_EQ(jsonstrict::Encode(out),
+            R"({"status":"selected","readyManifestFile":"/s/ready/req-1/dataset_manifest.json","readyDir":"/s/ready/req-1",)"
+            R"("readyToken":"sha256:t","artifactFiles":{"conversations_ready.json":"/s/c","messages_ready.json":"/s/m"},)"
+            R"("analysisRequestId":"req-1","readyManifestRef":"ready/req-1/dataset_manifest.json",)"
+            R"("provenanceStatus":"legacy_missing","between":1,"terminal_status":"unknown","partial":null,)"
+            R"("warnings":["w1"],"failures":[]})");
+  d.ProvenanceKnown = true;
+  d.ProvenanceFailures = {"f1"};
+  jsonstrict::Value known = jsonstrict::Value::object();
+  chatAnalysisAddReadyProvenanceStatus(known, d);
+  EXPECT_EQ(jsonstrict::Encode(known),
+            R"({"terminal_status":"partial_ready","partial":true,"warnings":["w1"],"failures":["f1"]})");
+}
+
 TEST(ReadyProvenanceTest, RefusesFilesOfOtherSnapshotsOrEditedRecords) {
   const ChatAnalysisReadyDataset d = rprvDataset();
   const jsonstrict::Value base = rprvDerived(d);
