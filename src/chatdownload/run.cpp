@@ -195,6 +195,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   // or a failure comes first.
   std::string aheadStage;
   std::shared_ptr<StageEarlyCalls> ahead;
+  auto budget = options.FetchBudgetBytes > 0 ? std::make_shared<FetchByteBudget>(options.FetchBudgetBytes) : nullptr;
   if (*source && !workflow.Stages.empty()) {
     const StageSpec& first = workflow.Stages.front();
     if (runCallsBeforeSeal(storage.Control, request.AnalysisRequestID, first.Spec.DownloadJobID)) {
@@ -202,7 +203,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
       auto digest = runFreshJobDigest(first.Spec);
       if (firstItems && !firstItems->empty() && digest) {
         StageRunInput firstInput{first, std::move(*firstItems), planner, objects,      *source, &collector, {},
-                                 now,   options.LockOwner,      std::nullopt, nullptr, nullptr, {}, {}};
+                                 now,   options.LockOwner,      std::nullopt, nullptr, nullptr, {}, {}, budget};
         ahead = beginStageEarlyCalls(context, storage.Control, firstInput, *digest);
         if (ahead) aheadStage = first.StageID;
       }
@@ -243,7 +244,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
                      const std::optional<std::set<std::string>>& retry) {
     StageAttemptOutcome out;
     StageRunInput input{specs[stage.StageID], stageItems, planner, objects, *source, &collector, *binding,
-                        now, options.LockOwner, retry, &out.Manifest, nullptr, {}, {}};
+                        now, options.LockOwner, retry, &out.Manifest, nullptr, {}, {}, budget};
     if (!retry && aheadStage == stage.StageID) input.EarlyCalls = std::move(ahead);
     ahead.reset();
     aheadStage.clear();
@@ -257,7 +258,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
         auto nextItems = analysisPlanItemsForStage(next.StageID, items);
         if (!nextItems || nextItems->empty()) return;
         StageRunInput nextInput{specs[next.StageID], std::move(*nextItems), planner, objects, *source, &collector,
-                                *binding, now, options.LockOwner, std::nullopt, nullptr, nullptr, {}, {}};
+                                *binding, now, options.LockOwner, std::nullopt, nullptr, nullptr, {}, {}, budget};
         ahead = beginStageEarlyCalls(context, storage.Control, nextInput, job.RequestDigest, /*held=*/true);
       };
       input.OnItemsDone = [&, next](const dr::JobContext&) {

@@ -249,6 +249,34 @@ TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
   }
 }
 
+// A byte budget smaller than any day's object lets one call hold it at a
+// time, early calls and the worker's alike, and every day is still asked
+// once; a budget that fits them all keeps the concurrency.
+TEST(DlscRunScenarios, TheByteBudgetBoundsTheDaysInFlight) {
+  DlscRoot root;
+  ctx::Context background;
+  struct Case {
+    std::size_t budget;
+    int most;
+  };
+  for (const Case& c : {Case{1, 1}, Case{std::size_t{64} << 20, 3}}) {
+    SCOPED_TRACE(c.budget);
+    const std::string store = root.store("budget-" + std::to_string(c.budget));
+    dlsc_fs::create_directories(store);
+    auto client = std::make_shared<DlscSlowClient>();
+    DlscConcurrency concurrency("3");
+    Request request = dlscRequest();
+    request.TimeRange.StartDate = "2024-04-22";
+    RunOptions options = dlscOptions(store);
+    options.FetchBudgetBytes = c.budget;
+    auto run = chatdownload::Run(&background, client, request, options);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    EXPECT_EQ(run->Result.Status, "ready");
+    EXPECT_EQ(client->messageCalls.load(), 12);
+    EXPECT_EQ(client->most.load(), c.most);
+  }
+}
+
 // A request over days the store already holds, among new ones, calls only
 // the new days, the early calls passing over the held ones.
 TEST(DlscRunScenarios, EarlyCallsPassOverDaysTheStoreHolds) {

@@ -451,6 +451,102 @@ ConversationSnapshotReuser newConversationSnapshotReuser(std::string domain,
   };
 }
 
+class FetchByteBudget::Share {
+ public:
+  Share(std::shared_ptr<FetchByteBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  ~Share() { budget_->giveBack(*this); }
+
+ private:
+  friend class FetchByteBudget;
+  std::shared_ptr<FetchByteBudget> budget_;
+  // Both under the budget's lock.
+  std::size_t bytes_;
+  mutable bool untaken_ = false;
+};
+
+FetchByteBudget::FetchByteBudget(std::size_t bytes) : bytes_(bytes) {}
+
+bool FetchByteBudget::fits(std::size_t estimate, const std::atomic<bool>* awaited) const {
+  const std::size_t counted = awaited != nullptr && awaited->load() ? held_ - untaken_ : held_;
+  return counted == 0 || counted + estimate <= bytes_;
+}
+
+std::shared_ptr<FetchByteBudget::Share> FetchByteBudget::take(std::size_t estimate, const std::stop_token& stop,
+                                                              const std::atomic<bool>* awaited) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!changed_.wait(lock, stop, [&] { return fits(estimate, awaited); })) return nullptr;
+    held_ += estimate;
+  }
+  return std::make_shared<Share>(shared_from_this(), estimate);
+}
+
+std::shared_ptr<FetchByteBudget::Share> FetchByteBudget::tryTake(std::size_t estimate,
+                                                                 const std::atomic<bool>* awaited) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fits(estimate, awaited)) return nullptr;
+    held_ += estimate;
+  }
+  return std::make_shared<Share>(shared_from_this(), estimate);
+}
+
+bool FetchByteBudget::waitRoom(std::size_t estimate, const std::stop_token& stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait(lock, stop, [&] { return fits(estimate, nullptr); });
+}
+
+void FetchByteBudget::nudge() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  changed_.notify_all();
+}
+
+void FetchByteBudget::settle(Share& share, std::size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    largest_ = std::max(largest_, bytes);
+    held_ = held_ - share.bytes_ + bytes;
+    if (share.untaken_) untaken_ = untaken_ - share.bytes_ + bytes;
+    share.bytes_ = bytes;
+  }
+  changed_.notify_all();
+}
+
+void FetchByteBudget::setUntaken(const Share& share, bool untaken) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (share.untaken_ == untaken) return;
+    share.untaken_ = untaken;
+    if (untaken) {
+      untaken_ += share.bytes_;
+    } else {
+      untaken_ -= share.bytes_;
+    }
+  }
+  changed_.notify_all();
+}
+
+std::size_t FetchByteBudget::largestObject() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return largest_;
+}
+
+std::size_t FetchByteBudget::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+void FetchByteBudget::giveBack(const Share& share) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ -= share.bytes_;
+    if (share.untaken_) untaken_ -= share.bytes_;
+  }
+  changed_.notify_all();
+}
+
 namespace {
 
 bool stexContextDone(const ctx::Context* context) { return context != nullptr && dr::ContextDone(*context); }
@@ -471,8 +567,9 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   // True when the store cannot serve the item, so that it needs a call.
   using NeedsCall = std::function<bool(const ctx::Context&, const dr::PlannedWorkItem&)>;
 
-  stexEarlyCallAdapter(std::shared_ptr<const om::WorkItemAdapter> inner, int limit)
-      : inner_(std::move(inner)), limit_(std::max(1, limit)), free_(std::max(1, limit)) {}
+  stexEarlyCallAdapter(std::shared_ptr<const om::WorkItemAdapter> inner, int limit,
+                       std::shared_ptr<FetchByteBudget> budget)
+      : inner_(std::move(inner)), limit_(std::max(1, limit)), free_(std::max(1, limit)), budget_(std::move(budget)) {}
   stexEarlyCallAdapter(const stexEarlyCallAdapter&) = delete;
   stexEarlyCallAdapter& operator=(const stexEarlyCallAdapter&) = delete;
   ~stexEarlyCallAdapter() override { stop(); }
@@ -508,7 +605,17 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
             finish(*call, std::unexpected(dr::ContextError(*early_)));
             return;
           }
-          run(std::move(call));
+          // Never wait for the budget while holding a slot or a claimed
+          // call: the budget may be held by answers only a worker waiting
+          // for this very slot would take. An item that does not fit goes
+          // back to the worker, which calls it itself.
+          std::shared_ptr<FetchByteBudget::Share> share;
+          if (budget_ && !(share = budget_->tryTake(estimate(), &call->awaited))) {
+            release();
+            handBack(*call);
+            call.reset();
+          }
+          run(std::move(call), std::move(share));
         });
       } catch (const std::system_error&) {
         release();
@@ -551,19 +658,34 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         taken_.notify_all();
       } else {
         // Nobody called this item early: the worker calls it itself, and
-        // the early threads pass over it.
+        // the early threads pass over it. From now on the worker makes the
+        // calls: early answers it has not reached would hold memory beside
+        // the budget its own calls count.
         claimed_.insert(item.WorkItemID);
+        workerCalls_ = true;
       }
       if (call) {
         const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
+        if (!call->done && budget_) {
+          call->awaited = true;
+          budget_->nudge();
+        }
         call->answered.wait(lock, token, [&] { return call->done; });
         if (!call->done) return std::unexpected(dr::ContextError(*context));
-        return std::move(*call->result);
+        if (!call->handedBack) {
+          if (const FetchByteBudget::Share* share = shareOf(*call->result)) budget_->setUntaken(*share, false);
+          return std::move(*call->result);
+        }
       }
     }
     const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
     if (!acquire(token)) return std::unexpected(dr::ContextError(*context));
-    auto result = inner_->Execute(context, item, previous);
+    std::shared_ptr<FetchByteBudget::Share> share;
+    if (budget_ && !(share = budget_->take(estimate(), token, &kAwaited))) {
+      release();
+      return std::unexpected(dr::ContextError(*context));
+    }
+    auto result = callWith(std::move(share), context, item, previous);
     release();
     return result;
   }
@@ -573,6 +695,11 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     om::WorkItem item;
     bool done = false;
     std::optional<std::expected<om::AdapterResult, errors::Error>> result;
+    // Done without a call: the worker calls the item itself.
+    bool handedBack = false;
+    // Set once the worker waits for this call: its share may then pass
+    // answers it has not taken yet.
+    std::atomic<bool> awaited{false};
     // Only the task that took this call waits for it: one shared condition
     // woke every waiting task at each answer, and the calling thread then
     // queued behind them for the lock before its next call.
@@ -583,17 +710,84 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   // candidates. The slot is freed between calls: a thread waiting for the
   // worker to take answers holds none, so the worker's own calls never wait
   // on it.
-  void run(std::shared_ptr<Call> call) {
-    while (call) {
-      auto result = inner_->Execute(&*early_, call->item, std::nullopt);
-      release();
-      finish(*call, std::move(result));
-      call = claimNext(/*mayWait=*/true);
-      if (call && !acquire(stop_.get_token())) {
-        finish(*call, std::unexpected(dr::ContextError(*early_)));
+  // The share of the budget is taken before the next candidate is claimed,
+  // so that the calls take their shares in the worker's feeding order.
+  // With no `call`, it starts at the next candidate. It waits for room in
+  // the budget holding neither a slot nor a call, and takes its share
+  // without waiting once it holds a slot.
+  void run(std::shared_ptr<Call> call, std::shared_ptr<FetchByteBudget::Share> share) {
+    const std::stop_token stop = stop_.get_token();
+    for (;;) {
+      if (call) {
+        auto result = callWith(std::move(share), &*early_, call->item, std::nullopt);
+        release();
+        finish(*call, std::move(result));
+        call.reset();
+      }
+      if (!waitForRoom()) return;
+      if (budget_ && !budget_->waitRoom(estimate(), stop)) return;
+      if (!acquire(stop)) return;
+      if (budget_ && !(share = budget_->tryTake(estimate()))) {
+        // Another call took the room first.
+        release();
+        continue;
+      }
+      call = claimNext(/*mayWait=*/false, /*roomChecked=*/true);
+      if (!call) {
+        release();
         return;
       }
     }
+  }
+
+  // Gives a claimed call back to the worker uncalled: it stays registered,
+  // so that early threads pass over it and the worker, finding it, calls the
+  // item itself.
+  void handBack(Call& call) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      call.handedBack = true;
+      call.done = true;
+    }
+    call.answered.notify_all();
+  }
+
+  // The inner call under `share`: settled to the bytes of the object it
+  // brought, which then hold it until they go.
+  std::expected<om::AdapterResult, errors::Error> callWith(std::shared_ptr<FetchByteBudget::Share> share,
+                                                           const ctx::Context* context, const om::WorkItem& item,
+                                                           const std::optional<om::WorkCheckpoint>& previous) const {
+    auto result = inner_->Execute(context, item, previous);
+    if (share && result && result->LatestObjectCandidate) {
+      om::LatestObjectCandidate& candidate = *result->LatestObjectCandidate;
+      const std::size_t bytes = candidate.Object.size();
+      budget_->settle(*share, bytes);
+      std::size_t seen = stageLargest_.load();
+      while (seen < bytes && !stageLargest_.compare_exchange_weak(seen, bytes)) {
+      }
+      candidate.Hold = std::move(share);
+    }
+    return result;
+  }
+
+  // The budget's share an answer holds; null for none.
+  static const FetchByteBudget::Share* shareOf(const std::expected<om::AdapterResult, errors::Error>& result) {
+    if (!result || !result->LatestObjectCandidate) return nullptr;
+    return static_cast<const FetchByteBudget::Share*>(result->LatestObjectCandidate->Hold.get());
+  }
+
+  // A call's share before its object is known: the largest object of this
+  // stage so far, or before any the largest of the run (the stage before
+  // it), the best guess at hand.
+  std::size_t estimate() const {
+    const std::size_t seen = stageLargest_.load();
+    return seen > 0 ? seen : budget_->largestObject();
+  }
+
+  // False when a stop came while twice `limit` answers lay untaken.
+  bool waitForRoom() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return taken_.wait(lock, stop_.get_token(), [&] { return untaken_ < 2 * limit_; });
   }
 
   // False when a stop came before the calls were let go. Until then the
@@ -611,6 +805,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   }
 
   void finish(Call& call, std::expected<om::AdapterResult, errors::Error> result) {
+    if (const FetchByteBudget::Share* share = shareOf(result)) budget_->setUntaken(*share, true);
     {
       std::lock_guard<std::mutex> lock(mu_);
       call.result = std::move(result);
@@ -624,20 +819,22 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   // up or a stop came.
   // While twice `limit` answers lie untaken it waits for the worker to take
   // one, or with `mayWait` false gives none.
-  std::shared_ptr<Call> claimNext(bool mayWait) {
+  // With `roomChecked` the caller has waited for room itself. None either
+  // once the worker makes its own calls.
+  std::shared_ptr<Call> claimNext(bool mayWait, bool roomChecked = false) {
     const std::stop_token stop = stop_.get_token();
     for (;;) {
       const dr::PlannedWorkItem* candidate = nullptr;
       std::size_t at = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        auto mayGo = [&] { return untaken_ < 2 * limit_; };
+        auto mayGo = [&] { return roomChecked || untaken_ < 2 * limit_; };
         if (mayWait) {
           taken_.wait(lock, stop, mayGo);
         } else if (!mayGo()) {
           return nullptr;
         }
-        if (stop.stop_requested() || next_ >= candidates_.size()) return nullptr;
+        if (stop.stop_requested() || workerCalls_ || next_ >= candidates_.size()) return nullptr;
         at = next_++;
         candidate = &candidates_[at];
         if (claimed_.contains(candidate->WorkItem.WorkItemID)) continue;
@@ -692,6 +889,11 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   std::atomic<std::size_t> looked_{0};
   mutable std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
   mutable std::set<std::string, std::less<>> claimed_;
+  mutable bool workerCalls_ = false;
+  // The worker's own calls are always awaited.
+  static inline const std::atomic<bool> kAwaited{true};
+  std::shared_ptr<FetchByteBudget> budget_;
+  mutable std::atomic<std::size_t> stageLargest_{0};
   mutable std::size_t untaken_ = 0;
   std::vector<dr::PlannedWorkItem> candidates_;
   std::size_t next_ = 0;
@@ -827,7 +1029,7 @@ std::shared_ptr<StageEarlyCalls> beginStageEarlyCalls(const ctx::Context* contex
   if (!adapter) return nullptr;
   auto concurrency = stexStageConcurrency(input);
   if (!concurrency) return nullptr;
-  auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, *concurrency);
+  auto early = std::make_shared<stexEarlyCallAdapter>(*adapter, *concurrency, input.Budget);
   early->begin(*context, std::move(candidates), stexNeedsCall(input.Objects), held);
   return std::make_shared<StageEarlyCalls>(early, [early] { early->stop(); }, [early] { early->letGo(); });
 }
@@ -855,7 +1057,7 @@ errors::Error stexRunStartedStage(const ctx::Context* context, const dr::Storage
   if (input.EarlyCalls && !input.RetrySet) {
     early = std::move(input.EarlyCalls);
   } else {
-    auto fresh = std::make_shared<stexEarlyCallAdapter>(*adapter, concurrency);
+    auto fresh = std::make_shared<stexEarlyCallAdapter>(*adapter, concurrency, input.Budget);
     early = std::make_shared<StageEarlyCalls>(fresh, [fresh] { fresh->stop(); });
     if (context != nullptr) {
       fresh->begin(*context, stexEarlyCallCandidates(context, control, input, job, planned),

@@ -9,7 +9,10 @@
 
 #include <memory>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -197,6 +201,61 @@ inline constexpr std::string_view kDefaultStageLockOwner = "chat-analysis-downlo
 // lets go.
 class StageEarlyCalls;
 
+// The bytes a download's calls may hold at once, from a call's start until
+// its answer's object is committed. An item in flight holds a few times its
+// object's bytes (the reply, its tree, the candidate, the commit's copies),
+// so the count of items at once alone lets memory grow with the size of a
+// day. One budget serves every stage of a run: the next stage's first calls
+// wait while the stage before it commits a large object. A call goes when
+// its estimate fits beside what is held, or when nothing is held, so an
+// object larger than the whole budget is still fetched, alone.
+//
+// A call the worker waits for counts only the shares in use: an answer
+// called early and not yet taken may wait for the very item being called
+// (the worker takes its items in order), so it must not hold that call back.
+class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
+ public:
+  // A share of the budget, given back when the last copy of it goes.
+  class Share;
+
+  explicit FetchByteBudget(std::size_t bytes);
+  FetchByteBudget(const FetchByteBudget&) = delete;
+  FetchByteBudget& operator=(const FetchByteBudget&) = delete;
+
+  // Waits until `estimate` bytes fit; null when `stop` fired first. While
+  // `*awaited` is true (never when null) the answers marked untaken do not
+  // count. The budget must be owned by a shared_ptr.
+  [[nodiscard]] std::shared_ptr<Share> take(std::size_t estimate, const std::stop_token& stop,
+                                            const std::atomic<bool>* awaited = nullptr);
+  // The same without waiting: null when `estimate` does not fit now.
+  [[nodiscard]] std::shared_ptr<Share> tryTake(std::size_t estimate, const std::atomic<bool>* awaited = nullptr);
+  // Waits until `estimate` bytes would fit, taking nothing; false when
+  // `stop` fired first.
+  [[nodiscard]] bool waitRoom(std::size_t estimate, const std::stop_token& stop);
+  // Wakes the waiting calls to look at their `awaited` flags again.
+  void nudge();
+  // Sets a share to the bytes of the object its call brought.
+  void settle(Share& share, std::size_t bytes);
+  // Marks a share's answer as waiting untaken, or taken.
+  void setUntaken(const Share& share, bool untaken);
+  // The largest object a call of this budget brought; 0 before any.
+  [[nodiscard]] std::size_t largestObject() const;
+  [[nodiscard]] std::size_t held() const;
+
+ private:
+  friend class Share;
+  void giveBack(const Share& share);
+  // Under mu_.
+  [[nodiscard]] bool fits(std::size_t estimate, const std::atomic<bool>* awaited) const;
+
+  const std::size_t bytes_;
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::size_t held_ = 0;
+  std::size_t untaken_ = 0;
+  std::size_t largest_ = 0;
+};
+
 // An adapter over `inner` that tells `onAll` once, from the thread of the
 // answer that completes the set, as soon as `expected` distinct work items
 // have had an answer with an object: before those answers are saved. A
@@ -246,6 +305,8 @@ struct StageRunInput {
   // way before the stage manifest is written and the job closed. May be
   // empty.
   std::function<void(const jobruntime::JobContext&)> OnItemsDone;
+  // The run's bound on the bytes its calls hold at once; null for none.
+  std::shared_ptr<FetchByteBudget> Budget;
 };
 
 // Begins the first calls of a fresh stage before its job is started, while

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -478,6 +480,66 @@ TEST(StexAnswerWatch, TellsOnceWhenEveryItemHasAnObject) {
     EXPECT_EQ(toldAt, c.toldAfterCall);
     EXPECT_EQ(watch.told(), c.toldAfterCall > 0);
   }
+}
+
+// A share waits until it fits beside what is held, or nothing is; a share
+// settled smaller, or dropped, lets the waiting one go; a stop ends the wait.
+TEST(StexFetchBudget, SharesWaitUntilTheyFitOrNothingIsHeld) {
+  auto budget = std::make_shared<FetchByteBudget>(10);
+  std::stop_source never;
+  auto whole = budget->take(25, never.get_token());  // larger than the budget, but nothing is held
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(budget->held(), 25u);
+  whole.reset();
+  EXPECT_EQ(budget->held(), 0u);
+
+  auto first = budget->take(6, never.get_token());
+  ASSERT_NE(first, nullptr);
+  std::atomic<bool> went{false};
+  std::shared_ptr<FetchByteBudget::Share> second;
+  std::thread waiter([&] {
+    second = budget->take(6, never.get_token());
+    went = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(went.load());
+  budget->settle(*first, 3);  // its object proved smaller than guessed
+  waiter.join();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(budget->held(), 9u);
+  EXPECT_EQ(budget->largestObject(), 3u);
+
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  std::shared_ptr<FetchByteBudget::Share> third;
+  std::thread stopped([&] {
+    third = budget->take(5, stop.get_token());
+    ended = true;
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(ended.load());
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(third, nullptr);
+
+  // What a thread holding a call slot uses: it never waits. And the wait
+  // for room takes nothing, so a thread waiting so holds nothing either.
+  EXPECT_EQ(budget->tryTake(5), nullptr);
+  EXPECT_EQ(budget->held(), 9u);
+  std::atomic<bool> roomy{false};
+  std::thread room([&] { roomy = budget->waitRoom(5, never.get_token()); });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(roomy.load());
+  second.reset();
+  room.join();
+  EXPECT_TRUE(roomy.load());
+  EXPECT_EQ(budget->held(), 3u);
+  auto fourth = budget->tryTake(5);
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_EQ(budget->held(), 8u);
+  first.reset();
+  fourth.reset();
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Thread safety: all functions are pure.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ inline constexpr std::string_view kStageConversationSnapshot = "conversation_sna
 inline constexpr std::string_view kStageMessageShard = "message_shard";
 
 // The options of one download run.
+// The bytes of objects a run's calls may hold at once (see FetchByteBudget):
+// about four days of 8,000 messages each. Half of it cost a quarter more
+// wall time on large days for a few MiB less at the peak, which the Ready
+// build bounds then.
+inline constexpr std::size_t kDefaultFetchBudgetBytes = std::size_t{8} << 20;
+
 struct RunOptions {
   std::string StorageRoot;  // canonical absolute store root (required)
   std::string RuntimeMode;  // empty means "new_default"
@@ -28,6 +35,7 @@ struct RunOptions {
   std::string LockOwner;    // blank means "chat-analysis-download-runner"; unused by the workflow builder
   std::string LaunchID;     // empty for blocking runs
   std::optional<jobruntime::AccountBinding> AccountBinding;
+  std::size_t FetchBudgetBytes = kDefaultFetchBudgetBytes;  // 0: no bound but the count of calls
 };
 
 struct StageSpec {

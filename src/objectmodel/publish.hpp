@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ struct LatestObjectCandidate {
   objectcontract::LogicalKey LogicalKey;
   std::string Object;  // Message or Conversation object document bytes
   SourceObservationProof Observation;
+  // Whatever the source keeps for as long as this candidate lives (its
+  // share of a memory budget, say); let go with the candidate. May be null.
+  std::shared_ptr<const void> Hold = nullptr;
 };
 
 using LatestObjectPublishDisposition = std::string;
