@@ -595,7 +595,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     for (std::size_t started = 0; started < candidates_.size() && tryAcquire(); ++started) {
       try {
         threads_.emplace_back([this] {
-          auto call = claimNext(/*mayWait=*/false);
+          auto call = claimNext();
           if (!call) {
             release();
             return;
@@ -732,7 +732,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         release();
         continue;
       }
-      call = claimNext(/*mayWait=*/false, /*roomChecked=*/true);
+      call = claimNext(/*roomChecked=*/true);
       if (!call) {
         release();
         return;
@@ -817,23 +817,17 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   // The next candidate that needs a call and that the worker has not called
   // itself, registered as called early; none once the candidates are used
   // up or a stop came.
-  // While twice `limit` answers lie untaken it waits for the worker to take
-  // one, or with `mayWait` false gives none.
-  // With `roomChecked` the caller has waited for room itself. None either
-  // once the worker makes its own calls.
-  std::shared_ptr<Call> claimNext(bool mayWait, bool roomChecked = false) {
+  // None either while twice `limit` answers lie untaken, unless the caller
+  // has waited for room itself (`roomChecked`), or once the worker makes its
+  // own calls.
+  std::shared_ptr<Call> claimNext(bool roomChecked = false) {
     const std::stop_token stop = stop_.get_token();
     for (;;) {
       const dr::PlannedWorkItem* candidate = nullptr;
       std::size_t at = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        auto mayGo = [&] { return roomChecked || untaken_ < 2 * limit_; };
-        if (mayWait) {
-          taken_.wait(lock, stop, mayGo);
-        } else if (!mayGo()) {
-          return nullptr;
-        }
+        if (!roomChecked && untaken_ >= 2 * limit_) return nullptr;
         if (stop.stop_requested() || workerCalls_ || next_ >= candidates_.size()) return nullptr;
         at = next_++;
         candidate = &candidates_[at];
