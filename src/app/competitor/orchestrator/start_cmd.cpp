@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
@@ -91,21 +95,64 @@ std::expected<ca::WorkflowState, errors::Error> advanceStartedRun(const ctx::Con
   }
 }
 
-std::expected<std::optional<pathutils::FileLock>, errors::Error> lockStartParent(
-    const competitorWorkflowStartOptions& options) {
-  if (strutil::Trim(options.OutputParent).empty()) return std::nullopt;
+// The lock of an --output-parent while a start looks for an earlier run and
+// makes its own. A parent the start had to create goes again when the start
+// makes no run there, so a refused start leaves nothing behind.
+class startParentLock {
+ public:
+  startParentLock() = default;
+  startParentLock(startParentLock&&) = default;
+  startParentLock& operator=(startParentLock&&) = delete;
+  ~startParentLock() { release(); }
+
+  static std::expected<startParentLock, errors::Error> take(const competitorWorkflowStartOptions& options);
+
+  // A run is in place under the parent: it stays.
+  void keep() { made_.clear(); }
+  void release() {
+    lock_.reset();
+    // Deepest first; a directory another start has used by now is not empty.
+    for (const std::string& dir : made_) {
+      if (::rmdir(dir.c_str()) != 0) break;
+    }
+    made_.clear();
+  }
+
+ private:
+  std::optional<pathutils::FileLock> lock_;
+  std::vector<std::string> made_;
+};
+
+std::expected<startParentLock, errors::Error> startParentLock::take(const competitorWorkflowStartOptions& options) {
+  startParentLock out;
+  if (strutil::Trim(options.OutputParent).empty()) return out;
   auto parent = validate::SafeOutputPathForFlag(options.OutputParent, "--output-parent");
   if (!parent) return std::unexpected(parent.error());
-  if (auto made = pathutils::MkdirAll(*parent, 0755); !made) {
-    return std::unexpected(
-        competitorAnalysisValidationError("create --output-parent", reasons::kWriteOutputFailed, made.error().Text()));
+  // Another start that created the parent may remove it again between our
+  // making it and locking in it: then make it once more.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> missing;
+    for (std::string dir = *parent; !dir.empty() && dir != "/"; dir = pathutils::SlashDir(dir)) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) break;
+      missing.push_back(dir);
+    }
+    if (auto made = pathutils::MkdirAll(*parent, 0755); !made) {
+      return std::unexpected(competitorAnalysisValidationError("create --output-parent", reasons::kWriteOutputFailed,
+                                                               made.error().Text()));
+    }
+    out.made_.insert(out.made_.end(), missing.begin(), missing.end());
+    auto lock = pathutils::FileLock::Acquire(pathutils::JoinPath(*parent, ".competitor-analysis-start.lock"));
+    if (lock) {
+      out.lock_ = std::move(*lock);
+      return out;
+    }
+    struct stat st {};
+    if (attempt >= 3 || ::lstat(parent->c_str(), &st) == 0) {
+      return std::unexpected(
+          competitorAnalysisValidationError("lock --output-parent", reasons::kWriteOutputFailed, lock.error().Text()));
+    }
   }
-  auto lock = pathutils::FileLock::Acquire(pathutils::JoinPath(*parent, ".competitor-analysis-start.lock"));
-  if (!lock) {
-    return std::unexpected(
-        competitorAnalysisValidationError("lock --output-parent", reasons::kWriteOutputFailed, lock.error().Text()));
-  }
-  return std::optional<pathutils::FileLock>(std::move(*lock));
 }
 
 cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, competitorWorkflowStartOptions& options,
@@ -132,12 +179,12 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
   // run name hold the parent's lock until the run is in place: otherwise a
   // start that looked before another's run appeared picks the next name and
   // one request turn gets two runs.
-  auto parentLock = lockStartParent(options);
+  auto parentLock = startParentLock::take(options);
   if (!parentLock) return std::unexpected(parentLock.error());
   auto earlier = competitorWorkflowExistingStart(context, *request, options, plan);
   if (!earlier) return std::unexpected(earlier.error());
   if (*earlier) {
-    parentLock->reset();
+    parentLock->release();
     return resumeEarlier(*earlier);
   }
 
@@ -146,7 +193,8 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
   auto created = ca::InitializeCompetitorWorkflowRunContext(
       context, *dir, *request, *built->Scope, built->ExplicitSelection ? nullptr : built->CategoryInput.get(),
       built->ExplicitSelection.get(), plan);
-  parentLock->reset();
+  if (created) parentLock->keep();
+  parentLock->release();
   if (!created) {
     // A concurrent start of the same request turn may have made the run
     // first: that run is this start's too.
