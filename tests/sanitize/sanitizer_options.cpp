@@ -33,13 +33,12 @@ __attribute__((visibility("default"), used)) const char* __ubsan_default_options
   return "halt_on_error=1:abort_on_error=1:print_stacktrace=1" SELLBOX_SANITIZE_LOG;
 }
 
-// Thread-local storage is left out of the leak checker's roots: its tracer
-// crashes walking the dynamic TLS of a library loaded at run time (the PDF
-// form library). Fewer roots can only add reports, never hide a leak; a heap
-// block reachable only from a thread-local would be reported, and then has an
-// owner to fix.
+// __tls_get_addr is not intercepted: the leak checker's tracer crashed
+// walking the dynamic TLS ranges the interceptor recorded for a library loaded
+// at run time (the PDF form library). Those blocks come from the dynamic
+// linker's allocations, which stay roots, so no leak check is lost.
 __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
-  return "suppressions=" SELLBOX_SANITIZE_SUPPRESSIONS ":print_suppressions=0:use_tls=0";
+  return "suppressions=" SELLBOX_SANITIZE_SUPPRESSIONS ":print_suppressions=0:intercept_tls_get_addr=0";
 }
 
 }  // extern "C"
