@@ -107,6 +107,10 @@ struct chatAnalysisDownloadStoreLocation {
 // --download-namespace (default: "data/download" in the working directory).
 [[nodiscard]] std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(
     std::string_view storeRoot, std::string_view outputDir, std::string_view downloadNamespace);
+// Those three flags of a command that reads an existing store: --output-dir
+// (default "data"), --download-namespace and --store-root.
+void addChatAnalysisStoreRootFlags(cobracmd::FlagSet& flags, std::string* outputDir, std::string* downloadNamespace,
+                                   std::string* storeRoot);
 
 // The process-wide factory of the session storage resolver (tests replace
 // it); by default the resolver of the current desktop session with the leaf

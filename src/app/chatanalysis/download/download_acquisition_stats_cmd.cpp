@@ -85,11 +85,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadAcquisitionStatsCo
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->AnalysisRequestID, "analysis-request-id", "", "",
               "Analysis request id whose latest acquisition diagnostics should be read");
-  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Parent directory containing the download/ runtime store");
-  f.StringVar(&values->DownloadNamespace, "download-namespace", "", "",
-              "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/");
-  f.StringVar(&values->StoreRoot, "store-root", "", "",
-              "Direct path to runtime store (alternative to --output-dir + --download-namespace)");
+  addChatAnalysisStoreRootFlags(f, &values->OutputDir, &values->DownloadNamespace, &values->StoreRoot);
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

@@ -206,11 +206,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   auto values = std::make_shared<downloadReadReadyOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Parent directory containing the download/ runtime store");
-  f.StringVar(&values->DownloadNamespace, "download-namespace", "", "",
-              "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/");
-  f.StringVar(&values->StoreRoot, "store-root", "", "",
-              "Direct path to runtime store (alternative to --output-dir + --download-namespace)");
+  addChatAnalysisStoreRootFlags(f, &values->OutputDir, &values->DownloadNamespace, &values->StoreRoot);
   f.StringVar(&values->ReadyManifestRef, "ready-manifest-ref", "", "",
               "Download-root-relative reference to dataset_manifest.json");
   f.StringVar(&values->ReadyToken, "ready-token", "", "", "Ready token returned by run");

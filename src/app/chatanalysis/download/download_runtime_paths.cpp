@@ -6,6 +6,7 @@
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/reasons.hpp"
+#include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -69,6 +70,15 @@ std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot
     return chatAnalysisDownloadStoreLocation{dlrpParent(root), root};
   }
   return resolveDownloadRuntimePaths(outputDir, downloadNamespace);
+}
+
+void addChatAnalysisStoreRootFlags(cobracmd::FlagSet& flags, std::string* outputDir, std::string* downloadNamespace,
+                                   std::string* storeRoot) {
+  flags.StringVar(outputDir, "output-dir", "", "data", "Parent directory containing the download/ runtime store");
+  flags.StringVar(downloadNamespace, "download-namespace", "", "",
+                  "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/");
+  flags.StringVar(storeRoot, "store-root", "", "",
+                  "Direct path to runtime store (alternative to --output-dir + --download-namespace)");
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -34,11 +34,6 @@ namespace dlstDR = jobruntime;
 namespace dlstCA = chatdownload;
 using dlstJSON = jsonstrict::Value;
 
-constexpr const char* kDlstNamespaceUsage = "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/";
-constexpr const char* kDlstOutputDirUsage = "Parent directory containing the download/ runtime store";
-constexpr const char* kDlstStoreRootUsage =
-    "Direct path to runtime store (alternative to --output-dir + --download-namespace)";
-
 struct dlstOptions {
   std::string AnalysisRequestID;
   std::string OutputDir = "data";
@@ -60,9 +55,7 @@ std::expected<std::string, errors::Error> dlstRequestID(std::string_view raw) {
 
 void dlstStoreFlags(cobracmd::FlagSet& f, dlstOptions& o, const char* idUsage) {
   f.StringVar(&o.AnalysisRequestID, "analysis-request-id", "", "", idUsage);
-  f.StringVar(&o.OutputDir, "output-dir", "", "data", kDlstOutputDirUsage);
-  f.StringVar(&o.DownloadNamespace, "download-namespace", "", "", kDlstNamespaceUsage);
-  f.StringVar(&o.StoreRoot, "store-root", "", "", kDlstStoreRootUsage);
+  addChatAnalysisStoreRootFlags(f, &o.OutputDir, &o.DownloadNamespace, &o.StoreRoot);
 }
 
 std::expected<dlstJSON, errors::Error> dlstStatus(const dlstOptions& options) {
