@@ -9,19 +9,17 @@
 #include <string>
 
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::buyer_message_fetch_test {
 namespace {
 
+using chattest::SubreasonOf;
+
 using BJ = jsonstrict::Value;
 namespace bfs = std::filesystem;
-
-std::string bmftSub(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
-}
 
 void bmftWrite(const bfs::path& p, const BJ& doc) {
   bfs::create_directories(p.parent_path());
@@ -107,7 +105,7 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
     bmftWrite(buyer_ / "conversations.json", c.doc);
     auto paths = chatAnalysisResolveBuyerFetchPaths((buyer_ / "conversations.json").string());
     ASSERT_FALSE(paths) << c.name;
-    EXPECT_EQ(bmftSub(paths.error()), c.subreason) << c.name;
+    EXPECT_EQ(SubreasonOf(paths.error()), c.subreason) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(paths.error().Find()->Message, c.message) << c.name;
     }
@@ -123,13 +121,13 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
   bmftWrite(shortRun / "conversations.json", bmftConversations("abcd123", {"900"}));
   auto bad = chatAnalysisResolveBuyerFetchPaths((shortRun / "conversations.json").string());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bmftSub(bad.error()), "buyer_message_path_invalid");
+  EXPECT_EQ(SubreasonOf(bad.error()), "buyer_message_path_invalid");
   EXPECT_EQ(bad.error().Find()->Message,
             "buyer conversations.json must be under sessions/<8-character-filter-id>/buyers/<buyer>");
 
   auto missing = chatAnalysisResolveBuyerFetchPaths((run_ / "buyers" / "nobody" / "conversations.json").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(bmftSub(missing.error()), "buyer_message_path_invalid");
+  EXPECT_EQ(SubreasonOf(missing.error()), "buyer_message_path_invalid");
 }
 
 TEST_F(ChatBuyerFetchTest, RefusesSymbolicLinksAtFolderRuntimeAndFile) {
@@ -148,7 +146,7 @@ TEST_F(ChatBuyerFetchTest, RefusesSymbolicLinksAtFolderRuntimeAndFile) {
                              other / "conversations.json", other / "conversations.compact.md"}) {
     auto paths = chatAnalysisResolveBuyerFetchPaths(p.string());
     ASSERT_FALSE(paths) << p;
-    EXPECT_EQ(bmftSub(paths.error()), "buyer_message_path_symlink") << p;
+    EXPECT_EQ(SubreasonOf(paths.error()), "buyer_message_path_symlink") << p;
   }
 }
 
@@ -168,7 +166,7 @@ TEST_F(ChatBuyerFetchTest, AdaptsDirectRunsAndRefusesAnExplicitOutputDir) {
   o.OutputDir = adapted->OutputDir;  // even the working directory itself
   auto refused = chatAnalysisPrepareBuyerFetchMessagesOptions(o);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(bmftSub(refused.error()), "buyer_message_output_dir_invalid");
+  EXPECT_EQ(SubreasonOf(refused.error()), "buyer_message_output_dir_invalid");
 
   ChatAnalysisFetchMessagesOptions plain;
   plain.InputFile = (root_ / "conversations_team.json").string();
@@ -206,7 +204,7 @@ TEST_F(ChatBuyerFetchTest, ResumedRunsKeepTheManifestTargetOrAreRefused) {
                        {"sourceConversationFile", source},
                        {"finalOutputFile", (run_ / "stolen.json").string()}});
   ASSERT_FALSE(moved);
-  EXPECT_EQ(bmftSub(moved.error()), "buyer_message_manifest_invalid");
+  EXPECT_EQ(SubreasonOf(moved.error()), "buyer_message_manifest_invalid");
 
   auto ordinary = resume({{"buyerSnapshot", false}, {"finalOutputFile", final}});
   ASSERT_TRUE(ordinary);
@@ -220,12 +218,12 @@ TEST_F(ChatBuyerFetchTest, GuardedWriteOnlyLandsBesideTheBuyerConversations) {
   for (const bfs::path& wrong : {run_ / "messages.json", buyer_ / ".runtime" / "messages.json", buyer_ / "other.json"}) {
     auto w = chatAnalysisWriteBuyerMessageJSONAtomic(input, wrong.string(), doc);
     ASSERT_FALSE(w) << wrong;
-    EXPECT_EQ(bmftSub(w.error()), "buyer_message_output_path_invalid");
+    EXPECT_EQ(SubreasonOf(w.error()), "buyer_message_output_path_invalid");
     EXPECT_FALSE(bfs::exists(wrong));
   }
   auto notBuyer = chatAnalysisWriteBuyerMessageJSONAtomic((root_ / "x.json").string(), (root_ / "messages.json").string(), doc);
   ASSERT_FALSE(notBuyer);
-  EXPECT_EQ(bmftSub(notBuyer.error()), "buyer_message_output_path_invalid");
+  EXPECT_EQ(SubreasonOf(notBuyer.error()), "buyer_message_output_path_invalid");
 
   ASSERT_TRUE(chatAnalysisWriteBuyerMessageJSONAtomic(input, (buyer_ / "messages.json").string(), doc));
   auto back = chatAnalysisReadJSONFile((buyer_ / "messages.json").string());

@@ -11,18 +11,16 @@
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
+
 using mmtJSON = jsonstrict::Value;
 namespace mmtfs = std::filesystem;
-
-std::string mmtReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s ? s->Reason : "";
-}
 
 mmtJSON mmtRead(const mmtfs::path& p) {
   auto v = chatAnalysisReadJSONFile(p.string());
@@ -172,7 +170,7 @@ TEST(ChatMergeMessages, RefusalsWriteNothing) {
   for (const Case& c : cases) {
     auto r = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), c.manifest), out, "");
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(mmtReason(r.error()), c.reason) << c.name;
+    EXPECT_EQ(ReasonOf(r.error()), c.reason) << c.name;
     if (!c.hint.empty()) {
       EXPECT_EQ(r.error().Find()->Hint, c.hint) << c.name;
     }
@@ -280,7 +278,7 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
     } else {
       ASSERT_FALSE(kind.has_value()) << c.name;
       EXPECT_EQ(kind.error().Find()->Message, c.error);
-      EXPECT_EQ(mmtReason(kind.error()), "invalid_parameter_value");
+      EXPECT_EQ(ReasonOf(kind.error()), "invalid_parameter_value");
     }
   }
 }

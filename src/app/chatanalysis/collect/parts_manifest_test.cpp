@@ -9,18 +9,16 @@
 #include <fstream>
 
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
+
 using pmtJSON = jsonstrict::Value;
 namespace pmtfs = std::filesystem;
-
-std::string pmtReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s ? s->Reason : "";
-}
 
 pmtJSON pmtRead(const pmtfs::path& p) {
   auto v = chatAnalysisReadJSONFile(p.string());
@@ -146,7 +144,7 @@ TEST(ChatPartsManifest, SplitErrors) {
   for (const Case& c : cases) {
     auto r = chatAnalysisSplitConversations(c.input, (tmp.path() / "out").string(), c.chunk);
     ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_EQ(pmtReason(r.error()), c.reason);
+    EXPECT_EQ(ReasonOf(r.error()), c.reason);
     EXPECT_EQ(r.error().Find()->Message, c.message);
     EXPECT_EQ(errors::ExitCode(r.error()), std::string(c.reason) == "missing_required_parameter" ? 33 : 30);
   }
@@ -277,7 +275,7 @@ TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "sp ace"}) {
     auto r = chatAnalysisCheckFileNameSegment("scope", bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(pmtReason(r.error()), "invalid_parameter_value");
+    EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value");
   }
   // A meta scope that would climb out of the output directory is refused.
   strutil::ScopedTempDir tmp{"chatsplit-pm"};
@@ -286,7 +284,7 @@ TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
   const std::string source = pmtWriteInput(tmp.path(), "export.json", 1, meta);
   auto r = chatAnalysisWritePendingManifest(source, "", (tmp.path() / "out").string(), {pmtJSON::object()}, 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(pmtReason(r.error()), "invalid_parameter_value");
+  EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value");
 }
 
 }  // namespace

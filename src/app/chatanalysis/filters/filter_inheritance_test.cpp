@@ -9,23 +9,18 @@
 #include <string>
 
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::filter_inheritance_test {
 namespace {
 
+using chattest::ReasonOf;
+using chattest::SubreasonOf;
+
 using FIJ = jsonstrict::Value;
 namespace fifs = std::filesystem;
-
-std::string fitSub(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
-}
-std::string fitReason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
-}
 
 void fitWrite(const fifs::path& p, const FIJ& doc) {
   fifs::create_directories(p.parent_path());
@@ -108,8 +103,8 @@ TEST_F(ChatFilterInheritanceTest, RefusesAnOutputDirThatIsNoFiltersDirBeforeRead
   for (const fifs::path& out : {root_ / "sessions" / "wxyz9876", root_ / "other" / "wxyz9876" / "filters"}) {
     auto got = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, out));
     ASSERT_FALSE(got) << out;
-    EXPECT_EQ(fitSub(got.error()), "message_filter_inheritance_output_invalid");
-    EXPECT_EQ(fitReason(got.error()), "invalid_parameter_value");
+    EXPECT_EQ(SubreasonOf(got.error()), "message_filter_inheritance_output_invalid");
+    EXPECT_EQ(ReasonOf(got.error()), "invalid_parameter_value");
     EXPECT_FALSE(fifs::exists(out));
   }
 }
@@ -151,7 +146,7 @@ TEST_F(ChatFilterInheritanceTest, CopiesOnceRelabelledAndReusesItForTheSameSourc
   fitWrite(second, sourceDoc());
   auto conflict = chatAnalysisPrepareFilterFetchMessagesOptions(options(second, target_));
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(fitSub(conflict.error()), "message_filter_inheritance_target_conflict");
+  EXPECT_EQ(SubreasonOf(conflict.error()), "message_filter_inheritance_target_conflict");
   EXPECT_EQ(conflict.error().Find()->Message,
             inherited().string() + ": new filter ID already contains a different inherited conversation result");
 }
@@ -179,8 +174,8 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
     fitWrite(source_, c.doc);
     auto got = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(fitReason(got.error()), "invalid_input") << c.name;
-    EXPECT_EQ(fitSub(got.error()), c.subreason) << c.name;
+    EXPECT_EQ(ReasonOf(got.error()), "invalid_input") << c.name;
+    EXPECT_EQ(SubreasonOf(got.error()), c.subreason) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Find()->Message, c.message) << c.name;
     }
@@ -191,7 +186,7 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
   fifs::create_directories(inherited());
   auto dir = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
   ASSERT_FALSE(dir);
-  EXPECT_EQ(fitSub(dir.error()), "message_filter_inheritance_target_unsafe");
+  EXPECT_EQ(SubreasonOf(dir.error()), "message_filter_inheritance_target_unsafe");
   fifs::remove(inherited());
   // A link to a valid copy of this very source is refused all the same.
   ASSERT_TRUE(chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_)));
@@ -199,7 +194,7 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
   fifs::create_symlink(target_ / "real.json", inherited());
   auto link = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
   ASSERT_FALSE(link);
-  EXPECT_EQ(fitSub(link.error()), "message_filter_inheritance_target_unsafe");
+  EXPECT_EQ(SubreasonOf(link.error()), "message_filter_inheritance_target_unsafe");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
+#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 
 namespace sellbox::app::chatanalysis {
 namespace {
+
+using chattest::ReasonOf;
 
 namespace mfltfs = std::filesystem;
 
@@ -48,11 +51,6 @@ void mfltWriteLease(const mfltfs::path& dir, const std::string& name, const std:
   mfltfs::create_directories(dir);
   std::ofstream(dir / name) << "{\"schema\":\"" << schema << "\",\"ownerToken\":\"" << token << "\",\"pid\":" << pid
                             << ",\"createdAt\":\"" << strutil::FormatRFC3339(std::chrono::system_clock::now(), 0) << "\"}\n";
-}
-
-std::string mfltReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "" : s->Reason;
 }
 
 TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
@@ -93,7 +91,7 @@ TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
   // A second acquisition of the same process is refused while the first holds.
   auto again = chatAnalysisAcquireMessageFilterLockWithHook(filters.string(), nullptr);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(mfltReason(again.error()), "message_filter_locked");
+  EXPECT_EQ(ReasonOf(again.error()), "message_filter_locked");
   EXPECT_EQ(mfltEntries(lockDir).size(), 1u) << "the refused contender leaves no lease";
 
   (*release)();
@@ -144,7 +142,7 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
     mfltWriteLease(lockDir, c.name, c.schema, c.token, c.pid);
     auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
-    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_EQ(release.error().Text(),
               (lockDir / c.name).string() + ": another message filter is already running for this filter ID");
     EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{c.name});
@@ -169,7 +167,7 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
     std::ofstream(lockDir / name) << "{";
     auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
-    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{name});
   }
 }
@@ -198,7 +196,7 @@ TEST(ChatMessageFilterLock, LockPathThatIsNoDirectoryIsLocked) {
     }
     auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
-    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_TRUE(release.error().Text().starts_with(lockDir.string() + ": ")) << release.error().Text();
     if (symlink) {
       EXPECT_TRUE(mfltEntries(tmp.path() / "elsewhere").empty());
@@ -262,7 +260,7 @@ TEST(ChatMessageFilterLock, OddEntriesBlockWithoutBeingFollowed) {
     }
     auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
-    EXPECT_EQ(mfltReason(release.error()), "message_filter_locked");
+    EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{c.name});
   }
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -21,20 +22,12 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
+using chattest::SubreasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace mftfs = std::filesystem;
 using mftJSON = jsonstrict::Value;
-
-std::string mftSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "" : s->Subreason;
-}
-
-std::string mftReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "" : s->Reason;
-}
 
 // Each test runs in a fresh working directory: message inputs must lie
 // inside it.
@@ -122,7 +115,7 @@ TEST_F(ChatMessageFilterTest, LegacyLayoutsResolveToTheirFiltersDirectory) {
     auto paths = chatAnalysisResolveMessageFilterPaths(c.message, "price");
     if (!c.subreason.empty()) {
       ASSERT_FALSE(paths.has_value());
-      EXPECT_EQ(mftSubreason(paths.error()), c.subreason) << paths.error().Text();
+      EXPECT_EQ(SubreasonOf(paths.error()), c.subreason) << paths.error().Text();
       continue;
     }
     ASSERT_TRUE(paths.has_value()) << paths.error().Text();
@@ -154,7 +147,7 @@ TEST_F(ChatMessageFilterTest, LinkedConversationFileElsewhereIsRefused) {
   mftfs::create_symlink(root_ / "elsewhere/conversations_a.json", root_ / "data/conversations_a.json");
   auto paths = chatAnalysisResolveMessageFilterPaths("data/messages_a.json", "x");
   ASSERT_FALSE(paths.has_value());
-  EXPECT_EQ(mftSubreason(paths.error()), "message_filter_source_directory_mismatch");
+  EXPECT_EQ(SubreasonOf(paths.error()), "message_filter_source_directory_mismatch");
 }
 
 TEST_F(ChatMessageFilterTest, OptionChecks) {
@@ -202,7 +195,7 @@ TEST_F(ChatMessageFilterTest, OptionChecks) {
       continue;
     }
     ASSERT_FALSE(valid.has_value());
-    EXPECT_EQ(mftSubreason(valid.error()), c.subreason) << valid.error().Text();
+    EXPECT_EQ(SubreasonOf(valid.error()), c.subreason) << valid.error().Text();
     if (!c.message.empty()) {
       EXPECT_EQ(valid.error().Text(), c.message);
     }
@@ -221,7 +214,7 @@ TEST_F(ChatMessageFilterTest, OptionChecks) {
   none.Keywords = {"x"};
   auto missing = chatAnalysisValidateMessageFilterOptions(nullptr, none);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(mftSubreason(missing.error()), "message_filter_source_required");
+  EXPECT_EQ(SubreasonOf(missing.error()), "message_filter_source_required");
 }
 
 TEST(ChatMessageFilterKeywords, TrimmedNormalisedAndDeduplicated) {
@@ -238,7 +231,7 @@ TEST(ChatMessageFilterKeywords, TrimmedNormalisedAndDeduplicated) {
 
   auto none = chatAnalysisNormalizeMessageFilterKeywords({});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(mftReason(none.error()), "missing_required_parameter");
+  EXPECT_EQ(ReasonOf(none.error()), "missing_required_parameter");
 }
 
 TEST_F(ChatMessageFilterTest, PreparationRefusesMixedModesAndMissingSources) {
@@ -263,14 +256,14 @@ TEST_F(ChatMessageFilterTest, PreparationRefusesMixedModesAndMissingSources) {
     if (c.what == "token alone") {
       EXPECT_EQ(result.error().Text(), "--ready-manifest-file is required for direct Ready input");
     } else {
-      EXPECT_EQ(mftSubreason(result.error()), c.subreason) << result.error().Text();
+      EXPECT_EQ(SubreasonOf(result.error()), c.subreason) << result.error().Text();
     }
   }
   ChatAnalysisFilterMessagesOptions unknown = intentOptions();
   unknown.BehaviorIDs = {"Order_Intent"};
   auto result = chatAnalysisFilterMessages(unknown);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(mftSubreason(result.error()), "message_filter_intent_invalid");
+  EXPECT_EQ(SubreasonOf(result.error()), "message_filter_intent_invalid");
   EXPECT_EQ(result.error().Text(), "unsupported behavior id \"Order_Intent\"");
   EXPECT_FALSE(mftfs::exists(root_ / "sessions/abcd1234/filters/.message-filter.lock"));
 }
@@ -294,7 +287,7 @@ TEST(ChatMessageFilterCounts, ExactNonNegativeIntegers) {
       EXPECT_EQ(*n, c.value);
     } else {
       EXPECT_EQ(n.error().Text(), "f.json: meta.n must be a non-negative integer");
-      EXPECT_EQ(mftSubreason(n.error()), "message_filter_schema_invalid");
+      EXPECT_EQ(SubreasonOf(n.error()), "message_filter_schema_invalid");
     }
   }
 }
@@ -341,7 +334,7 @@ TEST(ChatMessageFilterDocuments, ConversationIndexScopeRules) {
     } else {
       ASSERT_FALSE(index.has_value());
       EXPECT_EQ(index.error().Text(), c.error);
-      EXPECT_EQ(mftSubreason(index.error()), "message_filter_schema_invalid");
+      EXPECT_EQ(SubreasonOf(index.error()), "message_filter_schema_invalid");
     }
   }
 }
@@ -439,14 +432,14 @@ TEST_F(ChatMessageFilterTest, ReadingRefusesTrailingDataAndNonObjects) {
     write("f.json", text);
     auto doc = chatAnalysisReadMessageFilterJSON((root_ / "f.json").string());
     ASSERT_FALSE(doc.has_value());
-    EXPECT_EQ(mftSubreason(doc.error()), subreason) << doc.error().Text();
+    EXPECT_EQ(SubreasonOf(doc.error()), subreason) << doc.error().Text();
   }
   write("f.json", "{} {}");
   EXPECT_EQ(chatAnalysisReadMessageFilterJSON((root_ / "f.json").string()).error().Text(),
             (root_ / "f.json").string() + " contains invalid trailing data: multiple JSON values");
   auto missing = chatAnalysisReadMessageFilterJSON((root_ / "none.json").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(mftSubreason(missing.error()), "message_filter_file_unreadable");
+  EXPECT_EQ(SubreasonOf(missing.error()), "message_filter_file_unreadable");
 }
 
 TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess) {
@@ -504,7 +497,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
   // an intent-mode run is refused without writing.
   auto intent = chatAnalysisFilterMessages(intentOptions());
   ASSERT_FALSE(intent.has_value());
-  EXPECT_EQ(mftSubreason(intent.error()), "message_filter_output_conflict");
+  EXPECT_EQ(SubreasonOf(intent.error()), "message_filter_output_conflict");
   EXPECT_FALSE(mftfs::exists(dir / "conversations_msgfilter_price_inquiry.json"));
   EXPECT_FALSE(mftfs::exists(dir / ".message-filter.lock"));
 }
@@ -529,7 +522,7 @@ TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   otherDescription.FilterDescription = "something else";
   auto mismatch = chatAnalysisFilterMessages(otherDescription);
   ASSERT_FALSE(mismatch.has_value());
-  EXPECT_EQ(mftSubreason(mismatch.error()), "message_filter_output_config_mismatch");
+  EXPECT_EQ(SubreasonOf(mismatch.error()), "message_filter_output_config_mismatch");
   EXPECT_EQ(mismatch.error().Text(), output.string() + ": existing result uses different message filter conditions");
 
   // One selected name: the mode is not part of the file name, and it is not
@@ -544,7 +537,7 @@ TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   std::ofstream(output) << jsonstrict::Encode(stored);
   auto lost = chatAnalysisFilterMessages(intentOptions());
   ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(mftSubreason(lost.error()), "message_filter_output_config_mismatch");
+  EXPECT_EQ(SubreasonOf(lost.error()), "message_filter_output_config_mismatch");
 }
 
 TEST_F(ChatMessageFilterTest, LinkedOutputsAreRefused) {
@@ -554,7 +547,7 @@ TEST_F(ChatMessageFilterTest, LinkedOutputsAreRefused) {
   mftfs::create_symlink(root_ / "elsewhere/target.json", dir / "conversations_msgfilter_price_inquiry.json");
   auto linked = chatAnalysisFilterMessages(intentOptions());
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(mftSubreason(linked.error()), "message_filter_output_path_unsafe");
+  EXPECT_EQ(SubreasonOf(linked.error()), "message_filter_output_path_unsafe");
   EXPECT_EQ(strutil::ReadTestFile(root_ / "elsewhere/target.json"), "{}");
   EXPECT_FALSE(mftfs::exists(dir / "messages_msgfilter_price_inquiry.json"));
 
@@ -670,7 +663,7 @@ TEST(ChatMessageFilterReady, DocumentsBuiltFromTheDataset) {
   auto mismatch = chatAnalysisReadyMessageFilterMessageData(*foreign, dataset, subset);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().Text(), R"(--conversation-file conversationId "z\"z" is not present in the Ready dataset)");
-  EXPECT_EQ(mftSubreason(mismatch.error()), "ready_conversation_filter_dataset_mismatch");
+  EXPECT_EQ(SubreasonOf(mismatch.error()), "ready_conversation_filter_dataset_mismatch");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
 #include "app/chatanalysis/reception/reception_strategy_cmd.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "artifact/store.hpp"
 #include "errors/error.hpp"
 #include "output/files.hpp"
@@ -22,17 +23,14 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
+
 namespace receptfs = std::filesystem;
 using ReceptJSON = jsonstrict::Value;
 
 void receptWrite(const receptfs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
-}
-
-std::string receptReason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : std::string();
 }
 
 ReceptJSON receptRecord(const std::string& id, const std::string& topic, ReceptJSON stamp,
@@ -222,7 +220,7 @@ TEST_F(ReceptDir, LocationAndLinksAreChecked) {
     auto paths = chatAnalysisReceptionSnapshotPathsMode(c.scene, c.dir, "", false);
     EXPECT_EQ(bool(paths), c.ok) << c.dir;
     if (!paths) {
-      EXPECT_EQ(receptReason(paths.error()), "invalid_parameter_value");
+      EXPECT_EQ(ReasonOf(paths.error()), "invalid_parameter_value");
     }
   }
   receptfs::create_directories(root_ / "real");
@@ -358,7 +356,7 @@ TEST_F(ReceptDir, OnlyAnUnsettledSaveMarkerRefusesChanges) {
     auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(dir_, "AUTO_RECEPTION", "delete");
     ASSERT_EQ(!ok, c.refused) << c.name;
     if (ok) continue;
-    EXPECT_EQ(receptReason(ok.error()), "reception_strategy_mutation_outcome_unknown") << c.name;
+    EXPECT_EQ(ReasonOf(ok.error()), "reception_strategy_mutation_outcome_unknown") << c.name;
     EXPECT_EQ(errors::ExitCode(ok.error()), 11) << c.name;
     EXPECT_NE(ok.error().Text().find("reception strategy delete refused: the outcome of an earlier save"),
               std::string::npos)
@@ -412,7 +410,7 @@ TEST_F(ReceptDir, SavePayloadSourcesAndProblems) {
   for (const auto& c : cases) {
     auto r = chatAnalysisBuildReceptionSavePayload(c.file, c.scene, c.id, "", c.topic, "");
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(receptReason(r.error()), c.reason);
+    EXPECT_EQ(ReasonOf(r.error()), c.reason);
     EXPECT_EQ(r.error().Text(), c.message);
   }
 }
@@ -432,7 +430,7 @@ TEST_F(ReceptDir, ArtifactReceiptsAreFollowedThreeDeep) {
 
   auto missing = chatAnalysisExpandArtifactPayload(ReceptJSON{{"artifact_id", "art_missing"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(receptReason(missing.error()), "artifact_unavailable");
+  EXPECT_EQ(ReasonOf(missing.error()), "artifact_unavailable");
   EXPECT_TRUE(strutil::StartsWith(missing.error().Text(), "artifact_unavailable: "));
 }
 

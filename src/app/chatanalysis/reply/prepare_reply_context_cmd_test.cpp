@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/chatanalysis/reply/reply_contract.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/concurrency_gauge.hpp"
@@ -23,6 +24,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
+
 namespace prctfs = std::filesystem;
 using prctJSON = jsonstrict::Value;
 
@@ -30,11 +33,6 @@ prctJSON prctParse(std::string_view text) {
   auto v = jsonstrict::Decode(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : prctJSON();
-}
-
-std::string prctReason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
 }
 
 // A filter root sessions/Ab12Cd34 with its runtime and reply directories.
@@ -160,7 +158,7 @@ TEST(PrepareReplyContextPlan, RefusesMissingOrNonPositiveBuyerIDs) {
     auto plan = chatAnalysisPlanReplyContextTasks({{"c1", "", ""}}, prctSelection({{"c1", c.buyer, nullptr}}),
                                                   "direct_send");
     ASSERT_FALSE(plan);
-    EXPECT_EQ(prctReason(plan.error()), c.reason);
+    EXPECT_EQ(ReasonOf(plan.error()), c.reason);
     EXPECT_NE(plan.error().Text().find(c.message), std::string::npos) << plan.error().Text();
   }
   // A conversation the selection does not hold has no buyer either.
@@ -368,7 +366,7 @@ TEST(PrepareReplyContextRequest, RefusesBadRequestsWithTheirContractError) {
     auto request = chatAnalysisLoadReplyContextRequest(dir.requestPath(), dir.filter.string(), {"c1", "c2"});
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().Text().find(c.message) != std::string::npos, true) << request.error().Text();
-    EXPECT_EQ(prctReason(request.error()), "invalid_content");
+    EXPECT_EQ(ReasonOf(request.error()), "invalid_content");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "app/chatanalysis/reply/reply_identity.hpp"
+#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,14 +19,10 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace rifs = std::filesystem;
-
-std::string riTestReason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
-}
 
 // 2026-09-17T07:32:52Z, which is 15:32:52 in UTC+08:00.
 const std::chrono::system_clock::time_point kRiTestNow = std::chrono::system_clock::from_time_t(1789630372);
@@ -81,7 +78,7 @@ TEST(ChatAnalysisReplyIdentityTest, RefusesMemberListsThatNameNoSingleAccount) {
   for (const Case& c : cases) {
     auto doc = chatAnalysisResolveID(MustDecode(c.result), kRiTestNow);
     ASSERT_FALSE(doc) << c.name;
-    EXPECT_EQ(riTestReason(doc.error()), c.reason) << c.name;
+    EXPECT_EQ(ReasonOf(doc.error()), c.reason) << c.name;
     EXPECT_EQ(doc.error().Text(), c.message) << c.name;
     EXPECT_EQ(errors::ExitCode(doc.error()), 30) << c.name;
   }

@@ -1,4 +1,5 @@
 #include "app/chatanalysis/reply/send_message_cmd.hpp"
+#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,12 +16,10 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::SubreasonOf;
+
 namespace smtfs = std::filesystem;
 
-std::string smtSubreason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
-}
 std::string smtHint(const errors::Error& e) {
   const errors::Structured* s = e.Find();
   return s ? s->Hint : "";
@@ -120,7 +119,7 @@ TEST(ChatAnalysisSendMessageCmdTest, SchemeChoiceNeverGuesses) {
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(smtSubreason(r.error()), c.subreason) << c.name;
+    EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name;
     if (*c.hint != '\0') {
       EXPECT_EQ(smtHint(r.error()), c.hint) << c.name;
     }
@@ -171,7 +170,7 @@ TEST(ChatAnalysisSendMessageCmdTest, LegacyInputsThatCannotBeSent) {
     c.setup(fx, opts);
     auto r = chatAnalysisResolveDirectorySendMessage(opts);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(smtSubreason(r.error()), c.subreason) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name << ": " << r.error().Text();
     if (*c.message != '\0') {
       EXPECT_EQ(r.error().Text(), c.message) << c.name;
     }
@@ -183,7 +182,7 @@ TEST(ChatAnalysisSendMessageCmdTest, ConversationMustBeOneSendableMatch) {
   fx.reply("reply_a.txt", "hi");
   auto r = chatAnalysisResolveDirectorySendMessage(fx.options());
   ASSERT_FALSE(r);
-  EXPECT_EQ(smtSubreason(r.error()), "send_message_conversation_ambiguous");
+  EXPECT_EQ(SubreasonOf(r.error()), "send_message_conversation_ambiguous");
   EXPECT_EQ(smtHint(r.error()), "Select one conversation with --conversation-id. Available values: c1, c9");
 
   auto opts = fx.options();
@@ -230,7 +229,7 @@ TEST(ChatAnalysisSendMessageCmdTest, SelectionReplyFileLayout) {
   for (const Case& c : cases) {
     auto bad = chatAnalysisResolveSelectionReplyFile(c.path);
     ASSERT_FALSE(bad) << c.path;
-    EXPECT_EQ(smtSubreason(bad.error()), c.subreason) << c.path;
+    EXPECT_EQ(SubreasonOf(bad.error()), c.subreason) << c.path;
   }
 }
 

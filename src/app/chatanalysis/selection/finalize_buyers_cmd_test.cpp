@@ -1,4 +1,5 @@
 #include "app/chatanalysis/selection/finalize_buyers_cmd.hpp"
+#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
+using chattest::SubreasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace ffbfs = std::filesystem;
@@ -39,15 +42,6 @@ struct ffbTestDir {
   }
   std::string filter(std::string_view name, std::string_view text) const { return write(filters / name, text); }
 };
-
-std::string ffbTestSubreason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
-}
-std::string ffbTestReason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
-}
 
 constexpr std::string_view kFfbTwoBuyers =
     R"({"meta":{"filter_id":"abcd1234"},"conversations":[{"conversationId":"c1","contactZelId":"1","contactName":"A"},
@@ -162,8 +156,8 @@ TEST(FinalizeFilterBuyers, RefusesBadInputsBeforeWritingAnything) {
     const std::vector<std::string> a = c.args(d);
     auto r = chatAnalysisFinalizeFilterBuyers(a[0], a[1], "", "", a[2]);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(ffbTestReason(r.error()), c.reason) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(ffbTestSubreason(r.error()), c.subreason) << c.name;
+    EXPECT_EQ(ReasonOf(r.error()), c.reason) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name;
     EXPECT_NE(r.error().Text().find(c.messagePart), std::string::npos) << c.name << ": " << r.error().Text();
     EXPECT_FALSE(ffbfs::exists(d.filters.parent_path() / "buyers")) << c.name;
   }

@@ -14,6 +14,7 @@
 
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
@@ -23,20 +24,14 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+using chattest::ReasonOf;
+using chattest::SubreasonOf;
+
 namespace rsmtfs = std::filesystem;
 using Value = jsonstrict::Value;
 
 // 2026-01-03T00:00:00+08:00
 const std::chrono::system_clock::time_point kRsmNow{std::chrono::milliseconds(1767369600000)};
-
-std::string rsmTestReason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
-}
-std::string rsmTestSubreason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
-}
 
 Value rsmTestJSON(std::string_view text) {
   auto v = jsonstrict::Decode(text);
@@ -108,8 +103,8 @@ TEST(RenderSelectionMessagesTest, ScopeAndRequestedBuyers) {
   for (const auto& options : {both, ChatAnalysisRenderSelectionOptions{}}) {
     auto r = chatAnalysisValidateRenderSelectionOptions(options);
     ASSERT_FALSE(r);
-    EXPECT_EQ(rsmTestReason(r.error()), "conflicting_flags");
-    EXPECT_EQ(rsmTestSubreason(r.error()), "render_selection_scope_invalid");
+    EXPECT_EQ(ReasonOf(r.error()), "conflicting_flags");
+    EXPECT_EQ(SubreasonOf(r.error()), "render_selection_scope_invalid");
     EXPECT_EQ(r.error().Text(), "exactly one of --contact-zel-ids or --all-selected is required");
   }
 
@@ -120,7 +115,7 @@ TEST(RenderSelectionMessagesTest, ScopeAndRequestedBuyers) {
             (std::vector<std::string>{"9", "7"}));
   auto blank = chatAnalysisRenderRequestedBuyers(rsmIDs({"7", "  "}), selected);
   ASSERT_FALSE(blank);
-  EXPECT_EQ(rsmTestReason(blank.error()), "invalid_parameter_value");
+  EXPECT_EQ(ReasonOf(blank.error()), "invalid_parameter_value");
   EXPECT_EQ(blank.error().Text(), "--contact-zel-ids cannot contain an empty ID");
 }
 
@@ -283,7 +278,7 @@ TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
   auto noSeller = chatAnalysisRenderLoadedSelectionMessagesAt(rsmIDs({"8"}), "  ", d.selectionFile.string(),
                                                               rsmPair(d, conversations, groups), kRsmNow);
   ASSERT_FALSE(noSeller);
-  EXPECT_EQ(rsmTestReason(noSeller.error()), "self_not_found");
+  EXPECT_EQ(ReasonOf(noSeller.error()), "self_not_found");
   EXPECT_EQ(noSeller.error().Text(), "current seller ZelID is empty");
 }
 
@@ -322,8 +317,8 @@ TEST(RenderSelectionMessagesTest, CurrentSellerFromIdentityFile) {
       EXPECT_EQ(*r, "123") << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(rsmTestReason(r.error()), "invalid_parameter_value") << c.name;
-      EXPECT_EQ(rsmTestSubreason(r.error()), c.subreason) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value") << c.name;
+      EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name << ": " << r.error().Text();
     }
   }
 }
@@ -382,8 +377,8 @@ TEST(RenderSelectionMessagesTest, IdentityFileRefusals) {
     o.IdentitySHA256 = c.setup(d);
     auto r = chatAnalysisLoadRenderCurrentSellerZelID(o, d.selectionFile.string());
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(rsmTestReason(r.error()), c.reason) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(rsmTestSubreason(r.error()), c.subreason) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(ReasonOf(r.error()), c.reason) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name << ": " << r.error().Text();
   }
 }
 

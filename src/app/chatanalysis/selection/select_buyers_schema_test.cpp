@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-std::string sbstReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "" : s->Reason;
-}
+using chattest::ReasonOf;
 
 std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbstDecodeAndValidate(std::string_view text) {
   auto request = chatAnalysisDecodeSelectBuyersRequest(text, "req.json");
@@ -95,7 +93,7 @@ TEST(SelectBuyersRequest, RefusesBadRequestsWithTheirMessageAndReason) {
     auto got = sbstDecodeAndValidate(c.text);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().Text().find(c.message), std::string::npos) << got.error().Text();
-    EXPECT_EQ(sbstReason(got.error()), c.reason);
+    EXPECT_EQ(ReasonOf(got.error()), c.reason);
     const errors::Structured* s = got.error().Find();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(!s->Hint.empty(), c.hint);
@@ -178,7 +176,7 @@ TEST(SelectBuyersRequest, ReadsFilesInUnicodeEncodingsAndReportsReadFailures) {
   auto missing = chatAnalysisReadSelectBuyersRequest((dir / "absent.json").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text().rfind("read --request-file ", 0), 0u) << missing.error().Text();
-  EXPECT_EQ(sbstReason(missing.error()), "invalid_data");
+  EXPECT_EQ(ReasonOf(missing.error()), "invalid_data");
 }
 
 TEST(SelectBuyersRequestSchema, IsStableAndHoldsTheContract) {

@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
+
+using chattest::SubreasonOf;
 
 namespace fs = std::filesystem;
 using jsonstrict::Value;
@@ -29,11 +32,6 @@ std::string ssTestRead(const std::string& path) {
 
 void ssTestWrite(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string ssTestSub(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
 }
 
 unsigned ssTestMode(const std::string& path) {
@@ -112,7 +110,7 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   for (const std::string& bad : {token + " ", "sha256:" + token.substr(7, 10), std::string{}}) {
     auto got = chatAnalysisLoadSelectionConversation(convPath, bad);
     ASSERT_FALSE(got);
-    EXPECT_EQ(ssTestSub(got.error()), "selection_snapshot_token_mismatch") << bad;
+    EXPECT_EQ(SubreasonOf(got.error()), "selection_snapshot_token_mismatch") << bad;
   }
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -149,11 +147,11 @@ TEST_F(SelectionSnapshotTest, CopiedDocumentFailsIdentityAndEmptySelectionIsWrit
                                                    (*result)["selectionToken"].get<std::string>());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "selection conversation identity or schema is invalid");
-  EXPECT_EQ(ssTestSub(got.error()), "selection_snapshot_contract_invalid");
+  EXPECT_EQ(SubreasonOf(got.error()), "selection_snapshot_contract_invalid");
 
   auto wrongName = chatAnalysisLoadSelectionConversation(other + "/x.json", "sha256:x");
   ASSERT_FALSE(wrongName);
-  EXPECT_EQ(ssTestSub(wrongName.error()), "selection_snapshot_path_invalid");
+  EXPECT_EQ(SubreasonOf(wrongName.error()), "selection_snapshot_path_invalid");
 }
 
 TEST_F(SelectionSnapshotTest, RefusesBadSelectionsBeforeWriting) {
@@ -186,7 +184,7 @@ TEST_F(SelectionSnapshotTest, PrivateWriteRefusesLinksAndStrayAnchors) {
   fs::create_directory_symlink(root + "/elsewhere", run + "/.runtime");
   auto linked = chatAnalysisWritePrivateFileAtomic(run + "/.runtime/f.json", "x");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(ssTestSub(linked.error()), "symlink_output_path");
+  EXPECT_EQ(SubreasonOf(linked.error()), "symlink_output_path");
   EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
 
   const std::string run2 = root + "/sessions/efgh5678";
@@ -199,7 +197,7 @@ TEST_F(SelectionSnapshotTest, PrivateWriteRefusesLinksAndStrayAnchors) {
                                  std::string{"relative/abcd1234/.runtime/a"}, root + "/plain/a.json"}) {
     auto got = chatAnalysisWritePrivateFileAtomic(bad, "x");
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(ssTestSub(got.error()), "symlink_output_path") << bad;
+    EXPECT_EQ(SubreasonOf(got.error()), "symlink_output_path") << bad;
   }
 
   const std::string target = run2 + "/seller_reply/buyer/conversations/k/plan.json";
@@ -252,7 +250,7 @@ TEST(SelectionDecodeTest, StrictDecodingRefusesUnknownKeysAndTrailingContent) {
     auto got = chatAnalysisDecodeSelectionDocument(c.text, K::Message);
     ASSERT_FALSE(got) << c.text;
     EXPECT_TRUE(got.error().Text().starts_with(c.prefix)) << got.error().Text();
-    EXPECT_EQ(ssTestSub(got.error()), "selection_snapshot_contract_invalid");
+    EXPECT_EQ(SubreasonOf(got.error()), "selection_snapshot_contract_invalid");
   }
 }
 
