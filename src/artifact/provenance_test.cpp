@@ -9,9 +9,9 @@
 namespace sellbox::artifact {
 namespace {
 
-using testing::hintOf;
-using testing::reasonOf;
-using testing::subreasonOf;
+using testing::HintOf;
+using testing::ReasonOf;
+using testing::SubreasonOf;
 
 // Stand-in for the jq parser: a dangling pipe does not parse. The path
 // grammar is the real one.
@@ -114,9 +114,9 @@ TEST_F(ProvenanceTest, RulesFailInOrderWithTheirOwnMessage) {
     ASSERT_NE(s, nullptr) << c.name;
     EXPECT_EQ(s->Category, errors::Category::Validation) << c.name;
     EXPECT_EQ(s->Message, c.message) << c.name;
-    EXPECT_EQ(reasonOf(r.error()), "invalid_parameter_value") << c.name;
-    EXPECT_EQ(subreasonOf(r.error()), "artifact_provenance_invalid") << c.name;
-    EXPECT_EQ(hintOf(r.error()), c.hint) << c.name;
+    EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value") << c.name;
+    EXPECT_EQ(SubreasonOf(r.error()), "artifact_provenance_invalid") << c.name;
+    EXPECT_EQ(HintOf(r.error()), c.hint) << c.name;
     EXPECT_EQ(s->Cause ? s->Cause.Text() : "", c.cause) << c.name;
   }
 }

@@ -119,10 +119,10 @@ TEST_F(ReadForUseTest, ContractMismatchesNameTheirDimension) {
     auto used = store().ReadForUse(artifact_.ID, k);
     ASSERT_FALSE(used) << c.name;
     EXPECT_EQ(used.error().Find()->Message, c.message) << c.name;
-    EXPECT_EQ(reasonOf(used.error()), "invalid_parameter_value") << c.name;
-    EXPECT_EQ(subreasonOf(used.error()), c.subreason) << c.name;
+    EXPECT_EQ(ReasonOf(used.error()), "invalid_parameter_value") << c.name;
+    EXPECT_EQ(SubreasonOf(used.error()), c.subreason) << c.name;
     EXPECT_EQ(errors::ExitCode(used.error()), 30) << c.name;
-    EXPECT_FALSE(hintOf(used.error()).empty()) << c.name;
+    EXPECT_FALSE(HintOf(used.error()).empty()) << c.name;
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(ReadForUseTest, ExpiresAtItsExpiryTime) {
   now_ = *artifact_.ExpiresAt;
   auto used = store().ReadForUse(artifact_.ID, contract());
   ASSERT_FALSE(used);
-  EXPECT_EQ(subreasonOf(used.error()), "artifact_use_expired");
+  EXPECT_EQ(SubreasonOf(used.error()), "artifact_use_expired");
   EXPECT_TRUE(store().Read(artifact_.ID));  // plain reads ignore expiry
 }
 
@@ -166,7 +166,7 @@ TEST_F(ReadForUseTest, StoredMetadataFaults) {
     auto used = store().ReadForUse(artifact_.ID, contract());
     ASSERT_FALSE(used) << c.name;
     EXPECT_EQ(used.error().Find()->Message, c.message) << c.name;
-    EXPECT_EQ(subreasonOf(used.error()), c.subreason) << c.name;
+    EXPECT_EQ(SubreasonOf(used.error()), c.subreason) << c.name;
     EXPECT_FALSE(used.error().Find()->Cause) << c.name;
   }
 }
@@ -175,18 +175,18 @@ TEST_F(ReadForUseTest, LookupFailuresBecomeTheManifestErrorButReadErrorsPassThro
   for (const char* id : {"art_never_written", "bad.id", ""}) {
     auto used = store().ReadForUse(id, contract());
     ASSERT_FALSE(used) << id;
-    EXPECT_EQ(subreasonOf(used.error()), "artifact_use_contract_invalid") << id;
+    EXPECT_EQ(SubreasonOf(used.error()), "artifact_use_contract_invalid") << id;
   }
   auto plain = store().Write(jsonstrict::Decode("[1]").value(), {});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(subreasonOf(store().ReadForUse(plain->ID, contract()).error()), "artifact_use_contract_invalid");
+  EXPECT_EQ(SubreasonOf(store().ReadForUse(plain->ID, contract()).error()), "artifact_use_contract_invalid");
 
   std::string payload = readText(artifact_.Path);
   payload[payload.find('1')] = '2';
   writeText(artifact_.Path, payload);
   auto altered = store().ReadForUse(artifact_.ID, contract());
   ASSERT_FALSE(altered);
-  EXPECT_EQ(reasonOf(altered.error()), "artifact_integrity_mismatch");
+  EXPECT_EQ(ReasonOf(altered.error()), "artifact_integrity_mismatch");
 }
 
 }  // namespace

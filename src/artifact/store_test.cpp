@@ -114,15 +114,15 @@ TEST_F(StoreTest, IdChecksAndLookup) {
   for (const Case& c : cases) {
     auto read = store().Read(c.id);
     ASSERT_FALSE(read) << c.id;
-    EXPECT_EQ(reasonOf(read.error()), c.reason) << c.id;
-    EXPECT_EQ(subreasonOf(read.error()), c.subreason) << c.id;
+    EXPECT_EQ(ReasonOf(read.error()), c.reason) << c.id;
+    EXPECT_EQ(SubreasonOf(read.error()), c.subreason) << c.id;
     auto stat = store().Stat(c.id);
     ASSERT_FALSE(stat) << c.id;
-    EXPECT_EQ(reasonOf(stat.error()), c.reason) << c.id;
+    EXPECT_EQ(ReasonOf(stat.error()), c.reason) << c.id;
   }
-  EXPECT_EQ(hintOf(store().Read("a.b").error()), "Use the artifact_id returned by a compacted sellbox response.");
-  EXPECT_EQ(hintOf(store().Stat("a.b").error()), "Use an artifact_id returned by sellbox.");
-  EXPECT_EQ(hintOf(store().Read("nope").error()),
+  EXPECT_EQ(HintOf(store().Read("a.b").error()), "Use the artifact_id returned by a compacted sellbox response.");
+  EXPECT_EQ(HintOf(store().Stat("a.b").error()), "Use an artifact_id returned by sellbox.");
+  EXPECT_EQ(HintOf(store().Read("nope").error()),
             "Check the artifact_id and whether the 24 hour retention window has expired.");
 }
 
@@ -138,7 +138,7 @@ TEST_F(StoreTest, ReadChecksIntegrityAgainstMetadata) {
   writeText(a->Path, altered);
   auto read = store().Read(a->ID);
   ASSERT_FALSE(read);
-  EXPECT_EQ(reasonOf(read.error()), "artifact_integrity_mismatch");
+  EXPECT_EQ(ReasonOf(read.error()), "artifact_integrity_mismatch");
   EXPECT_EQ(errors::ExitCode(read.error()), 30);
 
   // Bytes 0 skips the size check; an upper-case digest still matches.
@@ -162,7 +162,7 @@ TEST_F(StoreTest, ReadChecksIntegrityAgainstMetadata) {
   writeText(metaOf(*a), R"({"bytes":"many"})");
   auto bad = store().Read(a->ID);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(reasonOf(bad.error()), "artifact_metadata_invalid");
+  EXPECT_EQ(ReasonOf(bad.error()), "artifact_metadata_invalid");
   EXPECT_TRUE(bad.error().Find()->Cause);
 }
 

@@ -16,6 +16,7 @@
 
 #include "artifact/store.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::artifact::testing {
@@ -23,18 +24,9 @@ namespace sellbox::artifact::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string reasonOf(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
-}
-inline std::string subreasonOf(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
-}
-inline std::string hintOf(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Hint : "";
-}
+using errors::HintOf;
+using errors::ReasonOf;
+using errors::SubreasonOf;
 
 // 2024-03-01T23:30:05.25Z: already 2 March in zones east of UTC.
 inline TimePoint fixedTime() {

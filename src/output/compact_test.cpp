@@ -9,8 +9,8 @@ namespace sellbox::output {
 namespace {
 
 using testing::J;
-using testing::reasonOf;
-using testing::subreasonOf;
+using testing::ReasonOf;
+using testing::SubreasonOf;
 
 // {"s":"xxx..."} whose compact JSON is exactly `bytes` long.
 Value sized(size_t bytes, char fill = 'x') {
@@ -60,8 +60,8 @@ TEST_F(CompactTest, Modes) {
   for (const char* bad : {"none", "on", "forced"}) {
     auto r = CompactIfNeeded(J("{}"), options(bad), &printed_);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(reasonOf(r.error()), "invalid_parameter_value");
-    EXPECT_EQ(subreasonOf(r.error()), "invalid_compact_output");
+    EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value");
+    EXPECT_EQ(SubreasonOf(r.error()), "invalid_compact_output");
     EXPECT_EQ(r.error().Text(), std::string("invalid --compact-output value \"") + bad + "\"");
   }
 }

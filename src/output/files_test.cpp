@@ -19,8 +19,8 @@ using Value = jsonstrict::Value;
 using testing::J;
 using testing::modeOf;
 using testing::readText;
-using testing::reasonOf;
-using testing::subreasonOf;
+using testing::ReasonOf;
+using testing::SubreasonOf;
 using testing::writeText;
 
 class OutputFilesTest : public testing::TempDirTest {
@@ -88,8 +88,8 @@ TEST_F(OutputFilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   auto refuse = [](const std::string&, unsigned) { return EPERM; };
   auto failed = writeJSONOutputFileWithPermissions(at("out.json"), J("[1]"), false, refuse);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(reasonOf(failed.error()), "write_output_failed");
-  EXPECT_EQ(subreasonOf(failed.error()), "chmod_temp_file_failed");
+  EXPECT_EQ(ReasonOf(failed.error()), "write_output_failed");
+  EXPECT_EQ(SubreasonOf(failed.error()), "chmod_temp_file_failed");
   EXPECT_EQ(readText(at("out.json")), "previous");
   EXPECT_FALSE(hasTempFiles());
 
@@ -100,7 +100,7 @@ TEST_F(OutputFilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   fs::create_directory(at("dir.json"));
   auto replaced = WriteJSONFile(at("dir.json"), J("[1]"));
   ASSERT_FALSE(replaced.has_value());
-  EXPECT_EQ(subreasonOf(replaced.error()), "replace_output_file_failed");
+  EXPECT_EQ(SubreasonOf(replaced.error()), "replace_output_file_failed");
   EXPECT_FALSE(hasTempFiles());
 }
 
@@ -108,7 +108,7 @@ TEST_F(OutputFilesTest, ParentThatIsAFileFailsBeforeWriting) {
   writeText(at("plain"), "x");
   auto w = WriteJSONFile(at("plain/out.json"), J("{}"));
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(subreasonOf(w.error()), "create_parent_directory_failed");
+  EXPECT_EQ(SubreasonOf(w.error()), "create_parent_directory_failed");
   EXPECT_EQ(w.error().Text(), "create output directory \"" + at("plain") + "\"");
 }
 
@@ -117,8 +117,8 @@ TEST_F(OutputFilesTest, NoFollowWritersRefuseLinkedDirectories) {
   fs::create_directory_symlink(at("real"), at("link"));
   auto w = WriteSecureJSONFileNoFollow(at("link/r.json"), J("{}"));
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(reasonOf(w.error()), "invalid_parameter_value");
-  EXPECT_EQ(subreasonOf(w.error()), "symlink_output_path");
+  EXPECT_EQ(ReasonOf(w.error()), "invalid_parameter_value");
+  EXPECT_EQ(SubreasonOf(w.error()), "symlink_output_path");
   EXPECT_EQ(w.error().Text(), "receipt path must not contain symlinks");
   EXPECT_TRUE(listing(at("real")).empty());
   // The plain writer resolves the link and writes through it.
@@ -132,7 +132,7 @@ TEST_F(OutputFilesTest, WriteFileKeepsBytesAndDropsUTF8Mark) {
   EXPECT_EQ(modeOf(at("notes.md")), 0640u);
   auto empty = WriteFile("  ", "x", 0644);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(reasonOf(empty.error()), "invalid_parameter_value");
+  EXPECT_EQ(ReasonOf(empty.error()), "invalid_parameter_value");
 }
 
 TEST_F(OutputFilesTest, ReceiptClaimsAreExclusive) {

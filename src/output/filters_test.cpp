@@ -15,7 +15,7 @@ namespace sellbox::output {
 namespace {
 
 using testing::J;
-using testing::reasonOf;
+using testing::ReasonOf;
 
 std::string text(const Value& v) { return marshalJSONNoHTMLEscape(v); }
 
@@ -135,7 +135,7 @@ TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
                            "{id: 1234567890123456789012345} | .id + 1"}) {
     auto r = ApplyJQ(v, expr);
     ASSERT_FALSE(r.has_value()) << expr;
-    EXPECT_EQ(reasonOf(r.error()), "jq_eval_error");
+    EXPECT_EQ(ReasonOf(r.error()), "jq_eval_error");
     EXPECT_NE(r.error().Find()->Message.find("would not be exact"), std::string::npos) << r.error().Text();
   }
   // A type error stays jq's own.
@@ -161,7 +161,7 @@ TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
 TEST(ApplyJQ, ParseErrorsComeBeforeEvaluation) {
   auto r = ApplyJQ(J("{}"), ".a | | .b");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(reasonOf(r.error()), "jq_parse_error");
+  EXPECT_EQ(ReasonOf(r.error()), "jq_parse_error");
   EXPECT_EQ(r.error().Find()->Operation, "jq");
   EXPECT_EQ(r.error().Find()->Category, errors::Category::Validation);
   EXPECT_EQ(r.error().Find()->Message.rfind("parse jq expression: syntax error", 0), 0u) << r.error().Text();
@@ -176,13 +176,13 @@ TEST(ApplyJQ, ParseErrorsComeBeforeEvaluation) {
 TEST(ApplyJQ, EvaluationErrorDiscardsEarlierResults) {
   auto r = ApplyJQ(J("{}"), "1, error(\"boom\")");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(reasonOf(r.error()), "jq_eval_error");
+  EXPECT_EQ(ReasonOf(r.error()), "jq_eval_error");
   EXPECT_EQ(r.error().Find()->Message, "jq evaluation: boom");
   EXPECT_EQ(r.error().Find()->Operation, "jq");
 
   auto typed = ApplyJQ(J(R"({"a":"x"})"), ".a + 1");
   ASSERT_FALSE(typed.has_value());
-  EXPECT_EQ(reasonOf(typed.error()), "jq_eval_error");
+  EXPECT_EQ(ReasonOf(typed.error()), "jq_eval_error");
   EXPECT_EQ(typed.error().Find()->Message.rfind("jq evaluation: ", 0), 0u);
 
   auto object = ApplyJQ(J("{}"), R"(error({"code": 7}))");
@@ -215,7 +215,7 @@ TEST(ApplyJQ, EnvironmentInputsModulesAndHaltAreRefused) {
   for (const auto& c : cases) {
     auto r = ApplyJQ(J("[1]"), c.expr);
     ASSERT_FALSE(r.has_value()) << c.expr;
-    EXPECT_EQ(reasonOf(r.error()), c.reason) << c.expr << ": " << r.error().Text();
+    EXPECT_EQ(ReasonOf(r.error()), c.reason) << c.expr << ": " << r.error().Text();
     EXPECT_NE(r.error().Text().find("disabled"), std::string::npos) << c.expr << ": " << r.error().Text();
     EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos);
   }
@@ -232,7 +232,7 @@ TEST(ApplyJQ, FiltersThatWouldCrashTheEvaluatorFailInstead) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(R"(["DEBUG:",[1,2]])"), std::string::npos);
   auto deep = ApplyJQ(J("null"), "reduce range(100000) as $i (null; [.])");
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(reasonOf(deep.error()), "jq_eval_error");
+  EXPECT_EQ(ReasonOf(deep.error()), "jq_eval_error");
   EXPECT_NE(deep.error().Text().find("maximum depth"), std::string::npos);
 }
 
@@ -249,7 +249,7 @@ TEST(ApplyJQDeathTest, InterruptAbandonsAnEndlessFilter) {
         });
         auto r = ApplyJQ(J("1"), "[repeat(1)]");
         stopper.join();
-        std::_Exit(!r.has_value() && reasonOf(r.error()) == "cli_wait_cancelled" ? 0 : 1);
+        std::_Exit(!r.has_value() && ReasonOf(r.error()) == "cli_wait_cancelled" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -259,7 +259,7 @@ TEST(ParseJQ, ChecksWithoutRunning) {
   EXPECT_TRUE(ParseJQ("error(\"would fail at run time\")").has_value());
   auto bad = ParseJQ(".a[");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(reasonOf(bad.error()), "jq_parse_error");
+  EXPECT_EQ(ReasonOf(bad.error()), "jq_parse_error");
   EXPECT_FALSE(ParseJQ("$ENV").has_value());
 }
 

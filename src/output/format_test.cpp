@@ -19,8 +19,8 @@ namespace sellbox::output {
 namespace {
 
 using testing::readText;
-using testing::reasonOf;
-using testing::subreasonOf;
+using testing::ReasonOf;
+using testing::SubreasonOf;
 
 TEST(ResolveFormat, Table) {
   const struct {
@@ -147,8 +147,8 @@ TEST_F(OutputWriterTest, FailuresAreOutputWriteErrors) {
   std::filesystem::create_directory(dir_ / "taken");
   auto created = OutputWriter((dir_ / "taken").string());
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(reasonOf(created.error()), "write_output_failed");
-  EXPECT_EQ(subreasonOf(created.error()), "create_output_file_failed");
+  EXPECT_EQ(ReasonOf(created.error()), "write_output_failed");
+  EXPECT_EQ(SubreasonOf(created.error()), "create_output_file_failed");
   EXPECT_EQ(created.error().Text(), "create output file \"" + (dir_ / "taken").string() + "\"");
 
   // A full device accepts the open and refuses the bytes; finish reports it,
@@ -158,7 +158,7 @@ TEST_F(OutputWriterTest, FailuresAreOutputWriteErrors) {
   *full->os << std::string(1 << 16, 'x');
   auto first = full->finish();
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(subreasonOf(first.error()), "write_output_file_failed");
+  EXPECT_EQ(SubreasonOf(first.error()), "write_output_file_failed");
   auto again = full->finish();
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().SameValue(first.error()));
@@ -169,7 +169,7 @@ TEST_F(OutputWriterTest, PathChecksComeFirst) {
   ASSERT_TRUE(w.has_value());  // blank is standard output
   auto bad = OutputWriter("bad\rname.txt");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(reasonOf(bad.error()), "invalid_parameter_value");
+  EXPECT_EQ(ReasonOf(bad.error()), "invalid_parameter_value");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using testing::J;
 using testing::readText;
-using testing::reasonOf;
+using testing::ReasonOf;
 
 Value big(size_t bytes) {
   Value v = J(R"({"success":true,"data":{"items":[{"id":1}]}})");
@@ -80,7 +80,7 @@ TEST_F(RenderTest, AResultThatCannotBeWrittenIsAnOutputFailure) {
       o.Format = format;
       auto r = RenderWithStats(full, v, o, stats_);
       ASSERT_FALSE(r);
-      EXPECT_EQ(reasonOf(r.error()), "write_output_failed");
+      EXPECT_EQ(ReasonOf(r.error()), "write_output_failed");
       EXPECT_EQ(errors::ExitCode(r.error()), 70);
     }
   }
@@ -91,7 +91,7 @@ TEST_F(RenderTest, AResultThatCannotBeWrittenIsAnOutputFailure) {
   toDevice.OutputPath = "/dev/full";
   auto r = render(v, toDevice);
   ASSERT_FALSE(r);
-  EXPECT_EQ(reasonOf(r.error()), "write_output_failed");
+  EXPECT_EQ(ReasonOf(r.error()), "write_output_failed");
   toDevice.OutputPath = "/dev/null";
   EXPECT_TRUE(render(v, toDevice));
 }
@@ -115,7 +115,7 @@ TEST_F(RenderTest, JQResultsAndFields) {
   o.JQ = ".a |||";
   auto bad = render(J("{}"), o);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(reasonOf(bad.error()), "jq_parse_error");
+  EXPECT_EQ(ReasonOf(bad.error()), "jq_parse_error");
   EXPECT_EQ(stats_.RenderInputBytes, 2);
   EXPECT_EQ(out_.str(), "");
 }
@@ -167,7 +167,7 @@ TEST_F(RenderTest, CompactionByFormat) {
   o.Compact->Mode = "bogus";
   auto invalid = render(big(10), o);
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(testing::subreasonOf(invalid.error()), "invalid_compact_output");
+  EXPECT_EQ(testing::SubreasonOf(invalid.error()), "invalid_compact_output");
 }
 
 TEST_F(RenderTest, OversizedMarkdownBecomesAReceipt) {

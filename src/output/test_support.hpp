@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -22,14 +23,8 @@ namespace sellbox::output::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string reasonOf(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
-}
-inline std::string subreasonOf(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Subreason : "";
-}
+using errors::ReasonOf;
+using errors::SubreasonOf;
 
 inline std::string readText(const fs::path& p) { return strutil::ReadTestFile(p); }
 

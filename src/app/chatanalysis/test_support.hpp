@@ -1,6 +1,5 @@
-// Test support for the chat-analysis tests: the reason and subreason of an
-// error, and one command run under a bare root, with full envelopes and no
-// telemetry, keeping what it printed.
+// Test support for the chat-analysis command tests: runs one command under a
+// bare root, with full envelopes and no telemetry, and keeps what it printed.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,17 +17,6 @@
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::chatanalysis::chattest {
-
-// The reason and the subreason of the error's first structured record; ""
-// when it has none.
-inline std::string ReasonOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s ? s->Reason : "";
-}
-inline std::string SubreasonOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s ? s->Subreason : "";
-}
 
 struct CommandRun {
   errors::Error err;

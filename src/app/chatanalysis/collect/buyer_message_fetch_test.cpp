@@ -9,14 +9,14 @@
 #include <string>
 
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::buyer_message_fetch_test {
 namespace {
 
-using chattest::SubreasonOf;
+using errors::SubreasonOf;
 
 using BJ = jsonstrict::Value;
 namespace bfs = std::filesystem;

@@ -11,13 +11,13 @@
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "errors/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
+using errors::ReasonOf;
 
 using mmtJSON = jsonstrict::Value;
 namespace mmtfs = std::filesystem;

@@ -9,13 +9,13 @@
 #include <fstream>
 
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "errors/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
+using errors::ReasonOf;
 
 using pmtJSON = jsonstrict::Value;
 namespace pmtfs = std::filesystem;

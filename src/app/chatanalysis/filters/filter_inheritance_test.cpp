@@ -9,15 +9,15 @@
 #include <string>
 
 #include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::filter_inheritance_test {
 namespace {
 
-using chattest::ReasonOf;
-using chattest::SubreasonOf;
+using errors::ReasonOf;
+using errors::SubreasonOf;
 
 using FIJ = jsonstrict::Value;
 namespace fifs = std::filesystem;

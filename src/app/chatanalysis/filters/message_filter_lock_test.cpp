@@ -1,5 +1,4 @@
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
-#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +17,14 @@
 #include <sstream>
 
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
+using errors::ReasonOf;
 
 namespace mfltfs = std::filesystem;
 

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -22,8 +22,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
-using chattest::SubreasonOf;
+using errors::ReasonOf;
+using errors::SubreasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace mftfs = std::filesystem;

@@ -11,9 +11,9 @@
 
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
 #include "app/chatanalysis/reception/reception_strategy_cmd.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "artifact/store.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -23,7 +23,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
+using errors::ReasonOf;
 
 namespace receptfs = std::filesystem;
 using ReceptJSON = jsonstrict::Value;

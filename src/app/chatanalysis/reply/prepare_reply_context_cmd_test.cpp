@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/chatanalysis/reply/reply_contract.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -24,7 +24,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
+using errors::ReasonOf;
 
 namespace prctfs = std::filesystem;
 using prctJSON = jsonstrict::Value;

@@ -1,5 +1,4 @@
 #include "app/chatanalysis/reply/reply_identity.hpp"
-#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -19,7 +19,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
+using errors::ReasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace rifs = std::filesystem;

@@ -1,5 +1,4 @@
 #include "app/chatanalysis/reply/send_message_cmd.hpp"
-#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,13 +9,14 @@
 #include <string>
 
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::SubreasonOf;
+using errors::SubreasonOf;
 
 namespace smtfs = std::filesystem;
 

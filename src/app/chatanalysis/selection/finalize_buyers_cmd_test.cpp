@@ -1,5 +1,4 @@
 #include "app/chatanalysis/selection/finalize_buyers_cmd.hpp"
-#include "app/chatanalysis/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -20,8 +20,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
-using chattest::SubreasonOf;
+using errors::ReasonOf;
+using errors::SubreasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace ffbfs = std::filesystem;

@@ -14,8 +14,8 @@
 
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -24,8 +24,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
-using chattest::SubreasonOf;
+using errors::ReasonOf;
+using errors::SubreasonOf;
 
 namespace rsmtfs = std::filesystem;
 using Value = jsonstrict::Value;

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::ReasonOf;
+using errors::ReasonOf;
 
 std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbstDecodeAndValidate(std::string_view text) {
   auto request = chatAnalysisDecodeSelectBuyersRequest(text, "req.json");

@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using chattest::SubreasonOf;
+using errors::SubreasonOf;
 
 namespace fs = std::filesystem;
 using jsonstrict::Value;
