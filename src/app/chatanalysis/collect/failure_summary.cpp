@@ -15,6 +15,7 @@
 #include "app/chatanalysis/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -52,6 +53,10 @@ std::vector<fsJSON> fsFailures(const fsJSON& document) {
 }  // namespace
 
 double chatAnalysisRoundRatio4(double ratio) { return std::round(ratio * 10000.0) / 10000.0; }
+
+double chatAnalysisFailureRatio(std::int64_t failed, std::int64_t total) {
+  return total >= 1 ? chatAnalysisRoundRatio4(static_cast<double>(failed) / static_cast<double>(total)) : 0.0;
+}
 
 std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureKind(std::string_view inputPath,
                                                                                    const fsJSON& document) {
@@ -184,6 +189,24 @@ std::expected<void, errors::Error> chatAnalysisAttachFailureSummary(nlohmann::or
   copy("merchant_file", "merchant_file");
   copy("merchantMessage", "merchantMessage");
   return {};
+}
+
+std::expected<nlohmann::ordered_json, errors::Error> chatAnalysisFinishFetchResult(
+    const nlohmann::ordered_json& result, const nlohmann::ordered_json& failures,
+    const nlohmann::ordered_json& debugMeta, const std::string& debugFile, std::string_view outputFile,
+    std::string_view outputDir, bool sidecars) {
+  nlohmann::ordered_json out = result;
+  if (!failures.empty()) {
+    nlohmann::ordered_json debug = nlohmann::ordered_json::object();
+    debug["failures"] = failures;
+    debug["meta"] = debugMeta;
+    (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
+    out["debug_file"] = debugFile;
+    if (sidecars) SELLBOX_TRY(chatAnalysisAttachFailureSummary(out, outputFile, outputDir));
+  }
+  nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
+  for (const std::string& key : jsonstrict::SortedKeys(out)) sorted[key] = std::move(out.at(key));
+  return sorted;
 }
 
 }  // namespace sellbox::app::chatanalysis

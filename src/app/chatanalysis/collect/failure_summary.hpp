@@ -32,6 +32,8 @@ struct ChatAnalysisFailureKind {
 
 // A ratio kept to 4 decimal places, halves away from zero.
 [[nodiscard]] double chatAnalysisRoundRatio4(double ratio);
+// failed / total so kept; 0 without a total.
+[[nodiscard]] double chatAnalysisFailureRatio(std::int64_t failed, std::int64_t total);
 
 [[nodiscard]] std::string chatMerchantMessage(std::string_view kind, std::int64_t total,
                                               const std::vector<nlohmann::ordered_json>& failures, double ratio);
@@ -48,5 +50,15 @@ struct ChatAnalysisFailureKind {
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisAttachFailureSummary(nlohmann::ordered_json& result,
                                                                                 std::string_view inputFile,
                                                                                 std::string_view outputDir);
+
+// The last step of a fetch: when there are failures they are written with
+// `debugMeta` to debugFile (diagnostics only: a failed write is ignored),
+// named as debug_file, and with `sidecars` the failure summary of
+// outputFile is attached. The result comes back with its keys in byte
+// order, as the file writer would give them.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> chatAnalysisFinishFetchResult(
+    const nlohmann::ordered_json& result, const nlohmann::ordered_json& failures,
+    const nlohmann::ordered_json& debugMeta, const std::string& debugFile, std::string_view outputFile,
+    std::string_view outputDir, bool sidecars);
 
 }  // namespace sellbox::app::chatanalysis

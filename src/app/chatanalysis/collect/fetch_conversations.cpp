@@ -63,20 +63,6 @@ std::vector<std::string> fconvSplitComma(std::string_view text) {
 }
 
 
-double fconvRatio(std::size_t failed, std::size_t total) {
-  if (total == 0) return 0;
-  const double r = static_cast<double>(failed) / static_cast<double>(total);
-  return std::round(r * 10000.0) / 10000.0;
-}
-
-// Result objects are printed as built, so their keys are put in the byte
-// order the file writer would give them.
-fconvJSON fconvSorted(const fconvJSON& obj) {
-  fconvJSON out = fconvJSON::object();
-  for (const std::string& key : jsonstrict::SortedKeys(obj)) out[key] = obj.at(key);
-  return out;
-}
-
 errors::Error fconvMkdir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0) return {};
   const int err = errno;
@@ -470,7 +456,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
 
   const std::string scope = accounts.size() == 1 ? "self" : "all";
   const std::size_t failedCount = failures.size();
-  const double ratio = fconvRatio(failedCount, accounts.size());
+  const double ratio = chatAnalysisFailureRatio(failedCount, accounts.size());
 
   fconvJSON meta = fconvJSON::object();
   meta["accounts"] = accounts;
@@ -516,25 +502,11 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   result["totalAccounts"] = accounts.size();
   result["totalConversations"] = meta["totalConversations"];
   result["totalFailedAccounts"] = failedCount;
-  if (failedCount > 0) {
-    fconvJSON debugMeta = fconvJSON::object();
-    debugMeta["endDate"] = endDate;
-    debugMeta["scope"] = scope;
-    debugMeta["script"] = "fetch-conversations";
-    debugMeta["startDate"] = startDate;
-    fconvJSON debug = fconvJSON::object();
-    debug["failures"] = failures;
-    debug["meta"] = debugMeta;
-    const std::string debugFile = fconvJoin(*outDir, "debug_conversations_" + scope + ".json");
-    (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
-    result["debug_file"] = debugFile;
-    if (options.GenerateSidecars) {
-      if (auto attached = chatAnalysisAttachFailureSummary(result, outputFile, *outDir); !attached) {
-        return std::unexpected(attached.error());
-      }
-    }
-  }
-  return fconvSorted(result);
+  const fconvJSON debugMeta{
+      {"endDate", endDate}, {"scope", scope}, {"script", "fetch-conversations"}, {"startDate", startDate}};
+  return chatAnalysisFinishFetchResult(result, failures, debugMeta,
+                                       fconvJoin(*outDir, "debug_conversations_" + scope + ".json"), outputFile,
+                                       *outDir, options.GenerateSidecars);
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -61,11 +61,6 @@ std::string fmsgJoin(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-double fmsgRatio(std::size_t failed, std::size_t total) {
-  if (total == 0) return 0;
-  return std::round(static_cast<double>(failed) / static_cast<double>(total) * 10000.0) / 10000.0;
-}
-
 fmsgJSON fmsgSorted(const fmsgJSON& obj) {
   fmsgJSON out = fmsgJSON::object();
   for (const std::string& key : jsonstrict::SortedKeys(obj)) out[key] = obj.at(key);
@@ -492,7 +487,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     if (messages && messages->is_array()) totalMessages += messages->size();
   }
   const std::size_t failedCount = failures.size();
-  const double ratio = fmsgRatio(failedCount, conversations.size());
+  const double ratio = chatAnalysisFailureRatio(failedCount, conversations.size());
   const bool buyerSnapshot = !strutil::Blank(options.BuyerFilterID);
 
   fmsgJSON meta = fmsgJSON::object();
@@ -567,23 +562,10 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     result["next_action"] =
         "Run fetch-messages with --resume-manifest and --part for pending conversations, then merge-messages.";
   }
-  if (failedCount > 0) {
-    fmsgJSON debugMeta = fmsgJSON::object();
-    debugMeta["inputFile"] = inputFile;
-    debugMeta["script"] = "fetch-messages";
-    fmsgJSON debug = fmsgJSON::object();
-    debug["failures"] = failures;
-    debug["meta"] = debugMeta;
-    const std::string debugFile = fmsgJoin(*outDir, "debug_messages_" + scope + ".json");
-    (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
-    result["debug_file"] = debugFile;
-    if (options.GenerateSidecars) {
-      if (auto attached = chatAnalysisAttachFailureSummary(result, outputFile, *outDir); !attached) {
-        return std::unexpected(attached.error());
-      }
-    }
-  }
-  return fmsgSorted(result);
+  const fmsgJSON debugMeta{{"inputFile", inputFile}, {"script", "fetch-messages"}};
+  return chatAnalysisFinishFetchResult(result, failures, debugMeta,
+                                       fmsgJoin(*outDir, "debug_messages_" + scope + ".json"), outputFile, *outDir,
+                                       options.GenerateSidecars);
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -139,8 +139,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   const std::int64_t messages = mmMessageCount(merged.conversations);
   auto declaredTotal = storedata::chatAnalysisInt64(jsonstrict::Member(manifest, "sourceTotalConversations"));
   const std::int64_t total = declaredTotal ? *declaredTotal : failed + withMessages;
-  const double ratio =
-      total >= 1 ? chatAnalysisRoundRatio4(static_cast<double>(failed) / static_cast<double>(total)) : 0.0;
+  const double ratio = chatAnalysisFailureRatio(failed, total);
   const auto copyOrNull = [&](std::string_view key) {
     const mmJSON* v = jsonstrict::Member(manifest, key);
     return v ? *v : mmJSON(nullptr);
