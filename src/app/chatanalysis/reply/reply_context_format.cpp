@@ -16,26 +16,12 @@ namespace {
 using jsonstrict::Member;
 using jsonstrict::Value;
 
-// Tool results are free-form; their keys are written in byte order at every
-// level so that equal data always gives equal bytes.
-Value rfSorted(const Value& v) {
-  if (v.is_object()) {
-    Value out = Value::object();
-    for (const std::string& k : jsonstrict::SortedKeys(v)) out[k] = rfSorted(v[k]);
-    return out;
-  }
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const Value& e : v) out.push_back(rfSorted(e));
-    return out;
-  }
-  return v;
-}
-
 Value rfSourceJSON(const ChatAnalysisReplyContextSource& source) {
   Value out = Value::object();
   out["status"] = source.status;
-  if (source.data.has_value() && !source.data->is_null()) out["data"] = rfSorted(*source.data);
+  // Tool results are free-form: keys in byte order at every level, so that
+  // equal data always gives equal bytes.
+  if (source.data.has_value() && !source.data->is_null()) out["data"] = jsonstrict::SortedDeep(*source.data);
   if (!source.error.empty()) out["error"] = source.error;
   return out;
 }

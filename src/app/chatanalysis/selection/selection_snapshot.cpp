@@ -41,22 +41,6 @@ bool ssFilterIDValid(std::string_view s) {
   return RE2::FullMatch(s, pattern);
 }
 
-
-// Free-form objects are written with their keys in byte order at every level.
-Value ssSorted(const Value& v) {
-  if (v.is_object()) {
-    Value out = Value::object();
-    for (const std::string& k : jsonstrict::SortedKeys(v)) out[k] = ssSorted(v[k]);
-    return out;
-  }
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const Value& e : v) out.push_back(ssSorted(e));
-    return out;
-  }
-  return v;
-}
-
 std::int64_t ssMessageCount(const Value& group) {
   const Value* m = Member(group, "messages");
   if (m == nullptr || !m->is_array()) return 0;
@@ -460,12 +444,13 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
           {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("selection_snapshot_messages_empty")}));
     }
     selected.push_back(c);
-    messageGroups.push_back(ssSorted(*g->second));
+    // Free-form records: keys in byte order at every level.
+    messageGroups.push_back(jsonstrict::SortedDeep(*g->second));
     if (auto f = failures.find(id); f != failures.end()) {
-      for (const Value& e : f->second) failureList.push_back(ssSorted(e));
+      for (const Value& e : f->second) failureList.push_back(jsonstrict::SortedDeep(e));
     }
     if (auto p = pending.find(id); p != pending.end()) {
-      for (const Value& e : p->second) pendingList.push_back(ssSorted(e));
+      for (const Value& e : p->second) pendingList.push_back(jsonstrict::SortedDeep(e));
     }
     totalMessages += count;
   }
@@ -504,7 +489,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   conv.failures = dataset.ProvenanceFailures;
   conv.meta = {static_cast<std::int64_t>(selected.size()), static_cast<std::int64_t>(buyers.size())};
   conv.messageArtifact = {messagePath, static_cast<std::int64_t>(messageBytes.size()), strutil::SHA256Hex(messageBytes)};
-  for (const Value& c : selected) conv.conversations.push_back(ssSorted(c));
+  for (const Value& c : selected) conv.conversations.push_back(jsonstrict::SortedDeep(c));
   const std::string convBytes = chatAnalysisMarshalSelectionDocument(ssf::Encode(conv));
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(conversationPath, convBytes));
 
