@@ -41,19 +41,12 @@ namespace fs = std::filesystem;
 using Value = jsonstrict::Value;
 using Clock = std::chrono::system_clock;
 
-
-const Value* apMember(const Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string apText(const Value& obj, std::string_view key) { return storedata::chatAnalysisString(apMember(obj, key)); }
-std::string apID(const Value& obj, std::string_view key) { return storedata::chatAnalysisIDString(apMember(obj, key)); }
+std::string apText(const Value& obj, std::string_view key) { return storedata::chatAnalysisString(jsonstrict::Member(obj, key)); }
+std::string apID(const Value& obj, std::string_view key) { return storedata::chatAnalysisIDString(jsonstrict::Member(obj, key)); }
 
 // The value of `key`, or null so that a merge removes it from a record.
 Value apCopyOrNull(const Value& obj, std::string_view key) {
-  const Value* v = apMember(obj, key);
+  const Value* v = jsonstrict::Member(obj, key);
   return v != nullptr ? *v : Value(nullptr);
 }
 
@@ -66,10 +59,10 @@ std::string apAbsClean(std::string_view path) {
 }
 
 bool apTrueValue(const Value* v) { return storedata::chatAnalysisBoolDefault(v, false); }
-bool apAnalysisReady(const Value& payload) { return apTrueValue(apMember(payload, "analysis_ready")); }
+bool apAnalysisReady(const Value& payload) { return apTrueValue(jsonstrict::Member(payload, "analysis_ready")); }
 
 std::int64_t apIntOr(const Value& obj, std::string_view key, std::int64_t fallback) {
-  auto v = storedata::chatAnalysisInt64(apMember(obj, key));
+  auto v = storedata::chatAnalysisInt64(jsonstrict::Member(obj, key));
   return v ? *v : fallback;
 }
 
@@ -172,7 +165,7 @@ class chatAnalysisAllPendingRunner {
     std::string partFile = apID(*part, "part_file");
     std::string messageFile = apID(*part, "message_file");
     if (messageFile.empty() && partNumber >= 1) {
-      if (const Value* expected = apMember(*manifest, "expectedMessageFiles"); expected && expected->is_array() &&
+      if (const Value* expected = jsonstrict::Member(*manifest, "expectedMessageFiles"); expected && expected->is_array() &&
                                                                                expected->size() >= static_cast<std::size_t>(partNumber)) {
         messageFile = storedata::chatAnalysisIDString((*expected)[static_cast<std::size_t>(partNumber - 1)]);
       }
@@ -615,14 +608,14 @@ std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFil
       apText(m, "endDate") != context->endDate) {
     return std::nullopt;
   }
-  auto sourceTotal = storedata::chatAnalysisInt64(apMember(m, "sourceTotalConversations"));
-  auto manifestChunk = storedata::chatAnalysisInt64(apMember(m, "chunkSize"));
+  auto sourceTotal = storedata::chatAnalysisInt64(jsonstrict::Member(m, "sourceTotalConversations"));
+  auto manifestChunk = storedata::chatAnalysisInt64(jsonstrict::Member(m, "chunkSize"));
   if (!sourceTotal || *sourceTotal != total || !manifestChunk || *manifestChunk != chunk) return std::nullopt;
-  auto totalParts = storedata::chatAnalysisInt64(apMember(m, "totalParts"));
-  std::vector<std::string> partFiles = storedata::chatAnalysisStringSlice(apMember(m, "partFiles"));
-  std::vector<std::string> messageFiles = storedata::chatAnalysisStringSlice(apMember(m, "expectedMessageFiles"));
+  auto totalParts = storedata::chatAnalysisInt64(jsonstrict::Member(m, "totalParts"));
+  std::vector<std::string> partFiles = storedata::chatAnalysisStringSlice(jsonstrict::Member(m, "partFiles"));
+  std::vector<std::string> messageFiles = storedata::chatAnalysisStringSlice(jsonstrict::Member(m, "expectedMessageFiles"));
   std::int64_t objectParts = 0;
-  if (const Value* parts = apMember(m, "parts"); parts && parts->is_array()) {
+  if (const Value* parts = jsonstrict::Member(m, "parts"); parts && parts->is_array()) {
     for (const auto& p : *parts) objectParts += p.is_object() ? 1 : 0;
   }
   if (!totalParts || *totalParts != n || static_cast<std::int64_t>(partFiles.size()) != n ||
@@ -674,10 +667,10 @@ bool chatAnalysisSameConversationSlice(const std::vector<Value>& a, const std::v
 bool chatAnalysisAllConversationsFailed(const Value& payload) {
   std::int64_t total = apIntOr(payload, "totalInputConversations", 0);
   if (total < 1) return false;
-  auto failed = storedata::chatAnalysisInt64(apMember(payload, "totalFailedConversations"));
+  auto failed = storedata::chatAnalysisInt64(jsonstrict::Member(payload, "totalFailedConversations"));
   if (!failed || *failed < total) return false;
-  auto withMessages = storedata::chatAnalysisInt64(apMember(payload, "totalConversationsWithMessages"));
-  auto messages = storedata::chatAnalysisInt64(apMember(payload, "totalMessages"));
+  auto withMessages = storedata::chatAnalysisInt64(jsonstrict::Member(payload, "totalConversationsWithMessages"));
+  auto messages = storedata::chatAnalysisInt64(jsonstrict::Member(payload, "totalMessages"));
   return (!withMessages || *withMessages == 0) && (!messages || *messages == 0);
 }
 
@@ -697,7 +690,7 @@ Value chatAnalysisTerminalManifestFailurePayload(std::string_view manifestPath, 
 
 std::expected<Value, errors::Error> chatAnalysisManifestPartByNumber(const Value& manifest, std::int64_t partNumber) {
   for (const Value& part : chatAnalysisManifestParts(manifest)) {
-    auto n = storedata::chatAnalysisInt64(apMember(part, "part"));
+    auto n = storedata::chatAnalysisInt64(jsonstrict::Member(part, "part"));
     if ((n ? *n : 0) == partNumber) return part;
   }
   return std::unexpected(

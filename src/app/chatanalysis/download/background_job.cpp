@@ -43,14 +43,8 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t kBgStaleSeconds = 300;
 constexpr double kBgResumeSeconds = 90;
 
-
-const Value* bgMember(const Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
-std::string bgText(const Value& obj, std::string_view key) { return storedata::chatAnalysisString(bgMember(obj, key)); }
-std::string bgID(const Value& obj, std::string_view key) { return storedata::chatAnalysisIDString(bgMember(obj, key)); }
+std::string bgText(const Value& obj, std::string_view key) { return storedata::chatAnalysisString(jsonstrict::Member(obj, key)); }
+std::string bgID(const Value& obj, std::string_view key) { return storedata::chatAnalysisIDString(jsonstrict::Member(obj, key)); }
 
 std::string bgAbsClean(std::string_view path) {
   fs::path p{std::string(path)};
@@ -360,7 +354,7 @@ std::expected<void, errors::Error> runChatAnalysisBackgroundWorkerService(const 
     return std::unexpected(written.error());
   }
   std::string status = "completed";
-  if (!storedata::chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
+  if (!storedata::chatAnalysisBoolDefault(jsonstrict::Member(payload, "analysis_ready"), false)) {
     status = bgID(payload, "status");
     if (status.empty()) status = "partial_success";
   }
@@ -386,7 +380,7 @@ bool chatAnalysisJobIsStale(const Value& job, Clock::time_point now) {
   auto at = bgParseRFC3339(heartbeat);
   if (!at) return false;
   if (now - *at < std::chrono::seconds(kBgStaleSeconds)) return false;
-  auto pid = storedata::chatAnalysisInt64(bgMember(job, "pid"));
+  auto pid = storedata::chatAnalysisInt64(jsonstrict::Member(job, "pid"));
   if (pid && *pid > 0 && chatAnalysisProcessAlive(*pid)) return false;
   return true;
 }
@@ -404,7 +398,7 @@ std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view j
       for (const char* key : {"job_file", "log_file", "result_file"}) {
         if (std::string v = bgID(j, key); !v.empty()) payload[key] = v;
       }
-      if (storedata::chatAnalysisBoolDefault(bgMember(payload, "analysis_ready"), false)) {
+      if (storedata::chatAnalysisBoolDefault(jsonstrict::Member(payload, "analysis_ready"), false)) {
         payload["status"] = "completed";
         if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
           payload["status"] = "failed";
@@ -431,7 +425,7 @@ std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view j
                 {"job_file", std::string(jobFile)},
                 {"log_file", bgText(j, "log_file")},
                 {"result_file", bgText(j, "result_file")}};
-  if (auto part = storedata::chatAnalysisInt64(bgMember(j, "current_part")); part && *part > 0) payload["current_part"] = *part;
+  if (auto part = storedata::chatAnalysisInt64(jsonstrict::Member(j, "current_part")); part && *part > 0) payload["current_part"] = *part;
   if (std::string v = bgID(j, "error_reason"); !v.empty()) payload["error_reason"] = v;
   if (std::string v = bgID(j, "error_message"); !v.empty()) payload["error_message"] = v;
   std::string manifestFile = bgID(j, "manifest_file");
