@@ -40,7 +40,11 @@ std::map<std::string, std::int64_t> fsCountTypes(const std::vector<fsJSON>& fail
   return counts;
 }
 
-std::vector<fsJSON> fsFailures(const fsJSON& document) {
+}  // namespace
+
+double chatAnalysisRoundRatio4(double ratio) { return std::round(ratio * 10000.0) / 10000.0; }
+
+std::vector<fsJSON> chatAnalysisFailureRecords(const fsJSON& document) {
   std::vector<fsJSON> out;
   if (const fsJSON* list = jsonstrict::Member(document, "failures"); list && list->is_array()) {
     for (const fsJSON& item : *list) {
@@ -49,10 +53,6 @@ std::vector<fsJSON> fsFailures(const fsJSON& document) {
   }
   return out;
 }
-
-}  // namespace
-
-double chatAnalysisRoundRatio4(double ratio) { return std::round(ratio * 10000.0) / 10000.0; }
 
 double chatAnalysisFailureRatio(std::int64_t failed, std::int64_t total) {
   return total >= 1 ? chatAnalysisRoundRatio4(static_cast<double>(failed) / static_cast<double>(total)) : 0.0;
@@ -133,7 +133,7 @@ std::expected<fsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisFailureKind kind, chatAnalysisDetectFailureKind(inputFile, document));
   // The scope names the summary file; meta is outside input.
   if (!kind.scope.empty()) SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", kind.scope));
-  const std::vector<fsJSON> failures = fsFailures(document);
+  const std::vector<fsJSON> failures = chatAnalysisFailureRecords(document);
   const fsJSON* metaPtr = jsonstrict::Member(document, "meta");
   const fsJSON meta = metaPtr ? *metaPtr : fsJSON::object();
   const std::int64_t total = chatAnalysisInferTotal(meta, failures, kind.kind);

@@ -25,6 +25,9 @@ struct ChatAnalysisFailureKind {
 [[nodiscard]] std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureKind(
     std::string_view inputPath, const nlohmann::ordered_json& document);
 
+// The object records of the document's "failures" list (none when absent).
+[[nodiscard]] std::vector<nlohmann::ordered_json> chatAnalysisFailureRecords(const nlohmann::ordered_json& document);
+
 // The total that failures are measured against.
 [[nodiscard]] std::int64_t chatAnalysisInferTotal(const nlohmann::ordered_json& meta,
                                                   const std::vector<nlohmann::ordered_json>& failures,

@@ -31,16 +31,6 @@ std::unexpected<errors::Error> mmFail(std::string message, std::string reason, s
   return std::unexpected(errors::NewValidation(std::move(message), opts));
 }
 
-std::vector<mmJSON> mmFailures(const mmJSON& document) {
-  std::vector<mmJSON> out;
-  if (const mmJSON* list = jsonstrict::Member(document, "failures"); list && list->is_array()) {
-    for (const mmJSON& item : *list) {
-      if (item.is_object()) out.push_back(item);
-    }
-  }
-  return out;
-}
-
 template <class Range>
 std::int64_t mmMessageCount(const Range& conversations) {
   std::int64_t total = 0;
@@ -61,7 +51,7 @@ struct mmMerged {
 std::expected<void, errors::Error> mmAppendFile(mmMerged& merged, const std::string& path, bool base) {
   SELLBOX_ASSIGN_OR_RETURN(const mmJSON document, chatAnalysisReadJSONFile(path));
   const std::vector<mmJSON> conversations = storedata::chatAnalysisExtractConversations(document);
-  const std::vector<mmJSON> failures = mmFailures(document);
+  const std::vector<mmJSON> failures = chatAnalysisFailureRecords(document);
   const mmJSON* meta = jsonstrict::Member(document, "meta");
   auto declared = storedata::chatAnalysisInt64(meta ? jsonstrict::Member(*meta, "totalInputConversations") : nullptr);
   mmJSON entry = mmJSON::object();
