@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -153,43 +154,38 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   std::vector<ddJSON> acctRows;
   std::vector<ddJSON> qualityRows;
 
-  for (int buyerType : {0, 1}) {
-    const ddJSON params = ddDiagParams(buyerType, endDate);
-    auto answer = call(kDdShopTool, params);
+  // One call; its summary goes to `summaries`, its records come back unless
+  // it failed.
+  const auto fetch = [&](std::string_view tool, std::string_view label, const ddJSON& params,
+                         std::optional<std::int64_t> expectedRows,
+                         bool allowEmpty) -> std::optional<std::vector<ddJSON>> {
+    auto answer = call(tool, params);
     if (!answer) {
-      summaries.push_back(chatAnalysisDiagErrorSummary(kDdShopLabel, params, answer.error()));
-      continue;
+      summaries.push_back(chatAnalysisDiagErrorSummary(label, params, answer.error()));
+      return std::nullopt;
     }
     auto records = storedata::chatAnalysisDataList(*answer);
-    summaries.push_back(ddOkSummary(kDdShopLabel, params, records, kDdShopExpectedRows, false));
-    shopRows[buyerType == 0 ? "all" : "L1plus"] = ddList(records);
+    summaries.push_back(ddOkSummary(label, params, records, expectedRows, allowEmpty));
+    return records;
+  };
+  for (int buyerType : {0, 1}) {
+    auto records = fetch(kDdShopTool, kDdShopLabel, ddDiagParams(buyerType, endDate), kDdShopExpectedRows, false);
+    if (records) shopRows[buyerType == 0 ? "all" : "L1plus"] = ddList(*records);
   }
   for (const auto& day : days) {
     for (int buyerType : {0, 1}) {
-      const ddJSON params = ddDiagParams(buyerType, day);
-      auto answer = call(kDdAcctTool, params);
-      if (!answer) {
-        summaries.push_back(chatAnalysisDiagErrorSummary(kDdAcctLabel, params, answer.error()));
-        continue;
-      }
-      auto records = storedata::chatAnalysisDataList(*answer);
-      summaries.push_back(ddOkSummary(kDdAcctLabel, params, records, std::nullopt, false));
-      for (auto& record : records) {
+      auto records = fetch(kDdAcctTool, kDdAcctLabel, ddDiagParams(buyerType, day), std::nullopt, false);
+      if (!records) continue;
+      for (auto& record : *records) {
         if (record.is_object()) record["_buyerType"] = buyerType;
         acctRows.push_back(std::move(record));
       }
     }
   }
   for (const auto& day : days) {
-    const ddJSON params{{"queryDate", day}};
-    auto answer = call(kDdQualityTool, params);
-    if (!answer) {
-      summaries.push_back(chatAnalysisDiagErrorSummary(kDdQualityLabel, params, answer.error()));
-      continue;
-    }
-    auto records = storedata::chatAnalysisDataList(*answer);
-    summaries.push_back(ddOkSummary(kDdQualityLabel, params, records, std::nullopt, true));
-    for (auto& record : records) qualityRows.push_back(std::move(record));
+    auto records = fetch(kDdQualityTool, kDdQualityLabel, ddJSON{{"queryDate", day}}, std::nullopt, true);
+    if (!records) continue;
+    for (auto& record : *records) qualityRows.push_back(std::move(record));
   }
 
   const bool partial = std::any_of(summaries.begin(), summaries.end(), [](const ddJSON& s) {
