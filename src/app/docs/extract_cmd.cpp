@@ -132,6 +132,64 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
+// A numbered part of one document kind: a PDF page or a PPTX slide.
+struct docsNumberedPart {
+  std::string_view part;      // "page": the flag, and the words of the messages
+  std::string_view kind;      // "pdf": the inspect member the hint names
+  std::string_view kindName;  // "PDF"
+  std::string_view needsOCRSubreason, notFoundSubreason, notSupportedSubreason;
+  sellbox::docs::Extracted (*extract)(std::string_view path, std::string_view content, int number);
+  // nullopt when the document is not of this kind; else whether it needs OCR.
+  std::optional<bool> (*needsOCR)(const sellbox::docs::InspectResult& info);
+};
+
+constexpr docsNumberedPart kDocsPDFPage{
+    "page", "pdf", "PDF", "pdf_needs_ocr", "extract_page_not_found", "extract_page_not_supported",
+    sellbox::docs::ExtractPage, [](const sellbox::docs::InspectResult& info) -> std::optional<bool> {
+      if (!info.PDF) return std::nullopt;
+      return info.PDF->NeedsOCR;
+    }};
+
+constexpr docsNumberedPart kDocsPPTXSlide{
+    "slide", "pptx", "PPTX", "pptx_needs_ocr", "extract_slide_not_found", "extract_slide_not_supported",
+    sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info) -> std::optional<bool> {
+      if (!info.PPTX) return std::nullopt;
+      return info.PPTX->NeedsOCR;
+    }};
+
+// Part `number`; when the document has none, why not: no text to extract
+// (OCR needed), no such part, or a document of another kind.
+cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags& f, const DocsFile& file,
+                                     const docsNumberedPart& p, int number) {
+  auto budgeted = withinDocsBudget(file, [&] { return p.extract(file.Path, file.Content, number); });
+  if (!budgeted) return std::unexpected(budgeted.error());
+  if (budgeted->Found) return writeDocsExtractResult(cmd, f, file, budgeted->Chunk);
+  auto inspected = withinDocsBudget(file, [&] { return sellbox::docs::Inspect(file.Path, file.Content); });
+  if (!inspected) return std::unexpected(inspected.error());
+  const std::string displayRaw = docsDisplayFile(f.File, file.Path);
+  const std::string display = shellArg(displayRaw);
+  const std::optional<bool> needsOCR = p.needsOCR(*inspected);
+  if (needsOCR && *needsOCR) {
+    return std::unexpected(extractError(
+        std::string(p.needsOCRSubreason), fmt::format("{} {} has no extractable text: {}", p.kind, p.part, number),
+        fmt::format("This {} has {}s/images but no extractable text. Use OCR or a visual workflow, or run "
+                    "`sellbox docs inspect --file {} --format json --jq '.data.{}'`.",
+                    p.kindName, p.part, display, p.kind)));
+  }
+  if (needsOCR) {
+    return std::unexpected(extractError(
+        std::string(p.notFoundSubreason), fmt::format("extract {} not found: {}", p.part, number),
+        fmt::format("Use a positive {0} number within the parsed {0} count, or run `{1}`.", p.part,
+                    docsChunkCommandForHint(displayRaw))));
+  }
+  return std::unexpected(extractError(
+      std::string(p.notSupportedSubreason),
+      fmt::format("extract {} is only supported for {} files: {}", p.part, p.kindName, number),
+      fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
+                  "--target.",
+                  display)));
+}
+
 cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.PreviewChars, "--preview-chars"); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsNonNegativeFlag(f.InlineThreshold, "--inline-threshold"); !ok) {
@@ -175,60 +233,8 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                     "sheets and ranges, then retry with an A1 range such as --range A1:F20.",
                     display)));
   }
-  if (f.Page > 0) {
-    auto budgeted =
-        withinDocsBudget(*file, [&] { return sellbox::docs::ExtractPage(file->Path, file->Content, f.Page); });
-    if (!budgeted) return std::unexpected(budgeted.error());
-    if (budgeted->Found) return writeDocsExtractResult(cmd, f, *file, budgeted->Chunk);
-    auto inspected = withinDocsBudget(*file, [&] { return sellbox::docs::Inspect(file->Path, file->Content); });
-    if (!inspected) return std::unexpected(inspected.error());
-    const sellbox::docs::InspectResult& info = *inspected;
-    if (info.PDF && info.PDF->NeedsOCR) {
-      return std::unexpected(extractError(
-          "pdf_needs_ocr", fmt::format("pdf page has no extractable text: {}", f.Page),
-          fmt::format("This PDF has pages/images but no extractable text. Use OCR or a visual workflow, or run "
-                      "`sellbox docs inspect --file {} --format json --jq '.data.pdf'`.",
-                      display)));
-    }
-    if (info.PDF) {
-      return std::unexpected(extractError(
-          "extract_page_not_found", fmt::format("extract page not found: {}", f.Page),
-          fmt::format("Use a positive page number within the parsed page count, or run `{}`.",
-                      docsChunkCommandForHint(displayRaw))));
-    }
-    return std::unexpected(extractError(
-        "extract_page_not_supported", fmt::format("extract page is only supported for PDF files: {}", f.Page),
-        fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
-                    "--target.",
-                    display)));
-  }
-  if (f.Slide > 0) {
-    auto budgeted =
-        withinDocsBudget(*file, [&] { return sellbox::docs::ExtractSlide(file->Path, file->Content, f.Slide); });
-    if (!budgeted) return std::unexpected(budgeted.error());
-    if (budgeted->Found) return writeDocsExtractResult(cmd, f, *file, budgeted->Chunk);
-    auto inspected = withinDocsBudget(*file, [&] { return sellbox::docs::Inspect(file->Path, file->Content); });
-    if (!inspected) return std::unexpected(inspected.error());
-    const sellbox::docs::InspectResult& info = *inspected;
-    if (info.PPTX && info.PPTX->NeedsOCR) {
-      return std::unexpected(extractError(
-          "pptx_needs_ocr", fmt::format("pptx slide has no extractable text: {}", f.Slide),
-          fmt::format("This PPTX has slides/images but no extractable text. Use OCR or a visual workflow, or run "
-                      "`sellbox docs inspect --file {} --format json --jq '.data.pptx'`.",
-                      display)));
-    }
-    if (info.PPTX) {
-      return std::unexpected(extractError(
-          "extract_slide_not_found", fmt::format("extract slide not found: {}", f.Slide),
-          fmt::format("Use a positive slide number within the parsed slide count, or run `{}`.",
-                      docsChunkCommandForHint(displayRaw))));
-    }
-    return std::unexpected(extractError(
-        "extract_slide_not_supported", fmt::format("extract slide is only supported for PPTX files: {}", f.Slide),
-        fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
-                    "--target.",
-                    display)));
-  }
+  if (f.Page > 0) return extractNumberedPart(cmd, f, *file, kDocsPDFPage, f.Page);
+  if (f.Slide > 0) return extractNumberedPart(cmd, f, *file, kDocsPPTXSlide, f.Slide);
   auto budgeted = withinDocsBudget(*file, [&] {
     if (sheetOnly) return sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
     sellbox::docs::Extracted found = sellbox::docs::ExtractTarget(file->Path, file->Content, f.Target, fixed);
