@@ -196,6 +196,20 @@ class RootConstructionTest : public apptest::ConfigDirTest {
     return newRootCommandWithBootstrapFlags(engine_.get(), preparsed, args);
   }
 
+  // Builds the root for `args` and runs them; what went to standard output,
+  // the run expected to succeed.
+  std::string runOK(const Strings& args) {
+    auto bundle = build(args);
+    std::ostringstream out, err;
+    bundle->root->SetOut({&out, -1});
+    bundle->root->SetErr({&err, -1});
+    bundle->root->SetArgs(args);
+    setRequestedArgs(bundle->root.get(), args);
+    auto result = bundle->root->ExecuteC();
+    EXPECT_FALSE(result.error) << result.error.Text();
+    return out.str();
+  }
+
   static cobracmd::Command* child(cobracmd::Command& parent, std::string_view name) {
     for (cobracmd::Command* c : parent.Commands()) {
       if (c->Name() == name) return c;
@@ -287,15 +301,7 @@ TEST_F(RootConstructionTest, CommandsThatReadNoContractBuildNone) {
                               Strings{"__complete", "ver"}}) {
     SCOPED_TRACE(args.front());
     const std::size_t before = staticContractsBuilt();
-    auto bundle = build(args);
-    std::ostringstream out, err;
-    bundle->root->SetOut({&out, -1});
-    bundle->root->SetErr({&err, -1});
-    bundle->root->SetArgs(args);
-    setRequestedArgs(bundle->root.get(), args);
-    auto result = bundle->root->ExecuteC();
-    EXPECT_FALSE(result.error) << result.error.Text();
-    EXPECT_FALSE(out.str().empty());
+    EXPECT_FALSE(runOK(args).empty());
     EXPECT_EQ(staticContractsBuilt(), before);
   }
   // The count does move when a contract is read.
@@ -309,20 +315,9 @@ TEST_F(RootConstructionTest, CommandsThatReadNoContractBuildNone) {
 
 TEST_F(RootConstructionTest, VersionFlagPrintsTheVersionCommandOutput) {
   SetVersionInfo("v9.9.9", "c0ffee1", "2026-09-17T07:32:52Z");
-  auto run = [&](const Strings& args) {
-    auto bundle = build(args);
-    std::ostringstream out, err;
-    bundle->root->SetOut({&out, -1});
-    bundle->root->SetErr({&err, -1});
-    bundle->root->SetArgs(args);
-    setRequestedArgs(bundle->root.get(), args);
-    auto result = bundle->root->ExecuteC();
-    EXPECT_FALSE(result.error) << result.error.Text();
-    return out.str();
-  };
-  const std::string viaFlag = run({"--version"});
+  const std::string viaFlag = runOK({"--version"});
   EXPECT_EQ(viaFlag, "sellbox v9.9.9 (commit: c0ffee1, built: 2026-09-17T07:32:52Z)\n");
-  EXPECT_EQ(run({"version"}), viaFlag);
+  EXPECT_EQ(runOK({"version"}), viaFlag);
   SetVersionInfo("dev", "none", "unknown");
 }
 
