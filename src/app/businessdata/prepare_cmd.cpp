@@ -1,19 +1,17 @@
 #include "app/businessdata/prepare_cmd.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "app/businessdata/reasons.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "storeengine/prepare/prepare.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "cli/tool_run.hpp"
@@ -39,9 +37,7 @@ staticCommandContract bdprepContract() {
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.ExitCodes = {{30, reasons::kCollectionIncomplete,
-                         "Nothing was prepared (status failed): the result, with its source failures, is the error's "
-                         "details"}};
+  contract.ExitCodes = {preparedNothingExit()};
   contract.Constraints = {
       {"required",
        {"plan-or-query", "coverage-result", "workspace-root"},
@@ -95,13 +91,7 @@ std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& 
                                                              const engine::localStoreAnalyticsPrepareResult& result) {
   const nlohmann::ordered_json data = businessDataPrepareResponseJSON(result);
   if (result.Status == "failed") {
-    return std::unexpected(errors::NewValidation(
-        fmt::format("business-data prepare failed: no dataset was prepared ({} source failure(s) in details.failures)",
-                    result.Failures.size()),
-        {errors::WithReason(reasons::kCollectionIncomplete), errors::WithSubreason("prepare_failed"),
-         errors::WithActions({"Report the source failures listed in details.failures; do not retry with altered "
-                              "dates."}),
-         errors::WithDetails(data)}));
+    return std::unexpected(newPreparedNothingError("business-data prepare", result.Failures.size(), data));
   }
   auto written = writeSuccessEnvelopeJSON(&cmd, data);
   if (!written) return std::unexpected(written.error());

@@ -7,6 +7,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/reasons.hpp"
 #include "cobracmd/command.hpp"
+#include "errors/reasons.hpp"
 #include "jsonstrict/lenient.hpp"
 
 namespace sellbox::app {
@@ -105,6 +106,10 @@ staticExitCode missingInputFileExit() {
 }
 staticExitCode invalidInputDataExit() {
   return {30, frame::reasons::kInvalidData, "An input file or value does not hold what the command needs"};
+}
+staticExitCode preparedNothingExit() {
+  return {30, errors::reasons::kCollectionIncomplete,
+          "Nothing was prepared (status failed): the result, with its source failures, is the error's details"};
 }
 staticExitCode conflictingFlagsExit() {
   return {39, frame::reasons::kConflictingFlags, "Flags that exclude each other were given together, or none of them"};

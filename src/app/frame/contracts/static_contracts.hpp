@@ -63,6 +63,8 @@ struct staticExitCode {
 [[nodiscard]] staticExitCode invalidInputDataExit();
 // Flags that exclude each other were given together, or none of them.
 [[nodiscard]] staticExitCode conflictingFlagsExit();
+// A local store-analytics prepare prepared nothing (newPreparedNothingError).
+[[nodiscard]] staticExitCode preparedNothingExit();
 
 // A group of flags of which the command needs one; "a+b" names flags given
 // together.

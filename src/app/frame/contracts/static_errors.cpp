@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/frame/reasons.hpp"
+#include "errors/reasons.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "config/config_error.hpp"
@@ -60,6 +63,16 @@ errors::Error newMissingRegistryURLError() {
       {errors::WithReason("registry_url_missing"),
        errors::WithHint("Reinstall or rebuild the package with a valid built-in discovery URL. Raw binaries may also "
                         "provide an adjacent sellbox-runtime.json file.")});
+}
+
+errors::Error newPreparedNothingError(std::string_view command, std::size_t failures,
+                                      const nlohmann::ordered_json& details) {
+  return errors::NewValidation(
+      fmt::format("{} failed: no dataset was prepared ({} source failure(s) in details.failures)", command, failures),
+      {errors::WithReason(errors::reasons::kCollectionIncomplete), errors::WithSubreason("prepare_failed"),
+       errors::WithActions({"Report the source failures listed in details.failures; do not retry with altered "
+                            "dates."}),
+       errors::WithDetails(details)});
 }
 
 errors::Error newDynamicCatalogAuthRequiredError() {

@@ -6,6 +6,9 @@
 // unknown_guidance.hpp.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,13 @@ namespace sellbox::app {
 [[nodiscard]] errors::Error newUnsupportedShellError(std::string_view shell);
 [[nodiscard]] errors::Error newMissingRegistryURLError();
 [[nodiscard]] errors::Error newDynamicCatalogAuthRequiredError();
+// A local store-analytics prepare that prepared nothing (status failed):
+// a success envelope would tell a caller that checks the exit code that the
+// bundle exists. `details`, the result as printed, carries the `failures`
+// source failures, so the agent can report which sources failed and why.
+// `command` names the prepare in the message.
+[[nodiscard]] errors::Error newPreparedNothingError(std::string_view command, std::size_t failures,
+                                                    const nlohmann::ordered_json& details);
 
 // A discovery error for the runtime loader's configuration error found in
 // the chain (kept as cause); anything else unchanged.

@@ -9,6 +9,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/storeanalytics/reasons.hpp"
 #include "storeengine/bundle/bundle_build.hpp"
 #include "storeengine/collect/collect_options.hpp"
@@ -74,9 +75,7 @@ staticCommandContract saprepContract() {
   staticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.ExitCodes = {{30, reasons::kCollectionIncomplete,
-                         "Nothing was prepared (status failed): the result, with its source failures, is the error's "
-                         "details"}};
+  contract.ExitCodes = {preparedNothingExit()};
   contract.Constraints = {
       {"mutually_exclusive",
        {"manifest", "plan"},
@@ -171,17 +170,7 @@ std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Co
                                                                     const storeengine::localStoreAnalyticsPrepareResult& result) {
   const jsonstrict::Value data = storeengine::localStoreAnalyticsPrepareResultJSON(result);
   if (result.Status == kSaprepFailed) {
-    // Nothing was prepared: a success envelope here would tell a caller that
-    // checks the exit code that the bundle exists. The failure records ride
-    // along so the agent can report which sources failed and why.
-    return std::unexpected(errors::NewValidation(
-        fmt::format("local store analytics prepare failed: no dataset was prepared ({} source failure(s) in "
-                    "details.failures)",
-                    result.Failures.size()),
-        {errors::WithReason(reasons::kCollectionIncomplete), errors::WithSubreason("prepare_failed"),
-         errors::WithActions({"Report the source failures listed in details.failures; do not retry with altered "
-                              "dates."}),
-         errors::WithDetails(data)}));
+    return std::unexpected(newPreparedNothingError("local store analytics prepare", result.Failures.size(), data));
   }
   auto written = writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
   if (!written) return std::unexpected(written.error());
