@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/pipeline_flow.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
@@ -51,6 +54,31 @@ inline constexpr std::string_view kStageHaltHelp =
 // A stage command: no positional arguments; its long help ends with
 // kStageHaltHelp.
 [[nodiscard]] std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp);
+
+// A flag of a plain stage, read by the flow under `param`: a text flag
+// (default `defaultText`) or, with `boolean`, a switch (default off).
+struct stageFlag {
+  stageFlag(std::string name, std::string param, std::string usage, bool boolean = false,
+            std::string defaultText = {})
+      : name(std::move(name)),
+        param(std::move(param)),
+        usage(std::move(usage)),
+        boolean(boolean),
+        defaultText(std::move(defaultText)) {}
+
+  std::string name;
+  std::string param;
+  std::string usage;
+  bool boolean;
+  std::string defaultText;
+};
+
+// A stage command whose flow takes its flags as given: one parameter per
+// flag, in the order of `flags`, under the stage's contract.
+[[nodiscard]] std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string shortHelp,
+                                                            std::string longHelp, std::vector<stageFlag> flags,
+                                                            staticContractFunc contract,
+                                                            execpipeline::CommandFlow (*flow)());
 
 [[nodiscard]] std::unique_ptr<Command> newPublishflowCommand();
 

@@ -88,74 +88,51 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
 }
 
 std::unique_ptr<Command> newProductParseExcelCommand() {
-  auto cmd = newStageCommand(
+  return newPlainStageCommand(
       "parse-product-excel", "Parse a Product.xlsx back into a strict publish JSON",
       std::string("Sheet 2 基线JSON is the canonical baseline; the user-editable fields of sheet 1 商品信息 are "
                   "overlaid on it.\n\nWith --probe the command only detects whether the workbook is a standard "
                   "Product.xlsx (to choose between publishing from Product.xlsx and publishing from a material "
                   "package) and returns {isProductXlsx, reason}.") +
-          kNoConverter);
-  struct flagValues {
-    std::string in, out;
-    bool probe = false, requireImage = false, strip = false;
-  };
-  auto v = std::make_shared<flagValues>();
-  cmd->Flags().StringVar(&v->in, "in", "", "", "Product.xlsx path (required)");
-  cmd->Flags().StringVar(&v->out, "out", "", "", "Output JSON path (default: product_edited.json next to --in)");
-  cmd->Flags().BoolVar(&v->probe, "probe", "", false, "Only detect whether the Excel is a standard Product.xlsx");
-  cmd->Flags().BoolVar(&v->requireImage, "require-image", "", false, "Fail when a product row has no images");
-  cmd->Flags().BoolVar(&v->strip, "strip-agent-edit-ai-detail", "", false,
-                       "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)");
-  attachStaticContract(cmd.get(), [] {
-    return excelContract(true, {"in"},
-                         {{"jsonPath", "string", "The strict publish JSON"},
-                          {"productCount", "integer", "Products parsed"},
-                          {"code", "string", "Why nothing was parsed"}});
-  });
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, execpipeline::newParseProductExcelFlow(),
-                                  Json{{"in", v->in},
-                                       {"out", v->out},
-                                       {"probe", v->probe},
-                                       {"require_image", v->requireImage},
-                                       {"strip_agent_edit_ai_detail", v->strip}});
-  };
-  return cmd;
+          kNoConverter,
+      {{"in", "in", "Product.xlsx path (required)"},
+       {"out", "out", "Output JSON path (default: product_edited.json next to --in)"},
+       {"probe", "probe", "Only detect whether the Excel is a standard Product.xlsx", true},
+       {"require-image", "require_image", "Fail when a product row has no images", true},
+       {"strip-agent-edit-ai-detail", "strip_agent_edit_ai_detail",
+        "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)", true}},
+      [] {
+        return excelContract(true, {"in"},
+                             {{"jsonPath", "string", "The strict publish JSON"},
+                              {"productCount", "integer", "Products parsed"},
+                              {"code", "string", "Why nothing was parsed"}});
+      },
+      execpipeline::newParseProductExcelFlow);
 }
 
 std::unique_ptr<Command> newProductExportTemplateCommand() {
-  auto cmd = newStageCommand(
+  return newPlainStageCommand(
       "export-template-excel", "Export a publish template xlsx from the structured product JSON",
       std::string("Writes one master publish template per product: sheet 1 模版信息 (Product.xlsx-compatible "
                   "columns, 模版名称 first), sheet 2 商品图策略, sheet 3 使用说明 and sheet 4 基线JSON. The file is "
                   "named {category}发品模版.xlsx; an MMDD date suffix is appended when the file already exists or "
                   "--with-date is set.") +
-          kNoConverter);
-  struct flagValues {
-    std::string in, category, outDir;
-    bool withDate = false;
-  };
-  auto v = std::make_shared<flagValues>();
-  cmd->Flags().StringVar(&v->in, "in", "", "", "Input structured JSON path (required)");
-  cmd->Flags().StringVar(&v->category, "category", "", "", "Category name used for naming (required)");
-  cmd->Flags().StringVar(&v->outDir, "out-dir", "", "", "Output directory (default: directory of --in)");
-  cmd->Flags().BoolVar(&v->withDate, "with-date", "", false, "Always append the MMDD date suffix to the file name");
-  attachStaticContract(cmd.get(), [] {
-    return excelContract(true, {"in", "category"},
-                                       {{"templatePaths", "array", "The exported template workbooks"},
-                                        {"templateName", "string", "The template used"},
-                                        {"productCount", "integer", "Products exported"}});
-  });
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(
-        c, execpipeline::newExportTemplateExcelFlow(),
-        Json{{"in", v->in}, {"category", v->category}, {"out_dir", v->outDir}, {"with_date", v->withDate}});
-  };
-  return cmd;
+          kNoConverter,
+      {{"in", "in", "Input structured JSON path (required)"},
+       {"category", "category", "Category name used for naming (required)"},
+       {"out-dir", "out_dir", "Output directory (default: directory of --in)"},
+       {"with-date", "with_date", "Always append the MMDD date suffix to the file name", true}},
+      [] {
+        return excelContract(true, {"in", "category"},
+                             {{"templatePaths", "array", "The exported template workbooks"},
+                              {"templateName", "string", "The template used"},
+                              {"productCount", "integer", "Products exported"}});
+      },
+      execpipeline::newExportTemplateExcelFlow);
 }
 
 std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
-  auto cmd = newStageCommand(
+  return newPlainStageCommand(
       "query-template-info-by-id",
       "Query a reference product by id and save its filtered template JSON into <work_dir>/template",
       "Fetches the full product information of the given reference productId, filters out useless fields "
@@ -165,88 +142,63 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
       "proxy (/mcp/proxy, raw channel, full payload). There is no fallback channel: when the proxy is unreachable "
       "(gateway down or gateway token missing) the command fails with retry guidance.\n\n"
       "Xlsx templates and reference-product templates both end up as files under <work_dir>/template; one "
-      "material-extract pass extracts them (JSON files become text) and material-collect --template packs them.");
-  struct flagValues {
-    std::string productId, workDir;
-  };
-  auto v = std::make_shared<flagValues>();
-  cmd->Flags().StringVar(&v->productId, "productId", "", "",
-                         "Reference product id (pure digits; extract from URL first if the user gives a link)");
-  cmd->Flags().StringVar(&v->workDir, "work_dir", "", "",
-                         "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json");
-  attachStaticContract(cmd.get(), [] {
-    return excelContract(true, {"productId", "work_dir"},
-                                       {{"productId", "string", "The product queried"},
-                                        {"categoryId", "string", "Its category"},
-                                        {"title", "string", "Its title"},
-                                        {"savedPath", "string", "Where the template information was saved"},
-                                        {"textCount", "integer", "Texts saved"},
-                                        {"companyImageCount", "integer", "Company images saved"}});
-  });
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, execpipeline::newQueryTemplateInfoFlow(),
-                                  Json{{"product_id", v->productId}, {"work_dir", v->workDir}});
-  };
-  return cmd;
+      "material-extract pass extracts them (JSON files become text) and material-collect --template packs them.",
+      {{"productId", "product_id",
+        "Reference product id (pure digits; extract from URL first if the user gives a link)"},
+       {"work_dir", "work_dir",
+        "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json"}},
+      [] {
+        return excelContract(true, {"productId", "work_dir"},
+                             {{"productId", "string", "The product queried"},
+                              {"categoryId", "string", "Its category"},
+                              {"title", "string", "Its title"},
+                              {"savedPath", "string", "Where the template information was saved"},
+                              {"textCount", "integer", "Texts saved"},
+                              {"companyImageCount", "integer", "Company images saved"}});
+      },
+      execpipeline::newQueryTemplateInfoFlow);
 }
 
 std::unique_ptr<Command> newProductRenderCompletenessCommand() {
-  auto cmd = newStageCommand(
+  return newPlainStageCommand(
       "render-completeness-excel", "Render a completeness-check xlsx with missing fields highlighted in red",
       std::string("Renders one product item JSON into a one-row 商品信息 sheet with the column layout of "
                   "Product.xlsx. Columns matching the missing-field paths (for example fulfillment.pkgWeight, "
                   "trade.sku[0].unitPrice) get red fonts, and empty missing cells show 【待补充】. The file goes to "
                   "the user to fill in; parse-completed-excel then merges the values back.") +
-          kNoConverter);
-  struct flagValues {
-    std::string product, missing, out;
-  };
-  auto v = std::make_shared<flagValues>();
-  cmd->Flags().StringVar(&v->product, "product", "", "", "Path to the failed item JSON (required)");
-  cmd->Flags().StringVar(&v->missing, "missing-fields", "", "",
-                         "Comma-separated missing field paths parsed from errorMsg (required)");
-  cmd->Flags().StringVar(&v->out, "out", "", "", "Output xlsx path (required)");
-  attachStaticContract(cmd.get(), [] {
-    return excelContract(true, {"product", "missing-fields", "out"},
-                                       {{"outPath", "string", "The completeness workbook"},
-                                        {"missingFields", "array", "The missing fields it marks"},
-                                        {"highlightedCols", "integer", "Columns marked red"}});
-  });
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, execpipeline::newRenderCompletenessExcelFlow(),
-                                  Json{{"product", v->product}, {"missing_fields", v->missing}, {"out", v->out}});
-  };
-  return cmd;
+          kNoConverter,
+      {{"product", "product", "Path to the failed item JSON (required)"},
+       {"missing-fields", "missing_fields", "Comma-separated missing field paths parsed from errorMsg (required)"},
+       {"out", "out", "Output xlsx path (required)"}},
+      [] {
+        return excelContract(true, {"product", "missing-fields", "out"},
+                             {{"outPath", "string", "The completeness workbook"},
+                              {"missingFields", "array", "The missing fields it marks"},
+                              {"highlightedCols", "integer", "Columns marked red"}});
+      },
+      execpipeline::newRenderCompletenessExcelFlow);
 }
 
 std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
-  auto cmd = newStageCommand(
+  return newPlainStageCommand(
       "parse-completed-excel", "Merge a user-completed completeness xlsx back into the item JSON",
       std::string("Reads the first data row of the completed workbook, skipping empty cells and 【待补充】 "
                   "placeholders, and merges its values into the base item JSON, numeric fields parsed "
                   "automatically. Re-publish the item with publish-from-json --input <out>.") +
-          kNoConverter);
-  struct flagValues {
-    std::string in, base, out;
-  };
-  auto v = std::make_shared<flagValues>();
-  cmd->Flags().StringVar(&v->in, "in", "", "", "Path to the user-completed xlsx (required)");
-  cmd->Flags().StringVar(&v->base, "base", "", "", "Path to the original failed item JSON (required)");
-  cmd->Flags().StringVar(&v->out, "out", "", "", "Output path for the updated item JSON (default: overwrite --base)");
-  attachStaticContract(cmd.get(), [] {
-    return excelContract(true, {"in", "base"},
-                                       {{"outPath", "string", "The item JSON with the completed values"},
-                                        {"appliedFields", "array", "Fields taken from the workbook"}});
-  });
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, execpipeline::newParseCompletedExcelFlow(),
-                                  Json{{"in", v->in}, {"base", v->base}, {"out", v->out}});
-  };
-  return cmd;
+          kNoConverter,
+      {{"in", "in", "Path to the user-completed xlsx (required)"},
+       {"base", "base", "Path to the original failed item JSON (required)"},
+       {"out", "out", "Output path for the updated item JSON (default: overwrite --base)"}},
+      [] {
+        return excelContract(true, {"in", "base"},
+                             {{"outPath", "string", "The item JSON with the completed values"},
+                              {"appliedFields", "array", "Fields taken from the workbook"}});
+      },
+      execpipeline::newParseCompletedExcelFlow);
 }
 
 std::unique_ptr<Command> newProductCheckCategoryCommand() {
-  auto cmd = newStageCommand(
+  return newPlainStageCommand(
       "check-category",
       "Predict the category from material+template texts/images and check it against the template category",
       "Gathers texts and image URLs from <work_dir>/result and <work_dir>/template/result, calls the category "
@@ -256,31 +208,21 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
       "On a conflict, ask the user for the expected category text and re-run with --text: the text information "
       "is replaced and the image information kept.\n\n"
       "When the prediction service is unavailable the check is skipped (status skipped) and the publish flow "
-      "continues.");
-  struct flagValues {
-    std::string workDir, templateCategoryID, text;
-  };
-  auto v = std::make_shared<flagValues>();
-  cmd->Flags().StringVar(&v->workDir, "work_dir", "", "", "Working directory (required)");
-  cmd->Flags().StringVar(&v->templateCategoryID, "template-category-id", "", "",
-                         "Template category id (default: auto-detect from <work_dir>/template/*.json)");
-  cmd->Flags().StringVar(&v->text, "text", "", "",
-                         "Override textInfo with the user-provided expected category text (conflict re-check)");
-  attachStaticContract(cmd.get(), [] {
-    return excelContract(false, {"work_dir"},
-                                       {{"predictedCateId", "string", "The category the check predicts"},
-                                        {"predictedCatePath", "string", "Its path"},
-                                        {"templateCategoryId", "string", "The template's category"},
-                                        {"conflict", "boolean", "Whether the two differ"},
-                                        {"textInfo", "object", "The text the check read"},
-                                        {"imageInfo", "object", "The images the check read"}});
-  });
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(
-        c, execpipeline::newCheckCategoryFlow(),
-        Json{{"work_dir", v->workDir}, {"template_category_id", v->templateCategoryID}, {"text", v->text}});
-  };
-  return cmd;
+      "continues.",
+      {{"work_dir", "work_dir", "Working directory (required)"},
+       {"template-category-id", "template_category_id",
+        "Template category id (default: auto-detect from <work_dir>/template/*.json)"},
+       {"text", "text", "Override textInfo with the user-provided expected category text (conflict re-check)"}},
+      [] {
+        return excelContract(false, {"work_dir"},
+                             {{"predictedCateId", "string", "The category the check predicts"},
+                              {"predictedCatePath", "string", "Its path"},
+                              {"templateCategoryId", "string", "The template's category"},
+                              {"conflict", "boolean", "Whether the two differ"},
+                              {"textInfo", "object", "The text the check read"},
+                              {"imageInfo", "object", "The images the check read"}});
+      },
+      execpipeline::newCheckCategoryFlow);
 }
 
 }  // namespace sellbox::app::publishflow

@@ -163,54 +163,39 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
 }
 
 std::unique_ptr<Command> newProductSplitMaterialCommand() {
-  auto cmd = newStageCommand(
+  return newPlainStageCommand(
       "split-material", "Scan or split multi-product Excel materials (agent-directed)",
       "Two phases. Scan (the default) scans every table file of --work_dir and writes scan_result.json with "
       "sample rows, row statistics, column statistics, merged ranges, data-row counts and image folders; it makes "
       "no decision. --split splits the agent-chosen --target-file and --target-sheet by rows at --header-row, "
       "gives each product a split_product_NNN/ directory with a single-row xlsx plus image copies, back-fills "
       "merged cells first and writes split_manifest.json.\n\nLegacy .xls binary files are not supported; convert "
-      "them to .xlsx first. No outside interpreter or spreadsheet tool is needed.");
-  struct flagValues {
-    std::string workDir, targetFile, targetSheet, headerRow, imageDirs;
-    bool split = false;
-  };
-  auto v = std::make_shared<flagValues>();
-  cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->workDir, "work_dir", "", "", "Working directory (required, absolute path)");
-  f.BoolVar(&v->split, "split", "", false, "Split mode (default: scan mode)");
-  f.StringVar(&v->targetFile, "target-file", "", "", "Split mode: file name to split (from scan_result.json)");
-  f.StringVar(&v->targetSheet, "target-sheet", "", "", "Split mode: sheet name to split (required for xlsx)");
-  f.StringVar(&v->headerRow, "header-row", "", "1",
-              "Split mode: 1-based header row number (Veltrix templates often need 2)");
-  f.StringVar(&v->imageDirs, "image-dirs", "", "",
-              "Split mode: comma-separated image sub-directories mapped to product rows in order");
-  attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
-    c.Mutating = true;
-    c.RequiredFlags["work_dir"] = true;
-    c.OutputFields = pipelineStageOutputFields(
-        {{"scanResultPath", "string", "Scan mode: the scan_result.json written"},
-         {"filesCount", "integer", "Scan mode: material files found"},
-         {"imageDirsCount", "integer", "Scan mode: image directories found"},
-         {"skippedXlsFiles", "array", "Scan mode: old .xls files it cannot read"},
-         {"splitManifestPath", "string", "Split mode: the split_manifest.json written"},
-         {"split", "boolean", "Split mode: true"},
-         {"count", "integer", "Split mode: products split out"},
-         {"cleanedOldDirs", "array", "Split mode: route directories of an earlier split removed"}},
-        false);
-    return c;
-  });
-  cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runProductPipelineFlow(c, execpipeline::productSplitMaterialFlow(),
-                                  Json{{"work_dir", v->workDir},
-                                       {"split", v->split},
-                                       {"target_file", v->targetFile},
-                                       {"target_sheet", v->targetSheet},
-                                       {"header_row", v->headerRow},
-                                       {"image_dirs", v->imageDirs}});
-  };
-  return cmd;
+      "them to .xlsx first. No outside interpreter or spreadsheet tool is needed.",
+      {{"work_dir", "work_dir", "Working directory (required, absolute path)"},
+       {"split", "split", "Split mode (default: scan mode)", true},
+       {"target-file", "target_file", "Split mode: file name to split (from scan_result.json)"},
+       {"target-sheet", "target_sheet", "Split mode: sheet name to split (required for xlsx)"},
+       {"header-row", "header_row", "Split mode: 1-based header row number (Veltrix templates often need 2)", false,
+        "1"},
+       {"image-dirs", "image_dirs",
+        "Split mode: comma-separated image sub-directories mapped to product rows in order"}},
+      [] {
+        staticCommandContract c;
+        c.Mutating = true;
+        c.RequiredFlags["work_dir"] = true;
+        c.OutputFields = pipelineStageOutputFields(
+            {{"scanResultPath", "string", "Scan mode: the scan_result.json written"},
+             {"filesCount", "integer", "Scan mode: material files found"},
+             {"imageDirsCount", "integer", "Scan mode: image directories found"},
+             {"skippedXlsFiles", "array", "Scan mode: old .xls files it cannot read"},
+             {"splitManifestPath", "string", "Split mode: the split_manifest.json written"},
+             {"split", "boolean", "Split mode: true"},
+             {"count", "integer", "Split mode: products split out"},
+             {"cleanedOldDirs", "array", "Split mode: route directories of an earlier split removed"}},
+            false);
+        return c;
+      },
+      execpipeline::productSplitMaterialFlow);
 }
 
 }  // namespace sellbox::app::publishflow

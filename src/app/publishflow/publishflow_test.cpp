@@ -92,6 +92,46 @@ TEST(PublishflowRun, PayloadsHaltsAndFailures) {
   EXPECT_EQ(errors::ExitCode(failed.err), 70);
 }
 
+// What the last recordingFlow run was given.
+Json recordedParams;
+
+execpipeline::CommandFlow recordingFlow() {
+  execpipeline::CommandFlow flow;
+  flow.Steps.push_back(step("record", [](execpipeline::FlowState& st) -> std::expected<void, errors::Error> {
+    recordedParams = st.Params ? *st.Params : Json();
+    return {};
+  }));
+  return flow;
+}
+
+// A plain stage hands its flags to the flow as given, in flag order and
+// under each flag's parameter name; defaults count.
+TEST(PublishflowPlainStage, FlagsArriveAsParamsInFlagOrder) {
+  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
+  for (const auto& [args, want] : std::vector<std::pair<Strings, Json>>{
+           {{"plain"}, Json{{"in", ""}, {"with_date", false}, {"header_row", "1"}}},
+           {{"plain", "--with-date", "--header-row", "2", "--in", "x.json"},
+            Json{{"in", "x.json"}, {"with_date", true}, {"header_row", "2"}}},
+       }) {
+    SCOPED_TRACE(args.size());
+    recordedParams = nullptr;
+    cobracmd::Command root;
+    root.Use = "sellbox";
+    root.AddCommand(newPlainStageCommand(
+        "plain", "A plain stage", "", {{"in", "in", "Input"}, {"with-date", "with_date", "Dated", true},
+                                       {"header-row", "header_row", "Header row", false, "1"}},
+        [] { return staticCommandContract{}; }, recordingFlow));
+    std::ostringstream out, err;
+    root.SetOut({&out, -1});
+    root.SetErr({&err, -1});
+    root.SetArgs(args);
+    setRequestedArgs(&root, args);
+    const errors::Error failed = root.ExecuteC().error;
+    ASSERT_FALSE(failed) << failed.Text();
+    EXPECT_EQ(recordedParams.dump(), want.dump());
+  }
+}
+
 TEST(PublishflowGroup, StagesInOrderWithBatchFlagDefaults) {
   auto group = newPublishflowCommand();
   Strings names;

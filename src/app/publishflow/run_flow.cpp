@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/publishflow/commands.hpp"
 #include "cli/tool_run.hpp"
@@ -50,6 +51,44 @@ std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp,
   // since every other result that reports a failure exits non-zero.
   cmd->Long = longHelp.empty() ? std::string(kStageHaltHelp) : std::move(longHelp) + "\n\n" + std::string(kStageHaltHelp);
   cmd->ArgsRule = cobracmd::NoArgs();
+  return cmd;
+}
+
+std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string shortHelp, std::string longHelp,
+                                              std::vector<stageFlag> flags, staticContractFunc contract,
+                                              execpipeline::CommandFlow (*flow)()) {
+  auto cmd = newStageCommand(std::move(use), std::move(shortHelp), std::move(longHelp));
+  // Sized once: the flags keep pointers into both.
+  struct values {
+    std::vector<stageFlag> flags;
+    std::vector<std::string> text;
+    std::unique_ptr<bool[]> on;
+  };
+  auto v = std::make_shared<values>();
+  v->text.resize(flags.size());
+  v->on = std::make_unique<bool[]>(flags.size());
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const stageFlag& flag = flags[i];
+    if (flag.boolean) {
+      cmd->Flags().BoolVar(&v->on[i], flag.name, "", false, flag.usage);
+    } else {
+      cmd->Flags().StringVar(&v->text[i], flag.name, "", flag.defaultText, flag.usage);
+    }
+  }
+  v->flags = std::move(flags);
+  attachStaticContract(cmd.get(), std::move(contract));
+  cmd->Run = [v, flow](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    Json params = Json::object();
+    for (std::size_t i = 0; i < v->flags.size(); ++i) {
+      const stageFlag& flag = v->flags[i];
+      if (flag.boolean) {
+        params[flag.param] = v->on[i];
+      } else {
+        params[flag.param] = v->text[i];
+      }
+    }
+    return runProductPipelineFlow(c, flow(), params);
+  };
   return cmd;
 }
 
