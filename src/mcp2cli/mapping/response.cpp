@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -266,26 +268,41 @@ CLIResponse unwrapEnvelopeOf(J& value) {
 
 CLIResponse UnwrapEnvelope(const Json& value) { return unwrapEnvelopeOf<false>(value); }
 
-Json BusinessEnvelope(const Json& value, bool precise_numbers) {
-  if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) return value;
+namespace {
+
+// BusinessEnvelope over `value`; with an rvalue the business object is moved
+// out of it rather than copied, so a large reply is not held twice while it
+// is mapped.
+template <class J>
+Json businessEnvelopeOf(J&& value, bool precise_numbers) {
+  if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) return std::forward<J>(value);
   if (const Json* structured = jsonstrict::Member(value, "structuredContent");
       structured != nullptr && !structured->is_null()) {
-    return *structured;
+    if constexpr (std::is_rvalue_reference_v<J&&> && !std::is_const_v<std::remove_reference_t<J>>) {
+      return std::move(*const_cast<Json*>(structured));
+    } else {
+      return *structured;
+    }
   }
   if (const Json* content = jsonstrict::Member(value, "content");
       auto text = content != nullptr ? ParseTextContent(*content, precise_numbers) : std::nullopt) {
     return std::move(*text);
   }
-  return value;
+  return std::forward<J>(value);
 }
 
-CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
-  Json business = BusinessEnvelope(value, precise_numbers);
+template <class J>
+CLIResponse toCLIResponseOf(J&& value, bool precise_numbers) {
+  // What a failure reads of the result itself is read before its business
+  // object may move out.
+  const Json* isError = jsonstrict::Member(value, "isError");
+  const bool failed = isError != nullptr && isError->is_boolean() && isError->get<bool>();
+  std::string failureText = failed ? firstContentText(value) : std::string();
+  Json business = businessEnvelopeOf(std::forward<J>(value), precise_numbers);
   CLIResponse out = unwrapEnvelopeOf<true>(business);
   // A tool that reports its own failure through the MCP result must not pass
   // as a success, whatever its content looks like.
-  if (const Json* isError = jsonstrict::Member(value, "isError"); isError != nullptr && isError->is_boolean() &&
-                                                      isError->get<bool>()) {
+  if (failed) {
     if (out.Success) {
       out.Success = false;
       // As for an envelope that says it failed: a code that is not a number
@@ -293,10 +310,20 @@ CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) {
       bool numeric = !out.CodeText.empty() && out.CodeText.find_first_not_of("-0123456789") == std::string::npos;
       if (out.Code == 0 && !numeric) out.Code = 500;
     }
-    if (strutil::Blank(out.Message)) out.Message = firstContentText(value);
+    if (strutil::Blank(out.Message)) out.Message = std::move(failureText);
     if (strutil::Blank(out.Message)) out.Message = "MCP tool reported an error without a message";
   }
   return out;
+}
+
+}  // namespace
+
+Json BusinessEnvelope(const Json& value, bool precise_numbers) { return businessEnvelopeOf(value, precise_numbers); }
+
+CLIResponse ToCLIResponse(const Json& value, bool precise_numbers) { return toCLIResponseOf(value, precise_numbers); }
+
+CLIResponse ToCLIResponse(Json&& value, bool precise_numbers) {
+  return toCLIResponseOf(std::move(value), precise_numbers);
 }
 
 }  // namespace sellbox::mcp2cli

@@ -33,6 +33,9 @@ struct CLIResponse {
 // exact literals. An MCP result marked `isError` never maps to success: its
 // text becomes the message of a failed response.
 [[nodiscard]] CLIResponse ToCLIResponse(const Json& value, bool precise_numbers);
+// The same, moving the business object out of `value`, which is left in a
+// valid but unspecified state.
+[[nodiscard]] CLIResponse ToCLIResponse(Json&& value, bool precise_numbers);
 
 // The value ToCLIResponse unwraps: the tool's own business object (a service
 // reply {code, message, data} keeps its code), found in the result itself,

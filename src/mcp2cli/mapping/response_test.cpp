@@ -47,14 +47,19 @@ TEST(ToCLIResponse, UnwrapsEnvelopesStructuredAndTextContent) {
       {"empty errorCode falls through", J(R"({"success":false,"errorCode":"","code":7.9,"data":0})"), J("0"), false,
        "", 7, "7"},
   };
+  // The result mapped in place and moved out of give the same answer.
   for (const auto& c : cases) {
-    auto r = ToCLIResponse(c.in, false);
-    ASSERT_TRUE(r.Payload) << c.name;
-    EXPECT_EQ(*r.Payload, c.payload) << c.name;
-    EXPECT_EQ(r.Success, c.success) << c.name;
-    EXPECT_EQ(r.Message, c.message) << c.name;
-    EXPECT_EQ(r.Code, c.code) << c.name;
-    EXPECT_EQ(r.CodeText, c.codeText) << c.name;
+    for (bool moved : {false, true}) {
+      SCOPED_TRACE(moved ? "moved" : "copied");
+      Json in = c.in;
+      auto r = moved ? ToCLIResponse(std::move(in), false) : ToCLIResponse(in, false);
+      ASSERT_TRUE(r.Payload) << c.name;
+      EXPECT_EQ(*r.Payload, c.payload) << c.name;
+      EXPECT_EQ(r.Success, c.success) << c.name;
+      EXPECT_EQ(r.Message, c.message) << c.name;
+      EXPECT_EQ(r.Code, c.code) << c.name;
+      EXPECT_EQ(r.CodeText, c.codeText) << c.name;
+    }
   }
 }
 
@@ -113,6 +118,17 @@ TEST(ToCLIResponse, MCPErrorResultsAreNeverSuccess) {
   Json notError = textContent("fine");
   notError["isError"] = false;
   EXPECT_TRUE(ToCLIResponse(notError, false).Success);
+
+  // Moved out of, a failed result still gives its text as the message: it
+  // is read before the structured content goes.
+  Json structured = textContent("structured tool exploded");
+  structured["structuredContent"] = J(R"({"items":[1,2]})");
+  structured["isError"] = true;
+  auto m = ToCLIResponse(std::move(structured), false);
+  EXPECT_FALSE(m.Success);
+  EXPECT_EQ(m.Message, "structured tool exploded");
+  ASSERT_TRUE(m.Payload);
+  EXPECT_EQ(*m.Payload, J(R"({"items":[1,2]})"));
 }
 
 TEST(ToCLIResponse, MetaCarriesPaginationAndEmptyDataWarning) {

@@ -47,21 +47,33 @@ std::string upstreamOf(const errors::Error& err) {
 // The reply's own "retryable" (a boolean, or "true"/"false" text) on the
 // business envelope that the response mapping unwrapped: the tool result
 // itself, its structured content, or the JSON of its first text item.
-std::optional<bool> replyRetryable(const Json& data) {
-  auto own = [](const Json& v) -> std::optional<bool> {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find("retryable");
-    return it == v.end() ? std::nullopt : agentfriendly::BoolValue(*it);
-  };
-  if (auto r = own(data)) return r;
+std::optional<bool> ownRetryable(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("retryable");
+  return it == v.end() ? std::nullopt : agentfriendly::BoolValue(*it);
+}
+
+// The retryable flag of the result itself or of its structured content:
+// read before either may move out.
+std::optional<bool> replyRetryableShallow(const Json& data) {
+  if (auto r = ownRetryable(data)) return r;
   if (!data.is_object()) return std::nullopt;
-  if (auto sc = data.find("structuredContent"); sc != data.end()) {
-    if (auto r = own(*sc)) return r;
-  }
+  if (auto sc = data.find("structuredContent"); sc != data.end()) return ownRetryable(*sc);
+  return std::nullopt;
+}
+
+// The retryable flag of the result's text content, read from the text.
+std::optional<bool> replyRetryableInContent(const Json& data) {
+  if (!data.is_object()) return std::nullopt;
   if (auto content = data.find("content"); content != data.end()) {
-    if (auto text = mcp2cli::ParseTextContent(*content, true)) return own(*text);
+    if (auto text = mcp2cli::ParseTextContent(*content, true)) return ownRetryable(*text);
   }
   return std::nullopt;
+}
+
+std::optional<bool> replyRetryable(const Json& data) {
+  if (auto r = replyRetryableShallow(data)) return r;
+  return replyRetryableInContent(data);
 }
 
 errors::Error withReplyRetryable(const errors::Error& err, std::optional<bool> retryable) {
@@ -268,12 +280,19 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     report(reasons::kEmptyToolResult, "gateway returned success with empty data", "");
     return fail(emptyToolResultError(mutating), withRaw({}));
   }
-  const Json& data = *dataIt;
+  // The reply's data is this call's own: the mapping moves its business
+  // object out rather than copy the tree.
+  Json& data = *envelope->find("data");
   metrics.GatewayDataBytes = static_cast<std::int64_t>(jsonstrict::EncodedSize(data));
   if (telemetryWanted) metrics.RawData = std::make_shared<const Json>(data);
   if (seedRoute && mcpUnknownToolResult(data, rpcName)) return stale(withRaw({}));
 
-  mcp2cli::CLIResponse cli = mcp2cli::ToCLIResponse(data, /*precise_numbers=*/true);
+  // A failure's retryable flag is read from the result as the gateway sent
+  // it. The text content stays in place, so only the shallow flags, and all
+  // of them for a result that may move whole, are read before the move.
+  const bool movesWhole = data.is_object() && data.contains("data");
+  const std::optional<bool> retryableBefore = movesWhole ? replyRetryable(data) : replyRetryableShallow(data);
+  mcp2cli::CLIResponse cli = mcp2cli::ToCLIResponse(std::move(data), /*precise_numbers=*/true);
   if (tradeList && cli.Payload) protectTradeListPayload(*cli.Payload);
   if (telemetryWanted && cli.Payload) metrics.Payload = std::make_shared<const Json>(*cli.Payload);
   const Json absentPayload;
@@ -304,7 +323,8 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     report(reasons::kUpstreamTimeout, "MCP payload reported upstream timeout", upstreamOf(err));
     return fail(err, withRaw(cli.Payload));
   }
-  errors::Error err = withReplyRetryable(upstreamRejectedError(cli.Message, cli.CodeText), replyRetryable(data));
+  const std::optional<bool> retryable = retryableBefore || movesWhole ? retryableBefore : replyRetryableInContent(data);
+  errors::Error err = withReplyRetryable(upstreamRejectedError(cli.Message, cli.CodeText), retryable);
   report(reasons::kMcpUpstreamRejected, "MCP upstream rejected the request", upstreamOf(err));
   return fail(err, withRaw(cli.Payload));
 }
