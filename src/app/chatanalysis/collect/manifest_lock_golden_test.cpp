@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -22,10 +21,8 @@ TEST(ManifestLockGolden, ExactBytes) {
   const std::string manifest = (tmp.path() / "c<&>_parts.manifest.json").string();
   auto lock = chatAnalysisAcquireManifestLock(manifest);
   ASSERT_TRUE(lock.has_value()) << lock.error().Text();
-  std::ifstream in(manifest + ".lock");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  const std::string written = strutil::ReadTestFile(manifest + ".lock");
+  std::string text = written;
   const std::string root = tmp.path().string();
   text.replace(text.find(root), root.size(), "<dir>");
   static const std::regex stamp(R"("created_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+08:00")");
@@ -40,10 +37,7 @@ TEST(ManifestLockGolden, ExactBytes) {
 )");
   // A beat rewrites the same members.
   ASSERT_TRUE(lock->Refresh());
-  std::ifstream again(manifest + ".lock");
-  std::stringstream after;
-  after << again.rdbuf();
-  EXPECT_EQ(after.str().size(), ss.str().size());
+  EXPECT_EQ(strutil::ReadTestFile(manifest + ".lock").size(), written.size());
 }
 
 TEST(ManifestLockGolden, StalenessOfEachShape) {

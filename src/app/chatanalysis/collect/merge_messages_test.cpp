@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
@@ -247,10 +245,8 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
   EXPECT_EQ(summary["errorCounts"], (mmtJSON{{"auth", 1}, {"unknown", 1}}));
   EXPECT_EQ(summary["meta"]["inputFile"], input);
   EXPECT_EQ(summary["meta"]["kind"], "conversations");
-  std::ifstream md((*result)["merchant_file"].get<std::string>());
-  std::stringstream text;
-  text << md.rdbuf();
-  EXPECT_EQ(text.str(), (*result)["merchantMessage"].get<std::string>() + "\n");
+  EXPECT_EQ(strutil::ReadTestFile((*result)["merchant_file"].get<std::string>()),
+            (*result)["merchantMessage"].get<std::string>() + "\n");
 
   struct Case {
     const char* name;

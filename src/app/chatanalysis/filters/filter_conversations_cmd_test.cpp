@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/chatanalysis/filters/filter_id_cmd.hpp"
 #include "app/chatanalysis/test_support.hpp"
@@ -128,16 +127,14 @@ TEST_F(FilterConversationsCommand, InputWithoutSourceOrDatesIsOnlyPrinted) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_FALSE(r.data.contains("meta"));
   EXPECT_FALSE(r.data.contains("output_file"));
-  std::ifstream original(input_);
-  std::stringstream text;
-  text << original.rdbuf();
-  fcTestRun piped = run({"--output-dir", sessions_, "--filter-id", "ab12cd34"}, text.str());
+  const std::string text = strutil::ReadTestFile(input_);
+  fcTestRun piped = run({"--output-dir", sessions_, "--filter-id", "ab12cd34"}, text);
   ASSERT_FALSE(piped.err) << piped.err.Text();
   EXPECT_FALSE(piped.data.contains("meta"));
   EXPECT_EQ(piped.data["count"], 2);
   EXPECT_FALSE(fs::exists(sessions_));
   const std::string target = (dir_ / "out.json").string();
-  fcTestRun explicitOut = run({"--output-file", target, "--filter-id", "ab12cd34"}, text.str());
+  fcTestRun explicitOut = run({"--output-file", target, "--filter-id", "ab12cd34"}, text);
   ASSERT_FALSE(explicitOut.err) << explicitOut.err.Text();
   EXPECT_FALSE(nlohmann::json::parse(std::ifstream(target)).contains("meta"));
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -24,12 +23,9 @@ TEST(MessageFilterLeaseGolden, ExactBytes) {
   const mflgfs::path dir = filters / ".message-filter.lock";
   mflgfs::path lease;
   for (const auto& e : mflgfs::directory_iterator(dir)) lease = e.path();
-  std::ifstream in(lease);
-  std::stringstream ss;
-  ss << in.rdbuf();
   const std::string pid = std::to_string(::getpid());
   const std::string token = lease.stem().string();
-  std::string text = ss.str();
+  std::string text = strutil::ReadTestFile(lease);
   text = std::regex_replace(text, std::regex(token), "<token>");
   text = std::regex_replace(text, std::regex("\"pid\":" + pid + ","), R"("pid":<pid>,)");
   text = std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"), "<now>");

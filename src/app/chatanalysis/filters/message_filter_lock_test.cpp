@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
@@ -67,10 +66,7 @@ TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
   EXPECT_EQ(mfltfs::status(lease).permissions() & mfltfs::perms::all,
             mfltfs::perms::owner_read | mfltfs::perms::owner_write);
 
-  std::ifstream in(lease);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = strutil::ReadTestFile(lease);
   ASSERT_TRUE(text.ends_with("}\n"));
   EXPECT_EQ(text.find('\n'), text.size() - 1) << "one compact line";
   EXPECT_TRUE(text.starts_with("{\"schema\":\"chat_analysis_message_filter_lock_v2\",\"ownerToken\":\"")) << text;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -43,13 +42,6 @@ class srpTDelivery {
   strutil::ScopedTempDir tmp_{"srp"};
   std::string root_ = tmp_.str();
 };
-
-std::string srpTRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 srpTJSON srpTRequest() {
   return srpTJSON{{"schemaVersion", "chat-analysis-seal-reply-preview-request/v1"},
@@ -278,7 +270,7 @@ TEST(SealReplyPreviewSkipTest, AppliesAndMaterialisesSkips) {
   const std::string path = d.sessions() + "/abcd1234/reply-preview-skipped.compact.md";
   EXPECT_EQ(payload, srpTJSON::parse(R"({"skippedCount":2,"skippedDetailAvailable":true,"skipped_file":")" + path +
                                      R"("})"));
-  EXPECT_EQ(srpTRead(path),
+  EXPECT_EQ(strutil::ReadTestFile(path),
             "# Reply Preview Skipped Targets\n\n- skippedCount: 2\n\n|#|conversationId|reason|\n|---|---|---|\n"
             "|1|a\\|b|not_found|\n|2|c|invalid_reply_scheme: x\\ny|\n");
 
@@ -306,7 +298,7 @@ TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
   auto path = chatAnalysisWriteSealedReplyPreviewDraft(messageFile, items, {});
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, filterRoot + "/.runtime/chat-analysis/reply_draft.json");
-  const std::string bytes = srpTRead(*path);
+  const std::string bytes = strutil::ReadTestFile(*path);
   EXPECT_TRUE(bytes.ends_with("}\n") && !bytes.ends_with("\n\n"));
   EXPECT_NE(bytes.find("\n  \"items\": [\n"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find(R"(" \u003cb\u003e\u0026ok ")"), std::string::npos) << bytes;
@@ -322,7 +314,7 @@ TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
       srpTJSON{{"conversationId", "c3"},
                {"reason", "invalid_reply_scheme: each reply plan item must contain one to three schemes"}}};
   ASSERT_TRUE(chatAnalysisWriteSealedReplyPreviewDraft(messageFile, {items[0]}, skipped));
-  const srpTJSON again = srpTJSON::parse(srpTRead(*path));
+  const srpTJSON again = srpTJSON::parse(strutil::ReadTestFile(*path));
   EXPECT_EQ(again["skippedItems"], srpTJSON(skipped));
   EXPECT_EQ(again["items"].size(), 1u);
 }

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,12 +35,7 @@ struct bsTestDir {
   }
 };
 
-jsonstrict::Value bsTestRead(const bsfs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return MustDecode(ss.str());
-}
+jsonstrict::Value bsTestRead(const bsfs::path& p) { return MustDecode(strutil::ReadTestFile(p)); }
 
 std::vector<jsonstrict::Value> bsTestConversations() {
   // c1 and c3 belong to one buyer; c2 to another.

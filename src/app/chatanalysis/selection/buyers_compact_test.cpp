@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +12,7 @@
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -98,10 +97,7 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
   std::filesystem::remove_all(dir);
   auto path = chatAnalysisWriteBuyersCompact(dir, request, selected, &match, payload, dataset);
   ASSERT_TRUE(path) << path.error().Text();
-  std::ifstream in(*path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string md = text.str();
+  const std::string md = strutil::ReadTestFile(*path);
   EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 

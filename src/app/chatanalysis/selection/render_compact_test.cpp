@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/selection/render_compact_cmd.hpp"
@@ -49,12 +48,7 @@ class compactTestDir : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& path) { return strutil::ReadTestFile(path); }
   fs::path dir_;
 };
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,13 +36,6 @@ Value rsmTestJSON(std::string_view text) {
   auto v = jsonstrict::Decode(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Value();
-}
-
-std::string rsmReadFile(const rsmtfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // <root>/delivery/sessions/abcd1234/.runtime/selection_conversation.json
@@ -209,7 +201,7 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
     {"contactZelId":"8","contactName":"Bob","conversationId":"c8","sellerZelId":"901","reason":"seller_not_current_account"},
     {"contactZelId":"9","contactName":"Cy","conversationId":"c9","sellerZelId":"900","reason":"messages_empty"}])"));
 
-  const std::string md = rsmReadFile(d.messageFile());
+  const std::string md = strutil::ReadTestFile(d.messageFile());
   EXPECT_EQ(out["message_artifact"]["bytes"], static_cast<std::int64_t>(md.size()));
   EXPECT_EQ(out["message_artifact"]["sha256"], "sha256:" + strutil::SHA256Hex(md));
   EXPECT_EQ(rsmtfs::status(d.messageFile()).permissions() & rsmtfs::perms::all,
@@ -273,7 +265,7 @@ TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
   EXPECT_EQ((*other)["ineligibleTargetCount"], 1);
   EXPECT_EQ((*other)["ineligibleTargets"][0]["reason"], "seller_not_current_account");
   EXPECT_EQ((*other)["notFound"], rsmTestJSON(R"(["3"])"));
-  EXPECT_EQ(rsmReadFile(d.messageFile()), "previous");
+  EXPECT_EQ(strutil::ReadTestFile(d.messageFile()), "previous");
 
   auto noSeller = chatAnalysisRenderLoadedSelectionMessagesAt(rsmIDs({"8"}), "  ", d.selectionFile.string(),
                                                               rsmPair(d, conversations, groups), kRsmNow);

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/selection/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -22,13 +22,6 @@ std::vector<SV> scTestList(std::string_view text) {
   auto v = jsonstrict::Decode(text);
   EXPECT_TRUE(v) << text;
   return v ? std::vector<SV>(v->begin(), v->end()) : std::vector<SV>{};
-}
-
-std::string scTestRead(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> scTestIDs(const std::vector<SV>& list) {
@@ -83,7 +76,7 @@ TEST(SelectCandidatesTest, OneCandidatePerBuyerInKeyOrder) {
   auto path = chatAnalysisWriteSelectCandidatesCompact(root, "abcd1234", candidates);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, root + "/abcd1234/candidates.compact.md");
-  EXPECT_EQ(scTestRead(*path),
+  EXPECT_EQ(strutil::ReadTestFile(*path),
             "# Ambiguous Buyer Candidates\n\n- candidateCount: 3\n\n"
             "|#|contactName|contactZelId|country|contactLevel|lastActiveTime|conversationCount|\n"
             "|---|---|---|---|---|---|---|\n"
@@ -115,7 +108,7 @@ TEST(SelectExactIDsTest, StatesOutcomeAndSkipFile) {
   EXPECT_EQ(result["_internalExactConversationSkippedItems"].size(), 3u);
   EXPECT_EQ(result["exactConversationSkippedDetailAvailable"], true);
   const std::string file = result["exact_conversation_skipped_file"];
-  EXPECT_EQ(scTestRead(file), "# Exact Conversation Selection Skips\n\n- skippedCount: 3\n\n|#|conversationId|reason|\n"
+  EXPECT_EQ(strutil::ReadTestFile(file), "# Exact Conversation Selection Skips\n\n- skippedCount: 3\n\n|#|conversationId|reason|\n"
                               "|---|---|---|\n|1|c2|messages_missing|\n|2|c3|criteria_mismatch|\n|3|c9|not_found|\n");
 
   // A skip file that cannot be written leaves the flag false and no path.
@@ -152,7 +145,7 @@ TEST(SelectFilterStepTest, WritesTheDocumentUnderTheFilterKey) {
     ASSERT_TRUE(got) << c.criteria << ": " << got.error().Text();
     EXPECT_EQ(got->path, root + "/abcd1234/filters/" + c.file);
     EXPECT_EQ(got->count, c.count);
-    const SV doc = *jsonstrict::Decode(scTestRead(got->path));
+    const SV doc = *jsonstrict::Decode(strutil::ReadTestFile(got->path));
     EXPECT_EQ(doc["meta"]["filterDescription"], "desc");
     EXPECT_EQ(doc["meta"]["startDate"], "2026-01-01");
     if (c.count > 0) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,7 @@
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -22,13 +22,6 @@ using errors::SubreasonOf;
 
 namespace fs = std::filesystem;
 using jsonstrict::Value;
-
-std::string ssTestRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void ssTestWrite(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -93,11 +86,11 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   EXPECT_EQ(ssTestMode(convPath), 0600u);
   EXPECT_EQ(ssTestMode(dir + "/.runtime"), 0700u);
 
-  const std::string bytes = ssTestRead(convPath);
+  const std::string bytes = strutil::ReadTestFile(convPath);
   EXPECT_TRUE(bytes.ends_with("}\n"));
   EXPECT_EQ(bytes.find("{\n  \"schemaVersion\": \"chat-analysis-selection-conversations/v1\",\n  \"analysisRequestId\""), 0u);
   EXPECT_NE(bytes.find("\"n\": 10.50"), std::string::npos) << "numbers keep their digits";
-  const std::string msg = ssTestRead(msgPath);
+  const std::string msg = strutil::ReadTestFile(msgPath);
   EXPECT_NE(msg.find("\\u003cb\\u003e \\u0026"), std::string::npos);
   EXPECT_LT(msg.find("\"a\": 2"), msg.find("\"z\": 1")) << "free-form keys in byte order";
 
@@ -123,7 +116,7 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   EXPECT_FALSE(chatAnalysisLoadSelectionConversation(convPath, token));
 
   // One changed byte in the message document breaks the descriptor.
-  std::string changed = ssTestRead(msgPath);
+  std::string changed = strutil::ReadTestFile(msgPath);
   changed[changed.size() - 3] = changed[changed.size() - 3] == ']' ? ' ' : ']';
   ssTestWrite(msgPath, changed);
   auto broken = chatAnalysisLoadSelectionPair(convPath, (*again)["selectionToken"].get<std::string>());
@@ -141,7 +134,7 @@ TEST_F(SelectionSnapshotTest, CopiedDocumentFailsIdentityAndEmptySelectionIsWrit
 
   const std::string other = root + "/sessions/zzzz9999/.runtime";
   fs::create_directories(other);
-  const std::string bytes = ssTestRead((*result)["selection_conversation_file"]);
+  const std::string bytes = strutil::ReadTestFile((*result)["selection_conversation_file"]);
   ssTestWrite(other + "/selection_conversation.json", bytes);
   auto got = chatAnalysisLoadSelectionConversation(other + "/selection_conversation.json",
                                                    (*result)["selectionToken"].get<std::string>());
@@ -203,7 +196,7 @@ TEST_F(SelectionSnapshotTest, PrivateWriteRefusesLinksAndStrayAnchors) {
   const std::string target = run2 + "/seller_reply/buyer/conversations/k/plan.json";
   ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(target, "one"));
   ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(target, "two"));
-  EXPECT_EQ(ssTestRead(target), "two");
+  EXPECT_EQ(strutil::ReadTestFile(target), "two");
   EXPECT_EQ(ssTestMode(target), 0600u);
   EXPECT_EQ(ssTestMode(run2 + "/seller_reply/buyer"), 0700u);
   for (const auto& e : fs::directory_iterator(run2 + "/seller_reply/buyer/conversations/k")) {
@@ -295,8 +288,8 @@ TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
 
   auto result = chatAnalysisWriteSelectionDocuments(input, dataset);
   ASSERT_TRUE(result) << result.error().Text();
-  const std::string message = ssTestRead(dir + "/.runtime/selection_message.json");
-  const std::string conversation = ssTestRead(dir + "/.runtime/selection_conversation.json");
+  const std::string message = strutil::ReadTestFile(dir + "/.runtime/selection_message.json");
+  const std::string conversation = strutil::ReadTestFile(dir + "/.runtime/selection_conversation.json");
   const Value written = *jsonstrict::Decode(conversation);
   const std::string createdAt = written["createdAt"];
   EXPECT_EQ(written["messageArtifact"]["sha256"], strutil::SHA256Hex(message));
@@ -431,8 +424,8 @@ TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
   dataset.Request.Scope.AccountIDs.clear();
   input.conversations.clear();
   ASSERT_TRUE(chatAnalysisWriteSelectionDocuments(input, dataset));
-  const std::string emptyMessage = ssTestRead(dir + "/.runtime/selection_message.json");
-  const Value empty = *jsonstrict::Decode(ssTestRead(dir + "/.runtime/selection_conversation.json"));
+  const std::string emptyMessage = strutil::ReadTestFile(dir + "/.runtime/selection_message.json");
+  const Value empty = *jsonstrict::Decode(strutil::ReadTestFile(dir + "/.runtime/selection_conversation.json"));
   EXPECT_EQ(ssgReplaceAll(emptyMessage, empty["createdAt"].get<std::string>(), "<NOW>"), R"({
   "schemaVersion": "chat-analysis-selection-messages/v1",
   "analysisRequestId": "req-1",
