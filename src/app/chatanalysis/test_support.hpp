@@ -1,9 +1,13 @@
-// Test support for the chat-analysis command tests: runs one command under a
-// bare root, with full envelopes and no telemetry, and keeps what it printed.
+// Test support for the chat-analysis tests: a JSON file read as the commands
+// read it, and one command run under a bare root, with full envelopes and no
+// telemetry, keeping what it printed.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -11,12 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "app/chatanalysis/json_files.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app::chatanalysis::chattest {
+
+// The JSON file a test expects to read (as the commands read it); a failed
+// test and null when it does not.
+inline jsonstrict::Value MustReadJSON(const std::filesystem::path& path) {
+  auto value = chatAnalysisReadJSONFile(path.string());
+  EXPECT_TRUE(value.has_value()) << path;
+  return value ? *value : jsonstrict::Value();
+}
 
 struct CommandRun {
   errors::Error err;

@@ -9,6 +9,7 @@
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "errors/test_support.hpp"
 
@@ -19,12 +20,6 @@ using errors::ReasonOf;
 
 using mmtJSON = jsonstrict::Value;
 namespace mmtfs = std::filesystem;
-
-mmtJSON mmtRead(const mmtfs::path& p) {
-  auto v = chatAnalysisReadJSONFile(p.string());
-  EXPECT_TRUE(v.has_value()) << p;
-  return v ? *v : mmtJSON();
-}
 
 // A message file with `n` conversations of two messages each and `failures`
 // failure records.
@@ -84,7 +79,7 @@ TEST(ChatMergeMessages, MergesPartsWithoutFailures) {
   EXPECT_EQ((*result)["output_file"], (mmtfs::path(out) / "messages_x.json").string());
   EXPECT_TRUE(mmtfs::exists((*result)["compact_file"].get<std::string>()));
 
-  const mmtJSON merged = mmtRead((*result)["output_file"].get<std::string>());
+  const mmtJSON merged = chattest::MustReadJSON((*result)["output_file"].get<std::string>());
   EXPECT_FALSE(merged.contains("failures"));
   EXPECT_EQ(merged["meta"]["endDate"], "2025-01-02");
   EXPECT_EQ(merged["meta"]["chunkSize"], 20);
@@ -111,7 +106,7 @@ TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
   EXPECT_EQ((*result)["totalConversationsWithMessages"], 34);
   EXPECT_EQ((*result)["totalFailedConversations"], 2);
   EXPECT_EQ((*result)["status"], "partial_success");
-  const mmtJSON merged = mmtRead(tmp.path() / "messages_pending_shop.json");
+  const mmtJSON merged = chattest::MustReadJSON(tmp.path() / "messages_pending_shop.json");
   EXPECT_EQ(merged["meta"]["failureRatio"], 0.05);
   EXPECT_EQ(merged["meta"]["parts"][0]["kind"], "base");
   EXPECT_EQ(merged["meta"]["parts"][0]["totalInputConversations"], 30);
@@ -123,7 +118,7 @@ TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
 
   const std::string summaryFile = (*result)["failure_summary_file"];
   EXPECT_EQ(summaryFile, (tmp.path() / "failure_summary_messages_pending_shop.json").string());
-  EXPECT_EQ(mmtRead(summaryFile)["summary"]["total"], 40);
+  EXPECT_EQ(chattest::MustReadJSON(summaryFile)["summary"]["total"], 40);
   EXPECT_TRUE(mmtfs::exists((*result)["merchant_file"].get<std::string>()));
   EXPECT_NE((*result)["merchantMessage"].get<std::string>().find("2/40"), std::string::npos);
 }
@@ -241,7 +236,7 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
             "failure_summary_conversations_ab12cd34.md");
   EXPECT_EQ((*result)["totalFailures"], 2);
   EXPECT_EQ((*result)["failureRatio"], 1);
-  const mmtJSON summary = mmtRead(summaryFile);
+  const mmtJSON summary = chattest::MustReadJSON(summaryFile);
   EXPECT_EQ(summary["errorCounts"], (mmtJSON{{"auth", 1}, {"unknown", 1}}));
   EXPECT_EQ(summary["meta"]["inputFile"], input);
   EXPECT_EQ(summary["meta"]["kind"], "conversations");

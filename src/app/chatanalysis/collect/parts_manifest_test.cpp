@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "errors/test_support.hpp"
 
@@ -19,12 +20,6 @@ using errors::ReasonOf;
 
 using pmtJSON = jsonstrict::Value;
 namespace pmtfs = std::filesystem;
-
-pmtJSON pmtRead(const pmtfs::path& p) {
-  auto v = chatAnalysisReadJSONFile(p.string());
-  EXPECT_TRUE(v.has_value()) << p;
-  return v ? *v : pmtJSON();
-}
 
 // A conversations file with n conversations and the given meta.
 std::string pmtWriteInput(const pmtfs::path& dir, const std::string& name, int n, pmtJSON meta) {
@@ -62,7 +57,7 @@ TEST(ChatPartsManifest, SplitWritesPartsAndManifest) {
   EXPECT_EQ((*manifest)["sourceTotalConversations"], 45);
   const std::string manifestFile = (*manifest)["manifest_file"];
   EXPECT_EQ(manifestFile, (pmtfs::path(out) / "conversations_2025-01-01_parts.manifest.json").string());
-  EXPECT_FALSE(pmtRead(manifestFile).contains("manifest_file"));
+  EXPECT_FALSE(chattest::MustReadJSON(manifestFile).contains("manifest_file"));
 
   const int sizes[] = {20, 20, 5};
   for (int k = 1; k <= 3; ++k) {
@@ -73,7 +68,7 @@ TEST(ChatPartsManifest, SplitWritesPartsAndManifest) {
     EXPECT_EQ(entry["conversationEndIdx"], std::min(k * 20, 45));
     EXPECT_EQ(entry["message_file"],
               (pmtfs::path(out) / ("messages_2025-01-01_part" + std::to_string(k) + ".json")).string());
-    const pmtJSON part = pmtRead(entry["part_file"].get<std::string>());
+    const pmtJSON part = chattest::MustReadJSON(entry["part_file"].get<std::string>());
     EXPECT_EQ(part["meta"]["filter_id"], "f1");  // copied from the source
     EXPECT_EQ(part["meta"]["scope"], "2025-01-01_part" + std::to_string(k));
     EXPECT_EQ(part["meta"]["totalConversations"], sizes[k - 1]);
@@ -114,7 +109,7 @@ TEST(ChatPartsManifest, PlainNamesAndEmptyInput) {
                                             tmp.path().string(), 20);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ((*one)["totalParts"], 1);
-  EXPECT_EQ(pmtRead(tmp.path() / "conversations_part1.json")["meta"]["scope"], "part1");
+  EXPECT_EQ(chattest::MustReadJSON(tmp.path() / "conversations_part1.json")["meta"]["scope"], "part1");
   EXPECT_EQ((*one)["expectedMessageFiles"][0], (tmp.path() / "messages_part1.json").string());
 
   auto empty = chatAnalysisSplitConversations(pmtWriteInput(tmp.path(), "export.json", 0, pmtDatedMeta()),
@@ -210,7 +205,7 @@ TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
   ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 1, {{"status", "success"}}).has_value());
   ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"status", "failed"}, {"errorMsg", "boom"}}).has_value());
   ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"errorMsg", nullptr}}).has_value());
-  const pmtJSON after = pmtRead(path);
+  const pmtJSON after = chattest::MustReadJSON(path);
   ASSERT_EQ(after["parts"].size(), 3u);
   EXPECT_FALSE(after["parts"][1].contains("errorMsg"));
   EXPECT_EQ(after["parts"][1]["status"], "failed");
@@ -223,7 +218,7 @@ TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
   EXPECT_EQ(after["pendingParts"], 1);
 
   ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 3, {{"status", "success"}}).has_value());
-  EXPECT_TRUE(pmtRead(path)["nextPart"].is_null());
+  EXPECT_TRUE(chattest::MustReadJSON(path)["nextPart"].is_null());
 
   auto missing = chatAnalysisUpdateManifestPart(path, 9, {{"status", "success"}});
   ASSERT_FALSE(missing.has_value());
@@ -262,10 +257,10 @@ TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
   EXPECT_EQ((*manifest)["sourceConversationFile"], source);
   EXPECT_EQ((*manifest)["scope"], "pending_shop");
   EXPECT_EQ((*manifest)["expectedMessageFiles"][0], (tmp.path() / "messages_pending_shop_part1.json").string());
-  const pmtJSON onDisk = pmtRead(tmp.path() / "conversations_pending_shop_parts.manifest.json");
+  const pmtJSON onDisk = chattest::MustReadJSON(tmp.path() / "conversations_pending_shop_parts.manifest.json");
   EXPECT_EQ(onDisk["baseMessageFile"], "/base/messages_shop.json");
   EXPECT_EQ(onDisk["manifest_file"], (tmp.path() / "conversations_pending_shop_parts.manifest.json").string());
-  EXPECT_EQ(pmtRead(tmp.path() / "conversations_pending_shop.json")["meta"]["totalConversations"], 2);
+  EXPECT_EQ(chattest::MustReadJSON(tmp.path() / "conversations_pending_shop.json")["meta"]["totalConversations"], 2);
 }
 
 TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
