@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/analysisbrief/export/detail_export.hpp"
+#include "app/analysisbrief/export/export_test_support.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
@@ -24,31 +25,25 @@ namespace {
 using AbtradeExportJSON = jsonstrict::Value;
 namespace abtradefs = std::filesystem;
 
-// Serves the trade list through `handler` and logs {start, limit} of every call.
-class AbtradeExportRunner final : public executor::Runner {
+// Serves the trade list through `handler`; sortedCalls gives {start, limit}
+// of every call.
+class AbtradeExportRunner final : public exporttest::RecordingRunner {
  public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    const AbtradeExportJSON params = invocation.Params ? *invocation.Params : AbtradeExportJSON::object();
-    {
-      std::lock_guard lock(mu);
-      calls.emplace_back(params.value("start", -1), params.value("limit", -1));
-    }
-    auto reply = handler(params.value("start", 0), params.value("limit", 0));
-    if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
-    result.Payload = *reply;
-    result.RawResponse = reply->dump();
-    return result;
-  }
   std::vector<std::pair<std::int64_t, std::int64_t>> sortedCalls() {
     std::lock_guard lock(mu);
-    auto out = calls;
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const AbtradeExportJSON& params : calls) {
+      out.emplace_back(params.value("start", -1), params.value("limit", -1));
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
   std::function<std::expected<AbtradeExportJSON, errors::Error>(std::int64_t, std::int64_t)> handler;
-  std::mutex mu;
-  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+
+ protected:
+  std::expected<AbtradeExportJSON, errors::Error> answer(const AbtradeExportJSON& params) override {
+    return handler(params.value("start", 0), params.value("limit", 0));
+  }
 };
 
 ir::Catalog abtradeExportCatalog() {
@@ -92,13 +87,7 @@ struct AbtradeExportFixture {
     opts.PageSize = 20;
     opts.MaxPages = 500;
   }
-  storedata::analysisBriefExecutor exec() const {
-    storedata::analysisBriefExecutor e;
-    e.cat = &catalog;
-    e.runner = runner;
-    e.ctx = ctx::Context::Background();
-    return e;
-  }
+  storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
   std::string checkpoint() const { return analysisBriefTradeCheckpointPath((dir / "out.json").string()); }
   std::expected<analysisBriefTradeExport, errors::Error> run() {
     return exportAnalysisBriefTradeDetail(opts, exec(), range, checkpoint());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storedata/executor.hpp"
+#include "app/analysisbrief/export/export_test_support.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"
@@ -22,25 +23,15 @@ using namespace std::chrono_literals;
 
 AbtradeRowsJSON abtradeRowsParse(const char* text) { return AbtradeRowsJSON::parse(text); }
 
-// Answers product-list calls through `handler` and logs each call's params.
-class AbtradeRowsRunner final : public executor::Runner {
+// Answers product-list calls through `handler`.
+class AbtradeRowsRunner final : public exporttest::RecordingRunner {
  public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    const AbtradeRowsJSON params = invocation.Params ? *invocation.Params : AbtradeRowsJSON::object();
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(params);
-    }
-    auto reply = handler(params);
-    if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
-    result.Payload = *reply;
-    result.RawResponse = reply->dump();
-    return result;
-  }
   std::function<std::expected<AbtradeRowsJSON, errors::Error>(const AbtradeRowsJSON&)> handler;
-  std::mutex mu;
-  std::vector<AbtradeRowsJSON> calls;
+
+ protected:
+  std::expected<AbtradeRowsJSON, errors::Error> answer(const AbtradeRowsJSON& params) override {
+    return handler(params);
+  }
 };
 
 ir::Catalog abtradeRowsCatalog() {
@@ -51,13 +42,7 @@ ir::Catalog abtradeRowsCatalog() {
 struct AbtradeRowsFixture {
   ir::Catalog catalog = abtradeRowsCatalog();
   std::shared_ptr<AbtradeRowsRunner> runner = std::make_shared<AbtradeRowsRunner>();
-  storedata::analysisBriefExecutor exec() const {
-    storedata::analysisBriefExecutor e;
-    e.cat = &catalog;
-    e.runner = runner;
-    e.ctx = ctx::Context::Background();
-    return e;
-  }
+  storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
 };
 
 // A product page: `count` filler rows, with `extra` placed first.
