@@ -15,6 +15,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/root_test_support.hpp"
+#include "app/system/test_support.hpp"
 #include "auth/token_cache.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -29,23 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
-
-// The proxy: one scripted reply per URL, else a refused connection.
-class AuthFakeHTTP : public transport::HTTPClient {
- public:
-  std::map<std::string, std::string> bodies;
-  std::vector<transport::HTTPRequest> sent;
-  std::expected<transport::HTTPResponse, errors::Error> Do(const ctx::Context&,
-                                                           const transport::HTTPRequest& request) override {
-    sent.push_back(request);
-    auto it = bodies.find(request.url);
-    if (it == bodies.end()) {
-      return std::unexpected(errors::Typed("dial tcp: connect: connection refused",
-                                           transport::NetError{transport::NetOp::kDial, request.url}));
-    }
-    return transport::HTTPResponse{200, {}, it->second, request.url};
-  }
-};
 
 const char* const kAuthVars[] = {"SELLBOX_TARVO_ID",      "SELLBOX_METADATA",         "SELLBOX_AUTH_PROVIDER",
                                  "SELLBOX_AUTH_BACKEND_URL", "SELLBOX_AUTH_STRICT",   "SELLBOX_AUTH_TEST_LOGIN",
@@ -98,7 +82,9 @@ class AuthCmdRig : public ::testing::Test, protected frametest::RootRig {
   fs::path dir_ = tempDir_.path() / "config";
   std::optional<strutil::ScopedEnvClear> cleared_;
   std::shared_ptr<keychain::MemoryKeychain> kc_ = std::make_shared<keychain::MemoryKeychain>();
-  std::shared_ptr<AuthFakeHTTP> http_ = std::make_shared<AuthFakeHTTP>();
+  // The proxy: one scripted reply per URL, else a refused connection.
+  std::shared_ptr<systemtest::URLFakeHTTP> http_ =
+      std::make_shared<systemtest::URLFakeHTTP>("dial tcp: connect: connection refused");
   int timeout_ = 60;
 };
 
@@ -156,7 +142,7 @@ TEST_F(AuthCmdRig, TestLoginOnlyOnExplicitOptIn) {
     TearDown();
     SetUp();
     kc_ = std::make_shared<keychain::MemoryKeychain>();
-    http_ = std::make_shared<AuthFakeHTTP>();
+    http_ = std::make_shared<systemtest::URLFakeHTTP>("dial tcp: connect: connection refused");
     for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
     Strings args = {"auth", "login", "-f", "json"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -185,9 +171,9 @@ TEST_F(AuthCmdRig, TestLoginOnlyOnExplicitOptIn) {
 TEST_F(AuthCmdRig, ProxyLoginSavesUnderTheIdTheProxyNames) {
   ::setenv("SELLBOX_TARVO_ID", "42", 1);
   ::setenv("TARVO_GATEWAY_TOKEN", "gw", 1);
-  http_->bodies[kAuthProxy4097] =
-      R"({"provider":"veltrix","tarvo_id":" 77 ","access_token":" proxy-token-abcdefghijkl ","token_type":"bearer",)"
-      R"("zel_id":5,"account_ref":"shop-1","created_at":"c1","expires_at":"e1"})";
+  http_->reply(kAuthProxy4097, 200,
+               R"({"provider":"veltrix","tarvo_id":" 77 ","access_token":" proxy-token-abcdefghijkl ",)"
+               R"("token_type":"bearer","zel_id":5,"account_ref":"shop-1","created_at":"c1","expires_at":"e1"})");
   errors::Error err = run({"auth", "login", "--provider", "shopline", "--account-ref", " shop-1 ", "-f", "json",
                            "--timeout", "9"});
   ASSERT_FALSE(err) << err.Text();
@@ -216,7 +202,7 @@ TEST_F(AuthCmdRig, ProxyLoginSavesUnderTheIdTheProxyNames) {
 }
 
 TEST_F(AuthCmdRig, ProxyLoginWithoutAnyTarvoIDIsNotReportedAsSuccess) {
-  http_->bodies[kAuthProxy4097] = R"({"provider":"veltrix","access_token":"proxy-token-abcdefghijkl"})";
+  http_->reply(kAuthProxy4097, 200, R"({"provider":"veltrix","access_token":"proxy-token-abcdefghijkl"})");
   errors::Error err = run({"auth", "login", "-f", "json"});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("login not saved"));
@@ -234,7 +220,7 @@ TEST_F(AuthCmdRig, LoginKeychainFailures) {
 
   kc_ = std::make_shared<keychain::MemoryKeychain>();
   kc_->FailSet(errors::New("locked"));
-  http_->bodies[kAuthProxy4097] = R"({"access_token":"proxy-token-abcdefghijkl"})";
+  http_->reply(kAuthProxy4097, 200, R"({"access_token":"proxy-token-abcdefghijkl"})");
   errors::Error save = run({"auth", "login"});
   EXPECT_EQ(save.Text(), "save token to cache: keychain set failed: locked");
   EXPECT_EQ(defaultID(), "");

@@ -11,6 +11,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/root_test_support.hpp"
+#include "app/system/test_support.hpp"
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
@@ -26,23 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Answers each URL with a fixed status; unknown URLs are refused.
-class DoctorFakeHTTP : public transport::HTTPClient {
- public:
-  std::map<std::string, int> status;
-  std::vector<std::string> urls;
-  std::expected<transport::HTTPResponse, errors::Error> Do(const ctx::Context&,
-                                                           const transport::HTTPRequest& request) override {
-    urls.push_back(request.method + " " + request.url);
-    auto it = status.find(request.url);
-    if (it == status.end()) {
-      return std::unexpected(errors::Typed("dial tcp 127.0.0.1:9: connect: connection refused",
-                                           transport::NetError{transport::NetOp::kDial, request.url}));
-    }
-    return transport::HTTPResponse{it->second, {}, "", request.url};
-  }
-};
-
 const char* const kDoctorVars[] = {"SELLBOX_BIN", "TARVO_GATEWAY_TOKEN", "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD",
                                    "TARVO_WORKSPACE_ROOT"};
 
@@ -51,7 +35,8 @@ class DoctorCommandTest : public cachetest::CacheEnvTest, protected frametest::R
   void SetUp() override {
     CacheEnvTest::SetUp();
     cleared_.emplace(kDoctorVars);
-    http_ = std::make_shared<DoctorFakeHTTP>();
+    // Each URL answers with a fixed status; unknown URLs are refused.
+    http_ = std::make_shared<systemtest::URLFakeHTTP>("dial tcp 127.0.0.1:9: connect: connection refused");
     old_cwd_ = fs::current_path();
   }
   void TearDown() override {
@@ -79,7 +64,7 @@ class DoctorCommandTest : public cachetest::CacheEnvTest, protected frametest::R
     return out;
   }
 
-  std::shared_ptr<DoctorFakeHTTP> http_;
+  std::shared_ptr<systemtest::URLFakeHTTP> http_;
   GlobalFlags flags_;
   std::optional<strutil::ScopedEnvClear> cleared_;
   fs::path old_cwd_;
@@ -150,16 +135,16 @@ TEST_F(DoctorCommandTest, ExportProbesAndWorkspace) {
                                                {"B", "https://b.test/k.css"},
                                                {"C", "https://c.test/x"},
                                                {"D", "not a url"}};
-  http_->status["https://a.test/f.ttf"] = 404;
-  http_->status["https://b.test/k.css"] = 301;
+  http_->reply("https://a.test/f.ttf", 404);
+  http_->reply("https://b.test/k.css", 301);
   checkResult font = doctorExportCheckFontCDN(std::chrono::seconds(5), *http_, probes);
   EXPECT_EQ(font.Status, "fail");
   EXPECT_EQ(font.Message,
             "Font CDN unreachable: [A (HTTP 404) C (unreachable: dial tcp 127.0.0.1:9: connect: connection refused) "
             "D (invalid URL)]");
-  EXPECT_THAT(http_->urls, ::testing::ElementsAre("HEAD https://a.test/f.ttf", "HEAD https://b.test/k.css",
+  EXPECT_THAT(http_->calls(), ::testing::ElementsAre("HEAD https://a.test/f.ttf", "HEAD https://b.test/k.css",
                                                   "HEAD https://c.test/x"));
-  http_->status["https://a.test/f.ttf"] = 200;
+  http_->reply("https://a.test/f.ttf", 200);
   EXPECT_EQ(doctorExportCheckFontCDN(std::chrono::seconds(5), *http_, {probes[0], probes[1]}).Status, "pass");
 
   std::ofstream(tmp_ / "file.txt") << "x";
@@ -182,13 +167,13 @@ TEST_F(DoctorCommandTest, ExportProbesAndWorkspace) {
 TEST_F(DoctorCommandTest, EnvChecksGatewayTokenConfigAndWorkspace) {
   setEnv("GATEWAY_PORT", "4555");
   // The first answer decides; a gateway in trouble only warns.
-  http_->status["http://127.0.0.1:4555/health"] = 503;
+  http_->reply("http://127.0.0.1:4555/health", 503);
   checkResult desk = doctorEnvCheckTarvoDesktop(std::chrono::seconds(5), *http_);
   EXPECT_EQ(desk.Status, "warn");
   EXPECT_EQ(desk.Message, "Tarvo Desktop responded with HTTP 503 at http://127.0.0.1:4555");
 
   ::unsetenv("GATEWAY_PORT");
-  http_->urls.clear();
+  http_->sent.clear();
   nlohmann::json d = data({"doctor", "env"});
   EXPECT_EQ(statuses(d), (std::vector<std::string>{"tarvo_desktop=fail", "gateway_token=warn", "config_dir=warn",
                                                    "workspace_root=warn"}));
@@ -197,13 +182,13 @@ TEST_F(DoctorCommandTest, EnvChecksGatewayTokenConfigAndWorkspace) {
   EXPECT_EQ(d["recommendations"][0]["action"],
             "Launch Tarvo Desktop application or verify it is running with: curl -s http://127.0.0.1:4097/health or "
             "curl -s http://127.0.0.1:4098/health");
-  EXPECT_EQ(http_->urls.size(), 2u);
+  EXPECT_EQ(http_->sent.size(), 2u);
   EXPECT_FALSE(fs::exists(tmp_ / "config")) << "no probe is written into a missing directory";
 
   fs::create_directories(tmp_ / "config");
   setEnv("TARVO_WORKSPACE_ROOT", (tmp_ / "nowhere").string());
   setEnv("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", "pw");
-  http_->status["http://127.0.0.1:4097/health"] = 200;
+  http_->reply("http://127.0.0.1:4097/health", 200);
   errors::Error err = run({"doctor", "env"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "1 environment issue(s) detected");

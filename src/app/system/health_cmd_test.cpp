@@ -11,6 +11,7 @@
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/root_test_support.hpp"
+#include "app/system/test_support.hpp"
 #include "auth/token_cache.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
@@ -25,23 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// Answers each URL with a fixed status; unknown URLs are refused.
-class HealthFakeHTTP : public transport::HTTPClient {
- public:
-  std::map<std::string, int> status;
-  std::vector<transport::HTTPRequest> sent;
-  std::expected<transport::HTTPResponse, errors::Error> Do(const ctx::Context&,
-                                                           const transport::HTTPRequest& request) override {
-    sent.push_back(request);
-    auto it = status.find(request.url);
-    if (it == status.end()) {
-      return std::unexpected(errors::Typed("dial tcp 127.0.0.1:1: connect: connection refused",
-                                           transport::NetError{transport::NetOp::kDial, request.url}));
-    }
-    return transport::HTTPResponse{it->second, {}, "", request.url};
-  }
-};
-
 const char* const kHealthVars[] = {"SELLBOX_MCP_URL", "SELLBOX_RUNTIME_CONFIG", "SELLBOX_BIN", "TARVO_GATEWAY_TOKEN",
                                    "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD", "SELLBOX_METADATA"};
 constexpr const char* kHealthRegistry = "http://127.0.0.1:1/mcp";
@@ -52,7 +36,8 @@ class HealthCommandTest : public cachetest::CacheEnvTest, protected frametest::R
     CacheEnvTest::SetUp();
     cleared_.emplace(kHealthVars);
     store_ = std::make_shared<cache::Store>(cacheRoot().string(), [this] { return now_; });
-    http_ = std::make_shared<HealthFakeHTTP>();
+    // Each URL answers with a fixed status; unknown URLs are refused.
+    http_ = std::make_shared<systemtest::URLFakeHTTP>("dial tcp 127.0.0.1:1: connect: connection refused");
     keychain_ = std::make_shared<keychain::MemoryKeychain>();
     deps_.http = http_;
     deps_.keychain = keychain_;
@@ -95,7 +80,7 @@ class HealthCommandTest : public cachetest::CacheEnvTest, protected frametest::R
 
   cache::TimePoint now_ = std::chrono::system_clock::now();
   std::shared_ptr<cache::Store> store_;
-  std::shared_ptr<HealthFakeHTTP> http_;
+  std::shared_ptr<systemtest::URLFakeHTTP> http_;
   std::shared_ptr<keychain::MemoryKeychain> keychain_;
   HealthDeps deps_;
   GlobalFlags flags_;
@@ -107,7 +92,7 @@ TEST_F(HealthCommandTest, RemoteRegistryChecksReadLoginRegistryAndCache) {
   setEnv("SELLBOX_MCP_URL", kHealthRegistry);
   login("abcdefgh");
   ASSERT_TRUE(store_->WithPartition("remote-registry/veltrix/abcdefgh")->SaveRegistrySnapshot("[]").has_value());
-  http_->status[kHealthRegistry] = 404;
+  http_->reply(kHealthRegistry, 404);
 
   nlohmann::json d = data();
   ASSERT_EQ(d["checks"].size(), 7u);
@@ -123,7 +108,7 @@ TEST_F(HealthCommandTest, RemoteRegistryChecksReadLoginRegistryAndCache) {
 
   // A failing registry and a day-old cache: the registry fails, the cache
   // only warns, and both recommend with the backend named.
-  http_->status[kHealthRegistry] = 503;
+  http_->reply(kHealthRegistry, 503);
   now_ += 25h;
   d = data();
   EXPECT_EQ(check(d, "network")["status"], "fail");
