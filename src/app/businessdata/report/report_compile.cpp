@@ -314,6 +314,11 @@ std::string bdrcLatestIn(std::string_view view, std::string_view column, const b
   return fmt::format("{0} = (SELECT MAX({0}) FROM {1} WHERE {2})", column, view, bdrcW(column, w));
 }
 
+// The rows of a snapshot view on its latest date inside the window.
+std::string bdrcFromLatest(std::string_view view, std::string_view column, const bdrcWindow& w) {
+  return fmt::format("FROM {} WHERE {} AND {}", view, bdrcW(column, w), bdrcLatestIn(view, column, w));
+}
+
 enum class bdrcWindows { None, Primary, PrimaryAndComparison };
 
 // One record type of one report section. The section is emitted when its
@@ -405,22 +410,13 @@ const std::vector<bdrcSection>& bdrcSections() {
        }},
       {"communication_summary", "", "snapshot", bdrcWindows::Primary,
        [](const bdrcWindow&) { return bdrcObject(kBdrcCommunication); },
-       [](const bdrcWindow& w) {
-         return "FROM local_communication_summary WHERE " + bdrcW("snapshot_date", w) + " AND " +
-                bdrcLatestIn("local_communication_summary", "snapshot_date", w);
-       }},
+       [](const bdrcWindow& w) { return bdrcFromLatest("local_communication_summary", "snapshot_date", w); }},
       {"product_performance", "", "product", bdrcWindows::Primary,
        [](const bdrcWindow&) { return bdrcObject(kBdrcProduct); },
-       [](const bdrcWindow& w) {
-         return "FROM local_product_performance WHERE " + bdrcW("metric_date", w) + " AND " +
-                bdrcLatestIn("local_product_performance", "metric_date", w);
-       }},
+       [](const bdrcWindow& w) { return bdrcFromLatest("local_product_performance", "metric_date", w); }},
       {"product_performance", "product_health_layers", "layer", bdrcWindows::Primary,
        [](const bdrcWindow&) { return bdrcObject(kBdrcLayer); },
-       [](const bdrcWindow& w) {
-         return "FROM local_product_health_layers WHERE " + bdrcW("metric_date", w) + " AND " +
-                bdrcLatestIn("local_product_health_layers", "metric_date", w);
-       }},
+       [](const bdrcWindow& w) { return bdrcFromLatest("local_product_health_layers", "metric_date", w); }},
       {"visitor_detail", "", "visitor", bdrcWindows::Primary,
        [](const bdrcWindow&) { return bdrcObject(kBdrcVisitor); },
        [](const bdrcWindow& w) { return "FROM local_visitor_detail WHERE " + bdrcW("metric_date", w); }},
