@@ -14,4 +14,9 @@ errors::Error competitorAnalysisInternalError(std::string message, std::string_v
   return errors::NewInternal(std::move(message), options);
 }
 
+errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
+                                              const errors::Error& cause) {
+  return competitorAnalysisInternalError(std::move(message), reason, cause.Text());
+}
+
 }  // namespace sellbox::app::competitor

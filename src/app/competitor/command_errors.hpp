@@ -14,5 +14,8 @@ namespace sellbox::app::competitor {
                                                               std::string hint = {});
 [[nodiscard]] errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
                                                             std::string hint = {});
+// A step that failed inside the program: the cause's text is the hint.
+[[nodiscard]] errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
+                                                            const errors::Error& cause);
 
 }  // namespace sellbox::app::competitor

@@ -92,8 +92,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
   if (!frozen) {
-    return std::unexpected(
-        competitorFetchInternalError("freeze customer-profile fetch plan", reasons::kCliInternalError, frozen.error()));
+    return std::unexpected(competitorAnalysisInternalError("freeze customer-profile fetch plan",
+                                                           reasons::kCliInternalError, frozen.error()));
   }
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {
@@ -198,13 +198,13 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
-    return std::unexpected(
-        competitorFetchInternalError("create customer profile request directory", reasons::kWriteOutputFailed, ok.error()));
+    return std::unexpected(competitorAnalysisInternalError("create customer profile request directory",
+                                                           reasons::kWriteOutputFailed, ok.error()));
   }
   for (std::size_t i = 0; i < executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, requestPaths[i], executed[i].params); !ok) {
       return std::unexpected(
-          competitorFetchInternalError("write customer profile request", reasons::kWriteOutputFailed, ok.error()));
+          competitorAnalysisInternalError("write customer profile request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   std::vector<ca::CustomerProfileFetchResult> results;
@@ -223,18 +223,19 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
                                                    plan->stores, plan->requests, results);
   if (!evidence) {
     return std::unexpected(
-        competitorFetchInternalError("build customer profile status", reasons::kCollectionFailed, evidence.error()));
+        competitorAnalysisInternalError("build customer profile status", reasons::kCollectionFailed, evidence.error()));
   }
   const ojson status = ca::toJSON(evidence->first);
   auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "customer-profile-status", status);
   if (!staged) {
     return std::unexpected(
-        competitorFetchInternalError("stage customer profile status", reasons::kWriteOutputFailed, staged.error()));
+        competitorAnalysisInternalError("stage customer profile status", reasons::kWriteOutputFailed, staged.error()));
   }
   const competitorFetchTemporaryFile stagedGuard(*staged);
   auto summary = ca::SummarizeCustomerProfileEvidence(fctx, *staged);
   if (!summary)
-    return std::unexpected(competitorFetchInternalError("summarize customer profile", reasons::kInvalidData, summary.error()));
+    return std::unexpected(
+        competitorAnalysisInternalError("summarize customer profile", reasons::kInvalidData, summary.error()));
   summary->status_path = paths.Status;
 
   auto encoded = encodeCompetitorStoreFetch("customer profile", status, ca::toJSON(*summary), requestPaths);

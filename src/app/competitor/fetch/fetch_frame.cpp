@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/reasons.hpp"
 #include "backend/kestrel/calls/trace.hpp"
@@ -237,11 +238,6 @@ std::string_view supplierFetchResponseStatus(std::string_view raw) {
   return kSupplierFetchSuccessWithData;
 }
 
-errors::Error competitorFetchInternalError(std::string message, std::string_view reason, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
-}
-
 std::expected<std::string, errors::Error> competitorFetchOutputDir(std::string_view raw) {
   auto checked = validate::SafeOutputPathForFlag(raw, "--output-dir");
   if (!checked) return std::unexpected(checked.error());
@@ -281,8 +277,8 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
   // call: the output directory exists, and no directory of a target is a
   // link or a file (the request directory itself is made when written).
   if (auto made = pathutils::MkdirAll(root.string(), 0700); !made) {
-    return std::unexpected(
-        competitorFetchInternalError("create competitor-analysis output directory", reasons::kWriteOutputFailed, made.error()));
+    return std::unexpected(competitorAnalysisInternalError("create competitor-analysis output directory",
+                                                           reasons::kWriteOutputFailed, made.error()));
   }
   std::set<std::string> dirs;
   for (const std::string& abs : seen) dirs.insert(fs::path(abs).parent_path().string());

@@ -86,11 +86,6 @@ using competitorFetchResponseCheck = std::function<std::expected<void, errors::E
 // The checked absolute --output-dir.
 [[nodiscard]] std::expected<std::string, errors::Error> competitorFetchOutputDir(std::string_view raw);
 
-// A fetch step that failed inside the program (a write, a recovery): the
-// step's message, the reason given (`write_output_failed` for most) and the
-// cause's text as the hint the agent reads.
-[[nodiscard]] errors::Error competitorFetchInternalError(std::string message, std::string_view reason,
-                                                         const errors::Error& cause);
 // Every target inside the directory, named once, and absent or a non-empty
 // regular file (never a link); then the output directory is made (0700) and
 // a link or file where a target's directory goes is refused. Every fetch

@@ -121,8 +121,8 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   const std::vector<std::string> targets{responsePath, receiptPath};
   if (auto recovered = recoverCompetitorFetchTransaction(context, dir, kCategoryInferTransaction, *binding, targets);
       !recovered) {
-    return std::unexpected(competitorFetchInternalError("recover category inference transaction", reasons::kWriteOutputFailed,
-                                                        recovered.error()));
+    return std::unexpected(competitorAnalysisInternalError("recover category inference transaction",
+                                                           reasons::kWriteOutputFailed, recovered.error()));
   }
   if (auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan); receipt) {
     Json out = {{"run_id", plan.RunID},
@@ -160,8 +160,8 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
         fmt::format("category service failed after {} internal attempts: {}", result.Attempts, result.Err.Text()),
         *run);
     if (!saved)
-      return std::unexpected(
-          competitorFetchInternalError("persist category inference failure", reasons::kWriteOutputFailed, saved.error()));
+      return std::unexpected(competitorAnalysisInternalError("persist category inference failure",
+                                                             reasons::kWriteOutputFailed, saved.error()));
     Json out = competitorWorkflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = nullptr;
@@ -173,7 +173,7 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
     auto saved = blockCompetitorWorkflowOnEmptyCategory(context, responsePath, result.Raw, description, *run);
     if (!saved)
       return std::unexpected(
-          competitorFetchInternalError("persist empty category result", reasons::kWriteOutputFailed, saved.error()));
+          competitorAnalysisInternalError("persist empty category result", reasons::kWriteOutputFailed, saved.error()));
     Json out = competitorWorkflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = responsePath;
@@ -186,16 +186,16 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
     auto receipt = ca::BuildCompetitorWorkflowCategoryReceiptContext(finalize, dir, plan, categoryID, result.Raw);
     if (!receipt)
       return std::unexpected(
-          competitorFetchInternalError("build category receipt", reasons::kWriteOutputFailed, receipt.error()));
+          competitorAnalysisInternalError("build category receipt", reasons::kWriteOutputFailed, receipt.error()));
     auto encoded = marshalCompetitorFetchArtifact(ca::toJSON(*receipt));
     if (!encoded)
       return std::unexpected(
-          competitorFetchInternalError("encode category receipt", reasons::kWriteOutputFailed, encoded.error()));
+          competitorAnalysisInternalError("encode category receipt", reasons::kWriteOutputFailed, encoded.error()));
     if (auto ok = publishCompetitorFetchTransaction(finalize, dir, kCategoryInferTransaction, *binding, false,
                                                     {{responsePath, result.Raw}, {receiptPath, *encoded}});
         !ok) {
-      return std::unexpected(
-          competitorFetchInternalError("publish category response and receipt", reasons::kWriteOutputFailed, ok.error()));
+      return std::unexpected(competitorAnalysisInternalError("publish category response and receipt",
+                                                             reasons::kWriteOutputFailed, ok.error()));
     }
   }
   Json out = {{"run_id", plan.RunID},

@@ -178,8 +178,8 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
                                                                receipt.error().Text()));
     }
     if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
-      return std::unexpected(
-          competitorFetchInternalError("persist recovered parent category receipt", reasons::kWriteOutputFailed, ok.error()));
+      return std::unexpected(competitorAnalysisInternalError("persist recovered parent category receipt",
+                                                             reasons::kWriteOutputFailed, ok.error()));
     }
     return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, true));
   }
@@ -188,7 +188,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   if (!*requestExists) {
     if (auto ok = ca::writeJSONAtomicContext(context, requestPath, params); !ok) {
       return std::unexpected(
-          competitorFetchInternalError("write parent category request", reasons::kWriteOutputFailed, ok.error()));
+          competitorAnalysisInternalError("write parent category request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   auto catalog = loader(context);
@@ -210,15 +210,15 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   }
   if (auto ok = ca::WriteRawJSONAtomicContext(context, responsePath, result.Raw); !ok) {
     return std::unexpected(
-        competitorFetchInternalError("write parent category response", reasons::kWriteOutputFailed, ok.error()));
+        competitorAnalysisInternalError("write parent category response", reasons::kWriteOutputFailed, ok.error()));
   }
   auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, result.Raw);
   if (!receipt)
     return std::unexpected(
-        competitorFetchInternalError("build parent category receipt", reasons::kWriteOutputFailed, receipt.error()));
+        competitorAnalysisInternalError("build parent category receipt", reasons::kWriteOutputFailed, receipt.error()));
   if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
     return std::unexpected(
-        competitorFetchInternalError("write parent category receipt", reasons::kWriteOutputFailed, ok.error()));
+        competitorAnalysisInternalError("write parent category receipt", reasons::kWriteOutputFailed, ok.error()));
   }
   return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, false));
 }

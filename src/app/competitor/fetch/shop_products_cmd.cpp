@@ -100,7 +100,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
   if (!frozen)
     return std::unexpected(
-        competitorFetchInternalError("freeze shop-product fetch plan", reasons::kCliInternalError, frozen.error()));
+        competitorAnalysisInternalError("freeze shop-product fetch plan", reasons::kCliInternalError, frozen.error()));
 
   auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
   if (!fetchBinding) {
@@ -166,14 +166,14 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
-    return std::unexpected(
-        competitorFetchInternalError("create shop_product request directory", reasons::kWriteOutputFailed, ok.error()));
+    return std::unexpected(competitorAnalysisInternalError("create shop_product request directory",
+                                                           reasons::kWriteOutputFailed, ok.error()));
   }
   for (std::size_t i = 0; i < batch->Executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, batch->RequestPaths[i], ojson(batch->Executed[i].params));
         !ok) {
       return std::unexpected(
-          competitorFetchInternalError("write shop_product request", reasons::kWriteOutputFailed, ok.error()));
+          competitorAnalysisInternalError("write shop_product request", reasons::kWriteOutputFailed, ok.error()));
     }
     const competitorFetchInvocationResult& inv = batch->Invocations[i];
     if (!inv.Err && batch->Results[i].Success) {
@@ -186,16 +186,17 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto evidence = ca::BuildShopProductEvidence(*plan, batch->Results);
   if (!evidence)
     return std::unexpected(
-        competitorFetchInternalError("build shop_product status", reasons::kCollectionFailed, evidence.error()));
+        competitorAnalysisInternalError("build shop_product status", reasons::kCollectionFailed, evidence.error()));
   const ojson status = ca::toJSON(evidence->first);
   auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "shop-product-status", status);
   if (!staged)
     return std::unexpected(
-        competitorFetchInternalError("stage shop_product status", reasons::kWriteOutputFailed, staged.error()));
+        competitorAnalysisInternalError("stage shop_product status", reasons::kWriteOutputFailed, staged.error()));
   const competitorFetchTemporaryFile stagedGuard(*staged);
   auto summary = ca::SummarizeShopProductEvidence(fctx, *staged);
   if (!summary)
-    return std::unexpected(competitorFetchInternalError("summarize shop_product", reasons::kInvalidData, summary.error()));
+    return std::unexpected(
+        competitorAnalysisInternalError("summarize shop_product", reasons::kInvalidData, summary.error()));
   summary->status_path = paths.Status;
 
   auto encoded = encodeCompetitorStoreFetch("shop_product", status, ca::toJSON(*summary), batch->RequestPaths);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/reasons.hpp"
 #include "strutil/sha256.hpp"
@@ -16,18 +17,18 @@ std::expected<competitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreF
   competitorStoreFetchEncoded out;
   auto statusBytes = marshalCompetitorFetchArtifact(status);
   if (!statusBytes) {
-    return std::unexpected(
-        competitorFetchInternalError(fmt::format("encode {} status", what), reasons::kWriteOutputFailed, statusBytes.error()));
+    return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} status", what),
+                                                           reasons::kWriteOutputFailed, statusBytes.error()));
   }
   auto summaryBytes = marshalCompetitorFetchArtifact(summary);
   if (!summaryBytes) {
-    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} summary", what), reasons::kWriteOutputFailed,
-                                                        summaryBytes.error()));
+    return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} summary", what),
+                                                           reasons::kWriteOutputFailed, summaryBytes.error()));
   }
   auto requestSet = competitorFetchFileSetSHA256(requestPaths);
   if (!requestSet) {
-    return std::unexpected(
-        competitorFetchInternalError(fmt::format("bind {} requests", what), reasons::kWriteOutputFailed, requestSet.error()));
+    return std::unexpected(competitorAnalysisInternalError(fmt::format("bind {} requests", what),
+                                                           reasons::kWriteOutputFailed, requestSet.error()));
   }
   out.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
   out.SummarySHA256 = strutil::SHA256Hex(*summaryBytes);
@@ -43,15 +44,15 @@ std::expected<void, errors::Error> publishCompetitorStoreFetch(
     const competitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt) {
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
-    return std::unexpected(competitorFetchInternalError(fmt::format("encode {} receipt", what), reasons::kWriteOutputFailed,
-                                                        receiptBytes.error()));
+    return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} receipt", what),
+                                                           reasons::kWriteOutputFailed, receiptBytes.error()));
   }
   if (auto ok = publishCompetitorFetchTransaction(
           context, outputDir, transaction, binding, replaceExisting,
           {{paths.Status, encoded.Status}, {paths.Summary, encoded.Summary}, {paths.Receipt, *receiptBytes}});
       !ok) {
-    return std::unexpected(competitorFetchInternalError(fmt::format("publish {} transaction", what),
-                                                        reasons::kWriteOutputFailed, ok.error()));
+    return std::unexpected(competitorAnalysisInternalError(fmt::format("publish {} transaction", what),
+                                                           reasons::kWriteOutputFailed, ok.error()));
   }
   return {};
 }

@@ -44,12 +44,6 @@ constexpr std::string_view kMetricsTransaction = "supplier-metrics";
 constexpr std::string_view kMetricsSource = "data_compass_supplier_selection";
 constexpr std::string_view kMetricsStatisticsType = "30d";
 
-errors::Error metricsInternal(std::string message, std::string_view reason, std::string hint = {}) {
-  errors::Options opts = {errors::WithReason(std::string(reason))};
-  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
-  return errors::NewInternal(std::move(message), std::move(opts));
-}
-
 struct supplierMetricFetchRequest {
   std::string Role, ObjectKey, IdentityMode, Domain, DomainID;
   ojson Params;
@@ -185,7 +179,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     }
     input = competitorAnalysisAbs(*outputDir + "/explicit_supplier_selection.json");
     if (auto ok = ca::writeJSONAtomicContext(command, input, ca::toJSON(*explicitSelection)); !ok) {
-      return std::unexpected(metricsInternal("write explicit supplier selection", reasons::kWriteOutputFailed, ok.error().Text()));
+      return std::unexpected(competitorAnalysisInternalError("write explicit supplier selection",
+                                                             reasons::kWriteOutputFailed, ok.error().Text()));
     }
   } else {
     auto checked = validate::SafeInputPathForFlag(o.SelectedInput, "--selected-input");
@@ -317,13 +312,14 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
-    return std::unexpected(
-        metricsInternal("create supplier metric request directory", reasons::kWriteOutputFailed, ok.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("create supplier metric request directory",
+                                                           reasons::kWriteOutputFailed, ok.error().Text()));
   }
   std::vector<std::string> requestFiles;
   for (const supplierMetricFetchRequest& r : requests) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, r.RequestFile, r.Params); !ok) {
-      return std::unexpected(metricsInternal("write supplier domain request", reasons::kWriteOutputFailed, ok.error().Text()));
+      return std::unexpected(competitorAnalysisInternalError("write supplier domain request",
+                                                             reasons::kWriteOutputFailed, ok.error().Text()));
     }
     requestFiles.push_back(r.RequestFile);
   }
@@ -348,7 +344,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     }
     row.Status = std::string(supplierFetchResponseStatus(res.Raw));
     if (auto ok = writeCompetitorFetchRawRecoverable(fctx, requests[i].ResponseFile, res.Raw); !ok) {
-      return std::unexpected(metricsInternal("write supplier domain response", reasons::kWriteOutputFailed, ok.error().Text()));
+      return std::unexpected(competitorAnalysisInternalError("write supplier domain response",
+                                                             reasons::kWriteOutputFailed, ok.error().Text()));
     }
     if (own) {
       auto block = ca::PrepareBoundOwnStoreSupplierMetrics(res.Raw);
@@ -363,9 +360,9 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     }
   }
   if (failedCompetitors > 0) {
-    return std::unexpected(metricsInternal(
-        fmt::format("fetch selected supplier metrics: {} request(s) failed", failedCompetitors), reasons::kCollectionFailed,
-        "validated request/response pairs were preserved; rerun the same command"));
+    return std::unexpected(competitorAnalysisInternalError(
+        fmt::format("fetch selected supplier metrics: {} request(s) failed", failedCompetitors),
+        reasons::kCollectionFailed, "validated request/response pairs were preserved; rerun the same command"));
   }
 
   auto prepared = ca::PrepareSupplierSelectionWithDomainResponses(fctx, *outputDir, selection.requested_count,
@@ -379,18 +376,21 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
         competitorAnalysisValidationError("supplier count mismatch after metric fetch", reasons::kScopeMismatch));
   }
   if (includeOwnStore) {
-    if (!ownBlock) return std::unexpected(metricsInternal("prepare own-store supplier metrics", reasons::kInvalidData));
+    if (!ownBlock)
+      return std::unexpected(
+          competitorAnalysisInternalError("prepare own-store supplier metrics", reasons::kInvalidData));
     prepared->own_store = ca::Value::parse(ownStoreBlockJSON(*ownBlock).dump());
   }
 
   auto outputBytes = marshalCompetitorFetchArtifact(ca::toJSON(*prepared));
   if (!outputBytes) {
-    return std::unexpected(
-        metricsInternal("encode canonical supplier metrics", reasons::kWriteOutputFailed, outputBytes.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("encode canonical supplier metrics",
+                                                           reasons::kWriteOutputFailed, outputBytes.error().Text()));
   }
   auto requestSet = competitorFetchFileSetSHA256(requestFiles);
   if (!requestSet) {
-    return std::unexpected(metricsInternal("bind supplier metric requests", reasons::kWriteOutputFailed, requestSet.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("bind supplier metric requests", reasons::kWriteOutputFailed,
+                                                           requestSet.error().Text()));
   }
   ojson receipt = ojson::object();
   receipt["schema_version"] = "supplier_metrics_fetch_receipt/v1";
@@ -406,13 +406,14 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   for (const supplierMetricFetchStatus& row : rows) receipt["requests"].push_back(metricsStatusJSON(row));
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
-    return std::unexpected(
-        metricsInternal("encode supplier metrics fetch receipt", reasons::kWriteOutputFailed, receiptBytes.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("encode supplier metrics fetch receipt",
+                                                           reasons::kWriteOutputFailed, receiptBytes.error().Text()));
   }
   if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kMetricsTransaction, *fetchBinding, false,
                                                   {{outputPath, *outputBytes}, {receiptPath, *receiptBytes}});
       !ok) {
-    return std::unexpected(metricsInternal("publish supplier metrics transaction", reasons::kWriteOutputFailed, ok.error().Text()));
+    return std::unexpected(competitorAnalysisInternalError("publish supplier metrics transaction",
+                                                           reasons::kWriteOutputFailed, ok.error().Text()));
   }
   const ojson payload = {
       {"delivery_status", "complete"},

@@ -51,11 +51,6 @@ staticCommandContract finishContract() {
   return contract;
 }
 
-errors::Error finishInternal(std::string message, std::string_view reason, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
-}
-
 errors::Error finishValidation(std::string message, std::string_view reason, const errors::Error& cause) {
   return competitorAnalysisValidationError(std::move(message), reason, cause.Text());
 }
@@ -145,8 +140,8 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
     state.DeliveryReportStem = effective->ReportStem;
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved) {
-      return std::unexpected(
-          finishInternal("persist competitor-analysis delivery title", reasons::kWriteOutputFailed, saved.error()));
+      return std::unexpected(competitorAnalysisInternalError("persist competitor-analysis delivery title",
+                                                             reasons::kWriteOutputFailed, saved.error()));
     }
     state = std::move(*saved);
   }
@@ -154,8 +149,8 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   if (!markdown)
     return std::unexpected(finishValidation("assemble competitor-analysis report", reasons::kInvalidData, markdown.error()));
   if (auto appended = ca::AppendFullSelectionReportContext(context, out, *markdown, *effective); !appended) {
-    return std::unexpected(
-        finishInternal("append full supplier selection to report", reasons::kWriteOutputFailed, appended.error()));
+    return std::unexpected(competitorAnalysisInternalError("append full supplier selection to report",
+                                                           reasons::kWriteOutputFailed, appended.error()));
   }
 
   std::unique_ptr<cobracmd::Command> report = newCompetitorAnalysisRunReportCommand();
@@ -189,12 +184,13 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   if (auto appended =
           ca::AppendFullSelectionWorkbookContext(context, out, (fs::path(out) / (stem + ".xlsx")).string(), *effective);
       !appended) {
-    return std::unexpected(
-        finishInternal("append full supplier selection to workbook", reasons::kWriteOutputFailed, appended.error()));
+    return std::unexpected(competitorAnalysisInternalError("append full supplier selection to workbook",
+                                                           reasons::kWriteOutputFailed, appended.error()));
   }
   auto meta = competitorWorkflowDeliveryMetadata(buffer.str());
   if (!meta)
-    return std::unexpected(finishInternal("decode competitor-analysis delivery receipt", reasons::kInvalidData, meta.error()));
+    return std::unexpected(competitorAnalysisInternalError("decode competitor-analysis delivery receipt",
+                                                           reasons::kInvalidData, meta.error()));
   std::vector<std::string> warnings = state.DeliveryWarnings;
   warnings.insert(warnings.end(), meta->Warnings.begin(), meta->Warnings.end());
   warnings = normalizedUniqueStrings(warnings);
@@ -202,8 +198,8 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   if (auto receipt = ca::WriteCompetitorWorkflowDeliveryReceiptContext(context, out, *effective, deliveryStatus,
                                                                        meta->QualityStatus, warnings);
       !receipt) {
-    return std::unexpected(
-        finishInternal("persist competitor-analysis delivery receipt", reasons::kWriteOutputFailed, receipt.error()));
+    return std::unexpected(competitorAnalysisInternalError("persist competitor-analysis delivery receipt",
+                                                           reasons::kWriteOutputFailed, receipt.error()));
   }
   auto again = loadAndReconcileCompetitorWorkflow(context, out);
   if (!again) return std::unexpected(again.error());
@@ -225,8 +221,8 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   delivered.NextAction = competitorWorkflowNextAction(delivered, again->Plan);
   auto saved = ca::SaveCompetitorWorkflowStateContext(context, delivered);
   if (!saved) {
-    return std::unexpected(
-        finishInternal("persist delivered competitor-analysis workflow state", reasons::kWriteOutputFailed, saved.error()));
+    return std::unexpected(competitorAnalysisInternalError("persist delivered competitor-analysis workflow state",
+                                                           reasons::kWriteOutputFailed, saved.error()));
   }
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, again->Plan);
   nlohmann::ordered_json printed = jsonstrict::DecodeOrDiscarded<nlohmann::ordered_json>(strutil::Trim(buffer.str()));

@@ -54,11 +54,6 @@ staticCommandContract submitSelectionContract() {
   return contract;
 }
 
-errors::Error submitInternal(std::string message, std::string_view reason, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason(std::string(reason)), errors::WithHint(cause.Text())});
-}
-
 // Compact JSON with the characters an HTML context would misread escaped,
 // so the digest does not depend on the encoder's defaults.
 std::string submitCompactJSON(const nlohmann::ordered_json& value) {
@@ -138,8 +133,8 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     if (receipt && frozen && receipt->producer_stage == "external") {
       auto advanced = competitorWorkflowAdvanceState(context, state, plan);
       if (!advanced) {
-        return std::unexpected(
-            submitInternal("resume idempotent external supplier selection", reasons::kWriteOutputFailed, advanced.error()));
+        return std::unexpected(competitorAnalysisInternalError("resume idempotent external supplier selection",
+                                                               reasons::kWriteOutputFailed, advanced.error()));
       }
       return submitAnswerFrozen(cmd, *advanced, plan, *frozen);
     }
@@ -196,14 +191,16 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     state.NextAction.Description = "No legal supplier candidate was submitted; stop this run.";
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved)
-      return std::unexpected(submitInternal("persist failed supplier selection", reasons::kWriteOutputFailed, saved.error()));
+      return std::unexpected(competitorAnalysisInternalError("persist failed supplier selection",
+                                                             reasons::kWriteOutputFailed, saved.error()));
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, plan));
   }
 
   if (!missing->empty() && !repair) {
     auto digest = competitorWorkflowSelectionRepairSHA256(*input, *missing);
     if (!digest) {
-      return std::unexpected(submitInternal("freeze supplier reason repair boundary", reasons::kInvalidData, digest.error()));
+      return std::unexpected(competitorAnalysisInternalError("freeze supplier reason repair boundary",
+                                                             reasons::kInvalidData, digest.error()));
     }
     state.SelectionSubmitAttempts += 1;
     state.MissingReasonIndexes = *missing;
@@ -213,7 +210,8 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     state.NextAction = competitorWorkflowV2SelectionAction(state, plan);
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved)
-      return std::unexpected(submitInternal("persist missing supplier reasons", reasons::kWriteOutputFailed, saved.error()));
+      return std::unexpected(competitorAnalysisInternalError("persist missing supplier reasons",
+                                                             reasons::kWriteOutputFailed, saved.error()));
     nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, plan);
     payload["missing_reason_indexes"] = submitIndexesJSON(*missing);
     payload["retryable"] = true;
@@ -222,13 +220,14 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
 
   const std::string selectionPath = (fs::path(out) / ca::kWorkflowSelectedSuppliersFile).string();
   if (auto w = ca::writeJSONAtomicContext(context, selectionPath, ca::toJSON(selection)); !w) {
-    return std::unexpected(submitInternal("write selected supplier candidates", reasons::kWriteOutputFailed, w.error()));
+    return std::unexpected(
+        competitorAnalysisInternalError("write selected supplier candidates", reasons::kWriteOutputFailed, w.error()));
   }
   auto receiptPath =
       ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, out, "external", *resolved, plan);
   if (!receiptPath) {
-    return std::unexpected(
-        submitInternal("write external supplier selection receipt", reasons::kWriteOutputFailed, receiptPath.error()));
+    return std::unexpected(competitorAnalysisInternalError("write external supplier selection receipt",
+                                                           reasons::kWriteOutputFailed, receiptPath.error()));
   }
   state.Artifacts["selected_suppliers"] = selectionPath;
   state.Artifacts["supplier_selection_receipt"] = *receiptPath;
@@ -236,13 +235,14 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
   state.PendingSelectionRepairSHA256.clear();
   auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
   if (!saved)
-    return std::unexpected(submitInternal("persist frozen supplier selection", reasons::kWriteOutputFailed, saved.error()));
+    return std::unexpected(competitorAnalysisInternalError("persist frozen supplier selection",
+                                                           reasons::kWriteOutputFailed, saved.error()));
   auto reloaded = loadAndReconcileCompetitorWorkflow(context, out);
   if (!reloaded) return std::unexpected(reloaded.error());
   auto advanced = competitorWorkflowAdvanceState(context, reloaded->State, reloaded->Plan);
   if (!advanced) {
-    return std::unexpected(
-        submitInternal("advance external supplier selection", reasons::kWriteOutputFailed, advanced.error()));
+    return std::unexpected(competitorAnalysisInternalError("advance external supplier selection",
+                                                           reasons::kWriteOutputFailed, advanced.error()));
   }
   return submitAnswerFrozen(cmd, *advanced, reloaded->Plan, selection);
 }
