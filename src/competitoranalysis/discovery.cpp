@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <utility>
 
 #include "competitoranalysis/pages/extractors.hpp"
 #include "competitoranalysis/pages/homepage.hpp"
@@ -21,6 +22,24 @@ std::vector<SupplierCandidate> firstN(std::vector<SupplierCandidate> v, int n) {
   if (n <= 0) return {};
   if (static_cast<int>(v.size()) > n) v.resize(static_cast<std::size_t>(n));
   return v;
+}
+
+// One search on the coordinator of a browser pool of its own; session and
+// pool are closed before the results are used.
+template <class Search>
+auto searchOnCoordinator(const ctx::Context& context, const Config& config, const Search& search)
+    -> decltype(search(std::declval<BrowserSession&>())) {
+  auto pool = NewBrowserPool(context, 0, config);
+  if (!pool) return std::unexpected(errors::Wrapf("prepare browser", pool.error()));
+  struct Closer {
+    std::shared_ptr<BrowserPool> p;
+    ~Closer() { p->Close(); }
+  } closer{*pool};
+  auto session = (*pool)->Coordinator(context);
+  if (!session) return std::unexpected(errors::Wrapf("open browser coordinator", session.error()));
+  auto found = search(**session);
+  (*session)->Close();
+  return found;
 }
 
 }  // namespace
@@ -182,16 +201,9 @@ std::expected<DiscoveryResult, errors::Error> DiscoverProductSupplierCandidates(
   if (strutil::Blank(config.Keyword) || config.BenchmarkCount <= 0) {
     return std::unexpected(errors::New("supplier discovery requires keyword and positive benchmark count"));
   }
-  auto pool = NewBrowserPool(context, 0, config);
-  if (!pool) return std::unexpected(errors::Wrapf("prepare browser", pool.error()));
-  struct Closer {
-    std::shared_ptr<BrowserPool> p;
-    ~Closer() { p->Close(); }
-  } closer{*pool};
-  auto session = (*pool)->Coordinator(context);
-  if (!session) return std::unexpected(errors::Wrapf("open browser coordinator", session.error()));
-  auto found = searchVeltrixSuppliers(context, **session, config.Keyword, config.BenchmarkCount);
-  (*session)->Close();
+  auto found = searchOnCoordinator(context, config, [&](BrowserSession& session) {
+    return searchVeltrixSuppliers(context, session, config.Keyword, config.BenchmarkCount);
+  });
   if (!found) return std::unexpected(found.error());
   DiscoveryResult r;
   r.candidates = firstN(excludeOwnStoreCandidates(std::move(*found), config.OwnStoreURL), config.BenchmarkCount);
@@ -205,16 +217,9 @@ std::expected<DiscoveryResult, errors::Error> DiscoverKeywordSuppliers(const ctx
   if (strutil::Blank(config.Keyword) || config.BenchmarkCount <= 0) {
     return std::unexpected(errors::New("keyword discovery requires keyword and positive benchmark count"));
   }
-  auto pool = NewBrowserPool(context, 0, config);
-  if (!pool) return std::unexpected(errors::Wrapf("prepare browser", pool.error()));
-  struct Closer {
-    std::shared_ptr<BrowserPool> p;
-    ~Closer() { p->Close(); }
-  } closer{*pool};
-  auto session = (*pool)->Coordinator(context);
-  if (!session) return std::unexpected(errors::Wrapf("open browser coordinator", session.error()));
-  auto products = searchVeltrixProducts(context, **session, config.Keyword, 4 * config.BenchmarkCount);
-  (*session)->Close();
+  auto products = searchOnCoordinator(context, config, [&](BrowserSession& session) {
+    return searchVeltrixProducts(context, session, config.Keyword, 4 * config.BenchmarkCount);
+  });
   if (!products) return std::unexpected(products.error());
   std::set<std::string> seen;
   if (auto own = normalizeVeltrixStore(config.OwnStoreURL)) seen.insert(own->host);
