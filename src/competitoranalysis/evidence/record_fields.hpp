@@ -46,6 +46,15 @@ inline std::vector<std::string> textListField(const nlohmann::json& obj, const c
   return out;
 }
 
+// Each element of the array under `key` (absent or null: none) handed to `f`.
+template <class F>
+void eachElement(const nlohmann::json& obj, const char* key, F&& f) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if (!it->is_array()) throw recordTypeError{key};
+  for (const nlohmann::json& e : *it) f(e);
+}
+
 inline nlohmann::json anyField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nlohmann::json() : *it;

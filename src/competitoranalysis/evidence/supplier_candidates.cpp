@@ -135,20 +135,14 @@ std::expected<SupplierCandidateSummary, errors::Error> decodeSupplierCandidateSu
     s.next_action = textField(v, "next_action");
     if (auto it = v.find("request_scope"); it != v.end() && !it->is_null()) s.request_scope = objectOrThrow(*it,
         "request_scope");
-    if (auto it = v.find("requests"); it != v.end() && !it->is_null()) {
-      if (!it->is_array()) throw recordTypeError{"requests"};
-      for (const Value& r : *it) {
-        objectOrThrow(r, "requests");
-        s.requests.push_back({textField(r, "order_by"), textField(r, "status"), intField(r, "attempts"),
-                              textField(r, "request_file"), textField(r, "response_file"),
-                              intField(r, "candidate_count"), textField(r, "error")});
-      }
-    }
+    eachElement(v, "requests", [&](const Value& r) {
+      objectOrThrow(r, "requests");
+      s.requests.push_back({textField(r, "order_by"), textField(r, "status"), intField(r, "attempts"),
+                            textField(r, "request_file"), textField(r, "response_file"),
+                            intField(r, "candidate_count"), textField(r, "error")});
+    });
     s.candidate_count = intField(v, "candidate_count");
-    if (auto it = v.find("suppliers"); it != v.end() && !it->is_null()) {
-      if (!it->is_array()) throw recordTypeError{"suppliers"};
-      for (const Value& r : *it) s.suppliers.push_back(decodeRow(r));
-    }
+    eachElement(v, "suppliers", [&](const Value& r) { s.suppliers.push_back(decodeRow(r)); });
     s.warnings = textListField(v, "warnings");
     return s;
   } catch (const recordTypeError& e) {
@@ -172,17 +166,11 @@ std::expected<SupplierCandidateSelection, errors::Error> decodeSupplierCandidate
     s.selection_method = textField(v, "selection_method");
     s.applied_criteria = textListField(v, "applied_criteria");
     s.unavailable_criteria = textListField(v, "unavailable_criteria");
-    if (auto it = v.find("missing_reason_indexes"); it != v.end() && !it->is_null()) {
-      if (!it->is_array()) throw recordTypeError{"missing_reason_indexes"};
-      for (const Value& e : *it) {
-        if (!e.is_number_integer() && !e.is_number_unsigned()) throw recordTypeError{"missing_reason_indexes"};
-        s.missing_reason_indexes.push_back(e.get<std::int64_t>());
-      }
-    }
-    if (auto it = v.find("suppliers"); it != v.end() && !it->is_null()) {
-      if (!it->is_array()) throw recordTypeError{"suppliers"};
-      for (const Value& r : *it) s.suppliers.push_back(decodeRow(r));
-    }
+    eachElement(v, "missing_reason_indexes", [&](const Value& e) {
+      if (!e.is_number_integer() && !e.is_number_unsigned()) throw recordTypeError{"missing_reason_indexes"};
+      s.missing_reason_indexes.push_back(e.get<std::int64_t>());
+    });
+    eachElement(v, "suppliers", [&](const Value& r) { s.suppliers.push_back(decodeRow(r)); });
     return s;
   } catch (const recordTypeError& e) {
     return std::unexpected(errors::New("wrong type for field " + e.field));

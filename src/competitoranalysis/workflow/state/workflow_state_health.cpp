@@ -32,15 +32,6 @@ namespace {
 
 
 
-// The array under `key` (null or absent: none), each element decoded.
-template <class F>
-void healthEach(const Value& obj, const char* key, F&& f) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_array()) throw recordTypeError{key};
-  for (const Value& e : *it) f(e);
-}
-
 workflowFetchBinding healthBinding(const Value& receipt) {
   workflowFetchBinding b;
   auto it = receipt.find("binding");
@@ -55,7 +46,7 @@ workflowFetchBinding healthBinding(const Value& receipt) {
 
 std::vector<workflowFetchRequestPath> healthRequestPaths(const Value& obj, const char* key) {
   std::vector<workflowFetchRequestPath> out;
-  healthEach(obj, key, [&](const Value& e) { out.push_back({textField(objectOrThrow(e, key), "request_file")}); });
+  eachElement(obj, key, [&](const Value& e) { out.push_back({textField(objectOrThrow(e, key), "request_file")}); });
   return out;
 }
 
@@ -81,12 +72,12 @@ ShopProductFetchPlan healthShopProductPlan(const Value& v) {
   ShopProductFetchPlan plan;
   plan.schema_version = textField(v, "schema_version");
   plan.stat_date = textField(v, "stat_date");
-  healthEach(v, "stores", [&](const Value& e) {
+  eachElement(v, "stores", [&](const Value& e) {
     objectOrThrow(e, "stores");
     plan.stores.push_back(
         {textField(e, "role"), textField(e, "domain"), textField(e, "domain_id"), textField(e, "object_key"), textField(e, "identity_mode")});
   });
-  healthEach(v, "requests", [&](const Value& e) { plan.requests.push_back(healthShopProductSpec(e)); });
+  eachElement(v, "requests", [&](const Value& e) { plan.requests.push_back(healthShopProductSpec(e)); });
   return plan;
 }
 
@@ -360,8 +351,8 @@ errors::Error competitorWorkflowShopProductExecutionHealth(const ctx::Context& c
       status_sha = textField(*doc, "status_sha256");
       summary_sha = textField(*doc, "summary_sha256");
       if (auto it = doc->find("plan"); it != doc->end() && !it->is_null()) receipt_plan = healthShopProductPlan(*it);
-      healthEach(*doc, "executed_requests", [&](const Value& e) { executed.push_back(healthShopProductSpec(e)); });
-      healthEach(*doc, "results", [&](const Value& e) {
+      eachElement(*doc, "executed_requests", [&](const Value& e) { executed.push_back(healthShopProductSpec(e)); });
+      eachElement(*doc, "results", [&](const Value& e) {
         objectOrThrow(e, "results");
         ++results;
       });
@@ -440,7 +431,7 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
     output_path = textField(*doc, "output_path");
     output_sha = textField(*doc, "output_sha256");
     request_set = textField(*doc, "request_set_sha256");
-    healthEach(*doc, "requests", [&](const Value& e) {
+    eachElement(*doc, "requests", [&](const Value& e) {
       objectOrThrow(e, "requests");
       requests.push_back({textField(e, "role"), textField(e, "object_key"), textField(e, "identity_mode"), textField(e, "domain"),
                           textField(e, "domain_id"), textField(e, "status"), textField(e, "request_file")});
@@ -524,7 +515,7 @@ std::expected<WorkflowCustomerProfileHealth, errors::Error> competitorWorkflowCu
     objectOrThrow(*status_doc, "evidence");
     bool any = false;
     std::string bad_status;
-    healthEach(*status_doc, "requests", [&](const Value&) { any = true; });
+    eachElement(*status_doc, "requests", [&](const Value&) { any = true; });
     if (textField(*status_doc, "schema_version") != "customer_profile_evidence/v1" || !any) {
       return std::unexpected(errors::New("customer profile evidence is invalid"));
     }
