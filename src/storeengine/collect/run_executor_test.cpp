@@ -108,43 +108,17 @@ class SarunExecTest : public storetest::WorkspaceTest {
     deps_.Now = [this] { return now_ += chr::seconds{1}; };
   }
 
-  // A dataset the plan and the manifest agree on, already collected.
-  void AddReadyDataset(const std::string& id) {
+  // A snapshot dataset in the plan and, still to collect, in the manifest;
+  // its manifest entry is returned for the caller to adjust.
+  localStoreAnalyticsDatasetManifest& AddSnapshotDataset(const std::string& id,
+                                                         std::vector<localStoreAnalyticsSourceAdapter> adapters = {}) {
     localStoreAnalyticsPlanDataset planned;
     planned.Dataset = id;
     planned.DataShape = "snapshot";
     planned.FetchMode = "snapshot_refresh";
     planned.ApplyMode = "replace_snapshot";
     planned.EffectiveFetchWindow.EndDate = "2026-12-01";
-    planned.Status = "planned";
-    run_.Plan.Datasets.push_back(planned);
-    localStoreAnalyticsDatasetManifest entry;
-    entry.Dataset = id;
-    entry.DataShape = "snapshot";
-    entry.ApplyMode = "replace_snapshot";
-    entry.EffectiveFetchWindow.EndDate = "2026-12-01";
-    entry.Status = "ready";
-    entry.TaskComplete = true;
-    entry.SourceComplete = true;
-    entry.StopReason = "exhausted";
-    run_.Manifest.Datasets.push_back(entry);
-  }
-
-  // A dataset still to collect through one plain source adapter.
-  void AddOpenDataset(const std::string& id, std::optional<localStoreAnalyticsAsyncAdapter> async = std::nullopt) {
-    localStoreAnalyticsSourceAdapter adapter;
-    adapter.Name = id + "_source";
-    adapter.Role = "primary";
-    adapter.CandidatePaths = {"ulvo.probe." + id};
-    adapter.StaticParams = jsonstrict::Value::object();
-    adapter.Async = std::move(async);
-    localStoreAnalyticsPlanDataset planned;
-    planned.Dataset = id;
-    planned.DataShape = "snapshot";
-    planned.FetchMode = "snapshot_refresh";
-    planned.ApplyMode = "replace_snapshot";
-    planned.EffectiveFetchWindow.EndDate = "2026-12-01";
-    planned.SourceAdapters = {adapter};
+    planned.SourceAdapters = std::move(adapters);
     planned.Status = "planned";
     run_.Plan.Datasets.push_back(planned);
     localStoreAnalyticsDatasetManifest entry;
@@ -155,6 +129,27 @@ class SarunExecTest : public storetest::WorkspaceTest {
     entry.Status = "planned";
     entry.StopReason = "planned";
     run_.Manifest.Datasets.push_back(entry);
+    return run_.Manifest.Datasets.back();
+  }
+
+  // A dataset the plan and the manifest agree on, already collected.
+  void AddReadyDataset(const std::string& id) {
+    localStoreAnalyticsDatasetManifest& entry = AddSnapshotDataset(id);
+    entry.Status = "ready";
+    entry.TaskComplete = true;
+    entry.SourceComplete = true;
+    entry.StopReason = "exhausted";
+  }
+
+  // A dataset still to collect through one plain source adapter.
+  void AddOpenDataset(const std::string& id, std::optional<localStoreAnalyticsAsyncAdapter> async = std::nullopt) {
+    localStoreAnalyticsSourceAdapter adapter;
+    adapter.Name = id + "_source";
+    adapter.Role = "primary";
+    adapter.CandidatePaths = {"ulvo.probe." + id};
+    adapter.StaticParams = jsonstrict::Value::object();
+    adapter.Async = std::move(async);
+    AddSnapshotDataset(id, {adapter});
   }
 
   // The state a first run leaves: the member list of `zelID` stored and
