@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -16,14 +17,6 @@ namespace fs = std::filesystem;
 
 class UploadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = CallMCPProxy();
-    savedOnce_ = CallMCPProxyNoRetry();
-  }
-  void TearDown() override {
-    CallMCPProxy() = saved_;
-    CallMCPProxyNoRetry() = savedOnce_;
-  }
   // Every call answers `reply` (or fails with it when `fails`) and is kept.
   void answer(std::string reply, bool fails = false) {
     auto call = [this, reply, fails](const ctx::Context&, std::string_view tool,
@@ -35,7 +28,8 @@ class UploadTest : public ::testing::Test {
     CallMCPProxy() = call;
     CallMCPProxyNoRetry() = call;
   }
-  ProxyCall saved_, savedOnce_;
+  testsupport::RestoreOnExit<ProxyCall> saved_{CallMCPProxy()};
+  testsupport::RestoreOnExit<ProxyCall> savedOnce_{CallMCPProxyNoRetry()};
   std::vector<Json> calls_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -55,8 +56,6 @@ TEST(OptimizeApplyRules, AttributeLimitTextsAndTrimming) {
 class OptimizeApplyStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir();
-    savedCall_ = CallMCPProxyNoRetry();
     std::string root = (tmp_.path() / "optimize").string();
     optimizeStateBaseDir() = [root] { return root; };
     CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
@@ -69,10 +68,6 @@ class OptimizeApplyStep : public ::testing::Test {
       if (r == "!transport") return std::unexpected(errors::New("connection reset"));
       return r;
     };
-  }
-  void TearDown() override {
-    optimizeStateBaseDir() = savedRoot_;
-    CallMCPProxyNoRetry() = savedCall_;
   }
   void edit(std::string_view group, const Json& params) {
     ASSERT_TRUE(optimizeWriteJSON("42", "edit-" + std::string(group) + ".json", params).has_value());
@@ -99,8 +94,8 @@ class OptimizeApplyStep : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-apply"};
-  std::function<std::string()> savedRoot_;
-  ProxyCall savedCall_;
+  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::pair<std::string, Json>> calls_;
   std::map<std::string, std::vector<std::string>> replies_;
 };

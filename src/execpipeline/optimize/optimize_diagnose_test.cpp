@@ -8,6 +8,7 @@
 
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -227,13 +228,7 @@ TEST(OptimizeDiagnoseLabels, DeductionText) {
 class OptimizeFetchScore : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir();
-    savedCall_ = CallMCPProxy();
     optimizeStateBaseDir() = [this] { return (dir_.path() / "optimize").string(); };
-  }
-  void TearDown() override {
-    optimizeStateBaseDir() = savedRoot_;
-    CallMCPProxy() = savedCall_;
   }
   FlowState stateFor(std::string_view id) {
     FlowState state;
@@ -249,8 +244,8 @@ class OptimizeFetchScore : public ::testing::Test {
   fs::path stateDir() const { return dir_.path() / "optimize" / "42"; }
 
   strutil::ScopedTempDir dir_{"optimize-diagnose"};
-  std::function<std::string()> savedRoot_;
-  ProxyCall savedCall_;
+  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
 };
 
 TEST_F(OptimizeFetchScore, SuccessEmptiesTheDirectoryAndStoresTheExactReply) {

@@ -11,6 +11,7 @@
 #include "asynctask/state.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -52,10 +53,6 @@ TEST(OptimizePollReplies, ResultAndFailReasonExtraction) {
 class OptimizePollStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir();
-    savedBatch_ = optimizePollBatchDir();
-    savedClock_ = optimizePollClock();
-    savedCall_ = CallMCPProxy();
     std::string root = (tmp_.path() / "optimize").string();
     std::string tasks = (tmp_.path() / "tasks").string();
     optimizeStateBaseDir() = [root] { return root; };
@@ -74,12 +71,6 @@ class OptimizePollStep : public ::testing::Test {
       replies_.pop_front();
       return r;
     };
-  }
-  void TearDown() override {
-    optimizeStateBaseDir() = savedRoot_;
-    optimizePollBatchDir() = savedBatch_;
-    optimizePollClock() = savedClock_;
-    CallMCPProxy() = savedCall_;
   }
   struct ran {
     bool halted = false;
@@ -107,9 +98,10 @@ class OptimizePollStep : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-poll"};
-  std::function<std::string()> savedRoot_, savedBatch_;
-  asynctask::Clock savedClock_;
-  ProxyCall savedCall_;
+  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::RestoreOnExit<std::function<std::string()>> savedBatch_{optimizePollBatchDir()};
+  testsupport::RestoreOnExit<asynctask::Clock> savedClock_{optimizePollClock()};
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
   std::chrono::steady_clock::time_point now_{};
   int sleeps_ = 0;
   bool cancelOnSleep_ = false;

@@ -9,6 +9,7 @@
 
 #include "execpipeline/optimize/optimize_compile.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -105,11 +106,9 @@ TEST(OptimizeReconcile, MarkdownRenderings) {
 class OptimizeApplySteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = optimizeStateBaseDir();
     std::string root = (tmp_.path() / "root").string();
     optimizeStateBaseDir() = [root] { return root; };
   }
-  void TearDown() override { optimizeStateBaseDir() = saved_; }
 
   fs::path dir() const { return tmp_.path() / "root" / "42"; }
   void put(std::string_view name, std::string_view text) {
@@ -135,7 +134,7 @@ class OptimizeApplySteps : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-apply-steps"};
-  std::function<std::string()> saved_;
+  testsupport::RestoreOnExit<std::function<std::string()>> saved_{optimizeStateBaseDir()};
 };
 
 TEST_F(OptimizeApplySteps, MissingInputsHaltWithTheirHint) {

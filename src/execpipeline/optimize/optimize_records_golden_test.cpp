@@ -17,6 +17,7 @@
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 class OptimizeRecordFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir();
-    savedCall_ = CallMCPProxyNoRetry();
     std::string root = (tmp_.path() / "optimize").string();
     optimizeStateBaseDir() = [root] { return root; };
     CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
@@ -39,10 +38,6 @@ class OptimizeRecordFiles : public ::testing::Test {
       if (tool == "product_edit_draft_trade" && failTrade_) return std::string(R"({"success":false,"errorMsg":"价格非法"})");
       return std::string(R"({"success":true})");
     };
-  }
-  void TearDown() override {
-    optimizeStateBaseDir() = savedRoot_;
-    CallMCPProxyNoRetry() = savedCall_;
   }
   fs::path file(std::string_view name) const { return tmp_.path() / "optimize" / "42" / name; }
   void put(std::string_view name, std::string_view bytes) const {
@@ -68,8 +63,8 @@ class OptimizeRecordFiles : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-records"};
-  std::function<std::string()> savedRoot_;
-  ProxyCall savedCall_;
+  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::string> calls_;
   bool failTrade_ = false;
 };

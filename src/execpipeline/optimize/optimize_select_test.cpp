@@ -6,6 +6,7 @@
 
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -23,10 +24,8 @@ Json selectJSON(std::string_view text) {
 class OptimizeResolveItems : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir();
     optimizeStateBaseDir() = [this] { return dir_.str(); };
   }
-  void TearDown() override { optimizeStateBaseDir() = savedRoot_; }
 
   void writeCandidates(std::string_view text) {
     ASSERT_TRUE(optimizeWriteJSON("9", "candidates.json", selectJSON(text)));
@@ -56,7 +55,7 @@ class OptimizeResolveItems : public ::testing::Test {
   }
 
   strutil::ScopedTempDir dir_{"optimize-select"};
-  std::function<std::string()> savedRoot_;
+  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
 };
 
 constexpr std::string_view kCandidates = R"({"finalScore": 3.10, "candidates": [

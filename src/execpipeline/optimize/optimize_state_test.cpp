@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_env.hpp"
@@ -22,11 +23,9 @@ namespace fs = std::filesystem;
 class OptimizeState : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = optimizeStateBaseDir();
     std::string root = (tmp_.path() / "root").string();
     optimizeStateBaseDir() = [root] { return root; };
   }
-  void TearDown() override { optimizeStateBaseDir() = saved_; }
   fs::path dir(std::string_view id) const { return tmp_.path() / "root" / std::string(id); }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -34,7 +33,7 @@ class OptimizeState : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-state"};
-  std::function<std::string()> saved_;
+  testsupport::RestoreOnExit<std::function<std::string()>> saved_{optimizeStateBaseDir()};
 };
 
 TEST(OptimizeProductID, AcceptsPositiveDecimalIntegersOnly) {

@@ -9,6 +9,7 @@
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -178,9 +179,6 @@ TEST(OptimizeCategoryID, SearchAndDigest) {
 class OptimizePrepareSteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = optimizeStateBaseDir();
-    savedCall_ = CallMCPProxy();
-    savedOnce_ = CallMCPProxyNoRetry();
     optimizeStateBaseDir() = [this] { return dir_.str(); };
     CallMCPProxy() = [this](const ctx::Context&, std::string_view tool,
                           const Json& args) -> std::expected<std::string, errors::Error> {
@@ -192,11 +190,6 @@ class OptimizePrepareSteps : public ::testing::Test {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
       return submitReply_;
     };
-  }
-  void TearDown() override {
-    optimizeStateBaseDir() = savedRoot_;
-    CallMCPProxy() = savedCall_;
-    CallMCPProxyNoRetry() = savedOnce_;
   }
 
   // Runs fetch-context to submit-task on the given items payload; the
@@ -214,9 +207,9 @@ class OptimizePrepareSteps : public ::testing::Test {
   bool has(std::string_view name) const { return fs::exists(dir_.path() / "5" / name); }
 
   strutil::ScopedTempDir dir_{"optimize-submit"};
-  std::function<std::string()> savedRoot_;
-  ProxyCall savedCall_;
-  ProxyCall savedOnce_;
+  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
+  testsupport::RestoreOnExit<ProxyCall> savedOnce_{CallMCPProxyNoRetry()};
   std::vector<std::string> calls_;
   std::expected<std::string, errors::Error> contextReply_ =
       R"({"success": true, "data": {"basicInfo": {"categoryId": 31}}})";

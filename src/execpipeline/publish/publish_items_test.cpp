@@ -15,6 +15,7 @@
 #include "execpipeline/publish/publish_receipts.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -79,8 +80,6 @@ TEST(PublishItemFiles, ItemIndexOfAPath) {
 class PublishFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedCall_ = CallMCPProxyNoRetry();
-    savedSleep_ = sleepWithContext();
     sleepWithContext() = [this](const ctx::Context&, std::chrono::milliseconds d) -> std::expected<void, errors::Error> {
       sleeps_.push_back(d.count());
       // An interrupted wait: the tasks left start at once.
@@ -100,10 +99,6 @@ class PublishFlow : public ::testing::Test {
       }
       return fmt::format(R"({{"success":true,"data":{{"productId":"{}"}}}})", 1000 + ++ids_);
     };
-  }
-  void TearDown() override {
-    CallMCPProxyNoRetry() = savedCall_;
-    sleepWithContext() = savedSleep_;
   }
 
   static std::string item(std::string_view title) {
@@ -131,8 +126,8 @@ class PublishFlow : public ::testing::Test {
   bool interruptSpacing_ = false;
   std::atomic<int> ids_{0};
   std::function<std::expected<std::string, errors::Error>(const std::string&)> reply_;
-  ProxyCall savedCall_;
-  SleepFunc savedSleep_;
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<SleepFunc> savedSleep_{sleepWithContext()};
 };
 
 TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
