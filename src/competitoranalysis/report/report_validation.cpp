@@ -1,4 +1,4 @@
-// The report check, its result record and required sections.
+// The report check and its result record.
 #include "competitoranalysis/report/report_validation.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/identity.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
+#include "competitoranalysis/shared/vocabulary.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -33,8 +34,8 @@ constexpr std::string_view kSummary = R"((?m)^#{1,6}\s+.*(?:执行摘要|核心�
 constexpr std::string_view kGap = R"((?m)^#{1,6}\s+.*(?:差距诊断|差距分析))";
 
 std::string sectionOf(std::string_view text, const std::string& key) {
-  for (const auto& s : requiredReportSections()) {
-    if (s.key == key) return sectionText(text, pattern(s.pattern));
+  for (const auto& s : reportSectionPatterns()) {
+    if (s.id == key) return sectionText(text, *s.heading);
   }
   return "";
 }
@@ -267,18 +268,6 @@ OJ listOrNull(const std::vector<std::string>& v) { return v.empty() ? OJ() : OJ(
 
 }  // namespace
 
-const std::vector<RequiredReportSection>& requiredReportSections() {
-  static const std::vector<RequiredReportSection> sections = {
-      {"key_metrics", R"((?m)^#{1,6}\s+.*关键经营指标)"},
-      {"customer_profile", R"((?m)^#{1,6}\s+.*买家画像(?:对标)?)"},
-      {"product_richness", R"((?m)^#{1,6}\s+.*商品丰富度)"},
-      {"homepage", R"((?m)^#{1,6}\s+.*首页.*深拆)"},
-      {"listing", R"((?im)^#{1,6}\s+.*listing.*深拆)"},
-      {"next_steps", R"((?m)^#{1,6}\s+.*下一步建议)"},
-  };
-  return sections;
-}
-
 std::string normalizedReportIdentity(std::string_view text) {
   static const re2::RE2 drop(R"([^\p{L}\p{Nd}]+)");
   std::string s = strutil::LowerUTF8(text);
@@ -377,13 +366,13 @@ std::expected<ProductReportValidation, errors::Error> ValidateProductReport(cons
   v.ExpectedDomains = expectedShopProductDomains(result).competitors;
   v.CollectedDomains = collectedStoreDomains(result);
   std::size_t previous = std::string::npos;
-  for (const auto& s : requiredReportSections()) {
-    const std::size_t at = matchAt(text, s.pattern);
+  for (const auto& s : reportSectionPatterns()) {
+    const std::size_t at = markdownMatchOutsideFences(text, *s.heading);
     if (at == std::string::npos) {
-      v.advisory("missing_report_section:" + s.key);
+      v.advisory("missing_report_section:" + s.id);
       continue;
     }
-    if (previous != std::string::npos && at < previous) v.advisory("report_section_order_invalid:" + s.key);
+    if (previous != std::string::npos && at < previous) v.advisory("report_section_order_invalid:" + s.id);
     previous = at;
   }
   if (matchAt(text, std::string(kSummary)) == std::string::npos) v.blocking("missing_report_section:summary");

@@ -56,12 +56,6 @@ struct ProductReportValidation {
 [[nodiscard]] std::vector<std::string> sortedSetValues(const std::set<std::string>& values);
 void populateStructuredReportDiagnostics(ProductReportValidation& v);
 
-struct RequiredReportSection {
-  std::string key;
-  std::string pattern;
-};
-[[nodiscard]] const std::vector<RequiredReportSection>& requiredReportSections();
-
 [[nodiscard]] std::expected<ProductReportValidation, errors::Error> ValidateProductReport(
     const ctx::Context& context, const std::string& path, const AnalysisResult& result,
     const ShopProductEvidenceValidation& evidence);
