@@ -27,7 +27,6 @@
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/utf8.hpp"
-#include "validate/path.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -61,48 +60,19 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
     return std::unexpected(competitorAnalysisValidationError("--supplier-input and --output-dir are required",
                                                              reasons::kMissingRequiredParameter));
   }
-  auto budget = competitorFetchRequestBudget(o.Timeout);
-  if (!budget) return std::unexpected(budget.error());
-  auto input = validate::SafeInputPathForFlag(o.SupplierInput, "--supplier-input");
-  if (!input) return std::unexpected(input.error());
-  auto outputDir = competitorFetchOutputDir(o.OutputDir);
-  if (!outputDir) return std::unexpected(outputDir.error());
-  const ctx::Context command = cli::CommandContext();
-
-  auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
-  if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind customer-profile fetch to Workflow", reasons::kInvalidData,
-                                                             binding.error().Text()));
-  }
-  if (binding->Bound) {
-    if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, *input, "supplier_selection_results.json",
-                                                      "--supplier-input");
-        !ok) {
-      return std::unexpected(competitorAnalysisValidationError("bind customer-profile input to Workflow",
-                                                               reasons::kPathInvalid, ok.error().Text()));
-    }
-    if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding->Plan); !ok) {
-      return std::unexpected(competitorAnalysisValidationError("bind customer-profile own store to Workflow",
-                                                               reasons::kInvalidParameterValue, ok.error().Text()));
-    }
-  }
-  const bool includeBoundOwnStore =
-      binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
-  auto plan = ca::PlanCustomerProfileFetchWithBoundOwnStore(command, *input, o.OwnStoreURL, includeBoundOwnStore);
+  auto start = startCompetitorStoreFetch("customer-profile", o.SupplierInput, o.OwnStoreURL, o.OutputDir, o.Timeout);
+  if (!start) return std::unexpected(start.error());
+  const ctx::Context& command = start->Command;
+  const std::string& outputDir = start->OutputDir;
+  const bool includeBoundOwnStore = start->IncludeBoundOwnStore;
+  auto plan = ca::PlanCustomerProfileFetchWithBoundOwnStore(command, start->Input, o.OwnStoreURL, includeBoundOwnStore);
   if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
-  auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
-  if (!frozen) {
-    return std::unexpected(competitorAnalysisInternalError("freeze customer-profile fetch plan",
-                                                           reasons::kCliInternalError, frozen.error()));
-  }
-  auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
-  if (!fetchBinding) {
-    return std::unexpected(
-        competitorAnalysisValidationError("bind customer-profile receipt", reasons::kInvalidData, fetchBinding.error().Text()));
-  }
+  auto frozen = freezeCompetitorStoreFetch(*start, "customer-profile", ca::toJSON(*plan));
+  if (!frozen) return std::unexpected(frozen.error());
+  competitorFetchBinding& fetchBinding = frozen->Binding;
   std::string blockedReason;
   if (includeBoundOwnStore) {
-    auto blocked = bindCompetitorBoundOwnStore(command, *outputDir, *fetchBinding, true);
+    auto blocked = bindCompetitorBoundOwnStore(command, outputDir, fetchBinding, true);
     if (!blocked) {
       return std::unexpected(competitorAnalysisValidationError("bind current store for customer-profile fetch",
                                                                reasons::kInvalidData, blocked.error().Text()));
@@ -110,15 +80,14 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
     blockedReason = *blocked;
   }
 
-  const competitorStoreFetchPaths paths{
-      competitorAnalysisAbs(*outputDir + "/customer_profile_requests.json"),
-      competitorAnalysisAbs(*outputDir + "/customer_profile_summary.json"),
-      competitorAnalysisAbs(*outputDir + "/customer_profile_fetch_receipt.json")};
+  const competitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/customer_profile_requests.json"),
+                                        competitorAnalysisAbs(outputDir + "/customer_profile_summary.json"),
+                                        competitorAnalysisAbs(outputDir + "/customer_profile_fetch_receipt.json")};
   std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
   std::vector<std::string> requestPaths, responsePaths;
   for (const ca::CustomerProfileFetchSpec& spec : plan->requests) {
-    requestPaths.push_back(*outputDir + "/" + spec.request_file);
-    responsePaths.push_back(*outputDir + "/" + spec.response_file);
+    requestPaths.push_back(outputDir + "/" + spec.request_file);
+    responsePaths.push_back(outputDir + "/" + spec.response_file);
     targets.push_back(requestPaths.back());
     targets.push_back(responsePaths.back());
   }
@@ -126,15 +95,16 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   const competitorStoreFetchReuse reuse = {
       "customer profile",
       [&] {
-        return existingCustomerProfileFetchPayload(paths.Status, paths.Summary, paths.Receipt, *fetchBinding, *frozen);
+        return existingCustomerProfileFetchPayload(paths.Status, paths.Summary, paths.Receipt, fetchBinding,
+                                                   frozen->Plan);
       },
       [&] { return customerProfileFetchCheckpointHasFailedRows(paths.Status); },
   };
-  auto reused = reuseCompetitorStoreFetch(cmd, command, *outputDir, kProfileFetchTransaction, *fetchBinding,
+  auto reused = reuseCompetitorStoreFetch(cmd, command, outputDir, kProfileFetchTransaction, fetchBinding,
                                           {paths.Status, paths.Summary, paths.Receipt}, reuse);
   if (!reused) return std::unexpected(reused.error());
   if (reused->printed) return {};
-  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, *outputDir, targets);
+  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, outputDir, targets);
   if (!loaded) return std::unexpected(loaded.error());
   if (plan->requests.empty()) {
     return std::unexpected(
@@ -177,7 +147,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
         return {};
       });
     }
-    ca::Timeout requests(command, *budget);
+    ca::Timeout requests(command, start->Budget);
     auto ran = runCompetitorFetchInvocationsRecoverable(requests.context(), *loaded->Runner, queuedRequests,
                                                         queuedResponses, queuedParams, kCompetitorFetchWorkers, *tool,
                                                         queuedChecks);
@@ -197,7 +167,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
 
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
-  if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
+  if (auto ok = createCompetitorFetchRequestDir(outputDir); !ok) {
     return std::unexpected(competitorAnalysisInternalError("create customer profile request directory",
                                                            reasons::kWriteOutputFailed, ok.error()));
   }
@@ -226,7 +196,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
         competitorAnalysisInternalError("build customer profile status", reasons::kCollectionFailed, evidence.error()));
   }
   const ojson status = ca::toJSON(evidence->first);
-  auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "customer-profile-status", status);
+  auto staged = competitorFetchTemporaryJSON(fctx, outputDir, "customer-profile-status", status);
   if (!staged) {
     return std::unexpected(
         competitorAnalysisInternalError("stage customer profile status", reasons::kWriteOutputFailed, staged.error()));
@@ -241,12 +211,12 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   auto encoded = encodeCompetitorStoreFetch("customer profile", status, ca::toJSON(*summary), requestPaths);
   if (!encoded) return std::unexpected(encoded.error());
   customerProfileFetchReceipt receipt;
-  bindCompetitorStoreFetchReceipt(receipt, *fetchBinding, *encoded);
+  bindCompetitorStoreFetchReceipt(receipt, fetchBinding, *encoded);
   receipt.CommandPath = tool->Path;
-  receipt.Plan = *frozen;
+  receipt.Plan = frozen->Plan;
   receipt.Results = results;
-  if (auto ok = publishCompetitorStoreFetch(fctx, "customer profile", *outputDir, kProfileFetchTransaction,
-                                            *fetchBinding, reused->replaceExisting, paths, *encoded, toJSON(receipt));
+  if (auto ok = publishCompetitorStoreFetch(fctx, "customer profile", outputDir, kProfileFetchTransaction, fetchBinding,
+                                            reused->replaceExisting, paths, *encoded, toJSON(receipt));
       !ok) {
     return std::unexpected(ok.error());
   }

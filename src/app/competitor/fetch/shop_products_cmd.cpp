@@ -30,7 +30,6 @@
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/utf8.hpp"
-#include "validate/path.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -65,53 +64,29 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     return std::unexpected(competitorAnalysisValidationError(
         "--supplier-input, --stat-date, and --output-dir are required", reasons::kMissingRequiredParameter));
   }
-  auto budget = competitorFetchRequestBudget(o.Timeout);
-  if (!budget) return std::unexpected(budget.error());
-  auto input = validate::SafeInputPathForFlag(o.SupplierInput, "--supplier-input");
-  if (!input) return std::unexpected(input.error());
-  auto outputDir = competitorFetchOutputDir(o.OutputDir);
-  if (!outputDir) return std::unexpected(outputDir.error());
-  const ctx::Context command = cli::CommandContext();
-
-  auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
-  if (!binding) {
-    return std::unexpected(
-        competitorAnalysisValidationError("bind shop-product fetch to Workflow", reasons::kInvalidData, binding.error().Text()));
-  }
-  if (binding->Bound) {
-    if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, *input, "supplier_selection_results.json",
-                                                      "--supplier-input");
-        !ok) {
-      return std::unexpected(
-          competitorAnalysisValidationError("bind shop-product input to Workflow", reasons::kPathInvalid, ok.error().Text()));
-    }
-    if (statDate != strutil::TrimSpace(binding->Plan.Parameters.StatDate)) {
-      return std::unexpected(competitorAnalysisValidationError("--stat-date must equal the current Workflow plan",
-                                                               reasons::kInvalidParameterValue));
-    }
-    if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding->Plan); !ok) {
-      return std::unexpected(competitorAnalysisValidationError("bind shop-product own store to Workflow",
-                                                               reasons::kInvalidParameterValue, ok.error().Text()));
-    }
-  }
-  const bool includeBoundOwnStore = binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
-  auto plan = ca::PlanShopProductFetchWithBoundOwnStore(command, *input, o.OwnStoreURL, statDate, includeBoundOwnStore);
+  auto start = startCompetitorStoreFetch(
+      "shop-product", o.SupplierInput, o.OwnStoreURL, o.OutputDir, o.Timeout,
+      [statDate](const ca::WorkflowPlan& plan) -> std::expected<void, errors::Error> {
+        if (statDate != strutil::TrimSpace(plan.Parameters.StatDate)) {
+          return std::unexpected(competitorAnalysisValidationError("--stat-date must equal the current Workflow plan",
+                                                                   reasons::kInvalidParameterValue));
+        }
+        return {};
+      });
+  if (!start) return std::unexpected(start.error());
+  const ctx::Context& command = start->Command;
+  const std::string& outputDir = start->OutputDir;
+  const bool includeBoundOwnStore = start->IncludeBoundOwnStore;
+  auto plan =
+      ca::PlanShopProductFetchWithBoundOwnStore(command, start->Input, o.OwnStoreURL, statDate, includeBoundOwnStore);
   if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
-  auto frozen = cloneCompetitorFetchValue(ca::toJSON(*plan));
-  if (!frozen)
-    return std::unexpected(
-        competitorAnalysisInternalError("freeze shop-product fetch plan", reasons::kCliInternalError, frozen.error()));
-
-  auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, *input, binding->Plan);
-  if (!fetchBinding) {
-    return std::unexpected(
-        competitorAnalysisValidationError("bind shop-product receipt", reasons::kInvalidData, fetchBinding.error().Text()));
-  }
+  auto frozen = freezeCompetitorStoreFetch(*start, "shop-product", ca::toJSON(*plan));
+  if (!frozen) return std::unexpected(frozen.error());
+  competitorFetchBinding& fetchBinding = frozen->Binding;
   std::string blockedReason;
   if (includeBoundOwnStore) {
-    auto blocked = bindCompetitorBoundOwnStoreFromReceipt(command, *outputDir, *fetchBinding,
-                                                          "supplier_metrics_fetch_receipt.json",
-                                                          "supplier-metrics collection");
+    auto blocked = bindCompetitorBoundOwnStoreFromReceipt(
+        command, outputDir, fetchBinding, "supplier_metrics_fetch_receipt.json", "supplier-metrics collection");
     if (!blocked) {
       return std::unexpected(competitorAnalysisValidationError("bind current store for shop-product fetch",
                                                                reasons::kInvalidData, blocked.error().Text()));
@@ -119,26 +94,27 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     blockedReason = *blocked;
   }
 
-  const competitorStoreFetchPaths paths{
-      competitorAnalysisAbs(*outputDir + "/shop_product_requests.json"),
-      competitorAnalysisAbs(*outputDir + "/buyer_behavior_summary.json"),
-      competitorAnalysisAbs(*outputDir + "/shop_product_fetch_receipt.json")};
+  const competitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/shop_product_requests.json"),
+                                        competitorAnalysisAbs(outputDir + "/buyer_behavior_summary.json"),
+                                        competitorAnalysisAbs(outputDir + "/shop_product_fetch_receipt.json")};
   std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
   for (const ca::ShopProductFetchSpec& spec : plan->requests) {
-    targets.push_back(*outputDir + "/" + spec.request_file);
-    targets.push_back(*outputDir + "/" + spec.response_file);
+    targets.push_back(outputDir + "/" + spec.request_file);
+    targets.push_back(outputDir + "/" + spec.response_file);
   }
 
   const competitorStoreFetchReuse reuse = {
       "shop_product",
-      [&] { return existingShopProductFetchPayload(paths.Status, paths.Summary, paths.Receipt, *fetchBinding, *frozen); },
+      [&] {
+        return existingShopProductFetchPayload(paths.Status, paths.Summary, paths.Receipt, fetchBinding, frozen->Plan);
+      },
       [&] { return shopProductFetchCheckpointHasFailedRows(paths.Status); },
   };
-  auto reused = reuseCompetitorStoreFetch(cmd, command, *outputDir, kShopFetchTransaction, *fetchBinding,
+  auto reused = reuseCompetitorStoreFetch(cmd, command, outputDir, kShopFetchTransaction, fetchBinding,
                                           {paths.Status, paths.Summary, paths.Receipt}, reuse);
   if (!reused) return std::unexpected(reused.error());
   if (reused->printed) return {};
-  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, *outputDir, targets);
+  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, outputDir, targets);
   if (!loaded) return std::unexpected(loaded.error());
   if (plan->requests.empty()) {
     return std::unexpected(competitorAnalysisValidationError("shop-product fetch plan has no requests", reasons::kInvalidData));
@@ -149,8 +125,8 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
 
   std::expected<competitorShopProductFetchBatch, errors::Error> batch;
   {
-    ca::Timeout requests(command, *budget);
-    batch = runCompetitorShopProductFetchBatch(requests.context(), *loaded->Runner, tool->Path, *outputDir,
+    ca::Timeout requests(command, start->Budget);
+    batch = runCompetitorShopProductFetchBatch(requests.context(), *loaded->Runner, tool->Path, outputDir,
                                                plan->requests, blockedReason, *tool);
   }
   if (!batch) {
@@ -165,7 +141,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
 
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
-  if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
+  if (auto ok = createCompetitorFetchRequestDir(outputDir); !ok) {
     return std::unexpected(competitorAnalysisInternalError("create shop_product request directory",
                                                            reasons::kWriteOutputFailed, ok.error()));
   }
@@ -188,7 +164,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     return std::unexpected(
         competitorAnalysisInternalError("build shop_product status", reasons::kCollectionFailed, evidence.error()));
   const ojson status = ca::toJSON(evidence->first);
-  auto staged = competitorFetchTemporaryJSON(fctx, *outputDir, "shop-product-status", status);
+  auto staged = competitorFetchTemporaryJSON(fctx, outputDir, "shop-product-status", status);
   if (!staged)
     return std::unexpected(
         competitorAnalysisInternalError("stage shop_product status", reasons::kWriteOutputFailed, staged.error()));
@@ -202,12 +178,12 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   auto encoded = encodeCompetitorStoreFetch("shop_product", status, ca::toJSON(*summary), batch->RequestPaths);
   if (!encoded) return std::unexpected(encoded.error());
   shopProductFetchReceipt receipt;
-  bindCompetitorStoreFetchReceipt(receipt, *fetchBinding, *encoded);
+  bindCompetitorStoreFetchReceipt(receipt, fetchBinding, *encoded);
   receipt.CommandPath = tool->Path;
-  receipt.Plan = *frozen;
+  receipt.Plan = frozen->Plan;
   receipt.ExecutedRequests = batch->Executed;
   receipt.Results = batch->Results;
-  if (auto ok = publishCompetitorStoreFetch(fctx, "shop_product", *outputDir, kShopFetchTransaction, *fetchBinding,
+  if (auto ok = publishCompetitorStoreFetch(fctx, "shop_product", outputDir, kShopFetchTransaction, fetchBinding,
                                             reused->replaceExisting, paths, *encoded, toJSON(receipt));
       !ok) {
     return std::unexpected(ok.error());

@@ -14,9 +14,68 @@
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "validate/path.hpp"
 
 namespace sellbox::app::competitor {
+
+std::expected<competitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
+    std::string_view subject, std::string_view supplierInput, std::string_view ownStoreURL, std::string_view outputDir,
+    std::chrono::nanoseconds timeout,
+    const std::function<std::expected<void, errors::Error>(const competitoranalysis::WorkflowPlan&)>& checkBound) {
+  competitorStoreFetchStart start;
+  auto budget = competitorFetchRequestBudget(timeout);
+  if (!budget) return std::unexpected(budget.error());
+  start.Budget = *budget;
+  auto input = validate::SafeInputPathForFlag(supplierInput, "--supplier-input");
+  if (!input) return std::unexpected(input.error());
+  start.Input = std::move(*input);
+  auto dir = competitorFetchOutputDir(outputDir);
+  if (!dir) return std::unexpected(dir.error());
+  start.OutputDir = std::move(*dir);
+  start.Command = cli::CommandContext();
+
+  auto binding = loadOptionalCompetitorWorkflowBinding(start.Command, start.OutputDir);
+  if (!binding) {
+    return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} fetch to Workflow", subject),
+                                                             reasons::kInvalidData, binding.error().Text()));
+  }
+  start.Binding = std::move(*binding);
+  if (start.Binding.Bound) {
+    if (auto ok = validateCompetitorWorkflowBoundPath(start.OutputDir, start.Input, "supplier_selection_results.json",
+                                                      "--supplier-input");
+        !ok) {
+      return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} input to Workflow", subject),
+                                                               reasons::kPathInvalid, ok.error().Text()));
+    }
+    if (checkBound) {
+      if (auto ok = checkBound(start.Binding.Plan); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = validateCompetitorWorkflowOwnStoreFlag(ownStoreURL, start.Binding.Plan); !ok) {
+      return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} own store to Workflow", subject),
+                                                               reasons::kInvalidParameterValue, ok.error().Text()));
+    }
+  }
+  start.IncludeBoundOwnStore =
+      start.Binding.Bound && competitoranalysis::IncludeBoundOwnStoreForFullReport(ownStoreURL, start.Binding.Plan);
+  return start;
+}
+
+std::expected<competitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
+    const competitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan) {
+  auto frozen = cloneCompetitorFetchValue(plan);
+  if (!frozen) {
+    return std::unexpected(competitorAnalysisInternalError(fmt::format("freeze {} fetch plan", subject),
+                                                           reasons::kCliInternalError, frozen.error()));
+  }
+  auto binding = competitorFetchBindingForRun(start.OutputDir, start.Binding.Bound, start.Input, start.Binding.Plan);
+  if (!binding) {
+    return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} receipt", subject),
+                                                             reasons::kInvalidData, binding.error().Text()));
+  }
+  return competitorStoreFetchFrozen{std::move(*frozen), std::move(*binding)};
+}
 
 std::expected<competitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
     cobracmd::Command& cmd, const ctx::Context& context, const std::string& outputDir, std::string_view transaction,

@@ -1,11 +1,12 @@
-// Steps the two per-store fetch commands share around their requests: the
-// completion and reuse of an earlier fetch in the output directory, the
-// request directory, and the staged status file that lives only while the
-// summary is built.
+// Steps the two per-store fetch commands share around their requests: their
+// checked inputs and frozen plan, the completion and reuse of an earlier
+// fetch in the output directory, the request directory, and the staged
+// status file that lives only while the summary is built.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -14,13 +15,44 @@
 #include <vector>
 
 #include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/fwd.hpp"
+#include "app/competitor/workflow_binding.hpp"
 #include "cobracmd/fwd.hpp"
-#include "ctx/fwd.hpp"
+#include "ctx/context.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::competitor {
+
+// What a per-store fetch has checked before it plans: the request budget,
+// the supplier selection and output directory, the command's context, and
+// the run the directory belongs to.
+struct competitorStoreFetchStart {
+  std::chrono::nanoseconds Budget{};
+  std::string Input, OutputDir;
+  ctx::Context Command;
+  competitorWorkflowBinding Binding;
+  // The run's own store joins the fetch (a full report with no own store given).
+  bool IncludeBoundOwnStore = false;
+};
+
+// `subject` ("shop-product", "customer-profile") names the fetch in the
+// errors. In a run the input must be the run's supplier selection,
+// `checkBound` (when set) must pass and --own-store-url must fit the plan.
+[[nodiscard]] std::expected<competitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
+    std::string_view subject, std::string_view supplierInput, std::string_view ownStoreURL, std::string_view outputDir,
+    std::chrono::nanoseconds timeout,
+    const std::function<std::expected<void, errors::Error>(const competitoranalysis::WorkflowPlan&)>& checkBound = {});
+
+// The fetch plan frozen as planned, and the binding its receipt carries.
+struct competitorStoreFetchFrozen {
+  nlohmann::ordered_json Plan;
+  competitorFetchBinding Binding;
+};
+
+[[nodiscard]] std::expected<competitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
+    const competitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan);
 
 struct competitorStoreFetchReuse {
   std::string label;  // "shop_product", "customer profile": the messages' subject
