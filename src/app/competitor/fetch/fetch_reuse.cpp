@@ -140,6 +140,19 @@ std::expected<std::vector<std::string>, errors::Error> reuseCheckRequestSet(cons
   return files;
 }
 
+// The schema_version of an artifact and of its receipt, each the one
+// expected; `unsupported` when either is another.
+std::expected<void, errors::Error> reuseCheckSchemas(const ojson& artifact, std::string_view artifactSchema,
+                                                     const ojson& receipt, std::string_view receiptSchema,
+                                                     const char* unsupported) {
+  auto artifactHas = reuseString(artifact, "schema_version");
+  if (!artifactHas) return std::unexpected(artifactHas.error());
+  auto receiptHas = reuseString(receipt, "schema_version");
+  if (!receiptHas) return std::unexpected(receiptHas.error());
+  if (*artifactHas != artifactSchema || *receiptHas != receiptSchema) return std::unexpected(errors::New(unsupported));
+  return {};
+}
+
 std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const competitorFetchBinding& current) {
   auto stored = reuseObject(receipt, "binding");
   if (!stored) return std::unexpected(stored.error());
@@ -435,12 +448,10 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(
   if (!*docs) return std::optional<ojson>{};
   const ojson& summary = (**docs)[0];
   const ojson& receipt = (**docs)[1];
-  auto summarySchema = reuseString(summary, "schema_version");
-  if (!summarySchema) return std::unexpected(summarySchema.error());
-  auto receiptSchema = reuseString(receipt, "schema_version");
-  if (!receiptSchema) return std::unexpected(receiptSchema.error());
-  if (*summarySchema != "supplier_candidate_summary/v1" || *receiptSchema != "supplier_candidate_fetch_receipt/v1") {
-    return std::unexpected(errors::New("existing supplier fetch artifacts have an unsupported schema"));
+  if (auto s = reuseCheckSchemas(summary, "supplier_candidate_summary/v1", receipt, "supplier_candidate_fetch_receipt/v1",
+                                 "existing supplier fetch artifacts have an unsupported schema");
+      !s) {
+    return std::unexpected(s.error());
   }
   if (auto b = reuseCheckBinding(receipt, binding); !b) return std::unexpected(b.error());
   auto scope = reuseObject(receipt, "scope");
@@ -538,12 +549,10 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayloa
   if (!*docs) return std::optional<ojson>{};
   const ojson& output = (**docs)[0];
   const ojson& receipt = (**docs)[1];
-  auto outputSchema = reuseString(output, "schema_version");
-  if (!outputSchema) return std::unexpected(outputSchema.error());
-  auto receiptSchema = reuseString(receipt, "schema_version");
-  if (!receiptSchema) return std::unexpected(receiptSchema.error());
-  if (*outputSchema != "1.0" || *receiptSchema != "supplier_metrics_fetch_receipt/v1") {
-    return std::unexpected(errors::New("existing supplier-metrics artifacts have an unsupported schema"));
+  if (auto s = reuseCheckSchemas(output, "1.0", receipt, "supplier_metrics_fetch_receipt/v1",
+                                 "existing supplier-metrics artifacts have an unsupported schema");
+      !s) {
+    return std::unexpected(s.error());
   }
   const auto n = static_cast<std::int64_t>(supplierDomains.size());
   auto selected = reuseInt(receipt, "selected_count");

@@ -12,7 +12,11 @@ bool competitorAppBoundOwnStore(std::string_view role, std::string_view objectKe
          strutil::TrimSpace(identityMode) == "current_bound_store";
 }
 
-ojson toJSON(const shopProductFetchReceipt& r) {
+namespace {
+
+// The members both per-store receipts begin with, in their order.
+template <class Receipt>
+ojson storeFetchReceiptHead(const Receipt& r) {
   ojson o = ojson::object();
   o["schema_version"] = r.SchemaVersion;
   o["binding"] = r.Binding;
@@ -21,6 +25,13 @@ ojson toJSON(const shopProductFetchReceipt& r) {
   o["summary_sha256"] = r.SummarySHA256;
   o["command_path"] = r.CommandPath;
   o["plan"] = r.Plan;
+  return o;
+}
+
+}  // namespace
+
+ojson toJSON(const shopProductFetchReceipt& r) {
+  ojson o = storeFetchReceiptHead(r);
   if (!r.ExecutedRequests.empty()) {
     ojson executed = ojson::array();
     for (const ca::ShopProductFetchSpec& spec : r.ExecutedRequests) executed.push_back(ca::toJSON(spec));
@@ -33,14 +44,7 @@ ojson toJSON(const shopProductFetchReceipt& r) {
 }
 
 ojson toJSON(const customerProfileFetchReceipt& r) {
-  ojson o = ojson::object();
-  o["schema_version"] = r.SchemaVersion;
-  o["binding"] = r.Binding;
-  o["request_set_sha256"] = r.RequestSetSHA256;
-  o["status_sha256"] = r.StatusSHA256;
-  o["summary_sha256"] = r.SummarySHA256;
-  o["command_path"] = r.CommandPath;
-  o["plan"] = r.Plan;
+  ojson o = storeFetchReceiptHead(r);
   ojson results = ojson::array();
   for (const ca::CustomerProfileFetchResult& result : r.Results) results.push_back(ca::toJSON(result));
   o["results"] = std::move(results);
