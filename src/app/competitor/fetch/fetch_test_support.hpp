@@ -1,5 +1,5 @@
-// What the fetch tests share: a catalog holding the category tool with its
-// live schema, and a runner that answers from a script, counts its calls and
+// What the fetch tests share: catalogs of the selection service's tools
+// (the category tool with its live schema), and a runner that answers from a script, counts its calls and
 // records how many ran at once.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,35 +29,47 @@ inline Reply Text(std::string s) { return {Reply::kText, std::move(s)}; }
 inline Reply Fail(std::string s) { return {Reply::kFail, std::move(s)}; }
 inline Reply NoBytes() { return {Reply::kNoBytes, ""}; }
 
-inline ir::Tool tool(bool mutating = false) {
+// A product-group tool of the selection service taking `params` as strings.
+inline ir::Tool serviceTool(const char* cliName, const char* rpcName, std::initializer_list<const char*> params,
+                            bool mutating = false) {
   ir::Tool t;
   t.Group = "product";
-  t.CLIName = "data-compass-category-infer";
-  t.RPCName = "data_compass_category_infer";
+  t.CLIName = cliName;
+  t.RPCName = rpcName;
   t.Sensitive = mutating;
   ir::Schema schema;
   schema.Type = "object";
-  ir::Property desc;
-  desc.Type = "string";
-  schema.Properties["categoryDesc"] = desc;
-  schema.Required = {"categoryDesc"};
+  for (const char* name : params) {
+    ir::Property p;
+    p.Type = "string";
+    schema.Properties[name] = p;
+  }
   t.InputSchema = schema;
   return t;
 }
 
-inline ir::Product product(bool mutating = false) {
+// The selection service's product holding `tool`, alone in its catalog.
+inline ir::Product productOf(ir::Tool tool) {
   ir::Product p;
   p.ID = "product-selection-server";
   p.Command = "ulvo";
-  p.Tools.push_back(tool(mutating));
+  p.Tools.push_back(std::move(tool));
   return p;
 }
-
-inline ir::Catalog catalog(bool mutating = false) {
+inline ir::Catalog catalogOf(ir::Tool tool) {
   ir::Catalog c;
-  c.Products.push_back(product(mutating));
+  c.Products.push_back(productOf(std::move(tool)));
   return c;
 }
+
+inline ir::Tool tool(bool mutating = false) {
+  ir::Tool t =
+      serviceTool("data-compass-category-infer", "data_compass_category_infer", {"categoryDesc"}, mutating);
+  t.InputSchema->Required = {"categoryDesc"};
+  return t;
+}
+inline ir::Product product(bool mutating = false) { return productOf(tool(mutating)); }
+inline ir::Catalog catalog(bool mutating = false) { return catalogOf(tool(mutating)); }
 
 // Answers the script in order (the last entry repeats); with `echo`, every
 // call answers {"success":true,"data":<categoryDesc>}.

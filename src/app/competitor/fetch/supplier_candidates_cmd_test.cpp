@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/competitor/command_test_support.hpp"
+#include "app/competitor/fetch/fetch_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
@@ -29,29 +30,12 @@ using testsupport::reasonOf;
 using testsupport::runCapturing;
 
 ir::Catalog supplierCatalog(bool mutating = false) {
-  ir::Tool t;
-  t.Group = "product";
-  t.CLIName = "data-compass-supplier-selection";
-  t.RPCName = "data_compass_supplier_selection";
-  t.Sensitive = mutating;
-  ir::Schema schema;
-  schema.Type = "object";
-  for (const char* name : {"countryId", "statisticsType", "orderBy", "order"}) {
-    ir::Property p;
-    p.Type = "string";
-    schema.Properties[name] = p;
-  }
+  ir::Tool t = fetchtest::serviceTool("data-compass-supplier-selection", "data_compass_supplier_selection",
+                                      {"countryId", "statisticsType", "orderBy", "order"}, mutating);
   ir::Property id;
   id.Type = "integer";
-  schema.Properties["cateId"] = id;
-  t.InputSchema = schema;
-  ir::Product p;
-  p.ID = "product-selection-server";
-  p.Command = "ulvo";
-  p.Tools.push_back(t);
-  ir::Catalog c;
-  c.Products.push_back(p);
-  return c;
+  t.InputSchema->Properties["cateId"] = id;
+  return fetchtest::catalogOf(std::move(t));
 }
 
 std::string rankingReply(const std::vector<std::string>& labels) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/competitor/command_test_support.hpp"
+#include "app/competitor/fetch/fetch_test_support.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action_test_support.hpp"
 #include "cobracmd/command.hpp"
@@ -34,25 +35,8 @@ using ojson = nlohmann::ordered_json;
 using testsupport::reasonOf;
 
 ir::Catalog metricsCatalog() {
-  ir::Tool t;
-  t.Group = "product";
-  t.CLIName = "data-compass-supplier-selection";
-  t.RPCName = "data_compass_supplier_selection";
-  ir::Schema schema;
-  schema.Type = "object";
-  for (const char* name : {"domainId", "statisticsType", "orderBy", "countryId"}) {
-    ir::Property p;
-    p.Type = "string";
-    schema.Properties[name] = p;
-  }
-  t.InputSchema = schema;
-  ir::Product p;
-  p.ID = "product-selection-server";
-  p.Command = "ulvo";
-  p.Tools.push_back(t);
-  ir::Catalog c;
-  c.Products.push_back(p);
-  return c;
+  return fetchtest::catalogOf(fetchtest::serviceTool("data-compass-supplier-selection", "data_compass_supplier_selection",
+                                                     {"domainId", "statisticsType", "orderBy", "countryId"}));
 }
 
 // One metrics row per asked domain id; the ids in `failing` get a runner
