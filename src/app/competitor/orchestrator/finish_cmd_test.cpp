@@ -6,6 +6,7 @@
 
 #include "app/competitor/command_test_support.hpp"
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/report/report_test_support.hpp"
 #include "app/competitor/report/run_report_cmd.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
@@ -20,32 +21,6 @@ namespace {
 namespace ca = competitoranalysis;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The full-report renderer and the table injection replaced: the renderer
-// writes a marker page.
-struct finishFakeRenderer {
-  finishFakeRenderer()
-      : savedRender(renderCompetitorAnalysisWorkflowReport()), savedTables(ensureCompetitorAnalysisCanonicalTables()) {
-    renderCompetitorAnalysisWorkflowReport() =
-        [](const ctx::Context&, const std::string& md, const std::string& html,
-           const std::string&) -> std::expected<ca::RenderReportResult, errors::Error> {
-      ca::wrtest::write(html, "<html>rendered</html>");
-      ca::RenderReportResult r;
-      r.OK = true;
-      r.HTMLPath = html;
-      r.MDSource = md;
-      return r;
-    };
-    ensureCompetitorAnalysisCanonicalTables() = [](const ctx::Context&, const std::string&, const ca::ReportFacts&)
-        -> std::expected<std::vector<std::string>, errors::Error> { return std::vector<std::string>{}; };
-  }
-  ~finishFakeRenderer() {
-    renderCompetitorAnalysisWorkflowReport() = savedRender;
-    ensureCompetitorAnalysisCanonicalTables() = savedTables;
-  }
-  competitorAnalysisRenderFunc savedRender;
-  competitorAnalysisCanonicalTablesFunc savedTables;
-};
 
 // A product run whose collect snapshot is published and whose analysis
 // slots are written; `fill` completes them.
@@ -132,7 +107,7 @@ TEST_F(FinishRunTest, AnEmptySlotStopsBeforeAnyReportFile) {
 }
 
 TEST_F(FinishRunTest, DeliversTheReportFilesWithAReceiptOnce) {
-  finishFakeRenderer renderer;
+  testsupport::FakeReportEngine renderer(std::vector<std::string>{});
   fill();
   const testsupport::CommandRun ran = finish();
   ASSERT_FALSE(ran.error) << ran.error.Text() << " " << (ran.error.Find() ? ran.error.Find()->Hint : "");

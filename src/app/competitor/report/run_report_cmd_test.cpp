@@ -9,6 +9,7 @@
 
 #include "app/competitor/collect/collect_run.hpp"
 #include "app/competitor/command_test_support.hpp"
+#include "app/competitor/report/report_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
@@ -40,33 +41,7 @@ ReportRan runReport(const std::vector<std::string>& args) {
 
 using testsupport::reasonOf;
 
-// Puts fakes in place of the full-report renderer and the table injection:
-// the renderer writes a marker HTML and counts its calls.
-struct FakeReportEngine {
-  FakeReportEngine()
-      : savedRender(renderCompetitorAnalysisWorkflowReport()), savedTables(ensureCompetitorAnalysisCanonicalTables()) {
-    renderCompetitorAnalysisWorkflowReport() =
-        [this](const ctx::Context&, const std::string& md, const std::string& html,
-               const std::string&) -> std::expected<ca::RenderReportResult, errors::Error> {
-      ++renders;
-      ca::wrtest::write(html, "<html>rendered</html>");
-      ca::RenderReportResult r;
-      r.OK = true;
-      r.HTMLPath = html;
-      r.MDSource = md;
-      return r;
-    };
-    ensureCompetitorAnalysisCanonicalTables() = [](const ctx::Context&, const std::string&, const ca::ReportFacts&)
-        -> std::expected<std::vector<std::string>, errors::Error> { return std::vector<std::string>{"key_metrics"}; };
-  }
-  ~FakeReportEngine() {
-    renderCompetitorAnalysisWorkflowReport() = savedRender;
-    ensureCompetitorAnalysisCanonicalTables() = savedTables;
-  }
-  int renders = 0;
-  competitorAnalysisRenderFunc savedRender;
-  competitorAnalysisCanonicalTablesFunc savedTables;
-};
+using testsupport::FakeReportEngine;
 
 // A full-report benchmark run of two Veltrix stores whose collect snapshot
 // is published, with its authored Markdown and shop-product manifest.
