@@ -21,12 +21,16 @@ using test::RunFixture;
 
 std::string textOf(const errors::Error& err) { return err ? err.Text() : ""; }
 
+// A run damaged in one place and the fault it must report ("" when it
+// stays healthy).
+struct DamageCase {
+  const char* name;
+  std::function<void(RunFixture&)> damage;
+  const char* error;
+};
+
 TEST(WorkflowStageHealth, LeafCandidateReceiptBindsEveryFile) {
-  const struct {
-    const char* name;
-    std::function<void(RunFixture&)> damage;
-    const char* error;
-  } cases[] = {
+  const DamageCase cases[] = {
       {"untouched", [](RunFixture&) {}, ""},
       {"plan gains one space", [](RunFixture& f) { f.write("workflow_plan.json", "{\"run_id\":\"ca_20260102T030405_0123456789abcdef\"}\n "); },
        "fetch receipt plan binding is invalid"},
@@ -219,11 +223,7 @@ TEST(WorkflowStageHealth, CandidateBlockReasons) {
 }
 
 TEST(WorkflowStageHealth, SupplierMetricsBindSelectionOutputAndPlan) {
-  const struct {
-    const char* name;
-    std::function<void(RunFixture&)> damage;
-    const char* error;
-  } cases[] = {
+  const DamageCase cases[] = {
       {"untouched", [](RunFixture&) {}, ""},
       {"plan gains one space", [](RunFixture& f) { f.write("workflow_plan.json", strutil::ReadTestFile(f.path("workflow_plan.json")) + " "); },
        "supplier metrics receipt plan binding is invalid"},
