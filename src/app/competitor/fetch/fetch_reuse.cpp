@@ -85,22 +85,22 @@ std::expected<std::int64_t, errors::Error> reuseInt(const ojson& obj, const char
   return std::unexpected(errors::New(fmt::format("decode existing fetch artifact: {} is not an integer", key)));
 }
 
-std::expected<ojson, errors::Error> reuseArray(const ojson& obj, const char* key) {
+// A list or object member: `empty` when absent, `kind` names it otherwise.
+std::expected<ojson, errors::Error> reuseContainer(const ojson& obj, const char* key, ojson empty, const char* kind) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return ojson::array();
-  if (!it->is_array()) {
-    return std::unexpected(errors::New(fmt::format("decode existing fetch artifact: {} is not a list", key)));
+  if (it == obj.end() || it->is_null()) return empty;
+  if (it->type() != empty.type()) {
+    return std::unexpected(errors::New(fmt::format("decode existing fetch artifact: {} is not {}", key, kind)));
   }
   return *it;
 }
 
+std::expected<ojson, errors::Error> reuseArray(const ojson& obj, const char* key) {
+  return reuseContainer(obj, key, ojson::array(), "a list");
+}
+
 std::expected<ojson, errors::Error> reuseObject(const ojson& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return ojson::object();
-  if (!it->is_object()) {
-    return std::unexpected(errors::New(fmt::format("decode existing fetch artifact: {} is not an object", key)));
-  }
-  return *it;
+  return reuseContainer(obj, key, ojson::object(), "an object");
 }
 
 // A list of strings ("warnings"), never null in a payload.
