@@ -48,6 +48,25 @@ SupplierCandidateSummaryRow decodeRow(const Value& v) {
 
 bool usableStatus(std::string_view s) { return s == "success_with_data" || s == "success_empty"; }
 
+// The record in `path`: a fault reading, parsing or decoding it names `what`.
+template <class Record>
+std::expected<Record, errors::Error> readCandidateRecord(const ctx::Context& context, const std::string& path,
+                                                         const std::string& what,
+                                                         std::expected<Record, errors::Error> (*decode)(const Value&)) {
+  auto bytes = readFileContext(context, path);
+  if (!bytes) return std::unexpected(errors::Wrap("read " + what + ": " + bytes.error().Text(), bytes.error()));
+  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+  Value doc;
+  try {
+    doc = Value::parse(*bytes);
+  } catch (const std::exception& e) {
+    return std::unexpected(errors::New("decode " + what + ": " + e.what()));
+  }
+  auto decoded = decode(doc);
+  if (!decoded) return std::unexpected(errors::Wrap("decode " + what + ": " + decoded.error().Text(), decoded.error()));
+  return decoded;
+}
+
 }  // namespace
 
 Value cloneStringAnyMap(const Value& map) {
@@ -475,22 +494,9 @@ std::string normalizeSupplierSelectionIdentity(std::string_view text) {
 std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidatesContext(
     const ctx::Context& context, const std::string& summary_path, std::int64_t count, std::string_view metric,
     const std::vector<std::string>& explicit_domains, std::string_view own_store_url, bool allow_fewer) {
-  auto bytes = readFileContext(context, summary_path);
-  if (!bytes) {
-    return std::unexpected(errors::Wrap("read supplier candidate summary: " + bytes.error().Text(), bytes.error()));
-  }
-  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
-  Value doc;
-  try {
-    doc = Value::parse(*bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(errors::New(std::string("decode supplier candidate summary: ") + e.what()));
-  }
-  auto decoded = decodeSupplierCandidateSummary(doc);
-  if (!decoded) {
-    return std::unexpected(errors::Wrap("decode supplier candidate summary: " + decoded.error().Text(), decoded.error(
-        )));
-  }
+  auto decoded =
+      readCandidateRecord(context, summary_path, "supplier candidate summary", decodeSupplierCandidateSummary);
+  if (!decoded) return std::unexpected(decoded.error());
   const SupplierCandidateSummary& summary = *decoded;
   if (summary.schema_version != "supplier_candidate_summary/v1") {
     return std::unexpected(
@@ -661,21 +667,8 @@ std::expected<SupplierCandidateSelection, errors::Error> BuildExplicitSupplierSe
 
 std::expected<SupplierCandidateSelection, errors::Error> ReadSupplierCandidateSelectionContext(
     const ctx::Context& context, const std::string& path) {
-  auto bytes = readFileContext(context, path);
-  if (!bytes) {
-    return std::unexpected(errors::Wrap("read selected supplier candidates: " + bytes.error().Text(), bytes.error()));
-  }
-  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
-  Value doc;
-  try {
-    doc = Value::parse(*bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(errors::New(std::string("decode selected supplier candidates: ") + e.what()));
-  }
-  auto sel = decodeSupplierCandidateSelection(doc);
-  if (!sel) {
-    return std::unexpected(errors::Wrap("decode selected supplier candidates: " + sel.error().Text(), sel.error()));
-  }
+  auto sel = readCandidateRecord(context, path, "selected supplier candidates", decodeSupplierCandidateSelection);
+  if (!sel) return std::unexpected(sel.error());
   if (sel->schema_version != "selected_supplier_candidates/v1") {
     return std::unexpected(errors::New("unsupported selected supplier schema_version " + strutil::Quote(
         sel->schema_version)));
