@@ -24,16 +24,6 @@ errors::Error finRefuse(std::string_view subject, std::string_view subreason) {
   return invalidLocalStoreAnalyticsSourceShapeWithHint(subject, subreason, "");
 }
 
-bool finIsDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 4 || i == 7) continue;
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  // The day after a real date is a date; an impossible one gives "".
-  return !localStoreAnalyticsInclusiveEndToExclusive(text).empty();
-}
-
 std::string finLineageText(const Value& lineage, std::string_view key) {
   std::string text{strutil::Trim(localStoreAnalyticsIDString(jsonstrict::Member(lineage, key)))};
   if (text.empty()) {
@@ -85,7 +75,7 @@ std::expected<std::vector<std::string>, errors::Error> validateLocalStoreAnalyti
     const bool quality = adapter == "quality_diagnostics";
     if (!quality && adapter != "shop_diagnostics" && adapter != "account_diagnostics") continue;
     const std::string queryDate = finLineageText(file.Lineage, "queryDate");
-    if (!finIsDate(queryDate)) return Fail(finRefuse(adapter, "diagnostic_lineage_query_date_missing"));
+    if (!localStoreAnalyticsIsDate(queryDate)) return Fail(finRefuse(adapter, "diagnostic_lineage_query_date_missing"));
     std::string buyerPart = "-";
     if (!quality) {
       auto buyer = finLineageInt(file.Lineage, "buyerType");
@@ -220,7 +210,7 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
   }
   if (pages.empty()) return Fail(finRefuse("shop_product", "terminal_artifact_missing"));
   const std::string metricDate = strutil::Trim(planDataset.EffectiveFetchWindow.EndDate);
-  if (!finIsDate(metricDate)) return Fail(finRefuse("shop_product", "product_snapshot_date_missing"));
+  if (!localStoreAnalyticsIsDate(metricDate)) return Fail(finRefuse("shop_product", "product_snapshot_date_missing"));
   Value document = Value::object();
   document["schema"] = "advisor_product_snapshot_v1";
   document["metricDate"] = metricDate;

@@ -35,16 +35,6 @@ errors::Error wmMissing(std::string_view dataset) {
                         "observed_watermark_missing");
 }
 
-bool wmIsDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 4 || i == 7) continue;
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  // An impossible day (2025-02-30) has no following day.
-  return !localStoreAnalyticsInclusiveEndToExclusive(text).empty();
-}
-
 bool wmTolerant(std::string_view dataset) {
   auto [capability, found] = localStoreAnalyticsCapability(dataset);
   return found && capability.ToleratePartial;
@@ -158,7 +148,7 @@ std::string localStoreAnalyticsRegionLineageEndDate(const Value& lineage) {
   for (const Value* candidate : candidates) {
     std::string text = strutil::Trim(localStoreAnalyticsIDString(candidate));
     if (text.size() > 10) text.resize(10);
-    if (wmIsDate(text)) return text;
+    if (localStoreAnalyticsIsDate(text)) return text;
   }
   return {};
 }
@@ -286,12 +276,12 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsObservedCoverageEn
     return Fail(wmCompleteness("time-series dataset did not expose an observed coverage watermark",
                                "observed_watermark_missing"));
   }
-  if (!wmIsDate(value)) {
+  if (!localStoreAnalyticsIsDate(value)) {
     return Fail(wmCompleteness("time-series dataset returned an invalid observed coverage watermark",
                                "observed_watermark_invalid"));
   }
   const std::string end = strutil::Trim(windowEnd);
-  if (!wmIsDate(end)) {
+  if (!localStoreAnalyticsIsDate(end)) {
     return Fail(invalidLocalStoreAnalyticsRequirement("effective fetch window end is invalid", "prepare_window_invalid"));
   }
   if (value < end) {

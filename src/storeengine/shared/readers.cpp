@@ -305,6 +305,16 @@ std::string localStoreAnalyticsInclusiveEndToExclusive(std::string_view date) {
   return storedata::formatAnalysisBriefDate(*day + sareaders_chrono::days(1));
 }
 
+bool localStoreAnalyticsIsDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  // An impossible day (2025-02-30) has no following day.
+  return !localStoreAnalyticsInclusiveEndToExclusive(text).empty();
+}
+
 std::optional<std::string> localStoreAnalyticsBusinessKeyValue(const SareadersValue& row, const SareadersValue& params,
                                                                std::string_view key) {
   if (key == "ads_row_key") {

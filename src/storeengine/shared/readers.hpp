@@ -62,6 +62,8 @@ struct LocalStoreAnalyticsAdsPeriodValue {
 
 // The day after a YYYY-MM-DD date (trimmed); "" when the text is no date.
 [[nodiscard]] std::string localStoreAnalyticsInclusiveEndToExclusive(std::string_view date);
+// Whether the text is exactly a real day written YYYY-MM-DD (untrimmed).
+[[nodiscard]] bool localStoreAnalyticsIsDate(std::string_view text);
 
 // The value of a business key: "ads_row_key" is the SHA-256 hex of the row's
 // canonical JSON; other keys are read under their aliases from the row (as
