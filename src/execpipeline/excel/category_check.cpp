@@ -28,10 +28,7 @@ constexpr std::string_view kCcSkippedNextStep = "继续 material-collect --templ
 
 
 std::vector<std::string> ccListValue(const FlowState& state, std::string_view key) {
-  if (!state.Values) return {};
-  auto it = state.Values->find(key);
-  if (it == state.Values->end()) return {};
-  const auto* list = std::any_cast<std::vector<std::string>>(&it->second);
+  const auto* list = state.Find<std::vector<std::string>>(key);
   return list != nullptr ? *list : std::vector<std::string>{};
 }
 

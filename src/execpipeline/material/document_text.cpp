@@ -59,13 +59,6 @@ Json asDoubles(const Json& v) {
 
 bool isBlank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
 
-const Json* valueJSON(const FlowState& state, std::string_view key) {
-  if (!state.Values) return nullptr;
-  auto it = state.Values->find(key);
-  if (it == state.Values->end()) return nullptr;
-  return std::any_cast<Json>(&it->second);
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -74,11 +67,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> valueList(const FlowState& state, std::string_view key) {
-  if (!state.Values) return {};
-  auto it = state.Values->find(key);
-  if (it == state.Values->end()) return {};
-  if (const auto* l = std::any_cast<std::vector<std::string>>(&it->second)) return *l;
-  if (const Json* j = valueJSON(state, key); j != nullptr && j->is_array()) {
+  if (const auto* l = state.Find<std::vector<std::string>>(key)) return *l;
+  if (const Json* j = state.Find<Json>(key); j != nullptr && j->is_array()) {
     std::vector<std::string> out;
     for (const Json& e : *j) {
       if (e.is_string()) out.push_back(e.get<std::string>());

@@ -108,12 +108,9 @@ std::expected<void, errors::Error> writeOutputFile(const std::string& path, std:
 }
 
 std::size_t listLength(const FlowState& state, std::string_view key) {
-  if (!state.Values) return 0;
-  auto it = state.Values->find(key);
-  if (it == state.Values->end()) return 0;
-  if (const auto* l = std::any_cast<std::vector<std::string>>(&it->second)) return l->size();
-  if (const auto* t = std::any_cast<std::vector<extractedText>>(&it->second)) return t->size();
-  if (const auto* j = std::any_cast<Json>(&it->second); j != nullptr && j->is_array()) return j->size();
+  if (const auto* l = state.Find<std::vector<std::string>>(key)) return l->size();
+  if (const auto* t = state.Find<std::vector<extractedText>>(key)) return t->size();
+  if (const auto* j = state.Find<Json>(key); j != nullptr && j->is_array()) return j->size();
   return 0;
 }
 

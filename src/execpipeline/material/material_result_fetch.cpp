@@ -41,11 +41,8 @@ constexpr std::chrono::seconds kWaitPollInterval = 5s;
 
 template <class T>
 T fetchValue(const FlowState& state, std::string_view key, T fallback) {
-  if (!state.Values) return fallback;
-  auto it = state.Values->find(key);
-  if (it == state.Values->end()) return fallback;
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return fallback;
+  const T* v = state.Find<T>(key);
+  return v != nullptr ? *v : fallback;
 }
 
 errors::Error mcpFailure(std::string_view message, std::string_view reason, std::string_view hint,

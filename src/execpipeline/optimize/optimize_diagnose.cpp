@@ -103,11 +103,7 @@ bool diagListHas(const Json* list, std::string_view text) {
 }  // namespace
 
 
-const Json* optimizeFlowJSON(const FlowState& state, std::string_view key) {
-  if (!state.Values) return nullptr;
-  auto it = state.Values->find(key);
-  return it == state.Values->end() ? nullptr : std::any_cast<Json>(&it->second);
-}
+const Json* optimizeFlowJSON(const FlowState& state, std::string_view key) { return state.Find<Json>(key); }
 
 std::string optimizeStringMember(const Json& value, std::string_view key) {
   const Json* v = jsonstrict::Member(value, key);

@@ -35,13 +35,6 @@ constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",         "re
                                                       "edit-basicInfo.json", "edit-trade.json", "edit-detail.json",
                                                       "apply-result.json"};
 
-template <class T>
-const T* submitFlowValue(const FlowState& state, std::string_view key) {
-  if (!state.Values) return nullptr;
-  auto it = state.Values->find(key);
-  return it == state.Values->end() ? nullptr : std::any_cast<T>(&it->second);
-}
-
 const Json& submitNull() {
   static const Json null;
   return null;
@@ -111,7 +104,7 @@ std::string submitTimeNow() {
 std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& context, FlowState& state) {
   const std::string productId = state.GetString("product_id");
   bool withSku = false;
-  if (const Json* payload = submitFlowValue<Json>(state, kOptimizeItemsPayloadKey)) {
+  if (const Json* payload = state.Find<Json>(kOptimizeItemsPayloadKey)) {
     if (const Json* items = jsonstrict::Member(*payload, "items"); items != nullptr && items->is_array()) {
       for (const Json& item : *items) {
         const std::string type = item.is_object() ? optimizeStringMember(item, "itemType") : std::string();
@@ -209,10 +202,10 @@ std::string optimizeContextDataDigest(const Json& context) {
 
 std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Context&, FlowState& state) {
   const std::string productId = state.GetString("product_id");
-  const Json* payload = submitFlowValue<Json>(state, kOptimizeItemsPayloadKey);
+  const Json* payload = state.Find<Json>(kOptimizeItemsPayloadKey);
   if (payload != nullptr && !payload->is_object()) payload = nullptr;
   std::string categoryId;
-  if (const Json* id = submitFlowValue<Json>(state, kOptimizeCategoryIDKey);
+  if (const Json* id = state.Find<Json>(kOptimizeCategoryIDKey);
       id != nullptr && jsonstrict::IsNumber(*id)) {
     categoryId = jsonstrict::NumberText(*id);
   }
@@ -383,7 +376,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
 
 std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, FlowState& state) {
   const std::string productId = state.GetString("product_id");
-  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   auto written = optimizeWriteJSON(productId, "submit-params.json", request);
   if (!written) return std::unexpected(written.error());
@@ -392,7 +385,7 @@ std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, 
 }
 
 Json optimizePrepareBasePayload(const FlowState& state) {
-  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
   const optimizeAssembleResult empty;
   const optimizeAssembleResult& r = result != nullptr ? *result : empty;
   Json out = Json::object();
@@ -411,7 +404,7 @@ Json optimizePrepareBasePayload(const FlowState& state) {
 std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state) {
   const std::string productId = state.GetString("product_id");
   for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
-  const auto* result = submitFlowValue<optimizeAssembleResult>(state, kOptimizeAssembleResultKey);
+  const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   auto text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
   if (!text) {

@@ -43,13 +43,6 @@ constexpr std::string_view kTopIsList = "publish_items_top_is_list";
 constexpr std::string_view kCloudResults = "cloud_publish_results";
 constexpr std::string_view kCloudDetected = "cloud_publish_detected";
 
-template <class T>
-T* piFlowValue(FlowState& state, std::string_view key) {
-  if (!state.Values) return nullptr;
-  auto it = state.Values->find(key);
-  return it == state.Values->end() ? nullptr : std::any_cast<T>(&it->second);
-}
-
 
 void piSetPayload(FlowState& state, Json payload) { state.Set(kOutputKey, std::move(payload)); }
 
@@ -401,7 +394,7 @@ std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&,
 }
 
 std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&, FlowState& state) {
-  Json* items = piFlowValue<Json>(state, kItems);
+  Json* items = state.Find<Json>(kItems);
   if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
   const bool strip = boolParam(state.Params, "strip_agent_edit_ai_detail", false);
   std::vector<std::string> notes;
@@ -428,8 +421,8 @@ std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&,
         &issues));
   }
   if (!boolParam(state.Params, "validate_only", false)) return {};
-  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
-  const bool topIsList = *piFlowValue<bool>(state, kTopIsList);
+  const std::string inputPath = *state.Find<std::string>(kInputPath);
+  const bool topIsList = *state.Find<bool>(kTopIsList);
   const Json& doc = items->size() == 1 && !topIsList ? (*items)[0] : *items;
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;
@@ -445,10 +438,10 @@ std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&,
 
 std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context, FlowState& state) {
   if (boolParam(state.Params, "prepare_items", false)) return preparePublishItemsOnly(context, state);
-  Json* items = piFlowValue<Json>(state, kItems);
+  Json* items = state.Find<Json>(kItems);
   if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
-  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
-  const std::string publishType = *piFlowValue<std::string>(state, kPublishType);
+  const std::string inputPath = *state.Find<std::string>(kInputPath);
+  const std::string publishType = *state.Find<std::string>(kPublishType);
   const bool ignoreReceipts = boolParam(state.Params, "ignore_receipts", false);
 
   const long long fileIndex = parseItemFileIndex(inputPath);
@@ -672,10 +665,10 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
 }
 
 std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, FlowState& state) {
-  Json* items = piFlowValue<Json>(state, kItems);
+  Json* items = state.Find<Json>(kItems);
   if (items == nullptr) return std::unexpected(errors::New("publish items are missing"));
-  const std::string inputPath = *piFlowValue<std::string>(state, kInputPath);
-  const Json& cloud = *piFlowValue<Json>(state, kCloudResults);
+  const std::string inputPath = *state.Find<std::string>(kInputPath);
+  const Json& cloud = *state.Find<Json>(kCloudResults);
   const std::string dir = pathutils::JoinPath(piParentDir(inputPath), "publish_items");
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     return std::unexpected(piIoError(fmt::format("create publish_items dir: {}", made.error().Text())));

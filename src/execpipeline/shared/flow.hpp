@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ctx/context.hpp"
@@ -55,6 +56,17 @@ struct FlowState {
   [[nodiscard]] std::string GetString(std::string_view key) const;
   // Stores `value` under `key` for the later steps, replacing what was there.
   void Set(std::string_view key, std::any value);
+  // Values[key] when it holds a T; nullptr when absent or of another type.
+  template <class T>
+  [[nodiscard]] const T* Find(std::string_view key) const {
+    if (!Values) return nullptr;
+    auto it = Values->find(key);
+    return it == Values->end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  [[nodiscard]] T* Find(std::string_view key) {
+    return const_cast<T*>(std::as_const(*this).template Find<T>(key));
+  }
 };
 
 struct FlowStep {
