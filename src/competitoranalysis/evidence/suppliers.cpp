@@ -125,22 +125,25 @@ std::expected<SupplierPreparationResult, errors::Error> decodeSupplierPreparatio
       objectOrThrow(e, "rejected");
       r.rejected.push_back({intField(e, "row"), textField(e, "reason")});
     });
-    eachElement(v, "suppliers", [&](const Value& e) {
-      objectOrThrow(e, "suppliers");
-      PreparedSupplier s;
-      s.supplier_name = textField(e, "supplier_name");
-      s.store_url = textField(e, "store_url");
-      s.domain = textField(e, "domain");
-      s.domain_id = textField(e, "domain_id");
-      s.company_id = textField(e, "company_id");
-      s.main_products = textListField(e, "main_products");
-      s.selection_reason = textField(e, "selection_reason");
-      s.source_rank = anyField(e, "source_rank");
-      s.source = textField(e, "source");
-      s.data_compass_metrics = anyField(e, "data_compass_metrics");
-      for (const copiedField& f : copiedFields()) s.*f.member = anyField(e, f.name);
-      r.suppliers.push_back(std::move(s));
-    });
+    if (auto it = v.find("suppliers"); it != v.end() && !it->is_null()) {
+      if (!it->is_array()) throw recordTypeError{"suppliers"};
+      for (const Value& e : *it) {
+        objectOrThrow(e, "suppliers");
+        PreparedSupplier s;
+        s.supplier_name = textField(e, "supplier_name");
+        s.store_url = textField(e, "store_url");
+        s.domain = textField(e, "domain");
+        s.domain_id = textField(e, "domain_id");
+        s.company_id = textField(e, "company_id");
+        s.main_products = textListField(e, "main_products");
+        s.selection_reason = textField(e, "selection_reason");
+        s.source_rank = anyField(e, "source_rank");
+        s.source = textField(e, "source");
+        s.data_compass_metrics = anyField(e, "data_compass_metrics");
+        for (const copiedField& f : copiedFields()) s.*f.member = anyField(e, f.name);
+        r.suppliers.push_back(std::move(s));
+      }
+    }
     eachElement(v, "domain_joins", [&](const Value& e) {
       objectOrThrow(e, "domain_joins");
       r.domain_joins.push_back({textField(e, "domain"), textField(e, "domain_id"), textField(e, "response_path"),
