@@ -11,6 +11,7 @@
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/reasons.hpp"
+#include "storedata/chat_value_codecs.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -228,22 +229,8 @@ const auto& FieldsOf(std::type_identity<pmProgress>) {
 
 // Manifests are read as leniently as they always were: hand-edited or older
 // files may hold numbers as text, texts as numbers, or lists of anything.
-struct pmLooseText : pmf::ValueCodec<std::string> {
-  template <class D>
-  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::string& out) {
-    out = storedata::chatAnalysisString(v);
-    return {};
-  }
-};
-
-// Trimmed, as identifiers and paths are compared.
-struct pmLooseID : pmf::ValueCodec<std::string> {
-  template <class D>
-  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::string& out) {
-    out = storedata::chatAnalysisIDString(v);
-    return {};
-  }
-};
+using pmLooseText = storedata::ChatLooseText;
+using pmLooseID = storedata::ChatLooseID;
 
 // 0 when it reads as no integer.
 struct pmLooseInt : pmf::ValueCodec<std::int64_t> {

@@ -21,6 +21,7 @@
 #include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
+#include "storedata/chat_value_codecs.hpp"
 #include "storedata/chat_values.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
@@ -88,23 +89,8 @@ struct rsnapLooseVersion : rsnapf::ValueCodec<std::optional<std::int64_t>> {
   }
 };
 
-// Text as loosely as the readers always took it (numbers as their digits).
-struct rsnapLooseText : rsnapf::ValueCodec<std::string> {
-  template <class D>
-  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::string& out) {
-    out = storedata::chatAnalysisString(v);
-    return {};
-  }
-};
-
-// An id: trimmed text, written as null when blank.
-struct rsnapLooseID : rsnapf::ValueCodec<std::string> {
-  template <class D>
-  static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::string& out) {
-    out = storedata::chatAnalysisIDString(v);
-    return {};
-  }
-};
+using rsnapLooseText = storedata::ChatLooseText;
+using rsnapLooseID = storedata::ChatLooseID;  // written as null when blank
 
 // The managed-directory marker: whose directory this is, for which scene.
 struct rsnapMarkerFile {
