@@ -83,14 +83,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
     return dlcmdFail(expired ? dlcmdMarkDeadline(failed) : failed, runtimeCause);
   }
 
-  chatAnalysisDownloadResultProjection projection;
-  projection.Status = result.Status;
-  projection.AnalysisRequestID = result.AnalysisRequestID;
-  projection.RunID = result.RunID;
-  projection.ReadyManifestRef = result.ReadyManifestRef;
-  projection.ReadyToken = result.ReadyToken;
-  projection.RuntimeMode = result.RuntimeMode;
-  projection.Error = result.Error;
+  chatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(result);
   projection.MaxRunSeconds = input.MaxRunSeconds;
   projection.Partial = ran->Ready.Partial;
   projection.Warnings = ran->Ready.Warnings;

@@ -53,6 +53,18 @@ std::expected<void, errors::Error> validateDownloadReadyRef(std::string_view ana
   return {};
 }
 
+chatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobruntime::DownloadResult& result) {
+  chatAnalysisDownloadResultProjection projection;
+  projection.Status = result.Status;
+  projection.AnalysisRequestID = result.AnalysisRequestID;
+  projection.RunID = result.RunID;
+  projection.ReadyManifestRef = result.ReadyManifestRef;
+  projection.ReadyToken = result.ReadyToken;
+  projection.RuntimeMode = result.RuntimeMode;
+  projection.Error = result.Error;
+  return projection;
+}
+
 std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
     const chatAnalysisDownloadResultProjection& result) {
   jsonstrict::Value payload = jsonstrict::Value::object();

@@ -26,6 +26,11 @@ struct CatalogCommandMatch;
 
 namespace sellbox::app::chatanalysis {
 
+// A projection with what the runtime result fixes: status, request and run
+// ids, Ready manifest ref and token, runtime mode and error.
+[[nodiscard]] chatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(
+    const jobruntime::DownloadResult& result);
+
 // --- errors -------------------------------------------------------------------
 
 // A fresh validation error with only the message, reason, subreason, hint

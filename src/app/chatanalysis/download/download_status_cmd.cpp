@@ -89,14 +89,7 @@ jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayload(
     const chatdownload::DownloadStatusResult& status, std::string_view storeRoot) {
   const dlstDR::DownloadResult& r = status.Result;
-  chatAnalysisDownloadResultProjection projection;
-  projection.Status = r.Status;
-  projection.AnalysisRequestID = r.AnalysisRequestID;
-  projection.RunID = r.RunID;
-  projection.ReadyManifestRef = r.ReadyManifestRef;
-  projection.ReadyToken = r.ReadyToken;
-  projection.RuntimeMode = r.RuntimeMode;
-  projection.Error = r.Error;
+  chatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(r);
   projection.Partial = r.Status == "partial_ready";
   auto payload = projectDownloadResult(projection);
   if (!payload) return std::unexpected(payload.error());
