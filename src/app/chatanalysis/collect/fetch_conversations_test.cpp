@@ -175,12 +175,17 @@ TEST(FetchConversationsCheckpoint, TimeFormatAndMatch) {
   EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(noList, "42", start, end));
 }
 
-TEST(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) {
+// One account's fetch over 25-30 March 2026 (CST) into a fresh directory.
+class FetchConversationsAccount : public ::testing::Test {
+ protected:
   strutil::ScopedTempDir dir{"fconvt"};
   const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
   const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
-  const std::int64_t inWindow = fconvtMS("2026-03-29", "10:00:00");
   fconvtFake fake;
+};
+
+TEST_F(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) {
+  const std::int64_t inWindow = fconvtMS("2026-03-29", "10:00:00");
   fconvtJSON full = fconvtItem("c1", inWindow);
   full["unreadCount"] = "3";
   full["contactCountry"] = nullptr;
@@ -247,12 +252,8 @@ TEST(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) {
   EXPECT_EQ(fake.calls.size(), 3u);
 }
 
-TEST(FetchConversationsAccount, PageLimitAndUndatedPagesKeepPaging) {
-  strutil::ScopedTempDir dir{"fconvt"};
-  const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
-  const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
+TEST_F(FetchConversationsAccount, PageLimitAndUndatedPagesKeepPaging) {
   const std::int64_t t = fconvtMS("2026-03-28", "00:00:00");
-  fconvtFake fake;
   // Pages without dated items go on through hasMore and nextTimeStamp.
   fake.pages["5"] = {
       {{"items", {{{"contactName", "x"}}}}, {"hasMore", true}, {"nextTimeStamp", t}},
@@ -266,11 +267,7 @@ TEST(FetchConversationsAccount, PageLimitAndUndatedPagesKeepPaging) {
   EXPECT_EQ((*records)[0]["conversationId"], "k");
 }
 
-TEST(FetchConversationsAccount, BadItemsFailTheWholeAccount) {
-  strutil::ScopedTempDir dir{"fconvt"};
-  const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
-  const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
-  fconvtFake fake;
+TEST_F(FetchConversationsAccount, BadItemsFailTheWholeAccount) {
   fake.pages["1"] = {{{"conversations", {{{"conversationId", "c\"9"}, {"latestMessageTimestamp", "tomorrow"}}}}}};
   fake.pages["2"] = {{{"conversations", {{{"conversationId", "c"}, {"contactName", 5}}}}}};
   auto badTime = fetchConversationsForAccount(fake.call(), "1", start, end, 75, dir.str(), fconvtNow());
