@@ -196,16 +196,9 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
         competitorAnalysisInternalError("build customer profile status", reasons::kCollectionFailed, evidence.error()));
   }
   const ojson status = ca::toJSON(evidence->first);
-  auto staged = competitorFetchTemporaryJSON(fctx, outputDir, "customer-profile-status", status);
-  if (!staged) {
-    return std::unexpected(
-        competitorAnalysisInternalError("stage customer profile status", reasons::kWriteOutputFailed, staged.error()));
-  }
-  const competitorFetchTemporaryFile stagedGuard(*staged);
-  auto summary = ca::SummarizeCustomerProfileEvidence(fctx, *staged);
-  if (!summary)
-    return std::unexpected(
-        competitorAnalysisInternalError("summarize customer profile", reasons::kInvalidData, summary.error()));
+  auto summary = summarizeStagedCompetitorStoreFetch(fctx, outputDir, "customer-profile", "customer profile", status,
+                                                     ca::SummarizeCustomerProfileEvidence);
+  if (!summary) return std::unexpected(summary.error());
   summary->status_path = paths.Status;
 
   auto encoded = encodeCompetitorStoreFetch("customer profile", status, ca::toJSON(*summary), requestPaths);

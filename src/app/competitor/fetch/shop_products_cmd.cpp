@@ -164,15 +164,9 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     return std::unexpected(
         competitorAnalysisInternalError("build shop_product status", reasons::kCollectionFailed, evidence.error()));
   const ojson status = ca::toJSON(evidence->first);
-  auto staged = competitorFetchTemporaryJSON(fctx, outputDir, "shop-product-status", status);
-  if (!staged)
-    return std::unexpected(
-        competitorAnalysisInternalError("stage shop_product status", reasons::kWriteOutputFailed, staged.error()));
-  const competitorFetchTemporaryFile stagedGuard(*staged);
-  auto summary = ca::SummarizeShopProductEvidence(fctx, *staged);
-  if (!summary)
-    return std::unexpected(
-        competitorAnalysisInternalError("summarize shop_product", reasons::kInvalidData, summary.error()));
+  auto summary = summarizeStagedCompetitorStoreFetch(fctx, outputDir, "shop-product", "shop_product", status,
+                                                     ca::SummarizeShopProductEvidence);
+  if (!summary) return std::unexpected(summary.error());
   summary->status_path = paths.Status;
 
   auto encoded = encodeCompetitorStoreFetch("shop_product", status, ca::toJSON(*summary), batch->RequestPaths);

@@ -1,7 +1,7 @@
 // Steps the two per-store fetch commands share around their requests: their
 // checked inputs and frozen plan, the completion and reuse of an earlier
-// fetch in the output directory, the request directory, and the staged
-// status file that lives only while the summary is built.
+// fetch in the output directory, the request directory, and the summary
+// built from a status file staged only while it is read.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/competitor/command_errors.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/fwd.hpp"
+#include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
@@ -99,5 +101,27 @@ class competitorFetchTemporaryFile {
  private:
   std::string path_;
 };
+
+// The summary `summarize` reads from the status staged as a temporary
+// "<subject>-status" file in the output directory, which is gone on return;
+// `label` names the fetch in the errors.
+template <class Summary>
+[[nodiscard]] std::expected<Summary, errors::Error> summarizeStagedCompetitorStoreFetch(
+    const ctx::Context& context, const std::string& outputDir, std::string_view subject, std::string_view label,
+    const nlohmann::ordered_json& status,
+    std::expected<Summary, errors::Error> (*summarize)(const ctx::Context&, const std::string&)) {
+  auto staged = competitorFetchTemporaryJSON(context, outputDir, std::string(subject) + "-status", status);
+  if (!staged) {
+    return std::unexpected(competitorAnalysisInternalError("stage " + std::string(label) + " status",
+                                                           reasons::kWriteOutputFailed, staged.error()));
+  }
+  const competitorFetchTemporaryFile stagedGuard(*staged);
+  auto summary = summarize(context, *staged);
+  if (!summary) {
+    return std::unexpected(
+        competitorAnalysisInternalError("summarize " + std::string(label), reasons::kInvalidData, summary.error()));
+  }
+  return summary;
+}
 
 }  // namespace sellbox::app::competitor
