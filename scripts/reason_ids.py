@@ -245,6 +245,9 @@ def with_reason_ids(files):
 
 CONST_DEF = re.compile(r'inline constexpr char (k\w+)\[\] = "([^"]*)";')
 USING_DEF = re.compile(r"using errors::reasons::(k\w+);")
+# How a package header reaches the shared ids: one directive, not a list of
+# names that would repeat across the headers.
+USING_SHARED = "using namespace ::sellbox::errors::reasons;"
 
 
 def read_header(path):
@@ -253,7 +256,8 @@ def read_header(path):
     if not path.exists():
         return {}, set()
     text = path.read_text(encoding="utf-8")
-    return {v: k for k, v in CONST_DEF.findall(text)}, set(USING_DEF.findall(text))
+    used = set(USING_DEF.findall(text)) | ({"*"} if USING_SHARED in text else set())
+    return {v: k for k, v in CONST_DEF.findall(text)}, used
 
 
 def constant_name(rid):
@@ -431,14 +435,13 @@ def package_header_text(pkg, defs, used):
     ns = "::".join(pkg_namespace(pkg) + ["reasons"])
     comment = [f"// The reason ids {pkg} puts on its errors, one spelling each: the wire",
                "// values agents match on. The ids other packages use too are defined in",
-               "// errors/reasons.hpp and named here."]
+               "// errors/reasons.hpp and reached through here."]
     lines = comment + ["#pragma once", ""]
     if used:
         lines += [f'#include "{SHARED_HEADER}"', ""]
     lines += [f"namespace {ns} {{", ""]
     if used:
-        for name in sorted(used):
-            lines.append(f"using errors::reasons::{name};")
+        lines.append(USING_SHARED)
         if defs:
             lines.append("")
     for rid, name in sorted(defs.items(), key=lambda kv: kv[1]):

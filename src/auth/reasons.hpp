@@ -1,15 +1,12 @@
 // The reason ids auth puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::auth::reasons {
 
-using errors::reasons::kAuthNotFound;
-using errors::reasons::kBackendUrlInvalid;
-using errors::reasons::kMcpUpstreamRejected;
-using errors::reasons::kTransportError;
+using namespace ::sellbox::errors::reasons;
 
 }  // namespace sellbox::auth::reasons

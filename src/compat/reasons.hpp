@@ -1,15 +1,12 @@
 // The reason ids compat puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::compat::reasons {
 
-using errors::reasons::kConfirmationRequired;
-using errors::reasons::kConflictingParameterAliases;
-using errors::reasons::kUnknownCommand;
-using errors::reasons::kUnknownFlag;
+using namespace ::sellbox::errors::reasons;
 
 }  // namespace sellbox::compat::reasons

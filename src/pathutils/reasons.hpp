@@ -1,12 +1,12 @@
 // The reason ids pathutils puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::pathutils::reasons {
 
-using errors::reasons::kInvalidParameterValue;
+using namespace ::sellbox::errors::reasons;
 
 }  // namespace sellbox::pathutils::reasons

@@ -1,23 +1,13 @@
 // The reason ids storeengine puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::storeengine::reasons {
 
-using errors::reasons::kCollectionIncomplete;
-using errors::reasons::kGatewayTimeout;
-using errors::reasons::kInvalidParameterValue;
-using errors::reasons::kMissingRequiredParameter;
-using errors::reasons::kPaginationIncomplete;
-using errors::reasons::kResourceLimitExceeded;
-using errors::reasons::kRpcError;
-using errors::reasons::kSourceBusinessFailure;
-using errors::reasons::kSourceContractInvalid;
-using errors::reasons::kSourceContractUnavailable;
-using errors::reasons::kTransportError;
+using namespace ::sellbox::errors::reasons;
 
 inline constexpr char kBaseManifestInvalid[] = "base_manifest_invalid";
 inline constexpr char kFileIntegrityFailed[] = "file_integrity_failed";

@@ -1,43 +1,13 @@
 // The reason ids app/chatanalysis puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::app::chatanalysis::reasons {
 
-using errors::reasons::kAuthError;
-using errors::reasons::kBusinessError;
-using errors::reasons::kCliInternalError;
-using errors::reasons::kCliUnclassifiedError;
-using errors::reasons::kCliWaitCancelled;
-using errors::reasons::kCollectionFailed;
-using errors::reasons::kConfirmationRequired;
-using errors::reasons::kConflictingFlags;
-using errors::reasons::kConflictingParameterAliases;
-using errors::reasons::kDesktopNotAttached;
-using errors::reasons::kFileNotReadable;
-using errors::reasons::kInvalidData;
-using errors::reasons::kInvalidFlagCombination;
-using errors::reasons::kInvalidInput;
-using errors::reasons::kInvalidJsonStructure;
-using errors::reasons::kInvalidParameterValue;
-using errors::reasons::kManifestLocked;
-using errors::reasons::kManifestNotReady;
-using errors::reasons::kMcpInvalidResponse;
-using errors::reasons::kMcpRateLimited;
-using errors::reasons::kMcpUnclassifiedError;
-using errors::reasons::kMcpUpstreamRejected;
-using errors::reasons::kMissingRequiredFile;
-using errors::reasons::kMissingRequiredParameter;
-using errors::reasons::kRecipientUnavailable;
-using errors::reasons::kResourceLimitExceeded;
-using errors::reasons::kSourceContractInvalid;
-using errors::reasons::kTimeout;
-using errors::reasons::kTransportError;
-using errors::reasons::kUnknownParameter;
-using errors::reasons::kValidationError;
+using namespace ::sellbox::errors::reasons;
 
 inline constexpr char kInvalidContent[] = "invalid_content";
 inline constexpr char kMissingZelId[] = "missing_zel_id";

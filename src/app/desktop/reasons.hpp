@@ -1,14 +1,12 @@
 // The reason ids app/desktop puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::app::desktop::reasons {
 
-using errors::reasons::kCliUnclassifiedError;
-using errors::reasons::kDesktopNotAttached;
-using errors::reasons::kInvalidArgumentCount;
+using namespace ::sellbox::errors::reasons;
 
 }  // namespace sellbox::app::desktop::reasons

@@ -1,17 +1,12 @@
 // The reason ids app/sheets puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::app::sheets::reasons {
 
-using errors::reasons::kFileNotReadable;
-using errors::reasons::kInvalidData;
-using errors::reasons::kInvalidInputFile;
-using errors::reasons::kInvalidJsonStructure;
-using errors::reasons::kMissingOutput;
-using errors::reasons::kMissingRequiredFile;
+using namespace ::sellbox::errors::reasons;
 
 }  // namespace sellbox::app::sheets::reasons

@@ -1,13 +1,12 @@
 // The reason ids app/storeanalytics puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::app::storeanalytics::reasons {
 
-using errors::reasons::kCollectionIncomplete;
-using errors::reasons::kInvalidParameterValue;
+using namespace ::sellbox::errors::reasons;
 
 }  // namespace sellbox::app::storeanalytics::reasons

@@ -1,17 +1,13 @@
 // The reason ids execpipeline puts on its errors, one spelling each: the wire
 // values agents match on. The ids other packages use too are defined in
-// errors/reasons.hpp and named here.
+// errors/reasons.hpp and reached through here.
 #pragma once
 
 #include "errors/reasons.hpp"
 
 namespace sellbox::execpipeline::reasons {
 
-using errors::reasons::kCliInternalError;
-using errors::reasons::kCliWaitCancelled;
-using errors::reasons::kGatewayError;
-using errors::reasons::kMaterialAnalysisFailed;
-using errors::reasons::kProviderBinaryMissing;
+using namespace ::sellbox::errors::reasons;
 
 inline constexpr char kCliIoError[] = "cli_io_error";
 inline constexpr char kExcelCellLimit[] = "excel_cell_limit";
