@@ -21,7 +21,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import check_layers  # noqa: E402
-from reason_ids import header_rel  # noqa: E402
+from reason_ids import add_include, header_rel  # noqa: E402
 
 ROOT = check_layers.ROOT
 SRC = ROOT / "src"
@@ -261,37 +261,6 @@ def fwd_text(pkg, types, path):
         lines.append(f"}}  // namespace {ns}")
         lines.append("")
     return "\n".join(lines)
-
-
-INCLUDE_LINE = re.compile(r'^#include "([^"]+)"\s*$', re.M)
-
-
-def add_include(text, inc):
-    if re.search(r'^#include "' + re.escape(inc) + '"', text, re.M):
-        return text
-    quoted = list(INCLUDE_LINE.finditer(text))
-    line = f'#include "{inc}"\n'
-    if quoted:
-        blocks = [[quoted[0]]]
-        for m in quoted[1:]:
-            gap = text[blocks[-1][-1].end():m.start()]
-            if gap.count("\n") > 1 or gap.strip():
-                blocks.append([m])
-            else:
-                blocks[-1].append(m)
-        block = blocks[-1]
-        for m in block:
-            if m.group(1) > inc:
-                return text[:m.start()] + line + text[m.start():]
-        end = block[-1].end() + 1
-        return text[:end] + line + text[end:]
-    anyinc = list(re.finditer(r"^#include [<\"].*$", text, re.M))
-    if anyinc:
-        end = anyinc[-1].end() + 1
-        return text[:end] + "\n" + line + text[end:]
-    m = re.search(r"^#pragma once\s*$", text, re.M)
-    end = m.end() + 1 if m else 0
-    return text[:end] + "\n" + line + text[end:]
 
 
 if __name__ == "__main__":

@@ -410,7 +410,7 @@ def main(argv):
         for s, e, repl in sorted(es, reverse=True):
             text = text[:s] + repl + text[e:]
         for inc in sorted(includes[path]):
-            text = add_include(text, inc, path)
+            text = add_include(text, inc)
         path.write_text(text, encoding="utf-8", errors="surrogateescape")
     return 0
 
@@ -453,7 +453,9 @@ def package_header_text(pkg, defs, used):
 INCLUDE_LINE = re.compile(r'^#include "([^"]+)"\s*$', re.M)
 
 
-def add_include(text, inc, path):
+def add_include(text, inc):
+    """`text` with `#include "inc"` in sorted place among its last block of
+    quoted includes (or after its includes, or its #pragma once)."""
     if re.search(r'^#include "' + re.escape(inc) + '"', text, re.M):
         return text
     quoted = list(INCLUDE_LINE.finditer(text))
