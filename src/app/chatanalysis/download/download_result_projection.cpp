@@ -54,15 +54,15 @@ std::expected<void, errors::Error> validateDownloadReadyRef(std::string_view ana
 }
 
 chatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobruntime::DownloadResult& result) {
-  chatAnalysisDownloadResultProjection projection;
-  projection.Status = result.Status;
-  projection.AnalysisRequestID = result.AnalysisRequestID;
-  projection.RunID = result.RunID;
-  projection.ReadyManifestRef = result.ReadyManifestRef;
-  projection.ReadyToken = result.ReadyToken;
-  projection.RuntimeMode = result.RuntimeMode;
-  projection.Error = result.Error;
-  return projection;
+  return {.Status = result.Status,
+          .AnalysisRequestID = result.AnalysisRequestID,
+          .RunID = result.RunID,
+          .ReadyManifestRef = result.ReadyManifestRef,
+          .ReadyToken = result.ReadyToken,
+          .RuntimeMode = result.RuntimeMode,
+          .Error = result.Error,
+          .Warnings = {},
+          .ReadyRefs = {}};
 }
 
 std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
