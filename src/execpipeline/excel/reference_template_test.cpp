@@ -5,17 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json refExact(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using jsonstrict::testing::MustDecode;
 
 std::vector<std::string> refTextsOf(const Json& product, const Json* desc = nullptr) {
   auto built = BuildProductTemplate(product, desc);
@@ -35,7 +32,7 @@ TEST(ReferenceTemplate, IncompleteProductsNameWhatIsMissing) {
       {R"({"categoryId": true, "title": "Cup"})", {"categoryId"}},
   };
   for (const Case& c : cases) {
-    auto built = BuildProductTemplate(refExact(c.product), nullptr);
+    auto built = BuildProductTemplate(MustDecode(c.product), nullptr);
     ASSERT_FALSE(built.has_value()) << c.product;
     const auto* err = errors::As<ProductTemplateIncompleteError>(built.error());
     ASSERT_NE(err, nullptr);
@@ -45,7 +42,7 @@ TEST(ReferenceTemplate, IncompleteProductsNameWhatIsMissing) {
 }
 
 TEST(ReferenceTemplate, AssemblesTheLinesInOrder) {
-  const Json product = refExact(R"({
+  const Json product = MustDecode(R"({
     "categoryId": 201234567890, "title": {"defaultText": " Steel Cup "}, "productId": 1601,
     "categoryQueryResultDTO": {"topCategoryName": "Home", "leafCategoryName": {"defaultText": "Cups"}},
     "propertyPairList": [{"propertyText": "Material", "valueText": "Steel"}, {"propertyText": "Empty", "valueText": ""}],
@@ -100,12 +97,12 @@ TEST(ReferenceTemplate, AssemblesTheLinesInOrder) {
 }
 
 TEST(ReferenceTemplate, DescriptionTextsAndFAQsAreTakenOnce) {
-  const Json product = refExact(R"({
+  const Json product = MustDecode(R"({
     "categoryId": "7", "title": "Cup",
     "structuredDescDTO": {"companySummary": {"text": "We  make\ncups"},
                           "productFaq": [{"question": "MOQ?", "answer": "100"}, {"answer": "Only answer"}, {}]}
   })");
-  const Json desc = refExact(R"({"bodyLayout": [{"grids": [{"modules": [
+  const Json desc = MustDecode(R"({"bodyLayout": [{"grids": [{"modules": [
     {"formData": {"groupName": "m@_@About", "textHtml": "<p>We&nbsp;make\u3000<b>cups</b></p>",
                   "faqList": [{"question": "MOQ?", "answers": "100"}, {"question": "Color?", "answer": "Red"}]}},
     {"formData": {"groupName": "x@_@Nav@_@navigation", "text": "<h1>Heading text</h1>",
@@ -138,7 +135,7 @@ TEST(ReferenceTemplate, DescriptionTextsAndFAQsAreTakenOnce) {
 TEST(ReferenceTemplate, CompanyImages) {
   const std::string a = "https://img1.ulvo-static.com/a.jpg";
   const std::string b = "https://img2.ulvo-static.com/b.jpg";
-  const Json media = refExact(R"({"categoryId": 1, "title": "Cup", "mediaInfoDTO": {"companyImages": [
+  const Json media = MustDecode(R"({"categoryId": 1, "title": "Cup", "mediaInfoDTO": {"companyImages": [
     {"imageUrl": "https://img1.ulvo-static.com/a.jpg?x=1", "position": 3, "imageSet": {"name": "Factory"}},
     {"imageUrl": "//img2.ulvo-static.com/b.jpg", "position": 1},
     {"imageUrl": "/rel/c.png", "position": 2, "imageSet": {"name": {"defaultText": "Pack"}}},
@@ -160,8 +157,9 @@ TEST(ReferenceTemplate, CompanyImages) {
 
   // Without usable media images the module images stand in, each once with
   // the label of its first module.
-  const Json plain = refExact(R"({"categoryId": 1, "title": "Cup", "mediaInfoDTO": {"companyImages": [{"imageUrl": "https://x.example/y.jpg"}]}})");
-  const Json desc = refExact(R"({"bodyLayout": [{"grids": [{"modules": [
+  const Json plain = MustDecode(
+      R"({"categoryId": 1, "title": "Cup", "mediaInfoDTO": {"companyImages": [{"imageUrl": "https://x.example/y.jpg"}]}})");
+  const Json desc = MustDecode(R"({"bodyLayout": [{"grids": [{"modules": [
     {"formData": {"groupName": "c@_@ Overview ", "image_urls": [{"imageUrl": "https://img1.ulvo-static.com/a.jpg?v=2"}, ""]}},
     {"formData": {"groupName": "c@_@Factory", "image_urls": ["https://img1.ulvo-static.com/a.jpg", "//img2.ulvo-static.com/b.jpg"]}},
     {"formData": {"groupName": "solo", "image_urls": ["http://img2.ulvo-static.com/b.jpg"]}}
@@ -174,7 +172,7 @@ TEST(ReferenceTemplate, CompanyImages) {
 }
 
 TEST(ReferenceTemplate, SmallReaders) {
-  EXPECT_EQ(extractCategoryID(refExact(R"({"categoryId": 12345678901234567890123})")), "12345678901234567890123");
+  EXPECT_EQ(extractCategoryID(MustDecode(R"({"categoryId": 12345678901234567890123})")), "12345678901234567890123");
   EXPECT_EQ(extractCategoryID(Json{{"categoryId", 201234567890.0}}), "201234567890");
   EXPECT_EQ(extractCategoryID(Json{{"categoryId", " 77 "}}), "77");
   EXPECT_EQ(extractCategoryID(Json{{"categoryId", Json::array()}}), "");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -15,11 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Json = nlohmann::ordered_json;
 
-Json J(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using jsonstrict::testing::MustDecode;
 
 std::string enc(const Json& v) {
   jsonstrict::EncodeOptions o;
@@ -35,7 +32,7 @@ std::string params(const optimizeCompileOutput& out, std::string_view group) {
   return "";
 }
 
-const Json kContext = J(R"({"basicInfo":{"productTitle":"Old title",
+const Json kContext = MustDecode(R"({"basicInfo":{"productTitle":"Old title",
   "attr":[{"attrNameId":123,"attrName":"Color","attrValue":"red"},{"attrNameId":-1,"attrName":"Style","attrValue":"a"}],
   "images":[{"imageUrl":"i0"},"i1",{"url":"i2"}]},
   "trade":{"sku":[{"skuId":501,"skuAttributes":[{"attrNameId":10,"attrValueId":20,"attrName":"Colour","attrValue":"Blue","imageUrl":"img-b"}]}]},
@@ -52,7 +49,7 @@ TEST(OptimizeCompile, UnwrapsTheGroupsOrRefuses) {
       {R"([1])", {"result 必须是 JSON 对象"}},
   };
   for (const Case& c : cases) {
-    const optimizeCompileOutput out = optimizeCompileResult(J(c.result), Json::array(), kContext, "42");
+    const optimizeCompileOutput out = optimizeCompileResult(MustDecode(c.result), Json::array(), kContext, "42");
     EXPECT_EQ(out.Errors, c.errors) << c.result;
     EXPECT_EQ(out.Valid, c.errors.empty()) << c.result;
     if (c.errors.empty()) {
@@ -60,31 +57,32 @@ TEST(OptimizeCompile, UnwrapsTheGroupsOrRefuses) {
     }
     EXPECT_EQ(out.ItemOutcomes.has_value(), c.errors.empty()) << c.result;
   }
-  const optimizeCompileOutput both = optimizeCompileResult(J("1"), Json::array(), J("[]"), "42");
+  const optimizeCompileOutput both = optimizeCompileResult(MustDecode("1"), Json::array(), MustDecode("[]"), "42");
   EXPECT_THAT(both.Errors, ElementsAre("result 必须是 JSON 对象", "编辑上下文 必须是 JSON 对象"));
 }
 
 TEST(OptimizeCompile, NothingToWriteIsValidWithAWarning) {
   for (const char* result : {R"({"basicInfo":null})", R"({"basicInfo":{"productTitle":"Old title"}})",
                              R"({"detail":{"productSellingPoint":"old points","other":1},"extra":{}})"}) {
-    const optimizeCompileOutput out = optimizeCompileResult(J(result), Json::array(), kContext, "42");
+    const optimizeCompileOutput out = optimizeCompileResult(MustDecode(result), Json::array(), kContext, "42");
     EXPECT_TRUE(out.Valid) << result;
     EXPECT_THAT(out.EditParams, IsEmpty()) << result;
     EXPECT_TRUE(out.Preview->empty()) << result;
     EXPECT_EQ(out.Warnings.back(), "result 中无可回写的编辑字段") << result;
   }
-  const optimizeCompileOutput out = optimizeCompileResult(
-      J(R"({"detail":{"productSellingPoint":"old points","other":1},"extra":{}})"), Json::array(), kContext, "42");
+  const optimizeCompileOutput out =
+      optimizeCompileResult(MustDecode(R"({"detail":{"productSellingPoint":"old points","other":1},"extra":{}})"),
+                            Json::array(), kContext, "42");
   EXPECT_THAT(
       out.Warnings,
       ElementsAre("detail.productSellingPoint 与当前值一致，已跳过", "detail.other 不在优化回写范围，已忽略",
                   "result.extra 不在回写白名单（basicInfo/trade/detail），已忽略", "result 中无可回写的编辑字段"));
-  EXPECT_THAT(optimizeCompileResult(J(R"({"trade":[1]})"), Json::array(), kContext, "42").Errors,
+  EXPECT_THAT(optimizeCompileResult(MustDecode(R"({"trade":[1]})"), Json::array(), kContext, "42").Errors,
               ElementsAre("result.trade 必须是 JSON 对象"));
 }
 
 TEST(OptimizeCompile, TitleAndAttributes) {
-  const Json result = J(R"({"basicInfo":{"productTitle":"New <title> & more","attr":[
+  const Json result = MustDecode(R"({"basicInfo":{"productTitle":"New <title> & more","attr":[
       {"attrNameId":"123","attrValue":"green"},
       {"attrNameId":-1,"attrName":"Material","attrValue":"steel"},
       {"attrNameId":-1,"attrName":"Style","attrValue":"b"},
@@ -120,26 +118,27 @@ TEST(OptimizeCompile, TitleAndAttributes) {
 }
 
 TEST(OptimizeCompile, AttributeWritesNeedTheirAuthorisation) {
-  const Json titleOnly = J(R"([{"itemType":"text","optimizeCommand":"optimizeTitleAndAttr","fields":["title"]}])");
+  const Json titleOnly =
+      MustDecode(R"([{"itemType":"text","optimizeCommand":"optimizeTitleAndAttr","fields":["title"]}])");
   const optimizeCompileOutput out =
-      optimizeCompileResult(J(R"({"basicInfo":{"attr":"not a list"}})"), titleOnly, kContext, "42");
+      optimizeCompileResult(MustDecode(R"({"basicInfo":{"attr":"not a list"}})"), titleOnly, kContext, "42");
   EXPECT_TRUE(out.Valid);
   EXPECT_EQ(out.Warnings.front(), "basicInfo.attr 已丢弃：本次仅授权标题优化（fields 不含 attr），不回写属性改动");
   // One item that names attr (or has no field list) allows them.
-  const Json both = J(R"([{"itemType":"text","optimizeCommand":"optimizeTitleAndAttr","fields":["title"]},
+  const Json both = MustDecode(R"([{"itemType":"text","optimizeCommand":"optimizeTitleAndAttr","fields":["title"]},
                           {"itemType":"text","optimizeCommand":"optimizeTitleAndAttr"}])");
-  EXPECT_THAT(optimizeCompileResult(J(R"({"basicInfo":{"attr":"not a list"}})"), both, kContext, "42").Errors,
+  EXPECT_THAT(optimizeCompileResult(MustDecode(R"({"basicInfo":{"attr":"not a list"}})"), both, kContext, "42").Errors,
               ElementsAre("basicInfo.attr 必须是数组，收到: string"));
 }
 
 TEST(OptimizeCompile, CustomAttributesBeyondTheLimitAreDroppedFromTheTail) {
   Json context = kContext;
   Json& attrs = context["basicInfo"]["attr"];
-  attrs.push_back(J(R"({"attrNameId":-1,"attrName":"c2"})"));
-  attrs.push_back(J(R"({"attrNameId":-1,"attrName":"c3"})"));  // 3 custom now
+  attrs.push_back(MustDecode(R"({"attrNameId":-1,"attrName":"c2"})"));
+  attrs.push_back(MustDecode(R"({"attrNameId":-1,"attrName":"c3"})"));  // 3 custom now
   Json added = Json::array();
   for (int i = 1; i <= 9; ++i) added.push_back(Json{{"attrName", "n" + std::to_string(i)}, {"attrValue", "v"}});
-  added.push_back(J(R"({"attrNameId":77,"attrName":"platform","attrValue":"p"})"));
+  added.push_back(MustDecode(R"({"attrNameId":77,"attrName":"platform","attrValue":"p"})"));
   const optimizeCompileOutput out =
       optimizeCompileResult(Json{{"basicInfo", {{"attr", added}}}}, Json::array(), context, "42");
   ASSERT_TRUE(out.Valid);
@@ -149,15 +148,15 @@ TEST(OptimizeCompile, CustomAttributesBeyondTheLimitAreDroppedFromTheTail) {
 
   for (int i = 4; i <= 12; ++i) attrs.push_back(Json{{"attrNameId", -1}, {"attrName", "c" + std::to_string(i)}});
   const optimizeCompileOutput full = optimizeCompileResult(
-      J(R"({"basicInfo":{"attr":[{"attrNameId":123,"attrValue":"x"}]}})"), Json::array(), context, "42");
+      MustDecode(R"({"basicInfo":{"attr":[{"attrNameId":123,"attrValue":"x"}]}})"), Json::array(), context, "42");
   EXPECT_EQ(full.Warnings.front(), "自定义属性将超出平台上限 10（已有 12 + 新增 0），已从尾部丢弃 0 条新增属性：");
   EXPECT_EQ(full.EditParams.size(), 1u);
 }
 
 TEST(OptimizeCompile, MainImagesFindTheirPlace) {
-  const Json reorder = J(R"([{"itemType":"image","optimizeCommand":"removeWatermark","imageIndexes":[2,7]}])");
+  const Json reorder = MustDecode(R"([{"itemType":"image","optimizeCommand":"removeWatermark","imageIndexes":[2,7]}])");
   const optimizeCompileOutput out = optimizeCompileResult(
-      J(R"({"basicInfo":{"images":[{"newImageUrl":"u1","imageIndex":1},{"newImageUrl":"u5","imageIndex":5},
+      MustDecode(R"({"basicInfo":{"images":[{"newImageUrl":"u1","imageIndex":1},{"newImageUrl":"u5","imageIndex":5},
              "u-queue",{"imageUrl":"u-bad"},{"operationType":"ADD","newImageUrl":" "},
              {"operationType":"DELETE","originalImageUrl":"i0"},{"originalImageUrl":"i0","newImageUrl":"u0"},
              {"operationType":"EDIT","newImageUrl":"ue","imageIndex":0}]}})"),
@@ -175,23 +174,24 @@ TEST(OptimizeCompile, MainImagesFindTheirPlace) {
 
   // Without a place: appended after the filled images, warned unless an
   // expansion was asked for.
-  const Json result = J(R"({"basicInfo":{"images":["a","b"]}})");
+  const Json result = MustDecode(R"({"basicInfo":{"images":["a","b"]}})");
   Json context = kContext;
-  context["basicInfo"]["images"] = J(R"(["i0","","i2"])");
+  context["basicInfo"]["images"] = MustDecode(R"(["i0","","i2"])");
   const optimizeCompileOutput plain = optimizeCompileResult(result, Json::array(), context, "42");
   ASSERT_TRUE(plain.Valid);
   EXPECT_EQ(params(plain, "basicInfo"), R"({"images":[{"imageIndex":2,"newImageUrl":"a","operationType":"ADD"},)"
                                         R"({"imageIndex":3,"newImageUrl":"b","operationType":"ADD"}],"productId":42})");
   EXPECT_THAT(plain.Warnings, ElementsAre("basicInfo.images 第 0 项无对位依据且未提交扩图，按 ADD 追加处理",
                                           "basicInfo.images 第 1 项无对位依据且未提交扩图，按 ADD 追加处理"));
-  const optimizeCompileOutput expand =
-      optimizeCompileResult(result, J(R"([{"itemType":"image","optimizeCommand":"expandImageNum"}])"), context, "42");
+  const optimizeCompileOutput expand = optimizeCompileResult(
+      result, MustDecode(R"([{"itemType":"image","optimizeCommand":"expandImageNum"}])"), context, "42");
   EXPECT_EQ(params(expand, "basicInfo"), params(plain, "basicInfo"));
   EXPECT_THAT(expand.Warnings, IsEmpty());
 
   // An EDIT that cannot be placed makes the whole output invalid.
   const optimizeCompileOutput edit = optimizeCompileResult(
-      J(R"({"basicInfo":{"productTitle":"T","images":[{"operationType":"EDIT","newImageUrl":"u","imageIndex":1}]}})"),
+      MustDecode(
+          R"({"basicInfo":{"productTitle":"T","images":[{"operationType":"EDIT","newImageUrl":"u","imageIndex":1}]}})"),
       Json::array(), context, "42");
   EXPECT_FALSE(edit.Valid);
   EXPECT_THAT(
@@ -200,8 +200,8 @@ TEST(OptimizeCompile, MainImagesFindTheirPlace) {
 }
 
 TEST(OptimizeCompile, SkuEntriesResolveTheirSkuAndCompareValues) {
-  const Json items = J(R"([{"itemType":"sku_text","pairs":[{"pid":11,"vid":21,"skuId":900}]}])");
-  const optimizeCompileOutput out = optimizeCompileResult(J(R"({"trade":{"sku":[
+  const Json items = MustDecode(R"([{"itemType":"sku_text","pairs":[{"pid":11,"vid":21,"skuId":900}]}])");
+  const optimizeCompileOutput out = optimizeCompileResult(MustDecode(R"({"trade":{"sku":[
           {"pid":11,"vid":21,"attrValue":"from pair"},
           {"pid":10.0,"vid":"20","attrValue":"Blue","imageUrl":"img-new"},
           {"skuId":501,"skuAttributes":[{"attrValueId":20,"text":"Navy"}]},
@@ -222,7 +222,7 @@ TEST(OptimizeCompile, SkuEntriesResolveTheirSkuAndCompareValues) {
       R"({"after":"img-new","before":"img-b","editType":"trade","field":"sku","operation":"EDIT","pid":10.0,"skuId":501,"valueKind":"image","vid":"20"},)"
       R"({"after":"Navy","before":"Blue","editType":"trade","field":"sku","operation":"EDIT","pid":10,"skuId":501,"valueKind":"text","vid":20}])");
 
-  Json valid = J(
+  Json valid = MustDecode(
       R"({"trade":{"sku":[{"pid":11,"vid":21,"attrValue":"from pair"},{"pid":10.0,"vid":"20","attrValue":"Blue","imageUrl":"img-new"}]}})");
   const optimizeCompileOutput ok = optimizeCompileResult(valid, items, kContext, "42");
   ASSERT_TRUE(ok.Valid);

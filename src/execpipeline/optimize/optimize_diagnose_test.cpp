@@ -10,6 +10,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -18,14 +19,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-Json parse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using jsonstrict::testing::MustDecode;
 
 Json extract(std::string_view reply, std::string_view scope = "general") {
-  auto record = extractDiagnosisCandidates(parse(reply), scope);
+  auto record = extractDiagnosisCandidates(MustDecode(reply), scope);
   EXPECT_TRUE(record.has_value()) << reply << ": " << (record ? "" : record.error().Text());
   return record ? *record : Json();
 }
@@ -66,7 +63,7 @@ TEST(OptimizeDiagnoseExtract, UnusableRepliesFailWithTheirReason) {
             "返回中未找到 finalScore/extend（顶层与 model/data 内均未找到）"},
            {R"([1, 2])", "质量分返回必须是 JSON 对象"},
        }) {
-    auto record = extractDiagnosisCandidates(parse(c.reply), "general");
+    auto record = extractDiagnosisCandidates(MustDecode(c.reply), "general");
     ASSERT_FALSE(record.has_value()) << c.reply;
     EXPECT_EQ(record.error().Text(), c.error);
   }
@@ -93,16 +90,16 @@ TEST(OptimizeDiagnoseExtract, HitsCandidatesAndItemsInExtractionOrder) {
       strings(record["hitProblemKeys"]),
       (std::vector<std::string>{"category", "imageQualityBad", "imageText", "image_num", "price",
                                 "selling_point_attribute_conflict", "title_word_miss_core_error", "unknown_type"}));
-  EXPECT_EQ(record["candidates"], parse(R"([
+  EXPECT_EQ(record["candidates"], MustDecode(R"([
       {"itemType": "text", "optimizeCommand": "optimizeTitleAndAttr", "reason": "标题缺少核心词；标题与属性冲突",
        "fields": ["title", "attr"]},
       {"itemType": "text", "optimizeCommand": "optimizeSellingpoint", "reason": "卖点冲突"},
       {"itemType": "image", "optimizeCommand": "expandImageNum", "reason": "主图少于4张"},
       {"itemType": "image", "optimizeCommand": "removeWatermark", "reason": "Has Chinese text and a WATERMARK"}])"));
-  EXPECT_EQ(record["unsupportedItems"], parse(R"([{"key": "category", "reason": "类目不对"},
+  EXPECT_EQ(record["unsupportedItems"], MustDecode(R"([{"key": "category", "reason": "类目不对"},
       {"key": "price", "reason": "价格问题，需后台处理"}])"));
   EXPECT_EQ(record["manualItems"], Json::array());
-  EXPECT_EQ(record["ruleScores"], parse(R"([{"key": "category", "label": "类目", "score": -1.5},
+  EXPECT_EQ(record["ruleScores"], MustDecode(R"([{"key": "category", "label": "类目", "score": -1.5},
       {"key": "price", "label": "价格", "score": 0.5}])"));
   EXPECT_EQ(strings(record["warnings"]),
             (std::vector<std::string>{
@@ -122,13 +119,13 @@ TEST(OptimizeDiagnoseExtract, SkuImageDetailPairsBucketsAndWarnings) {
   Json record = extract(R"({"finalScore": 3, "extend": {"extendProblemMap": {"sku_image": true},
       "errorReasonSkuImageMoreMap": "ignored as detail because the first entry gives a list",
       "errorReasonSkuImageMap": "\"[{\\\"pid\\\": [1, 2], \\\"vid\\\": [3], \\\"reason\\\": \\\"水印\\\"}, {\\\"pid\\\": 1, \\\"vid\\\": 2, \\\"skuId\\\": [7, 8], \\\"reason\\\": \\\"有水印A\\\"}, {\\\"pid\\\": [5, 6], \\\"vid\\\": [7, 8], \\\"reason\\\": \\\"background\\\"}, {\\\"pid\\\": 9, \\\"vid\\\": 9, \\\"reason\\\": \\\"watermark B\\\"}, {\\\"pid\\\": [], \\\"vid\\\": [], \\\"reason\\\": \\\"比例\\\"}, {\\\"pid\\\": 1, \\\"vid\\\": 1, \\\"reason\\\": \\\"模糊\\\"}, 3]\""}})");
-  EXPECT_EQ(record["candidates"], parse(R"([
+  EXPECT_EQ(record["candidates"], MustDecode(R"([
       {"itemType": "sku_image", "optimizeCommand": "removeWatermark", "reason": "有水印A",
        "pairs": [{"pid": 1, "vid": 2, "skuId": 7}, {"pid": 9, "vid": 9}]},
       {"itemType": "sku_image", "optimizeCommand": "whiteBackground", "reason": "background",
        "pairs": [{"pid": 5, "vid": 7}, {"pid": 6, "vid": 8}]},
       {"itemType": "sku_image", "optimizeCommand": "imageResize", "reason": "比例", "pairs": []}])"));
-  EXPECT_EQ(record["manualItems"], parse(R"([{"key": "sku_image", "reason": "模糊"}])"));
+  EXPECT_EQ(record["manualItems"], MustDecode(R"([{"key": "sku_image", "reason": "模糊"}])"));
   EXPECT_EQ(strings(record["warnings"]), (std::vector<std::string>{
                                              "sku_image 明细第 0 项 pid/vid 数组长度不一致，已跳过",
                                              "sku_image 明细第 2 项第 0 组缺少 skuId",
@@ -165,11 +162,11 @@ TEST(OptimizeDiagnoseExtract, SkuTextDetailAndItsFallbacks) {
             R"([{"key": "sku_text", "reason": "SKU 文本检测未通过，明细解析失败，请手动处理"}])",
             {"errorReasonSkuTextMoreMap 明细无法解析（缺少相关 map），已转入 manualItems"}},
        }) {
-    Json extend = parse(c.extend);
+    Json extend = MustDecode(c.extend);
     extend["extendProblemMap"] = Json{{"sku_text", true}};
     Json record = extract(jsonstrict::Encode(Json{{"finalScore", 1}, {"extend", extend}}));
-    EXPECT_EQ(record["candidates"], parse(c.candidates)) << c.extend;
-    EXPECT_EQ(record["manualItems"], parse(c.manual)) << c.extend;
+    EXPECT_EQ(record["candidates"], MustDecode(c.candidates)) << c.extend;
+    EXPECT_EQ(record["manualItems"], MustDecode(c.manual)) << c.extend;
     EXPECT_EQ(strings(record["warnings"]), c.warnings) << c.extend;
   }
 }
@@ -210,7 +207,7 @@ TEST(OptimizeDiagnoseLabels, CandidateLabels) {
            {R"({"itemType": "sku_text", "pairs": [{}]})", "SKU 文本优化（1 个规格）"},
            {R"({"itemType": "detail", "optimizeCommand": "aiDetailUpgrade"})", "aiDetailUpgrade"},
        }) {
-    EXPECT_EQ(optimizeCandidateLabel(parse(c.candidate)), c.label) << c.candidate;
+    EXPECT_EQ(optimizeCandidateLabel(MustDecode(c.candidate)), c.label) << c.candidate;
   }
 }
 
@@ -221,7 +218,7 @@ TEST(OptimizeDiagnoseLabels, DeductionText) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"0.25", "0.25"}, {"-1.5", "-1.5"}, {"12345.6", "1.235e+04"}, {"0", "—"}, {"\"x\"", "—"}, {"null", "—"}}) {
-    EXPECT_EQ(optimizeFormatDeduction(parse(c.value)), c.text) << c.value;
+    EXPECT_EQ(optimizeFormatDeduction(MustDecode(c.value)), c.text) << c.value;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -20,13 +21,9 @@ using ::testing::ElementsAre;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-Json RJ(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using jsonstrict::testing::MustDecode;
 
-std::vector<Json> itemList(std::string_view text) { return optimizeSelectedItems(RJ(text)); }
+std::vector<Json> itemList(std::string_view text) { return optimizeSelectedItems(MustDecode(text)); }
 
 // "status changes [fields]" per outcome, for compact comparison.
 std::vector<std::string> summary(const Json& outcomes) {
@@ -40,7 +37,7 @@ std::vector<std::string> summary(const Json& outcomes) {
 }
 
 TEST(OptimizeReconcile, EachEntryGoesToTheFirstFittingItem) {
-  const Json preview = RJ(R"([
+  const Json preview = MustDecode(R"([
     {"editType":"basicInfo","field":"images","operation":"REPLACE"},
     {"editType":"basicInfo","field":"images","operation":"ADD"},
     {"editType":"basicInfo","field":"images","operation":"REPLACE"},
@@ -59,7 +56,7 @@ TEST(OptimizeReconcile, EachEntryGoesToTheFirstFittingItem) {
               ElementsAre("applied 2 [basicInfo.images]", "empty 0 []", "applied 1 [basicInfo.images]",
                           "applied 1 [trade.sku]", "empty 0 []", "empty 0 []"));
   EXPECT_EQ(outcomes[1]["note"], "AI 本次未产出该项可回写内容，商品该字段保持原样");
-  EXPECT_EQ(outcomes[4]["targets"], RJ(R"(["basicInfo.productTitle"])"));
+  EXPECT_EQ(outcomes[4]["targets"], MustDecode(R"(["basicInfo.productTitle"])"));
   EXPECT_EQ(outcomes[4]["reason"], "标题缺少核心词");
   EXPECT_TRUE(outcomes[5]["targets"].is_null());
   EXPECT_FALSE(outcomes[0].contains("note"));
@@ -69,7 +66,7 @@ TEST(OptimizeReconcile, EachEntryGoesToTheFirstFittingItem) {
   const Json text = optimizeReconcileItems(
       itemList(R"([{"itemType":"text","optimizeCommand":"optimizeTitleAndAttr","fields":["title","attr"]},
                   {"itemType":"text","optimizeCommand":"optimizeSellingpoint"}])"),
-      RJ(R"([{"editType":"basicInfo","field":"attr"},{"editType":"basicInfo","field":"productTitle"},
+      MustDecode(R"([{"editType":"basicInfo","field":"attr"},{"editType":"basicInfo","field":"productTitle"},
              {"editType":"detail","field":"productSellingPoint"},{"editType":"basicInfo","field":"attr"}])"));
   EXPECT_THAT(summary(text), ElementsAre("applied 3 [basicInfo.productTitle,basicInfo.attr]",
                                          "applied 1 [detail.productSellingPoint]"));
@@ -80,13 +77,15 @@ TEST(OptimizeReconcile, MarkdownRenderings) {
   EXPECT_EQ(optimizeRenderItemOutcomesMarkdown(Json::array()), "");
   const std::string hundred(100, 'x');
   const Json entries = Json::array(
-      {RJ(R"({"editType":"basicInfo","field":"attr","operation":"EDIT","attrName":"Color","before":"a\nb|c","after":null})"),
-       RJ(R"({"editType":"trade","field":"sku","operation":"EDIT","skuId":501.0,"valueKind":"image","before":null,"after":12.50})"),
+      {MustDecode(
+           R"({"editType":"basicInfo","field":"attr","operation":"EDIT","attrName":"Color","before":"a\nb|c","after":null})"),
+       MustDecode(
+           R"({"editType":"trade","field":"sku","operation":"EDIT","skuId":501.0,"valueKind":"image","before":null,"after":12.50})"),
        Json{{"editType", "detail"},
             {"field", "productSellingPoint"},
             {"operation", "REPLACE"},
             {"before", hundred},
-            {"after", RJ(R"({"b":[1,2],"a":true})")}}});
+            {"after", MustDecode(R"({"b":[1,2],"a":true})")}}});
   EXPECT_EQ(optimizeRenderPreviewMarkdown(entries),
             "| 分组 | 字段 | 操作 | before | after |\n"
             "|------|------|------|--------|-------|\n"
@@ -94,7 +93,7 @@ TEST(OptimizeReconcile, MarkdownRenderings) {
             "| trade | sku/图片(skuId=501.0) | EDIT | - | 12.50 |\n"
             "| detail | productSellingPoint | REPLACE | " +
                 std::string(80, 'x') + "... | map[a:true b:[1 2]] |\n");
-  const Json outcomes = RJ(R"([
+  const Json outcomes = MustDecode(R"([
     {"label":"优化标题","reason":"标题|过长","status":"applied","changes":3,"changedFields":["basicInfo.productTitle","basicInfo.attr"]},
     {"label":"主图扩图","status":"empty","changes":0,"changedFields":[]}])");
   EXPECT_EQ(optimizeRenderItemOutcomesMarkdown(outcomes),
@@ -216,7 +215,7 @@ TEST_F(OptimizeApplySteps, NothingToWriteEndsCompletedAndABadResultEndsPendingFi
   EXPECT_EQ(out["status"], "pending_fix");
   EXPECT_EQ(out["message"], "result 编译失败，未产出编辑参数");
   EXPECT_EQ(out["details"]["errors"],
-            RJ(R"(["trade.sku 第 0 项不是对象，无法编译","trade.sku 第 1 项不是对象，无法编译"])"));
+            MustDecode(R"(["trade.sku 第 0 项不是对象，无法编译","trade.sku 第 1 项不是对象，无法编译"])"));
   EXPECT_FALSE(fs::exists(dir() / "preview.json"));
 }
 

@@ -19,6 +19,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -176,11 +177,7 @@ TEST_F(OptimizeRecordFiles, ApplyRecordDamagesStopTheRunOrReplayTheGroup) {
   }
 }
 
-Json recordsJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using jsonstrict::testing::MustDecode;
 
 TEST_F(OptimizeRecordFiles, DiagnosisRecordBytesAndItsOrderAsAFlowValue) {
   struct Case {
@@ -200,7 +197,7 @@ TEST_F(OptimizeRecordFiles, DiagnosisRecordBytesAndItsOrderAsAFlowValue) {
        "general", "{\n  \"branch\": \"repair\",\n  \"branchLabel\": \"基础问题修复\",\n  \"candidates\": [\n    {\n      \"itemType\": \"text\",\n      \"optimizeCommand\": \"optimizeSellingpoint\",\n      \"reason\": \"卖点冲突\"\n    },\n    {\n      \"itemType\": \"image\",\n      \"optimizeCommand\": \"expandImageNum\",\n      \"reason\": \"主图少于4张\"\n    }\n  ],\n  \"errors\": [],\n  \"finalScore\": 3.1,\n  \"hitProblemKeys\": [\n    \"image_num\",\n    \"price\",\n    \"selling_point_attribute_conflict\"\n  ],\n  \"manualItems\": [],\n  \"ruleScores\": [\n    {\n      \"key\": \"price\",\n      \"label\": \"价格\",\n      \"score\": 0.5\n    }\n  ],\n  \"unsupportedItems\": [\n    {\n      \"key\": \"price\",\n      \"reason\": \"价格问题，需后台处理\"\n    }\n  ],\n  \"valid\": true,\n  \"warnings\": [\n    \"image_num 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取\"\n  ]\n}\n", "{\"valid\":true,\"errors\":[],\"warnings\":[\"image_num 在 extendCheckMap 中 check=false 但 extendProblemMap 命中，按 problem 提取\"],\"finalScore\":3.1,\"branch\":\"repair\",\"branchLabel\":\"基础问题修复\",\"candidates\":[{\"itemType\":\"text\",\"optimizeCommand\":\"optimizeSellingpoint\",\"reason\":\"卖点冲突\"},{\"itemType\":\"image\",\"optimizeCommand\":\"expandImageNum\",\"reason\":\"主图少于4张\"}],\"unsupportedItems\":[{\"key\":\"price\",\"reason\":\"价格问题，需后台处理\"}],\"manualItems\":[],\"ruleScores\":[{\"key\":\"price\",\"label\":\"价格\",\"score\":0.5}],\"hitProblemKeys\":[\"image_num\",\"price\",\"selling_point_attribute_conflict\"]}"},
   };
   for (const auto& c : cases) {
-    auto record = extractDiagnosisCandidates(recordsJSON(c.reply), c.scope);
+    auto record = extractDiagnosisCandidates(MustDecode(c.reply), c.scope);
     ASSERT_TRUE(record.has_value()) << c.name;
     ASSERT_TRUE(optimizeWriteJSON("42", "candidates.json", *record).has_value());
     EXPECT_EQ(bytes("candidates.json"), c.file) << c.name;

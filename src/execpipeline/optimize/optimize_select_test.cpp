@@ -8,6 +8,7 @@
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -15,11 +16,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json selectJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using jsonstrict::testing::MustDecode;
 
 class OptimizeResolveItems : public ::testing::Test {
  protected:
@@ -28,7 +25,7 @@ class OptimizeResolveItems : public ::testing::Test {
   }
 
   void writeCandidates(std::string_view text) {
-    ASSERT_TRUE(optimizeWriteJSON("9", "candidates.json", selectJSON(text)));
+    ASSERT_TRUE(optimizeWriteJSON("9", "candidates.json", MustDecode(text)));
   }
 
   struct Outcome {
@@ -72,13 +69,13 @@ TEST_F(OptimizeResolveItems, SelectionTakesCandidatesInParameterOrder) {
   EXPECT_EQ(all.payload["items"].size(), 3u);
   EXPECT_EQ(jsonstrict::NumberText(all.payload["finalScore"]), "3.10");
   EXPECT_EQ(all.payload["unsupportedItems"], Json::array());
-  EXPECT_EQ(all.payload["manualItems"], selectJSON(R"([{"key": "sku_image", "reason": "m"}])"));
+  EXPECT_EQ(all.payload["manualItems"], MustDecode(R"([{"key": "sku_image", "reason": "m"}])"));
 
   Outcome some = run({{"select", " 3, 1,3,,"}});
   ASSERT_FALSE(some.halted);
   ASSERT_EQ(some.payload["items"].size(), 2u);
   EXPECT_EQ(some.payload["items"][0]["optimizeCommand"], "optimizeSkuValueText");
-  EXPECT_EQ(some.payload["items"][1], selectJSON(R"({"extra": [1], "itemType": "text",
+  EXPECT_EQ(some.payload["items"][1], MustDecode(R"({"extra": [1], "itemType": "text",
                                                "optimizeCommand": "optimizeSellingpoint", "reason": "a"})"));
 }
 
@@ -136,16 +133,16 @@ TEST_F(OptimizeResolveItems, CommandEntryBuildsItems) {
                        {"allow", "title, attribute"},
                        {"reason", "seller asked"}});
   ASSERT_FALSE(title.halted);
-  EXPECT_EQ(title.payload, selectJSON(R"({"items": [
+  EXPECT_EQ(title.payload, MustDecode(R"({"items": [
       {"itemType": "text", "optimizeCommand": "optimizeTitleAndAttr", "reason": "seller asked", "fields": ["title", "attr"]},
       {"itemType": "text", "optimizeCommand": "optimizeSellingpoint", "reason": "seller asked"}],
       "unsupportedItems": [], "manualItems": []})"));
   Outcome image = run({{"command", "removeWatermark"}, {"imageIndexes", {-1, 3}}, {"allow", "title"}});
   ASSERT_FALSE(image.halted);
-  EXPECT_EQ(image.payload["items"], selectJSON(R"([{"itemType": "image", "optimizeCommand": "removeWatermark",
+  EXPECT_EQ(image.payload["items"], MustDecode(R"([{"itemType": "image", "optimizeCommand": "removeWatermark",
                                                 "reason": "", "imageIndexes": [-1, 3]}])"));
   Outcome plain = run({{"command", "optimizeTitleAndAttr"}, {"allow", "title"}});
-  EXPECT_EQ(plain.payload["items"][0]["fields"], selectJSON(R"(["title"])"));
+  EXPECT_EQ(plain.payload["items"][0]["fields"], MustDecode(R"(["title"])"));
 }
 
 TEST(OptimizeIdentifiers, RulesPerItemKind) {
@@ -181,7 +178,7 @@ TEST(OptimizeIdentifiers, RulesPerItemKind) {
             {"sku_text 类 item 必须提供非空 pairs（pid/vid 明细），禁止凭空构造"},
             {}},
        }) {
-    const Json item = selectJSON(c.item);
+    const Json item = MustDecode(c.item);
     std::vector<std::string> errs;
     std::vector<std::string> warns;
     const std::string type = item["itemType"];

@@ -11,6 +11,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -19,14 +20,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-Json submitJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using jsonstrict::testing::MustDecode;
 
 optimizeAssembleResult assemble(std::string_view payload, std::optional<std::vector<std::string>> scopes = {}) {
-  const Json p = submitJSON(payload);
+  const Json p = MustDecode(payload);
   return optimizeValidateAndAssemble("1601796199222", "201", &p, scopes);
 }
 
@@ -53,7 +50,7 @@ TEST(OptimizeAssemble, MergesItemsOfOneCombination) {
             R"({\"itemType\":\"text\",\"optimizeCommand\":\"optimizeTitleAndAttr\",\"reason\":\"t\",)"
             R"(\"itemIdentifier\":[]}]}"})");
   EXPECT_EQ(*r.ManualItems, Json::array());
-  EXPECT_EQ(*r.UnsupportedItems, submitJSON(R"([{"key": "price"}])"));
+  EXPECT_EQ(*r.UnsupportedItems, MustDecode(R"([{"key": "price"}])"));
   EXPECT_EQ(jsonstrict::NumberText(*r.FinalScore), "3.5");
 }
 
@@ -128,7 +125,7 @@ TEST(OptimizeFailReason, ReadsSuccessFlagsErrorDTOAndCodes) {
             "返回携带 errorCode，服务端判定失败 (errorCode=X9)"},
            {R"(["not an object"])", ""},
        }) {
-    EXPECT_EQ(optimizeSubmitFailReason(submitJSON(c.reply)), c.reason) << c.reply;
+    EXPECT_EQ(optimizeSubmitFailReason(MustDecode(c.reply)), c.reason) << c.reply;
   }
 }
 
@@ -143,7 +140,7 @@ TEST(OptimizeRequestKey, SearchesReplyDataAndModel) {
                                    {R"({"data": null, "model": {"requestKey": "m"}})", "m"},
                                    {R"({"errorDTO": {"requestKey": "e"}})", ""},
                                    {R"("k")", ""}}) {
-    EXPECT_EQ(optimizeExtractRequestKey(submitJSON(c.reply)), c.key) << c.reply;
+    EXPECT_EQ(optimizeExtractRequestKey(MustDecode(c.reply)), c.key) << c.reply;
   }
 }
 
@@ -163,7 +160,7 @@ TEST(OptimizeCategoryID, SearchAndDigest) {
            {R"({"data": [1]})", "", "（data 类型: array）"},
            {R"([1])", "", "（payload 不是对象: array）"},
        }) {
-    const Json context = submitJSON(c.context);
+    const Json context = MustDecode(c.context);
     auto id = optimizeExtractCategoryID(context);
     EXPECT_EQ(id.value_or(""), c.id) << c.context;
     if (!id) {
@@ -197,7 +194,7 @@ class OptimizePrepareSteps : public ::testing::Test {
   std::expected<void, errors::Error> runSteps(FlowState& state, std::string_view payload) {
     state.Params = Json{{"productId", "5"}};
     state.Set("product_id", std::string("5"));
-    state.Set(kOptimizeItemsPayloadKey, submitJSON(payload));
+    state.Set(kOptimizeItemsPayloadKey, MustDecode(payload));
     for (auto* step : {&stepOptimizeFetchContext, &stepOptimizeValidateAssemble, &stepOptimizeWriteParams,
                        &stepOptimizeSubmitTask}) {
       if (auto r = (*step)(ctx::Context(), state); !r) return r;
