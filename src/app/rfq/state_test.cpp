@@ -214,9 +214,17 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
   EXPECT_EQ(none.pagination.MaxCalls, 20);
   EXPECT_EQ(none.pagination.StoppedReason, "task_budget_exhausted");
 
-  strutil::WriteTestFile(batches / "b001.validation.json", R"({"raw_item_count":10,"invalid_reasons":{"x":1}})");
+  strutil::WriteTestFile(batches / "b001.validation.json",
+                         R"({"raw_item_count":10,"invalid_reasons":{"x":1},"buyer_filters":[)"
+                         R"({"call_id":"c2","field":"login_days","op":"gte","evaluated_count":4,"matched_count":3,)"
+                         R"("filtered_count":1},)"
+                         R"({"call_id":"c1","field":"login_days","op":"gte","evaluated_count":2,"matched_count":1,)"
+                         R"("missing_field_count":1,"filtered_count":1}]})");
   strutil::WriteTestFile(batches / "b002.validation.json", R"({"raw_item_count":0})");
-  strutil::WriteTestFile(batches / "b003.validation.json", R"({"raw_item_count":5,"invalid_reasons":{"x":2}})");
+  strutil::WriteTestFile(batches / "b003.validation.json",
+                         R"({"raw_item_count":5,"invalid_reasons":{"x":2},"buyer_filters":[)"
+                         R"({"call_id":"c1","field":"login_days","op":"gte","evaluated_count":3,"matched_count":3,)"
+                         R"("filtered_count":0}]})");
   strutil::WriteTestFile(batches / "b004.validation.json", "oops");
   rfqSelection cut;
   cut.truncated = true;
@@ -227,6 +235,15 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
   EXPECT_EQ(v.InvalidReasons["x"], 3);
   EXPECT_EQ(v.DisplayableCount, 12);
   EXPECT_EQ(v.TruncationHint, "结果按用户指定条数截断；这是预期行为，不代表数据缺失");
+  // Buyer-filter counts add up per (call, field, op) across batches, in that order, with their totals.
+  const Json merged = rfqValidationJSON(v);
+  EXPECT_EQ(merged["buyer_filters"].dump(),
+            R"([{"call_id":"c1","field":"login_days","op":"gte","evaluated_count":5,"matched_count":4,)"
+            R"("missing_field_count":1,"filtered_count":1},)"
+            R"({"call_id":"c2","field":"login_days","op":"gte","evaluated_count":4,"matched_count":3,)"
+            R"("filtered_count":1}])");
+  EXPECT_EQ(merged["buyer_filter_totals"].dump(),
+            R"({"evaluated_count":9,"matched_count":7,"missing_field_count":1,"filtered_count":2})");
 
   rfqValidation current;
   current.RawItemCount = 77;
