@@ -466,7 +466,7 @@ rfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displa
   rfqValidation m;
   bool anyPartial = false;
   if (!records.empty()) {
-    std::map<std::string, rfqBuyerFilterDiagnostic> diags;
+    rfqBuyerFilterTable diags;
     std::map<std::string, rfqBuyerSignalTruncation> truncs;
     for (const rfqValidation& r : records) {
       m.RawItemCount += r.RawItemCount;
@@ -477,16 +477,7 @@ rfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displa
       for (const auto& [k, n] : r.InvalidReasons) m.InvalidReasons[k] += n;
       m.HasRelaxedResult = m.HasRelaxedResult || r.HasRelaxedResult;
       anyPartial = anyPartial || r.HasPartialFailure;
-      for (const auto& d : r.BuyerFilters) {
-        auto& e = diags[d.CallID + std::string(1, '\0') + d.Field + std::string(1, '\0') + d.Op];
-        e.CallID = d.CallID;
-        e.Field = d.Field;
-        e.Op = d.Op;
-        e.Evaluated += d.Evaluated;
-        e.Matched += d.Matched;
-        e.Missing += d.Missing;
-        e.Filtered += d.Filtered;
-      }
+      for (const auto& d : r.BuyerFilters) diags.add(d);
       for (const auto& t : r.BuyerSignalTruncations) {
         auto& e = truncs[t.Field];
         e.Field = t.Field;
@@ -495,17 +486,7 @@ rfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displa
         e.Overlong += t.Overlong;
       }
     }
-    if (!diags.empty()) {
-      rfqBuyerFilterTotals totals;
-      for (const auto& [k, d] : diags) {
-        m.BuyerFilters.push_back(d);
-        totals.Evaluated += d.Evaluated;
-        totals.Matched += d.Matched;
-        totals.Missing += d.Missing;
-        totals.Filtered += d.Filtered;
-      }
-      m.BuyerFilterTotals = totals;
-    }
+    diags.result(m);
     for (const auto& [k, t] : truncs) m.BuyerSignalTruncations.push_back(t);
   } else if (current != nullptr) {
     m = *current;

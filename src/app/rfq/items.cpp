@@ -544,34 +544,6 @@ Json contextOf(const rfqCallResult& r) {
   return context;
 }
 
-struct diagnosticsTable {
-  std::map<std::tuple<std::string, std::string, std::string>, rfqBuyerFilterDiagnostic> entries;
-  void record(const std::string& callID, const rfqBuyerFilterEvaluation& e) {
-    auto& d = entries[{callID, e.Field, e.Op}];
-    d.CallID = callID;
-    d.Field = e.Field;
-    d.Op = e.Op;
-    ++d.Evaluated;
-    if (e.Matched) {
-      ++d.Matched;
-    } else {
-      ++d.Filtered;
-    }
-    if (e.Missing) ++d.Missing;
-  }
-  void result(rfqValidation& v) const {
-    if (entries.empty()) return;
-    rfqBuyerFilterTotals t;
-    for (const auto& [key, d] : entries) {
-      v.BuyerFilters.push_back(d);
-      t.Evaluated += d.Evaluated;
-      t.Matched += d.Matched;
-      t.Missing += d.Missing;
-      t.Filtered += d.Filtered;
-    }
-    v.BuyerFilterTotals = t;
-  }
-};
 
 void keep(std::vector<rfqNormalizedItem>& kept, rfqValidation& v, rfqNormalizedItem item) {
   if (!item.Displayable) {
@@ -583,12 +555,50 @@ void keep(std::vector<rfqNormalizedItem>& kept, rfqValidation& v, rfqNormalizedI
 
 }  // namespace
 
+void rfqBuyerFilterTable::record(const std::string& callID, const rfqBuyerFilterEvaluation& e) {
+  auto& d = entries[{callID, e.Field, e.Op}];
+  d.CallID = callID;
+  d.Field = e.Field;
+  d.Op = e.Op;
+  ++d.Evaluated;
+  if (e.Matched) {
+    ++d.Matched;
+  } else {
+    ++d.Filtered;
+  }
+  if (e.Missing) ++d.Missing;
+}
+
+void rfqBuyerFilterTable::add(const rfqBuyerFilterDiagnostic& d) {
+  auto& e = entries[{d.CallID, d.Field, d.Op}];
+  e.CallID = d.CallID;
+  e.Field = d.Field;
+  e.Op = d.Op;
+  e.Evaluated += d.Evaluated;
+  e.Matched += d.Matched;
+  e.Missing += d.Missing;
+  e.Filtered += d.Filtered;
+}
+
+void rfqBuyerFilterTable::result(rfqValidation& v) const {
+  if (entries.empty()) return;
+  rfqBuyerFilterTotals t;
+  for (const auto& [key, d] : entries) {
+    v.BuyerFilters.push_back(d);
+    t.Evaluated += d.Evaluated;
+    t.Matched += d.Matched;
+    t.Missing += d.Missing;
+    t.Filtered += d.Filtered;
+  }
+  v.BuyerFilterTotals = t;
+}
+
 std::pair<std::vector<rfqNormalizedItem>, rfqValidation> rfqNormalize(const std::vector<rfqCallResult>& results,
                                                                       const std::vector<rfqCallSpec>& calls) {
   std::vector<rfqNormalizedItem> kept;
   rfqValidation v;
   std::set<std::string> seen;
-  diagnosticsTable table;
+  rfqBuyerFilterTable table;
   for (const rfqCallResult& r : results) {
     if (r.Status != "ok") continue;
     v.RawItemCount += static_cast<std::int64_t>(r.Items.size());

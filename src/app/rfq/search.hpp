@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -238,6 +239,18 @@ struct rfqParsedResponse {
 struct rfqBuyerFilterEvaluation {
   std::string Field, Op;
   bool Matched = false, Missing = false;
+};
+
+// Buyer-filter diagnostics by (call id, field, op), kept in that order.
+struct rfqBuyerFilterTable {
+  std::map<std::tuple<std::string, std::string, std::string>, rfqBuyerFilterDiagnostic> entries;
+
+  // One evaluation of a filter on an item of call `callID`.
+  void record(const std::string& callID, const rfqBuyerFilterEvaluation& e);
+  // The counts of a diagnostic tabled before (another batch's).
+  void add(const rfqBuyerFilterDiagnostic& d);
+  // The diagnostics, in order, and their totals into `v`; nothing when none.
+  void result(rfqValidation& v) const;
 };
 [[nodiscard]] std::pair<bool, std::vector<rfqBuyerFilterEvaluation>> rfqEvaluateBuyerFilters(
     const Json& record, const std::vector<rfqBuyerFilter>& filters);
