@@ -32,41 +32,9 @@ constexpr std::string_view kSacollectReadyNextAction =
     "Use the final manifest as the verified collection package or the next incremental base.";
 constexpr std::string_view kSacollectNextActionFormat = "posix_shell_display_only";
 
-// The flag values of one command; the options record is built from them
-// at run time.
-struct sacollectFlags {
-  std::string syncMode;
-  std::vector<std::string> datasets;
-  std::string startDate;
-  std::string endDate;
-  std::string baseManifest;
-  std::string resumeManifest;
-  std::int64_t overlapDays = 0;
-  std::string completionPolicy;
-  cobracmd::Duration waitTimeout{0};
-  std::string workspaceRoot;
-  std::string outputDir;
-  std::int64_t maxParallel = 1;
-  bool requireComplete = false;
-
-  [[nodiscard]] storeengine::localStoreAnalyticsCollectOptions options() const {
-    storeengine::localStoreAnalyticsCollectOptions o;
-    o.SyncMode = syncMode;
-    o.Datasets = datasets;
-    o.StartDate = startDate;
-    o.EndDate = endDate;
-    o.BaseManifest = baseManifest;
-    o.ResumeManifest = resumeManifest;
-    o.OverlapDays = overlapDays;
-    o.CompletionPolicy = completionPolicy;
-    o.WaitTimeout = waitTimeout;
-    o.WorkspaceRoot = workspaceRoot;
-    o.OutputDir = outputDir;
-    o.MaxParallel = maxParallel;
-    o.RequireComplete = requireComplete;
-    return o;
-  }
-};
+// The flags are read straight into the engine's options; they are
+// validated when the command runs.
+using sacollectFlags = storeengine::localStoreAnalyticsCollectOptions;
 
 errors::Error sacollectIncomplete(std::string message, std::string subreason, std::string action) {
   return errors::NewValidation(
@@ -100,23 +68,24 @@ Json sacollectResultJSON(const storeengine::localStoreAnalyticsPreparedRun& run)
 
 void sacollectRegisterFlags(cobracmd::Command& cmd, sacollectFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
-  flags.StringVar(&f.syncMode, "sync-mode", "", "", "Sync mode: full or incremental");
-  flags.StringSliceVar(&f.datasets, "datasets", "", {"all"}, "Datasets to collect (comma-separated names or all)");
-  flags.StringVar(&f.startDate, "start-date", "", "", "Full collection start date (YYYY-MM-DD)");
-  flags.StringVar(&f.endDate, "end-date", "", "", "Collection end date (YYYY-MM-DD)");
-  flags.StringVar(&f.baseManifest, "base-manifest", "", "",
+  flags.StringVar(&f.SyncMode, "sync-mode", "", "", "Sync mode: full or incremental");
+  flags.StringSliceVar(&f.Datasets, "datasets", "", {"all"}, "Datasets to collect (comma-separated names or all)");
+  flags.StringVar(&f.StartDate, "start-date", "", "", "Full collection start date (YYYY-MM-DD)");
+  flags.StringVar(&f.EndDate, "end-date", "", "", "Collection end date (YYYY-MM-DD)");
+  flags.StringVar(&f.BaseManifest, "base-manifest", "", "",
                   "Workspace-relative ready manifest used as the incremental base");
-  flags.StringVar(&f.resumeManifest, "resume-manifest", "", "",
+  flags.StringVar(&f.ResumeManifest, "resume-manifest", "", "",
                   "Workspace-relative planned, pending, or partial manifest to resume");
-  flags.Int64Var(&f.overlapDays, "overlap-days", "", 0,
+  flags.Int64Var(&f.OverlapDays, "overlap-days", "", 0,
                  "Incremental overlap in days (default 2 for incremental; must be 0 for full)");
-  flags.StringVar(&f.completionPolicy, "completion-policy", "", "wait", "Async completion policy: wait or detach");
-  flags.DurationVar(&f.waitTimeout, "wait-timeout", "", std::chrono::minutes{10}, "Maximum asynchronous wait duration");
-  flags.StringVar(&f.workspaceRoot, "workspace-root", "", "", std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
-  flags.StringVar(&f.outputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics",
+  flags.StringVar(&f.CompletionPolicy, "completion-policy", "", "wait", "Async completion policy: wait or detach");
+  flags.DurationVar(&f.WaitTimeout, "wait-timeout", "", std::chrono::minutes{10}, "Maximum asynchronous wait duration");
+  flags.StringVar(&f.WorkspaceRoot, "workspace-root", "", "",
+                  std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
+  flags.StringVar(&f.OutputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics",
                   "Workspace-relative collection output directory");
-  flags.Int64Var(&f.maxParallel, "max-parallel", "", 1, "Source concurrency (currently frozen at 1)");
-  flags.BoolVar(&f.requireComplete, "require-complete", "", false, "Exit non-zero unless collection reaches ready");
+  flags.Int64Var(&f.MaxParallel, "max-parallel", "", 1, "Source concurrency (currently frozen at 1)");
+  flags.BoolVar(&f.RequireComplete, "require-complete", "", false, "Exit non-zero unless collection reaches ready");
   registerOutputFlagsWithDefault(cmd, "json");
 }
 
@@ -156,7 +125,7 @@ cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
   c.Annotations.erase(std::string(kLocalStoreAnalyticsRecoveryContext));
 
   const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
-  auto options = storeengine::validateLocalStoreAnalyticsCollectOptions(c, flags.options(), now);
+  auto options = storeengine::validateLocalStoreAnalyticsCollectOptions(c, flags, now);
   if (!options) return std::unexpected(options.error());
 
   auto prepared = storeengine::prepareLocalStoreAnalyticsRun(deps, *options);
