@@ -45,6 +45,14 @@ struct ChatAnalysisReplyPlanScheme {
   std::string reply;
 };
 
+// One conversation with the replies written for it (a draft's, a preview
+// request's or a plan's item).
+struct ChatAnalysisReplyPlanItem {
+  std::string conversationId;
+  std::vector<ChatAnalysisReplyPlanScheme> schemes;
+  std::optional<std::string> selectedSchemeId;
+};
+
 // An empty schemeID means two or three schemes and no selection yet.
 struct ChatAnalysisResolvedReplyScheme {
   std::string schemeID;

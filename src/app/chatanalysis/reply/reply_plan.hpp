@@ -35,11 +35,6 @@ inline constexpr std::int64_t kChatReplyPlanMaxBytes = 16777216;
     std::string_view legacyContextFile, std::string_view legacyContextSHA256, std::string_view draftFile,
     std::string_view deliveryMode);
 
-struct ChatAnalysisReplyPlanItem {
-  std::string conversationId;
-  std::vector<ChatAnalysisReplyPlanScheme> schemes;
-  std::optional<std::string> selectedSchemeId;
-};
 struct ChatAnalysisReplyPlanSkippedItem {
   std::string conversationId;
   std::string reason;

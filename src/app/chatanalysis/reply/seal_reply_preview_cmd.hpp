@@ -30,11 +30,7 @@ struct ChatAnalysisSealReplyPreviewOptions {
 };
 
 // One conversation with the replies written for it, as in reply_draft.json.
-struct ChatAnalysisSealReplyPreviewItem {
-  std::string conversationId;
-  std::vector<ChatAnalysisReplyPlanScheme> schemes;
-  std::optional<std::string> selectedSchemeId;
-};
+using ChatAnalysisSealReplyPreviewItem = ChatAnalysisReplyPlanItem;
 
 struct ChatAnalysisSealReplyPreviewRequest {
   std::string schemaVersion;
