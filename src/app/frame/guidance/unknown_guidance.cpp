@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +41,22 @@ std::string_view trimQuotes(std::string_view s) {
 }
 
 bool isFlagToken(std::string_view token) { return token.starts_with("-"); }
+
+// Hands each word of the typed `tokens` to `visit`, in order, skipping flags
+// and the values they take; "--" ends the walk. `visit` returns the command
+// whose flags the following tokens are read with, or null to stop.
+void walkRequestedWords(Command* current, const std::vector<std::string>& tokens,
+                        const std::function<Command*(const std::string& word)>& visit) {
+  for (size_t i = 0; i < tokens.size() && current != nullptr; ++i) {
+    const std::string& token = tokens[i];
+    if (token == "--") break;
+    if (isFlagToken(token)) {
+      if (flagConsumesValue(current, token) && i + 1 < tokens.size()) ++i;
+      continue;
+    }
+    current = visit(token);
+  }
+}
 
 // The first JSON value of the text as an object, numbers kept as the reader
 // gives them; text after the value is ignored.
@@ -117,23 +134,20 @@ UnknownFlagContext unknownFlagContextFromCommand(Command* cmd, const std::vector
 UnknownFlagContext commandContextForUnknownFlag(Command* cmd) {
   if (!cmd) return {};
   Command* current = &cmd->Root();
-  const std::vector<std::string> tokens = requestedArgsFromCommand(current);
   std::vector<std::string> matched;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const std::string& token = tokens[i];
-    if (token == "--") break;
-    if (isFlagToken(token)) {
-      if (flagConsumesValue(current, token) && i + 1 < tokens.size()) ++i;
-      continue;
-    }
+  std::string unknown;
+  walkRequestedWords(current, requestedArgsFromCommand(current), [&](const std::string& word) -> Command* {
     // Below a leaf every word is a positional argument, not a subcommand.
-    if (!current->HasSubCommands()) break;
-    compat::SubcommandMatch m = matchingSubcommand(current, token);
-    if (!m.found) return unknownFlagContextFromCommand(current, matched, token);
+    if (!current->HasSubCommands()) return nullptr;
+    compat::SubcommandMatch m = matchingSubcommand(current, word);
+    if (!m.found) {
+      unknown = word;
+      return nullptr;
+    }
     matched.push_back(m.name);
-    current = m.child;
-  }
-  return unknownFlagContextFromCommand(current, matched, "");
+    return current = m.child;
+  });
+  return unknownFlagContextFromCommand(current, matched, unknown);
 }
 
 void augmentUnknownFlagWithCommandContext(Command* cmd, const errors::Error& err) {
@@ -381,16 +395,11 @@ std::vector<std::string> requestedNonFlagArgs(Command* cmd) {
   const std::vector<std::string> tokens = strutil::Split(stored, "\n");
   std::vector<std::string> out;
   Command* current = cmd;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const std::string& token = tokens[i];
-    if (token == "--") break;
-    if (isFlagToken(token)) {
-      if (flagConsumesValue(current, token) && i + 1 < tokens.size()) ++i;
-      continue;
-    }
-    out.push_back(token);
-    if (compat::SubcommandMatch m = matchingSubcommand(current, token); m.found) current = m.child;
-  }
+  walkRequestedWords(current, tokens, [&](const std::string& word) -> Command* {
+    out.push_back(word);
+    if (compat::SubcommandMatch m = matchingSubcommand(current, word); m.found) current = m.child;
+    return current;
+  });
   return out;
 }
 
