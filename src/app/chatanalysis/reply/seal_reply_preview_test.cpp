@@ -302,6 +302,37 @@ TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
   EXPECT_TRUE(bytes.ends_with("}\n") && !bytes.ends_with("\n\n"));
   EXPECT_NE(bytes.find("\n  \"items\": [\n"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find(R"(" \u003cb\u003e\u0026ok ")"), std::string::npos) << bytes;
+  // The draft's bytes: member order, indent and escapes.
+  EXPECT_EQ(bytes, R"({
+  "schemaVersion": "chat-analysis-reply-draft/v1",
+  "items": [
+    {
+      "conversationId": "c1",
+      "schemes": [
+        {
+          "schemeId": "a",
+          "reply": " \u003cb\u003e\u0026ok "
+        }
+      ],
+      "selectedSchemeId": null
+    },
+    {
+      "conversationId": "c2",
+      "schemes": [
+        {
+          "schemeId": "a",
+          "reply": "x"
+        },
+        {
+          "schemeId": "b",
+          "reply": "y"
+        }
+      ],
+      "selectedSchemeId": "b"
+    }
+  ]
+}
+)");
   EXPECT_EQ(srpTJSON::parse(bytes), srpTJSON::parse(R"({"schemaVersion":"chat-analysis-reply-draft/v1","items":[
       {"conversationId":"c1","schemes":[{"schemeId":"a","reply":" <b>&ok "}],"selectedSchemeId":null},
       {"conversationId":"c2","schemes":[{"schemeId":"a","reply":"x"},{"schemeId":"b","reply":"y"}],
