@@ -217,6 +217,8 @@ const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlan>) {
   return table;
 }
 
+Value chatAnalysisReplyPlanItemJSON(const ChatAnalysisReplyPlanItem& item) { return jsonstrict::fields::Encode(item); }
+
 std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
   const Value v = jsonstrict::fields::Encode(plan);
   jsonstrict::EncodeOptions opts;

@@ -53,6 +53,8 @@ struct ChatAnalysisReplyPlan {
 // The plan's exact file bytes: two-space indent, keys in the record's order,
 // <>& escaped, one line feed at the end.
 [[nodiscard]] std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan);
+// One item as the plan writes it (a draft's items too; no selection is null).
+[[nodiscard]] jsonstrict::Value chatAnalysisReplyPlanItemJSON(const ChatAnalysisReplyPlanItem& item);
 // reply_plan.json decoded strictly (unknown keys, wrong types and trailing
 // content refused); the error is the decoder's text.
 [[nodiscard]] std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(std::string_view bytes);

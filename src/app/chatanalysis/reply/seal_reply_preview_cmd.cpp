@@ -68,18 +68,6 @@ std::string srpFilterRootOf(std::string_view messageFile) {
   return std::filesystem::path(std::string(messageFile)).lexically_normal().parent_path().parent_path().string();
 }
 
-srpJSON srpItemJSON(const ChatAnalysisSealReplyPreviewItem& item) {
-  srpJSON schemes = srpJSON::array();
-  for (const ChatAnalysisReplyPlanScheme& s : item.schemes) {
-    schemes.push_back(srpJSON{{"schemeId", s.schemeId}, {"reply", s.reply}});
-  }
-  srpJSON out = srpJSON::object();
-  out["conversationId"] = item.conversationId;
-  out["schemes"] = std::move(schemes);
-  out["selectedSchemeId"] = item.selectedSchemeId ? srpJSON(*item.selectedSchemeId) : srpJSON(nullptr);
-  return out;
-}
-
 std::string srpReasonFrom(const srpJSON* list, std::string_view conversationID) {
   if (list == nullptr || !list->is_array()) return {};
   for (const srpJSON& e : *list) {
@@ -224,7 +212,7 @@ std::expected<std::string, errors::Error> chatAnalysisWriteSealedReplyPreviewDra
     std::string_view messageFile, const std::vector<ChatAnalysisSealReplyPreviewItem>& items,
     const std::vector<jsonstrict::Value>& skippedItems) {
   srpJSON list = srpJSON::array();
-  for (const ChatAnalysisSealReplyPreviewItem& item : items) list.push_back(srpItemJSON(item));
+  for (const ChatAnalysisSealReplyPreviewItem& item : items) list.push_back(chatAnalysisReplyPlanItemJSON(item));
   srpJSON draft = srpJSON::object();
   draft["schemaVersion"] = kSrpDraftSchema;
   draft["items"] = std::move(list);
