@@ -22,8 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-using transporttest::ListenLoopback;
-using transporttest::PortOf;
+using transporttest::LoopbackServer;
 
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -48,29 +47,19 @@ void awaitHangUp(int fd) {
 }
 
 // One connection at a time; the handler gets the request head and body.
-class LoopServer {
+class LoopServer : public LoopbackServer {
  public:
   using Handler = std::function<void(int fd, const std::string& request)>;
 
-  explicit LoopServer(Handler handler) : handler_(std::move(handler)), fd_(ListenLoopback()) {
+  explicit LoopServer(Handler handler) : handler_(std::move(handler)) {
     // A proxy from the test host's environment would stand between the
     // client and this server.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(v);
     }
-    port_ = PortOf(fd_);
-    thread_ = std::thread([this] { serve(); });
+    start([this] { serve(); });
   }
-  ~LoopServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
-  [[nodiscard]] std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  [[nodiscard]] int Port() const { return port_; }
+  ~LoopServer() { stop(); }
   std::atomic<int> connections{0};
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
@@ -80,7 +69,7 @@ class LoopServer {
  private:
   void serve() {
     while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listening(), nullptr, nullptr);
       if (c < 0) return;
       ++connections;
       std::string req = readRequest(c);
@@ -111,9 +100,6 @@ class LoopServer {
   }
 
   Handler handler_;
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
@@ -283,25 +269,17 @@ TEST(CurlClient, MapsTransportFailures) {
 
 // Keep-alive: answers every request of a connection until `dropAt`, the
 // request it reads whole and then closes the connection on without a reply.
-class KeepAliveServer {
+class KeepAliveServer : public LoopbackServer {
  public:
-  explicit KeepAliveServer(int dropAt) : dropAt_(dropAt), fd_(ListenLoopback()) {
-    port_ = PortOf(fd_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~KeepAliveServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  [[nodiscard]] std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  explicit KeepAliveServer(int dropAt) : dropAt_(dropAt) { start([this] { serve(); }); }
+  ~KeepAliveServer() { stop(); }
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
 
  private:
   void serve() {
     while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listening(), nullptr, nullptr);
       if (c < 0) return;
       ++connections;
       std::string data;
@@ -329,9 +307,6 @@ class KeepAliveServer {
   }
 
   int dropAt_;
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 TEST(CurlClient, ReusesConnectionsAndNeverResendsABodyTheServerMayHaveRun) {

@@ -35,21 +35,12 @@ struct Answer {
 using Script = std::function<Answer(const std::string& target, int index)>;
 
 // A keep-alive HTTP/1.1 server on 127.0.0.1 whose answers are raw bytes.
-class ScriptServer {
+class ScriptServer : public transporttest::LoopbackServer {
  public:
   explicit ScriptServer(Script script) : script_(std::move(script)) {
-    fd_ = transporttest::ListenLoopback();
-    port_ = transporttest::PortOf(fd_);
-    thread_ = std::thread([this] { serve(); });
+    start([this] { serve(); });
   }
-  ~ScriptServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  [[nodiscard]] std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  ~ScriptServer() { stop(); }
   int connections = 0;
   // Each request as received: the request line, the header lines sorted,
   // then the body.
@@ -58,7 +49,7 @@ class ScriptServer {
  private:
   void serve() {
     while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listening(), nullptr, nullptr);
       if (c < 0) return;
       ++connections;
       std::string data;
@@ -118,9 +109,6 @@ class ScriptServer {
   }
 
   Script script_;
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 std::string reply(std::string_view status, std::string_view headers, std::string_view body) {

@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
 namespace sellbox::transport::transporttest {
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks; -1 when
@@ -33,6 +38,42 @@ inline int PortOf(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
+
+// The life of a hand-made loopback server: a socket listening on
+// 127.0.0.1 and one thread that serves it until the socket is shut down. A
+// server starts its thread last in its constructor and stops it first in its
+// destructor, so the thread never sees it half built or half gone.
+class LoopbackServer {
+ public:
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  [[nodiscard]] std::string URL(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  [[nodiscard]] int Port() const { return port_; }
+
+ protected:
+  LoopbackServer() : fd_(ListenLoopback()), port_(PortOf(fd_)) {}
+  ~LoopbackServer() { stop(); }
+
+  void start(std::function<void()> serve) { thread_ = std::thread(std::move(serve)); }
+  // Ends the accept loop (accept fails once the socket is shut down) and
+  // waits for the thread.
+  void stop() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int listening() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
 
 // A loopback port with nothing listening on it, for tests of a refused
 // connection. The port stays bound (without listening) for the object's life,
