@@ -115,6 +115,25 @@ struct RbtRun {
   ReadyBuildInput Input() const { return {&Sealed, &Capture, &Req, {"w1"}, {}}; }
 };
 
+// A run whose conversation object holds `conversations` and whose message
+// object gives each of them two messages, the buyer's and the seller's, in
+// reverse order of sending.
+RbtRun rbtTwoMessageRun(const nlohmann::ordered_json& conversations) {
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (const auto& conversation : conversations) {
+    const std::string id = conversation["conversationId"];
+    messages.push_back({{"conversationId", id},
+                        {"messages",
+                         {rbtMessage("b" + id, "2024-05-01T09:00:00+08:00", "x"),
+                          rbtMessage("a" + id, "2024-05-01T08:00:00+08:00", "buyer-" + id)}}});
+  }
+  RbtRun run;
+  run.Objects[std::string(kRbtConv)] = rbtObject(kRbtConv, conversations);
+  run.Objects[std::string(kRbtMsg)] = rbtObject(kRbtMsg, messages);
+  run.Capture = rbtCapture(run.Objects);
+  return run;
+}
+
 nlohmann::ordered_json rbtParse(const std::string& bytes) { return nlohmann::ordered_json::parse(bytes); }
 
 // The messages file is written part by part; it must still be the canonical
@@ -192,7 +211,6 @@ TEST(ReadyBuilderTest, BuildsConversationsMessagesAndProvenance) {
 TEST(ReadyBuilderTest, ReadyFilesOfManyPartsAreCanonical) {
   for (int count : {15, 16, 17, 150}) {
     nlohmann::ordered_json conversations = nlohmann::ordered_json::array();
-    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (int i = count - 1; i >= 0; --i) {
       const std::string id = fmt::format("c{:03}", i);
       conversations.push_back({{"conversationId", id},
@@ -200,15 +218,8 @@ TEST(ReadyBuilderTest, ReadyFilesOfManyPartsAreCanonical) {
                                {"unreadMessageCount", i % 3},
                                {"latestMessage",
                                 {{"sentAt", "2024-05-01T02:30:00Z"}, {"messageId", "m" + id}, {"text", "<&> \u2028"}}}});
-      messages.push_back({{"conversationId", id},
-                          {"messages",
-                           {rbtMessage("b" + id, "2024-05-01T09:00:00+08:00", "x"),
-                            rbtMessage("a" + id, "2024-05-01T08:00:00+08:00", "buyer-" + id)}}});
     }
-    RbtRun run;
-    run.Objects[std::string(kRbtConv)] = rbtObject(kRbtConv, conversations);
-    run.Objects[std::string(kRbtMsg)] = rbtObject(kRbtMsg, messages);
-    run.Capture = rbtCapture(run.Objects);
+    RbtRun run = rbtTwoMessageRun(conversations);
     auto built = BuildReady(run.Input());
     ASSERT_TRUE(built) << built.error().Text();
     rbtExpectCanonical(built->Artifacts[0].CanonicalBytes);
@@ -241,19 +252,11 @@ TEST(ReadyBuilderTest, FilesWrittenToScratchKeepTheirBytes) {
   for (int count : {3, 9000}) {
     SCOPED_TRACE(count);
     nlohmann::ordered_json conversations = nlohmann::ordered_json::array();
-    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (int i = 0; i < count; ++i) {
       const std::string id = fmt::format("c{:05}", i);
       conversations.push_back({{"conversationId", id}, {"contactZelId", "buyer-" + id}, {"unreadMessageCount", i % 3}});
-      messages.push_back({{"conversationId", id},
-                          {"messages",
-                           {rbtMessage("b" + id, "2024-05-01T09:00:00+08:00", "x"),
-                            rbtMessage("a" + id, "2024-05-01T08:00:00+08:00", "buyer-" + id)}}});
     }
-    RbtRun run;
-    run.Objects[std::string(kRbtConv)] = rbtObject(kRbtConv, conversations);
-    run.Objects[std::string(kRbtMsg)] = rbtObject(kRbtMsg, messages);
-    run.Capture = rbtCapture(run.Objects);
+    RbtRun run = rbtTwoMessageRun(conversations);
     auto inMemory = BuildReady(run.Input());
     ASSERT_TRUE(inMemory) << inMemory.error().Text();
 
