@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/businessdata/files.hpp"
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -185,10 +186,11 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const businessData
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->requirements, "requirements", "", "", "Workspace-relative DataRequirement v1 JSON file");
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBusinessDataDefaultPlanDir),
+  fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultPlanDir),
                "Workspace-relative isolated round directory");
-  fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
+  fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "",
+               "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdplanContract);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/flags.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -106,14 +107,15 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessD
   cmd->Short = "Fetch only coverage gaps and emit a deterministic LocalData Bundle v2";
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen business-data plan");
-  fs.StringVar(&flags->query, "query", "", "",
+  fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
+  fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "",
                "Compatibility: workspace-relative query request whose sibling plan.json is used");
-  fs.StringVar(&flags->prepare.CoverageResultPath, "coverage-result", "", "", "Workspace-relative PC coverage result");
-  fs.StringVar(&flags->prepare.WorkspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->prepare.OutputDir, "output-dir", "", std::string(kBusinessDataDefaultPrepareDir),
+  fs.StringVar(&flags->prepare.CoverageResultPath, flagnames::kFlagCoverageResult, "", "",
+               "Workspace-relative PC coverage result");
+  fs.StringVar(&flags->prepare.WorkspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->prepare.OutputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultPrepareDir),
                "Workspace-relative bundle output directory");
-  fs.StringVar(&flags->prepare.ProviderVersion, "provider-version", "", "sellbox/business-data",
+  fs.StringVar(&flags->prepare.ProviderVersion, flagnames::kFlagProviderVersion, "", "sellbox/business-data",
                "Traceable provider version");
   fs.Int64Var(&flags->prepare.MaxParallel, "max-parallel", "", 5, "Independent source concurrency (1-5)");
   fs.Int64Var(&flags->prepare.ShardDays, "shard-days", "", 7, "Time-series gap shard size (1-31 days)");

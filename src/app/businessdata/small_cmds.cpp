@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/query/capabilities.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/fetch_all_contract.hpp"
@@ -167,10 +168,11 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   cmd->Short = "Compile an allowlisted business question into one bounded read-only SQLite query";
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&flags->query, "query", "", "", "Workspace-relative business-data-query/v1 JSON file");
-  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen business-data plan");
-  fs.StringVar(&flags->coverageRequest, "coverage-request", "", "", "Workspace-relative plan-bound coverage request");
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "", "Workspace-relative business-data-query/v1 JSON file");
+  fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
+  fs.StringVar(&flags->coverageRequest, flagnames::kFlagCoverageRequest, "", "",
+               "Workspace-relative plan-bound coverage request");
+  fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   for (const char* name : {"query", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "biztime/dates.hpp"
@@ -287,10 +288,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(std::sh
   cmd->Short = "Collect and pre-aggregate seller chat diagnostic data";
   auto values = std::make_shared<ddFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->StartDate, "start-date", "", "",
+  f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "",
               "Optional start date YYYY-MM-DD; defaults to 6 days before --end-date");
-  f.StringVar(&values->EndDate, "end-date", "", "", "Required end date YYYY-MM-DD for the 7-day diagnostic window");
-  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Output directory");
+  f.StringVar(&values->EndDate, flagnames::kFlagEndDate, "", "",
+              "Required end date YYYY-MM-DD for the 7-day diagnostic window");
+  f.StringVar(&values->OutputDir, flagnames::kFlagOutputDir, "", "data", "Output directory");
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

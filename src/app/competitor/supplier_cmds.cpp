@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -153,14 +154,14 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisPrepareSuppliersCommand(
        {"domain_joins", "array", "Per-domain join receipts in selected order"},
        {"next_action", "string", "Next collection action"}});
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->Input, "input", "", "", "Merged and selected supplier candidate JSON");
-  flags.StringVar(&o->SelectedInput, "selected-input", "", "",
+  flags.StringVar(&o->Input, flagnames::kFlagInput, "", "", "Merged and selected supplier candidate JSON");
+  flags.StringVar(&o->SelectedInput, flagnames::kFlagSelectedInput, "", "",
                   "Selected supplier candidate JSON before domain metric enrichment");
   flags.StringVar(&o->DomainResponseDir, "domain-response-dir", "", "",
                   "Directory containing supplier-domain-<domainId>.json responses");
   flags.Int64Var(&o->ExpectedCount, "expected-count", "", 0, "Required competitor count");
   flags.StringVar(&o->Source, "source", "", "unknown", "Candidate source label");
-  flags.StringVar(&o->Output, "output", "", "", "Canonical supplier JSON output path");
+  flags.StringVar(&o->Output, flagnames::kFlagOutput, "", "", "Canonical supplier JSON output path");
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runPrepareSuppliers(c, *o); };
   return cmd;
 }
@@ -174,8 +175,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSummarizeShopProductComm
        {"store_count", "integer", "Number of summarized store samples"},
        {"warnings", "array", "Unreadable or invalid ranked product sample files"}});
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->Input, "input", "", "", "shop_product_requests.json path");
-  flags.StringVar(&o->Output, "output", "", "", "buyer_behavior_summary.json output path");
+  flags.StringVar(&o->Input, flagnames::kFlagInput, "", "", "shop_product_requests.json path");
+  flags.StringVar(&o->Output, flagnames::kFlagOutput, "", "", "buyer_behavior_summary.json output path");
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runSummarizeShopProduct(c, *o); };
   return cmd;
 }

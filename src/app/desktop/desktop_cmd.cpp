@@ -18,6 +18,7 @@
 
 #include "app/desktop/commands.hpp"
 #include "app/desktop/desktop.hpp"
+#include "app/desktop/flags.hpp"
 #include "app/desktop/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/interrupt_grace.hpp"
@@ -277,11 +278,13 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
   cmd->ArgsRule = cobracmd::MaximumNArgs(1);
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Input, "input", "i", "", "Read the query from a UTF-8 file (use - for stdin)");
-  f.StringVar(&flags->GatewayURL, "gateway-url", "", "", "Tarvo Desktop gateway URL (default: auto-detect)");
-  f.StringVar(&flags->AgentID, "agent-id", "", "", "Storehand agent ID (default: resolve active plugin agent)");
+  f.StringVar(&flags->GatewayURL, flagnames::kFlagGatewayUrl, "", "",
+              "Tarvo Desktop gateway URL (default: auto-detect)");
+  f.StringVar(&flags->AgentID, flagnames::kFlagAgentId, "", "",
+              "Storehand agent ID (default: resolve active plugin agent)");
   f.StringVar(&flags->Locale, "locale", "", "zh-CN", "Conversation language");
   f.StringVar(&flags->ConversationName, "conversation-name", "", "", "Name of the new Tarvo Desktop conversation");
-  f.DurationVar(&flags->RequestTimeout, "request-timeout", "", std::chrono::minutes(20),
+  f.DurationVar(&flags->RequestTimeout, flagnames::kFlagRequestTimeout, "", std::chrono::minutes(20),
                 "Maximum time to wait for the final answer");
   f.BoolVar(&flags->ApproveTools, "approve-tools", "", false,
             "Automatically approve tool permission prompts for this query");
@@ -308,11 +311,13 @@ std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Listen, "listen", "", "127.0.0.1:8765", "Loopback listen address");
-  f.StringVar(&flags->GatewayURL, "gateway-url", "", "", "Tarvo Desktop gateway URL (default: auto-detect)");
-  f.StringVar(&flags->AgentID, "agent-id", "", "", "Storehand agent ID (default: resolve active plugin agent)");
+  f.StringVar(&flags->GatewayURL, flagnames::kFlagGatewayUrl, "", "",
+              "Tarvo Desktop gateway URL (default: auto-detect)");
+  f.StringVar(&flags->AgentID, flagnames::kFlagAgentId, "", "",
+              "Storehand agent ID (default: resolve active plugin agent)");
   f.StringSliceVar(&flags->AllowOrigins, "allow-origin", "", {"http://localhost:8080", "http://127.0.0.1:8080"},
                    "Allowed browser origin (repeatable)");
-  f.DurationVar(&flags->RequestTimeout, "request-timeout", "", std::chrono::minutes(2),
+  f.DurationVar(&flags->RequestTimeout, flagnames::kFlagRequestTimeout, "", std::chrono::minutes(2),
                 "Maximum time for one Desktop analysis");
   attachStaticContract(cmd.get(), desktopBridgeContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) { return runDesktopBridge(c, *flags); };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "app/docs/flags.hpp"
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
@@ -204,7 +205,7 @@ std::unique_ptr<cobracmd::Command> newDocsApplyCommand() {
       "sellbox docs apply --file workbook.xlsx --plan workbook-plan.json --out workbook.updated.xlsx --dry-run "
       "--format json";
   auto f = std::make_shared<ApplyFlags>();
-  cmd->Flags().StringVar(&f->File, "file", "", "", "Document file path");
+  cmd->Flags().StringVar(&f->File, flagnames::kFlagFile, "", "", "Document file path");
   cmd->Flags().StringVar(&f->Plan, "plan", "", "", "Docs edit plan JSON path");
   cmd->Flags().StringVar(&f->Out, "out", "", "", "Generated document output path");
   cmd->Flags().BoolVar(&f->Overwrite, "overwrite", "", false, "Overwrite --out if it already exists");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/docs/flags.hpp"
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
@@ -276,11 +277,11 @@ std::unique_ptr<cobracmd::Command> newDocsExtractCommand() {
   cmd->Flags().IntVar(&f->Slide, "slide", "", 0, "Slide number to extract for presentations");
   cmd->Flags().StringVar(&f->Sheet, "sheet", "", "", "Sheet name to extract for spreadsheets");
   cmd->Flags().StringVar(&f->Range, "range", "", "", "Cell range to extract for spreadsheets");
-  cmd->Flags().BoolVar(&f->ArtifactOnly, "artifact-only", "", false,
+  cmd->Flags().BoolVar(&f->ArtifactOnly, flagnames::kFlagArtifactOnly, "", false,
                        "Store full extracted content in an artifact and only print a preview");
-  cmd->Flags().IntVar(&f->PreviewChars, "preview-chars", "", 1200,
+  cmd->Flags().IntVar(&f->PreviewChars, flagnames::kFlagPreviewChars, "", 1200,
                       "Maximum extracted content preview characters with --artifact-only");
-  cmd->Flags().IntVar(&f->InlineThreshold, "inline-threshold", "", 4000,
+  cmd->Flags().IntVar(&f->InlineThreshold, flagnames::kFlagInlineThreshold, "", 4000,
                       "Maximum extracted content characters to print inline; 0 disables automatic artifact storage");
   attachStaticContract(cmd.get(), extractContract);
   cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runExtract(c, *f); };

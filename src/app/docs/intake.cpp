@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/docs/flags.hpp"
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -160,7 +161,7 @@ std::string docsDisplayFile(std::string_view file, std::string_view resolved) {
 }
 
 void addDocsFileFlag(cobracmd::Command& cmd, std::string* file) {
-  cmd.Flags().StringVar(file, "file", "", "", "Document file path");
+  cmd.Flags().StringVar(file, flagnames::kFlagFile, "", "", "Document file path");
   registerOutputFlagsWithDefault(cmd, "json");
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/docs/flags.hpp"
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/shared.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -356,11 +357,11 @@ std::unique_ptr<cobracmd::Command> newDocsReadCommand() {
       "sellbox docs read --file report.docx --artifact-only --format json";
   auto f = std::make_shared<ReadFlags>();
   addDocsFileFlag(*cmd, &f->File);
-  cmd->Flags().BoolVar(&f->ArtifactOnly, "artifact-only", "", false,
+  cmd->Flags().BoolVar(&f->ArtifactOnly, flagnames::kFlagArtifactOnly, "", false,
                        "Store full Markdown in an artifact and only print a preview");
-  cmd->Flags().IntVar(&f->PreviewChars, "preview-chars", "", 1200,
+  cmd->Flags().IntVar(&f->PreviewChars, flagnames::kFlagPreviewChars, "", 1200,
                       "Maximum Markdown preview characters with --artifact-only");
-  cmd->Flags().IntVar(&f->InlineThreshold, "inline-threshold", "", 12000,
+  cmd->Flags().IntVar(&f->InlineThreshold, flagnames::kFlagInlineThreshold, "", 12000,
                       "Maximum Markdown characters to print inline; 0 disables automatic artifact storage");
   attachStaticContract(cmd.get(), readContract);
   cmd->Run = [f](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runRead(c, *f); };

@@ -13,6 +13,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/hotproduct/flags.hpp"
 #include "app/hotproduct/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -408,8 +409,8 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
   });
   auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->PlanPath, "plan", "", values->PlanPath, "hot_product_plan.json path");
-  f.StringVar(&values->DeliveryDir, "delivery-dir", "", values->DeliveryDir,
+  f.StringVar(&values->PlanPath, flagnames::kFlagPlan, "", values->PlanPath, "hot_product_plan.json path");
+  f.StringVar(&values->DeliveryDir, flagnames::kFlagDeliveryDir, "", values->DeliveryDir,
               "Delivery directory containing reports and data");
   f.StringVar(&values->ManifestPath, "manifest-output", "", values->ManifestPath,
               "manifest.json output path; relative paths are under --delivery-dir");

@@ -14,6 +14,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/hotproduct/claim_patterns.hpp"
+#include "app/hotproduct/flags.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -429,8 +430,8 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
   auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
   values->DirectAnswerPath.clear();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->PlanPath, "plan", "", values->PlanPath, "hot_product_plan.json path");
-  f.StringVar(&values->DeliveryDir, "delivery-dir", "", values->DeliveryDir,
+  f.StringVar(&values->PlanPath, flagnames::kFlagPlan, "", values->PlanPath, "hot_product_plan.json path");
+  f.StringVar(&values->DeliveryDir, flagnames::kFlagDeliveryDir, "", values->DeliveryDir,
               "Delivery directory containing manifest and artifacts");
   f.StringVar(&values->ManifestPath, "manifest", "", values->ManifestPath,
               "manifest.json path; relative paths are under --delivery-dir");

@@ -17,6 +17,7 @@
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/productresearch/flags.hpp"
 #include "app/productresearch/jungle_scout_pipeline.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/frame/contracts/export_contract.hpp"
@@ -226,10 +227,10 @@ std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string 
                          needsOneOf({"json-file", "file", "json"}, needsFlag("base-dir", printing(std::move(fields)))));
   auto v = std::make_shared<jsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
-  f.StringVar(&v->JSONFile, "json-file", "", "", "Input JSON file (preferred for Windows)");
-  f.StringVar(&v->File, "file", "", "", "Input JSON file");
-  f.StringVar(&v->JSON, "json", "", "", "Input JSON string");
+  f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
+  f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
+  f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input JSON file");
+  f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
   f.Int64Var(&v->ExpectedCount, "expected-count", "", 8, std::move(countHelp));
   addStaticJSONFileKeepFlag(*cmd);
   cmd->Run = [v, save](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -495,12 +496,12 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   cmd->Example = std::move(example);
   auto v = std::make_shared<exportValues>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
-  f.StringVar(&v->JSONFile, "json-file", "", "", "Input JSON file (preferred for Windows)");
-  f.StringVar(&v->File, "file", "", "", "Input JSON file");
-  f.StringVar(&v->JSON, "json", "", "", "Input JSON string");
+  f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
+  f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
+  f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input JSON file");
+  f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
   addStaticJSONFileKeepFlag(*cmd);
-  f.StringVar(&v->OutputFile, "output-file", "", "", "Output CSV path");
+  f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Output CSV path");
   cmd->Annotations[std::string(kArtifactOutput)] = "true";
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
@@ -1105,8 +1106,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
     std::string Text, File;
   };
   auto v = std::make_shared<values>();
-  cmd->Flags().StringVar(&v->Text, "text", "", "", "Input text");
-  cmd->Flags().StringVar(&v->File, "file", "", "", "Input text file");
+  cmd->Flags().StringVar(&v->Text, flagnames::kFlagText, "", "", "Input text");
+  cmd->Flags().StringVar(&v->File, flagnames::kFlagFile, "", "", "Input text file");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(std::string text, jungleScoutInputText(v->File, v->Text));
     JSJSON result = JSJSON::object();
@@ -1141,10 +1142,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
   };
   auto v = std::make_shared<values>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
-  f.StringVar(&v->DataDir, "data-dir", "", "", "Data directory containing CSV files");
+  f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
+  f.StringVar(&v->DataDir, flagnames::kFlagDataDir, "", "", "Data directory containing CSV files");
   f.StringVar(&v->SubquestionsFile, "subquestions-file", "", "", "Subquestions JSON file");
-  f.StringVar(&v->OutputFile, "output-file", "", "", "Optional output JSON file");
+  f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Optional output JSON file");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return printResult(c, extractJungleScoutDataContext(v->BaseDir, v->DataDir, v->SubquestionsFile, v->OutputFile));
   };
@@ -1161,9 +1162,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
   };
   auto v = std::make_shared<values>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
-  f.StringVar(&v->File, "file", "", "", "Input markdown file");
-  f.StringVar(&v->Text, "text", "", "", "Input markdown text");
+  f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
+  f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input markdown file");
+  f.StringVar(&v->Text, flagnames::kFlagText, "", "", "Input markdown text");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->BaseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
     SELLBOX_ASSIGN_OR_RETURN(std::string text, jungleScoutInputText(v->File, v->Text));
@@ -1194,9 +1195,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
   };
   auto v = std::make_shared<values>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->Keyword, "keyword", "", "", "Main search keyword");
+  f.StringVar(&v->Keyword, flagnames::kFlagKeyword, "", "", "Main search keyword");
   f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
-  f.StringVar(&v->OutputFile, "output-file", "", "", "Output indicator_framework.json path");
+  f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Output indicator_framework.json path");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto usable = checkJungleScoutDir(v->InputDir, "--input-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, analyzeJungleScoutIndicators(v->Keyword, v->InputDir, v->OutputFile));
@@ -1229,8 +1230,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
   };
   auto v = std::make_shared<values>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
-  f.StringVar(&v->Output, "output", "", "", "Output JSON path (default {base-dir}/reports/_merged_products.json)");
+  f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
+  f.StringVar(&v->Output, flagnames::kFlagOutput, "", "",
+              "Output JSON path (default {base-dir}/reports/_merged_products.json)");
   f.StringVar(&v->Format, "format", "f", "json", "Output format: json/table/raw/markdown");
   // --output names the merged file: the envelope goes to standard output.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/productresearch/flags.hpp"
 #include "app/productresearch/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -455,9 +456,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
   cmd->ArgsRule = cobracmd::NoArgs();
   auto options = std::make_shared<jungleScoutFetchOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&options->Keyword, "keyword", "", "", "Search keyword");
+  f.StringVar(&options->Keyword, flagnames::kFlagKeyword, "", "", "Search keyword");
   f.StringVar(&options->Marketplace, "marketplace", "", "us", "Jungle Scout marketplace");
-  f.StringVar(&options->ASIN, "asin", "", "", "Optional ASIN for ASIN keyword and sales calls");
+  f.StringVar(&options->ASIN, flagnames::kFlagAsin, "", "", "Optional ASIN for ASIN keyword and sales calls");
   f.StringVar(&options->OutputDir, "output-dir", "", "", "Directory for raw JSON files");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
@@ -490,9 +491,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
   };
   auto v = std::make_shared<values>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->dataDir, "data-dir", "", "", "Directory containing raw_*.json files");
-  f.StringVar(&v->keyword, "keyword", "", "", "Search keyword for historical trend CSV");
-  f.StringVar(&v->asin, "asin", "", "", "Optional ASIN for ASIN sales CSV");
+  f.StringVar(&v->dataDir, flagnames::kFlagDataDir, "", "", "Directory containing raw_*.json files");
+  f.StringVar(&v->keyword, flagnames::kFlagKeyword, "", "", "Search keyword for historical trend CSV");
+  f.StringVar(&v->asin, flagnames::kFlagAsin, "", "", "Optional ASIN for ASIN sales CSV");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;

@@ -10,6 +10,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/productresearch/flags.hpp"
 #include "app/productresearch/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -491,8 +492,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
   cmd->Short = "Export deep-dive analysis report to XLSX";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   auto v = std::make_shared<exportXlsxValues>();
-  cmd->Flags().StringVar(&v->Output, "output", "", "", "Output XLSX file path");
-  cmd->Flags().StringVar(&v->BaseDir, "base-dir", "", "", "Base directory for CSV file paths (default: directory of report JSON)");
+  cmd->Flags().StringVar(&v->Output, flagnames::kFlagOutput, "", "", "Output XLSX file path");
+  cmd->Flags().StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "",
+             "Base directory for CSV file paths (default: directory of report JSON)");
   cmd->Annotations[std::string(kArtifactOutput)] = "true";
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c = exportXlsxStaticContract("deep-dive analysis", "run jungle-scout fetch-data/convert-data first");
@@ -523,7 +525,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
   };
   auto v = std::make_shared<values>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->BaseDir, "base-dir", "", "", "Round base directory");
+  f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->Input, "input", "", "", "Path to the report.md file");
   f.StringVar(&v->Skill, "skill", "", "dd", "Skill type for HTML rendering: hp, ma, bo, dd, or pwexo");
   registerOutputFlagsWithDefault(*cmd, "json");

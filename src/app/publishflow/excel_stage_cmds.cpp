@@ -4,6 +4,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/publishflow/commands.hpp"
+#include "app/publishflow/flags.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/batch/product_batch_stages.hpp"
@@ -58,7 +59,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
   };
   auto v = std::make_shared<flagValues>();
   cmd->Flags().StringVar(&v->in, "in", "", "", "Input product JSON path (required in single-file mode; rejected with --batch)");
-  cmd->Flags().StringVar(&v->out, "out", "", "",
+  cmd->Flags().StringVar(&v->out, flagnames::kFlagOut, "", "",
                          "Output xlsx path (default: Product.xlsx next to --in; rejected with --batch)");
   cmd->Flags().StringVar(&v->workDir, "work_dir", "", "",
                          "Batch mode: working directory — parent dir containing split_manifest.json (multi-product "

@@ -5,6 +5,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/publishflow/commands.hpp"
+#include "app/publishflow/flags.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/batch/product_batch_stages.hpp"
@@ -45,7 +46,7 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
   f.StringVar(&v->key, "uniqueRequestId", "", "",
               "unique_key returned by the material analysis submission (required in single-route mode; rejected "
               "with --batch)");
-  f.StringVar(&v->out, "out", "", "",
+  f.StringVar(&v->out, flagnames::kFlagOut, "", "",
               "Output path for the downloaded product JSON (required in single-route mode; rejected with --batch)");
   f.StringVar(&v->scene, "scene", "", "initial", "Polling scene: 'initial' (default, 20s interval) or 'merge' (10s interval)");
   f.BoolVar(&v->wait, "wait", "", false,

@@ -16,6 +16,7 @@
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/rfq/command_frame.hpp"
+#include "app/rfq/flags.hpp"
 #include "app/rfq/lookup.hpp"
 #include "app/rfq/reasons.hpp"
 #include "cobracmd/flags.hpp"
@@ -646,13 +647,15 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
   cmd->ArgsRule = cobracmd::NoArgs();
   auto options = std::make_shared<rfqDetailWorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&options->JSONFile, "json-file", "", "", text.jsonFileHelp);
+  f.StringVar(&options->JSONFile, flagnames::kFlagJsonFile, "", "", text.jsonFileHelp);
   addStaticJSONFileKeepFlag(*cmd);
-  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the current delivery dir)");
+  f.StringVar(&options->RunRoot, flagnames::kFlagRunRoot, "", "",
+              "Output directory (typically the current delivery dir)");
   f.BoolVar(&options->Yes, "yes", "", false, text.yesHelp);
-  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", text.maxTotalSeconds, "Global timeout in seconds");
-  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
-  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write private raw files for debugging");
+  f.Int64Var(&options->MaxTotalSeconds, flagnames::kFlagMaxTotalSeconds, "", text.maxTotalSeconds,
+             "Global timeout in seconds");
+  f.Int64Var(&options->InlineLimit, flagnames::kFlagInlineItemsLimit, "", 10, "Max items to inline in stdout");
+  f.BoolVar(&options->KeepRaw, flagnames::kFlagKeepRaw, "", false, "Write private raw files for debugging");
   staticCommandContract contract;
   contract.RequiredFlags["json-file"] = true;
   contract.ExitCodes = {gatewayTokenMissingExit()};

@@ -10,6 +10,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
+#include "app/rfq/flags.hpp"
 #include "app/rfq/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -139,7 +140,8 @@ std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd,
 
 std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const BatchCatalogLoader& load,
                                                 rfqWorkflowOptions options) {
-  options.MaxDisplayGiven = cmd.Flags().Lookup("max-display") != nullptr && cmd.Flags().Lookup("max-display")->Changed;
+  options.MaxDisplayGiven = cmd.Flags().Lookup(flagnames::kFlagMaxDisplay) != nullptr &&
+                            cmd.Flags().Lookup(flagnames::kFlagMaxDisplay)->Changed;
 
   SELLBOX_ASSIGN_OR_RETURN(rfqLoadedSpec loaded, loadRFQSpec(options));
   rfqSpec& spec = loaded.spec;
@@ -333,21 +335,22 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   auto options = std::make_shared<rfqWorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->SpecFile, "spec-file", "", "", "Path to rfq_query_spec.json");
-  f.StringVar(&options->SpecFile, "spec", "", "", "Compatibility alias for --spec-file");
-  (void)f.MarkHidden("spec");
-  f.StringVar(&options->JSONFile, "json-file", "", "", "Path to rfq_query_spec.json (preferred for Windows)");
+  f.StringVar(&options->SpecFile, flagnames::kFlagSpec, "", "", "Compatibility alias for --spec-file");
+  (void)f.MarkHidden(flagnames::kFlagSpec);
+  f.StringVar(&options->JSONFile, flagnames::kFlagJsonFile, "", "",
+              "Path to rfq_query_spec.json (preferred for Windows)");
   addStaticJSONFileKeepFlag(*cmd);
   f.StringVar(&options->SpecJSON, "spec-json", "", "", "Inline RFQ search spec JSON");
-  f.StringVar(&options->RunRoot, "run-root", "", "", "Output directory (typically the delivery dir)");
-  f.Int64Var(&options->MaxDisplay, "max-display", "", 50, "Max items in report input");
+  f.StringVar(&options->RunRoot, flagnames::kFlagRunRoot, "", "", "Output directory (typically the delivery dir)");
+  f.Int64Var(&options->MaxDisplay, flagnames::kFlagMaxDisplay, "", 50, "Max items in report input");
   f.Int64Var(&options->DisplayLimit, "display-limit", "", 0, "User-visible row limit (0=unspecified)");
   f.Int64Var(&options->MaxDetailChars, "max-detail-chars", "", 500, "Max chars for desc field");
-  f.Int64Var(&options->MaxTotalSeconds, "max-total-seconds", "", 60, "Global timeout in seconds");
+  f.Int64Var(&options->MaxTotalSeconds, flagnames::kFlagMaxTotalSeconds, "", 60, "Global timeout in seconds");
   f.Int64Var(&options->MaxConcurrency, "max-concurrency", "", 3, "Max concurrent MCP calls");
   f.Int64Var(&options->MaxCalls, "max-calls", "", 20, "Max total MCP calls (hard limit, enables progressive pagination)");
   f.Int64Var(&options->TargetCount, "target-count", "", 50, "Target displayable item count (stop pagination when reached)");
-  f.Int64Var(&options->InlineLimit, "inline-items-limit", "", 10, "Max items to inline in stdout");
-  f.BoolVar(&options->KeepRaw, "keep-raw", "", false, "Write raw files for debugging");
+  f.Int64Var(&options->InlineLimit, flagnames::kFlagInlineItemsLimit, "", 10, "Max items to inline in stdout");
+  f.BoolVar(&options->KeepRaw, flagnames::kFlagKeepRaw, "", false, "Write raw files for debugging");
   staticCommandContract contract;
   contract.Constraints = {oneOfFlags({"json-file", "spec-file", "spec-json"})};
   contract.ExitCodes = {gatewayTokenMissingExit()};

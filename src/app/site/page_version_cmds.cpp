@@ -13,6 +13,7 @@
 
 #include "app/frame/output/json_envelope.hpp"
 #include "app/site/commands.hpp"
+#include "app/site/flags.hpp"
 #include "app/site/mcp_envelope.hpp"
 #include "app/site/page_versions.hpp"
 #include "app/site/site_errors.hpp"
@@ -97,7 +98,7 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
   };
   auto v = std::make_shared<retrieveFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->pageID, "page-id", "", "", "Page ID to retrieve (required)");
+  f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to retrieve (required)");
   f.StringVar(&v->outputDir, "output-dir", "", "", "Output project directory (required)");
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->pageID.empty()) return std::unexpected(siteRefusal("--page-id is required"));

@@ -12,6 +12,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/site/commands.hpp"
+#include "app/site/flags.hpp"
 #include "app/site/reasons.hpp"
 #include "app/site/site_errors.hpp"
 #include "app/site/site_internal.hpp"
@@ -86,7 +87,7 @@ struct sitePreviewFlags {
 
 void bindPreviewFlags(Command& cmd, sitePreviewFlags& v, bool withPort) {
   cobracmd::FlagSet& f = cmd.Flags();
-  f.StringVar(&v.cwd, "cwd", "", "", kCwdHelp);
+  f.StringVar(&v.cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v.mode, "mode", "", "vite", "Preview mode (vite)");
   if (withPort) f.IntVar(&v.port, "port", "", 0, "Preferred port (0 = auto)");
 }
@@ -121,8 +122,8 @@ std::unique_ptr<Command> newSiteCreateCommand() {
   f.StringVar(&v->templateID, "template-id", "", "",
               "Template ID to fetch from MCP (default: built-in react-vite-base)");
   f.StringVar(&v->name, "name", "", "", "Site name (defaults to directory basename)");
-  f.StringVar(&v->features, "features", "", "", "Comma-separated feature list");
-  f.BoolVar(&v->force, "force", "", false, "Force overwrite of conflicting files");
+  f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list");
+  f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::vector<std::string> features = splitSiteList(v->features);
     std::string templateName, templatesDir;
@@ -161,10 +162,10 @@ std::unique_ptr<Command> newSiteAddCommand() {
   };
   auto v = std::make_shared<addFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v->feature, "feature", "", "", "Single feature to add");
-  f.StringVar(&v->features, "features", "", "", "Comma-separated feature list");
-  f.BoolVar(&v->force, "force", "", false, "Force overwrite of conflicting files");
+  f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list");
+  f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
   f.BoolVar(&v->allowNonProject, "allow-non-project", "", false, "Allow merging into non-project directory");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
@@ -183,7 +184,7 @@ std::unique_ptr<Command> newSiteAddCommand() {
 std::unique_ptr<Command> newSiteDoctorCommand() {
   auto cmd = siteCommand("site-doctor", "Diagnose project health and tool availability");
   auto v = std::make_shared<siteCwdFlags>();
-  cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     return sitePrint(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), v->cwd)));
@@ -194,7 +195,7 @@ std::unique_ptr<Command> newSiteDoctorCommand() {
 std::unique_ptr<Command> newSiteDetectCommand() {
   auto cmd = siteCommand("site-detect", "Detect project type (React/Vite, package manager, etc.)");
   auto v = std::make_shared<siteCwdFlags>();
-  cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     Json data = Json::object();
@@ -212,7 +213,7 @@ std::unique_ptr<Command> newSiteManifestUpdateCommand() {
   };
   auto v = std::make_shared<manifestFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v->supabaseURL, "supabase-url", "", "",
               fmt::format("Supabase project URL (https://<ref>{})", sb::kSupabaseProjectDomain));
   f.StringVar(&v->databaseURL, "database-url", "", "", "Database URL");
@@ -233,7 +234,7 @@ std::unique_ptr<Command> newSiteInstallCommand() {
   };
   auto v = std::make_shared<installFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.BoolVar(&v->allowScripts, "allow-scripts", "", false,
             "Run dependency install scripts also for a project created from a remote template (confirmed by "
             "the seller)");
@@ -250,7 +251,7 @@ std::unique_ptr<Command> newSiteInstallCommand() {
 std::unique_ptr<Command> newSiteBuildCommand() {
   auto cmd = siteCommand("site-build", "Build the project (vite build with native binding recovery)");
   auto v = std::make_shared<siteCwdFlags>();
-  cmd->Flags().StringVar(&v->cwd, "cwd", "", "", kCwdHelp);
+  cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     // The recovery reinstall follows the same rule as site-install.
@@ -306,7 +307,7 @@ std::unique_ptr<Command> newSitePreviewStatusCommand() {
   };
   auto v = std::make_shared<statusFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->cwd, "cwd", "", "", "Project directory (required without --all)");
+  f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", "Project directory (required without --all)");
   f.BoolVar(&v->all, "all", "", false, "Show all active previews across projects");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return sitePrint(c, sb::PreviewStatusResultJSON(sb::PreviewStatus(v->cwd, v->all)));

@@ -4,6 +4,7 @@
 
 #include "app/frame/output/json_envelope.hpp"
 #include "app/site/commands.hpp"
+#include "app/site/flags.hpp"
 #include "app/site/site_errors.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -31,8 +32,8 @@ std::unique_ptr<Command> newSitePublishCommand() {
   };
   auto v = std::make_shared<publishFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->cwd, "cwd", "", "", "Project directory (required)");
-  f.StringVar(&v->pageID, "page-id", "", "", "Page ID to publish to (omit for new version)");
+  f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", "Project directory (required)");
+  f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to publish to (omit for new version)");
   f.StringVar(&v->publishType, "publish-type", "", "", "Publish type: desktop, wireless, or all (required)");
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->cwd.empty()) return std::unexpected(siteRefusal("--cwd is required"));

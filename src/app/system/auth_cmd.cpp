@@ -14,6 +14,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "auth/proxy_client.hpp"
@@ -258,10 +259,11 @@ std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const aut
       "  sellbox auth login --provider veltrix\n  sellbox auth login --provider shopline --account-ref demo-store\n"
       "  sellbox auth login --provider veltrix --format json";
   cmd->Hidden = true;
-  cmd->Flags().StringVar(&opts->provider, "provider", "", "", "Business provider (default: veltrix)");
+  cmd->Flags().StringVar(&opts->provider, system::flagnames::kFlagProvider, "", "",
+             "Business provider (default: veltrix)");
   cmd->Flags().StringVar(&opts->accountRef, "account-ref", "", "", "Provider-specific account selector");
-  cmd->Flags().StringVar(&opts->backendURL, "backend-url", "", "", "MCP proxy base URL override");
-  (void)cmd->Flags().MarkHidden("backend-url");
+  cmd->Flags().StringVar(&opts->backendURL, system::flagnames::kFlagBackendUrl, "", "", "MCP proxy base URL override");
+  (void)cmd->Flags().MarkHidden(system::flagnames::kFlagBackendUrl);
   cmd->Run = [opts, svc](cobracmd::Command& c, const cobracmd::Args&) { return runAuthLogin(c, *opts, *svc); };
   attachStaticContract(cmd.get(), authLoginContract);
   return cmd;
@@ -279,7 +281,8 @@ std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
   cmd->Example = std::move(example);
   cmd->Hidden = true;
   cmd->Flags().StringVar(&opts->tarvoID, "tarvo-id", "", "", "Workspace tarvo_id");
-  cmd->Flags().StringVar(&opts->provider, "provider", "", "", "Business provider (default: veltrix)");
+  cmd->Flags().StringVar(&opts->provider, system::flagnames::kFlagProvider, "", "",
+             "Business provider (default: veltrix)");
   cmd->Run = [opts, svc, run](cobracmd::Command& c, const cobracmd::Args&) { return run(c, *opts, *svc); };
   attachStaticContract(cmd.get(), std::move(contract));
   return cmd;
@@ -303,7 +306,9 @@ bool useAuthTestLoginFallback(cobracmd::Command* cmd) {
     if (!strutil::EnvTrimmed(name).empty()) return false;
   }
   if (cmd) {
-    if (cobracmd::Flag* f = cmd->Flags().Lookup("backend-url"); f != nullptr && f->Changed) return false;
+    if (cobracmd::Flag* f = cmd->Flags().Lookup(system::flagnames::kFlagBackendUrl); f != nullptr && f->Changed) {
+      return false;
+    }
   }
   return true;
 }

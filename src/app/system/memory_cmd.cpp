@@ -14,6 +14,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
@@ -137,7 +138,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
   cmd->Use = "write";
   cmd->Short = "Write a skill outcome record";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  cmd->Flags().StringVar(&opts->skill, "skill", "", "", "Skill name");
+  cmd->Flags().StringVar(&opts->skill, system::flagnames::kFlagSkill, "", "", "Skill name");
   cmd->Flags().StringVar(&opts->status, "status", "", "", "Outcome status");
   cmd->Flags().StringVar(&opts->artifactID, "artifact-id", "", "", "Related artifact id");
   cmd->Flags().StringVar(&opts->summary, "summary", "", "", "Summary JSON object or @file");

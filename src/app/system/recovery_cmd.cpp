@@ -12,6 +12,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/version.hpp"
+#include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "recovery/planner.hpp"
@@ -152,7 +153,8 @@ struct recoverySelectorFlags {
 
 void registerRecoverySelectorFlags(cobracmd::Command& cmd, recoverySelectorFlags& flags) {
   cmd.Flags().BoolVar(&flags.Last, "last", "", false, "Use the latest captured failure");
-  cmd.Flags().StringVar(&flags.EventID, "event-id", "", "", "Load a captured failure by event ID");
+  cmd.Flags().StringVar(&flags.EventID, system::flagnames::kFlagEventId, "", "",
+                        "Load a captured failure by event ID");
 }
 
 // The plan of a selected record, stored as a lifecycle event.
@@ -353,7 +355,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
       "  sellbox recovery finalize --event-id <event-id> --outcome <outcome>\n  sellbox recovery finalize --event-id "
       "<event-id> --outcome <outcome> --execution-file <execution-file> --format json";
   auto flags = std::make_shared<recoveryFinalizeFlags>();
-  cmd->Flags().StringVar(&flags->EventID, "event-id", "", "", "Recovery event ID");
+  cmd->Flags().StringVar(&flags->EventID, system::flagnames::kFlagEventId, "", "", "Recovery event ID");
   cmd->Flags().StringVar(&flags->Outcome, "outcome", "", "", "Recovery outcome: recovered|failed|handoff");
   cmd->Flags().StringVar(&flags->ExecutionFile, "execution-file", "", "", "Recovery execution details JSON file");
   attachStaticContract(cmd.get(), [] {

@@ -12,6 +12,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/try.hpp"
@@ -144,7 +145,8 @@ std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->Input, "input", "", "", "Path to the report.md file (required)");
   f.StringVar(&values->HTMLOutput, "html-output", "", "", "Path to write the report.html file (required)");
-  f.StringVar(&values->Skill, "skill", "", "", "Skill type: hp, ma, bo, dd, or pwexo (required)");
+  f.StringVar(&values->Skill, system::flagnames::kFlagSkill, "", "",
+              "Skill type: hp, ma, bo, dd, or pwexo (required)");
   f.StringVar(&values->Title, "title", "", "", "Override HTML title (default: first Markdown H1)");
   f.StringVar(&values->Template, "template", "", "amazon",
               "BO report template type: amazon, global, websearch, opportunity (only for --skill bo)");

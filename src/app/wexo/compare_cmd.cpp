@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/wexo/flags.hpp"
 #include "app/wexo/markdown.hpp"
 #include "app/wexo/output.hpp"
 #include "app/wexo/search.hpp"
@@ -78,11 +79,11 @@ std::unique_ptr<Command> newWexoFindCompareCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   auto flags = std::make_shared<compareFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->mcpResultFile, "mcp-result-file", "", "",
+  f.StringVar(&flags->mcpResultFile, flagnames::kFlagMcpResultFile, "", "",
               "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
-  f.StringVar(&flags->image, "image", "i", "", "Source image URL (result metadata only)");
-  f.StringVar(&flags->url, "url", "u", "", "Source product link or id (result metadata only)");
-  f.IntVar(&flags->limit, "limit", "l", 3, "Maximum compared product count");
+  f.StringVar(&flags->image, flagnames::kFlagImage, "i", "", "Source image URL (result metadata only)");
+  f.StringVar(&flags->url, flagnames::kFlagUrl, "u", "", "Source product link or id (result metadata only)");
+  f.IntVar(&flags->limit, flagnames::kFlagLimit, "l", 3, "Maximum compared product count");
   findWexoAddCommonOutputFlags(*cmd);
   attachStaticContract(cmd.get(), compareContract);
   cmd->Run = [flags](Command& c, const cobracmd::Args&) { return runCompare(c, *flags); };

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/wexo/flags.hpp"
 #include "app/wexo/image.hpp"
 #include "app/wexo/output.hpp"
 #include "app/wexo/search.hpp"
@@ -74,7 +75,7 @@ std::unique_ptr<Command> newWexoFindImageSearchCommand(bool legacyThreshold) {
   auto flags = std::make_shared<imageSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   findWexoAddSearchFlags(f, *flags);
-  f.StringVar(&flags->image, "image", "i", "", "Image local path, URL or identifier");
+  f.StringVar(&flags->image, flagnames::kFlagImage, "i", "", "Image local path, URL or identifier");
   if (legacyThreshold) {
     f.Float64Var(&flags->threshold, "threshold", "t", 0.7,
                  "Deprecated: ignored by workflow wexo-product-find image-search")

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/wexo/flags.hpp"
 #include "app/wexo/image.hpp"
 #include "app/wexo/output.hpp"
 #include "app/wexo/search.hpp"
@@ -97,8 +98,9 @@ std::unique_ptr<Command> newWexoFindLinkSearchCommand() {
   auto flags = std::make_shared<linkSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   findWexoAddSearchFlags(f, *flags);
-  f.StringVar(&flags->url, "url", "u", "", "Product URL or product id");
-  f.StringVar(&flags->image, "image", "i", "", "Main image URL (used as-is; auto-extracted when omitted on the AK path)");
+  f.StringVar(&flags->url, flagnames::kFlagUrl, "u", "", "Product URL or product id");
+  f.StringVar(&flags->image, flagnames::kFlagImage, "i", "",
+              "Main image URL (used as-is; auto-extracted when omitted on the AK path)");
   findWexoAddCommonOutputFlags(*cmd);
   attachStaticContract(cmd.get(), linkSearchContract);
   cmd->Run = [flags](Command& c, const cobracmd::Args&) { return runLinkSearch(c, *flags); };

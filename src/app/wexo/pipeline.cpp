@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "app/wexo/flags.hpp"
 #include "app/wexo/markdown.hpp"
 #include "app/wexo/output.hpp"
 #include "app/wexo/reasons.hpp"
@@ -129,12 +130,12 @@ std::expected<findWexoNormalized, errors::Error> findWexoFetchViaAK(const Value&
 }
 
 void findWexoAddSearchFlags(cobracmd::FlagSet& flags, findWexoSearchFlags& into) {
-  flags.StringVar(&into.mcpResultFile, "mcp-result-file", "", "",
+  flags.StringVar(&into.mcpResultFile, flagnames::kFlagMcpResultFile, "", "",
                   "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
   flags.StringVar(&into.lang, "lang", "", "zh", "Visual page language: zh or en");
   flags.StringVar(&into.translationMapFile, "translation-map-file", "", "",
                   "English translation map JSON (only effective with --lang en)");
-  flags.IntVar(&into.limit, "limit", "l", 10, "Maximum result count for the AK fetch path");
+  flags.IntVar(&into.limit, flagnames::kFlagLimit, "l", 10, "Maximum result count for the AK fetch path");
 }
 
 std::expected<Value, errors::Error> findWexoFetchAndRun(Command& cmd, const findWexoSearchProfile& profile,

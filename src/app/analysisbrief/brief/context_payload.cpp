@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/flags.hpp"
 #include "app/analysisbrief/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -169,7 +170,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
   cmd->Use = "prepare-context";
   cmd->Short = "Create an allowlisted, size-bounded context payload for an Agent";
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->Input, "input", "", "", "Read JSON from file instead of stdin");
+  f.StringVar(&flags->Input, flagnames::kFlagInput, "", "", "Read JSON from file instead of stdin");
   f.StringVar(&flags->Profile, "profile", "", std::string(analysisBriefContextDefaultProfile),
               "Context profile: default_report|targeted_data|quick_answer|detail_export|followup");
   f.Int64Var(&flags->MaxBytes, "max-bytes", "", analysisBriefContextMaxBytes,

@@ -14,6 +14,7 @@
 
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/brief/followup_markdown.hpp"
+#include "app/analysisbrief/flags.hpp"
 #include "app/analysisbrief/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -402,9 +403,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
       "apply generic noise cleanup and type-specific compaction,\n"
       "then output compressed JSON or Markdown table to stdout.";
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->Type, "type", "", "",
+  f.StringVar(&flags->Type, flagnames::kFlagType, "", "",
               "Data type: product|trade|visitor|logistics|account|weekly|flow|advisor|ads");
-  f.StringVar(&flags->Input, "input", "", "",
+  f.StringVar(&flags->Input, flagnames::kFlagInput, "", "",
               "Read JSON from file instead of stdin (avoids PowerShell encoding issues on Windows)");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

@@ -21,6 +21,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/collect/default_report.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
+#include "app/analysisbrief/flags.hpp"
 #include "app/analysisbrief/reasons.hpp"
 #include "storedata/values.hpp"
 #include "app/frame/annotations.hpp"
@@ -250,9 +251,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
   auto values = std::make_shared<analysisBriefDefaultReportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->ReportPeriod, "report-period", "", "", "Report period: daily, weekly, or monthly");
-  f.StringVar(&values->StartDate, "start-date", "", "",
+  f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "",
               "Optional inclusive report start date (must be paired with --end-date)");
-  f.StringVar(&values->EndDate, "end-date", "", "",
+  f.StringVar(&values->EndDate, flagnames::kFlagEndDate, "", "",
               "Optional inclusive report end date (must be paired with --start-date)");
   f.StringVar(&values->Output, "output", "", "", "Write the compact report data bundle to this JSON file");
   f.StringVar(&values->Format, "format", "", "json", "Receipt format; only json is supported");

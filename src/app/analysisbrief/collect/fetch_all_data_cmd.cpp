@@ -9,6 +9,7 @@
 
 #include "app/analysisbrief/collect/fetch_all.hpp"
 #include "app/analysisbrief/commands.hpp"
+#include "app/analysisbrief/flags.hpp"
 #include "app/analysisbrief/reasons.hpp"
 #include "storedata/values.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -173,9 +174,10 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
               "Data anchor date in YYYY-MM-DD; used when --data-compassy-date is not set");
   f.StringVar(&values->SevenDaysAgo, "seven-days-ago", "", "",
               "Seven-day window start; used when --data-compassy-seven-days-ago is not set");
-  f.StringVar(&values->StartDate, "start-date", "", "",
+  f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "",
               "Custom advisor query start date (YYYY-MM-DD); defaults to yesterday");
-  f.StringVar(&values->EndDate, "end-date", "", "", "Custom advisor query end date (YYYY-MM-DD); defaults to yesterday");
+  f.StringVar(&values->EndDate, flagnames::kFlagEndDate, "", "",
+              "Custom advisor query end date (YYYY-MM-DD); defaults to yesterday");
   f.StringVar(&values->OutputDir, "output-dir", "", ".sellbox_tmp", "Directory for full_results.json");
   f.BoolVar(&values->Brief, "brief", "", false,
             "Compress output into a tiered markdown brief (Tier-1 summary + Tier-2 files); defaults to raw JSON for "

@@ -10,6 +10,7 @@
 #include "app/analysisbrief/commands.hpp"
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/detail_output.hpp"
+#include "app/analysisbrief/flags.hpp"
 #include "app/analysisbrief/reasons.hpp"
 #include "storedata/executor.hpp"
 #include "app/analysisbrief/export/trade_export.hpp"
@@ -111,10 +112,10 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
 
   auto values = std::make_shared<analysisBriefDetailExportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->Type, "type", "", "", "Detail type: product|trade|visitor|account");
+  f.StringVar(&values->Type, flagnames::kFlagType, "", "", "Detail type: product|trade|visitor|account");
   f.StringVar(&values->TradeStatus, "trade-status", "", "", "Trade order scope: all|undeliver; empty means paid orders");
-  f.StringVar(&values->StartDate, "start-date", "", "", "Start date YYYY-MM-DD where supported");
-  f.StringVar(&values->EndDate, "end-date", "", "",
+  f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "", "Start date YYYY-MM-DD where supported");
+  f.StringVar(&values->EndDate, flagnames::kFlagEndDate, "", "",
               "Exclusive end date YYYY-MM-DD for trade; end/stat date for other types");
   f.Int64Var(&values->PageSize, "page-size", "", 20, "Rows requested per page (trade maximum 50)");
   f.Int64Var(&values->MaxPages, "max-pages", "", 500, "Safety cap on fetched pages; incomplete export fails");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/query/collect_query.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
@@ -91,13 +92,14 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
       "Collect a focused query completely with deterministic 1,000-row PC pages and prepare a compact fact brief";
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&flags->query, "query", "", "", "Workspace-relative business-data-query/v1 request");
-  fs.StringVar(&flags->queryResult, "query-result", "", "",
+  fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "", "Workspace-relative business-data-query/v1 request");
+  fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",
                "Workspace-relative latest JSON path returned by local_data_query mode=json");
-  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen business-data plan");
-  fs.StringVar(&flags->coverageRequest, "coverage-request", "", "", "Workspace-relative plan-bound coverage request");
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBusinessDataDefaultQueryArtifactsDir),
+  fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
+  fs.StringVar(&flags->coverageRequest, flagnames::kFlagCoverageRequest, "", "",
+               "Workspace-relative plan-bound coverage request");
+  fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultQueryArtifactsDir),
                "Workspace-relative collection and artifact directory");
   for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   registerOutputFlagsWithDefault(*cmd, "json");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/query/capabilities.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
@@ -311,17 +312,17 @@ std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const busine
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->profile, "profile", "", "", "Allowlisted focused query profile");
-  fs.StringVar(&flags->start, "start", "", "", "Primary start date (inclusive)");
-  fs.StringVar(&flags->endExclusive, "end-exclusive", "", "", "Primary end date (exclusive)");
+  fs.StringVar(&flags->start, flagnames::kFlagStart, "", "", "Primary start date (inclusive)");
+  fs.StringVar(&flags->endExclusive, flagnames::kFlagEndExclusive, "", "", "Primary end date (exclusive)");
   fs.StringVar(&flags->comparisonStart, "comparison-start", "", "", "Comparison start date (inclusive)");
   fs.StringVar(&flags->comparisonEndExclusive, "comparison-end-exclusive", "", "",
                "Comparison end date (exclusive)");
-  fs.StringVar(&flags->question, "question", "", "", "Original user question for evidence only");
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "",
+  fs.StringVar(&flags->question, flagnames::kFlagQuestion, "", "", "Original user question for evidence only");
+  fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                "Tarvo workspace root; empty or '.' resolves to the current workspace");
-  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(kBdstartDefaultOutputDir),
+  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kBdstartDefaultOutputDir),
                "Workspace-relative isolated query directory");
-  fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in Asia/Shanghai (defaults to today)");
+  fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "", "Planning date in Asia/Shanghai (defaults to today)");
   (void)cmd->MarkFlagRequired("profile");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdstartContract);

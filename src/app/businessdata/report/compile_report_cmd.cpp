@@ -8,6 +8,7 @@
 
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/report_compile.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -110,11 +111,12 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   cmd->Short = "Compile one legacy-parity report query whose full rows stay out of LLM context";
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen report plan");
-  fs.StringVar(&flags->coverageRequest, "coverage-request", "", "", "Workspace-relative plan-bound coverage request");
-  fs.StringVar(&flags->coverageResult, "coverage-result", "", "",
+  fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen report plan");
+  fs.StringVar(&flags->coverageRequest, flagnames::kFlagCoverageRequest, "", "",
+               "Workspace-relative plan-bound coverage request");
+  fs.StringVar(&flags->coverageResult, flagnames::kFlagCoverageResult, "", "",
                "Workspace-relative PC coverage result; ready and unavailable datasets are classified deterministically");
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-request");
   (void)cmd->MarkFlagRequired("coverage-result");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/report/brief.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/group_cmd.hpp"
@@ -81,11 +82,11 @@ std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
       "Validate a complete LocalData report query and prepare a compact fact brief for Agent-authored delivery";
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&flags->queryResult, "query-result", "", "",
+  fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",
                "Workspace-relative JSON path returned by local_data_query mode=json");
-  fs.StringVar(&flags->plan, "plan", "", "", "Workspace-relative frozen report plan");
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->outputDir, "output-dir", "", ".sellbox_tmp/business-data/report/brief",
+  fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen report plan");
+  fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", ".sellbox_tmp/business-data/report/brief",
                "Workspace-relative fact brief directory");
   (void)cmd->MarkFlagRequired("query-result");
   (void)cmd->MarkFlagRequired("plan");

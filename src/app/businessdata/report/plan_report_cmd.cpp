@@ -15,6 +15,7 @@
 
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
 #include "app/businessdata/query/query_compiler.hpp"
@@ -174,16 +175,17 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const busine
   cmd->Short = "Freeze the complete legacy-parity business report requirement without Agent-authored dataset JSON";
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&flags->workspaceRoot, "workspace-root", "", "",
+  fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                "Tarvo workspace root; empty or '.' resolves to the current workspace");
-  fs.StringVar(&flags->outputDir, "output-dir", "", std::string(bdprDefaultDir),
+  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(bdprDefaultDir),
                "Workspace-relative isolated report directory");
-  fs.StringVar(&flags->asOf, "as-of", "", "", "Planning date in Asia/Shanghai (YYYY-MM-DD; defaults to today)");
-  fs.StringVar(&flags->question, "question", "", "",
+  fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "",
+               "Planning date in Asia/Shanghai (YYYY-MM-DD; defaults to today)");
+  fs.StringVar(&flags->question, flagnames::kFlagQuestion, "", "",
                "Original user query; binds resolver route and explicit limitations into the frozen report");
-  fs.StringVar(&flags->start, "start", "", "",
+  fs.StringVar(&flags->start, flagnames::kFlagStart, "", "",
                "Exact report start date (inclusive); use only when resolve-query returns period_start");
-  fs.StringVar(&flags->endExclusive, "end-exclusive", "", "",
+  fs.StringVar(&flags->endExclusive, flagnames::kFlagEndExclusive, "", "",
                "Exact report end date (exclusive); use only when resolve-query returns period_end_exclusive");
   fs.Int64Var(&flags->days, "days", "", 7, "Complete report window in latest complete days (1-90)");
   fs.BoolVar(&flags->includeComparison, "include-comparison", "", true,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/businessdata/commands.hpp"
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/prepare_report.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -68,12 +69,14 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const bus
   cmd->Short = "Prepare missing core report tables while allowing optional enrichments to remain unavailable";
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&options->Plan, "plan", "", "", "Workspace-relative frozen plan-report plan");
-  fs.StringVar(&options->CoverageResult, "coverage-result", "", "", "Workspace-relative PC coverage result");
-  fs.StringVar(&options->WorkspaceRoot, "workspace-root", "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&options->OutputDir, "output-dir", "", std::string(kBusinessDataPrepareReportDefaultOutputDir),
+  fs.StringVar(&options->Plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen plan-report plan");
+  fs.StringVar(&options->CoverageResult, flagnames::kFlagCoverageResult, "", "",
+               "Workspace-relative PC coverage result");
+  fs.StringVar(&options->WorkspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
+  fs.StringVar(&options->OutputDir, flagnames::kFlagOutputDir, "",
+               std::string(kBusinessDataPrepareReportDefaultOutputDir),
                "Workspace-relative parity bundle directory");
-  fs.StringVar(&options->ProviderVersion, "provider-version", "",
+  fs.StringVar(&options->ProviderVersion, flagnames::kFlagProviderVersion, "",
                std::string(kBusinessDataPrepareReportDefaultProviderVersion), "Traceable provider version");
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-result");

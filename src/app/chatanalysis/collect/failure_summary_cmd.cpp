@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -61,8 +62,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFailureSummaryCommand() {
       "--format json";
   auto flags = std::make_shared<fcSummaryFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->InputFile, "input-file", "", "", "Required base messages_*.json or conversations_*.json");
-  f.StringVar(&flags->OutputDir, "output-dir", "", "data", "Directory for failure summary files");
+  f.StringVar(&flags->InputFile, flagnames::kFlagInputFile, "", "",
+              "Required base messages_*.json or conversations_*.json");
+  f.StringVar(&flags->OutputDir, flagnames::kFlagOutputDir, "", "data", "Directory for failure summary files");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), fcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return fcRun(c, *flags); };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
@@ -68,13 +69,13 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
 
   auto values = std::make_shared<ChatAnalysisFetchConversationsOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringSliceVar(&values->AccountIDs, "account-ids", "", {},
+  f.StringSliceVar(&values->AccountIDs, flagnames::kFlagAccountIds, "", {},
                    "Required comma-separated member zelIds from the resolve-id identity file; quote the value on "
                    "Windows/PowerShell");
-  f.StringVar(&values->StartDate, "start-date", "", "", "Start date YYYY-MM-DD");
-  f.StringVar(&values->EndDate, "end-date", "", "", "End date YYYY-MM-DD");
-  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Directory for output files");
-  f.IntVar(&values->MaxParallel, "max-parallel", "", 8, "Maximum concurrent account fetches");
+  f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "", "Start date YYYY-MM-DD");
+  f.StringVar(&values->EndDate, flagnames::kFlagEndDate, "", "", "End date YYYY-MM-DD");
+  f.StringVar(&values->OutputDir, flagnames::kFlagOutputDir, "", "data", "Directory for output files");
+  f.IntVar(&values->MaxParallel, flagnames::kFlagMaxParallel, "", 8, "Maximum concurrent account fetches");
   f.IntVar(&values->MaxPages, "max-pages", "", 75, "Maximum conversation pages per account");
   registerOutputFlagsWithDefault(*cmd, "json");
   compat::addLosslessFlagAliases(cmd.get(), {{"seller-zel-ids", "account-ids"}});

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/collect/all_pending.hpp"
@@ -75,7 +76,7 @@ cobracmd::Result fmcRunDirect(cobracmd::Command& cmd, const ChatAnalysisAllPendi
 
 cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions options,
                         const ChatAnalysisAllPendingDeps& deps, const ChatAnalysisFetchMessagesRunHook& hook) {
-  if (const cobracmd::Flag* f = cmd.Flags().Lookup("output-dir")) options.OutputDirChanged = f->Changed;
+  if (const cobracmd::Flag* f = cmd.Flags().Lookup(flagnames::kFlagOutputDir)) options.OutputDirChanged = f->Changed;
   auto buyer = fmcPrepareBuyerOptions(std::move(options));
   if (!buyer) return std::unexpected(buyer.error());
   auto prepared = fmcPrepareFilterOptions(std::move(*buyer));
@@ -119,15 +120,15 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
   cmd->Short = "Fetch Veltrix IM messages from a conversation file";
   auto values = std::make_shared<ChatAnalysisFetchMessagesOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->InputFile, "input-file", "", "",
+  f.StringVar(&values->InputFile, flagnames::kFlagInputFile, "", "",
               "Conversation JSON input; a canonical buyers/<buyer>/conversations.json writes messages beside the input");
-  f.StringVar(&values->OutputDir, "output-dir", "", "data", "Directory for output files");
-  f.IntVar(&values->MaxParallel, "max-parallel", "", 16, "Maximum concurrent conversation fetches");
-  f.Float64Var(&values->MaxRunSeconds, "max-run-seconds", "", 0,
+  f.StringVar(&values->OutputDir, flagnames::kFlagOutputDir, "", "data", "Directory for output files");
+  f.IntVar(&values->MaxParallel, flagnames::kFlagMaxParallel, "", 16, "Maximum concurrent conversation fetches");
+  f.Float64Var(&values->MaxRunSeconds, flagnames::kFlagMaxRunSeconds, "", 0,
                "Stop before this runtime budget and return a resume manifest");
   f.StringVar(&values->ResumeManifest, "resume-manifest", "", "", "Resume from a fetch-messages manifest");
   f.IntVar(&values->Part, "part", "", 0, "Run only one split part from --resume-manifest");
-  f.IntVar(&values->ChunkSize, "chunk-size", "", 20, "Conversation count per auto split part");
+  f.IntVar(&values->ChunkSize, flagnames::kFlagChunkSize, "", 20, "Conversation count per auto split part");
   f.BoolVar(&values->RenderCompact, "render-compact", "", true, "Render compact Markdown after JSON output");
   f.BoolVar(&values->AllPending, "all-pending", "", false,
             "Automatically run all pending manifest parts and merge final messages");

@@ -8,6 +8,7 @@
 
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -54,9 +55,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   cmd->Short = "Split a conversations JSON file into smaller parts";
   auto flags = std::make_shared<scSplitFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->InputFile, "input-file", "", "", "Source conversations_*.json file");
-  f.StringVar(&flags->OutputDir, "output-dir", "", "data", "Output directory");
-  f.IntVar(&flags->ChunkSize, "chunk-size", "", 20, "Conversations per part");
+  f.StringVar(&flags->InputFile, flagnames::kFlagInputFile, "", "", "Source conversations_*.json file");
+  f.StringVar(&flags->OutputDir, flagnames::kFlagOutputDir, "", "data", "Output directory");
+  f.IntVar(&flags->ChunkSize, flagnames::kFlagChunkSize, "", 20, "Conversations per part");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;

@@ -8,6 +8,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -83,7 +84,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadAcquisitionStatsCo
   cmd->ArgsRule = cobracmd::NoArgs();
   auto values = std::make_shared<dlasOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->AnalysisRequestID, "analysis-request-id", "", "",
+  f.StringVar(&values->AnalysisRequestID, flagnames::kFlagAnalysisRequestId, "", "",
               "Analysis request id whose latest acquisition diagnostics should be read");
   addChatAnalysisStoreRootFlags(f, &values->OutputDir, &values->DownloadNamespace, &values->StoreRoot);
   registerOutputFlagsWithDefault(*cmd, "json");

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "ctx/time_limit.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
@@ -178,25 +179,28 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
   cmd->ArgsRule = cobracmd::NoArgs();
   auto values = std::make_shared<chatAnalysisDownloadRunOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringSliceVar(&values->RequestFlags.AccountIDs, "account-ids", "", {},
+  f.StringSliceVar(&values->RequestFlags.AccountIDs, flagnames::kFlagAccountIds, "", {},
                    "Comma-separated numeric ULVO account IDs; quote on Windows/PowerShell");
-  f.StringVar(&values->RequestFlags.StartDate, "start-date", "", "", "Start date YYYY-MM-DD (Asia/Shanghai)");
-  f.StringVar(&values->RequestFlags.EndDate, "end-date", "", "", "End date YYYY-MM-DD (Asia/Shanghai)");
+  f.StringVar(&values->RequestFlags.StartDate, flagnames::kFlagStartDate, "", "",
+              "Start date YYYY-MM-DD (Asia/Shanghai)");
+  f.StringVar(&values->RequestFlags.EndDate, flagnames::kFlagEndDate, "", "", "End date YYYY-MM-DD (Asia/Shanghai)");
   f.StringVar(&values->RequestFlags.Include, "include", "", "",
               "What to download: messages (conversations + messages, default) or conversations");
-  f.StringVar(&values->RequestFlags.AnalysisRequestID, "analysis-request-id", "", "",
+  f.StringVar(&values->RequestFlags.AnalysisRequestID, flagnames::kFlagAnalysisRequestId, "", "",
               "Snapshot ID; default ca-<timestamp_ms>-<include>");
-  f.StringVar(&values->RequestFile, "request-file", "", "",
+  f.StringVar(&values->RequestFile, flagnames::kFlagRequestFile, "", "",
               "JSON request file, or - for stdin; alternative to flat flags");
   f.StringVar(&values->RequestJSON, "request", "", "", "Inline JSON request; alternative to flat flags");
   f.StringVar(&values->RuntimeRequestRef, "runtime-request-ref", "", "", "");
-  f.StringVar(&values->StoreRoot, "store-root", "", "", "");
-  f.StringVar(&values->OutputDir, "output-dir", "", "", "Dev/smoke/CI output parent; omit for the Tarvo session store");
-  f.StringVar(&values->DownloadNamespace, "download-namespace", "", "",
+  f.StringVar(&values->StoreRoot, flagnames::kFlagStoreRoot, "", "", "");
+  f.StringVar(&values->OutputDir, flagnames::kFlagOutputDir, "", "",
+              "Dev/smoke/CI output parent; omit for the Tarvo session store");
+  f.StringVar(&values->DownloadNamespace, flagnames::kFlagDownloadNamespace, "", "",
               "download/ child directory; only with --output-dir");
-  f.Float64Var(&values->MaxRunSeconds, "max-run-seconds", "", 1200, "Maximum runtime in seconds; 0 disables the limit");
+  f.Float64Var(&values->MaxRunSeconds, flagnames::kFlagMaxRunSeconds, "", 1200,
+               "Maximum runtime in seconds; 0 disables the limit");
   f.StringVar(&values->Mode, "mode", "", "async", "async returns a poll handle; blocking waits for completion");
-  f.StringVar(&values->StorageScope, "storage-scope", "", "tarvo-session",
+  f.StringVar(&values->StorageScope, flagnames::kFlagStorageScope, "", "tarvo-session",
               "Storage scope; use --output-dir to override tarvo-session");
   for (const char* hidden : {"runtime-request-ref", "store-root"}) (void)f.MarkHidden(hidden);
   registerOutputFlagsWithDefault(*cmd, "json");

@@ -9,6 +9,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "storedata/chat_values.hpp"
@@ -209,7 +210,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
   addChatAnalysisStoreRootFlags(f, &values->OutputDir, &values->DownloadNamespace, &values->StoreRoot);
   f.StringVar(&values->ReadyManifestRef, "ready-manifest-ref", "", "",
               "Download-root-relative reference to dataset_manifest.json");
-  f.StringVar(&values->ReadyToken, "ready-token", "", "", "Ready token returned by run");
+  f.StringVar(&values->ReadyToken, flagnames::kFlagReadyToken, "", "", "Ready token returned by run");
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/chatanalysis/download/download_input.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/json_files.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "cobracmd/flags.hpp"
@@ -74,10 +75,11 @@ std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot
 
 void addChatAnalysisStoreRootFlags(cobracmd::FlagSet& flags, std::string* outputDir, std::string* downloadNamespace,
                                    std::string* storeRoot) {
-  flags.StringVar(outputDir, "output-dir", "", "data", "Parent directory containing the download/ runtime store");
-  flags.StringVar(downloadNamespace, "download-namespace", "", "",
+  flags.StringVar(outputDir, flagnames::kFlagOutputDir, "", "data",
+                  "Parent directory containing the download/ runtime store");
+  flags.StringVar(downloadNamespace, flagnames::kFlagDownloadNamespace, "", "",
                   "数据类型子目录(如 chat_analysis),置于 download/ 下;为空时直接用 download/");
-  flags.StringVar(storeRoot, "store-root", "", "",
+  flags.StringVar(storeRoot, flagnames::kFlagStoreRoot, "", "",
                   "Direct path to runtime store (alternative to --output-dir + --download-namespace)");
 }
 

@@ -12,6 +12,7 @@
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -54,7 +55,7 @@ std::expected<std::string, errors::Error> dlstRequestID(std::string_view raw) {
 }
 
 void dlstStoreFlags(cobracmd::FlagSet& f, dlstOptions& o, const char* idUsage) {
-  f.StringVar(&o.AnalysisRequestID, "analysis-request-id", "", "", idUsage);
+  f.StringVar(&o.AnalysisRequestID, flagnames::kFlagAnalysisRequestId, "", "", idUsage);
   addChatAnalysisStoreRootFlags(f, &o.OutputDir, &o.DownloadNamespace, &o.StoreRoot);
 }
 
@@ -222,7 +223,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
   cmd->ArgsRule = cobracmd::NoArgs();
   auto values = std::make_shared<dlstOptions>();
   dlstStoreFlags(cmd->Flags(), *values, "Analysis request id of a previously sealed download");
-  cmd->Flags().Float64Var(&values->MaxRunSeconds, "max-run-seconds", "", 0, "Maximum blocking runtime in seconds");
+  cmd->Flags().Float64Var(&values->MaxRunSeconds, flagnames::kFlagMaxRunSeconds, "", 0,
+             "Maximum blocking runtime in seconds");
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

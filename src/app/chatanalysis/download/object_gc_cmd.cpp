@@ -10,6 +10,7 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -118,14 +119,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   auto values = std::make_shared<ogcOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->OutputDir, "output-dir", "", "",
+  f.StringVar(&values->OutputDir, flagnames::kFlagOutputDir, "", "",
               "Parent directory for dev/smoke/CI; omit to use the Tarvo session store");
-  f.StringVar(&values->DownloadNamespace, "download-namespace", "", "",
+  f.StringVar(&values->DownloadNamespace, flagnames::kFlagDownloadNamespace, "", "",
               "数据类型子目录(如 chat-analysis),仅与 --output-dir 搭配");
-  f.StringVar(&values->StorageScope, "storage-scope", "", "tarvo-session",
+  f.StringVar(&values->StorageScope, flagnames::kFlagStorageScope, "", "tarvo-session",
               "Storage scope: tarvo-session (default) resolves the current Tarvo session storage");
   f.StringVar(&values->HourlyTTL, "hourly-ttl", "", "24h", "TTL for hourly (open-tail) objects");
-  f.BoolVar(&values->DryRun, "dry-run", "", true,
+  f.BoolVar(&values->DryRun, flagnames::kFlagDryRun, "", true,
             "Report what would be removed without deleting; pass --dry-run=false to delete");
   registerOutputFlagsWithDefault(*cmd, "json");
 
@@ -146,8 +147,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
 
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();
-    const cobracmd::Flag* outputFlag = c.Flags().Lookup("output-dir");
-    const cobracmd::Flag* scopeFlag = c.Flags().Lookup("storage-scope");
+    const cobracmd::Flag* outputFlag = c.Flags().Lookup(flagnames::kFlagOutputDir);
+    const cobracmd::Flag* scopeFlag = c.Flags().Lookup(flagnames::kFlagStorageScope);
     auto root = resolveObjectGCStorePath(context, values->StorageScope, values->OutputDir, values->DownloadNamespace,
                                          outputFlag != nullptr && outputFlag->Changed,
                                          scopeFlag != nullptr && scopeFlag->Changed);

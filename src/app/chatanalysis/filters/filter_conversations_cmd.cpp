@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/chatanalysis/filters/conversation_predicates.hpp"
@@ -323,13 +324,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   cmd->Short = "Filter conversation JSON with explicit safe predicates";
   auto f = std::make_shared<fcFlags>();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&f->InputFile, "input-file", "", "", "Read conversation JSON from file; stdin is used when empty");
+  fs.StringVar(&f->InputFile, flagnames::kFlagInputFile, "", "",
+               "Read conversation JSON from file; stdin is used when empty");
   addChatAnalysisReadyInputFlags(fs, &f->ReadyManifestFile, &f->ReadyToken, "--input-file or stdin");
-  fs.StringVar(&f->OutputFile, "output-file", "", "", "Optional filtered conversation JSON path");
-  fs.StringVar(&f->OutputDir, "output-dir", "", "sessions",
+  fs.StringVar(&f->OutputFile, flagnames::kFlagOutputFile, "", "", "Optional filtered conversation JSON path");
+  fs.StringVar(&f->OutputDir, flagnames::kFlagOutputDir, "", "sessions",
                "Sessions root; output is written to <root>/<filter-id>/filters/conversations_convfilter_<fields>.json");
-  fs.StringVar(&f->FilterID, "filter-id", "", "", "Required 8-character alphanumeric filter ID");
-  fs.StringVar(&f->FilterDescription, "filter-description", "", "",
+  fs.StringVar(&f->FilterID, flagnames::kFlagFilterId, "", "", "Required 8-character alphanumeric filter ID");
+  fs.StringVar(&f->FilterDescription, flagnames::kFlagFilterDescription, "", "",
                "Human-readable filter description stored in meta.filterDescription");
   fs.BoolVar(&f->Filter.Unread, "unread", "", false, "Only keep conversations with unread messages");
   fs.Float64Var(&f->Filter.SinceHours, "since-hours", "", 0,

@@ -11,6 +11,7 @@
 
 #include "app/chatanalysis/filters/filter_params_file.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/result_writer.hpp"
 #include "app/chatanalysis/selection/ready_flags.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -59,14 +60,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   auto state = std::make_shared<fmcmdState>();
   ChatAnalysisFilterMessagesOptions& o = state->options;
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&o.MessageFile, "message-file", "", "",
+  f.StringVar(&o.MessageFile, flagnames::kFlagMessageFile, "", "",
               "data/messages_*.json, messages_convfilter_*.json, or messages_msgfilter_*.json input");
   addChatAnalysisReadyInputFlags(f, &o.ReadyManifestFile, &o.ReadyToken, "--message-file");
-  f.StringVar(&o.ConversationFile, "conversation-file", "", "",
+  f.StringVar(&o.ConversationFile, flagnames::kFlagConversationFile, "", "",
               "Optional convfilter/msgfilter conversation subset used with Ready manifest input");
-  f.StringVar(&o.OutputDir, "output-dir", "", "sessions", "Delivery-local sessions root for Ready-manifest outputs");
+  f.StringVar(&o.OutputDir, flagnames::kFlagOutputDir, "", "sessions",
+              "Delivery-local sessions root for Ready-manifest outputs");
   f.StringVar(&o.FilterName, "filter-name", "", "", "Lowercase output suffix using letters, digits, _ or -");
-  f.StringVar(&o.FilterDescription, "filter-description", "", "",
+  f.StringVar(&o.FilterDescription, flagnames::kFlagFilterDescription, "", "",
               "Human-readable message filter intent stored in output metadata");
   f.Var(std::make_unique<fmcmdStringArray>(&o.Keywords), "keyword", "",
         "Literal multilingual keyword; repeat once per keyword");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/executor.hpp"
@@ -625,8 +626,8 @@ std::unique_ptr<cobracmd::Command> recvDownloadCommand(const recvDeps& deps) {
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   auto v = std::make_shared<recvDownloadFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->sceneType, "scene-type", "", "AUTO_RECEPTION", kRecvSceneHelp);
-  f.StringVar(&v->outputDir, "output-dir", "", "",
+  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kRecvSceneHelp);
+  f.StringVar(&v->outputDir, flagnames::kFlagOutputDir, "", "",
               "Output directory; defaults to reception_strategies/auto_reception or reception_strategies/chat_reception");
   f.StringVar(&v->indexOutput, "index-output", "", "", "Optional index JSON path");
   registerOutputFlagsWithDefault(*cmd, "json");
@@ -646,16 +647,17 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const recvDeps& deps) {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->file, "file", "f", "", "Markdown SKILL.md file");
   f.StringVar(&v->file, "content-file", "", "", "Markdown SKILL.md file");
-  f.StringVar(&v->sceneType, "scene-type", "", "", kRecvSceneHelp);
-  f.StringVar(&v->strategyId, "strategy-id", "", "", "Existing strategyId");
+  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "", kRecvSceneHelp);
+  f.StringVar(&v->strategyId, flagnames::kFlagStrategyId, "", "", "Existing strategyId");
   f.StringVar(&v->expectedGmtModified, "expected-gmt-modified", "", "",
               "Downloaded gmtModified used only by the CLI pre-save version check");
-  f.StringVar(&v->outputDir, "output-dir", "", "", "Snapshot directory refreshed after upload; defaults by scene type");
+  f.StringVar(&v->outputDir, flagnames::kFlagOutputDir, "", "",
+              "Snapshot directory refreshed after upload; defaults by scene type");
   f.StringVar(&v->topic, "topic", "", "", "Strategy topic");
   f.StringVar(&v->description, "description", "", "", "Strategy description");
   f.StringVar(&v->resultOutput, "result-output", "", "", "Optional raw save result output");
-  f.BoolVar(&v->dryRun, "dry-run", "", false, "Validate and print payload summary without uploading");
-  f.BoolVar(&v->yes, "yes", "", false, "Confirm merchant-approved upload");
+  f.BoolVar(&v->dryRun, flagnames::kFlagDryRun, "", false, "Validate and print payload summary without uploading");
+  f.BoolVar(&v->yes, flagnames::kFlagYes, "", false, "Confirm merchant-approved upload");
   // -f names the file here, so the output flags have no short forms.
   auto format = std::make_shared<std::string>();
   auto output = std::make_shared<std::string>();
@@ -675,12 +677,14 @@ std::unique_ptr<cobracmd::Command> recvDeleteCommand(const recvDeps& deps) {
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   auto v = std::make_shared<recvDeleteFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->sceneType, "scene-type", "", "AUTO_RECEPTION", kRecvSceneHelp);
-  f.StringVar(&v->strategyId, "strategy-id", "", "", "Strategy id to delete");
+  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kRecvSceneHelp);
+  f.StringVar(&v->strategyId, flagnames::kFlagStrategyId, "", "", "Strategy id to delete");
   f.StringVar(&v->snapshotIndex, "snapshot-index", "", "", "Local snapshot index; defaults to <output-dir>/index.json");
-  f.StringVar(&v->outputDir, "output-dir", "", "", "Snapshot directory refreshed after deletion; defaults by scene type");
-  f.BoolVar(&v->dryRun, "dry-run", "", false, "Compare the local snapshot with the current online list without deleting");
-  f.BoolVar(&v->yes, "yes", "", false, "Confirm merchant-approved deletion");
+  f.StringVar(&v->outputDir, flagnames::kFlagOutputDir, "", "",
+              "Snapshot directory refreshed after deletion; defaults by scene type");
+  f.BoolVar(&v->dryRun, flagnames::kFlagDryRun, "", false,
+            "Compare the local snapshot with the current online list without deleting");
+  f.BoolVar(&v->yes, flagnames::kFlagYes, "", false, "Confirm merchant-approved deletion");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), recvDeleteContract);
   cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

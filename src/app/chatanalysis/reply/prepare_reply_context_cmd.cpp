@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chatanalysis/flags.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/reply/reply_context_markdown.hpp"
@@ -241,9 +242,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   auto values = std::make_shared<ChatAnalysisPrepareReplyContextOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisRenderedMessagesFlags(f, &values->MessageFile, &values->MessageSHA256, &values->SelectionToken);
-  f.StringVar(&values->RequestFile, "request-file", "", "",
+  f.StringVar(&values->RequestFile, flagnames::kFlagRequestFile, "", "",
               "Fixed prepare_reply_context.json request under the filter runtime directory");
-  f.StringVar(&values->DeliveryMode, "delivery-mode", "", "", "Reply delivery mode: preview or direct_send");
+  f.StringVar(&values->DeliveryMode, flagnames::kFlagDeliveryMode, "", "",
+              "Reply delivery mode: preview or direct_send");
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

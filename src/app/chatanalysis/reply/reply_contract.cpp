@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/chatanalysis/reply/chat_patterns.hpp"
@@ -310,10 +311,12 @@ std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadRep
 
 void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string* messageFile,
                                           std::string* messageSHA256, std::string* selectionToken) {
-  flags.StringVar(messageFile, "message-file", "", "", "Exact reply_messages.md returned by render-selection-messages");
-  flags.StringVar(messageSHA256, "message-sha256", "", "",
+  flags.StringVar(messageFile, flagnames::kFlagMessageFile, "", "",
+                  "Exact reply_messages.md returned by render-selection-messages");
+  flags.StringVar(messageSHA256, flagnames::kFlagMessageSha256, "", "",
                   "Exact message_artifact.sha256 returned by render-selection-messages");
-  flags.StringVar(selectionToken, "selection-token", "", "", "Exact selectionToken bound to reply_messages.md");
+  flags.StringVar(selectionToken, flagnames::kFlagSelectionToken, "", "",
+                  "Exact selectionToken bound to reply_messages.md");
 }
 
 std::map<std::string, bool> chatAnalysisRenderedMessagesRequiredFlags(std::initializer_list<std::string_view> more) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/loaded_executor.hpp"
@@ -224,7 +225,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
       "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json";
   auto values = std::make_shared<riFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->outputFile, "output-file", "", "",
+  f.StringVar(&values->outputFile, flagnames::kFlagOutputFile, "", "",
               "Required absolute delivery path for the resolved account_identity.json file");
   registerOutputFlagsWithDefault(*cmd, "json");
 

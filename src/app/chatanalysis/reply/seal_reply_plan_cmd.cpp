@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/reply/reply_plan.hpp"
@@ -250,14 +251,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   auto v = std::make_shared<srpFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisRenderedMessagesFlags(f, &v->messageFile, &v->messageSHA256, &v->selectionToken);
-  f.StringVar(&v->contextFile, "reply-context-file", "", "",
+  f.StringVar(&v->contextFile, flagnames::kFlagReplyContextFile, "", "",
               "Legacy compatibility: exact reply_context.json returned by an older prepare-reply-context");
-  f.StringVar(&v->contextSHA256, "reply-context-sha256", "", "",
+  f.StringVar(&v->contextSHA256, flagnames::kFlagReplyContextSha256, "", "",
               "Legacy compatibility: exact context_artifact.sha256 returned by an older prepare-reply-context");
-  f.StringVar(&v->draftFile, "draft-file", "", "", "Fixed typed reply_draft.json under the filter runtime directory");
-  f.StringVar(&v->deliveryMode, "delivery-mode", "", "", "Reply delivery mode: preview or direct_send");
-  (void)f.MarkHidden("reply-context-file");
-  (void)f.MarkHidden("reply-context-sha256");
+  f.StringVar(&v->draftFile, flagnames::kFlagDraftFile, "", "",
+              "Fixed typed reply_draft.json under the filter runtime directory");
+  f.StringVar(&v->deliveryMode, flagnames::kFlagDeliveryMode, "", "", "Reply delivery mode: preview or direct_send");
+  (void)f.MarkHidden(flagnames::kFlagReplyContextFile);
+  (void)f.MarkHidden(flagnames::kFlagReplyContextSha256);
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

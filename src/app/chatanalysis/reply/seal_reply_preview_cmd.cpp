@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/json_files.hpp"
@@ -399,10 +400,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
   auto opts = std::make_shared<ChatAnalysisSealReplyPreviewOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
-  fs.StringVar(&opts->IdentitySHA256, "identity-sha256", "", "", "Exact identitySha256 returned by resolve-id");
-  fs.StringVar(&opts->RequestFile, "request-file", "", "",
+  fs.StringVar(&opts->IdentitySHA256, flagnames::kFlagIdentitySha256, "", "",
+               "Exact identitySha256 returned by resolve-id");
+  fs.StringVar(&opts->RequestFile, flagnames::kFlagRequestFile, "", "",
                "Current delivery fixed absolute .runtime/chat-analysis/params/seal-reply-preview.json");
-  fs.StringVar(&opts->OutputDir, "output-dir", "", "", "Delivery-local sessions directory");
+  fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -427,25 +428,27 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
   auto v = std::make_shared<ChatAnalysisSendMessageOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BuyerDir, "buyer-dir", "", "", "Legacy buyer directory");
-  f.StringVar(&v->SelectionToken, "selection-token", "", "", "Exact select-buyers selectionToken");
+  f.StringVar(&v->SelectionToken, flagnames::kFlagSelectionToken, "", "", "Exact select-buyers selectionToken");
   f.StringVar(&v->ReplyPlanFile, "reply-plan-file", "", "", "Compatible validated reply_plan.json");
-  f.StringVar(&v->MessageFile, "message-file", "", "", "Exact reply_messages.md for --draft-file");
-  f.StringVar(&v->MessageSHA256, "message-sha256", "", "", "Exact message SHA-256 for --draft-file");
-  f.StringVar(&v->ReplyContextFile, "reply-context-file", "", "",
+  f.StringVar(&v->MessageFile, flagnames::kFlagMessageFile, "", "", "Exact reply_messages.md for --draft-file");
+  f.StringVar(&v->MessageSHA256, flagnames::kFlagMessageSha256, "", "", "Exact message SHA-256 for --draft-file");
+  f.StringVar(&v->ReplyContextFile, flagnames::kFlagReplyContextFile, "", "",
               "Legacy compatibility: exact reply_context.json for --draft-file");
-  f.StringVar(&v->ReplyContextSHA256, "reply-context-sha256", "", "",
+  f.StringVar(&v->ReplyContextSHA256, flagnames::kFlagReplyContextSha256, "", "",
               "Legacy compatibility: exact context SHA-256 for --draft-file");
-  f.StringVar(&v->DraftFile, "draft-file", "", "", "Fixed typed reply_draft.json to validate inside send-message");
-  f.StringVar(&v->DeliveryMode, "delivery-mode", "", "", "Reply delivery mode for --draft-file: preview or direct_send");
+  f.StringVar(&v->DraftFile, flagnames::kFlagDraftFile, "", "",
+              "Fixed typed reply_draft.json to validate inside send-message");
+  f.StringVar(&v->DeliveryMode, flagnames::kFlagDeliveryMode, "", "",
+              "Reply delivery mode for --draft-file: preview or direct_send");
   f.StringVar(&v->ReplyFile, "reply-file", "", "", "Compatible conversation reply_<scheme-id>.txt");
   f.StringVar(&v->ReplyDir, "reply-dir", "", "", "Legacy seller_reply buyer directory");
   f.StringVar(&v->SchemeID, "scheme-id", "", "", "Legacy reply scheme selected from --reply-dir");
   f.StringVar(&v->ConversationID, "conversation-id", "", "",
               "Exact conversationId rendered into the selected reply context; required with --reply-file");
-  f.BoolVar(&v->DryRun, "dry-run", "", false, "Validate and preview without fetching a token or sending");
-  f.BoolVar(&v->Yes, "yes", "y", false, "Confirm merchant-approved message sending");
-  (void)f.MarkHidden("reply-context-file");
-  (void)f.MarkHidden("reply-context-sha256");
+  f.BoolVar(&v->DryRun, flagnames::kFlagDryRun, "", false, "Validate and preview without fetching a token or sending");
+  f.BoolVar(&v->Yes, flagnames::kFlagYes, "y", false, "Confirm merchant-approved message sending");
+  (void)f.MarkHidden(flagnames::kFlagReplyContextFile);
+  (void)f.MarkHidden(flagnames::kFlagReplyContextSha256);
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/buyer_snapshot.hpp"
 #include "app/chatanalysis/filters/filter_artifacts.hpp"
@@ -324,12 +325,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
       "conversations_msg_*.json remain supported.";
   auto o = std::make_shared<chatAnalysisFinalizeFilterBuyersOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
-  fs.StringVar(&o->ConversationFile, "conversation-file", "", "",
+  fs.StringVar(&o->ConversationFile, flagnames::kFlagConversationFile, "", "",
                "Final conversations_convfilter_*.json or conversations_msgfilter_*.json under a filter ID directory");
-  fs.StringVar(&o->MessageFile, "message-file", "", "",
+  fs.StringVar(&o->MessageFile, flagnames::kFlagMessageFile, "", "",
                "Matching messages_msgfilter_*.json for a message-filter result; omit for conversation-only results");
   addChatAnalysisReadyInputFlags(fs, &o->ReadyManifestFile, &o->ReadyToken, "--message-file");
-  fs.StringVar(&o->FilterID, "filter-id", "", "",
+  fs.StringVar(&o->FilterID, flagnames::kFlagFilterId, "", "",
                "Optional expected 8-character filter ID; must match the file path and metadata");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/chatanalysis/flags.hpp"
 #include "cobracmd/flags.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -11,7 +12,7 @@ void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manif
   std::string usage = "Absolute dataset_manifest.json returned by read-ready";
   if (!alternativeTo.empty()) usage += " (alternative to " + std::string(alternativeTo) + ")";
   flags.StringVar(manifestFile, "ready-manifest-file", "", "", usage);
-  flags.StringVar(token, "ready-token", "", "", "Ready token returned with --ready-manifest-file");
+  flags.StringVar(token, flagnames::kFlagReadyToken, "", "", "Ready token returned with --ready-manifest-file");
 }
 
 std::vector<staticOutputField> withChatAnalysisReadyProvenanceFields(std::vector<staticOutputField> fields) {

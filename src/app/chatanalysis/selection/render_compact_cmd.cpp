@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
 #include "app/chatanalysis/selection/render_compact_ready.hpp"
@@ -150,12 +151,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   cmd->Use = "render-compact";
   cmd->Short = "Render compact Markdown for conversation and/or message JSON";
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&flags->inputFile, "input-file", "", "", "Input chat JSON file");
+  f.StringVar(&flags->inputFile, flagnames::kFlagInputFile, "", "", "Input chat JSON file");
   addChatAnalysisReadyInputFlags(f, &flags->readyManifestFile, &flags->readyToken, "--input-file");
   f.StringVar(&flags->artifact, "artifact", "", "", "Ready artifact to render: conversations, messages, or all");
-  f.StringVar(&flags->outputFile, "output-file", "", "", "Optional compact Markdown path");
-  f.StringVar(&flags->outputDir, "output-dir", "", "", "Required delivery-local output root for Ready compact artifacts");
-  f.StringVar(&flags->conversationFile, "conversation-file", "", "", "Conversation JSON file for message headers");
+  f.StringVar(&flags->outputFile, flagnames::kFlagOutputFile, "", "", "Optional compact Markdown path");
+  f.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", "",
+              "Required delivery-local output root for Ready compact artifacts");
+  f.StringVar(&flags->conversationFile, flagnames::kFlagConversationFile, "", "",
+              "Conversation JSON file for message headers");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;

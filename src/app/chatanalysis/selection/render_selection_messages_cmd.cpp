@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/selection/render_compact.hpp"
@@ -484,9 +485,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&opts->SelectionConversationFile, "selection-conversation-file", "", "",
                "Exact selection_conversation.json returned by select-buyers");
-  fs.StringVar(&opts->SelectionToken, "selection-token", "", "",
+  fs.StringVar(&opts->SelectionToken, flagnames::kFlagSelectionToken, "", "",
                "Exact selectionToken returned with selection_conversation.json");
-  fs.StringVar(&opts->IdentitySHA256, "identity-sha256", "", "", "Exact identitySha256 returned by resolve-id");
+  fs.StringVar(&opts->IdentitySHA256, flagnames::kFlagIdentitySha256, "", "",
+               "Exact identitySha256 returned by resolve-id");
   fs.StringSliceVar(&opts->ContactZelIDs, "contact-zel-ids", "", {}, "Exact selected contact ZelIDs to render");
   fs.BoolVar(&opts->AllSelected, "all-selected", "", false,
              "Render every selected buyer handled by the current account");

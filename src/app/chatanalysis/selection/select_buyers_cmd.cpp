@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chatanalysis/flags.hpp"
 #include "app/chatanalysis/reasons.hpp"
 #include "app/chatanalysis/selection/buyers_compact.hpp"
 #include "app/chatanalysis/json_files.hpp"
@@ -296,8 +297,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   auto opts = std::make_shared<ChatAnalysisSelectBuyersOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
-  fs.StringVar(&opts->RequestFile, "request-file", "", "", "UTF-8 JSON buyer selection request");
-  fs.StringVar(&opts->OutputDir, "output-dir", "", "", "Delivery-local sessions directory");
+  fs.StringVar(&opts->RequestFile, flagnames::kFlagRequestFile, "", "", "UTF-8 JSON buyer selection request");
+  fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/collect/collect_options.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -52,7 +53,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(competit
   cmd->Short = "Check native competitor-analysis browser readiness";
   cmd->Hidden = true;
   addCompetitorAnalysisBrowserFlags(*cmd, flags->options);
-  cmd->Flags().DurationVar(&flags->options.Timeout, "timeout", "", std::chrono::minutes(2),
+  cmd->Flags().DurationVar(&flags->options.Timeout, flagnames::kFlagTimeout, "", std::chrono::minutes(2),
                            "Maximum runtime for the check");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

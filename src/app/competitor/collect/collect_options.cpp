@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "cobracmd/command.hpp"
@@ -56,7 +57,7 @@ void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, competitorAnalysi
 
 void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& o) {
   cobracmd::FlagSet& f = cmd.Flags();
-  f.StringVar(&o.Mode, "mode", "", o.Mode, "Analysis mode: auto, product, store, or benchmark");
+  f.StringVar(&o.Mode, flagnames::kFlagMode, "", o.Mode, "Analysis mode: auto, product, store, or benchmark");
   addCompetitorAnalysisBrowserFlags(cmd, o);
   f.StringArrayVar(&o.WorkerCDPURLs, "worker-cdp-url", "", o.WorkerCDPURLs,
                    "Worker Chrome DevTools endpoint; repeatable");
@@ -68,13 +69,14 @@ void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysi
   f.IntVar(&o.Concurrency, "concurrency", "", o.Concurrency, "Benchmark worker concurrency");
   f.StringVar(&o.AnalysisFocus, "analysis-focus", "", o.AnalysisFocus,
               "Analysis focus: auto, full, homepage, listing, price, or portfolio");
-  f.StringVar(&o.ReportTitle, "report-title", "", o.ReportTitle,
+  f.StringVar(&o.ReportTitle, flagnames::kFlagReportTitle, "", o.ReportTitle,
               "Business report title used to derive one normalized MD/HTML/XLSX filename stem");
-  f.StringVar(&o.Keyword, "keyword", "", o.Keyword, "Keyword used when search JSON or URLs are unavailable");
-  f.StringArrayVar(&o.ProductURLs, "product-url", "", o.ProductURLs, "Veltrix product URL; repeatable");
-  f.StringArrayVar(&o.StoreURLs, "store-url", "", o.StoreURLs, "Veltrix store URL; repeatable");
+  f.StringVar(&o.Keyword, flagnames::kFlagKeyword, "", o.Keyword,
+              "Keyword used when search JSON or URLs are unavailable");
+  f.StringArrayVar(&o.ProductURLs, flagnames::kFlagProductUrl, "", o.ProductURLs, "Veltrix product URL; repeatable");
+  f.StringArrayVar(&o.StoreURLs, flagnames::kFlagStoreUrl, "", o.StoreURLs, "Veltrix store URL; repeatable");
   f.StringVar(&o.OwnProductURL, "own-product-url", "", o.OwnProductURL, "Own product URL for comparison");
-  f.StringVar(&o.OwnStoreURL, "own-store-url", "", o.OwnStoreURL, "Own store URL for comparison");
+  f.StringVar(&o.OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", o.OwnStoreURL, "Own store URL for comparison");
   f.StringVar(&o.ProductSearchJSON, "product-search-json", "", o.ProductSearchJSON, "Product search result JSON");
   f.StringVar(&o.SupplierSearchJSON, "supplier-search-json", "", o.SupplierSearchJSON, "Supplier search result JSON");
   f.StringVar(&o.RepresentativeProductsJSON, "representative-products-json", "", o.RepresentativeProductsJSON,
@@ -86,8 +88,8 @@ void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysi
            "Required user-requested coverage; defaults to --benchmark-count");
   f.IntVar(&o.ProductsPerStore, "products-per-store", "", o.ProductsPerStore, "Representative products per store");
   f.IntVar(&o.ScrollPasses, "scroll-passes", "", o.ScrollPasses, "Page scroll passes for extraction");
-  f.StringVar(&o.OutputDir, "output-dir", "", o.OutputDir, "Output directory");
-  f.DurationVar(&o.Timeout, "timeout", "", o.Timeout,
+  f.StringVar(&o.OutputDir, flagnames::kFlagOutputDir, "", o.OutputDir, "Output directory");
+  f.DurationVar(&o.Timeout, flagnames::kFlagTimeout, "", o.Timeout,
                 "Maximum page collection runtime within the 4m30s collect primary budget; exact product enrichment "
                 "uses only the remaining budget");
 }

@@ -11,6 +11,7 @@
 #include "app/competitor/fetch/store_fetch_publish.hpp"
 #include "app/competitor/fetch/store_fetch_records.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
@@ -227,10 +228,11 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCom
   cmd->Short = "Fetch deterministic 30-day customer profiles for competitor stores";
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->SupplierInput, "supplier-input", "", "", "Canonical supplier_selection_results.json path");
-  flags.StringVar(&o->OwnStoreURL, "own-store-url", "", "", "Optional own Veltrix store URL");
-  flags.StringVar(&o->OutputDir, "output-dir", "", "", "Competitor analysis output directory");
-  flags.DurationVar(&o->Timeout, "timeout", "", kCompetitorStoreFetchDefaultTimeout,
+  flags.StringVar(&o->SupplierInput, flagnames::kFlagSupplierInput, "", "",
+                  "Canonical supplier_selection_results.json path");
+  flags.StringVar(&o->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "", "Optional own Veltrix store URL");
+  flags.StringVar(&o->OutputDir, flagnames::kFlagOutputDir, "", "", "Competitor analysis output directory");
+  flags.DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kCompetitorStoreFetchDefaultTimeout,
                     "Total fetch budget including a 15s finalization reserve");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), profileFetchContract);

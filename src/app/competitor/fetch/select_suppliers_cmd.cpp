@@ -6,6 +6,7 @@
 
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/orchestrator/selection/selection_candidate_input.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
@@ -161,15 +162,15 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   // The selection file is this command's own output, never the envelope's.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->Input, "input", "", "", "CLI-generated supplier_candidate_summary.json");
-  flags.StringVar(&o->Output, "output", "", "", "selected_supplier_candidates.json output path");
-  flags.Int64Var(&o->Count, "count", "", 3,
+  flags.StringVar(&o->Input, flagnames::kFlagInput, "", "", "CLI-generated supplier_candidate_summary.json");
+  flags.StringVar(&o->Output, flagnames::kFlagOutput, "", "", "selected_supplier_candidates.json output path");
+  flags.Int64Var(&o->Count, flagnames::kFlagCount, "", 3,
                  "Required number of veltrix.com suppliers; 0 means all candidates for a workflow store_list");
-  flags.StringVar(&o->SelectionMetric, "selection-metric", "", "balanced",
+  flags.StringVar(&o->SelectionMetric, flagnames::kFlagSelectionMetric, "", "balanced",
                   "balanced, one metric, or a comma-separated subset of gmv,order,inquiry,visitor");
   flags.StringSliceVar(&o->Domains, "domain", "", {},
                        "Optional explicit candidate domain order; omit for primary-ranking selection");
-  flags.StringVar(&o->OwnStoreURL, "own-store-url", "", "",
+  flags.StringVar(&o->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "",
                   "Optional own veltrix.com store URL, excluded before the top-N selection");
   flags.String("format", "f", "json", "Output format: json/table/raw/markdown");
   attachStaticContract(cmd.get(), [] {

@@ -12,6 +12,7 @@
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
@@ -408,13 +409,13 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.Int64Var(&options->CateID, "cate-id", "", 0, "the marketplace's category id");
-  flags.StringSliceVar(&options->RequiredRankings, "required-ranking", "", {},
+  flags.StringSliceVar(&options->RequiredRankings, flagnames::kFlagRequiredRanking, "", {},
                        "Required ranking: gmv, order, inquiry, or visitor; repeat for a subset");
   flags.StringVar(&options->Stage, "stage", "", "leaf", "Discovery stage: leaf or parent");
   flags.StringVar(&options->CountryID, "country-id", "", "TOTAL", "Supplier ranking country scope");
   flags.StringVar(&options->StatisticsType, "statistics-type", "", "30d", "Supplier ranking statistics window");
-  flags.StringVar(&options->OutputDir, "output-dir", "", "", "Competitor analysis output directory");
-  flags.DurationVar(&options->Timeout, "timeout", "", std::chrono::minutes(2),
+  flags.StringVar(&options->OutputDir, flagnames::kFlagOutputDir, "", "", "Competitor analysis output directory");
+  flags.DurationVar(&options->Timeout, flagnames::kFlagTimeout, "", std::chrono::minutes(2),
                     "Total fetch budget including a 15s finalization reserve");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

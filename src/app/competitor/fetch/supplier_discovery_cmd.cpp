@@ -7,6 +7,7 @@
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -243,11 +244,12 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand
   cmd->Short = std::move(shortHelp);
   cmd->Hidden = true;
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&options->Keyword, "keyword", "", "", "Canonical Workflow category keyword");
-  flags.IntVar(&options->Count, "count", "", 0, "Required supplier count");
-  flags.StringVar(&options->OwnStoreURL, "own-store-url", "", "", "Workflow own-store URL");
-  flags.StringVar(&options->OutputDir, "output-dir", "", "", "Workflow output directory");
-  flags.DurationVar(&options->Timeout, "timeout", "", std::chrono::minutes(4), "Total browser discovery budget");
+  flags.StringVar(&options->Keyword, flagnames::kFlagKeyword, "", "", "Canonical Workflow category keyword");
+  flags.IntVar(&options->Count, flagnames::kFlagCount, "", 0, "Required supplier count");
+  flags.StringVar(&options->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "", "Workflow own-store URL");
+  flags.StringVar(&options->OutputDir, flagnames::kFlagOutputDir, "", "", "Workflow output directory");
+  flags.DurationVar(&options->Timeout, flagnames::kFlagTimeout, "", std::chrono::minutes(4),
+                    "Total browser discovery budget");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;

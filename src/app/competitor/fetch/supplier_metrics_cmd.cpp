@@ -10,6 +10,7 @@
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
@@ -441,14 +442,14 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsComm
   cmd->Short = "Fetch selected supplier domain metrics and emit canonical supplier input";
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->SelectedInput, "selected-input", "", "",
+  flags.StringVar(&o->SelectedInput, flagnames::kFlagSelectedInput, "", "",
                   "CLI-generated store_selection_handoff.json from a delivered store_list run");
-  flags.StringSliceVar(&o->StoreURLs, "store-url", "", {},
+  flags.StringSliceVar(&o->StoreURLs, flagnames::kFlagStoreUrl, "", {},
                        "Explicit veltrix.com competitor store URL; repeat for up to 5 stores");
-  flags.StringVar(&o->OwnStoreURL, "own-store-url", "", "",
+  flags.StringVar(&o->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "",
                   "Optional own veltrix.com store URL, refused among the explicit competitors");
-  flags.StringVar(&o->OutputDir, "output-dir", "", "", "Competitor analysis workflow output directory");
-  flags.DurationVar(&o->Timeout, "timeout", "", kSupplierMetricsDefaultTimeout,
+  flags.StringVar(&o->OutputDir, flagnames::kFlagOutputDir, "", "", "Competitor analysis workflow output directory");
+  flags.DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kSupplierMetricsDefaultTimeout,
                     "Total domain metric fetch budget including finalization");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), supplierMetricsContract);

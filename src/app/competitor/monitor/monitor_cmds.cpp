@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
 #include "app/competitor/native_error.hpp"
@@ -321,7 +322,7 @@ void registerScheduleFlags(cobracmd::Command& cmd, std::string& scheduleExpr, st
                   "Five-field numeric cron expression; defaults to weekly and cannot run more than once per day");
   flags.StringVar(&timezone, "timezone", "", std::string(ca::kMonitorTimeZone), "Monitor natural-day timezone");
   flags.Int64Var(&retention, "retention", "", kDefaultRetention, "Snapshot/raw history retained on disk");
-  flags.DurationVar(&timeout, "timeout", "", kMonInitDefaultTimeout, "Initial monitor runtime budget");
+  flags.DurationVar(&timeout, flagnames::kFlagTimeout, "", kMonInitDefaultTimeout, "Initial monitor runtime budget");
 }
 
 std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collectors) {
@@ -331,11 +332,11 @@ std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collec
   cmd->ArgsRule = cobracmd::NoArgs();
   auto o = std::make_shared<competitorMonitorInitOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->Root, "root", "", "", "Competitor monitor root directory");
+  flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "Competitor monitor root directory");
   flags.StringVar(&o->TargetsJSON, "targets-json", "", "", "monitor-target-selection/v1 JSON");
-  flags.StringVar(&o->LegacySeedManifest, "seed-manifest", "", "",
+  flags.StringVar(&o->LegacySeedManifest, flagnames::kFlagSeedManifest, "", "",
                   "Deprecated compatibility flag; ignored because monitor baselines are always collected live");
-  (void)flags.MarkHidden("seed-manifest");
+  (void)flags.MarkHidden(flagnames::kFlagSeedManifest);
   registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
   registerOutputFlagsWithDefault(*cmd, "json");
   staticCommandContract contract;
@@ -359,8 +360,8 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(monitorCollectorFact
   cmd->ArgsRule = cobracmd::NoArgs();
   auto o = std::make_shared<competitorMonitorInitFromReportOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->RunDir, "run-dir", "", "", "Delivered full_report Workflow run directory");
-  flags.StringVar(&o->Root, "root", "", "", "New monitor root directory");
+  flags.StringVar(&o->RunDir, flagnames::kFlagRunDir, "", "", "Delivered full_report Workflow run directory");
+  flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "New monitor root directory");
   flags.BoolVar(&o->IncludeRepresentativeProducts, "include-representative-products", "", false,
                 "Also monitor each report-verified representative product in addition to every competitor store");
   registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);

@@ -11,6 +11,7 @@
 #include <vector>
 #include <utility>
 
+#include "app/competitor/flags.hpp"
 #include "app/competitor/monitor/monitor_cmds.hpp"
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 #include "app/competitor/native_error.hpp"
@@ -182,8 +183,8 @@ monitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& i
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollectorFactory collectors) {
   auto cmd = mrcNewCommand("run", "Collect the latest available monitor data and refresh dashboards");
   auto o = std::make_shared<mrcRunOptions>();
-  cmd->Flags().StringVar(&o->Config, "config", "", "", std::string(kMrcConfigUsage));
-  cmd->Flags().DurationVar(&o->Timeout, "timeout", "", kMrcDefaultTimeout, "Monitor runtime budget");
+  cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
+  cmd->Flags().DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kMrcDefaultTimeout, "Monitor runtime budget");
   mrcFinishCommand(*cmd, {{"config", true}},
                    {
       {"targets", "array", "Per-target collection and business-date deduplication receipts"},
@@ -202,7 +203,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollect
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
   auto cmd = mrcNewCommand("bind-schedule", "Bind the platform cron task ID to monitor config");
   auto o = std::make_shared<mrcBindOptions>();
-  cmd->Flags().StringVar(&o->Config, "config", "", "", std::string(kMrcConfigUsage));
+  cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().StringVar(&o->TaskID, "task-id", "", "", "Platform cron task ID");
   cmd->Flags().BoolVar(&o->ReplaceTaskID, "replace-task-id", "", false,
                        "Replace an existing platform cron task binding after migration");
@@ -218,10 +219,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(monitorCollectorFactory collectors) {
   auto cmd = mrcNewCommand("refresh-runtime", "Create or refresh the PATH-independent monitor runtime launcher");
   auto o = std::make_shared<mrcRefreshOptions>();
-  cmd->Flags().StringVar(&o->Config, "config", "", "", std::string(kMrcConfigUsage));
+  cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().BoolVar(&o->RunAfterRefresh, "run-after-refresh", "", false,
                        "Immediately collect one live monitor run after refreshing the launcher");
-  cmd->Flags().DurationVar(&o->Timeout, "timeout", "", kMrcDefaultTimeout,
+  cmd->Flags().DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kMrcDefaultTimeout,
                            "Immediate monitor run budget when --run-after-refresh is set");
   mrcFinishCommand(*cmd, {{"config", true}},
                    {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
@@ -460,13 +461,13 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
   auto options = std::make_shared<competitorWorkflowExtendOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->FromRunDir, "from-run-dir", "", "", "Delivered lightweight parent workflow directory");
-  f.StringVar(&options->OutputLevel, "output-level", "", "",
+  f.StringVar(&options->OutputLevel, flagnames::kFlagOutputLevel, "", "",
               "Target output level: data_summary, page_audit, or full_report");
-  f.StringVar(&options->RequestBase64, "request-base64", "", "",
+  f.StringVar(&options->RequestBase64, flagnames::kFlagRequestBase64, "", "",
               "Base64-encoded current continuation request bound by the managed desktop plugin");
-  f.StringVar(&options->RequestTurn, "request-turn", "", "",
+  f.StringVar(&options->RequestTurn, flagnames::kFlagRequestTurn, "", "",
               "Opaque managed-plugin user-turn token; validated by the desktop plugin");
-  f.StringSliceVar(&options->CompetitorURLs, "competitor-url", "", {},
+  f.StringSliceVar(&options->CompetitorURLs, flagnames::kFlagCompetitorUrl, "", {},
                    "Optional 1-5 Veltrix stores explicitly selected from a delivered store_list parent");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), extendContract);

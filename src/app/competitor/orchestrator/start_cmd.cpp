@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/platform_scope.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
@@ -278,8 +279,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand() {
   attachStaticContract(cmd.get(), startContract);
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();
-    competitorWorkflowStartGiven given{startFlagGiven(c, "selection-count"), startFlagGiven(c, "store-list-limit"),
-                                       startFlagGiven(c, "count"), startFlagGiven(c, "platform-scope")};
+    competitorWorkflowStartGiven given{startFlagGiven(c, flagnames::kFlagSelectionCount),
+                                       startFlagGiven(c, flagnames::kFlagStoreListLimit),
+                                       startFlagGiven(c, flagnames::kFlagCount),
+                                       startFlagGiven(c, flagnames::kFlagPlatformScope)};
     return runStart(c, context, *options, given);
   };
   return cmd;

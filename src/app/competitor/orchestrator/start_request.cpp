@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/competitor/command_errors.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/workflow_run_load.hpp"
 #include "cobracmd/command.hpp"
@@ -71,58 +72,58 @@ void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWork
   f.StringVar(&o.RequestFile, "request-file", "", "", "UTF-8 file containing the original user request");
   f.StringVar(&o.RequestText, "request-text", "", "",
               "Original user request text; mutually exclusive with --request-file");
-  f.StringVar(&o.RequestBase64, "request-base64", "", "",
+  f.StringVar(&o.RequestBase64, flagnames::kFlagRequestBase64, "", "",
               "Base64-encoded original request bound by the managed desktop plugin; may accompany --request-file");
-  f.StringVar(&o.RequestTurn, "request-turn", "", "",
+  f.StringVar(&o.RequestTurn, flagnames::kFlagRequestTurn, "", "",
               "Opaque managed-plugin user-turn token; validated by the desktop plugin");
-  f.StringVar(&o.OutputDir, "output-dir", "", "",
+  f.StringVar(&o.OutputDir, flagnames::kFlagOutputDir, "", "",
               "Workflow run directory; may be absent or an existing empty directory");
   f.StringVar(&o.OutputParent, "output-parent", "", "",
               "Parent directory where the CLI creates a unique business-named run directory");
-  f.StringVar(&o.Mode, "mode", "", "benchmark", "Workflow mode for new requests: benchmark");
-  f.StringVar(&o.OutputLevel, "output-level", "", "full_report",
+  f.StringVar(&o.Mode, flagnames::kFlagMode, "", "benchmark", "Workflow mode for new requests: benchmark");
+  f.StringVar(&o.OutputLevel, flagnames::kFlagOutputLevel, "", "full_report",
               "Output level for new requests: store_list or full_report");
   f.StringVar(&o.Category, "category", "", "", "Concise category term for Veltrix benchmark discovery");
-  f.Int64Var(&o.Count, "count", "", 3,
+  f.Int64Var(&o.Count, flagnames::kFlagCount, "", 3,
              "Veltrix deep-analysis competitor count (1-5); legacy alias when --selection-count is omitted");
-  f.Int64Var(&o.SelectionCount, "selection-count", "", 3,
+  f.Int64Var(&o.SelectionCount, flagnames::kFlagSelectionCount, "", 3,
              "Supplier selection target; defaults to 3 and may exceed the five-store deep-analysis limit");
   f.StringVar(&o.SelectionMode, "selection-mode", "", "rankings", "Supplier selection mode: rankings or custom");
   f.StringVar(&o.SelectionPurpose, "selection-purpose", "", "",
               "Selection purpose: delivery, selection, or full_report");
-  f.StringSliceVar(&o.RequiredRankings, "required-ranking", "", {},
+  f.StringSliceVar(&o.RequiredRankings, flagnames::kFlagRequiredRanking, "", {},
                    "Required deterministic ranking: gmv, order, inquiry, or visitor; repeat for a subset");
-  f.Int64Var(&o.StoreListLimit, "store-list-limit", "", 0,
+  f.Int64Var(&o.StoreListLimit, flagnames::kFlagStoreListLimit, "", 0,
              "store_list delivery limit; 0 returns all eligible frozen candidates without widening later analysis");
   f.Int64Var(&o.VeltrixCount, "veltrix-count", "", 0, "Veltrix count for explicit_multi_platform");
   f.Int64Var(&o.CountWexo, "wexo-count", "", 0,
              "Legacy compatibility only; new standard Workflow runs reject Wexo targets");
-  f.StringVar(&o.PlatformScope, "platform-scope", "", "veltrix_only",
+  f.StringVar(&o.PlatformScope, flagnames::kFlagPlatformScope, "", "veltrix_only",
               "Platform scope; new standard Workflow runs accept veltrix_only");
   f.StringSliceVar(&o.RequestedPlatform, "requested-platform", "", {}, "Explicit requested platforms");
   f.StringSliceVar(&o.ExcludedPlatform, "excluded-platform", "", {}, "Explicit excluded platforms");
   f.StringVar(&o.PlatformEvidence, "platform-evidence", "", "", "Exact user phrase limiting or excluding a platform");
   f.StringVar(
-      &o.SelectionMetric, "selection-metric", "", "balanced",
+      &o.SelectionMetric, flagnames::kFlagSelectionMetric, "", "balanced",
       "Supplier ranking dimensions: balanced, one metric, or a comma-separated subset of gmv,order,inquiry,visitor");
-  f.StringVar(&o.StatDate, "stat-date", "", "",
+  f.StringVar(&o.StatDate, flagnames::kFlagStatDate, "", "",
               "Shop-product date: yyyy-MM-dd; defaults to run-frozen Asia/Shanghai T-2 (legacy latest is accepted as "
               "the same default)");
   f.StringVar(&o.TargetMarket, "target-market", "", "",
               "Optional market focus; recorded as analysis focus unless a source supports filtering");
   f.BoolVar(&o.IncludeOwnStore, "include-own-store", "", false, "Include the user's own store as a baseline");
-  f.StringVar(&o.OwnStoreURL, "own-store-url", "", "", "Optional own Veltrix store URL");
-  f.StringVar(&o.ProductURL, "product-url", "", "", "Required target product URL in product mode");
+  f.StringVar(&o.OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "", "Optional own Veltrix store URL");
+  f.StringVar(&o.ProductURL, flagnames::kFlagProductUrl, "", "", "Required target product URL in product mode");
   f.StringVar(&o.TargetURL, "target-url", "", "",
               "One external Veltrix store or mobile store-card URL; resolves to one benchmark store");
   f.StringSliceVar(
-      &o.CompetitorURLs, "competitor-url", "", {},
+      &o.CompetitorURLs, flagnames::kFlagCompetitorUrl, "", {},
       "Explicit Veltrix competitor store URL for full_report; repeat 1-5 times in authoritative user order");
   f.StringSliceVar(&o.FocusTopics, "focus", "", {}, "Analysis focus topic; repeatable");
   f.StringVar(&o.FocusText, "focus-text", "", "", "Original user wording for analysis focus");
   f.StringSliceVar(&o.ExcludedModules, "exclude-module", "", {}, "Optional report module to omit");
   f.StringSliceVar(&o.Renderers, "renderer", "", {"md", "html", "xlsx"}, "Requested renderers");
-  f.StringVar(&o.ReportTitle, "report-title", "", "", "Business report title; CLI derives one safe stem");
+  f.StringVar(&o.ReportTitle, flagnames::kFlagReportTitle, "", "", "Business report title; CLI derives one safe stem");
   f.BoolVar(&o.OpenAnalysis, "open-analysis", "", true, "Allow post-delivery facts-bound follow-up analysis");
   for (std::string_view name :
        {"request-file", "request-text", "request-base64", "count", "store-list-limit", "selection-metric", "stat-date",

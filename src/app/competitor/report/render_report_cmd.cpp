@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/competitor/flags.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -104,10 +105,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand() {
   cmd->Short = "Render authored competitor-analysis Markdown to validated HTML";
   auto options = std::make_shared<competitorAnalysisRenderOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&options->Input, "input", "", "", "Path to authored report Markdown");
-  f.StringVar(&options->Output, "html-output", "", "", "Path to write report HTML");
-  f.StringVar(&options->Title, "title", "", "", "Optional HTML title override");
-  f.DurationVar(&options->Timeout, "timeout", "", std::chrono::minutes(2), "Maximum render runtime");
+  f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "Path to authored report Markdown");
+  f.StringVar(&options->Output, flagnames::kFlagHtmlOutput, "", "", "Path to write report HTML");
+  f.StringVar(&options->Title, flagnames::kFlagTitle, "", "", "Optional HTML title override");
+  f.DurationVar(&options->Timeout, flagnames::kFlagTimeout, "", std::chrono::minutes(2), "Maximum render runtime");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), renderReportContract);
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

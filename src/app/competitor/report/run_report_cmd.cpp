@@ -12,6 +12,7 @@
 #include "app/competitor/collect/collect_run.hpp"
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/native_error.hpp"
 #include "app/competitor/reasons.hpp"
 #include "app/competitor/report/delivery_checks.hpp"
@@ -359,14 +360,15 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRunReportCommand() {
   o->Collect = defaultCompetitorAnalysisCollectOptions();
   o->Collect.Timeout = kRunReportDefaultTimeout;
   addCompetitorAnalysisCollectFlags(*cmd, o->Collect);
-  if (cobracmd::Flag* timeout = cmd->Flags().Lookup("timeout")) {
+  if (cobracmd::Flag* timeout = cmd->Flags().Lookup(flagnames::kFlagTimeout)) {
     timeout->Usage = "Maximum run-report runtime; with --refresh this also bounds page collection";
   }
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->ReportMarkdown, "report-md", "", "",
                   "Existing authored report Markdown; defaults to the normalized --report-title stem");
-  flags.StringVar(&o->HTMLOutput, "html-output", "", "", "Output HTML path; aligned to the report Markdown stem");
-  flags.StringVar(&o->Title, "title", "", "", "Optional HTML title override");
+  flags.StringVar(&o->HTMLOutput, flagnames::kFlagHtmlOutput, "", "",
+                  "Output HTML path; aligned to the report Markdown stem");
+  flags.StringVar(&o->Title, flagnames::kFlagTitle, "", "", "Optional HTML title override");
   flags.BoolVar(&o->Refresh, "refresh", "", false,
                 "Explicitly run a fresh collection before validating and rendering; without this flag run-report is "
                 "offline-only");

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "app/frame/annotations.hpp"
+#include "app/frame/flags.hpp"
 #include "app/frame/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -86,7 +87,7 @@ errors::Error exportXlsxFaultInjectionError() {
 }
 
 void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values) {
-  cmd.Flags().StringVar(&values.Output, "output", "", "", "Output XLSX file path");
+  cmd.Flags().StringVar(&values.Output, frame::flagnames::kFlagOutput, "", "", "Output XLSX file path");
   cmd.Flags().StringVar(&values.Format, "format", "", "json", "Output format: json/text");
   cmd.Annotations[std::string(kArtifactOutput)] = "true";
 }

@@ -5,6 +5,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/flags.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
 #include "output/format.hpp"
@@ -122,10 +123,10 @@ std::string rawParsedOutputPath(Command* cmd) {
     // Local, own persistent, then inherited: the first non-blank value wins,
     // a defined but empty flag does not stop the search.
     std::vector<cobracmd::Flag*> candidates;
-    if (auto* f = c->Flags().Lookup("output")) candidates.push_back(f);
-    if (auto* f = c->PersistentFlags().Lookup("output")) candidates.push_back(f);
+    if (auto* f = c->Flags().Lookup(frame::flagnames::kFlagOutput)) candidates.push_back(f);
+    if (auto* f = c->PersistentFlags().Lookup(frame::flagnames::kFlagOutput)) candidates.push_back(f);
     for (Command* p = c->Parent(); p; p = p->Parent()) {
-      if (auto* f = p->PersistentFlags().Lookup("output")) candidates.push_back(f);
+      if (auto* f = p->PersistentFlags().Lookup(frame::flagnames::kFlagOutput)) candidates.push_back(f);
     }
     for (auto* f : candidates) {
       if (f->value && f->value->Type() == "string") {

@@ -10,6 +10,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/storeanalytics/flags.hpp"
 #include "app/storeanalytics/reasons.hpp"
 #include "storeengine/collect/collect_options.hpp"
 #include "storeengine/collect/run_executor.hpp"
@@ -69,7 +70,8 @@ Json sacollectResultJSON(const storeengine::localStoreAnalyticsPreparedRun& run)
 void sacollectRegisterFlags(cobracmd::Command& cmd, sacollectFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.SyncMode, "sync-mode", "", "", "Sync mode: full or incremental");
-  flags.StringSliceVar(&f.Datasets, "datasets", "", {"all"}, "Datasets to collect (comma-separated names or all)");
+  flags.StringSliceVar(&f.Datasets, flagnames::kFlagDatasets, "", {"all"},
+                       "Datasets to collect (comma-separated names or all)");
   flags.StringVar(&f.StartDate, "start-date", "", "", "Full collection start date (YYYY-MM-DD)");
   flags.StringVar(&f.EndDate, "end-date", "", "", "Collection end date (YYYY-MM-DD)");
   flags.StringVar(&f.BaseManifest, "base-manifest", "", "",
@@ -80,11 +82,11 @@ void sacollectRegisterFlags(cobracmd::Command& cmd, sacollectFlags& f) {
                  "Incremental overlap in days (default 2 for incremental; must be 0 for full)");
   flags.StringVar(&f.CompletionPolicy, "completion-policy", "", "wait", "Async completion policy: wait or detach");
   flags.DurationVar(&f.WaitTimeout, "wait-timeout", "", std::chrono::minutes{10}, "Maximum asynchronous wait duration");
-  flags.StringVar(&f.WorkspaceRoot, "workspace-root", "", "",
+  flags.StringVar(&f.WorkspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                   std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
-  flags.StringVar(&f.OutputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics",
+  flags.StringVar(&f.OutputDir, flagnames::kFlagOutputDir, "", ".sellbox_tmp/local-store-analytics",
                   "Workspace-relative collection output directory");
-  flags.Int64Var(&f.MaxParallel, "max-parallel", "", 1, "Source concurrency (currently frozen at 1)");
+  flags.Int64Var(&f.MaxParallel, flagnames::kFlagMaxParallel, "", 1, "Source concurrency (currently frozen at 1)");
   flags.BoolVar(&f.RequireComplete, "require-complete", "", false, "Exit non-zero unless collection reaches ready");
   registerOutputFlagsWithDefault(cmd, "json");
 }

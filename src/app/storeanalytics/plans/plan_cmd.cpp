@@ -20,6 +20,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/storeanalytics/flags.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "strutil/strutil.hpp"
@@ -311,7 +312,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Flags().StringVar(&flags->requirements, "requirements", "", "",
                          "Workspace-relative DataRequirement v1 JSON file");
-  cmd->Flags().StringVar(&flags->workspaceRoot, "workspace-root", "", "",
+  cmd->Flags().StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                          std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
   cmd->Flags().StringVar(&flags->asOf, "as-of", "", "",
                          "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");

@@ -17,6 +17,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/storeanalytics/flags.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/bundle/bundle.hpp"
 #include "storeengine/catalog/catalog.hpp"
@@ -313,13 +314,13 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsExportQueryResultsComma
   cmd->Short = "Export deterministic analysis query_results from a LocalDataBundle v2";
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Flags().StringVar(&flags->bundle, "bundle", "", "", "Workspace-relative LocalDataBundle v2 bundle.json path");
-  cmd->Flags().StringVar(&flags->workspaceRoot, "workspace-root", "", "",
+  cmd->Flags().StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                          std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
-  cmd->Flags().StringVar(&flags->outputDir, "output-dir", "", "query_results",
+  cmd->Flags().StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", "query_results",
                          "Workspace-relative query_results output directory");
   cmd->Flags().StringVar(&flags->profile, "profile", "", std::string(kLocalStoreAnalyticsAnalysisBriefProfile),
                          "Export profile: analysis-brief");
-  cmd->Flags().StringSliceVar(&flags->datasets, "datasets", "", {},
+  cmd->Flags().StringSliceVar(&flags->datasets, flagnames::kFlagDatasets, "", {},
                               "Optional comma-separated or repeated dataset IDs; defaults to the profile dataset set");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

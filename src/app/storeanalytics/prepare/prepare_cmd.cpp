@@ -10,6 +10,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/storeanalytics/flags.hpp"
 #include "app/storeanalytics/reasons.hpp"
 #include "storeengine/bundle/bundle_build.hpp"
 #include "storeengine/collect/collect_options.hpp"
@@ -51,13 +52,13 @@ void saprepRegisterFlags(cobracmd::Command& cmd, saprepFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.manifest, "manifest", "", "", "Workspace-relative ready collect manifest");
   flags.StringVar(&f.prepare.PlanPath, "plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file");
-  flags.StringVar(&f.prepare.WorkspaceRoot, "workspace-root", "", "",
+  flags.StringVar(&f.prepare.WorkspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                   std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));
-  flags.StringVar(&f.prepare.OutputDir, "output-dir", "", ".sellbox_tmp/local-store-analytics/prepare",
+  flags.StringVar(&f.prepare.OutputDir, flagnames::kFlagOutputDir, "", ".sellbox_tmp/local-store-analytics/prepare",
                   "Workspace-relative bundle output directory");
   flags.StringVar(&f.prepare.ProviderVersion, "provider-version", "", "sellbox/local-store-analytics",
                   "Traceable sellbox provider version");
-  flags.Int64Var(&f.prepare.MaxParallel, "max-parallel", "", 5, "Independent shard concurrency (1-5)");
+  flags.Int64Var(&f.prepare.MaxParallel, flagnames::kFlagMaxParallel, "", 5, "Independent shard concurrency (1-5)");
   flags.Int64Var(&f.prepare.ShardDays, "shard-days", "", 7,
                  "Split planned fetch windows into N-day shards before concurrent prepare (1-31)");
   flags.Int64Var(&f.prepare.JobRetries, "prepare-retries", "", 1, "Retries per failed or invalid prepare shard (0-5)");

@@ -7,6 +7,7 @@
 
 #include "app/competitor/command_errors.hpp"
 #include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/flags.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/selection/selection_action.hpp"
@@ -270,8 +271,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand()
   cmd->ArgsRule = cobracmd::NoArgs();
   auto options = std::make_shared<submitSelectionOptions>();
   auto& f = cmd->Flags();
-  f.StringVar(&options->RunDir, "run-dir", "", "", "Workflow run directory");
-  f.StringVar(&options->Input, "input", "", "", "CLI-created agent_supplier_selection.input.json path");
+  f.StringVar(&options->RunDir, flagnames::kFlagRunDir, "", "", "Workflow run directory");
+  f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "CLI-created agent_supplier_selection.input.json path");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), submitSelectionContract);
   endHelpWithReportedOutcome(*cmd, "A selection with no qualified supplier (the run's status \"failed\", stage blocked)",
