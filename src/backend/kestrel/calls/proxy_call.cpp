@@ -275,14 +275,14 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     return fail(withReplyRetryable(gatewayEnvelopeError(upstream), retryable), bare);
   }
 
-  auto dataIt = doc.find("data");
-  if (dataIt == doc.end() || dataIt->is_null()) {
+  // The reply's data is this call's own: the mapping moves its business
+  // object out rather than copy the tree.
+  auto dataIt = envelope->find("data");
+  if (dataIt == envelope->end() || dataIt->is_null()) {
     report(reasons::kEmptyToolResult, "gateway returned success with empty data", "");
     return fail(emptyToolResultError(mutating), withRaw({}));
   }
-  // The reply's data is this call's own: the mapping moves its business
-  // object out rather than copy the tree.
-  Json& data = *envelope->find("data");
+  Json& data = *dataIt;
   metrics.GatewayDataBytes = static_cast<std::int64_t>(jsonstrict::EncodedSize(data));
   if (telemetryWanted) metrics.RawData = std::make_shared<const Json>(data);
   if (seedRoute && mcpUnknownToolResult(data, rpcName)) return stale(withRaw({}));
