@@ -5,7 +5,7 @@
 
 #include "app/chatanalysis/download/internal_worker.hpp"
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {

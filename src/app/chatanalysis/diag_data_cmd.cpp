@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "biztime/dates.hpp"
 #include "storedata/diag_aggregate.hpp"
-#include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/loaded_executor.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
+#include "app/chatanalysis/shared/loaded_executor.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"

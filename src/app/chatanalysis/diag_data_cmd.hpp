@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "catalogrun/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"

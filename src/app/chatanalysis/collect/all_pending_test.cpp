@@ -12,7 +12,7 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"

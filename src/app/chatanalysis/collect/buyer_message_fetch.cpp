@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 

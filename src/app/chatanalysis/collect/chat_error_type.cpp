@@ -1,7 +1,7 @@
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 
-#include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::chatanalysis {

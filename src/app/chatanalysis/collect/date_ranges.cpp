@@ -1,6 +1,6 @@
 #include "app/chatanalysis/collect/date_ranges.hpp"
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "biztime/dates.hpp"
 #include "strutil/strutil.hpp"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <map>
 
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"

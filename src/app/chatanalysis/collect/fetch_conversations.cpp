@@ -16,17 +16,17 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "app/chatanalysis/collect/chat_error_type.hpp"
-#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/collect/failure_summary.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
-#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 

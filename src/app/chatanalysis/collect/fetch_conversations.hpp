@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"

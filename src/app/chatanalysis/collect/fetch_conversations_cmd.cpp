@@ -6,14 +6,14 @@
 #include <memory>
 #include <utility>
 
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
-#include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/loaded_executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
+#include "app/chatanalysis/shared/loaded_executor.hpp"
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"

@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "app/chatanalysis/collect/chat_error_type.hpp"
-#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

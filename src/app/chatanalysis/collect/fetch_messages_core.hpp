@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -23,11 +23,11 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "storedata/chat_values.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"

@@ -11,10 +11,10 @@
 
 #include "app/chatanalysis/collect/buyer_message_fetch.hpp"
 #include "app/chatanalysis/collect/failure_summary.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
-#include "app/chatanalysis/reasons.hpp"
-#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"

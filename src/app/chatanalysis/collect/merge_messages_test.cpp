@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/test_support.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "errors/test_support.hpp"
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "storedata/chat_value_codecs.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"

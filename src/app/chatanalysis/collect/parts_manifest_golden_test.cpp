@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/chatanalysis/collect/parts_manifest.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {

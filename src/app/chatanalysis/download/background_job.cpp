@@ -14,12 +14,12 @@
 #include <optional>
 
 #include "app/frame/args_annotations.hpp"
-#include "app/chatanalysis/download/background_job_file.hpp"
+#include "app/chatanalysis/shared/background_job_file.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "cli/tool_run.hpp"

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/chatanalysis/download/background_job_file.hpp"
+#include "app/chatanalysis/shared/background_job_file.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
 #include "ctx/context.hpp"
 #include "strutil/scoped_env.hpp"

@@ -8,9 +8,9 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"

@@ -16,7 +16,7 @@
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/internal_worker.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "objectcontract/canonicaljson.hpp"

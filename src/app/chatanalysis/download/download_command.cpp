@@ -16,11 +16,11 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download.hpp"
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "ctx/time_limit.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "jobruntime/analysis_plan.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectstore/lock.hpp"
@@ -16,7 +16,7 @@
 #include "jobruntime/ready.hpp"
 #include "jobruntime/succeeded_checkpoint.hpp"
 #include "chatdownload/source/source_errors.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "errors/display.hpp"
 #include "pathutils/beneath.hpp"
 #include "strutil/strutil.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "tarvostorage/resolver.hpp"

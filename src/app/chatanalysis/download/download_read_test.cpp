@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/chatanalysis/test_support.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "app/frame/global_flags.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/errorkind.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/internal/json_tokenizer.hpp"
 #include "objectstore/storage.hpp"

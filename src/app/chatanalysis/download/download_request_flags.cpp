@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 

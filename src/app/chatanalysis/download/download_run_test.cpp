@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/chatanalysis/test_support.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "jobruntime/analysis_plan.hpp"
 #include "objectstore/durable_root.hpp"
 #include "jobruntime/job_manager.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"

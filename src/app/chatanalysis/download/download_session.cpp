@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/chatanalysis/download/download_input.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "tarvostorage/resolver.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "app/chatanalysis/chat_analysis_worker.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
-#include "app/chatanalysis/download/background_job_file.hpp"
+#include "app/chatanalysis/shared/background_job_file.hpp"
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
 #include "app/chatanalysis/download/internal_worker.hpp"

@@ -9,11 +9,11 @@
 #include <climits>
 #include <iostream>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
-#include "app/chatanalysis/download/background_job_file.hpp"
+#include "app/chatanalysis/shared/background_job_file.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
 #include "discovery/bootstrap.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"
 #include "objectstore/fwd.hpp"
 #include "objectstore/lock.hpp"

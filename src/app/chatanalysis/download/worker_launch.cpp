@@ -14,7 +14,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "jsonstrict/fields_detail.hpp"

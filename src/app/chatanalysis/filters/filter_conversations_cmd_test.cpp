@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/chatanalysis/filters/filter_id_cmd.hpp"
-#include "app/chatanalysis/test_support.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"

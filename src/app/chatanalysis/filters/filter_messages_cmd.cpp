@@ -11,9 +11,9 @@
 
 #include "app/chatanalysis/filters/filter_params_file.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection/ready_flags.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"

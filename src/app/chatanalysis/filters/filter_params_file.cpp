@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "cobracmd/command.hpp"

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/chatanalysis/filters/message_text.hpp"
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/message_text.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

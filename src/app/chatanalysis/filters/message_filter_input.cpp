@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/filters/message_filter.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"

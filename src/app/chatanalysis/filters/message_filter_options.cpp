@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
-#include "app/chatanalysis/reasons.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "storedata/chat_values.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"

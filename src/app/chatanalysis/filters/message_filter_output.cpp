@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
-#include "app/chatanalysis/filters/message_intents.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/shared/message_intents.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "pathutils/pathutils.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"

@@ -18,9 +18,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "storedata/chat_value_codecs.hpp"
 #include "storedata/chat_values.hpp"
 #include "jsonstrict/fields_detail.hpp"

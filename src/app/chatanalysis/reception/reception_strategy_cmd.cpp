@@ -15,13 +15,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/chatanalysis/executor.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"

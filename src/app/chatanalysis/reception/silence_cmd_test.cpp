@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/test_support.hpp"
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "biztime/dates.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -7,12 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "app/chatanalysis/flags.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/reply/reply_context_markdown.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/chatanalysis/reply/chat_patterns.hpp"
 #include "app/chatanalysis/reply/reply_fields.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/error.hpp"
 

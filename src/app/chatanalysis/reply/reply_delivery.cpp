@@ -4,7 +4,7 @@
 #include <array>
 #include <deque>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"

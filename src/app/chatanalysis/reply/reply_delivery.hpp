@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"

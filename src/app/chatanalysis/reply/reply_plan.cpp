@@ -14,15 +14,15 @@
 #include <set>
 #include <utility>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/reply/reply_identity.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "app/chatanalysis/reply/send_receipt.hpp"
 #include "storedata/chat_values.hpp"

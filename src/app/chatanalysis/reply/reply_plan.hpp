@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"

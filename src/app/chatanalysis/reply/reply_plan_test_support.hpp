@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"

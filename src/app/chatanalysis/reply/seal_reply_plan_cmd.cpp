@@ -13,11 +13,11 @@
 #include <set>
 #include <utility>
 
-#include "app/chatanalysis/flags.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/reply/reply_plan.hpp"
-#include "app/chatanalysis/result_writer.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 #include <utility>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/global_flags.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/executor.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

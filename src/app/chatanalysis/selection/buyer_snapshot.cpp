@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "pathutils/pathutils.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

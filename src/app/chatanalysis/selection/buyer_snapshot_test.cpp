@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "jsonstrict/test_support.hpp"

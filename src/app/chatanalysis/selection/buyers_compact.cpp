@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filters/conversation_filter_support.hpp"
-#include "app/chatanalysis/filters/conversation_predicates.hpp"
-#include "app/chatanalysis/filters/message_intents.hpp"
-#include "app/chatanalysis/filters/message_text.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/conversation_predicates.hpp"
+#include "app/chatanalysis/shared/message_intents.hpp"
+#include "app/chatanalysis/shared/message_text.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filters/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
 #include "biztime/dates.hpp"
-#include "app/chatanalysis/filters/message_intents.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/shared/message_intents.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/selection/buyer_snapshot.hpp"
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection/ready_flags.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/chatanalysis/flags.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/selection/buyers_compact.hpp"
-#include "app/chatanalysis/json_files.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/filters/message_filter.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/result_writer.hpp"
-#include "app/chatanalysis/selection/ready_flags.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/shared/result_writer.hpp"
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/chatanalysis/selection/selection_candidates.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "storedata/chat_values.hpp"

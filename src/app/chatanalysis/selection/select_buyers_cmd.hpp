@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "app/chatanalysis/selection/select_buyers_schema.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"

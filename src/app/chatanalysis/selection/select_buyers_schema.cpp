@@ -15,9 +15,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/chatanalysis/filters/conversation_predicates.hpp"
-#include "app/chatanalysis/filters/message_intents.hpp"
-#include "app/chatanalysis/reasons.hpp"
+#include "app/chatanalysis/shared/conversation_predicates.hpp"
+#include "app/chatanalysis/shared/message_intents.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields.hpp"
 #include "output/files.hpp"

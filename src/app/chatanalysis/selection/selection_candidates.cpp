@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/filters/conversation_predicates.hpp"
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/reasons.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
-#include "app/chatanalysis/selection/render_compact.hpp"
+#include "app/chatanalysis/shared/conversation_predicates.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "jsonstrict/values.hpp"
 #include "errors/try.hpp"

@@ -19,7 +19,7 @@
 #include "errors/error.hpp"
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/fwd.hpp"
+#include "app/chatanalysis/shared/fwd.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"

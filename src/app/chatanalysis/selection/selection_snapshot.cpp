@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "app/chatanalysis/filters/filter_artifacts.hpp"
-#include "app/chatanalysis/json_files.hpp"
-#include "app/chatanalysis/reasons.hpp"
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/shared/filter_artifacts.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/chatanalysis/selection/ready_context.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"

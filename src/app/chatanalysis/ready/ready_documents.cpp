@@ -1,0 +1,358 @@
+// Strict checks of the two data documents of a Ready dataset before any
+// filter or selection reads them: every failure names the document, the
+// index and the key.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <utility>
+
+#include "app/chatanalysis/shared/conversation_predicates.hpp"
+#include "app/chatanalysis/ready/ready_context.hpp"
+#include "storedata/chat_values.hpp"
+#include "errors/try.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+namespace rddCA = chatdownload;
+
+constexpr std::string_view rddNotModifiedHint = "Do not modify committed Ready artifacts.";
+constexpr std::string_view rddValidHint = "Use a valid Ready artifact.";
+constexpr std::string_view rddSameResultHint = "Use readyManifestFile and readyToken from the same read-ready result.";
+constexpr std::string_view rddCurrentRuntimeHint =
+    "Use Ready artifacts produced by the current chat-analysis DownloadRuntime.";
+constexpr std::string_view rddPairedHint = "Use the paired artifacts from the same Ready dataset.";
+
+errors::Error rddError(std::string message, std::string_view subreason, std::string_view hint,
+                       errors::Error cause = {}) {
+  return chatAnalysisReadyContextError(std::move(message), std::string(subreason), std::string(hint), std::move(cause));
+}
+
+errors::Error rddSchema(std::string message) {
+  return rddError(std::move(message), "ready_artifact_schema_invalid", rddValidHint);
+}
+
+// A string that is not blank and carries no surrounding white space.
+bool rddCanonicalID(const jsonstrict::Value* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  const std::string& text = value->get_ref<const std::string&>();
+  return !strutil::Blank(text) && !strutil::Untrimmed(text);
+}
+
+// The strict integer: nlohmann integers that fit int64, or a literal whose
+// whole text is a base-10 int64. Doubles (3.0) and strings never pass.
+std::optional<std::int64_t> rddStrictInt(const jsonstrict::Value& value, errors::Error* parseError = nullptr) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+      if (parseError) *parseError = errors::New(fmt::format("parse integer \"{}\": value out of range", u));
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (jsonstrict::IsNumberLiteral(value)) {
+    const std::string text = jsonstrict::NumberText(value);
+    std::int64_t parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec == std::errc() && end == text.data() + text.size()) return parsed;
+    if (parseError) {
+      *parseError = errors::New(fmt::format("parse integer {}: {}", strutil::Quote(text),
+                                            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    }
+  } else if (value.is_number_float() && parseError) {
+    *parseError = errors::New(fmt::format("parse integer {}: invalid syntax", strutil::Quote(jsonstrict::NumberText(value))));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, errors::Error> rddListMember(const jsonstrict::Value& document, std::string_view label,
+                                                 std::string_view key) {
+  const jsonstrict::Value* value = jsonstrict::Member(document, key);
+  if (value != nullptr && value->is_array()) return {};
+  return std::unexpected(rddSchema(fmt::format("{} Ready artifact {} must be an array", label, key)));
+}
+
+// The list of `key` whose items are all objects, checked before any content.
+std::expected<const jsonstrict::Value*, errors::Error> rddObjectList(const jsonstrict::Value& document,
+                                                                     std::string_view label) {
+  const jsonstrict::Value* list = jsonstrict::Member(document, "conversations");
+  if (list == nullptr || !list->is_array()) {
+    return std::unexpected(rddSchema(fmt::format("{} Ready artifact conversations must be an array", label)));
+  }
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (!(*list)[i].is_object()) {
+      return std::unexpected(rddSchema(fmt::format("{} Ready artifact conversations[{}] must be an object", label, i)));
+    }
+  }
+  return list;
+}
+
+const jsonstrict::Value& rddMeta(const jsonstrict::Value& document) {
+  static const jsonstrict::Value empty = jsonstrict::Value::object();
+  const jsonstrict::Value* meta = jsonstrict::Member(document, "meta");
+  return meta != nullptr ? *meta : empty;
+}
+
+bool rddStringEquals(const jsonstrict::Value* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, errors::Error> chatAnalysisReadyNonNegativeCount(const jsonstrict::Value* value,
+                                                                            std::string_view label) {
+  errors::Error parseError;
+  std::optional<std::int64_t> parsed;
+  if (value != nullptr) parsed = rddStrictInt(*value, &parseError);
+  if (parsed && *parsed >= 0) return *parsed;
+  return std::unexpected(
+      rddError(std::string(label) + " must be a non-negative integer", "ready_artifact_schema_invalid", rddValidHint,
+               parseError));
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateReadyDocumentRequestMeta(
+    const jsonstrict::Value& meta, std::string_view label, const chatdownload::Request& request) {
+  const jsonstrict::Value* scope = jsonstrict::Member(meta, "scope");
+  if (scope == nullptr || !scope->is_object()) {
+    return std::unexpected(rddError(fmt::format("{} Ready artifact meta.scope must be an object", label),
+                                    "ready_artifact_request_scope_mismatch", rddSameResultHint));
+  }
+  bool scopeMatches = rddStringEquals(jsonstrict::Member(*scope, "domain"), request.Scope.Domain);
+  const jsonstrict::Value* accountIDs = jsonstrict::Member(*scope, "accountIds");
+  scopeMatches = scopeMatches && accountIDs != nullptr && accountIDs->is_array() &&
+                 accountIDs->size() == request.Scope.AccountIDs.size();
+  for (std::size_t i = 0; scopeMatches && i < request.Scope.AccountIDs.size(); ++i) {
+    scopeMatches = rddStringEquals(&(*accountIDs)[i], request.Scope.AccountIDs[i]);
+  }
+  if (!scopeMatches) {
+    return std::unexpected(rddError(fmt::format("{} Ready artifact meta.scope does not match the Ready request scope", label),
+                                    "ready_artifact_request_scope_mismatch", rddSameResultHint));
+  }
+  const jsonstrict::Value* timeRange = jsonstrict::Member(meta, "timeRange");
+  if (timeRange == nullptr || !timeRange->is_object()) {
+    return std::unexpected(rddError(fmt::format("{} Ready artifact meta.timeRange must be an object", label),
+                                    "ready_artifact_request_time_range_mismatch", rddSameResultHint));
+  }
+  if (!rddStringEquals(jsonstrict::Member(*timeRange, "startDate"), request.TimeRange.StartDate) ||
+      !rddStringEquals(jsonstrict::Member(*timeRange, "endDate"), request.TimeRange.EndDate) ||
+      !rddStringEquals(jsonstrict::Member(*timeRange, "timezone"), request.TimeRange.Timezone)) {
+    return std::unexpected(
+        rddError(fmt::format("{} Ready artifact meta.timeRange does not match the Ready request timeRange", label),
+                 "ready_artifact_request_time_range_mismatch", rddSameResultHint));
+  }
+  return {};
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
+    std::string_view bytes, std::string_view expectedSchema, std::string_view analysisRequestID,
+    std::string_view label, const chatdownload::Request& request) {
+  const auto invalidJSON = [&](const std::string& reason) {
+    return rddError(fmt::format("{} Ready artifact contains invalid JSON: {}", label, reason), "ready_artifact_json_invalid",
+                    rddNotModifiedHint, errors::New(reason));
+  };
+  auto decoded = jsonstrict::Decode(bytes);
+  if (!decoded) {
+    const jsonstrict::DecodeError& failure = decoded.error();
+    if (failure.kind != jsonstrict::DecodeErrorKind::Trailing &&
+        failure.kind != jsonstrict::DecodeErrorKind::MultipleValues) {
+      return std::unexpected(invalidJSON(failure.message));
+    }
+    // Only a well-formed first object makes the rest trailing data.
+    auto first = jsonstrict::DecodeFirst(bytes);
+    if (!first) return std::unexpected(invalidJSON(first.error().message));
+    if (!first->is_object()) return std::unexpected(invalidJSON(fmt::format("top-level value is a JSON {}, not an object", first->type_name())));
+    return std::unexpected(rddError(fmt::format("{} Ready artifact contains trailing data: {}", label, failure.message),
+                                    "ready_artifact_json_invalid", rddNotModifiedHint, errors::New(failure.message)));
+  }
+  jsonstrict::Value document = std::move(*decoded);
+  if (!document.is_object()) {
+    return std::unexpected(invalidJSON(fmt::format("top-level value is a JSON {}, not an object", document.type_name())));
+  }
+  if (storedata::chatAnalysisString(jsonstrict::Member(document, "schemaVersion")) != expectedSchema) {
+    return std::unexpected(rddError(fmt::format("{} Ready artifact schemaVersion must be {}", label, expectedSchema),
+                                    "ready_artifact_schema_unsupported", rddCurrentRuntimeHint));
+  }
+  if (storedata::chatAnalysisString(jsonstrict::Member(document, "analysisRequestId")) != analysisRequestID) {
+    return std::unexpected(rddError(fmt::format("{} Ready artifact analysisRequestId does not match the DatasetManifest", label),
+                                    "ready_artifact_analysis_request_mismatch", rddSameResultHint));
+  }
+  if (storedata::chatAnalysisString(jsonstrict::Member(document, "status")) != "ready") {
+    return std::unexpected(rddError(fmt::format("{} Ready artifact status must be ready", label),
+                                    "ready_artifact_schema_invalid", "Use a committed Ready artifact."));
+  }
+  const jsonstrict::Value* meta = jsonstrict::Member(document, "meta");
+  if (meta == nullptr || !meta->is_object()) {
+    return std::unexpected(rddSchema(fmt::format("{} Ready artifact meta must be an object", label)));
+  }
+  SELLBOX_TRY(chatAnalysisValidateReadyDocumentRequestMeta(*meta, label, request));
+  SELLBOX_TRY(rddListMember(document, label, "conversations"));
+  SELLBOX_TRY(rddListMember(document, label, "failures"));
+  SELLBOX_TRY(rddListMember(document, label, "warnings"));
+  SELLBOX_ASSIGN_OR_RETURN(const std::int64_t failedItems,
+                           chatAnalysisReadyNonNegativeCount(jsonstrict::Member(*meta, "totalFailedWorkItems"),
+                                                             std::string(label) + " meta.totalFailedWorkItems"));
+  if (static_cast<std::size_t>(failedItems) != document["failures"].size()) {
+    return std::unexpected(
+        rddError(fmt::format("{} Ready artifact meta.totalFailedWorkItems does not match failures length", label),
+                 "ready_artifact_count_mismatch", rddValidHint));
+  }
+  return document;
+}
+
+std::expected<void, errors::Error> chatAnalysisValidateReadyConversationRecord(const jsonstrict::Value& record,
+                                                                              std::size_t index) {
+  const auto fail = [&](std::string_view key, std::string_view rule) {
+    return std::unexpected(rddError(fmt::format("conversations Ready artifact conversations[{}].{} {}", index, key, rule),
+                                    "ready_artifact_schema_invalid", rddCurrentRuntimeHint));
+  };
+  static constexpr std::string_view stringKeys[] = {
+      "contactZelId",     "contactLoginId",         "contactName", "contactEmail",
+      "contactLevel",     "country",                "conversationCreateTime",
+      "conversationModifyTime", "lastActiveTime",   "sellerZelId", "stage",
+      "chatLink"};
+  for (std::string_view key : stringKeys) {
+    const jsonstrict::Value* value = jsonstrict::Member(record, key);
+    if (value != nullptr && !value->is_string()) return fail(key, "must be a string when present");
+  }
+  // The download's ready builder writes "" when the source had no such time,
+  // so exactly "" stands for unknown; any other text must parse.
+  for (std::string_view key : {std::string_view("conversationCreateTime"), std::string_view("conversationModifyTime")}) {
+    const jsonstrict::Value* value = jsonstrict::Member(record, key);
+    if (value != nullptr && !value->get_ref<const std::string&>().empty() && !chatAnalysisParseSourceTime(*value, key)) {
+      return fail(key, "must be a supported Ready time string when present");
+    }
+  }
+  if (const jsonstrict::Value* stage = jsonstrict::Member(record, "stage")) {
+    const std::string& text = stage->get_ref<const std::string&>();
+    if (!text.empty()) {
+      const auto [normalized, known] = rddCA::NormalizeConversationStage(text);
+      if (normalized != text || !known) return fail("stage", "must be empty or a canonical supported conversation stage");
+    }
+  }
+  std::optional<std::int64_t> unreadCount;
+  if (const jsonstrict::Value* count = jsonstrict::Member(record, "unreadMessageCount")) {
+    unreadCount = rddStrictInt(*count);
+    if (!unreadCount || *unreadCount < 0) return fail("unreadMessageCount", "must be a non-negative integer when present");
+  }
+  if (const jsonstrict::Value* hasUnread = jsonstrict::Member(record, "hasUnread")) {
+    if (!hasUnread->is_boolean()) return fail("hasUnread", "must be a boolean when present");
+    if (unreadCount && hasUnread->get<bool>() != (*unreadCount > 0)) {
+      return fail("hasUnread", "must agree with unreadMessageCount");
+    }
+  }
+  if (const jsonstrict::Value* isRead = jsonstrict::Member(record, "latestMessageIsRead")) {
+    if (!isRead->is_boolean() && !isRead->is_null()) return fail("latestMessageIsRead", "must be a boolean when present");
+  }
+  if (const jsonstrict::Value* tags = jsonstrict::Member(record, "tags")) {
+    if (!tags->is_array()) return fail("tags", "must be a string array when present");
+    for (const jsonstrict::Value& tag : *tags) {
+      if (!tag.is_string()) return fail("tags", "must contain only strings");
+    }
+  }
+  if (const jsonstrict::Value* timestamp = jsonstrict::Member(record, "latestMessageTimestamp")) {
+    if (!timestamp->is_null()) {
+      const std::optional<std::int64_t> ms = rddStrictInt(*timestamp);
+      if (!ms || *ms <= 0) return fail("latestMessageTimestamp", "must be a positive integer or null");
+    }
+  }
+  if (const jsonstrict::Value* latest = jsonstrict::Member(record, "latestMessage")) {
+    if (!latest->is_null() && !latest->is_object()) return fail("latestMessage", "must be an object or null when present");
+  }
+  return {};
+}
+
+std::expected<ChatAnalysisReadyConversationTally, errors::Error> chatAnalysisValidateReadyConversations(
+    const jsonstrict::Value& conversationsDocument) {
+  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value* records, rddObjectList(conversationsDocument, "conversations"));
+  ChatAnalysisReadyConversationTally tally;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const jsonstrict::Value& record = (*records)[i];
+    const jsonstrict::Value* id = jsonstrict::Member(record, "conversationId");
+    if (!rddCanonicalID(id)) {
+      return std::unexpected(
+          rddSchema(fmt::format("conversations Ready artifact conversations[{}].conversationId must be a non-empty string", i)));
+    }
+    ++tally.occurrences[id->get<std::string>()];
+    SELLBOX_TRY(chatAnalysisValidateReadyConversationRecord(record, i));
+  }
+  tally.count = static_cast<std::int64_t>(records->size());
+  SELLBOX_ASSIGN_OR_RETURN(
+      const std::int64_t total,
+      chatAnalysisReadyNonNegativeCount(jsonstrict::Member(rddMeta(conversationsDocument), "totalConversations"),
+                                        "conversations meta.totalConversations"));
+  if (total != tally.count) {
+    return std::unexpected(rddError("conversations Ready artifact meta.totalConversations does not match conversations length",
+                                    "ready_artifact_count_mismatch", rddValidHint));
+  }
+  return tally;
+}
+
+std::expected<ChatAnalysisReadyMessageTally, errors::Error> chatAnalysisValidateReadyMessages(
+    const jsonstrict::Value& messagesDocument, const std::map<std::string, std::int64_t>& occurrences) {
+  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value* groups, rddObjectList(messagesDocument, "messages"));
+  ChatAnalysisReadyMessageTally tally;
+  std::map<std::string, std::int64_t, std::less<>> seen;
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    const jsonstrict::Value& group = (*groups)[i];
+    const jsonstrict::Value* idValue = jsonstrict::Member(group, "conversationId");
+    if (!rddCanonicalID(idValue)) {
+      return std::unexpected(
+          rddSchema(fmt::format("messages Ready artifact conversations[{}].conversationId must be a non-empty string", i)));
+    }
+    const std::string& id = idValue->get_ref<const std::string&>();
+    const auto known = occurrences.find(id);
+    if (known == occurrences.end()) {
+      return std::unexpected(
+          rddError(fmt::format("messages Ready artifact conversationId {} is absent from conversations Ready", strutil::Quote(id)),
+                   "ready_artifact_conversation_mismatch", rddPairedHint));
+    }
+    if (++seen[id] > known->second) {
+      return std::unexpected(rddError(
+          fmt::format("messages Ready artifact contains more conversationId {} occurrences than conversations Ready",
+                      strutil::Quote(id)),
+          "ready_artifact_conversation_mismatch", rddPairedHint));
+    }
+    const jsonstrict::Value* messages = jsonstrict::Member(group, "messages");
+    if (messages == nullptr || !messages->is_array()) {
+      return std::unexpected(rddSchema(fmt::format("messages Ready artifact conversations[{}].messages must be an array", i)));
+    }
+    for (std::size_t j = 0; j < messages->size(); ++j) {
+      const jsonstrict::Value& message = (*messages)[j];
+      if (!message.is_object()) {
+        return std::unexpected(
+            rddSchema(fmt::format("messages Ready artifact conversations[{}].messages[{}] must be an object", i, j)));
+      }
+      for (const char* key : {"content", "text"}) {
+        const jsonstrict::Value* text = jsonstrict::Member(message, key);
+        if (text != nullptr && !text->is_string() && !text->is_null()) {
+          return std::unexpected(rddSchema(
+              fmt::format("messages Ready artifact conversations[{}].messages[{}].{} must be a string or null", i, j, key)));
+        }
+      }
+    }
+    tally.messages += static_cast<std::int64_t>(messages->size());
+  }
+  tally.groups = static_cast<std::int64_t>(groups->size());
+  const jsonstrict::Value& meta = rddMeta(messagesDocument);
+  SELLBOX_ASSIGN_OR_RETURN(const std::int64_t totalGroups,
+                           chatAnalysisReadyNonNegativeCount(jsonstrict::Member(meta, "totalConversations"),
+                                                             "messages meta.totalConversations"));
+  if (totalGroups != tally.groups) {
+    return std::unexpected(rddError("messages Ready artifact meta.totalConversations does not match conversations length",
+                                    "ready_artifact_count_mismatch", rddValidHint));
+  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::int64_t totalMessages,
+                           chatAnalysisReadyNonNegativeCount(jsonstrict::Member(meta, "totalMessages"),
+                                                             "messages meta.totalMessages"));
+  if (totalMessages != tally.messages) {
+    return std::unexpected(rddError("messages Ready artifact meta.totalMessages does not match the actual message count",
+                                    "ready_artifact_count_mismatch", rddValidHint));
+  }
+  return tally;
+}
+
+}  // namespace sellbox::app::chatanalysis

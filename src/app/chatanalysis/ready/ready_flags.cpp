@@ -1,0 +1,25 @@
+#include "app/chatanalysis/ready/ready_flags.hpp"
+
+#include <utility>
+
+#include "app/chatanalysis/shared/flags.hpp"
+#include "cobracmd/flags.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manifestFile, std::string* token,
+                                    std::string_view alternativeTo) {
+  std::string usage = "Absolute dataset_manifest.json returned by read-ready";
+  if (!alternativeTo.empty()) usage += " (alternative to " + std::string(alternativeTo) + ")";
+  flags.StringVar(manifestFile, "ready-manifest-file", "", "", usage);
+  flags.StringVar(token, flagnames::kFlagReadyToken, "", "", "Ready token returned with --ready-manifest-file");
+}
+
+std::vector<staticOutputField> withChatAnalysisReadyProvenanceFields(std::vector<staticOutputField> fields) {
+  fields.push_back({"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"});
+  fields.push_back({"partial", "boolean", "Whether the blocking Ready result is partial"});
+  fields.push_back({"warnings", "array", "Blocking run warnings copied from verified Ready provenance"});
+  return fields;
+}
+
+}  // namespace sellbox::app::chatanalysis

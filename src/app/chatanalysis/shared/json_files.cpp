@@ -1,0 +1,275 @@
+#include "app/chatanalysis/shared/json_files.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "cobracmd/command.hpp"
+#include "pathutils/beneath.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "textencoding/textencoding.hpp"
+#include "validate/path.hpp"
+
+namespace sellbox::app::chatanalysis {
+
+namespace {
+
+using chatFilesJSON = jsonstrict::Value;
+
+
+std::expected<std::string, errors::Error> chatFilesAbsolute(const std::string& path) {
+  return validate::AbsPath(path);
+}
+
+// Shortest round-trip decimal: plain for 1e-6 <= |x| < 1e21, otherwise
+// exponent form with a signed exponent without leading zeros (1e-7, 1e+21).
+std::string chatFilesFloatText(double d) {
+  char buf[512];
+  const double mag = std::fabs(d);
+  if (mag == 0 || (mag >= 1e-6 && mag < 1e21)) {
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+  }
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string text(buf, res.ptr);
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos || e + 2 > text.size()) return text;
+  std::size_t digits = e + 2;  // after the sign
+  while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  return text;
+}
+
+// Doubles become number literals of their file form; the encoder writes
+// literals verbatim.
+chatFilesJSON chatFilesPrepare(const chatFilesJSON& value) {
+  switch (value.type()) {
+    case chatFilesJSON::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) return value;  // the encoder writes null
+      return jsonstrict::MakeNumberLiteral(chatFilesFloatText(d));
+    }
+    case chatFilesJSON::value_t::array: {
+      chatFilesJSON out = chatFilesJSON::array();
+      for (const chatFilesJSON& item : value) out.push_back(chatFilesPrepare(item));
+      return out;
+    }
+    case chatFilesJSON::value_t::object: {
+      chatFilesJSON out = chatFilesJSON::object();
+      for (const auto& [key, item] : value.items()) out[key] = chatFilesPrepare(item);
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+struct chatFilesTarget {
+  std::string path;
+  std::string data;
+};
+
+std::expected<chatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_view rawPath,
+                                                                    const chatFilesJSON& value) {
+  std::string path = std::string(strutil::TrimSpace(rawPath));
+  if (path.empty()) return std::unexpected(errors::New("output path is empty"));
+  auto absolute = chatFilesAbsolute(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  path = *absolute;
+  return chatFilesTarget{std::move(path), chatAnalysisEncodeJSONFile(value)};
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Error> ensureChatAnalysisDir(std::string_view dir) {
+  std::string path = std::string(strutil::TrimSpace(dir));
+  if (path.empty()) path = "data";
+  auto absolute = chatFilesAbsolute(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  if (auto made = pathutils::MkdirAll(*absolute, 0755); !made) return std::unexpected(made.error());
+  return *absolute;
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobracmd::Command& cmd,
+                                                                          std::string_view path) {
+  if (!std::string(strutil::TrimSpace(path)).empty()) return chatAnalysisReadJSONFile(path);
+  auto text = textencoding::ReadAllUTF8(cmd.InOrStdin());
+  if (!text) return std::unexpected(text.error());
+  return chatAnalysisDecodeJSONMap(*text);
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path) {
+  const std::string given = std::string(strutil::TrimSpace(path));
+  auto safe = validate::SafeInputPath(given);
+  if (!safe) return std::unexpected(safe.error());
+  auto text = textencoding::ReadFileUTF8(*safe);
+  if (!text) return std::unexpected(validate::UnreadableInputFileError(given, text.error()));
+  return chatAnalysisDecodeJSONMap(*text);
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::string_view data) {
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto decoded = jsonstrict::DecodeFirst(data, options);
+  if (!decoded) return std::unexpected(errors::New(decoded.error().message));
+  if (decoded->is_null()) return chatFilesJSON::object();
+  if (!decoded->is_object()) {
+    return std::unexpected(errors::New(std::string("cannot decode JSON ") + decoded->type_name() + " into an object"));
+  }
+  return std::move(*decoded);
+}
+
+std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value) {
+  jsonstrict::EncodeOptions options;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.escape_html = true;
+  std::string out = jsonstrict::Encode(chatFilesPrepare(value), options);
+  out.push_back('\n');
+  return out;
+}
+
+errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Error cause) {
+  std::vector<errors::Option> opts{errors::WithReason(reasons::kInvalidParameterValue),
+                                   errors::WithSubreason("symlink_output_path"),
+                                   errors::WithHint("Remove the link and write to a regular file inside the working "
+                                                    "directory.")};
+  if (cause) opts.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewValidation(
+      fmt::format("output path {} must not be or pass through a symbolic link", strutil::Quote(path)), std::move(opts));
+}
+
+std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string& rawPath) {
+  auto absolute = chatFilesAbsolute(std::string(strutil::TrimSpace(rawPath)));
+  if (!absolute) return {};
+  const std::string& path = *absolute;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (!ec) {
+    if (auto workspace = pathutils::Beneath::Open(cwd)) {
+      if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
+        auto checked = workspace->CheckNoLinks(*rel);
+        if (!checked && pathutils::AsBeneathRefusal(checked.error()) != nullptr) {
+          return std::unexpected(chatAnalysisSymlinkOutputError(path, checked.error()));
+        }
+        return {};
+      }
+    }
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(chatAnalysisSymlinkOutputError(path));
+  return {};
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
+                                                                  mode_t mode, ChatFileFlush flush) {
+  const std::string trimmed = std::string(strutil::TrimSpace(rawPath));
+  if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
+  auto absolute = chatFilesAbsolute(trimmed);
+  if (!absolute) return std::unexpected(absolute.error());
+  const std::string& path = *absolute;
+  const pathutils::AtomicWriteOptions opts{.mode = mode,
+                                           .applyUmask = true,
+                                           .keepExistingMode = true,
+                                           .sync = flush != ChatFileFlush::None,
+                                           .syncDir = flush == ChatFileFlush::Durable || flush == ChatFileFlush::Derived,
+                                           .syncData = flush != ChatFileFlush::Derived};
+  auto refused = [&](const errors::Error& cause) -> errors::Error {
+    const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause);
+    if (why == nullptr) return cause;
+    return chatAnalysisSymlinkOutputError(path, cause);
+  };
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (!ec) {
+    if (auto workspace = pathutils::Beneath::Open(cwd)) {
+      if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
+        auto wrote = workspace->WriteFileAtomic(*rel, data, opts, true, 0755);
+        if (!wrote) return std::unexpected(refused(wrote.error()));
+        return {};
+      }
+    }
+  }
+  // Outside the working directory (an absolute path the caller chose): the
+  // file itself must still not be a link.
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto made = pathutils::MkdirAll(parent, 0755); !made) return std::unexpected(made.error());
+  auto outside = pathutils::Beneath::Open(parent);
+  if (!outside) return std::unexpected(outside.error());
+  auto wrote = outside->WriteFileAtomic(path.substr(slash + 1), data, opts, false);
+  if (!wrote) return std::unexpected(refused(wrote.error()));
+  return {};
+}
+
+std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view rawDir, mode_t mode) {
+  const std::string trimmed(strutil::TrimSpace(rawDir));
+  if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
+  auto absolute = chatFilesAbsolute(trimmed);
+  if (!absolute) return std::unexpected(absolute.error());
+  const std::string path = validate::CleanPath(*absolute);
+  auto refused = [&](const errors::Error& cause) -> errors::Error {
+    if (pathutils::AsBeneathRefusal(cause) == nullptr) return cause;
+    return chatAnalysisSymlinkOutputError(path, cause);
+  };
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (!ec) {
+    if (auto workspace = pathutils::Beneath::Open(cwd)) {
+      if (auto rel = workspace->Relative(path); rel) {
+        auto dir = workspace->OpenDir(*rel, true, mode);
+        if (!dir) return std::unexpected(refused(dir.error()));
+        return std::move(*dir);
+      }
+    }
+  }
+  // Outside the working directory the path above the directory is the
+  // caller's; the directory itself must not be a link.
+  if (path == "/") return std::unexpected(errors::New("output directory must not be the file-system root"));
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto made = pathutils::MkdirAll(parent, mode); !made) return std::unexpected(made.error());
+  auto outside = pathutils::Beneath::Open(parent);
+  if (!outside) return std::unexpected(outside.error());
+  auto dir = outside->OpenDir(path.substr(slash + 1), true, mode);
+  if (!dir) return std::unexpected(refused(dir.error()));
+  return std::move(*dir);
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path, const jsonstrict::Value& value,
+                                                             ChatFileFlush flush) {
+  auto target = chatFilesPrepareWrite(path, value);
+  if (!target) return std::unexpected(target.error());
+  return chatAnalysisWriteWorkspaceFile(target->path, target->data, 0644, flush);
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
+                                                                  const jsonstrict::Value& value, ChatFileFlush flush) {
+  return chatAnalysisWriteJSONFile(path, value, flush);
+}
+
+std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,
+                                                            const jsonstrict::Value& updates) {
+  if (std::string(strutil::TrimSpace(path)).empty()) return {};
+  auto current = chatAnalysisReadJSONFile(path);
+  if (!current) return std::unexpected(current.error());
+  if (updates.is_object()) {
+    for (const auto& [key, value] : updates.items()) {
+      if (value.is_null()) {
+        current->erase(key);
+      } else {
+        (*current)[key] = value;
+      }
+    }
+  }
+  return chatAnalysisWriteJSONFileAtomic(path, *current);
+}
+
+}  // namespace sellbox::app::chatanalysis

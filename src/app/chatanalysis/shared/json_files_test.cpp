@@ -1,0 +1,146 @@
+#include "app/chatanalysis/shared/json_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cobracmd/command.hpp"
+#include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
+
+namespace sellbox::app::chatanalysis::json_files_test {
+namespace {
+
+using FJ = jsonstrict::Value;
+namespace fs = std::filesystem;
+
+mode_t filesMode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Each test runs in its own working directory (relative paths resolve there).
+class ChatJSONFilesTest : public ::testing::Test {
+  strutil::ScopedTempDir tempDir_{"chat_json_files"};
+
+ protected:
+  void SetUp() override {
+    oldCwd_ = fs::current_path();
+    dir_ = tempDir_.path();
+    fs::current_path(dir_);
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::current_path(oldCwd_);
+  }
+  fs::path dir_;
+  fs::path oldCwd_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(ChatJSONFilesTest, DecodeJSONMap) {
+  EXPECT_EQ(*chatAnalysisDecodeJSONMap("null"), FJ::object());
+  EXPECT_EQ(*chatAnalysisDecodeJSONMap("{} trailing text"), FJ::object());
+  EXPECT_EQ(chatAnalysisDecodeJSONMap(R"({"a":1,"a":2})")->at("a"), 2);
+  for (std::string_view bad : {"[1,2]", "", "{\"a\":", "\"text\"", "12"}) {
+    EXPECT_FALSE(chatAnalysisDecodeJSONMap(bad).has_value()) << bad;
+  }
+  // Numbers that a double cannot carry keep their decimal text.
+  FJ decoded = *chatAnalysisDecodeJSONMap(R"({"n":1.50,"big":123456789012345678901234567890})");
+  EXPECT_TRUE(jsonstrict::IsNumberLiteral(decoded["n"]));
+  EXPECT_EQ(jsonstrict::NumberText(decoded["big"]), "123456789012345678901234567890");
+}
+
+TEST_F(ChatJSONFilesTest, WritersEncodeSortedEscapedWithFinalNewline) {
+  FJ value = FJ::object();
+  value["b"] = 1;
+  value["a"] = "<&>";
+  value["f"] = FJ::array({3.0, 0.0000001, 1e21, 2.5, 1e-6});
+  value["lit"] = jsonstrict::MakeNumberLiteral("1.50");
+  const std::string want =
+      "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"b\": 1,\n  \"f\": [\n    3,\n    1e-7,\n    1e+21,\n    2.5,\n"
+      "    0.000001\n  ],\n  \"lit\": 1.50\n}\n";
+  ASSERT_TRUE(chatAnalysisWriteJSONFile("out/plain.json", value).has_value());
+  ASSERT_TRUE(chatAnalysisWriteJSONFileAtomic("out/atomic.json", value).has_value());
+  EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/plain.json"), want);
+  EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/atomic.json"), want);
+  EXPECT_EQ(filesMode(dir_ / "out/plain.json"), 0644u);
+  EXPECT_EQ(filesMode(dir_ / "out/atomic.json"), 0644u);
+  EXPECT_EQ(filesMode(dir_ / "out"), 0755u);
+  EXPECT_FALSE(fs::exists(dir_ / "out/atomic.json.tmp"));
+
+  for (auto write : {&chatAnalysisWriteJSONFile, &chatAnalysisWriteJSONFileAtomic}) {
+    auto blank = write("  ", value, ChatFileFlush::Durable);
+    ASSERT_FALSE(blank.has_value());
+    EXPECT_EQ(blank.error().Text(), "output path is empty");
+  }
+}
+
+TEST_F(ChatJSONFilesTest, FailedAtomicWriteLeavesTarget) {
+  // A directory in the target's place makes the rename fail.
+  fs::create_directories(dir_ / "target.json");
+  std::ofstream(dir_ / "target.json" / "keep") << "x";
+  auto failed = chatAnalysisWriteJSONFileAtomic("target.json", FJ::object());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "target.json"));
+  // Nothing but the untouched directory: no temporary is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target.json"});
+}
+
+TEST_F(ChatJSONFilesTest, UpdateJobFileMergesUpdates) {
+  ASSERT_TRUE(chatAnalysisWriteJSONFileAtomic("job.json", *chatAnalysisDecodeJSONMap(
+                                                              R"({"status":"running","pid":1,"keep":"k"})"))
+                  .has_value());
+  ASSERT_TRUE(chatAnalysisUpdateJobFile("job.json", *chatAnalysisDecodeJSONMap(R"({"status":"completed","pid":null,"n":2})"))
+                  .has_value());
+  EXPECT_EQ(nlohmann::json::parse(chatAnalysisReadJSONFile("job.json")->dump()),
+            nlohmann::json::parse(R"({"status":"completed","keep":"k","n":2})"));
+  EXPECT_TRUE(chatAnalysisUpdateJobFile("  ", FJ::object()).has_value());
+  EXPECT_FALSE(chatAnalysisUpdateJobFile("missing.json", FJ::object()).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "missing.json"));
+}
+
+TEST_F(ChatJSONFilesTest, ReadInputFromFilesAndStream) {
+  // UTF-16 with a byte-order mark is converted before decoding.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string(R"({"k":"v"})")) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  std::ofstream("u16.json", std::ios::binary) << utf16;
+  EXPECT_EQ(chatAnalysisReadJSONFile(" u16.json ")->at("k"), "v");
+
+  auto outside = chatAnalysisReadJSONFile("../elsewhere.json");
+  ASSERT_FALSE(outside.has_value());
+  ASSERT_NE(outside.error().Find(), nullptr);
+  EXPECT_EQ(outside.error().Find()->Reason, "invalid_parameter_value");
+
+  cobracmd::Command cmd;
+  std::istringstream in("\xEF\xBB\xBF{\"s\":1}");
+  cmd.SetIn(&in);
+  EXPECT_EQ(chatAnalysisReadJSONInput(cmd, "  ")->at("s"), 1);
+  EXPECT_EQ(chatAnalysisReadJSONInput(cmd, "u16.json")->at("k"), "v");
+}
+
+TEST_F(ChatJSONFilesTest, EnsureDirDefaultsAndCreatesParents) {
+  EXPECT_EQ(*ensureChatAnalysisDir("  "), (dir_ / "data").string());
+  EXPECT_EQ(*ensureChatAnalysisDir("a/b/c"), (dir_ / "a/b/c").string());
+  EXPECT_EQ(filesMode(dir_ / "a/b"), 0755u);
+  EXPECT_TRUE(ensureChatAnalysisDir("a/b/c").has_value());
+  std::ofstream("file") << "x";
+  EXPECT_FALSE(ensureChatAnalysisDir("file/sub").has_value());
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis::json_files_test

@@ -1,0 +1,126 @@
+#include "app/chatanalysis/shared/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+
+namespace sellbox::app::chatanalysis::metrics_test {
+namespace {
+
+using MJ = jsonstrict::Value;
+
+MJ metricsParse(std::string_view text) {
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  return jsonstrict::Decode(text, options).value();
+}
+
+TEST(ChatMetricsTest, DimensionsFromResult) {
+  const MJ result = metricsParse(R"({
+    "status": " running ", "sceneType": "AUTO_RECEPTION",
+    "totalAccounts": 2, "totalMessages": "5", "totalFailedConversations": 1.0, "totalParts": 2.5,
+    "totalPendingConversations": 4,
+    "analysis_ready": true, "background": "true", "error_reason": " pending_conversations ",
+    "failureRatio": 0.25, "manifest_status": {"totalParts": 3, "failedParts": "1", "pendingParts": 1},
+    "output_file": "o.json", "compact_file": "  ", "strategyId": "", "next_command_args": ["a", "b"],
+    "summary_file": false, "dryRun": false,
+    "partFiles": ["p1", "p2"], "expectedMessageFiles": [],
+    "parts": [{"status": "success"}, {"status": " success "}, {}, 7, {"status": "failed"}]
+  })");
+  const MJ dims = chatAnalysisTelemetryDimensions("workflow.chat-analysis.fetch-messages", result);
+  const MJ want = metricsParse(R"({
+    "workflow": "chat-analysis", "command": "workflow.chat-analysis.fetch-messages",
+    "status": "running", "sceneType": "AUTO_RECEPTION",
+    "totalAccounts": 2, "totalFailedConversations": 1, "totalPendingConversations": 4,
+    "analysisReady": true, "errorReason": "pending_conversations", "failureRatio": 0.25,
+    "manifestTotalParts": 3, "manifestPendingParts": 1,
+    "hasOutputFile": true, "hasSummaryFile": true, "hasNextCommandArgs": true, "dryRun": false,
+    "partFileCount": 2,
+    "manifestPartCount": 4, "manifestCompletedPartCount": 2, "manifestPendingPartCount": 1
+  })");
+  EXPECT_EQ(nlohmann::json::parse(dims.dump()), nlohmann::json::parse(want.dump()));
+  // No job or result file: the status is no job status.
+  EXPECT_FALSE(dims.contains("jobStatus"));
+  const MJ job = chatAnalysisTelemetryDimensions("p", metricsParse(R"({"status":"running","job_file":"j"})"));
+  EXPECT_EQ(job.value("jobStatus", ""), "running");
+}
+
+TEST(ChatMetricsTest, ValueTests) {
+  struct Case {
+    MJ in;
+    bool has;
+    std::optional<std::int64_t> asInt;
+    std::optional<double> asFloat;
+  };
+  const Case cases[] = {
+      {MJ(), false, std::nullopt, std::nullopt},
+      {MJ::object(), false, std::nullopt, std::nullopt},
+      {MJ::array(), false, std::nullopt, std::nullopt},
+      {MJ(" "), false, std::nullopt, std::nullopt},
+      {MJ("7"), true, std::nullopt, std::nullopt},
+      {MJ(false), true, std::nullopt, std::nullopt},
+      {MJ(0), true, 0, 0.0},
+      {MJ(3.0), true, 3, 3.0},
+      {MJ(3.5), true, std::nullopt, 3.5},
+      {jsonstrict::MakeNumberLiteral("4.0"), true, 4, 4.0},
+      {jsonstrict::MakeNumberLiteral("4.5"), true, std::nullopt, 4.5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chatAnalysisTelemetryHasValue(&c.in), c.has) << c.in.dump();
+    EXPECT_EQ(chatAnalysisTelemetryInt(&c.in), c.asInt) << c.in.dump();
+    EXPECT_EQ(chatAnalysisTelemetryFloat(&c.in), c.asFloat) << c.in.dump();
+  }
+  EXPECT_FALSE(chatAnalysisTelemetryHasValue(nullptr));
+}
+
+TEST(ChatMetricsTest, CommandTextPathAndMutating) {
+  cobracmd::Command root;
+  root.Use = "sellbox";
+  auto workflow = std::make_unique<cobracmd::Command>();
+  workflow->Use = "workflow";
+  auto group = std::make_unique<cobracmd::Command>();
+  group->Use = "chat-analysis";
+  auto fetch = std::make_unique<cobracmd::Command>();
+  fetch->Use = "fetch-messages";
+  auto retry = std::make_unique<cobracmd::Command>();
+  retry->Use = "retry";
+  auto strategy = std::make_unique<cobracmd::Command>();
+  strategy->Use = "reception-strategy";
+  auto save = std::make_unique<cobracmd::Command>();
+  save->Use = "save";
+  cobracmd::Command* fetchPtr = fetch.get();
+  cobracmd::Command* retryPtr = retry.get();
+  cobracmd::Command* savePtr = save.get();
+  strategy->AddCommand(std::move(save));
+  group->AddCommand(std::move(fetch));
+  group->AddCommand(std::move(retry));
+  group->AddCommand(std::move(strategy));
+  workflow->AddCommand(std::move(group));
+  root.AddCommand(std::move(workflow));
+
+  const ChatAnalysisTelemetryCommand named = chatAnalysisTelemetryCommand(fetchPtr);
+  EXPECT_EQ(named.text, "sellbox workflow chat-analysis fetch-messages");
+  EXPECT_EQ(named.path, "workflow.chat-analysis.fetch-messages");
+  EXPECT_EQ(chatAnalysisTelemetryCommand(nullptr).text, "sellbox workflow chat-analysis");
+  cobracmd::Command lone;
+  lone.Use = "get-date";
+  EXPECT_EQ(chatAnalysisTelemetryCommand(&lone).path, "get-date");
+
+  EXPECT_FALSE(chatAnalysisTelemetryCommandMutating(fetchPtr, named.path));
+  EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(retryPtr, chatAnalysisTelemetryCommand(retryPtr).path));
+  EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(savePtr, chatAnalysisTelemetryCommand(savePtr).path));
+  // A decodable contract decides over the path suffix.
+  staticCommandContract contract;
+  contract.Mutating = false;
+  attachStaticContract(retryPtr, contract);
+  EXPECT_FALSE(chatAnalysisTelemetryCommandMutating(retryPtr, "workflow.chat-analysis.retry"));
+  contract.Mutating = true;
+  attachStaticContract(fetchPtr, contract);
+  EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(fetchPtr, named.path));
+}
+
+}  // namespace
+}  // namespace sellbox::app::chatanalysis::metrics_test

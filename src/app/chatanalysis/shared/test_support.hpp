@@ -1,0 +1,71 @@
+// Test support for the chat-analysis tests: a JSON file read as the commands
+// read it, and one command run under a bare root, with full envelopes and no
+// telemetry, keeping what it printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/chatanalysis/shared/json_files.hpp"
+#include "app/frame/args_annotations.hpp"
+#include "cobracmd/command.hpp"
+#include "errors/error.hpp"
+#include "strutil/scoped_env.hpp"
+
+namespace sellbox::app::chatanalysis::chattest {
+
+// The JSON file a test expects to read (as the commands read it); a failed
+// test and null when it does not.
+inline jsonstrict::Value MustReadJSON(const std::filesystem::path& path) {
+  auto value = chatAnalysisReadJSONFile(path.string());
+  EXPECT_TRUE(value.has_value()) << path;
+  return value ? *value : jsonstrict::Value();
+}
+
+struct CommandRun {
+  errors::Error err;
+  nlohmann::json data;  // the envelope's data; null on failure or when nothing was printed
+};
+
+struct RunSetup {
+  std::optional<std::string> stdinText = std::nullopt;  // unset: the process's stdin
+  // Agent output prints the payload members at the top level; data is then
+  // the whole document.
+  bool agent = false;
+};
+
+// Runs `cmd` as `sellbox <name> args...`, <name> being the first word of its
+// Use line.
+inline CommandRun RunCommand(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> args,
+                             const RunSetup& setup = {}) {
+  strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", setup.agent ? "on" : "off");
+  strutil::ScopedEnv telemetry("SELLBOX_TELEMETRY_DISABLED", "1");
+  cobracmd::Command root;
+  root.Use = "sellbox";
+  args.insert(args.begin(), cmd->Use.substr(0, cmd->Use.find(' ')));
+  root.AddCommand(std::move(cmd));
+  std::ostringstream out, err;
+  std::istringstream in(setup.stdinText.value_or(""));
+  root.SetOut({&out, -1});
+  root.SetErr({&err, -1});
+  if (setup.stdinText) root.SetIn(&in);
+  root.SetArgs(args);
+  setRequestedArgs(&root, args);
+  CommandRun r{root.ExecuteC().error, nullptr};
+  if (!r.err && !out.str().empty()) {
+    nlohmann::json doc = nlohmann::json::parse(out.str());
+    r.data = setup.agent ? std::move(doc) : std::move(doc["data"]);
+  }
+  return r;
+}
+
+}  // namespace sellbox::app::chatanalysis::chattest
