@@ -1,4 +1,4 @@
-#include "app/competitor/workflow_binding.hpp"
+#include "app/competitor/shared/workflow_binding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "app/competitor/collect/collect_binding.hpp"
 #include "app/competitor/collect/collect_options.hpp"
+#include "app/competitor/fetch/bound_store.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/selection/selection_candidate_input.hpp"
@@ -17,6 +19,12 @@
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 #include "tarvostorage/resolver.hpp"
+
+// The fixtures name only the members they set; g++ before 14 warns on
+// designated and partial aggregate initialisers for the members left at
+// their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -337,3 +345,5 @@ TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlan
 
 }  // namespace
 }  // namespace sellbox::app::competitor
+
+#pragma GCC diagnostic pop

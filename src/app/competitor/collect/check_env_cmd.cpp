@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/collect/collect_options.hpp"
-#include "app/competitor/flags.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/flags.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

@@ -4,14 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include "app/competitor/collect/collect_binding.hpp"
 #include "app/competitor/collect/collect_options.hpp"
 #include "app/competitor/collect/collect_run.hpp"
-#include "app/competitor/command_errors.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/monitor/monitor_live_collector.hpp"
-#include "app/competitor/native_error.hpp"
-#include "app/competitor/product_context.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_binding.hpp"
+#include "app/competitor/shared/native_error.hpp"
+#include "app/competitor/collect/product_context.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"

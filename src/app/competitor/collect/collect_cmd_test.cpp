@@ -12,9 +12,9 @@
 
 #include "app/competitor/collect/collect_options.hpp"
 #include "app/competitor/collect/collect_run.hpp"
-#include "app/competitor/command_test_support.hpp"
-#include "app/competitor/native_error.hpp"
-#include "app/competitor/product_context.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
+#include "app/competitor/shared/native_error.hpp"
+#include "app/competitor/collect/product_context.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/collect.hpp"

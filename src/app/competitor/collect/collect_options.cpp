@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/flags.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_binding.hpp"
+#include "app/competitor/collect/collect_binding.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/flags.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "competitoranalysis/collect.hpp"

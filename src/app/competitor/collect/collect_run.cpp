@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "app/competitor/collect/collect_options.hpp"
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/competitor_paths.hpp"
-#include "app/competitor/native_error.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
+#include "app/competitor/shared/native_error.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"

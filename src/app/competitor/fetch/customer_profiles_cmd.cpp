@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
+#include "app/competitor/fetch/bound_store.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
@@ -11,9 +12,8 @@
 #include "app/competitor/fetch/store_fetch_publish.hpp"
 #include "app/competitor/fetch/store_fetch_records.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
-#include "app/competitor/flags.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_binding.hpp"
+#include "app/competitor/shared/flags.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"

@@ -15,9 +15,9 @@
 #include <set>
 #include <thread>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/competitor_paths.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "competitoranalysis/shared/fileops.hpp"

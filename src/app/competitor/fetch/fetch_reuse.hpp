@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/competitor/fwd.hpp"
+#include "app/competitor/shared/fwd.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "executor/fwd.hpp"

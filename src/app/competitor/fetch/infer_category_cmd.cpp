@@ -9,13 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/competitor/command_errors.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/selection/category_block.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/workflow_inputs.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/competitor/fetch/fetch_test_support.hpp"
 #include "app/competitor/orchestrator/next_action_test_support.hpp"
-#include "app/competitor/orchestrator/orchestrator_test_support.hpp"
+#include "app/competitor/orchestrator_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/competitor/command_errors.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "catalogrun/exact_source.hpp"

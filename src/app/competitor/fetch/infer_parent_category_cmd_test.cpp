@@ -5,7 +5,7 @@
 
 #include "app/competitor/fetch/fetch_test_support.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
-#include "app/competitor/orchestrator/orchestrator_test_support.hpp"
+#include "app/competitor/orchestrator_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action_test_support.hpp"
 #include "cobracmd/command.hpp"

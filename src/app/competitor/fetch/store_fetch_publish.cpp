@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/competitor/command_errors.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::app::competitor {

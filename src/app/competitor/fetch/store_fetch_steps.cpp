@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/competitor/command_errors.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

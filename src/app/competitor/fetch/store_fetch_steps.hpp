@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/competitor/command_errors.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
-#include "app/competitor/fwd.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_binding.hpp"
+#include "app/competitor/shared/fwd.hpp"
+#include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/workflow_binding.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "app/competitor/fetch/fetch_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"

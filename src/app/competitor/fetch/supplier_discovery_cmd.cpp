@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
-#include "app/competitor/flags.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_binding.hpp"
+#include "app/competitor/shared/flags.hpp"
+#include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/workflow_binding.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

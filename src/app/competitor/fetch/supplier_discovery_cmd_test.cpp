@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/runs.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"

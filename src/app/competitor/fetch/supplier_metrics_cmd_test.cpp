@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "app/competitor/fetch/fetch_test_support.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action_test_support.hpp"

@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/flags.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/flags.hpp"
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
-#include "app/competitor/native_error.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/native_error.hpp"
+#include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

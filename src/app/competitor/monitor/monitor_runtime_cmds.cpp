@@ -1,5 +1,5 @@
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,10 +11,10 @@
 #include <vector>
 #include <utility>
 
-#include "app/competitor/flags.hpp"
+#include "app/competitor/shared/flags.hpp"
 #include "app/competitor/monitor/monitor_cmds.hpp"
 #include "app/competitor/monitor/monitor_live_collector.hpp"
-#include "app/competitor/native_error.hpp"
+#include "app/competitor/shared/native_error.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

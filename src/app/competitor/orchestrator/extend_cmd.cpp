@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <set>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/flags.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/flags.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

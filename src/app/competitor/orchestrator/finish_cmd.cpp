@@ -7,14 +7,14 @@
 #include <map>
 #include <sstream>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/report/run_report_cmd.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

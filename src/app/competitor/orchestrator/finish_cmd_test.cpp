@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/competitor/command_test_support.hpp"
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/report/report_test_support.hpp"
 #include "app/competitor/report/run_report_cmd.hpp"
 #include "cobracmd/command.hpp"

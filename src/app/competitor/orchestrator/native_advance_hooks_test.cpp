@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/competitor/orchestrator/orchestrator_test_support.hpp"
+#include "app/competitor/orchestrator_test_support.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "errors/error.hpp"

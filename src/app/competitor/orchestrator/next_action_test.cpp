@@ -4,7 +4,7 @@
 
 #include "app/competitor/orchestrator/next_action_test_support.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"

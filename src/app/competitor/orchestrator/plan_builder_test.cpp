@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/competitor/platform_patterns.hpp"
+#include "app/competitor/shared/platform_patterns.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/scoped_temp_dir.hpp"

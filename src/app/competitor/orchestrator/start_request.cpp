@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/flags.hpp"
-#include "app/competitor/reasons.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/flags.hpp"
+#include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/runctx.hpp"

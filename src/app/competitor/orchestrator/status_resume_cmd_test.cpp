@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
-#include "app/competitor/orchestrator/orchestrator_test_support.hpp"
+#include "app/competitor/orchestrator_test_support.hpp"
 #include "errors/error.hpp"
 #include "objectstore/lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/competitor/orchestrator/orchestrator_test_support.hpp"
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/orchestrator_test_support.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt_fixture.hpp"
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
 #include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "app/competitor/collect/collect_run.hpp"
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/competitor_paths.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/report/report_file_patterns.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"

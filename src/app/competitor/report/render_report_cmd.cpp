@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/competitor/flags.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/flags.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"

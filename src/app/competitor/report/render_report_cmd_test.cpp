@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/report/report_render.hpp"
 #include "competitoranalysis/shared/runctx.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/competitor/collect/collect_options.hpp"
-#include "app/competitor/competitor_paths.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/artifacts/workbook.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/competitor/fwd.hpp"
+#include "app/competitor/shared/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/context.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/competitor/collect/collect_run.hpp"
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "app/competitor/report/report_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/collect.hpp"

@@ -3,6 +3,7 @@
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::app::competitor {
 

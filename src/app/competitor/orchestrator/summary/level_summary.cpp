@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/orchestrator/plan_builder.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"

@@ -1,4 +1,4 @@
-#include "app/competitor/platform_patterns.hpp"
+#include "app/competitor/shared/platform_patterns.hpp"
 
 #include <re2/re2.h>
 

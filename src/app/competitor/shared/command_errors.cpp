@@ -1,4 +1,4 @@
-#include "app/competitor/command_errors.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 
 namespace sellbox::app::competitor {
 

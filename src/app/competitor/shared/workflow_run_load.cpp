@@ -1,10 +1,10 @@
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include "app/competitor/command_errors.hpp"
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_reconcile.hpp"
 #include "strutil/strutil.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/competitor/fwd.hpp"
+#include "app/competitor/shared/fwd.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/product_context.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"

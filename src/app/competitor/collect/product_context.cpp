@@ -1,4 +1,4 @@
-#include "app/competitor/product_context.hpp"
+#include "app/competitor/collect/product_context.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 
 #include "app/competitor/collect/collect_options.hpp"
 #include "app/competitor/collect/collect_run.hpp"
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"

@@ -1,4 +1,4 @@
-#include "app/competitor/competitor_paths.hpp"
+#include "app/competitor/shared/competitor_paths.hpp"
 
 #include <fmt/format.h>
 

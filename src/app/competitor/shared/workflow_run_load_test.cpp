@@ -1,8 +1,8 @@
-#include "app/competitor/workflow_run_load.hpp"
+#include "app/competitor/shared/workflow_run_load.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/competitor/command_test_support.hpp"
+#include "app/competitor/shared/command_test_support.hpp"
 #include "app/competitor/orchestrator/next_action_test_support.hpp"
 
 namespace sellbox::app::competitor {

@@ -1,11 +1,11 @@
-#include "app/competitor/native_error.hpp"
+#include "app/competitor/shared/native_error.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "app/competitor/reasons.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "strutil/strutil.hpp"
