@@ -29,19 +29,7 @@ Json diagnosticsMap(const Diagnostics& d) {
   Json meta = Json::object();
   const transport::TraceContext trace = transport::LoadTraceContext();
   if (std::string_view id = strutil::TrimSpace(trace.TraceID); !id.empty()) meta["trace_id"] = std::string(id);
-  putNonEmpty(meta, "mode", d.Mode);
-  // Whatever runner filled it, the address reaches no output with credentials.
-  putNonEmpty(meta, "endpoint", strutil::URLWithoutUserinfo(d.Endpoint));
-  putNonEmpty(meta, "product", d.Product);
-  putNonEmpty(meta, "route_domain", d.RouteDomain);
-  putNonEmpty(meta, "tool", d.Tool);
-  putNonEmpty(meta, "path", d.Path);
-  putNonEmpty(meta, "command", d.Command);
-  putNonEmpty(meta, "source_kind", d.SourceKind);
-  meta["mutating"] = d.Mutating;
-  meta["paginated"] = d.Paginated;
-  meta["idempotent"] = d.Idempotent;
-  putNonEmpty(meta, "reason", d.Reason);
+  meta.update(DiagnosticsJSON(d));
   meta["output_version"] = 1;
   return meta;
 }
@@ -82,6 +70,7 @@ std::string encodeResponse(const transport::ToolCallResult& response) {
 Json DiagnosticsJSON(const Diagnostics& d) {
   Json out = Json::object();
   putNonEmpty(out, "mode", d.Mode);
+  // Whatever runner filled it, the address reaches no output with credentials.
   putNonEmpty(out, "endpoint", strutil::URLWithoutUserinfo(d.Endpoint));
   putNonEmpty(out, "product", d.Product);
   putNonEmpty(out, "route_domain", d.RouteDomain);
