@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "competitoranalysis/artifacts/workbook.hpp"
 #include "strutil/utf8.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sellbox::bench::median;
 namespace ca = sellbox::competitoranalysis;
 
 ca::AnalysisResult benchResult(int products) {
@@ -57,11 +59,6 @@ ca::AnalysisResult benchResult(int products) {
     r.Products.push_back(p);
   }
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string textOf(const sellbox::xlsx::CellValue& v) {

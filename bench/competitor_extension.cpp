@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
@@ -29,15 +29,10 @@ namespace {
 namespace ca = sellbox::competitoranalysis;
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using sellbox::bench::check;
+using sellbox::bench::median;
 
 const sellbox::ctx::Context kExtensionContext;
-
-void extensionCheck(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
 
 ca::WorkflowPlan extensionPlan(const char* id) {
   ca::WorkflowPlan plan = ca::test::dataSummaryPlan();
@@ -53,11 +48,11 @@ int main(int argc, char** argv) {
 
   // The parent is delivered and holds the evidence.
   ca::WorkflowStateLoad load = ca::LoadCompetitorWorkflowStateContext(kExtensionContext, parent.out());
-  extensionCheck(!load.Err, "load parent state");
+  check(!load.Err, "load parent state");
   load.State.Stage = load.State.Status = "delivered";
-  extensionCheck(ca::writeJSONAtomicContext(kExtensionContext, load.State.StateFile, ca::WorkflowStateJSON(load.State))
-                     .has_value(),
-                 "deliver parent");
+  check(ca::writeJSONAtomicContext(kExtensionContext, load.State.StateFile, ca::WorkflowStateJSON(load.State))
+            .has_value(),
+        "deliver parent");
   std::vector<std::string> files = {"supplier_selection_results.json", "shop/shop_product_status.json"};
   json raws = json::array();
   std::string block(32u << 20, '\0');
@@ -91,12 +86,12 @@ int main(int argc, char** argv) {
       auto written = ca::WriteCompetitorWorkflowExtensionReceiptContext(kExtensionContext, child.out(), parent.out(),
                                                                         artifacts, child.plan(), parent.plan());
       if (!written) std::fprintf(stderr, "%s\n", written.error().Text().c_str());
-      extensionCheck(written.has_value(), "extension");
+      check(written.has_value(), "extension");
     }));
   };
   const auto toolOnce = [&] {
     fs::remove_all(copies);
-    tool.push_back(sellbox::bench::medianMillis(1, [&] { extensionCheck(std::system(command.c_str()) == 0, "cp"); }));
+    tool.push_back(sellbox::bench::medianMillis(1, [&] { check(std::system(command.c_str()) == 0, "cp"); }));
     fs::remove_all(copies);
   };
   extendOnce();  // warms the page cache for both sides
@@ -110,10 +105,6 @@ int main(int argc, char** argv) {
       extendOnce();
     }
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   const double o = median(ours) / 1000, t = median(tool) / 1000;
   json out;
   out["rounds"] = rounds;

@@ -20,30 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace {
 
-using FopsClock = std::chrono::steady_clock;
-
-double fopsMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double fopsSeconds(F&& f) {
-  const auto t0 = FopsClock::now();
-  f();
-  return std::chrono::duration<double>(FopsClock::now() - t0).count();
-}
-
-void fopsCheck(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
+using sellbox::bench::check;
+using sellbox::bench::median;
+using sellbox::bench::secondsOf;
 
 }  // namespace
 
@@ -60,13 +44,13 @@ int main(int argc, char** argv) {
   const std::string ours = (dir / "ours.bin").string(), plain = (dir / "plain.bin").string();
   std::vector<double> writeOurs, writePlain;
   auto writeOnce = [&] {
-    writeOurs.push_back(fopsSeconds([&] {
-      fopsCheck(ca::writeFileAtomicContext(context, ours, data, 0600).has_value(), "write");
+    writeOurs.push_back(secondsOf([&] {
+      check(ca::writeFileAtomicContext(context, ours, data, 0600).has_value(), "write");
     }));
   };
   auto plainOnce = [&] {
-    writePlain.push_back(fopsSeconds([&] {
-      fopsCheck(sellbox::pathutils::WriteFileAtomic(plain, data).has_value(), "plain write");
+    writePlain.push_back(secondsOf([&] {
+      check(sellbox::pathutils::WriteFileAtomic(plain, data).has_value(), "plain write");
     }));
   };
   // The side that goes first in a round pays for the device's catching up,
@@ -84,23 +68,23 @@ int main(int argc, char** argv) {
   const std::string big = (dir / "hash.bin").string();
   {
     std::string quarter = data + data;
-    fopsCheck(sellbox::pathutils::WriteFileAtomic(big, quarter + quarter).has_value(), "hash input");
+    check(sellbox::pathutils::WriteFileAtomic(big, quarter + quarter).has_value(), "hash input");
   }
   std::string digest;
   std::vector<double> hashOurs, hashTool;
   const std::string command = "sha256sum '" + big + "' > /dev/null";
   for (int r = 0; r < rounds; ++r) {
-    hashOurs.push_back(fopsSeconds([&] {
+    hashOurs.push_back(secondsOf([&] {
       auto h = ca::fileSHA256Context(context, big);
-      fopsCheck(h.has_value(), "hash");
+      check(h.has_value(), "hash");
       digest = *h;
     }));
-    hashTool.push_back(fopsSeconds([&] { fopsCheck(std::system(command.c_str()) == 0, "sha256sum"); }));
+    hashTool.push_back(secondsOf([&] { check(std::system(command.c_str()) == 0, "sha256sum"); }));
   }
   std::filesystem::remove_all(dir);
 
-  const double wo = fopsMedian(writeOurs), wp = fopsMedian(writePlain);
-  const double ho = fopsMedian(hashOurs), ht = fopsMedian(hashTool);
+  const double wo = median(writeOurs), wp = median(writePlain);
+  const double ho = median(hashOurs), ht = median(hashTool);
   nlohmann::ordered_json out;
   out["rounds"] = rounds;
   out["write_64mib_seconds"] = {{"writeFileAtomicContext", wo}, {"pathutils_WriteFileAtomic", wp}, {"ratio", wo / wp}};

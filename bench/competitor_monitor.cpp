@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "competitoranalysis/monitor/monitor.hpp"
 #include "competitoranalysis/monitor/monitor_collector.hpp"
 #include "competitoranalysis/monitor/monitor_run.hpp"
@@ -26,15 +26,9 @@
 
 namespace {
 
+using sellbox::bench::check;
 namespace ca = sellbox::competitoranalysis;
 namespace fs = std::filesystem;
-
-void monitorBenchCheck(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
 
 // Sleeps for the latency and answers a small store snapshot.
 class latencyCollector : public ca::MonitorCollector {
@@ -69,8 +63,8 @@ int main(int argc, char** argv) {
 
   latencyCollector collector(latency);
   const double direct = sellbox::bench::medianMillis(rounds, [&] {
-    monitorBenchCheck(collector.CollectMonitorTarget(context, config.Targets[0], dir.string(), {}).has_value(),
-                      "direct call");
+    check(collector.CollectMonitorTarget(context, config.Targets[0], dir.string(), {}).has_value(),
+          "direct call");
   });
 
   int round = 0;
@@ -79,9 +73,9 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     fs::create_directories(root);
     const std::string path = ca::monitortest::WriteConfig(root.string(), config);
-    monitorBenchCheck(!path.empty(), "write configuration");
+    check(!path.empty(), "write configuration");
     auto receipt = ca::RunMonitor(context, path, std::chrono::system_clock::now(), &collector);
-    monitorBenchCheck(receipt.has_value() && receipt->Complete == 10, "monitor run");
+    check(receipt.has_value() && receipt->Complete == 10, "monitor run");
   });
   fs::remove_all(dir);
 

@@ -23,19 +23,8 @@
 namespace {
 
 using namespace reconcilebench;
-using ReconcileClock = std::chrono::steady_clock;
-
-double reconcileMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double reconcileSeconds(F&& f) {
-  const auto t0 = ReconcileClock::now();
-  f();
-  return std::chrono::duration<double>(ReconcileClock::now() - t0).count();
-}
+using sellbox::bench::median;
+using sellbox::bench::secondsOf;
 
 const sellbox::ctx::Context kContext;
 
@@ -56,14 +45,14 @@ int main(int argc, char** argv) {
   std::string stage;
   std::vector<double> ours, tool;
   const auto reconcileOnce = [&] {
-    ours.push_back(reconcileSeconds([&] {
+    ours.push_back(secondsOf([&] {
       auto got = ca::ReconcileCompetitorWorkflowStateContext(kContext, state, plan);
-      reconcileCheck(got.has_value(), "reconcile");
+      check(got.has_value(), "reconcile");
       stage = got->Stage;
     }));
   };
   const auto toolOnce = [&] {
-    tool.push_back(reconcileSeconds([&] { reconcileCheck(std::system(command.c_str()) == 0, "sha256sum"); }));
+    tool.push_back(secondsOf([&] { check(std::system(command.c_str()) == 0, "sha256sum"); }));
   };
   reconcileOnce();  // warms the page cache for both sides
   ours.clear();
@@ -78,7 +67,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  const double o = reconcileMedian(ours), t = reconcileMedian(tool);
+  const double o = median(ours), t = median(tool);
   json out;
   out["rounds"] = rounds;
   out["raw_evidence_mib"] = 256;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
@@ -23,13 +24,7 @@ namespace reconcilebench {
 namespace ca = sellbox::competitoranalysis;
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-inline void reconcileCheck(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
+using sellbox::bench::check;
 
 struct BenchRun {
   ca::WorkflowPlan plan;
@@ -41,11 +36,11 @@ struct BenchRun {
 inline BenchRun makeBenchRun(const fs::path& dir) {
   const sellbox::ctx::Context context;
   const auto put = [&](const fs::path& p, const std::string& bytes) {
-    reconcileCheck(ca::writeFileAtomicContext(context, p.string(), bytes, 0600).has_value(), "write");
+    check(ca::writeFileAtomicContext(context, p.string(), bytes, 0600).has_value(), "write");
   };
   const auto sumOf = [](const fs::path& p) {
     auto bound = ca::competitorWorkflowDeliveryArtifact(p.string());
-    reconcileCheck(bound.has_value(), "bind");
+    check(bound.has_value(), "bind");
     return bound->SHA256;
   };
   fs::remove_all(dir);

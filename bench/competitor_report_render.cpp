@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "competitoranalysis/report/report_render.hpp"
 
 namespace {

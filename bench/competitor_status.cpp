@@ -27,19 +27,8 @@
 namespace {
 
 using namespace reconcilebench;
-using StatusClock = std::chrono::steady_clock;
-
-double statusMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double statusSeconds(F&& f) {
-  const auto t0 = StatusClock::now();
-  f();
-  return std::chrono::duration<double>(StatusClock::now() - t0).count();
-}
+using sellbox::bench::median;
+using sellbox::bench::secondsOf;
 
 const sellbox::ctx::Context kStatusContext;
 
@@ -53,30 +42,30 @@ int main(int argc, char** argv) {
   run.state.StateFile = (dir / "workflow_state.json").string();
   run.state.PlanFile = (dir / "workflow_plan.json").string();
   run.state.RequestFile = (dir / ".competitor-workflow" / "request.txt").string();
-  reconcileCheck(ca::writeJSONAtomicContext(kStatusContext, run.state.StateFile, ca::WorkflowStateJSON(run.state))
-                     .has_value(),
-                 "write state");
+  check(ca::writeJSONAtomicContext(kStatusContext, run.state.StateFile, ca::WorkflowStateJSON(run.state))
+            .has_value(),
+        "write state");
 
   std::string stage, action;
   std::vector<double> status, reconcile;
   const auto statusOnce = [&] {
-    status.push_back(statusSeconds([&] {
+    status.push_back(secondsOf([&] {
       auto cmd = sellbox::app::competitor::newCompetitorWorkflowStatusCommand();
       std::ostringstream out, err;
       cmd->SetOut({&out, -1});
       cmd->SetErr({&err, -1});
       cmd->SetArgs({"--run-dir", dir.string()});
       auto ran = cmd->ExecuteC();
-      reconcileCheck(!ran.error, "status");
+      check(!ran.error, "status");
       const nlohmann::json printed = nlohmann::json::parse(out.str());
       const nlohmann::json& data = printed.contains("data") ? printed["data"] : printed;
       action = data["next_action"]["id"].get<std::string>();
     }));
   };
   const auto reconcileOnce = [&] {
-    reconcile.push_back(statusSeconds([&] {
+    reconcile.push_back(secondsOf([&] {
       auto got = ca::ReconcileCompetitorWorkflowStateContext(kStatusContext, run.state, run.plan);
-      reconcileCheck(got.has_value(), "reconcile");
+      check(got.has_value(), "reconcile");
       stage = got->Stage;
     }));
   };
@@ -93,7 +82,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  const double s = statusMedian(status), c = statusMedian(reconcile);
+  const double s = median(status), c = median(reconcile);
   json out;
   out["rounds"] = rounds;
   out["raw_evidence_mib"] = 256;

@@ -17,13 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "docs/docs.hpp"
 #include "docs/test_support.hpp"
+#include "strutil/sha256.hpp"
 
 namespace {
 
 using sellbox::docs::testing::benchWorkbook;
 using Clock = std::chrono::steady_clock;
+using sellbox::bench::median;
+using sellbox::bench::millis;
 
 std::size_t benchPlainRewrite(const std::string& bytes) {
   zip_error_t error;
@@ -60,13 +64,6 @@ std::size_t benchPlainRewrite(const std::string& bytes) {
   return written.size();
 }
 
-double benchMillis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double benchMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +72,7 @@ int main(int argc, char** argv) {
   const std::string book = benchWorkbook(rows);
   sellbox::docs::ApplyPlan plan;
   plan.Version = "docs-plan/v1";
-  plan.SourceSHA256 = sellbox::docs::sha256Hex(book);
+  plan.SourceSHA256 = sellbox::strutil::SHA256Hex(book);
   sellbox::docs::ApplyOperation op;
   op.Op = "set_cell";
   op.Cell = "B" + std::to_string(rows / 2);
@@ -94,10 +91,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     engineBytes = applied->Bytes.size();
-    engine.push_back(benchMillis(t1 - t0));
-    plain.push_back(benchMillis(t2 - t1));
+    engine.push_back(millis(t1 - t0));
+    plain.push_back(millis(t2 - t1));
   }
-  const double e = benchMedian(engine), p = benchMedian(plain);
+  const double e = median(engine), p = median(plain);
   std::printf("workbook: %d rows, %zu bytes zipped; outputs %zu (apply) and %zu (plain) bytes\n", rows, book.size(),
               engineBytes, plainBytes);
   std::printf("docs apply set_cell (median of %d): %.1f ms\n", rounds, e);

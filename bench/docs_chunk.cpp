@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "docs/docs.hpp"
 #include "docs/test_support.hpp"
 
@@ -26,6 +27,8 @@ namespace {
 
 using sellbox::docs::testing::benchWorkbook;
 using Clock = std::chrono::steady_clock;
+using sellbox::bench::median;
+using sellbox::bench::millis;
 
 void XMLCALL benchStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL benchEnd(void*, const XML_Char*) {}
@@ -55,13 +58,6 @@ std::size_t benchPlain(const std::string& bytes) {
   return total;
 }
 
-double benchMillis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double benchMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,10 +78,10 @@ int main(int argc, char** argv) {
     parts = benchPlain(book);
     auto t2 = Clock::now();
     chunks = result.Chunks.size() ? static_cast<std::size_t>(result.Chunks[0].CharCount) : 0;
-    engine.push_back(benchMillis(t1 - t0));
-    plain.push_back(benchMillis(t2 - t1));
+    engine.push_back(millis(t1 - t0));
+    plain.push_back(millis(t2 - t1));
   }
-  const double e = benchMedian(engine), p = benchMedian(plain);
+  const double e = median(engine), p = median(plain);
   std::printf("workbook: %d rows, %zu bytes zipped, %zu bytes of parts, sheet chunk of %zu characters\n", rows,
               book.size(), parts, chunks);
   std::printf("engine chunk (median of %d): %.1f ms\n", rounds, e);

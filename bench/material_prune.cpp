@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "transport/loopback_http_server.hpp"
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "strutil/utf8.hpp"
 #include "xlsx/display_reader.hpp"
@@ -34,6 +35,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sellbox::bench::median;
+using sellbox::bench::millis;
 using Json = nlohmann::ordered_json;
 namespace ep = sellbox::execpipeline;
 
@@ -113,13 +116,6 @@ void plainWrite(const std::string& path, const std::vector<std::string>& headers
   if (workbook_close(wb) != LXW_NO_ERROR) std::abort();
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,10 +181,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "render failed\n");
       return 1;
     }
-    renderOurs.push_back(ms(Clock::now() - t0));
+    renderOurs.push_back(millis(Clock::now() - t0));
     t0 = Clock::now();
     plainWrite(plain, headers, cells, widths, titles, baselines);
-    renderPlain.push_back(ms(Clock::now() - t0));
+    renderPlain.push_back(millis(Clock::now() - t0));
 
     // Each side's work is timed up to the release of what it read, so both
     // pay for freeing their rows.
@@ -202,7 +198,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    parseOurs.push_back(ms(Clock::now() - t0));
+    parseOurs.push_back(millis(Clock::now() - t0));
     t0 = Clock::now();
     {
       auto wb = sellbox::xlsx::DisplayWorkbook::OpenFile(ours);
@@ -210,13 +206,13 @@ int main(int argc, char** argv) {
       for (const char* sheet : {"商品信息", "基线JSON"}) n += wb->Rows(sheet)->size();
       if (n == 0) return 1;
     }
-    parsePlain.push_back(ms(Clock::now() - t0));
+    parsePlain.push_back(millis(Clock::now() - t0));
   }
   const double ro = median(renderOurs), rp = median(renderPlain), po = median(parseOurs), pp = median(parsePlain);
   std::printf("products %d, columns %zu, rounds %d\n", products, cols.size(), rounds);
-  std::printf("render-product-excel   %8.1f ms   libxlsxwriter plain write %8.1f ms   ratio %.2f (aim <= 2.0)\n", ro, rp,
+  std::printf("render-product-excel   %8.1f millis   libxlsxwriter plain write %8.1f millis   ratio %.2f (aim <= 2.0)\n", ro, rp,
               ro / rp);
-  std::printf("parse-product-excel    %8.1f ms   reader plain row read     %8.1f ms   ratio %.2f (aim <= 1.5)\n", po, pp,
+  std::printf("parse-product-excel    %8.1f millis   reader plain row read     %8.1f millis   ratio %.2f (aim <= 1.5)\n", po, pp,
               po / pp);
   std::filesystem::remove_all(dir);
   return 0;

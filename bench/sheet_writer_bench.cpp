@@ -20,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "xlsx/sheet_config_writer.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sellbox::bench::median;
+using sellbox::bench::millis;
 using sellbox::xlsx::Cell;
 using sellbox::xlsx::SheetConfig;
 
@@ -81,13 +84,6 @@ bool writeWithLibrary(const SheetConfig& s, const std::string& path) {
     }
   }
   return workbook_close(wb) == LXW_NO_ERROR;
-}
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

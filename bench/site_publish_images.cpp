@@ -18,29 +18,24 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "sitebuilder/publish.hpp"
 
 namespace {
 
+using sellbox::bench::check;
 namespace fs = std::filesystem;
 namespace sb = sellbox::sitebuilder;
 
 constexpr int kPublishBenchImages = 20;
 
-void publishBenchCheck(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
-
 void publishBenchWrite(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
-  publishBenchCheck(static_cast<bool>(out), "write fixture");
+  check(static_cast<bool>(out), "write fixture");
 }
 
 // dist/index.html, dist/assets/app.js and twenty 64 KiB images they name.
@@ -76,7 +71,7 @@ int main(int argc, char** argv) {
   };
 
   const double direct = sellbox::bench::medianMillis(
-      rounds, [&] { publishBenchCheck(uploader(context, "photo.png", "x").has_value(), "direct call"); });
+      rounds, [&] { check(uploader(context, "photo.png", "x").has_value(), "direct call"); });
 
   double run = 0;
   {
@@ -86,11 +81,10 @@ int main(int argc, char** argv) {
       publishBenchProject(project);
       const auto start = std::chrono::steady_clock::now();
       auto uploaded = sb::uploadDistImagesWithUploader(context, project.string(), uploader);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      publishBenchCheck(uploaded.has_value() && *uploaded == kPublishBenchImages, "image step");
+      ms.push_back(sellbox::bench::millis(std::chrono::steady_clock::now() - start));
+      check(uploaded.has_value() && *uploaded == kPublishBenchImages, "image step");
     }
-    std::sort(ms.begin(), ms.end());
-    run = ms[ms.size() / 2];
+    run = sellbox::bench::median(std::move(ms));
   }
   fs::remove_all(dir);
 

@@ -12,6 +12,7 @@
 // side (reset before it through /proc/self/clear_refs), less the resident
 // size before it: what the side needs beyond the rows it was given. Prints
 // one JSON object.
+#include "bench_support.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/bundle/bundle.hpp"
 #include "strutil/sha256.hpp"
@@ -35,6 +36,8 @@ namespace {
 
 namespace sa = sellbox::storeengine;
 using SabenchClock = std::chrono::steady_clock;
+using sellbox::bench::median;
+using sellbox::bench::millis;
 using SabenchValue = sellbox::jsonstrict::Value;
 
 constexpr std::int64_t kSabenchRows = 90'000;
@@ -93,13 +96,6 @@ SabenchValue sabenchRow(std::int64_t n, const std::string& padding) {
   row["is_main"] = n % 2 == 0;
   row["raw_json"] = padding;
   return row;
-}
-
-double sabenchMillis(SabenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double sabenchMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -172,16 +168,16 @@ int main(int argc, char** argv) {
     const auto p1 = SabenchClock::now();
     const long plainPeak = sabenchStatusKB("VmHWM") - rssPlain;
     if (round == 0) continue;
-    writerMs.push_back(sabenchMillis(w1 - w0));
-    plainMs.push_back(sabenchMillis(p1 - p0));
+    writerMs.push_back(millis(w1 - w0));
+    plainMs.push_back(millis(p1 - p0));
     writerPeakKB = std::max(writerPeakKB, writerPeak);
     plainPeakKB = std::max(plainPeakKB, plainPeak);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
-  const double writer = sabenchMedian(writerMs);
-  const double plain = sabenchMedian(plainMs);
+  const double writer = median(writerMs);
+  const double plain = median(plainMs);
   nlohmann::ordered_json out = {
       {"rows", kSabenchRows},
       {"file_bytes", bytes.size()},

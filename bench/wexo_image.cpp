@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "app/wexo/image.hpp"
 #include "strutil/base64.hpp"
 
@@ -71,10 +71,8 @@ int main() {
       sink += got ? got->base64.size() : 0;
     }));
   }
-  std::sort(baseRuns.begin(), baseRuns.end());
-  std::sort(oursRuns.begin(), oursRuns.end());
-  const double base = baseRuns[baseRuns.size() / 2];
-  const double ours = oursRuns[oursRuns.size() / 2];
+  const double base = sellbox::bench::median(baseRuns);
+  const double ours = sellbox::bench::median(oursRuns);
   std::printf("png %zu bytes; plain stb %.1f ms; prepareWexoImageInput %.1f ms; ratio %.2f (sink %zu)\n", png.size(),
               base, ours, ours / base, sink);
   ::unlink("big.png");
