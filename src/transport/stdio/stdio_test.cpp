@@ -32,14 +32,18 @@ const std::string kHealth = R"({"version":1,"id":"k","method":"system.health","p
                             "\n";
 
 // Hands out its text one byte per read and never reports more as ready,
-// the way standard input behaves over a pipe.
+// the way standard input behaves over a pipe. At the end of the text it
+// reports end of input, or with `failAtEnd` fails the read instead.
 class TrickleBuf : public std::streambuf {
  public:
-  explicit TrickleBuf(std::string text) : text_(std::move(text)) {}
+  explicit TrickleBuf(std::string text, bool failAtEnd = false) : text_(std::move(text)), failAtEnd_(failAtEnd) {}
 
  protected:
   int_type underflow() override {
-    if (pos_ >= text_.size()) return traits_type::eof();
+    if (pos_ >= text_.size()) {
+      if (failAtEnd_) throw std::runtime_error("device gone");
+      return traits_type::eof();
+    }
     ch_ = text_[pos_++];
     setg(&ch_, &ch_, &ch_ + 1);
     return traits_type::to_int_type(ch_);
@@ -47,25 +51,7 @@ class TrickleBuf : public std::streambuf {
 
  private:
   std::string text_;
-  std::size_t pos_ = 0;
-  char ch_ = 0;
-};
-
-// Yields `text`, then fails the next read.
-class FailingReadBuf : public std::streambuf {
- public:
-  explicit FailingReadBuf(std::string text) : text_(std::move(text)) {}
-
- protected:
-  int_type underflow() override {
-    if (pos_ >= text_.size()) throw std::runtime_error("device gone");
-    ch_ = text_[pos_++];
-    setg(&ch_, &ch_, &ch_ + 1);
-    return traits_type::to_int_type(ch_);
-  }
-
- private:
-  std::string text_;
+  bool failAtEnd_;
   std::size_t pos_ = 0;
   char ch_ = 0;
 };
@@ -608,7 +594,7 @@ TEST(Serve, ReadFailureIsAnsweredThenServingEnds) {
        {std::pair<std::string, std::string>{kHandshake + "{", "read stdio request"},
         std::pair<std::string, std::string>{"", "read stdio request"},
         std::pair<std::string, std::string>{"\xEF", "read stdio encoding prefix"}}) {
-    FailingReadBuf buf(input);
+    TrickleBuf buf(input, /*failAtEnd=*/true);
     std::istream in(&buf);
     const Served s = serveStream(in, testService().get());
     EXPECT_FALSE(s.err);
