@@ -95,21 +95,8 @@ class StandIn(loopback.LoopbackServer):
 
 
 def run_once(argv, env, cwd):
-    devnull = os.open(os.devnull, os.O_WRONLY)
     err_path = os.path.join(cwd, "stderr.txt")
-    err = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, err, 2)]
-    old = os.getcwd()
-    os.chdir(cwd)
-    try:
-        t0 = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status = os.waitpid(pid, 0)
-        elapsed = time.perf_counter_ns() - t0
-    finally:
-        os.chdir(old)
-        os.close(devnull)
-        os.close(err)
+    elapsed, status, _ = loopback.spawn_timed(argv, env, cwd, stderr_path=err_path)
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit(f"{' '.join(argv[1:4])} failed with exit code {code}: {pathlib.Path(err_path).read_text()[-600:]}")
@@ -205,12 +192,10 @@ def main():
                                                                            "total": len(tools)}}).encode(),
         ("POST", "/trace"): b"{}",
     }, replies, latency)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     try:
         with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "SELLBOX_AGENT_MODE": "1",
-                   "TARVO_LOCAL_GATEWAY_URL": server.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+            env = loopback.sellbox_env(server.url, home, SELLBOX_AGENT_MODE="1")
 
             anchor = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=8)).date() - \
                 datetime.timedelta(days=2)

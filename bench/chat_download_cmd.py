@@ -31,7 +31,6 @@ import statistics
 import sys
 import tempfile
 import threading
-import time
 
 import loopback
 
@@ -82,18 +81,7 @@ class StandIn(loopback.LoopbackServer):
 
 
 def run_once(argv, env, cwd):
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    old = os.getcwd()
-    os.chdir(cwd)
-    try:
-        t0 = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
-        elapsed = time.perf_counter_ns() - t0
-    finally:
-        os.chdir(old)
-        os.close(devnull)
+    elapsed, status, usage = loopback.spawn_timed(argv, env, cwd)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(argv)} failed with status {status}")
     return elapsed, usage.ru_utime + usage.ru_stime
@@ -115,12 +103,10 @@ def main():
     calls = accounts + accounts * days
     rounds = math.ceil(accounts / CONVERSATION_CONCURRENCY) + math.ceil(accounts * days / MESSAGE_CONCURRENCY)
     server = StandIn(messenger, latency)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     try:
         with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            env = loopback.sellbox_env(server.url, home)
             samples = []
             cpus = []  # the child's user + system seconds: less swayed by a loaded machine than wall time
             for i in range(runs + 1):  # the first run warms the catalog cache and is dropped

@@ -26,9 +26,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 
-import loopback  # noqa: F401  (the stand-in's base, imported by chat_download_cmd)
+import loopback
 from chat_download_cmd import StandIn
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -86,13 +85,11 @@ def main():
         for offset in range(days):
             messenger.add(account, end - datetime.timedelta(days=offset), conversations=per_day, messages=each)
     server = StandIn(messenger, 0.0)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     results = [{} for _ in binaries]
     try:
         with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            env = loopback.sellbox_env(server.url, home)
             for i in range(runs + 1):  # the first round warms the catalog cache and the stand-in's answers
                 for label, account, days, _, _ in cases:
                     for b, binary in enumerate(binaries):

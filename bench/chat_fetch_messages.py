@@ -54,18 +54,7 @@ class StandIn(loopback.LoopbackServer):
 
 
 def run_once(argv, env, cwd):
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    old = os.getcwd()
-    os.chdir(cwd)
-    try:
-        t0 = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status = os.waitpid(pid, 0)
-        elapsed = time.perf_counter_ns() - t0
-    finally:
-        os.chdir(old)
-        os.close(devnull)
+    elapsed, status, _ = loopback.spawn_timed(argv, env, cwd)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed with status {status}")
     return elapsed
@@ -85,12 +74,10 @@ def main():
             {"senderZelId": 900, "timestamp": now_ms - 3600_000, "content": "hello"}]}}).encode(),
         ("POST", "/trace"): b"{}",
     }, latency)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     try:
         with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            env = loopback.sellbox_env(server.url, home)
             day = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 8 * 3600))
             convs = [{"conversationId": f"c{i}", "sellerZelId": 500, "contactZelId": "900",
                       "contactName": f"Buyer {i}"} for i in range(n)]

@@ -22,9 +22,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+import loopback
 from chat_download_cmd import StandIn, run_once
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -67,12 +67,10 @@ def main():
             phrase = PRICING[i % len(PRICING)] if pricing else NEUTRAL[i % len(NEUTRAL)]
             rows[i] = (cid, dict(message, content=f"{phrase} (#{i}, order ref {cid})"))
     server = StandIn(messenger, 0.0)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     try:
         with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-                   "TARVO_GATEWAY_TOKEN": "test-token", "LANG": "C.UTF-8"}
+            env = loopback.sellbox_env(server.url, home, LANG="C.UTF-8")
             out = pathlib.Path(home) / "store"
             run = subprocess.run([binary, "workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir",
                                   str(out), "--analysis-request-id", "bench-filter", "--account-ids", ",".join(ids),
@@ -102,7 +100,7 @@ def main():
                         ready["readyManifestFile"], "--ready-token", ready["readyToken"], "--output-dir",
                         str(sessions), "--behavior-category", category, "--filter-description", "bench",
                         "--format", "json"]
-                elapsed = run_once(argv, env, home)
+                elapsed, _ = run_once(argv, env, home)  # wall time and the child's CPU seconds
                 base = timed(["jq", "-c", ".", *artifacts], home) + timed(["sha256sum", *artifacts], home)
                 if i == 0:
                     outputs = list(sessions.glob("*/filters/conversations_msgfilter_*.json"))

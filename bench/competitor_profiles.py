@@ -153,13 +153,12 @@ def main():
     latency = int(os.environ.get("LATENCY_MS", "100")) / 1000.0
     runs = int(os.environ.get("RUNS", "5"))
     server = StandIn(latency)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="competitor-profiles-bench-"))
     try:
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp / "home"),
-               "SELLBOX_CONFIG_DIR": str(tmp / "config"), "SELLBOX_AGENT_MODE": "1",
-               "SELLBOX_TELEMETRY_DISABLED": "1", "LANG": "C.UTF-8", "TARVO_LOCAL_GATEWAY_URL": server.url,
-               "TARVO_GATEWAY_TOKEN": "bench-token"}
+        env = loopback.sellbox_env(server.url, tmp / "home", tmp / "config", "bench-token",
+                                   PATH=os.environ.get("PATH", "/usr/bin:/bin"), SELLBOX_AGENT_MODE="1",
+                                   LANG="C.UTF-8")
         (tmp / "home").mkdir()
         suppliers = suppliers_file(tmp)
         run_command(sellbox, env, suppliers, tmp / "warm")

@@ -11,8 +11,10 @@ the stand-in to cost nothing beyond the latency answers from pre-encoded
 responses."""
 
 import http
+import os
 import socket
 import socketserver
+import threading
 import time
 
 NOT_FOUND = b'{"error":"not found"}'
@@ -40,12 +42,50 @@ class LoopbackServer(socketserver.ThreadingTCPServer):
     def url(self):
         return "http://127.0.0.1:%d" % self.server_address[1]
 
+    def start(self):
+        """Serves on a daemon thread until `shutdown`."""
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
     def delay(self, method, path):
         """Seconds the answer to a request waits; none by default."""
         return 0.0
 
     def respond(self, method, path, body):
         raise NotImplementedError
+
+
+def sellbox_env(gateway_url, home, config_dir=None, token="test-token", **extra):
+    """The environment of a sellbox run against the stand-in at `gateway_url`:
+    a home and a configuration directory of its own (`config` under the home
+    unless named), no telemetry; `extra` adds variables or replaces these."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home),
+           "SELLBOX_CONFIG_DIR": str(config_dir) if config_dir is not None else os.path.join(home, "config"),
+           "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": gateway_url, "TARVO_GATEWAY_TOKEN": token}
+    env.update(extra)
+    return env
+
+
+def spawn_timed(argv, env, cwd, stderr_path=None):
+    """Runs `argv` in `cwd` with its output on /dev/null (its standard error
+    into the file `stderr_path` when one is named) and returns the wall
+    nanoseconds from spawn to exit, the wait status and the child's usage."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    err = devnull if stderr_path is None else os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, err, 2)]
+    old = os.getcwd()
+    os.chdir(cwd)
+    try:
+        t0 = time.perf_counter_ns()
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+        _, status, usage = os.wait4(pid, 0)
+        elapsed = time.perf_counter_ns() - t0
+    finally:
+        os.chdir(old)
+        os.close(devnull)
+        if err != devnull:
+            os.close(err)
+    return elapsed, status, usage
 
 
 def wait_until(deadline):

@@ -98,13 +98,12 @@ def main():
     latency = int(os.environ.get("LATENCY_MS", "50")) / 1000.0
     runs = int(os.environ.get("RUNS", "5"))
     server = StandIn(latency)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="qmv-fetch-bench-"))
     try:
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp / "home"),
-               "SELLBOX_CONFIG_DIR": str(tmp / "config"), "SELLBOX_AGENT_MODE": "1",
-               "SELLBOX_TELEMETRY_DISABLED": "1", "LANG": "C.UTF-8", "TARVO_LOCAL_GATEWAY_URL": server.url,
-               "TARVO_GATEWAY_TOKEN": "bench-token", "TARVO_TRACE_CONTEXT": TRACE}
+        env = loopback.sellbox_env(server.url, tmp / "home", tmp / "config", "bench-token",
+                                   PATH=os.environ.get("PATH", "/usr/bin:/bin"), SELLBOX_AGENT_MODE="1",
+                                   LANG="C.UTF-8", TARVO_TRACE_CONTEXT=TRACE)
         (tmp / "home").mkdir()
         run_once(sellbox, env, tmp / "warm", routes)
         server.calls = 0

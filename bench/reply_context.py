@@ -126,20 +126,18 @@ def main():
     latency = float(os.environ.get("LATENCY_MS", "50")) / 1000
     runs = int(os.environ.get("RUNS", "5"))
     server = StandIn(json.loads(SEED.read_text())["tools"], latency)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     calls = 1 + 4 * n + min(FLAKY, n)
     try:
         with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            env = loopback.sellbox_env(server.url, home)
             argv = [binary, "workflow", "chat-analysis", "prepare-reply-context", *write_batch(pathlib.Path(home), n),
                     "--format", "json"]
             samples, spans = [], []
             for i in range(runs + 1):
                 before = server.calls
                 server.first = server.last = None
-                elapsed = run_once(argv, env, home)
+                elapsed, _ = run_once(argv, env, home)  # wall time and the child's CPU seconds
                 if server.calls - before != calls:
                     sys.exit(f"expected {calls} tool calls, saw {server.calls - before}")
                 if i > 0:

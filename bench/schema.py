@@ -10,10 +10,10 @@ import pathlib
 import statistics
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import loopback  # noqa: E402
 from tool_call import StandIn, median_ns  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -26,11 +26,9 @@ def main():
     tools = json.loads(SEED.read_text())["tools"]
     server = StandIn({("GET", "/mcp/proxy/tools"): json.dumps(
         {"success": True, "data": {"tools": tools, "total": len(tools)}}).encode()})
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     with tempfile.TemporaryDirectory() as home:
-        env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-               "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-               "TARVO_GATEWAY_TOKEN": "bench-token"}
+        env = loopback.sellbox_env(server.url, home, token="bench-token")
         schema = [binary, "schema", "--format", "json"]
         jq = ["/usr/bin/jq", "-c", ".", str(SEED)]
         for argv in (schema, jq):

@@ -28,7 +28,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import loopback
@@ -102,16 +101,14 @@ def main():
     fake._server.server_close()  # only its answers are used
     fake.products = pages * PAGE_SIZE
     server = StandIn(fake, pages)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     try:
         with tempfile.TemporaryDirectory(prefix="sellbox-bench-collect-") as tmp:
             tmp = pathlib.Path(tmp)
             ws = tmp / "ws"
             ws.mkdir()
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp), "LANG": "C.UTF-8",
-                   "SELLBOX_CONFIG_DIR": str(tmp / "config"), "SELLBOX_AGENT_MODE": "1",
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            env = loopback.sellbox_env(server.url, tmp, tmp / "config", PATH=os.environ.get("PATH", "/usr/bin:/bin"),
+                                       LANG="C.UTF-8", SELLBOX_AGENT_MODE="1")
             collect(binary, env, ws, "store_overview")  # warms the catalog cache
             server.arrivals.clear()
             server.latency = latency

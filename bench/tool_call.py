@@ -155,12 +155,10 @@ def main():
                                             "data": {"conversations": [], "hasMore": False}}).encode(),
         ("POST", "/trace"): b"{}",
     })
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     try:
         with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": "/usr/bin:/bin", "HOME": home, "SELLBOX_CONFIG_DIR": os.path.join(home, "config"),
-                   "SELLBOX_TELEMETRY_DISABLED": "1", "TARVO_LOCAL_GATEWAY_URL": server.url,
-                   "TARVO_GATEWAY_TOKEN": "test-token"}
+            env = loopback.sellbox_env(server.url, home)
             # Each build keeps its own configuration directory: the compiled
             # catalog is tied to the build that wrote it, so two builds
             # sharing one would each recompose it every time.
