@@ -37,6 +37,22 @@ double secondsOf(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// `rounds` rounds of the two sides, the first side going first in the even
+// rounds and second in the odd ones: the side that goes first pays for the
+// machine's catching up (page cache, device), and so both pay alike.
+template <class A, class B>
+void alternate(int rounds, A&& first, B&& second) {
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      first();
+      second();
+    } else {
+      second();
+      first();
+    }
+  }
+}
+
 // The median wall time of `runs` calls of `f`, in milliseconds.
 template <class F>
 double medianMillis(int runs, F&& f) {

@@ -96,15 +96,7 @@ int main(int argc, char** argv) {
   };
   extendOnce();  // warms the page cache for both sides
   ours.clear();
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      extendOnce();
-      toolOnce();
-    } else {
-      toolOnce();
-      extendOnce();
-    }
-  }
+  sellbox::bench::alternate(rounds, extendOnce, toolOnce);
   const double o = median(ours) / 1000, t = median(tool) / 1000;
   json out;
   out["rounds"] = rounds;

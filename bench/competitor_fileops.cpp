@@ -53,17 +53,7 @@ int main(int argc, char** argv) {
       check(sellbox::pathutils::WriteFileAtomic(plain, data).has_value(), "plain write");
     }));
   };
-  // The side that goes first in a round pays for the device's catching up,
-  // so the order flips every round.
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      writeOnce();
-      plainOnce();
-    } else {
-      plainOnce();
-      writeOnce();
-    }
-  }
+  sellbox::bench::alternate(rounds, writeOnce, plainOnce);
 
   const std::string big = (dir / "hash.bin").string();
   {

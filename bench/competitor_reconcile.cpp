@@ -56,15 +56,7 @@ int main(int argc, char** argv) {
   };
   reconcileOnce();  // warms the page cache for both sides
   ours.clear();
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      reconcileOnce();
-      toolOnce();
-    } else {
-      toolOnce();
-      reconcileOnce();
-    }
-  }
+  sellbox::bench::alternate(rounds, reconcileOnce, toolOnce);
   fs::remove_all(dir);
 
   const double o = median(ours), t = median(tool);

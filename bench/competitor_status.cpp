@@ -71,15 +71,7 @@ int main(int argc, char** argv) {
   };
   statusOnce();  // warms the page cache for both sides
   status.clear();
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      statusOnce();
-      reconcileOnce();
-    } else {
-      reconcileOnce();
-      statusOnce();
-    }
-  }
+  sellbox::bench::alternate(rounds, statusOnce, reconcileOnce);
   fs::remove_all(dir);
 
   const double s = median(status), c = median(reconcile);
