@@ -90,6 +90,14 @@ CommandResult sbvRunInstall(const ctx::Context& context, const std::string& proj
   return RunCommand(context, call.line.program, call.line.args, projectDir, *env, kInstallTimeoutSeconds);
 }
 
+nlohmann::ordered_json sbvPackageRunJSON(const PackageRunResult& r) {
+  return nlohmann::ordered_json::object({{"ok", r.ok},
+                                         {"code", r.code},
+                                         {"packageManager", r.packageManager},
+                                         {"npmCache", r.npmCache},
+                                         {"durationMs", r.durationMs}});
+}
+
 }  // namespace
 
 nlohmann::ordered_json StartPreviewResultJSON(const StartPreviewResult& r) {
@@ -143,12 +151,7 @@ nlohmann::ordered_json RestartPreviewResultJSON(const RestartPreviewResult& r) {
 }
 
 nlohmann::ordered_json InstallResultJSON(const InstallResult& r) {
-  nlohmann::ordered_json out;
-  out["ok"] = r.ok;
-  out["code"] = r.code;
-  out["packageManager"] = r.packageManager;
-  out["npmCache"] = r.npmCache;
-  out["durationMs"] = r.durationMs;
+  nlohmann::ordered_json out = sbvPackageRunJSON(r);
   auto report = jsonstrict::Decode(r.rollupOverride);
   out["rollupWasmOverride"] = report ? *report : nlohmann::ordered_json(nullptr);
   if (r.ignoreScripts) out["ignoreScripts"] = true;
@@ -157,12 +160,7 @@ nlohmann::ordered_json InstallResultJSON(const InstallResult& r) {
 }
 
 nlohmann::ordered_json BuildResultJSON(const BuildResult& r) {
-  nlohmann::ordered_json out;
-  out["ok"] = r.ok;
-  out["code"] = r.code;
-  out["packageManager"] = r.packageManager;
-  out["npmCache"] = r.npmCache;
-  out["durationMs"] = r.durationMs;
+  nlohmann::ordered_json out = sbvPackageRunJSON(r);
   if (r.artifacts.empty()) {
     out["artifacts"] = nullptr;
   } else {

@@ -85,12 +85,17 @@ struct InstallOptions {
   bool ignoreScripts = false;
 };
 
-struct InstallResult {
+// What an install and a build both report of their package manager's run,
+// first in their JSON.
+struct PackageRunResult {
   bool ok = false;
-  std::string code;  // INSTALL_OK or INSTALL_FAILED
+  std::string code;
   std::string packageManager;
   std::string npmCache;
   std::int64_t durationMs = 0;
+};
+
+struct InstallResult : PackageRunResult {  // code: INSTALL_OK or INSTALL_FAILED
   // The report object of the bundler override, as encoded JSON (printed
   // as the object rollupWasmOverride).
   std::string rollupOverride;
@@ -99,12 +104,7 @@ struct InstallResult {
 };
 [[nodiscard]] nlohmann::ordered_json InstallResultJSON(const InstallResult& result);
 
-struct BuildResult {
-  bool ok = false;
-  std::string code;  // BUILD_OK or BUILD_FAILED
-  std::string packageManager;
-  std::string npmCache;
-  std::int64_t durationMs = 0;
+struct BuildResult : PackageRunResult {  // code: BUILD_OK or BUILD_FAILED
   std::vector<std::string> artifacts;  // null when empty
   CommandResult command;
 };
