@@ -1,8 +1,10 @@
 """What the competitor-analysis end-to-end tests share: the embedded
 catalog's tools by name, a JSON file writer, a category-discovery run at
-scope_ready (its plan and state), the fake gateway serving tools with an
-answering callable, and the data of a successful envelope."""
+scope_ready (its plan and state), a fetch publication as a killed publisher
+leaves it, the fake gateway serving tools with an answering callable, and
+the data of a successful envelope."""
 
+import hashlib
 import json
 import pathlib
 
@@ -22,9 +24,9 @@ def put(path: pathlib.Path, value) -> None:
     path.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
 
 
-def write_scope_ready_run(run: pathlib.Path) -> pathlib.Path:
-    """A category-discovery run of three stores for "LED strip lights" whose
-    scope is ready: its plan and its state, next up the category inference."""
+def write_scope_ready_plan(run: pathlib.Path) -> None:
+    """The plan of a category-discovery run of three stores for "LED strip
+    lights"."""
     put(run / "workflow_plan.json", {
         "schema_version": "competitor_workflow_plan/v1", "run_id": RUN_ID, "mode": "benchmark",
         "output_level": "data_summary", "category_description": "LED strip lights",
@@ -35,15 +37,47 @@ def write_scope_ready_run(run: pathlib.Path) -> pathlib.Path:
         "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
         "created_at": "2026-01-02T03:04:05Z",
     })
+
+
+def write_scope_ready_state(run: pathlib.Path, next_action: str = "infer") -> None:
+    """The state of that run at scope_ready, next up the category inference
+    (`next_action` its description)."""
     put(run / "workflow_state.json",
         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
          "status": "running", "stage": "scope_ready", "output_dir": str(run),
          "request_file": str(run / ".competitor-workflow" / "request.txt"),
          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
          "revision": 1, "completed_stages": None, "artifacts": {},
-         "next_action": {"id": "infer_category", "description": "infer"},
+         "next_action": {"id": "infer_category", "description": next_action},
          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
+
+
+def write_scope_ready_run(run: pathlib.Path) -> pathlib.Path:
+    """A category-discovery run of three stores for "LED strip lights" whose
+    scope is ready: its plan and its state, next up the category inference."""
+    write_scope_ready_plan(run)
+    write_scope_ready_state(run)
     return run
+
+
+def stage_killed_publication(out: pathlib.Path, name: str, committed: dict, moved: int, binding: dict):
+    """Puts the publication of the fetch transaction `name` back to where a
+    killed publisher leaves it: the committed files (name: bytes, in the
+    order published) staged, the record naming them, and the files from the
+    `moved`th on gone from `out` again. Returns the stage directory."""
+    stage = out / f".competitor-fetch-{name}-k{moved}"
+    stage.mkdir()
+    entries = []
+    for i, (file, data) in enumerate(committed.items()):
+        (stage / f"{i:03d}.json").write_bytes(data)
+        entries.append({"relative_path": file, "stage_path": f"{stage.name}/{i:03d}.json",
+                        "sha256": hashlib.sha256(data).hexdigest()})
+        if i >= moved:
+            (out / file).unlink()
+    put(out / f".competitor-fetch-{name}.json",
+        {"schema_version": "competitor_fetch_transaction/v1", "name": name, "output_dir": str(out),
+         "binding": binding, "entries": entries})
+    return stage
 
 
 def serve_answering(sellbox, gateway, tools, answers):

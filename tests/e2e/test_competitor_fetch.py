@@ -9,7 +9,7 @@ import json
 import pathlib
 import pytest
 
-from competitor_support import RUN_ID, SEED, put as _put, write_scope_ready_run, data_of
+from competitor_support import RUN_ID, SEED, put as _put, stage_killed_publication, write_scope_ready_run, data_of
 
 CATEGORY_TOOL = next(t for t in SEED if t["name"] == "data_compass_category_infer")
 INFER = ("workflow", "competitor-analysis", "infer-category")
@@ -96,22 +96,11 @@ def test_an_interrupted_publication_is_completed_without_a_call(sellbox, fake, w
     # Put the publication back to where a killed publisher leaves it: staged
     # copies and the record, with none, one or both of the files in place.
     for moved in (0, 1, 2):
-        stage = run / f".competitor-fetch-category-infer-k{moved}"
-        stage.mkdir()
-        entries = []
-        for i, p in enumerate((response, receipt)):
-            (stage / f"{i:03d}.json").write_bytes(committed[p.name])
-            entries.append({"relative_path": p.name, "stage_path": f"{stage.name}/{i:03d}.json",
-                            "sha256": hashlib.sha256(committed[p.name]).hexdigest()})
-            if i >= moved:
-                p.unlink()
         plan_sha = hashlib.sha256((run / "workflow_plan.json").read_bytes()).hexdigest()
         input_sha = hashlib.sha256((run / "mcp-requests" / "category-infer.json").read_bytes()).hexdigest()
         assert binding["plan_sha256"] == plan_sha
-        _put(run / ".competitor-fetch-category-infer.json",
-             {"schema_version": "competitor_fetch_transaction/v1", "name": "category-infer", "output_dir": str(run),
-              "binding": {"workflow_run_id": RUN_ID, "workflow_plan_sha256": plan_sha, "input_sha256": input_sha},
-              "entries": entries})
+        stage = stage_killed_publication(run, "category-infer", committed, moved, {
+            "workflow_run_id": RUN_ID, "workflow_plan_sha256": plan_sha, "input_sha256": input_sha})
         data_of(infer(sellbox, run))
         assert len(category_calls(fake)) == 1, moved
         assert {p.name: p.read_bytes() for p in (response, receipt)} == committed

@@ -14,7 +14,7 @@ import pytest
 
 from chromium_fixture import chromium_path, running_chromium
 from competitor_site import CompetitorSite
-from competitor_support import GROUP, RUN_ID, SEED, put as _put, write_scope_ready_run, data_of
+from competitor_support import GROUP, RUN_ID, SEED, stage_killed_publication, write_scope_ready_run, data_of
 
 
 def make_run(root: pathlib.Path) -> pathlib.Path:
@@ -109,18 +109,7 @@ def test_an_interrupted_publication_is_completed_without_a_call(sellbox, ranking
     # Where a killed publisher leaves it: staged copies and the record, with
     # none or one of the two files in place.
     for moved in (0, 1):
-        stage = out / f".competitor-fetch-supplier-candidates-leaf-k{moved}"
-        stage.mkdir()
-        entries = []
-        for i, p in enumerate((summary, receipt)):
-            (stage / f"{i:03d}.json").write_bytes(committed[p.name])
-            entries.append({"relative_path": p.name, "stage_path": f"{stage.name}/{i:03d}.json",
-                            "sha256": hashlib.sha256(committed[p.name]).hexdigest()})
-            if i >= moved:
-                p.unlink()
-        _put(out / ".competitor-fetch-supplier-candidates-leaf.json",
-             {"schema_version": "competitor_fetch_transaction/v1", "name": "supplier-candidates-leaf",
-              "output_dir": str(out), "binding": {}, "entries": entries})
+        stage = stage_killed_publication(out, "supplier-candidates-leaf", committed, moved, {})
         data = data_of(fetch(sellbox, out))
         assert (data["recovered"], data["candidate_count"]) == (True, 1), moved
         assert len(ranking_calls(rankings)) == calls, moved

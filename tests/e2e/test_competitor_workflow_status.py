@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-RUN_ID = "ca_20260102T030405_0123456789abcdef"
+from competitor_support import RUN_ID, write_scope_ready_plan, write_scope_ready_state
 
 
 def _sha(path: pathlib.Path) -> str:
@@ -36,26 +36,7 @@ def make_run(root: pathlib.Path, raw_mib: int = 0) -> pathlib.Path:
     files share that many MiB."""
     run = root / "run"
     run.mkdir()
-    plan = {
-        "schema_version": "competitor_workflow_plan/v1",
-        "run_id": RUN_ID,
-        "mode": "benchmark",
-        "output_level": "data_summary",
-        "category_description": "LED strip lights",
-        "report_title": "LED strip lights",
-        "report_stem": "led-strip-lights",
-        "parameters": {
-            "count": 3,
-            "platform_scope": "veltrix_only",
-            "requested_platforms": ["veltrix"],
-            "excluded_platforms": ["wexo"],
-            "platform_targets": {"veltrix": 3},
-            "selection_metric": "gmv",
-        },
-        "modules": {"include": ["default"], "exclude": ["homepage", "listing", "cross_platform"]},
-        "created_at": "2026-01-02T03:04:05Z",
-    }
-    _put(run / "workflow_plan.json", plan)
+    write_scope_ready_plan(run)
     _put(run / "category_infer_receipt.json", '{"category_id":7}\n')
     raw = []
     size = max(raw_mib, 1) * (1 << 20) // 8 if raw_mib else 64
@@ -99,14 +80,7 @@ def make_run(root: pathlib.Path, raw_mib: int = 0) -> pathlib.Path:
           "request_set_sha256": request_set(raw[4:]),
           "requests": [{"role": "competitor", "domain": d, "status": "success_with_data", "request_file": n}
                        for d, n in zip(domains, raw[4:])]})
-    _put(run / "workflow_state.json",
-         {"schema_version": "competitor_analysis_run/v1", "run_id": RUN_ID, "mode": "benchmark",
-          "status": "running", "stage": "scope_ready", "output_dir": str(run),
-          "request_file": str(run / ".competitor-workflow" / "request.txt"),
-          "plan_file": str(run / "workflow_plan.json"), "state_file": str(run / "workflow_state.json"),
-          "revision": 1, "completed_stages": None, "artifacts": {},
-          "next_action": {"id": "infer_category", "description": "stale"},
-          "created_at": "2026-01-02T03:04:05Z", "updated_at": "2026-01-02T03:04:05Z"})
+    write_scope_ready_state(run, "stale")
     return run
 
 
