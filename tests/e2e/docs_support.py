@@ -5,6 +5,8 @@ import json
 import pathlib
 import subprocess
 
+from e2e_support import error_with
+
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "docs"
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 
@@ -22,10 +24,7 @@ def data_of(r):
 
 
 def error_of(r, code=30):
-    assert r.returncode == code, r.stdout + r.stderr
-    body = json.loads(r.stdout)
-    assert body["success"] is False
-    return body["error"]
+    return error_with(r, code)
 
 
 def artifact_body(sellbox, cwd, artifact_id):

@@ -160,14 +160,21 @@ def error_of(r):
     return body["error"]
 
 
-def error_with(r, code, reason, subreason=None):
-    """The error of a failed run, checked: its exit code, its reason and,
-    where one is given, its subreason."""
-    assert r.returncode == code, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
+def error_with(r, code=None, reason=None, subreason=None, message=None):
+    """The error of a failed run, checked: its exit code (any but 0 where
+    none is given), an envelope that reports no success and, where each is
+    given, its reason, its subreason and a text its message holds."""
+    if code is None:
+        assert r.returncode != 0, r.stdout + r.stderr
+    else:
+        assert r.returncode == code, r.stdout + r.stderr
+    err = error_of(r)
+    if reason is not None:
+        assert err["reason"] == reason, err
     if subreason is not None:
         assert err.get("subreason") == subreason, err
+    if message is not None:
+        assert message in err["message"], err
     return err
 
 

@@ -8,6 +8,8 @@ import json
 
 import pytest
 
+from e2e_support import error_with
+
 GROUP = ["workflow", "business-data"]
 QUERY_DIR = ".sellbox_tmp/business-data/query"
 
@@ -20,11 +22,7 @@ def data_of(r):
 
 
 def error_of(r, subreason):
-    assert r.returncode == 30, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False, doc
-    assert doc["error"].get("subreason") == subreason, doc["error"]
-    return doc["error"]
+    return error_with(r, 30, subreason=subreason)
 
 
 def start_query(sellbox, ws, *args):

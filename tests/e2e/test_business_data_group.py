@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from e2e_support import ok_data, program, run_in
+from e2e_support import error_with, ok_data, program, run_in
 from store_analytics_fake import SUMMARY
 
 GROUP = ["workflow", "business-data"]
@@ -23,11 +23,7 @@ def bd(sellbox, store_fake, ws, command, *args):
 
 
 def error_of(r, code, subreason):
-    assert r.returncode == code, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False, doc
-    assert doc["error"].get("subreason") == subreason, doc["error"]
-    return doc["error"]
+    return error_with(r, code, subreason=subreason)
 
 
 def read_json(path):

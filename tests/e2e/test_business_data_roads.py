@@ -20,7 +20,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import error_with, ok_data
 from local_data_host import LocalDataHost
 from fake_gateway import domain_tool
 
@@ -51,11 +51,7 @@ def bd(sellbox, ws, command, *args, env=None):
 
 
 def error_of(r, subreason):
-    assert r.returncode != 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False, doc
-    assert doc["error"].get("subreason") == subreason, doc["error"]
-    return doc["error"]
+    return error_with(r, subreason=subreason)
 
 
 def read_json(path):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from e2e_support import poll_until_settled
+from e2e_support import error_with, poll_until_settled
 from test_chat_fetch_messages import gw  # noqa: F401  (fixture: message tool and replies)
 
 FETCH = ("workflow", "chat-analysis", "fetch-messages")
@@ -31,10 +31,7 @@ def payload(result):
 
 
 def refused(result, reason, subreason):
-    assert result.returncode != 0, result.stdout + result.stderr
-    err = json.loads(result.stdout)["error"]
-    assert (err["reason"], err.get("subreason")) == (reason, subreason), err
-    return err
+    return error_with(result, None, reason, subreason)
 
 
 @pytest.fixture

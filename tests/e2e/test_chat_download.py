@@ -23,6 +23,7 @@ import time
 
 import pytest
 
+from e2e_support import error_with as refused
 from messenger_fake import ACTIVE, RECENT, MessengerFake, today
 
 CA = ("workflow", "chat-analysis")
@@ -97,17 +98,6 @@ def ok(r):
     p = json.loads(r.stdout)
     assert p["success"] is True, p
     return p
-
-
-def refused(r, code, reason, subreason=None, message=None):
-    assert r.returncode == code, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    if subreason is not None:
-        assert err.get("subreason") == subreason, err
-    if message is not None:
-        assert message in err["message"], err
-    return err
 
 
 def flat(*accounts, start=D2, end=D1):

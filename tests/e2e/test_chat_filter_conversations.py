@@ -12,6 +12,7 @@ import subprocess
 
 import pytest
 
+from e2e_support import error_with
 from messenger_fake import MessengerFake, today
 
 CA = ("workflow", "chat-analysis")
@@ -53,11 +54,7 @@ def ok(r):
 
 
 def refused(r, reason, subreason=None, message=None):
-    assert r.returncode != 0, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    if subreason is not None:
-        assert err.get("subreason") == subreason, err
+    err = error_with(r, None, reason, subreason)
     if message is not None:
         assert err["message"].endswith(message), err
     return err

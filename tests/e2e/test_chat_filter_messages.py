@@ -12,6 +12,7 @@ import subprocess
 
 import pytest
 
+from e2e_support import error_with
 from messenger_fake import MessengerFake, today
 
 CA = ("workflow", "chat-analysis")
@@ -35,14 +36,7 @@ def ok(r):
 
 
 def refused(r, reason, subreason=None, message=None):
-    assert r.returncode != 0, r.stdout + r.stderr
-    err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason, err
-    if subreason is not None:
-        assert err.get("subreason") == subreason, err
-    if message is not None:
-        assert message in err["message"], err
-    return err
+    return error_with(r, None, reason, subreason, message)
 
 
 def write(path, doc):

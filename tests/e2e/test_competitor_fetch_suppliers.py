@@ -14,7 +14,7 @@ import pytest
 
 from chromium_fixture import chromium_path, running_chromium
 from competitor_site import CompetitorSite
-from competitor_support import GROUP, RUN_ID, SEED, stage_killed_publication, write_scope_ready_run, data_of
+from competitor_support import GROUP, SEED, stage_killed_publication, write_scope_ready_run, data_of
 
 
 def make_run(root: pathlib.Path) -> pathlib.Path:

@@ -11,7 +11,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import reported_failure, data_of
+from e2e_support import error_with, reported_failure, data_of
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
@@ -23,10 +23,7 @@ def hot(sellbox, cwd, *args, env=None):
 
 
 def error_of(result, code=30):
-    assert result.returncode == code, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is False
-    return body["error"]
+    return error_with(result, code)
 
 
 def write_json(path, value):

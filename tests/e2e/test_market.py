@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import program, wait_for
+from e2e_support import error_with, program, wait_for
 from market_fake import CHANNEL, CROWD, INFER, PROFILE, MarketFake
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
@@ -33,10 +33,7 @@ def data_of(r):
 
 
 def error_of(r, code=30):
-    assert r.returncode == code, r.stdout + r.stderr
-    body = json.loads(r.stdout)
-    assert body["success"] is False, body
-    return body["error"]
+    return error_with(r, code)
 
 
 def write(path, value):

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from e2e_support import ok_data, program, wait_for
+from e2e_support import error_with, ok_data, program, wait_for
 from fake_gateway import FakeGateway
 
 E2E = pathlib.Path(__file__).parent
@@ -79,10 +79,7 @@ def flow(sellbox, market, *args, cwd=None):
 
 
 def error_of(result, exit_code):
-    assert result.returncode == exit_code, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is False, result.stdout
-    return body["error"]
+    return error_with(result, exit_code)
 
 
 def work_dir(tmp_path, market, routes=ROUTES):

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from e2e_support import data_of
+from e2e_support import data_of, error_with
 
 TOOL = "ulvo.qk.list-active-conversation-msg"
 
@@ -18,10 +18,7 @@ def env():
 
 
 def error_of(result, code):
-    assert result.returncode == code, result.stdout + result.stderr
-    body = json.loads(result.stdout)
-    assert body["success"] is False
-    return body["error"]
+    return error_with(result, code)
 
 
 def test_overview_lists_static_commands_and_seed_products(sellbox, env):

@@ -20,7 +20,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import ok_data, reported_failure
+from e2e_support import error_with, ok_data, reported_failure
 
 SITE_COMMANDS = [
     "site-create", "site-add", "site-doctor", "site-detect", "site-manifest-update", "site-install", "site-build",
@@ -61,10 +61,7 @@ def site(sellbox, gateway, tmp_path):
 
 
 def error_of(r, code=70):
-    assert r.returncode == code, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False
-    return doc["error"]
+    return error_with(r, code)
 
 
 def test_storefront_help_lists_the_site_commands(site):

@@ -16,7 +16,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import ok_data, reported_failure
+from e2e_support import error_with, ok_data, reported_failure
 from fake_gateway import FakeGateway
 
 
@@ -70,10 +70,7 @@ def enveloped(obj):
 
 
 def error_of(r, code=70):
-    assert r.returncode == code, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False
-    return doc["error"]
+    return error_with(r, code)
 
 
 # --- company id and page lists ------------------------------------------------

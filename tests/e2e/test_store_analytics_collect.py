@@ -12,7 +12,7 @@ import pathlib
 
 import pytest
 
-from e2e_support import kill_when, ok_data, run_in
+from e2e_support import kill_when, ok_data, run_in, error_with as error_of
 from store_analytics_fake import (MEMBER, OTHER_ZEL_ID, PAGE_PARAMS, PRODUCT, SELF_ZEL_ID, SUMMARY, TRADE, VISITOR,
                                   StoreAnalyticsFake)
 
@@ -27,17 +27,6 @@ def argv(sellbox, ws, *args):
 
 def collect(sellbox, store_fake, ws, *args):
     return run_in(sellbox, store_fake, ws, argv(sellbox, ws, *args))
-
-
-def error_of(r, code, reason, subreason=None):
-    assert r.returncode == code, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False
-    err = doc["error"]
-    assert err["reason"] == reason, err
-    if subreason is not None:
-        assert err.get("subreason") == subreason, err
-    return err
 
 
 def sha256(path):

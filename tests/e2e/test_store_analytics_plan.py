@@ -9,6 +9,8 @@ import subprocess
 
 import pytest
 
+from e2e_support import error_with
+
 GROUP = ["workflow", "local-store-analytics"]
 REQ_SCHEMA = "local-store-analytics-requirement/v1"
 ROUND = ".sellbox_tmp/local-store-analytics/r1"
@@ -33,10 +35,7 @@ def ok_data(r):
 
 
 def error_of(r):
-    assert r.returncode != 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False
-    return doc["error"]
+    return error_with(r)
 
 
 @pytest.fixture

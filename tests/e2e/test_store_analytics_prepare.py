@@ -10,7 +10,7 @@ import sqlite3
 
 import pytest
 
-from e2e_support import ok_data, program, run_in
+from e2e_support import ok_data, program, run_in, error_with as error_of
 from store_analytics_fake import SUMMARY
 
 GROUP = ["workflow", "local-store-analytics"]
@@ -26,17 +26,6 @@ def sa(sellbox, store_fake, ws, command, *args):
 
 def prepare(sellbox, store_fake, ws, *args):
     return sa(sellbox, store_fake, ws, "prepare", *args)
-
-
-def error_of(r, code, reason, subreason=None):
-    assert r.returncode == code, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["success"] is False, doc
-    err = doc["error"]
-    assert err["reason"] == reason, err
-    if subreason is not None:
-        assert err.get("subreason") == subreason, err
-    return err
 
 
 def read_json(path):
