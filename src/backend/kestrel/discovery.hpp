@@ -186,6 +186,9 @@ class Backend final : public backend::Backend {
   };
   mutable std::optional<SnapshotSeen> snapshotSeen_;
   [[nodiscard]] std::optional<ir::Catalog> freshFromEntry(const cache::Entry& entry, std::string digest) const;
+  // Forgets the snapshot seen last; the cached snapshot's entry while it is
+  // fresh (saved within the fresh window).
+  [[nodiscard]] std::optional<cache::Entry> freshCacheEntry() const;
   std::string version_;
   std::string commit_;
   std::shared_ptr<CatalogAdapter> adapter_;

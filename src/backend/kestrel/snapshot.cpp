@@ -260,23 +260,25 @@ std::optional<ir::Catalog> Backend::freshFromEntry(const cache::Entry& entry, st
   return std::move(catalog);
 }
 
-std::optional<ir::Catalog> Backend::loadFreshCachedCatalog() const {
+std::optional<cache::Entry> Backend::freshCacheEntry() const {
   snapshotSeen_.reset();
   if (!cache_) return std::nullopt;
   auto entry = cache_->Get(cacheNamespace());
   if (!entry || !entry->SavedAt) return std::nullopt;
   const auto age = std::chrono::system_clock::now() - *entry->SavedAt;
   if (age >= kFreshWindow) return std::nullopt;
+  return std::move(*entry);
+}
+
+std::optional<ir::Catalog> Backend::loadFreshCachedCatalog() const {
+  auto entry = freshCacheEntry();
+  if (!entry) return std::nullopt;
   return freshFromEntry(*entry, {});
 }
 
 std::optional<Backend::FreshSnapshot> Backend::probeFreshCachedCatalog() const {
-  snapshotSeen_.reset();
-  if (!cache_) return std::nullopt;
-  auto entry = cache_->Get(cacheNamespace());
-  if (!entry || !entry->SavedAt) return std::nullopt;
-  const auto age = std::chrono::system_clock::now() - *entry->SavedAt;
-  if (age >= kFreshWindow) return std::nullopt;
+  auto entry = freshCacheEntry();
+  if (!entry) return std::nullopt;
   std::string digest;
   if (compiled_) {
     digest = compiledListingDigest(buildIdentity_, entry->Data);
