@@ -72,7 +72,9 @@ class LoopServer : public LoopbackServer {
       int c = ::accept(listening(), nullptr, nullptr);
       if (c < 0) return;
       ++connections;
-      std::string req = readRequest(c);
+      // What was received by the end of the request, or by the peer's close.
+      std::string req;
+      (void)transporttest::ReadRequest(c, req);
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
@@ -81,24 +83,6 @@ class LoopServer : public LoopbackServer {
       ::close(c);
     }
   }
-  static std::string readRequest(int c) {
-    std::string data;
-    char buf[4096];
-    while (true) {
-      std::size_t head = data.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        std::size_t len = 0;
-        if (auto p = data.find("Content-Length: "); p != std::string::npos && p < head) {
-          len = std::stoul(data.substr(p + 16));
-        }
-        if (data.size() >= head + 4 + len) return data;
-      }
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return data;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
   Handler handler_;
   std::mutex mu_;
   std::vector<std::string> requests_;
@@ -283,22 +267,8 @@ class KeepAliveServer : public LoopbackServer {
       if (c < 0) return;
       ++connections;
       std::string data;
-      char buf[4096];
-      while (true) {
-        std::size_t head = data.find("\r\n\r\n");
-        std::size_t len = 0;
-        if (head != std::string::npos) {
-          if (auto p = data.find("Content-Length: "); p != std::string::npos && p < head) {
-            len = std::stoul(data.substr(p + 16));
-          }
-        }
-        if (head == std::string::npos || data.size() < head + 4 + len) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          data.append(buf, static_cast<std::size_t>(n));
-          continue;
-        }
-        data.erase(0, head + 4 + len);
+      while (auto request = transporttest::ReadRequest(c, data)) {
+        data.erase(0, request->length);
         if (++requests == dropAt_) break;
         sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       }

@@ -55,22 +55,11 @@ class ScriptServer : public transporttest::LoopbackServer {
       std::string data;
       bool open = true;
       while (open) {
-        std::size_t head = data.find("\r\n\r\n");
-        std::size_t len = 0;
-        if (head != std::string::npos) {
-          std::string lower = data.substr(0, head);
-          std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-          if (auto p = lower.find("content-length: "); p != std::string::npos) len = std::stoul(lower.substr(p + 16));
-        }
-        if (head == std::string::npos || data.size() < head + 4 + len) {
-          char buf[65536];
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          data.append(buf, static_cast<std::size_t>(n));
-          continue;
-        }
-        std::string request = data.substr(0, head + 4 + len);
-        data.erase(0, head + 4 + len);
+        const auto span = transporttest::ReadRequest(c, data);
+        if (!span) break;
+        const std::size_t head = span->head;
+        std::string request = data.substr(0, span->length);
+        data.erase(0, span->length);
         std::vector<std::string> lines;
         for (std::size_t at = 0; at < head;) {
           std::size_t end = request.find("\r\n", at);

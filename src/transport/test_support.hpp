@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +77,33 @@ class LoopbackServer {
   int port_;
   std::thread thread_;
 };
+
+// Where one request stands at the start of a connection's received bytes:
+// its head up to the blank line, and the head, the blank line and the body
+// its Content-Length names.
+struct RequestSpan {
+  std::size_t head = 0;
+  std::size_t length = 0;
+};
+
+// Reads from the connection `fd` onto `pending` until `pending` starts with
+// one whole request; none once the peer closes (or fails) first.
+inline std::optional<RequestSpan> ReadRequest(int fd, std::string& pending) {
+  while (true) {
+    const std::size_t head = pending.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      std::string lower = pending.substr(0, head);
+      std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::size_t len = 0;
+      if (auto p = lower.find("content-length: "); p != std::string::npos) len = std::stoul(lower.substr(p + 16));
+      if (pending.size() >= head + 4 + len) return RequestSpan{head, head + 4 + len};
+    }
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 // A loopback port with nothing listening on it, for tests of a refused
 // connection. The port stays bound (without listening) for the object's life,
