@@ -15,6 +15,7 @@
 #include "app/competitor/orchestrator/selection/category_block.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -219,19 +220,11 @@ competitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroup
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
     competitorFetchCatalogLoader loader) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "infer-category";
-  cmd->Short = "Run the category request bound to one competitor-analysis Workflow";
-  cmd->Hidden = true;
-  cmd->ArgsRule = cobracmd::NoArgs();
-  auto runDir = std::make_shared<std::string>();
-  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", "Workflow run directory");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), inferCategoryContract);
-  cmd->Run = [runDir, loader = std::move(loader)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runInferCategory(c, *runDir, loader);
-  };
-  return cmd;
+  return newCompetitorRunDirCommand(
+      "infer-category", "Run the category request bound to one competitor-analysis Workflow", "Workflow run directory",
+      inferCategoryContract, [loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
+        return runInferCategory(c, runDir, loader);
+      });
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(const WorkflowGroupInputs& inputs) {

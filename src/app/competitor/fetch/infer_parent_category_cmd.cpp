@@ -10,6 +10,7 @@
 #include "app/competitor/fetch/infer_category_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -227,26 +228,19 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
     competitorFetchCatalogLoader loader) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "infer-parent-category";
-  cmd->Short = "Infer and validate one broader category term for a bound Workflow";
-  cmd->Hidden = true;
-  cmd->ArgsRule = cobracmd::NoArgs();
-  auto runDir = std::make_shared<std::string>();
   auto term = std::make_shared<std::string>();
-  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", "Workflow run directory");
-  cmd->Flags().StringVar(term.get(), "parent-category", "", "",
-                         "One concise broader category term proposed by the Agent");
-  registerOutputFlagsWithDefault(*cmd, "json");
   staticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
-  attachStaticContract(cmd.get(), contract);
-  cmd->Run = [runDir, term, loader = std::move(loader)](cobracmd::Command& c,
-                                                        const cobracmd::Args&) -> cobracmd::Result {
-    return runInferParentCategory(c, *runDir, *term, loader);
-  };
-  return cmd;
+  return newCompetitorRunDirCommand(
+      "infer-parent-category", "Infer and validate one broader category term for a bound Workflow",
+      "Workflow run directory", [contract] { return contract; },
+      [term, loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
+        return runInferParentCategory(c, runDir, *term, loader);
+      },
+      [term](cobracmd::FlagSet& f) {
+        f.StringVar(term.get(), "parent-category", "", "", "One concise broader category term proposed by the Agent");
+      });
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(const WorkflowGroupInputs& inputs) {

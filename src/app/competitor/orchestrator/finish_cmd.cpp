@@ -14,6 +14,7 @@
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/report/run_report_cmd.hpp"
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -282,19 +283,8 @@ std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowD
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "finish";
-  cmd->Short = "Assemble analysis slots and perform formal MD/HTML/XLSX delivery";
-  cmd->Hidden = true;
-  cmd->ArgsRule = cobracmd::NoArgs();
-  auto runDir = std::make_shared<std::string>();
-  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", "Workflow run directory containing workflow_state.json");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), finishContract);
-  cmd->Run = [runDir](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return runFinish(c, *runDir);
-  };
-  return cmd;
+  return newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
+                                    kCompetitorRunDirStateUsage, finishContract, runFinish);
 }
 
 }  // namespace sellbox::app::competitor

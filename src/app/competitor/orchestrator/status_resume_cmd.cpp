@@ -10,6 +10,7 @@
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -18,8 +19,6 @@
 
 namespace sellbox::app::competitor {
 namespace {
-
-constexpr const char* kRunDirHelp = "Workflow run directory containing workflow_state.json";
 
 staticCommandContract statusContract() {
   staticCommandContract contract;
@@ -68,33 +67,16 @@ cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::
   return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, run->Plan));
 }
 
-using runOnDir = cobracmd::Result (*)(cobracmd::Command&, const std::string&);
-
-std::unique_ptr<cobracmd::Command> newRunDirCommand(const char* name, const char* shortText, runOnDir run,
-                                                    staticCommandContract (*contract)()) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = name;
-  cmd->Short = shortText;
-  cmd->Hidden = true;
-  cmd->ArgsRule = cobracmd::NoArgs();
-  auto runDir = std::make_shared<std::string>();
-  cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", kRunDirHelp);
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), contract);
-  cmd->Run = [runDir, run](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return run(c, *runDir); };
-  return cmd;
-}
-
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStatusCommand() {
-  return newRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run",
-                          runCompetitorWorkflowStatus, statusContract);
+  return newCompetitorRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run", kCompetitorRunDirStateUsage,
+                                    statusContract, runCompetitorWorkflowStatus);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowResumeCommand() {
-  return newRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
-                          runCompetitorWorkflowResume, resumeContract);
+  return newCompetitorRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
+                                    kCompetitorRunDirStateUsage, resumeContract, runCompetitorWorkflowResume);
 }
 
 }  // namespace sellbox::app::competitor

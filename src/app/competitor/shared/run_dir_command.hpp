@@ -1,0 +1,27 @@
+// The hidden workflow commands that work on one run directory: status,
+// resume, finish and the category requests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/frame/contracts/static_contracts.hpp"
+#include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
+
+namespace sellbox::app::competitor {
+
+// The --run-dir usage of the commands that read the run's state file.
+inline constexpr char kCompetitorRunDirStateUsage[] = "Workflow run directory containing workflow_state.json";
+
+using competitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, const std::string& runDir)>;
+
+// A hidden command taking no arguments: --run-dir (described by
+// `runDirUsage`), then what `moreFlags` registers, then the output flags with
+// JSON by default; `run` gets the --run-dir value.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(
+    std::string use, std::string shortText, std::string runDirUsage, staticContractFunc contract,
+    competitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
+
+}  // namespace sellbox::app::competitor
