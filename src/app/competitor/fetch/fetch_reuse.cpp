@@ -140,19 +140,6 @@ std::expected<std::vector<std::string>, errors::Error> reuseCheckRequestSet(cons
   return files;
 }
 
-// The schema_version of an artifact and of its receipt, each the one
-// expected; `unsupported` when either is another.
-std::expected<void, errors::Error> reuseCheckSchemas(const ojson& artifact, std::string_view artifactSchema,
-                                                     const ojson& receipt, std::string_view receiptSchema,
-                                                     const char* unsupported) {
-  auto artifactHas = reuseString(artifact, "schema_version");
-  if (!artifactHas) return std::unexpected(artifactHas.error());
-  auto receiptHas = reuseString(receipt, "schema_version");
-  if (!receiptHas) return std::unexpected(receiptHas.error());
-  if (*artifactHas != artifactSchema || *receiptHas != receiptSchema) return std::unexpected(errors::New(unsupported));
-  return {};
-}
-
 std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const competitorFetchBinding& current) {
   auto stored = reuseObject(receipt, "binding");
   if (!stored) return std::unexpected(stored.error());
@@ -183,6 +170,28 @@ std::expected<std::optional<std::vector<ojson>>, errors::Error> reuseReadAll(
     docs.push_back(std::move(**doc));
   }
   return std::optional<std::vector<ojson>>(std::move(docs));
+}
+
+struct reuseArtifactAndReceipt {
+  ojson artifact;
+  ojson receipt;
+};
+
+// An artifact and its receipt, each with the schema_version expected
+// (`unsupported` when either has another); nullopt when either is missing.
+std::expected<std::optional<reuseArtifactAndReceipt>, errors::Error> reuseReadWithReceipt(
+    const std::string& artifactPath, std::string_view artifactSchema, const std::string& receiptPath,
+    std::string_view receiptSchema, const char* unsupported) {
+  auto docs = reuseReadAll({&artifactPath, &receiptPath});
+  if (!docs) return std::unexpected(docs.error());
+  if (!*docs) return std::optional<reuseArtifactAndReceipt>{};
+  reuseArtifactAndReceipt read{std::move((**docs)[0]), std::move((**docs)[1])};
+  auto artifactHas = reuseString(read.artifact, "schema_version");
+  if (!artifactHas) return std::unexpected(artifactHas.error());
+  auto receiptHas = reuseString(read.receipt, "schema_version");
+  if (!receiptHas) return std::unexpected(receiptHas.error());
+  if (*artifactHas != artifactSchema || *receiptHas != receiptSchema) return std::unexpected(errors::New(unsupported));
+  return std::optional<reuseArtifactAndReceipt>(std::move(read));
 }
 
 bool reuseOneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
@@ -443,16 +452,13 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(
                                                                                const std::string& receiptPath,
                                                                                const competitorFetchBinding& binding,
                                                                                const ojson& requestScope) {
-  auto docs = reuseReadAll({&summaryPath, &receiptPath});
+  auto docs = reuseReadWithReceipt(summaryPath, "supplier_candidate_summary/v1", receiptPath,
+                                   "supplier_candidate_fetch_receipt/v1",
+                                   "existing supplier fetch artifacts have an unsupported schema");
   if (!docs) return std::unexpected(docs.error());
   if (!*docs) return std::optional<ojson>{};
-  const ojson& summary = (**docs)[0];
-  const ojson& receipt = (**docs)[1];
-  if (auto s = reuseCheckSchemas(summary, "supplier_candidate_summary/v1", receipt, "supplier_candidate_fetch_receipt/v1",
-                                 "existing supplier fetch artifacts have an unsupported schema");
-      !s) {
-    return std::unexpected(s.error());
-  }
+  const ojson& summary = (*docs)->artifact;
+  const ojson& receipt = (*docs)->receipt;
   if (auto b = reuseCheckBinding(receipt, binding); !b) return std::unexpected(b.error());
   auto scope = reuseObject(receipt, "scope");
   if (!scope) return std::unexpected(scope.error());
@@ -544,16 +550,12 @@ std::expected<bool, errors::Error> customerProfileFetchCheckpointHasFailedRows(c
 std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayload(
     const std::string& outputPath, const std::string& receiptPath, const competitorFetchBinding& binding,
     const std::vector<std::string>& supplierDomains, std::int64_t selectedCount, bool ownStore) {
-  auto docs = reuseReadAll({&outputPath, &receiptPath});
+  auto docs = reuseReadWithReceipt(outputPath, "1.0", receiptPath, "supplier_metrics_fetch_receipt/v1",
+                                   "existing supplier-metrics artifacts have an unsupported schema");
   if (!docs) return std::unexpected(docs.error());
   if (!*docs) return std::optional<ojson>{};
-  const ojson& output = (**docs)[0];
-  const ojson& receipt = (**docs)[1];
-  if (auto s = reuseCheckSchemas(output, "1.0", receipt, "supplier_metrics_fetch_receipt/v1",
-                                 "existing supplier-metrics artifacts have an unsupported schema");
-      !s) {
-    return std::unexpected(s.error());
-  }
+  const ojson& output = (*docs)->artifact;
+  const ojson& receipt = (*docs)->receipt;
   const auto n = static_cast<std::int64_t>(supplierDomains.size());
   auto selected = reuseInt(receipt, "selected_count");
   auto analyzed = reuseInt(receipt, "analyzed_count");
