@@ -9,6 +9,7 @@
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "executor/result.hpp"
+#include "ir/test_support.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::workflow_cmd_test {
@@ -39,13 +40,7 @@ ir::Catalog listCatalog() {
   tool.CLIName = "list";
   tool.RPCName = "list_ads";
   tool.Group = "ads";
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.Tools.push_back(tool);
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog({tool});
 }
 
 batchStep step(std::string name, JV params) { return batchStep{std::move(name), "ulvo.ads.list", std::move(params)}; }

@@ -20,6 +20,7 @@
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/result.hpp"
+#include "ir/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_env.hpp"
@@ -64,28 +65,15 @@ class StepRunner final : public executor::Runner {
 
 ir::Tool adsTool(const std::string& cli, const std::string& rpc, std::map<std::string, std::string> properties,
                  Strings required = {}) {
-  ir::Tool tool;
-  tool.CLIName = cli;
-  tool.RPCName = rpc;
-  tool.Group = "ads";
-  ir::Schema schema;
-  schema.Type = "object";
-  for (const auto& [name, type] : properties) schema.Properties[name].Type = type;
-  schema.Required = std::move(required);
-  tool.InputSchema = schema;
+  ir::Tool tool = ir::testing::objectTool("ads", cli, rpc, {properties.begin(), properties.end()});
+  tool.InputSchema->Required = std::move(required);
   return tool;
 }
 
 // ulvo ads list (read-only) and ulvo ads create (mutating, `name` required).
 ir::Catalog adsCatalog() {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.Tools.push_back(adsTool("list", "list_ads", {{"status", "string"}, {"count", "integer"}}));
-  product.Tools.push_back(adsTool("create", "create_ad", {{"name", "string"}}, {"name"}));
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog({adsTool("list", "list_ads", {{"status", "string"}, {"count", "integer"}}),
+                                   adsTool("create", "create_ad", {{"name", "string"}}, {"name"})});
 }
 
 class BatchCallCommandTest : public collecttest::CallsCommandTest {

@@ -19,6 +19,7 @@
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "ir/test_support.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::app::logistics {
@@ -132,24 +133,12 @@ class LogisticsRunner final : public executor::Runner {
 };
 
 ir::Catalog logisticsCatalog(bool withTool = true) {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
+  std::vector<ir::Tool> tools;
   if (withTool) {
-    ir::Tool tool;
-    tool.CLIName = "zel-logistics-util";
-    tool.RPCName = "zel_logistics_util";
-    tool.Group = "logistics";
-    ir::Schema schema;
-    schema.Type = "object";
-    schema.Properties["apiName"].Type = "string";
-    schema.Properties["params"].Type = "string";
-    tool.InputSchema = schema;
-    product.Tools.push_back(tool);
+    tools.push_back(ir::testing::objectTool("logistics", "zel-logistics-util", "zel_logistics_util",
+                                            {{"apiName", "string"}, {"params", "string"}}));
   }
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog(std::move(tools));
 }
 
 class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "ir/test_support.hpp"
 #include "jsonstrict/test_support.hpp"
 #include "storedata/executor.hpp"
 #include "cobracmd/command.hpp"
@@ -45,27 +46,16 @@ class AbdetailPagedRunner final : public executor::Runner {
 };
 
 ir::Catalog abdetailCatalog() {
-  ir::Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.DomainName = "Ulvo";
+  std::vector<ir::Tool> tools;
   for (const char* name : {"data-compass-shop-product", "data-compass-visitor-detail", "data-compass-account-summary"}) {
-    ir::Tool tool;
-    tool.CLIName = name;
-    tool.RPCName = name;
-    tool.Group = "advisor";
-    ir::Schema schema;
-    schema.Type = "object";
+    std::vector<std::pair<std::string, std::string>> properties;
     for (const char* p : {"statisticsType", "statDate", "orderBy", "orderModel", "startDate", "endDate"}) {
-      schema.Properties[p].Type = "string";
+      properties.emplace_back(p, "string");
     }
-    for (const char* p : {"pageNo", "pageNO", "pageSize"}) schema.Properties[p].Type = "integer";
-    tool.InputSchema = schema;
-    product.Tools.push_back(tool);
+    for (const char* p : {"pageNo", "pageNO", "pageSize"}) properties.emplace_back(p, "integer");
+    tools.push_back(ir::testing::objectTool("advisor", name, name, std::move(properties)));
   }
-  ir::Catalog catalog;
-  catalog.Products.push_back(product);
-  return catalog;
+  return ir::testing::ulvoCatalog(std::move(tools), "Ulvo");
 }
 
 struct AbdetailFixture {
