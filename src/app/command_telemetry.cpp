@@ -28,6 +28,20 @@ telemetry::TraceContext telemetryTrace() {
   return backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
 }
 
+// What every record carries after its command's own fields: the build, the
+// gateway and trace, the run's times and its outcome.
+void stampRun(telemetry::CommandResult& record, TimePoint start, TimePoint end, int exitCode,
+              const errors::Error& err) {
+  record.CLIVersion = cli::BuildVersion();
+  record.CLICommit = cli::BuildCommit();
+  record.GatewayURL = telemetryGatewayURL();
+  record.Trace = telemetryTrace();
+  record.StartedAt = start;
+  record.EndedAt = end;
+  record.ExitCode = exitCode;
+  record.Err = err;
+}
+
 void send(telemetry::CommandResult record) {
   (void)telemetry::ReportCommandResult(ctx::Context::Background(), {telemetry::WithBypassCircuit()}, record);
 }
@@ -126,14 +140,7 @@ void reportCommandTelemetryWithPhase(cobracmd::Command* cmd, TimePoint start, Ti
   record.Backend = commandBackendValue(cmd);
   record.Format = commandFormatValue(cmd);
   record.Phase = std::string(phase);
-  record.CLIVersion = cli::BuildVersion();
-  record.CLICommit = cli::BuildCommit();
-  record.GatewayURL = telemetryGatewayURL();
-  record.Trace = telemetryTrace();
-  record.StartedAt = start;
-  record.EndedAt = end;
-  record.ExitCode = exitCode;
-  record.Err = err;
+  stampRun(record, start, end, exitCode, err);
   record.Dimensions = commandContractTelemetryDimensions(cmd, err);
   send(std::move(record));
 }
@@ -144,14 +151,7 @@ void reportBootstrapPanicTelemetry(TimePoint start, TimePoint end, const errors:
   record.Command = "sellbox";
   record.Phase = "panic";
   record.Backend = strutil::EnvTrimmed("SELLBOX_BACKEND");
-  record.CLIVersion = cli::BuildVersion();
-  record.CLICommit = cli::BuildCommit();
-  record.GatewayURL = telemetryGatewayURL();
-  record.Trace = telemetryTrace();
-  record.StartedAt = start;
-  record.EndedAt = end;
-  record.ExitCode = errors::ExitCode(err);
-  record.Err = err;
+  stampRun(record, start, end, errors::ExitCode(err), err);
   send(std::move(record));
 }
 
