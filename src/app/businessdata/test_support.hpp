@@ -9,11 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/lenient.hpp"
@@ -38,11 +38,8 @@ inline businessDataGroupDeps DepsAt(std::function<std::chrono::system_clock::tim
 
 inline GroupRun RunGroup(const businessDataGroupDeps& deps, const std::vector<std::string>& args) {
   auto group = newBusinessDataWorkflowCommandWithDeps(deps);
-  std::ostringstream out, err;
-  group->SetOut({&out, -1});
-  group->SetErr({&err, -1});
-  group->SetArgs(args);
-  GroupRun ran{group->ExecuteC().error, {}, out.str()};
+  frametest::CapturedRun run = frametest::runCaptured(*group, args);
+  GroupRun ran{std::move(run.error), {}, std::move(run.out)};
   if (!ran.error) {
     const auto doc = jsonstrict::DecodeOrDiscarded<nlohmann::ordered_json>(ran.out);
     if (doc.is_object() && doc.contains("data")) ran.data = doc["data"];

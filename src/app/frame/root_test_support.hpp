@@ -1,12 +1,14 @@
 // A command test's own root: `sellbox` with a persistent --format flag over
 // the commands under test, both streams captured. Each run builds the tree
-// anew, so it starts from the flag defaults. Tests only.
+// anew, so it starts from the flag defaults. And one run of a command tree
+// the test built itself, both streams captured. Tests only.
 #pragma once
 
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/frame/args_annotations.hpp"
@@ -15,6 +17,27 @@
 #include "errors/error.hpp"
 
 namespace sellbox::app::frametest {
+
+// How one run ended and what it printed on each stream.
+struct CapturedRun {
+  errors::Error error;
+  std::string out;
+  std::string err;
+};
+
+// Runs `cmd` on `args` with both streams captured; `asTyped` also records
+// the args as the user typed them, which the guidance of a refusal reads.
+// The streams die with the call: a test that prints on `cmd` afterwards
+// sets its own.
+inline CapturedRun runCaptured(cobracmd::Command& cmd, const std::vector<std::string>& args, bool asTyped = false) {
+  std::ostringstream out, err;
+  cmd.SetOut({&out, -1});
+  cmd.SetErr({&err, -1});
+  cmd.SetArgs(args);
+  if (asTyped) setRequestedArgs(&cmd, args);
+  errors::Error error = cmd.ExecuteC().error;
+  return {std::move(error), out.str(), err.str()};
+}
 
 class RootRig {
  protected:

@@ -13,11 +13,11 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/workspace.hpp"
@@ -555,18 +555,12 @@ TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
 // own subreason and prints the result document in the success envelope.
 TEST_F(BizCollectQuery, CommandDecodesInputsAndPrintsTheDocument) {
   const auto run = [&](const std::string& page, std::optional<std::string>* out = nullptr) {
-    businessDataGroupDeps deps;
-    deps.planner = engine::defaultLocalStoreAnalyticsPlannerDeps();
-    auto group = newBusinessDataWorkflowCommandWithDeps(deps);
-    std::ostringstream sout, serr;
-    group->SetOut({&sout, -1});
-    group->SetErr({&serr, -1});
-    group->SetArgs({"collect-query", "--workspace-root", root_.string(), "--query", "round/query.json",
-                    "--query-result", page, "--plan", "round/plan.json", "--coverage-request",
-                    "round/coverage-request.json", "--output-dir", "round/cmd"});
-    const errors::Error err = group->ExecuteC().error;
-    if (out != nullptr) *out = sout.str();
-    return err ? bdcqtSubreason(err) : std::string("ok");
+    bdtest::GroupRun ran = bdtest::RunGroup(
+        bdtest::DepsAt(), {"collect-query", "--workspace-root", root_.string(), "--query", "round/query.json",
+                           "--query-result", page, "--plan", "round/plan.json", "--coverage-request",
+                           "round/coverage-request.json", "--output-dir", "round/cmd"});
+    if (out != nullptr) *out = ran.out;
+    return ran.error ? bdcqtSubreason(ran.error) : std::string("ok");
   };
   const char* agentMode = std::getenv("SELLBOX_AGENT_MODE");
   const std::optional<std::string> savedMode = agentMode ? std::optional<std::string>(agentMode) : std::nullopt;

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/test_support.hpp"
 #include "storeengine/catalog/catalog.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
@@ -86,21 +86,9 @@ class BizStartQuery : public ::testing::Test {
     std::vector<std::string> full{"start-query"};
     if (withRoot) full.insert(full.end(), {"--workspace-root", root_.string()});
     full.insert(full.end(), args.begin(), args.end());
-    businessDataGroupDeps deps;
-    deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
     const auto clock = now_;
-    deps.now = [clock] { return clock; };
-    auto group = newBusinessDataWorkflowCommandWithDeps(deps);
-    std::ostringstream out, err;
-    group->SetOut({&out, -1});
-    group->SetErr({&err, -1});
-    group->SetArgs(full);
-    Ran ran{group->ExecuteC().error, {}};
-    if (!ran.error) {
-      const BdsqtJson doc = BdsqtJson::parse(out.str(), nullptr, false);
-      if (doc.is_object() && doc.contains("data")) ran.data = doc["data"];
-    }
-    return ran;
+    bdtest::GroupRun ran = bdtest::RunGroup(bdtest::DepsAt([clock] { return clock; }), full);
+    return {std::move(ran.error), std::move(ran.data)};
   }
 
   BdsqtJson file(std::string_view name) const {

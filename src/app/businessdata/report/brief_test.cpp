@@ -418,15 +418,9 @@ class BizBriefCmd : public BizBriefReport {
     nlohmann::ordered_json data;
   };
   Ran run(std::vector<std::string> args) {
-    auto group = newBusinessDataWorkflowCommandWithDeps({});
-    std::ostringstream out, err;
-    group->SetOut({&out, -1});
-    group->SetErr({&err, -1});
     args.insert(args.begin(), {"format-brief", "--workspace-root", root_.string()});
-    group->SetArgs(args);
-    Ran ran{group->ExecuteC().error, {}};
-    if (!ran.error) ran.data = nlohmann::ordered_json::parse(out.str())["data"];
-    return ran;
+    bdtest::GroupRun ran = bdtest::RunGroup({}, args);
+    return {std::move(ran.error), std::move(ran.data)};
   }
   strutil::ScopedEnv agentMode_{"SELLBOX_AGENT_MODE", "off"};
 };
