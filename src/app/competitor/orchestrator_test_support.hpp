@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/competitor/competitor_cmd.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
@@ -66,12 +66,8 @@ inline GroupRun runGroup(const std::vector<std::string>& args,
     if (cobracmd::Command* real = group->ChildNamed(cmd->Name(), false)) (void)group->RemoveCommand(real);
     group->AddCommand(std::move(cmd));
   }
-  std::ostringstream out, err;
-  group->SetOut({&out, -1});
-  group->SetErr({&err, -1});
-  group->SetArgs(args);
-  auto result = group->ExecuteC();
-  GroupRun run{result.error, out.str(), nlohmann::json(), nlohmann::json()};
+  frametest::CapturedRun ran = frametest::runCaptured(*group, args);
+  GroupRun run{std::move(ran.error), std::move(ran.out), nlohmann::json(), nlohmann::json()};
   run.envelope = nlohmann::json::parse(run.out, nullptr, false);
   if (run.envelope.is_discarded()) run.envelope = nlohmann::json();
   run.data = run.envelope.contains("data") ? run.envelope["data"] : run.envelope;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 #include "competitoranalysis/monitor/monitor_run.hpp"
@@ -74,11 +74,7 @@ struct Outcome {
 Outcome execMonitor(const std::vector<std::string>& args, const std::string& collectorError) {
   auto group = newCompetitorAnalysisMonitorCommandWithCollectors(
       [collectorError] { return std::make_unique<fakeCollector>(collectorError); });
-  std::ostringstream out, err;
-  group->SetOut({&out, -1});
-  group->SetErr({&err, -1});
-  group->SetArgs(args);
-  auto result = group->ExecuteC();
+  const frametest::CapturedRun result = frametest::runCaptured(*group, args);
   Outcome o;
   o.exit = result.error ? errors::ExitCode(result.error) : 0;
   if (result.error) {
@@ -86,7 +82,7 @@ Outcome execMonitor(const std::vector<std::string>& args, const std::string& col
                       {"message", result.error.Text()},
                       {"payload", errors::PayloadWithDetail(result.error, "verbose")}};
   } else {
-    o.out = PlainJson::parse(out.str(), nullptr, false);
+    o.out = PlainJson::parse(result.out, nullptr, false);
   }
   return o;
 }

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -24,12 +24,8 @@ struct CommandRun {
 };
 
 inline CommandRun runCapturing(cobracmd::Command& cmd, const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  cmd.SetOut({&out, -1});
-  cmd.SetErr({&err, -1});
-  cmd.SetArgs(args);
-  auto result = cmd.ExecuteC();
-  return {result.error, out.str()};
+  frametest::CapturedRun run = frametest::runCaptured(cmd, args);
+  return {std::move(run.error), std::move(run.out)};
 }
 
 inline std::string reasonOf(const errors::Error& err) {
