@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "app/frame/version.hpp"
 #include "app/test_support.hpp"
 #include "cobracmd/command.hpp"
@@ -200,14 +200,9 @@ class RootConstructionTest : public apptest::ConfigDirTest {
   // the run expected to succeed.
   std::string runOK(const Strings& args) {
     auto bundle = build(args);
-    std::ostringstream out, err;
-    bundle->root->SetOut({&out, -1});
-    bundle->root->SetErr({&err, -1});
-    bundle->root->SetArgs(args);
-    setRequestedArgs(bundle->root.get(), args);
-    auto result = bundle->root->ExecuteC();
+    frametest::CapturedRun result = frametest::runCaptured(*bundle->root, args, true);
     EXPECT_FALSE(result.error) << result.error.Text();
-    return out.str();
+    return std::move(result.out);
   }
 
   static cobracmd::Command* child(cobracmd::Command& parent, std::string_view name) {
@@ -269,13 +264,9 @@ TEST_F(RootConstructionTest, DefaultProfileInjectsTheStorefrontAndPrintsHelp) {
   EXPECT_EQ(storefront->Annotations[std::string(kDynamicBootstrapFallback)], "true");
   EXPECT_THAT(deniedChildren(root), ElementsAre("ulvo-qmv"));
 
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  root.SetArgs({});
-  auto result = root.ExecuteC();
+  const frametest::CapturedRun result = frametest::runCaptured(root, {});
   EXPECT_FALSE(result.error) << result.error.Text();
-  EXPECT_THAT(out.str(), HasSubstr("For machine-readable discovery, run:\n  sellbox schema --format json"));
+  EXPECT_THAT(result.out, HasSubstr("For machine-readable discovery, run:\n  sellbox schema --format json"));
 }
 
 TEST_F(RootConstructionTest, PreparsedFlagsSeedTheRootFlags) {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "app/frame/root_test_support.hpp"
 #include "app/optimizeflow/optimizeflow.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -35,11 +35,7 @@ captured run(Strings args) {
         got.params = params;
         return {};
       }));
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  root.SetArgs(args);
-  got.err = root.ExecuteC().error;
+  got.err = frametest::runCaptured(root, args).error;
   return got;
 }
 

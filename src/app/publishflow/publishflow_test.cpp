@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "app/frame/args_annotations.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
@@ -32,14 +31,9 @@ flowRun runFlow(execpipeline::CommandFlow flow, Json params) {
     return runProductPipelineFlow(c, flow, params);
   };
   root.AddCommand(std::move(stage));
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
-  Strings args{"stage"};
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  flowRun r{root.ExecuteC().error, nullptr, err.str()};
-  if (!r.err) r.envelope = Json::parse(out.str());
+  frametest::CapturedRun ran = frametest::runCaptured(root, {"stage"}, true);
+  flowRun r{std::move(ran.error), nullptr, std::move(ran.err)};
+  if (!r.err) r.envelope = Json::parse(ran.out);
   return r;
 }
 
@@ -121,12 +115,7 @@ TEST(PublishflowPlainStage, FlagsArriveAsParamsInFlagOrder) {
         "plain", "A plain stage", "", {{"in", "in", "Input"}, {"with-date", "with_date", "Dated", true},
                                        {"header-row", "header_row", "Header row", false, "1"}},
         [] { return staticCommandContract{}; }, recordingFlow));
-    std::ostringstream out, err;
-    root.SetOut({&out, -1});
-    root.SetErr({&err, -1});
-    root.SetArgs(args);
-    setRequestedArgs(&root, args);
-    const errors::Error failed = root.ExecuteC().error;
+    const errors::Error failed = frametest::runCaptured(root, args, true).error;
     ASSERT_FALSE(failed) << failed.Text();
     EXPECT_EQ(recordedParams.dump(), want.dump());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/frame/command_surface.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -213,12 +214,9 @@ TEST(SacmdPlanCommand, DefaultAsOfIsTodayInTheRequirementZone) {
   // 2025-06-11 01:00 in China Standard Time, still 10 June in UTC.
   const auto clock = [] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{17}; };
   auto cmd = newLocalStoreAnalyticsPlanCommand(clock);
-  std::ostringstream out, err;
-  cmd->SetOut({&out, -1});
-  cmd->SetErr({&err, -1});
-  cmd->SetArgs({"--workspace-root", dir.path().string(), "--requirements", "req.json", "--output", "plan.json"});
-  const auto result = cmd->ExecuteC();
-  ASSERT_FALSE(result.error) << result.error.Text() << err.str();
+  const frametest::CapturedRun result = frametest::runCaptured(
+      *cmd, {"--workspace-root", dir.path().string(), "--requirements", "req.json", "--output", "plan.json"});
+  ASSERT_FALSE(result.error) << result.error.Text() << result.err;
   std::ifstream in(dir.path() / "plan.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);

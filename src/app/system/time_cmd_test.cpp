@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "app/frame/args_annotations.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 
@@ -25,14 +24,10 @@ timeCmdRun runTimeCommand(Strings args) {
   cobracmd::Command root;
   root.Use = "sellbox";
   root.AddCommand(newTimeCommand());
-  std::ostringstream out, err;
-  root.SetOut({&out, -1});
-  root.SetErr({&err, -1});
   args.insert(args.begin(), {"time", "resolve"});
-  root.SetArgs(args);
-  setRequestedArgs(&root, args);
-  timeCmdRun r{root.ExecuteC().error, nullptr};
-  if (!r.err) r.data = nlohmann::json::parse(out.str())["data"];
+  frametest::CapturedRun ran = frametest::runCaptured(root, args, true);
+  timeCmdRun r{std::move(ran.error), nullptr};
+  if (!r.err) r.data = nlohmann::json::parse(ran.out)["data"];
   return r;
 }
 

@@ -242,11 +242,7 @@ TEST(UlvoQMVBridge, IncompleteCatalogGetsAHiddenStubThatAlwaysFails) {
   for (std::vector<std::string> args : {std::vector<std::string>{"ulvo-qmv", "publishflow", "check-category",
                                                                   "--work_dir", "w"},
                                         std::vector<std::string>{"ulvo-qmv", "publishflow", "anything", "--x"}}) {
-    std::ostringstream out, err;
-    root.SetOut({&out, -1});
-    root.SetErr({&err, -1});
-    root.SetArgs(args);
-    expectIncomplete(root.ExecuteC().error);
+    expectIncomplete(frametest::runCaptured(root, args).error);
   }
   EXPECT_TRUE(rig.runner->seen.empty());
 }

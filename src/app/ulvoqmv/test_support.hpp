@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/frame/command_surface.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "app/ulvoqmv/bridge.hpp"
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/publishflow.hpp"
@@ -103,13 +103,9 @@ struct flowRig {
     root.Use = "sellbox";
     root.PersistentFlags().String("output", "", "", "envelope file");
     root.AddCommand(NewPublishflowCommand(deps));
-    std::ostringstream out, err;
-    root.SetOut({&out, -1});
-    root.SetErr({&err, -1});
     args.insert(args.begin(), "publishflow");
-    root.SetArgs(args);
     const std::size_t before = renderer->rendered.size();
-    flowRun r{root.ExecuteC().error, nullptr};
+    flowRun r{frametest::runCaptured(root, args).error, nullptr};
     if (renderer->rendered.size() > before) r.rendered = renderer->rendered.back();
     return r;
   }

@@ -16,6 +16,7 @@
 #include "app/frame/recovery_context.hpp"
 #include "app/frame/contracts/contract_test_support.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "strutil/scoped_env.hpp"
@@ -212,11 +213,8 @@ TEST_F(SacollectCmd, RunClearsAnEarlierRecoveryContext) {
   auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   setLocalStoreAnalyticsRecoveryContext(cmd.get(), run("pending"));
   ASSERT_TRUE(cmd->Annotations.contains(kSacollecttKey));
-  std::ostringstream out, err;
-  cmd->SetOut({&out, -1});
-  cmd->SetErr({&err, -1});
-  cmd->SetArgs({"--datasets", "all"});  // no --sync-mode: refused before any file is written
-  const auto result = cmd->ExecuteC();
+  // No --sync-mode: refused before any file is written.
+  const frametest::CapturedRun result = frametest::runCaptured(*cmd, {"--datasets", "all"});
   ASSERT_TRUE(result.error);
   ASSERT_NE(result.error.Find(), nullptr);
   EXPECT_EQ(result.error.Find()->Subreason, "sync_mode_invalid");
@@ -256,11 +254,7 @@ TEST_F(SacollectCmd, WithoutSourceRuntimeARunIsPlannedAndResumable) {
 
   const auto collect = [&](const Strings& args) {
     auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
-    std::ostringstream out, err;
-    cmd->SetOut({&out, -1});
-    cmd->SetErr({&err, -1});
-    cmd->SetArgs(args);
-    const auto result = cmd->ExecuteC();
+    const frametest::CapturedRun result = frametest::runCaptured(*cmd, args);
     return std::pair{result.error, localStoreAnalyticsRecoveryContextForCommand(cmd.get())};
   };
 

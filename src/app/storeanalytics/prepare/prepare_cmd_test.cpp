@@ -17,6 +17,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/contracts/contract_test_support.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -45,15 +46,11 @@ class SaprepCmd : public ::testing::Test {
   // One invocation of a fresh command, with the workspace root first.
   Ran execute(const SaprepStrings& args) {
     auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
-    std::ostringstream out, err;
-    cmd->SetOut({&out, -1});
-    cmd->SetErr({&err, -1});
     SaprepStrings full{"--workspace-root", root_.string()};
     full.insert(full.end(), args.begin(), args.end());
-    cmd->SetArgs(full);
-    const auto result = cmd->ExecuteC();
+    frametest::CapturedRun result = frametest::runCaptured(*cmd, full);
     const auto mark = cmd->Annotations.find(kSaprepPreserve);
-    return {result.error, out.str(), mark != cmd->Annotations.end() && mark->second == "true"};
+    return {std::move(result.error), std::move(result.out), mark != cmd->Annotations.end() && mark->second == "true"};
   }
 
   static storeengine::localStoreAnalyticsPrepareJobFailure failure(std::string source, std::string reason) {
