@@ -113,90 +113,13 @@ bench-render: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target render_bench
 	@/usr/bin/python3 bench/render.py $(BUILD_DIR)/bench/render_bench
 
-bench-xlsx: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target sheet_writer_bench
-	@$(BUILD_DIR)/bench/sheet_writer_bench
-
 bench-product-excel: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target product_excel_bench
 	@/usr/bin/python3 bench/product_excel.py $(BUILD_DIR)/bench/product_excel_bench
 
-bench-chat-memory: build
-	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX)
-
-bench-durable: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target durable_write_bench
-	@$(BUILD_DIR)/bench/durable_write_bench
-
-bench-competitor-fileops: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target competitor_fileops_bench
-	@$(BUILD_DIR)/bench/competitor_fileops_bench
-
-bench-competitor-reconcile: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target competitor_reconcile_bench
-	@$(BUILD_DIR)/bench/competitor_reconcile_bench
-
-bench-competitor-extension: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target competitor_extension_bench
-	@$(BUILD_DIR)/bench/competitor_extension_bench
-bench-competitor-monitor: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target competitor_monitor_bench
-	@$(BUILD_DIR)/bench/competitor_monitor_bench
-
-bench-runtime: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target runtime_worker_bench
-	@$(BUILD_DIR)/bench/runtime_worker_bench
-
-bench-download: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target chat_download_bench
-	@$(BUILD_DIR)/bench/chat_download_bench
-
-bench-chat: build
-	@/usr/bin/python3 bench/chat_fetch_messages.py $(SELLBOX)
-
-bench-download-cmd: build
-	@/usr/bin/python3 bench/chat_download_cmd.py $(SELLBOX)
-
-bench-qmv-fetch: build
-	@/usr/bin/python3 bench/qmv_fetch.py $(SELLBOX)
-
-bench-competitor-profiles: build
-	@/usr/bin/python3 bench/competitor_profiles.py $(SELLBOX)
-
-bench-brief: build
-	@/usr/bin/python3 bench/analysis_brief.py $(SELLBOX)
-
-bench-hostile-docs: build
-	@/usr/bin/python3 bench/hostile_docs.py $(SELLBOX)
-
-bench-docs-read: build
-	@/usr/bin/python3 bench/docs_read_pdf.py $(SELLBOX)
-
-bench-brief-format: build
-	@/usr/bin/python3 bench/analysis_brief_format.py $(SELLBOX)
-
-bench-param-file: build
-	@/usr/bin/python3 bench/param_file.py $(SELLBOX)
-
-bench-filter-messages: build
-	@/usr/bin/python3 bench/chat_filter_messages.py $(SELLBOX)
-
-bench-reply-context: build
-	@/usr/bin/python3 bench/reply_context.py $(SELLBOX)
-
-bench-collect: build
-	@/usr/bin/python3 bench/store_analytics_collect.py $(SELLBOX)
-
 bench-prepare: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target store_analytics_rows_write_bench
 	@/usr/bin/python3 bench/store_analytics_prepare.py $(SELLBOX) $(BUILD_DIR)/bench/store_analytics_rows_write_bench
-
-bench-material-extract: build
-	@/usr/bin/python3 bench/material_extract_pdf.py $(SELLBOX)
-
-bench-material-prune: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target material_prune_bench
-	@$(BUILD_DIR)/bench/material_prune_bench
 
 bench-desktop-bridge: build peers
 	@/usr/bin/python3 bench/desktop_bridge.py $(SELLBOX)
@@ -205,9 +128,44 @@ bench-site-secrets: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target site_secrets_bench
 	@/usr/bin/python3 bench/site_secrets.py $(BUILD_DIR)/bench/site_secrets_bench
 
-bench-site-publish: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target site_publish_images_bench
-	@$(BUILD_DIR)/bench/site_publish_images_bench
+# A benchmark program of bench/ that reports on its own: built, then run.
+define bench_program
+$(1): configure
+	@cmake --build $$(BUILD_DIR) -j $$(JOBS) --target $(2)
+	@$$(BUILD_DIR)/bench/$(2)
+endef
+
+# A benchmark script of bench/ that times the built sellbox.
+define bench_script
+$(1): build
+	@/usr/bin/python3 bench/$(2) $$(SELLBOX)
+endef
+
+$(eval $(call bench_program,bench-xlsx,sheet_writer_bench))
+$(eval $(call bench_program,bench-durable,durable_write_bench))
+$(eval $(call bench_program,bench-competitor-fileops,competitor_fileops_bench))
+$(eval $(call bench_program,bench-competitor-reconcile,competitor_reconcile_bench))
+$(eval $(call bench_program,bench-competitor-extension,competitor_extension_bench))
+$(eval $(call bench_program,bench-competitor-monitor,competitor_monitor_bench))
+$(eval $(call bench_program,bench-runtime,runtime_worker_bench))
+$(eval $(call bench_program,bench-download,chat_download_bench))
+$(eval $(call bench_program,bench-site-publish,site_publish_images_bench))
+$(eval $(call bench_program,bench-material-prune,material_prune_bench))
+
+$(eval $(call bench_script,bench-chat-memory,chat_download_memory.py))
+$(eval $(call bench_script,bench-chat,chat_fetch_messages.py))
+$(eval $(call bench_script,bench-download-cmd,chat_download_cmd.py))
+$(eval $(call bench_script,bench-qmv-fetch,qmv_fetch.py))
+$(eval $(call bench_script,bench-competitor-profiles,competitor_profiles.py))
+$(eval $(call bench_script,bench-brief,analysis_brief.py))
+$(eval $(call bench_script,bench-hostile-docs,hostile_docs.py))
+$(eval $(call bench_script,bench-docs-read,docs_read_pdf.py))
+$(eval $(call bench_script,bench-brief-format,analysis_brief_format.py))
+$(eval $(call bench_script,bench-param-file,param_file.py))
+$(eval $(call bench_script,bench-filter-messages,chat_filter_messages.py))
+$(eval $(call bench_script,bench-reply-context,reply_context.py))
+$(eval $(call bench_script,bench-collect,store_analytics_collect.py))
+$(eval $(call bench_script,bench-material-extract,material_extract_pdf.py))
 
 clean:
 	@rm -rf $(BUILD_DIR)
