@@ -57,31 +57,24 @@ class LoopServer : public LoopbackServer {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(v);
     }
-    start([this] { serve(); });
+    serveConnections([this](int c) { serve(c); });
   }
   ~LoopServer() { stop(); }
-  std::atomic<int> connections{0};
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
-  void serve() {
-    while (true) {
-      int c = ::accept(listening(), nullptr, nullptr);
-      if (c < 0) return;
-      ++connections;
-      // What was received by the end of the request, or by the peer's close.
-      std::string req;
-      (void)transporttest::ReadRequest(c, req);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      handler_(c, req);
-      ::close(c);
+  void serve(int c) {
+    // What was received by the end of the request, or by the peer's close.
+    std::string req;
+    (void)transporttest::ReadRequest(c, req);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
     }
+    handler_(c, req);
   }
   Handler handler_;
   std::mutex mu_;
@@ -255,24 +248,19 @@ TEST(CurlClient, MapsTransportFailures) {
 // request it reads whole and then closes the connection on without a reply.
 class KeepAliveServer : public LoopbackServer {
  public:
-  explicit KeepAliveServer(int dropAt) : dropAt_(dropAt) { start([this] { serve(); }); }
+  explicit KeepAliveServer(int dropAt) : dropAt_(dropAt) {
+    serveConnections([this](int c) { serve(c); });
+  }
   ~KeepAliveServer() { stop(); }
-  std::atomic<int> connections{0};
   std::atomic<int> requests{0};
 
  private:
-  void serve() {
-    while (true) {
-      int c = ::accept(listening(), nullptr, nullptr);
-      if (c < 0) return;
-      ++connections;
-      std::string data;
-      while (auto request = transporttest::ReadRequest(c, data)) {
-        data.erase(0, request->length);
-        if (++requests == dropAt_) break;
-        sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      }
-      ::close(c);
+  void serve(int c) {
+    std::string data;
+    while (auto request = transporttest::ReadRequest(c, data)) {
+      data.erase(0, request->length);
+      if (++requests == dropAt_) break;
+      sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   }
 

@@ -38,62 +38,55 @@ using Script = std::function<Answer(const std::string& target, int index)>;
 class ScriptServer : public transporttest::LoopbackServer {
  public:
   explicit ScriptServer(Script script) : script_(std::move(script)) {
-    start([this] { serve(); });
+    serveConnections([this](int c) { serve(c); });
   }
   ~ScriptServer() { stop(); }
-  int connections = 0;
   // Each request as received: the request line, the header lines sorted,
   // then the body.
   std::vector<std::string> requests;
 
  private:
-  void serve() {
-    while (true) {
-      int c = ::accept(listening(), nullptr, nullptr);
-      if (c < 0) return;
-      ++connections;
-      std::string data;
-      bool open = true;
-      while (open) {
-        const auto span = transporttest::ReadRequest(c, data);
-        if (!span) break;
-        const std::size_t head = span->head;
-        std::string request = data.substr(0, span->length);
-        data.erase(0, span->length);
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < head;) {
-          std::size_t end = request.find("\r\n", at);
-          lines.push_back(request.substr(at, end - at));
-          at = end + 2;
-        }
-        std::sort(lines.begin() + 1, lines.end());
-        std::string seen;
-        for (const auto& l : lines) seen += l + "\n";
-        requests.push_back(seen + request.substr(head + 4));
-        std::string target = lines[0].substr(lines[0].find(' ') + 1);
-        target = target.substr(0, target.find(' '));
-        Answer a = script_(target, static_cast<int>(requests.size()) - 1);
-        if (a.kind == Answer::kReset) {
-          linger l{1, 0};
-          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          break;
-        }
-        if (a.kind == Answer::kSilent) {
-          pollfd p{c, POLLIN, 0};
-          char buf[256];
-          for (int i = 0; i < 50; ++i) {
-            if (::poll(&p, 1, 100) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
-          }
-          break;
-        }
-        for (std::string_view rest = a.bytes; !rest.empty();) {
-          ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        open = !a.close;
+  void serve(int c) {
+    std::string data;
+    bool open = true;
+    while (open) {
+      const auto span = transporttest::ReadRequest(c, data);
+      if (!span) break;
+      const std::size_t head = span->head;
+      std::string request = data.substr(0, span->length);
+      data.erase(0, span->length);
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < head;) {
+        std::size_t end = request.find("\r\n", at);
+        lines.push_back(request.substr(at, end - at));
+        at = end + 2;
       }
-      ::close(c);
+      std::sort(lines.begin() + 1, lines.end());
+      std::string seen;
+      for (const auto& l : lines) seen += l + "\n";
+      requests.push_back(seen + request.substr(head + 4));
+      std::string target = lines[0].substr(lines[0].find(' ') + 1);
+      target = target.substr(0, target.find(' '));
+      Answer a = script_(target, static_cast<int>(requests.size()) - 1);
+      if (a.kind == Answer::kReset) {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+      }
+      if (a.kind == Answer::kSilent) {
+        pollfd p{c, POLLIN, 0};
+        char buf[256];
+        for (int i = 0; i < 50; ++i) {
+          if (::poll(&p, 1, 100) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
+        }
+        break;
+      }
+      for (std::string_view rest = a.bytes; !rest.empty();) {
+        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      open = !a.close;
     }
   }
 

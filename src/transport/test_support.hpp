@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,12 +56,27 @@ class LoopbackServer {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   [[nodiscard]] int Port() const { return port_; }
+  // Connections accepted so far.
+  std::atomic<int> connections{0};
 
  protected:
   LoopbackServer() : fd_(ListenLoopback()), port_(PortOf(fd_)) {}
   ~LoopbackServer() { stop(); }
 
   void start(std::function<void()> serve) { thread_ = std::thread(std::move(serve)); }
+  // Starts the thread on the accept loop: each connection is counted, handed
+  // to `serve` and closed once `serve` returns.
+  void serveConnections(std::function<void(int fd)> serve) {
+    start([this, serve = std::move(serve)] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections;
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
   // Ends the accept loop (accept fails once the socket is shut down) and
   // waits for the thread.
   void stop() {
