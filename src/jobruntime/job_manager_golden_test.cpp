@@ -22,11 +22,6 @@ namespace om = objectmodel;
 
 const RuntimeInstant kJmgT0{std::chrono::seconds(1765000000)};
 
-std::string jmgRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void jmgWrite(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -230,7 +225,7 @@ TEST_F(JobManagerGoldenTest, JobContextFaults) {
 TEST_F(JobManagerGoldenTest, JobRecordBytesFaultsAndReadBack) {
   const std::string file = path("job_record.json");
   ASSERT_TRUE(storage_.Control.WriteJSON(file, JobRecordToJSON(jmgFullRecord())));
-  const std::string full = jmgRead(file);
+  const std::string full = strutil::ReadTestFile(file);
   EXPECT_EQ(full,
             "{\n  \"schemaVersion\": \"download_job_record_v1\",\n  \"analysisRequestId\": \"req1\",\n"
             "  \"downloadJobId\": \"req1__conversation_snapshot\",\n  \"runId\": \"run-1\",\n"
@@ -242,7 +237,7 @@ TEST_F(JobManagerGoldenTest, JobRecordBytesFaultsAndReadBack) {
   JobRecord minimal;
   minimal.Status = "running";
   ASSERT_TRUE(storage_.Control.WriteJSON(file, JobRecordToJSON(minimal)));
-  EXPECT_EQ(jmgRead(file),
+  EXPECT_EQ(strutil::ReadTestFile(file),
             "{\n  \"schemaVersion\": \"\",\n  \"analysisRequestId\": \"\",\n  \"downloadJobId\": \"\",\n"
             "  \"status\": \"running\",\n  \"createdAt\": \"0001-01-01T00:00:00Z\",\n"
             "  \"updatedAt\": \"0001-01-01T00:00:00Z\"\n}\n");
@@ -302,7 +297,7 @@ TEST_F(JobManagerGoldenTest, SessionLockIsReadLeniently) {
   auto session = manager.Start("run-1", "", {}, spec);
   ASSERT_TRUE(session) << session.error().Text();
   const std::string file = session->Lock->Path();
-  const std::string original = jmgRead(file);
+  const std::string original = strutil::ReadTestFile(file);
   const std::string lockID = session->Lock->LockID();
   const std::string idMember = "\"lockId\": \"" + lockID + "\"";
   const auto validate = [&]() -> std::string {

@@ -25,11 +25,6 @@ std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class BeneathTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"sellbox-beneath"};
 
@@ -95,7 +90,7 @@ TEST_F(BeneathTest, LinkAtEveryStepIsRefused) {
       auto dir = b->OpenDir(std::string(plant.at), true);
       EXPECT_FALSE(dir) << plant.at;
       EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"}) << plant.at;
-      EXPECT_EQ(slurp(outside_ / "f"), "outside");
+      EXPECT_EQ(strutil::ReadTestFile(outside_ / "f"), "outside");
       fs::remove(link);
     }
   }
@@ -126,7 +121,7 @@ TEST_F(BeneathTest, TraversalAndAbsolutePathsAreRefused) {
     }
   }
   EXPECT_FALSE(b->Relative((outside_ / "f").string()));
-  EXPECT_EQ(slurp(outside_ / "f"), "outside");
+  EXPECT_EQ(strutil::ReadTestFile(outside_ / "f"), "outside");
 }
 
 // Writes create missing directories, replace whole files and leave only the
@@ -166,7 +161,7 @@ TEST_F(BeneathTest, WriterAtDirectoryFailsCleanly) {
     ASSERT_TRUE(file->Write("half"));
     EXPECT_TRUE(fs::exists(file->TempPath()));
   }  // dropped without commit
-  EXPECT_EQ(slurp(root_ / "a" / "state"), "old");
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "a" / "state"), "old");
   EXPECT_EQ(listing(root_ / "a"), (std::vector<std::string>{"b", "state"}));
   ::close(dir);
   auto synced = SyncDirFd(-1, "nowhere");
@@ -202,7 +197,7 @@ TEST_F(BeneathTest, PublishedDirectoryNeverGoesMissing) {
   stop = true;
   reader.join();
   EXPECT_EQ(missing.load(), 0);
-  EXPECT_EQ(slurp(root_ / "snap" / "sub" / "gen"), "50");
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "snap" / "sub" / "gen"), "50");
   EXPECT_EQ(listing(root_), (std::vector<std::string>{"a", "a/b", "snap", "snap/sub", "snap/sub/gen"}));
 
   // A link in place of the directory is refused and left alone.
@@ -221,7 +216,7 @@ TEST_F(BeneathTest, MovedDirectoryNeverReplacesATakenName) {
   std::ofstream(root_ / "staging" / "run1" / "sub" / "f") << "1";
   fs::create_directories(root_ / "runs");
   ASSERT_TRUE(MoveDirectoryInto((root_ / "staging" / "run1").string(), (root_ / "runs" / "run1").string()));
-  EXPECT_EQ(slurp(root_ / "runs" / "run1" / "sub" / "f"), "1");
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "runs" / "run1" / "sub" / "f"), "1");
   EXPECT_FALSE(fs::exists(root_ / "staging" / "run1"));
 
   fs::create_directories(root_ / "staging" / "run2");
@@ -229,7 +224,7 @@ TEST_F(BeneathTest, MovedDirectoryNeverReplacesATakenName) {
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().Text().find("rename"), std::string::npos) << taken.error().Text();
   EXPECT_TRUE(fs::is_directory(root_ / "staging" / "run2"));
-  EXPECT_EQ(slurp(root_ / "runs" / "run1" / "sub" / "f"), "1");
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "runs" / "run1" / "sub" / "f"), "1");
 }
 
 // Removal of a tree does not follow links inside it.
@@ -253,10 +248,10 @@ TEST_F(BeneathTest, NoReplaceAndPublishFile) {
   auto again = WriteFileAtomic(target.string(), "second", {.noReplace = true});
   ASSERT_FALSE(again);
   EXPECT_TRUE(errors::Is(again.error(), errors::Condition::Exist)) << again.error().Text();
-  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(strutil::ReadTestFile(target), "first");
   std::ofstream(root_ / "a" / "b" / "staged") << "moved";
   ASSERT_TRUE(PublishFile((root_ / "a" / "b" / "staged").string(), target.string()));
-  EXPECT_EQ(slurp(target), "moved");
+  EXPECT_EQ(strutil::ReadTestFile(target), "moved");
   std::ofstream(root_ / "a" / "t") << "x";
   EXPECT_FALSE(PublishFile((root_ / "a" / "t").string(), target.string(), /*replace=*/false));
   EXPECT_EQ(listing(root_ / "a"), (std::vector<std::string>{"b", "report.json"}));

@@ -218,24 +218,20 @@ class FileTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tempDir_.str();
   }
-  std::string slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  }
   std::string dir_;
 };
 
 TEST_F(FileTest, WriteThenRead) {
   const std::string p = dir_ + "/out.json";
   ASSERT_TRUE(WriteFileUTF8(p, "\xEF\xBB\xBF{}", 0600));
-  EXPECT_EQ(slurp(p), "{}");
+  EXPECT_EQ(strutil::ReadTestFile(p), "{}");
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Replaced in place; UTF-16 with a mark converted.
   ASSERT_TRUE(WriteFileUTF8(p, "\xFE\xFF" + utf16be("[1]"), 0644));
-  EXPECT_EQ(slurp(p), "[1]");
+  EXPECT_EQ(strutil::ReadTestFile(p), "[1]");
 
   // A cut UTF-16 text writes nothing.
   auto bad = WriteFileUTF8(p,
@@ -243,7 +239,7 @@ TEST_F(FileTest, WriteThenRead) {
                            "a"s,
                            0644);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(slurp(p), "[1]");
+  EXPECT_EQ(strutil::ReadTestFile(p), "[1]");
 
   {
     std::ofstream f(p, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "competitoranalysis/artifacts/csv_export.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 #include <unistd.h>
 
@@ -13,11 +14,6 @@ namespace sellbox::competitoranalysis {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string csvTestRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 fs::path csvTestDir() {
   fs::path d = fs::path(::testing::TempDir()) /
@@ -57,7 +53,7 @@ TEST(CompetitorCSVTest, ProductFileQuotesGuardsAndCutsSequences) {
   p.VisualAnalysis.OptimizationRoutes = {"a", "b"};
   p.CollectedAt = "line\nbreak";
   ASSERT_TRUE(writeProductCSVContext(ctx::Context(), (dir / "p.csv").string(), {p}));
-  EXPECT_EQ(csvTestRead(dir / "p.csv"),
+  EXPECT_EQ(strutil::ReadTestFile(dir / "p.csv"),
             "\xEF\xBB\xBF"
             "product_id,title,product_url,price,moq,supplier_name,store_url,image_count,main_image_types,"
             "detail_module_sequence,asset_gaps,optimization_routes,extraction_confidence,collected_at\n"
@@ -65,7 +61,7 @@ TEST(CompetitorCSVTest, ProductFileQuotesGuardsAndCutsSequences) {
             "\"line\nbreak\"\n");
   EXPECT_EQ(fs::status(dir / "p.csv").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(writeProductCSVContext(ctx::Context(), (dir / "empty.csv").string(), {}));
-  EXPECT_EQ(csvTestRead(dir / "empty.csv"),
+  EXPECT_EQ(strutil::ReadTestFile(dir / "empty.csv"),
             "\xEF\xBB\xBF"
             "product_id,title,product_url,price,moq,supplier_name,store_url,image_count,main_image_types,"
             "detail_module_sequence,asset_gaps,optimization_routes,extraction_confidence,collected_at\n");
@@ -84,7 +80,7 @@ TEST(CompetitorCSVTest, StoreFileCountsStayRawAndFloorsCutAtTen) {
   s.Status.DataQuality.KeywordMatchedSamples = 2;
   s.Status.DataQuality.KeywordFallbackSamples = 1;
   ASSERT_TRUE(writeStoreCSVContext(ctx::Context(), (dir / "s.csv").string(), {s}));
-  const std::string text = csvTestRead(dir / "s.csv");
+  const std::string text = strutil::ReadTestFile(dir / "s.csv");
   EXPECT_THAT(text, ::testing::EndsWith("\n'-id,\" 供应商\",,1000000000000000000000,12,,"
                                         "f1 > f2 > f3 > f4 > f5 > f6 > f7 > f8 > f9 > f10,,3,2,1,\n"));
   fs::remove_all(dir);
@@ -97,7 +93,7 @@ TEST(CompetitorCSVTest, CancelledContextLeavesTheOldFile) {
   stop.request_stop();
   const ctx::Context cancelled = ctx::Context().WithStopToken(stop.get_token());
   EXPECT_FALSE(writeProductCSVContext(cancelled, (dir / "p.csv").string(), {Product{}}));
-  EXPECT_EQ(csvTestRead(dir / "p.csv"), "old");
+  EXPECT_EQ(strutil::ReadTestFile(dir / "p.csv"), "old");
   fs::remove_all(dir);
 }
 

@@ -11,17 +11,13 @@
 
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string snapgRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(ArtifactManifestGolden, WrittenBytes) {
   ArtifactManifest full;
@@ -113,7 +109,7 @@ class ArtifactStatusesGolden : public ::testing::Test {
     fs::permissions(statusPath(), fs::perms::owner_write, fs::perm_options::add);
     std::ofstream(statusPath(), std::ios::binary | std::ios::trunc) << text;
     for (const fs::path& p : {snap_ / "manifest.json", dir_ / ".competitor-analysis" / "current.json"}) {
-      auto doc = nlohmann::ordered_json::parse(snapgRead(p));
+      auto doc = nlohmann::ordered_json::parse(strutil::ReadTestFile(p));
       for (auto& f : doc["files"]) {
         if (f["path"] == "artifacts_status.json") {
           f["size"] = text.size();
@@ -140,7 +136,7 @@ class ArtifactStatusesGolden : public ::testing::Test {
 
 TEST_F(ArtifactStatusesGolden, BytesAndReadings) {
   const std::string snap = snap_.string();
-  std::string bytes = snapgRead(statusPath());
+  std::string bytes = strutil::ReadTestFile(statusPath());
   for (std::size_t at; (at = bytes.find(snap)) != std::string::npos;) bytes.replace(at, snap.size(), "SNAP");
   EXPECT_EQ(bytes,
             "{\n  \"excel\": {\n    \"ok\": true,\n    \"path\": \"SNAP/data.xlsx\"\n  },\n"

@@ -18,6 +18,7 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 #include "xlsx/workbook.hpp"
 
@@ -29,10 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string snapTestRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void snapTestWrite(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -120,11 +117,11 @@ TEST_F(ArtifactSnapshotTest, PublishesAVerifiedSnapshotWithItsWorkbook) {
   EXPECT_FALSE(fs::exists(ws() / "write.lock"));
 
   // The data file carries the identity; the manifest is current.json's copy.
-  const auto data = nlohmann::json::parse(snapTestRead(summary->DataPath));
+  const auto data = nlohmann::json::parse(strutil::ReadTestFile(summary->DataPath));
   EXPECT_EQ(data["metadata"]["run_id"], summary->RunID);
   EXPECT_EQ(data["metadata"]["input_fingerprint"], summary->InputFingerprint);
   EXPECT_FALSE(data.contains("report_facts"));
-  EXPECT_EQ(snapTestRead(ws() / "current.json"), snapTestRead(fs::path(summary->SnapshotPath) / "manifest.json"));
+  EXPECT_EQ(strutil::ReadTestFile(ws() / "current.json"), strutil::ReadTestFile(fs::path(summary->SnapshotPath) / "manifest.json"));
   // The fingerprint is that of the compact result without identity.
   AnalysisResult plain = syntheticResult();
   jsonstrict::EncodeOptions compact;
@@ -150,7 +147,7 @@ TEST_F(ArtifactSnapshotTest, PublishesAVerifiedSnapshotWithItsWorkbook) {
   auto at = LoadArtifactSnapshotAtContext(ctx::Context(), dir_.string(), summary->SnapshotPath, testHooks());
   ASSERT_TRUE(at) << at.error().Text();
 
-  auto sheets = xlsx::ReadWorkbook(snapTestRead(snap->ExcelPath));
+  auto sheets = xlsx::ReadWorkbook(strutil::ReadTestFile(snap->ExcelPath));
   ASSERT_TRUE(sheets) << sheets.error().Text();
   std::vector<std::string> names;
   for (const auto& s : *sheets) names.push_back(s.name);
@@ -187,7 +184,7 @@ TEST_F(ArtifactSnapshotTest, LoadersRefuseAnySnapshotThatIsNotAsListed) {
   ASSERT_TRUE(summary);
   const fs::path snap = summary->SnapshotPath;
   const fs::path csv = snap / "veltrix_product_details.csv";
-  const std::string original = snapTestRead(csv);
+  const std::string original = strutil::ReadTestFile(csv);
   auto loadErr = [&] {
     auto a = LoadCurrentArtifactSnapshotContext(ctx::Context(), dir_.string(), testHooks());
     auto b = LoadArtifactSnapshotAtContext(ctx::Context(), dir_.string(), snap.string(), testHooks());
@@ -216,7 +213,7 @@ TEST_F(ArtifactSnapshotTest, LoadersRefuseAnySnapshotThatIsNotAsListed) {
   fs::rename(snap / "moved.csv", csv);
   EXPECT_EQ(loadErr(), "loaded");
 
-  auto current = nlohmann::ordered_json::parse(snapTestRead(ws() / "current.json"));
+  auto current = nlohmann::ordered_json::parse(strutil::ReadTestFile(ws() / "current.json"));
   current["created_at"] = "2000-01-01T00:00:00Z";
   snapTestWrite(ws() / "current.json", current.dump());
   auto selected = LoadCurrentArtifactSnapshotContext(ctx::Context(), dir_.string(), testHooks());
@@ -235,7 +232,7 @@ TEST_F(ArtifactSnapshotTest, LoadersRefuseAnySnapshotThatIsNotAsListed) {
 TEST_F(ArtifactSnapshotTest, ManifestValidationRules) {
   auto summary = publish();
   ASSERT_TRUE(summary);
-  auto base = decodeArtifactManifest(snapTestRead(ws() / "current.json"));
+  auto base = decodeArtifactManifest(strutil::ReadTestFile(ws() / "current.json"));
   ASSERT_TRUE(base);
   ASSERT_FALSE(validateArtifactManifest(*base));
   struct Case {
@@ -284,7 +281,7 @@ TEST_F(ArtifactSnapshotTest, ReportFactsComeFromTheResultOrTheHooks) {
   };
   auto summary = WriteArtifactsContext(ctx::Context(), dir_.string(), r, hooks);
   ASSERT_TRUE(summary) << summary.error().Text();
-  EXPECT_EQ(snapTestRead(summary->ReportFactsPath),
+  EXPECT_EQ(strutil::ReadTestFile(summary->ReportFactsPath),
             "{\n  \"schema_version\": \"competitor_analysis_report_facts/v7\",\n  \"run_id\": \"carried\"\n}\n");
   // Without facts and without a builder nothing is published.
   auto none = WriteArtifactsContext(ctx::Context(), dir_.string(), syntheticResult(), hooks);
@@ -325,7 +322,7 @@ TEST_F(ArtifactSnapshotTest, AFailedWorkbookStillPublishesTheDataFiles) {
   EXPECT_FALSE(summary->ExcelStatus.OK);
   EXPECT_THAT(summary->ExcelStatus.Message, HasSubstr("Excel 文件未生成："));
   EXPECT_THAT(summary->ExcelStatus.Message, HasSubstr("。已保留 JSON/CSV 数据文件用于报告生成。"));
-  const auto manifest = nlohmann::json::parse(snapTestRead(ws() / "current.json"));
+  const auto manifest = nlohmann::json::parse(strutil::ReadTestFile(ws() / "current.json"));
   EXPECT_FALSE(manifest["artifacts"].contains("excel"));
   auto snap = LoadCurrentArtifactSnapshotContext(ctx::Context(), dir_.string(), hooks);
   ASSERT_TRUE(snap) << snap.error().Text();
@@ -377,7 +374,7 @@ TEST_F(ArtifactSnapshotTest, KilledPublishersNeverLeaveAHalfSnapshotCurrent) {
   ASSERT_TRUE(first);
   for (const char* step : {"staged", "sealed", "published", "current_written"}) {
     SCOPED_TRACE(step);
-    const std::string before = snapTestRead(ws() / "current.json");
+    const std::string before = strutil::ReadTestFile(ws() / "current.json");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -393,7 +390,7 @@ TEST_F(ArtifactSnapshotTest, KilledPublishersNeverLeaveAHalfSnapshotCurrent) {
     auto current = LoadCurrentArtifactSnapshotContext(ctx::Context(), dir_.string(), testHooks());
     ASSERT_TRUE(current) << current.error().Text();
     if (std::string_view(step) != "current_written") {
-      EXPECT_EQ(snapTestRead(ws() / "current.json"), before);
+      EXPECT_EQ(strutil::ReadTestFile(ws() / "current.json"), before);
     }
     // The dead holder's lock goes stale; then the next writer takes over.
     ASSERT_TRUE(fs::exists(ws() / "write.lock"));
@@ -429,7 +426,7 @@ TEST(CollectorArtifactWriter, PublishesTheReportFragments) {
     EXPECT_TRUE(fs::is_regular_file(p)) << p;
     EXPECT_FALSE(d.SHA256.empty()) << d.ID;
   }
-  auto facts = jsonstrict::Decode(snapTestRead(summary->ReportFactsPath));
+  auto facts = jsonstrict::Decode(strutil::ReadTestFile(summary->ReportFactsPath));
   ASSERT_TRUE(facts);
   fs::remove_all(dir);
 }

@@ -17,6 +17,7 @@
 
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/artifacts/workspace.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kWsgOwn = kArtifactOwner;
-
-std::string wsgRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void wsgPut(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -78,7 +74,7 @@ TEST_F(WorkspaceGolden, StagingMarkBytes) {
     if (step != "staged") return;
     for (const auto& e : fs::directory_iterator(fs::path(ws()) / "staging")) {
       token = e.path().filename().string();
-      mark = wsgRead(e.path() / kArtifactStagingMarkName);
+      mark = strutil::ReadTestFile(e.path() / kArtifactStagingMarkName);
     }
   });
   ASSERT_TRUE(summary) << summary.error().Text();
@@ -127,7 +123,7 @@ TEST_F(WorkspaceGolden, LockRecordBytes) {
   ASSERT_TRUE(ensureArtifactWorkspace(bg_, dir_.string()));
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws());
   ASSERT_TRUE(lock) << lock.error().Text();
-  const std::string record = wsgRead(lockPath());
+  const std::string record = strutil::ReadTestFile(lockPath());
   std::smatch at;
   ASSERT_TRUE(std::regex_search(record, at, std::regex("\"created_at\":\"([^\"]*)\""))) << record;
   const std::string created = at[1];
@@ -234,7 +230,7 @@ TEST_F(WorkspaceGolden, StaleLockReadings) {
     if (lock) {
       EXPECT_FALSE((*lock)->release()) << c.name;
     } else {
-      EXPECT_EQ(wsgRead(lockPath()), text) << c.name;
+      EXPECT_EQ(strutil::ReadTestFile(lockPath()), text) << c.name;
     }
     fs::remove(lockPath());
   }

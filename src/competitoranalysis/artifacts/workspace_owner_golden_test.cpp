@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "competitoranalysis/artifacts/workspace.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -25,11 +26,6 @@ const std::string kWsogPaths =
     R"(".competitor-analysis/runs",".competitor-analysis/staging",".competitor-analysis/write.lock"])";
 
 const std::string kWsogNotOwned = "artifact workspace owner manifest is not owned by tarvo-cli/competitor-analysis";
-
-std::string wsogRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void wsogPut(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -56,7 +52,7 @@ class WorkspaceOwnerGolden : public ::testing::Test {
 
 TEST_F(WorkspaceOwnerGolden, WrittenBytesAndThemReadBack) {
   ASSERT_TRUE(ensureArtifactWorkspace(bg_, dir_.string()));
-  EXPECT_EQ(wsogRead(owner()), kWsogOwnerBytes);
+  EXPECT_EQ(strutil::ReadTestFile(owner()), kWsogOwnerBytes);
 
   // A manifest an earlier build wrote, in a workspace of its own.
   const fs::path old = dir_ / "old";
@@ -66,7 +62,7 @@ TEST_F(WorkspaceOwnerGolden, WrittenBytesAndThemReadBack) {
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(*loaded, (old / ".competitor-analysis").string());
   ASSERT_TRUE(ensureArtifactWorkspace(bg_, old.string()));
-  EXPECT_EQ(wsogRead(old / kArtifactOwnerFileName), kWsogOwnerBytes);
+  EXPECT_EQ(strutil::ReadTestFile(old / kArtifactOwnerFileName), kWsogOwnerBytes);
 }
 
 TEST_F(WorkspaceOwnerGolden, Readings) {

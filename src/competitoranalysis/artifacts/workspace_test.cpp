@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "competitoranalysis/shared/fileops.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -35,10 +36,6 @@ class ArtifactWorkspaceTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static void age(const fs::path& p, int seconds) {
     struct timespec ts[2];
     ::clock_gettime(CLOCK_REALTIME, &ts[0]);
@@ -55,7 +52,7 @@ TEST_F(ArtifactWorkspaceTest, EnsureClaimsOnceAndValidatesAfterwards) {
   auto made = ensureArtifactWorkspace(bg_, dir_.string());
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(*made, ws());
-  EXPECT_EQ(get(dir_ / ".competitor-analysis-owner.json"),
+  EXPECT_EQ(strutil::ReadTestFile(dir_ / ".competitor-analysis-owner.json"),
             "{\n  \"schema_version\": 1,\n  \"owner\": \"tarvo-cli/competitor-analysis\",\n  \"workspace\": "
             "\".competitor-analysis\",\n  \"owned_paths\": [\n    \".competitor-analysis-owner.json\",\n    "
             "\".competitor-analysis\",\n    \".competitor-analysis/current.json\",\n    \".competitor-analysis/runs\",\n"
@@ -100,7 +97,7 @@ TEST_F(ArtifactWorkspaceTest, LockIsExclusiveAndReleasedWhenOwned) {
   ASSERT_TRUE(ensureArtifactWorkspace(bg_, dir_.string()));
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws());
   ASSERT_TRUE(lock) << lock.error().Text();
-  const std::string record = get(ws() + "/write.lock");
+  const std::string record = strutil::ReadTestFile(ws() + "/write.lock");
   EXPECT_THAT(record, MatchesRegex("\\{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"[0-9a-f]{32}\","
                                    "\"pid\":[0-9]+,\"created_at\":\"[0-9T:.-]+Z\"\\}\n"));
   EXPECT_FALSE((*lock)->assertOwned());
@@ -140,7 +137,7 @@ TEST_F(ArtifactWorkspaceTest, StaleLocksAreReapedOnlyWhenOursAndOld) {
   put(lockPath, "{\"owner\":\"other\",\"token\":\"t\"}\n");
   age(lockPath, 1000);
   EXPECT_THAT(acquireArtifactWorkspaceLockContext(bg_, ws(), quick).error().Text(), HasSubstr("timed out after"));
-  EXPECT_EQ(get(lockPath), "{\"owner\":\"other\",\"token\":\"t\"}\n");
+  EXPECT_EQ(strutil::ReadTestFile(lockPath), "{\"owner\":\"other\",\"token\":\"t\"}\n");
 }
 
 TEST_F(ArtifactWorkspaceTest, HeartbeatRefreshesAndFailsWhenTheLockIsTaken) {

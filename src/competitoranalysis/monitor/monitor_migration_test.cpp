@@ -31,11 +31,6 @@ using std::chrono::hours;
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1789351502));
 constexpr const char* kToday = "2026-09-12";
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeText(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
@@ -145,20 +140,20 @@ class MonitorMigration : public ::testing::Test {
 
   void expectLegacyInPlace(std::size_t legacy_files) {
     EXPECT_EQ(entries("snapshots").size(), legacy_files);
-    EXPECT_EQ(readText(dir / "raw" / "old" / "reply.json"), "legacy raw");
-    EXPECT_EQ(readText(dashboard), "legacy dashboard");
+    EXPECT_EQ(strutil::ReadTestFile(dir / "raw" / "old" / "reply.json"), "legacy raw");
+    EXPECT_EQ(strutil::ReadTestFile(dashboard), "legacy dashboard");
   }
 
   void expectPublished(std::size_t legacy_files) {
     EXPECT_FALSE(fs::exists(dir / ".migration"));
-    EXPECT_NE(readText(dashboard), "legacy dashboard");
+    EXPECT_NE(strutil::ReadTestFile(dashboard), "legacy dashboard");
     auto loaded = loadMonitorSnapshots(ctx::Context::Background(), (dir / "snapshots").string(), target);
     EXPECT_FALSE(loaded.current.empty());
     EXPECT_TRUE(loaded.warnings.empty());
     // The replaced history is archived whole, never deleted.
     EXPECT_EQ(entries("legacy-history/snapshots").size(), legacy_files);
-    EXPECT_EQ(readText(dir / "legacy-history" / "raw" / "old" / "reply.json"), "legacy raw");
-    EXPECT_EQ(readText(dir / "legacy-history" / "dashboard.html"), "legacy dashboard");
+    EXPECT_EQ(strutil::ReadTestFile(dir / "legacy-history" / "raw" / "old" / "reply.json"), "legacy raw");
+    EXPECT_EQ(strutil::ReadTestFile(dir / "legacy-history" / "dashboard.html"), "legacy dashboard");
   }
 };
 

@@ -29,11 +29,6 @@ std::string monitorTestError(const std::expected<T, errors::Error>& r) {
   return r ? std::string() : r.error().Text();
 }
 
-std::string monitorTestRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void monitorTestWrite(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -182,7 +177,7 @@ TEST(MonitorConfigFile, WriteThenLoadKeepsTheDocumentedForm) {
   c.Targets.back().Enabled = false;
   const std::string path = monitortest::WriteConfig(tmp.str(), c);
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(monitorTestRead(path), R"({
+  EXPECT_EQ(strutil::ReadTestFile(path), R"({
   "schema_version": "monitor-config/v1",
   "targets": [
     {

@@ -10,6 +10,7 @@
 
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Reply = std::expected<std::string, errors::Error>;
 namespace fs = std::filesystem;
-
-std::string stagesSlurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class BatchStagesTest : public ::testing::Test {
  protected:
@@ -75,7 +71,7 @@ class BatchStagesTest : public ::testing::Test {
     write(fs::path(route) / "result" / "extracted_texts.json", R"([{"filename":"a.docx","content":"pump"}])");
     write(fs::path(route) / "result" / "image_list.json", R"(["https://cdn/a.jpg"])");
   }
-  Json state() { return Json::parse(stagesSlurp(work_ / "publishflow_batch_state.json")); }
+  Json state() { return Json::parse(strutil::ReadTestFile(work_ / "publishflow_batch_state.json")); }
   int count(std::string_view tool) {
     std::lock_guard hold(mu_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), tool));
@@ -142,7 +138,7 @@ TEST_F(BatchStagesTest, CollectWhoseIdCannotBeSavedIsNotSubmittedAgain) {
   std::string withIntent;
   // The state file is blocked between the submission and the id's checkpoint.
   onSubmit_ = [&] {
-    withIntent = stagesSlurp(file);
+    withIntent = strutil::ReadTestFile(file);
     fs::remove(file);
     fs::create_directory(file);
   };
@@ -184,7 +180,7 @@ TEST_F(BatchStagesTest, FetchSortsRoutesIntoDonePendingAndFailed) {
   ASSERT_EQ(out.at("failed").size(), 1u);
   EXPECT_EQ(out.at("failed")[0].at("error"),
             "批状态里无 uniqueRequestId, 先执行 material-collect --batch --submit (可用 --dirs p3 只补本路)");
-  EXPECT_EQ(stagesSlurp(work_ / "p6" / "product.json"), served_.at("https://cdn/6.json"));
+  EXPECT_EQ(strutil::ReadTestFile(work_ / "p6" / "product.json"), served_.at("https://cdn/6.json"));
   EXPECT_EQ(count("query_material_analysis_result"), 4);
 }
 

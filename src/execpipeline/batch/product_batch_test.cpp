@@ -11,17 +11,13 @@
 #include <stop_token>
 
 #include "execpipeline/shared/step_conventions.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string batchSlurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class BatchTest : public ::testing::Test {
  protected:
@@ -132,7 +128,7 @@ TEST_F(BatchTest, StateFileRoundTripAndDamage) {
     ASSERT_TRUE(saved) << err(saved);
   }
   const fs::path file = work_ / "publishflow_batch_state.json";
-  EXPECT_EQ(batchSlurp(file),
+  EXPECT_EQ(strutil::ReadTestFile(file),
             "{\n  \"r1\": {\n    \"obxUrl\": \"u1\",\n    \"uniqueRequestId\": \"K1\"\n  },\n"
             "  \"r2\": {\n    \"uniqueRequestId\": \"K2\"\n  }\n}\n");
   struct stat st{};

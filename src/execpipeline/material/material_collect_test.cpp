@@ -12,17 +12,13 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "strutil/concurrency_gauge.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class CollectTest : public ::testing::Test {
  protected:
@@ -72,7 +68,7 @@ TEST_F(CollectTest, PruningProbesEightAtATimeAndRewritesTheList) {
   Json kept = links;
   kept.erase(9);
   kept.erase(3);
-  EXPECT_EQ(slurp(work_ / "result/image_list.json"), kept.dump(2) + "\n");
+  EXPECT_EQ(strutil::ReadTestFile(work_ / "result/image_list.json"), kept.dump(2) + "\n");
   struct stat st;
   ASSERT_EQ(::stat((work_ / "result/image_list.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -94,7 +90,7 @@ TEST_F(CollectTest, PruningLeavesFailedProbesAndMissingFilesAlone) {
   ASSERT_TRUE(validateAndPruneRemoteImageList(ctx::Context::Background(), state,
                                               (work_ / "result/pdf_pages.json").string(), "pdf_pages.json"));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("pdf_pages.json 中 2 条 URL 探测异常"), std::string::npos);
-  EXPECT_EQ(slurp(work_ / "result/pdf_pages.json"), list);
+  EXPECT_EQ(strutil::ReadTestFile(work_ / "result/pdf_pages.json"), list);
   EXPECT_TRUE(validateAndPruneRemoteImageList(ctx::Context::Background(), state,
                                               (work_ / "result/absent.json").string(), "pdf_pages.json"));
 }
@@ -108,8 +104,8 @@ TEST_F(CollectTest, SeedingWritesTheFileQueryAndThePlan) {
                       {"decoration_plan", "minimal"}};
   ASSERT_TRUE(stepSeedResultInputs(ctx::Context::Background(), state));
   EXPECT_EQ(state.GetString("work_dir"), work_.string());
-  EXPECT_EQ(slurp(work_ / "result/user_query.json"), R"({"user_query":"red pump"})");
-  EXPECT_EQ(slurp(work_ / "result/decoration_plan.json"), R"({"decorationPlan":"minimal"})");
+  EXPECT_EQ(strutil::ReadTestFile(work_ / "result/user_query.json"), R"({"user_query":"red pump"})");
+  EXPECT_EQ(strutil::ReadTestFile(work_ / "result/decoration_plan.json"), R"({"decorationPlan":"minimal"})");
 
   struct Case {
     Json params;

@@ -27,11 +27,6 @@ class OptimizeState : public ::testing::Test {
     optimizeStateBaseDir() = [root] { return root; };
   }
   fs::path dir(std::string_view id) const { return tmp_.path() / "root" / std::string(id); }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   strutil::ScopedTempDir tmp_{"optimize-state"};
   testsupport::RestoreOnExit<std::function<std::string()>> saved_{optimizeStateBaseDir()};
 };
@@ -124,7 +119,7 @@ TEST_F(OptimizeState, WritesSortedLiteralJSONAndReadsItBackExactly) {
   ASSERT_TRUE(exact.has_value());
   auto path = optimizeWriteJSON("7", "score.json", *exact);
   ASSERT_TRUE(path.has_value()) << path.error().Text();
-  EXPECT_EQ(slurp(*path),
+  EXPECT_EQ(strutil::ReadTestFile(*path),
             "{\n  \"a\": {\n    \"b\": 12345678901234567890123,\n    \"y\": 1.50\n  },\n  \"z\": \"<b>&\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
