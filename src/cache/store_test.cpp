@@ -27,11 +27,6 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-void writeAll(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -75,7 +70,7 @@ TEST_F(StoreTest, FormatVersionWipesOnceAndOnAnotherVersion) {
   auto part = s.WithPartition("kestrel-gateway");
   ASSERT_TRUE(part.has_value());
   ASSERT_TRUE(part->Set("catalog", "y").has_value());
-  writeAll(dir() / "metadata.json", R"({"format_version":2})");
+  strutil::WriteTestFile(dir() / "metadata.json", R"({"format_version":2})");
 
   auto wiped = s.EnsureFormatVersion(1);
   ASSERT_TRUE(wiped.has_value());
@@ -109,7 +104,7 @@ TEST_F(StoreTest, ByteEntriesRoundTripWithBase64AndAge) {
   EXPECT_FALSE(s.Delete("bin").has_value()) << "deleting a missing entry is an error";
   EXPECT_FALSE(s.Get("bin").has_value());
 
-  writeAll(dir() / "broken.json", R"({"saved_at":"2025-03-14T09:00:00Z","data":"***"})");
+  strutil::WriteTestFile(dir() / "broken.json", R"({"saved_at":"2025-03-14T09:00:00Z","data":"***"})");
   EXPECT_FALSE(s.Get("broken").has_value());
 }
 
@@ -129,7 +124,7 @@ TEST_F(StoreTest, BinaryEntriesHoldTheirBytesAsTheyAre) {
 
   for (const char* broken : {"", "sellbox-cache-bytes 1", "sellbox-cache-bytes 1\nyesterday\nx",
                              "sellbox-cache-bytes 2\n2025-03-14T09:00:00Z\nx", "{\"saved_at\":null}"}) {
-    writeAll(dir() / "broken.bin", broken);
+    strutil::WriteTestFile(dir() / "broken.bin", broken);
     EXPECT_FALSE(s.GetBinary("broken").has_value()) << broken;
   }
   EXPECT_FALSE(s.SetBinary("..", "x").has_value());
@@ -158,7 +153,7 @@ TEST_F(StoreTest, SnapshotFreshnessWindowsAndRevalidation) {
   EXPECT_FALSE(ShouldRevalidate(saved + 59min, saved));
   EXPECT_TRUE(ShouldRevalidate(saved, std::nullopt));
 
-  writeAll(dir() / "snapshots" / "registry.json", R"({"payload":[]})");
+  strutil::WriteTestFile(dir() / "snapshots" / "registry.json", R"({"payload":[]})");
   auto unstamped = s.LoadRegistrySnapshot();
   ASSERT_TRUE(unstamped.has_value());
   EXPECT_EQ(unstamped->Freshness, kStale);
@@ -195,8 +190,8 @@ TEST_F(StoreTest, ToolsSnapshotsShareSanitisedFilesAndListInNameOrder) {
   EXPECT_EQ(loaded->Payload, "[3]");
   EXPECT_EQ(loaded->Freshness, kFresh);
 
-  writeAll(dir() / "snapshots" / "tools" / "0broken.json", "{");
-  writeAll(dir() / "snapshots" / "tools" / "1nokey.json", R"({"payload":[]})");
+  strutil::WriteTestFile(dir() / "snapshots" / "tools" / "0broken.json", "{");
+  strutil::WriteTestFile(dir() / "snapshots" / "tools" / "1nokey.json", R"({"payload":[]})");
   fs::create_directories(dir() / "snapshots" / "tools" / "dir.json");
   auto keys = s.ListToolsSnapshotKeys();
   ASSERT_TRUE(keys.has_value());
@@ -303,7 +298,7 @@ TEST_F(StoreTest, FailedAtomicWriteLeavesNoTemporaryFile) {
   for (const auto& e : fs::directory_iterator(dir())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"blocked.json"});
 
-  writeAll(root_ / "file", "x");
+  strutil::WriteTestFile(root_ / "file", "x");
   Store under((root_ / "file" / "cache").string());
   auto err = under.Set("k", "v");
   ASSERT_FALSE(err.has_value());

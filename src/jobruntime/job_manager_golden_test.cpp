@@ -22,11 +22,6 @@ namespace om = objectmodel;
 
 const RuntimeInstant kJmgT0{std::chrono::seconds(1765000000)};
 
-void jmgWrite(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::string jmgReplaced(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
   if (at == std::string::npos) {
@@ -101,7 +96,7 @@ class JobManagerGoldenTest : public ::testing::Test {
                     std::initializer_list<std::pair<std::string, std::string>> cases) {
     const std::string prefix = "decode runtime JSON " + file + ": ";
     for (const auto& [text, want] : cases) {
-      jmgWrite(file, text);
+      strutil::WriteTestFile(file, text);
       std::string fault = read();
       if (fault.starts_with(prefix)) fault = "@" + fault.substr(prefix.size());
       EXPECT_EQ(fault, want) << text;
@@ -149,7 +144,7 @@ TEST_F(JobManagerGoldenTest, JobContextBytesAndReadBack) {
   JobContext unbound = jmgMinimalContext();
   unbound.AccountBinding = AccountBinding{};
   for (const JobContext& context : {full, jmgMinimalContext(), unbound}) {
-    jmgWrite(path("job_context.json"), MarshalJobContext(context).value());
+    strutil::WriteTestFile(path("job_context.json"), MarshalJobContext(context).value());
     auto back = ReadJobContextFile(storage_.Control, path("job_context.json"));
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, context);
@@ -316,7 +311,7 @@ TEST_F(JobManagerGoldenTest, SessionLockIsReadLeniently) {
                     "download runtime lock held: job lock ownership changed"},
                    {"[]", "@json: cannot unmarshal array into record"},
                });
-  jmgWrite(file, original);
+  strutil::WriteTestFile(file, original);
   EXPECT_TRUE(session->Release());
 }
 

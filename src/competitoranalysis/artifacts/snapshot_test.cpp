@@ -30,11 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-void snapTestWrite(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 AnalysisResult syntheticResult() {
   AnalysisResult r;
   r.Metadata.Mode = "store";
@@ -196,14 +191,14 @@ TEST_F(ArtifactSnapshotTest, LoadersRefuseAnySnapshotThatIsNotAsListed) {
   fs::permissions(csv, fs::perms::owner_write, fs::perm_options::add);
   std::string changed = original;
   changed.back() = 'X';
-  snapTestWrite(csv, changed);
+  strutil::WriteTestFile(csv, changed);
   EXPECT_EQ(loadErr(), "artifact file SHA-256 mismatch for veltrix_product_details.csv");
-  snapTestWrite(csv, original.substr(0, original.size() - 1));
+  strutil::WriteTestFile(csv, original.substr(0, original.size() - 1));
   EXPECT_EQ(loadErr(), fmt::format("artifact file size mismatch for veltrix_product_details.csv: got {}, want {}",
                                    original.size() - 1, original.size()));
-  snapTestWrite(csv, original);
+  strutil::WriteTestFile(csv, original);
   EXPECT_EQ(loadErr(), "loaded");
-  snapTestWrite(snap / "extra.txt", "x");
+  strutil::WriteTestFile(snap / "extra.txt", "x");
   EXPECT_EQ(loadErr(), "unlisted artifact snapshot file extra.txt");
   fs::remove(snap / "extra.txt");
   fs::rename(csv, snap / "moved.csv");
@@ -215,7 +210,7 @@ TEST_F(ArtifactSnapshotTest, LoadersRefuseAnySnapshotThatIsNotAsListed) {
 
   auto current = nlohmann::ordered_json::parse(strutil::ReadTestFile(ws() / "current.json"));
   current["created_at"] = "2000-01-01T00:00:00Z";
-  snapTestWrite(ws() / "current.json", current.dump());
+  strutil::WriteTestFile(ws() / "current.json", current.dump());
   auto selected = LoadCurrentArtifactSnapshotContext(ctx::Context(), dir_.string(), testHooks());
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error().Text(), "selected and snapshot artifact manifests do not match");
@@ -297,7 +292,7 @@ TEST_F(ArtifactSnapshotTest, AFailedLockReleaseStillHandsBackTheSummary) {
   // Someone takes the lock file over once current.json is written: the
   // publication stands, the release fails, and the summary travels with it.
   auto run = publish(syntheticResult(), [&](std::string_view step) {
-    if (step == "current_written") snapTestWrite(ws() / "write.lock", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"x\"}\n");
+    if (step == "current_written") strutil::WriteTestFile(ws() / "write.lock", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"x\"}\n");
   });
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), "release artifact output lock: artifact output lock ownership changed");

@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kWsgOwn = kArtifactOwner;
 
-void wsgPut(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 void wsgAge(const fs::path& p, int seconds) {
   struct timespec ts[2];
   ::clock_gettime(CLOCK_REALTIME, &ts[0]);
@@ -113,7 +108,7 @@ TEST_F(WorkspaceGolden, StagingMarkReadings) {
   int n = 0;
   for (const auto& c : cases) {
     const fs::path d = dir_ / ("s" + std::to_string(n++));
-    wsgPut(d / kArtifactStagingMarkName, wsgReplace(c.mark, "OWN", kWsgOwn));
+    strutil::WriteTestFile(d / kArtifactStagingMarkName, wsgReplace(c.mark, "OWN", kWsgOwn));
     ASSERT_TRUE(removeOwnedStagingPath(d.string())) << c.name;
     EXPECT_EQ(!fs::exists(d), c.owned) << c.name;
   }
@@ -165,7 +160,7 @@ TEST_F(WorkspaceGolden, LockRecordReadingsWhenChecked) {
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws());
   ASSERT_TRUE(lock) << lock.error().Text();
   for (const auto& c : cases) {
-    wsgPut(lockPath(), wsgReplace(wsgReplace(c.record, "OWN", kWsgOwn), "TOK", (*lock)->token()));
+    strutil::WriteTestFile(lockPath(), wsgReplace(wsgReplace(c.record, "OWN", kWsgOwn), "TOK", (*lock)->token()));
     EXPECT_EQ((*lock)->assertOwned().Text(), c.fault) << c.name;
   }
 }
@@ -190,7 +185,7 @@ TEST_F(WorkspaceGolden, LockRecordReadingsByTheHeartbeat) {
     auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
     ASSERT_TRUE(lock) << lock.error().Text();
     const std::string text = wsgReplace(wsgReplace(c.record, "OWN", kWsgOwn), "TOK", (*lock)->token());
-    wsgPut(lockPath() + ".new", text);
+    strutil::WriteTestFile(lockPath() + ".new", text);
     fs::rename(lockPath() + ".new", lockPath());
     const std::string want = "artifact output lock heartbeat failed: " + wsgReplace(c.fault, "PATH", lockPath());
     for (int i = 0; i < 400 && (*lock)->assertOwned().Text() != want; ++i) std::this_thread::sleep_for(10ms);
@@ -223,7 +218,7 @@ TEST_F(WorkspaceGolden, StaleLockReadings) {
   quick.poll = 20ms;
   for (const auto& c : cases) {
     const std::string text = wsgReplace(c.record, "OWN", kWsgOwn);
-    wsgPut(lockPath(), text);
+    strutil::WriteTestFile(lockPath(), text);
     wsgAge(lockPath(), 1000);
     auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
     EXPECT_EQ(bool(lock), c.reaped) << c.name;

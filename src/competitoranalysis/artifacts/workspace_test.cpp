@@ -32,10 +32,6 @@ class ArtifactWorkspaceTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   static void age(const fs::path& p, int seconds) {
     struct timespec ts[2];
     ::clock_gettime(CLOCK_REALTIME, &ts[0]);
@@ -72,11 +68,11 @@ TEST_F(ArtifactWorkspaceTest, RefusesWorkspacesItDoesNotOwn) {
   ASSERT_FALSE(unclaimed);
   EXPECT_THAT(unclaimed.error().Text(), HasSubstr("refuse to take ownership of existing artifact workspace"));
 
-  put(dir_ / ".competitor-analysis-owner.json", "{\"schema_version\":1,\"owner\":\"someone-else\"}");
+  strutil::WriteTestFile(dir_ / ".competitor-analysis-owner.json", "{\"schema_version\":1,\"owner\":\"someone-else\"}");
   auto foreign = ensureArtifactWorkspace(bg_, dir_.string());
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Text(), "artifact workspace owner manifest is not owned by tarvo-cli/competitor-analysis");
-  put(dir_ / ".competitor-analysis-owner.json", "{\"sche");
+  strutil::WriteTestFile(dir_ / ".competitor-analysis-owner.json", "{\"sche");
   EXPECT_THAT(ensureArtifactWorkspace(bg_, dir_.string()).error().Text(),
               HasSubstr("decode artifact workspace owner manifest: "));
   fs::remove(dir_ / ".competitor-analysis-owner.json");
@@ -113,7 +109,7 @@ TEST_F(ArtifactWorkspaceTest, LockIsExclusiveAndReleasedWhenOwned) {
   auto third = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
   ASSERT_TRUE(third);
   // Someone else's lock in its place: ownership fails and release leaves it.
-  put(ws() + "/write.lock", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"other\"}\n");
+  strutil::WriteTestFile(ws() + "/write.lock", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"other\"}\n");
   EXPECT_EQ((*third)->assertOwned().Text(), "artifact output lock ownership changed");
   EXPECT_EQ((*third)->release().Text(), "artifact output lock ownership changed");
   EXPECT_TRUE(fs::exists(ws() + "/write.lock"));
@@ -125,16 +121,16 @@ TEST_F(ArtifactWorkspaceTest, StaleLocksAreReapedOnlyWhenOursAndOld) {
   artifactLockTiming quick;
   quick.wait = 200ms;
   // A dead holder's record, just over two minutes old: reaped at once.
-  put(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"dead\",\"pid\":1,\"created_at\":\"x\"}\n");
+  strutil::WriteTestFile(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"dead\",\"pid\":1,\"created_at\":\"x\"}\n");
   age(lockPath, 121);
   auto taken = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
   ASSERT_TRUE(taken) << taken.error().Text();
   EXPECT_FALSE((*taken)->release());
   // A fresh lock, or an old one of another owner, is waited for.
-  put(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"live\"}\n");
+  strutil::WriteTestFile(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"live\"}\n");
   age(lockPath, 100);
   EXPECT_THAT(acquireArtifactWorkspaceLockContext(bg_, ws(), quick).error().Text(), HasSubstr("timed out after"));
-  put(lockPath, "{\"owner\":\"other\",\"token\":\"t\"}\n");
+  strutil::WriteTestFile(lockPath, "{\"owner\":\"other\",\"token\":\"t\"}\n");
   age(lockPath, 1000);
   EXPECT_THAT(acquireArtifactWorkspaceLockContext(bg_, ws(), quick).error().Text(), HasSubstr("timed out after"));
   EXPECT_EQ(strutil::ReadTestFile(lockPath), "{\"owner\":\"other\",\"token\":\"t\"}\n");
@@ -156,7 +152,7 @@ TEST_F(ArtifactWorkspaceTest, HeartbeatRefreshesAndFailsWhenTheLockIsTaken) {
   EXPECT_TRUE(waitFor([&] { return fs::file_time_type::clock::now() - fs::last_write_time(lockPath) < 10s; }));
   EXPECT_FALSE((*lock)->assertOwned());
   // Replaced whole (as another writer would), so the beat never reads half a file.
-  put(lockPath + ".new", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"thief\"}\n");
+  strutil::WriteTestFile(lockPath + ".new", "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"thief\"}\n");
   fs::rename(lockPath + ".new", lockPath);
   EXPECT_TRUE(waitFor([&] { return (*lock)->assertOwned().Text().starts_with("artifact output lock heartbeat failed"); }));
   EXPECT_EQ((*lock)->assertOwned().Text(), "artifact output lock heartbeat failed: artifact output lock ownership changed");
@@ -165,15 +161,15 @@ TEST_F(ArtifactWorkspaceTest, HeartbeatRefreshesAndFailsWhenTheLockIsTaken) {
 TEST_F(ArtifactWorkspaceTest, RecoveryRemovesOnlyOwnedLeftovers) {
   ASSERT_TRUE(ensureArtifactWorkspace(bg_, dir_.string()));
   const fs::path staging = fs::path(ws()) / "staging";
-  put(staging / "a" / ".staging-owner.json",
+  strutil::WriteTestFile(staging / "a" / ".staging-owner.json",
       "{\"schema_version\":1,\"owner\":\"tarvo-cli/competitor-analysis\",\"kind\":\"staging\",\"token\":\"t\"}");
-  put(staging / "a" / "data.json", "{}");
-  put(staging / "b" / "manifest.json", "{\"schema_version\":1,\"owner\":\"tarvo-cli/competitor-analysis\"}");
-  put(staging / "c" / "notes.txt", "mine");
-  put(staging / "d" / ".staging-owner.json", "{\"schema_version\":1,\"owner\":\"x\",\"kind\":\"staging\",\"token\":\"t\"}");
-  put(staging / "loose.txt", "file");
-  put(fs::path(ws()) / ".current.json-123", "{\"schema_version\":1,\"owner\":\"tarvo-cli/competitor-analysis\"}\n");
-  put(fs::path(ws()) / ".current.json-456", "{\"schema_vers");
+  strutil::WriteTestFile(staging / "a" / "data.json", "{}");
+  strutil::WriteTestFile(staging / "b" / "manifest.json", "{\"schema_version\":1,\"owner\":\"tarvo-cli/competitor-analysis\"}");
+  strutil::WriteTestFile(staging / "c" / "notes.txt", "mine");
+  strutil::WriteTestFile(staging / "d" / ".staging-owner.json", "{\"schema_version\":1,\"owner\":\"x\",\"kind\":\"staging\",\"token\":\"t\"}");
+  strutil::WriteTestFile(staging / "loose.txt", "file");
+  strutil::WriteTestFile(fs::path(ws()) / ".current.json-123", "{\"schema_version\":1,\"owner\":\"tarvo-cli/competitor-analysis\"}\n");
+  strutil::WriteTestFile(fs::path(ws()) / ".current.json-456", "{\"schema_vers");
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws());
   ASSERT_TRUE(lock);
   ASSERT_TRUE(recoverArtifactTransactions(bg_, ws(), **lock));
