@@ -10,6 +10,7 @@
 
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 class BatchStagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {CallMCPProxy(), CallMCPProxyNoRetry(), probeURLReachable(), downloadURLBytes(), sleepWithContext(),
-              checkProxyClient()};
-    work_ = fs::path(::testing::TempDir()) / "product_batch_stages";
-    fs::remove_all(work_);
-    fs::create_directories(work_);
     probeURLReachable() = [](const ctx::Context&, const std::string&) -> std::expected<bool, errors::Error> {
       return true;
     };
@@ -51,10 +47,6 @@ class BatchStagesTest : public ::testing::Test {
       return fmt_key(++submits_);
     };
     downloadURLBytes() = [this](const ctx::Context&, const std::string& url) -> Reply { return served_.at(url); };
-  }
-  void TearDown() override {
-    std::tie(CallMCPProxy(), CallMCPProxyNoRetry(), probeURLReachable(), downloadURLBytes(), sleepWithContext(),
-             checkProxyClient()) = saved_;
   }
   static std::string fmt_key(int n) { return R"({"success":true,"data":{"unique_key":"K)" + std::to_string(n) + "\"}}"; }
 
@@ -91,8 +83,13 @@ class BatchStagesTest : public ::testing::Test {
     return runStage(newBatchCollectFlow(), extra);
   }
 
-  std::tuple<ProxyCall, ProxyCall, ProbeURLFunc, DownloadURLFunc, SleepFunc, CheckProxyFunc> saved_;
-  fs::path work_;
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
+  testsupport::RestoreOnExit<ProxyCall> savedCallNoRetry_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<ProbeURLFunc> savedProbe_{probeURLReachable()};
+  testsupport::RestoreOnExit<DownloadURLFunc> savedDownload_{downloadURLBytes()};
+  testsupport::RestoreOnExit<SleepFunc> savedSleep_{sleepWithContext()};
+  testsupport::RestoreOnExit<CheckProxyFunc> savedCheck_{checkProxyClient()};
+  fs::path work_ = testsupport::FreshTestDir("product_batch_stages");
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> queries_;

@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "execpipeline/shared/step_conventions.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -21,18 +22,11 @@ namespace fs = std::filesystem;
 
 class BatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    work_ = fs::path(::testing::TempDir()) / "product_batch";
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    savedSleep_ = sleepWithContext();
-  }
-  void TearDown() override { sleepWithContext() = savedSleep_; }
   void write(const std::string& rel, const std::string& text) { std::ofstream(work_ / rel, std::ios::binary) << text; }
   std::string err(const auto& result) { return result ? std::string("<ok>") : result.error().Text(); }
 
-  fs::path work_;
-  SleepFunc savedSleep_;
+  fs::path work_ = testsupport::FreshTestDir("product_batch");
+  testsupport::RestoreOnExit<SleepFunc> savedSleep_{sleepWithContext()};
 };
 
 std::vector<std::string> routesOf(int n) {

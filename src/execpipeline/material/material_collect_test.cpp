@@ -11,6 +11,7 @@
 #include "docs/zip.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -22,23 +23,13 @@ namespace fs = std::filesystem;
 
 class CollectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedProbe_ = probeURLReachable();
-    savedCall_ = CallMCPProxy();
-    work_ = fs::path(::testing::TempDir()) / "material_collect";
-    fs::remove_all(work_);
-    fs::create_directories(work_ / "result");
-  }
-  void TearDown() override {
-    probeURLReachable() = savedProbe_;
-    CallMCPProxy() = savedCall_;
-  }
+  void SetUp() override { fs::create_directories(work_ / "result"); }
   void write(const std::string& rel, const std::string& text) { std::ofstream(work_ / rel, std::ios::binary) << text; }
   Json output(const FlowState& s) { return std::any_cast<Json>(s.Values->at("_output")); }
 
-  ProbeURLFunc savedProbe_;
-  ProxyCall savedCall_;
-  fs::path work_;
+  testsupport::RestoreOnExit<ProbeURLFunc> savedProbe_{probeURLReachable()};
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
+  fs::path work_ = testsupport::FreshTestDir("material_collect");
 };
 
 TEST_F(CollectTest, PruningProbesEightAtATimeAndRewritesTheList) {

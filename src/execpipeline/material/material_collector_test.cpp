@@ -9,6 +9,7 @@
 
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "execpipeline/shared/test_support.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -99,8 +100,7 @@ TEST(MaterialCollectorScript, OutputGivesDirectoryAndHints) {
 }
 
 TEST(MaterialCollectorScript, OnlyATrustedScriptRuns) {
-  fs::path dir = fs::path(::testing::TempDir()) / "collector_script";
-  fs::remove_all(dir);
+  fs::path dir = testsupport::FreshTestDir("collector_script");
   fs::create_directories(dir / "sub");
   fs::path script = dir / "resource_init.sh";
   std::ofstream(script) << "echo hi\n";

@@ -106,9 +106,7 @@ TEST(UniqueKey, Extraction) {
 }
 
 TEST_F(UploadTest, SubmissionSendsThePlanAndHaltsWithoutOne) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "submit_result";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testsupport::FreshTestDir("submit_result");
   auto run = [&](const std::string& plan) {
     std::ofstream(dir / "decoration_plan.json") << plan;
     FlowState state;

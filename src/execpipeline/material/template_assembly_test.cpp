@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "execpipeline/shared/test_support.hpp"
+
 namespace sellbox::execpipeline {
 namespace {
 
@@ -15,8 +17,7 @@ namespace fs = std::filesystem;
 class TemplateAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = fs::path(::testing::TempDir()) / "template_assembly";
-    fs::remove_all(work_);
+    work_ = testsupport::FreshTestDir("template_assembly");
     fs::create_directories(work_ / "template" / "result");
     fs::create_directories(work_ / "result");
   }
