@@ -192,6 +192,16 @@ def reported_failure(r, reason="command_reported_failure", exit_code=1):
 XLSX_NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 
 
+def send_json(handler, status, data):
+    """Answers the request an http.server handler is serving: `status` and
+    the encoded JSON `data`, with its type and length."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
 def read_xlsx_sheet(path):
     """Sheet names, the first sheet's XML root and its rows, each a dict from
     column letters to the cell's text (shared, inline or stored value)."""

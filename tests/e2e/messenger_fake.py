@@ -38,6 +38,7 @@ import struct
 import threading
 import time
 
+from e2e_support import send_json
 from fake_gateway import FakeGateway, Recorded
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -210,11 +211,7 @@ class MessengerFake(Messenger):
                         self.connection.close()
                         return
                     data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-                    self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
+                    send_json(self, status, data)
                 except OSError:
                     pass  # the caller went away (a killed worker or sender)
 

@@ -17,6 +17,7 @@ import pytest
 
 from chromium_fixture import chromium_path, free_port, running_chromium, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
+from e2e_support import send_json
 from mcp_servers import ROOT
 
 DECORATION = FIXTURES / "decoration"
@@ -71,11 +72,7 @@ class _VersionHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         body = json.dumps({"Browser": "Fake/1.0"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send_json(self, 200, body)
 
 
 def _fake_version_endpoint(mode: str):

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from e2e_support import send_json
 from messenger_fake import MessengerFake, RECENT
 from test_chat_filter_messages import FILTERS, FM, MESSAGES, fetched  # noqa: F401 (fixture)
 from test_chat_ready_input import CA, D1
@@ -320,11 +321,7 @@ class StreamingMessenger(MessengerFake):
                 status, payload = fake.answer(json.loads(body or b"{}"))
                 if not isinstance(payload, Oversized):
                     data = json.dumps(payload).encode()
-                    self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
+                    send_json(self, status, data)
                     return
                 try:
                     self.send_response(status)

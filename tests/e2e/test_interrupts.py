@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import hostile_docs
-from e2e_support import SLOWDOWN, cpu_seconds, wait_for, wait_until_busy
+from e2e_support import SLOWDOWN, cpu_seconds, send_json, wait_for, wait_until_busy
 from fake_gateway import order_tool
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
@@ -38,11 +38,7 @@ class SilentCalls:
 
             def do_GET(self):
                 body = json.dumps({"success": True, "data": {"tools": TOOLS, "total": len(TOOLS)}}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                send_json(self, 200, body)
 
             def do_POST(self):
                 outer.calls.set()

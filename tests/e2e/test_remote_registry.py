@@ -9,6 +9,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from e2e_support import send_json
 from mcp_servers import EVERYTHING, running_server, tool_binary
 
 # The real server's get-env answers with a JSON text of its environment; the
@@ -49,11 +50,7 @@ class Registry:
                 else:
                     body, status = {"success": False, "message": "not found"}, 404
                 data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                send_json(self, status, data)
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]

@@ -18,7 +18,7 @@ import time
 import zlib
 
 import pytest
-from e2e_support import refused_port
+from e2e_support import refused_port, send_json
 
 SECRET = b"S" * 32
 KEY_ID = "key-id-001"
@@ -94,11 +94,7 @@ class WexoAPI(http.server.BaseHTTPRequestHandler):
         self.server.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
         status, reply = self.server.reply or (200, {"success": True, "model": {**ITEMS["data"], "data": ITEMS["data"]["items"], "crowdTypes": ITEMS["crowdTypes"]}})
         data = json.dumps(reply, ensure_ascii=False).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        send_json(self, status, data)
 
 
 class Files(http.server.BaseHTTPRequestHandler):
