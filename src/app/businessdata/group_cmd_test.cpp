@@ -13,6 +13,7 @@
 
 #include "app/businessdata/prepare_cmd.hpp"
 #include "app/businessdata/test_support.hpp"
+#include "errors/test_support.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -28,11 +29,6 @@ using BdgtJson = nlohmann::ordered_json;
 constexpr std::string_view kBdgtRequirement =
     R"({"schema":"local-store-analytics-requirement/v1","timezone":"","needs":[{"dataset":"trade_orders",)"
     R"("period":{"preset":"previous_complete_day"}}]})";
-
-std::string bdgtSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
 
 // A private workspace, the agent mode off, and one fresh group per run.
 class BizGroupCmd : public ::testing::Test {
@@ -76,7 +72,7 @@ TEST_F(BizGroupCmd, GroupShapeAndHelp) {
 
   // The alias reaches prepare; positional arguments are refused everywhere.
   const Ran alias = run({"prepare-query", "--coverage-result", "c.json", "--workspace-root", root_.string()});
-  EXPECT_EQ(bdgtSubreason(alias.error), "prepare_plan_missing") << alias.error.Text();
+  EXPECT_EQ(errors::SubreasonOf(alias.error), "prepare_plan_missing") << alias.error.Text();
   strutil::WriteTestFile(root_ / "req.json", kBdgtRequirement);
   const std::string ws = root_.string();
   const std::vector<std::vector<std::string>> positional = {
@@ -154,7 +150,7 @@ TEST_F(BizGroupCmd, PlanRefusesAnotherPlanInItsRound) {
   };
   for (const Case& c : cases) {
     const Ran ran = plan("req.json", c.extra);
-    EXPECT_EQ(bdgtSubreason(ran.error), "plan_already_frozen") << c.name << ": " << ran.error.Text();
+    EXPECT_EQ(errors::SubreasonOf(ran.error), "plan_already_frozen") << c.name << ": " << ran.error.Text();
     EXPECT_EQ(ran.error.Text(), "business-data output directory already contains a different frozen plan") << c.name;
   }
   EXPECT_EQ(strutil::ReadTestFile(root_ / "r1/plan.json"), frozen);
@@ -167,7 +163,7 @@ TEST_F(BizGroupCmd, PlanInputErrors) {
             R"({"schema":"local-store-analytics-requirement/v1","timezone":"Mars/Olympus","needs":[{"dataset":)"
             R"("trade_orders","period":{"preset":"previous_complete_day"}}]})");
   const Ran zone = plan("badzone.json");
-  EXPECT_EQ(bdgtSubreason(zone.error), "requirement_timezone_invalid") << zone.error.Text();
+  EXPECT_EQ(errors::SubreasonOf(zone.error), "requirement_timezone_invalid") << zone.error.Text();
 
   for (const std::string& outDir : {std::string("../outside"), (root_ / "abs").string(), std::string(".")}) {
     const Ran ran = plan("req.json", {"--output-dir", outDir});
@@ -209,7 +205,7 @@ TEST_F(BizGroupCmd, PrepareOfAFullyCoveredPlanFromTheQuerySibling) {
   BdgtJson other = coverage;
   other["request_id"] = std::string(64, 'a');
   strutil::WriteTestFile(root_ / "round/other.json", other.dump());
-  EXPECT_EQ(bdgtSubreason(run({"prepare", "--workspace-root", root_.string(), "--plan", "round/plan.json",
+  EXPECT_EQ(errors::SubreasonOf(run({"prepare", "--workspace-root", root_.string(), "--plan", "round/plan.json",
                                "--coverage-result", "round/other.json"})
                               .error),
             "prepare_coverage_plan_mismatch");
@@ -231,7 +227,7 @@ TEST(BizGroupPrepare, PlanPathFromFlags) {
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), "business-data prepare requires --plan or --query");
-      EXPECT_EQ(bdgtSubreason(got.error()), "prepare_plan_missing");
+      EXPECT_EQ(errors::SubreasonOf(got.error()), "prepare_plan_missing");
     } else {
       ASSERT_TRUE(got.has_value()) << c.query;
       EXPECT_EQ(*got, c.want) << c.plan << "|" << c.query;
@@ -282,7 +278,7 @@ TEST(BizGroupPrepare, AllFailedIsAnErrorWithTheFailures) {
   cmd.SetOut({&out, -1});
   auto done = finishBusinessDataPrepare(cmd, result);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(bdgtSubreason(done.error()), "prepare_failed");
+  EXPECT_EQ(errors::SubreasonOf(done.error()), "prepare_failed");
   const errors::Structured* s = done.error().Find();
   ASSERT_TRUE(s != nullptr && s->Details);
   EXPECT_EQ((*s->Details)["failures"][0]["source_dataset"], "trade_orders") << s->Details->dump();

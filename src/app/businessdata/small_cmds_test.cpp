@@ -15,6 +15,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/test_support.hpp"
 #include "cobracmd/command.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 using BdsctJson = nlohmann::ordered_json;
 
 constexpr std::string_view kBdsctDir = ".sellbox_tmp/business-data/query";
-
-std::string bdsctSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
 
 class BizSmallCmds : public ::testing::Test {
  protected:
@@ -78,7 +74,7 @@ TEST_F(BizSmallCmds, ResolveQueryPrintsTheResolution) {
 
   const Ran blank = run({"resolve-query", "--question", "   "});
   ASSERT_NE(blank.error.Find(), nullptr) << blank.error.Text();
-  EXPECT_EQ(bdsctSubreason(blank.error), "query_question_invalid");
+  EXPECT_EQ(errors::SubreasonOf(blank.error), "query_question_invalid");
   EXPECT_EQ(blank.error.Find()->ExitCode, 30);
   EXPECT_TRUE(run({"resolve-query"}).error);
 }
@@ -96,7 +92,7 @@ TEST_F(BizSmallCmds, CapabilitiesAllOneOrUnsupported) {
   EXPECT_FALSE(one.data.contains("schema") || one.data.contains("limitations"));
 
   const Ran unknown = run({"capabilities", "--profile", "ad_performance"});
-  EXPECT_EQ(bdsctSubreason(unknown.error), "query_profile_invalid") << unknown.error.Text();
+  EXPECT_EQ(errors::SubreasonOf(unknown.error), "query_profile_invalid") << unknown.error.Text();
 }
 
 TEST_F(BizSmallCmds, TranslationContractIsTheFixedDocument) {
@@ -164,7 +160,7 @@ TEST_F(BizSmallCmds, CompileQueryOverStartQueryFiles) {
       EXPECT_EQ(ran.data["result_contract"]["max_rows"], c.maxRows) << c.name;
     } else {
       ASSERT_TRUE(ran.error) << c.name;
-      EXPECT_EQ(bdsctSubreason(ran.error), c.subreason) << c.name << ": " << ran.error.Text();
+      EXPECT_EQ(errors::SubreasonOf(ran.error), c.subreason) << c.name << ": " << ran.error.Text();
     }
   }
 

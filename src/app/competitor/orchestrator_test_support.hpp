@@ -20,6 +20,7 @@
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 
 namespace sellbox::app::competitor::orchestratortest {
 
@@ -72,11 +73,6 @@ inline GroupRun runGroup(const std::vector<std::string>& args,
   if (run.envelope.is_discarded()) run.envelope = nlohmann::json();
   run.data = run.envelope.contains("data") ? run.envelope["data"] : run.envelope;
   return run;
-}
-
-inline std::string reasonOf(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Reason : "";
 }
 
 }  // namespace sellbox::app::competitor::orchestratortest

@@ -7,18 +7,13 @@
 
 #include <filesystem>
 
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::hotproduct {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string reasonOf(const errors::Error& err) {
-  const errors::Error inner = err.FindError();
-  const errors::Structured* s = inner.Self();
-  return s ? s->Reason : std::string();
-}
 
 std::string messageOf(const errors::Error& err) {
   const errors::Error inner = err.FindError();
@@ -112,7 +107,7 @@ TEST(HotProductPaths, OutputsStayInsideTheDeliveryDirectory) {
                         Case{"escape/m.json", true}, Case{"loop", false}}) {
     auto r = resolveHotProductOutputPath(c.path, dir);
     ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(reasonOf(r.error()), "path_invalid");
+    EXPECT_EQ(errors::ReasonOf(r.error()), "path_invalid");
     EXPECT_EQ(errors::ExitCode(r.error()), 30);
     const bool isDefault = hintOf(r.error()) == "Use a path without .. or symlinks that resolve outside --delivery-dir.";
     EXPECT_EQ(isDefault, c.defaultHint) << c.path << ": " << hintOf(r.error());
@@ -132,7 +127,7 @@ TEST(HotProductPaths, OptionResolution) {
   given.PlanPath = "plan.json";
   auto missing = resolveHotProductDeliveryOptions(given, true);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(reasonOf(missing.error()), "missing_required_file");
+  EXPECT_EQ(errors::ReasonOf(missing.error()), "missing_required_file");
   EXPECT_EQ(hintOf(missing.error()), "write " + dir +
                                          "/plan.json first (hot-product workflow Step 1: create hot_product_plan.json "
                                          "before finalize/verify)");
@@ -150,7 +145,7 @@ TEST(HotProductPaths, OptionResolution) {
   given.PlanPath = "  ";
   auto blank = resolveHotProductDeliveryOptions(given, false);
   ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(reasonOf(blank.error()), "missing_required_parameter");
+  EXPECT_EQ(errors::ReasonOf(blank.error()), "missing_required_parameter");
   EXPECT_EQ(errors::ExitCode(blank.error()), 33);
 
   given.PlanPath = "plan.json";
@@ -172,7 +167,7 @@ TEST(HotProductFiles, ReadersAndWriters) {
       {"platform":"amazon","requested":false,"product_count":3}],"requested_platforms":"amazon"})");
   auto wrongKind = readHotProductPlanFile(d + "/p2.json");
   ASSERT_FALSE(wrongKind.has_value());
-  EXPECT_EQ(reasonOf(wrongKind.error()), "invalid_data");
+  EXPECT_EQ(errors::ReasonOf(wrongKind.error()), "invalid_data");
   EXPECT_EQ(messageOf(wrongKind.error()), "invalid JSON: " + d + "/p2.json");
 
   strutil::WriteTestFile(d + "/p3.json", "\xEF\xBB\xBF{\"platform_runs\":[{\"requested\":false,\"product_count\":3}]}");
@@ -188,7 +183,7 @@ TEST(HotProductFiles, ReadersAndWriters) {
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->body, "");
   EXPECT_EQ(body->warnings, (std::vector<std::string>{"summary body is empty; using safe fallback direct answer"}));
-  EXPECT_EQ(reasonOf(readHotProductSummaryBody(d + "/none.md").error()), "missing_required_file");
+  EXPECT_EQ(errors::ReasonOf(readHotProductSummaryBody(d + "/none.md").error()), "missing_required_file");
 
   ASSERT_TRUE(writeHotProductTextAtomic(d + "/new/a.md", "").has_value());
   EXPECT_EQ(strutil::ReadTestFile(d + "/new/a.md"), "\n");

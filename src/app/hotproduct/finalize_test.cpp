@@ -8,16 +8,11 @@
 #include <filesystem>
 
 #include "app/hotproduct/verify.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::hotproduct {
 namespace {
-
-std::string finalizeReasonOf(const errors::Error& err) {
-  const errors::Error inner = err.FindError();
-  const errors::Structured* s = inner.Self();
-  return s ? s->Reason : std::string();
-}
 
 bool finalizeHas(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -155,7 +150,7 @@ TEST(HotProductFinalize, SummaryBodyClaimsAndOutputPaths) {
   o.ManifestPath = "../m.json";
   auto escaped = hotProductFinalizeDelivery(o);
   ASSERT_FALSE(escaped.has_value());
-  EXPECT_EQ(finalizeReasonOf(escaped.error()), "path_invalid");
+  EXPECT_EQ(errors::ReasonOf(escaped.error()), "path_invalid");
   EXPECT_FALSE(std::filesystem::exists(f.d + "/../m.json"));
 }
 

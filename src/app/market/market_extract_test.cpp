@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/market/market_test_support.hpp"
+#include "errors/test_support.hpp"
 
 namespace sellbox::app::market {
 namespace {
-
-std::string reasonOf(const errors::Error& err) { return err.Find() ? err.Find()->Reason : ""; }
 
 TEST(MarketTopNTest, AmazonRowsRankedByUnits) {
   const std::string title70(70, 'T');
@@ -47,7 +46,7 @@ TEST(MarketTopNTest, EmptyResultsTellNoDataFromAWrongFile) {
     const MJ value = mj(text);
     auto rows = marketExtractAmazonTopN(marketUnwrapAmazonNestedEnvelope(value), 15, "in.json");
     ASSERT_FALSE(rows) << text;
-    EXPECT_EQ(reasonOf(rows.error()), reason) << text;
+    EXPECT_EQ(errors::ReasonOf(rows.error()), reason) << text;
     if (!prefix.empty()) {
       EXPECT_EQ(rows.error().Text().rfind(prefix, 0), 0u) << rows.error().Text();
     }
@@ -57,7 +56,7 @@ TEST(MarketTopNTest, EmptyResultsTellNoDataFromAWrongFile) {
            {R"({"results": [{"name": "q"}]})", "invalid_input_file"}}) {
     auto rows = marketExtractVeltrixTopN(mj(text), 15, "in.json");
     ASSERT_FALSE(rows) << text;
-    EXPECT_EQ(reasonOf(rows.error()), reason) << text;
+    EXPECT_EQ(errors::ReasonOf(rows.error()), reason) << text;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/frame/root_test_support.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-std::string artifactTestReason(const errors::Error& e) {
-  const errors::Structured* s = e.Find();
-  return s ? s->Reason : "";
-}
 
 TEST(ArtifactSelectorTest, StrictFlagsCheckTheSelectorResults) {
   const ojson value = {{"items", ojson::array()}, {"rows", {1, nullptr}}, {"name", "x"}};
@@ -50,7 +46,7 @@ TEST(ArtifactSelectorTest, StrictFlagsCheckTheSelectorResults) {
   };
   for (const Case& c : cases) {
     auto r = validateArtifactSelector(value, c.jq, c.requireResult, c.requireNonNull);
-    EXPECT_EQ(r ? std::string() : artifactTestReason(r.error()), c.reason) << c.jq << " " << c.requireResult;
+    EXPECT_EQ(r ? std::string() : errors::ReasonOf(r.error()), c.reason) << c.jq << " " << c.requireResult;
   }
   auto noMatch = validateArtifactSelector(value, ".items[]", true, false);
   ASSERT_FALSE(noMatch);
@@ -179,7 +175,7 @@ TEST_F(ArtifactCommandTest, GetFailuresStopBeforeAnythingIsPrinted) {
   };
   for (const Case& c : cases) {
     errors::Error err = run(c.args);
-    EXPECT_EQ(artifactTestReason(err), c.reason) << c.args.back();
+    EXPECT_EQ(errors::ReasonOf(err), c.reason) << c.args.back();
     EXPECT_EQ(out_.str(), "") << c.args.back();
   }
   errors::Error count = run({"artifact", "stat"});
@@ -205,7 +201,7 @@ TEST_F(ArtifactCommandTest, StatListAndClean) {
   EXPECT_EQ(artifactCount(), 2);
 
   EXPECT_EQ(runJSON({"artifact", "clean"})["data"], nlohmann::json({{"cleaned", "expired"}}));
-  EXPECT_EQ(artifactTestReason(run({"artifact", "stat", old.ID})), "artifact_not_found");
+  EXPECT_EQ(errors::ReasonOf(run({"artifact", "stat", old.ID})), "artifact_not_found");
   EXPECT_EQ(artifactCount(), 1);
 
   EXPECT_EQ(runJSON({"artifact", "clean", "--all"})["data"], nlohmann::json({{"cleaned", "all"}}));

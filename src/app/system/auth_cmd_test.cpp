@@ -19,6 +19,7 @@
 #include "auth/token_cache.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "errors/test_support.hpp"
 #include "keychain/memory.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -89,11 +90,6 @@ class AuthCmdRig : public ::testing::Test, protected frametest::RootRig {
 };
 
 int authExitOf(const errors::Error& err) { return errors::ExitCode(err); }
-std::string authReasonOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s ? s->Reason : "";
-}
-
 TEST_F(AuthCmdRig, LoginFromTheSavedTokenSendsNothingAndClearsTheLoginsPartitions) {
   ::setenv("SELLBOX_TARVO_ID", "42", 1);
   save("veltrix", "42", "saved-token-0123456789abcdef");
@@ -159,7 +155,7 @@ TEST_F(AuthCmdRig, TestLoginOnlyOnExplicitOptIn) {
     } else {
       // The proxy was asked (and refused): nothing is saved.
       ASSERT_TRUE(err);
-      EXPECT_EQ(authReasonOf(err), "transport_error");
+      EXPECT_EQ(errors::ReasonOf(err), "transport_error");
       EXPECT_EQ(authExitOf(err), 13);
       EXPECT_FALSE(http_->sent.empty());
       EXPECT_EQ(kc_->Size(), 0u);
@@ -294,7 +290,7 @@ TEST_F(AuthCmdRig, LogoutAndStatusNeedATarvoID) {
     errors::Error err = run({"auth", sub});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "--tarvo-id is required");
-    EXPECT_EQ(authReasonOf(err), "missing_required_parameter");
+    EXPECT_EQ(errors::ReasonOf(err), "missing_required_parameter");
     EXPECT_EQ(authExitOf(err), 33);
   }
 }

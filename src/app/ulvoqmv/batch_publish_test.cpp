@@ -16,8 +16,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using publish_testing::FlowFixture;
 using publish_testing::errMessage;
-using publish_testing::errReason;
-using publish_testing::errSubreason;
 
 constexpr std::string_view kBptItem =
     R"({"basicInfo":{"productTitle":"Lamp","images":["https://img.example/a.jpg"]},)"
@@ -63,7 +61,7 @@ TEST(BatchPublish, NeedsTheStateOfABatchFetch) {
   BatchRun fx;
   errors::Error err = fx.run();
   EXPECT_EQ(errMessage(err), "QMV batch state is missing");
-  EXPECT_EQ(errSubreason(err), "batch_state_missing");
+  EXPECT_EQ(errors::SubreasonOf(err), "batch_state_missing");
   EXPECT_FALSE(fx.claimed());
   EXPECT_TRUE(fx.caller->calls.empty());
 }
@@ -146,8 +144,8 @@ TEST(BatchPublish, StopsAtTheFirstAmbiguousRoute) {
     fx.state();
     c.arrange(fx);
     errors::Error err = fx.run();
-    EXPECT_EQ(errReason(err), "qmv_publish_outcome_ambiguous") << c.name;
-    EXPECT_EQ(errSubreason(err), "batch_publish_requires_reconciliation") << c.name;
+    EXPECT_EQ(errors::ReasonOf(err), "qmv_publish_outcome_ambiguous") << c.name;
+    EXPECT_EQ(errors::SubreasonOf(err), "batch_publish_requires_reconciliation") << c.name;
     ASSERT_NE(err.Find()->Details, nullptr);
     EXPECT_EQ((*err.Find()->Details)["route"], "r2") << c.name;
     Json routes = fx.stored();
@@ -158,7 +156,7 @@ TEST(BatchPublish, StopsAtTheFirstAmbiguousRoute) {
     EXPECT_FALSE(fx.claimed()) << c.name;
     const std::size_t calls = fx.caller->calls.size();
     // The ambiguous route blocks every later batch run at the same place.
-    EXPECT_EQ(errReason(fx.run()), "qmv_publish_outcome_ambiguous") << c.name;
+    EXPECT_EQ(errors::ReasonOf(fx.run()), "qmv_publish_outcome_ambiguous") << c.name;
     EXPECT_EQ(fx.caller->calls.size(), calls) << c.name;
   }
 }
@@ -167,7 +165,7 @@ TEST(BatchPublish, StateBindingClaimAndRouteSetAreChecked) {
   BatchRun fx;
   fx.state();
   fx.write(".sellbox/ulvo-qmv/pipeline_state.json.claim", "");
-  EXPECT_EQ(errSubreason(fx.run()), "batch_claim_exists");
+  EXPECT_EQ(errors::SubreasonOf(fx.run()), "batch_claim_exists");
   ASSERT_TRUE(fx.receipts->ReleaseClaim(batchStatePath(fx.dir.str())).has_value());
 
   fx.deps.Identity.CatalogRevision = "rev-2";
@@ -176,7 +174,7 @@ TEST(BatchPublish, StateBindingClaimAndRouteSetAreChecked) {
   fx.deps.Identity.CatalogRevision = "rev-1";
 
   fx.write("split_manifest.json", R"({"products":[{"dir":"r1"},{"dir":"r2"}]})");
-  EXPECT_EQ(errSubreason(fx.run()), "batch_route_set_mismatch");
+  EXPECT_EQ(errors::SubreasonOf(fx.run()), "batch_route_set_mismatch");
   EXPECT_FALSE(fx.claimed());
   EXPECT_TRUE(fx.caller->calls.empty());
 }
@@ -186,11 +184,11 @@ TEST(BatchPublish, FailedCheckpointKeepsTheClaim) {
   fx.state();
   fx.script({ir::JSONValue(Json{{"productId", 1}})});
   fx.receipts->failWritesTo.insert(batchStatePath(fx.dir.str()));
-  EXPECT_EQ(errSubreason(fx.run()), "batch_state_persist_failed");
+  EXPECT_EQ(errors::SubreasonOf(fx.run()), "batch_state_persist_failed");
   EXPECT_EQ(fx.caller->calls.size(), 1U);
   EXPECT_TRUE(fx.claimed());
   fx.receipts->failWritesTo.clear();
-  EXPECT_EQ(errSubreason(fx.run()), "batch_claim_exists");
+  EXPECT_EQ(errors::SubreasonOf(fx.run()), "batch_claim_exists");
   EXPECT_EQ(fx.caller->calls.size(), 1U);
 }
 

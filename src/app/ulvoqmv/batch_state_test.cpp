@@ -15,7 +15,6 @@ namespace {
 using publish_testing::FlowFixture;
 using Json = nlohmann::ordered_json;
 using publish_testing::errMessage;
-using publish_testing::errSubreason;
 
 Json manifestOf(const std::vector<std::string>& dirs) {
   Json products = Json::array();
@@ -70,7 +69,7 @@ TEST(BatchManifest, ChecksProductsAndRouteNames) {
     }
     ASSERT_FALSE(routes.has_value()) << c.message;
     EXPECT_EQ(errMessage(routes.error()), c.message);
-    EXPECT_EQ(errSubreason(routes.error()), "invalid_batch_manifest");
+    EXPECT_EQ(errors::SubreasonOf(routes.error()), "invalid_batch_manifest");
   }
   auto routes = batchManifestRoutesOf(manifestOf({" parent/r2 ", "parent/r1"}));
   ASSERT_TRUE(routes.has_value());
@@ -82,9 +81,9 @@ TEST(BatchManifest, UnreadableManifestIsOneError) {
   auto missing = loadBatchManifestRoutes(fx.deps, fx.dir.str());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(errMessage(missing.error()), "cannot read QMV split manifest");
-  EXPECT_EQ(errSubreason(missing.error()), "batch_manifest_unreadable");
+  EXPECT_EQ(errors::SubreasonOf(missing.error()), "batch_manifest_unreadable");
   fx.write("split_manifest.json", R"({"products":[{"dir":"a"}],"products":[]})");
-  EXPECT_EQ(errSubreason(loadBatchManifestRoutes(fx.deps, fx.dir.str()).error()), "batch_manifest_unreadable");
+  EXPECT_EQ(errors::SubreasonOf(loadBatchManifestRoutes(fx.deps, fx.dir.str()).error()), "batch_manifest_unreadable");
 }
 
 TEST(BatchSelection, WindowsListsAndTheirErrors) {
@@ -159,9 +158,9 @@ TEST(BatchTaskMap, ValuesMustBePositiveIntegersCoveringTheManifest) {
     }
   }
   for (std::string bare : {"", "map.json", "@ "}) {
-    EXPECT_EQ(errSubreason(parseBatchTaskMap(fx.deps, bare, routes).error()), "missing_batch_task_map") << bare;
+    EXPECT_EQ(errors::SubreasonOf(parseBatchTaskMap(fx.deps, bare, routes).error()), "missing_batch_task_map") << bare;
   }
-  EXPECT_EQ(errSubreason(parseBatchTaskMap(fx.deps, "@" + fx.path("none.json"), routes).error()),
+  EXPECT_EQ(errors::SubreasonOf(parseBatchTaskMap(fx.deps, "@" + fx.path("none.json"), routes).error()),
             "batch_task_map_unreadable");
 }
 
@@ -243,7 +242,7 @@ TEST(BatchState, ClaimIsExclusiveAndReleasedWhenTheStateIsRefused) {
   EXPECT_FALSE(first->exists);
   auto second = acquireBatchState(fx.deps, fx.dir.str());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(errSubreason(second.error()), "batch_claim_exists");
+  EXPECT_EQ(errors::SubreasonOf(second.error()), "batch_claim_exists");
   EXPECT_EQ(errMessage(second.error()), "another QMV batch invocation owns this pipeline");
 
   first->state = sampleState(fx.deps.Identity);
@@ -264,7 +263,7 @@ TEST(BatchState, ClaimIsExclusiveAndReleasedWhenTheStateIsRefused) {
   fx.deps.Identity.CatalogRevision = "rev-2";
   auto refused = acquireBatchState(fx.deps, fx.dir.str());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(errSubreason(refused.error()), "batch_state_identity_mismatch");
+  EXPECT_EQ(errors::SubreasonOf(refused.error()), "batch_state_identity_mismatch");
   EXPECT_FALSE(fx.exists(".sellbox/ulvo-qmv/pipeline_state.json.claim"));
 }
 
@@ -275,19 +274,19 @@ TEST(BatchState, FailedCheckpointIsReported) {
   fx.receipts->failWritesTo.insert(path);
   auto written = checkpointBatchPipelineState(fx.deps, path, state);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(errSubreason(written.error()), "batch_state_persist_failed");
+  EXPECT_EQ(errors::SubreasonOf(written.error()), "batch_state_persist_failed");
 }
 
 TEST(BatchState, RouteSetAndTaskMapMustAgreeWithTheState) {
   FlowFixture fx;
   const batchPipelineState state = sampleState(fx.deps.Identity);
   EXPECT_TRUE(reconcileBatchRoutes(state, {"r2", "r1"}).has_value());
-  EXPECT_EQ(errSubreason(reconcileBatchRoutes(state, {"r1"}).error()), "batch_route_set_mismatch");
-  EXPECT_EQ(errSubreason(reconcileBatchRoutes(state, {"r1", "r2", "r3"}).error()), "batch_route_set_mismatch");
+  EXPECT_EQ(errors::SubreasonOf(reconcileBatchRoutes(state, {"r1"}).error()), "batch_route_set_mismatch");
+  EXPECT_EQ(errors::SubreasonOf(reconcileBatchRoutes(state, {"r1", "r2", "r3"}).error()), "batch_route_set_mismatch");
   EXPECT_TRUE(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 8}}).has_value());
-  EXPECT_EQ(errSubreason(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 9}}).error()),
+  EXPECT_EQ(errors::SubreasonOf(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 9}}).error()),
             "batch_task_map_identity_mismatch");
-  EXPECT_EQ(errSubreason(ensureStateTaskMapMatches(state, {{"r1", 7}}).error()), "batch_task_map_identity_mismatch");
+  EXPECT_EQ(errors::SubreasonOf(ensureStateTaskMapMatches(state, {{"r1", 7}}).error()), "batch_task_map_identity_mismatch");
 }
 
 TEST(BatchState, ErrorCodeOfARoute) {

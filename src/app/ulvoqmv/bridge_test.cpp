@@ -20,7 +20,6 @@ namespace {
 
 using testing::Json;
 using testing::messageOf;
-using testing::subreasonOf;
 
 class recordingRunner : public executor::Runner {
  public:
@@ -47,7 +46,7 @@ void expectIncomplete(const errors::Error& err) {
   ASSERT_TRUE(err);
   EXPECT_EQ(messageOf(err), "ULVO QMV publishflow is unavailable because its catalog is incomplete");
   EXPECT_EQ(err.Find()->Reason, "qmv_tool_not_allowed");
-  EXPECT_EQ(subreasonOf(err), "static_publishflow_catalog_incomplete");
+  EXPECT_EQ(errors::SubreasonOf(err), "static_publishflow_catalog_incomplete");
   EXPECT_EQ(errors::ExitCode(err), 51);
 }
 
@@ -121,7 +120,7 @@ TEST(UlvoQMVBridge, ReadsAreBoundedAndRefuseLinks) {
   ASSERT_FALSE(over);
   EXPECT_EQ(messageOf(over.error()), "QMV input file exceeds the read limit");
   EXPECT_EQ(over.error().Find()->Reason, "invalid_input_file");
-  EXPECT_EQ(subreasonOf(over.error()), "input_file_too_large");
+  EXPECT_EQ(errors::SubreasonOf(over.error()), "input_file_too_large");
   EXPECT_FALSE(files.ReadFile(rig.path("ten.txt"), 0));  // a limit below 1 counts as 1
 
   for (std::string path : {rig.path("missing.json"), std::string("  ")}) {

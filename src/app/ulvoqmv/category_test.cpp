@@ -10,7 +10,6 @@ namespace {
 using testing::flowRig;
 using testing::Json;
 using testing::messageOf;
-using testing::subreasonOf;
 
 struct categoryRig : flowRig {
   categoryRig() { caller->reply(kRPCPredictCategory, Json{{"cateId", 100}, {"catePath", " A > B "}}); }
@@ -45,7 +44,7 @@ TEST(UlvoQMVCheckCategory, CollectsTextsAndImagesAndComparesTheTemplate) {
   auto ambiguous = rig.check();
   ASSERT_TRUE(ambiguous.err);
   EXPECT_EQ(messageOf(ambiguous.err), "reference templates contain different categories");
-  EXPECT_EQ(subreasonOf(ambiguous.err), "template_category_ambiguous");
+  EXPECT_EQ(errors::SubreasonOf(ambiguous.err), "template_category_ambiguous");
   rig.write("template/ref_3.json", "not json");  // never read when the flag names the category
   auto conflict = rig.check({"--template-category-id", " 300 ", "--text", " my shoe "});
   ASSERT_FALSE(conflict.err) << conflict.err.Text();
@@ -97,7 +96,7 @@ TEST(UlvoQMVCheckCategory, InputFailuresStopBeforeTheCall) {
     auto got = rig.check();
     ASSERT_TRUE(got.err) << b.message;
     EXPECT_EQ(messageOf(got.err), b.message);
-    EXPECT_EQ(subreasonOf(got.err), b.subreason);
+    EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason);
     EXPECT_TRUE(rig.caller->calls.empty()) << b.message;
   }
   categoryRig rig;
@@ -134,7 +133,7 @@ TEST(UlvoQMVCheckCategory, PredictionReplyShapes) {
       ASSERT_TRUE(got.err) << s.reply.dump();
       EXPECT_EQ(messageOf(got.err), "category prediction failed");
       EXPECT_EQ(got.err.Find()->Reason, "mcp_upstream_rejected");
-      EXPECT_EQ(subreasonOf(got.err), "category_prediction_failed");
+      EXPECT_EQ(errors::SubreasonOf(got.err), "category_prediction_failed");
     }
   }
   // A call error reaches the user unchanged.
@@ -193,7 +192,7 @@ TEST(UlvoQMVTemplateLookup, RefusesWhatIsNotExactlyTheOwnedProduct) {
     auto got = rig.query("42", b.reply);
     ASSERT_TRUE(got.err) << b.reply.dump();
     EXPECT_EQ(messageOf(got.err), b.message) << b.reply.dump();
-    EXPECT_EQ(subreasonOf(got.err), b.subreason) << b.reply.dump();
+    EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason) << b.reply.dump();
     EXPECT_FALSE(rig.exists("template/ref_42.json"));
   }
   templateRig rig;

@@ -15,7 +15,6 @@ namespace {
 using testing::flowRig;
 using testing::Json;
 using testing::messageOf;
-using testing::subreasonOf;
 
 struct fetchRig : flowRig {
   testing::flowRun fetch(Json reply, std::vector<std::string> extra = {}) {
@@ -78,14 +77,14 @@ TEST(UlvoQMVFetch, RefusalsBeforeAnyCall) {
     auto got = rig.run(args);
     ASSERT_TRUE(got.err) << b.message;
     EXPECT_EQ(messageOf(got.err), b.message);
-    EXPECT_EQ(subreasonOf(got.err), b.subreason);
+    EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason);
   }
   EXPECT_TRUE(rig.caller->calls.empty());
 
   auto broken = rig.fetch(Json("{broken"));
   ASSERT_TRUE(broken.err);
   EXPECT_EQ(messageOf(broken.err), "material analysis query failed");
-  EXPECT_EQ(subreasonOf(broken.err), "material_analysis_failed");
+  EXPECT_EQ(errors::SubreasonOf(broken.err), "material_analysis_failed");
   EXPECT_FALSE(rig.exists("p.json"));
 }
 
@@ -126,9 +125,9 @@ TEST(UlvoQMVFetch, RoundRunsAtMostFiveCallsAndReportsEachJobOnce) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(seen.size(), 12u);
   EXPECT_EQ(twelveJobs.peak(), 5);
-  EXPECT_EQ(subreasonOf(seen.at("r4").err), "upstream_down");
+  EXPECT_EQ(errors::SubreasonOf(seen.at("r4").err), "upstream_down");
   EXPECT_TRUE(seen.at("r5").invalid);
-  EXPECT_EQ(subreasonOf(seen.at("r5").err), "material_analysis_result_invalid");
+  EXPECT_EQ(errors::SubreasonOf(seen.at("r5").err), "material_analysis_result_invalid");
   EXPECT_TRUE(seen.at("r6").pending);
   EXPECT_EQ(*seen.at("r7").result, (Json{{"task", 7}}));
   EXPECT_FALSE(seen.at("r7").pending || seen.at("r7").err);

@@ -12,7 +12,6 @@ namespace {
 using testing::flowRig;
 using testing::Json;
 using testing::messageOf;
-using testing::subreasonOf;
 
 TEST(UlvoQMVFlow, PositiveInt64) {
   EXPECT_EQ(parsePositiveInt64(" 42 ", "--taskId").value(), 42);
@@ -21,12 +20,12 @@ TEST(UlvoQMVFlow, PositiveInt64) {
     auto got = parsePositiveInt64(bad, "--taskId");
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(messageOf(got.error()), "--taskId must be a positive int64") << bad;
-    EXPECT_EQ(subreasonOf(got.error()), "invalid_integer");
+    EXPECT_EQ(errors::SubreasonOf(got.error()), "invalid_integer");
   }
   auto blank = parsePositiveInt64("  ", "--productId");
   ASSERT_FALSE(blank);
   EXPECT_EQ(messageOf(blank.error()), "--productId is required");
-  EXPECT_EQ(subreasonOf(blank.error()), "missing_productId");
+  EXPECT_EQ(errors::SubreasonOf(blank.error()), "missing_productId");
   EXPECT_EQ(blank.error().Find()->Reason, "missing_required_parameter");
 }
 
@@ -60,11 +59,11 @@ TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
     auto got = read(f.bytes, f.limit);
     ASSERT_FALSE(got) << f.bytes;
     EXPECT_EQ(messageOf(got.error()), f.message) << f.bytes;
-    EXPECT_EQ(subreasonOf(got.error()), f.subreason) << f.bytes;
+    EXPECT_EQ(errors::SubreasonOf(got.error()), f.subreason) << f.bytes;
   }
   auto missing = readStrictJSON(files, rig.path("nope.json"), kStrictInputLimit);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(subreasonOf(missing.error()), "input_file_unreadable");
+  EXPECT_EQ(errors::SubreasonOf(missing.error()), "input_file_unreadable");
   auto blank = readStrictJSON(files, " ", kStrictInputLimit);
   ASSERT_FALSE(blank);
   EXPECT_EQ(messageOf(blank.error()), "--input is required");
@@ -80,7 +79,7 @@ TEST(UlvoQMVFlow, GB18030OnlyUnderAChineseLocale) {
     auto got = readStrictJSON(files, rig.path("gb.json"), kStrictInputLimit);
     ASSERT_FALSE(got);
     EXPECT_EQ(messageOf(got.error()), "input file is not supported JSON text");
-    EXPECT_EQ(subreasonOf(got.error()), "unsupported_json_encoding");
+    EXPECT_EQ(errors::SubreasonOf(got.error()), "unsupported_json_encoding");
   }
   strutil::ScopedEnv all("LC_ALL", "zh_CN.GB18030");
   auto got = readStrictJSON(files, rig.path("gb.json"), kStrictInputLimit);
@@ -108,7 +107,7 @@ TEST(UlvoQMVFlow, MaterialShape) {
       EXPECT_TRUE(got) << s.json;
     } else {
       ASSERT_FALSE(got) << s.json;
-      EXPECT_EQ(subreasonOf(got.error()), s.subreason) << s.json;
+      EXPECT_EQ(errors::SubreasonOf(got.error()), s.subreason) << s.json;
     }
   }
 }
@@ -191,7 +190,7 @@ TEST(UlvoQMVFlow, ModesDoNotMix) {
     auto got = rig.run(args);
     ASSERT_TRUE(got.err) << m.message;
     EXPECT_EQ(messageOf(got.err), m.message);
-    EXPECT_EQ(subreasonOf(got.err), "incompatible_batch_flag");
+    EXPECT_EQ(errors::SubreasonOf(got.err), "incompatible_batch_flag");
   }
   EXPECT_TRUE(rig.caller->calls.empty());
 }
@@ -203,7 +202,7 @@ TEST(UlvoQMVFlow, OutputGuardsCompareFilesNotSpellings) {
                        rig.path("./p.json")});
   ASSERT_TRUE(same.err);
   EXPECT_EQ(messageOf(same.err), "workflow artifact path conflicts with --output");
-  EXPECT_EQ(subreasonOf(same.err), "output_path_conflict");
+  EXPECT_EQ(errors::SubreasonOf(same.err), "output_path_conflict");
 
   // A hard link is the same file under another name.
   rig.write("linked.json", "{}");
@@ -211,7 +210,7 @@ TEST(UlvoQMVFlow, OutputGuardsCompareFilesNotSpellings) {
   auto linked = rig.run({"fetch-material-result", "--taskId", "7", "--out", rig.path("linked.json"), "--output",
                          rig.path("alias.json")});
   ASSERT_TRUE(linked.err);
-  EXPECT_EQ(subreasonOf(linked.err), "output_path_conflict");
+  EXPECT_EQ(errors::SubreasonOf(linked.err), "output_path_conflict");
   EXPECT_TRUE(rig.caller->calls.empty());
 
   // Letter case makes a different file here.

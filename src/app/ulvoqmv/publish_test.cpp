@@ -14,8 +14,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using publish_testing::FlowFixture;
 using publish_testing::errMessage;
-using publish_testing::errReason;
-using publish_testing::errSubreason;
 
 Json productItem(std::string_view title) {
   return Json::parse(fmt::format(
@@ -63,7 +61,7 @@ TEST(PublishFromJSON, ConfirmationAndPublishTypeComeBeforeTheInputIsRead) {
     ASSERT_TRUE(err) << c.message;
     EXPECT_EQ(errMessage(err), c.message);
   }
-  EXPECT_EQ(errReason(fx.run({"--input", "/nonexistent/p.json"})), "confirmation_required");
+  EXPECT_EQ(errors::ReasonOf(fx.run({"--input", "/nonexistent/p.json"})), "confirmation_required");
   EXPECT_TRUE(fx.caller->calls.empty());
 }
 
@@ -86,7 +84,7 @@ TEST(PublishFromJSON, InvalidItemsStopBeforeAnyClaim) {
   fx.write("p.json", R"({"basicInfo":{"productTitle":""},"trade":{}})");
   errors::Error err = fx.publish("p.json");
   EXPECT_EQ(errMessage(err), "product JSON validation failed");
-  EXPECT_EQ(errReason(err), "invalid_json_structure");
+  EXPECT_EQ(errors::ReasonOf(err), "invalid_json_structure");
   const errors::Structured* s = err.Find();
   ASSERT_NE(s, nullptr);
   ASSERT_NE(s->Details, nullptr);
@@ -126,17 +124,17 @@ TEST(PublishFromJSON, SuccessIsReusedAndAChangedItemIsNeverPublishedAgain) {
   EXPECT_EQ(fx.lastRendered()["results"][0]["result"]["productId"], 9001);
 
   // Another publish type or an edited item does not match the receipt.
-  EXPECT_EQ(errReason(fx.publish("p.json", {"--publish_type", "draft"})), "qmv_publish_business_failed");
+  EXPECT_EQ(errors::ReasonOf(fx.publish("p.json", {"--publish_type", "draft"})), "qmv_publish_business_failed");
   fx.write("p.json", productItem("Lamp 2").dump());
   errors::Error edited = fx.publish("p.json");
-  EXPECT_EQ(errReason(edited), "qmv_publish_business_failed");
+  EXPECT_EQ(errors::ReasonOf(edited), "qmv_publish_business_failed");
   EXPECT_EQ(fx.caller->calls.size(), 1U);
   EXPECT_EQ(fx.receipt("p.json")["status"], "succeeded");
 
   // A new catalog revision refuses the receipt as well.
   fx.write("p.json", productItem("Lamp").dump());
   fx.deps.Identity.CatalogRevision = "rev-2";
-  EXPECT_EQ(errReason(fx.publish("p.json")), "qmv_publish_business_failed");
+  EXPECT_EQ(errors::ReasonOf(fx.publish("p.json")), "qmv_publish_business_failed");
   EXPECT_EQ(fx.caller->calls.size(), 1U);
 }
 
@@ -171,14 +169,14 @@ TEST(PublishFromJSON, RepliesDecideTheOutcome) {
     fx.write("p.json", productItem("Lamp").dump());
     fx.script({c.reply});
     errors::Error err = fx.publish("p.json");
-    EXPECT_EQ(errReason(err), c.runReason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(err), c.runReason) << c.name;
     EXPECT_EQ(fx.receipt("p.json")["status"], c.receiptStatus) << c.name;
     EXPECT_FALSE(fx.exists("p.json.ulvo-qmv.receipt.json.claim")) << c.name;
     if (c.receiptStatus != "ambiguous") continue;
     // An unknown outcome is never attempted again, asked or not.
     for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--retry-business-failed"}}) {
       errors::Error again = fx.publish("p.json", extra);
-      EXPECT_EQ(errReason(again), "qmv_publish_outcome_ambiguous") << c.name;
+      EXPECT_EQ(errors::ReasonOf(again), "qmv_publish_outcome_ambiguous") << c.name;
     }
     EXPECT_EQ(fx.caller->calls.size(), 1U) << c.name;
     EXPECT_EQ(fx.receipt("p.json")["status"], "ambiguous") << c.name;
@@ -189,9 +187,9 @@ TEST(PublishFromJSON, BusinessFailureIsRetriedOnlyWhenAsked) {
   PublishRun fx;
   fx.write("p.json", productItem("Lamp").dump());
   fx.script({ir::JSONValue(summaryReply(1, 0)), ir::JSONValue(Json{{"productId", "p-1"}})});
-  EXPECT_EQ(errReason(fx.publish("p.json")), "qmv_publish_business_failed");
+  EXPECT_EQ(errors::ReasonOf(fx.publish("p.json")), "qmv_publish_business_failed");
   errors::Error blocked = fx.publish("p.json");
-  EXPECT_EQ(errSubreason(blocked), "all_publish_items_rejected");
+  EXPECT_EQ(errors::SubreasonOf(blocked), "all_publish_items_rejected");
   EXPECT_EQ(fx.caller->calls.size(), 1U);
   ASSERT_FALSE(fx.publish("p.json", {"--retry-business-failed"}));
   EXPECT_EQ(fx.caller->calls.size(), 2U);
@@ -204,7 +202,7 @@ TEST(PublishFromJSON, ItemsAfterAnAmbiguousOneAreNotAttempted) {
   fx.write("p.json", Json::array({productItem("A"), productItem("B"), productItem("C")}).dump());
   fx.script({ir::JSONValue(Json{{"productId", 1}}), ir::JSONValue(summaryReply(2, 1))});
   errors::Error err = fx.publish("p.json");
-  EXPECT_EQ(errReason(err), "qmv_publish_outcome_ambiguous");
+  EXPECT_EQ(errors::ReasonOf(err), "qmv_publish_outcome_ambiguous");
   EXPECT_EQ(fx.caller->calls.size(), 2U);
   const Json details = *err.Find()->Details;
   EXPECT_EQ(details["total"], 3);
@@ -237,7 +235,7 @@ TEST(PublishFromJSON, ClaimsAndUnwritableReceiptsFailClosed) {
     fx.write("p.json", productItem("Lamp").dump());
     fx.write("p.json.ulvo-qmv.receipt.json.claim", "");
     errors::Error err = fx.publish("p.json");
-    EXPECT_EQ(errReason(err), "qmv_publish_outcome_ambiguous");
+    EXPECT_EQ(errors::ReasonOf(err), "qmv_publish_outcome_ambiguous");
     EXPECT_TRUE(fx.caller->calls.empty());
     EXPECT_TRUE(fx.exists("p.json.ulvo-qmv.receipt.json.claim"));
   }
@@ -246,7 +244,7 @@ TEST(PublishFromJSON, ClaimsAndUnwritableReceiptsFailClosed) {
     PublishRun fx;
     fx.write("p.json", productItem("Lamp").dump());
     fx.receipts->failWritesTo.insert(fx.path("p.json.ulvo-qmv.receipt.json"));
-    EXPECT_EQ(errReason(fx.publish("p.json")), "qmv_publish_outcome_ambiguous");
+    EXPECT_EQ(errors::ReasonOf(fx.publish("p.json")), "qmv_publish_outcome_ambiguous");
     EXPECT_TRUE(fx.caller->calls.empty());
     EXPECT_TRUE(fx.exists("p.json.ulvo-qmv.receipt.json.claim"));
   }
@@ -270,12 +268,12 @@ TEST(PublishFromJSON, ClaimsAndUnwritableReceiptsFailClosed) {
     auto second = std::make_shared<SecondWriteFails>();
     second->inner = fx.receipts;
     fx.deps.ReceiptWriter = second;
-    EXPECT_EQ(errReason(fx.publish("p.json")), "qmv_publish_outcome_ambiguous");
+    EXPECT_EQ(errors::ReasonOf(fx.publish("p.json")), "qmv_publish_outcome_ambiguous");
     EXPECT_EQ(fx.caller->calls.size(), 1U);
     EXPECT_TRUE(fx.exists("p.json.ulvo-qmv.receipt.json.claim"));
     EXPECT_EQ(fx.receipt("p.json")["status"], "attempted");
     fx.deps.ReceiptWriter = fx.receipts;
-    EXPECT_EQ(errReason(fx.publish("p.json")), "qmv_publish_outcome_ambiguous");
+    EXPECT_EQ(errors::ReasonOf(fx.publish("p.json")), "qmv_publish_outcome_ambiguous");
     EXPECT_EQ(fx.caller->calls.size(), 1U);
   }
 }
@@ -339,7 +337,7 @@ TEST(PublishFromJSON, BadReceiptsAndIdentityStopTheRun) {
   fx.write("p.json", productItem("Lamp").dump());
   fx.write("p.json.ulvo-qmv.receipt.json", R"({"status":"done"})");
   // A foreign receipt does not match before its status is looked at.
-  EXPECT_EQ(errReason(fx.publish("p.json")), "qmv_publish_business_failed");
+  EXPECT_EQ(errors::ReasonOf(fx.publish("p.json")), "qmv_publish_business_failed");
   Json done = {{"profile", "qmv"},         {"toolkit", "veltrix-qmv"}, {"toolkit_service", "ulvo-qmv-product-agent"},
                {"rpc", "qmv_new_publish_product"}, {"server", "ulvo-qmv-product-agent"},
                {"scope_hash", "scope0123456789a"}, {"catalog_revision", "rev-1"}, {"publish_type", "product"},
@@ -349,7 +347,7 @@ TEST(PublishFromJSON, BadReceiptsAndIdentityStopTheRun) {
   EXPECT_EQ(errMessage(err), "publish receipt status is invalid");
   for (std::string bad : {R"({"status":"a","status":"b"})", "{", R"({"status":7})"}) {
     fx.write("p.json.ulvo-qmv.receipt.json", bad);
-    EXPECT_EQ(errSubreason(fx.publish("p.json")), "invalid_publish_receipt") << bad;
+    EXPECT_EQ(errors::SubreasonOf(fx.publish("p.json")), "invalid_publish_receipt") << bad;
     EXPECT_FALSE(fx.exists("p.json.ulvo-qmv.receipt.json.claim")) << bad;
   }
   EXPECT_TRUE(fx.caller->calls.empty());
@@ -357,7 +355,7 @@ TEST(PublishFromJSON, BadReceiptsAndIdentityStopTheRun) {
   PublishRun blank;
   blank.write("p.json", productItem("Lamp").dump());
   blank.deps.Identity.ScopeHash = "";
-  EXPECT_EQ(errReason(blank.publish("p.json")), "qmv_publish_business_failed");
+  EXPECT_EQ(errors::ReasonOf(blank.publish("p.json")), "qmv_publish_business_failed");
   EXPECT_FALSE(blank.exists("p.json.ulvo-qmv.receipt.json"));
   EXPECT_TRUE(blank.caller->calls.empty());
 }

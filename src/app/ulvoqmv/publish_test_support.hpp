@@ -11,6 +11,7 @@
 
 #include "app/ulvoqmv/publishflow.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
@@ -118,16 +119,6 @@ struct FlowFixture {
   [[nodiscard]] Json readJSON(std::string_view rel) const { return Json::parse(read(rel)); }
   [[nodiscard]] bool exists(std::string_view rel) const { return std::filesystem::exists(dir.path() / rel); }
 };
-
-inline std::string errSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
-
-inline std::string errReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Reason;
-}
 
 inline std::string errMessage(const errors::Error& err) {
   const errors::Structured* s = err.Find();

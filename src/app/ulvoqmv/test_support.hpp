@@ -21,6 +21,7 @@
 #include "app/ulvoqmv/publishflow.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::ulvoqmv::testing {
@@ -111,10 +112,6 @@ struct flowRig {
   }
 };
 
-inline std::string subreasonOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
 inline std::string messageOf(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? err.Text() : s->Message;

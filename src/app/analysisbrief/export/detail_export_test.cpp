@@ -6,6 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "errors/test_support.hpp"
 #include "ir/test_support.hpp"
 #include "jsonstrict/test_support.hpp"
 #include "storedata/executor.hpp"
@@ -79,11 +80,6 @@ AbdetailJSON abdetailProductPage(int from, int to, std::optional<AbdetailJSON> t
   inner["data"] = rows;
   if (total) inner["recordCount"] = *total;
   return inner;
-}
-
-std::string abdetailReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s ? s->Reason : "";
 }
 
 TEST(AbdetailDetailExportTest, SourceCallsPerType) {
@@ -223,7 +219,7 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
     EXPECT_EQ(r.pagesFetched, c.pages) << c.name;
     EXPECT_EQ(static_cast<bool>(r.err), !c.complete) << c.name;
     if (!c.reason.empty()) {
-      EXPECT_EQ(abdetailReason(r.err), c.reason) << c.name;
+      EXPECT_EQ(errors::ReasonOf(r.err), c.reason) << c.name;
       EXPECT_EQ(errors::ExitCode(r.err), 30) << c.name;
     }
     if (c.stop == "upstream_error") {
@@ -261,7 +257,7 @@ TEST(AbdetailDetailExportTest, SpentBudgetIsAnIncompleteExport) {
   auto r = exportAnalysisBriefDetail(o, fx.exec());
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.stopReason, "max_duration");
-  EXPECT_EQ(abdetailReason(r.err), "pagination_incomplete");
+  EXPECT_EQ(errors::ReasonOf(r.err), "pagination_incomplete");
   EXPECT_EQ(r.pagesFetched, 1);
   EXPECT_EQ(fx.runner->sent.size(), 1u);
 }

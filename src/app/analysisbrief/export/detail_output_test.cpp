@@ -9,6 +9,7 @@
 
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -23,10 +24,6 @@ void abdetailWriteFile(const abdoutfs::path& p, const std::string& text) {
 std::string abdetailReadFile(const abdoutfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-std::string abdetailOutReason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s ? s->Reason : "";
 }
 std::size_t abdetailEntries(const abdoutfs::path& dir) {
   return static_cast<std::size_t>(std::distance(abdoutfs::directory_iterator(dir), abdoutfs::directory_iterator()));
@@ -77,7 +74,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
     auto r = resolveAnalysisBriefDetailOutput(o);
     ASSERT_FALSE(r.has_value()) << c.output;
     EXPECT_EQ(r.error().Find() ? r.error().Find()->Message : r.error().Text(), c.message) << c.output;
-    EXPECT_EQ(abdetailOutReason(r.error()), c.reason) << c.output;
+    EXPECT_EQ(errors::ReasonOf(r.error()), c.reason) << c.output;
     EXPECT_EQ(errors::ExitCode(r.error()), 30) << c.output;
   }
   EXPECT_FALSE(abdoutfs::exists(tmp.path() / "outside" / "new"));
@@ -161,7 +158,7 @@ TEST(AbdetailDetailOutputTest, PublishNeverReplacesWithoutOverwrite) {
   // A file that appeared meanwhile is kept and no temporary file is left.
   errors::Error err = writeAnalysisBriefFinalBytes(target.string(), "second", false);
   ASSERT_TRUE(err);
-  EXPECT_EQ(abdetailOutReason(err), "output_would_overwrite_input");
+  EXPECT_EQ(errors::ReasonOf(err), "output_would_overwrite_input");
   EXPECT_EQ(err.Find()->Message, "detail output already exists");
   EXPECT_TRUE(errors::Is(err, errors::Condition::Exist));
   EXPECT_EQ(abdetailReadFile(target), "first");

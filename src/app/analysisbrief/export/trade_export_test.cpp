@@ -13,6 +13,7 @@
 #include "app/analysisbrief/export/detail_export.hpp"
 #include "app/analysisbrief/export/export_test_support.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
@@ -100,10 +101,6 @@ struct AbtradeExportFixture {
   }
 };
 
-std::string abtradeExportReason(const errors::Error& err) {
-  return err.Find() != nullptr ? err.Find()->Reason : std::string();
-}
-
 TEST(AbtradeExportTest, DateRangeIsPacificDaysWithAnExclusiveEnd) {
   auto dst = parseAnalysisBriefTradeDateRange(" 2024-03-10 ", "2024-03-11");
   ASSERT_TRUE(dst.has_value());
@@ -124,7 +121,7 @@ TEST(AbtradeExportTest, DateRangeIsPacificDaysWithAnExclusiveEnd) {
     auto got = parseAnalysisBriefTradeDateRange(c.start, c.end);
     ASSERT_FALSE(got.has_value()) << c.start << " " << c.end;
     EXPECT_EQ(got.error().Text(), c.message);
-    EXPECT_EQ(abtradeExportReason(got.error()), "invalid_parameter_value");
+    EXPECT_EQ(errors::ReasonOf(got.error()), "invalid_parameter_value");
     EXPECT_EQ(errors::ExitCode(got.error()), 30);
   }
 }
@@ -377,7 +374,7 @@ TEST(AbtradeExportTest, IncompleteSnapshotsFailAndKeepTheCheckpoint) {
     auto got = fx.run();
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Text(), c.message) << c.name;
-    EXPECT_EQ(abtradeExportReason(got.error()), "pagination_incomplete") << c.name;
+    EXPECT_EQ(errors::ReasonOf(got.error()), "pagination_incomplete") << c.name;
     EXPECT_EQ(errors::ExitCode(got.error()), 30) << c.name;
     if (c.checkpointOrders == 0) {
       EXPECT_FALSE(abtradefs::exists(fx.checkpoint())) << c.name;

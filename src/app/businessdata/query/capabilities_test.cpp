@@ -6,14 +6,10 @@
 #include "app/businessdata/query/query_compiler.hpp"
 #include "app/businessdata/query/query_profiles.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
-
-std::string bdcapTestSubreason(const errors::Error& e) {
-  const auto* s = e.Find();
-  return s == nullptr ? "" : s->Subreason;
-}
 
 TEST(BizCapabilitiesList, CoversExactlyTheProfilesInProfileOrder) {
   const auto list = businessDataQueryCapabilitiesList();
@@ -53,7 +49,7 @@ TEST(BizCapabilitiesDocument, WholeListOneRowOrUnsupported) {
   const auto unknown = businessDataQueryCapabilitiesDocument("ad_performance");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Find()->Message, "query profile is unsupported");
-  EXPECT_EQ(bdcapTestSubreason(unknown.error()), "query_profile_invalid");
+  EXPECT_EQ(errors::SubreasonOf(unknown.error()), "query_profile_invalid");
 }
 
 TEST(BizCapabilitiesValidate, RequestsAgainstTheContract) {
@@ -95,7 +91,7 @@ TEST(BizCapabilitiesValidate, RequestsAgainstTheContract) {
     }
     ASSERT_FALSE(got.has_value()) << c.Name;
     EXPECT_EQ(got.error().Find()->Message, c.Message) << c.Name;
-    EXPECT_EQ(bdcapTestSubreason(got.error()), c.Subreason) << c.Name;
+    EXPECT_EQ(errors::SubreasonOf(got.error()), c.Subreason) << c.Name;
     EXPECT_EQ(got.error().Find()->Reason, "invalid_parameter_value") << c.Name;
   }
 }

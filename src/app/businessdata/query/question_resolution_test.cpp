@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "errors/test_support.hpp"
+
 namespace sellbox::app::businessdata {
 namespace {
 
@@ -15,11 +17,6 @@ namespace bzrc = std::chrono;
 
 // 2026-06-15 12:00 in Asia/Shanghai.
 bzrc::system_clock::time_point bizResolveNoon() { return bzrc::sys_days{bzrc::year{2026} / 6 / 15} + bzrc::hours{4}; }
-
-std::string bizResolveSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
 
 constexpr std::string_view bizResolveHead =
     "只允许启动该 workflow/profile 一次；禁止拆成多个 profile、并行 plan、改写日期重试或回退旧链路。";
@@ -122,7 +119,7 @@ TEST(BizResolveErrors, BlankQuestionAndBadFullReportPeriods) {
     auto r = resolveBusinessDataQuery(c.question, bizResolveNoon());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.message);
-    EXPECT_EQ(bizResolveSubreason(r.error()), c.subreason);
+    EXPECT_EQ(errors::SubreasonOf(r.error()), c.subreason);
   }
   // A focused question never reads a period, so a bad one is no error there.
   auto focused = resolveBusinessDataQuery("2月30日至3月2日 商品表现", bizResolveNoon());

@@ -13,6 +13,7 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/test_support.hpp"
+#include "errors/test_support.hpp"
 #include "storeengine/catalog/catalog.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
@@ -44,11 +45,6 @@ std::int64_t bdsqtMorningDelay() {
     if (d.ID == "store_overview" || d.ID == "traffic_channels") delay = std::max(delay, d.FreshnessDelayDays);
   }
   return delay;
-}
-
-std::string bdsqtSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
 }
 
 class BizStartQuery : public ::testing::Test {
@@ -163,7 +159,7 @@ TEST_F(BizStartQuery, WritesTheFourDocumentsAndOneCoverageAction) {
   const Ran other = start({"--profile", "store_traffic_comparison", "--start", "2025-06-02", "--end-exclusive",
                            "2025-06-09", "--comparison-start", "2025-05-26", "--comparison-end-exclusive",
                            "2025-06-02"});
-  EXPECT_EQ(bdsqtSubreason(other.error), "plan_already_frozen") << other.error.Text();
+  EXPECT_EQ(errors::SubreasonOf(other.error), "plan_already_frozen") << other.error.Text();
   EXPECT_EQ(file("requirement.json")["needs"][0]["period"]["start"], "2025-06-02");
   EXPECT_EQ(file("plan.json")["plan_hash"], ran.data["plan_hash"]);
   EXPECT_EQ(file("query.json")["period"]["start"], "2025-06-01");
@@ -253,7 +249,7 @@ TEST_F(BizStartQuery, RefusalsBeforeAnythingIsWritten) {
     const Ran ran = start(c.args);
     ASSERT_TRUE(ran.error) << c.args[1];
     ASSERT_NE(ran.error.Find(), nullptr) << ran.error.Text();
-    EXPECT_EQ(bdsqtSubreason(ran.error), c.subreason) << ran.error.Text();
+    EXPECT_EQ(errors::SubreasonOf(ran.error), c.subreason) << ran.error.Text();
     EXPECT_EQ(ran.error.Find()->Reason, "invalid_parameter_value");
     EXPECT_FALSE(fs::exists(root_ / ".sellbox_tmp")) << ran.error.Text();
   }

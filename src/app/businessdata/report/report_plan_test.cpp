@@ -16,6 +16,7 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/test_support.hpp"
+#include "errors/test_support.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "cobracmd/command.hpp"
@@ -30,11 +31,6 @@ namespace engine = storeengine;
 using BzrpJson = nlohmann::ordered_json;
 using BzrpPeriod = engine::localStoreAnalyticsRequirementPeriod;
 using BzrpStrings = std::vector<std::string>;
-
-std::string bzrpSubreason(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? std::string() : s->Subreason;
-}
 
 std::string bzrpRead(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -235,7 +231,7 @@ TEST_F(BizReportPlanCmd, WindowFlags) {
       EXPECT_FALSE(ran.error) << ran.error.Text();
     } else {
       ASSERT_TRUE(ran.error);
-      EXPECT_EQ(bzrpSubreason(ran.error), c.subreason) << ran.error.Text();
+      EXPECT_EQ(errors::SubreasonOf(ran.error), c.subreason) << ran.error.Text();
       // Window checks come before anything is written.
       EXPECT_FALSE(fs::exists(root_ / ("r" + std::to_string(n - 1))));
     }
@@ -301,7 +297,7 @@ TEST_F(BizReportPlanCmd, QuestionMustRouteToTheSameReport) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Ran ran = run(args);
     ASSERT_TRUE(ran.error);
-    EXPECT_EQ(bzrpSubreason(ran.error), c.subreason);
+    EXPECT_EQ(errors::SubreasonOf(ran.error), c.subreason);
     EXPECT_EQ(ran.error.Text(), c.message);
     EXPECT_FALSE(fs::exists(root_ / ("q" + std::to_string(n - 1)) / "plan.json"));
   }
@@ -326,7 +322,7 @@ TEST_F(BizReportPlanCmd, QuestionIsBoundIntoThePlan) {
   // The question is part of the hash: the same window without it is another plan.
   const Ran bare = run({"--output-dir", "w"});
   ASSERT_TRUE(bare.error);
-  EXPECT_EQ(bzrpSubreason(bare.error), "plan_already_frozen");
+  EXPECT_EQ(errors::SubreasonOf(bare.error), "plan_already_frozen");
 }
 
 TEST_F(BizReportPlanCmd, DirectoryStaysFrozen) {
@@ -338,7 +334,7 @@ TEST_F(BizReportPlanCmd, DirectoryStaysFrozen) {
   now_ += std::chrono::hours{24};
   const Ran nextDay = run({});
   ASSERT_TRUE(nextDay.error);
-  EXPECT_EQ(bzrpSubreason(nextDay.error), "plan_already_frozen");
+  EXPECT_EQ(errors::SubreasonOf(nextDay.error), "plan_already_frozen");
   EXPECT_EQ(nextDay.error.Text(), "business-data report directory already contains a different frozen plan");
   EXPECT_EQ(plan(dir()).PlanHash, first.data["plan_hash"]);
 

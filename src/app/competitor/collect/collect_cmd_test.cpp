@@ -36,7 +36,6 @@ using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 using Ran = testsupport::CommandRun;
-using testsupport::reasonOf;
 
 Ran run(const std::vector<std::string>& args) {
   auto cmd = newCompetitorAnalysisCollectCommandWithRuntime({});
@@ -153,7 +152,7 @@ TEST(CompetitorCollectTest, OptionChecksRefuseBeforeAnyCollection) {
     args.insert(args.end(), {"--output-dir", out});
     const Ran ran = run(args);
     ASSERT_TRUE(ran.error) << c.message;
-    EXPECT_EQ(reasonOf(ran.error), c.reason) << c.message;
+    EXPECT_EQ(errors::ReasonOf(ran.error), c.reason) << c.message;
     EXPECT_EQ(ran.error.Find()->Message, c.message);
   }
   EXPECT_EQ(fake.calls, 0);
@@ -202,7 +201,7 @@ TEST(CompetitorCollectTest, EngineFailuresMapToOneStructuredError) {
   };
   for (const Case& c : cases) {
     const errors::Error mapped = competitorAnalysisNativeError(c.err);
-    EXPECT_EQ(reasonOf(mapped), c.reason) << c.err.Text();
+    EXPECT_EQ(errors::ReasonOf(mapped), c.reason) << c.err.Text();
     EXPECT_EQ(errors::ExitCode(mapped), c.code) << c.err.Text();
     EXPECT_NE(mapped.Find()->Message.find(c.messagePart), std::string::npos) << mapped.Find()->Message;
   }
@@ -329,7 +328,7 @@ TEST(CompetitorCollectTest, OfflineSnapshotLookupNamesTheMissingManifest) {
   strutil::ScopedTempDir dir("collect-current");
   auto got = currentCompetitorAnalysisCollection(ctx::Context::Background(), dir.str());
   ASSERT_FALSE(got);
-  EXPECT_EQ(reasonOf(got.error()), "artifact_not_found");
+  EXPECT_EQ(errors::ReasonOf(got.error()), "artifact_not_found");
   EXPECT_NE(got.error().Find()->Hint.find(ca::CurrentArtifactManifestPath(dir.str())), std::string::npos);
 }
 
@@ -373,7 +372,7 @@ TEST(CompetitorCollectTest, WorkflowRunBindsTheFlagsToItsPlan) {
     args.insert(args.end(), {"--output-dir", out});
     const Ran ran = run(args);
     ASSERT_TRUE(ran.error) << c.detail;
-    EXPECT_EQ(reasonOf(ran.error), c.reason) << ran.error.Text();
+    EXPECT_EQ(errors::ReasonOf(ran.error), c.reason) << ran.error.Text();
     if (!c.detail.empty()) {
       EXPECT_EQ(ran.error.Find()->Message, "bind collect inputs to the current Workflow");
       EXPECT_EQ(ran.error.Find()->Hint, c.detail);

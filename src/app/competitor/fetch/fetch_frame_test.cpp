@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/competitor/fetch/fetch_test_support.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
@@ -21,15 +22,6 @@ namespace {
 using fetchtest::FakeRunner;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string frameReason(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Reason : "";
-}
-std::string frameSubreason(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Subreason : "";
-}
 
 TEST(CompetitorFetchFrame, OneRequestTakesTheFirstAcceptableAnswer) {
   const std::string good = R"({"success":true,"data":[1]})";
@@ -116,24 +108,24 @@ TEST(CompetitorFetchFrame, ResolvingRefusesMissingMutatingAndOffSchemaTools) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "required competitor-analysis command \"ulvo.advisor.data-compass-shop-product\" is unavailable");
-  EXPECT_EQ(frameReason(missing.error()), "source_contract_unavailable");
+  EXPECT_EQ(errors::ReasonOf(missing.error()), "source_contract_unavailable");
 
   ir::Catalog mutating = fetchtest::catalog(true);
   auto refused = resolveCompetitorFetchTool(mutating, nullptr, kCompetitorCategoryInferTool, Json{{"categoryDesc", "x"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "competitor-analysis fetch source is mutating");
-  EXPECT_EQ(frameReason(refused.error()), "source_contract_invalid");
+  EXPECT_EQ(errors::ReasonOf(refused.error()), "source_contract_invalid");
 
   auto unknown = resolveCompetitorFetchTool(catalog, nullptr, kCompetitorCategoryInferTool,
                                             Json{{"categoryDesc", "x"}, {"cateName", "y"}});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(frameSubreason(unknown.error()), "source_params_not_in_schema");
+  EXPECT_EQ(errors::SubreasonOf(unknown.error()), "source_params_not_in_schema");
 
   auto required = validateCompetitorFetchParams(kCompetitorCategoryInferTool, Json::object(),
                                                 catalog.Products[0].Tools[0]);
   ASSERT_FALSE(required.has_value());
-  EXPECT_EQ(frameReason(required.error()), "source_contract_invalid");
-  EXPECT_EQ(frameSubreason(required.error()), "source_required_params_invalid");
+  EXPECT_EQ(errors::ReasonOf(required.error()), "source_contract_invalid");
+  EXPECT_EQ(errors::SubreasonOf(required.error()), "source_required_params_invalid");
   EXPECT_TRUE(required.error().Text().starts_with(
       "source command \"ulvo.product.data-compass-category-infer\" rejected frozen params: "));
 }
@@ -193,7 +185,7 @@ TEST(CompetitorFetchFrame, TargetsMustStayInsideAndBeSafe) {
     }
     ASSERT_FALSE(checked.has_value()) << c.err;
     EXPECT_EQ(checked.error().Text(), c.err);
-    EXPECT_EQ(frameReason(checked.error()), c.reason);
+    EXPECT_EQ(errors::ReasonOf(checked.error()), c.reason);
   }
 }
 
@@ -208,7 +200,7 @@ TEST(CompetitorFetchFrame, SummaryAndTimeBudget) {
   auto refused = competitorFetchRequestBudget(std::chrono::seconds(15));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "--timeout must be greater than 15s");
-  EXPECT_EQ(frameReason(refused.error()), "invalid_parameter_value");
+  EXPECT_EQ(errors::ReasonOf(refused.error()), "invalid_parameter_value");
   auto tight = competitorFetchRequestBudget(std::chrono::seconds(15) + std::chrono::nanoseconds(1));
   ASSERT_TRUE(tight.has_value());
   EXPECT_EQ(*tight, std::chrono::nanoseconds(1));

@@ -70,7 +70,7 @@ TEST(InferCategoryCommand, FreezesTheCategoryOnceAndReusesIt) {
   ot::GroupRun unbound = f.infer();
   ASSERT_TRUE(unbound.error);
   EXPECT_EQ(unbound.error.Text(), "bind category inference transaction");
-  EXPECT_EQ(ot::reasonOf(unbound.error), "invalid_data");
+  EXPECT_EQ(errors::ReasonOf(unbound.error), "invalid_data");
 }
 
 TEST(InferCategoryCommand, FailedOrEmptyAnswersBlockTheRun) {
@@ -133,7 +133,7 @@ TEST(InferCategoryCommand, RefusesBeforeAnyCall) {
     ot::GroupRun r = f.infer();
     ASSERT_TRUE(r.error) << c.name << ": " << r.out;
     EXPECT_EQ(r.error.Text(), c.message) << c.name;
-    EXPECT_EQ(ot::reasonOf(r.error), c.reason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(r.error), c.reason) << c.name;
     EXPECT_EQ(f.runner->callCount(), 0) << c.name;
     EXPECT_NE(f.state().Status, "blocked") << c.name;
   }

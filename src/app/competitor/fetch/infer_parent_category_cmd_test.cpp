@@ -79,7 +79,7 @@ TEST(InferParentCategoryCommand, AttemptsAreBoundedAndResumable) {
   ot::GroupRun failed = p.infer("LED lighting");
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error.Text(), "infer parent category");
-  EXPECT_EQ(ot::reasonOf(failed.error), "collection_failed");
+  EXPECT_EQ(errors::ReasonOf(failed.error), "collection_failed");
   EXPECT_EQ(p.runner->callCount(), 2);
   ot::GroupRun other = p.infer("lamps");
   ASSERT_TRUE(other.error);

@@ -27,7 +27,6 @@ namespace {
 namespace ca = competitoranalysis;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testsupport::reasonOf;
 
 const std::vector<std::string> kSelectKeys = {"rec_ord_amt", "prepay_ord_cnt", "ab_cnt", "uv_detail"};
 
@@ -152,7 +151,7 @@ TEST(SelectSuppliersCommandTest, EngineRefusalsOutsideARunWriteNothing) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     SelectRun r = selectRun(args);
     ASSERT_TRUE(r.run.error) << c.flags[1];
-    EXPECT_EQ(reasonOf(r.run.error), "invalid_data") << c.flags[1];
+    EXPECT_EQ(errors::ReasonOf(r.run.error), "invalid_data") << c.flags[1];
     EXPECT_EQ(selectMessageOf(r.run.error), "select competitor suppliers") << c.flags[1];
     EXPECT_EQ(errors::ExitCode(r.run.error), 30) << c.flags[1];
     if (!c.hint.empty()) {
@@ -169,7 +168,7 @@ TEST(SelectSuppliersCommandTest, HalfARunIsRefusedBeforeTheInputIsRead) {
     const std::string output = (dir.path() / "selected_supplier_candidates.json").string();
     SelectRun r = selectRun({"--input", (dir.path() / "missing.json").string(), "--output", output, "--count", "3"});
     ASSERT_TRUE(r.run.error) << only;
-    EXPECT_EQ(reasonOf(r.run.error), "invalid_data");
+    EXPECT_EQ(errors::ReasonOf(r.run.error), "invalid_data");
     EXPECT_EQ(selectMessageOf(r.run.error), "bind supplier selection to Workflow");
     EXPECT_EQ(selectHintOf(r.run.error),
               "workflow-bound output directory must contain both workflow_state.json and workflow_plan.json");
@@ -294,7 +293,7 @@ TEST(SelectSuppliersCommandTest, InARunTheFlagsMustMatchThePlanAndItsArtifacts) 
     SelectRun r = selectRun(c.args);
     ASSERT_TRUE(r.run.error) << c.name;
     EXPECT_EQ(selectMessageOf(r.run.error), c.message) << c.name;
-    EXPECT_EQ(reasonOf(r.run.error), c.reason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(r.run.error), c.reason) << c.name;
     EXPECT_EQ(selectHintOf(r.run.error), c.hint) << c.name;
     EXPECT_FALSE(fs::exists(bound.output)) << c.name;
   }
@@ -308,7 +307,7 @@ TEST(SelectSuppliersCommandTest, InARunTheFlagsMustMatchThePlanAndItsArtifacts) 
   ASSERT_TRUE(linked.run.error);
   EXPECT_EQ(selectMessageOf(linked.run.error),
             "--output " + strutil::Quote(bound.output) + " is a symbolic link; refusing to write through it");
-  EXPECT_EQ(reasonOf(linked.run.error), "invalid_parameter_value");
+  EXPECT_EQ(errors::ReasonOf(linked.run.error), "invalid_parameter_value");
   EXPECT_EQ(strutil::ReadTestFile(out + "/elsewhere.json"), "{}");
 }
 
@@ -320,7 +319,7 @@ TEST(SelectSuppliersCommandTest, ARunWithoutACandidateSummaryIsRefused) {
                            "--selection-metric", "gmv"});
   ASSERT_TRUE(r.run.error);
   EXPECT_EQ(selectMessageOf(r.run.error), "bind supplier selection artifact to Workflow");
-  EXPECT_EQ(reasonOf(r.run.error), "path_invalid");
+  EXPECT_EQ(errors::ReasonOf(r.run.error), "path_invalid");
   EXPECT_EQ(selectHintOf(r.run.error),
             "the current Workflow has no leaf or parent supplier candidate summary to select from");
 }

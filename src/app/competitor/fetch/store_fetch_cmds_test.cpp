@@ -224,7 +224,7 @@ TEST(CustomerProfileFetchCommand, NothingAnsweredFailsAndWritesNothing) {
   auto run = f.profiles();
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "fetch customer profile");
-  EXPECT_EQ(testsupport::reasonOf(run.error), "collection_failed");
+  EXPECT_EQ(errors::ReasonOf(run.error), "collection_failed");
   EXPECT_EQ(f.runner->calls().size(), 16u);  // two attempts each
   EXPECT_TRUE(f.entries().empty());
 }
@@ -276,7 +276,7 @@ TEST(StoreFetchCommands, RefuseBadFlagsBeforeAnyFile) {
     auto run = c.shop ? f.shop(c.extra) : f.profiles(c.extra);
     ASSERT_TRUE(run.error) << c.name;
     EXPECT_EQ(run.error.Text(), c.message) << c.name;
-    EXPECT_EQ(testsupport::reasonOf(run.error), c.reason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.name;
     EXPECT_TRUE(f.runner->calls().empty()) << c.name;
     EXPECT_TRUE(f.entries().empty()) << c.name;
   }
@@ -287,7 +287,7 @@ TEST(CustomerProfileFetchCommand, AFrozenParameterTheSchemaLacksStopsBeforeAnyCa
   f.profileParams = {"dimensionType", "domainId", "terminalType"};
   auto run = f.profiles();
   ASSERT_TRUE(run.error);
-  EXPECT_EQ(testsupport::reasonOf(run.error), "source_contract_invalid");
+  EXPECT_EQ(errors::ReasonOf(run.error), "source_contract_invalid");
   EXPECT_NE(run.error.Text().find("nd"), std::string::npos) << run.error.Text();
   EXPECT_TRUE(f.runner->calls().empty());
   EXPECT_TRUE(f.entries().empty());
@@ -318,7 +318,7 @@ TEST(ShopProductFetchCommand, AllFailingPublishesNothingAndOneFailingIsRefetched
   auto none = f.shop();
   ASSERT_TRUE(none.error);
   EXPECT_EQ(none.error.Text(), "fetch shop_product");
-  EXPECT_EQ(testsupport::reasonOf(none.error), "collection_failed");
+  EXPECT_EQ(errors::ReasonOf(none.error), "collection_failed");
   EXPECT_TRUE(f.entries().empty());
 
   f.runner->failing = {"s123"};
@@ -406,7 +406,7 @@ TEST(StoreFetchCommands, ABoundRunAcceptsOnlyItsOwnInputDateAndStore) {
     auto run = r.run(c.shop, c.args);
     ASSERT_TRUE(run.error) << c.name << run.out;
     EXPECT_EQ(run.error.Text(), c.message) << c.name;
-    EXPECT_EQ(testsupport::reasonOf(run.error), c.reason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.name;
   }
   EXPECT_TRUE(r.runner->calls().empty());
   EXPECT_FALSE(fs::exists(fs::path(r.dir) / "mcp-requests" / "shop-product-s123-ranked20.json"));

@@ -26,7 +26,6 @@ namespace {
 namespace ca = competitoranalysis;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testsupport::reasonOf;
 using testsupport::runCapturing;
 
 ir::Catalog supplierCatalog(bool mutating = false) {
@@ -150,7 +149,7 @@ TEST(SupplierCandidateFetch, RefusesBadFlagsBeforeAnyFile) {
     auto run = fetch.run(c.args);
     ASSERT_TRUE(run.error) << c.message;
     EXPECT_EQ(run.error.Text(), c.message);
-    EXPECT_EQ(reasonOf(run.error), c.reason) << c.message;
+    EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.message;
   }
   auto dup = fetch.run(cases[6].args);
   EXPECT_EQ(dup.error.Find()->Hint, "duplicate ranking \"gmv\"");
@@ -275,7 +274,7 @@ TEST(SupplierCandidateFetch, BoundRunMustMatchItsFrozenPlan) {
     auto run = fetch.run(c.args);
     ASSERT_TRUE(run.error) << c.message;
     EXPECT_EQ(run.error.Text(), c.message);
-    EXPECT_EQ(reasonOf(run.error), "invalid_parameter_value") << c.message;
+    EXPECT_EQ(errors::ReasonOf(run.error), "invalid_parameter_value") << c.message;
   }
   EXPECT_EQ(fetch.runner->calls(), 0);
 }

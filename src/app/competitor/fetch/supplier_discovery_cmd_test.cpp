@@ -20,7 +20,6 @@ namespace {
 
 namespace ca = competitoranalysis;
 using nlohmann::json;
-using testsupport::reasonOf;
 using testsupport::runCapturing;
 
 constexpr const char* kKeywordReceipt = "keyword_supplier_discovery_receipt.json";
@@ -89,7 +88,7 @@ TEST(SupplierDiscoveryCommand, RefusesMissingValuesBeforeLookingAtTheDirectory) 
     auto run = runCapturing(*cmd, args);
     ASSERT_TRUE(run.error) << args[3];
     EXPECT_EQ(run.error.Text(), "--keyword, --count, --output-dir, and positive --timeout are required");
-    EXPECT_EQ(reasonOf(run.error), "missing_required_parameter");
+    EXPECT_EQ(errors::ReasonOf(run.error), "missing_required_parameter");
   }
   EXPECT_EQ(fake.calls, 0);
 }
@@ -114,7 +113,7 @@ TEST(SupplierDiscoveryCommand, WorksOnlyInACategoryDiscoveryRunWithItsFrozenValu
     auto cmd = fake.keywordCommand();
     auto run = runCapturing(*cmd, args);
     ASSERT_TRUE(run.error);
-    EXPECT_EQ(reasonOf(run.error), "invalid_parameter_value");
+    EXPECT_EQ(errors::ReasonOf(run.error), "invalid_parameter_value");
   }
   ca::test::RunFixture selectionRun(ca::test::storeListSelectionPlan("delivery"));
   auto cmd = fake.keywordCommand();
@@ -222,7 +221,7 @@ TEST(SupplierDiscoveryCommand, RefusesAReceiptOfAnotherStageUnderItsName) {
   auto run = runCapturing(*cmd, d.args());
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "existing supplier discovery receipt is invalid");
-  EXPECT_EQ(reasonOf(run.error), "invalid_data");
+  EXPECT_EQ(errors::ReasonOf(run.error), "invalid_data");
   EXPECT_EQ(fake.calls, 0);
 }
 

@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using testsupport::reasonOf;
 
 ir::Catalog metricsCatalog() {
   return fetchtest::catalogOf(fetchtest::serviceTool("data-compass-supplier-selection", "data_compass_supplier_selection",
@@ -147,7 +146,7 @@ TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFro
   auto other = f.stores({"acme", "orbit"});
   ASSERT_TRUE(other.error);
   EXPECT_EQ(other.error.Text(), "validate existing supplier metric fetch");
-  EXPECT_EQ(reasonOf(other.error), "invalid_data");
+  EXPECT_EQ(errors::ReasonOf(other.error), "invalid_data");
   EXPECT_TRUE(f.runner->calls().empty());
 }
 
@@ -191,7 +190,7 @@ TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
     auto run = f.run(c.args);
     ASSERT_TRUE(run.error) << c.name;
     EXPECT_NE(run.error.Text().find(c.message), std::string::npos) << c.name << ": " << run.error.Text();
-    EXPECT_EQ(reasonOf(run.error), c.reason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.name;
     EXPECT_TRUE(f.entries().empty()) << c.name;
   }
   EXPECT_TRUE(f.runner->calls().empty());
@@ -203,7 +202,7 @@ TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsks
   auto first = f.stores({"acme", "lumen", "nova"});
   ASSERT_TRUE(first.error);
   EXPECT_EQ(first.error.Text(), "fetch selected supplier metrics: 2 request(s) failed");
-  EXPECT_EQ(reasonOf(first.error), "collection_failed");
+  EXPECT_EQ(errors::ReasonOf(first.error), "collection_failed");
   EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"acme", "acme", "lumen", "nova", "nova"}));
   EXPECT_TRUE(fs::exists(f.file("supplier-domain-lumen.json")));
   EXPECT_TRUE(fs::exists(f.file("mcp-requests/supplier-domain-acme.json")));
@@ -227,7 +226,7 @@ TEST(SupplierMetricsFetchCommand, AStoredReplyWithoutItsRequestIsInconsistent) {
   auto run = f.stores({"acme"});
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "recover supplier metric requests");
-  EXPECT_EQ(reasonOf(run.error), "invalid_data");
+  EXPECT_EQ(errors::ReasonOf(run.error), "invalid_data");
   EXPECT_TRUE(f.runner->calls().empty());
 }
 
@@ -296,7 +295,7 @@ TEST(SupplierMetricsFetchCommand, ARunTakesOnlyItsFrozenSelection) {
     auto run = r.f.run(args);
     ASSERT_TRUE(run.error) << c.name;
     EXPECT_EQ(run.error.Text(), c.message) << c.name;
-    EXPECT_EQ(reasonOf(run.error), c.reason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.name;
   }
   EXPECT_FALSE(fs::exists(r.f.file("explicit_supplier_selection.json")));
   EXPECT_FALSE(fs::exists(r.f.file("mcp-requests/supplier-domain-acme.json")));

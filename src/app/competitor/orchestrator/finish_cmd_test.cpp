@@ -101,7 +101,7 @@ TEST_F(FinishRunTest, AnEmptySlotStopsBeforeAnyReportFile) {
   const auto before = files();
   const testsupport::CommandRun ran = finish();
   ASSERT_TRUE(ran.error);
-  EXPECT_EQ(testsupport::reasonOf(ran.error), "missing_required_parameter");
+  EXPECT_EQ(errors::ReasonOf(ran.error), "missing_required_parameter");
   EXPECT_EQ(ran.error.Find()->Message, "competitor-analysis workflow is awaiting analysis");
   EXPECT_EQ(files(), before);
 }

@@ -100,7 +100,7 @@ TEST(NativeAdvanceHooksTest, ANativeCommandWithoutProgressBlocksTheRunForGood) {
   ot::GroupRun r = ot::runGroup({"infer-category", "--run-dir", run.out()},
                                 hooksOne(hooksFakeNative("infer-category", {"run-dir"})));
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(ot::reasonOf(r.error), "workflow_no_progress");
+  EXPECT_EQ(errors::ReasonOf(r.error), "workflow_no_progress");
   // Nothing of the command's own output reaches the writer.
   EXPECT_EQ(r.out.find("\"own\""), std::string::npos) << r.out;
   ca::WorkflowState blocked = ot::stateOf(run);

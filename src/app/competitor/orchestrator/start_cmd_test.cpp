@@ -17,7 +17,6 @@ namespace {
 
 namespace ca = competitoranalysis;
 namespace fs = std::filesystem;
-using testsupport::reasonOf;
 
 struct startCheckRun {
   std::expected<std::string, errors::Error> request;
@@ -87,7 +86,7 @@ TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
   for (const Case& c : cases) {
     startCheckRun run = startChecks(c.edit, {.SelectionCount = true});
     ASSERT_FALSE(run.request.has_value()) << c.name;
-    EXPECT_EQ(reasonOf(run.request.error()), c.reason) << c.name;
+    EXPECT_EQ(errors::ReasonOf(run.request.error()), c.reason) << c.name;
     EXPECT_EQ(messageOf(run.request.error()), c.message) << c.name;
   }
   // The upper bound itself is accepted, surrounding blanks not counted.

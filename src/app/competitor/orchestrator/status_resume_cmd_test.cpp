@@ -55,7 +55,7 @@ TEST(StatusResumeTest, Errors) {
   for (const Case& c : cases) {
     ot::GroupRun r = ot::runGroup(c.args);
     ASSERT_TRUE(r.error) << c.args[0];
-    EXPECT_EQ(ot::reasonOf(r.error), c.reason) << c.args.back();
+    EXPECT_EQ(errors::ReasonOf(r.error), c.reason) << c.args.back();
     EXPECT_EQ(errors::ExitCode(r.error), c.exit) << c.args.back();
   }
   // A positional argument is refused.
@@ -71,7 +71,7 @@ TEST(StatusResumeTest, ResumeWhileAnotherWriterHoldsTheStateFailsAtOnce) {
   ASSERT_TRUE(held) << held.error().Text();
   ot::GroupRun resume = ot::runGroup({"resume", "--run-dir", run.out()});
   ASSERT_TRUE(resume.error);
-  EXPECT_EQ(ot::reasonOf(resume.error), "write_output_failed");
+  EXPECT_EQ(errors::ReasonOf(resume.error), "write_output_failed");
   EXPECT_EQ(errors::ExitCode(resume.error), 70);
   EXPECT_NE(resume.error.Text().find("persist competitor-analysis workflow state"), std::string::npos);
   EXPECT_EQ(strutil::ReadTestFile(run.path("workflow_state.json")), before);

@@ -19,7 +19,6 @@ namespace {
 namespace ca = competitoranalysis;
 
 using Ran = testsupport::CommandRun;
-using testsupport::reasonOf;
 
 Ran run(const std::vector<std::string>& args) {
   auto cmd = newCompetitorAnalysisRenderReportCommand();
@@ -64,7 +63,7 @@ TEST(CompetitorRenderReportTest, OptionChecksBeforeAnyRender) {
   for (const Case& c : cases) {
     Ran ran = run(c.args);
     ASSERT_TRUE(ran.error) << c.message;
-    EXPECT_EQ(reasonOf(ran.error), c.reason) << c.message;
+    EXPECT_EQ(errors::ReasonOf(ran.error), c.reason) << c.message;
     EXPECT_EQ(ran.error.Find()->Message, c.message);
   }
   const Ran emptyRun = run({"--input", empty, "--html-output", "x.html"});
@@ -105,13 +104,13 @@ TEST(CompetitorRenderReportTest, RendersThroughTheRendererAndMapsItsFailures) {
     });
     Ran ran = run({"--input", md, "--html-output", html, "--timeout", "20ms"});
     ASSERT_TRUE(ran.error);
-    EXPECT_EQ(reasonOf(ran.error), "timeout");
+    EXPECT_EQ(errors::ReasonOf(ran.error), "timeout");
     EXPECT_EQ(ran.error.Find()->Message, "competitor-analysis report rendering timed out");
   }
   // The real renderer refuses to write over its own input.
   Ran ran = run({"--input", md, "--html-output", md});
   ASSERT_TRUE(ran.error);
-  EXPECT_EQ(reasonOf(ran.error), "report_markdown_invalid");
+  EXPECT_EQ(errors::ReasonOf(ran.error), "report_markdown_invalid");
 }
 
 TEST(CompetitorRenderReportTest, LoadJSONGivesNothingForMissingOrBadFiles) {

@@ -39,7 +39,6 @@ ReportRan runReport(const std::vector<std::string>& args) {
   return ran;
 }
 
-using testsupport::reasonOf;
 
 using testsupport::FakeReportEngine;
 
@@ -135,7 +134,7 @@ TEST_F(RunReportTest, RefusalsBeforeAnythingIsRendered) {
   for (const Case& c : cases) {
     const ReportRan ran = runReport(c.args);
     ASSERT_TRUE(ran.error) << c.name;
-    EXPECT_EQ(reasonOf(ran.error), c.reason) << c.name << ": " << ran.error.Text();
+    EXPECT_EQ(errors::ReasonOf(ran.error), c.reason) << c.name << ": " << ran.error.Text();
     EXPECT_EQ(ran.error.Find()->Message.rfind(c.message, 0), 0u) << c.name << ": " << ran.error.Find()->Message;
   }
   const ReportRan invalid = runReport(args({"--shop-product-status-json", (base_ / "bad_status.json").string()}));
@@ -147,7 +146,7 @@ TEST_F(RunReportTest, RefusalsBeforeAnythingIsRendered) {
   // The pending marker keeps the Markdown as it is.
   ca::wrtest::write(markdown(), "# 蓝牙耳机 Top2\n<!-- competitor-analysis-authored-content: pending -->\n");
   const ReportRan pending = runReport(args());
-  EXPECT_EQ(reasonOf(pending.error), "report_markdown_missing");
+  EXPECT_EQ(errors::ReasonOf(pending.error), "report_markdown_missing");
   EXPECT_EQ(ca::wrtest::read(markdown()), "# 蓝牙耳机 Top2\n<!-- competitor-analysis-authored-content: pending -->\n");
   EXPECT_EQ(engine.renders, 0);
   EXPECT_FALSE(fs::exists(run_ / "bluetooth_report.html"));
@@ -158,7 +157,7 @@ TEST_F(RunReportTest, AnOtherLevelRunIsNotAFullReport) {
   fs::remove_all(run_);
   init(ca::test::dataSummaryPlan());
   const ReportRan ran = runReport(args());
-  EXPECT_EQ(reasonOf(ran.error), "workflow_required") << ran.error.Text();
+  EXPECT_EQ(errors::ReasonOf(ran.error), "workflow_required") << ran.error.Text();
 }
 
 TEST_F(RunReportTest, DeliversMarkdownHTMLAndWorkbookWithTheirWarnings) {
@@ -203,7 +202,7 @@ TEST_F(RunReportTest, DeliversMarkdownHTMLAndWorkbookWithTheirWarnings) {
   fs::remove(html);
   const ReportRan strict = runReport(args({"--strict-report-quality"}));
   ASSERT_TRUE(strict.error);
-  EXPECT_EQ(reasonOf(strict.error), "report_markdown_invalid");
+  EXPECT_EQ(errors::ReasonOf(strict.error), "report_markdown_invalid");
   EXPECT_EQ(json::parse(strict.error.Find()->Hint, nullptr, false).value("ok", true), false);
   EXPECT_EQ(engine.renders, 1);
   EXPECT_FALSE(fs::exists(html));
@@ -237,7 +236,7 @@ TEST_F(RunReportTest, RefreshRunsOneCollectionAndBindsItsSnapshot) {
     EXPECT_EQ(collections, 1) << c.name;
     if (!c.ok) {
       ASSERT_TRUE(ran.error) << c.name;
-      EXPECT_EQ(reasonOf(ran.error), "collection_failed") << c.name;
+      EXPECT_EQ(errors::ReasonOf(ran.error), "collection_failed") << c.name;
       EXPECT_EQ(ran.error.Find()->Hint, "collected artifact summary does not match its immutable snapshot");
       continue;
     }

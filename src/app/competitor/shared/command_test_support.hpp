@@ -14,6 +14,7 @@
 #include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor::testsupport {
@@ -26,11 +27,6 @@ struct CommandRun {
 inline CommandRun runCapturing(cobracmd::Command& cmd, const std::vector<std::string>& args) {
   frametest::CapturedRun run = frametest::runCaptured(cmd, args);
   return {std::move(run.error), std::move(run.out)};
-}
-
-inline std::string reasonOf(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Reason : "";
 }
 
 // The data of the reply's JSON envelope, or the whole reply when it has none.

@@ -32,7 +32,7 @@ TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
     auto got = loadAndReconcileCompetitorWorkflow(ctx::Context::Background(), c.dir);
     ASSERT_FALSE(got.has_value()) << c.dir;
     EXPECT_EQ(got.error().Text(), c.message) << c.dir;
-    EXPECT_EQ(testsupport::reasonOf(got.error()), c.reason) << c.dir;
+    EXPECT_EQ(errors::ReasonOf(got.error()), c.reason) << c.dir;
     EXPECT_EQ(errors::ExitCode(got.error()), c.exit) << c.dir;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "app/frame/contracts/contract_test_support.hpp"
 #include "cobracmd/command.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app {
@@ -15,12 +16,6 @@ std::string contractMessageOf(const errors::Error& err) {
   const errors::Error inner = err.FindError();
   const errors::Structured* s = inner.Self();
   return s ? s->Message : std::string();
-}
-
-std::string exportReasonOf(const errors::Error& err) {
-  const errors::Error inner = err.FindError();
-  const errors::Structured* s = inner.Self();
-  return s ? s->Reason : std::string();
 }
 
 TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
@@ -43,7 +38,7 @@ TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
 
 TEST(ExportContract, NoDataAndTheFaultHook) {
   const errors::Error none = exportNoDataError("hot-product", "in.json", "rerun it");
-  EXPECT_EQ(exportReasonOf(none), "no_data");
+  EXPECT_EQ(errors::ReasonOf(none), "no_data");
   EXPECT_EQ(errors::ExitCode(none), 30);
   EXPECT_EQ(contractMessageOf(none), "no exportable data for hot-product export: in.json");
 
@@ -57,7 +52,7 @@ TEST(ExportContract, NoDataAndTheFaultHook) {
     const errors::Error err = exportXlsxFaultInjectionError();
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.value;
     if (c.fails) {
-      EXPECT_EQ(exportReasonOf(err), "no_data");
+      EXPECT_EQ(errors::ReasonOf(err), "no_data");
       EXPECT_EQ(errors::ExitCode(err), 30);
     }
   }
