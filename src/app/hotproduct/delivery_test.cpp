@@ -21,12 +21,6 @@ std::string messageOf(const errors::Error& err) {
   return s ? s->Message : std::string();
 }
 
-std::string hintOf(const errors::Error& err) {
-  const errors::Error inner = err.FindError();
-  const errors::Structured* s = inner.Self();
-  return s ? s->Hint : std::string();
-}
-
 TEST(HotProductNormalize, PlatformsSkillsKindsAndStatuses) {
   const std::vector<std::pair<std::string, std::string>> platforms = {
       {"platform:Amazon", "amazon"}, {"亚马逊", "amazon"},        {" AMAZON ", "amazon"},
@@ -109,8 +103,8 @@ TEST(HotProductPaths, OutputsStayInsideTheDeliveryDirectory) {
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(errors::ReasonOf(r.error()), "path_invalid");
     EXPECT_EQ(errors::ExitCode(r.error()), 30);
-    const bool isDefault = hintOf(r.error()) == "Use a path without .. or symlinks that resolve outside --delivery-dir.";
-    EXPECT_EQ(isDefault, c.defaultHint) << c.path << ": " << hintOf(r.error());
+    const bool isDefault = errors::HintOf(r.error()) == "Use a path without .. or symlinks that resolve outside --delivery-dir.";
+    EXPECT_EQ(isDefault, c.defaultHint) << c.path << ": " << errors::HintOf(r.error());
   }
   auto loop = hotProductCanonicalPath(dir + "/loop");
   ASSERT_FALSE(loop.has_value());
@@ -128,7 +122,7 @@ TEST(HotProductPaths, OptionResolution) {
   auto missing = resolveHotProductDeliveryOptions(given, true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(errors::ReasonOf(missing.error()), "missing_required_file");
-  EXPECT_EQ(hintOf(missing.error()), "write " + dir +
+  EXPECT_EQ(errors::HintOf(missing.error()), "write " + dir +
                                          "/plan.json first (hot-product workflow Step 1: create hot_product_plan.json "
                                          "before finalize/verify)");
   EXPECT_TRUE(fs::is_directory(dir));  // finalize creates the delivery directory
@@ -161,7 +155,7 @@ TEST(HotProductFiles, ReadersAndWriters) {
   auto v2 = readHotProductPlanFile(d + "/p1.json");
   ASSERT_FALSE(v2.has_value());
   EXPECT_EQ(messageOf(v2.error()), "unsupported hot-product plan schema");
-  EXPECT_EQ(hintOf(v2.error()), "hot-product-plan/v2");
+  EXPECT_EQ(errors::HintOf(v2.error()), "hot-product-plan/v2");
 
   strutil::WriteTestFile(d + "/p2.json", R"({"Selected_Skill":"x:veltrix-hot-product-insight","platform_runs":[
       {"platform":"amazon","requested":false,"product_count":3}],"requested_platforms":"amazon"})");

@@ -18,6 +18,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/receipts_test_support.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_fixture.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
@@ -64,11 +65,6 @@ SelectRun selectRun(const std::vector<std::string>& args) {
     out.data = envelope.contains("data") ? envelope["data"] : envelope;
   }
   return out;
-}
-
-std::string selectHintOf(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Hint : "";
 }
 
 std::string selectMessageOf(const errors::Error& err) {
@@ -155,7 +151,7 @@ TEST(SelectSuppliersCommandTest, EngineRefusalsOutsideARunWriteNothing) {
     EXPECT_EQ(selectMessageOf(r.run.error), "select competitor suppliers") << c.flags[1];
     EXPECT_EQ(errors::ExitCode(r.run.error), 30) << c.flags[1];
     if (!c.hint.empty()) {
-      EXPECT_EQ(selectHintOf(r.run.error), c.hint);
+      EXPECT_EQ(errors::HintOf(r.run.error), c.hint);
     }
     EXPECT_FALSE(fs::exists(output)) << c.flags[1];
   }
@@ -170,7 +166,7 @@ TEST(SelectSuppliersCommandTest, HalfARunIsRefusedBeforeTheInputIsRead) {
     ASSERT_TRUE(r.run.error) << only;
     EXPECT_EQ(errors::ReasonOf(r.run.error), "invalid_data");
     EXPECT_EQ(selectMessageOf(r.run.error), "bind supplier selection to Workflow");
-    EXPECT_EQ(selectHintOf(r.run.error),
+    EXPECT_EQ(errors::HintOf(r.run.error),
               "workflow-bound output directory must contain both workflow_state.json and workflow_plan.json");
     EXPECT_FALSE(fs::exists(output));
   }
@@ -294,7 +290,7 @@ TEST(SelectSuppliersCommandTest, InARunTheFlagsMustMatchThePlanAndItsArtifacts) 
     ASSERT_TRUE(r.run.error) << c.name;
     EXPECT_EQ(selectMessageOf(r.run.error), c.message) << c.name;
     EXPECT_EQ(errors::ReasonOf(r.run.error), c.reason) << c.name;
-    EXPECT_EQ(selectHintOf(r.run.error), c.hint) << c.name;
+    EXPECT_EQ(errors::HintOf(r.run.error), c.hint) << c.name;
     EXPECT_FALSE(fs::exists(bound.output)) << c.name;
   }
 
@@ -320,7 +316,7 @@ TEST(SelectSuppliersCommandTest, ARunWithoutACandidateSummaryIsRefused) {
   ASSERT_TRUE(r.run.error);
   EXPECT_EQ(selectMessageOf(r.run.error), "bind supplier selection artifact to Workflow");
   EXPECT_EQ(errors::ReasonOf(r.run.error), "path_invalid");
-  EXPECT_EQ(selectHintOf(r.run.error),
+  EXPECT_EQ(errors::HintOf(r.run.error),
             "the current Workflow has no leaf or parent supplier candidate summary to select from");
 }
 
