@@ -399,8 +399,7 @@ std::map<std::string, std::string> bdpbtNamedFiles(BdpbtFixture& fx, const std::
   const BdpbtJSON bundle = bdpbtReadJSON(fx.file(bundlePath));
   for (const BdpbtJSON& entry : bundle["datasets"]) {
     const std::string path = entry["rowsPath"].get<std::string>();
-    std::ifstream in(fx.file(path), std::ios::binary);
-    out[path] = std::string(std::istreambuf_iterator<char>(in), {});
+    out[path] = strutil::ReadTestFile(fx.file(path));
   }
   return out;
 }
@@ -417,8 +416,7 @@ TEST(BizParityBundleBuild, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
   ASSERT_TRUE(first) << bdpbtFailure(first.error());
   const auto published = bdpbtNamedFiles(fx, first->Result.BundlePath);
   ASSERT_EQ(published.size(), 8U);
-  std::ifstream bundleIn(fx.file(first->Result.BundlePath), std::ios::binary);
-  const std::string bundleBytes(std::istreambuf_iterator<char>(bundleIn), {});
+  const std::string bundleBytes = strutil::ReadTestFile(fx.file(first->Result.BundlePath));
 
   // A rerun with other rows that fails after some of its rows files were
   // written (store_overview comes late in the sorted order).
@@ -428,8 +426,7 @@ TEST(BizParityBundleBuild, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
   }
   rows["store_overview"] = {fx.row("store_overview", "2026-11-03 08:00:00")};
   ASSERT_FALSE(fx.build(rows));
-  std::ifstream againIn(fx.file(first->Result.BundlePath), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(againIn), {}), bundleBytes);
+  EXPECT_EQ(strutil::ReadTestFile(fx.file(first->Result.BundlePath)), bundleBytes);
   EXPECT_EQ(bdpbtNamedFiles(fx, first->Result.BundlePath), published);
   EXPECT_EQ(bdpbtRunDirs(fx), 1U);  // the failed run left nothing
 

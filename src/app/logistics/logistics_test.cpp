@@ -21,6 +21,7 @@
 #include "executor/runner.hpp"
 #include "ir/test_support.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::logistics {
 namespace {
@@ -395,8 +396,7 @@ TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFoll
     return JV{{"code", 0}, {"data", {{"session_id", "s1"}}}};
   };
   EXPECT_EQ(run({"start", "go"})["ok"], true);
-  std::ifstream in(victim);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ(strutil::ReadTestFile(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(stateDir_ / "lg-sid-s1.json"));
   EXPECT_EQ(stateFile("lg-sid-s1.json")["startedAt"], 1000000);
 }

@@ -217,8 +217,7 @@ TEST(SacmdPlanCommand, DefaultAsOfIsTodayInTheRequirementZone) {
   const frametest::CapturedRun result = frametest::runCaptured(
       *cmd, {"--workspace-root", dir.path().string(), "--requirements", "req.json", "--output", "plan.json"});
   ASSERT_FALSE(result.error) << result.error.Text() << result.err;
-  std::ifstream in(dir.path() / "plan.json");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = strutil::ReadTestFile(dir.path() / "plan.json");
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << text.substr(0, 300);
   EXPECT_EQ(doc.value("/data/as_of"_json_pointer, std::string()), "2025-06-11");

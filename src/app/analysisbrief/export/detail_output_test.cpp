@@ -21,10 +21,6 @@ namespace abdoutfs = std::filesystem;
 void abdetailWriteFile(const abdoutfs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
-std::string abdetailReadFile(const abdoutfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 std::size_t abdetailEntries(const abdoutfs::path& dir) {
   return static_cast<std::size_t>(std::distance(abdoutfs::directory_iterator(dir), abdoutfs::directory_iterator()));
 }
@@ -150,7 +146,7 @@ TEST(AbdetailDetailOutputTest, PublishNeverReplacesWithoutOverwrite) {
   strutil::ScopedTempDir tmp{"abdetail"};
   const abdoutfs::path target = tmp.path() / "out.json";
   ASSERT_FALSE(writeAnalysisBriefFinalBytes(target.string(), "first", false));
-  EXPECT_EQ(abdetailReadFile(target), "first");
+  EXPECT_EQ(strutil::ReadTestFile(target), "first");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -161,11 +157,11 @@ TEST(AbdetailDetailOutputTest, PublishNeverReplacesWithoutOverwrite) {
   EXPECT_EQ(errors::ReasonOf(err), "output_would_overwrite_input");
   EXPECT_EQ(err.Find()->Message, "detail output already exists");
   EXPECT_TRUE(errors::Is(err, errors::Condition::Exist));
-  EXPECT_EQ(abdetailReadFile(target), "first");
+  EXPECT_EQ(strutil::ReadTestFile(target), "first");
   EXPECT_EQ(abdetailEntries(tmp.path()), 1u);
 
   ASSERT_FALSE(writeAnalysisBriefFinalBytes(target.string(), "third", true));
-  EXPECT_EQ(abdetailReadFile(target), "third");
+  EXPECT_EQ(strutil::ReadTestFile(target), "third");
   EXPECT_EQ(abdetailEntries(tmp.path()), 1u);
 
   // A failed write (missing directory) leaves nothing behind.

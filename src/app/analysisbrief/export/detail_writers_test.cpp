@@ -68,8 +68,7 @@ TEST(AbdetailDetailWritersTest, JSONDocumentIsSortedEscapedAndExact) {
   std::vector<jsonstrict::Value> rows = {MustDecode(R"({"z":1,"a":"<&>","big":12345678901234567890})")};
   auto digest = writeAnalysisBriefDetailRows(path, "product", rows, false);
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = strutil::ReadTestFile(path);
   EXPECT_EQ(text,
             "{\n  \"rows\": [\n    {\n      \"a\": \"\\u003c\\u0026\\u003e\",\n      \"big\": 12345678901234567890,\n"
             "      \"z\": 1\n    }\n  ],\n  \"type\": \"product\"\n}");
@@ -77,8 +76,7 @@ TEST(AbdetailDetailWritersTest, JSONDocumentIsSortedEscapedAndExact) {
 
   const auto empty = (tmp.path() / "empty.json").string();
   ASSERT_TRUE(writeAnalysisBriefDetailRows(empty, "visitor", {}, false).has_value());
-  std::ifstream e(empty, std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(e)), {}), "{\n  \"rows\": [],\n  \"type\": \"visitor\"\n}");
+  EXPECT_EQ(strutil::ReadTestFile(empty), "{\n  \"rows\": [],\n  \"type\": \"visitor\"\n}");
 }
 
 TEST(AbdetailDetailWritersTest, WorkbookRefusalsWriteNothing) {
@@ -111,8 +109,7 @@ TEST(AbdetailDetailWritersTest, WorkbookIsWrittenAndDigestMatchesTheFile) {
   const auto path = (tmp.path() / "p.xlsx").string();
   auto digest = writeAnalysisBriefDetailRows(path, "account", {}, false);
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = strutil::ReadTestFile(path);
   EXPECT_EQ(bytes.substr(0, 2), "PK");
   EXPECT_EQ(strutil::SHA256Hex(bytes), *digest);
   EXPECT_EQ(std::distance(abdwtfs::directory_iterator(tmp.path()), abdwtfs::directory_iterator()), 1);

@@ -40,11 +40,6 @@ constexpr std::string_view kBdcqtRequirement =
     R"({"dataset":"trade_order_items","period":{"start":"2025-06-01","end_exclusive":"2025-06-08"}},)"
     R"({"dataset":"store_period_summary","period":{"start":"2025-06-01","end_exclusive":"2025-06-08"}}]})";
 
-std::string bdcqtRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void bdcqtWrite(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -146,7 +141,7 @@ class BizCollectQuery : public ::testing::Test {
     return collectBusinessDataQueryPage(ws_, paths, request_, *page, plan_, coverage_);
   }
 
-  BdcqtJson readJSON(const std::string& rel) { return BdcqtJson::parse(bdcqtRead(root_ / rel)); }
+  BdcqtJson readJSON(const std::string& rel) { return BdcqtJson::parse(strutil::ReadTestFile(root_ / rel)); }
 
   fs::path root_;
   engine::localStoreAnalyticsWorkspace ws_;
@@ -331,12 +326,12 @@ TEST_F(BizCollectQuery, BlankQuestionPagesByProfile) {
 TEST_F(BizCollectQuery, RepeatedPageIsRefusedAndStateKept) {
   const std::string p1 = savePage("p1", {.rows = 5, .truncated = true});
   ASSERT_TRUE(collect(p1));
-  const std::string before = bdcqtRead(root_ / "round/out/query-collection.json");
+  const std::string before = strutil::ReadTestFile(root_ / "round/out/query-collection.json");
   const auto again = collect(p1);
   ASSERT_FALSE(again);
   EXPECT_EQ(bdcqtOutcome(again.error()),
             "query_collection_duplicate_page: query page evidence was already collected");
-  EXPECT_EQ(bdcqtRead(root_ / "round/out/query-collection.json"), before);
+  EXPECT_EQ(strutil::ReadTestFile(root_ / "round/out/query-collection.json"), before);
 
   // The final page too: the state is never closed, a repeat is a duplicate.
   const std::string p2 = savePage("p2", {.rows = 1, .evidenceID = "ev-2", .firstRow = 5});
@@ -370,13 +365,13 @@ TEST_F(BizCollectQuery, LaterPageMustMatchTheFirst) {
   for (const auto& c : cases) {
     const std::string dir = fmt::format("round/case{}", n++);
     ASSERT_TRUE(collect(savePage(dir + "-p1", {.rows = 4, .truncated = true}), dir)) << c.name;
-    const std::string before = bdcqtRead(root_ / dir / "query-collection.json");
+    const std::string before = strutil::ReadTestFile(root_ / dir / "query-collection.json");
     const auto got = collect(savePage(dir + "-p2", c.page), dir);
     if (got) {
       EXPECT_EQ(got->Status, c.want) << c.name;
     } else {
       EXPECT_EQ(bdcqtOutcome(got.error()), c.want) << c.name;
-      EXPECT_EQ(bdcqtRead(root_ / dir / "query-collection.json"), before) << c.name;
+      EXPECT_EQ(strutil::ReadTestFile(root_ / dir / "query-collection.json"), before) << c.name;
     }
   }
 }
@@ -450,14 +445,14 @@ TEST_F(BizCollectQuery, StateFileBoundToTheFrozenQuery) {
     const auto got = collect(savePage(dir + "-p2", {.rows = 1, .evidenceID = "ev-2", .firstRow = 4}), dir);
     EXPECT_EQ(got ? std::string("ok") : bdcqtOutcome(got.error()), c.want) << c.name;
     if (!got) {
-      EXPECT_EQ(bdcqtRead(root_ / dir / "query-collection.json"), edited) << c.name;
+      EXPECT_EQ(strutil::ReadTestFile(root_ / dir / "query-collection.json"), edited) << c.name;
     }
   }
 
   // Trailing JSON after the state is refused too.
   const std::string dir = "round/trailing";
   ASSERT_TRUE(collect(savePage("trailing-p1", {.rows = 4, .truncated = true}), dir));
-  bdcqtWrite(root_ / dir / "query-collection.json", bdcqtRead(root_ / dir / "query-collection.json") + "{}");
+  bdcqtWrite(root_ / dir / "query-collection.json", strutil::ReadTestFile(root_ / dir / "query-collection.json") + "{}");
   const auto got = collect(savePage("trailing-p2", {.rows = 1, .evidenceID = "ev-2"}), dir);
   ASSERT_FALSE(got);
   EXPECT_EQ(bdcqtSubreason(got.error()), "query_collection_state_invalid");

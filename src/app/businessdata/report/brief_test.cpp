@@ -52,11 +52,6 @@ bool bdbtEndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string bdbtRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // --- escaping and cells ------------------------------------------------------------
 
 TEST(BizBriefEscape, Table) {
@@ -295,8 +290,8 @@ TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
       md, fmt::format("\n## 按需明细\n\n完整的已校验分模块数据位于：`{}`。仅在回答原始请求确有需要时读取对应字段。\n",
                       detailPath)));
 
-  const std::string detailBytes = bdbtRead(detailPath);
-  const std::string evidenceBytes = bdbtRead(evidencePath);
+  const std::string detailBytes = strutil::ReadTestFile(detailPath);
+  const std::string evidenceBytes = strutil::ReadTestFile(evidencePath);
   const auto detail = nlohmann::json::parse(detailBytes);
   EXPECT_EQ(detail["schema"], "business-data-report-brief-detail/v1");
   EXPECT_EQ(detail["question"], "");
@@ -311,8 +306,8 @@ TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
   auto again = buildBusinessDataReportBrief(*ws, "out/brief", plan, result);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Markdown, md);
-  EXPECT_EQ(bdbtRead(detailPath), detailBytes);
-  EXPECT_EQ(bdbtRead(evidencePath), evidenceBytes);
+  EXPECT_EQ(strutil::ReadTestFile(detailPath), detailBytes);
+  EXPECT_EQ(strutil::ReadTestFile(evidencePath), evidenceBytes);
 }
 
 TEST_F(BizBriefReport, RefusesResultsAndOutputOutsideTheRules) {

@@ -32,11 +32,6 @@ using BzrpJson = nlohmann::ordered_json;
 using BzrpPeriod = engine::localStoreAnalyticsRequirementPeriod;
 using BzrpStrings = std::vector<std::string>;
 
-std::string bzrpRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 BzrpPeriod bzrpExplicit(std::string start, std::string end) { return {"", 0, std::move(start), std::move(end)}; }
 BzrpPeriod bzrpPrevious() { return {"previous_period", 0, "", ""}; }
 
@@ -126,7 +121,7 @@ class BizReportPlanCmd : public ::testing::Test {
   fs::path dir(std::string_view rel = ".sellbox_tmp/business-data/report") const { return root_ / rel; }
 
   engine::localStoreAnalyticsDataRequirement requirement(const fs::path& d) const {
-    auto r = engine::decodeLocalStoreAnalyticsRequirement(bzrpRead(d / "requirement.json"));
+    auto r = engine::decodeLocalStoreAnalyticsRequirement(strutil::ReadTestFile(d / "requirement.json"));
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(engine::localStoreAnalyticsDataRequirement{});
   }
@@ -196,7 +191,7 @@ TEST_F(BizReportPlanCmd, NoFlagsFreezesTheWholeReport) {
     EXPECT_TRUE(std::any_of(ds.Windows.begin(), ds.Windows.end(), primary)) << ds.Catalog.ID;
   }
 
-  const BzrpJson request = BzrpJson::parse(bzrpRead(dir() / "coverage-request.json"));
+  const BzrpJson request = BzrpJson::parse(strutil::ReadTestFile(dir() / "coverage-request.json"));
   EXPECT_EQ(request["schema"], "local-data-coverage-request/v1");
   EXPECT_EQ(request["request_id"], p.PlanHash);
   EXPECT_EQ(request["namespace"], "veltrix_store_business_v3");

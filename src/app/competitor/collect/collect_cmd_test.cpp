@@ -277,8 +277,7 @@ TEST(CompetitorCollectTest, ProductRunPublishesItsContextAndShopStatus) {
     const std::string digestDir =
         strutil::SHA256Hex(std::string("competitor_product_context/v1\0run-1\0fp-1", 40)).substr(0, 24);
     EXPECT_EQ(path, (dir.path() / ".competitor-product-context" / digestDir / "product_context.json").string());
-    std::ifstream in(path);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = strutil::ReadTestFile(path);
     EXPECT_EQ(data["product_context_sha256"], strutil::SHA256Hex(bytes));
     const std::string shop = data["data_paths"]["shop_product_status"];
     EXPECT_EQ(shop, (dir.path() / "shop_product_requests.json").string());

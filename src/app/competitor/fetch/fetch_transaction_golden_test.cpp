@@ -53,8 +53,7 @@ struct ftxgFixture {
     competitorFetchTransactionStepHook() = nullptr;
   }
   std::string recordBytes() const {
-    std::ifstream in(record, std::ios::binary);
-    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::string text = strutil::ReadTestFile(record);
     text = std::regex_replace(text, std::regex(out), "OUT");
     return std::regex_replace(text, std::regex(R"(\.competitor-fetch-golden-[A-Za-z0-9]{6})"), "STAGE");
   }

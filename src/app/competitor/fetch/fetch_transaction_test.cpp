@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ftxRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct ftxFixture {
   strutil::ScopedTempDir tmp{"fetch-tx"};
   std::string out = fs::canonical(tmp.path()).string();
@@ -80,7 +75,7 @@ TEST(CompetitorFetchTransaction, APublisherKilledAnywhereIsCompletedByRecovery) 
                                                      false, f.artifacts);
       ASSERT_TRUE(again.has_value()) << again.error().Text();
     }
-    for (const auto& a : f.artifacts) EXPECT_EQ(ftxRead(a.Path), a.Bytes) << c.step;
+    for (const auto& a : f.artifacts) EXPECT_EQ(strutil::ReadTestFile(a.Path), a.Bytes) << c.step;
     // Only the staging directory of the dead publisher stays behind.
     EXPECT_EQ(f.leftovers().size(), c.step == "staged" ? 1u : 0u) << c.step;
     auto twice = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding,
@@ -160,14 +155,14 @@ TEST(CompetitorFetchTransaction, PublishingOverAPendingTwinCompletesItInstead) {
   auto ok = publishCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding, false,
                                               newer);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  for (const auto& a : f.artifacts) EXPECT_EQ(ftxRead(a.Path), a.Bytes);
+  for (const auto& a : f.artifacts) EXPECT_EQ(strutil::ReadTestFile(a.Path), a.Bytes);
   EXPECT_TRUE(f.leftovers().empty());
 
   auto temp = competitorFetchTemporaryJSON(ctx::Context::Background(), f.out, "shop-product-status",
                                            nlohmann::ordered_json{{"rows", 1}});
   ASSERT_TRUE(temp.has_value()) << temp.error().Text();
   EXPECT_TRUE(fs::path(*temp).filename().string().starts_with(".shop-product-status-"));
-  EXPECT_EQ(nlohmann::json::parse(ftxRead(*temp)), (nlohmann::json{{"rows", 1}}));
+  EXPECT_EQ(nlohmann::json::parse(strutil::ReadTestFile(*temp)), (nlohmann::json{{"rows", 1}}));
 }
 
 TEST(CompetitorFetchTransaction, PathsChecksumsAndBindings) {
