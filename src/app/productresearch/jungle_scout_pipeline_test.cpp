@@ -15,11 +15,6 @@ namespace {
 
 JSJSON stepParse(std::string_view text) { return *jsonstrict::Decode(text); }
 
-void stepSpit(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string stepMessageOf(const std::expected<JSJSON, errors::Error>& r) {
   return r ? std::string("ok") : r.error().Find() ? r.error().Find()->Message : r.error().Text();
 }
@@ -94,7 +89,7 @@ TEST(JungleScoutSteps, DimensionsSelectTables) {
             (V{"keywords_market.csv", "competitors.csv", "market_concentration.csv", "keyword_trends.csv"}));
 
   strutil::ScopedTempDir dir("js-extract");
-  stepSpit(dir.str() + "/competitors.csv", "price,reviews,asin\n$10,5,A\n20,x,B\n");
+  strutil::WriteTestFile(dir.str() + "/competitors.csv", "price,reviews,asin\n$10,5,A\n20,x,B\n");
   const JSJSON data = extractContextForDimension(dir.str(), "competition");
   EXPECT_EQ(data["competitors"]["price_stats"], stepParse(R"({"mean":15.0,"min":10.0,"max":20.0})"));
   EXPECT_EQ(data["competitors"]["review_stats"]["min"], 0.0);
@@ -127,16 +122,16 @@ TEST(JungleScoutIndicators, EmptyDirectoryGivesTheNoDataValues) {
 TEST(JungleScoutIndicators, Thresholds) {
   strutil::ScopedTempDir dir("js-ind");
   const std::string d = dir.str();
-  stepSpit(d + "/competitors.csv",
+  strutil::WriteTestFile(d + "/competitors.csv",
        "category,sales_cnt_30d,price,weight,reviews,rating\nKitchen,1000,$5.00,1.5 pounds,10,4\n"
        "Kitchen,1000,5.01,n/a,20,5\nToys,10,1,,0,0\n");
-  stepSpit(d + "/market_concentration.csv",
+  strutil::WriteTestFile(d + "/market_concentration.csv",
        "brand,combined_weighted_sov,organic_weighted_sov,sponsored_weighted_sov\n"
        "b2,0.2,1,2\n amazon ,0.31,0,2.1\nb3,0.2,0,0\n");
   std::string trends = "estimated_exact_search_volume\n";
   for (int i = 0; i < 12; ++i) trends += "100\n";
-  stepSpit(d + "/keyword_trends.csv", trends);
-  stepSpit(d + "/keywords_market.csv", "keyword,monthly_search_volume_exact,ppc_bid_exact\nk1,0,0\nk2,0,2.5\n");
+  strutil::WriteTestFile(d + "/keyword_trends.csv", trends);
+  strutil::WriteTestFile(d + "/keywords_market.csv", "keyword,monthly_search_volume_exact,ppc_bid_exact\nk1,0,0\nk2,0,2.5\n");
   auto r = analyzeJungleScoutIndicators("", d, d + "/out.json");
   ASSERT_TRUE(r.has_value()) << stepMessageOf(r);
   const JSJSON& i = (*r)["indicators"];
@@ -156,23 +151,23 @@ TEST(JungleScoutIndicators, Thresholds) {
   EXPECT_EQ(i["ppc_bid"], stepParse(R"({"min":2.5,"max":2.5})"));
   EXPECT_EQ((*r)["derivations"]["top1_revenue"], "30-Day Units Sold (1000) × Price ($5.01)");
 
-  stepSpit(d + "/market_concentration.csv", "brand,combined_weighted_sov\na,0.25\nb,0.2\nc,0.15\n");
+  strutil::WriteTestFile(d + "/market_concentration.csv", "brand,combined_weighted_sov\na,0.25\nb,0.2\nc,0.15\n");
   EXPECT_EQ((*analyzeJungleScoutIndicators("", d, ""))["indicators"]["monopoly"]["classification"], "Fragmented market");
-  stepSpit(d + "/market_concentration.csv", "brand,combined_weighted_sov\na,0.25\nb,0.2\nc,0.2\n");
+  strutil::WriteTestFile(d + "/market_concentration.csv", "brand,combined_weighted_sov\na,0.25\nb,0.2\nc,0.2\n");
   EXPECT_EQ((*analyzeJungleScoutIndicators("", d, ""))["indicators"]["monopoly"]["classification"], "Concentrated market");
   // A NaN average is refused by the writer: the command fails.
-  stepSpit(d + "/competitors.csv", "price\nNaN\n");
+  strutil::WriteTestFile(d + "/competitors.csv", "price\nNaN\n");
   EXPECT_FALSE(analyzeJungleScoutIndicators("", d, "").has_value());
 }
 
 TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
   strutil::ScopedTempDir dir("js-rank");
   const std::string base = dir.str();
-  stepSpit(base + "/reports/subquestion_answers.json", R"({"answers":[
+  strutil::WriteTestFile(base + "/reports/subquestion_answers.json", R"({"answers":[
       {"question_id":"Q1","recommended_asins":[{"asin":"B0A","reason":"r1"},{"asin":" B0B ","reason":" "},
                                                  {"asin":"B0C","reason":"x"},{"asin":"B0D"}]},
       {"question_id":"Q2","recommended_asins":[{"asin":"B0B","reason":"r2"},{"asin":""}]}]})");
-  stepSpit(base + "/data/competitors.csv",
+  strutil::WriteTestFile(base + "/data/competitors.csv",
        "asin,title,price,sales_cnt_30d,revenue_30d\nB0A,A,10,100,1200\nB0C,C,10,200,0\n");
   auto ranked = rankJungleScoutRecommendations(base);
   ASSERT_TRUE(ranked.has_value()) << stepMessageOf(ranked);
@@ -190,9 +185,9 @@ TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Find()->Reason, "missing_required_parameter");
 
-  stepSpit(base + "/reports/_tier2_products.json", R"({"data":{"items":[{"asin":"B0T2"}]}})");
-  stepSpit(base + "/data/tier3_b.json", R"([{"id":"us/B0T2"},{"id":"us/B0T3","title":"own"},{"id":" "}])");
-  stepSpit(base + "/data/tier3_a.json", R"({"products":[{"id":"x/B0T3","attributes":{"title":"first"}}]})");
+  strutil::WriteTestFile(base + "/reports/_tier2_products.json", R"({"data":{"items":[{"asin":"B0T2"}]}})");
+  strutil::WriteTestFile(base + "/data/tier3_b.json", R"([{"id":"us/B0T2"},{"id":"us/B0T3","title":"own"},{"id":" "}])");
+  strutil::WriteTestFile(base + "/data/tier3_a.json", R"({"products":[{"id":"x/B0T3","attributes":{"title":"first"}}]})");
   auto merged = mergeJungleScoutTiers(base, base + "/custom/merged.json");
   ASSERT_TRUE(merged.has_value()) << stepMessageOf(merged);
   EXPECT_EQ((*merged)["tier3_files"], stepParse(R"(["tier3_a.json","tier3_b.json"])"));

@@ -16,11 +16,6 @@ namespace {
 
 JSJSON bookParse(std::string_view text) { return *jsonstrict::DecodeLenient(text); }
 
-void bookSpit(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 const xlsx::SheetConfig* bookSheet(const JSSheets& built, std::string_view name) {
   for (const auto& s : built.sheets) {
     if (s.Name == name) return &s;
@@ -31,9 +26,9 @@ const xlsx::SheetConfig* bookSheet(const JSSheets& built, std::string_view name)
 TEST(JungleScoutWorkbook, SheetsFromReportDataAndCSV) {
   strutil::ScopedTempDir dir("js-book");
   const std::string base = dir.str() + "/round-1";
-  bookSpit(base + "/data/final_recommendations.csv",
+  strutil::WriteTestFile(base + "/data/final_recommendations.csv",
            "\xEF\xBB\xBF" "asin,title,price,sales_cnt_30d\nB0A,One,12.5,\nB0B,Two,$12.99,7\n");
-  bookSpit(base + "/reports/bad.csv", "a,b\n1\n");
+  strutil::WriteTestFile(base + "/reports/bad.csv", "a,b\n1\n");
   const JSJSON report = bookParse(R"({
       "csv_paths": {"recommendations": "round-1/data/final_recommendations.csv", "supply": "reports/bad.csv"},
       "b2b_supply": [{"title":"T","price_min":10,"price_max":20},{"price_min":10},{}],
@@ -81,21 +76,21 @@ TEST(JungleScoutWorkbook, SheetsFromReportDataAndCSV) {
 TEST(JungleScoutWorkbook, ExportAllOutcomes) {
   strutil::ScopedTempDir dir("js-all");
   const std::string base = dir.str() + "/r";
-  bookSpit(base + "/data/xlsx_raw_data.json", R"({"unknown": 1})");
+  strutil::WriteTestFile(base + "/data/xlsx_raw_data.json", R"({"unknown": 1})");
   JSJSON out = exportJungleScoutAll(nullptr, base, "reports/missing.md", "dd");
   EXPECT_EQ(out["status"], "error");
   EXPECT_EQ(out["errors"], JSJSON::array({"xlsx: no recognizable data sections in xlsx_raw_data.json",
                                           "html: input file not found: " + base +
                                               "/reports/missing.md (note: --input is resolved relative to --base-dir)"}));
 
-  bookSpit(base + "/data/xlsx_raw_data.json", R"({"indicator_framework": [{"name": "n", "value": 1}]})");
-  bookSpit(base + "/reports/final_report", "");
+  strutil::WriteTestFile(base + "/data/xlsx_raw_data.json", R"({"indicator_framework": [{"name": "n", "value": 1}]})");
+  strutil::WriteTestFile(base + "/reports/final_report", "");
   out = exportJungleScoutAll(nullptr, base, "reports/final_report", "dd");
   EXPECT_EQ(out["status"], "success");  // an empty report renders nothing and says nothing
   EXPECT_EQ(out["xlsx"], base + "/reports/final_report.xlsx");
   EXPECT_TRUE(out["html"].is_null());
 
-  bookSpit(base + "/data/xlsx_raw_data.json", "[1]");
+  strutil::WriteTestFile(base + "/data/xlsx_raw_data.json", "[1]");
   out = exportJungleScoutAll(nullptr, base, base + "/reports/final_report", "dd");
   EXPECT_TRUE(out["errors"][0].get<std::string>().starts_with("xlsx: parsing JSON: ")) << out.dump();
 

@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void sacmdWrite(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 storeengine::localStoreAnalyticsWorkspace sacmdWorkspace(const fs::path& root) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(root.string());
   EXPECT_TRUE(ws.has_value());
@@ -88,7 +83,7 @@ TEST(SacmdGroup, FailedEnvelopeFile) {
   int i = 0;
   for (const auto& [text, want] : cases) {
     const fs::path p = dir.path() / ("f" + std::to_string(i++) + ".json");
-    sacmdWrite(p, text);
+    strutil::WriteTestFile(p, text);
     EXPECT_EQ(localStoreAnalyticsFailedEnvelopeFile(p), want) << text;
   }
   EXPECT_FALSE(localStoreAnalyticsFailedEnvelopeFile(dir.path() / "missing.json"));
@@ -143,13 +138,13 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
   const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
   const fs::path base = dir.path() / ".sellbox_tmp/local-store-analytics";
   const fs::path round = base / "r1";
-  sacmdWrite(round / "coverage.json", "{}");
-  sacmdWrite(round / "prepare" / "parts" / "a.json", "{}");
-  sacmdWrite(round / "keep.txt", "x");
-  sacmdWrite(base / "coverage-request.json", "{}");
-  sacmdWrite(base / "coverage.json", "{}");
-  sacmdWrite(base / "prepare" / "x.json", "{}");
-  sacmdWrite(dir.path() / "coverage.json", "{}");
+  strutil::WriteTestFile(round / "coverage.json", "{}");
+  strutil::WriteTestFile(round / "prepare" / "parts" / "a.json", "{}");
+  strutil::WriteTestFile(round / "keep.txt", "x");
+  strutil::WriteTestFile(base / "coverage-request.json", "{}");
+  strutil::WriteTestFile(base / "coverage.json", "{}");
+  strutil::WriteTestFile(base / "prepare" / "x.json", "{}");
+  strutil::WriteTestFile(dir.path() / "coverage.json", "{}");
 
   std::ostringstream warn;
   ASSERT_TRUE(cleanLocalStoreAnalyticsRoundArtifactsForPlan(ws, ".sellbox_tmp/local-store-analytics/r1/plan.json", &warn)
@@ -172,8 +167,8 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
   EXPECT_EQ(again.str(), "");
 
   // Not round directories: the store directory itself, the root, no output.
-  sacmdWrite(base / "coverage.json", "{}");
-  sacmdWrite(dir.path() / "prepare" / "y.json", "{}");
+  strutil::WriteTestFile(base / "coverage.json", "{}");
+  strutil::WriteTestFile(dir.path() / "prepare" / "y.json", "{}");
   for (std::string out : {".sellbox_tmp/local-store-analytics/plan.json", "plan.json", ""}) {
     std::ostringstream quiet;
     ASSERT_TRUE(cleanLocalStoreAnalyticsRoundArtifactsForPlan(ws, out, &quiet).has_value()) << out;
@@ -186,8 +181,8 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
 TEST(SacmdPlanFiles, PlanOutputCanRegenerate) {
   strutil::ScopedTempDir dir{"sacmd"};
   const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
-  sacmdWrite(dir.path() / "failed.json", R"({"success":false,"error":{"message":"x"}})");
-  sacmdWrite(dir.path() / "junk.json", "junk");
+  strutil::WriteTestFile(dir.path() / "failed.json", R"({"success":false,"error":{"message":"x"}})");
+  strutil::WriteTestFile(dir.path() / "junk.json", "junk");
   struct Case {
     fs::path path;
     bool want;
@@ -208,7 +203,7 @@ TEST(SacmdPlanFiles, PlanOutputCanRegenerate) {
 
 TEST(SacmdPlanCommand, DefaultAsOfIsTodayInTheRequirementZone) {
   strutil::ScopedTempDir dir{"sacmd"};
-  sacmdWrite(dir.path() / "req.json",
+  strutil::WriteTestFile(dir.path() / "req.json",
              R"({"schema":"local-store-analytics-requirement/v1","timezone":"","needs":[{"dataset":"trade_orders",)"
              R"("period":{"preset":"previous_complete_day"}}]})");
   // 2025-06-11 01:00 in China Standard Time, still 10 June in UTC.

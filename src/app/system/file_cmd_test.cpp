@@ -24,8 +24,7 @@ class FileInspectTest : public ::testing::Test {
   }
 
   void put(const fs::path& rel, const std::string& bytes) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << bytes;
+    strutil::WriteTestFile(dir_ / rel, bytes);
   }
 
   fs::path dir_;

@@ -40,11 +40,6 @@ constexpr std::string_view kBdcqtRequirement =
     R"({"dataset":"trade_order_items","period":{"start":"2025-06-01","end_exclusive":"2025-06-08"}},)"
     R"({"dataset":"store_period_summary","period":{"start":"2025-06-01","end_exclusive":"2025-06-08"}}]})";
 
-void bdcqtWrite(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::string bdcqtOutcome(const errors::Error& err) {
   const auto* s = err.Find();
   return s == nullptr ? "plain: " + err.Text() : s->Subreason + ": " + s->Message;
@@ -96,9 +91,9 @@ class BizCollectQuery : public ::testing::Test {
   }
 
   void saveInputs() {
-    bdcqtWrite(root_ / "round/plan.json", engine::localStoreAnalyticsDataPlanJSON(plan_).dump());
-    bdcqtWrite(root_ / "round/coverage-request.json", engine::localStoreAnalyticsCoverageRequestJSON(coverage_).dump());
-    bdcqtWrite(root_ / "round/query.json", businessDataQueryRequestJSON(request_).dump());
+    strutil::WriteTestFile(root_ / "round/plan.json", engine::localStoreAnalyticsDataPlanJSON(plan_).dump());
+    strutil::WriteTestFile(root_ / "round/coverage-request.json", engine::localStoreAnalyticsCoverageRequestJSON(coverage_).dump());
+    strutil::WriteTestFile(root_ / "round/query.json", businessDataQueryRequestJSON(request_).dump());
   }
 
   std::string savePage(const std::string& name, const bdcqtPage& page) {
@@ -128,7 +123,7 @@ class BizCollectQuery : public ::testing::Test {
                        {"durationMs", 3}}}};
     if (page.rows == 0) doc["columns"] = BdcqtJson::array();
     const std::string rel = "pages/" + name + ".json";
-    bdcqtWrite(root_ / rel, doc.dump());
+    strutil::WriteTestFile(root_ / rel, doc.dump());
     return rel;
   }
 
@@ -282,7 +277,7 @@ TEST_F(BizCollectQuery, PeriodSummaryBriefCountsFactsOnly) {
                      {"truncated", false},
                      {"evidence", {{"id", "ev-" + name}, {"resultHash", "h"}, {"snapshotIds", {"s"}}, {"durationMs", 1}}}};
     for (const auto& row : rows) doc["rows"].push_back(BdcqtJson::parse(row));
-    bdcqtWrite(root_ / "pages" / (name + ".json"), doc.dump());
+    strutil::WriteTestFile(root_ / "pages" / (name + ".json"), doc.dump());
     return "pages/" + name + ".json";
   };
   const auto coverageRow = [](const char* state, int returned) {
@@ -402,7 +397,7 @@ TEST_F(BizCollectQuery, AcceptedPageEditedBeforeTheFinalCall) {
     ASSERT_TRUE(collect(p1, dir)) << c.name;
     BdcqtJson edited = readJSON(p1);
     c.edit(edited);
-    bdcqtWrite(root_ / p1, edited.dump());
+    strutil::WriteTestFile(root_ / p1, edited.dump());
     const auto got = collect(savePage(dir + "-p2", {.rows = 1, .evidenceID = "ev-2", .firstRow = 4}), dir);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(bdcqtOutcome(got.error()), c.want) << c.name;
@@ -441,7 +436,7 @@ TEST_F(BizCollectQuery, StateFileBoundToTheFrozenQuery) {
     BdcqtJson state = readJSON(dir + "/query-collection.json");
     c.edit(state);
     const std::string edited = state.dump();
-    bdcqtWrite(root_ / dir / "query-collection.json", edited);
+    strutil::WriteTestFile(root_ / dir / "query-collection.json", edited);
     const auto got = collect(savePage(dir + "-p2", {.rows = 1, .evidenceID = "ev-2", .firstRow = 4}), dir);
     EXPECT_EQ(got ? std::string("ok") : bdcqtOutcome(got.error()), c.want) << c.name;
     if (!got) {
@@ -452,7 +447,7 @@ TEST_F(BizCollectQuery, StateFileBoundToTheFrozenQuery) {
   // Trailing JSON after the state is refused too.
   const std::string dir = "round/trailing";
   ASSERT_TRUE(collect(savePage("trailing-p1", {.rows = 4, .truncated = true}), dir));
-  bdcqtWrite(root_ / dir / "query-collection.json", strutil::ReadTestFile(root_ / dir / "query-collection.json") + "{}");
+  strutil::WriteTestFile(root_ / dir / "query-collection.json", strutil::ReadTestFile(root_ / dir / "query-collection.json") + "{}");
   const auto got = collect(savePage("trailing-p2", {.rows = 1, .evidenceID = "ev-2"}), dir);
   ASSERT_FALSE(got);
   EXPECT_EQ(bdcqtSubreason(got.error()), "query_collection_state_invalid");
@@ -574,11 +569,11 @@ TEST_F(BizCollectQuery, CommandDecodesInputsAndPrintsTheDocument) {
   EXPECT_EQ(data["status"], "in_progress");
   EXPECT_EQ(data["state_path"], "round/cmd/query-collection.json");
 
-  bdcqtWrite(root_ / "pages/bad.json", R"({"namespace":"veltrix_store_business_v3","extra":1})");
+  strutil::WriteTestFile(root_ / "pages/bad.json", R"({"namespace":"veltrix_store_business_v3","extra":1})");
   EXPECT_EQ(run("pages/bad.json"), "query_result_invalid");
-  bdcqtWrite(root_ / "round/coverage-request.json", R"({"schema":"x","unknown":1})");
+  strutil::WriteTestFile(root_ / "round/coverage-request.json", R"({"schema":"x","unknown":1})");
   EXPECT_EQ(run(savePage("p2", {.rows = 1, .evidenceID = "ev-2"})), "query_coverage_request_invalid");
-  bdcqtWrite(root_ / "round/query.json", "{} {}");
+  strutil::WriteTestFile(root_ / "round/query.json", "{} {}");
   EXPECT_EQ(run(savePage("p3", {.rows = 1, .evidenceID = "ev-3"})), "query_request_invalid");
   EXPECT_EQ(run("pages/missing.json"), "workspace_path_invalid");
 

@@ -404,9 +404,7 @@ TEST(BizBriefReportRender, CapsFactsPerTopicAndOverall) {
 class BizBriefCmd : public BizBriefReport {
  protected:
   void write(std::string_view rel, std::string_view text) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    strutil::WriteTestFile(root_ / rel, text);
   }
   struct Ran {
     errors::Error error;

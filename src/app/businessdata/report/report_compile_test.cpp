@@ -542,8 +542,7 @@ class BizReportCompileCmd : public ::testing::Test {
   }
 
   void write(const std::string& rel, std::string_view text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
+    strutil::WriteTestFile(root_ / rel, text);
   }
 
   // The host's coverage answer: `ready` ready, every other planned dataset

@@ -46,8 +46,7 @@ class SaexportQuery : public ::testing::Test {
     return out.str();
   }
   void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
+    strutil::WriteTestFile(root_ / rel, text);
   }
   // Names in the directory (hidden ones too); empty when it does not exist.
   Strings list(const std::string& rel) const {
