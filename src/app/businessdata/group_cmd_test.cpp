@@ -206,8 +206,8 @@ TEST_F(BizGroupCmd, PrepareOfAFullyCoveredPlanFromTheQuerySibling) {
   other["request_id"] = std::string(64, 'a');
   strutil::WriteTestFile(root_ / "round/other.json", other.dump());
   EXPECT_EQ(errors::SubreasonOf(run({"prepare", "--workspace-root", root_.string(), "--plan", "round/plan.json",
-                               "--coverage-result", "round/other.json"})
-                              .error),
+                                     "--coverage-result", "round/other.json"})
+                                    .error),
             "prepare_coverage_plan_mismatch");
 }
 

@@ -103,7 +103,8 @@ TEST(HotProductPaths, OutputsStayInsideTheDeliveryDirectory) {
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(errors::ReasonOf(r.error()), "path_invalid");
     EXPECT_EQ(errors::ExitCode(r.error()), 30);
-    const bool isDefault = errors::HintOf(r.error()) == "Use a path without .. or symlinks that resolve outside --delivery-dir.";
+    const bool isDefault =
+        errors::HintOf(r.error()) == "Use a path without .. or symlinks that resolve outside --delivery-dir.";
     EXPECT_EQ(isDefault, c.defaultHint) << c.path << ": " << errors::HintOf(r.error());
   }
   auto loop = hotProductCanonicalPath(dir + "/loop");
@@ -122,9 +123,10 @@ TEST(HotProductPaths, OptionResolution) {
   auto missing = resolveHotProductDeliveryOptions(given, true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(errors::ReasonOf(missing.error()), "missing_required_file");
-  EXPECT_EQ(errors::HintOf(missing.error()), "write " + dir +
-                                         "/plan.json first (hot-product workflow Step 1: create hot_product_plan.json "
-                                         "before finalize/verify)");
+  EXPECT_EQ(errors::HintOf(missing.error()),
+            "write " + dir +
+                "/plan.json first (hot-product workflow Step 1: create hot_product_plan.json "
+                "before finalize/verify)");
   EXPECT_TRUE(fs::is_directory(dir));  // finalize creates the delivery directory
 
   strutil::WriteTestFile(dir + "/plan.json", "{}");

@@ -123,15 +123,16 @@ TEST(JungleScoutIndicators, Thresholds) {
   strutil::ScopedTempDir dir("js-ind");
   const std::string d = dir.str();
   strutil::WriteTestFile(d + "/competitors.csv",
-       "category,sales_cnt_30d,price,weight,reviews,rating\nKitchen,1000,$5.00,1.5 pounds,10,4\n"
-       "Kitchen,1000,5.01,n/a,20,5\nToys,10,1,,0,0\n");
+                         "category,sales_cnt_30d,price,weight,reviews,rating\nKitchen,1000,$5.00,1.5 pounds,10,4\n"
+                         "Kitchen,1000,5.01,n/a,20,5\nToys,10,1,,0,0\n");
   strutil::WriteTestFile(d + "/market_concentration.csv",
-       "brand,combined_weighted_sov,organic_weighted_sov,sponsored_weighted_sov\n"
-       "b2,0.2,1,2\n amazon ,0.31,0,2.1\nb3,0.2,0,0\n");
+                         "brand,combined_weighted_sov,organic_weighted_sov,sponsored_weighted_sov\n"
+                         "b2,0.2,1,2\n amazon ,0.31,0,2.1\nb3,0.2,0,0\n");
   std::string trends = "estimated_exact_search_volume\n";
   for (int i = 0; i < 12; ++i) trends += "100\n";
   strutil::WriteTestFile(d + "/keyword_trends.csv", trends);
-  strutil::WriteTestFile(d + "/keywords_market.csv", "keyword,monthly_search_volume_exact,ppc_bid_exact\nk1,0,0\nk2,0,2.5\n");
+  strutil::WriteTestFile(d + "/keywords_market.csv",
+                         "keyword,monthly_search_volume_exact,ppc_bid_exact\nk1,0,0\nk2,0,2.5\n");
   auto r = analyzeJungleScoutIndicators("", d, d + "/out.json");
   ASSERT_TRUE(r.has_value()) << stepMessageOf(r);
   const JSJSON& i = (*r)["indicators"];
@@ -168,7 +169,7 @@ TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
                                                  {"asin":"B0C","reason":"x"},{"asin":"B0D"}]},
       {"question_id":"Q2","recommended_asins":[{"asin":"B0B","reason":"r2"},{"asin":""}]}]})");
   strutil::WriteTestFile(base + "/data/competitors.csv",
-       "asin,title,price,sales_cnt_30d,revenue_30d\nB0A,A,10,100,1200\nB0C,C,10,200,0\n");
+                         "asin,title,price,sales_cnt_30d,revenue_30d\nB0A,A,10,100,1200\nB0C,C,10,200,0\n");
   auto ranked = rankJungleScoutRecommendations(base);
   ASSERT_TRUE(ranked.has_value()) << stepMessageOf(ranked);
   std::vector<std::string> order;
@@ -186,8 +187,10 @@ TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
   EXPECT_EQ(none.error().Find()->Reason, "missing_required_parameter");
 
   strutil::WriteTestFile(base + "/reports/_tier2_products.json", R"({"data":{"items":[{"asin":"B0T2"}]}})");
-  strutil::WriteTestFile(base + "/data/tier3_b.json", R"([{"id":"us/B0T2"},{"id":"us/B0T3","title":"own"},{"id":" "}])");
-  strutil::WriteTestFile(base + "/data/tier3_a.json", R"({"products":[{"id":"x/B0T3","attributes":{"title":"first"}}]})");
+  strutil::WriteTestFile(base + "/data/tier3_b.json",
+                         R"([{"id":"us/B0T2"},{"id":"us/B0T3","title":"own"},{"id":" "}])");
+  strutil::WriteTestFile(base + "/data/tier3_a.json",
+                         R"({"products":[{"id":"x/B0T3","attributes":{"title":"first"}}]})");
   auto merged = mergeJungleScoutTiers(base, base + "/custom/merged.json");
   ASSERT_TRUE(merged.has_value()) << stepMessageOf(merged);
   EXPECT_EQ((*merged)["tier3_files"], stepParse(R"(["tier3_a.json","tier3_b.json"])"));

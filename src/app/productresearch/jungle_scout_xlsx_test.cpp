@@ -27,7 +27,7 @@ TEST(JungleScoutWorkbook, SheetsFromReportDataAndCSV) {
   strutil::ScopedTempDir dir("js-book");
   const std::string base = dir.str() + "/round-1";
   strutil::WriteTestFile(base + "/data/final_recommendations.csv",
-           "\xEF\xBB\xBF" "asin,title,price,sales_cnt_30d\nB0A,One,12.5,\nB0B,Two,$12.99,7\n");
+                         "\xEF\xBB\xBF" "asin,title,price,sales_cnt_30d\nB0A,One,12.5,\nB0B,Two,$12.99,7\n");
   strutil::WriteTestFile(base + "/reports/bad.csv", "a,b\n1\n");
   const JSJSON report = bookParse(R"({
       "csv_paths": {"recommendations": "round-1/data/final_recommendations.csv", "supply": "reports/bad.csv"},

@@ -203,9 +203,10 @@ TEST(SacmdPlanFiles, PlanOutputCanRegenerate) {
 
 TEST(SacmdPlanCommand, DefaultAsOfIsTodayInTheRequirementZone) {
   strutil::ScopedTempDir dir{"sacmd"};
-  strutil::WriteTestFile(dir.path() / "req.json",
-             R"({"schema":"local-store-analytics-requirement/v1","timezone":"","needs":[{"dataset":"trade_orders",)"
-             R"("period":{"preset":"previous_complete_day"}}]})");
+  strutil::WriteTestFile(
+      dir.path() / "req.json",
+      R"({"schema":"local-store-analytics-requirement/v1","timezone":"","needs":[{"dataset":"trade_orders",)"
+      R"("period":{"preset":"previous_complete_day"}}]})");
   // 2025-06-11 01:00 in China Standard Time, still 10 June in UTC.
   const auto clock = [] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{17}; };
   auto cmd = newLocalStoreAnalyticsPlanCommand(clock);

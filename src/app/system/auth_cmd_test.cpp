@@ -90,6 +90,7 @@ class AuthCmdRig : public ::testing::Test, protected frametest::RootRig {
 };
 
 int authExitOf(const errors::Error& err) { return errors::ExitCode(err); }
+
 TEST_F(AuthCmdRig, LoginFromTheSavedTokenSendsNothingAndClearsTheLoginsPartitions) {
   ::setenv("SELLBOX_TARVO_ID", "42", 1);
   save("veltrix", "42", "saved-token-0123456789abcdef");

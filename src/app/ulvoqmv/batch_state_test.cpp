@@ -286,7 +286,8 @@ TEST(BatchState, RouteSetAndTaskMapMustAgreeWithTheState) {
   EXPECT_TRUE(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 8}}).has_value());
   EXPECT_EQ(errors::SubreasonOf(ensureStateTaskMapMatches(state, {{"r1", 7}, {"r2", 9}}).error()),
             "batch_task_map_identity_mismatch");
-  EXPECT_EQ(errors::SubreasonOf(ensureStateTaskMapMatches(state, {{"r1", 7}}).error()), "batch_task_map_identity_mismatch");
+  EXPECT_EQ(errors::SubreasonOf(ensureStateTaskMapMatches(state, {{"r1", 7}}).error()),
+            "batch_task_map_identity_mismatch");
 }
 
 TEST(BatchState, ErrorCodeOfARoute) {

@@ -92,7 +92,8 @@ class BizCollectQuery : public ::testing::Test {
 
   void saveInputs() {
     strutil::WriteTestFile(root_ / "round/plan.json", engine::localStoreAnalyticsDataPlanJSON(plan_).dump());
-    strutil::WriteTestFile(root_ / "round/coverage-request.json", engine::localStoreAnalyticsCoverageRequestJSON(coverage_).dump());
+    strutil::WriteTestFile(root_ / "round/coverage-request.json",
+                           engine::localStoreAnalyticsCoverageRequestJSON(coverage_).dump());
     strutil::WriteTestFile(root_ / "round/query.json", businessDataQueryRequestJSON(request_).dump());
   }
 
@@ -447,7 +448,8 @@ TEST_F(BizCollectQuery, StateFileBoundToTheFrozenQuery) {
   // Trailing JSON after the state is refused too.
   const std::string dir = "round/trailing";
   ASSERT_TRUE(collect(savePage("trailing-p1", {.rows = 4, .truncated = true}), dir));
-  strutil::WriteTestFile(root_ / dir / "query-collection.json", strutil::ReadTestFile(root_ / dir / "query-collection.json") + "{}");
+  strutil::WriteTestFile(root_ / dir / "query-collection.json",
+                         strutil::ReadTestFile(root_ / dir / "query-collection.json") + "{}");
   const auto got = collect(savePage("trailing-p2", {.rows = 1, .evidenceID = "ev-2"}), dir);
   ASSERT_FALSE(got);
   EXPECT_EQ(bdcqtSubreason(got.error()), "query_collection_state_invalid");

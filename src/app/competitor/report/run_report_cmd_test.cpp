@@ -39,7 +39,6 @@ ReportRan runReport(const std::vector<std::string>& args) {
   return ran;
 }
 
-
 using testsupport::FakeReportEngine;
 
 // A full-report benchmark run of two Veltrix stores whose collect snapshot
