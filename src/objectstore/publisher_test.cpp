@@ -57,6 +57,83 @@ TEST_F(PublisherTest, NonCanonicalCandidateIsStoredCanonically) {
   EXPECT_EQ(fx.store->ReadObject(day).value(), canonical);
 }
 
+// The stored file of each kind, byte for byte: what a download leaves in the
+// store, and what checksums and later reads are taken from.
+TEST_F(PublisherTest, StoredFilesKeepTheirBytes) {
+  const oc::LogicalKey conv = Key("conversation/qk/a1/20240424_20240430");
+  struct Case {
+    const char* name;
+    oc::LogicalKey key;
+    std::string candidate;
+    std::string observedThrough;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"message, loose candidate", day,
+       R"({"window":{"endExclusive":"2024-05-02T00:00:00+08:00","start":"2024-05-01T00:00:00+08:00"},)"
+       R"("records":[{"text":"\u00e9<\"","conversationId":"A","n":15e-1,"m":[]},{"conversationId":"B","o":{}}],)"
+       R"("scope":{"accountId":"a1","domain":"qk"},"schemaVersion":1})",
+       "2024-05-02T00:00:00.000+08:00",
+       R"({
+  "schemaVersion": 1,
+  "scope": {
+    "domain": "qk",
+    "accountId": "a1"
+  },
+  "window": {
+    "start": "2024-05-01T00:00:00+08:00",
+    "endExclusive": "2024-05-02T00:00:00+08:00"
+  },
+  "records": [
+    {
+      "conversationId": "A",
+      "m": [],
+      "n": 1.5,
+      "text": "é\u003c\""
+    },
+    {
+      "conversationId": "B",
+      "o": {}
+    }
+  ],
+  "observedThrough": "2024-05-02T00:00:00+08:00"
+}
+)"},
+      {"conversation, canonical candidate", conv,
+       ObjectBytes(conv, "2024-04-24T09:30:00+08:00", "2024-05-01T00:00:00+08:00",
+                   R"([{"conversationId":"A","lastAt":"2024-04-30T10:00:00+08:00"}])"),
+       "2024-05-01T00:00:00+08:00",
+       R"({
+  "schemaVersion": 1,
+  "scope": {
+    "domain": "qk",
+    "accountId": "a1"
+  },
+  "window": {
+    "start": "2024-04-24T09:30:00+08:00",
+    "endExclusive": "2024-05-01T00:00:00+08:00"
+  },
+  "records": [
+    {
+      "conversationId": "A",
+      "lastAt": "2024-04-30T10:00:00+08:00"
+    }
+  ],
+  "observedThrough": "2024-05-01T00:00:00+08:00"
+}
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = publisher().Publish(Candidate(c.key, c.candidate, c.observedThrough));
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(fx.readRaw(c.key), c.stored);
+    const std::string object = c.stored.substr(0, c.stored.rfind(",\n  \"observedThrough\"")) + "\n}\n";
+    EXPECT_EQ(result->Checksum, ChecksumBytes(object));
+    EXPECT_EQ(fx.store->ReadObject(c.key).value(), object);
+  }
+}
+
 TEST_F(PublisherTest, ObservationProofMustEndAtWindowEnd) {
   const std::string bytes = ObjectBytes(day, kDayStart, kDayEnd, "[]");
   struct Case {
