@@ -328,14 +328,17 @@ std::expected<jsonstrict::Value, errors::Error> DecodeStrictJSON(std::string_vie
   return std::move(*v);
 }
 
-std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::string_view data,
-                                                                     std::span<const std::string_view> allowed,
-                                                                     std::span<const std::string_view> required,
-                                                                     std::string_view label) {
+namespace {
+
+template <class Fields>
+std::expected<Fields, errors::Error> cjDecodeExactFields(std::string_view data,
+                                                         std::span<const std::string_view> allowed,
+                                                         std::span<const std::string_view> required,
+                                                         std::string_view label) {
   const auto notObject = [&](std::string_view why) {
     return cjFail(fmt::format("{} must be a JSON object: {}", label, why));
   };
-  RawObjectFields fields;
+  Fields fields;
   // An object is read in one walk, its members kept as they pass; the
   // tokenizer names a fault at the same place as a separate syntax pass.
   JSONTokenizer t(data);
@@ -349,7 +352,7 @@ std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::strin
       if (!value) return notObject(value.error());
       auto span = objectcontract_internal::skipValue(t, *value);
       if (!span) return notObject(span.error());
-      fields[key->text] = std::string(data.substr(span->begin, span->end - span->begin));
+      fields[key->text] = typename Fields::mapped_type(data.substr(span->begin, span->end - span->begin));
     }
     auto trailing = t.Next();
     if (!trailing) return notObject(trailing.error());
@@ -377,16 +380,32 @@ std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::strin
   return fields;
 }
 
-std::expected<RawObjectFields, errors::Error> validateExactObjectEnvelope(std::string_view data) {
+}  // namespace
+
+std::expected<RawObjectFields, errors::Error> DecodeExactObjectFields(std::string_view data,
+                                                                     std::span<const std::string_view> allowed,
+                                                                     std::span<const std::string_view> required,
+                                                                     std::string_view label) {
+  return cjDecodeExactFields<RawObjectFields>(data, allowed, required, label);
+}
+
+std::expected<RawObjectFieldViews, errors::Error> DecodeExactObjectFieldViews(std::string_view data,
+                                                                             std::span<const std::string_view> allowed,
+                                                                             std::span<const std::string_view> required,
+                                                                             std::string_view label) {
+  return cjDecodeExactFields<RawObjectFieldViews>(data, allowed, required, label);
+}
+
+std::expected<RawObjectFieldViews, errors::Error> validateExactObjectEnvelope(std::string_view data) {
   static constexpr std::string_view kTop[] = {"schemaVersion", "scope", "window", "records"};
   static constexpr std::string_view kScope[] = {"domain", "accountId"};
   static constexpr std::string_view kWindow[] = {"start", "endExclusive"};
-  auto top = DecodeExactObjectFields(data, kTop, kTop, "Object");
+  auto top = DecodeExactObjectFieldViews(data, kTop, kTop, "Object");
   if (!top) return std::unexpected(top.error());
-  if (auto r = DecodeExactObjectFields(top->at("scope"), kScope, kScope, "Object.scope"); !r) {
+  if (auto r = DecodeExactObjectFieldViews(top->at("scope"), kScope, kScope, "Object.scope"); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = DecodeExactObjectFields(top->at("window"), kWindow, kWindow, "Object.window"); !r) {
+  if (auto r = DecodeExactObjectFieldViews(top->at("window"), kWindow, kWindow, "Object.window"); !r) {
     return std::unexpected(r.error());
   }
   return top;

@@ -79,10 +79,20 @@ using RawObjectFields = std::map<std::string, std::string, std::less<>>;
     std::string_view data, std::span<const std::string_view> allowed, std::span<const std::string_view> required,
     std::string_view label);
 
+// Member name -> raw JSON text of the member, viewed in the decoded text.
+using RawObjectFieldViews = std::map<std::string, std::string_view, std::less<>>;
+
+// As DecodeExactObjectFields, the members left where they stand in `data`
+// (an object's records are most of its bytes: a copy would hold them twice).
+[[nodiscard]] std::expected<RawObjectFieldViews, errors::Error> DecodeExactObjectFieldViews(
+    std::string_view data, std::span<const std::string_view> allowed, std::span<const std::string_view> required,
+    std::string_view label);
+
 // Exactly schemaVersion, scope, window, records at the top ("Object"),
 // domain, accountId in scope ("Object.scope"), start, endExclusive in
-// window ("Object.window"); the top-level members, raw, by name.
-[[nodiscard]] std::expected<RawObjectFields, errors::Error> validateExactObjectEnvelope(std::string_view data);
+// window ("Object.window"); the top-level members, raw, by name, viewed in
+// `data`.
+[[nodiscard]] std::expected<RawObjectFieldViews, errors::Error> validateExactObjectEnvelope(std::string_view data);
 
 // --- canonical form ---------------------------------------------------------
 

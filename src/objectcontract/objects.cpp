@@ -17,12 +17,14 @@ namespace {
 
 std::unexpected<errors::Error> objFail(std::string_view detail) { return std::unexpected(ContractError(detail)); }
 
-// The four fields both object kinds share.
+// The four fields both object kinds share, as decoded: the records are a
+// view into the decoded text (they are most of its bytes), copied only into
+// an object that is handed out.
 struct ObjFields {
   std::int64_t SchemaVersion = 0;
   ObjectScope Scope;
   ObjectWindow Window;
-  std::string Records;
+  std::string_view Records;
 };
 
 // The four fields as the checks and writers read them: an object's own,
@@ -51,7 +53,7 @@ Object objFromFields(ObjFields f) {
   o.SchemaVersion = f.SchemaVersion;
   o.Scope = std::move(f.Scope);
   o.Window = std::move(f.Window);
-  o.Records = std::move(f.Records);
+  o.Records = std::string(f.Records);
   return o;
 }
 
@@ -89,7 +91,7 @@ std::expected<void, errors::Error> objWriteHead(std::string& doc, const ObjField
 
 // The head members of an exact envelope (`members`, by name: the canonical
 // order, records left out) read through the head table in that order.
-std::expected<ObjHead, errors::Error> objReadHead(const RawObjectFields& members) {
+std::expected<ObjHead, errors::Error> objReadHead(const RawObjectFieldViews& members) {
   jsonstrict::Value object = jsonstrict::Value::object();
   for (const auto& [name, raw] : members) {
     if (name == "records") continue;
@@ -107,7 +109,8 @@ std::expected<ObjHead, errors::Error> objReadHead(const RawObjectFields& members
 // them is built), so the marshallers need not read them again. `checked`:
 // the records were cut from a document RejectDuplicateJSONKeys passed.
 std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjFieldsRef& fields, const LogicalKey* key,
-                                               const ResourceLimits& limits, std::string& doc, bool checked = false) {
+                                               const ResourceLimits& limits, std::string& doc, bool checked = false,
+                                               std::size_t* recordsAt = nullptr) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   auto version = objectSchemaVersion(kind);
   if (!version) return std::unexpected(version.error());
@@ -119,6 +122,7 @@ std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjF
   // Room for the records as they came; canonical text is seldom longer.
   doc.reserve(fields.Records.size() + 512);
   if (auto r = objWriteHead(doc, fields); !r) return r;
+  if (recordsAt != nullptr) *recordsAt = doc.size();
   if (auto r = checked ? AppendCheckedCanonicalRecords(doc, fields.Records, 1, limits)
                        : AppendCanonicalRecords(doc, fields.Records, 1, limits);
       !r) {
@@ -149,11 +153,13 @@ std::expected<void, errors::Error> objCheckShape(std::string_view kind, const Ob
   return validateWindowShape(kind, instants->Start, instants->EndExclusive);
 }
 
-// A decoded object and the canonical text of its document up to its
-// records, still open.
+// A decoded object, its records viewed in the decoded text, and the
+// canonical text of its document up to its records, still open; the
+// records' canonical text begins at `recordsAt`.
 struct ObjDecoded {
   ObjFields fields;
   std::string doc;
+  std::size_t recordsAt = 0;
 };
 
 std::expected<ObjDecoded, errors::Error> objDecode(std::string_view data, std::string_view kind, const LogicalKey& key,
@@ -172,16 +178,14 @@ std::expected<ObjDecoded, errors::Error> objDecode(std::string_view data, std::s
 
   auto head = objReadHead(*top);
   if (!head) return objFail(fmt::format("decode Object: {}", head.error().Text()));
-  std::string& records = top->at("records");
+  const std::string_view records = top->at("records");
   if (!head->SchemaVersion || !head->Scope || !head->Window || records.empty()) {
     return objFail("Object requires schemaVersion, scope, window and records");
   }
-  // The records text moves out of the envelope: a copy would hold the
-  // object's records twice while they are checked and written again.
-  ObjDecoded out{ObjFields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window),
-                           std::move(records)},
-                 {}};
-  if (auto r = objValidate(kind, out.fields, &key, limits, out.doc, true); !r) return std::unexpected(r.error());
+  ObjDecoded out{ObjFields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records}, {}};
+  if (auto r = objValidate(kind, out.fields, &key, limits, out.doc, true, &out.recordsAt); !r) {
+    return std::unexpected(r.error());
+  }
   return out;
 }
 
@@ -233,21 +237,6 @@ std::expected<std::string, errors::Error> objMarshalPersisted(std::string_view k
   return objFinish(std::move(doc), limits);
 }
 
-// The persisted form of fields that must be the key's object: the checks
-// of a keyed decode (identity, window against the key, shape), then those
-// of a marshal.
-std::expected<std::string, errors::Error> objMarshalPersistedForKey(std::string_view kind, const ObjFieldsRef& fields,
-                                                                    const LogicalKey& key,
-                                                                    std::string_view observedThrough,
-                                                                    const ResourceLimits& limits) {
-  if (key.ObjectKind() != kind) return objFail("Object identity does not match logicalKey");
-  std::string doc;
-  if (auto r = objValidate(kind, fields, &key, limits, doc); !r) return std::unexpected(r.error());
-  if (auto r = objCheckShape(kind, fields); !r) return std::unexpected(r.error());
-  if (auto r = objAppendObserved(doc, observedThrough); !r) return std::unexpected(r.error());
-  return objFinish(std::move(doc), limits);
-}
-
 // The decoded object and its canonical bytes, which are what a marshal of
 // it gives.
 std::expected<std::pair<ObjFields, std::string>, errors::Error> objCanonicalize(std::string_view data,
@@ -262,10 +251,11 @@ std::expected<std::pair<ObjFields, std::string>, errors::Error> objCanonicalize(
   return std::pair{std::move(decoded->fields), std::move(*bytes)};
 }
 
-template <class Object>
-std::expected<Object, errors::Error> objDecodePersisted(std::string_view data, std::string_view kind,
-                                                        std::string_view label, const LogicalKey& key,
-                                                        const ResourceLimits& limits) {
+// The object of `data`, its records viewed there, when `data` is its exact
+// canonical bytes; the canonical text written to compare is gone on return.
+std::expected<ObjFields, errors::Error> objCheckPersisted(std::string_view data, std::string_view kind,
+                                                          std::string_view label, const LogicalKey& key,
+                                                          const ResourceLimits& limits) {
   auto decoded = objDecode(data, kind, key, limits);
   if (!decoded) return std::unexpected(decoded.error());
   if (auto r = objCheckShape(kind, decoded->fields); !r) return std::unexpected(r.error());
@@ -276,7 +266,24 @@ std::expected<Object, errors::Error> objDecodePersisted(std::string_view data, s
     if (!bytes) return std::unexpected(bytes.error());
     return objFail(fmt::format("persisted {} Object is not exact canonical bytes", label));
   }
-  return objFromFields<Object>(std::move(decoded->fields));
+  return std::move(decoded->fields);
+}
+
+template <class Object>
+std::expected<Object, errors::Error> objDecodePersisted(std::string_view data, std::string_view kind,
+                                                        std::string_view label, const LogicalKey& key,
+                                                        const ResourceLimits& limits) {
+  auto fields = objCheckPersisted(data, kind, label, key, limits);
+  if (!fields) return std::unexpected(fields.error());
+  return objFromFields<Object>(std::move(*fields));
+}
+
+// The label a persisted object of the key's kind is named by in faults.
+std::expected<std::string_view, errors::Error> objPersistedLabel(const LogicalKey& key) {
+  if (key.ObjectKind() == ObjectKindMessage) return "Message";
+  if (key.ObjectKind() == ObjectKindConversation) return "Conversation";
+  auto version = objectSchemaVersion(key.ObjectKind());
+  return std::unexpected(version.error());
 }
 
 struct ObjMerged {
@@ -295,19 +302,18 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
     return std::unexpected(r.error());
   }
   static constexpr std::string_view kMembers[] = {"schemaVersion", "scope", "window", "records", "observedThrough"};
-  auto top = DecodeExactObjectFields(data, kMembers, kMembers, "persisted Object");
+  auto top = DecodeExactObjectFieldViews(data, kMembers, kMembers, "persisted Object");
   if (!top) return std::unexpected(top.error());
 
   auto head = objReadHead(*top);
   if (!head) return objFail(fmt::format("decode persisted Object: {}", head.error().Text()));
-  std::string& records = top->at("records");
+  const std::string_view records = top->at("records");
   if (!head->SchemaVersion || !head->Scope || !head->Window || records == "null" || !head->ObservedThrough) {
     return objFail("persisted Object is missing required fields");
   }
   const std::string& observed = *head->ObservedThrough;
   const std::string_view kind = key.ObjectKind();
-  // Moved, not copied, out of the envelope (see objDecode).
-  ObjFields fields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), std::move(records)};
+  ObjFields fields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records};
   std::string doc;
   if (auto r = objValidate(kind, fields, &key, limits, doc, true); !r) return std::unexpected(r.error());
   auto normalized = NormalizeObservedThrough(observed);
@@ -431,18 +437,6 @@ std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationO
   return objMarshalPersisted(ObjectKindConversation, objFieldsOf(object), observedThrough, limits);
 }
 
-std::expected<std::string, errors::Error> MarshalCanonicalPersistedMessageObjectForKey(
-    const MessageObject& object, const LogicalKey& key, std::string_view observedThrough,
-    const ResourceLimits& limits) {
-  return objMarshalPersistedForKey(ObjectKindMessage, objFieldsOf(object), key, observedThrough, limits);
-}
-
-std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObjectForKey(
-    const ConversationObject& object, const LogicalKey& key, std::string_view observedThrough,
-    const ResourceLimits& limits) {
-  return objMarshalPersistedForKey(ObjectKindConversation, objFieldsOf(object), key, observedThrough, limits);
-}
-
 std::expected<PersistedMergedMessageObject, errors::Error> DecodePersistedMergedMessageObject(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
   return objDecodeMergedAs<PersistedMergedMessageObject>(data, ObjectKindMessage, key, limits);
@@ -451,6 +445,48 @@ std::expected<PersistedMergedMessageObject, errors::Error> DecodePersistedMerged
 std::expected<PersistedMergedConversationObject, errors::Error> DecodePersistedMergedConversationObject(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
   return objDecodeMergedAs<PersistedMergedConversationObject>(data, ObjectKindConversation, key, limits);
+}
+
+std::expected<CanonicalObjectText, errors::Error> CanonicalizeObjectTextWithLimits(std::string_view data,
+                                                                                  const LogicalKey& key,
+                                                                                  const ResourceLimits& limits) {
+  const std::string_view kind = key.ObjectKind();
+  auto decoded = objDecode(data, kind, key, limits);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (auto r = objCheckShape(kind, decoded->fields); !r) return std::unexpected(r.error());
+  const std::size_t recordsEnd = decoded->doc.size();
+  auto bytes = objFinishDerived(std::move(decoded->doc), limits);
+  if (!bytes) return std::unexpected(bytes.error());
+  return CanonicalObjectText{std::move(decoded->fields.Scope), std::move(decoded->fields.Window), std::move(*bytes),
+                             decoded->recordsAt, recordsEnd};
+}
+
+std::expected<PersistedObjectView, errors::Error> CheckPersistedObjectWithLimits(std::string_view data,
+                                                                               const LogicalKey& key,
+                                                                               const ResourceLimits& limits) {
+  auto label = objPersistedLabel(key);
+  if (!label) return std::unexpected(label.error());
+  auto fields = objCheckPersisted(data, key.ObjectKind(), *label, key, limits);
+  if (!fields) return std::unexpected(fields.error());
+  return PersistedObjectView{std::move(fields->Scope), std::move(fields->Window), fields->Records};
+}
+
+std::expected<std::string, errors::Error> MarshalPersistedFromCanonicalObject(std::string_view canonical,
+                                                                             const LogicalKey& key,
+                                                                             std::string_view observedThrough,
+                                                                             const ResourceLimits& limits) {
+  // Every check of a persisted decode of the bytes, then those a marshal of
+  // what they decode to makes of observedThrough and of its output; the
+  // stored form is the checked text with observedThrough after its records,
+  // as that marshal writes it.
+  auto checked = CheckPersistedObjectWithLimits(canonical, key, limits);
+  if (!checked) return std::unexpected(checked.error());
+  constexpr std::string_view kClose = "\n}\n";
+  std::string doc;
+  doc.reserve(canonical.size() + 64);
+  doc.append(canonical.substr(0, canonical.size() - kClose.size()));
+  if (auto r = objAppendObserved(doc, observedThrough); !r) return std::unexpected(r.error());
+  return objFinish(std::move(doc), limits);
 }
 
 }  // namespace sellbox::objectcontract

@@ -5,6 +5,7 @@
 // failed decode yields no partial object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -70,6 +71,23 @@ struct CanonicalConversationObject {
 [[nodiscard]] std::expected<CanonicalConversationObject, errors::Error> CanonicalizeConversationObjectWithLimits(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
 
+// As above for the key's kind of object, without a copy of its records: the
+// canonical bytes, the scope and window, and where the records stand in the
+// bytes.
+struct CanonicalObjectText {
+  ObjectScope Scope;
+  ObjectWindow Window;
+  std::string Bytes;
+  std::size_t RecordsBegin = 0;
+  std::size_t RecordsEnd = 0;
+
+  [[nodiscard]] std::string_view Records() const {
+    return std::string_view(Bytes).substr(RecordsBegin, RecordsEnd - RecordsBegin);
+  }
+};
+[[nodiscard]] std::expected<CanonicalObjectText, errors::Error> CanonicalizeObjectTextWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
 // As above, and the bytes must be the exact canonical bytes of the object.
 [[nodiscard]] std::expected<MessageObject, errors::Error> DecodePersistedMessageObject(std::string_view data,
                                                                                      const LogicalKey& key);
@@ -78,6 +96,16 @@ struct CanonicalConversationObject {
 [[nodiscard]] std::expected<ConversationObject, errors::Error> DecodePersistedConversationObject(
     std::string_view data, const LogicalKey& key);
 [[nodiscard]] std::expected<ConversationObject, errors::Error> DecodePersistedConversationObjectWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
+// The checks of DecodePersisted*ObjectWithLimits for the key's kind, without
+// a copy of the records: they are viewed in `data`.
+struct PersistedObjectView {
+  ObjectScope Scope;
+  ObjectWindow Window;
+  std::string_view Records;
+};
+[[nodiscard]] std::expected<PersistedObjectView, errors::Error> CheckPersistedObjectWithLimits(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
 
 // Canonical object bytes (validated without a key, against the kind's shape).
@@ -96,14 +124,13 @@ struct CanonicalConversationObject {
 [[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObject(
     const ConversationObject& object, std::string_view observedThrough, const ResourceLimits& limits);
 
-// As above for an object that must be `key`'s: it is checked as a keyed
-// decode checks it, so the bytes are what DecodePersistedMerged*Object takes
-// for that key, and need not be decoded again before they are stored.
-[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedMessageObjectForKey(
-    const MessageObject& object, const LogicalKey& key, std::string_view observedThrough,
-    const ResourceLimits& limits);
-[[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalPersistedConversationObjectForKey(
-    const ConversationObject& object, const LogicalKey& key, std::string_view observedThrough,
+// The persisted merged bytes of `canonical`, which must be the exact
+// canonical bytes of `key`'s object: checked as DecodePersisted*Object
+// checks them, then as a marshal checks observedThrough and its output, and
+// the same bytes as MarshalCanonicalPersisted*Object writes for that
+// object, made from the checked text rather than from a decoded copy of it.
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalPersistedFromCanonicalObject(
+    std::string_view canonical, const LogicalKey& key, std::string_view observedThrough,
     const ResourceLimits& limits);
 
 // Decode a persisted merged document held against `key`; it must be exact

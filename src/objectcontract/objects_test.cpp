@@ -104,6 +104,21 @@ TEST(MessageObjectTest, CanonicalizeGivesWhatAMarshalOfTheDecodeGives) {
     EXPECT_EQ(got->Bytes, *MarshalCanonicalMessageObject(*decoded)) << v;
     EXPECT_EQ(got->Bytes, canonical) << v;
     EXPECT_EQ(got->Object, *decoded);
+    // The same without a copy of the records: they stand in the bytes.
+    auto text = CanonicalizeObjectTextWithLimits(v, key, DefaultResourceLimits());
+    ASSERT_TRUE(text) << text.error().Text();
+    EXPECT_EQ(text->Bytes, canonical);
+    EXPECT_EQ(text->Records(), R"([
+    {
+      "a": 1,
+      "b": [
+        2.5,
+        "A"
+      ]
+    }
+  ])");
+    EXPECT_EQ(text->Scope, decoded->Scope);
+    EXPECT_EQ(text->Window, decoded->Window);
   }
   // The canonical text is longer than the compact one: the size limit holds
   // for it as it does for a marshal.
@@ -232,16 +247,26 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
             p + "Object contains unknown or non-canonical field \"observedThrough\"");
 }
 
-// The keyed marshal stores what the keyed decode takes back, and refuses
-// an object that is not the key's as that decode would.
-TEST(PersistedMergedObjectTest, KeyedMarshalChecksWhatAKeyedDecodeChecks) {
+// The stored form made from canonical bytes is what a marshal of their
+// object writes and what the keyed decode takes back; it refuses bytes that
+// are not the key's object, or not canonical, as the persisted decode would.
+TEST(PersistedMergedObjectTest, StoredFormFromCanonicalBytesIsCheckedAsAKeyedDecode) {
   const LogicalKey key = objtKey(kObjtDayKey);
   const MessageObject object = objtDay(R"([{"id":"m1"}])");
+  const std::string canonical = *MarshalCanonicalMessageObject(object);
   const std::string observed = "2024-05-01T13:20:00.000+08:00";
-  auto keyed = MarshalCanonicalPersistedMessageObjectForKey(object, key, observed, DefaultResourceLimits());
+  auto keyed = MarshalPersistedFromCanonicalObject(canonical, key, observed, DefaultResourceLimits());
   ASSERT_TRUE(keyed) << keyed.error().Text();
   EXPECT_EQ(*keyed, *MarshalCanonicalPersistedMessageObject(object, observed, DefaultResourceLimits()));
   ASSERT_TRUE(DecodePersistedMergedMessageObject(*keyed, key, DefaultResourceLimits()));
+  // The check reads the records where they stand.
+  auto view = CheckPersistedObjectWithLimits(canonical, key, DefaultResourceLimits());
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->Records, "[\n    {\n      \"id\": \"m1\"\n    }\n  ]");
+  EXPECT_GE(view->Records.data(), canonical.data());
+  EXPECT_LE(view->Records.data() + view->Records.size(), canonical.data() + canonical.size());
+  EXPECT_EQ(view->Scope, object.Scope);
+  EXPECT_EQ(view->Window, object.Window);
 
   MessageObject otherAccount = object;
   otherAccount.Scope.AccountID = "other";
@@ -249,20 +274,23 @@ TEST(PersistedMergedObjectTest, KeyedMarshalChecksWhatAKeyedDecodeChecks) {
   otherDay.Window = ObjectWindow{"2024-05-02T00:00:00+08:00", "2024-05-03T00:00:00+08:00"};
   const std::string p = "invalid object contract: ";
   const struct {
-    MessageObject object;
+    std::string bytes;
     LogicalKey key;
     std::string error;
   } cases[] = {
-      {otherAccount, key, p + "Object identity does not match logicalKey"},
-      {otherDay, key, p + "Message day window does not match logicalKey"},
-      {object, objtKey("conversation/d/acct/20240501_20240501"), p + "Object identity does not match logicalKey"},
+      {*MarshalCanonicalMessageObject(otherAccount), key, p + "Object identity does not match logicalKey"},
+      {*MarshalCanonicalMessageObject(otherDay), key, p + "Message day window does not match logicalKey"},
+      {canonical, objtKey("unknown/d/acct/20240501"), p + "unsupported object kind \"unknown\""},
+      {objtReplace(canonical, "\"id\": \"m1\"", "\"id\":\"m1\""), key,
+       p + "persisted Message Object is not exact canonical bytes"},
+      {*keyed, key, p + "Object contains unknown or non-canonical field \"observedThrough\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(objtText(MarshalCanonicalPersistedMessageObjectForKey(c.object, c.key, observed,
-                                                                     DefaultResourceLimits())),
+    EXPECT_EQ(objtText(MarshalPersistedFromCanonicalObject(c.bytes, c.key, observed, DefaultResourceLimits())),
               c.error);
+    EXPECT_EQ(objtText(CheckPersistedObjectWithLimits(c.bytes, c.key, DefaultResourceLimits())), c.error);
   }
-  EXPECT_EQ(objtText(MarshalCanonicalPersistedMessageObjectForKey(object, key, "yesterday", DefaultResourceLimits())),
+  EXPECT_EQ(objtText(MarshalPersistedFromCanonicalObject(canonical, key, "yesterday", DefaultResourceLimits())),
             p + "observedThrough must be RFC3339 with an explicit timezone");
 }
 

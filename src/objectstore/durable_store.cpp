@@ -165,17 +165,10 @@ errors::Error dstoreUnsupportedKind(const oc::LogicalKey& key) {
 std::expected<std::string, errors::Error> mergedObjectBytes(const oc::LogicalKey& key, std::string_view objectBytes,
                                                             std::string_view observedThrough,
                                                             const oc::ResourceLimits& limits) {
-  if (key.ObjectKind() == oc::ObjectKindMessage) {
-    auto object = oc::DecodePersistedMessageObjectWithLimits(objectBytes, key, limits);
-    if (!object) return std::unexpected(object.error());
-    return oc::MarshalCanonicalPersistedMessageObjectForKey(*object, key, observedThrough, limits);
+  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
+    return std::unexpected(dstoreUnsupportedKind(key));
   }
-  if (key.ObjectKind() == oc::ObjectKindConversation) {
-    auto object = oc::DecodePersistedConversationObjectWithLimits(objectBytes, key, limits);
-    if (!object) return std::unexpected(object.error());
-    return oc::MarshalCanonicalPersistedConversationObjectForKey(*object, key, observedThrough, limits);
-  }
-  return std::unexpected(dstoreUnsupportedKind(key));
+  return oc::MarshalPersistedFromCanonicalObject(objectBytes, key, observedThrough, limits);
 }
 
 namespace {
@@ -549,20 +542,10 @@ errors::Error LockedDurableObjectStore::writeMerged(std::string_view persisted) 
   return store->writeMergedLocked(key_, persisted);
 }
 
-errors::Error LockedDurableObjectStore::writeMergedObject(const oc::MessageObject& object,
-                                                          std::string_view observedThrough) const {
+errors::Error LockedDurableObjectStore::writeMergedCanonical(std::string_view objectBytes,
+                                                             std::string_view observedThrough) const {
   if (auto err = ensureActive()) return err;
-  auto persisted =
-      oc::MarshalCanonicalPersistedMessageObjectForKey(object, key_, observedThrough, store->resourceLimits());
-  if (!persisted) return persisted.error();
-  return store->writeEncodedMergedLocked(key_, *persisted);
-}
-
-errors::Error LockedDurableObjectStore::writeMergedObject(const oc::ConversationObject& object,
-                                                          std::string_view observedThrough) const {
-  if (auto err = ensureActive()) return err;
-  auto persisted =
-      oc::MarshalCanonicalPersistedConversationObjectForKey(object, key_, observedThrough, store->resourceLimits());
+  auto persisted = mergedObjectBytes(key_, objectBytes, observedThrough, store->resourceLimits());
   if (!persisted) return persisted.error();
   return store->writeEncodedMergedLocked(key_, *persisted);
 }

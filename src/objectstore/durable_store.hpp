@@ -124,13 +124,12 @@ class LockedDurableObjectStore {
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> readMerged() const;
   // Replaces the key's file with persisted merged bytes of this very key.
   [[nodiscard]] errors::Error writeMerged(std::string_view persisted) const;
-  // Replaces the key's file with the persisted form of an object, which must
-  // be this key's (checked as a keyed decode checks it). The store encodes
-  // it, so the bytes are not decoded again to be checked.
-  [[nodiscard]] errors::Error writeMergedObject(const objectcontract::MessageObject& object,
-                                                std::string_view observedThrough) const;
-  [[nodiscard]] errors::Error writeMergedObject(const objectcontract::ConversationObject& object,
-                                                std::string_view observedThrough) const;
+  // Replaces the key's file with the persisted form of canonical object
+  // bytes, which must be this key's (checked as a persisted decode checks
+  // them). The store writes that form from the checked text itself, so it
+  // is not decoded again to be checked.
+  [[nodiscard]] errors::Error writeMergedCanonical(std::string_view objectBytes,
+                                                   std::string_view observedThrough) const;
   [[nodiscard]] const objectcontract::LogicalKey& key() const { return key_; }
 
  private:
@@ -201,7 +200,7 @@ class DurableObjectStore {
       const objectcontract::LogicalKey& key);
   [[nodiscard]] errors::Error writeMergedLocked(const objectcontract::LogicalKey& key, std::string_view persisted);
   // As writeMergedLocked for bytes this store has just encoded for the key
-  // (MarshalCanonicalPersisted*ObjectForKey): they are not decoded again.
+  // (mergedObjectBytes): they are not decoded again.
   [[nodiscard]] errors::Error writeEncodedMergedLocked(const objectcontract::LogicalKey& key,
                                                        std::string_view persisted);
 

@@ -23,14 +23,17 @@ namespace om = objectmodel;
 
 struct pubPreparedCandidate {
   oc::LogicalKey key;
-  std::string canonical;
-  // The object `canonical` encodes, decoded against `key`: a commit stores
-  // its persisted form without reading the canonical text again.
-  std::variant<std::monostate, oc::MessageObject, oc::ConversationObject> object;
+  // The canonical bytes: the candidate's own when it came canonical (it
+  // outlives the publish), else a text of its own, so that an object is not
+  // held twice while it is committed.
+  std::optional<std::string> ownCanonical;
+  std::string_view candidateBytes;
   oc::ObjectCoverage coverage;
   std::string checksum;
   std::string observedThrough;
   bool complete = false;
+
+  [[nodiscard]] std::string_view canonical() const { return ownCanonical ? *ownCanonical : candidateBytes; }
 };
 
 struct pubCurrentObject {
@@ -60,7 +63,7 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   if (auto valid = oc::ValidateLogicalKeyValue(candidate.LogicalKey); !valid) {
     return std::unexpected(valid.error());
   }
-  auto canonical = canonicalizeLatestObjectCandidate(candidate.Object, candidate.LogicalKey, limits, true);
+  auto canonical = canonicalizeLatestObjectCandidate(candidate.Object, candidate.LogicalKey, limits);
   if (!canonical) return std::unexpected(canonical.error());
   auto observation = om::ValidateSourceObservationProof(candidate.Observation, canonical->Coverage.Window.Start,
                                                         canonical->Coverage.Window.EndExclusive);
@@ -68,8 +71,12 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   pubPreparedCandidate prepared;
   prepared.key = candidate.LogicalKey;
   prepared.checksum = ChecksumBytes(canonical->Bytes);
-  prepared.canonical = std::move(canonical->Bytes);
-  prepared.object = std::move(canonical->Object);
+  if (canonical->Bytes == candidate.Object) {
+    prepared.candidateBytes = candidate.Object;
+  } else {
+    prepared.ownCanonical = std::move(canonical->Bytes);
+  }
+  canonical->Bytes = std::string();
   prepared.coverage = std::move(canonical->Coverage);
   prepared.observedThrough = std::move(observation->ObservedThrough);
   prepared.complete = observation->Complete;
@@ -198,14 +205,14 @@ std::expected<pubDecision, errors::Error> pubDecide(const pubCurrentObject& curr
   }
   if (*obs < 0) return kept(true);
   if (*obs > 0) return commit;
-  if (prepared.canonical == current.bytes) {
+  if (prepared.canonical() == current.bytes) {
     // Same object at the same instant written differently: record the
     // candidate's text of it.
     if (prepared.observedThrough == current.observedThrough) return kept(true);
     return commit;
   }
   if (prepared.key.ObjectKind() != oc::ObjectKindMessage) return conflict();
-  auto order = pubCompareEqualObservationRecords(current.bytes, prepared.canonical, prepared.key, limits);
+  auto order = pubCompareEqualObservationRecords(current.bytes, prepared.canonical(), prepared.key, limits);
   if (!order) return std::unexpected(order.error());
   switch (*order) {
     case pubRecordOrder::CandidateExtendsCurrent:
@@ -218,17 +225,8 @@ std::expected<pubDecision, errors::Error> pubDecide(const pubCurrentObject& curr
   return conflict();
 }
 
-errors::Error pubCommitLocked(const LockedDurableObjectStore& view, const pubPreparedCandidate& prepared,
-                              const oc::ResourceLimits& limits) {
-  if (const auto* message = std::get_if<oc::MessageObject>(&prepared.object)) {
-    return view.writeMergedObject(*message, prepared.observedThrough);
-  }
-  if (const auto* conversation = std::get_if<oc::ConversationObject>(&prepared.object)) {
-    return view.writeMergedObject(*conversation, prepared.observedThrough);
-  }
-  auto merged = mergedObjectBytes(prepared.key, prepared.canonical, prepared.observedThrough, limits);
-  if (!merged) return merged.error();
-  return view.writeMerged(*merged);
+errors::Error pubCommitLocked(const LockedDurableObjectStore& view, const pubPreparedCandidate& prepared) {
+  return view.writeMergedCanonical(prepared.canonical(), prepared.observedThrough);
 }
 
 std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishLocked(const LockedDurableObjectStore& view,
@@ -245,7 +243,7 @@ std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishLocked(con
     decision = std::move(*decided);
   }
   if (decision.write) {
-    if (errors::Error err = pubCommitLocked(view, prepared, limits)) return std::unexpected(err);
+    if (errors::Error err = pubCommitLocked(view, prepared)) return std::unexpected(err);
   }
   return decision.result;
 }
@@ -268,25 +266,17 @@ std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishPreparedCo
 }  // namespace
 
 std::expected<CanonicalLatestObject, errors::Error> canonicalizeLatestObjectCandidate(
-    std::string_view objectBytes, const oc::LogicalKey& key, const oc::ResourceLimits& limits, bool keepObject) {
+    std::string_view objectBytes, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
   const oc::ObjectKind& kind = key.ObjectKind();
-  const auto canonical = [&](auto&& got) {
-    CanonicalLatestObject out{std::move(got.Bytes), {key, kind, got.Object.Scope, got.Object.Window}, {}};
-    if (keepObject) out.Object = std::move(got.Object);
-    return out;
-  };
-  if (kind == oc::ObjectKindMessage) {
-    auto got = oc::CanonicalizeMessageObjectWithLimits(objectBytes, key, limits);
-    if (!got) return std::unexpected(got.error());
-    return canonical(std::move(*got));
+  if (kind != oc::ObjectKindMessage && kind != oc::ObjectKindConversation) {
+    return std::unexpected(oc::ContractError("unsupported object kind " + QuoteText(kind)));
   }
+  auto got = oc::CanonicalizeObjectTextWithLimits(objectBytes, key, limits);
+  if (!got) return std::unexpected(got.error());
   if (kind == oc::ObjectKindConversation) {
-    auto got = oc::CanonicalizeConversationObjectWithLimits(objectBytes, key, limits);
-    if (!got) return std::unexpected(got.error());
-    if (auto ids = latestObjectConversationIDs(got->Object.Records); !ids) return std::unexpected(ids.error());
-    return canonical(std::move(*got));
+    if (auto ids = latestObjectConversationIDs(got->Records()); !ids) return std::unexpected(ids.error());
   }
-  return std::unexpected(oc::ContractError("unsupported object kind " + QuoteText(kind)));
+  return CanonicalLatestObject{std::move(got->Bytes), {key, kind, std::move(got->Scope), std::move(got->Window)}};
 }
 
 std::expected<std::set<std::string>, errors::Error> latestObjectConversationIDs(std::string_view records) {

@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "ctx/context.hpp"
 #include "objectcontract/canonicaljson.hpp"
@@ -88,20 +87,17 @@ class LatestObjectPublisher {
 
 // --- shared inside the package ---
 
-// An object document in canonical bytes and the coverage it names; with
-// `keepObject`, also the object decoded against its key.
+// An object document in canonical bytes and the coverage it names.
 struct CanonicalLatestObject {
   std::string Bytes;
   objectcontract::ObjectCoverage Coverage;
-  std::variant<std::monostate, objectcontract::MessageObject, objectcontract::ConversationObject> Object;
 };
 
 // Decodes `objectBytes` (need not be canonical) as the key's kind of object
 // and re-encodes it canonically; a Conversation's records must also yield
 // their conversationId set. Other kinds: "unsupported object kind %q".
 [[nodiscard]] std::expected<CanonicalLatestObject, errors::Error> canonicalizeLatestObjectCandidate(
-    std::string_view objectBytes, const objectcontract::LogicalKey& key, const objectcontract::ResourceLimits& limits,
-    bool keepObject = false);
+    std::string_view objectBytes, const objectcontract::LogicalKey& key, const objectcontract::ResourceLimits& limits);
 
 // The conversationId values of the records (a record without one gives "";
 // repeats collapse), or "decode Conversation records for conversationId

@@ -178,27 +178,15 @@ std::expected<ReusableObject, errors::Error> decodeReusableObject(std::string_vi
                                                                   const oc::LogicalKey& key,
                                                                   const oc::ResourceLimits& limits) {
   const oc::ObjectKind& kind = key.ObjectKind();
-  std::string records;
-  oc::ObjectScope scope;
-  oc::ObjectWindow window;
-  if (kind == oc::ObjectKindMessage) {
-    auto object = oc::DecodePersistedMessageObjectWithLimits(objectBytes, key, limits);
-    if (!object) return std::unexpected(object.error());
-    records = std::move(object->Records);
-    scope = std::move(object->Scope);
-    window = std::move(object->Window);
-  } else if (kind == oc::ObjectKindConversation) {
-    auto object = oc::DecodePersistedConversationObjectWithLimits(objectBytes, key, limits);
-    if (!object) return std::unexpected(object.error());
-    records = std::move(object->Records);
-    scope = std::move(object->Scope);
-    window = std::move(object->Window);
-  } else {
+  if (kind != oc::ObjectKindMessage && kind != oc::ObjectKindConversation) {
     return std::unexpected(oc::ContractError("unsupported Object kind " + QuoteText(kind)));
   }
-  auto ids = reuseRecordIDs(records);
+  // The records are read where they stand in the bytes, not copied.
+  auto object = oc::CheckPersistedObjectWithLimits(objectBytes, key, limits);
+  if (!object) return std::unexpected(object.error());
+  auto ids = reuseRecordIDs(object->Records);
   if (!ids) return std::unexpected(ids.error());
-  return ReusableObject{std::move(*ids), {key, kind, std::move(scope), std::move(window)}};
+  return ReusableObject{std::move(*ids), {key, kind, std::move(object->Scope), std::move(object->Window)}};
 }
 
 om::ReuseResult resolveStablePair(const reuseSnapshot& snapshot, const preparedReuseRequest& prepared) {
