@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/execute.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "bootstrap/stdio/stdio.hpp"
 #include "errors/display.hpp"
 #include "errors/error.hpp"

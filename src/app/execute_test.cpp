@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 #include "errors/panic.hpp"

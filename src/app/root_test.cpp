@@ -10,8 +10,8 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/frame/root_test_support.hpp"
-#include "app/frame/version.hpp"
 #include "app/test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -29,7 +29,7 @@
 #include "app/rfq/commands.hpp"
 #include "app/wexo/commands.hpp"
 #include "app/root.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/calls/batch_cmd.hpp"
 #include "app/frame/fwd.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"

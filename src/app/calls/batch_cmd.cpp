@@ -19,7 +19,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cli/params/normalize.hpp"

@@ -21,7 +21,7 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/fwd.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "cache/fwd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "ctx/fwd.hpp"

@@ -16,7 +16,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/render.hpp"
 #include "asynctask/state.hpp"

@@ -14,7 +14,7 @@
 #include "app/competitor/report/render_report_cmd.hpp"
 #include "app/competitor/supplier_cmds.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::competitor {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "cobracmd/fwd.hpp"
 
 namespace sellbox::app::competitor {

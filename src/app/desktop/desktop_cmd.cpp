@@ -22,7 +22,7 @@
 #include "app/desktop/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/interrupt_grace.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

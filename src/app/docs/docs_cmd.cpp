@@ -3,7 +3,7 @@
 #include "app/docs/commands.hpp"
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::docs {

@@ -1,7 +1,7 @@
 #include "app/hotproduct/group_cmd.hpp"
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/hotproduct/export_xlsx.hpp"
 #include "app/hotproduct/finalize.hpp"
 #include "app/hotproduct/verify.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "cobracmd/fwd.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -16,7 +16,7 @@
 #include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/logistics/logistics_state.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

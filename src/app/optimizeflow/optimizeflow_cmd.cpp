@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/pipeline_flow.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/pipeline_flow.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/optimizeflow/optimizeflow.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -5,7 +5,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/productedit/edit_validator.hpp"
 #include "app/productedit/reasons.hpp"
 #include "cobracmd/command.hpp"

@@ -7,7 +7,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/productpublish/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/frame/global_flags.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "biztime/dates.hpp"
 #include "cobracmd/command.hpp"
 #include "pathutils/pathutils.hpp"

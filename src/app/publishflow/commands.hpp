@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/pipeline_flow.hpp"
+#include "app/frame/commands/pipeline_flow.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"

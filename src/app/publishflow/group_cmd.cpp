@@ -1,5 +1,5 @@
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 

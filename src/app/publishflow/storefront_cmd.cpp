@@ -4,7 +4,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/publishflow/commands.hpp"
 #include "app/publishflow/reasons.hpp"
 #include "cobracmd/command.hpp"

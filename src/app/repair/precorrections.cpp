@@ -9,7 +9,7 @@
 #include "app/frame/command_surface.hpp"
 #include "app/repair/reasons.hpp"
 #include "app/repair/unknown_flags.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "cli/prepass.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

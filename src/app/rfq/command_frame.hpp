@@ -9,7 +9,7 @@
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 

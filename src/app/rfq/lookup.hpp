@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "app/rfq/search.hpp"
 #include "app/rfq/shared.hpp"
 #include "cobracmd/fwd.hpp"

@@ -23,7 +23,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/ulvo_qmv_hybrid.hpp"
-#include "app/frame/guidance/unknown_guidance.hpp"
+#include "app/frame/output/unknown_guidance.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/runner.hpp"

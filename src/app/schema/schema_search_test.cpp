@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {

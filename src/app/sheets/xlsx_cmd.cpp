@@ -6,7 +6,7 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/frame/contracts/export_contract.hpp"
 #include "app/sheets/reasons.hpp"
 #include "cobracmd/command.hpp"

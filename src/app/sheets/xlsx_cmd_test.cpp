@@ -4,7 +4,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::sheets {

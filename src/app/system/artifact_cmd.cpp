@@ -6,7 +6,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/system/reasons.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"

@@ -9,7 +9,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/system/reasons.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "cli/tool_run.hpp"

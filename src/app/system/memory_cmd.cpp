@@ -13,7 +13,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 #include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
 #include "artifact/store.hpp"

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "app/wexo/commands.hpp"
 #include "app/wexo/search.hpp"
 #include "cobracmd/command.hpp"

@@ -28,7 +28,7 @@
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "biztime/zone.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -18,7 +18,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/structured_render.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cache/store.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "cobracmd/fwd.hpp"
 #include "competitoranalysis/shared/fwd.hpp"
 #include "ctx/fwd.hpp"

@@ -19,7 +19,7 @@
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
 #include "cli/tool_run.hpp"

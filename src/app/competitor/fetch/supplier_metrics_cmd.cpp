@@ -18,7 +18,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "catalogrun/exact_source.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"

@@ -16,7 +16,7 @@
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "backend/backend.hpp"
 #include "backend/kestrel/seed/seed.hpp"
 #include "catalogrun/catalog_command.hpp"

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "app/frame/annotations.hpp"
-#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/output/error_normalize.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/reasons.hpp"

@@ -1,4 +1,4 @@
-#include "app/frame/workflow_inputs.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 
 #include "app/frame/global_flags.hpp"
 #include "discovery/bootstrap.hpp"

@@ -1,4 +1,4 @@
-#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/output/error_normalize.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "app/frame/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "app/frame/output/output_helpers.hpp"
-#include "app/frame/guidance/unknown_guidance.hpp"
+#include "app/frame/output/unknown_guidance.hpp"
 
 namespace sellbox::app {
 

@@ -1,4 +1,4 @@
-#include "app/frame/pipeline_flow.hpp"
+#include "app/frame/commands/pipeline_flow.hpp"
 
 #include <nlohmann/json.hpp>
 

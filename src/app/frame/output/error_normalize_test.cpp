@@ -1,4 +1,4 @@
-#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/output/error_normalize.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

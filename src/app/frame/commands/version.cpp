@@ -1,4 +1,4 @@
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 
 #include <fmt/format.h>
 

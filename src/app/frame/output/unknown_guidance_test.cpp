@@ -1,4 +1,4 @@
-#include "app/frame/guidance/unknown_guidance.hpp"
+#include "app/frame/output/unknown_guidance.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/output/error_normalize.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 

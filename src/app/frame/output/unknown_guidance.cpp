@@ -1,4 +1,4 @@
-#include "app/frame/guidance/unknown_guidance.hpp"
+#include "app/frame/output/unknown_guidance.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/output/error_normalize.hpp"
 #include "app/frame/reasons.hpp"
 #include "strutil/edit_distance.hpp"
 #include "strutil/strutil.hpp"

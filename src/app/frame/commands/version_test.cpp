@@ -1,5 +1,5 @@
 #include <cstdlib>
-#include "app/frame/version.hpp"
+#include "app/frame/commands/version.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/frame/args_annotations.hpp"
-#include "app/frame/guidance/error_normalize.hpp"
+#include "app/frame/output/error_normalize.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 
