@@ -195,6 +195,11 @@ TEST(JobManagerNormalizeTest, RefusesBadSpecs) {
   }
   EXPECT_EQ(normalizeWorkflowSpec(" . ", kJmtT0, jmtSpec("/srv/store")).error().Text(),
             inv + "storage root is required");
+  // An identity field that is no path segment is named before its fault.
+  WorkflowSpec unsafe = jmtSpec("/srv/store");
+  unsafe.StageID = "a/b";
+  EXPECT_EQ(normalizeWorkflowSpec("/srv/store", kJmtT0, unsafe).error().Text(),
+            inv + "stageId: unsafe download runtime path: path segment \"a/b\" contains separator");
   // The digest message names the computed digest first, then the given one.
   WorkflowSpec spec = jmtSpec("/srv/store");
   spec.RequestDigest = "sha256:00";
