@@ -37,14 +37,6 @@ std::unexpected<errors::Error> jmFail(const errors::Error& kind, std::string_vie
 
 // "<kind>: <detail><second>" keeping both the kind and the second error
 // reachable.
-errors::Error jmWrapTwo(const errors::Error& kind, std::string_view detail, const errors::Error& second) {
-  std::string text = kind.Text();
-  text += ": ";
-  text.append(detail);
-  text += second.Text();
-  return errors::Wrap(std::move(text), errors::Join({kind, second}));
-}
-
 std::unexpected<errors::Error> jmInvalidSpec(std::string_view detail) {
   return jmFail(ErrInvalidDownloadWorkflowSpec(), detail);
 }
@@ -304,7 +296,7 @@ std::expected<std::string, errors::Error> MarshalJobContext(const JobContext& co
     return jmInvalidSpec(fmt::format("normalizedRequest JSON: job context exceeds {}-byte limit", kControlJSONMaxBytes));
   }
   if (auto readable = oc::RejectDuplicateJSONKeys(bytes, kControlJSONMaxDepth, kControlJSONMaxTokens); !readable) {
-    return std::unexpected(jmWrapTwo(ErrInvalidDownloadWorkflowSpec(), "normalizedRequest JSON: ", readable.error()));
+    return std::unexpected(WrapKindWithCause(ErrInvalidDownloadWorkflowSpec(), "normalizedRequest JSON: ", readable.error()));
   }
   return bytes;
 }
@@ -353,7 +345,7 @@ std::expected<CompactJSON, errors::Error> compactJSONDigest(std::string_view raw
   auto parsed = jsonstrict::Decode(raw);
   if (!parsed) {
     return std::unexpected(
-        jmWrapTwo(ErrInvalidDownloadWorkflowSpec(), "normalizedRequest JSON: ", errors::New(parsed.error().message)));
+        WrapKindWithCause(ErrInvalidDownloadWorkflowSpec(), "normalizedRequest JSON: ", errors::New(parsed.error().message)));
   }
   CompactJSON out;
   out.Bytes.reserve(raw.size());
@@ -403,18 +395,12 @@ std::expected<WorkflowSpec, errors::Error> normalizeWorkflowSpec(std::string_vie
   if (spec.SchemaVersion != kWorkflowSpecSchemaVersion) {
     return jmInvalidSpec(fmt::format("schemaVersion {}", QuoteText(spec.SchemaVersion)));
   }
-  const std::pair<std::string_view, const std::string*> segments[] = {
-      {"analysisRequestId", &spec.AnalysisRequestID},
-      {"downloadJobId", &spec.DownloadJobID},
-      {"stageId", &spec.StageID},
-  };
-  for (const auto& [name, value] : segments) {
-    if (errors::Error err = validatePathSegment(*value)) {
-      return std::unexpected(jmWrapTwo(ErrInvalidDownloadWorkflowSpec(), fmt::format("{}: ", name), err));
-    }
+  if (errors::Error err = JobIdentitySegmentsError(ErrInvalidDownloadWorkflowSpec(), spec.AnalysisRequestID,
+                                                   spec.DownloadJobID, spec.StageID)) {
+    return std::unexpected(std::move(err));
   }
   if (auto mode = ValidateRuntimeMode(spec.RuntimeMode); !mode) {
-    return std::unexpected(jmWrapTwo(ErrInvalidDownloadWorkflowSpec(), "", mode.error()));
+    return std::unexpected(WrapKindWithCause(ErrInvalidDownloadWorkflowSpec(), "", mode.error()));
   }
   const std::string root = si::cleanPath(strutil::Trim(storeRoot));
   if (root.empty() || root == ".") return jmInvalidSpec("storage root is required");
@@ -568,7 +554,7 @@ std::expected<JobContext, errors::Error> JobManager::readOrCreateJobContext(cons
     return jmInvalidSpec(fmt::format("existing job context schemaVersion {}", QuoteText(context.SchemaVersion)));
   }
   if (auto mode = ValidateRuntimeMode(context.RuntimeMode); !mode) {
-    return std::unexpected(jmWrapTwo(ErrInvalidDownloadWorkflowSpec(), "existing job context: ", mode.error()));
+    return std::unexpected(WrapKindWithCause(ErrInvalidDownloadWorkflowSpec(), "existing job context: ", mode.error()));
   }
   if (si::cleanPath(strutil::Trim(context.StorageRoot)) != si::cleanPath(spec.StorageRoot)) {
     return jmInvalidSpec("existing job context storage root differs");

@@ -27,13 +27,9 @@ namespace om = objectmodel;
 constexpr int kObjStoreWinnerResolveAttempts = 3;
 
 // "<kind>: <detail>: <second>", with both `kind` and `second` reachable.
+// "<kind>: <detail>: <cause>".
 errors::Error objStoreWrapTwo(const errors::Error& kind, std::string_view detail, const errors::Error& second) {
-  std::string text = kind.Text();
-  text += ": ";
-  text.append(detail);
-  text += ": ";
-  text += second.Text();
-  return errors::Wrap(std::move(text), errors::Join({kind, second}));
+  return WrapKindWithCause(kind, std::string(detail) + ": ", second);
 }
 
 std::unexpected<errors::Error> objStoreInvalidObject(std::string_view detail) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -136,6 +138,27 @@ std::expected<WorkItemCoverage, errors::Error> workItemCoverage(const om::WorkIt
         oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), "work item window does not match logicalKey"));
   }
   return WorkItemCoverage{std::move(*key), std::move(coverage)};
+}
+
+errors::Error WrapKindWithCause(const errors::Error& kind, std::string_view detail, const errors::Error& cause) {
+  std::string text = kind.Text();
+  text += ": ";
+  text.append(detail);
+  text += cause.Text();
+  return errors::Wrap(std::move(text), errors::Join({kind, cause}));
+}
+
+errors::Error JobIdentitySegmentsError(const errors::Error& kind, std::string_view analysisRequestID,
+                                       std::string_view downloadJobID, std::string_view stageID) {
+  const std::pair<std::string_view, std::string_view> segments[] = {
+      {"analysisRequestId", analysisRequestID},
+      {"downloadJobId", downloadJobID},
+      {"stageId", stageID},
+  };
+  for (const auto& [name, value] : segments) {
+    if (errors::Error err = validatePathSegment(value)) return WrapKindWithCause(kind, std::string(name) + ": ", err);
+  }
+  return {};
 }
 
 }  // namespace sellbox::jobruntime

@@ -159,4 +159,16 @@ struct WorkItemCoverage {
 // exact window: %v", "work item window does not match logicalKey".
 [[nodiscard]] std::expected<WorkItemCoverage, errors::Error> workItemCoverage(const objectmodel::WorkItem& item);
 
+// --- error wording ---
+
+// `kind` worded "<kind>: <detail><cause>", matching both.
+[[nodiscard]] errors::Error WrapKindWithCause(const errors::Error& kind, std::string_view detail,
+                                              const errors::Error& cause);
+
+// The first of a job's identity fields (analysisRequestId, downloadJobId,
+// stageId) that is no path segment, as `kind` "<field>: <fault>"; none when
+// all three are.
+[[nodiscard]] errors::Error JobIdentitySegmentsError(const errors::Error& kind, std::string_view analysisRequestID,
+                                                     std::string_view downloadJobID, std::string_view stageID);
+
 }  // namespace sellbox::jobruntime

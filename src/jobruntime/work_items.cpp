@@ -127,14 +127,6 @@ std::unexpected<errors::Error> wiObject(std::string_view detail) {
 
 // "<kind>: <detail><second>" keeping both the kind and the second error
 // reachable.
-errors::Error wiWrapTwo(const errors::Error& kind, std::string_view detail, const errors::Error& second) {
-  std::string text = kind.Text();
-  text += ": ";
-  text.append(detail);
-  text += second.Text();
-  return errors::Wrap(std::move(text), errors::Join({kind, second}));
-}
-
 // The record of a control file read strictly; its faults worded as the
 // storage words a strict read's.
 template <class R>
@@ -228,15 +220,9 @@ std::expected<void, errors::Error> validateJobContextForPlanning(std::string_vie
     return wiPlan(fmt::format("job context schemaVersion {}", QuoteText(context.SchemaVersion)));
   }
   if (!om::RuntimeInstantSet(context.CreatedAt)) return wiPlan("createdAt is required");
-  const std::pair<std::string_view, const std::string*> segments[] = {
-      {"analysisRequestId", &context.AnalysisRequestID},
-      {"downloadJobId", &context.DownloadJobID},
-      {"stageId", &context.StageID},
-  };
-  for (const auto& [name, value] : segments) {
-    if (errors::Error err = validatePathSegment(*value)) {
-      return std::unexpected(wiWrapTwo(ErrInvalidDownloadRuntimePlan(), fmt::format("{}: ", name), err));
-    }
+  if (errors::Error err = JobIdentitySegmentsError(ErrInvalidDownloadRuntimePlan(), context.AnalysisRequestID,
+                                                   context.DownloadJobID, context.StageID)) {
+    return std::unexpected(std::move(err));
   }
   if (context.StorageRoot.empty() || si::cleanPath(context.StorageRoot) != si::cleanPath(strutil::Trim(storeRoot))) {
     return wiPlan("storage root mismatch");
@@ -252,7 +238,7 @@ std::expected<void, errors::Error> validateJobContextForPlanning(std::string_vie
         fmt::format("context digest {} does not match {}", context.RequestDigest, request.Checksum)));
   }
   if (auto mode = ValidateRuntimeMode(context.RuntimeMode); !mode) {
-    return std::unexpected(wiWrapTwo(ErrInvalidDownloadRuntimePlan(), "", mode.error()));
+    return std::unexpected(WrapKindWithCause(ErrInvalidDownloadRuntimePlan(), "", mode.error()));
   }
   return {};
 }
@@ -402,7 +388,7 @@ std::expected<void, errors::Error> validateCommittedObjectRef(const om::Publishe
   SELLBOX_ASSIGN_OR_RETURN(std::string withoutKind, logicalKeyWithoutObjectKind(candidateKey));
   if (ref.ObjectType != item.ObjectType || ref.ObjectType != candidateKey.ObjectKind() ||
       ref.LogicalKey != item.LogicalKey || ref.LogicalKey != withoutKind) {
-    return std::unexpected(wiWrapTwo(ErrInvalidDownloadRuntimeObject(), "committed object identity differs from WorkItem: ",
+    return std::unexpected(WrapKindWithCause(ErrInvalidDownloadRuntimeObject(), "committed object identity differs from WorkItem: ",
                                      ErrCommitIdentityMismatch()));
   }
   return {};
