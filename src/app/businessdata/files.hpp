@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 #include "cobracmd/fwd.hpp"
 #include "storeengine/fwd.hpp"
 #include "storeengine/workspace.hpp"

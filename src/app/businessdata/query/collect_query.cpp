@@ -13,7 +13,7 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/query/query_profiles.hpp"
+#include "app/businessdata/query_profiles.hpp"
 #include "app/businessdata/query/query_result.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/plans/data_plan.hpp"

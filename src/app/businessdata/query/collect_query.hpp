@@ -13,7 +13,7 @@
 
 #include "app/businessdata/report/brief.hpp"
 #include "app/businessdata/next_action.hpp"
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 #include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 #include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/businessdata/query/query_profiles.hpp"
+#include "app/businessdata/query_profiles.hpp"
 #include "storeengine/plans/data_plan.hpp"
 
 namespace sellbox::app::businessdata {

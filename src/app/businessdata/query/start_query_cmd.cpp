@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "app/businessdata/flags.hpp"
-#include "app/businessdata/query/capabilities.hpp"
+#include "app/businessdata/capabilities.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
-#include "app/businessdata/query/query_compiler.hpp"
-#include "app/businessdata/query/query_profiles.hpp"
-#include "app/businessdata/query/question_resolution.hpp"
+#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/query_profiles.hpp"
+#include "app/businessdata/question_resolution.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 #include "app/businessdata/report/report_values.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -18,7 +18,7 @@
 
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/test_support.hpp"
-#include "app/businessdata/query/query_test_db.hpp"
+#include "app/businessdata/query_test_db.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/prepare/prepare.hpp"
 #include "cobracmd/command.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "strutil/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/businessdata/query/query_profiles.hpp"
+#include "app/businessdata/query_profiles.hpp"
 
 #include <chrono>
 #include <initializer_list>

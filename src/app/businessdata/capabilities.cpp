@@ -1,11 +1,11 @@
-#include "app/businessdata/query/capabilities.hpp"
+#include "app/businessdata/capabilities.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
 
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "strutil/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/query/patterns.hpp"
+#include "app/businessdata/patterns.hpp"
 
 #include <re2/re2.h>
 

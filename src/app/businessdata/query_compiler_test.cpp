@@ -1,11 +1,11 @@
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
-#include "app/businessdata/query/query_test_db.hpp"
+#include "app/businessdata/query_test_db.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "jsonstrict/json.hpp"
 

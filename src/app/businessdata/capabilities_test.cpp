@@ -1,10 +1,10 @@
-#include "app/businessdata/query/capabilities.hpp"
+#include "app/businessdata/capabilities.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/businessdata/query/query_compiler.hpp"
-#include "app/businessdata/query/query_profiles.hpp"
+#include "app/businessdata/query_compiler.hpp"
+#include "app/businessdata/query_profiles.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 

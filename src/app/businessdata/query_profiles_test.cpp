@@ -1,10 +1,10 @@
-#include "app/businessdata/query/query_profiles.hpp"
+#include "app/businessdata/query_profiles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "app/businessdata/query/query_test_db.hpp"
+#include "app/businessdata/query_test_db.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {

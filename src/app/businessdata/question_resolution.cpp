@@ -1,4 +1,4 @@
-#include "app/businessdata/query/question_resolution.hpp"
+#include "app/businessdata/question_resolution.hpp"
 
 #include <array>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/businessdata/query/patterns.hpp"
+#include "app/businessdata/patterns.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "biztime/zone.hpp"
 #include "strutil/utf8.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::businessdata {

@@ -1,4 +1,4 @@
-#include "app/businessdata/parity_bundle.hpp"
+#include "app/businessdata/report/parity_bundle.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/query/question_resolution.hpp"
+#include "app/businessdata/question_resolution.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/businessdata/query/query_compiler.hpp"
+#include "app/businessdata/query_compiler.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/businessdata/query/capabilities.hpp"
-#include "app/businessdata/query/query_profiles.hpp"
+#include "app/businessdata/capabilities.hpp"
+#include "app/businessdata/query_profiles.hpp"
 #include "storeengine/plans/data_plan.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "jsonstrict/fields_detail.hpp"
