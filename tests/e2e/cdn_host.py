@@ -4,10 +4,12 @@ is recorded as (method, path)."""
 
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from e2e_support import LoopbackHTTP
 
 
-class CDNHost:
+class CDNHost(LoopbackHTTP):
     def __init__(self, statuses=None, delay=0.0):
         self.statuses = dict(statuses or {})
         self.delay = delay
@@ -37,13 +39,4 @@ class CDNHost:
                 self._answer(b"x")
                 self.wfile.write(b"x")
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler, daemon_threads=True)

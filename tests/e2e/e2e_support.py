@@ -10,9 +10,11 @@ import resource
 import signal
 import socket
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ET
 import zipfile
+from http.server import ThreadingHTTPServer
 
 
 # A sanitized Debug build runs several times slower, and an address-space
@@ -190,6 +192,23 @@ def reported_failure(r, reason="command_reported_failure", exit_code=1):
 
 
 XLSX_NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+
+
+class LoopbackHTTP:
+    """A threading HTTP server on 127.0.0.1, at a port the system picks,
+    serving `handler` on a daemon thread until `stop`."""
+
+    def __init__(self, handler, daemon_threads=False):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = daemon_threads
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path=""):
+        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def send_json(handler, status, data):

@@ -12,19 +12,19 @@ import signal
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 import hostile_docs
-from e2e_support import SLOWDOWN, cpu_seconds, send_json, wait_for, wait_until_busy
+from e2e_support import SLOWDOWN, LoopbackHTTP, cpu_seconds, send_json, wait_for, wait_until_busy
 from fake_gateway import order_tool
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
 ENDLESS = ["version", "--jq", "[repeat(1)]", "--format", "json"]
 
 
-class SilentCalls:
+class SilentCalls(LoopbackHTTP):
     """A gateway that lists the catalog but never answers a tool call."""
 
     def __init__(self):
@@ -44,18 +44,14 @@ class SilentCalls:
                 outer.calls.set()
                 outer.release.wait(30)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(Handler, daemon_threads=True)
 
     def env(self):
-        host, port = self.server.server_address[:2]
-        return {"TARVO_LOCAL_GATEWAY_URL": f"http://{host}:{port}", "TARVO_GATEWAY_TOKEN": "test-token"}
+        return {"TARVO_LOCAL_GATEWAY_URL": self.url(), "TARVO_GATEWAY_TOKEN": "test-token"}
 
     def close(self):
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
+        self.stop()
 
 
 @pytest.fixture

@@ -7,12 +7,11 @@ import json
 import os
 import shutil
 import subprocess
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import LoopbackHTTP, ok_data
 from fake_gateway import ORDER_SERVER_META
 
 HISTORY = {
@@ -23,7 +22,7 @@ HISTORY = {
 }
 
 
-class HistoryHost:
+class HistoryHost(LoopbackHTTP):
     """A loopback server answering each path with a (status, body) pair."""
 
     def __init__(self, routes):
@@ -43,15 +42,7 @@ class HistoryHost:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 @pytest.fixture
