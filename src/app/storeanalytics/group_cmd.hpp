@@ -1,5 +1,6 @@
-// The group `workflow local-store-analytics` and the small operations its
-// commands share.
+// The group `workflow local-store-analytics`, its first two subcommands and
+// the round files of a plan (the output helpers every command shares are in
+// shared/command_output.hpp).
 #pragma once
 
 #include <chrono>
@@ -56,18 +57,5 @@ struct localStoreAnalyticsCoveragePaths {
 // failed command envelope, or a path at or below .sellbox_tmp/local-store-analytics.
 [[nodiscard]] bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::localStoreAnalyticsWorkspace& workspace,
                                                               const std::filesystem::path& absolutePlanOutput);
-
-// A relative output path (either slash kind) is re-bound to the workspace
-// root by setting the command's --output flag; empty or absolute paths are
-// left alone.
-[[nodiscard]] std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspace(
-    cobracmd::Command& cmd, const std::filesystem::path& workspaceRoot, std::string_view outputPath);
-
-// True only for a readable file holding one JSON object with `success`
-// false and an `error` member (any value, null included).
-[[nodiscard]] bool localStoreAnalyticsFailedEnvelopeFile(const std::filesystem::path& path);
-
-// POSIX shell quoting for display.
-[[nodiscard]] std::string localStoreAnalyticsPOSIXShellQuote(std::string_view text);
 
 }  // namespace sellbox::app::storeanalytics

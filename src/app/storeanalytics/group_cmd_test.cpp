@@ -12,6 +12,7 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/root_test_support.hpp"
+#include "app/storeanalytics/shared/command_output.hpp"
 #include "storeengine/workspace.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

@@ -11,7 +11,7 @@
 
 #include "cobracmd/fwd.hpp"
 #include "storeengine/collect/collect_run.hpp"
-#include "app/storeanalytics/group_cmd.hpp"
+#include "storeengine/planner_deps.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::storeanalytics {

@@ -17,7 +17,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
-#include "app/storeanalytics/flags.hpp"
+#include "app/storeanalytics/shared/flags.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/bundle/bundle.hpp"
 #include "storeengine/catalog/catalog.hpp"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/storeanalytics/group_cmd.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 
 #include "storeengine/fwd.hpp"
+#include "storeengine/planner_deps.hpp"
 namespace sellbox::app::storeanalytics {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(
