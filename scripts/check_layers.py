@@ -40,7 +40,8 @@ ALLOWED_CYCLES = set()
 # Packages whose sub-folders include each other one way (the top of a
 # package counts as a folder, "."): what several roads share sits in a lower
 # folder (shared/) or at the top. A package joins when it is made so.
-ONE_WAY = {"app/businessdata", "app/chatanalysis", "app/competitor", "app/frame", "app/storeanalytics", "competitoranalysis", "execpipeline", "storedata", "storeengine"}
+ONE_WAY = {"app/analysisbrief", "app/businessdata", "app/chatanalysis", "app/competitor", "app/frame",
+           "app/storeanalytics", "competitoranalysis", "execpipeline", "storedata", "storeengine"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
