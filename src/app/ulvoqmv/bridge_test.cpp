@@ -19,7 +19,7 @@ namespace sellbox::app::ulvoqmv {
 namespace {
 
 using testing::Json;
-using testing::messageOf;
+using publish_testing::errMessage;
 
 class recordingRunner : public executor::Runner {
  public:
@@ -44,7 +44,7 @@ ir::Catalog seedWithout(std::string_view rpc) {
 
 void expectIncomplete(const errors::Error& err) {
   ASSERT_TRUE(err);
-  EXPECT_EQ(messageOf(err), "ULVO QMV publishflow is unavailable because its catalog is incomplete");
+  EXPECT_EQ(errMessage(err), "ULVO QMV publishflow is unavailable because its catalog is incomplete");
   EXPECT_EQ(err.Find()->Reason, "qmv_tool_not_allowed");
   EXPECT_EQ(errors::SubreasonOf(err), "static_publishflow_catalog_incomplete");
   EXPECT_EQ(errors::ExitCode(err), 51);
@@ -118,7 +118,7 @@ TEST(UlvoQMVBridge, ReadsAreBoundedAndRefuseLinks) {
   EXPECT_EQ(files.ReadFile(rig.path("ten.txt"), 10).value(), "0123456789");
   auto over = files.ReadFile(rig.path("eleven.txt"), 10);
   ASSERT_FALSE(over);
-  EXPECT_EQ(messageOf(over.error()), "QMV input file exceeds the read limit");
+  EXPECT_EQ(errMessage(over.error()), "QMV input file exceeds the read limit");
   EXPECT_EQ(over.error().Find()->Reason, "invalid_input_file");
   EXPECT_EQ(errors::SubreasonOf(over.error()), "input_file_too_large");
   EXPECT_FALSE(files.ReadFile(rig.path("ten.txt"), 0));  // a limit below 1 counts as 1

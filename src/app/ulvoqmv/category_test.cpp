@@ -9,7 +9,7 @@ namespace {
 
 using testing::flowRig;
 using testing::Json;
-using testing::messageOf;
+using publish_testing::errMessage;
 
 struct categoryRig : flowRig {
   categoryRig() { caller->reply(kRPCPredictCategory, Json{{"cateId", 100}, {"catePath", " A > B "}}); }
@@ -43,7 +43,7 @@ TEST(UlvoQMVCheckCategory, CollectsTextsAndImagesAndComparesTheTemplate) {
   rig.write("template/ref_2.json", R"({"cateId":"200"})");
   auto ambiguous = rig.check();
   ASSERT_TRUE(ambiguous.err);
-  EXPECT_EQ(messageOf(ambiguous.err), "reference templates contain different categories");
+  EXPECT_EQ(errMessage(ambiguous.err), "reference templates contain different categories");
   EXPECT_EQ(errors::SubreasonOf(ambiguous.err), "template_category_ambiguous");
   rig.write("template/ref_3.json", "not json");  // never read when the flag names the category
   auto conflict = rig.check({"--template-category-id", " 300 ", "--text", " my shoe "});
@@ -95,14 +95,14 @@ TEST(UlvoQMVCheckCategory, InputFailuresStopBeforeTheCall) {
     if (*b.file != '\0') rig.write(b.file, b.content);
     auto got = rig.check();
     ASSERT_TRUE(got.err) << b.message;
-    EXPECT_EQ(messageOf(got.err), b.message);
+    EXPECT_EQ(errMessage(got.err), b.message);
     EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason);
     EXPECT_TRUE(rig.caller->calls.empty()) << b.message;
   }
   categoryRig rig;
   auto blank = rig.run({"check-category", "--work_dir", " "});
   ASSERT_TRUE(blank.err);
-  EXPECT_EQ(messageOf(blank.err), "--work_dir is required");
+  EXPECT_EQ(errMessage(blank.err), "--work_dir is required");
 }
 
 TEST(UlvoQMVCheckCategory, PredictionReplyShapes) {
@@ -131,7 +131,7 @@ TEST(UlvoQMVCheckCategory, PredictionReplyShapes) {
       EXPECT_EQ(got.rendered["predictedCateId"], s.id) << s.reply.dump();
     } else {
       ASSERT_TRUE(got.err) << s.reply.dump();
-      EXPECT_EQ(messageOf(got.err), "category prediction failed");
+      EXPECT_EQ(errMessage(got.err), "category prediction failed");
       EXPECT_EQ(got.err.Find()->Reason, "mcp_upstream_rejected");
       EXPECT_EQ(errors::SubreasonOf(got.err), "category_prediction_failed");
     }
@@ -191,14 +191,14 @@ TEST(UlvoQMVTemplateLookup, RefusesWhatIsNotExactlyTheOwnedProduct) {
     templateRig rig;
     auto got = rig.query("42", b.reply);
     ASSERT_TRUE(got.err) << b.reply.dump();
-    EXPECT_EQ(messageOf(got.err), b.message) << b.reply.dump();
+    EXPECT_EQ(errMessage(got.err), b.message) << b.reply.dump();
     EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason) << b.reply.dump();
     EXPECT_FALSE(rig.exists("template/ref_42.json"));
   }
   templateRig rig;
   auto zero = rig.query("0", fullProduct(0));
   ASSERT_TRUE(zero.err);
-  EXPECT_EQ(messageOf(zero.err), "--productId must be a positive int64");
+  EXPECT_EQ(errMessage(zero.err), "--productId must be a positive int64");
   EXPECT_TRUE(rig.caller->calls.empty());
 }
 

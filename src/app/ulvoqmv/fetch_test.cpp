@@ -14,7 +14,7 @@ namespace {
 
 using testing::flowRig;
 using testing::Json;
-using testing::messageOf;
+using publish_testing::errMessage;
 
 struct fetchRig : flowRig {
   testing::flowRun fetch(Json reply, std::vector<std::string> extra = {}) {
@@ -76,14 +76,14 @@ TEST(UlvoQMVFetch, RefusalsBeforeAnyCall) {
     args.insert(args.end(), b.args.begin(), b.args.end());
     auto got = rig.run(args);
     ASSERT_TRUE(got.err) << b.message;
-    EXPECT_EQ(messageOf(got.err), b.message);
+    EXPECT_EQ(errMessage(got.err), b.message);
     EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason);
   }
   EXPECT_TRUE(rig.caller->calls.empty());
 
   auto broken = rig.fetch(Json("{broken"));
   ASSERT_TRUE(broken.err);
-  EXPECT_EQ(messageOf(broken.err), "material analysis query failed");
+  EXPECT_EQ(errMessage(broken.err), "material analysis query failed");
   EXPECT_EQ(errors::SubreasonOf(broken.err), "material_analysis_failed");
   EXPECT_FALSE(rig.exists("p.json"));
 }

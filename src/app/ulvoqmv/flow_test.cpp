@@ -11,7 +11,7 @@ namespace {
 
 using testing::flowRig;
 using testing::Json;
-using testing::messageOf;
+using publish_testing::errMessage;
 
 TEST(UlvoQMVFlow, PositiveInt64) {
   EXPECT_EQ(parsePositiveInt64(" 42 ", "--taskId").value(), 42);
@@ -19,12 +19,12 @@ TEST(UlvoQMVFlow, PositiveInt64) {
   for (const char* bad : {"0", "-5", "1e3", "9223372036854775808", "4 2", "+"}) {
     auto got = parsePositiveInt64(bad, "--taskId");
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(messageOf(got.error()), "--taskId must be a positive int64") << bad;
+    EXPECT_EQ(errMessage(got.error()), "--taskId must be a positive int64") << bad;
     EXPECT_EQ(errors::SubreasonOf(got.error()), "invalid_integer");
   }
   auto blank = parsePositiveInt64("  ", "--productId");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(messageOf(blank.error()), "--productId is required");
+  EXPECT_EQ(errMessage(blank.error()), "--productId is required");
   EXPECT_EQ(errors::SubreasonOf(blank.error()), "missing_productId");
   EXPECT_EQ(blank.error().Find()->Reason, "missing_required_parameter");
 }
@@ -58,7 +58,7 @@ TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
        }) {
     auto got = read(f.bytes, f.limit);
     ASSERT_FALSE(got) << f.bytes;
-    EXPECT_EQ(messageOf(got.error()), f.message) << f.bytes;
+    EXPECT_EQ(errMessage(got.error()), f.message) << f.bytes;
     EXPECT_EQ(errors::SubreasonOf(got.error()), f.subreason) << f.bytes;
   }
   auto missing = readStrictJSON(files, rig.path("nope.json"), kStrictInputLimit);
@@ -66,7 +66,7 @@ TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
   EXPECT_EQ(errors::SubreasonOf(missing.error()), "input_file_unreadable");
   auto blank = readStrictJSON(files, " ", kStrictInputLimit);
   ASSERT_FALSE(blank);
-  EXPECT_EQ(messageOf(blank.error()), "--input is required");
+  EXPECT_EQ(errMessage(blank.error()), "--input is required");
 }
 
 TEST(UlvoQMVFlow, GB18030OnlyUnderAChineseLocale) {
@@ -78,7 +78,7 @@ TEST(UlvoQMVFlow, GB18030OnlyUnderAChineseLocale) {
     strutil::ScopedEnv all("LC_ALL", "C.UTF-8");
     auto got = readStrictJSON(files, rig.path("gb.json"), kStrictInputLimit);
     ASSERT_FALSE(got);
-    EXPECT_EQ(messageOf(got.error()), "input file is not supported JSON text");
+    EXPECT_EQ(errMessage(got.error()), "input file is not supported JSON text");
     EXPECT_EQ(errors::SubreasonOf(got.error()), "unsupported_json_encoding");
   }
   strutil::ScopedEnv all("LC_ALL", "zh_CN.GB18030");
@@ -189,7 +189,7 @@ TEST(UlvoQMVFlow, ModesDoNotMix) {
     args.insert(args.end(), m.args.begin(), m.args.end());
     auto got = rig.run(args);
     ASSERT_TRUE(got.err) << m.message;
-    EXPECT_EQ(messageOf(got.err), m.message);
+    EXPECT_EQ(errMessage(got.err), m.message);
     EXPECT_EQ(errors::SubreasonOf(got.err), "incompatible_batch_flag");
   }
   EXPECT_TRUE(rig.caller->calls.empty());
@@ -201,7 +201,7 @@ TEST(UlvoQMVFlow, OutputGuardsCompareFilesNotSpellings) {
   auto same = rig.run({"fetch-material-result", "--taskId", "7", "--out", rig.path("p.json"), "--output",
                        rig.path("./p.json")});
   ASSERT_TRUE(same.err);
-  EXPECT_EQ(messageOf(same.err), "workflow artifact path conflicts with --output");
+  EXPECT_EQ(errMessage(same.err), "workflow artifact path conflicts with --output");
   EXPECT_EQ(errors::SubreasonOf(same.err), "output_path_conflict");
 
   // A hard link is the same file under another name.
@@ -224,7 +224,7 @@ TEST(UlvoQMVFlow, OutputGuardsCompareFilesNotSpellings) {
   ASSERT_TRUE(root.PersistentFlags().Lookup("output")->value->Set(rig.path("state/sub/out.json")));
   auto inside = rejectFrameworkOutputTreeCollision(*child, {rig.path("state")});
   ASSERT_FALSE(inside);
-  EXPECT_EQ(messageOf(inside.error()), "workflow-managed directory conflicts with --output");
+  EXPECT_EQ(errMessage(inside.error()), "workflow-managed directory conflicts with --output");
   EXPECT_TRUE(rejectFrameworkOutputTreeCollision(*child, {rig.path("stat")}));
   EXPECT_FALSE(rejectFrameworkOutputTreeCollision(*child, {rig.path("state/sub/out.json")}));
 }

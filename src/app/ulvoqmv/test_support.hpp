@@ -1,6 +1,7 @@
 // Shared fixtures of the publishflow tests; not part of the library. The
 // files, receipts and paths are the bridge's real ones over a temporary
-// directory; the remote side and the renderer are scripted.
+// directory; the remote side is scripted, the renderer (from the publish
+// fixtures) keeps what it renders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "app/frame/root_test_support.hpp"
 #include "app/ulvoqmv/bridge.hpp"
 #include "app/ulvoqmv/flow.hpp"
+#include "app/ulvoqmv/publish_test_support.hpp"
 #include "app/ulvoqmv/publishflow.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -65,15 +67,6 @@ class scriptedCaller : public Caller, public CapabilityChecker {
   std::set<std::string> denied;
 };
 
-class capturingRenderer : public Renderer {
- public:
-  std::expected<void, errors::Error> Render(Command&, const Json& value) const override {
-    rendered.push_back(value);
-    return {};
-  }
-  mutable std::vector<Json> rendered;
-};
-
 struct flowRun {
   errors::Error err;
   Json rendered;  // the last rendered value (null when none)
@@ -83,7 +76,7 @@ struct flowRun {
 struct flowRig {
   strutil::ScopedTempDir tmp{"ulvoqmv"};
   std::shared_ptr<scriptedCaller> caller = std::make_shared<scriptedCaller>();
-  std::shared_ptr<capturingRenderer> renderer = std::make_shared<capturingRenderer>();
+  std::shared_ptr<publish_testing::CaptureRenderer> renderer = std::make_shared<publish_testing::CaptureRenderer>();
   Dependencies deps;
 
   flowRig() {
@@ -112,9 +105,5 @@ struct flowRig {
   }
 };
 
-inline std::string messageOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? err.Text() : s->Message;
-}
 
 }  // namespace sellbox::app::ulvoqmv::testing
