@@ -177,15 +177,18 @@ TEST(BizQueryResultPeriodCoverage, EmptySourceProjectsToEmptyResult) {
   EXPECT_EQ(got->RowCount, 0);
 }
 
+// Rows over windows that a coverage check refuses, and its outcome.
+struct coverageCase {
+  const char* name;
+  std::vector<businessDataQueryWindow> windows;
+  std::vector<std::string> rows;
+  const char* want;
+};
+
 TEST(BizQueryResultPeriodCoverage, Refusals) {
   const std::string readyEmpty =
       R"({"period_label":"current","record_type":"coverage","source_state":"ready_empty","returned_rows":0})";
-  const struct {
-    const char* name;
-    std::vector<businessDataQueryWindow> windows;
-    std::vector<std::string> rows;
-    const char* want;
-  } cases[] = {
+  const coverageCase cases[] = {
       {"ready with nothing returned", kBdqrtOneWindow,
        {R"({"period_label":"current","record_type":"coverage","source_state":"ready","returned_rows":0})"},
        "query_semantic_coverage_invalid: period aggregate semantic coverage row is inconsistent"},
@@ -256,12 +259,7 @@ TEST(BizQueryResultMorningCoverage, Refusals) {
   five.erase(five.begin());
   auto noCurrentDay = bdqrtMorningRows(7);
   noCurrentDay[0] = R"({"section":"kpi","metric_key":"exposures","comparison_observed_days":7})";
-  const struct {
-    const char* name;
-    std::vector<businessDataQueryWindow> windows;
-    std::vector<std::string> rows;
-    const char* want;
-  } cases[] = {
+  const coverageCase cases[] = {
       {"one window", kBdqrtOneWindow, bdqrtMorningRows(7),
        "query_semantic_coverage_invalid: morning brief windows are incomplete"},
       {"six comparison days", kBdqrtTwoWindows, bdqrtMorningRows(6),

@@ -150,6 +150,14 @@ TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFro
   EXPECT_TRUE(f.runner->calls().empty());
 }
 
+// A command line the fetch refuses: what the error says, and its reason.
+struct refusalCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+  const char* reason;
+};
+
 TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
   metricsFixture f;
   const std::string six[] = {"a", "b", "c", "d", "e", "f"};
@@ -159,12 +167,7 @@ TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
     sixStores.push_back(s + ".en.veltrix.com");
   }
   const std::string handoff = (fs::path(f.tmp.path()) / "handoff.json").string();
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    const char* message;
-    const char* reason;
-  } cases[] = {
+  const refusalCase cases[] = {
       {"no output dir", {"--store-url", "a.en.veltrix.com"}, "--output-dir is required", "missing_required_parameter"},
       {"blank output dir", {"--output-dir", " ", "--store-url", "a.en.veltrix.com"}, "--output-dir is required",
        "missing_required_parameter"},
@@ -279,12 +282,7 @@ TEST(SupplierMetricsFetchCommand, ARunTakesOnlyItsFrozenSelection) {
   metricsRun r;
   const std::string foreign = (fs::path(r.started->parent.path()) / "elsewhere.json").string();
   fs::copy_file(r.selection, foreign);
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    const char* message;
-    const char* reason;
-  } cases[] = {
+  const refusalCase cases[] = {
       {"store urls", {"--store-url", "acme.en.veltrix.com"}, "--store-url is only available outside a managed Workflow",
        "invalid_parameter_value"},
       {"another selection", {"--selected-input", foreign}, "bind supplier metric input to Workflow", "path_invalid"},
