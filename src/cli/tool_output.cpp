@@ -392,8 +392,7 @@ void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, con
   m.Format = record.Format;
   m.OutputTarget = record.OutputTarget;
   m.OutputPath = record.OutputPath;
-  m.StdoutFormat = s.StdoutFormat;
-  m.PersistFormat = s.PersistFormat;
+  output::ApplyRenderStats(m, s);
   m.CompactMode = record.CompactMode;
   m.AgentMode = record.AgentMode;
   m.Mutating = ir::IsMutatingTool(tool);
@@ -412,14 +411,6 @@ void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, con
   m.PayloadBytes = payload_bytes;
   m.EnvelopeBytes = record.EnvelopeBytes;
   m.MinimizedBytes = record.MinimizedBytes;
-  m.RenderInputBytes = s.RenderInputBytes;
-  m.FilteredBytes = s.FilteredBytes;
-  m.FinalPayloadBytes = s.FinalPayloadBytes;
-  m.StdoutBytes = s.StdoutBytes;
-  m.OutputFileBytes = s.OutputFileBytes;
-  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
-  m.Compacted = s.Compacted;
-  m.Markdown = s.Markdown;
   if (!ok) m.ErrorCode = dynamicOutputErrorCode(render_error);
   m.Dimensions = {{"agent_output_contract", contract.String()},
                   {"v2_errors_enabled", contract.ErrorsEnabled()},

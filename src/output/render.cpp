@@ -17,6 +17,7 @@
 #include "output/filters.hpp"
 #include "output/writer.hpp"
 #include "strutil/strutil.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::output {
 namespace {
@@ -263,6 +264,19 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
   }
   stats.StdoutBytes = buf.count();
   return result;
+}
+
+void ApplyRenderStats(telemetry::OutputMetrics& m, const RenderStats& s) {
+  m.StdoutFormat = s.StdoutFormat;
+  m.PersistFormat = s.PersistFormat;
+  m.RenderInputBytes = s.RenderInputBytes;
+  m.FilteredBytes = s.FilteredBytes;
+  m.Compacted = s.Compacted;
+  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
+  m.FinalPayloadBytes = s.FinalPayloadBytes;
+  m.StdoutBytes = s.StdoutBytes;
+  m.OutputFileBytes = s.OutputFileBytes;
+  m.Markdown = s.Markdown;
 }
 
 }  // namespace sellbox::output

@@ -18,6 +18,10 @@
 #include "output/format.hpp"
 #include "output/markdown.hpp"
 
+namespace sellbox::telemetry {
+struct OutputMetrics;
+}  // namespace sellbox::telemetry
+
 namespace sellbox::output {
 
 struct RenderOptions {
@@ -47,6 +51,11 @@ struct RenderStats {
   std::string StdoutFormat;
   std::string PersistFormat;  // "json" when an output file was written
 };
+
+// Copies what a rendering measured into an output metrics event: the stdout
+// and persisted formats, the byte counts at each step, the compaction (the
+// original size as the artifact's) and the Markdown figures.
+void ApplyRenderStats(telemetry::OutputMetrics& metrics, const RenderStats& stats);
 
 // Filters, writes the output file, compacts (JSON and raw: a compact receipt;
 // Markdown: a Markdown receipt) and prints to `w`. `stats` holds what was

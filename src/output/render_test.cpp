@@ -8,6 +8,7 @@
 
 #include "output/test_support.hpp"
 #include "output/writer.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::output {
 namespace {
@@ -284,6 +285,40 @@ TEST(MarkdownText, CodeAndShellForms) {
   EXPECT_EQ(shellArg(""), "''");
   EXPECT_EQ(shellArg(" .a "), "'.a'");
   EXPECT_EQ(shellArg("it's"), "'it'\\''s'");
+}
+
+TEST(ApplyRenderStats, EveryMeasuredFigureReachesItsField) {
+  for (const bool compacted : {true, false}) {
+    SCOPED_TRACE(compacted);
+    RenderStats s;
+    s.RenderInputBytes = 11;
+    s.FilteredBytes = 12;
+    s.Compacted = compacted;
+    s.OriginalBytes = 13;
+    s.FinalPayloadBytes = 14;
+    s.StdoutBytes = 15;
+    s.OutputFileBytes = 16;
+    s.Markdown.Bytes = 17;
+    s.StdoutFormat = "markdown";
+    s.PersistFormat = "json";
+    telemetry::OutputMetrics m;
+    m.Format = "kept";
+    ApplyRenderStats(m, s);
+    EXPECT_EQ(m.RenderInputBytes, 11);
+    EXPECT_EQ(m.FilteredBytes, 12);
+    EXPECT_EQ(m.Compacted, compacted);
+    EXPECT_EQ(m.ArtifactBytes, compacted ? 13 : 0);  // the original size only when it was set aside
+    EXPECT_EQ(m.FinalPayloadBytes, 14);
+    EXPECT_EQ(m.StdoutBytes, 15);
+    EXPECT_EQ(m.OutputFileBytes, 16);
+    EXPECT_EQ(m.Markdown.Bytes, 17);
+    EXPECT_EQ(m.StdoutFormat, "markdown");
+    EXPECT_EQ(m.PersistFormat, "json");
+    // What the caller knows (the requested format, the envelope) is its own.
+    EXPECT_EQ(m.Format, "kept");
+    EXPECT_EQ(m.EnvelopeBytes, 0);
+    EXPECT_EQ(m.JSONOutputFileBytes, 0);
+  }
 }
 
 }  // namespace

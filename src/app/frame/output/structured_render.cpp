@@ -311,25 +311,16 @@ std::expected<void, errors::Error> renderEnvelopeWithProjection(Command* cmd, co
 
 void applyEnvelopeOutputStats(telemetry::OutputMetrics& m, const envelopeOutputStats& stats) {
   const output::RenderStats& s = stats.Render;
+  output::ApplyRenderStats(m, s);
   m.Format = stats.Format;
   m.OutputTarget = stats.OutputTarget;
   m.OutputPath = stats.OutputPath;
-  m.StdoutFormat = s.StdoutFormat;
-  m.PersistFormat = s.PersistFormat;
   m.CompactMode = stats.CompactMode;
   m.AgentMode = stats.AgentMode;
-  m.RenderInputBytes = s.RenderInputBytes;
-  m.FilteredBytes = s.FilteredBytes;
-  m.Compacted = s.Compacted;
-  m.ArtifactBytes = s.Compacted ? s.OriginalBytes : 0;
-  m.FinalPayloadBytes = s.FinalPayloadBytes;
-  m.StdoutBytes = s.StdoutBytes;
-  m.OutputFileBytes = s.OutputFileBytes;
   m.JSONOutputFileBytes = s.OutputFileBytes;
   m.EnvelopeBytes = stats.EnvelopeBytes;
   m.MinimizedBytes = stats.MinimizedBytes;
   m.NormalizedBytes = stats.NormalizedBytes;
-  m.Markdown = s.Markdown;
   m.MarkdownStdoutBytes = s.Markdown.Bytes;
 }
 

@@ -20,6 +20,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -563,6 +564,60 @@ TEST_F(StructuredRenderTest, CompactOptionsAndViewContext) {
   p.flag("jq", ".data");
   EXPECT_FALSE(shouldProjectStructuredAgentStdout(p.leaf, {{"success", true}}, true));
   EXPECT_TRUE(shouldProjectStructuredAgentStdout(p.leaf, {{"success", true}}, false));
+}
+
+// Every figure of the rendering lands in its field of the workflow event; a
+// result that was not compacted has no artifact.
+TEST(EnvelopeOutputStats, EveryFigureReachesTheMetricsEvent) {
+  for (const bool compacted : {true, false}) {
+    SCOPED_TRACE(compacted);
+    envelopeOutputStats stats;
+    stats.Render.RenderInputBytes = 11;
+    stats.Render.FilteredBytes = 12;
+    stats.Render.Compacted = compacted;
+    stats.Render.OriginalBytes = 13;
+    stats.Render.FinalPayloadBytes = 14;
+    stats.Render.StdoutBytes = 15;
+    stats.Render.OutputFileBytes = 16;
+    stats.Render.Markdown.Bytes = 17;
+    stats.Render.Markdown.Profile = "profile";
+    stats.Render.StdoutFormat = "markdown";
+    stats.Render.PersistFormat = "json";
+    stats.EnvelopeBytes = 21;
+    stats.MinimizedBytes = 22;
+    stats.NormalizedBytes = 23;
+    stats.Format = "table";
+    stats.OutputTarget = "file";
+    stats.OutputPath = "/o.json";
+    stats.CompactMode = "force";
+    stats.AgentMode = true;
+    telemetry::OutputMetrics m;
+    applyEnvelopeOutputStats(m, stats);
+    EXPECT_EQ(m.RenderInputBytes, 11);
+    EXPECT_EQ(m.FilteredBytes, 12);
+    EXPECT_EQ(m.Compacted, compacted);
+    EXPECT_EQ(m.ArtifactBytes, compacted ? 13 : 0);
+    EXPECT_EQ(m.FinalPayloadBytes, 14);
+    EXPECT_EQ(m.StdoutBytes, 15);
+    EXPECT_EQ(m.OutputFileBytes, 16);
+    EXPECT_EQ(m.JSONOutputFileBytes, 16);
+    EXPECT_EQ(m.Markdown.Bytes, 17);
+    EXPECT_EQ(m.Markdown.Profile, "profile");
+    EXPECT_EQ(m.MarkdownStdoutBytes, 17);
+    EXPECT_EQ(m.StdoutFormat, "markdown");
+    EXPECT_EQ(m.PersistFormat, "json");
+    EXPECT_EQ(m.EnvelopeBytes, 21);
+    EXPECT_EQ(m.MinimizedBytes, 22);
+    EXPECT_EQ(m.NormalizedBytes, 23);
+    EXPECT_EQ(m.Format, "table");
+    EXPECT_EQ(m.OutputTarget, "file");
+    EXPECT_EQ(m.OutputPath, "/o.json");
+    EXPECT_EQ(m.CompactMode, "force");
+    EXPECT_TRUE(m.AgentMode);
+    // Figures the rendering does not measure stay as they were.
+    EXPECT_EQ(m.PayloadBytes, 0);
+    EXPECT_EQ(m.MCPPayloadBytes, 0);
+  }
 }
 
 }  // namespace
