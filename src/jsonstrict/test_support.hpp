@@ -1,6 +1,7 @@
 // Test support for the tests of every package that reads JSON: a document
-// the test itself wrote, decoded strictly, and a value's compact text with its
-// keys sorted, so expectations read the same whatever order a writer used.
+// the test itself wrote, decoded strictly (its numbers as doubles or exact),
+// and a value's compact text with its keys sorted, so expectations read the
+// same whatever order a writer used.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,16 @@ namespace sellbox::jsonstrict::testing {
 // The document `text` holds; a failed test and null when it is not JSON.
 inline Value MustDecode(std::string_view text) {
   auto value = Decode(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : Value();
+}
+
+// The same, with numbers kept as written (Exact), for tests of readers that
+// keep a number's digits or tell 1 from 1.0.
+inline Value MustDecodeExact(std::string_view text) {
+  DecodeOptions options;
+  options.numbers = NumberMode::Exact;
+  auto value = Decode(text, options);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : Value();
 }

@@ -7,18 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::storedata::values_test {
 namespace {
 
 using VJ = jsonstrict::Value;
-
-VJ valuesParse(std::string_view text) {
-  jsonstrict::DecodeOptions options;
-  options.numbers = jsonstrict::NumberMode::Exact;
-  return jsonstrict::Decode(text, options).value();
-}
+using jsonstrict::testing::MustDecodeExact;
 
 TEST(ChatValuesTest, StringForms) {
   struct Case {
@@ -93,7 +89,7 @@ TEST(ChatValuesTest, BoolFloatAndSlices) {
   EXPECT_EQ(chatFloat(jsonstrict::MakeNumberLiteral("2.25")), 2.25);
   EXPECT_EQ(chatFloat(VJ(3)), 3.0);
 
-  EXPECT_EQ(chatAnalysisStringSlice(valuesParse(R"(["a", null, 2, " b "])")),
+  EXPECT_EQ(chatAnalysisStringSlice(MustDecodeExact(R"(["a", null, 2, " b "])")),
             (std::vector<std::string>{"a", "", "2", " b "}));
   EXPECT_TRUE(chatAnalysisStringSlice(VJ("a")).empty());
   EXPECT_EQ(nonEmptyStrings({" a ", "", "  ", "b"}), (std::vector<std::string>{"a", "b"}));
@@ -116,24 +112,24 @@ TEST(ChatValuesTest, DataListSearchOrder) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> ids;
-    for (const VJ& item : chatAnalysisDataList(valuesParse(c.response))) ids.push_back(item.value("id", ""));
+    for (const VJ& item : chatAnalysisDataList(MustDecodeExact(c.response))) ids.push_back(item.value("id", ""));
     EXPECT_EQ(ids, c.wantIDs) << c.name;
   }
 }
 
 TEST(ChatValuesTest, ExtractConversationsStopsAtConversations) {
   EXPECT_TRUE(chatAnalysisExtractConversations(
-                  valuesParse(R"({"conversations":[],"object":{"conversations":[{"id":1}]}})"))
+                  MustDecodeExact(R"({"conversations":[],"object":{"conversations":[{"id":1}]}})"))
                   .empty());
-  EXPECT_EQ(chatAnalysisExtractConversations(valuesParse(R"({"object":{"conversations":[{"id":1},2]}})")).size(),
+  EXPECT_EQ(chatAnalysisExtractConversations(MustDecodeExact(R"({"object":{"conversations":[{"id":1},2]}})")).size(),
             1u);
-  EXPECT_EQ(chatAnalysisExtractConversations(valuesParse(R"({"conversations":[{"a":1},"x",{"b":2}]})")).size(),
+  EXPECT_EQ(chatAnalysisExtractConversations(MustDecodeExact(R"({"conversations":[{"a":1},"x",{"b":2}]})")).size(),
             2u);
   EXPECT_TRUE(chatAnalysisExtractConversations(VJ()).empty());
 }
 
 TEST(ChatValuesTest, ConversationContext) {
-  const VJ dated = valuesParse(R"({"meta":{"startDate":"2026-01-01","endDate":"2026-01-07"}})");
+  const VJ dated = MustDecodeExact(R"({"meta":{"startDate":"2026-01-01","endDate":"2026-01-07"}})");
   auto teamA = chatAnalysisParseConversationContext("/x/conversations_team-a.json", dated);
   ASSERT_TRUE(teamA.has_value());
   EXPECT_EQ(teamA->scope, "team-a");
@@ -144,13 +140,13 @@ TEST(ChatValuesTest, ConversationContext) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->scope, "all");
 
-  const VJ named = valuesParse(
+  const VJ named = MustDecodeExact(
       R"({"meta":{"startDate":"a","endDate":"b","filter_id":" ","filterId":" f1 ","scope":"s"}})");
   EXPECT_EQ(chatAnalysisParseConversationContext("conversations_x.json", named)->scope, "f1");
-  EXPECT_EQ(chatAnalysisMetaScope(valuesParse(R"({"meta":{"scope":" s "}})")), " s ");
+  EXPECT_EQ(chatAnalysisMetaScope(MustDecodeExact(R"({"meta":{"scope":" s "}})")), " s ");
 
   auto missing = chatAnalysisParseConversationContext("conversations_x.json",
-                                                      valuesParse(R"({"meta":{"startDate":"2026-01-01"}})"));
+                                                      MustDecodeExact(R"({"meta":{"startDate":"2026-01-01"}})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "conversation file must include meta.startDate/meta.endDate");
   EXPECT_EQ(errors::ExitCode(missing.error()), 30);
@@ -160,12 +156,12 @@ TEST(ChatValuesTest, ConversationContext) {
 }
 
 TEST(ChatValuesTest, NormalizeConversationsCopiesWithoutSelfFields) {
-  const std::vector<VJ> input = {valuesParse(R"({"sellerZelId":123,"selfZelId":1,"latestMessage":{},"k":"v"})"),
-                                 valuesParse(R"({"sellerZelId":"  "})"), VJ()};
+  const std::vector<VJ> input = {MustDecodeExact(R"({"sellerZelId":123,"selfZelId":1,"latestMessage":{},"k":"v"})"),
+                                 MustDecodeExact(R"({"sellerZelId":"  "})"), VJ()};
   const std::vector<VJ> out = chatAnalysisNormalizeConversationZelIDs(input);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], valuesParse(R"({"sellerZelId":"123","k":"v"})"));
-  EXPECT_EQ(out[1], valuesParse(R"({"sellerZelId":"  "})"));
+  EXPECT_EQ(out[0], MustDecodeExact(R"({"sellerZelId":"123","k":"v"})"));
+  EXPECT_EQ(out[1], MustDecodeExact(R"({"sellerZelId":"  "})"));
   EXPECT_EQ(out[2], VJ::object());
   EXPECT_TRUE(input[0].contains("selfZelId"));
 }

@@ -18,6 +18,7 @@
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/concurrency_gauge.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -25,15 +26,10 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 using errors::ReasonOf;
+using jsonstrict::testing::MustDecode;
 
 namespace prctfs = std::filesystem;
 using prctJSON = jsonstrict::Value;
-
-prctJSON prctParse(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : prctJSON();
-}
 
 // A filter root sessions/Ab12Cd34 with its runtime and reply directories.
 struct prctFilterDir {
@@ -210,10 +206,10 @@ TEST(PrepareReplyContextTasks, TurnsAnswersIntoSourceRecords) {
       {"answer kept whole", "knowledge", prctJSON{{"answer", "<b>"}}, "completed", R"({"answer":"<b>"})", ""},
       {"too large", "buyerBasic", prctJSON(big), "failed", "", "source result exceeds the prepared-context limit"},
       {"just fits", "buyerBasic", prctJSON(fits), "completed", "\"" + fits + "\"", ""},
-      {"link found deep", "chatLink", prctParse(R"({"success":true,"data":{"x":[{"chatLink":"https://l/1"}]}})"),
+      {"link found deep", "chatLink", MustDecode(R"({"success":true,"data":{"x":[{"chatLink":"https://l/1"}]}})"),
        "completed", R"({"chatLink":"https://l/1"})", ""},
-      {"link empty", "chatLink", prctParse(R"({"data":{"chatLink":""}})"), "failed", "", "chatLink is missing"},
-      {"link absent", "chatLink", prctParse(R"({"data":{"chatToken":"t"}})"), "failed", "", "chatLink is missing"},
+      {"link empty", "chatLink", MustDecode(R"({"data":{"chatLink":""}})"), "failed", "", "chatLink is missing"},
+      {"link absent", "chatLink", MustDecode(R"({"data":{"chatToken":"t"}})"), "failed", "", "chatLink is missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

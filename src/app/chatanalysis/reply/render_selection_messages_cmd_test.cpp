@@ -16,6 +16,7 @@
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "output/files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
@@ -25,18 +26,13 @@ namespace {
 
 using errors::ReasonOf;
 using errors::SubreasonOf;
+using jsonstrict::testing::MustDecode;
 
 namespace rsmtfs = std::filesystem;
 using Value = jsonstrict::Value;
 
 // 2026-01-03T00:00:00+08:00
 const std::chrono::system_clock::time_point kRsmNow{std::chrono::milliseconds(1767369600000)};
-
-Value rsmTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
 
 // <root>/delivery/sessions/abcd1234/.runtime/selection_conversation.json
 struct rsmTestDelivery {
@@ -88,7 +84,7 @@ ChatAnalysisRenderSelectionOptions rsmIDs(std::vector<std::string> ids) {
 }
 
 TEST(RenderSelectionMessagesTest, ScopeAndRequestedBuyers) {
-  const Value selected = rsmTestJSON(
+  const Value selected = MustDecode(
       R"([{"contactZelId":" 7 "},{"contactZelId":""},{"contactZelId":8},{"contactZelId":"7"},{"contactName":"x"}])");
   ChatAnalysisRenderSelectionOptions both = rsmIDs({"7"});
   both.AllSelected = true;
@@ -129,7 +125,7 @@ TEST(RenderSelectionMessagesTest, SilenceFields) {
       {"no messages", {}, "buyer_message_missing"},
       {"blank time", {buyerNoTime}, "buyer_last_message_time_missing"},
       {"bad latest time, earlier good",
-       {rsmMessage("buyer", "a", twoDaysAgo), rsmTestJSON(R"({"from":"buyer","sendTime":"yesterday"})")},
+       {rsmMessage("buyer", "a", twoDaysAgo), MustDecode(R"({"from":"buyer","sendTime":"yesterday"})")},
        "buyer_last_message_time_invalid"},
   };
   for (const Case& c : cases) {
@@ -148,7 +144,7 @@ TEST(RenderSelectionMessagesTest, SilenceFields) {
                     "`; diffHours: `48.00`; calculatedAt: `2026-01-03T00:00:00+08:00`")
           << c.name;
     } else {
-      EXPECT_EQ(f, rsmTestJSON(std::string(R"({"scenarioStatus":"unavailable","scenarioReason":")") + c.reason + "\"}"))
+      EXPECT_EQ(f, MustDecode(std::string(R"({"scenarioStatus":"unavailable","scenarioReason":")") + c.reason + "\"}"))
           << c.name;
       EXPECT_EQ(chatAnalysisReplySilenceMarkdown(f), std::string("- scenario: unavailable (") + c.reason + ")")
           << c.name;
@@ -165,7 +161,7 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
     c1.push_back(rsmMessage(i % 2 ? "buyer" : "seller", i == 25 ? "line\nbreak | pipe" : "m" + std::to_string(i),
                             1767369600000 - 3600000LL * (26 - i)));
   }
-  const Value conversations = rsmTestJSON(R"([
+  const Value conversations = MustDecode(R"([
     {"conversationId":"c1","contactZelId":" 7","contactName":"Ann","sellerZelId":"900","extra":1},
     {"conversationId":"c8","contactZelId":"8","contactName":"Bob","sellerZelId":"901"},
     {"conversationId":"c2","contactZelId":"7","contactName":"","sellerZelId":900},
@@ -187,7 +183,7 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
   EXPECT_EQ(out["currentSellerZelId"], "900");
   EXPECT_EQ(out["message_file"], d.messageFile().string());
   EXPECT_EQ(out["reply_plan_file"], (d.filterRoot / "seller_reply" / "reply_plan.json").string());
-  EXPECT_EQ(out["notFound"], rsmTestJSON(R"(["404"])"));
+  EXPECT_EQ(out["notFound"], MustDecode(R"(["404"])"));
   EXPECT_EQ(out["partial"], true);
   ASSERT_EQ(out["eligibleTargetCount"], 2);
   EXPECT_EQ(out["eligibleTargets"][0]["conversationId"], "c1");
@@ -197,7 +193,7 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
   EXPECT_FALSE(out["eligibleTargets"][0].contains("extra"));
   EXPECT_EQ(out["eligibleTargets"][1]["sellerZelId"], "900");
   EXPECT_EQ(out["eligibleTargets"][1]["messageCount"], 1);
-  EXPECT_EQ(out["ineligibleTargets"], rsmTestJSON(R"([
+  EXPECT_EQ(out["ineligibleTargets"], MustDecode(R"([
     {"contactZelId":"8","contactName":"Bob","conversationId":"c8","sellerZelId":"901","reason":"seller_not_current_account"},
     {"contactZelId":"9","contactName":"Cy","conversationId":"c9","sellerZelId":"900","reason":"messages_empty"}])"));
 
@@ -242,8 +238,8 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
 
 TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
   rsmTestDelivery d;
-  const Value conversations = rsmTestJSON(R"([{"conversationId":"c8","contactZelId":"8","contactName":"Bob"}])");
-  const Value groups = rsmTestJSON(R"([{"conversationId":"c8","messages":[{"from":"buyer","content":"x"}]}])");
+  const Value conversations = MustDecode(R"([{"conversationId":"c8","contactZelId":"8","contactName":"Bob"}])");
+  const Value groups = MustDecode(R"([{"conversationId":"c8","messages":[{"from":"buyer","content":"x"}]}])");
   rsmtfs::create_directories(d.messageFile().parent_path());
   std::ofstream(d.messageFile()) << "previous";
 
@@ -251,7 +247,7 @@ TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
   auto absent = chatAnalysisRenderLoadedSelectionMessagesAt(rsmIDs({"1", "2"}), "", d.selectionFile.string(),
                                                             rsmPair(d, conversations, groups), kRsmNow);
   ASSERT_TRUE(absent) << absent.error().Text();
-  EXPECT_EQ(*absent, rsmTestJSON(R"({"status":"no_match","reason":"no_replyable_buyers",
+  EXPECT_EQ(*absent, MustDecode(R"({"status":"no_match","reason":"no_replyable_buyers",
     "conclusion":"No buyer requested by the user is eligible for reply.","artifactMode":"none","filter_id":"abcd1234",
     "requestedBuyerCount":2,"eligibleTargetCount":0,"ineligibleTargetCount":0,"eligibleTargets":[],
     "ineligibleTargets":[],"notFound":["1","2"],"partial":true})"));
@@ -264,7 +260,7 @@ TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
   EXPECT_EQ((*other)["currentSellerZelId"], "900");
   EXPECT_EQ((*other)["ineligibleTargetCount"], 1);
   EXPECT_EQ((*other)["ineligibleTargets"][0]["reason"], "seller_not_current_account");
-  EXPECT_EQ((*other)["notFound"], rsmTestJSON(R"(["3"])"));
+  EXPECT_EQ((*other)["notFound"], MustDecode(R"(["3"])"));
   EXPECT_EQ(strutil::ReadTestFile(d.messageFile()), "previous");
 
   auto noSeller = chatAnalysisRenderLoadedSelectionMessagesAt(rsmIDs({"8"}), "  ", d.selectionFile.string(),

@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using Value = jsonstrict::Value;
-
-Value rmcTestJSON(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using jsonstrict::testing::MustDecode;
 
 ChatAnalysisReplyContextSource rmcDone(const Value& data) { return {"completed", data, ""}; }
 ChatAnalysisReplyContextSource rmcFailed(std::string error) { return {"failed", std::nullopt, std::move(error)}; }
@@ -45,7 +41,7 @@ std::string rmcSellerSection(const ChatAnalysisReplyContextSource& seller) {
 
 TEST(ReplyModelContextTest, WholeDocumentWithSharedReferences) {
   ChatAnalysisPreparedReplyContext c = rmcContext();
-  c.sellerBasic = rmcDone(rmcTestJSON(R"({"success":true,"data":{"shop_name":"Shop","rating":4.5}})"));
+  c.sellerBasic = rmcDone(MustDecode(R"({"success":true,"data":{"shop_name":"Shop","rating":4.5}})"));
   ChatAnalysisPreparedReplyContextItem i1;
   i1.conversationId = "c1";
   i1.contactZelId = "1";
@@ -55,14 +51,14 @@ TEST(ReplyModelContextTest, WholeDocumentWithSharedReferences) {
   i1.countrySensitiveClaimsAllowed = true;
   i1.knowledgeQuery = "ship\n  `time`?";
   i1.directSendEligible = true;
-  i1.sources = {{"buyerBasic", rmcDone(rmcTestJSON(R"({"name":"A"})"))},
-                {"product", rmcDone(rmcTestJSON(R"({"title":"Lamp"})"))},
-                {"chatLink", rmcDone(rmcTestJSON(R"({"chatLink":"https://x/1"})"))}};
+  i1.sources = {{"buyerBasic", rmcDone(MustDecode(R"({"name":"A"})"))},
+                {"product", rmcDone(MustDecode(R"({"title":"Lamp"})"))},
+                {"chatLink", rmcDone(MustDecode(R"({"chatLink":"https://x/1"})"))}};
   ChatAnalysisPreparedReplyContextItem i2;
   i2.conversationId = "c2";
   i2.contactZelId = "2";
   i2.prodId = "p1";
-  i2.sources = {{"buyerBasic", rmcDone(rmcTestJSON(R"({"name":"B"})"))},
+  i2.sources = {{"buyerBasic", rmcDone(MustDecode(R"({"name":"B"})"))},
                 {"product", rmcDone(Value(R"( {"meta":{},"data":{"title":"Lamp"}} )"))},
                 {"chatLink", rmcFailed("nope")}};
   ChatAnalysisPreparedReplyContextItem i3;
@@ -203,23 +199,23 @@ TEST(ReplyModelContextTest, ValuesAndSources) {
       {"numbers parsed from text take the shortest form",
        rmcDone(Value(R"({"n":1500000,"f":0.0001,"g":0.00001,"i":123456})")),
        "### F\n\n`0.0001`\n\n### G\n\n`1e-05`\n\n### I\n\n`123456`\n\n### N\n\n`1.5e+06`\n\n"},
-      {"tool numbers keep their digits", rmcDone(rmcTestJSON(R"({"p":12.50,"big":12345678901234567890123,"ok":true})")),
+      {"tool numbers keep their digits", rmcDone(MustDecode(R"({"p":12.50,"big":12345678901234567890123,"ok":true})")),
        "### Big\n\n`12345678901234567890123`\n\n### Ok\n\n`true`\n\n### P\n\n`12.50`\n\n"},
       {"text that is not JSON", rmcDone(Value("  {not json")), "> {not json\n\n"},
       {"line endings and blank lines", rmcDone(Value("\r\n a\r\n\r\nb\rc  ")), "> a\n>\n> b\n> c\n\n"},
       {"white space only", rmcDone(Value(" \n\t")), "_(empty)_\n\n"},
-      {"null, empty list and object", rmcDone(rmcTestJSON(R"({"a":null,"b":[],"c":{}})")),
+      {"null, empty list and object", rmcDone(MustDecode(R"({"a":null,"b":[],"c":{}})")),
        "### A\n\n_(empty)_\n\n### B\n\n_(empty)_\n\n### C\n\n_(empty)_\n\n"},
       {"no data", rmcDone(Value()), "_(empty)_\n\n"},
-      {"list items", rmcDone(rmcTestJSON(R"(["x",{"k-v":1}])")),
+      {"list items", rmcDone(MustDecode(R"(["x",{"k-v":1}])")),
        "### Item 1\n\n> x\n\n### Item 2\n\n#### K v\n\n`1`\n\n"},
-      {"nested envelopes", rmcDone(rmcTestJSON(R"({"success":true,"data":"{\"meta\":1,\"data\":[]}"})")),
+      {"nested envelopes", rmcDone(MustDecode(R"({"success":true,"data":"{\"meta\":1,\"data\":[]}"})")),
        "_(empty)_\n\n"},
       {"unwrapping stops after four steps",
-       rmcDone(rmcTestJSON(
+       rmcDone(MustDecode(
            R"({"success":1,"data":{"success":1,"data":{"success":1,"data":{"success":1,"data":{"success":1,"data":"x"}}}}})")),
        "### Data\n\n> x\n\n### Success\n\n`1`\n\n"},
-      {"deep keys become bold", rmcDone(rmcTestJSON(R"({"a":{"b":{"c":{"d":{"e":"v"}}}}})")),
+      {"deep keys become bold", rmcDone(MustDecode(R"({"a":{"b":{"c":{"d":{"e":"v"}}}}})")),
        "### A\n\n#### B\n\n##### C\n\n###### D\n\n**E**\n\n> v\n\n"},
       {"failed without error text", rmcFailed("  "), "_Unavailable: unavailable_\n\n"},
       {"missing source", ChatAnalysisReplyContextSource{}, "_Unavailable: unavailable_\n\n"},

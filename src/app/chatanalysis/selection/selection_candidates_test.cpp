@@ -10,6 +10,7 @@
 #include "app/chatanalysis/ready/ready_context.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -19,9 +20,8 @@ namespace scfs = std::filesystem;
 using SV = jsonstrict::Value;
 
 std::vector<SV> scTestList(std::string_view text) {
-  auto v = jsonstrict::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::vector<SV>(v->begin(), v->end()) : std::vector<SV>{};
+  const SV v = jsonstrict::testing::MustDecode(text);
+  return {v.begin(), v.end()};
 }
 
 std::vector<std::string> scTestIDs(const std::vector<SV>& list) {

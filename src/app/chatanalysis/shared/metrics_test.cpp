@@ -6,20 +6,16 @@
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
+#include "jsonstrict/test_support.hpp"
 
 namespace sellbox::app::chatanalysis::metrics_test {
 namespace {
 
 using MJ = jsonstrict::Value;
-
-MJ metricsParse(std::string_view text) {
-  jsonstrict::DecodeOptions options;
-  options.numbers = jsonstrict::NumberMode::Exact;
-  return jsonstrict::Decode(text, options).value();
-}
+using jsonstrict::testing::MustDecodeExact;
 
 TEST(ChatMetricsTest, DimensionsFromResult) {
-  const MJ result = metricsParse(R"({
+  const MJ result = MustDecodeExact(R"({
     "status": " running ", "sceneType": "AUTO_RECEPTION",
     "totalAccounts": 2, "totalMessages": "5", "totalFailedConversations": 1.0, "totalParts": 2.5,
     "totalPendingConversations": 4,
@@ -31,7 +27,7 @@ TEST(ChatMetricsTest, DimensionsFromResult) {
     "parts": [{"status": "success"}, {"status": " success "}, {}, 7, {"status": "failed"}]
   })");
   const MJ dims = chatAnalysisTelemetryDimensions("workflow.chat-analysis.fetch-messages", result);
-  const MJ want = metricsParse(R"({
+  const MJ want = MustDecodeExact(R"({
     "workflow": "chat-analysis", "command": "workflow.chat-analysis.fetch-messages",
     "status": "running", "sceneType": "AUTO_RECEPTION",
     "totalAccounts": 2, "totalFailedConversations": 1, "totalPendingConversations": 4,
@@ -44,7 +40,7 @@ TEST(ChatMetricsTest, DimensionsFromResult) {
   EXPECT_EQ(nlohmann::json::parse(dims.dump()), nlohmann::json::parse(want.dump()));
   // No job or result file: the status is no job status.
   EXPECT_FALSE(dims.contains("jobStatus"));
-  const MJ job = chatAnalysisTelemetryDimensions("p", metricsParse(R"({"status":"running","job_file":"j"})"));
+  const MJ job = chatAnalysisTelemetryDimensions("p", MustDecodeExact(R"({"status":"running","job_file":"j"})"));
   EXPECT_EQ(job.value("jobStatus", ""), "running");
 }
 
