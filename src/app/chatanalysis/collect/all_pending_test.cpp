@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
@@ -31,7 +32,6 @@ aptJSON aptRead(const std::string& path) {
   return aptJSON::parse(in);
 }
 
-void aptWrite(const std::string& path, const aptJSON& doc) { std::ofstream(path) << doc.dump(); }
 
 // One message per conversation on its first slice; ids in `fail` fail.
 struct aptTool {
@@ -67,7 +67,7 @@ struct aptFixture {
                        {"contactName", "Buyer"}});
     }
     std::string path = dir.str() + "/" + name;
-    aptWrite(path, {{"meta", {{"startDate", "2026-03-25"}, {"endDate", "2026-03-30"}, {"scope", "team"}}},
+    chattest::WriteTestJSON(path, {{"meta", {{"startDate", "2026-03-25"}, {"endDate", "2026-03-30"}, {"scope", "team"}}},
                     {"conversations", convs}});
     return path;
   }

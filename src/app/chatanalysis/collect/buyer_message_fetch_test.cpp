@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -21,10 +22,6 @@ using errors::SubreasonOf;
 using BJ = jsonstrict::Value;
 namespace bfs = std::filesystem;
 
-void bmftWrite(const bfs::path& p, const BJ& doc) {
-  bfs::create_directories(p.parent_path());
-  std::ofstream(p) << doc.dump();
-}
 
 BJ bmftConversations(const std::string& filterID, std::vector<std::string> contacts) {
   BJ doc = {{"meta", {{"filter_id", filterID}, {"startDate", "2026-01-01"}, {"endDate", "2026-01-02"}}},
@@ -47,8 +44,8 @@ class ChatBuyerFetchTest : public ::testing::Test {
     root_ = tempDir_.path();
     run_ = root_ / "sessions" / "abcd1234";
     buyer_ = run_ / "buyers" / "900_ann";
-    bmftWrite(buyer_ / "conversations.json", bmftConversations("abcd1234", {"900", "900"}));
-    bmftWrite(buyer_ / ".runtime" / "conversations.json", bmftConversations("abcd1234", {"900"}));
+    chattest::WriteTestJSON(buyer_ / "conversations.json", bmftConversations("abcd1234", {"900", "900"}));
+    chattest::WriteTestJSON(buyer_ / ".runtime" / "conversations.json", bmftConversations("abcd1234", {"900"}));
   }
   bfs::path root_, run_, buyer_;
 };
@@ -102,7 +99,7 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
        "buyer_message_contact_id_mismatch", ""},
   };
   for (const Case& c : cases) {
-    bmftWrite(buyer_ / "conversations.json", c.doc);
+    chattest::WriteTestJSON(buyer_ / "conversations.json", c.doc);
     auto paths = chatAnalysisResolveBuyerFetchPaths((buyer_ / "conversations.json").string());
     ASSERT_FALSE(paths) << c.name;
     EXPECT_EQ(SubreasonOf(paths.error()), c.subreason) << c.name;
@@ -114,11 +111,11 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
   // The filter id in sessionId counts as well; a meta without contactZelId is fine.
   BJ alt = bmftConversations("", {"900"});
   alt["meta"] = {{"filter_id", "  "}, {"sessionId", " abcd1234 "}};
-  bmftWrite(buyer_ / "conversations.json", alt);
+  chattest::WriteTestJSON(buyer_ / "conversations.json", alt);
   EXPECT_TRUE(chatAnalysisResolveBuyerFetchPaths((buyer_ / "conversations.json").string()));
 
   const bfs::path shortRun = root_ / "sessions" / "abcd123" / "buyers" / "b";
-  bmftWrite(shortRun / "conversations.json", bmftConversations("abcd123", {"900"}));
+  chattest::WriteTestJSON(shortRun / "conversations.json", bmftConversations("abcd123", {"900"}));
   auto bad = chatAnalysisResolveBuyerFetchPaths((shortRun / "conversations.json").string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(SubreasonOf(bad.error()), "buyer_message_path_invalid");
@@ -133,8 +130,8 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
 TEST_F(ChatBuyerFetchTest, RefusesSymbolicLinksAtFolderRuntimeAndFile) {
   const bfs::path real = root_ / "elsewhere";
   bfs::create_directories(real / ".runtime");
-  bmftWrite(real / "conversations.json", bmftConversations("abcd1234", {"900"}));
-  bmftWrite(real / ".runtime" / "conversations.json", bmftConversations("abcd1234", {"900"}));
+  chattest::WriteTestJSON(real / "conversations.json", bmftConversations("abcd1234", {"900"}));
+  chattest::WriteTestJSON(real / ".runtime" / "conversations.json", bmftConversations("abcd1234", {"900"}));
   // Folder link.
   bfs::create_directory_symlink(real, run_ / "buyers" / "linked");
   // .runtime link and file link inside another buyer folder.
@@ -182,7 +179,7 @@ TEST_F(ChatBuyerFetchTest, ResumedRunsKeepTheManifestTargetOrAreRefused) {
   const bfs::path staging = run_ / ".runtime" / "fetch-messages" / "900_ann";
   const bfs::path manifest = staging / "manifest.json";
   const auto resume = [&](const BJ& m) {
-    bmftWrite(manifest, m);
+    chattest::WriteTestJSON(manifest, m);
     ChatAnalysisFetchMessagesOptions o;
     o.ResumeManifest = manifest.string();
     o.OutputDir = "explicit";
@@ -235,7 +232,7 @@ TEST_F(ChatBuyerFetchTest, GuardedWriteOnlyLandsBesideTheBuyerConversations) {
 TEST_F(ChatBuyerFetchTest, ManifestAnnotationAndReadBack) {
   const bfs::path manifest = root_ / "m.json";
   const BJ original = {{"sourceConversationFile", "s.json"}, {"totalParts", 2}};
-  bmftWrite(manifest, original);
+  chattest::WriteTestJSON(manifest, original);
   ChatAnalysisFetchMessagesOptions o;
   o.BuyerFilterID = "abcd1234";
   ASSERT_TRUE(chatAnalysisAnnotateBuyerFetchManifest(manifest.string(), o));  // no ConversationOut: untouched

@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "app/chatanalysis/collect/chat_error_type.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "biztime/dates.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -32,10 +33,6 @@ fmsgtJSON fmsgtRead(const std::string& path) {
   return fmsgtJSON::parse(in);
 }
 
-std::string fmsgtWrite(const std::string& path, const fmsgtJSON& doc) {
-  std::ofstream(path) << doc.dump();
-  return path;
-}
 
 // Answers each conversation with the same messages on its first slice and
 // an empty list afterwards; conversation IDs in `fail` fail.
@@ -68,7 +65,7 @@ std::string fmsgtInput(const strutil::ScopedTempDir& dir, const std::vector<fmsg
   if (meta.is_null()) meta = fmsgtJSON::object();
   meta["startDate"] = "2026-03-25";
   meta["endDate"] = "2026-03-30";
-  return fmsgtWrite(dir.str() + "/conversations_self.json", {{"meta", meta}, {"conversations", convs}});
+  return chattest::WriteTestJSON(dir.str() + "/conversations_self.json", {{"meta", meta}, {"conversations", convs}});
 }
 
 ChatAnalysisFetchMessagesOptions fmsgtOptions(const strutil::ScopedTempDir& dir, const std::string& input) {
@@ -303,7 +300,7 @@ TEST(FetchMessagesRun, InputErrors) {
   strutil::ScopedTempDir dir{"fmsgt"};
   fmsgtFake fake;
   const std::string noDates =
-      fmsgtWrite(dir.str() + "/conversations_x.json", {{"conversations", {fmsgtConv("c")}}});
+      chattest::WriteTestJSON(dir.str() + "/conversations_x.json", {{"conversations", {fmsgtConv("c")}}});
   auto missing = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, noDates));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "conversation file must include meta.startDate/meta.endDate");

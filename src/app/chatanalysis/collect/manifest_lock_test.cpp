@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -30,16 +30,6 @@ void mltAge(const mltfs::path& p, long seconds) {
   times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - seconds;
   times[0].tv_usec = times[1].tv_usec = 0;
   ASSERT_EQ(::utimes(p.c_str(), times), 0);
-}
-
-// A pid that surely names no running process: a child that already exited
-// and was reaped.
-long long mltDeadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 TEST(ChatManifestLock, AcquireWritesLockAndExcludesSecondRun) {
@@ -96,7 +86,7 @@ TEST(ChatManifestLock, Staleness) {
   const mltfs::path lock = tmp.path() / "x.lock";
   const std::string fresh = chatAnalysisNowCSTRFC3339();
   const long long self = ::getpid();
-  const long long dead = mltDeadPid();
+  const long long dead = chattest::ReapedChildPid();
   struct Case {
     const char* name;
     std::string createdAt;
@@ -125,7 +115,7 @@ TEST(ChatManifestLock, Staleness) {
 TEST(ChatManifestLock, StaleLockIsBrokenAndRetaken) {
   strutil::ScopedTempDir tmp{"chatsplit-lock"};
   const std::string manifest = (tmp.path() / "m.json").string();
-  mltWriteLock(manifest + ".lock", chatAnalysisNowCSTRFC3339(), mltDeadPid());
+  mltWriteLock(manifest + ".lock", chatAnalysisNowCSTRFC3339(), chattest::ReapedChildPid());
   auto lock = chatAnalysisAcquireManifestLock(manifest);
   ASSERT_TRUE(lock.has_value()) << lock.error().Text();
   auto decoded = jsonstrict::Decode(strutil::ReadTestFile(manifest + ".lock"));
@@ -147,7 +137,7 @@ TEST(ChatManifestLock, ProcessAlive) {
   EXPECT_TRUE(chatAnalysisProcessAlive(::getpid()));
   EXPECT_FALSE(chatAnalysisProcessAlive(0));
   EXPECT_FALSE(chatAnalysisProcessAlive(-5));
-  EXPECT_FALSE(chatAnalysisProcessAlive(mltDeadPid()));
+  EXPECT_FALSE(chatAnalysisProcessAlive(chattest::ReapedChildPid()));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/chatanalysis/download/background_job.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/shared/background_job_file.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
@@ -30,16 +30,6 @@ using bgtClock = std::chrono::system_clock;
 bgtJSON bgtRead(const std::string& path) {
   std::ifstream in(path);
   return bgtJSON::parse(in);
-}
-void bgtWrite(const std::string& path, const bgtJSON& doc) { std::ofstream(path) << doc.dump(); }
-
-// The pid of a process that has exited and been reaped.
-int bgtDeadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
 }
 
 std::string bgtAgo(int seconds) { return chatAnalysisJobTimestamp(bgtClock::now() - std::chrono::seconds(seconds)); }
@@ -76,7 +66,7 @@ TEST(BackgroundJobStale, HeartbeatAgeStatusAndLiveness) {
     bgtJSON job;
     bool stale;
   };
-  const int dead = bgtDeadPid();
+  const int dead = chattest::ReapedChildPid();
   for (const Case& c : std::vector<Case>{
            {"old, no pid", {{"status", "started"}, {"heartbeat_at", bgtAgo(301)}}, true},
            {"old, dead pid", {{"status", "running"}, {"heartbeat_at", bgtAgo(400)}, {"pid", dead}}, true},
@@ -95,12 +85,12 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   const std::string job = dir.str() + "/job.json";
   const std::string result = dir.str() + "/job.result.json";
   const std::string manifest = dir.str() + "/m.manifest.json";
-  bgtWrite(manifest, {{"parts", bgtJSON::array({{{"part", 1}, {"status", "pending"}}})}});
+  chattest::WriteTestJSON(manifest, {{"parts", bgtJSON::array({{{"part", 1}, {"status", "pending"}}})}});
   auto base = [&](bgtJSON extra) {
     bgtJSON j{{"schema", "chat_analysis_job_v1"}, {"job_file", job}, {"log_file", dir.str() + "/job.log"},
               {"result_file", result}};
     for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
-    bgtWrite(job, j);
+    chattest::WriteTestJSON(job, j);
   };
   auto read = [&] {
     auto p = readChatAnalysisJobStatus(job);
@@ -132,10 +122,10 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   // A finished result: the final files must still be there.
   const std::string out = dir.str() + "/messages.json";
   const std::string compact = dir.str() + "/messages.compact.md";
-  bgtWrite(out, bgtJSON::object());
-  bgtWrite(compact, bgtJSON::object());
+  chattest::WriteTestJSON(out, bgtJSON::object());
+  chattest::WriteTestJSON(compact, bgtJSON::object());
   base({{"status", "completed"}});
-  bgtWrite(result, {{"status", "completed"}, {"analysis_ready", true}, {"output_file", out}, {"compact_file", compact}});
+  chattest::WriteTestJSON(result, {{"status", "completed"}, {"analysis_ready", true}, {"output_file", out}, {"compact_file", compact}});
   bgtJSON done = read();
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["job_file"], job);
@@ -143,7 +133,7 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   bgtJSON gone = read();
   EXPECT_EQ(gone["status"], "failed");
   EXPECT_EQ(gone["error_reason"], "missing_final_artifact");
-  bgtWrite(result, {{"status", "completed"}, {"analysis_ready", false}});
+  chattest::WriteTestJSON(result, {{"status", "completed"}, {"analysis_ready", false}});
   EXPECT_EQ(read()["error_reason"], "completed_without_analysis_ready");
 
   EXPECT_FALSE(readChatAnalysisJobStatus(dir.str() + "/absent.json").has_value());
@@ -276,7 +266,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   const std::string job = dir.str() + "/job.json";
   const std::string result = dir.str() + "/job.result.json";
   const std::string manifest = dir.str() + "/m.manifest.json";
-  bgtWrite(manifest, {{"parts", bgtJSON::array()}});
+  chattest::WriteTestJSON(manifest, {{"parts", bgtJSON::array()}});
   ChatAnalysisFetchMessagesOptions o;
   o.ResumeManifest = manifest;
   o.AllPending = true;
@@ -284,7 +274,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   o.JobFile = job;
   o.JobResultFile = result;
 
-  bgtWrite(job, {{"status", "started"}});
+  chattest::WriteTestJSON(job, {{"status", "started"}});
   ChatAnalysisAllPendingDeps failing;
   failing.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
     return std::unexpected(errors::New("catalog down"));
@@ -299,7 +289,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   EXPECT_FALSE(fs::exists(result));
 
   // An empty manifest is not ready to merge: a payload, so exit code 0.
-  bgtWrite(job, {{"status", "started"}});
+  chattest::WriteTestJSON(job, {{"status", "started"}});
   ChatAnalysisAllPendingDeps ok;
   ok.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> { return LoadedCatalog{}; };
   ASSERT_TRUE(runChatAnalysisBackgroundWorkerService(ctx::Context(), ok, o).has_value());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -22,10 +23,6 @@ using errors::SubreasonOf;
 using FIJ = jsonstrict::Value;
 namespace fifs = std::filesystem;
 
-void fitWrite(const fifs::path& p, const FIJ& doc) {
-  fifs::create_directories(p.parent_path());
-  std::ofstream(p) << doc.dump();
-}
 
 TEST(ChatFilterIDFromFiltersDir, NeedsSessionsIdFilters) {
   struct Case {
@@ -48,7 +45,7 @@ class ChatFilterInheritanceTest : public ::testing::Test {
     root_ = tempDir_.path();
     source_ = root_ / "sessions" / "abcd1234" / "filters" / "conversations_convfilter_country.json";
     target_ = root_ / "sessions" / "wxyz9876" / "filters";
-    fitWrite(source_, sourceDoc());
+    chattest::WriteTestJSON(source_, sourceDoc());
   }
 
   static FIJ sourceDoc() {
@@ -72,9 +69,9 @@ class ChatFilterInheritanceTest : public ::testing::Test {
 
 TEST_F(ChatFilterInheritanceTest, LeavesUnrecognisedRunsUnchanged) {
   const fifs::path filters = source_.parent_path();
-  fitWrite(filters / "conversations_convfilter_.json", sourceDoc());
-  fitWrite(filters / "Conversations_convfilter_country.json", sourceDoc());
-  fitWrite(root_ / "elsewhere" / "conversations_convfilter_country.json", sourceDoc());
+  chattest::WriteTestJSON(filters / "conversations_convfilter_.json", sourceDoc());
+  chattest::WriteTestJSON(filters / "Conversations_convfilter_country.json", sourceDoc());
+  chattest::WriteTestJSON(root_ / "elsewhere" / "conversations_convfilter_country.json", sourceDoc());
   const fifs::path sameIdOtherCase = root_ / "sessions" / "ABCD1234" / "filters";
   struct Case {
     const char* name;
@@ -137,13 +134,13 @@ TEST_F(ChatFilterInheritanceTest, CopiesOnceRelabelledAndReusesItForTheSameSourc
   // The source changes later: the first copy stays and is reused.
   FIJ changed = sourceDoc();
   changed["conversations"].push_back({{"conversationId", "c9"}});
-  fitWrite(source_, changed);
+  chattest::WriteTestJSON(source_, changed);
   ASSERT_TRUE(chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_)));
   EXPECT_EQ((*chatAnalysisReadJSONFile(inherited().string()))["count"].dump(), "2");
 
   // Another source into the same target id is refused.
   const fifs::path second = source_.parent_path() / "conversations_convfilter_unread.json";
-  fitWrite(second, sourceDoc());
+  chattest::WriteTestJSON(second, sourceDoc());
   auto conflict = chatAnalysisPrepareFilterFetchMessagesOptions(options(second, target_));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(SubreasonOf(conflict.error()), "message_filter_inheritance_target_conflict");
@@ -171,7 +168,7 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
       {"no conversations", with([](FIJ& d) { d["conversations"] = FIJ::array(); }), "", "conversation data is empty"},
   };
   for (const Case& c : cases) {
-    fitWrite(source_, c.doc);
+    chattest::WriteTestJSON(source_, c.doc);
     auto got = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(ReasonOf(got.error()), "invalid_input") << c.name;
@@ -182,7 +179,7 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
     EXPECT_FALSE(fifs::exists(inherited())) << c.name;
   }
 
-  fitWrite(source_, sourceDoc());
+  chattest::WriteTestJSON(source_, sourceDoc());
   fifs::create_directories(inherited());
   auto dir = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
   ASSERT_FALSE(dir);

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "strutil/rfc3339.hpp"
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -33,14 +33,6 @@ std::vector<std::string> mfltEntries(const mfltfs::path& dir) {
   for (const auto& e : mfltfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-long long mfltDeadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 // A lease file named `name` with the given record fields, written now (the
@@ -99,7 +91,7 @@ TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
 TEST(ChatMessageFilterLock, DeadOwnerLeaseIsRemovedOnTheWay) {
   strutil::ScopedTempDir tmp{"msgfilter-lock"};
   const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
-  const long long dead = mfltDeadPid();
+  const long long dead = chattest::ReapedChildPid();
   mfltWriteLease(lockDir, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", dead);
   // The empty lease a contender leaves when it dies between creating and
   // writing it: its name is all that tells its owner.
@@ -115,7 +107,7 @@ TEST(ChatMessageFilterLock, DeadOwnerLeaseIsRemovedOnTheWay) {
 
 TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
   const long long live = ::getppid();
-  const long long dead = mfltDeadPid();
+  const long long dead = chattest::ReapedChildPid();
   struct Case {
     std::string what;
     std::string name;
@@ -220,7 +212,7 @@ TEST(ChatMessageFilterLock, ALockDirectorySwappedForALinkIsNotFollowed) {
   const mfltfs::path elsewhere = tmp.path() / "elsewhere";
   mfltfs::create_directories(elsewhere);
   // What a link would lead the scan to: a dead owner's lease it would remove.
-  mfltWriteLease(elsewhere, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", mfltDeadPid());
+  mfltWriteLease(elsewhere, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", chattest::ReapedChildPid());
   auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), [&] {
     mfltfs::rename(lockDir, tmp.path() / "moved");
     mfltfs::create_directory_symlink(elsewhere, lockDir);
@@ -249,7 +241,7 @@ TEST(ChatMessageFilterLock, OddEntriesBlockWithoutBeingFollowed) {
     const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     mfltfs::create_directories(lockDir);
     if (c.name == "a-link.json") {
-      mfltWriteLease(tmp.path() / "outside", c.name, "chat_analysis_message_filter_lock_v2", "a-link", mfltDeadPid());
+      mfltWriteLease(tmp.path() / "outside", c.name, "chat_analysis_message_filter_lock_v2", "a-link", chattest::ReapedChildPid());
       mfltfs::create_symlink(tmp.path() / "outside" / c.name, lockDir / c.name);
     } else {
       std::ofstream(lockDir / c.name) << "x";
@@ -265,7 +257,7 @@ TEST(ChatMessageFilterLock, ProcessDeadOnlyWhenReportedGone) {
   EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(::getpid()));
   EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(0));
   EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(-5));
-  EXPECT_TRUE(chatAnalysisProcessDefinitelyDead(mfltDeadPid()));
+  EXPECT_TRUE(chatAnalysisProcessDefinitelyDead(chattest::ReapedChildPid()));
 }
 
 }  // namespace

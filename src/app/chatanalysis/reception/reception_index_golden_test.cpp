@@ -19,7 +19,6 @@ namespace {
 namespace rigfs = std::filesystem;
 using RigJSON = jsonstrict::Value;
 
-void rigWrite(const rigfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 class ReceptionIndexGolden : public ::testing::Test {
   strutil::ScopedTempDir tmp_{"rig"};
@@ -161,7 +160,7 @@ TEST_F(ReceptionIndexGolden, IndexShapes) {
     rigfs::remove(rigfs::path(dir_) / std::string(kReceptionSnapshotMarkerName));
     RigJSON v = RigJSON::parse(strutil::ReadTestFile(index()));
     c.edit(v);
-    rigWrite(index(), v.dump(2));
+    strutil::WriteTestFile(index(), v.dump(2));
     const auto problem = chatAnalysisValidateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION");
     EXPECT_EQ(problem.value_or(""), c.problem) << c.name;
   }
@@ -185,7 +184,7 @@ TEST_F(ReceptionIndexGolden, IndexTexts) {
     rigfs::remove_all(dir_);
     replace();
     rigfs::remove(rigfs::path(dir_) / std::string(kReceptionSnapshotMarkerName));
-    rigWrite(index(), c.edit(strutil::ReadTestFile(index())));
+    strutil::WriteTestFile(index(), c.edit(strutil::ReadTestFile(index())));
     const std::string problem = chatAnalysisValidateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION").value_or("");
     if (c.problem.empty()) {
       EXPECT_EQ(problem, "") << c.name;

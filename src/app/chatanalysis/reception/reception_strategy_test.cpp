@@ -28,10 +28,6 @@ using errors::ReasonOf;
 namespace receptfs = std::filesystem;
 using ReceptJSON = jsonstrict::Value;
 
-void receptWrite(const receptfs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 ReceptJSON receptRecord(const std::string& id, const std::string& topic, ReceptJSON stamp,
                         const std::string& content = "Hello buyer") {
@@ -183,8 +179,8 @@ TEST_F(ReceptDir, FirstDownloadWritesLayoutIndexAndMarker) {
   // backup or lock stays behind, nor what an interrupted run left.
   receptfs::create_directories(root_ / "reception_strategies" / ".auto_reception.tmp-Ab12Cd" / "01_x");
   receptfs::create_directories(root_ / "reception_strategies" / "auto_reception.backup-1700000000000000000");
-  receptWrite(receptfs::path(dir_) / "01_a_b_ c_" / "SKILL.md", "edited");
-  receptWrite(receptfs::path(dir_) / "notes.txt", "user edit inside a managed snapshot");
+  strutil::WriteTestFile(receptfs::path(dir_) / "01_a_b_ c_" / "SKILL.md", "edited");
+  strutil::WriteTestFile(receptfs::path(dir_) / "notes.txt", "user edit inside a managed snapshot");
   const ReceptJSON empty = replace({});
   EXPECT_EQ(empty["count"], 0);
   std::vector<std::string> names;
@@ -233,7 +229,7 @@ TEST_F(ReceptDir, LocationAndLinksAreChecked) {
 TEST_F(ReceptDir, UnmanagedDirectoriesAreRefusedUntouched) {
   receptfs::create_directories(dir_);
   EXPECT_NE(unmanagedDetail(false).find("index.json is unavailable: "), std::string::npos);
-  receptWrite(receptfs::path(dir_) / "mine.md", "user file");
+  strutil::WriteTestFile(receptfs::path(dir_) / "mine.md", "user file");
   EXPECT_NE(unmanagedDetail(true).find("index.json is unavailable"), std::string::npos);
   auto replaced = chatAnalysisReplaceReceptionSnapshot("AUTO_RECEPTION", dir_, dir_ + "/index.json", {}, {});
   ASSERT_FALSE(replaced);
@@ -242,15 +238,15 @@ TEST_F(ReceptDir, UnmanagedDirectoriesAreRefusedUntouched) {
 
   receptfs::remove_all(dir_);
   replace({});
-  receptWrite(receptfs::path(dir_) / ".reception-snapshot.json",
+  strutil::WriteTestFile(receptfs::path(dir_) / ".reception-snapshot.json",
               R"({"managedBy":"sellbox.workflow.chat-analysis.reception-strategy","sceneType":"CHAT_RECEPTION","version":1})");
   EXPECT_NE(unmanagedDetail(true).find("invalid or belongs to another scene"), std::string::npos);
-  receptWrite(receptfs::path(dir_) / ".reception-snapshot.json", "[1]");
+  strutil::WriteTestFile(receptfs::path(dir_) / ".reception-snapshot.json", "[1]");
   EXPECT_NE(unmanagedDetail(true).find("marker cannot be read"), std::string::npos);
 
   receptfs::remove_all(dir_);
   receptfs::create_directories(root_ / "reception_strategies");
-  receptWrite(dir_, "a file in its place");
+  strutil::WriteTestFile(dir_, "a file in its place");
   EXPECT_NE(unmanagedDetail(true).find("the target is not a real directory"), std::string::npos);
 }
 
@@ -275,12 +271,12 @@ TEST_F(ReceptDir, LegacySnapshotThatWasTouchedIsRefused) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"extra file", [](const receptfs::path& d) { receptWrite(d / "extra.txt", "x"); },
+      {"extra file", [](const receptfs::path& d) { strutil::WriteTestFile(d / "extra.txt", "x"); },
        "unknown entry \"extra.txt\""},
       {"body length",
        [](const receptfs::path& d) {
          const auto f = d / "01_Welcome" / "SKILL.md";
-         receptWrite(f, strutil::ReadTestFile(f) + "more\n");
+         strutil::WriteTestFile(f, strutil::ReadTestFile(f) + "more\n");
        },
        "strategy file \"01_Welcome/SKILL.md\" metadata does not match index.json"},
       {"stamp",
@@ -288,16 +284,16 @@ TEST_F(ReceptDir, LegacySnapshotThatWasTouchedIsRefused) {
          const auto f = d / "02_Late" / "SKILL.md";
          std::string text = strutil::ReadTestFile(f);
          text.replace(text.find("\"t2\""), 4, "\"t3\"");
-         receptWrite(f, text);
+         strutil::WriteTestFile(f, text);
        },
        "strategy file \"02_Late/SKILL.md\" metadata does not match index.json"},
-      {"extra file in strategy dir", [](const receptfs::path& d) { receptWrite(d / "02_Late" / "x", ""); },
+      {"extra file in strategy dir", [](const receptfs::path& d) { strutil::WriteTestFile(d / "02_Late" / "x", ""); },
        "strategy directory \"02_Late\" contains unknown files"},
       {"digest",
        [](const receptfs::path& d) {
          std::string text = strutil::ReadTestFile(d / "index.json");
          text.replace(text.find("sha256:") + 7, 2, "00");
-         receptWrite(d / "index.json", text);
+         strutil::WriteTestFile(d / "index.json", text);
        },
        "index snapshotDigest does not match strategies"},
   };
@@ -348,7 +344,7 @@ TEST_F(ReceptDir, OnlyAnUnsettledSaveMarkerRefusesChanges) {
       {"save outcome unknown",
        [&] { chatAnalysisMarkReceptionSnapshotOutcomeUnknown(dir_, "AUTO_RECEPTION", "7", false, errors::New("lost")); },
        true},
-      {"unreadable marker", [&] { receptWrite(stale, "{\"mutationOutc"); }, true},
+      {"unreadable marker", [&] { strutil::WriteTestFile(stale, "{\"mutationOutc"); }, true},
   };
   for (const auto& c : cases) {
     receptfs::remove(stale);
@@ -368,10 +364,10 @@ TEST_F(ReceptDir, OnlyAnUnsettledSaveMarkerRefusesChanges) {
 }
 
 TEST_F(ReceptDir, SavePayloadSourcesAndProblems) {
-  receptWrite("full.md",
+  strutil::WriteTestFile("full.md",
               "---\nname: FromName\ntopic: FromTopic\ndescription: D\nstrategyId: 11\ngmtModified: g1\n"
               "sceneType: CHAT_RECEPTION\n---\n\nline1\nline2\n");
-  receptWrite("bare.md", "just a body\n");
+  strutil::WriteTestFile("bare.md", "just a body\n");
   auto update = chatAnalysisBuildReceptionSavePayload("full.md", "", "", "", "", "");
   ASSERT_TRUE(update) << update.error().Text();
   EXPECT_EQ(update->printed["payload"],

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -17,9 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using jsonstrict::Value;
 
-void rfTestWrite(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string rfTestMessage(const errors::Error& e) { return e.Find() != nullptr ? e.Find()->Message : e.Text(); }
 
@@ -100,7 +98,7 @@ TEST_F(ReplyContextFormatTest, EncodesTheFixedLayoutAndReadsItBack) {
                                chatAnalysisReplyArtifactSHA256("# ctx\n") + "\"\n  }\n}\n";
   EXPECT_EQ(bytes, expected);
 
-  rfTestWrite(path, bytes);
+  strutil::WriteTestFile(path, bytes);
   auto loaded = chatAnalysisLoadPreparedReplyContext(path);
   ASSERT_TRUE(loaded) << rfTestMessage(loaded.error());
   EXPECT_EQ(loaded->bytes, bytes);
@@ -146,14 +144,14 @@ TEST_F(ReplyContextFormatTest, ReaderRefusesContextsThatAreNotTheSealedShape) {
        "reply_context.json contains a duplicate conversationId"},
   };
   for (const auto& c : cases) {
-    rfTestWrite(path, c.bytes);
+    strutil::WriteTestFile(path, c.bytes);
     auto got = chatAnalysisLoadPreparedReplyContext(path);
     ASSERT_FALSE(got) << c.bytes;
     EXPECT_EQ(rfTestMessage(got.error()), c.message) << c.bytes;
     EXPECT_EQ(got.error().Find()->Subreason, "reply_plan_contract_invalid");
   }
 
-  rfTestWrite(path, edited([](Value& v) { v["deliveryMode"] = " preview "; }));
+  strutil::WriteTestFile(path, edited([](Value& v) { v["deliveryMode"] = " preview "; }));
   auto padded = chatAnalysisLoadPreparedReplyContext(path);
   ASSERT_TRUE(padded) << rfTestMessage(padded.error());
   EXPECT_EQ(padded->context.deliveryMode, "preview");
@@ -162,7 +160,7 @@ TEST_F(ReplyContextFormatTest, ReaderRefusesContextsThatAreNotTheSealedShape) {
   auto missing = chatAnalysisLoadPreparedReplyContext(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(rfTestMessage(missing.error()), "reply_context.json must be a regular non-symlink file");
-  rfTestWrite(root + "/real.json", good);
+  strutil::WriteTestFile(root + "/real.json", good);
   fs::create_symlink(root + "/real.json", path);
   auto linked = chatAnalysisLoadPreparedReplyContext(path);
   ASSERT_FALSE(linked);
@@ -172,10 +170,10 @@ TEST_F(ReplyContextFormatTest, ReaderRefusesContextsThatAreNotTheSealedShape) {
 TEST_F(ReplyContextFormatTest, ReaderSizeLimitIsInclusive) {
   std::string bytes = chatAnalysisEncodePreparedReplyContext(rfTestContext());
   bytes.resize(static_cast<std::size_t>(kChatPreparedReplyContextMaxBytes), ' ');
-  rfTestWrite(path, bytes);
+  strutil::WriteTestFile(path, bytes);
   auto atLimit = chatAnalysisLoadPreparedReplyContext(path);
   EXPECT_TRUE(atLimit) << rfTestMessage(atLimit.error());
-  rfTestWrite(path, bytes + " ");
+  strutil::WriteTestFile(path, bytes + " ");
   auto over = chatAnalysisLoadPreparedReplyContext(path);
   ASSERT_FALSE(over);
   EXPECT_EQ(rfTestMessage(over.error()), "reply_context.json exceeds the maximum allowed size");
@@ -185,7 +183,7 @@ TEST_F(ReplyContextFormatTest, ModelContextMustMatchItsDescriptor) {
   const std::string messageFile = root + "/reply_messages.md";
   const std::string md = root + "/reply_context.md";
   ChatAnalysisPreparedReplyContext context = rfTestContext();
-  rfTestWrite(md, "# ctx\n");
+  strutil::WriteTestFile(md, "# ctx\n");
   EXPECT_TRUE(chatAnalysisValidateReplyModelContext(messageFile, context));
 
   const struct {
@@ -194,22 +192,22 @@ TEST_F(ReplyContextFormatTest, ModelContextMustMatchItsDescriptor) {
   } cases[] = {
       {[&] { context.modelContextArtifact.reset(); },
        "private reply context is missing its model-facing context descriptor"},
-      {[&] { rfTestWrite(md, "# ctx!\n"); }, "reply_context.md does not match the private prepared context"},
+      {[&] { strutil::WriteTestFile(md, "# ctx!\n"); }, "reply_context.md does not match the private prepared context"},
       {[&] { context.modelContextArtifact->sha256 = "bad"; }, "reply_context.md does not match the private prepared context"},
       {[&] { fs::remove(md); }, "reply_context.md must be a regular non-symlink file"},
       {[&] {
          fs::remove(md);
-         rfTestWrite(root + "/other.md", "# ctx\n");
+         strutil::WriteTestFile(root + "/other.md", "# ctx\n");
          fs::create_symlink(root + "/other.md", md);
        },
        "reply_context.md must be a regular non-symlink file"},
-      {[&] { rfTestWrite(md, std::string(static_cast<std::size_t>(kChatReplyModelContextMaxBytes) + 1, 'x')); },
+      {[&] { strutil::WriteTestFile(md, std::string(static_cast<std::size_t>(kChatReplyModelContextMaxBytes) + 1, 'x')); },
        "reply_context.md exceeds the maximum allowed size"},
   };
   for (const auto& c : cases) {
     context = rfTestContext();
     fs::remove(md);
-    rfTestWrite(md, "# ctx\n");
+    strutil::WriteTestFile(md, "# ctx\n");
     c.setup();
     auto got = chatAnalysisValidateReplyModelContext(messageFile, context);
     ASSERT_FALSE(got) << c.message;

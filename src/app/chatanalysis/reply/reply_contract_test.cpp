@@ -12,6 +12,7 @@
 #include "app/chatanalysis/ready/ready_context.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/error.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -26,9 +27,6 @@ std::string rcTestMessage(const std::expected<T, errors::Error>& r) {
   return r ? "" : r.error().Text();
 }
 
-void rcTestWrite(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Unpadded URL-safe Base64 of raw marker JSON, for markers the writer would
 // never produce.
@@ -278,7 +276,7 @@ class ReplyContractFilesTest : public testing::Test {
 
 TEST_F(ReplyContractFilesTest, RegularNonSymlinkFileOnly) {
   const std::string file = root + "/f.txt";
-  rcTestWrite(file, "x");
+  strutil::WriteTestFile(file, "x");
   EXPECT_TRUE(chatAnalysisRequireRegularNonSymlink(file, "--message-file"));
   fs::create_symlink(file, root + "/link");
   ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
@@ -295,7 +293,7 @@ TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
   const std::string body =
       chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "42", {"c1"}) + "\n# Messages\n";
   // A byte-order mark is dropped: the message bytes are the text after it.
-  rcTestWrite(messageFile, "\xEF\xBB\xBF" + body);
+  strutil::WriteTestFile(messageFile, "\xEF\xBB\xBF" + body);
 
   auto inputs = chatAnalysisLoadReplyContextInputs(" " + filterRoot + "/seller_reply/./reply_messages.md ", token);
   ASSERT_TRUE(inputs) << rcTestMessage(inputs);
@@ -311,10 +309,10 @@ TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
 
   const std::string other = root + "/sessions/Other123/seller_reply";
   fs::create_directories(other);
-  rcTestWrite(other + "/reply_messages.md", body);
+  strutil::WriteTestFile(other + "/reply_messages.md", body);
   fs::create_directories(root + "/sessions/Bad-1234/seller_reply");
   fs::create_directories(filterRoot + "/drafts");
-  rcTestWrite(filterRoot + "/drafts/reply_messages.md", body);
+  strutil::WriteTestFile(filterRoot + "/drafts/reply_messages.md", body);
   const std::string pathError = "--message-file must be an absolute sessions/<filterId>/seller_reply/reply_messages.md path";
   const struct {
     std::string path;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/chatanalysis/reply/reply_plan_test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -14,10 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using replytest::errorText;
 using replytest::kTwoItemDraft;
-using replytest::readFile;
 using replytest::ReplyBatch;
 using replytest::Value;
-using replytest::writeFile;
 
 class ReplyPlanLoadTest : public ReplyBatch {
  protected:
@@ -26,9 +25,9 @@ class ReplyPlanLoadTest : public ReplyBatch {
     writeDraft(draft);
     auto payload = chatAnalysisSealReplyPlan(messageFile, messageSHA, token, "", "", draftFile(), "preview");
     EXPECT_TRUE(payload) << payload.error().Text();
-    return Value::parse(readFile(planFile()));
+    return Value::parse(strutil::ReadTestFile(planFile()));
   }
-  void writePlan(const Value& plan) { writeFile(planFile(), plan.dump(2) + "\n"); }
+  void writePlan(const Value& plan) { strutil::WriteTestFile(planFile(), plan.dump(2) + "\n"); }
 };
 
 constexpr const char* kSelectedDraft = R"({"schemaVersion":"chat-analysis-reply-draft/v1","items":[
@@ -116,7 +115,7 @@ TEST_F(ReplyPlanLoadTest, OpenSelectionsAndUnsendableSchemesAreReportedPerItem) 
 
 TEST_F(ReplyPlanLoadTest, RefusesPlansThatNoLongerMatchTheirInputs) {
   const Value base = sealed(kSelectedDraft);
-  const std::string good = readFile(planFile());
+  const std::string good = strutil::ReadTestFile(planFile());
   using Edit = std::function<void(Value&)>;
   const struct {
     Edit edit;
@@ -147,12 +146,12 @@ TEST_F(ReplyPlanLoadTest, RefusesPlansThatNoLongerMatchTheirInputs) {
     EXPECT_EQ(errorText(loaded.error()), c.message);
   }
 
-  writeFile(planFile(), good + "{}");
+  strutil::WriteTestFile(planFile(), good + "{}");
   auto trailing = chatAnalysisLoadReplyPlan(planFile(), token);
   ASSERT_FALSE(trailing);
   EXPECT_TRUE(errorText(trailing.error()).starts_with("reply_plan.json is invalid: ")) << errorText(trailing.error());
 
-  writeFile(planFile(), good);
+  strutil::WriteTestFile(planFile(), good);
   EXPECT_FALSE(chatAnalysisLoadReplyPlan(planFile(), "sha256:" + std::string(64, '0')));
 
   fs::rename(messageFile, messageFile + ".moved");
@@ -164,7 +163,7 @@ TEST_F(ReplyPlanLoadTest, RefusesPlansThatNoLongerMatchTheirInputs) {
 
 TEST_F(ReplyPlanLoadTest, PlanPathAndSizeLimits) {
   sealed(kSelectedDraft);
-  const std::string good = readFile(planFile());
+  const std::string good = strutil::ReadTestFile(planFile());
   const struct {
     std::string path, message;
   } paths[] = {
@@ -182,10 +181,10 @@ TEST_F(ReplyPlanLoadTest, PlanPathAndSizeLimits) {
   // Trailing blanks keep the JSON valid and bring the file to the limit.
   std::string padded = good;
   padded.resize(static_cast<std::size_t>(kChatReplyPlanMaxBytes), ' ');
-  writeFile(planFile(), padded);
+  strutil::WriteTestFile(planFile(), padded);
   auto atLimit = chatAnalysisLoadReplyPlan(planFile(), token);
   EXPECT_TRUE(atLimit) << atLimit.error().Text();
-  writeFile(planFile(), padded + " ");
+  strutil::WriteTestFile(planFile(), padded + " ");
   auto over = chatAnalysisLoadReplyPlan(planFile(), token);
   ASSERT_FALSE(over);
   EXPECT_EQ(errorText(over.error()), "reply_plan.json exceeds the maximum allowed size");

@@ -8,9 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,23 +20,12 @@
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::replytest {
 
 namespace fs = std::filesystem;
 using jsonstrict::Value;
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 inline std::string errorText(const errors::Error& e) {
   const errors::Structured* s = e.Find();
@@ -120,7 +107,7 @@ class ReplyBatch : public testing::Test {
     ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(contextFile(), contextBytes));
   }
 
-  void writeDraft(const std::string& json) { writeFile(draftFile(), json); }
+  void writeDraft(const std::string& json) { strutil::WriteTestFile(draftFile(), json); }
 
   [[nodiscard]] std::string contextFile() const { return filterRoot + "/.runtime/chat-analysis/reply_context.json"; }
   [[nodiscard]] std::string draftFile() const { return filterRoot + "/.runtime/chat-analysis/reply_draft.json"; }

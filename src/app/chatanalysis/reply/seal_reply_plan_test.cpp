@@ -5,13 +5,13 @@
 
 #include "app/chatanalysis/reply/reply_plan.hpp"
 #include "app/chatanalysis/reply/reply_plan_test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using replytest::errorText;
 using replytest::kTwoItemDraft;
-using replytest::readFile;
 using replytest::ReplyBatch;
 using replytest::Value;
 
@@ -37,7 +37,7 @@ TEST_F(SealReplyPlanTest, PreviewSealsTheDraftAndAsksForOpenSelections) {
   EXPECT_EQ(p["selectionRequiredCount"], 1);
   EXPECT_EQ(p["selectionRequired"], Value::parse(R"([{"conversationID":"c1","schemeIds":["a","b"]}])"));
 
-  const std::string bytes = readFile(planFile());
+  const std::string bytes = strutil::ReadTestFile(planFile());
   EXPECT_EQ(p["reply_plan_artifact"]["bytes"], bytes.size());
   EXPECT_EQ(p["reply_plan_artifact"]["sha256"], chatAnalysisReplyArtifactSHA256(bytes));
   EXPECT_TRUE(bytes.starts_with("{\n  \"schemaVersion\": \"chat-analysis-reply-plan/v1\",\n  \"filterId\": \"AbCd1234\","));
@@ -55,7 +55,7 @@ TEST_F(SealReplyPlanTest, PreviewSealsTheDraftAndAsksForOpenSelections) {
   EXPECT_TRUE(plan["items"][1]["selectedSchemeId"].is_null()) << "preview keeps a single scheme unselected";
 
   ASSERT_TRUE(seal("preview"));
-  EXPECT_EQ(readFile(planFile()), bytes) << "same inputs, same plan bytes";
+  EXPECT_EQ(strutil::ReadTestFile(planFile()), bytes) << "same inputs, same plan bytes";
 }
 
 TEST_F(SealReplyPlanTest, DirectSendSelectsALoneSchemeAndKeepsSkips) {
@@ -69,7 +69,7 @@ TEST_F(SealReplyPlanTest, DirectSendSelectsALoneSchemeAndKeepsSkips) {
   EXPECT_EQ((*payload)["skippedItems"],
             Value::parse(R"([{"status":"skipped","success":false,"conversationID":"c1","reason":" already answered by phone "}])"));
   EXPECT_EQ((*payload)["selectionRequired"], Value::array());
-  const Value plan = Value::parse(readFile(planFile()));
+  const Value plan = Value::parse(strutil::ReadTestFile(planFile()));
   EXPECT_EQ(plan["items"][0]["selectedSchemeId"], "only");
   EXPECT_EQ(plan["skippedItems"][0]["conversationId"], "c1");
 }
@@ -82,13 +82,13 @@ TEST_F(SealReplyPlanTest, ADraftThatSkipsEverythingSealsNullItems) {
   EXPECT_EQ((*payload)["status"], "sealed");
   EXPECT_EQ((*payload)["itemCount"], 0);
   EXPECT_EQ((*payload)["skippedCount"], 2);
-  EXPECT_TRUE(Value::parse(readFile(planFile()))["items"].is_null());
+  EXPECT_TRUE(Value::parse(strutil::ReadTestFile(planFile()))["items"].is_null());
 }
 
 TEST_F(SealReplyPlanTest, RefusesFaultyDraftsAndLeavesTheEarlierPlan) {
   writeDraft(kTwoItemDraft);
   ASSERT_TRUE(seal("preview"));
-  const std::string earlier = readFile(planFile());
+  const std::string earlier = strutil::ReadTestFile(planFile());
   const std::string head = R"({"schemaVersion":"chat-analysis-reply-draft/v1",)";
   const std::string c2 = R"({"conversationId":"c2","schemes":[{"schemeId":"x","reply":"ok"}]})";
   const struct {
@@ -126,7 +126,7 @@ TEST_F(SealReplyPlanTest, RefusesFaultyDraftsAndLeavesTheEarlierPlan) {
     const errors::Structured* s = payload.error().Find();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->ExitCode, 30) << c.draft;
-    EXPECT_EQ(readFile(planFile()), earlier) << c.draft;
+    EXPECT_EQ(strutil::ReadTestFile(planFile()), earlier) << c.draft;
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(SealReplyPlanTest, RefusesADraftThatIsMissingOrReachedThroughALink) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(errorText(missing.error()), "reply_draft.json must be a regular file within the reply plan size limit");
 
-  replytest::writeFile(root + "/outside/reply_draft.json", kTwoItemDraft);
+  strutil::WriteTestFile(root + "/outside/reply_draft.json", kTwoItemDraft);
   std::filesystem::create_symlink(root + "/outside/reply_draft.json", draftFile());
   auto linked = seal("preview");
   ASSERT_FALSE(linked);

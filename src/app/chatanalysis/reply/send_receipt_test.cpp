@@ -81,7 +81,6 @@ J readJSON(const std::string& path) {
   return bytes ? J::parse(*bytes) : J();
 }
 
-void writeText(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::trunc) << text; }
 
 class SendReceiptTest : public ::testing::Test {
  public:
@@ -118,7 +117,7 @@ class SendReceiptTest : public ::testing::Test {
             {"ownerToken", std::string(token)},
             {"pid", pid},
             {"createdAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)}};
-    writeText(path, lease.dump() + "\n");
+    strutil::WriteTestFile(path, lease.dump() + "\n");
     return path;
   }
 
@@ -127,7 +126,7 @@ class SendReceiptTest : public ::testing::Test {
     fs::create_directories(store().lockDir());
     const std::string path =
         store().lockDir() + "/1765000000000000000-" + std::to_string(pid) + "-" + std::string(32, 'a') + ".json";
-    writeText(path, bytes);
+    strutil::WriteTestFile(path, bytes);
     return path;
   }
 
@@ -270,7 +269,7 @@ TEST_F(SendReceiptTest, DeliveredButUnrecordedStaysBlocked) {
   // unwritable, so recording "sent" fails.
   runner->duringSend = [&] {
     fs::rename(buyerDir, buyerDir + ".moved");
-    writeText(buyerDir, "x");
+    strutil::WriteTestFile(buyerDir, "x");
   };
   auto sent = send();
   ASSERT_FALSE(sent.has_value());
@@ -337,9 +336,9 @@ TEST_F(SendReceiptTest, BadReceiptsRefuse) {
     if (c.edit) {
       J receipt = readJSON(file);
       c.edit(receipt);
-      writeText(file, receipt.dump());
+      strutil::WriteTestFile(file, receipt.dump());
     } else {
-      writeText(file, "");
+      strutil::WriteTestFile(file, "");
     }
     auto sent = send();
     ASSERT_FALSE(sent.has_value());
@@ -356,7 +355,7 @@ TEST_F(SendReceiptTest, OlderLayoutFilterIDInSessionID) {
   J receipt = readJSON(store().receiptFile());
   receipt["filterId"] = " ";
   receipt["sessionId"] = "ab12cd34";
-  writeText(store().receiptFile(), receipt.dump());
+  strutil::WriteTestFile(store().receiptFile(), receipt.dump());
   auto sent = send();
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
   EXPECT_EQ(sent->value("deduplicated", false), true);
@@ -407,7 +406,7 @@ TEST_F(SendReceiptTest, ReceiptMembersOfAnotherTypeReadAsEmpty) {
   receipt["filterId"] = 12;
   receipt["sessionId"] = "ab12cd34";
   receipt["extra"] = true;
-  writeText(store().receiptFile(), receipt.dump());
+  strutil::WriteTestFile(store().receiptFile(), receipt.dump());
   auto loaded = store().load();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   ASSERT_TRUE(loaded->has_value());
@@ -440,7 +439,7 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
       {"stray file",
        [](SendReceiptTest& t) {
          fs::create_directories(t.store().lockDir());
-         writeText(t.store().lockDir() + "/half-written.json", "{\"schema\":");
+         strutil::WriteTestFile(t.store().lockDir() + "/half-written.json", "{\"schema\":");
          return t.store().lockDir() + "/half-written.json";
        },
        "send_lock_damaged"},

@@ -1,9 +1,11 @@
 // Test support for the chat-analysis tests: a JSON file read as the commands
-// read it, and one command run under a bare root, with full envelopes and no
-// telemetry, keeping what it printed.
+// read it and one written, one command run under a bare root, with full envelopes and no
+// telemetry, keeping what it printed, and the pid of a process that is gone.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis::chattest {
 
@@ -66,6 +69,22 @@ inline CommandRun RunCommand(std::unique_ptr<cobracmd::Command> cmd, std::vector
     r.data = setup.agent ? std::move(doc) : std::move(doc["data"]);
   }
   return r;
+}
+
+// Writes `doc` as the whole file (compact), making its parent directories.
+inline std::string WriteTestJSON(const std::string& path, const jsonstrict::Value& doc) {
+  strutil::WriteTestFile(path, doc.dump());
+  return path;
+}
+
+// A pid that surely names no running process: a child that already exited
+// and was reaped.
+inline pid_t ReapedChildPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
 }
 
 }  // namespace sellbox::app::chatanalysis::chattest
