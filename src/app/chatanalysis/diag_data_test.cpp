@@ -10,6 +10,7 @@
 #include <set>
 
 #include "biztime/dates.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "storedata/diag_aggregate.hpp"
 #include "app/chatanalysis/diag_data_cmd.hpp"
 #include "errors/error.hpp"
@@ -282,10 +283,6 @@ ddtJSON ddtShopDays(int n) {
   return ddtJSON{{"success", true}, {"data", {{"list", rows}}}};
 }
 
-ddtJSON ddtReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return ddtJSON::parse(in);
-}
 
 TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   strutil::ScopedTempDir dir{"ddt"};
@@ -328,7 +325,7 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
                                     R"(","partial":true,"startDate":"2026-03-23","endDate":"2026-03-29",
                                     "timezone":"Asia/Shanghai","dataLatencyDays":2,"dataAvailabilityRule":"T+2"})"));
 
-  const ddtJSON doc = ddtReadFile(file);
+  const ddtJSON doc = chattest::ReadTestJSON(file);
   const ddtJSON& meta = doc["meta"];
   EXPECT_EQ(meta["generatedAt"], "2026-03-31T23:30:00+08:00");
   EXPECT_EQ(meta["responseDigest"], (*result)["responseDigest"]);
@@ -397,7 +394,7 @@ TEST(ChatdiagCollect, CompleteAnswersSucceedAndWriteFailuresFail) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ((*ok)["status"], "success");
   EXPECT_EQ((*ok)["partial"], false);
-  EXPECT_EQ(ddtReadFile(dir.str() + "/diag_data.json")["meta"]["partial"], false);
+  EXPECT_EQ(chattest::ReadTestJSON(dir.str() + "/diag_data.json")["meta"]["partial"], false);
 
   // An output directory that is a regular file cannot be created.
   const std::string blocker = dir.str() + "/blocker";

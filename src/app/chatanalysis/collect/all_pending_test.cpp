@@ -27,10 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using aptJSON = jsonstrict::Value;
 
-aptJSON aptRead(const std::string& path) {
-  std::ifstream in(path);
-  return aptJSON::parse(in);
-}
 
 
 // One message per conversation on its first slice; ids in `fail` fail.
@@ -116,7 +112,7 @@ TEST(AllPendingRunner, SplitsFetchesEveryPartMergesAndReusesTheManifest) {
   EXPECT_EQ(p["manifest_status"]["pendingParts"], 0);
   EXPECT_TRUE(fs::exists(p["output_file"].get<std::string>()));
   EXPECT_TRUE(fs::exists(p["compact_file"].get<std::string>()));
-  EXPECT_EQ(aptRead(p["output_file"])["conversations"].size(), 5u);
+  EXPECT_EQ(chattest::ReadTestJSON(p["output_file"])["conversations"].size(), 5u);
   int callsAfterFirst = f.tool.calls;
   EXPECT_EQ(callsAfterFirst, 15);  // three slices for each conversation
 
@@ -129,14 +125,14 @@ TEST(AllPendingRunner, SplitsFetchesEveryPartMergesAndReusesTheManifest) {
   aptJSON again = f.run(o);
   EXPECT_EQ(again["status"], "completed");
   EXPECT_EQ(f.tool.calls, callsAfterFirst);
-  EXPECT_EQ(aptRead(again["resume_manifest"])["sourceConversationFile"], o.InputFile);
+  EXPECT_EQ(chattest::ReadTestJSON(again["resume_manifest"])["sourceConversationFile"], o.InputFile);
 
   // Another chunk size does not match the manifest: the input is split anew.
   o.ChunkSize = 3;
   aptJSON resplit = f.run(o);
   EXPECT_EQ(resplit["status"], "completed");
   EXPECT_EQ(resplit["manifest_status"]["totalParts"], 2);
-  EXPECT_EQ(aptRead(resplit["resume_manifest"])["chunkSize"], 3);
+  EXPECT_EQ(chattest::ReadTestJSON(resplit["resume_manifest"])["chunkSize"], 3);
 }
 
 TEST(AllPendingRunner, FailedPartStopsTheRunAndTheManifestEndsNotReady) {
@@ -150,7 +146,7 @@ TEST(AllPendingRunner, FailedPartStopsTheRunAndTheManifestEndsNotReady) {
   EXPECT_EQ(p["error_message"], "gateway unavailable for conversations_team_part2.json");
   EXPECT_FALSE(p.contains("next_command_args"));
   const std::string manifest = p["resume_manifest"];
-  aptJSON record = *chatAnalysisManifestPartByNumber(aptRead(manifest), 2);
+  aptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(manifest), 2);
   EXPECT_EQ(record["status"], "failed");
   EXPECT_EQ(record["errorMsg"], "gateway unavailable for conversations_team_part2.json");
 
@@ -264,8 +260,8 @@ TEST(AllPendingRunner, PartLeftPendingIsFinishedThroughItsChildManifest) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(squeezed);
   EXPECT_EQ(r->payload["status"], "completed") << r->payload.dump();
-  EXPECT_EQ(aptRead(r->payload["output_file"])["conversations"].size(), 4u);
-  aptJSON record = *chatAnalysisManifestPartByNumber(aptRead(r->payload["resume_manifest"]), 1);
+  EXPECT_EQ(chattest::ReadTestJSON(r->payload["output_file"])["conversations"].size(), 4u);
+  aptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(r->payload["resume_manifest"]), 1);
   EXPECT_EQ(record["status"], "success");
   EXPECT_FALSE(record.contains("child_resume_manifest"));
   EXPECT_FALSE(record.contains("totalPendingConversations"));

@@ -12,6 +12,7 @@
 
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "app/chatanalysis/shared/conversation_filter_support.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
 #include "errors/error.hpp"
@@ -33,10 +34,6 @@ std::int64_t fconvtMS(const char* date, const char* hms) {
   return chatUnixMillis(midnight + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s));
 }
 
-fconvtJSON fconvtRead(const std::string& path) {
-  std::ifstream in(path);
-  return fconvtJSON::parse(in);
-}
 
 // Answers every call from a per-account list of pages; records the calls.
 struct fconvtFake {
@@ -235,7 +232,7 @@ TEST_F(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) 
   EXPECT_EQ(b["sellerZelId"], "777");
   EXPECT_TRUE(b["tags"].is_null());
 
-  const fconvtJSON checkpoint = fconvtRead(dir.str() + "/account_100.json");
+  const fconvtJSON checkpoint = chattest::ReadTestJSON(dir.str() + "/account_100.json");
   EXPECT_EQ(checkpoint["meta"]["checkpointVersion"], 3);
   EXPECT_EQ(checkpoint["meta"]["totalConversations"], 2);
   EXPECT_EQ(checkpoint["meta"]["windowEnd"], "2026-03-30T23:59:59.999+08:00");
@@ -312,7 +309,7 @@ TEST(FetchConversationsRun, PartialFailureWritesFileDebugAndSummary) {
   ASSERT_TRUE((*result)["failure_summary_file"].is_string());
   EXPECT_TRUE(std::filesystem::exists((*result)["failure_summary_file"].get<std::string>()));
 
-  const fconvtJSON doc = fconvtRead(out);
+  const fconvtJSON doc = chattest::ReadTestJSON(out);
   EXPECT_EQ(doc["meta"]["accounts"], fconvtJSON({"1", "2", "3"}));
   EXPECT_EQ(doc["meta"]["scope"], "all");
   EXPECT_EQ(doc["meta"]["startDate"], "2026-03-25");
@@ -322,7 +319,7 @@ TEST(FetchConversationsRun, PartialFailureWritesFileDebugAndSummary) {
   EXPECT_EQ(order, (std::vector<std::string>{"b-new", "b-undated", "a-old"}));
   ASSERT_EQ(doc["failures"].size(), 1u);
   EXPECT_EQ(doc["failures"][0], (fconvtJSON{{"account", "3"}, {"errorMsg", "upstream timeout"}, {"errorType", "timeout"}}));
-  const fconvtJSON debug = fconvtRead(dir.str() + "/debug_conversations_all.json");
+  const fconvtJSON debug = chattest::ReadTestJSON(dir.str() + "/debug_conversations_all.json");
   EXPECT_EQ(debug["meta"]["script"], "fetch-conversations");
 }
 
@@ -335,7 +332,7 @@ TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
   EXPECT_EQ((*result)["status"], "failed");
   EXPECT_EQ((*result)["error_reason"], "collection_failed");
   EXPECT_EQ((*result)["failureRatio"], 1.0);
-  const fconvtJSON doc = fconvtRead(dir.str() + "/conversations_self.json");
+  const fconvtJSON doc = chattest::ReadTestJSON(dir.str() + "/conversations_self.json");
   EXPECT_EQ(doc["conversations"], fconvtJSON::array());
   EXPECT_EQ(doc["meta"]["scope"], "self");
   EXPECT_EQ(doc["failures"][0]["errorType"], "permission_denied");
@@ -346,7 +343,7 @@ TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
   ASSERT_TRUE(clean.has_value());
   EXPECT_EQ((*clean)["status"], "success");
   EXPECT_TRUE((*clean).contains("error_reason") && (*clean)["error_reason"].is_null());
-  EXPECT_FALSE(fconvtRead(dir.str() + "/conversations_self.json").contains("failures"));
+  EXPECT_FALSE(chattest::ReadTestJSON(dir.str() + "/conversations_self.json").contains("failures"));
 }
 
 TEST(FetchConversationsRun, InputErrorsStopBeforeAnyCall) {

@@ -28,10 +28,6 @@ fmsgtTime fmsgtDay(const char* date) { return *chatParseCSTDate(date); }
 fmsgtTime fmsgtDayEnd(const char* date) { return chatCSTAddDays(fmsgtDay(date), 1) - std::chrono::milliseconds(1); }
 std::int64_t fmsgtMS(fmsgtTime t) { return chatUnixMillis(t); }
 
-fmsgtJSON fmsgtRead(const std::string& path) {
-  std::ifstream in(path);
-  return fmsgtJSON::parse(in);
-}
 
 
 // Answers each conversation with the same messages on its first slice and
@@ -208,7 +204,7 @@ TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
   EXPECT_EQ(r["debug_file"], dir.str() + "/out/debug_messages_self.json");
   ASSERT_TRUE(r["failure_summary_file"].is_string());
 
-  const fmsgtJSON doc = fmsgtRead(out);
+  const fmsgtJSON doc = chattest::ReadTestJSON(out);
   EXPECT_EQ(doc["conversations"][0]["conversationId"], "a");
   EXPECT_EQ(doc["conversations"][1]["conversationId"], "b");
   EXPECT_EQ(doc["conversations"][1]["messages"][0]["from"], "buyer");
@@ -237,7 +233,7 @@ TEST(FetchMessagesRun, AllFailedEmptyAndCancelled) {
   EXPECT_EQ((*empty)["status"], "success");
   EXPECT_TRUE((*empty)["error_reason"].is_null());
   EXPECT_EQ((*empty)["failureRatio"], 0);
-  EXPECT_EQ(fmsgtRead(dir.str() + "/out/messages_self.json")["conversations"], fmsgtJSON::array());
+  EXPECT_EQ(chattest::ReadTestJSON(dir.str() + "/out/messages_self.json")["conversations"], fmsgtJSON::array());
 
   std::stop_source source;
   source.request_stop();
@@ -289,7 +285,7 @@ TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
   EXPECT_EQ((*result)["next_part"], 1);
   ASSERT_TRUE((*result)["resume_manifest"].is_string());
   EXPECT_TRUE(std::filesystem::exists((*result)["resume_manifest"].get<std::string>()));
-  const fmsgtJSON doc = fmsgtRead((*result)["output_file"]);
+  const fmsgtJSON doc = chattest::ReadTestJSON((*result)["output_file"]);
   EXPECT_EQ(doc["meta"]["resumeManifest"], (*result)["resume_manifest"]);
   ASSERT_EQ(doc["pending"].size(), 5u);
   EXPECT_EQ(doc["pending"][4]["message"], "max run seconds reached before enqueue");

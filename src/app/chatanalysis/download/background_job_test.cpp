@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 using bgtJSON = jsonstrict::Value;
 using bgtClock = std::chrono::system_clock;
 
-bgtJSON bgtRead(const std::string& path) {
-  std::ifstream in(path);
-  return bgtJSON::parse(in);
-}
 
 std::string bgtAgo(int seconds) { return chatAnalysisJobTimestamp(bgtClock::now() - std::chrono::seconds(seconds)); }
 
@@ -178,7 +174,7 @@ TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
   EXPECT_EQ((*started)["poll_invocation"]["args"][3], "--job-status");
   const std::string jobFile = (*started)["job_file"];
   EXPECT_EQ(fs::path(jobFile).parent_path(), fs::path(f.dir.str()) / ".chat_analysis_jobs");
-  bgtJSON job = bgtRead(jobFile);
+  bgtJSON job = chattest::ReadTestJSON(jobFile);
   EXPECT_EQ(job["pid"], 4242);
   EXPECT_EQ(job["status"], "running");
   EXPECT_EQ(job["current_part"], 3);
@@ -216,7 +212,7 @@ TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
   EXPECT_EQ(spec->FetchMessages->OutputDir, "") << "the default output directory stays implicit";
   EXPECT_EQ(spec->FetchMessages->MaxRunSeconds, 90);
   EXPECT_EQ(spec->Runtime.TimeoutSeconds, 30);
-  bgtJSON job = bgtRead(jobFile);
+  bgtJSON job = chattest::ReadTestJSON(jobFile);
   EXPECT_EQ(job["args"][0], "__internal-worker");
   EXPECT_FALSE(job.contains("pid")) << "the worker records its own pid";
   std::ifstream log((*started)["log_file"].get<std::string>());
@@ -254,7 +250,7 @@ TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
   EXPECT_TRUE(started);
   for (const auto& e : fs::directory_iterator(fs::path(f.dir.str()) / ".chat_analysis_jobs")) {
     if (e.path().extension() != ".json") continue;
-    bgtJSON job = bgtRead(e.path().string());
+    bgtJSON job = chattest::ReadTestJSON(e.path().string());
     EXPECT_EQ(job["status"], "failed");
     EXPECT_EQ(job["error_reason"], "worker_start_failed");
     EXPECT_EQ(job["error_message"], "fork refused");
@@ -280,7 +276,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
     return std::unexpected(errors::New("catalog down"));
   };
   ASSERT_FALSE(runChatAnalysisBackgroundWorkerService(ctx::Context(), failing, o).has_value());
-  bgtJSON j = bgtRead(job);
+  bgtJSON j = chattest::ReadTestJSON(job);
   EXPECT_EQ(j["status"], "failed");
   EXPECT_EQ(j["error_reason"], "worker_failed");
   EXPECT_EQ(j["error_message"], "catalog down");
@@ -293,10 +289,10 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   ChatAnalysisAllPendingDeps ok;
   ok.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> { return LoadedCatalog{}; };
   ASSERT_TRUE(runChatAnalysisBackgroundWorkerService(ctx::Context(), ok, o).has_value());
-  j = bgtRead(job);
+  j = chattest::ReadTestJSON(job);
   EXPECT_EQ(j["status"], "failed");
   EXPECT_EQ(j["exit_code"], 0);
-  bgtJSON r = bgtRead(result);
+  bgtJSON r = chattest::ReadTestJSON(result);
   EXPECT_EQ(r["error_reason"], "manifest_not_ready");
 }
 

@@ -71,6 +71,12 @@ inline CommandRun RunCommand(std::unique_ptr<cobracmd::Command> cmd, std::vector
   return r;
 }
 
+// The whole file parsed as plain JSON (throws when it is not), for files a
+// test reads back without the commands' own checks.
+inline jsonstrict::Value ReadTestJSON(const std::filesystem::path& path) {
+  return jsonstrict::Value::parse(strutil::ReadTestFile(path));
+}
+
 // Writes `doc` as the whole file (compact), making its parent directories.
 inline std::string WriteTestJSON(const std::string& path, const jsonstrict::Value& doc) {
   strutil::WriteTestFile(path, doc.dump());
