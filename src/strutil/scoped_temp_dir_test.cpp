@@ -35,5 +35,23 @@ TEST(ScopedTempDir, OwnsAFreshCanonicalDirectoryUntilItGoes) {
   EXPECT_FALSE(stdfs::exists(kept));
 }
 
+// The working directory is the given one while the object lives, nested ones
+// unwind in turn, and the first is back at the end.
+TEST(ScopedWorkingDir, EntersTheDirectoryAndRestoresTheOneBefore) {
+  const stdfs::path start = stdfs::current_path();
+  const ScopedTempDir dir("sellbox-swd");
+  stdfs::create_directories(dir.path() / "inner");
+  {
+    const ScopedWorkingDir outer(dir.path());
+    EXPECT_EQ(stdfs::current_path(), dir.path());
+    {
+      const ScopedWorkingDir inner("inner");  // relative to the outer one
+      EXPECT_EQ(stdfs::current_path(), dir.path() / "inner");
+    }
+    EXPECT_EQ(stdfs::current_path(), dir.path());
+  }
+  EXPECT_EQ(stdfs::current_path(), start);
+}
+
 }  // namespace
 }  // namespace sellbox::strutil

@@ -66,12 +66,11 @@ void dlinputExpect(const errors::Error& err, const DlinputWant& want, const std:
 // Each test gets a scratch working directory and fresh seams.
 class DlinputTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"dlinput_test"};
+  strutil::ScopedWorkingDir cwd_{tempDir_.path()};
 
  protected:
   void SetUp() override {
-    oldCwd_ = fs::current_path();
     dir_ = tempDir_.path();
-    fs::current_path(dir_);
     savedStdin_ = chatAnalysisDownloadStdin();
     savedRandom_ = chatAnalysisDownloadRandomBytes();
     savedFactory_ = newChatAnalysisSessionResolver();
@@ -81,7 +80,6 @@ class DlinputTest : public ::testing::Test {
     chatAnalysisDownloadStdin() = savedStdin_;
     chatAnalysisDownloadRandomBytes() = savedRandom_;
     newChatAnalysisSessionResolver() = savedFactory_;
-    fs::current_path(oldCwd_);
   }
   void setStdin(bool pipe, std::string data) {
     stdinReads_ = 0;
@@ -92,14 +90,11 @@ class DlinputTest : public ::testing::Test {
     };
   }
   fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
+    strutil::WriteTestFile(dir_ / name, bytes);
+    return dir_ / name;
   }
 
   fs::path dir_;
-  fs::path oldCwd_;
   int stdinReads_ = 0;
   chatAnalysisDownloadStdinSource savedStdin_;
   chatAnalysisRandomBytesFn savedRandom_;

@@ -33,20 +33,11 @@ using mftJSON = jsonstrict::Value;
 // inside it.
 class ChatMessageFilterTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"msgfilter-run"};
+  strutil::ScopedWorkingDir cwd_{tempDir_.path()};
 
  protected:
-  void SetUp() override {
-    root_ = tempDir_.path();
-    previous_ = mftfs::current_path();
-    mftfs::current_path(root_);
-  }
-  void TearDown() override {
-    mftfs::current_path(previous_);
-  }
-  void write(const mftfs::path& rel, std::string_view text) {
-    mftfs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
+  void SetUp() override { root_ = tempDir_.path(); }
+  void write(const mftfs::path& rel, std::string_view text) { strutil::WriteTestFile(root_ / rel, text); }
   // A conversation-filter result in sessions/abcd1234/filters: c1 has a buyer
   // price question, c2 only a seller price line, c3 failed to load.
   void writeConvFilterResult() {
@@ -77,7 +68,6 @@ class ChatMessageFilterTest : public ::testing::Test {
   static constexpr std::string_view kConv = "sessions/abcd1234/filters/conversations_convfilter_price.json";
   static constexpr std::string_view kMsgs = "sessions/abcd1234/filters/messages_convfilter_price.json";
   mftfs::path root_;
-  mftfs::path previous_;
 };
 
 TEST_F(ChatMessageFilterTest, LegacyLayoutsResolveToTheirFiltersDirectory) {

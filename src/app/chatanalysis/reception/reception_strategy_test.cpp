@@ -38,17 +38,12 @@ ReceptJSON receptRecord(const std::string& id, const std::string& topic, ReceptJ
 // Each test runs in a fresh delivery root (the working directory).
 class ReceptDir : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"recept"};
+  strutil::ScopedWorkingDir cwd_{tempDir_.path()};
 
  protected:
   void SetUp() override {
-    old_ = receptfs::current_path();
-    root_ = tempDir_.path();
-    receptfs::current_path(root_);
     root_ = receptfs::current_path();
     dir_ = (root_ / "reception_strategies" / "auto_reception").string();
-  }
-  void TearDown() override {
-    receptfs::current_path(old_);
   }
 
   ReceptJSON replace(const std::vector<ReceptJSON>& records) {
@@ -73,7 +68,6 @@ class ReceptDir : public ::testing::Test {
     return paths.error().Text();
   }
 
-  receptfs::path old_;
   receptfs::path root_;
   std::string dir_;
 };

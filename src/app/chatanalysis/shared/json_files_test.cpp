@@ -30,20 +30,17 @@ mode_t filesMode(const fs::path& p) {
 // Each test runs in its own working directory (relative paths resolve there).
 class ChatJSONFilesTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"chat_json_files"};
+  strutil::ScopedWorkingDir cwd_{tempDir_.path()};
 
  protected:
   void SetUp() override {
-    oldCwd_ = fs::current_path();
     dir_ = tempDir_.path();
-    fs::current_path(dir_);
     oldMask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(oldMask_);
-    fs::current_path(oldCwd_);
   }
   fs::path dir_;
-  fs::path oldCwd_;
   mode_t oldMask_ = 0;
 };
 
