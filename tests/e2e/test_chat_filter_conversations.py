@@ -53,10 +53,10 @@ def ok(r):
     return p["data"] if "data" in p else p
 
 
-def refused(r, reason, subreason=None, message=None):
-    err = error_with(r, None, reason, subreason)
-    if message is not None:
-        assert err["message"].endswith(message), err
+def refused(r, code, reason, subreason=None, message=None):
+    """The checked error, its message ending with `message` where one is given."""
+    err = error_with(r, code, reason, subreason)
+    assert message is None or err["message"].endswith(message), err
     return err
 
 
@@ -109,7 +109,7 @@ def test_country_filter_writes_result_and_compact_file(sellbox, fetched, tmp_pat
     # conversations with the messages of the earlier result.
     ok(call(sellbox, *FC, "--input-file", str(fetched), "--filter-id", FID, "--country", "us ", cwd=work))
     refused(call(sellbox, *FC, "--input-file", str(fetched), "--filter-id", FID, "--country", "DE", cwd=work),
-            "invalid_parameter_value", "conversation_filter_output_config_mismatch")
+            30, "invalid_parameter_value", "conversation_filter_output_config_mismatch")
     assert json.loads(out.read_text(encoding="utf-8"))["meta"]["filterDescription"] == "country us"
     both = ok(call(sellbox, *FC, "--input-file", str(fetched), "--filter-id", FID, "--unread", "--tag", "vip",
                    "--contact-zel-id", "123", cwd=work))
@@ -136,7 +136,7 @@ def test_country_filter_writes_result_and_compact_file(sellbox, fetched, tmp_pat
      "--unread=false is not an active filter"),
 ])
 def test_refusals_write_nothing(sellbox, fetched, tmp_path, work, args, reason, subreason, message):
-    refused(call(sellbox, *FC, "--input-file", str(fetched), *args, cwd=work), reason, subreason, message)
+    refused(call(sellbox, *FC, "--input-file", str(fetched), *args, cwd=work), 30, reason, subreason, message)
     assert not (work / "sessions").exists()
 
 
@@ -150,12 +150,12 @@ def test_parameter_files_precedence_and_unknown_keys(sellbox, fetched, tmp_path,
                        "--filter-id", "zz12cd34", cwd=work))) == ["c1"]
     bad = tmp_path / "bad.json"
     bad.write_text(json.dumps({"output-file": "x.json", "has-unread": True, "format": "json"}), encoding="utf-8")
-    refused(call(sellbox, *base, "--filter-id", FID, "--params-file", str(bad), cwd=work), "unknown_parameter",
+    refused(call(sellbox, *base, "--filter-id", FID, "--params-file", str(bad), cwd=work), 35, "unknown_parameter",
             "unknown_params_file_key",
             "JSON parameter file contains unsupported filter parameter(s): format, has-unread, output-file")
     bad.write_text(json.dumps({"min-unread-count": 2.0}), encoding="utf-8")
     refused(call(sellbox, *base, "--filter-id", FID, "--json-file", str(bad), cwd=work),
-            "invalid_parameter_value", "params_file_type_mismatch")
+            30, "invalid_parameter_value", "params_file_type_mismatch")
     other = tmp_path / "other.json"
     other.write_text("{}", encoding="utf-8")
     r = call(sellbox, *base, "--filter-id", FID, "--json-file", str(params), "--params-file", str(other), cwd=work)
@@ -203,9 +203,9 @@ def test_ready_dataset_filter_carries_provenance(sellbox, messenger, tmp_path, w
     assert none["count"] == 0
     assert (sessions / FID / "filters" / "conversations_convfilter_country.compact.md").is_file()
 
-    refused(call(sellbox, *FC, *pair, "--filter-id", FID, "--input-file", str(fetched)), "conflicting_flags", None,
+    refused(call(sellbox, *FC, *pair, "--filter-id", FID, "--input-file", str(fetched)), 39, "conflicting_flags", None,
             "--input-file and Ready input cannot be used together")
     refused(call(sellbox, *FC, *pair, "--filter-id", FID, "--output-file", str(tmp_path / "x.json")),
-            "conflicting_flags", None, "--output-file is not supported with --ready-manifest-file")
+            39, "conflicting_flags", None, "--output-file is not supported with --ready-manifest-file")
     refused(call(sellbox, *FC, "--ready-manifest-file", ready["readyManifestFile"], "--filter-id", FID),
-            "missing_required_parameter")
+            33, "missing_required_parameter")

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import error_with
+from e2e_support import error_with as refused
 from messenger_fake import MessengerFake, today
 
 CA = ("workflow", "chat-analysis")
@@ -33,10 +33,6 @@ def ok(r):
     p = json.loads(r.stdout)
     assert p["success"] is True, p
     return p
-
-
-def refused(r, reason, subreason=None, message=None):
-    return error_with(r, None, reason, subreason, message)
 
 
 def write(path, doc):
@@ -89,11 +85,11 @@ def test_intent_run_on_fetched_files_and_reruns(sellbox, fetched):
     assert (out / "conversations_msgfilter_price_inquiry.json").read_bytes() == before
     r = call(sellbox, *FM, "--message-file", MESSAGES, "--behavior-id", "price_inquiry", "--filter-description",
              "other", cwd=fetched)
-    refused(r, "invalid_parameter_value", "message_filter_output_config_mismatch")
+    refused(r, 30, "invalid_parameter_value", "message_filter_output_config_mismatch")
     # Another behaviour is another result: one per filters directory.
     r = call(sellbox, *FM, "--message-file", MESSAGES, "--behavior-category", "sample", "--filter-description",
              "price", cwd=fetched)
-    refused(r, "invalid_parameter_value", "message_filter_output_conflict")
+    refused(r, 30, "invalid_parameter_value", "message_filter_output_conflict")
     assert not (out / "conversations_msgfilter_sample.json").exists()
 
 
@@ -114,20 +110,20 @@ def test_category_run_matches_other_locales_and_chains(sellbox, fetched):
         data["filter_id"], chained["filter_id"], chained["filter_id"])
 
 
-@pytest.mark.parametrize("extra,reason,subreason", [
-    (("--behavior-id", "price_inquiry", "--keyword", "price"), "invalid_parameter_value",
+@pytest.mark.parametrize("extra,code,reason,subreason", [
+    (("--behavior-id", "price_inquiry", "--keyword", "price"), 30, "invalid_parameter_value",
      "message_filter_mode_conflict"),
-    (("--behavior-id", "Price_Inquiry"), "invalid_parameter_value", "message_filter_intent_invalid"),
-    (("--behavior-id", "price_inquiry", "--behavior-match-mode", "both"), "invalid_parameter_value",
+    (("--behavior-id", "Price_Inquiry"), 30, "invalid_parameter_value", "message_filter_intent_invalid"),
+    (("--behavior-id", "price_inquiry", "--behavior-match-mode", "both"), 30, "invalid_parameter_value",
      "message_filter_intent_invalid"),
-    ((), "invalid_parameter_value", "message_filter_intent_required"),
-    (("--behavior-id", "price_inquiry", "--conversation-file", "x.json"), "invalid_parameter_value",
+    ((), 30, "invalid_parameter_value", "message_filter_intent_required"),
+    (("--behavior-id", "price_inquiry", "--conversation-file", "x.json"), 30, "invalid_parameter_value",
      "ready_manifest_required"),
-    (("--behavior-id", "price_inquiry", "--ready-token", "sha256:00"), "missing_required_parameter", None),
+    (("--behavior-id", "price_inquiry", "--ready-token", "sha256:00"), 33, "missing_required_parameter", None),
 ])
-def test_flag_refusals_write_nothing(sellbox, fetched, extra, reason, subreason):
+def test_flag_refusals_write_nothing(sellbox, fetched, extra, code, reason, subreason):
     r = call(sellbox, *FM, "--message-file", MESSAGES, "--filter-description", "d", *extra, cwd=fetched)
-    refused(r, reason, subreason)
+    refused(r, code, reason, subreason)
     assert sorted(p.name for p in (fetched / FILTERS).iterdir()) == [
         "conversations_convfilter_country.json", "messages_convfilter_country.json"]
 
@@ -143,11 +139,11 @@ def test_parameter_files_precedence_and_unknown_keys(sellbox, fetched, tmp_path)
     # ... flags beat --params-file values: the flag's description differs, so
     # the re-run meets the stored conditions and is refused.
     r = call(sellbox, *FM, "--params-file", str(params), "--filter-description", "flag", cwd=fetched)
-    refused(r, "invalid_parameter_value", "message_filter_output_config_mismatch")
+    refused(r, 30, "invalid_parameter_value", "message_filter_output_config_mismatch")
     # The hidden keyword flags have no file key.
     write(params, {"message-file": MESSAGES, "filter-description": "x", "keyword": ["price"], "sender": "buyer"})
     r = call(sellbox, *FM, "--json-file", str(params), cwd=fetched)
-    refused(r, "unknown_parameter", "unknown_params_file_key", "keyword, sender")
+    refused(r, 35, "unknown_parameter", "unknown_params_file_key", "keyword, sender")
 
 
 def test_live_lock_refuses_and_leaves_it_alone(sellbox, fetched):
@@ -159,8 +155,7 @@ def test_live_lock_refuses_and_leaves_it_alone(sellbox, fetched):
          "createdAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}))
     r = call(sellbox, *FM, "--message-file", MESSAGES, "--behavior-id", "price_inquiry", "--filter-description", "d",
              cwd=fetched)
-    assert r.returncode == 70, r.stdout + r.stderr
-    refused(r, "message_filter_locked", "message_filter_lock_active")
+    refused(r, 70, "message_filter_locked", "message_filter_lock_active")
     assert [p.name for p in lock.iterdir()] == [f"{token}.json"]
     assert not (fetched / FILTERS / "conversations_msgfilter_price_inquiry.json").exists()
 
@@ -231,12 +226,12 @@ def test_ready_dataset_input_and_chained_conversation_file(sellbox, messenger, t
     # and a conversation file from another dataset.
     r = call(sellbox, *FM, *ready, "--message-file", "x.json", "--behavior-id", "price_inquiry",
              "--filter-description", "d", cwd=work)
-    refused(r, "conflicting_flags", None, "--message-file and Ready input cannot be used together")
+    refused(r, 39, "conflicting_flags", None, "--message-file and Ready input cannot be used together")
     r = call(sellbox, *FM, *ready, "--conversation-file", data["output_file"], "--output-dir", "elsewhere",
              "--behavior-id", "price_inquiry", "--filter-description", "d", cwd=work)
-    refused(r, "invalid_parameter_value", "ready_conversation_filter_path_invalid")
+    refused(r, 30, "invalid_parameter_value", "ready_conversation_filter_path_invalid")
     other_manifest, other_token = _ready(sellbox, messenger, work, "fm-ready-2")
     r = call(sellbox, *FM, "--ready-manifest-file", other_manifest, "--ready-token", other_token,
              "--conversation-file", data["output_file"], "--behavior-id", "price_inquiry",
              "--filter-description", "d", cwd=work)
-    refused(r, "invalid_parameter_value")
+    refused(r, 30, "invalid_parameter_value")

@@ -45,18 +45,18 @@ def test_refusals_write_nothing(sellbox, tmp_path):
     write(work / FILTERS / "conversations_msgfilter_price.json", conversations([("c1", "1")]))
     write(work / "sessions/abc/filters/conversations_convfilter_x.json", conversations([("c1", "1")]))
     cases = [
-        ((), "missing_required_parameter", None, "--conversation-file is required"),
+        ((), 33, "missing_required_parameter", None, "--conversation-file is required"),
         (("--conversation-file", "sessions/abc/filters/conversations_convfilter_x.json"),
-         "invalid_parameter_value", "filter_path_invalid",
+         30, "invalid_parameter_value", "filter_path_invalid",
          "--conversation-file must be inside sessions/<8-character-filter-id>/filters"),
         (("--conversation-file", str(FILTERS / "conversations_msgfilter_price.json")),
-         "missing_required_parameter", "message_filtered_snapshot_requires_message_file",
+         33, "missing_required_parameter", "message_filtered_snapshot_requires_message_file",
          "--message-file is required for a message-filter conversation result"),
         (("--conversation-file", str(FILTERS / "conversations_msgfilter_price.json"), "--ready-token", "sha256:00"),
-         "missing_required_parameter", None, "--ready-manifest-file is required for direct Ready input"),
+         33, "missing_required_parameter", None, "--ready-manifest-file is required for direct Ready input"),
     ]
-    for args, reason, subreason, message in cases:
-        refused(call(sellbox, *FB, *args, cwd=work), reason, subreason, message)
+    for args, code, reason, subreason, message in cases:
+        refused(call(sellbox, *FB, *args, cwd=work), code, reason, subreason, message)
     assert sorted(os.listdir(work / RUN)) == ["filters"]
     assert not (work / "sessions/abc/buyers").exists()
 
@@ -116,7 +116,7 @@ def test_ready_backed_snapshot(sellbox, messenger, tmp_path):  # noqa: F811
     # Both message sources at once, even a matching one.
     beside = pathlib.Path(f["output_file"]).with_name("messages_msgfilter_price_inquiry.json")
     r = call(sellbox, *FB, "--conversation-file", f["output_file"], *ready, "--message-file", str(beside), cwd=work)
-    refused(r, "conflicting_flags", None, "--message-file and Ready input cannot be used together")
+    refused(r, 39, "conflicting_flags", None, "--message-file and Ready input cannot be used together")
 
 
 def test_killed_while_staging_leaves_previous_snapshot_whole(sellbox, tmp_path):
