@@ -210,9 +210,13 @@ class MessengerFake(Messenger):
                         self.close_connection = True
                         self.connection.close()
                         return
-                    data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-                    send_json(self, status, data)
+                    fake.write_reply(self, status, payload)
                 except OSError:
                     pass  # the caller went away (a killed worker or sender)
 
         server.RequestHandlerClass = Handler
+
+    def write_reply(self, handler, status, payload):
+        """Sends one answer on the request's handler; a subclass may send
+        some answers another way."""
+        send_json(handler, status, payload if isinstance(payload, bytes) else json.dumps(payload).encode())

@@ -184,13 +184,19 @@ class Road:
         return json.loads(pathlib.Path(result["receiptFile"]).read_text())
 
 
-@pytest.fixture
-def road(sellbox, gateway, tmp_path):
-    fake = ReplyFake(gateway)
-    try:
-        yield Road(sellbox, fake, tmp_path)
-    finally:
-        fake.release()
+def road_fixture(fake_class):
+    """A `road` fixture over a fake of `fake_class`, released at the end."""
+    @pytest.fixture
+    def road(sellbox, gateway, tmp_path):
+        fake = fake_class(gateway)
+        try:
+            yield Road(sellbox, fake, tmp_path)
+        finally:
+            fake.release()
+    return road
+
+
+road = road_fixture(ReplyFake)
 
 
 def test_the_road_from_identity_to_one_send_per_message(road):

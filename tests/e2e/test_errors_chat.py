@@ -16,11 +16,10 @@ import time
 
 import pytest
 
-from e2e_support import send_json
 from messenger_fake import MessengerFake, RECENT
 from test_chat_filter_messages import FILTERS, FM, MESSAGES, fetched  # noqa: F401 (fixture)
 from test_chat_ready_input import CA, D1
-from test_chat_reply_road import SEND, Road, ReplyFake
+from test_chat_reply_road import SEND, ReplyFake, road_fixture
 
 SECRET = "sk-live-7f3e9a1b2c4d"
 
@@ -91,6 +90,10 @@ class HoldingFake(ReplyFake):
         self.holding = None
         self.gate.set()
 
+    def release(self):
+        self.let_go()
+        super().release()
+
     def answer(self, call):
         if self.holding is not None and call.get("name") == self.holding:
             self.arrived.set()
@@ -98,14 +101,7 @@ class HoldingFake(ReplyFake):
         return super().answer(call)
 
 
-@pytest.fixture
-def road(sellbox, gateway, tmp_path):
-    fake = HoldingFake(gateway)
-    try:
-        yield Road(sellbox, fake, tmp_path)
-    finally:
-        fake.let_go()
-        fake.release()
+road = road_fixture(HoldingFake)
 
 
 def test_unknown_outcome_after_http_500_shows_the_upstream_text_and_the_receipt(road):
@@ -306,34 +302,17 @@ class Oversized:
 class StreamingMessenger(MessengerFake):
     """The messenger fake, able to stream an Oversized reply."""
 
-    def _install(self):
-        super()._install()
-        server = self.gateway._server
-        base = server.RequestHandlerClass
-        fake = self
-
-        class Handler(base):
-            def do_POST(self):
-                if self.path.split("?", 1)[0] != "/mcp/proxy":
-                    return base.do_POST(self)
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                status, payload = fake.answer(json.loads(body or b"{}"))
-                if not isinstance(payload, Oversized):
-                    data = json.dumps(payload).encode()
-                    send_json(self, status, data)
-                    return
-                try:
-                    self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(payload)))
-                    self.end_headers()
-                    for piece in payload.pieces():
-                        self.wfile.write(piece)
-                except OSError:
-                    pass  # the caller stopped reading at its limit
-
-        server.RequestHandlerClass = Handler
+    def write_reply(self, handler, status, payload):
+        if not isinstance(payload, Oversized):
+            return super().write_reply(handler, status, payload)
+        # A caller that stops reading at its limit ends this with an OSError,
+        # which the fake's handler passes over.
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(payload)))
+        handler.end_headers()
+        for piece in payload.pieces():
+            handler.wfile.write(piece)
 
 
 # Replies are made when the test runs, so none stays in memory afterwards.
