@@ -3,63 +3,29 @@ gateway: shared enrichment calls sealed into reply_context.json and
 reply_context.md, a failing call retried once into a partial success, and
 bad inputs refused before any remote call or file write."""
 
-import base64
-import hashlib
 import json
 import os
 import stat
 
 import pytest
 
+from chat_reply_support import FILTER, SELLER, sha, write_rendered_selection
+
 PATH = ["workflow", "chat-analysis", "prepare-reply-context"]
-FILTER = "Ab12Cd34"
-SELLER = "500"
 TOOLS = {"get_seller_basic_info": "seller", "get_buyer_basic_info": "buyer", "get_product_detail": "product",
          "query_seller_knowledge": "knowledge", "get_communication_chatToken": "chat"}
 
 
-def sha(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
-
-
 def write_batch(root, conversations, request_items):
-    """A sealed selection, its rendered reply_messages.md and the agent's
-    request, laid out as the earlier commands of the road leave them."""
-    filter_root = root / "sessions" / FILTER
-    runtime = filter_root / ".runtime"
-    (runtime / "chat-analysis").mkdir(parents=True)
-    (filter_root / "seller_reply").mkdir()
-    messages = {"schemaVersion": "chat-analysis-selection-messages/v1", "analysisRequestId": "req-1",
-                "filterId": FILTER, "createdAt": "2026-03-31T00:00:00Z",
-                "meta": {"totalConversations": len(conversations), "totalMessages": len(conversations)},
-                "conversations": [{"conversationId": c["conversationId"],
-                                   "messages": [{"content": "hi", "from": "buyer"}]} for c in conversations]}
-    message_bytes = json.dumps(messages, indent=2).encode() + b"\n"
-    (runtime / "selection_message.json").write_bytes(message_bytes)
-    selection = {"schemaVersion": "chat-analysis-selection-conversations/v1", "analysisRequestId": "req-1",
-                 "filterId": FILTER, "createdAt": "2026-03-31T00:00:00Z",
-                 "selection": {"schemaVersion": 1, "description": "d"},
-                 "source": {"analysisRequestId": "req-1", "readyToken": "sha256:" + "0" * 64},
-                 "partial": False, "warnings": [], "failures": [],
-                 "meta": {"totalConversations": len(conversations),
-                          "buyerCount": len({c["contactZelId"] for c in conversations})},
-                 "messageArtifact": {"path": str(runtime / "selection_message.json"), "bytes": len(message_bytes),
-                                     "sha256": hashlib.sha256(message_bytes).hexdigest()},
-                 "conversations": [dict(c, sellerZelId=SELLER) for c in conversations]}
-    selection_bytes = json.dumps(selection, indent=2).encode() + b"\n"
-    (runtime / "selection_conversation.json").write_bytes(selection_bytes)
-    marker = json.dumps({"schemaVersion": "chat-analysis-reply-messages/v1", "filterId": FILTER,
-                         "currentSellerZelId": SELLER,
-                         "conversationIds": [c["conversationId"] for c in conversations]}, separators=(",", ":"))
-    encoded = base64.urlsafe_b64encode(marker.encode()).decode().rstrip("=")
-    message_file = filter_root / "seller_reply" / "reply_messages.md"
-    message_file.write_bytes(f"<!-- sellbox-reply-messages:{encoded} -->\n# Seller replies\n".encode())
-    request_file = runtime / "chat-analysis" / "prepare_reply_context.json"
+    """A rendered selection and the agent's request, laid out as the earlier
+    commands of the road leave them."""
+    filter_root, selection_bytes, rendered = write_rendered_selection(root, conversations)
+    request_file = filter_root / ".runtime" / "chat-analysis" / "prepare_reply_context.json"
     request_file.write_text(json.dumps({"schemaVersion": "chat-analysis-reply-context-request/v1",
                                         "items": request_items}))
-    return {"--message-file": str(message_file), "--message-sha256": sha(message_file.read_bytes()),
-            "--selection-token": sha(selection_bytes), "--request-file": str(request_file)}
-
+    return {"--message-file": str(filter_root / "seller_reply" / "reply_messages.md"),
+            "--message-sha256": sha(rendered), "--selection-token": sha(selection_bytes),
+            "--request-file": str(request_file)}
 
 CONVERSATIONS = [
     {"conversationId": "c1", "contactZelId": "11", "contactName": "Ann"},

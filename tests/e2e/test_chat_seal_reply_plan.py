@@ -3,23 +3,17 @@ of `send-message` in a dry run: the draft sealed into reply_plan.json, faulty
 drafts refused before anything is written, and a preview that loads no
 catalog and makes no request."""
 
-import base64
-import hashlib
 import json
 
 import pytest
 
+from chat_reply_support import FILTER, SELLER, sha, write_rendered_selection
+
 CA = ["workflow", "chat-analysis"]
-FILTER = "Ab12Cd34"
-SELLER = "500"
 CONVERSATIONS = [
     {"conversationId": "c1", "contactZelId": "11", "contactName": "Ann"},
     {"conversationId": "c2", "contactZelId": "22", "contactName": "Bo"},
 ]
-
-
-def sha(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 def artifact(data):
@@ -27,33 +21,11 @@ def artifact(data):
 
 
 def write_batch(root, mode="preview"):
-    """Selection documents, reply_messages.md and a prepared reply context,
-    as the earlier commands of the road leave them."""
-    filter_root = root / "sessions" / FILTER
+    """A rendered selection and a prepared reply context, as the earlier
+    commands of the road leave them."""
+    filter_root, selection_bytes, rendered = write_rendered_selection(root, CONVERSATIONS)
     runtime = filter_root / ".runtime"
     reply = filter_root / "seller_reply"
-    (runtime / "chat-analysis").mkdir(parents=True, exist_ok=True)
-    reply.mkdir(exist_ok=True)
-    ids = [c["conversationId"] for c in CONVERSATIONS]
-    messages = {"schemaVersion": "chat-analysis-selection-messages/v1", "analysisRequestId": "req-1",
-                "filterId": FILTER, "meta": {"totalConversations": 2, "totalMessages": 2},
-                "conversations": [{"conversationId": i, "messages": [{"content": "hi", "from": "buyer"}]} for i in ids]}
-    message_bytes = json.dumps(messages, indent=2).encode() + b"\n"
-    (runtime / "selection_message.json").write_bytes(message_bytes)
-    selection = {"schemaVersion": "chat-analysis-selection-conversations/v1", "analysisRequestId": "req-1",
-                 "filterId": FILTER, "source": {"analysisRequestId": "req-1", "readyToken": "sha256:" + "0" * 64},
-                 "meta": {"totalConversations": 2, "buyerCount": 2},
-                 "messageArtifact": {"path": str(runtime / "selection_message.json"), "bytes": len(message_bytes),
-                                     "sha256": hashlib.sha256(message_bytes).hexdigest()},
-                 "conversations": [dict(c, sellerZelId=SELLER) for c in CONVERSATIONS]}
-    selection_bytes = json.dumps(selection, indent=2).encode() + b"\n"
-    (runtime / "selection_conversation.json").write_bytes(selection_bytes)
-
-    marker = json.dumps({"schemaVersion": "chat-analysis-reply-messages/v1", "filterId": FILTER,
-                         "currentSellerZelId": SELLER, "conversationIds": ids}, separators=(",", ":"))
-    encoded = base64.urlsafe_b64encode(marker.encode()).decode().rstrip("=")
-    rendered = f"<!-- sellbox-reply-messages:{encoded} -->\n# Seller replies\n".encode()
-    (reply / "reply_messages.md").write_bytes(rendered)
     model = b"# Reply context\n"
     (reply / "reply_context.md").write_bytes(model)
     context = {"schemaVersion": "chat-analysis-prepared-reply-context/v1", "filterId": FILTER, "deliveryMode": mode,
