@@ -18,8 +18,6 @@ samples; the first run warms the catalog cache and is dropped.
 Environment: N (targets, default 40), LATENCY_MS (default 50), RUNS
 (default 5)."""
 
-import base64
-import hashlib
 import json
 import os
 import pathlib
@@ -33,10 +31,12 @@ import loopback
 from chat_download_cmd import run_once
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from chat_reply_support import sha, write_rendered_selection  # noqa: E402
+
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
 PARALLEL = 8
 FILTER = "Bench001"
-SELLER = "500"
 FLAKY = 8  # questions whose first attempt fails
 
 
@@ -77,47 +77,16 @@ class StandIn(loopback.LoopbackServer):
         return 200, json.dumps({"success": True, "data": {"name": call["name"], "text": "x" * 200}}).encode()
 
 
-def sha(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
-
-
 def write_batch(root, n):
-    filter_root = root / "sessions" / FILTER
-    runtime = filter_root / ".runtime"
-    (runtime / "chat-analysis").mkdir(parents=True)
-    (filter_root / "seller_reply").mkdir()
     convs = [{"conversationId": f"c{i}", "contactZelId": str(1000 + i), "contactName": f"Buyer {i}",
-              "country": "US", "sellerZelId": SELLER} for i in range(n)]
-    messages = {"schemaVersion": "chat-analysis-selection-messages/v1", "analysisRequestId": "bench",
-                "filterId": FILTER, "createdAt": "2026-03-31T00:00:00Z",
-                "meta": {"totalConversations": n, "totalMessages": n},
-                "conversations": [{"conversationId": c["conversationId"], "messages": [{"content": "hi"}]}
-                                  for c in convs]}
-    message_bytes = json.dumps(messages, indent=2).encode() + b"\n"
-    (runtime / "selection_message.json").write_bytes(message_bytes)
-    selection = {"schemaVersion": "chat-analysis-selection-conversations/v1", "analysisRequestId": "bench",
-                 "filterId": FILTER, "createdAt": "2026-03-31T00:00:00Z",
-                 "selection": {"schemaVersion": 1, "description": "bench"},
-                 "source": {"analysisRequestId": "bench", "readyToken": "sha256:" + "0" * 64},
-                 "partial": False, "warnings": [], "failures": [],
-                 "meta": {"totalConversations": n, "buyerCount": n},
-                 "messageArtifact": {"path": str(runtime / "selection_message.json"), "bytes": len(message_bytes),
-                                     "sha256": hashlib.sha256(message_bytes).hexdigest()},
-                 "conversations": convs}
-    selection_bytes = json.dumps(selection, indent=2).encode() + b"\n"
-    (runtime / "selection_conversation.json").write_bytes(selection_bytes)
-    marker = json.dumps({"schemaVersion": "chat-analysis-reply-messages/v1", "filterId": FILTER,
-                         "currentSellerZelId": SELLER, "conversationIds": [c["conversationId"] for c in convs]},
-                        separators=(",", ":"))
-    message_file = filter_root / "seller_reply" / "reply_messages.md"
-    message_file.write_bytes(("<!-- sellbox-reply-messages:%s -->\n# Replies\n" %
-                              base64.urlsafe_b64encode(marker.encode()).decode().rstrip("=")).encode())
-    request_file = runtime / "chat-analysis" / "prepare_reply_context.json"
+              "country": "US"} for i in range(n)]
+    filter_root, selection_bytes, rendered = write_rendered_selection(root, convs, FILTER)
+    request_file = filter_root / ".runtime" / "chat-analysis" / "prepare_reply_context.json"
     request_file.write_text(json.dumps({"schemaVersion": "chat-analysis-reply-context-request/v1", "items": [
         {"conversationId": f"c{i}", "prodId": f"P{i}", "knowledgeQuery": f"Question {i}?"} for i in range(n)]}))
-    return ["--message-file", str(message_file), "--message-sha256", sha(message_file.read_bytes()),
-            "--selection-token", sha(selection_bytes), "--request-file", str(request_file),
-            "--delivery-mode", "preview"]
+    return ["--message-file", str(filter_root / "seller_reply" / "reply_messages.md"),
+            "--message-sha256", sha(rendered), "--selection-token", sha(selection_bytes),
+            "--request-file", str(request_file), "--delivery-mode", "preview"]
 
 
 def main():
