@@ -12,6 +12,7 @@
 
 #include "app/chatanalysis/chat_analysis_worker.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
+#include "app/chatanalysis/download/test_support.hpp"
 #include "app/chatanalysis/shared/background_job_file.hpp"
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
@@ -61,12 +62,6 @@ chatAnalysisWorkerSpecV1 dlwMessageSpec() {
   s.JobFile = "/data/.chat_analysis_jobs/j.json";
   s.ResultFile = "/data/.chat_analysis_jobs/j.result.json";
   return s;
-}
-
-std::expected<void, errors::Error> dlwWrite(const std::string& path, const chatAnalysisWorkerSpecV1& s) {
-  return chatAnalysisWriteWorkerSpecV1(path, s.Schema, s.Kind, s.Runtime.Backend, s.Runtime.TimeoutSeconds,
-                                       s.Runtime.Debug, s.Download ? &*s.Download : nullptr,
-                                       s.FetchMessages ? &*s.FetchMessages : nullptr, s.JobFile, s.ResultFile);
 }
 
 // --- worker spec files ----------------------------------------------------------
@@ -134,7 +129,7 @@ TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
   const std::string path = dir.str() + "/spec";
   chatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
   s.Runtime.Backend = "kestrel-gateway";
-  ASSERT_TRUE(dlwWrite(path, s).has_value());
+  ASSERT_TRUE(downloadtest::WriteWorkerSpec(path, s).has_value());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
   const std::string text = strutil::ReadTestFile(path);
   EXPECT_EQ(text.back(), '\n');
@@ -147,11 +142,11 @@ TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
   EXPECT_EQ(back->Runtime.Backend, "kestrel-gateway");
 
   // Never overwrites: the existing file stays as it was.
-  auto again = dlwWrite(path, dlwMessageSpec());
+  auto again = downloadtest::WriteWorkerSpec(path, dlwMessageSpec());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text().rfind("create chat-analysis worker spec: ", 0), 0u) << again.error().Text();
   EXPECT_EQ(strutil::ReadTestFile(path), text);
-  EXPECT_EQ(dlwWrite("spec", s).error().Text(), "chat-analysis worker spec path must be absolute");
+  EXPECT_EQ(downloadtest::WriteWorkerSpec("spec", s).error().Text(), "chat-analysis worker spec path must be absolute");
 
   // Unknown keys (any case) and trailing values are refused by the reader.
   struct Bad {
@@ -185,18 +180,18 @@ TEST(DlworkerSpec, SizeLimitIsInclusive) {
     s.FetchMessages->BuyerFilterID = "b";
     const std::string probe = dir.str() + "/probe";
     fs::remove(probe);
-    EXPECT_TRUE(dlwWrite(probe, s).has_value());
+    EXPECT_TRUE(downloadtest::WriteWorkerSpec(probe, s).has_value());
     const std::size_t base = fs::file_size(probe);
     s.FetchMessages->BuyerFilterID.append(size - base, 'b');
     return s;
   };
   const std::string exact = dir.str() + "/exact";
-  ASSERT_TRUE(dlwWrite(exact, sized(kChatAnalysisWorkerSpecMaxBytes)).has_value());
+  ASSERT_TRUE(downloadtest::WriteWorkerSpec(exact, sized(kChatAnalysisWorkerSpecMaxBytes)).has_value());
   EXPECT_EQ(fs::file_size(exact), kChatAnalysisWorkerSpecMaxBytes);
   EXPECT_TRUE(readChatAnalysisWorkerSpecV1(exact).has_value());
 
   const std::string over = dir.str() + "/over";
-  EXPECT_EQ(dlwWrite(over, sized(kChatAnalysisWorkerSpecMaxBytes + 1)).error().Text(),
+  EXPECT_EQ(downloadtest::WriteWorkerSpec(over, sized(kChatAnalysisWorkerSpecMaxBytes + 1)).error().Text(),
             "chat-analysis worker spec exceeds 262144 bytes");
   EXPECT_FALSE(fs::exists(over));
   std::ofstream(over) << strutil::ReadTestFile(exact) << " ";
@@ -549,7 +544,7 @@ struct dlwWorkerFixture {
       s.Download->StoreRoot = dir.str() + "/absent-store";
     }
     const std::string path = dir.str() + "/spec-" + std::to_string(::rand());
-    EXPECT_TRUE(dlwWrite(path, s).has_value());
+    EXPECT_TRUE(downloadtest::WriteWorkerSpec(path, s).has_value());
     return path;
   }
   void run(std::function<std::expected<jsonstrict::Value, errors::Error>(errors::Error*)> download) {
@@ -656,7 +651,7 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   s.JobFile = jobFile;
   s.ResultFile = f.dir.str() + "/job.result.json";
   const std::string specPath = f.dir.str() + "/message-spec";
-  ASSERT_TRUE(dlwWrite(specPath, s).has_value());
+  ASSERT_TRUE(downloadtest::WriteWorkerSpec(specPath, s).has_value());
   chatAnalysisInternalWorkerOpsRef().newRuntime = newChatAnalysisWorkerRuntime;
   bool serviceRan = false;
   chatAnalysisInternalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const chatAnalysisWorkerRuntime&,

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "app/chatanalysis/download/worker_launch.hpp"
+#include "app/chatanalysis/download/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
-
-std::expected<void, errors::Error> wsgWrite(const std::string& path, const chatAnalysisWorkerSpecV1& s) {
-  return chatAnalysisWriteWorkerSpecV1(path, s.Schema, s.Kind, s.Runtime.Backend, s.Runtime.TimeoutSeconds,
-                                       s.Runtime.Debug, s.Download ? &*s.Download : nullptr,
-                                       s.FetchMessages ? &*s.FetchMessages : nullptr, s.JobFile, s.ResultFile);
-}
 
 chatAnalysisWorkerSpecV1 wsgSpec(std::string_view kind) {
   chatAnalysisWorkerSpecV1 s;
@@ -149,13 +144,13 @@ TEST(WorkerSpecGolden, ExactBytesWritten) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = dir.str() + "/spec" + std::to_string(n++);
-    auto wrote = wsgWrite(path, c.spec);
+    auto wrote = downloadtest::WriteWorkerSpec(path, c.spec);
     ASSERT_TRUE(wrote.has_value()) << c.name << ": " << wrote.error().Text();
     EXPECT_EQ(strutil::ReadTestFile(path), c.want) << c.name;
     auto back = readChatAnalysisWorkerSpecV1(path);
     ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().Text();
     const std::string again = path + ".again";
-    ASSERT_TRUE(wsgWrite(again, *back).has_value()) << c.name;
+    ASSERT_TRUE(downloadtest::WriteWorkerSpec(again, *back).has_value()) << c.name;
     EXPECT_EQ(strutil::ReadTestFile(again), c.want) << c.name << ": read back and written again";
   }
 }

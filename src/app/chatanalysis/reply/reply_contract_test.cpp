@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/reply/reply_plan_test_support.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -256,19 +257,8 @@ class ReplyContractFilesTest : public testing::Test {
 
   // Seals a selection of one conversation and returns its token.
   std::string sealSelection() {
-    ChatAnalysisReadyDataset dataset;
-    dataset.AnalysisRequestID = "req-1";
-    dataset.ReadyToken = "sha256:ready";
-    dataset.TerminalStatus = "ready";
-    dataset.Messages = *jsonstrict::Decode(R"({"conversations":[{"conversationId":"c1","messages":[{"text":"hi"}]}]})");
-    ChatAnalysisSelectionWriteInput in;
-    in.filterRunDir = filterRoot;
-    in.sourceConversationFile = filterRoot + "/filters/conversations_convfilter_all.json";
-    in.selection = {{"schemaVersion", 1}, {"description", "d"}};
-    in.conversations = {*jsonstrict::Decode(R"({"conversationId":"c1","contactZelId":"7","contactName":"Ann"})")};
-    auto written = chatAnalysisWriteSelectionDocuments(in, dataset);
-    EXPECT_TRUE(written) << rcTestMessage(written);
-    return written ? (*written)["selectionToken"].get<std::string>() : std::string{};
+    return replytest::SealSelection(filterRoot, R"([{"conversationId":"c1","contactZelId":"7","contactName":"Ann"}])",
+                                    R"({"conversations":[{"conversationId":"c1","messages":[{"text":"hi"}]}]})");
   }
 
   std::string root, filterRoot, messageFile;

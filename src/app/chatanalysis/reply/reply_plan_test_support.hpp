@@ -1,5 +1,5 @@
 // A small reply batch on disk for the sealing and plan-loading tests: a
-// sealed two-conversation selection, reply_messages.md with its marker, the
+// sealed selection (two conversations; the contract tests seal their own), reply_messages.md with its marker, the
 // prepared reply context with reply_context.md, and a draft written per test.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,27 @@ namespace sellbox::app::chatanalysis::replytest {
 
 namespace fs = std::filesystem;
 using jsonstrict::Value;
+
+// Seals a selection of `conversations` (a JSON list) whose Ready messages
+// are `messages` under `filterRoot`, as select-buyers does: its token, or ""
+// and a failed test.
+inline std::string SealSelection(const std::string& filterRoot, std::string_view conversations,
+                                 std::string_view messages) {
+  ChatAnalysisReadyDataset dataset;
+  dataset.AnalysisRequestID = "req-1";
+  dataset.ReadyToken = "sha256:ready";
+  dataset.TerminalStatus = "ready";
+  dataset.Messages = *jsonstrict::Decode(messages);
+  ChatAnalysisSelectionWriteInput in;
+  in.filterRunDir = filterRoot;
+  in.sourceConversationFile = filterRoot + "/filters/conversations_convfilter_all.json";
+  in.selection = {{"schemaVersion", 1}, {"description", "d"}};
+  const Value list = *jsonstrict::Decode(conversations);
+  in.conversations.assign(list.begin(), list.end());
+  auto written = chatAnalysisWriteSelectionDocuments(in, dataset);
+  EXPECT_TRUE(written) << (written ? "" : written.error().Text());
+  return written ? (*written)["selectionToken"].get<std::string>() : std::string{};
+}
 
 inline std::string errorText(const errors::Error& e) {
   const errors::Structured* s = e.Find();
@@ -51,24 +73,12 @@ class ReplyBatch : public testing::Test {
   }
 
   void writeSelection() {
-    ChatAnalysisReadyDataset dataset;
-    dataset.AnalysisRequestID = "req-1";
-    dataset.ReadyToken = "sha256:ready";
-    dataset.TerminalStatus = "ready";
-    dataset.Messages = *jsonstrict::Decode(R"({"conversations":[
-        {"conversationId":"c1","messages":[{"from":"buyer","text":"price?"}]},
-        {"conversationId":"c2","messages":[{"from":"buyer","text":"sample?"}]}]})");
-    ChatAnalysisSelectionWriteInput in;
-    in.filterRunDir = filterRoot;
-    in.sourceConversationFile = filterRoot + "/filters/conversations_convfilter_all.json";
-    in.selection = {{"schemaVersion", 1}, {"description", "d"}};
-    const Value list = *jsonstrict::Decode(
-        R"([{"conversationId":"c1","contactZelId":"101","sellerZelId":"900","contactName":"Ann"},
-            {"conversationId":"c2","contactZelId":"102","sellerZelId":"900","contactName":"Bo"}])");
-    in.conversations.assign(list.begin(), list.end());
-    auto written = chatAnalysisWriteSelectionDocuments(in, dataset);
-    ASSERT_TRUE(written) << written.error().Text();
-    token = (*written)["selectionToken"];
+    token = SealSelection(filterRoot,
+                          R"([{"conversationId":"c1","contactZelId":"101","sellerZelId":"900","contactName":"Ann"},
+                              {"conversationId":"c2","contactZelId":"102","sellerZelId":"900","contactName":"Bo"}])",
+                          R"({"conversations":[
+                              {"conversationId":"c1","messages":[{"from":"buyer","text":"price?"}]},
+                              {"conversationId":"c2","messages":[{"from":"buyer","text":"sample?"}]}]})");
   }
 
   void writeMessages() {
