@@ -19,6 +19,7 @@
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/chatanalysis/selection/test_support.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -38,13 +39,7 @@ inline std::string SealSelection(const std::string& filterRoot, std::string_view
   dataset.ReadyToken = "sha256:ready";
   dataset.TerminalStatus = "ready";
   dataset.Messages = *jsonstrict::Decode(messages);
-  ChatAnalysisSelectionWriteInput in;
-  in.filterRunDir = filterRoot;
-  in.sourceConversationFile = filterRoot + "/filters/conversations_convfilter_all.json";
-  in.selection = {{"schemaVersion", 1}, {"description", "d"}};
-  const Value list = *jsonstrict::Decode(conversations);
-  in.conversations.assign(list.begin(), list.end());
-  auto written = chatAnalysisWriteSelectionDocuments(in, dataset);
+  auto written = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(filterRoot, conversations), dataset);
   EXPECT_TRUE(written) << (written ? "" : written.error().Text());
   return written ? (*written)["selectionToken"].get<std::string>() : std::string{};
 }

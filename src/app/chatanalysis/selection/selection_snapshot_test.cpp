@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chatanalysis/ready/ready_context.hpp"
+#include "app/chatanalysis/selection/test_support.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
@@ -54,16 +55,6 @@ class SelectionSnapshotTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  ChatAnalysisSelectionWriteInput input(const std::string& dir, std::string_view convs) {
-    ChatAnalysisSelectionWriteInput in;
-    in.filterRunDir = dir;
-    in.sourceConversationFile = dir + "/filters/conversations_convfilter_all.json";
-    in.selection = {{"schemaVersion", 1}, {"description", "d"}};
-    const Value list = *jsonstrict::Decode(convs);
-    in.conversations.assign(list.begin(), list.end());
-    return in;
-  }
-
   std::string root;
   ChatAnalysisReadyDataset dataset;
 };
@@ -75,7 +66,7 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   const std::string dir = root + "/sessions/AbCd1234";
   fs::create_directories(dir + "/.runtime");
   fs::permissions(dir + "/.runtime", fs::perms(0755));
-  auto result = chatAnalysisWriteSelectionDocuments(input(dir, kSsTwo), dataset);
+  auto result = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, kSsTwo), dataset);
   ASSERT_TRUE(result) << result.error().Text();
   const std::string convPath = (*result)["selection_conversation_file"];
   const std::string msgPath = (*result)["selection_message_file"];
@@ -110,7 +101,7 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   EXPECT_FALSE(chatAnalysisLoadSelectionConversation(convPath, "sha256:" + upper.substr(7)));
 
   // A rewrite with the same input changes createdAt, hence the token.
-  auto again = chatAnalysisWriteSelectionDocuments(input(dir, kSsTwo), dataset);
+  auto again = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, kSsTwo), dataset);
   ASSERT_TRUE(again);
   EXPECT_NE((*again)["selectionToken"], token);
   EXPECT_FALSE(chatAnalysisLoadSelectionConversation(convPath, token));
@@ -126,7 +117,7 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
 
 TEST_F(SelectionSnapshotTest, CopiedDocumentFailsIdentityAndEmptySelectionIsWritten) {
   const std::string dir = root + "/sessions/abcd1234";
-  auto result = chatAnalysisWriteSelectionDocuments(input(dir, "[]"), dataset);
+  auto result = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, "[]"), dataset);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ((*result)["conversationCount"], 0);
   EXPECT_EQ((*result)["buyers"], Value::array());
@@ -163,7 +154,7 @@ TEST_F(SelectionSnapshotTest, RefusesBadSelectionsBeforeWriting) {
   };
   for (const Case& c : cases) {
     const std::string dir = root + "/s/" + c.dir;
-    auto got = chatAnalysisWriteSelectionDocuments(input(dir, c.convs), dataset);
+    auto got = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, c.convs), dataset);
     ASSERT_FALSE(got) << c.dir;
     EXPECT_EQ(got.error().Text(), c.message);
     EXPECT_FALSE(fs::exists(dir + "/.runtime"));
