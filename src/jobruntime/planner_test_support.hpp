@@ -133,10 +133,7 @@ class StageStore {
   [[nodiscard]] std::string stagingFile(const JobContext& job, std::string_view dir, std::string_view name) const {
     return root + "/staging/" + job.DownloadJobID + "/" + std::string(dir) + "/" + std::string(name);
   }
-  [[nodiscard]] static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  [[nodiscard]] static std::string readFile(const std::string& path) { return strutil::ReadTestFile(path); }
 
   std::string root;
   RuntimeStorage runtime;

@@ -54,10 +54,7 @@ class RdtStore {
   }
 
   [[nodiscard]] std::string file(std::string_view rel) const { return root + "/" + std::string(rel); }
-  [[nodiscard]] std::string read(std::string_view rel) const {
-    std::ifstream in(file(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  [[nodiscard]] std::string read(std::string_view rel) const { return strutil::ReadTestFile(file(rel)); }
   void write(std::string_view rel, std::string_view bytes) const {
     std::ofstream(file(rel), std::ios::binary | std::ios::trunc) << bytes;
   }

@@ -53,10 +53,7 @@ class CountingStore {
     return *made;
   }
 
-  [[nodiscard]] std::string readFile(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  [[nodiscard]] std::string readFile(const std::string& path) const { return strutil::ReadTestFile(path); }
   void writeFile(const std::string& path, std::string_view bytes) const {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

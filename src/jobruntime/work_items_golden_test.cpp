@@ -213,8 +213,7 @@ class WorkItemsGoldenTest : public ::testing::Test {
   }
   [[nodiscard]] std::string written(const std::string& file, const nlohmann::ordered_json& doc) const {
     if (auto r = storage_.Control.WriteJSON(file, doc); !r) return "write: " + r.error().Text();
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return strutil::ReadTestFile(file);
   }
   static void overwrite(const std::string& file, std::string_view text) {
     std::ofstream out(file, std::ios::trunc);
