@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storeengine/atomic_files.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/collect/collect_run.hpp"
@@ -33,6 +34,22 @@ namespace sellbox::storeengine::storetest {
 
 // The document `text` holds; a failed test and null when it is not JSON.
 inline jsonstrict::Value ParseJSON(std::string_view text) { return jsonstrict::testing::MustDecode(text); }
+
+// Writes `bytes` at `rel` under `root` and returns the reference a collect
+// run records for an importable raw page: the path relative to the root,
+// the adapter that fetched it and its lineage (given as JSON text).
+inline localStoreAnalyticsFileReference ImportablePage(const std::string& root, const std::string& rel,
+                                                       std::string_view bytes, std::string adapter,
+                                                       std::string_view lineage = "{}") {
+  auto written = writeLocalStoreAnalyticsBytesAtomic(root + "/" + rel, bytes);
+  EXPECT_TRUE(written.has_value());
+  auto ref = written.value_or(localStoreAnalyticsFileReference{});
+  ref.Path = rel;
+  ref.AdapterName = std::move(adapter);
+  ref.Importable = true;
+  ref.Lineage = ParseJSON(lineage);
+  return ref;
+}
 
 // The member names of an object row, in its order.
 inline std::vector<std::string> Keys(const jsonstrict::Value& row) {

@@ -115,14 +115,7 @@ class StoreAnalyticsFinalisationFiles : public storetest::WorkspaceTest {
 
   localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string adapter,
                                         std::string_view lineage = "{}") {
-    auto written = writeLocalStoreAnalyticsBytesAtomic(run_.Workspace.Root + "/runs/r1/raw/" + name, bytes);
-    EXPECT_TRUE(written.has_value());
-    auto ref = written.value_or(localStoreAnalyticsFileReference{});
-    ref.Path = "runs/r1/raw/" + name;
-    ref.AdapterName = std::move(adapter);
-    ref.Importable = true;
-    ref.Lineage = storetest::ParseJSON(lineage);
-    return ref;
+    return storetest::ImportablePage(run_.Workspace.Root, "runs/r1/raw/" + name, bytes, std::move(adapter), lineage);
   }
 
   jsonstrict::Value aggregate(const localStoreAnalyticsDatasetManifest& dataset) {

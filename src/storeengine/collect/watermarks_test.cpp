@@ -141,14 +141,7 @@ class StoreAnalyticsObservedWatermark : public storetest::WorkspaceTest {
   // Writes a raw page and returns its importable reference.
   localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string_view adapter,
                                         std::string_view lineage = "{}") {
-    auto written = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/raw/" + name, bytes);
-    EXPECT_TRUE(written.has_value());
-    auto ref = written.value_or(localStoreAnalyticsFileReference{});
-    ref.Path = "raw/" + name;
-    ref.AdapterName = std::string(adapter);
-    ref.Importable = true;
-    ref.Lineage = storetest::ParseJSON(lineage);
-    return ref;
+    return storetest::ImportablePage(workspace_.Root, "raw/" + name, bytes, std::string(adapter), lineage);
   }
 };
 
