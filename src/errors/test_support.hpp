@@ -6,7 +6,7 @@
 // HasReason takes an errors::Error or a std::expected<T, errors::Error> and
 // compares the reason of the first structured record of the chain. A failed
 // match names what was there: the error's text and reason, or the value.
-// ReasonOf, SubreasonOf and HintOf give those texts of an error.
+// ReasonOf, SubreasonOf, HintOf and MessageOf give those texts of an error.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -35,8 +35,8 @@ const Error* ErrorOf(const std::expected<T, Error>& result) {
 
 }  // namespace test_internal
 
-// The reason, subreason and hint of the first structured record of the
-// chain; "" when it has none. For tables that compare them as text.
+// The reason, subreason, hint and message of the first structured record of
+// the chain; "" when it has none. For tables that compare them as text.
 inline std::string ReasonOf(const Error& error) {
   const Structured* record = error.Find();
   return record ? record->Reason : "";
@@ -48,6 +48,10 @@ inline std::string SubreasonOf(const Error& error) {
 inline std::string HintOf(const Error& error) {
   const Structured* record = error.Find();
   return record ? record->Hint : "";
+}
+inline std::string MessageOf(const Error& error) {
+  const Structured* record = error.Find();
+  return record ? record->Message : "";
 }
 
 MATCHER(IsOk, negation ? "holds an error" : "holds a value") {

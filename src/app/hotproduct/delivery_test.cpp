@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string messageOf(const errors::Error& err) {
-  const errors::Error inner = err.FindError();
-  const errors::Structured* s = inner.Self();
-  return s ? s->Message : std::string();
-}
-
 TEST(HotProductNormalize, PlatformsSkillsKindsAndStatuses) {
   const std::vector<std::pair<std::string, std::string>> platforms = {
       {"platform:Amazon", "amazon"}, {"亚马逊", "amazon"},        {" AMAZON ", "amazon"},
@@ -110,7 +104,7 @@ TEST(HotProductPaths, OutputsStayInsideTheDeliveryDirectory) {
   auto loop = hotProductCanonicalPath(dir + "/loop");
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().Text(), "too many symlinks resolving \"" + dir + "/loop\"");
-  EXPECT_EQ(messageOf(hotProductOutputEscapeError("a\"b")),
+  EXPECT_EQ(errors::MessageOf(hotProductOutputEscapeError("a\"b")),
             "hot-product output path \"a\\\"b\" escapes the delivery directory");
 }
 
@@ -156,7 +150,7 @@ TEST(HotProductFiles, ReadersAndWriters) {
   strutil::WriteTestFile(d + "/p1.json", R"({"schema_version":"hot-product-plan/v2"})");
   auto v2 = readHotProductPlanFile(d + "/p1.json");
   ASSERT_FALSE(v2.has_value());
-  EXPECT_EQ(messageOf(v2.error()), "unsupported hot-product plan schema");
+  EXPECT_EQ(errors::MessageOf(v2.error()), "unsupported hot-product plan schema");
   EXPECT_EQ(errors::HintOf(v2.error()), "hot-product-plan/v2");
 
   strutil::WriteTestFile(d + "/p2.json", R"({"Selected_Skill":"x:veltrix-hot-product-insight","platform_runs":[
@@ -164,7 +158,7 @@ TEST(HotProductFiles, ReadersAndWriters) {
   auto wrongKind = readHotProductPlanFile(d + "/p2.json");
   ASSERT_FALSE(wrongKind.has_value());
   EXPECT_EQ(errors::ReasonOf(wrongKind.error()), "invalid_data");
-  EXPECT_EQ(messageOf(wrongKind.error()), "invalid JSON: " + d + "/p2.json");
+  EXPECT_EQ(errors::MessageOf(wrongKind.error()), "invalid JSON: " + d + "/p2.json");
 
   strutil::WriteTestFile(d + "/p3.json", "\xEF\xBB\xBF{\"platform_runs\":[{\"requested\":false,\"product_count\":3}]}");
   auto plan = readHotProductPlanFile(d + "/p3.json");

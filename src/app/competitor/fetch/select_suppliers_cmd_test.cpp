@@ -67,11 +67,6 @@ SelectRun selectRun(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string selectMessageOf(const errors::Error& err) {
-  const errors::Structured* s = err ? err.Find() : nullptr;
-  return s ? s->Message : "";
-}
-
 json selectReadJSON(const std::string& path) { return json::parse(strutil::ReadTestFile(path)); }
 
 TEST(SelectSuppliersCommandTest, IsHiddenIdempotentAndKeepsItsOwnOutput) {
@@ -148,7 +143,7 @@ TEST(SelectSuppliersCommandTest, EngineRefusalsOutsideARunWriteNothing) {
     SelectRun r = selectRun(args);
     ASSERT_TRUE(r.run.error) << c.flags[1];
     EXPECT_EQ(errors::ReasonOf(r.run.error), "invalid_data") << c.flags[1];
-    EXPECT_EQ(selectMessageOf(r.run.error), "select competitor suppliers") << c.flags[1];
+    EXPECT_EQ(errors::MessageOf(r.run.error), "select competitor suppliers") << c.flags[1];
     EXPECT_EQ(errors::ExitCode(r.run.error), 30) << c.flags[1];
     if (!c.hint.empty()) {
       EXPECT_EQ(errors::HintOf(r.run.error), c.hint);
@@ -165,7 +160,7 @@ TEST(SelectSuppliersCommandTest, HalfARunIsRefusedBeforeTheInputIsRead) {
     SelectRun r = selectRun({"--input", (dir.path() / "missing.json").string(), "--output", output, "--count", "3"});
     ASSERT_TRUE(r.run.error) << only;
     EXPECT_EQ(errors::ReasonOf(r.run.error), "invalid_data");
-    EXPECT_EQ(selectMessageOf(r.run.error), "bind supplier selection to Workflow");
+    EXPECT_EQ(errors::MessageOf(r.run.error), "bind supplier selection to Workflow");
     EXPECT_EQ(errors::HintOf(r.run.error),
               "workflow-bound output directory must contain both workflow_state.json and workflow_plan.json");
     EXPECT_FALSE(fs::exists(output));
@@ -288,7 +283,7 @@ TEST(SelectSuppliersCommandTest, InARunTheFlagsMustMatchThePlanAndItsArtifacts) 
   for (const Case& c : cases) {
     SelectRun r = selectRun(c.args);
     ASSERT_TRUE(r.run.error) << c.name;
-    EXPECT_EQ(selectMessageOf(r.run.error), c.message) << c.name;
+    EXPECT_EQ(errors::MessageOf(r.run.error), c.message) << c.name;
     EXPECT_EQ(errors::ReasonOf(r.run.error), c.reason) << c.name;
     EXPECT_EQ(errors::HintOf(r.run.error), c.hint) << c.name;
     EXPECT_FALSE(fs::exists(bound.output)) << c.name;
@@ -301,7 +296,7 @@ TEST(SelectSuppliersCommandTest, InARunTheFlagsMustMatchThePlanAndItsArtifacts) 
       selectRun({"--input", bound.input, "--output", bound.output, "--count", "3", "--selection-metric", "gmv"});
   // The one output rule refuses it first, naming the path.
   ASSERT_TRUE(linked.run.error);
-  EXPECT_EQ(selectMessageOf(linked.run.error),
+  EXPECT_EQ(errors::MessageOf(linked.run.error),
             "--output " + strutil::Quote(bound.output) + " is a symbolic link; refusing to write through it");
   EXPECT_EQ(errors::ReasonOf(linked.run.error), "invalid_parameter_value");
   EXPECT_EQ(strutil::ReadTestFile(out + "/elsewhere.json"), "{}");
@@ -314,7 +309,7 @@ TEST(SelectSuppliersCommandTest, ARunWithoutACandidateSummaryIsRefused) {
   SelectRun r = selectRun({"--input", input, "--output", run.path("selected_supplier_candidates.json"), "--count", "3",
                            "--selection-metric", "gmv"});
   ASSERT_TRUE(r.run.error);
-  EXPECT_EQ(selectMessageOf(r.run.error), "bind supplier selection artifact to Workflow");
+  EXPECT_EQ(errors::MessageOf(r.run.error), "bind supplier selection artifact to Workflow");
   EXPECT_EQ(errors::ReasonOf(r.run.error), "path_invalid");
   EXPECT_EQ(errors::HintOf(r.run.error),
             "the current Workflow has no leaf or parent supplier candidate summary to select from");

@@ -12,12 +12,6 @@
 namespace sellbox::app {
 namespace {
 
-std::string contractMessageOf(const errors::Error& err) {
-  const errors::Error inner = err.FindError();
-  const errors::Structured* s = inner.Self();
-  return s ? s->Message : std::string();
-}
-
 TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
   const staticCommandContract c = exportXlsxStaticContract("hot product insight", "run the fetch step first");
   EXPECT_TRUE(c.Idempotent);
@@ -40,7 +34,7 @@ TEST(ExportContract, NoDataAndTheFaultHook) {
   const errors::Error none = exportNoDataError("hot-product", "in.json", "rerun it");
   EXPECT_EQ(errors::ReasonOf(none), "no_data");
   EXPECT_EQ(errors::ExitCode(none), 30);
-  EXPECT_EQ(contractMessageOf(none), "no exportable data for hot-product export: in.json");
+  EXPECT_EQ(errors::MessageOf(none), "no exportable data for hot-product export: in.json");
 
   struct Case {
     const char* value;
