@@ -42,7 +42,7 @@ CONVERSATION_CONCURRENCY = 32
 MESSAGE_CONCURRENCY = 8
 
 
-class StandIn(loopback.ToolCallStandIn):
+class StandIn(loopback.LoopbackServer):
     """Keep-alive HTTP/1.1 over loopback; tool calls wait `latency` seconds
     from the moment they are read. Every answer is encoded once and kept by
     the request's bytes, so the timed runs (the same calls as the warm-up
@@ -58,6 +58,9 @@ class StandIn(loopback.ToolCallStandIn):
         self.lock = threading.Lock()
         self.calls = 0
         super().__init__()
+
+    def delay(self, method, path):
+        return self.latency if (method, path) == ("POST", "/mcp/proxy") else 0.0
 
     def respond(self, method, path, body):
         if (method, path) == ("POST", "/mcp/proxy"):

@@ -47,7 +47,7 @@ ROWS = {
 }
 
 
-class StandIn(loopback.ToolCallStandIn):
+class StandIn(loopback.LoopbackServer):
     """The tool list and the account at once; every tool call after
     `latency` seconds, answered with one profile row of its dimension."""
 
@@ -66,6 +66,9 @@ class StandIn(loopback.ToolCallStandIn):
                  "authResult": {"zel_id": 20001234}}]}}).encode())
         self.answers = {d: loopback.encode(200, json.dumps({"success": True, "data": [{d: [row]}]}).encode())
                         for d, row in ROWS.items()}
+
+    def delay(self, method, path):
+        return self.latency if (method, path) == ("POST", "/mcp/proxy") else 0.0
 
     def respond(self, method, path, body):
         if (method, path) == ("GET", "/mcp/proxy/tools"):

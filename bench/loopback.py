@@ -55,16 +55,6 @@ class LoopbackServer(socketserver.ThreadingTCPServer):
         raise NotImplementedError
 
 
-class ToolCallStandIn(LoopbackServer):
-    """A stand-in whose tool calls (POST /mcp/proxy) wait `latency` seconds;
-    every other request is answered at once."""
-
-    latency = 0.0
-
-    def delay(self, method, path):
-        return self.latency if (method, path) == ("POST", "/mcp/proxy") else 0.0
-
-
 def sellbox_env(gateway_url, home, config_dir=None, token="test-token", **extra):
     """The environment of a sellbox run against the stand-in at `gateway_url`:
     a home and a configuration directory of its own (`config` under the home

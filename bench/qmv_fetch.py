@@ -35,7 +35,7 @@ TRACE = json.dumps({"traceId": "bench-1", "connectId": "veltrix:12345"})
 WORKERS = 5
 
 
-class StandIn(loopback.ToolCallStandIn):
+class StandIn(loopback.LoopbackServer):
     """The qmv tool list at once; every tool call after `latency` seconds,
     answered with one finished product (encoded once)."""
 
@@ -50,6 +50,9 @@ class StandIn(loopback.ToolCallStandIn):
             {"success": True, "data": {"tools": SEED, "total": len(SEED)}}).encode())
         product = json.dumps([{"title": "Bench shoe", "categoryId": 100}])
         self.result = loopback.encode(200, json.dumps({"success": True, "data": product}).encode())
+
+    def delay(self, method, path):
+        return self.latency if (method, path) == ("POST", "/mcp/proxy") else 0.0
 
     def respond(self, method, path, body):
         if (method, path) == ("GET", "/mcp/proxy/tools"):

@@ -42,7 +42,7 @@ PAGE_SIZE = 20  # the ranking's default page size, which the collector asks for
 WINDOW = ["--sync-mode", "full", "--start-date", "2026-06-01", "--end-date", "2026-06-03"]
 
 
-class StandIn(loopback.ToolCallStandIn):
+class StandIn(loopback.LoopbackServer):
     """The fake's answers over the benchmarks' loopback server: ranking
     pages encoded beforehand, the rest encoded as asked (the warm-up and the
     few calls before the ranking), tool calls delayed by `latency`."""
@@ -61,6 +61,9 @@ class StandIn(loopback.ToolCallStandIn):
     @staticmethod
     def _recorded(method, path, body):
         return Recorded(method, path, {}, body)
+
+    def delay(self, method, path):
+        return self.latency if (method, path) == ("POST", "/mcp/proxy") else 0.0
 
     def respond(self, method, path, body):
         if (method, path) == ("POST", "/mcp/proxy") and PRODUCT.encode() in body:
