@@ -199,6 +199,9 @@ std::expected<std::string, errors::Error> objFinish(std::string doc, const Resou
   if (auto r = RejectDuplicateJSONKeys(doc, limits.MaxJSONDepth, limits.MaxJSONTokens); !r) {
     return std::unexpected(r.error());
   }
+  // A marshalled text is kept (a candidate, until it is committed): the room
+  // its growth left unused, up to as much again, goes back first.
+  if (doc.capacity() - doc.size() > doc.size() / 8) doc.shrink_to_fit();
   return doc;
 }
 

@@ -57,6 +57,18 @@ TEST(MessageObjectTest, CanonicalBytesRoundTrip) {
   EXPECT_EQ(*decoded, objtDay("[]"));
 }
 
+// A candidate is held from its fetch to its commit, several days at once:
+// its text keeps no room that the canonical writer's growth left over.
+TEST(MessageObjectTest, MarshalledTextKeepsNoSpareRoom) {
+  std::string records = "[";
+  for (int i = 0; i < 5000; ++i) records += (i ? ",{\"id\":\"m" : "{\"id\":\"m") + std::to_string(i) + "\",\"n\":[1,2]}";
+  records += "]";
+  auto bytes = MarshalCanonicalMessageObject(objtDay(records));
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_GT(bytes->size(), 2 * records.size());  // the canonical text outgrew what was reserved for it
+  EXPECT_LE(bytes->capacity() - bytes->size(), bytes->size() / 8);
+}
+
 TEST(MessageObjectTest, RecordsAreRewrittenCanonically) {
   auto bytes = MarshalCanonicalMessageObject(objtDay(R"([{"text":"<hi>","at":1.50e1,"id":"m1"}, 7])"));
   ASSERT_TRUE(bytes) << bytes.error().Text();
