@@ -56,15 +56,8 @@ ChatAnalysisPreparedReplyContext rfTestContext() {
 
 class ReplyContextFormatTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root = (fs::path(testing::TempDir()) / ("rf_" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
-    fs::create_directories(root);
-    path = root + "/reply_context.json";
-  }
-  void TearDown() override { fs::remove_all(root); }
-
-  std::string root, path;
+  strutil::ScopedTempDir tmp_{"rf"};
+  std::string root = tmp_.str(), path = root + "/reply_context.json";
 };
 
 TEST_F(ReplyContextFormatTest, EncodesTheFixedLayoutAndReadsItBack) {

@@ -246,22 +246,19 @@ TEST(ReplyContractPatternTest, SchemeAndFilterIDs) {
 class ReplyContractFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    root = (fs::path(testing::TempDir()) / ("rc_" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
     filterRoot = root + "/sessions/AbCd1234";
     fs::create_directories(filterRoot + "/.runtime");
     fs::create_directories(filterRoot + "/seller_reply");
     messageFile = filterRoot + "/seller_reply/reply_messages.md";
   }
-  void TearDown() override { fs::remove_all(root); }
-
   // Seals a selection of one conversation and returns its token.
   std::string sealSelection() {
     return replytest::SealSelection(filterRoot, R"([{"conversationId":"c1","contactZelId":"7","contactName":"Ann"}])",
                                     R"({"conversations":[{"conversationId":"c1","messages":[{"text":"hi"}]}]})");
   }
 
-  std::string root, filterRoot, messageFile;
+  strutil::ScopedTempDir tmp_{"rc"};
+  std::string root = tmp_.str(), filterRoot, messageFile;
 };
 
 TEST_F(ReplyContractFilesTest, RegularNonSymlinkFileOnly) {

@@ -52,8 +52,7 @@ inline std::string errorText(const errors::Error& e) {
 class ReplyBatch : public testing::Test {
  protected:
   void SetUp() override {
-    root = (fs::path(testing::TempDir()) / ("rp_" + std::to_string(::getpid()))).lexically_normal().string();
-    fs::remove_all(root);
+    root = tmp_.str();
     filterRoot = root + "/sessions/AbCd1234";
     fs::create_directories(filterRoot + "/.runtime/chat-analysis");
     fs::create_directories(filterRoot + "/seller_reply");
@@ -62,10 +61,7 @@ class ReplyBatch : public testing::Test {
     writeMessages();
     writeContext("preview");
   }
-  void TearDown() override {
-    ::unsetenv("SELLBOX_CONFIG_DIR");
-    fs::remove_all(root);
-  }
+  void TearDown() override { ::unsetenv("SELLBOX_CONFIG_DIR"); }
 
   void writeSelection() {
     token = SealSelection(filterRoot,
@@ -118,6 +114,7 @@ class ReplyBatch : public testing::Test {
   [[nodiscard]] std::string draftFile() const { return filterRoot + "/.runtime/chat-analysis/reply_draft.json"; }
   [[nodiscard]] std::string planFile() const { return filterRoot + "/seller_reply/reply_plan.json"; }
 
+  strutil::ScopedTempDir tmp_{"rp"};
   std::string root;
   std::string filterRoot;
   std::string token;

@@ -93,8 +93,8 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
   const jsonstrict::Value payload = MustDecode(R"({"filter_id":"abcd1234","status":"selected","conversationMatchedCount":2,
       "partial":false,"warnings":["w", 3],"failures":[]})");
 
-  const std::string dir = (std::filesystem::path(testing::TempDir()) / "bc_render").string();
-  std::filesystem::remove_all(dir);
+  const strutil::ScopedTempDir tmp("bc");
+  const std::string dir = tmp.child("bc_render");
   auto path = chatAnalysisWriteBuyersCompact(dir, request, selected, &match, payload, dataset);
   ASSERT_TRUE(path) << path.error().Text();
   const std::string md = strutil::ReadTestFile(*path);

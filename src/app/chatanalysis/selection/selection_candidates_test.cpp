@@ -71,8 +71,8 @@ TEST(SelectCandidatesTest, OneCandidatePerBuyerInKeyOrder) {
   EXPECT_FALSE(chatAnalysisSelectCandidateJSON(candidates[2]).contains("lastActiveTime"))
       << "the first conversation of the buyer decides";
 
-  const std::string root = (scfs::path(testing::TempDir()) / "sc_candidates").string();
-  scfs::remove_all(root);
+  const strutil::ScopedTempDir tmp("sc");
+  const std::string root = tmp.child("sc_candidates");
   auto path = chatAnalysisWriteSelectCandidatesCompact(root, "abcd1234", candidates);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, root + "/abcd1234/candidates.compact.md");
@@ -101,8 +101,8 @@ TEST(SelectExactIDsTest, StatesOutcomeAndSkipFile) {
   EXPECT_EQ(result["exactConversationSkippedItems"].dump(),
             R"([{"conversationId":"c2","reason":"messages_missing"},{"conversationId":"c3","reason":"criteria_mismatch"},{"conversationId":"c9","reason":"not_found"}])");
 
-  const std::string root = (scfs::path(testing::TempDir()) / "sc_exact").string();
-  scfs::remove_all(root);
+  const strutil::ScopedTempDir tmp("sc");
+  const std::string root = tmp.child("sc_exact");
   chatAnalysisMaterializeExactConversationSkipped(result, root, "abcd1234");
   EXPECT_FALSE(result.contains("exactConversationSkippedItems"));
   EXPECT_EQ(result["_internalExactConversationSkippedItems"].size(), 3u);
@@ -128,8 +128,8 @@ TEST(SelectFilterStepTest, WritesTheDocumentUnderTheFilterKey) {
   const auto withMessages = scTestList(R"([
     {"conversationId":"c1","country":"US","contactName":"Ann","stage":"PAYMENT","selfZelId":"me"},
     {"conversationId":"c2","country":"CN","contactName":"Bob","stage":"NEW"}])");
-  const std::string root = (scfs::path(testing::TempDir()) / "sc_filter").string();
-  scfs::remove_all(root);
+  const strutil::ScopedTempDir tmp("sc");
+  const std::string root = tmp.child("sc_filter");
   struct Case {
     const char* criteria;
     const char* file;

@@ -37,9 +37,6 @@ unsigned ssTestMode(const std::string& path) {
 class SelectionSnapshotTest : public testing::Test {
  protected:
   void SetUp() override {
-    root = (fs::path(testing::TempDir()) / ("ss_" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
-    fs::create_directories(root);
     dataset.AnalysisRequestID = "req-1";
     dataset.ReadyToken = "sha256:ready";
     dataset.TerminalStatus = "ready";
@@ -53,9 +50,9 @@ class SelectionSnapshotTest : public testing::Test {
       "failures":[{"conversationId":"c2","error":"e"},{"conversationId":"other","error":"e"}]})");
     dataset.Messages = *messages;
   }
-  void TearDown() override { fs::remove_all(root); }
 
-  std::string root;
+  strutil::ScopedTempDir tmp_{"ss"};
+  std::string root = tmp_.str();
   ChatAnalysisReadyDataset dataset;
 };
 
@@ -249,8 +246,8 @@ std::string ssgReplaceAll(std::string text, std::string_view from, std::string_v
 }
 
 TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
-  const std::string root = (fs::path(testing::TempDir()) / ("ssg_" + std::to_string(::getpid()))).string();
-  fs::remove_all(root);
+  const strutil::ScopedTempDir tmp("ssg");
+  const std::string root = tmp.str();
   const std::string dir = root + "/sessions/AbCd1234";
   ChatAnalysisReadyDataset dataset;
   dataset.AnalysisRequestID = "req-1";
@@ -432,7 +429,6 @@ TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
   EXPECT_EQ(jsonstrict::Encode(empty["source"]["accountIds"]), "null");
   EXPECT_EQ(jsonstrict::Encode(empty["warnings"]), "[]");
   EXPECT_EQ(jsonstrict::Encode(empty["failures"]), "[]");
-  fs::remove_all(root);
 }
 
 constexpr std::string_view kSsgConversation =
