@@ -6,7 +6,8 @@
 // HasReason takes an errors::Error or a std::expected<T, errors::Error> and
 // compares the reason of the first structured record of the chain. A failed
 // match names what was there: the error's text and reason, or the value.
-// ReasonOf, SubreasonOf, HintOf and MessageOf give those texts of an error.
+// ReasonOf, SubreasonOf, HintOf and MessageOf give those texts of an error,
+// StructuredOf its whole first record.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -52,6 +53,15 @@ inline std::string HintOf(const Error& error) {
 inline std::string MessageOf(const Error& error) {
   const Structured* record = error.Find();
   return record ? record->Message : "";
+}
+
+// The first structured record of the chain; a failed test and an empty
+// record when it has none.
+inline const Structured& StructuredOf(const Error& error) {
+  const Structured* record = error.Find();
+  EXPECT_NE(record, nullptr) << error.Text();
+  static const Structured none;
+  return record != nullptr ? *record : none;
 }
 
 MATCHER(IsOk, negation ? "holds an error" : "holds a value") {

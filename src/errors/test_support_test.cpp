@@ -1,6 +1,7 @@
 #include "errors/test_support.hpp"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -44,6 +45,15 @@ TEST(ErrorMatchers, ExplainWhatWasThere) {
             "holds the error \"bad value\" (reason \"invalid_parameter_value\")");
   EXPECT_EQ(explain(HasReason("x"), std::expected<int, Error>(1)), "holds no error");
   EXPECT_EQ(explain(HasReason("x"), New("plain")), "holds the error \"plain\" (no structured record)");
+}
+
+// The whole first record, found down the chain; none fails the test and
+// gives an empty record.
+TEST(ErrorMatchers, StructuredOfGivesTheFirstRecord) {
+  const Error wrapped = Wrap("resolving --time", failed("invalid_parameter_value").error());
+  EXPECT_EQ(StructuredOf(wrapped).Reason, "invalid_parameter_value");
+  EXPECT_EQ(StructuredOf(wrapped).Message, "bad value");
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(StructuredOf(New("plain")).Reason, ""), "plain");
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/chatanalysis/reply/send_test_support.hpp"
+#include "errors/test_support.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
-#include "ir/test_support.hpp"
 
 namespace sellbox::app::chatanalysis::reply_delivery_test {
 namespace {
@@ -32,30 +33,17 @@ class DeliveryRunner final : public executor::Runner {
   std::vector<std::pair<std::string, J>> calls;
 };
 
-ir::Catalog deliveryCatalog() {
-  return ir::testing::ulvoCatalog(
-      {ir::testing::objectTool("qk", "get-communication-chat-token", "get_communication_chat_token"),
-       ir::testing::objectTool("qk", "send-msg", "send_msg")});
-}
-
 class DeliveryTest : public ::testing::Test {
  protected:
   DeliveryTest() : exec{ctx::Context(), nullptr, &catalog, runner, nullptr} {
     options.ConversationID = "conv-1";
     options.Content = "Hello there";
   }
-  ir::Catalog catalog = deliveryCatalog();
+  ir::Catalog catalog = sendtest::SendToolsCatalog();
   std::shared_ptr<DeliveryRunner> runner = std::make_shared<DeliveryRunner>();
   chatAnalysisExecutor exec;
   ChatAnalysisSendMessageOptions options;
 };
-
-const errors::Structured& structuredOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  EXPECT_NE(s, nullptr) << err.Text();
-  static const errors::Structured none;
-  return s != nullptr ? *s : none;
-}
 
 TEST_F(DeliveryTest, SendsTheFullRequestAndReportsTheIDs) {
   runner->sendAnswer = J{{"success", true}, {"data", {{"messageId", 9001}, {"inner", {{"businessId", "b-7"}}}}}};
@@ -113,7 +101,7 @@ TEST_F(DeliveryTest, VerdictOfTheAnswer) {
       continue;
     }
     ASSERT_FALSE(sent.has_value());
-    const errors::Structured& s = structuredOf(sent.error());
+    const errors::Structured& s = errors::StructuredOf(sent.error());
     EXPECT_EQ(s.Reason, c.reason);
     EXPECT_EQ(s.Subreason, c.subreason);
     EXPECT_FALSE(s.Retryable);
@@ -144,7 +132,7 @@ TEST_F(DeliveryTest, RejectionsOfTheInvocationLayer) {
                                                    errors::WithServerDiag(diag)});
     auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
     ASSERT_FALSE(sent.has_value());
-    const errors::Structured& s = structuredOf(sent.error());
+    const errors::Structured& s = errors::StructuredOf(sent.error());
     EXPECT_EQ(s.Reason, c.reason);
     EXPECT_EQ(s.ServerDiag.ServerErrorCode, c.code);
     if (std::string_view(c.reason) != "recipient_unavailable") {
@@ -179,8 +167,8 @@ TEST_F(DeliveryTest, ChatTokenShapes) {
       EXPECT_EQ(*token, c.token);
     } else {
       ASSERT_FALSE(token.has_value());
-      EXPECT_EQ(structuredOf(token.error()).Reason, "missing_chat_token");
-      EXPECT_EQ(structuredOf(token.error()).Message, "get-communication-chat-token did not return chatToken");
+      EXPECT_EQ(errors::StructuredOf(token.error()).Reason, "missing_chat_token");
+      EXPECT_EQ(errors::StructuredOf(token.error()).Message, "get-communication-chat-token did not return chatToken");
     }
   }
 }
@@ -188,7 +176,7 @@ TEST_F(DeliveryTest, ChatTokenShapes) {
 TEST_F(DeliveryTest, SameBuyerAndSellerIsRefusedBeforeAnyCall) {
   auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 2001, "tok", options);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(structuredOf(sent.error()).Message, "receiverZelID must contain two distinct positive IDs");
+  EXPECT_EQ(errors::StructuredOf(sent.error()).Message, "receiverZelID must contain two distinct positive IDs");
   EXPECT_TRUE(runner->calls.empty());
 }
 
@@ -212,8 +200,8 @@ TEST(DeliveryReceiverCheck, ExactReceivers) {
       EXPECT_TRUE(ok.has_value()) << ok.error().Text();
     } else {
       ASSERT_FALSE(ok.has_value());
-      EXPECT_EQ(structuredOf(ok.error()).Reason, "invalid_content");
-      EXPECT_EQ(structuredOf(ok.error()).Subreason, c.subreason);
+      EXPECT_EQ(errors::StructuredOf(ok.error()).Reason, "invalid_content");
+      EXPECT_EQ(errors::StructuredOf(ok.error()).Subreason, c.subreason);
     }
   }
 }

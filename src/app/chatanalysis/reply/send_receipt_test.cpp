@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "app/chatanalysis/reply/send_test_support.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/rfc3339.hpp"
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,6 @@
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
-#include "ir/test_support.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_env.hpp"
@@ -61,19 +62,6 @@ class ReceiptRunner final : public executor::Runner {
   std::string sendLog;
   std::function<void()> duringSend;
 };
-
-ir::Catalog receiptCatalog() {
-  return ir::testing::ulvoCatalog(
-      {ir::testing::objectTool("qk", "get-communication-chat-token", "get_communication_chat_token"),
-       ir::testing::objectTool("qk", "send-msg", "send_msg")});
-}
-
-const errors::Structured& structuredOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  EXPECT_NE(s, nullptr) << err.Text();
-  static const errors::Structured none;
-  return s != nullptr ? *s : none;
-}
 
 J readJSON(const std::string& path) {
   auto bytes = pathutils::ReadFile(path);
@@ -133,7 +121,7 @@ class SendReceiptTest : public ::testing::Test {
   strutil::ScopedTempDir tmp{"send-receipt"};
   std::string root;
   strutil::ScopedEnv configEnv;
-  ir::Catalog catalog = receiptCatalog();
+  ir::Catalog catalog = sendtest::SendToolsCatalog();
   std::shared_ptr<ReceiptRunner> runner = std::make_shared<ReceiptRunner>();
   chatAnalysisExecutor exec;
   ChatAnalysisSendMessageOptions options;
@@ -193,7 +181,7 @@ TEST_F(SendReceiptTest, OpenOutcomesBlockWithoutAnyCall) {
     seedReceipt(status);
     auto sent = send();
     ASSERT_FALSE(sent.has_value());
-    const errors::Structured& s = structuredOf(sent.error());
+    const errors::Structured& s = errors::StructuredOf(sent.error());
     EXPECT_EQ(s.Reason, "send_outcome_unknown");
     EXPECT_EQ(s.Subreason, "send_message_retry_blocked");
     EXPECT_NE(s.Message.find(std::string("\"") + status + "\""), std::string::npos) << s.Message;
@@ -207,8 +195,8 @@ TEST_F(SendReceiptTest, RejectedMessageIsSentAgainAsTheNextAttempt) {
   runner->sendAnswer = J{{"success", false}, {"errorMsg", "content blocked"}};
   auto rejected = send();
   ASSERT_FALSE(rejected.has_value());
-  EXPECT_EQ(structuredOf(rejected.error()).Subreason, "send_rejected");
-  EXPECT_EQ(structuredOf(rejected.error()).Message, "content blocked");
+  EXPECT_EQ(errors::StructuredOf(rejected.error()).Subreason, "send_rejected");
+  EXPECT_EQ(errors::StructuredOf(rejected.error()).Message, "content blocked");
   const J first = readJSON(store().receiptFile());
   EXPECT_EQ(first["status"], "rejected");
   EXPECT_EQ(first["failureReason"], "mcp_upstream_rejected");
@@ -247,8 +235,8 @@ TEST_F(SendReceiptTest, FailureWithoutVerdictBlocksForGood) {
     const int before = runner->sendCalls;
     auto sent = send();
     ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(structuredOf(sent.error()).Reason, "send_outcome_unknown");
-    EXPECT_NE(structuredOf(sent.error()).Message.find("\"outcome_unknown\""), std::string::npos);
+    EXPECT_EQ(errors::StructuredOf(sent.error()).Reason, "send_outcome_unknown");
+    EXPECT_NE(errors::StructuredOf(sent.error()).Message.find("\"outcome_unknown\""), std::string::npos);
     const J receipt = readJSON(store().receiptFile());
     EXPECT_EQ(receipt["status"], "outcome_unknown");
     EXPECT_EQ(receipt["failureReason"], c.failureReason);
@@ -258,7 +246,7 @@ TEST_F(SendReceiptTest, FailureWithoutVerdictBlocksForGood) {
     runner->sendAnswer = J{{"success", true}};
     auto again = send();
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(structuredOf(again.error()).Reason, "send_outcome_unknown");
+    EXPECT_EQ(errors::StructuredOf(again.error()).Reason, "send_outcome_unknown");
     EXPECT_EQ(runner->sendCalls, before + 1);
   }
 }
@@ -273,8 +261,8 @@ TEST_F(SendReceiptTest, DeliveredButUnrecordedStaysBlocked) {
   };
   auto sent = send();
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(structuredOf(sent.error()).Reason, "send_outcome_unknown");
-  EXPECT_NE(structuredOf(sent.error()).Message.find("\"outcome_unknown\""), std::string::npos);
+  EXPECT_EQ(errors::StructuredOf(sent.error()).Reason, "send_outcome_unknown");
+  EXPECT_NE(errors::StructuredOf(sent.error()).Message.find("\"outcome_unknown\""), std::string::npos);
   fs::remove(buyerDir);
   fs::rename(buyerDir + ".moved", buyerDir);
   EXPECT_EQ(readJSON(store().receiptFile())["status"], "attempting");
@@ -295,7 +283,7 @@ TEST_F(SendReceiptTest, TokenFailureLeavesNoAttempt) {
   exec.runner = std::make_shared<TokenlessRunner>();
   auto sent = send();
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(structuredOf(sent.error()).Reason, "missing_chat_token");
+  EXPECT_EQ(errors::StructuredOf(sent.error()).Reason, "missing_chat_token");
   EXPECT_FALSE(fs::exists(store().receiptFile()));
   EXPECT_FALSE(fs::exists(store().lockDir()));
 
@@ -311,7 +299,7 @@ TEST_F(SendReceiptTest, PreSendCheckRunsUnderTheLeaseAndWritesNothing) {
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(leased);
-  EXPECT_EQ(structuredOf(refused.error()).Reason, "seller_account_mismatch");
+  EXPECT_EQ(errors::StructuredOf(refused.error()).Reason, "seller_account_mismatch");
   EXPECT_FALSE(fs::exists(store().receiptFile()));
   EXPECT_EQ(runner->tokenCalls, 0);
 }
@@ -342,7 +330,7 @@ TEST_F(SendReceiptTest, BadReceiptsRefuse) {
     }
     auto sent = send();
     ASSERT_FALSE(sent.has_value());
-    const errors::Structured& s = structuredOf(sent.error());
+    const errors::Structured& s = errors::StructuredOf(sent.error());
     EXPECT_EQ(s.Reason, "send_receipt_invalid");
     EXPECT_EQ(s.Subreason, c.subreason);
     EXPECT_EQ(s.Snapshot, file);
@@ -479,7 +467,7 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
       continue;
     }
     ASSERT_FALSE(sent.has_value());
-    const errors::Structured& s = structuredOf(sent.error());
+    const errors::Structured& s = errors::StructuredOf(sent.error());
     EXPECT_EQ(s.Reason, "send_in_progress");
     EXPECT_EQ(s.Subreason, c.subreason);
     EXPECT_EQ(s.Snapshot, competitor);
@@ -514,7 +502,7 @@ TEST_F(SendReceiptTest, UnusableStoreRefusesBeforeAnyFile) {
     EXPECT_TRUE(chatAnalysisSendReceiptIdentity(options).receiptFile.empty());
     auto sent = send();
     ASSERT_FALSE(sent.has_value());
-    const errors::Structured& s = structuredOf(sent.error());
+    const errors::Structured& s = errors::StructuredOf(sent.error());
     EXPECT_EQ(s.Reason, "invalid_parameter_value");
     EXPECT_EQ(s.Subreason, c.subreason);
     EXPECT_EQ(runner->tokenCalls + runner->sendCalls, 0);
