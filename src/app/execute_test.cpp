@@ -18,6 +18,7 @@
 #include "errors/display.hpp"
 #include "errors/panic.hpp"
 #include "app/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -41,10 +42,7 @@ class ConfigDirFixture : public apptest::ConfigDirTest {
     ConfigDirTest::TearDown();
   }
   std::string logText() const {
-    std::ifstream in(dir_ + "/logs/sellbox.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return strutil::ReadTestFile(dir_ + "/logs/sellbox.log");
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "app/test_support.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -196,10 +197,8 @@ TEST_F(RecoveryCaptureFixture, CapturesQualifyingFailures) {
   ASSERT_TRUE(record->Events[0].Replay.has_value());
   EXPECT_THAT(record->Events[0].Replay->Arguments, ElementsAre("--token", "<redacted>"));
   for (const char* name : {"/recovery/last_error.json", "/recovery/history.jsonl", "/recovery/events.jsonl"}) {
-    std::ifstream in(dir_ + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str().find("s3cret"), std::string::npos) << name;
+    const std::string ss = strutil::ReadTestFile(dir_ + name);
+    EXPECT_EQ(ss.find("s3cret"), std::string::npos) << name;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -60,10 +61,7 @@ class CollectCommandTest : public collecttest::CallsCommandTest {
   }
 
   static JV readJSONFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return JV::parse(text.str(), nullptr, false);
+    return JV::parse(strutil::ReadTestFile(path), nullptr, false);
   }
 
   int pageSize_ = 10;

@@ -94,10 +94,7 @@ struct AbtradeExportFixture {
     return exportAnalysisBriefTradeDetail(opts, exec(), range, checkpoint());
   }
   AbtradeExportJSON readCheckpoint() const {
-    std::ifstream in(checkpoint());
-    std::stringstream text;
-    text << in.rdbuf();
-    return AbtradeExportJSON::parse(text.str());
+    return AbtradeExportJSON::parse(strutil::ReadTestFile(checkpoint()));
   }
 };
 
@@ -224,13 +221,6 @@ std::string abtradeExportReferenceCheckpoint(const analysisBriefTradeDateRange& 
   return jsonstrict::Encode(doc, options);
 }
 
-std::string abtradeExportReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Orders whose encoding needs key sorting at every level, HTML and
 // control escapes, non-ASCII text, number literals and large integers.
 std::vector<AbtradeExportJSON> abtradeExportAwkwardOrders() {
@@ -254,7 +244,7 @@ TEST(AbtradeExportTest, CheckpointBytesAreTheSortedEncodingOfTheWholeDocument) {
     EXPECT_EQ(encoded.size(), n);
     EXPECT_EQ(encodeAnalysisBriefTradeCheckpoint(fx.range, 40, 45, 20, 2, encoded), want) << n;
     ASSERT_TRUE(writeAnalysisBriefTradeCheckpoint(fx.checkpoint(), fx.range, 40, 45, 20, 2, orders).has_value());
-    EXPECT_EQ(abtradeExportReadFile(fx.checkpoint()), want) << n;
+    EXPECT_EQ(strutil::ReadTestFile(fx.checkpoint()), want) << n;
   }
   // Only the checkpoint itself is left in its directory.
   std::size_t entries = 0;
@@ -274,7 +264,7 @@ TEST(AbtradeExportTest, EveryCheckpointDuringTheExportHoldsEveryAcceptedOrder) {
   fx.runner->handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
     // Checkpoints may be written while a batch is fetched: whatever is read
     // must be one whole checkpoint.
-    std::string bytes = abtradeExportReadFile(fx.checkpoint());
+    std::string bytes = strutil::ReadTestFile(fx.checkpoint());
     {
       std::lock_guard lock(fx.runner->mu);
       seen[start].push_back(std::move(bytes));
@@ -305,7 +295,7 @@ TEST(AbtradeExportTest, EveryCheckpointDuringTheExportHoldsEveryAcceptedOrder) {
     }
   }
   EXPECT_GE(checked, 8u);
-  EXPECT_EQ(abtradeExportReadFile(fx.checkpoint()), reference(300));
+  EXPECT_EQ(strutil::ReadTestFile(fx.checkpoint()), reference(300));
 }
 
 TEST(AbtradeExportTest, ARejectedPageInALaterBatchEndsTheFetching) {

@@ -62,10 +62,7 @@ std::string bdpbtFailure(const errors::Error& err) {
 }
 
 BdpbtJSON bdpbtReadJSON(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto decoded = jsonstrict::Decode(text.str());
+  auto decoded = jsonstrict::Decode(strutil::ReadTestFile(path));
   EXPECT_TRUE(decoded) << path;
   return decoded ? *decoded : BdpbtJSON();
 }

@@ -452,10 +452,7 @@ TEST(BizPrepareReportRun, FetchWritesTheBundleWithoutAdvertising) {
 
     const fs::path bundleFile = fs::path(fx.root) / c.bundlePath;
     ASSERT_TRUE(fs::exists(bundleFile)) << bundleFile;
-    std::ifstream in(bundleFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    const BdprtJSON bundle = *jsonstrict::Decode(text.str());
+    const BdprtJSON bundle = *jsonstrict::Decode(strutil::ReadTestFile(bundleFile));
     std::int64_t rows = 0;
     for (const auto& entry : bundle["datasets"]) {
       EXPECT_NE(entry["id"], "ad_performance");

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "competitoranalysis/evidence/shop_products.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
 namespace {
@@ -118,11 +119,9 @@ TEST_F(MonitorLiveCollectorTest, ProductFoundOnlyAtTheLastDateKeepsItsFilesWitho
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   ASSERT_TRUE(result->Snapshot);
   EXPECT_EQ(source->calls.size(), dates->size());
-  std::ifstream in(dir + "/product.json");
-  std::stringstream body;
-  body << in.rdbuf();
-  EXPECT_NE(body.str().find("1600123"), std::string::npos);
-  EXPECT_EQ(body.str().find("isShowcase"), std::string::npos);
+  const std::string body = strutil::ReadTestFile(dir + "/product.json");
+  EXPECT_NE(body.find("1600123"), std::string::npos);
+  EXPECT_EQ(body.find("isShowcase"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir + "/mcp-requests/product.json"));
 }
 
@@ -185,11 +184,9 @@ TEST_F(MonitorLiveCollectorTest, StoreTakesTheFirstDateWithRowsAndSurvivesAFaile
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.ends_with("crtOrd"); }), 5);
   EXPECT_FALSE(std::filesystem::exists(dir + "/supplier.json"));
   for (const char* name : {"/shop-top5.json", "/shop-new5.json"}) {
-    std::ifstream in(dir + name);
-    std::stringstream body;
-    body << in.rdbuf();
-    EXPECT_NE(body.str().find("77"), std::string::npos) << name;
-    EXPECT_EQ(body.str().find("showcase"), std::string::npos) << name;
+    const std::string body = strutil::ReadTestFile(dir + name);
+    EXPECT_NE(body.find("77"), std::string::npos) << name;
+    EXPECT_EQ(body.find("showcase"), std::string::npos) << name;
   }
 }
 

@@ -199,10 +199,8 @@ TEST_F(OutputWriterTest, WritesToTheFileOrStandardOutput) {
   t.typed({"sub", "--output", path});
   ASSERT_TRUE(writeCommandOutput(t.sub, "to file\n"));
   EXPECT_EQ(t.out.str(), "to stdout\n");
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "to file\n");
+  const std::string content = strutil::ReadTestFile(path);
+  EXPECT_EQ(content, "to file\n");
 
   { std::ofstream(dir_ + "/blocker") << "x"; }
   t.typed({"sub", "--output", dir_ + "/blocker/out.txt"});

@@ -71,13 +71,6 @@ std::set<std::string> keysOf(const json& obj) {
   return keys;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Agent mode on, contract v2 with its error fields, artifacts in a temp dir.
 class StructuredRenderTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"sellbox-structured-render"};
@@ -207,7 +200,7 @@ TEST_F(StructuredRenderTest, GatesPrintTheFullEnvelope) {
   ASSERT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.stats.OutputTarget, "both");
   EXPECT_EQ(r.stats.OutputPath, outFile);
-  EXPECT_EQ(json::parse(readFile(outFile))["data"], 1);
+  EXPECT_EQ(json::parse(strutil::ReadTestFile(outFile))["data"], 1);
 }
 
 TEST_F(StructuredRenderTest, ErrorIsReducedToTheAgentKeys) {
@@ -347,9 +340,9 @@ TEST_F(StructuredRenderTest, ArtifactOutputFailureLeavesTheFileAlone) {
     EXPECT_EQ(t.printed()["error"]["reason"], "invalid_parameter_value");
     EXPECT_EQ(t.printed()["meta"]["path"], "grp.export");
     if (c.kept) {
-      EXPECT_EQ(readFile(file), "original");
+      EXPECT_EQ(strutil::ReadTestFile(file), "original");
     } else {
-      EXPECT_EQ(json::parse(readFile(file))["success"], false);
+      EXPECT_EQ(json::parse(strutil::ReadTestFile(file))["success"], false);
     }
   }
 
@@ -358,7 +351,7 @@ TEST_F(StructuredRenderTest, ArtifactOutputFailureLeavesTheFileAlone) {
   t.leaf->Annotations[std::string(kArtifactOutput)] = "true";
   t.flag("output", file.string());
   ASSERT_TRUE(writeSuccessEnvelopeJSON(t.leaf, {{"rows", 3}}));
-  EXPECT_EQ(json::parse(readFile(file))["data"]["rows"], 3);
+  EXPECT_EQ(json::parse(strutil::ReadTestFile(file))["data"]["rows"], 3);
 }
 
 TEST_F(StructuredRenderTest, ContractMarkerAnnotation) {
@@ -502,7 +495,7 @@ TEST_F(StructuredRenderTest, OutputProjection) {
     RenderTree t;
     t.flag("output", file.string());
     ASSERT_TRUE(writeSuccessEnvelopeJSONWithOutputProjection(t.leaf, full, projected));
-    json inFile = json::parse(readFile(file));
+    json inFile = json::parse(strutil::ReadTestFile(file));
     EXPECT_EQ(inFile["data"], json(full));
     EXPECT_EQ(inFile["meta"]["agent_output_contract"], "v2");
     json got = t.printed();
@@ -517,7 +510,7 @@ TEST_F(StructuredRenderTest, OutputProjection) {
     t.flag("output", file.string());
     t.flag("jq", ".data.count");
     ASSERT_TRUE(writeSuccessEnvelopeJSONWithOutputProjection(t.leaf, full, projected));
-    EXPECT_EQ(json::parse(readFile(file)), 3);
+    EXPECT_EQ(json::parse(strutil::ReadTestFile(file)), 3);
     EXPECT_EQ(t.printed(), 3);
     EXPECT_FALSE(t.markerRendered());
   }

@@ -40,10 +40,7 @@ class SaexportQuery : public ::testing::Test {
   }
 
   std::string read(const std::string& rel) const {
-    std::ifstream in(root_ / rel, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return strutil::ReadTestFile(root_ / rel);
   }
   void write(const std::string& rel, const std::string& text) const {
     strutil::WriteTestFile(root_ / rel, text);
