@@ -61,8 +61,7 @@ SelectRun selectRun(const std::vector<std::string>& args) {
   auto cmd = newCompetitorAnalysisSelectSuppliersCommand();
   SelectRun out{testsupport::runCapturing(*cmd, args), json()};
   if (!out.run.error && !out.run.out.empty()) {
-    const json envelope = json::parse(out.run.out);
-    out.data = envelope.contains("data") ? envelope["data"] : envelope;
+    out.data = testsupport::envelopeData<json>(out.run);
   }
   return out;
 }

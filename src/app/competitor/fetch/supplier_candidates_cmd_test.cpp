@@ -89,11 +89,6 @@ struct SupplierFetch {
   }
 };
 
-json fetchDataOf(const testsupport::CommandRun& run) {
-  json envelope = json::parse(run.out);
-  return envelope.contains("data") ? envelope["data"] : envelope;
-}
-
 json fetchReadJSON(const fs::path& p) { return json::parse(strutil::ReadTestFile(p)); }
 
 TEST(SupplierRankingOrder, NamesMapToMetricFieldsInCanonicalOrder) {
@@ -168,7 +163,7 @@ TEST(SupplierCandidateFetch, UnboundFetchKeepsEveryFileAndARerunPrintsTheResultA
   const std::vector<std::string> args = {"--cate-id", "7", "--output-dir", out.string(), "--country-id", " us "};
   auto first = fetch.run(args);
   ASSERT_FALSE(first.error) << first.error.Text();
-  const json data = fetchDataOf(first);
+  const json data = testsupport::envelopeData<json>(first);
   EXPECT_EQ(data["request_count"], 4);
   EXPECT_EQ(data["candidate_count"], 3);
   EXPECT_EQ(data["delivery_status"], "partial");
@@ -208,7 +203,7 @@ TEST(SupplierCandidateFetch, UnboundFetchKeepsEveryFileAndARerunPrintsTheResultA
 
   auto second = fetch.run(args);
   ASSERT_FALSE(second.error) << second.error.Text();
-  const json again = fetchDataOf(second);
+  const json again = testsupport::envelopeData<json>(second);
   EXPECT_EQ(again["recovered"], true);
   EXPECT_EQ(again["candidate_count"], 3);
   EXPECT_EQ(fetch.runner->calls(), 5);
@@ -219,7 +214,7 @@ TEST(SupplierCandidateFetch, EmptyRankingsAskForTheControlledFallback) {
   SupplierFetch fetch;
   auto run = fetch.run({"--cate-id", "7", "--output-dir", dir.str(), "--required-ranking", "visitor,gmv"});
   ASSERT_FALSE(run.error) << run.error.Text();
-  const json data = fetchDataOf(run);
+  const json data = testsupport::envelopeData<json>(run);
   EXPECT_EQ(data["fallback_state"], "requires_controlled_fallback");
   EXPECT_EQ(data["candidate_count"], 0);
   EXPECT_EQ(data["request_count"], 2);
@@ -299,7 +294,7 @@ TEST(SupplierCandidateFetch, BoundRunFetchesItsRankingsOnce) {
   // Published: printed again without a call.
   auto second = fetch.run(r.args());
   ASSERT_FALSE(second.error) << second.error.Text();
-  EXPECT_EQ(fetchDataOf(second)["recovered"], true);
+  EXPECT_EQ(testsupport::envelopeData<json>(second)["recovered"], true);
   EXPECT_EQ(fetch.runner->calls(), 2);
 
   // Interrupted before publishing: the marker forbids a second attempt.
@@ -331,7 +326,8 @@ TEST(SupplierCandidateFetch, ParentStageOfACategoryRunDisclosesRelevance) {
 
   auto parent = fetch.run({"--stage", " Parent ", "--cate-id", "4", "--output-dir", run.out()});
   ASSERT_FALSE(parent.error) << parent.error.Text();
-  EXPECT_EQ(fetchDataOf(parent)["summary_path"], run.path("parent_supplier_candidate_summary.json"));
+  EXPECT_EQ(testsupport::envelopeData<json>(parent)["summary_path"],
+            run.path("parent_supplier_candidate_summary.json"));
   EXPECT_TRUE(fs::exists(run.path("mcp-requests/parent_supplier-ab-cnt.json")));
   EXPECT_TRUE(fs::exists(run.path("parent_supplier-ab-cnt.json")));
   EXPECT_FALSE(fs::exists(run.path("supplier_candidate_summary.json")));

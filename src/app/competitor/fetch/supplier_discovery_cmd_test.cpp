@@ -61,11 +61,6 @@ struct FakeDiscovery {
   }
 };
 
-json discoveryDataOf(const testsupport::CommandRun& run) {
-  json envelope = json::parse(run.out);
-  return envelope.contains("data") ? envelope["data"] : envelope;
-}
-
 // A category-discovery run of three stores for "LED strip lights".
 struct DiscoveryRun {
   ca::test::RunFixture run{ca::test::dataSummaryPlan()};
@@ -130,7 +125,7 @@ TEST(SupplierDiscoveryCommand, EnoughStoresFreezeTheSelectionAndARerunReusesIt) 
   auto cmd = fake.keywordCommand();
   auto first = runCapturing(*cmd, d.args("  LED strip lights "));
   ASSERT_FALSE(first.error) << first.error.Text();
-  const json data = discoveryDataOf(first);
+  const json data = testsupport::envelopeData<json>(first);
   EXPECT_EQ(data["status"], "complete");
   EXPECT_EQ(data["candidate_count"], 3);
   EXPECT_EQ(data["reused"], false);
@@ -161,7 +156,7 @@ TEST(SupplierDiscoveryCommand, EnoughStoresFreezeTheSelectionAndARerunReusesIt) 
   auto again = fake.keywordCommand();
   auto second = runCapturing(*again, d.args());
   ASSERT_FALSE(second.error) << second.error.Text();
-  const json reused = discoveryDataOf(second);
+  const json reused = testsupport::envelopeData<json>(second);
   EXPECT_EQ(reused["reused"], true);
   EXPECT_EQ(reused["status"], "complete");
   EXPECT_EQ(reused["selection_receipt_path"], d.run.path("supplier_selection_receipt.json"));
@@ -189,8 +184,8 @@ TEST(SupplierDiscoveryCommand, ShortAndFailedDiscoveriesAreRecordedNotRaised) {
     auto cmd = fake.keywordCommand();
     auto run = runCapturing(*cmd, d.args());
     ASSERT_FALSE(run.error) << c.name << ": " << run.error.Text();
-    EXPECT_EQ(discoveryDataOf(run)["status"], c.status) << c.name;
-    EXPECT_FALSE(discoveryDataOf(run).contains("selected_suppliers_path")) << c.name;
+    EXPECT_EQ(testsupport::envelopeData<json>(run)["status"], c.status) << c.name;
+    EXPECT_FALSE(testsupport::envelopeData<json>(run).contains("selected_suppliers_path")) << c.name;
     const json receipt = d.receipt();
     EXPECT_EQ(receipt["status"], c.status) << c.name;
     if (*c.warning) {

@@ -30,8 +30,9 @@ inline CommandRun runCapturing(cobracmd::Command& cmd, const std::vector<std::st
 }
 
 // The data of the reply's JSON envelope, or the whole reply when it has none.
-inline nlohmann::ordered_json envelopeData(const CommandRun& run) {
-  nlohmann::ordered_json envelope = nlohmann::ordered_json::parse(run.out);
+template <class Json = nlohmann::ordered_json>
+Json envelopeData(const CommandRun& run) {
+  Json envelope = Json::parse(run.out);
   return envelope.contains("data") ? envelope["data"] : envelope;
 }
 
