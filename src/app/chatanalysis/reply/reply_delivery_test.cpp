@@ -15,24 +15,6 @@ namespace {
 
 using J = jsonstrict::Value;
 
-// Answers the token and send tools with fixed answers and keeps what it was sent.
-class DeliveryRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    calls.push_back({invocation.Tool.RPCName, invocation.Params ? *invocation.Params : J::object()});
-    if (invocation.Tool.RPCName == "send_msg" && sendError) {
-      return std::unexpected(executor::RunFailure{sendError, result});
-    }
-    result.Payload = invocation.Tool.RPCName == "send_msg" ? sendAnswer : tokenAnswer;
-    return result;
-  }
-  errors::Error sendError;
-  J tokenAnswer = J{{"data", {{"chatToken", "tok-1"}}}};
-  J sendAnswer = J{{"success", true}};
-  std::vector<std::pair<std::string, J>> calls;
-};
-
 class DeliveryTest : public ::testing::Test {
  protected:
   DeliveryTest() : exec{ctx::Context(), nullptr, &catalog, runner, nullptr} {
@@ -40,7 +22,7 @@ class DeliveryTest : public ::testing::Test {
     options.Content = "Hello there";
   }
   ir::Catalog catalog = sendtest::SendToolsCatalog();
-  std::shared_ptr<DeliveryRunner> runner = std::make_shared<DeliveryRunner>();
+  std::shared_ptr<sendtest::SendRunner> runner = std::make_shared<sendtest::SendRunner>();
   chatAnalysisExecutor exec;
   ChatAnalysisSendMessageOptions options;
 };

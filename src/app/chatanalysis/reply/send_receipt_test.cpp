@@ -34,35 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using J = jsonstrict::Value;
 
-// Answers the token and send tools; each send is also appended to `sendLog`
-// (when set) so processes that share nothing else can be counted.
-class ReceiptRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    const bool send = invocation.Tool.RPCName == "send_msg";
-    if (!send) {
-      ++tokenCalls;
-      result.Payload = J{{"data", {{"chatToken", "tok"}}}};
-      return result;
-    }
-    ++sendCalls;
-    if (!sendLog.empty()) {
-      std::ofstream(sendLog, std::ios::app) << ::getpid() << "\n";
-    }
-    if (duringSend) duringSend();
-    if (sendFails) return std::unexpected(executor::RunFailure{errors::New("connection reset"), result});
-    result.Payload = sendAnswer;
-    return result;
-  }
-  int tokenCalls = 0;
-  int sendCalls = 0;
-  bool sendFails = false;
-  J sendAnswer = J{{"success", true}, {"data", {{"messageId", "m-1"}, {"businessId", "b-1"}}}};
-  std::string sendLog;
-  std::function<void()> duringSend;
-};
-
 J readJSON(const std::string& path) {
   auto bytes = pathutils::ReadFile(path);
   EXPECT_TRUE(bytes.has_value()) << path;
@@ -122,7 +93,7 @@ class SendReceiptTest : public ::testing::Test {
   std::string root;
   strutil::ScopedEnv configEnv;
   ir::Catalog catalog = sendtest::SendToolsCatalog();
-  std::shared_ptr<ReceiptRunner> runner = std::make_shared<ReceiptRunner>();
+  std::shared_ptr<sendtest::SendRunner> runner = std::make_shared<sendtest::SendRunner>();
   chatAnalysisExecutor exec;
   ChatAnalysisSendMessageOptions options;
   ChatAnalysisSendTarget target{2001, 3001};
@@ -230,7 +201,7 @@ TEST_F(SendReceiptTest, FailureWithoutVerdictBlocksForGood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     options.Content = std::string("message for ") + c.name;
-    runner->sendFails = c.transport;
+    runner->sendError = c.transport ? errors::New("connection reset") : errors::Error{};
     runner->sendAnswer = J{{"data", {{"messageId", "m-2"}}}};
     const int before = runner->sendCalls;
     auto sent = send();
@@ -242,7 +213,7 @@ TEST_F(SendReceiptTest, FailureWithoutVerdictBlocksForGood) {
     EXPECT_EQ(receipt["failureReason"], c.failureReason);
     EXPECT_TRUE(receipt.contains("unknownAt"));
 
-    runner->sendFails = false;
+    runner->sendError = errors::Error{};
     runner->sendAnswer = J{{"success", true}};
     auto again = send();
     ASSERT_FALSE(again.has_value());
@@ -273,21 +244,16 @@ TEST_F(SendReceiptTest, DeliveredButUnrecordedStaysBlocked) {
 }
 
 TEST_F(SendReceiptTest, TokenFailureLeavesNoAttempt) {
-  struct TokenlessRunner final : executor::Runner {
-    executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-      executor::Result result = executor::ResultFor(invocation);
-      result.Payload = J{{"chatToken", nullptr}};
-      return result;
-    }
-  };
-  exec.runner = std::make_shared<TokenlessRunner>();
+  const J token = runner->tokenAnswer;
+  runner->tokenAnswer = J{{"chatToken", nullptr}};
   auto sent = send();
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(errors::StructuredOf(sent.error()).Reason, "missing_chat_token");
   EXPECT_FALSE(fs::exists(store().receiptFile()));
   EXPECT_FALSE(fs::exists(store().lockDir()));
+  EXPECT_EQ(runner->sendCalls, 0);
 
-  exec.runner = runner;
+  runner->tokenAnswer = token;
   EXPECT_TRUE(send().has_value());
 }
 
