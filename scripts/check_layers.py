@@ -8,7 +8,12 @@ Inside the packages made one way (ONE_WAY below), the sub-folders include
 each other one way: no folder includes one that includes it back. A library's link line covers every
 package its sources include: the package's library is among its DEPS or
 PRIVATE_DEPS, or among the DEPS of one of those, and so on; and a package's
-test program's link line covers what its tests include.
+test program's link line covers what its tests include. A library's headers
+that other packages' sources include (and the headers of the library these
+include, and so on) include only packages its DEPS reach, through their DEPS:
+a consumer that includes such a header links the library's DEPS, never its
+PRIVATE_DEPS (a fwd.hpp counts: the header names that package's types); a
+header that only tests reach is held to the rules above alone.
 
     scripts/check_layers.py            check (exit 1 on a new upward arrow)
     scripts/check_layers.py --count    print every upward arrow, allowed or not,
@@ -135,15 +140,17 @@ def sub_folder(package, rel):
     return parts[0] if len(parts) > 1 else "."
 
 
-def upward_includes(packages, graph, folders=None, uses=None):
+def upward_includes(packages, graph, folders=None, uses=None, files=None):
     """Upward includes, and the include graph between packages (tests left
     out) into `graph`; the includes between the sub-folders of one package
     into `folders` ({package: {(from, to): [file, ...]}}); the packages each
-    file includes into `uses` ({rel: {package}})."""
+    file includes into `uses` ({rel: {package}}); the files of ours each file
+    includes into `files` ({rel: {rel}})."""
     found = []
     unplaced = set()
     folders = {} if folders is None else folders
     uses = {} if uses is None else uses
+    files = {} if files is None else files
     for path in sources():
         rel = path.relative_to(ROOT).as_posix()
         own = packages.of(rel)
@@ -157,6 +164,7 @@ def upward_includes(packages, graph, folders=None, uses=None):
             other = packages.of(target)
             if other is None:
                 continue
+            files.setdefault(rel, set()).add(target)
             if other == own:
                 a, b = sub_folder(own, rel), sub_folder(own, target)
                 if a != b and not is_test(rel):
@@ -308,6 +316,61 @@ def uncovered_includes(packages, uses, lines, tests):
     return found
 
 
+def uncovered_headers(packages, uses, files, lines):
+    """(library, header, the header it is reached through, package, its
+    libraries) where a header of a library
+    that another package includes (or a header of the library such a header
+    includes, and so on) includes a header of a package that the library's
+    DEPS do not reach: a consumer of the header links only those."""
+    owner = {}
+    for name in lines:
+        package = target_package(name, packages)
+        if package is not None:
+            owner.setdefault(package, set()).add(name)
+
+    def reach(linked):
+        seen, todo = set(), list(linked)
+        while todo:
+            dep = todo.pop()
+            if dep not in seen:
+                seen.add(dep)
+                todo.extend(lines.get(dep, (set(), set()))[0])
+        return seen
+
+    # What a library's sources compile: the headers they include, and so on;
+    # a header only tests reach is no library's.
+    built = {rel for rel in files if rel.endswith(".cpp") and not is_test(rel)}
+    todo = list(built)
+    while todo:
+        for target in files.get(todo.pop(), ()):
+            if target not in built:
+                built.add(target)
+                todo.append(target)
+    public = {}  # header: the header of its package another package includes, through which it is reached
+    for rel in sorted(built):
+        own = packages.of(rel)
+        public.update((t, t) for t in sorted(files.get(rel, ())) if packages.of(t) != own)
+    todo = sorted(public)
+    while todo:
+        header = todo.pop()
+        for target in sorted(files.get(header, ())):
+            if packages.of(target) == packages.of(header) and not is_test(target) and target not in public:
+                public[target] = public[header]
+                todo.append(target)
+    found = []
+    for header in sorted(public):
+        libraries = owner.get(packages.of(header), set())
+        if len(libraries) != 1:
+            continue
+        (library,) = libraries
+        reached = reach(lines[library][0])
+        for other in sorted(uses.get(header, ())):
+            wanted = owner.get(other, set())
+            if wanted and not wanted & reached:
+                found.append((f"sellbox::{library}", header, public[header], other, sorted(wanted)))
+    return found
+
+
 def upward_links(packages, graph):
     found = []
     for name, dep in link_deps(packages):
@@ -363,8 +426,8 @@ def cycles(graph):
 
 def main():
     packages = Packages(read_layers(ROOT / "ARCHITECTURE.md"))
-    include_graph, link_graph, folders, uses, lines, tests = {}, {}, {}, {}, {}, {}
-    includes, unplaced = upward_includes(packages, include_graph, folders, uses)
+    include_graph, link_graph, folders, uses, files, lines, tests = {}, {}, {}, {}, {}, {}, {}
+    includes, unplaced = upward_includes(packages, include_graph, folders, uses, files)
     links = upward_links(packages, link_graph)
     link_deps(packages, lines, tests)
     count = "--count" in sys.argv[1:]
@@ -416,6 +479,13 @@ def main():
                  else "its DEPS (when its headers include it) or PRIVATE_DEPS")
         print(f"check_layers: {rel} includes {other}, which the link line of {library} does not reach: "
               f"name sellbox::{wanted[0]} in {where}, or link a library whose DEPS hold it")
+    for library, header, through, other, wanted in uncovered_headers(packages, uses, files, lines):
+        failed = True
+        reached = "a header other packages include" if header == through else f"a header {through} includes"
+        print(f"check_layers: {header}, {reached}, includes {other}, which the DEPS of {library} do not "
+              f"reach, and a consumer of the header links only those: name sellbox::{wanted[0]} in its DEPS, "
+              "not PRIVATE_DEPS, or, where the header needs less, move the include into the source (a forward "
+              "declaration in the header)")
     if count:
         print(f"{len(includes)} upward includes, {len(links)} upward link dependencies")
         for package in sorted(folders):
