@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonstrict/internal/decode.hpp"
+#include "jsonstrict/decode_ways.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "jsonstrict/scanner.hpp"

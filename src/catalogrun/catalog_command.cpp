@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "jsonstrict/values.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"

@@ -13,7 +13,7 @@
 
 #include "jobruntime/analysis_plan.hpp"
 #include "objectcontract/logicalkey.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::chatdownload {

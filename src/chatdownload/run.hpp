@@ -17,7 +17,7 @@
 #include "jobruntime/ready.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/ready_builder.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "chatdownload/source/source_client.hpp"
 #include "chatdownload/stage_workflows.hpp"
 #include "errors/error.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "chatdownload/reasons.hpp"
+#include "chatdownload/shared/reasons.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/objects.hpp"
 #include "chatdownload/source/normalise.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "chatdownload/reasons.hpp"
+#include "chatdownload/shared/reasons.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "strutil/utf8.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jobruntime/job_manager.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::chatdownload {

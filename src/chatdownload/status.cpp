@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "chatdownload/ready/provenance.hpp"
-#include "chatdownload/reasons.hpp"
+#include "chatdownload/shared/reasons.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/strict_fields.hpp"

@@ -13,7 +13,7 @@
 #include "objectcontract/objects.hpp"
 #include "jobruntime/ready.hpp"
 #include "chatdownload/ready/ready_builder.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "jobruntime/ready_test_support.hpp"
 #include "objectstore/storage.hpp"

@@ -48,26 +48,6 @@ std::expected<void, errors::Error> validateJobIdentity(const wka_om::RuntimeInst
   return {};
 }
 
-std::expected<void, errors::Error> validatePlanItem(const wka_dr::AnalysisPlanItem& item) {
-  const wka_oc::ObjectCoverage coverage = item.RequiredCoverage();
-  if (wka_oc::CompareObjectCoverage(coverage, coverage) != wka_oc::CoverageComparison::Equal) {
-    return std::unexpected(wka_oc::ContractError("analysis plan item coverage is invalid"));
-  }
-  const std::string& kind = item.LogicalKey.ObjectKind();
-  if (kind == wka_oc::ObjectKindMessage) {
-    if (item.ExpectedConversationIDsFromLogicalKey) {
-      return std::unexpected(wka_oc::ContractError("active Message item cannot declare a Conversation dependency"));
-    }
-  } else if (kind == wka_oc::ObjectKindConversation) {
-    if (item.ExpectedConversationIDsFromLogicalKey) {
-      return std::unexpected(wka_oc::ContractError("Conversation item cannot declare a dependency"));
-    }
-  } else {
-    return std::unexpected(wka_oc::ContractError("unsupported object kind " + wka_dr::QuoteText(kind)));
-  }
-  return {};
-}
-
 std::expected<std::string, errors::Error> logicalKeyString(const wka_oc::LogicalKey& key) {
   const std::string prefix = key.ObjectKind() + "/";
   const std::string& raw = key.String();

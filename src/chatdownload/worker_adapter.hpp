@@ -17,6 +17,7 @@
 #include "jobruntime/analysis_plan.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectmodel/worker_types.hpp"
+#include "chatdownload/shared/plan_item.hpp"
 #include "chatdownload/source/remote_source.hpp"
 #include "errors/error.hpp"
 
@@ -50,7 +51,6 @@ class WorkerAdapter final : public objectmodel::WorkItemAdapter {
 // Internal steps, exposed for the tests.
 [[nodiscard]] std::expected<void, errors::Error> validateJobIdentity(
     const objectmodel::RuntimeInstant& createdAt, const jobruntime::JobContext& job);
-[[nodiscard]] std::expected<void, errors::Error> validatePlanItem(const jobruntime::AnalysisPlanItem& item);
 [[nodiscard]] std::expected<void, errors::Error> validateWorkItemBinding(
     const jobruntime::AnalysisPlanItem& item, const objectmodel::WorkItem& work);
 // The raw key without its "<kind>/" prefix.

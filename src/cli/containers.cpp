@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "agentcontract/contract.hpp"
-#include "cli/reasons.hpp"
+#include "cli/shared/reasons.hpp"
 #include "cli/tool_output.hpp"
 #include "cli/tree.hpp"
 #include "ir/command.hpp"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "cli/flag_plan.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/flag_plan.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
 

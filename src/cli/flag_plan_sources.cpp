@@ -1,5 +1,5 @@
 #include "biztime/biztime.hpp"
-#include "cli/flag_plan.hpp"
+#include "cli/shared/flag_plan.hpp"
 #include "cli/tool_roads.hpp"
 #include "strutil/strutil.hpp"
 

@@ -14,19 +14,6 @@ namespace sellbox::cli {
 
 namespace {
 
-// Snapshots keyed by the root command of the invocation that stored them.
-struct SnapshotRegistry {
-  std::shared_mutex mu;
-  std::map<const cobracmd::Command*, std::shared_ptr<const dynamicJSONFileSnapshot>> byRoot;
-};
-
-SnapshotRegistry& registry() {
-  static SnapshotRegistry r;
-  return r;
-}
-
-const cobracmd::Command* rootOf(cobracmd::Command* cmd) { return cmd ? &cmd->Root() : nullptr; }
-
 bool isPositional(std::string_view token) { return token.empty() || token[0] != '-' || token == "-"; }
 bool isLong(std::string_view token) { return token.size() > 2 && token.starts_with("--"); }
 bool isShort(std::string_view token) { return token.size() > 1 && token[0] == '-' && token[1] != '-'; }
@@ -58,64 +45,6 @@ bool nextIsValue(cobracmd::Command* cmd, const std::vector<std::string>& args, s
 }
 
 }  // namespace
-
-void ClearDynamicJSONFileSnapshot(cobracmd::Command* cmd) {
-  const cobracmd::Command* root = rootOf(cmd);
-  if (!root) return;
-  auto& r = registry();
-  std::unique_lock lock(r.mu);
-  r.byRoot.erase(root);
-}
-
-void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapshot snapshot) {
-  const cobracmd::Command* root = rootOf(cmd);
-  if (!root) return;
-  // Made non-const so that its last reader may take the object over.
-  std::shared_ptr<const dynamicJSONFileSnapshot> stored =
-      std::make_shared<dynamicJSONFileSnapshot>(std::move(snapshot));
-  auto& r = registry();
-  std::unique_lock lock(r.mu);
-  r.byRoot[root] = std::move(stored);
-}
-
-std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
-                                                                                 std::string_view path) {
-  const cobracmd::Command* root = rootOf(cmd);
-  if (!root) return nullptr;
-  auto& r = registry();
-  std::shared_lock lock(r.mu);
-  auto it = r.byRoot.find(root);
-  if (it == r.byRoot.end() || strutil::TrimView(it->second->Path) != strutil::TrimView(path)) return nullptr;
-  return it->second;
-}
-
-std::optional<dynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
-                                                                     std::string_view path) {
-  const cobracmd::Command* root = rootOf(cmd);
-  if (!root) return std::nullopt;
-  std::shared_ptr<const dynamicJSONFileSnapshot> taken;
-  {
-    auto& r = registry();
-    std::unique_lock lock(r.mu);
-    auto it = r.byRoot.find(root);
-    if (it == r.byRoot.end() || strutil::TrimView(it->second->Path) != strutil::TrimView(path)) return std::nullopt;
-    taken = std::move(it->second);
-    r.byRoot.erase(it);
-  }
-  if (taken.use_count() != 1) return *taken;
-  // The only reference left: the object (stored non-const) moves out.
-  return std::move(const_cast<dynamicJSONFileSnapshot&>(*taken));
-}
-
-std::optional<dynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd, std::string_view path) {
-  const cobracmd::Command* root = rootOf(cmd);
-  if (!root) return std::nullopt;
-  auto& r = registry();
-  std::shared_lock lock(r.mu);
-  auto it = r.byRoot.find(root);
-  if (it == r.byRoot.end() || strutil::TrimView(it->second->Path) != strutil::TrimView(path)) return std::nullopt;
-  return *it->second;
-}
 
 cobracmd::Flag* lookupFlagForDynamicArg(cobracmd::Command* cmd, std::string_view name, bool shorthand) {
   if (!cmd || name.empty()) return nullptr;

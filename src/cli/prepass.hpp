@@ -18,37 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "cli/params/json_file_snapshot.hpp"
 #include "cli/params/params_file.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "ir/json_value.hpp"
 
 namespace sellbox::cli {
-
-struct dynamicJSONFileSnapshot {
-  std::string Path;  // trimmed, as typed
-  ir::JSONValue Object;
-  std::string CleanupPath;
-  errors::Error Err;
-};
-
-// One snapshot per invocation, found from any command of the tree through
-// its root; guarded by a reader-writer lock.
-void ClearDynamicJSONFileSnapshot(cobracmd::Command* cmd);
-void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapshot snapshot);
-// Matches when the snapshot's trimmed path equals the trimmed `path`.
-[[nodiscard]] std::optional<dynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
-                                                                                std::string_view path);
-// The stored snapshot itself (shared, never changed), or null: no copy of a
-// large object is made only to be read.
-[[nodiscard]] std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
-                                                                                             std::string_view path);
-
-// Removes the matching snapshot and hands it over: the last reader of an
-// invocation takes a large object instead of copying it. Empty when none
-// matches; a snapshot still shared with another reader is copied.
-[[nodiscard]] std::optional<dynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
-                                                                                    std::string_view path);
 
 // The object file reader of tool commands (default dependencies, the
 // system's encoding fallback).

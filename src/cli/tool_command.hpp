@@ -3,7 +3,7 @@
 // plan allows.
 #pragma once
 
-#include "cli/annotations.hpp"
+#include "cli/shared/annotations.hpp"
 
 #include <string_view>
 

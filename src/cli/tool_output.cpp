@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "cli/reasons.hpp"
+#include "cli/shared/reasons.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/params/artifact_input.hpp"

@@ -15,7 +15,7 @@
 #include "cli/params/params_file.hpp"
 #include "cli/prepass.hpp"
 #include "cli/params/semantic_flags.hpp"
-#include "cli/reasons.hpp"
+#include "cli/shared/reasons.hpp"
 #include "cli/tool_output.hpp"
 #include "cli/tool_roads.hpp"
 #include "errors/display.hpp"

@@ -6,7 +6,7 @@
 #include "cli/buildinfo.hpp"
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/containers.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "compat/command_path.hpp"
 #include "errors/panic.hpp"
 #include "ir/command.hpp"

@@ -3,7 +3,7 @@
 // which the rest of the program recognises dynamic commands.
 #pragma once
 
-#include "cli/annotations.hpp"
+#include "cli/shared/annotations.hpp"
 #include "cli/compat/compat_prepare.hpp"
 
 #include <functional>

@@ -7,7 +7,7 @@
 
 #include "cli/containers.hpp"
 #include "backend/kestrel/seed/seed.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "cli/tool_command.hpp"
 #include "errors/error.hpp"
 #include "strutil/strutil.hpp"

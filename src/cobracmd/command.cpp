@@ -6,7 +6,7 @@
 #include <iostream>
 #include <set>
 
-#include "cobracmd/internal/command_impl.hpp"
+#include "cobracmd/command_impl.hpp"
 #include "errors/panic.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"

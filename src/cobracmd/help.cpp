@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "cobracmd/command.hpp"
-#include "cobracmd/internal/command_impl.hpp"
+#include "cobracmd/command_impl.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "jsonstrict/internal/common.hpp"
-#include "jsonstrict/internal/decode.hpp"
+#include "jsonstrict/decode_ways.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/release.hpp"
 #include "jsonstrict/scanner.hpp"

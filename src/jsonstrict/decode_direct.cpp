@@ -23,7 +23,7 @@
 #endif
 
 #include "jsonstrict/internal/common.hpp"
-#include "jsonstrict/internal/decode.hpp"
+#include "jsonstrict/decode_ways.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::jsonstrict_internal {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jsonstrict/internal/decode.hpp"
+#include "jsonstrict/decode_ways.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::jsonstrict {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "logging/internal/format.hpp"
+#include "logging/format.hpp"
 #include "strutil/url.hpp"
 
 namespace sellbox::logging_internal {

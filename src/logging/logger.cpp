@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "errors/secrets.hpp"
-#include "logging/internal/format.hpp"
+#include "logging/format.hpp"
 #include "logging/logging.hpp"
 
 namespace sellbox::logging {

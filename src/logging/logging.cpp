@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "logging/internal/format.hpp"
+#include "logging/format.hpp"
 #include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"

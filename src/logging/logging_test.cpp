@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "errors/secrets.hpp"
-#include "logging/internal/format.hpp"
+#include "logging/format.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::logging {

@@ -4,7 +4,7 @@
 
 #include "errors/error.hpp"
 #include "ir/model.hpp"
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp2cli/action_version.hpp"
-#include "mcp2cli/naming/cli_name_conflicts.hpp"
+#include "mcp2cli/cli_name_conflicts.hpp"
 #include "mcp2cli/naming/cli_name_freeze.hpp"
 #include "mcp2cli/naming/naming.hpp"
 #include "mcp2cli/overlays.hpp"

@@ -17,7 +17,7 @@
 
 #include "ir/model.hpp"
 #include "mcp2cli/filters.hpp"
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 namespace sellbox::mcp2cli {
 

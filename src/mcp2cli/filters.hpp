@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ir/model.hpp"
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 namespace sellbox::mcp2cli {
 

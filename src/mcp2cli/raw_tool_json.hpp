@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 namespace sellbox::mcp2cli {
 

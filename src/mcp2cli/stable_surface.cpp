@@ -2,7 +2,7 @@
 
 #include "ir/command.hpp"
 #include "ir/revision.hpp"
-#include "mcp2cli/naming/cli_name_conflicts.hpp"
+#include "mcp2cli/cli_name_conflicts.hpp"
 #include "mcp2cli/naming/cli_name_freeze.hpp"
 #include "mcp2cli/naming/naming.hpp"
 #include "strutil/strutil.hpp"

@@ -3,7 +3,7 @@
 // (packages jexa and qmv) implement them.
 #pragma once
 
-#include "backend/kestrel/scope.hpp"
+#include "backend/kestrel/shared/scope.hpp"
 #include "mcpadapter/select.hpp"
 
 namespace sellbox::mcpadapter {

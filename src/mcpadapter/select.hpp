@@ -6,7 +6,7 @@
 #include <expected>
 #include <memory>
 
-#include "backend/kestrel/scope.hpp"
+#include "backend/kestrel/shared/scope.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::mcpadapter {

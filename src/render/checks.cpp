@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "render/internal/markdown.hpp"
+#include "render/markdown.hpp"
 #include "render/report.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"

@@ -1,7 +1,7 @@
 // The report pages' own Markdown converter. It is line based on purpose:
 // the reports use a small, fixed subset, and every construct it does not
 // know is shown literally (escaped) rather than guessed at.
-#include "render/internal/markdown.hpp"
+#include "render/markdown.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-#include "render/internal/markdown.hpp"
+#include "render/markdown.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "pathutils/pathutils.hpp"
 #include "render/internal/html.hpp"
-#include "render/internal/markdown.hpp"
+#include "render/markdown.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 

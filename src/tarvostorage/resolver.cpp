@@ -11,7 +11,7 @@
 
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
-#include "tarvostorage/internal/storage.hpp"
+#include "tarvostorage/storage.hpp"
 
 #include "tarvostorage/reasons.hpp"
 namespace sellbox::tarvostorage_internal {

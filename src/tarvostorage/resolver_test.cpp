@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tarvostorage/internal/storage.hpp"
+#include "tarvostorage/storage.hpp"
 
 namespace sellbox::tarvostorage {
 namespace {

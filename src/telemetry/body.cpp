@@ -1,6 +1,6 @@
 // The pieces every event body shares: the fixed keys and the ext block, the
 // trace fields and the allow-listed dimensions.
-#include "telemetry/internal/body.hpp"
+#include "telemetry/body.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,8 +8,8 @@
 #include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
-#include "telemetry/internal/body.hpp"
-#include "telemetry/internal/events.hpp"
+#include "telemetry/body.hpp"
+#include "telemetry/events.hpp"
 
 #include "telemetry/reasons.hpp"
 namespace sellbox::telemetry_internal {

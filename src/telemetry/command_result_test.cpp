@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "errors/error.hpp"
-#include "telemetry/internal/events.hpp"
+#include "telemetry/events.hpp"
 #include "telemetry/telemetry.hpp"
 #include "telemetry/test_support.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
-#include "telemetry/internal/body.hpp"
-#include "telemetry/internal/events.hpp"
+#include "telemetry/body.hpp"
+#include "telemetry/events.hpp"
 #include "telemetry/telemetry.hpp"
 #include "telemetry/test_support.hpp"
 

@@ -10,8 +10,8 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
-#include "telemetry/internal/body.hpp"
-#include "telemetry/internal/events.hpp"
+#include "telemetry/body.hpp"
+#include "telemetry/events.hpp"
 
 #include "telemetry/reasons.hpp"
 namespace sellbox::telemetry_internal {

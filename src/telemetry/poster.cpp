@@ -1,6 +1,6 @@
 // Delivery of one event body: URL checks, the per-URL circuit breaker, the
 // POST with its time-out and Basic authentication.
-#include "telemetry/internal/poster.hpp"
+#include "telemetry/poster.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -7,9 +7,9 @@
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
-#include "telemetry/internal/body.hpp"
-#include "telemetry/internal/events.hpp"
-#include "telemetry/internal/poster.hpp"
+#include "telemetry/body.hpp"
+#include "telemetry/events.hpp"
+#include "telemetry/poster.hpp"
 
 namespace sellbox::telemetry {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "backend/auth/auth.hpp"
 #include "jsonstrict/json.hpp"
-#include "telemetry/internal/body.hpp"
-#include "telemetry/internal/events.hpp"
-#include "telemetry/internal/poster.hpp"
+#include "telemetry/body.hpp"
+#include "telemetry/events.hpp"
+#include "telemetry/poster.hpp"
 #include "telemetry/test_support.hpp"
 #include "transport/http.hpp"
 

@@ -2,7 +2,7 @@
 // sends over libcurl alone, so the same tests cover both roads of the client.
 #include <cstdlib>
 
-#include "transport/internal/hop.hpp"
+#include "transport/hop.hpp"
 
 namespace {
 

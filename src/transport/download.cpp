@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "transport/internal/hop.hpp"
+#include "transport/hop.hpp"
 
 namespace sellbox::transport {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
-#include "transport/internal/hop.hpp"
+#include "transport/hop.hpp"
 
 namespace sellbox::transport {
 

@@ -14,7 +14,7 @@
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
 #include "transport/internal/curllib.hpp"
-#include "transport/internal/hop.hpp"
+#include "transport/hop.hpp"
 #include "strutil/url.hpp"
 
 namespace sellbox::transport {

@@ -25,7 +25,7 @@
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
-#include "transport/internal/hop.hpp"
+#include "transport/hop.hpp"
 #include "transport/proxy_env.hpp"
 
 namespace sellbox::transport_internal {

@@ -20,7 +20,7 @@
 
 #include "transport/client.hpp"
 #include "transport/http.hpp"
-#include "transport/internal/hop.hpp"
+#include "transport/hop.hpp"
 #include "transport/test_support.hpp"
 
 namespace sellbox::transport::roads_test {

@@ -2,7 +2,7 @@
 // invocation. Shared by several command families; keep the texts stable.
 #pragma once
 
-#include "cli/annotations.hpp"
+#include "cli/shared/annotations.hpp"
 
 #include <string_view>
 

@@ -7,7 +7,7 @@
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/frame/contracts/static_errors.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"

@@ -13,7 +13,7 @@
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/containers.hpp"
 #include "cli/examples.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "ir/command.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"

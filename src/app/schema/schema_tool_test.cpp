@@ -9,7 +9,7 @@
 
 #include "app/schema/schema_compact.hpp"
 #include "cli/buildinfo.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "strutil/scoped_env.hpp"
 
 namespace sellbox::app {

@@ -5,8 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "artifact/store.hpp"
 #include "errors/error.hpp"
+
+// Named only, so that these helpers sit below the store they serve.
+namespace sellbox::artifact {
+class Store;
+}  // namespace sellbox::artifact
 
 namespace sellbox::artifact_internal {
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/kestrel/reasons.hpp"
+#include "backend/kestrel/shared/reasons.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/compiled.hpp"

@@ -19,7 +19,7 @@
 #include "backend/auth/auth.hpp"
 #include "backend/backend.hpp"
 #include "backend/kestrel/calls/runner.hpp"
-#include "backend/kestrel/scope.hpp"
+#include "backend/kestrel/shared/scope.hpp"
 #include "cache/store.hpp"
 #include "mcp2cli/filters.hpp"
 #include "transport/http.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/compiled.hpp"
-#include "backend/kestrel/reasons.hpp"
+#include "backend/kestrel/shared/reasons.hpp"
 #include "cache/store.hpp"
 #include "backend/kestrel/discovery.hpp"
 #include "ir/codec.hpp"

@@ -13,7 +13,7 @@
 #include "chatdownload/ready/acquisition_stats_fields.hpp"
 #include "jobruntime/ready.hpp"
 #include "jsonstrict/raw.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "errors/try.hpp"
 
 namespace sellbox::chatdownload {

@@ -13,7 +13,7 @@
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
 #include "chatdownload/ready/acquisition_stats_fields.hpp"
-#include "chatdownload/request_fields.hpp"
+#include "chatdownload/shared/request_fields.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "jobruntime/ready.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::chatdownload {

@@ -29,7 +29,7 @@
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
 #include "chatdownload/ready/provenance.hpp"
-#include "chatdownload/worker_adapter.hpp"
+#include "chatdownload/shared/plan_item.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"

@@ -17,7 +17,7 @@
 #include "jobruntime/analysis_plan.hpp"
 #include "jobruntime/dataset_manifest.hpp"
 #include "objectmodel/finalize_capture.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::chatdownload {

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "chatdownload/reasons.hpp"
+#include "chatdownload/shared/reasons.hpp"
 #include "chatdownload/source/internal/idn2lib.hpp"
 #include "dynlib/dynlib.hpp"
 

@@ -16,7 +16,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
 #include "chatdownload/source/record_schema.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "chatdownload/source/internal/idn2lib.hpp"
 #include "chatdownload/source/source_errors.hpp"
 #include "strutil/strutil.hpp"

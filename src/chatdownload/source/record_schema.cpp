@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "objectcontract/errorkind.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "chatdownload/reasons.hpp"
+#include "chatdownload/shared/reasons.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "errors/display.hpp"
 #include "objectmodel/runtime_error.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chatdownload/reasons.hpp"
+#include "chatdownload/shared/reasons.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::chatdownload {

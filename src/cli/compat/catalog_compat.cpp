@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cli/params/semantic_params.hpp"
+#include "cli/shared/semantic_params.hpp"
 #include "ir/revision.hpp"
 #include "mcp2cli/filters.hpp"
 #include "mcp2cli/stable_surface.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/params/semantic_params.hpp"
+#include "cli/shared/semantic_params.hpp"
 #include "ir/revision.hpp"
 #include "cli/test_support.hpp"
 

@@ -3,7 +3,7 @@
 // what ran is what the repair resolved.
 #pragma once
 
-#include "cli/annotations.hpp"
+#include "cli/shared/annotations.hpp"
 
 #include <optional>
 #include <string>

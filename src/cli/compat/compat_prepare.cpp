@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/flag_plan.hpp"
-#include "cli/reasons.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/flag_plan.hpp"
+#include "cli/shared/reasons.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "ir/compatibility.hpp"
 #include "mcp2cli/stable_surface.hpp"
 #include "overlay/metadata.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::cli {

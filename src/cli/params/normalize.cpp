@@ -1,6 +1,6 @@
 #include "cli/params/normalize.hpp"
 
-#include "cli/params/semantic_params.hpp"
+#include "cli/shared/semantic_params.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/params/params_file.hpp"
 #include "cli/params/stdin_params.hpp"
-#include "cli/reasons.hpp"
+#include "cli/shared/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
 #include "strutil/strutil.hpp"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli/params/semantic_params.hpp"
-#include "cli/reasons.hpp"
+#include "cli/shared/semantic_params.hpp"
+#include "cli/shared/reasons.hpp"
 #include "ir/command.hpp"
 #include "preflight/check.hpp"
 #include "strutil/strutil.hpp"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/compat/compat_prepare.hpp"
-#include "cli/prepass.hpp"
-#include "cli/reasons.hpp"
+#include "cli/params/json_file_snapshot.hpp"
+#include "cli/shared/reasons.hpp"
 #include "cliapi/flags.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "cli/flag_plan.hpp"
+#include "cli/shared/flag_plan.hpp"
 #include "cli/params/params_file.hpp"
-#include "cli/reasons.hpp"
+#include "cli/shared/reasons.hpp"
 #include "ir/artifact.hpp"
 #include "strutil/strutil.hpp"
 

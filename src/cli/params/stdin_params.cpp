@@ -10,7 +10,7 @@
 
 #include "cli/compat/compat_prepare.hpp"
 #include "cli/params/params_file.hpp"
-#include "cli/reasons.hpp"
+#include "cli/shared/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/json.hpp"
 

@@ -7,7 +7,7 @@
 #include "cli/params/normalize.hpp"
 #include "cli/params/params_file.hpp"
 #include "cli/params/stdin_params.hpp"
-#include "cli/reasons.hpp"
+#include "cli/shared/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/json.hpp"

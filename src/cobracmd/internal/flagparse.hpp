@@ -10,8 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cobracmd/flags.hpp"
 #include "errors/error.hpp"
+
+// Named only: the parser sits below the flag types, which the package's top
+// defines over it.
+namespace sellbox::cobracmd {
+struct Flag;
+}  // namespace sellbox::cobracmd
 
 namespace sellbox::cobracmd_internal {
 

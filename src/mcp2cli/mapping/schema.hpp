@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "ir/model.hpp"
-#include "mcp2cli/raw_tool.hpp"
 
 namespace sellbox::mcp2cli {
 

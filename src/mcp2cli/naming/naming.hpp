@@ -3,7 +3,7 @@
 // tables.
 #pragma once
 
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 #include <map>
 #include <string>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 namespace sellbox::mcpadapter::qmv::canonical {
 

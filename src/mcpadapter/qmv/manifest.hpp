@@ -14,7 +14,7 @@
 
 #include "errors/error.hpp"
 #include "ir/model.hpp"
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 #include "mcpadapter/adapter.hpp"
 #include "mcpadapter/qmv/adapter.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 #include "mcpadapter/qmv/adapter.hpp"
 #include "mcpadapter/qmv/contract.hpp"
 #include "mcpadapter/qmv/manifest.hpp"

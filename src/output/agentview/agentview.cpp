@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "output/agentview/internal/views.hpp"
+#include "output/agentview/views.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::output::agentview {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "jsonstrict/json.hpp"
-#include "output/agentview/internal/views.hpp"
+#include "output/agentview/views.hpp"
 
 namespace sellbox::output::agentview {
 namespace {

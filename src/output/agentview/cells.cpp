@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
-#include "output/agentview/internal/views.hpp"
+#include "output/agentview/views.hpp"
 #include "output/scalarfmt/scalarfmt.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/sanitize.hpp"

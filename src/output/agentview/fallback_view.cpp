@@ -8,7 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "output/agentview/internal/views.hpp"
+#include "output/agentview/views.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 

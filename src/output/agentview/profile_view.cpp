@@ -6,7 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "output/agentview/internal/views.hpp"
+#include "output/agentview/views.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::output::agentview_internal {

@@ -11,7 +11,11 @@
 
 #include "artifact/store.hpp"
 #include "errors/error.hpp"
-#include "output/compact.hpp"
+
+// Named only, so that the store sits below the compaction it serves.
+namespace sellbox::output {
+struct CompactOptions;
+}  // namespace sellbox::output
 
 namespace sellbox::output_internal {
 

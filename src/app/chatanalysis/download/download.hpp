@@ -21,7 +21,7 @@
 #include "executor/fwd.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectmodel/runtime_error.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "chatdownload/source/source_client.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"

@@ -16,7 +16,7 @@
 #include "cobracmd/command.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::app::chatanalysis {

@@ -23,7 +23,7 @@
 #include "jobruntime/ready.hpp"
 #include "objectmodel/runtime_error_fields.hpp"
 #include "objectstore/storage.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "chatdownload/status.hpp"
 #include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"

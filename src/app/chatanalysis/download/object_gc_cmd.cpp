@@ -21,7 +21,7 @@
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "chatdownload/cleanup.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "jobruntime/ready.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "app/chatanalysis/ready/render_compact_cmd.hpp"
 #include "app/chatanalysis/shared/test_support.hpp"
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 
 namespace sellbox::app::chatanalysis::selectiontest {
 

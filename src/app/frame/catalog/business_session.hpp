@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/frame/fwd.hpp"
-#include "backend/kestrel/scope.hpp"
+#include "backend/kestrel/shared/scope.hpp"
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 

@@ -14,7 +14,7 @@
 #include "cache/store.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat/catalog_compat.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "config/config.hpp"
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"

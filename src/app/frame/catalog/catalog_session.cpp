@@ -6,7 +6,7 @@
 #include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 #include "cli/tool_command.hpp"
 #include "cli/tool_run.hpp"
 #include "cli/tree.hpp"

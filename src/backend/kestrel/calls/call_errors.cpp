@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/kestrel/calls/retry.hpp"
-#include "backend/kestrel/reasons.hpp"
+#include "backend/kestrel/shared/reasons.hpp"
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"

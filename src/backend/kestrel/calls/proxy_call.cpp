@@ -9,7 +9,7 @@
 #include "backend/kestrel/calls/response_metrics.hpp"
 #include "backend/kestrel/calls/retry.hpp"
 #include "backend/kestrel/calls/runner.hpp"
-#include "backend/kestrel/reasons.hpp"
+#include "backend/kestrel/shared/reasons.hpp"
 #include "backend/kestrel/seed/seed_route.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "errors/display.hpp"

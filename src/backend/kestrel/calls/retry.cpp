@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "backend/kestrel/reasons.hpp"
+#include "backend/kestrel/shared/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
 

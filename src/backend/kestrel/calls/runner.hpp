@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backend/auth/auth.hpp"
-#include "backend/kestrel/scope.hpp"
+#include "backend/kestrel/shared/scope.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
 #include "transport/http.hpp"

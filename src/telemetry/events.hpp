@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "telemetry/internal/poster.hpp"
+#include "telemetry/poster.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace sellbox::telemetry_internal {

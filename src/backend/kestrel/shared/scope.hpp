@@ -15,7 +15,7 @@
 #include "executor/invocation.hpp"
 #include "ir/model.hpp"
 #include "mcp2cli/filters.hpp"
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 namespace sellbox::backend::kestrel {
 

@@ -1,4 +1,4 @@
-#include "cli/params/semantic_params.hpp"
+#include "cli/shared/semantic_params.hpp"
 
 #include <array>
 

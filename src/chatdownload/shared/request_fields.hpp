@@ -3,7 +3,7 @@
 // files: this pulls in the field-table templates.
 #pragma once
 
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 #include "jsonstrict/fields_detail.hpp"
 
 namespace sellbox::chatdownload {

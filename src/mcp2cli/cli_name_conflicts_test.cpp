@@ -1,4 +1,4 @@
-#include "mcp2cli/naming/cli_name_conflicts.hpp"
+#include "mcp2cli/cli_name_conflicts.hpp"
 
 #include <gtest/gtest.h>
 #include "mcp2cli/test_support.hpp"

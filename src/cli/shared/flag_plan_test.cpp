@@ -1,4 +1,4 @@
-#include "cli/flag_plan.hpp"
+#include "cli/shared/flag_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mcp2cli/raw_tool.hpp"
+#include "mcp2cli/shared/raw_tool.hpp"
 
 #include <nlohmann/json.hpp>
 

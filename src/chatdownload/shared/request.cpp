@@ -1,4 +1,4 @@
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chatdownload/reasons.hpp"
-#include "chatdownload/request_fields.hpp"
+#include "chatdownload/shared/reasons.hpp"
+#include "chatdownload/shared/request_fields.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/casemap.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/internal/poster.hpp"
+#include "telemetry/poster.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace sellbox::telemetry_internal {

@@ -1,4 +1,4 @@
-#include "backend/kestrel/scope.hpp"
+#include "backend/kestrel/shared/scope.hpp"
 
 namespace sellbox::backend::kestrel {
 

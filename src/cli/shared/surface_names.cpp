@@ -1,4 +1,4 @@
-#include "cli/surface_names.hpp"
+#include "cli/shared/surface_names.hpp"
 
 #include <fmt/format.h>
 

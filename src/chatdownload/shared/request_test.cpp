@@ -1,4 +1,4 @@
-#include "chatdownload/request.hpp"
+#include "chatdownload/shared/request.hpp"
 
 #include <gtest/gtest.h>
 

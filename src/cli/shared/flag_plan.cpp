@@ -1,10 +1,10 @@
-#include "cli/flag_plan.hpp"
+#include "cli/shared/flag_plan.hpp"
 
 #include <algorithm>
 #include <array>
 #include <set>
 
-#include "cli/params/semantic_params.hpp"
+#include "cli/shared/semantic_params.hpp"
 #include "ir/compatibility.hpp"
 #include "ir/names.hpp"
 #include "strutil/strutil.hpp"
