@@ -4,8 +4,8 @@ header of a package in a higher layer, or a library links one, unless the
 arrow is on the allowlist below; and when packages include (outside their
 tests) or link each other in a circle. Packages of one layer may use each
 other, one way; a command family never uses another family or the root.
-Inside the packages made one way (ONE_WAY below), the sub-folders include
-each other one way: no folder includes one that includes it back. A library's link line covers every
+Inside every package the sub-folders include each other one way: no folder
+includes one that includes it back. A library's link line covers every
 package its sources include: the package's library is among its DEPS or
 PRIVATE_DEPS, or among the DEPS of one of those, and so on; and a package's
 test program's link line covers what its tests include. A library's headers
@@ -42,11 +42,9 @@ ALLOWED = set(line.strip() for line in """
 # Packages that may include each other in a circle: none.
 ALLOWED_CYCLES = set()
 
-# Packages whose sub-folders include each other one way (the top of a
+# The sub-folders of every package include each other one way (the top of a
 # package counts as a folder, "."): what several roads share sits in a lower
-# folder (shared/) or at the top. A package joins when it is made so.
-ONE_WAY = {"app/analysisbrief", "app/businessdata", "app/chatanalysis", "app/competitor", "app/frame",
-           "app/storeanalytics", "competitoranalysis", "execpipeline", "storedata", "storeengine"}
+# folder (shared/) or at the top. No package is let off.
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
@@ -468,8 +466,6 @@ def main():
             print(f"check_layers: the packages {', '.join(sorted(part))} {kind} each other in a circle")
     pairs = two_way_folders(folders)
     for package, a, b, there, back in pairs:
-        if package not in ONE_WAY:
-            continue
         failed = True
         print(f"check_layers: the sub-folders {a} and {b} of {package} include each other: {there[0]}, and "
               f"{back[0]}; what both use moves to a lower folder (shared/) or to the package's top")
@@ -490,8 +486,8 @@ def main():
         print(f"{len(includes)} upward includes, {len(links)} upward link dependencies")
         for package in sorted(folders):
             n = sum(1 for p in pairs if p[0] == package)
-            if n or package in ONE_WAY:
-                print(f"{package}: {n} two-way sub-folder pairs{' (one way: checked)' if package in ONE_WAY else ''}")
+            if n:
+                print(f"{package}: {n} two-way sub-folder pairs")
         print(f"{len(pairs)} two-way sub-folder pairs in all")
     if new:
         print("check_layers: a package uses a higher layer (see ARCHITECTURE.md): the lower package declares "
