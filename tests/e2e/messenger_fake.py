@@ -103,6 +103,21 @@ class Messenger:
                     "messageId": f"{cid}-m{m}", "senderZelId": f"9{i:04d}", "timestamp": at + m,
                     "content": f"hello {m}"}))
 
+    def say(self, account, suffix, content):
+        """Every message of the conversations of `account` whose id ends with
+        `suffix` says `content`."""
+        with self.lock:
+            rows = self.messages[str(account)]
+            for i, (cid, message) in enumerate(rows):
+                if cid.endswith(suffix):
+                    rows[i] = (cid, dict(message, content=content))
+
+    def drop_messages(self, account, suffix):
+        """The conversations of `account` whose id ends with `suffix` lose
+        their messages."""
+        with self.lock:
+            self.messages[str(account)] = [(c, m) for c, m in self.messages[str(account)] if not c.endswith(suffix)]
+
     # --- scripting --------------------------------------------------------
 
     def fail(self, tool, reply, account=None, day=None, times=None):

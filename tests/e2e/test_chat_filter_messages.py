@@ -186,13 +186,9 @@ def _ready(sellbox, messenger, work, request_id):
 
 def _seed(messenger):
     messenger.add(1001, D1, conversations=3)
-    with messenger.lock:
-        rows = messenger.messages["1001"]
-        for i, (cid, message) in enumerate(rows):
-            if cid.endswith("-0"):
-                rows[i] = (cid, dict(message, content="How much is the unit price?"))
-        # The third conversation has no message in the window.
-        messenger.messages["1001"] = [(c, m) for c, m in messenger.messages["1001"] if not c.endswith("-2")]
+    messenger.say(1001, "-0", "How much is the unit price?")
+    # The third conversation has no message in the window.
+    messenger.drop_messages(1001, "-2")
 
 
 def test_ready_dataset_input_and_chained_conversation_file(sellbox, messenger, tmp_path):

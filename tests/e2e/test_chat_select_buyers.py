@@ -138,11 +138,7 @@ def test_ready_input_errors(sellbox, messenger, dataset, tmp_path):
 
 def test_behaviour_criteria_seal_or_end_in_no_match(sellbox, messenger, tmp_path):
     messenger.add(1001, D1, conversations=2)
-    with messenger.lock:
-        rows = messenger.messages["1001"]
-        for i, (cid, message) in enumerate(rows):
-            if cid.endswith("-0"):
-                rows[i] = (cid, dict(message, content="How much is the unit price?"))
+    messenger.say(1001, "-0", "How much is the unit price?")
     ready = ready_dataset(sellbox, messenger, tmp_path / "out", "sb-b")
     ready = ready.get("data", ready)
 
