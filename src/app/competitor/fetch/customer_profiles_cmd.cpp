@@ -223,23 +223,10 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(competitorFetchCatalogLoader loader) {
   auto o = std::make_shared<competitorAnalysisFetchCustomerProfileOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-customer-profiles";
-  cmd->Short = "Fetch deterministic 30-day customer profiles for competitor stores";
-  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
-  cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->SupplierInput, flagnames::kFlagSupplierInput, "", "",
-                  "Canonical supplier_selection_results.json path");
-  flags.StringVar(&o->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "", "Optional own Veltrix store URL");
-  flags.StringVar(&o->OutputDir, flagnames::kFlagOutputDir, "", "", "Competitor analysis output directory");
-  flags.DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kCompetitorStoreFetchDefaultTimeout,
-                    "Total fetch budget including a 15s finalization reserve");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), profileFetchContract);
-  cmd->Run = [o, loader](cobracmd::Command& c, const cobracmd::Args&) {
-    return runFetchCustomerProfiles(c, loader, *o);
-  };
-  return cmd;
+  return newCompetitorStoreFetchCommand(
+      "fetch-customer-profiles", "Fetch deterministic 30-day customer profiles for competitor stores",
+      {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout}, {}, profileFetchContract,
+      [o, loader](cobracmd::Command& c) { return runFetchCustomerProfiles(c, loader, *o); });
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommand(const WorkflowGroupInputs& inputs) {

@@ -239,23 +239,14 @@ std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopP
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(competitorFetchCatalogLoader loader) {
   auto o = std::make_shared<competitorAnalysisFetchShopOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-shop-products";
-  cmd->Short = "Fetch deterministic unfiltered Top20 shop_product samples";
-  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
-  cobracmd::FlagSet& flags = cmd->Flags();
-  flags.StringVar(&o->SupplierInput, flagnames::kFlagSupplierInput, "", "",
-                  "Canonical supplier_selection_results.json path");
-  flags.StringVar(&o->StatDate, flagnames::kFlagStatDate, "", "",
-                  "Shop-product date: explicit yyyy-MM-dd; legacy latest resolves locally to Asia/Shanghai T-2");
-  flags.StringVar(&o->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "", "Optional own Veltrix store URL");
-  flags.StringVar(&o->OutputDir, flagnames::kFlagOutputDir, "", "", "Competitor analysis output directory");
-  flags.DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kCompetitorStoreFetchDefaultTimeout,
-                    "Total fetch budget including a 15s finalization reserve");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), shopFetchContract);
-  cmd->Run = [o, loader](cobracmd::Command& c, const cobracmd::Args&) { return runFetchShopProducts(c, loader, *o); };
-  return cmd;
+  return newCompetitorStoreFetchCommand(
+      "fetch-shop-products", "Fetch deterministic unfiltered Top20 shop_product samples",
+      {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout},
+      [o](cobracmd::FlagSet& flags) {
+        flags.StringVar(&o->StatDate, flagnames::kFlagStatDate, "", "",
+                        "Shop-product date: explicit yyyy-MM-dd; legacy latest resolves locally to Asia/Shanghai T-2");
+      },
+      shopFetchContract, [o, loader](cobracmd::Command& c) { return runFetchShopProducts(c, loader, *o); });
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommand(const WorkflowGroupInputs& inputs) {

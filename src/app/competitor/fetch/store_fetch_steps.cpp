@@ -12,10 +12,14 @@
 #include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
+#include "app/competitor/shared/flags.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "cobracmd/flags.hpp"
 #include "validate/path.hpp"
 
 namespace sellbox::app::competitor {
@@ -148,6 +152,28 @@ std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::st
 competitorFetchTemporaryFile::~competitorFetchTemporaryFile() {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
+}
+
+std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
+    std::string use, std::string shortText, const competitorStoreFetchFlagTargets& targets,
+    const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<staticCommandContract()> contract,
+    std::function<cobracmd::Result(cobracmd::Command&)> run) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortText);
+  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  cobracmd::FlagSet& flags = cmd->Flags();
+  flags.StringVar(targets.SupplierInput, flagnames::kFlagSupplierInput, "", "",
+                  "Canonical supplier_selection_results.json path");
+  if (moreFlags) moreFlags(flags);
+  flags.StringVar(targets.OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "", "Optional own Veltrix store URL");
+  flags.StringVar(targets.OutputDir, flagnames::kFlagOutputDir, "", "", "Competitor analysis output directory");
+  flags.DurationVar(targets.Timeout, flagnames::kFlagTimeout, "", kCompetitorStoreFetchDefaultTimeout,
+                    "Total fetch budget including a 15s finalization reserve");
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), std::move(contract));
+  cmd->Run = [run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) { return run(c); };
+  return cmd;
 }
 
 }  // namespace sellbox::app::competitor

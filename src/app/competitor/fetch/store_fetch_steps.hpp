@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@
 #include "app/competitor/shared/fwd.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/workflow_binding.hpp"
-#include "cobracmd/fwd.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
+#include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 
@@ -123,5 +125,21 @@ template <class Summary>
   }
   return summary;
 }
+
+// Where a per-store fetch command binds the flags both fetches take.
+struct competitorStoreFetchFlagTargets {
+  std::string* SupplierInput;
+  std::string* OwnStoreURL;
+  std::string* OutputDir;
+  std::chrono::nanoseconds* Timeout;
+};
+
+// A per-store fetch command: --supplier-input, what `moreFlags` registers,
+// --own-store-url, --output-dir and --timeout; JSON output by default, its
+// successful output kept, the contract, and `run`.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
+    std::string use, std::string shortText, const competitorStoreFetchFlagTargets& targets,
+    const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<staticCommandContract()> contract,
+    std::function<cobracmd::Result(cobracmd::Command&)> run);
 
 }  // namespace sellbox::app::competitor
