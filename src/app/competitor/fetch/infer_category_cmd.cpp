@@ -140,21 +140,9 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   if (!request) return std::unexpected(request.error());
   const auto& [params, description] = *request;
 
-  auto catalog = loader(context);
-  if (!catalog) return std::unexpected(catalog.error());
-  if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
-  auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorCategoryInferTool, params);
-  if (!tool) return std::unexpected(tool.error());
-  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
-  if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) {
-    return std::unexpected(ok.error());
-  }
-  competitorFetchInvocationResult result;
-  {
-    ca::Timeout deadline(context, kCategoryInferDeadline);
-    result = runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, adapted, nullptr,
-                                                      kCompetitorFetchAttempts, tool->Product, tool->Tool);
-  }
+  auto called = callCompetitorCategoryService(context, loader, params);
+  if (!called) return std::unexpected(called.error());
+  const competitorFetchInvocationResult& result = *called;
   if (result.Err) {
     auto saved = blockCompetitorWorkflowOnCategoryFailure(
         ca::Detached(context), "category_infer_failed",
@@ -216,6 +204,22 @@ competitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroup
     if (!loaded) return std::unexpected(loaded.error());
     return competitorFetchCatalog{std::move(loaded->catalog), std::move(loaded->runner)};
   };
+}
+
+std::expected<competitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
+    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const Json& params) {
+  auto catalog = loader(context);
+  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
+  auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorCategoryInferTool, params);
+  if (!tool) return std::unexpected(tool.error());
+  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
+  if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) {
+    return std::unexpected(ok.error());
+  }
+  ca::Timeout deadline(context, kCategoryInferDeadline);
+  return runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, adapted, nullptr,
+                                                  kCompetitorFetchAttempts, tool->Product, tool->Tool);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(

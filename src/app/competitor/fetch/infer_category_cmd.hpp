@@ -34,6 +34,13 @@ using competitorFetchCatalogLoader =
 // The catalog of the invocation (cache store, flags and runner of the group).
 [[nodiscard]] competitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs);
 
+// One call of the category service (the same tool for the leaf and the
+// broader category): the catalog loaded, the tool resolved, `params` fitted to
+// its schema and checked, then the call with its attempts under the deadline.
+// The call's own failure is the result's Err.
+[[nodiscard]] std::expected<competitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
+    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const nlohmann::ordered_json& params);
+
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).

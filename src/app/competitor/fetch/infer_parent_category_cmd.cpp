@@ -192,19 +192,9 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
           competitorAnalysisInternalError("write parent category request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
-  auto catalog = loader(context);
-  if (!catalog) return std::unexpected(catalog.error());
-  if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
-  auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorCategoryInferTool, params);
-  if (!tool) return std::unexpected(tool.error());
-  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
-  if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) return std::unexpected(ok.error());
-  competitorFetchInvocationResult result;
-  {
-    ca::Timeout deadline(context, kCategoryInferDeadline);
-    result = runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, adapted, nullptr,
-                                                      kCompetitorFetchAttempts, tool->Product, tool->Tool);
-  }
+  auto called = callCompetitorCategoryService(context, loader, params);
+  if (!called) return std::unexpected(called.error());
+  const competitorFetchInvocationResult& result = *called;
   if (result.Err) {
     return std::unexpected(
         competitorAnalysisValidationError("infer parent category", reasons::kCollectionFailed, result.Err.Text()));
