@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from fake_gateway import FakeGateway
+from messenger_fake import MessengerFake
 from rfq_fake import RFQFake
 from store_analytics_fake import StoreAnalyticsFake
 
@@ -71,6 +72,15 @@ def gateway():
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture
+def messenger(gateway):
+    """The chat messenger fake on the test's gateway; its stalled calls are
+    released at the end."""
+    fake = MessengerFake(gateway)
+    yield fake
+    fake.release()
 
 
 @pytest.fixture

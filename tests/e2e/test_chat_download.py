@@ -24,7 +24,7 @@ import time
 import pytest
 
 from e2e_support import error_with as refused
-from messenger_fake import ACTIVE, RECENT, MessengerFake, today
+from messenger_fake import ACTIVE, RECENT, today
 
 CA = ("workflow", "chat-analysis")
 RUN = (*CA, "run")
@@ -40,13 +40,6 @@ def dle2e_subreaper():
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     yield
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
-
-
-@pytest.fixture
-def messenger(gateway):
-    fake = MessengerFake(gateway)
-    yield fake
-    fake.release()
 
 
 def _alive(pid):

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from e2e_support import error_with
-from messenger_fake import MessengerFake, today
+from messenger_fake import today
 
 CA = ("workflow", "chat-analysis")
 FC = (*CA, "filter-conversations")
@@ -30,13 +30,6 @@ FETCHED = {
         {"conversationId": "c3", "country": "DE", "contactName": "Bob", "unreadMessageCount": "1"},
     ],
 }
-
-
-@pytest.fixture
-def messenger(gateway):
-    fake = MessengerFake(gateway)
-    yield fake
-    fake.release()
 
 
 def call(sellbox, *args, cwd=None, env=None, input=""):

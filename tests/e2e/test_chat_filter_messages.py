@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from e2e_support import error_with as refused
-from messenger_fake import MessengerFake, today
+from messenger_fake import today
 
 CA = ("workflow", "chat-analysis")
 FM = (*CA, "filter-messages")
@@ -161,13 +161,6 @@ def test_live_lock_refuses_and_leaves_it_alone(sellbox, fetched):
 
 
 # --- Ready input ------------------------------------------------------------
-
-@pytest.fixture
-def messenger(gateway):
-    fake = MessengerFake(gateway)
-    yield fake
-    fake.release()
-
 
 def _ready(sellbox, messenger, work, request_id):
     """A blocking run of two conversations of account 1001 (the first asks for

@@ -11,7 +11,7 @@ import signal
 import subprocess
 import time
 
-from test_chat_filter_messages import CA, _ready, _seed, call, messenger, ok, refused, write  # noqa: F401
+from test_chat_filter_messages import CA, _ready, _seed, call, ok, refused, write
 
 FB = (*CA, "finalize-filter-buyers")
 RUN = pathlib.Path("sessions/abcd1234")

@@ -8,19 +8,10 @@ import datetime
 import json
 import os
 
-import pytest
-
-from messenger_fake import MessengerFake, today
+from messenger_fake import today
 
 CA = ("workflow", "chat-analysis")
 D1 = today() - datetime.timedelta(days=1)
-
-
-@pytest.fixture
-def messenger(gateway):
-    fake = MessengerFake(gateway)
-    yield fake
-    fake.release()
 
 
 def call(sellbox, *args, env=None):

@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from test_chat_ready_input import CA, D1, call, messenger, ok, ready_dataset, refused  # noqa: F401 (fixture)
+from test_chat_ready_input import CA, D1, call, ok, ready_dataset, refused
 
 RENDER = (*CA, "render-selection-messages")
 

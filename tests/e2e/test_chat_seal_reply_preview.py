@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from test_chat_ready_input import CA, D1, call, messenger, ok, ready_dataset, refused  # noqa: F401 (fixture)
+from test_chat_ready_input import CA, D1, call, ok, ready_dataset, refused
 
 SRP = (*CA, "seal-reply-preview")
 SCHEMA = "chat-analysis-seal-reply-preview-request/v1"

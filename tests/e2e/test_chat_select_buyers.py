@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from test_chat_ready_input import CA, D1, call, messenger, ok, ready_dataset  # noqa: F401 (fixture)
+from test_chat_ready_input import CA, D1, call, ok, ready_dataset
 
 SB = (*CA, "select-buyers")
 PUBLIC = {"status", "snapshotMode", "filter_id", "selection_conversation_file", "selection_message_file",

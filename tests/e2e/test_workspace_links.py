@@ -11,7 +11,7 @@ from test_analysis_brief_export import TOOLS as BRIEF_TOOLS
 from test_analysis_brief_trade import Snapshot, order
 from test_chat_fetch import RECENT, answer, day
 from test_chat_filter_conversations import FETCHED
-from test_chat_ready_input import D1, messenger, ready_dataset  # noqa: F401 (fixture)
+from test_chat_ready_input import D1, ready_dataset
 from test_chat_reception import OnlineStore
 from test_chat_reply_road import ReplyFake, Road
 from test_chat_seal_reply_plan import FILTER, draft, item, seal, write_batch
