@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "objectcontract/canonicaljson.hpp"
-#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/json_tokenizer.hpp"
 #include "strutil/utf8.hpp"
 
-namespace oci = sellbox::objectcontract_internal;
+namespace oci = sellbox::objectcontract::tokens;
 namespace oc = sellbox::objectcontract;
 
 namespace {

@@ -5,7 +5,8 @@ arrow is on the allowlist below; and when packages include (outside their
 tests) or link each other in a circle. Packages of one layer may use each
 other, one way; a command family never uses another family or the root.
 Inside every package the sub-folders include each other one way: no folder
-includes one that includes it back. A library's link line covers every
+includes one that includes it back, and no package includes a header in another
+package's internal/ folder. A library's link line covers every
 package its sources include: the package's library is among its DEPS or
 PRIVATE_DEPS, or among the DEPS of one of those, and so on; and a package's
 test program's link line covers what its tests include. A library's headers
@@ -369,6 +370,19 @@ def uncovered_headers(packages, uses, files, lines):
     return found
 
 
+def private_includes(packages, files):
+    """(file, header) where a file includes a header in another package's
+    internal/ folder."""
+    found = []
+    for rel in sorted(files):
+        own = packages.of(rel)
+        for target in sorted(files[rel]):
+            other = packages.of(target)
+            if other != own and target.startswith(f"src/{other}/internal/"):
+                found.append((rel, target))
+    return found
+
+
 def upward_links(packages, graph):
     found = []
     for name, dep in link_deps(packages):
@@ -469,6 +483,10 @@ def main():
         failed = True
         print(f"check_layers: the sub-folders {a} and {b} of {package} include each other: {there[0]}, and "
               f"{back[0]}; what both use moves to a lower folder (shared/) or to the package's top")
+    for rel, target in private_includes(packages, files):
+        failed = True
+        print(f"check_layers: {rel} includes {target}, a private header of {packages.of(target)}: what other "
+              "packages use sits outside internal/")
     for library, rel, other, wanted in uncovered_includes(packages, uses, lines, tests):
         failed = True
         where = ("its DEPS (a family's TEST_DEPS)" if library.startswith("the test program")

@@ -553,6 +553,8 @@ std::string FlagSet::Normalize(std::string_view name) const {
 
 std::string FlagSet::FlagUsages() const { return in::FlagUsages(Sorted()); }
 
+std::string FlagUsages(const std::vector<Flag*>& flags) { return in::FlagUsages(flags); }
+
 }  // namespace sellbox::cobracmd
 
 namespace sellbox::cobracmd_internal {

@@ -116,4 +116,8 @@ class FlagSet {
   std::unique_ptr<Impl> impl_;
 };
 
+// The same help lines for a list of flags in the given order (a command's
+// local or inherited flags), hidden ones left out.
+[[nodiscard]] std::string FlagUsages(const std::vector<Flag*>& flags);
+
 }  // namespace sellbox::cobracmd

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "objectcontract/errorkind.hpp"
-#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/json_tokenizer.hpp"
 #include "objectcontract/internal/text.hpp"
 #include "jsonstrict/canonical.hpp"
 #include "strutil/utf8.hpp"
@@ -19,10 +19,10 @@ namespace sellbox::objectcontract {
 
 namespace {
 
-using objectcontract_internal::JSONTokenizer;
+using objectcontract::tokens::JSONTokenizer;
 using objectcontract_internal::quoteText;
-using objectcontract_internal::Token;
-using objectcontract_internal::TokenKind;
+using objectcontract::tokens::Token;
+using objectcontract::tokens::TokenKind;
 using CjValue = jsonstrict::Value;
 
 constexpr std::size_t kCjMaxNumberChars = 256;
@@ -74,13 +74,13 @@ std::expected<CjRawValue, std::string> cjReadOne(std::string_view data) {
   auto first = t.Next();
   if (!first) return std::unexpected(first.error());
   if (first->kind == TokenKind::End) return std::unexpected(std::string("unexpected end of JSON input"));
-  auto span = objectcontract_internal::skipValue(t, *first);
+  auto span = objectcontract::tokens::skipValue(t, *first);
   if (!span) return std::unexpected(span.error());
   auto trailing = t.Next();
   if (!trailing) return std::unexpected(trailing.error());
   if (trailing->kind != TokenKind::End) {
     return std::unexpected(fmt::format("invalid character {} after top-level value",
-                                       objectcontract_internal::describeByte(
+                                       objectcontract::tokens::describeByte(
                                            static_cast<unsigned char>(data[trailing->begin]))));
   }
   return CjRawValue{first->kind, data.substr(span->begin, span->end - span->begin)};
@@ -323,7 +323,7 @@ std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data
 // --- strict decoding --------------------------------------------------------
 
 std::expected<jsonstrict::Value, errors::Error> DecodeStrictJSON(std::string_view data) {
-  auto v = objectcontract_internal::decodeJSONValue(data);
+  auto v = objectcontract::tokens::decodeJSONValue(data);
   if (!v) return std::unexpected(errors::New(v.error()));
   return std::move(*v);
 }
@@ -350,7 +350,7 @@ std::expected<Fields, errors::Error> cjDecodeExactFields(std::string_view data,
       if (key->kind == TokenKind::EndObject) break;
       auto value = t.Next();
       if (!value) return notObject(value.error());
-      auto span = objectcontract_internal::skipValue(t, *value);
+      auto span = objectcontract::tokens::skipValue(t, *value);
       if (!span) return notObject(span.error());
       fields[key->text] = typename Fields::mapped_type(data.substr(span->begin, span->end - span->begin));
     }
@@ -358,7 +358,7 @@ std::expected<Fields, errors::Error> cjDecodeExactFields(std::string_view data,
     if (!trailing) return notObject(trailing.error());
     if (trailing->kind != TokenKind::End) {
       return notObject(fmt::format("invalid character {} after top-level value",
-                                   objectcontract_internal::describeByte(
+                                   objectcontract::tokens::describeByte(
                                        static_cast<unsigned char>(data[trailing->begin]))));
     }
   } else {

@@ -3,10 +3,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/json_tokenizer.hpp"
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::objectcontract_internal {
+namespace sellbox::objectcontract::tokens {
 
 std::expected<RawSpan, std::string> skipValue(JSONTokenizer& tokenizer, const Token& first) {
   switch (first.kind) {
@@ -131,4 +131,4 @@ std::expected<nlohmann::ordered_json, std::string> decodeJSONValue(std::string_v
   return root;
 }
 
-}  // namespace sellbox::objectcontract_internal
+}  // namespace sellbox::objectcontract::tokens

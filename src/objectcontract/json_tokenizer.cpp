@@ -1,8 +1,8 @@
-#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/json_tokenizer.hpp"
 
 #include <fmt/format.h>
 
-namespace sellbox::objectcontract_internal {
+namespace sellbox::objectcontract::tokens {
 namespace {
 
 constexpr std::string_view kTokUnexpectedEnd = "unexpected end of JSON input";
@@ -65,4 +65,4 @@ std::expected<Token, std::string> JSONTokenizer::Next() {
   return tok;
 }
 
-}  // namespace sellbox::objectcontract_internal
+}  // namespace sellbox::objectcontract::tokens

@@ -1,4 +1,4 @@
-#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/json_tokenizer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 
 #include "jsonstrict/json.hpp"
 
-namespace sellbox::objectcontract_internal {
+namespace sellbox::objectcontract::tokens {
 namespace {
 
 // Every token as "kind@begin-end" (with its text for strings and numbers),
@@ -113,4 +113,4 @@ TEST(JSONTokenizerTest, DecodeValueKeepsLastOfRepeatedMembersAndLimitsDepth) {
 }
 
 }  // namespace
-}  // namespace sellbox::objectcontract_internal
+}  // namespace sellbox::objectcontract::tokens

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "objectcontract/canonicaljson.hpp"
-#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/json_tokenizer.hpp"
 #include "objectcontract/internal/text.hpp"
 
 namespace sellbox::objectcontract {
@@ -29,8 +29,8 @@ std::string_view sfTypeName(sfFields::Expect expected) {
   }
 }
 
-std::string_view sfKindName(objectcontract_internal::TokenKind kind) {
-  using objectcontract_internal::TokenKind;
+std::string_view sfKindName(objectcontract::tokens::TokenKind kind) {
+  using objectcontract::tokens::TokenKind;
   switch (kind) {
     case TokenKind::BeginArray: return "array";
     case TokenKind::String: return "string";
@@ -66,12 +66,12 @@ StrictFields::Error StrictFields::Unknown(std::string_view /*record*/, std::stri
 }
 
 std::expected<bool, errors::Error> StrictFieldsObject(std::string_view data) {
-  using objectcontract_internal::TokenKind;
-  objectcontract_internal::JSONTokenizer t(data);
+  using objectcontract::tokens::TokenKind;
+  objectcontract::tokens::JSONTokenizer t(data);
   auto first = t.Next();
   if (!first) return std::unexpected(errors::New(first.error()));
   if (first->kind == TokenKind::End) return std::unexpected(errors::New("unexpected end of JSON input"));
-  auto span = objectcontract_internal::skipValue(t, *first);
+  auto span = objectcontract::tokens::skipValue(t, *first);
   if (!span) return std::unexpected(errors::New(span.error()));
   auto trailing = t.Next();
   if (first->kind != TokenKind::BeginObject && first->kind != TokenKind::Null) {

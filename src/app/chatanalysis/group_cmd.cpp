@@ -31,7 +31,7 @@
 #include "app/frame/commands/version.hpp"
 #include "app/frame/commands/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
-#include "cobracmd/internal/flagparse.hpp"
+#include "cobracmd/flags.hpp"
 #include "compat/command_path.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -140,7 +140,7 @@ std::string chatAnalysisCompactCommandUsage(Command& cmd) {
   if (cmd.Runnable()) out += "\n  " + cmd.UseLine();
   if (!cmd.Example.empty()) out += "\n\nExamples:\n" + cmd.Example;
   const std::vector<cobracmd::Flag*> local = cmd.LocalFlags();
-  if (chatGroupAnyVisible(local)) out += "\n\nFlags:\n" + chatGroupTrimRight(cobracmd_internal::FlagUsages(local));
+  if (chatGroupAnyVisible(local)) out += "\n\nFlags:\n" + chatGroupTrimRight(cobracmd::FlagUsages(local));
   if (chatGroupAnyVisible(cmd.InheritedFlags())) {
     out += "\n\nShared output flags: --compact-output, --fields, --jq; see \"sellbox --help\" for all globals.";
   }

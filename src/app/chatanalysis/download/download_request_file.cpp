@@ -19,7 +19,7 @@
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "objectcontract/canonicaljson.hpp"
-#include "objectcontract/internal/json_tokenizer.hpp"
+#include "objectcontract/json_tokenizer.hpp"
 #include "objectstore/storage.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -32,7 +32,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-namespace dlrfTok = objectcontract_internal;
+namespace dlrfTok = objectcontract::tokens;
 namespace dlrfReq = chatdownload;
 
 constexpr std::string_view kDlrfRefPrefix = "runs/.async/";

@@ -16,7 +16,7 @@
 
 #include "jsonstrict/scanner.hpp"
 
-namespace sellbox::objectcontract_internal {
+namespace sellbox::objectcontract::tokens {
 
 enum class TokenKind { BeginObject, EndObject, BeginArray, EndArray, String, Number, True, False, Null, End };
 
@@ -56,11 +56,11 @@ class JSONTokenizer {
 // "'x'" for printable ASCII, else "byte 0x.." for the byte.
 [[nodiscard]] std::string describeByte(unsigned char c);
 
-}  // namespace sellbox::objectcontract_internal
+}  // namespace sellbox::objectcontract::tokens
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace sellbox::objectcontract_internal {
+namespace sellbox::objectcontract::tokens {
 
 // Reads exactly one value from `tokenizer` (its first token already read as
 // `first`) and returns the byte span [begin, end) it occupies.
@@ -76,4 +76,4 @@ struct RawSpan {
 inline constexpr std::size_t kDecodeMaxDepth = 10000;
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> decodeJSONValue(std::string_view data);
 
-}  // namespace sellbox::objectcontract_internal
+}  // namespace sellbox::objectcontract::tokens
