@@ -272,16 +272,19 @@ def link_deps(packages, lines=None, tests=None):
     return sorted(set(edges))
 
 
-def uncovered_includes(packages, uses, lines, tests):
-    """(link line, file, package, its libraries) where a source of a library,
-    or a test of a package with a test program of its own, includes a header
-    of a package whose library that link line does not reach."""
+def library_owners(packages, lines):
+    """{package: the library targets that belong to it}."""
     owner = {}
     for name in lines:
         package = target_package(name, packages)
         if package is not None:
             owner.setdefault(package, set()).add(name)
+    return owner
 
+
+def reacher(lines):
+    """A function giving what a set of libraries reaches: themselves and their
+    DEPS, and so on (PRIVATE_DEPS stop at the library that names them)."""
     def reach(linked):
         seen, todo = set(), list(linked)
         while todo:
@@ -290,6 +293,15 @@ def uncovered_includes(packages, uses, lines, tests):
                 seen.add(dep)
                 todo.extend(lines.get(dep, (set(), set()))[0])
         return seen
+    return reach
+
+
+def uncovered_includes(packages, uses, lines, tests):
+    """(link line, file, package, its libraries) where a source of a library,
+    or a test of a package with a test program of its own, includes a header
+    of a package whose library that link line does not reach."""
+    owner = library_owners(packages, lines)
+    reach = reacher(lines)
 
     reached = {f"sellbox::{name}": reach(public | private) for name, (public, private) in lines.items()}
     programs = {}
@@ -321,20 +333,8 @@ def uncovered_headers(packages, uses, files, lines):
     that another package includes (or a header of the library such a header
     includes, and so on) includes a header of a package that the library's
     DEPS do not reach: a consumer of the header links only those."""
-    owner = {}
-    for name in lines:
-        package = target_package(name, packages)
-        if package is not None:
-            owner.setdefault(package, set()).add(name)
-
-    def reach(linked):
-        seen, todo = set(), list(linked)
-        while todo:
-            dep = todo.pop()
-            if dep not in seen:
-                seen.add(dep)
-                todo.extend(lines.get(dep, (set(), set()))[0])
-        return seen
+    owner = library_owners(packages, lines)
+    reach = reacher(lines)
 
     # What a library's sources compile: the headers they include, and so on;
     # a header only tests reach is no library's.
