@@ -4,11 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
+#include "procspawn/child.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -84,13 +85,16 @@ inline std::string WriteTestJSON(const std::string& path, const jsonstrict::Valu
 }
 
 // A pid that surely names no running process: a child that already exited
-// and was reaped.
+// and was reaped (started through procspawn, like every child).
 inline pid_t ReapedChildPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
+  auto child = procspawn::Child::Start({.program = "true", .args = {}, .env = {}});
+  if (!child) {
+    ADD_FAILURE() << child.error().Text();
+    return 0x7ffffff0;  // above any pid_max, so still no process
+  }
+  const pid_t pid = (*child)->Pid();
+  EXPECT_TRUE((*child)->WaitFor(std::chrono::seconds(10)).has_value());
+  return pid;
 }
 
 }  // namespace sellbox::app::chatanalysis::chattest
