@@ -180,6 +180,15 @@ def error_with(r, code=None, reason=None, subreason=None, message=None):
     return err
 
 
+def outcome_named_in_help(sellbox, path, status):
+    """A result with `status` that a command prints with exit 0 is one its
+    help names as an outcome: `sellbox <path> --help` says so."""
+    r = sellbox.run(*path, "--help")
+    assert r.returncode == 0, r.stdout + r.stderr
+    text = " ".join(r.stdout.split())
+    assert f'"{status}"' in text and "is an outcome, not a failure" in text and "exits 0" in text, r.stdout
+
+
 def reported_failure(r, reason="command_reported_failure", exit_code=1):
     """The result of a command whose own payload reported a failure: the
     process exit, the error envelope and its details (the payload) agree."""

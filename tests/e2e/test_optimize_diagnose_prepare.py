@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import ok_data, outcome_named_in_help
 
 
 def tool_reply(payload):
@@ -68,6 +68,7 @@ def test_diagnose_halts_on_a_string_score_and_on_a_held_lock(sellbox, gateway):
     route(gateway, {"get_product_score_detail": {"finalScore": "4.8"}})
     data = ok_data(run(sellbox, gateway, "diagnose", "--productId", "7"))
     assert data["status"] == "pending_fix"
+    outcome_named_in_help(sellbox, ["optimizeflow", "diagnose"], "pending_fix")
     assert data["message"] == "质量分返回解析失败: 无法获取 finalScore（质量分），收到: 4.8"
     assert json.loads((state_dir(sellbox, "7") / "score.json").read_text()) == {"finalScore": "4.8"}
 
@@ -115,6 +116,7 @@ def test_prepare_halts_before_any_call(sellbox, gateway, args, message):
     data = ok_data(run(sellbox, gateway, "prepare", "--productId", "1601796199222", *args))
     assert (data["status"], data["message"]) == ("pending_fix", message)
     assert len(gateway.tool_calls()) == before
+    outcome_named_in_help(sellbox, ["optimizeflow", "prepare"], "pending_fix")
 
 
 def test_prepare_without_a_diagnosis_halts(sellbox, gateway):

@@ -56,6 +56,15 @@ std::string rootDurationText(Command& cmd, std::string_view name, std::chrono::n
   return cobracmd::FormatDuration(fallback);
 }
 
+// A halt (a check that failed before any remote change, or an answer the flow
+// cannot use) is the pipeline's outcome: the help says it exits 0.
+void endHelpWithHalt(Command& cmd) {
+  endHelpWithReportedOutcome(cmd,
+                             "A halt (a result with status \"pending_fix\" and ready false: fix what it names, then "
+                             "run the same command again)",
+                             "read message, next_step and details");
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newProductOptimizeCommand(flowRunner run) {
@@ -110,6 +119,7 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(flowRunner run) {
                                                      {"next_action", "object", "The next command to run"}},
                                                     false);
   attachStaticContract(cmd.get(), contract);
+  endHelpWithHalt(*cmd);
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, execpipeline::newOptimizeDiagnoseFlow(), Json{{"productId", v->productId}, {"scope", v->scope}});
   };
@@ -182,6 +192,7 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
                                                false);
     return c;
   });
+  endHelpWithHalt(*cmd);
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, execpipeline::newOptimizePrepareFlow(),
                Json{{"productId", v->productId},

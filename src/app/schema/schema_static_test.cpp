@@ -408,7 +408,8 @@ TEST_F(S3StaticSchemaRootTest, RealStaticCommands) {
 
 // Every command whose result can report a failed status either turns it into
 // its error (an exit code other than 0 for it in its contract) or says in its
-// help that the status is an outcome that exits 0.
+// help that the status is an outcome that exits 0; one that can halt with
+// pending_fix says so in its help.
 TEST_F(S3StaticSchemaRootTest, FailedStatusesAreErrorsOrOutcomesTheHelpNames) {
   auto engine = newPipelineEngine();
   auto bundle = newRootCommandWithBootstrapFlags(engine.get(), nullptr, s3Strings{"schema"});
@@ -428,13 +429,20 @@ TEST_F(S3StaticSchemaRootTest, FailedStatusesAreErrorsOrOutcomesTheHelpNames) {
     ContractLookup found = staticCommandContractFor(cmd);
     if (!found.found) return;
     // The values a status description lists come before any remark on them.
-    const bool failedStatus = std::ranges::any_of(found.contract.OutputFields, [&](const staticOutputField& f) {
-      const std::string values = f.Description.substr(0, std::min(f.Description.find(';'), f.Description.find(" when ")));
-      return f.Name == "status" && (names(values, "failed") || names(values, "error"));
-    });
-    if (!failedStatus) return;
-    const bool exits = std::ranges::any_of(found.contract.ExitCodes, [](const staticExitCode& e) { return e.Code != 0; });
+    auto statusNames = [&](std::string_view word) {
+      return std::ranges::any_of(found.contract.OutputFields, [&](const staticOutputField& f) {
+        const std::string values =
+            f.Description.substr(0, std::min(f.Description.find(';'), f.Description.find(" when ")));
+        return f.Name == "status" && names(values, word);
+      });
+    };
     const bool outcome = cmd->Long.find("is an outcome, not a failure") != std::string::npos;
+    // A pipeline halt always exits 0, whatever else the contract's exits say.
+    if (statusNames("pending_fix") && !(outcome && cmd->Long.find("\"pending_fix\"") != std::string::npos)) {
+      unsaid.push_back(cmd->CommandPath() + " (halt)");
+    }
+    if (!statusNames("failed") && !statusNames("error")) return;
+    const bool exits = std::ranges::any_of(found.contract.ExitCodes, [](const staticExitCode& e) { return e.Code != 0; });
     if (!exits && !outcome) unsaid.push_back(cmd->CommandPath());
   };
   walk(bundle->root.get());
