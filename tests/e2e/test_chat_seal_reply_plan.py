@@ -8,6 +8,7 @@ import json
 import pytest
 
 from chat_reply_support import FILTER, SELLER, sha, write_rendered_selection
+from e2e_support import outcome_named_in_help
 
 CA = ["workflow", "chat-analysis"]
 CONVERSATIONS = [
@@ -210,6 +211,8 @@ def test_plans_with_nothing_to_send_make_no_request(sellbox, gateway, tmp_path, 
     assert dry.get("requiresConfirmation", False) is False
     sent = data(sellbox.run(*send, "--yes", env=gateway.env()))
     assert sent["status"] == yes_status, sent
+    if yes_status == "failed":
+        outcome_named_in_help(sellbox, [*CA, "send-message"], "failed")
     if failures is not None:
         assert (sent["successCount"], sent["failureCount"]) == (0, failures)
     assert gateway.requests == []

@@ -9,6 +9,8 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
+from e2e_support import outcome_named_in_help
+
 CHAT = ("workflow", "chat-analysis")
 CST = timezone(timedelta(hours=8))
 
@@ -107,6 +109,7 @@ def test_merge_where_every_conversation_failed_exits_zero_with_failed_status(sel
     merged = _payload(r)
     assert merged["status"] == "failed"
     assert merged["error_reason"] == "collection_failed"
+    outcome_named_in_help(sellbox, [*CHAT, "merge-messages"], "failed")
     assert "全部失败" in merged["merchantMessage"]
 
 

@@ -474,6 +474,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
     return contract;
   });
+  endHelpWithReportedOutcome(*cmd,
+                             "A reply-plan or draft send whose status is \"failed\" (no item could be sent: every "
+                             "one failed its checks or its delivery)",
+                             "read status, failureCount and items");
 
   GlobalFlags* g = &flags;
   cmd->Run = [v, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
