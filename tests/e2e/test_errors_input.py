@@ -73,6 +73,8 @@ def test_unreadable_input_file_is_one_input_error(sellbox, tmp_path, args, kind,
     r = sellbox.run(*fill(args, file=path, ws=tmp_path / "out"), env=GATEWAY_TOKEN)
     assert_input_error(sellbox, r, 30, "invalid_parameter_value", f"read {path}: ")
     assert cause in failure(r)[2].lower()
+    # The read names its path once, however many layers the failure passed.
+    assert failure(r)[2].count(f"read {path}") == 1, failure(r)[2]
     assert json.loads(r.stdout)["error"]["subreason"] == "input_file_unreadable"
 
 
