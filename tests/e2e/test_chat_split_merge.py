@@ -176,6 +176,7 @@ def test_held_manifest_gives_manifest_locked_payload(sellbox, tmp_path):
         assert payload["message"] == "manifest is locked by another all-pending run"
         assert manifest_path.read_text() == before
         assert lock.exists()
+        outcome_named_in_help(sellbox, [*CHAT, args[0]], "failed")
 
     # A lock whose owner is gone is broken, and the run cleans up after itself.
     _lock(lock, _dead_pid())

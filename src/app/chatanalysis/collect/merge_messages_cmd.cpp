@@ -80,7 +80,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisMergeMessagesCommand() {
   f.StringVar(&flags->OutputFile, flagnames::kFlagOutputFile, "", "", "Optional merged output file");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), mcContract);
-  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" (every conversation of the parts failed)",
+  endHelpWithReportedOutcome(*cmd,
+                             "A result with status \"failed\" (every conversation of the parts failed, or another "
+                             "run holds the manifest: error_reason manifest_locked, nothing merged)",
                              "read status, error_reason and failure_summary_file");
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return mcRun(c, *flags); };
   return cmd;

@@ -78,6 +78,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
                              {"succeededParts", "integer", "Parts fetched"}};
     return contract;
   });
+  endHelpWithReportedOutcome(*cmd,
+                             "A result with status \"failed\" (another run holds the manifest: error_reason "
+                             "manifest_locked, nothing split)",
+                             "read status, error_reason and message, and retry when that run has finished");
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return scRun(c, *flags); };
   return cmd;
 }
