@@ -145,7 +145,10 @@ def test_render_report_refuses_to_overwrite_its_input(sellbox, tmp_path, output)
     (["--input", "report.md", "--html-output", "r.html"], "--skill is required"),
     (["--input", "empty.md", "--html-output", "r.html", "--skill", "hp"], "report markdown input is empty"),
     (["--input", "nowhere.md", "--html-output", "r.html", "--skill", "hp"], "report markdown input does not exist"),
-], ids=["nothing", "no-skill", "empty", "missing"])
+    # A refused path names the flag it came from.
+    (["--input", "../outside.md", "--html-output", "r.html", "--skill", "hp"],
+     '--input "../outside.md" resolves outside the current working directory'),
+], ids=["nothing", "no-skill", "empty", "missing", "outside"])
 def test_render_report_flag_checks(sellbox, tmp_path, args, message):
     (tmp_path / "report.md").write_text(REPORT)
     (tmp_path / "empty.md").write_text("")
