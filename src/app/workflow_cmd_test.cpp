@@ -9,6 +9,7 @@
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "executor/result.hpp"
+#include "executor/test_support.hpp"
 #include "ir/test_support.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -17,23 +18,15 @@ namespace sellbox::app::workflow_cmd_test {
 using JV = jsonstrict::Value;
 using ::testing::ElementsAre;
 
-// Fails every call whose params carry "fail"; records the calls.
-class FailingRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    JV params = invocation.Params ? *invocation.Params : JV::object();
-    calls.push_back(params);
-    executor::Result result = executor::ResultFor(invocation);
-    if (params.contains("fail")) {
-      return std::unexpected(executor::RunFailure{
-          errors::NewAPI("upstream said no", {errors::WithReason("mcp_upstream_rejected"), errors::WithRetryable(true)}),
-          result});
-    }
-    result.Payload = JV{{"ok", true}};
-    return result;
+// Fails every call whose params carry "fail"; any other gets {"ok": true}.
+executor::RunResult failOnFlag(const executor::Invocation& invocation, std::size_t) {
+  if (executor::testing::paramsOf(invocation).contains("fail")) {
+    return executor::testing::failure(invocation, errors::NewAPI("upstream said no",
+                                                                 {errors::WithReason("mcp_upstream_rejected"),
+                                                                  errors::WithRetryable(true)}));
   }
-  std::vector<JV> calls;
-};
+  return executor::testing::payloadReply(invocation, JV{{"ok", true}});
+}
 
 ir::Catalog listCatalog() {
   ir::Tool tool;
@@ -46,12 +39,12 @@ ir::Catalog listCatalog() {
 batchStep step(std::string name, JV params) { return batchStep{std::move(name), "ulvo.ads.list", std::move(params)}; }
 
 TEST(WorkflowRunSpec, StopsAtARunnerFailureWithAPlainFailureRecord) {
-  FailingRunner runner;
+  executor::testing::ScriptedRunner runner(failOnFlag);
   auto result = runWorkflowSpec(ctx::Context(), listCatalog(), &runner,
                                 {step("one", JV::object()), step("two", {{"fail", 1}}), step("three", JV::object())},
                                 {});
   ASSERT_TRUE(result.has_value()) << result.error().Text();
-  EXPECT_EQ(runner.calls.size(), 2u);
+  EXPECT_EQ(runner.callCount(), 2u);
   EXPECT_EQ(result->Summary.Total, 3);
   EXPECT_EQ(result->Summary.Succeeded, 1);
   EXPECT_EQ(result->Summary.Failed, 1);
@@ -67,7 +60,7 @@ TEST(WorkflowRunSpec, StopsAtARunnerFailureWithAPlainFailureRecord) {
 }
 
 TEST(WorkflowRunSpec, NoStepsIsAnError) {
-  FailingRunner runner;
+  executor::testing::ScriptedRunner runner(failOnFlag);
   auto result = runWorkflowSpec(ctx::Context(), listCatalog(), &runner, {}, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "workflow spec must contain at least one step");

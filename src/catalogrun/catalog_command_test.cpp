@@ -10,6 +10,7 @@
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
+#include "executor/test_support.hpp"
 #include "ir/revision.hpp"
 #include "jsonstrict/json.hpp"
 #include "transport/client.hpp"
@@ -58,15 +59,9 @@ std::vector<std::string> catalogCommandPaths(const ir::Catalog& catalog) {
   return paths;
 }
 
-// A runner whose only job here is to answer catalog lookups.
-class CatalogLookupOnlyRunner : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    return std::unexpected(executor::RunFailure{errors::New("not runnable"), executor::ResultFor(invocation)});
-  }
-};
-
-class CatalogPlainResolverRunner final : public CatalogLookupOnlyRunner, public executor::CatalogCommandResolver {
+// Runners whose only job here is to answer catalog lookups: nothing is
+// scripted to run.
+class CatalogPlainResolverRunner final : public executor::testing::ScriptedRunner, public executor::CatalogCommandResolver {
  public:
   std::map<std::string, executor::CatalogCommandMatch> known;
   mutable std::vector<std::string> asked;
@@ -79,7 +74,7 @@ class CatalogPlainResolverRunner final : public CatalogLookupOnlyRunner, public 
   }
 };
 
-class CatalogProvenanceResolverRunner final : public CatalogLookupOnlyRunner,
+class CatalogProvenanceResolverRunner final : public executor::testing::ScriptedRunner,
                                        public executor::CatalogCommandResolver,
                                        public executor::CatalogCommandProvenanceResolver {
  public:
@@ -172,7 +167,7 @@ TEST(CatalogCommandLookupTest, ResolveAsksTheRunnerWithTheNormalisedPath) {
   EXPECT_EQ(unknown.error().Text(), R"(command path "ulvo  ads nope" not found)");
 
   // Runners without the capability, and no runner, resolve nothing more.
-  CatalogLookupOnlyRunner plain;
+  executor::testing::ScriptedRunner plain;
   EXPECT_FALSE(resolveCatalogCommand(catalog, &plain, "ulvo.ads.delete"));
   EXPECT_FALSE(resolveCatalogCommand(catalog, nullptr, "ulvo.ads.delete"));
 }
@@ -304,16 +299,6 @@ TEST(CatalogCommandEffectiveTest, ApplyProvenanceAlwaysOverwritesOnlyEvidence) {
 
 // --- in-process run -----------------------------------------------------
 
-class ScriptedRunCatalogRunner final : public executor::Runner {
- public:
-  std::vector<executor::Invocation> seen;
-  std::function<executor::RunResult(const executor::Invocation&)> answer;
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    seen.push_back(invocation);
-    return answer(invocation);
-  }
-};
-
 executor::RunResult runCatalogReply(const executor::Invocation& invocation, std::optional<std::string> payload,
                                     std::string raw = {}) {
   executor::Result result = executor::ResultFor(invocation);
@@ -335,8 +320,8 @@ ir::Tool runCatalogMessageTool() {
 }
 
 TEST(CatalogCommandRunTest, ReturnsTheEnvelopeAndMetrics) {
-  ScriptedRunCatalogRunner runner;
-  runner.answer = [](const executor::Invocation& inv) {
+  executor::testing::ScriptedRunner runner;
+  runner.fallback = [](const executor::Invocation& inv, std::size_t) {
     return runCatalogReply(inv, R"({"rows":[1,2]})", R"({"data":{"rows":[1,2]}})");
   };
   ir::Product product = catalogCommandProduct(" ", "ulvo", {});
@@ -359,8 +344,9 @@ TEST(CatalogCommandRunTest, ReturnsTheEnvelopeAndMetrics) {
   EXPECT_EQ(run->PayloadBytes, static_cast<std::int64_t>(jsonstrict::Encode(*run->Payload).size()));
 
   // One plain invocation; the runtime default went into a copy.
-  ASSERT_EQ(runner.seen.size(), 1u);
-  const executor::Invocation& sent = runner.seen[0];
+  const std::vector<executor::Invocation> seen = runner.calls();
+  ASSERT_EQ(seen.size(), 1u);
+  const executor::Invocation& sent = seen[0];
   EXPECT_TRUE(sent.Params->contains("limitTimeStamp"));
   EXPECT_EQ((*sent.Params)["conversationId"], "c1");
   EXPECT_EQ(params, Json({{"conversationId", "c1"}}));
@@ -375,8 +361,8 @@ TEST(CatalogCommandRunTest, ReturnsTheEnvelopeAndMetrics) {
 }
 
 TEST(CatalogCommandRunTest, NoPayloadIsNoErrorAndCountsAsNull) {
-  ScriptedRunCatalogRunner runner;
-  runner.answer = [](const executor::Invocation& inv) { return runCatalogReply(inv, std::nullopt); };
+  executor::testing::ScriptedRunner runner;
+  runner.fallback = [](const executor::Invocation& inv, std::size_t) { return runCatalogReply(inv, std::nullopt); };
   ir::Product product = catalogCommandProduct("", "", {});
   product.DomainName = " ads.example ";
   product.ID = "ads-server";
@@ -397,8 +383,8 @@ TEST(CatalogCommandRunTest, NoPayloadIsNoErrorAndCountsAsNull) {
 
 TEST(CatalogCommandRunTest, ErrorsComeBackAsTheSameValue) {
   const errors::Error failure = errors::NewAPI("gateway said no", {errors::WithReason("upstream_error")});
-  ScriptedRunCatalogRunner runner;
-  runner.answer = [&](const executor::Invocation& inv) -> executor::RunResult {
+  executor::testing::ScriptedRunner runner;
+  runner.fallback = [&](const executor::Invocation& inv, std::size_t) -> executor::RunResult {
     return std::unexpected(executor::RunFailure{failure, executor::ResultFor(inv)});
   };
   const ir::Product product = catalogCommandProduct("p", "ulvo", {});
@@ -412,7 +398,7 @@ TEST(CatalogCommandRunTest, ErrorsComeBackAsTheSameValue) {
   EXPECT_TRUE(measured.error().SameValue(failure));
 
   // A result whose response text is not JSON fails when the payload is taken.
-  runner.answer = [](const executor::Invocation& inv) -> executor::RunResult {
+  runner.fallback = [](const executor::Invocation& inv, std::size_t) -> executor::RunResult {
     executor::Result result = executor::ResultFor(inv);
     auto response = std::make_shared<transport::ToolCallResult>();
     response->Content.push_back({"text", "not json"});

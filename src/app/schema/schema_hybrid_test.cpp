@@ -14,6 +14,7 @@
 #include "app/frame/ulvo_qmv_hybrid.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "mcpadapter/qmv/test_support.hpp"
 
 namespace sellbox::app {
@@ -21,16 +22,9 @@ namespace {
 
 using T3Json = nlohmann::ordered_json;
 
-class t3IdleRunner : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation) override {
-    return std::unexpected(executor::RunFailure{errors::New("not used in schema tests"), {}});
-  }
-};
-
 struct t3Rig {
   std::unique_ptr<cobracmd::Command> root = std::make_unique<cobracmd::Command>();
-  std::shared_ptr<executor::Runner> runner = std::make_shared<t3IdleRunner>();
+  std::shared_ptr<executor::Runner> runner = std::make_shared<executor::testing::ScriptedRunner>();
   ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
   t3Rig() { root->Use = "sellbox"; }
   void ensure() { ensureULVOQMVHybridRoot(root.get(), catalog, runner, "", ""); }

@@ -13,6 +13,7 @@
 #include "cli/tool_command.hpp"
 #include "cli/tree.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "mcpadapter/qmv/test_support.hpp"
 
 namespace sellbox::app::ulvoqmv {
@@ -21,19 +22,12 @@ namespace {
 using testing::Json;
 using publish_testing::errMessage;
 
-class recordingRunner : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    seen.push_back(invocation);
-    if (fail) return std::unexpected(executor::RunFailure{fail, {}});
-    executor::Result r;
-    r.Invocation = std::move(invocation);
-    r.Payload = Json{{"ok", true}};
-    return r;
-  }
-  std::vector<executor::Invocation> seen;
-  errors::Error fail;
-};
+// Answers every call with {"ok": true}.
+std::shared_ptr<executor::testing::ScriptedRunner> bridgeOkRunner() {
+  return std::make_shared<executor::testing::ScriptedRunner>([](const executor::Invocation& inv, std::size_t) {
+    return executor::testing::payloadReply(inv, Json{{"ok", true}});
+  });
+}
 
 ir::Catalog seedWithout(std::string_view rpc) {
   ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
@@ -51,7 +45,7 @@ void expectIncomplete(const errors::Error& err) {
 }
 
 TEST(UlvoQMVBridge, BindsTheFourProceduresOrRecordsTheCatalogIncomplete) {
-  auto runner = std::make_shared<recordingRunner>();
+  auto runner = bridgeOkRunner();
   auto complete = bindULVOQMVStaticCatalog(mcpadapter::qmv::testing::seedCatalog(), runner);
   EXPECT_FALSE(complete->bindErr) << complete->bindErr.Text();
   EXPECT_EQ(complete->bindings.size(), 4u);
@@ -73,7 +67,7 @@ TEST(UlvoQMVBridge, BindsTheFourProceduresOrRecordsTheCatalogIncomplete) {
   expectIncomplete(refused.error());
   auto call = incomplete->Call(ctx::Context(), CallRequest{"qmv_query_product_by_id", Json{{"productId", 1}}});
   ASSERT_FALSE(call);
-  EXPECT_TRUE(runner->seen.empty());
+  EXPECT_TRUE(runner->calls().empty());
 }
 
 TEST(UlvoQMVBridge, CallRunsOneInvocationWithTheCatalogProvenance) {
@@ -87,13 +81,14 @@ TEST(UlvoQMVBridge, CallRunsOneInvocationWithTheCatalogProvenance) {
     catalog.CatalogRevision = "rev-9";
     catalog.CatalogStatus = "complete";
     catalog.CatalogFresh = true;
-    auto runner = std::make_shared<recordingRunner>();
+    auto runner = bridgeOkRunner();
     auto caller = bindULVOQMVStaticCatalog(catalog, runner);
     auto got = caller->Call(ctx::Context(), CallRequest{" qmv_query_material_analysis_result ", Json{{"taskId", 7}}});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(**got, (Json{{"ok", true}}));
-    ASSERT_EQ(runner->seen.size(), 1u);
-    const executor::Invocation& inv = runner->seen.front();
+    const std::vector<executor::Invocation> seen = runner->calls();
+    ASSERT_EQ(seen.size(), 1u);
+    const executor::Invocation& inv = seen.front();
     EXPECT_EQ(inv.Tool.RPCName, "qmv_query_material_analysis_result");
     EXPECT_EQ((*inv.Params)["taskId"], 7);
     EXPECT_EQ(inv.Catalog.Source, p.reported);
@@ -102,12 +97,13 @@ TEST(UlvoQMVBridge, CallRunsOneInvocationWithTheCatalogProvenance) {
     EXPECT_TRUE(inv.Catalog.Fresh);
   }
   // The runner's errors reach the flow unchanged.
-  auto runner = std::make_shared<recordingRunner>();
-  runner->fail = errors::NewAPI("rejected", {errors::WithReason("business_error")});
+  const errors::Error rejected = errors::NewAPI("rejected", {errors::WithReason("business_error")});
+  auto runner = std::make_shared<executor::testing::ScriptedRunner>(
+      [&](const executor::Invocation& inv, std::size_t) { return executor::testing::failure(inv, rejected); });
   auto caller = bindULVOQMVStaticCatalog(mcpadapter::qmv::testing::seedCatalog(), runner);
   auto got = caller->Call(ctx::Context(), CallRequest{"qmv_new_publish_product", Json::object()});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().SameValue(runner->fail));
+  EXPECT_TRUE(got.error().SameValue(rejected));
 }
 
 TEST(UlvoQMVBridge, ReadsAreBoundedAndRefuseLinks) {
@@ -173,7 +169,7 @@ TEST(UlvoQMVBridge, ClaimsAreExclusiveAndReceiptsOwnerOnly) {
 }
 
 struct attachRig {
-  std::shared_ptr<recordingRunner> runner = std::make_shared<recordingRunner>();
+  std::shared_ptr<executor::testing::ScriptedRunner> runner = bridgeOkRunner();
   std::vector<std::unique_ptr<cobracmd::Command>> commands;
   explicit attachRig(const ir::Catalog& catalog) {
     commands = cli::BuildDynamicCommands(catalog, runner, cli::newToolCommand);
@@ -243,13 +239,13 @@ TEST(UlvoQMVBridge, IncompleteCatalogGetsAHiddenStubThatAlwaysFails) {
                                         std::vector<std::string>{"ulvo-qmv", "publishflow", "anything", "--x"}}) {
     expectIncomplete(frametest::runCaptured(root, args).error);
   }
-  EXPECT_TRUE(rig.runner->seen.empty());
+  EXPECT_TRUE(rig.runner->calls().empty());
 }
 
 TEST(UlvoQMVBridge, HybridRootAddsTheToolkitCommandOnceThroughTheFrame) {
   registerULVOQMVHybridRoot();
   ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
-  auto runner = std::make_shared<recordingRunner>();
+  auto runner = bridgeOkRunner();
   cobracmd::Command root;
   root.Use = "sellbox";
   app::ensureULVOQMVHybridRoot(&root, catalog, runner, "", "");
@@ -264,7 +260,7 @@ TEST(UlvoQMVBridge, HybridRootAddsTheToolkitCommandOnceThroughTheFrame) {
 TEST(UlvoQMVBridge, DependenciesCarryTheSessionIdentity) {
   ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
   catalog.CatalogRevision = "rev-3";
-  auto caller = bindULVOQMVStaticCatalog(catalog, std::make_shared<recordingRunner>());
+  auto caller = bindULVOQMVStaticCatalog(catalog, bridgeOkRunner());
   Dependencies deps = ulvoQMVDependencies(caller, "0123456789abcdef", "kestrel");
   EXPECT_EQ(deps.Identity, (ReceiptIdentity{"qmv", "kestrel", "0123456789abcdef", "rev-3", "ulvo-qmv-product-agent"}));
   EXPECT_FALSE(deps.Now);

@@ -3,21 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "errors/panic.hpp"
+#include "executor/test_support.hpp"
 
 namespace sellbox::backend::factory {
 namespace {
-
-class NoopRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation) override { return executor::Result{}; }
-};
 
 BackendConfig remoteConfig(std::string kind) {
   BackendConfig config;
   config.Kind = std::move(kind);
   config.Auth = auth::NewBasicEnvAuth();
   config.DiscoverFn = [](const ctx::Context&) -> std::expected<ir::Catalog, errors::Error> { return ir::Catalog{}; };
-  config.Runner = std::make_shared<NoopRunner>();
+  config.Runner = std::make_shared<executor::testing::ScriptedRunner>();
   return config;
 }
 

@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "errors/panic.hpp"
+#include "executor/test_support.hpp"
 
 namespace sellbox::backend::remote {
 namespace {
-
-class NoopRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation) override { return executor::Result{}; }
-};
 
 class StubAuth final : public auth::AuthSource {
  public:
@@ -36,7 +32,7 @@ DiscoverFunc discover(std::string id) {
 }
 
 TEST(RemoteBackend, RequiresAuthDiscoveryAndRunnerInThatOrder) {
-  auto runner = std::make_shared<NoopRunner>();
+  auto runner = std::make_shared<executor::testing::ScriptedRunner>();
   auto auth = std::make_shared<StubAuth>(true);
   struct Case {
     std::shared_ptr<auth::AuthSource> auth;
@@ -60,7 +56,7 @@ TEST(RemoteBackend, RequiresAuthDiscoveryAndRunnerInThatOrder) {
 }
 
 TEST(RemoteBackend, DelegatesToItsFunctions) {
-  auto runner = std::make_shared<NoopRunner>();
+  auto runner = std::make_shared<executor::testing::ScriptedRunner>();
   auto backend = New(std::make_shared<StubAuth>(true), discover("registry"), runner, nullptr);
   EXPECT_EQ(backend->Name(), "remote-registry");
   EXPECT_EQ(backend->Runner(), runner);

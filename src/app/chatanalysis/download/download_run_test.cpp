@@ -20,6 +20,7 @@
 #include "errors/display.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "pathutils/beneath.hpp"
 #include "ir/test_support.hpp"
 
@@ -396,20 +397,13 @@ TEST(DlrunProjection, NamedRefChecks) {
 
 // --- catalog gateway --------------------------------------------------------------
 
-class dlrunTRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(invocation.Params ? *invocation.Params : dlrunTJ());
-    }
-    result.Payload = dlrunTJ{{"conversations", dlrunTJ::array({dlrunTJ{{"id", "c1"}}})}};
-    return result;
-  }
-  std::mutex mu;
-  std::vector<dlrunTJ> seen;
-};
+// Answers every call with one conversation.
+std::shared_ptr<executor::testing::ScriptedRunner> dlrunTRunner() {
+  return std::make_shared<executor::testing::ScriptedRunner>([](const executor::Invocation& invocation, std::size_t) {
+    return executor::testing::payloadReply(invocation,
+                                           dlrunTJ{{"conversations", dlrunTJ::array({dlrunTJ{{"id", "c1"}}})}});
+  });
+}
 
 ir::Catalog dlrunTCatalog() {
   return ir::testing::ulvoCatalog({ir::testing::objectTool("qk", "query-recent-conversation",
@@ -446,7 +440,7 @@ TEST(DlrunGateway, EnvelopeShapeChecks) {
 }
 
 TEST(DlrunGateway, CallsResolveRunAndCopy) {
-  auto runner = std::make_shared<dlrunTRunner>();
+  auto runner = dlrunTRunner();
   const downloadCatalogGateway gateway(dlrunTCatalog(), runner);
   const ctx::Context context;
 
@@ -457,7 +451,7 @@ TEST(DlrunGateway, CallsResolveRunAndCopy) {
   auto missing = gateway.Call(&context, "ulvo.qk.nothing", dlrunTJ::object());
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("not found"), std::string::npos);
-  EXPECT_TRUE(runner->seen.empty());
+  EXPECT_TRUE(runner->calls().empty());
 
   dlrunTJ params{{"selfZelId", "22"}};
   auto first = gateway.Call(&context, " ulvo.qk.query-recent-conversation ", params);
@@ -470,8 +464,9 @@ TEST(DlrunGateway, CallsResolveRunAndCopy) {
   auto second = gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ{{"selfZelId", "23"}});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["conversations"].size(), 1u);
-  ASSERT_EQ(runner->seen.size(), 2u);
-  EXPECT_EQ(runner->seen[0]["selfZelId"], "22");
+  std::vector<dlrunTJ> seen = runner->params();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["selfZelId"], "22");
 
   std::stop_source stopped;
   stopped.request_stop();
@@ -506,20 +501,15 @@ TEST(DlrunGateway, CallsResolveRunAndCopy) {
 // tool is polled through a sibling; readying a tool resolves it without a
 // call, and a tool that cannot be resolved still fails its call.
 TEST(DlrunGateway, InvocationsCarryTheirOwnToolUnlessPolled) {
-  struct Seen final : public executor::Runner {
-    executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-      std::lock_guard lock(mu);
+  // The tools of each call's product, by RPC name.
+  auto toolsSeen = [](const executor::testing::ScriptedRunner& runner) {
+    std::vector<std::vector<std::string>> out;
+    for (const executor::Invocation& invocation : runner.calls()) {
       std::vector<std::string> names;
       for (const ir::Tool& tool : invocation.Product.Tools) names.push_back(tool.RPCName);
-      tools.push_back(std::move(names));
-      productIDs.push_back(invocation.Product.ID);
-      executor::Result result = executor::ResultFor(invocation);
-      result.Payload = dlrunTJ{{"ok", true}};
-      return result;
+      out.push_back(std::move(names));
     }
-    std::mutex mu;
-    std::vector<std::vector<std::string>> tools;
-    std::vector<std::string> productIDs;
+    return out;
   };
   ir::Tool polled = ir::testing::objectTool("qk", "submit-export", "submit_export", {{"selfZelId", "string"}});
   polled.Async = ir::AsyncSpec{};
@@ -531,26 +521,30 @@ TEST(DlrunGateway, InvocationsCarryTheirOwnToolUnlessPolled) {
        polled},
       "Ulvo");
   const std::string productID = catalog.Products.at(0).ID;
-  auto runner = std::make_shared<Seen>();
+  auto runner = std::make_shared<executor::testing::ScriptedRunner>(
+      [](const executor::Invocation& invocation, std::size_t) {
+        return executor::testing::payloadReply(invocation, dlrunTJ{{"ok", true}});
+      });
   const downloadCatalogGateway gateway(catalog, runner);
   const ctx::Context context;
 
   gateway.Ready(dlrunT_ca::kToolListActiveConversationMsg);
   gateway.Ready("ulvo.qk.nothing");
-  EXPECT_TRUE(runner->tools.empty());
+  EXPECT_TRUE(runner->calls().empty());
   ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolListActiveConversationMsg, dlrunTJ::object()).has_value());
   ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object()).has_value());
   ASSERT_TRUE(gateway.Call(&context, "ulvo.qk.submit-export", dlrunTJ::object()).has_value());
   EXPECT_FALSE(gateway.Call(&context, "ulvo.qk.nothing", dlrunTJ::object()).has_value());
-  ASSERT_EQ(runner->tools.size(), 3u);
-  EXPECT_EQ(runner->tools[0], std::vector<std::string>{"list_active_conversation_msg"});
-  EXPECT_EQ(runner->tools[1], std::vector<std::string>{"query_recent_conversation"});
-  EXPECT_EQ(runner->tools[2].size(), 3u);
-  for (const std::string& id : runner->productIDs) EXPECT_EQ(id, productID);
+  const std::vector<std::vector<std::string>> tools = toolsSeen(*runner);
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0], std::vector<std::string>{"list_active_conversation_msg"});
+  EXPECT_EQ(tools[1], std::vector<std::string>{"query_recent_conversation"});
+  EXPECT_EQ(tools[2].size(), 3u);
+  for (const executor::Invocation& invocation : runner->calls()) EXPECT_EQ(invocation.Product.ID, productID);
 }
 
 TEST(DlrunGateway, Construction) {
-  auto runner = std::make_shared<dlrunTRunner>();
+  auto runner = dlrunTRunner();
   int loads = 0;
   const ctx::Context context;
   auto noRunner = newDownloadCatalogGatewayWithLoader(context, nullptr, [&](const ctx::Context&) {
@@ -585,13 +579,13 @@ TEST(DlrunGateway, Construction) {
   EXPECT_TRUE(errors::Is(cancelled.error(), errors::Condition::Canceled));
 
   // The gateway runs on the runner the load bound, not the one passed in.
-  auto bound = std::make_shared<dlrunTRunner>();
+  auto bound = dlrunTRunner();
   auto built = newDownloadCatalogGatewayWithLoader(
       context, runner, [&](const ctx::Context&) { return LoadedCatalog{dlrunTCatalog(), bound}; });
   ASSERT_TRUE(built.has_value());
   ASSERT_TRUE((*built)->Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object()).has_value());
-  EXPECT_EQ(bound->seen.size(), 1u);
-  EXPECT_TRUE(runner->seen.empty());
+  EXPECT_EQ(bound->callCount(), 1u);
+  EXPECT_TRUE(runner->calls().empty());
 }
 
 // --- blocking run -------------------------------------------------------------------
@@ -617,7 +611,7 @@ struct dlrunTHarness {
   chatAnalysisDownloadGatewayFactory gateway() {
     return [this](const ctx::Context&) -> std::expected<dlrunT_ca::CatalogCallerPtr, errors::Error> {
       ++gatewayBuilds;
-      return std::make_shared<const downloadCatalogGateway>(dlrunTCatalog(), std::make_shared<dlrunTRunner>());
+      return std::make_shared<const downloadCatalogGateway>(dlrunTCatalog(), dlrunTRunner());
     };
   }
 };

@@ -8,6 +8,7 @@
 
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
 
@@ -18,26 +19,16 @@ using EJ = jsonstrict::Value;
 
 constexpr std::string_view kExecTestRaw = R"({"data":{"rows":[1,2]}})";
 
-// Answers every call with {"rows": [...]} and remembers the parameters.
-class ExecTestRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    const EJ params = invocation.Params ? *invocation.Params : EJ::object();
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(params);
-    }
-    if (params.contains("fail")) {
-      return std::unexpected(executor::RunFailure{errors::New("upstream down"), result});
-    }
-    result.Payload = EJ{{"rows", EJ::array({1, 2})}};
-    result.RawResponse = std::string(kExecTestRaw);
-    return result;
-  }
-  std::mutex mu;
-  std::vector<EJ> seen;
-};
+// Answers every call with {"rows": [...]}; params carrying "fail" fail it.
+std::shared_ptr<executor::testing::ScriptedRunner> execTestRunner() {
+  return std::make_shared<executor::testing::ScriptedRunner>(
+      [](const executor::Invocation& invocation, std::size_t) -> executor::RunResult {
+        if (executor::testing::paramsOf(invocation).contains("fail")) {
+          return executor::testing::failure(invocation, errors::New("upstream down"));
+        }
+        return executor::testing::payloadReply(invocation, EJ{{"rows", EJ::array({1, 2})}}, std::string(kExecTestRaw));
+      });
+}
 
 ir::Catalog execTestCatalog() {
   // The seed catalog types the account id as an integer; fetches send text.
@@ -49,14 +40,15 @@ ir::Catalog execTestCatalog() {
 
 TEST(ChatExecutorTest, RunToolCountsSuccessfulCalls) {
   const ir::Catalog catalog = execTestCatalog();
-  auto runner = std::make_shared<ExecTestRunner>();
+  auto runner = execTestRunner();
   chatAnalysisWorkflowMetrics metrics;
   chatAnalysisExecutor exec{ctx::Context(), nullptr, &catalog, runner, &metrics};
 
   auto payload = exec.runTool("ulvo.qk.query-recent-conversation", EJ{{"selfZelId", "2200001"}});
   ASSERT_TRUE(payload.has_value()) << payload.error().Text();
-  ASSERT_EQ(runner->seen.size(), 1u);
-  EXPECT_EQ(runner->seen[0].value("selfZelId", EJ()), EJ("2200001"));
+  const std::vector<EJ> seen = runner->params();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value("selfZelId", EJ()), EJ("2200001"));
 
   EXPECT_FALSE(exec.runTool("ulvo.qk.query-recent-conversation", EJ{{"fail", true}}).has_value());
   auto missing = exec.runTool("ulvo.qk.nothing", EJ::object());
@@ -82,7 +74,7 @@ TEST(ChatExecutorTest, RunToolCountsSuccessfulCalls) {
 
 TEST(ChatExecutorTest, ParallelCopiesShareOneRecord) {
   const ir::Catalog catalog = execTestCatalog();
-  auto runner = std::make_shared<ExecTestRunner>();
+  auto runner = execTestRunner();
   chatAnalysisWorkflowMetrics metrics;
   const chatAnalysisExecutor exec{ctx::Context(), nullptr, &catalog, runner, &metrics};
   constexpr int kThreads = 8;
