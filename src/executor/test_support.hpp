@@ -65,6 +65,13 @@ class ScriptedRunner : public executor::Runner {
  public:
   using Answer = std::function<RunResult(const Invocation& invocation, std::size_t call)>;
 
+  // An answer that gives every call the same payload (and raw body).
+  [[nodiscard]] static Answer payloadAnswer(nlohmann::ordered_json payload, std::string raw = {}) {
+    return [payload = std::move(payload), raw = std::move(raw)](const Invocation& invocation, std::size_t) {
+      return payloadReply(invocation, payload, raw);
+    };
+  }
+
   ScriptedRunner() = default;
   explicit ScriptedRunner(Answer answer) : fallback(std::move(answer)) {}
 

@@ -24,9 +24,8 @@ using publish_testing::errMessage;
 
 // Answers every call with {"ok": true}.
 std::shared_ptr<executor::testing::ScriptedRunner> bridgeOkRunner() {
-  return std::make_shared<executor::testing::ScriptedRunner>([](const executor::Invocation& inv, std::size_t) {
-    return executor::testing::payloadReply(inv, Json{{"ok", true}});
-  });
+  return std::make_shared<executor::testing::ScriptedRunner>(
+      executor::testing::ScriptedRunner::payloadAnswer(Json{{"ok", true}}));
 }
 
 ir::Catalog seedWithout(std::string_view rpc) {

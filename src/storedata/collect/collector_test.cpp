@@ -16,6 +16,7 @@
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
 #include "jsonstrict/json.hpp"
@@ -29,45 +30,37 @@ using AbfetchJSON = jsonstrict::Value;
 // As the runner decodes replies (non-negative integers unsigned).
 AbfetchJSON abfetchParse(std::string_view text) { return *jsonstrict::Decode(text); }
 
-// Answers by dotted tool path ("ulvo.member.list"); a path without an
-// answer gets {} (the executor wraps every answer in its envelope); paths in
-// `failing` fail at the runner. Records every call with its params.
-class AbfetchRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    const std::string path = executor::CommandPath(invocation.Product, invocation.Tool);
-    const AbfetchJSON params = invocation.Params ? *invocation.Params : AbfetchJSON::object();
-    {
-      std::lock_guard lock(mu);
-      calls.emplace_back(path, params);
+// Answers every call with `payload`, encoded as the raw body too. The
+// collection's runner answers by dotted tool path ("ulvo.member.list"); a
+// path without an answer gets {} (the executor wraps every answer in its
+// envelope).
+executor::testing::ScriptedRunner::Answer abfetchAnswer(AbfetchJSON payload) {
+  std::string raw = jsonstrict::Encode(payload);
+  return executor::testing::ScriptedRunner::payloadAnswer(std::move(payload), std::move(raw));
+}
+
+// Fails the call at the runner.
+executor::RunResult abfetchDown(const executor::Invocation& invocation, std::size_t) {
+  return executor::testing::failure(invocation, errors::New("upstream down"));
+}
+
+// The params of every call of `path`, in order.
+std::vector<AbfetchJSON> abfetchParamsOf(const executor::testing::ScriptedRunner& runner, std::string_view path) {
+  std::vector<AbfetchJSON> out;
+  for (const executor::Invocation& invocation : runner.calls()) {
+    if (executor::CommandPath(invocation.Product, invocation.Tool) == path) {
+      out.push_back(executor::testing::paramsOf(invocation));
     }
-    if (failing.contains(path)) return std::unexpected(executor::RunFailure{errors::New("upstream down"), result});
-    auto it = answers.find(path);
-    result.Payload = it != answers.end() ? it->second : AbfetchJSON::object();
-    result.RawResponse = jsonstrict::Encode(*result.Payload);
-    return result;
   }
-  std::vector<AbfetchJSON> paramsOf(std::string_view path) {
-    std::lock_guard lock(mu);
-    std::vector<AbfetchJSON> out;
-    for (const auto& [p, params] : calls) {
-      if (p == path) out.push_back(params);
-    }
-    return out;
+  return out;
+}
+
+bool abfetchCalledPrefix(const executor::testing::ScriptedRunner& runner, std::string_view prefix) {
+  for (const std::string& path : runner.tools()) {
+    if (path.starts_with(prefix)) return true;
   }
-  bool calledPrefix(std::string_view prefix) {
-    std::lock_guard lock(mu);
-    for (const auto& c : calls) {
-      if (c.first.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-  std::map<std::string, AbfetchJSON> answers;
-  std::set<std::string> failing;
-  std::mutex mu;
-  std::vector<std::pair<std::string, AbfetchJSON>> calls;
-};
+  return false;
+}
 
 // Every tool the collection calls, read-only, with an open schema.
 ir::Catalog abfetchCatalog() {
@@ -89,7 +82,8 @@ ir::Catalog abfetchCatalog() {
 
 struct AbfetchFixture {
   ir::Catalog catalog = abfetchCatalog();
-  std::shared_ptr<AbfetchRunner> runner = std::make_shared<AbfetchRunner>();
+  std::shared_ptr<executor::testing::ScriptedRunner> runner =
+      std::make_shared<executor::testing::ScriptedRunner>(abfetchAnswer(AbfetchJSON::object()));
   analysisBriefFetchOptions opts() const {
     analysisBriefFetchOptions o;
     o.DataCompassyDate = "2026-12-12";
@@ -132,15 +126,15 @@ TEST(AbfetchCollectorTest, NoMainAccountSkipsAdvisorAndConversationCalls) {
   for (const Case& c : cases) {
     AbfetchFixture fx;
     if (c.member) {
-      fx.runner->answers["ulvo.member.list"] = abfetchParse(*c.member);
+      fx.runner->byTool["ulvo.member.list"] = abfetchAnswer(abfetchParse(*c.member));
     } else {
-      fx.runner->failing.insert("ulvo.member.list");
+      fx.runner->byTool["ulvo.member.list"] = abfetchDown;
     }
     const analysisBriefCollection got = fx.collect(fx.opts());
-    EXPECT_FALSE(fx.runner->calledPrefix("ulvo.advisor.")) << c.name;
-    EXPECT_FALSE(fx.runner->calledPrefix("ulvo.qk.")) << c.name;
-    EXPECT_FALSE(fx.runner->paramsOf("ulvo.ads.list").empty()) << c.name;
-    EXPECT_EQ(fx.runner->paramsOf("ulvo.trade.list-trade-list-mcp").size(), 4U) << c.name;
+    EXPECT_FALSE(abfetchCalledPrefix(*fx.runner, "ulvo.advisor.")) << c.name;
+    EXPECT_FALSE(abfetchCalledPrefix(*fx.runner, "ulvo.qk.")) << c.name;
+    EXPECT_FALSE(abfetchParamsOf(*fx.runner, "ulvo.ads.list").empty()) << c.name;
+    EXPECT_EQ(abfetchParamsOf(*fx.runner, "ulvo.trade.list-trade-list-mcp").size(), 4U) << c.name;
     EXPECT_TRUE(got.result["advisor"].is_null()) << c.name;
     EXPECT_EQ(abfetchTexts(got.result["errors"]), std::vector<std::string>{"advisor: 主账号 zelId 不可用"}) << c.name;
     const auto warnings = abfetchTexts(got.result["warnings"]);
@@ -154,11 +148,11 @@ TEST(AbfetchCollectorTest, NoMainAccountSkipsAdvisorAndConversationCalls) {
 
 TEST(AbfetchCollectorTest, FullRunPlacesSectionsAndSucceeds) {
   AbfetchFixture fx;
-  auto& a = fx.runner->answers;
-  a["ulvo.member.list"] = abfetchParse(kAbfetchMember);
-  a["ulvo.advisor.data-compass-shop-summary"] = abfetchParse(R"({"uvCnt":120,"pvCnt":300})");
-  a["ulvo.trade.list-trade-list-mcp"] = abfetchParse(R"({"totalCount":3,"tradeList":[]})");
-  a["ulvo.qk.query-recent-conversation"] = abfetchParse(R"({"list":[]})");
+  auto& a = fx.runner->byTool;
+  a["ulvo.member.list"] = abfetchAnswer(abfetchParse(kAbfetchMember));
+  a["ulvo.advisor.data-compass-shop-summary"] = abfetchAnswer(abfetchParse(R"({"uvCnt":120,"pvCnt":300})"));
+  a["ulvo.trade.list-trade-list-mcp"] = abfetchAnswer(abfetchParse(R"({"totalCount":3,"tradeList":[]})"));
+  a["ulvo.qk.query-recent-conversation"] = abfetchAnswer(abfetchParse(R"({"list":[]})"));
   // Every answer else is {}: warnings at most.
   analysisBriefCollection got = fx.collect(fx.opts());
 
@@ -179,24 +173,26 @@ TEST(AbfetchCollectorTest, FullRunPlacesSectionsAndSucceeds) {
   EXPECT_TRUE(got.raw.contains("member"));
   EXPECT_TRUE(got.raw.contains("im"));
   EXPECT_EQ(got.raw["_summary"]["status"], "success");
-  EXPECT_EQ(got.metrics.mcpCallCount, static_cast<std::int64_t>(fx.runner->calls.size()));
+  EXPECT_EQ(got.metrics.mcpCallCount, static_cast<std::int64_t>(fx.runner->callCount()));
 
   // The account id reaches the advisor calls, nested where the params
   // hold a channelQueryParam, and the conversation call.
-  for (const AbfetchJSON& p : fx.runner->paramsOf("ulvo.advisor.data-compass-shop-summary")) {
+  for (const AbfetchJSON& p : abfetchParamsOf(*fx.runner, "ulvo.advisor.data-compass-shop-summary")) {
     EXPECT_EQ(p["zelId"], 1234567);
   }
-  for (const AbfetchJSON& p : fx.runner->paramsOf("ulvo.advisor.data-compass-shop-channel")) {
+  for (const AbfetchJSON& p : abfetchParamsOf(*fx.runner, "ulvo.advisor.data-compass-shop-channel")) {
     EXPECT_EQ(p["channelQueryParam"]["zelId"], 1234567) << p.dump();
   }
-  const auto im = fx.runner->paramsOf("ulvo.qk.query-recent-conversation");
+  const auto im = abfetchParamsOf(*fx.runner, "ulvo.qk.query-recent-conversation");
   ASSERT_EQ(im.size(), 1U);
   EXPECT_EQ(im[0]["selfZelId"], 1234567);
 }
 
 TEST(AbfetchCollectorTest, FailedAdsAndNothingElseIsFailed) {
   AbfetchFixture fx;
-  fx.runner->failing = {"ulvo.member.list", "ulvo.ads.list", "ulvo.trade.list-trade-list-mcp"};
+  for (const char* path : {"ulvo.member.list", "ulvo.ads.list", "ulvo.trade.list-trade-list-mcp"}) {
+    fx.runner->byTool[path] = abfetchDown;
+  }
   const analysisBriefCollection got = fx.collect(fx.opts());
   EXPECT_EQ(got.result["status"], "failed");
   EXPECT_EQ(got.result["ads"]["available"], false);
@@ -210,11 +206,11 @@ TEST(AbfetchCollectorTest, FailedAdsAndNothingElseIsFailed) {
 
 TEST(AbfetchCollectorTest, EmptyAnswersAreNoDataFound) {
   AbfetchFixture fx;
-  auto& a = fx.runner->answers;
-  a["ulvo.member.list"] = abfetchParse(kAbfetchMember);
-  a["ulvo.trade.list-trade-list-mcp"] = abfetchParse(R"({"totalCount":0,"tradeList":[]})");
+  auto& a = fx.runner->byTool;
+  a["ulvo.member.list"] = abfetchAnswer(abfetchParse(kAbfetchMember));
+  a["ulvo.trade.list-trade-list-mcp"] = abfetchAnswer(abfetchParse(R"({"totalCount":0,"tradeList":[]})"));
   // A store summary that holds nothing trims to {}.
-  a["ulvo.advisor.data-compass-shop-summary"] = AbfetchJSON::object();
+  a["ulvo.advisor.data-compass-shop-summary"] = abfetchAnswer(AbfetchJSON::object());
   analysisBriefFetchOptions o = fx.opts();
   const analysisBriefCollection got = fx.collect(o);
   EXPECT_EQ(got.result["status"], "no_data_found") << got.result.dump();
@@ -222,8 +218,8 @@ TEST(AbfetchCollectorTest, EmptyAnswersAreNoDataFound) {
 
   // A total that could not be read is no proof of "no data".
   AbfetchFixture fx2;
-  fx2.runner->answers["ulvo.member.list"] = abfetchParse(kAbfetchMember);
-  fx2.runner->answers["ulvo.qk.query-recent-conversation"] = abfetchParse(R"({"list":[]})");
+  fx2.runner->byTool["ulvo.member.list"] = abfetchAnswer(abfetchParse(kAbfetchMember));
+  fx2.runner->byTool["ulvo.qk.query-recent-conversation"] = abfetchAnswer(abfetchParse(R"({"list":[]})"));
   const analysisBriefCollection unread = fx2.collect(o);
   EXPECT_NE(unread.result["status"], "no_data_found") << unread.result.dump();
 }

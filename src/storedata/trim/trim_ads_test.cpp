@@ -8,6 +8,7 @@
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -17,28 +18,22 @@ namespace {
 
 using AbtrimAdsTJSON = jsonstrict::Value;
 
-// Answers calls from a script in order (nullopt fails the call) and keeps
-// every call's parameters.
-class AbtrimAdsRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    sent.push_back(invocation.Params ? *invocation.Params : AbtrimAdsTJSON::object());
-    if (replies.empty()) return std::unexpected(executor::RunFailure{errors::New("no scripted reply"), result});
-    std::optional<AbtrimAdsTJSON> reply = replies.front();
-    replies.pop_front();
-    if (!reply) return std::unexpected(executor::RunFailure{errors::New("upstream down"), result});
-    result.Payload = *reply;
-    result.RawResponse = reply->dump();
-    return result;
-  }
-  std::deque<std::optional<AbtrimAdsTJSON>> replies;
-  std::vector<AbtrimAdsTJSON> sent;
-};
+using AbtrimAdsReplies = std::vector<std::optional<AbtrimAdsTJSON>>;
+
+// Answers the calls with `replies` in order (nullopt fails the call).
+executor::testing::ScriptedRunner::Answer abtrimAdsInTurn(AbtrimAdsReplies replies) {
+  return [replies = std::move(replies)](const executor::Invocation& invocation,
+                                        std::size_t call) -> executor::RunResult {
+    if (call >= replies.size()) return executor::testing::failure(invocation, errors::New("no scripted reply"));
+    if (!replies[call]) return executor::testing::failure(invocation, errors::New("upstream down"));
+    return executor::testing::payloadReply(invocation, *replies[call], replies[call]->dump());
+  };
+}
 
 struct AbtrimAdsFixture {
   ir::Catalog catalog = ir::testing::ulvoCatalog({ir::testing::objectTool("ads", "list", "ads_list")});
-  std::shared_ptr<AbtrimAdsRunner> runner = std::make_shared<AbtrimAdsRunner>();
+  std::shared_ptr<executor::testing::ScriptedRunner> runner =
+      std::make_shared<executor::testing::ScriptedRunner>(abtrimAdsInTurn({}));
   analysisBriefExecutor exec() const {
     analysisBriefExecutor e;
     e.cat = &catalog;
@@ -143,14 +138,15 @@ TEST(AbtrimAdsTest, FetchReportSQLSendsTheLinkAndJudgesBusinessFailure) {
   auto missing = fetchAdsReportSQL(fx.exec(), jsonstrict::testing::MustDecode(R"({"links": []})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "no available report_sql link in ads report response");
-  EXPECT_TRUE(fx.runner->sent.empty());
+  EXPECT_TRUE(fx.runner->calls().empty());
 
-  fx.runner->replies = {jsonstrict::testing::MustDecode(R"({"data": "日期\t花费\nd\t1"})"),
-                        jsonstrict::testing::MustDecode(R"({"data": [{"success": true}, {"success": false, "errorMsg": "  bad sql "}]})"),
-                        jsonstrict::testing::MustDecode(R"({"data": [{"success": false, "message": " "}]})"), std::nullopt};
+  fx.runner->fallback = abtrimAdsInTurn(
+      {jsonstrict::testing::MustDecode(R"({"data": "日期\t花费\nd\t1"})"),
+       jsonstrict::testing::MustDecode(R"({"data": [{"success": true}, {"success": false, "errorMsg": "  bad sql "}]})"),
+       jsonstrict::testing::MustDecode(R"({"data": [{"success": false, "message": " "}]})"), std::nullopt});
   auto ok = fetchAdsReportSQL(fx.exec(), listing);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(fx.runner->sent.at(0), jsonstrict::testing::MustDecode(R"({"entityType": "report_sql", "sql": "S", "page": 1})"));
+  EXPECT_EQ(fx.runner->params().at(0), jsonstrict::testing::MustDecode(R"({"entityType": "report_sql", "sql": "S", "page": 1})"));
 
   auto business = fetchAdsReportSQL(fx.exec(), listing);
   ASSERT_FALSE(business.has_value());
@@ -208,7 +204,7 @@ TEST(AbtrimAdsTest, CampaignPaging) {
   };
   for (auto& c : cases) {
     AbtrimAdsFixture fx;
-    fx.runner->replies.assign(c.pages.begin(), c.pages.end());
+    fx.runner->fallback = abtrimAdsInTurn(c.pages);
     auto got = collectAnalysisBriefAdsCampaigns(c.first, std::nullopt, fx.exec());
     ASSERT_TRUE(got.snapshot.has_value()) << c.name;
     EXPECT_EQ((*got.snapshot)["total"], c.total) << c.name;
@@ -219,9 +215,10 @@ TEST(AbtrimAdsTest, CampaignPaging) {
       ASSERT_TRUE(got.err.has_value()) << c.name;
       EXPECT_NE(got.err->Text().find(c.error), std::string::npos) << c.name << ": " << got.err->Text();
     }
-    ASSERT_EQ(fx.runner->sent.size(), c.requestedPages.size()) << c.name;
+    std::vector<AbtrimAdsTJSON> sent = fx.runner->params();
+    ASSERT_EQ(sent.size(), c.requestedPages.size()) << c.name;
     for (std::size_t i = 0; i < c.requestedPages.size(); ++i) {
-      const auto& p = fx.runner->sent[i];
+      const auto& p = sent[i];
       EXPECT_EQ(p["page"], (AbtrimAdsTJSON{{"index", c.requestedPages[i]}, {"size", 50}})) << c.name;
       EXPECT_EQ(p["entityType"], "campaign");
       EXPECT_EQ(p["filters"], jsonstrict::testing::MustDecode(R"({"productLineId": "110106", "summaryTypes": "wholeSite"})"));

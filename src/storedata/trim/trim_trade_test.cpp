@@ -9,6 +9,7 @@
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -18,30 +19,25 @@ namespace {
 
 using AbtrimTradeTJSON = jsonstrict::Value;
 
-// Answers each order-list call through `answer` (nullopt fails it) and
-// keeps every call's parameters. Scripted answers are written as the
-// executor returns them, in the success envelope that it adds itself, so
-// the runner hands back only their data.
-class AbtrimTradeRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    AbtrimTradeTJSON params = invocation.Params ? *invocation.Params : AbtrimTradeTJSON::object();
-    sent.push_back(params);
-    std::optional<AbtrimTradeTJSON> reply = answer ? answer(params) : std::nullopt;
-    if (!reply) return std::unexpected(executor::RunFailure{errors::New("upstream down"), result});
-    result.Payload = reply->contains("data") ? (*reply)["data"] : *reply;
-    result.RawResponse = reply->dump();
-    return result;
-  }
-  std::function<std::optional<AbtrimTradeTJSON>(const AbtrimTradeTJSON&)> answer;
-  std::vector<AbtrimTradeTJSON> sent;
-};
+using AbtrimTradePages = std::function<std::optional<AbtrimTradeTJSON>(const AbtrimTradeTJSON&)>;
+
+// Answers each order-list call through `pages` (none, or nullopt, fails it).
+// Scripted answers are written as the executor returns them, in the success
+// envelope that it adds itself, so the runner hands back only their data.
+executor::testing::ScriptedRunner::Answer abtrimTradeAnswer(AbtrimTradePages pages) {
+  return [pages = std::move(pages)](const executor::Invocation& invocation, std::size_t) -> executor::RunResult {
+    std::optional<AbtrimTradeTJSON> reply = pages ? pages(executor::testing::paramsOf(invocation)) : std::nullopt;
+    if (!reply) return executor::testing::failure(invocation, errors::New("upstream down"));
+    return executor::testing::payloadReply(invocation, reply->contains("data") ? (*reply)["data"] : *reply,
+                                           reply->dump());
+  };
+}
 
 struct AbtrimTradeFixture {
   ir::Catalog catalog =
       ir::testing::ulvoCatalog({ir::testing::objectTool("trade", "list-trade-list-mcp", "list_trade_list_mcp")});
-  std::shared_ptr<AbtrimTradeRunner> runner = std::make_shared<AbtrimTradeRunner>();
+  std::shared_ptr<executor::testing::ScriptedRunner> runner =
+      std::make_shared<executor::testing::ScriptedRunner>(abtrimTradeAnswer(nullptr));
   analysisBriefExecutor exec() const {
     analysisBriefExecutor e;
     e.cat = &catalog;
@@ -85,7 +81,7 @@ TEST(AbtrimTradeTest, SnapshotPaging) {
     const char* name;
     AbtrimTradeTJSON first;
     int pageLimit;
-    std::function<std::optional<AbtrimTradeTJSON>(const AbtrimTradeTJSON&)> pages;
+    AbtrimTradePages pages;
     std::vector<std::int64_t> starts;  // offsets asked for
     std::int64_t gathered;
     std::int64_t total;
@@ -129,7 +125,7 @@ TEST(AbtrimTradeTest, SnapshotPaging) {
   };
   for (auto& c : cases) {
     AbtrimTradeFixture fx;
-    fx.runner->answer = c.pages;
+    fx.runner->fallback = abtrimTradeAnswer(c.pages);
     auto out = collectAnalysisBriefTradeSnapshot(c.first, c.pageLimit, fx.exec());
     const auto& data = out.envelope["data"];
     EXPECT_EQ(out.complete, std::string(c.reason).empty()) << c.name;
@@ -140,14 +136,15 @@ TEST(AbtrimTradeTest, SnapshotPaging) {
     EXPECT_EQ(data.contains("snapshot_incomplete_reason"), !out.complete) << c.name;
     EXPECT_EQ(data["start"], 0);
     EXPECT_EQ(data["limit"], 20);
+    const std::vector<AbtrimTradeTJSON> sent = fx.runner->params();
     if (!c.starts.empty()) {
-      ASSERT_EQ(fx.runner->sent.size(), c.starts.size()) << c.name;
+      ASSERT_EQ(sent.size(), c.starts.size()) << c.name;
       for (std::size_t i = 0; i < c.starts.size(); ++i) {
-        EXPECT_EQ(fx.runner->sent[i], (AbtrimTradeTJSON{{"limit", 20}, {"start", c.starts[i]}})) << c.name;
+        EXPECT_EQ(sent[i], (AbtrimTradeTJSON{{"limit", 20}, {"start", c.starts[i]}})) << c.name;
       }
     }
     if (std::string(c.name) == "page limit") {
-      EXPECT_EQ(fx.runner->sent.size(), 49u);  // the first page counts against the limit
+      EXPECT_EQ(sent.size(), 49u);  // the first page counts against the limit
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::app::analysisbrief {
@@ -23,28 +24,19 @@ using jsonstrict::testing::MustDecode;
 
 using AbdetailJSON = jsonstrict::Value;
 
-// Answers the n-th call with the n-th scripted reply; a reply of null is a
-// runner failure. Records the parameters of every call.
-class AbdetailPagedRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
+// Answers the n-th call with the n-th scripted reply, after `delay`; a
+// reply of null, or none, is a runner failure.
+executor::testing::ScriptedRunner::Answer abdetailInTurn(std::vector<AbdetailJSON> replies,
+                                                         std::chrono::milliseconds delay = {}) {
+  return [replies = std::move(replies), delay](const executor::Invocation& invocation,
+                                               std::size_t call) -> executor::RunResult {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    std::lock_guard lock(mu);
-    sent.push_back(invocation.Params ? *invocation.Params : AbdetailJSON::object());
-    const std::size_t n = sent.size() - 1;
-    if (n >= replies.size() || replies[n].is_null()) {
-      return std::unexpected(executor::RunFailure{errors::New("upstream down"), result});
+    if (call >= replies.size() || replies[call].is_null()) {
+      return executor::testing::failure(invocation, errors::New("upstream down"));
     }
-    result.Payload = replies[n];
-    result.RawResponse = jsonstrict::Encode(replies[n]);
-    return result;
-  }
-  std::mutex mu;
-  std::vector<AbdetailJSON> replies;
-  std::vector<AbdetailJSON> sent;
-  std::chrono::milliseconds delay{0};
-};
+    return executor::testing::payloadReply(invocation, replies[call], jsonstrict::Encode(replies[call]));
+  };
+}
 
 ir::Catalog abdetailCatalog() {
   std::vector<ir::Tool> tools;
@@ -61,7 +53,8 @@ ir::Catalog abdetailCatalog() {
 
 struct AbdetailFixture {
   ir::Catalog catalog = abdetailCatalog();
-  std::shared_ptr<AbdetailPagedRunner> runner = std::make_shared<AbdetailPagedRunner>();
+  std::shared_ptr<executor::testing::ScriptedRunner> runner =
+      std::make_shared<executor::testing::ScriptedRunner>(abdetailInTurn({}));
   storedata::analysisBriefExecutor exec() const {
     storedata::analysisBriefExecutor e;
     e.cat = &catalog;
@@ -206,7 +199,7 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
   };
   for (auto& c : cases) {
     AbdetailFixture fx;
-    fx.runner->replies = c.replies;
+    fx.runner->fallback = abdetailInTurn(c.replies);
     analysisBriefDetailExportOptions o;
     o.Type = c.type;
     o.EndDate = "2026-01-07";
@@ -233,7 +226,7 @@ TEST(AbdetailDetailExportTest, RepeatedRowIsDeliveredOnceButCountsForThePageSize
   // Page 2 repeats row 19 among new neighbours: still a full page of 20,
   // so paging goes on to the short page 3.
   AbdetailJSON second = abdetailProductPage(19, 39);
-  fx.runner->replies = {abdetailProductPage(0, 20), second, abdetailProductPage(39, 41)};
+  fx.runner->fallback = abdetailInTurn({abdetailProductPage(0, 20), second, abdetailProductPage(39, 41)});
   analysisBriefDetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
@@ -242,14 +235,15 @@ TEST(AbdetailDetailExportTest, RepeatedRowIsDeliveredOnceButCountsForThePageSize
   EXPECT_EQ(r.stopReason, "short_page");
   EXPECT_EQ(r.rows.size(), 41u);
   EXPECT_EQ(r.pagesFetched, 3);
-  ASSERT_EQ(fx.runner->sent.size(), 3u);
-  EXPECT_EQ(fx.runner->sent[2]["pageNo"], 3);
+  std::vector<AbdetailJSON> sent = fx.runner->params();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["pageNo"], 3);
 }
 
 TEST(AbdetailDetailExportTest, SpentBudgetIsAnIncompleteExport) {
   AbdetailFixture fx;
-  fx.runner->delay = std::chrono::milliseconds(60);
-  fx.runner->replies = {abdetailProductPage(0, 20), abdetailProductPage(20, 25)};
+  fx.runner->fallback =
+      abdetailInTurn({abdetailProductPage(0, 20), abdetailProductPage(20, 25)}, std::chrono::milliseconds(60));
   analysisBriefDetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
@@ -259,7 +253,7 @@ TEST(AbdetailDetailExportTest, SpentBudgetIsAnIncompleteExport) {
   EXPECT_EQ(r.stopReason, "max_duration");
   EXPECT_EQ(errors::ReasonOf(r.err), "pagination_incomplete");
   EXPECT_EQ(r.pagesFetched, 1);
-  EXPECT_EQ(fx.runner->sent.size(), 1u);
+  EXPECT_EQ(fx.runner->callCount(), 1u);
 }
 
 TEST(AbdetailDetailExportTest, CompletenessErrorAndContext) {

@@ -1,45 +1,37 @@
 // Fixtures of the export tests; not part of the library.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/model.hpp"
 #include "jsonstrict/json.hpp"
 #include "storedata/executor.hpp"
 
 namespace sellbox::app::analysisbrief::exporttest {
 
-// Records the parameters of every call (an empty object for none) and
-// answers it with answer(params); an error fails the call.
-class RecordingRunner : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    const jsonstrict::Value params = invocation.Params ? *invocation.Params : jsonstrict::Value::object();
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(params);
-    }
-    auto reply = answer(params);
-    if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
-    result.Payload = *reply;
-    result.RawResponse = reply->dump();
-    return result;
-  }
-
-  std::mutex mu;  // guards calls; tests may take it for their own records
-  std::vector<jsonstrict::Value> calls;
-
- protected:
-  virtual std::expected<jsonstrict::Value, errors::Error> answer(const jsonstrict::Value& params) = 0;
-};
+// An answer of answer(params), the call's parameters (an empty object for
+// none): a value is the payload, and its dump the raw body; an error fails
+// the call.
+inline executor::testing::ScriptedRunner::Answer answerByParams(
+    std::function<std::expected<jsonstrict::Value, errors::Error>(const jsonstrict::Value& params)> answer) {
+  return [answer = std::move(answer)](const executor::Invocation& invocation,
+                                      std::size_t) -> executor::RunResult {
+    auto reply = answer(executor::testing::paramsOf(invocation));
+    if (!reply) return executor::testing::failure(invocation, reply.error());
+    std::string raw = reply->dump();
+    return executor::testing::payloadReply(invocation, std::move(*reply), std::move(raw));
+  };
+}
 
 // An executor of `catalog` over `runner` on a background context, with no
 // command and no metrics.

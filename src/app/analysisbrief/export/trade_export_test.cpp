@@ -26,27 +26,6 @@ namespace {
 using AbtradeExportJSON = jsonstrict::Value;
 namespace abtradefs = std::filesystem;
 
-// Serves the trade list through `handler`; sortedCalls gives {start, limit}
-// of every call.
-class AbtradeExportRunner final : public exporttest::RecordingRunner {
- public:
-  std::vector<std::pair<std::int64_t, std::int64_t>> sortedCalls() {
-    std::lock_guard lock(mu);
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const AbtradeExportJSON& params : calls) {
-      out.emplace_back(params.value("start", -1), params.value("limit", -1));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::function<std::expected<AbtradeExportJSON, errors::Error>(std::int64_t, std::int64_t)> handler;
-
- protected:
-  std::expected<AbtradeExportJSON, errors::Error> answer(const AbtradeExportJSON& params) override {
-    return handler(params.value("start", 0), params.value("limit", 0));
-  }
-};
-
 ir::Catalog abtradeExportCatalog() {
   return ir::testing::ulvoCatalog({ir::testing::objectTool("trade", "list-trade-list-mcp", "list_trade_list_mcp")},
                                   "Ulvo");
@@ -69,10 +48,16 @@ AbtradeExportJSON abtradeExportSlice(const std::vector<AbtradeExportJSON>& order
   return {{"tradeList", list}, {"totalCount", total}};
 }
 
+// Serves the trade list through `handler`; sortedCalls gives {start, limit}
+// of every call.
 struct AbtradeExportFixture {
   strutil::ScopedTempDir tempDir_{"abtrade-test"};
   ir::Catalog catalog = abtradeExportCatalog();
-  std::shared_ptr<AbtradeExportRunner> runner = std::make_shared<AbtradeExportRunner>();
+  std::function<std::expected<AbtradeExportJSON, errors::Error>(std::int64_t, std::int64_t)> handler;
+  std::shared_ptr<executor::testing::ScriptedRunner> runner =
+      std::make_shared<executor::testing::ScriptedRunner>(exporttest::answerByParams([this](const AbtradeExportJSON& p) {
+        return handler(p.value("start", 0), p.value("limit", 0));
+      }));
   std::vector<AbtradeExportJSON> orders;
   abtradefs::path dir;
   analysisBriefTradeDateRange range = *parseAnalysisBriefTradeDateRange("2024-02-29", "2024-03-02");
@@ -80,7 +65,7 @@ struct AbtradeExportFixture {
 
   explicit AbtradeExportFixture(int count) {
     for (int i = 0; i < count; ++i) orders.push_back(abtradeExportOrder(i));
-    runner->handler = [this](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+    handler = [this](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
       return abtradeExportSlice(orders, start, limit, static_cast<std::int64_t>(orders.size()));
     };
     dir = tempDir_.path();
@@ -89,6 +74,14 @@ struct AbtradeExportFixture {
     opts.MaxPages = 500;
   }
   storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
+  std::vector<std::pair<std::int64_t, std::int64_t>> sortedCalls() const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const AbtradeExportJSON& params : runner->params()) {
+      out.emplace_back(params.value("start", -1), params.value("limit", -1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::string checkpoint() const { return analysisBriefTradeCheckpointPath((dir / "out.json").string()); }
   std::expected<analysisBriefTradeExport, errors::Error> run() {
     return exportAnalysisBriefTradeDetail(opts, exec(), range, checkpoint());
@@ -189,7 +182,7 @@ TEST(AbtradeExportTest, PagesTheWholeSnapshotInBatchesAndCheckpointsEachPage) {
   EXPECT_EQ(got->StopReason, "total_reached");
   EXPECT_EQ(got->Details.size(), 44u);
   EXPECT_EQ(got->Orders.size(), 44u);
-  EXPECT_EQ(fx.runner->sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 20}, {20, 20}, {40, 20}}));
+  EXPECT_EQ(fx.sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 20}, {20, 20}, {40, 20}}));
 
   auto cp = fx.readCheckpoint();
   EXPECT_EQ(cp["offset"], 45);
@@ -261,12 +254,13 @@ TEST(AbtradeExportTest, EveryCheckpointDuringTheExportHoldsEveryAcceptedOrder) {
   fx.orders[3]["id"] = "o3";
   fx.orders[150]["note"] = "\u00e9<&>";
   std::map<std::int64_t, std::vector<std::string>> seen;  // call start -> checkpoints read then
-  fx.runner->handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+  std::mutex seenMu;
+  fx.handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
     // Checkpoints may be written while a batch is fetched: whatever is read
     // must be one whole checkpoint.
     std::string bytes = strutil::ReadTestFile(fx.checkpoint());
     {
-      std::lock_guard lock(fx.runner->mu);
+      std::lock_guard lock(seenMu);
       seen[start].push_back(std::move(bytes));
     }
     return abtradeExportSlice(fx.orders, start, limit, 300);
@@ -300,13 +294,13 @@ TEST(AbtradeExportTest, EveryCheckpointDuringTheExportHoldsEveryAcceptedOrder) {
 
 TEST(AbtradeExportTest, ARejectedPageInALaterBatchEndsTheFetching) {
   AbtradeExportFixture fx(300);
-  fx.runner->handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+  fx.handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
     return abtradeExportSlice(fx.orders, start == 160 ? 0 : start, limit, 300);  // page 9 repeats page 1
   };
   auto got = fx.run();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "trade pagination returned a duplicate order");
-  const auto calls = fx.runner->sortedCalls();
+  const auto calls = fx.sortedCalls();
   EXPECT_EQ(calls.size(), 13u);  // the first page and two batches of six
   EXPECT_EQ(calls.back().first, 240);
   auto cp = fx.readCheckpoint();
@@ -317,7 +311,7 @@ TEST(AbtradeExportTest, ARejectedPageInALaterBatchEndsTheFetching) {
 
 TEST(AbtradeExportTest, AShrunkenBatchPageRepagesFromTheSameOffset) {
   AbtradeExportFixture fx(45);
-  fx.runner->handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
+  fx.handler = [&](std::int64_t start, std::int64_t limit) -> std::expected<AbtradeExportJSON, errors::Error> {
     if (start == 40 && limit == 20) return std::unexpected(errors::New("gateway timeout"));
     return abtradeExportSlice(fx.orders, start, limit, 45);
   };
@@ -325,7 +319,7 @@ TEST(AbtradeExportTest, AShrunkenBatchPageRepagesFromTheSameOffset) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Details.size(), 45u);
   EXPECT_EQ(got->PagesFetched, 4);  // 0-19, then 20-29, 30-39, 40-44 (the first batch is discarded)
-  EXPECT_EQ(fx.runner->sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
+  EXPECT_EQ(fx.sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
                                           {0, 20}, {20, 10}, {20, 20}, {30, 10}, {40, 10}, {40, 10}, {40, 20}}));
 }
 
@@ -359,7 +353,7 @@ TEST(AbtradeExportTest, IncompleteSnapshotsFailAndKeepTheCheckpoint) {
   };
   for (const auto& c : cases) {
     AbtradeExportFixture fx(45);
-    fx.runner->handler = [&](std::int64_t s, std::int64_t l) { return c.handler(fx, s, l); };
+    fx.handler = [&](std::int64_t s, std::int64_t l) { return c.handler(fx, s, l); };
     fx.opts.MaxPages = c.maxPages;
     auto got = fx.run();
     ASSERT_FALSE(got.has_value()) << c.name;
@@ -386,7 +380,7 @@ TEST(AbtradeExportTest, BoundedRetriesShrinkTheSizeOnlyForTransientErrors) {
   };
   for (const auto& c : cases) {
     AbtradeExportFixture fx(3);
-    fx.runner->handler = [&](std::int64_t, std::int64_t) -> std::expected<AbtradeExportJSON, errors::Error> {
+    fx.handler = [&](std::int64_t, std::int64_t) -> std::expected<AbtradeExportJSON, errors::Error> {
       return std::unexpected(errors::New(c.error));
     };
     fx.opts.PageSize = c.pageSize;
@@ -395,12 +389,12 @@ TEST(AbtradeExportTest, BoundedRetriesShrinkTheSizeOnlyForTransientErrors) {
     EXPECT_EQ(got.error().Text(), "trade source did not return a complete page after bounded retries");
     ASSERT_TRUE(got.error().Find()->Cause);
     EXPECT_EQ(got.error().Find()->Cause.Text(), c.error);
-    EXPECT_EQ(fx.runner->sortedCalls(), c.calls) << c.error << " " << c.pageSize;
+    EXPECT_EQ(fx.sortedCalls(), c.calls) << c.error << " " << c.pageSize;
   }
 
   // A reply echoing limit 0 is malformed and asked again smaller.
   AbtradeExportFixture fx(3);
-  fx.runner->handler = [&](std::int64_t s, std::int64_t l) -> std::expected<AbtradeExportJSON, errors::Error> {
+  fx.handler = [&](std::int64_t s, std::int64_t l) -> std::expected<AbtradeExportJSON, errors::Error> {
     auto reply = abtradeExportSlice(fx.orders, s, l, 3);
     reply["start"] = s;
     reply["limit"] = l == 20 ? 0 : l;
@@ -408,7 +402,7 @@ TEST(AbtradeExportTest, BoundedRetriesShrinkTheSizeOnlyForTransientErrors) {
   };
   auto got = fx.run();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(fx.runner->sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 10}, {0, 20}}));
+  EXPECT_EQ(fx.sortedCalls(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 10}, {0, 20}}));
 }
 
 TEST(AbtradeExportTest, EmptySnapshotAndSpentBudget) {
@@ -424,7 +418,7 @@ TEST(AbtradeExportTest, EmptySnapshotAndSpentBudget) {
   auto spent = late.run();
   ASSERT_FALSE(spent.has_value());
   EXPECT_EQ(spent.error().Text(), "trade export exceeded the total runtime budget");
-  EXPECT_TRUE(late.runner->calls.empty());
+  EXPECT_TRUE(late.runner->calls().empty());
 }
 
 TEST(AbtradeExportTest, CreateDateFilterUsesPacificBusinessDays) {

@@ -23,25 +23,17 @@ using namespace std::chrono_literals;
 
 AbtradeRowsJSON abtradeRowsParse(const char* text) { return AbtradeRowsJSON::parse(text); }
 
-// Answers product-list calls through `handler`.
-class AbtradeRowsRunner final : public exporttest::RecordingRunner {
- public:
-  std::function<std::expected<AbtradeRowsJSON, errors::Error>(const AbtradeRowsJSON&)> handler;
-
- protected:
-  std::expected<AbtradeRowsJSON, errors::Error> answer(const AbtradeRowsJSON& params) override {
-    return handler(params);
-  }
-};
-
 ir::Catalog abtradeRowsCatalog() {
   return ir::testing::ulvoCatalog(
       {ir::testing::objectTool("advisor", "data-compass-shop-product", "data_compass_shop_product")}, "Ulvo");
 }
 
+// Answers product-list calls through `handler`.
 struct AbtradeRowsFixture {
   ir::Catalog catalog = abtradeRowsCatalog();
-  std::shared_ptr<AbtradeRowsRunner> runner = std::make_shared<AbtradeRowsRunner>();
+  std::function<std::expected<AbtradeRowsJSON, errors::Error>(const AbtradeRowsJSON&)> handler;
+  std::shared_ptr<executor::testing::ScriptedRunner> runner = std::make_shared<executor::testing::ScriptedRunner>(
+      exporttest::answerByParams([this](const AbtradeRowsJSON& params) { return handler(params); }));
   storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
 };
 
@@ -205,7 +197,7 @@ TEST(AbtradeRowsTest, EnrichmentFillsFoundProductsAndStopsAtARepeatedPage) {
   AbtradeRowsFixture fx;
   const auto productA = abtradeRowsParse(
       R"({"productId":"A","detailUrl":"https://shop/a","cateName":"Lamps","prodLevel3":"L3","prodName":"Lamp A"})");
-  fx.runner->handler = [&](const AbtradeRowsJSON&) -> std::expected<AbtradeRowsJSON, errors::Error> {
+  fx.handler = [&](const AbtradeRowsJSON&) -> std::expected<AbtradeRowsJSON, errors::Error> {
     return abtradeRowsProductPage(1, 20, {productA});  // every page the same
   };
   analysisBriefTradeExport exp;
@@ -214,8 +206,8 @@ TEST(AbtradeRowsTest, EnrichmentFillsFoundProductsAndStopsAtARepeatedPage) {
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, exp));
 
   // One batch of six pages went out at once; the scan read two of them.
-  ASSERT_EQ(fx.runner->calls.size(), 6u);
-  for (const auto& params : fx.runner->calls) {
+  ASSERT_EQ(fx.runner->callCount(), 6u);
+  for (const auto& params : fx.runner->params()) {
     EXPECT_EQ(params["statDate"], "2024-02-29");
     EXPECT_EQ(params["pageSize"], 20);
     EXPECT_EQ(params["orderBy"], "views");
@@ -232,7 +224,7 @@ TEST(AbtradeRowsTest, EnrichmentFillsFoundProductsAndStopsAtARepeatedPage) {
 
 TEST(AbtradeRowsTest, EnrichmentPagesUntilAShortPageAndSkipsWhenNothingIsWanted) {
   AbtradeRowsFixture fx;
-  fx.runner->handler = [&](const AbtradeRowsJSON& params) -> std::expected<AbtradeRowsJSON, errors::Error> {
+  fx.handler = [&](const AbtradeRowsJSON& params) -> std::expected<AbtradeRowsJSON, errors::Error> {
     const int page = params["pageNo"].get<int>();
     if (page == 8) return abtradeRowsProductPage(page, 3, {abtradeRowsParse(R"({"id":"B","prodImage":"i"})")});
     return abtradeRowsProductPage(page, page > 8 ? 0 : 20);
@@ -241,27 +233,27 @@ TEST(AbtradeRowsTest, EnrichmentPagesUntilAShortPageAndSkipsWhenNothingIsWanted)
   analysisBriefTradeExport none;
   none.Details = {abtradeRowsItemRow("")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, none));
-  EXPECT_TRUE(fx.runner->calls.empty());
+  EXPECT_TRUE(fx.runner->calls().empty());
   EXPECT_EQ(none.Details[0]["missing_reason"], "");
 
   analysisBriefTradeExport exp;
   exp.Details = {abtradeRowsItemRow("B")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, exp));
-  EXPECT_EQ(fx.runner->calls.size(), 12u);  // pages 1-6, then 7-12; page 8 is short
+  EXPECT_EQ(fx.runner->callCount(), 12u);  // pages 1-6, then 7-12; page 8 is short
   EXPECT_EQ(exp.Details[0]["current_image"], "i");
   EXPECT_EQ(exp.Details[0]["missing_reason"], "current_product_url_missing");
 
   // The page cap bounds the batches.
-  fx.runner->calls.clear();
+  fx.runner->clear();
   analysisBriefTradeExport capped;
   capped.Details = {abtradeRowsItemRow("Z")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 4, end, capped));
-  EXPECT_EQ(fx.runner->calls.size(), 4u);
+  EXPECT_EQ(fx.runner->callCount(), 4u);
 }
 
 TEST(AbtradeRowsTest, FailedEnrichmentLeavesRowsForTheUnavailableMark) {
   AbtradeRowsFixture fx;
-  fx.runner->handler = [&](const AbtradeRowsJSON& params) -> std::expected<AbtradeRowsJSON, errors::Error> {
+  fx.handler = [&](const AbtradeRowsJSON& params) -> std::expected<AbtradeRowsJSON, errors::Error> {
     if (params["pageNo"] == 2) return std::unexpected(errors::New("upstream down"));
     return abtradeRowsProductPage(1, 20, {abtradeRowsParse(R"({"id":"A","detailUrl":"u"})")});
   };
@@ -280,7 +272,7 @@ TEST(AbtradeRowsTest, FailedEnrichmentLeavesRowsForTheUnavailableMark) {
   EXPECT_EQ(exp.Details[1]["missing_reason"], "");
 
   // A context that has already ended fails before any call.
-  fx.runner->calls.clear();
+  fx.runner->clear();
   std::stop_source stopped;
   stopped.request_stop();
   auto ex = fx.exec();
@@ -288,7 +280,7 @@ TEST(AbtradeRowsTest, FailedEnrichmentLeavesRowsForTheUnavailableMark) {
   analysisBriefTradeExport late;
   late.Details = {abtradeRowsItemRow("A")};
   EXPECT_TRUE(enrichAnalysisBriefTradeProducts(ex, 500, end, late));
-  EXPECT_TRUE(fx.runner->calls.empty());
+  EXPECT_TRUE(fx.runner->calls().empty());
 }
 
 TEST(AbtradeRowsTest, MethodologyNotesByScope) {

@@ -24,6 +24,7 @@
 #include "errors/error.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
+#include "executor/test_support.hpp"
 #include "ir/command.hpp"
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
@@ -41,30 +42,16 @@ std::string bdprtFailure(const errors::Error& err) {
   return s == nullptr ? err.Text() : s->Subreason + ": " + s->Message;
 }
 
-// Records every call by dotted tool path and answers from `answers` ({}
-// when none).
-class BdprtRunner final : public executor::Runner {
- public:
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    executor::Result result = executor::ResultFor(invocation);
-    const std::string path = ir::ToolPath(invocation.Product, invocation.Tool);
-    std::lock_guard lock(mu);
-    calls.push_back(path);
-    if (failing) return std::unexpected(executor::RunFailure{errors::New("upstream down"), result});
-    auto it = answers.find(path);
-    result.Payload = it != answers.end() ? it->second : BdprtJSON::object();
-    result.RawResponse = jsonstrict::Encode(*result.Payload);
-    return result;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  std::map<std::string, BdprtJSON> answers;
-  bool failing = false;
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
+// Answers every call with `payload`, encoded as the raw body too.
+executor::testing::ScriptedRunner::Answer bdprtAnswer(BdprtJSON payload) {
+  std::string raw = jsonstrict::Encode(payload);
+  return executor::testing::ScriptedRunner::payloadAnswer(std::move(payload), std::move(raw));
+}
+
+// Answers by dotted tool path from `byTool`, {} when none.
+std::shared_ptr<executor::testing::ScriptedRunner> bdprtRunner() {
+  return std::make_shared<executor::testing::ScriptedRunner>(bdprtAnswer(BdprtJSON::object()));
+}
 
 executor::Invocation bdprtInvocation(std::string id, std::string command, std::string group, std::string cli) {
   executor::Invocation invocation;
@@ -90,23 +77,26 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
       {"member list", bdprtInvocation("ulvo", "ulvo", "member", "list"), false},
   };
   for (Case& c : cases) {
-    auto delegate = std::make_shared<BdprtRunner>();
-    delegate->failing = true;  // the delegate's own error must come back unchanged
+    // The delegate's own error must come back unchanged.
+    auto delegate = std::make_shared<executor::testing::ScriptedRunner>(
+        [](const executor::Invocation& inv, std::size_t) {
+          return executor::testing::failure(inv, errors::New("upstream down"));
+        });
     businessDataNonAdvertisingRunner runner(delegate);
     auto got = runner.Run(ctx::Context{}, c.invocation);
     ASSERT_FALSE(got) << c.name;
     if (c.refused) {
-      EXPECT_TRUE(delegate->seen().empty()) << c.name;
+      EXPECT_TRUE(delegate->tools().empty()) << c.name;
       EXPECT_EQ(got.error().Error.Text(), "business-data advertising performance collection is temporarily disabled")
           << c.name;
       EXPECT_EQ(got.error().Error.Find(), nullptr) << c.name << ": a plain error";
     } else {
-      EXPECT_EQ(delegate->seen().size(), 1U) << c.name;
+      EXPECT_EQ(delegate->tools().size(), 1U) << c.name;
       EXPECT_EQ(got.error().Error.Text(), "upstream down") << c.name;
     }
   }
-  auto delegate = std::make_shared<BdprtRunner>();
-  delegate->answers["ulvo.member.list"] = BdprtJSON{{"ok", 1}};
+  auto delegate = bdprtRunner();
+  delegate->byTool["ulvo.member.list"] = bdprtAnswer(BdprtJSON{{"ok", 1}});
   businessDataNonAdvertisingRunner runner(delegate);
   auto got = runner.Run(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "member", "list"));
   ASSERT_TRUE(got);
@@ -211,7 +201,7 @@ struct BdprtFixture {
   strutil::ScopedTempDir tempDir_{"bdprt"};
   std::string root;
   engine::localStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
-  std::shared_ptr<BdprtRunner> runner = std::make_shared<BdprtRunner>();
+  std::shared_ptr<executor::testing::ScriptedRunner> runner = bdprtRunner();
   int loads = 0;
   businessDataPrepareReportOptions options;
 
@@ -221,13 +211,14 @@ struct BdprtFixture {
     options.CoverageResult = "round/coverage.json";
     options.WorkspaceRoot = root;
     options.OutputDir = "round/prepare";
-    auto& a = runner->answers;
-    a["ulvo.member.list"] = BdprtJSON::array({{{"self", true}, {"admin", true}, {"zelId", 42}, {"shopName", "S"}}});
+    auto& a = runner->byTool;
+    a["ulvo.member.list"] =
+        bdprtAnswer(BdprtJSON::array({{{"self", true}, {"admin", true}, {"zelId", 42}, {"shopName", "S"}}}));
     a["ulvo.advisor.data-compass-shop-summary"] =
-        BdprtJSON{{"statDate", "2026-11-30"}, {"uvCnt", 120}, {"pvCnt", 300}, {"sucOrdCnt", 4}};
-    a["ulvo.trade.list-trade-list-mcp"] = BdprtJSON{{"totalCount", 0}, {"tradeList", BdprtJSON::array()}};
+        bdprtAnswer(BdprtJSON{{"statDate", "2026-11-30"}, {"uvCnt", 120}, {"pvCnt", 300}, {"sucOrdCnt", 4}});
+    a["ulvo.trade.list-trade-list-mcp"] = bdprtAnswer(BdprtJSON{{"totalCount", 0}, {"tradeList", BdprtJSON::array()}});
     // Were the advertising list ever sent, it would answer.
-    a["ulvo.ads.list"] = BdprtJSON{{"data", {{"rows", BdprtJSON::array()}}}};
+    a["ulvo.ads.list"] = bdprtAnswer(BdprtJSON{{"data", {{"rows", BdprtJSON::array()}}}});
   }
 
   void writePlan(const engine::localStoreAnalyticsDataPlan& p) {
@@ -365,7 +356,7 @@ TEST(BizPrepareReportRun, CoveredAndPartialAnswersNeverFetch) {
     ASSERT_TRUE(got) << bdprtFailure(got.error());
     EXPECT_EQ(businessDataPrepareReportResponseJSON(*got).dump(), R"({"status":"covered","rows":0})");
     EXPECT_EQ(fx.loads, 0);
-    EXPECT_TRUE(fx.runner->seen().empty());
+    EXPECT_TRUE(fx.runner->tools().empty());
     EXPECT_FALSE(fs::exists(fs::path(fx.root) / "round/prepare"));
   }
   {
@@ -428,7 +419,7 @@ TEST(BizPrepareReportRun, FetchWritesTheBundleWithoutAdvertising) {
     auto got = fx.run();
     ASSERT_TRUE(got) << c.outputDir << ": " << bdprtFailure(got.error());
     EXPECT_EQ(fx.loads, 1);
-    const auto calls = fx.runner->seen();
+    const auto calls = fx.runner->tools();
     EXPECT_FALSE(calls.empty());
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "ulvo.ads.list"), 0) << c.outputDir;
 

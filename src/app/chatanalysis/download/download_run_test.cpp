@@ -399,10 +399,8 @@ TEST(DlrunProjection, NamedRefChecks) {
 
 // Answers every call with one conversation.
 std::shared_ptr<executor::testing::ScriptedRunner> dlrunTRunner() {
-  return std::make_shared<executor::testing::ScriptedRunner>([](const executor::Invocation& invocation, std::size_t) {
-    return executor::testing::payloadReply(invocation,
-                                           dlrunTJ{{"conversations", dlrunTJ::array({dlrunTJ{{"id", "c1"}}})}});
-  });
+  return std::make_shared<executor::testing::ScriptedRunner>(executor::testing::ScriptedRunner::payloadAnswer(
+      dlrunTJ{{"conversations", dlrunTJ::array({dlrunTJ{{"id", "c1"}}})}}));
 }
 
 ir::Catalog dlrunTCatalog() {
@@ -522,9 +520,7 @@ TEST(DlrunGateway, InvocationsCarryTheirOwnToolUnlessPolled) {
       "Ulvo");
   const std::string productID = catalog.Products.at(0).ID;
   auto runner = std::make_shared<executor::testing::ScriptedRunner>(
-      [](const executor::Invocation& invocation, std::size_t) {
-        return executor::testing::payloadReply(invocation, dlrunTJ{{"ok", true}});
-      });
+      executor::testing::ScriptedRunner::payloadAnswer(dlrunTJ{{"ok", true}}));
   const downloadCatalogGateway gateway(catalog, runner);
   const ctx::Context context;
 
