@@ -26,7 +26,7 @@ using collecttest::collectProduct;
 using collecttest::collectTool;
 using collecttest::JV;
 using collecttest::numberedItems;
-using collecttest::ScriptedRunner;
+using executor::testing::ScriptedRunner;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
@@ -37,11 +37,12 @@ class CollectCommandTest : public collecttest::CallsCommandTest {
  protected:
   void SetUp() override {
     CallsCommandTest::SetUp();
-    runner_ = std::make_shared<ScriptedRunner>([this](const JV& params, int) -> std::expected<JV, errors::Error> {
-      int page = params.value("page", 1);
-      if (page > lastPage_) return JV{{"data", {{"items", JV::array()}}}};
-      return JV{{"data", {{"items", numberedItems((page - 1) * pageSize_, pageSize_)}}}};
-    });
+    runner_ = std::make_shared<ScriptedRunner>(
+        collecttest::replyWith([this](const JV& params, int) -> std::expected<JV, errors::Error> {
+          int page = params.value("page", 1);
+          if (page > lastPage_) return JV{{"data", {{"items", JV::array()}}}};
+          return JV{{"data", {{"items", numberedItems((page - 1) * pageSize_, pageSize_)}}}};
+        }));
     ir::Product product = collectProduct();
     product.Tools.push_back(collectTool({"page", "status"}));
     ir::Tool create = collectTool();
@@ -73,7 +74,7 @@ class CollectCommandTest : public collecttest::CallsCommandTest {
 
 TEST_F(CollectCommandTest, StoresTheResultAndPrintsAReceipt) {
   ASSERT_FALSE(run({"ulvo ads list", "--params", R"({"status":"on"})", "--target-items", "5", "--dedupe-by", "id"}));
-  EXPECT_EQ(runner_->requests.at(0), JV::parse(R"({"status":"on","page":1})"));
+  EXPECT_EQ(runner_->params().at(0), JV::parse(R"({"status":"on","page":1})"));
   JV receipt = printedData();
   EXPECT_EQ(receipt["materialization_reason"], "collect_policy");
   EXPECT_EQ(receipt["count"], 5);
@@ -152,7 +153,7 @@ TEST_F(CollectCommandTest, RefusalsBeforeAnyCall) {
     if (!c.reason.empty()) {
       EXPECT_EQ(err.Find()->Reason, c.reason);
     }
-    EXPECT_TRUE(runner_->requests.empty()) << testing::PrintToString(c.args);
+    EXPECT_TRUE(runner_->calls().empty()) << testing::PrintToString(c.args);
   }
   ASSERT_TRUE(run({"ulvo.ads.create"}));
   const errors::Error mutating = run({"ulvo.ads.create"});

@@ -14,7 +14,7 @@ using collecttest::collectProduct;
 using collecttest::collectTool;
 using collecttest::JV;
 using collecttest::numberedItems;
-using collecttest::ScriptedRunner;
+using collecttest::Reply;
 
 struct CollectRun {
   std::expected<collectResult, errors::Error> result;
@@ -22,15 +22,15 @@ struct CollectRun {
 };
 
 CollectRun collectWith(const ir::Tool& tool, const collectOptions& options, const JV& params,
-                       ScriptedRunner::Reply reply) {
-  ScriptedRunner runner(std::move(reply));
+                       Reply reply) {
+  executor::testing::ScriptedRunner runner(collecttest::replyWith(std::move(reply)));
   auto result = collectCommandPages(ctx::Context::Background(), runner, params, options, collectProduct(), tool);
-  return {std::move(result), runner.requests};
+  return {std::move(result), runner.params()};
 }
 
 // Pages of `size` numbered items, page n (from 1) read at `pagePath`
 // ("page" unless told), `last` pages in all and empty after that.
-ScriptedRunner::Reply numberedPages(int size, int last, std::string pageKey = "page") {
+Reply numberedPages(int size, int last, std::string pageKey = "page") {
   return [=](const JV& params, int) -> std::expected<JV, errors::Error> {
     int page = params.value(pageKey, 0);
     if (page > last) return JV{{"items", JV::array()}};

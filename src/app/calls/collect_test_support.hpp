@@ -1,11 +1,12 @@
 // Test support for the collect engine and the commands of this folder: a
-// runner that answers each call from a scripted function of the request
-// parameters, a catalog command to page through, and the fixture that runs
+// scripted runner's answer from a function of the request parameters, a catalog command to page through, and the fixture that runs
 // one command under a root of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/model.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_env.hpp"
@@ -29,27 +31,17 @@ namespace sellbox::app::collecttest {
 
 using JV = jsonstrict::Value;
 
-// Answers every call with reply(params, call index); an error ends the call.
-class ScriptedRunner final : public executor::Runner {
- public:
-  using Reply = std::function<std::expected<JV, errors::Error>(const JV& params, int call)>;
-  explicit ScriptedRunner(Reply reply) : reply_(std::move(reply)) {}
-
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    JV params = invocation.Params ? *invocation.Params : JV();
-    requests.push_back(params);
-    executor::Result result = executor::ResultFor(invocation);
-    auto reply = reply_(params, static_cast<int>(requests.size()) - 1);
-    if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
-    if (!reply->is_null()) result.Payload = *reply;
-    return result;
-  }
-
-  std::vector<JV> requests;
-
- private:
-  Reply reply_;
-};
+// An answer of reply(params, call index) for the shared scripted runner:
+// an error ends the call, null leaves the result without a payload.
+using Reply = std::function<std::expected<JV, errors::Error>(const JV& params, int call)>;
+inline executor::testing::ScriptedRunner::Answer replyWith(Reply reply) {
+  return [reply = std::move(reply)](const executor::Invocation& invocation, std::size_t call) -> executor::RunResult {
+    auto answer = reply(executor::testing::paramsOf(invocation), static_cast<int>(call));
+    if (!answer) return executor::testing::failure(invocation, answer.error());
+    if (answer->is_null()) return executor::ResultFor(invocation);
+    return executor::testing::payloadReply(invocation, std::move(*answer));
+  };
+}
 
 // {"id": first}, {"id": first + 1}, ... as a list of `count` objects.
 inline JV numberedItems(int first, int count) {

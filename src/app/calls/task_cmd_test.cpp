@@ -16,6 +16,7 @@
 #include "asynctask/state.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -24,22 +25,15 @@ namespace fs = std::filesystem;
 using TaskTestJSON = nlohmann::ordered_json;
 using TaskTestStrings = std::vector<std::string>;
 
-// Answers every call with the next scripted body (the last repeats) and
-// records the invocations.
-class TaskTestRunner final : public executor::Runner {
- public:
-  std::vector<std::string> bodies;
-  std::vector<executor::Invocation> calls;
-  executor::RunResult Run(const ctx::Context&, executor::Invocation inv) override {
-    calls.push_back(inv);
-    executor::Result r;
-    r.Invocation = inv;
-    std::size_t i = std::min(calls.size() - 1, bodies.size() - 1);
-    if (bodies[i] == "!") return std::unexpected(executor::RunFailure{errors::New("transport down"), r});
-    r.RawResponse = bodies[i];
-    return r;
-  }
-};
+// Answers every call with the next scripted body (the last repeats); a
+// body of "!" fails the call.
+executor::testing::ScriptedRunner::Answer taskTestBodies(std::vector<std::string> bodies) {
+  return [bodies = std::move(bodies)](const executor::Invocation& inv, std::size_t call) -> executor::RunResult {
+    const std::string& body = bodies[std::min(call, bodies.size() - 1)];
+    if (body == "!") return executor::testing::failure(inv, errors::New("transport down"));
+    return executor::testing::rawReply(inv, body);
+  };
+}
 
 ir::Tool taskTestTool(std::string cli, std::string rpc) {
   ir::Tool t;
@@ -58,7 +52,7 @@ class TaskCommandTest : public cachetest::CacheEnvTest, protected frametest::Roo
     p.Command = "shop";
     p.Tools = {taskTestTool("create-report", "create_report"), taskTestTool("get-task", "get_task")};
     catalog_.Products.push_back(p);
-    runner_ = std::make_shared<TaskTestRunner>();
+    runner_ = std::make_shared<executor::testing::ScriptedRunner>();
   }
 
   errors::Error run(const TaskTestStrings& args) {
@@ -101,7 +95,7 @@ class TaskCommandTest : public cachetest::CacheEnvTest, protected frametest::Roo
 
   std::string stateDir_;
   ir::Catalog catalog_;
-  std::shared_ptr<TaskTestRunner> runner_;
+  std::shared_ptr<executor::testing::ScriptedRunner> runner_;
   int catalogLoads_ = 0;
   GlobalFlags flags_;
 };
@@ -227,7 +221,7 @@ TEST_F(TaskCommandTest, WaitOnATerminalBatchNeedsNoCatalog) {
 
 TEST_F(TaskCommandTest, WaitPollsPendingItemsThroughTheRunner) {
   saveBatch("w-1", {"pending", "success", "pending"});
-  runner_->bodies = {R"({"state":"running"})", "!", R"({"state":"ok"})", R"({"state":"bad"})"};
+  runner_->fallback = taskTestBodies({R"({"state":"running"})", "!", R"({"state":"ok"})", R"({"state":"bad"})"});
   flags_.PollInterval = std::chrono::milliseconds(1);
   errors::Error err = run({"task", "wait", "w-1"});
   ASSERT_TRUE(err);
@@ -235,14 +229,15 @@ TEST_F(TaskCommandTest, WaitPollsPendingItemsThroughTheRunner) {
   EXPECT_EQ(err.Text(), "1 task(s) failed in batch w-1 (0 submit_failed, total 3)");
   EXPECT_EQ(errors::ExitCode(err), 70);
 
-  ASSERT_EQ(runner_->calls.size(), 4u);
-  for (const auto& call : runner_->calls) {
+  const std::vector<executor::Invocation> calls = runner_->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) {
     EXPECT_EQ(call.Tool.CLIName, "get-task");
     EXPECT_EQ(call.Product.ID, "orders");
     EXPECT_EQ(call.Async.Mode, executor::AsyncMode::Submit);
   }
-  EXPECT_EQ(*runner_->calls[0].Params, (TaskTestJSON{{"taskId", "t0"}}));
-  EXPECT_EQ(*runner_->calls[1].Params, (TaskTestJSON{{"taskId", "t2"}}));
+  EXPECT_EQ(*calls[0].Params, (TaskTestJSON{{"taskId", "t0"}}));
+  EXPECT_EQ(*calls[1].Params, (TaskTestJSON{{"taskId", "t2"}}));
   EXPECT_TRUE(err_.str().starts_with("Resuming batch w-1 (2 pending)...\n")) << err_.str();
   EXPECT_EQ(err_.str().find("Polling stopped"), std::string::npos);
 
@@ -254,7 +249,7 @@ TEST_F(TaskCommandTest, WaitPollsPendingItemsThroughTheRunner) {
 
 TEST_F(TaskCommandTest, WaitTimeOutLeavesAResumeHint) {
   saveBatch("w-2", {"pending"});
-  runner_->bodies = {R"({"state":"running"})"};
+  runner_->fallback = taskTestBodies({R"({"state":"running"})"});
   flags_.PollInterval = std::chrono::milliseconds(5);
   flags_.WaitTimeout = std::chrono::milliseconds(20);
   errors::Error err = run({"task", "wait", "w-2"});
@@ -284,7 +279,7 @@ TEST_F(TaskCommandTest, WaitReportsWhatLeftTheCatalog) {
   EXPECT_EQ(errors::ExitCode(missing), 30);
   // The hint names the command that really drops the cached catalog.
   EXPECT_NE(missing.Find()->Hint.find("`sellbox cache refresh`"), std::string::npos) << missing.Find()->Hint;
-  EXPECT_TRUE(runner_->calls.empty());
+  EXPECT_TRUE(runner_->calls().empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "errors/error.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "ir/test_support.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -108,30 +109,13 @@ TEST(LogisticsState, EncodesInFieldOrderWithoutZerosAndReadsWrongTypesAsZero) {
   EXPECT_TRUE(logisticsIDUsableInFileName("s-1.x"));
 }
 
-// Answers each call of the tool with reply(apiName, params) and records it.
-class LogisticsRunner final : public executor::Runner {
- public:
-  using Reply = std::function<std::expected<JV, errors::Error>(const std::string& api, const JV& params)>;
+using LogisticsReply = std::function<std::expected<JV, errors::Error>(const std::string& api, const JV& params)>;
 
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    JV args = invocation.Params ? *invocation.Params : JV::object();
-    const std::string api = args.value("apiName", "");
-    const JV params = JV::parse(args.value("params", "null"));
-    {
-      std::lock_guard guard(mu);
-      calls.push_back({api, params});
-    }
-    auto reply = reply_(api, params);
-    executor::Result result = executor::ResultFor(invocation);
-    if (!reply) return std::unexpected(executor::RunFailure{reply.error(), result});
-    if (!reply->is_discarded()) result.Payload = *reply;
-    return result;
-  }
-
-  Reply reply_;
-  std::mutex mu;
-  std::vector<std::pair<std::string, JV>> calls;
-};
+// The API name and the decoded params that one call of the tool carries.
+std::pair<std::string, JV> logisticsCallOf(const executor::Invocation& invocation) {
+  const JV args = executor::testing::paramsOf(invocation);
+  return {args.value("apiName", ""), JV::parse(args.value("params", "null"))};
+}
 
 ir::Catalog logisticsCatalog(bool withTool = true) {
   std::vector<ir::Tool> tools;
@@ -146,8 +130,15 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
-    runner_ = std::make_shared<LogisticsRunner>();
-    runner_->reply_ = [this](const std::string& api, const JV& params) { return reply_(api, params); };
+    // Answers each call of the tool with reply_(apiName, params).
+    runner_ = std::make_shared<executor::testing::ScriptedRunner>(
+        [this](const executor::Invocation& invocation, std::size_t) -> executor::RunResult {
+          const auto [api, params] = logisticsCallOf(invocation);
+          auto reply = reply_(api, params);
+          if (!reply) return executor::testing::failure(invocation, reply.error());
+          if (reply->is_discarded()) return executor::ResultFor(invocation);
+          return executor::testing::payloadReply(invocation, std::move(*reply));
+        });
     stateDir_ = tmp_ / "state";
   }
 
@@ -188,11 +179,18 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest
     return JV::parse(in);
   }
 
-  LogisticsRunner::Reply reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+  // The calls so far, as (apiName, params).
+  std::vector<std::pair<std::string, JV>> calls() const {
+    std::vector<std::pair<std::string, JV>> out;
+    for (const executor::Invocation& invocation : runner_->calls()) out.push_back(logisticsCallOf(invocation));
+    return out;
+  }
+
+  LogisticsReply reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     return JV{{"code", 0}, {"data", {{"session_id", "s1"}}}};
   };
   ir::Catalog catalog_ = logisticsCatalog();
-  std::shared_ptr<LogisticsRunner> runner_;
+  std::shared_ptr<executor::testing::ScriptedRunner> runner_;
   std::int64_t now_ = 1'000'000;
   std::string trace_;
   fs::path stateDir_;
@@ -204,9 +202,9 @@ TEST_F(LogisticsCommandTest, StartWritesBothFilesAndTheNextStartContinuesTheSess
   J data = run({"start", "ship", "to\xEF\xBC\x8C", "Hamburg"});
   EXPECT_EQ(data, J::parse(R"({"ok":true,"task_id":"s1","session_id":"s1","lang":"zh","status":"running",
                               "progress":"思考中...","reused":false})"));
-  ASSERT_EQ(runner_->calls.size(), 1u);
-  EXPECT_EQ(runner_->calls[0].first, "logistics_start");
-  EXPECT_EQ(runner_->calls[0].second, JV::parse(R"({"task_input":"ship to， Hamburg"})"));
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].first, "logistics_start");
+  EXPECT_EQ(calls()[0].second, JV::parse(R"({"task_input":"ship to， Hamburg"})"));
   EXPECT_EQ(stateFile("lg-cid-c1.json"), JV::parse(R"({"active_tindro_sid":"s1","lastTurnAt":1000000})"));
   EXPECT_EQ(stateFile("lg-sid-s1.json"), JV::parse(R"({"lang":"zh","startedAt":1000000})"));
   struct stat st {};
@@ -223,7 +221,7 @@ TEST_F(LogisticsCommandTest, StartWritesBothFilesAndTheNextStartContinuesTheSess
   data = run({"start", "again"});
   EXPECT_EQ(data["lang"], "en");
   EXPECT_EQ(data["reused"], true);
-  EXPECT_EQ(runner_->calls[1].second, JV::parse(R"({"task_input":"again","session_id":"s1"})"));
+  EXPECT_EQ(calls()[1].second, JV::parse(R"({"task_input":"again","session_id":"s1"})"));
   EXPECT_EQ(stateFile("lg-sid-s1.json"), JV::parse(R"({"lang":"en","startedAt":1000000})"));
   EXPECT_EQ(stateFile("lg-cid-c1.json")["lastTurnAt"], 2000000);
 }
@@ -296,7 +294,7 @@ TEST_F(LogisticsCommandTest, PollSendsStoredStateKeepsWhatTheReplyLeavesOutAndTi
   };
   J data = run({"poll", " s1 ", "--max-total-ms", "1500"});
   EXPECT_EQ(data, J::parse(R"({"status":"done","result":"landed","duration_ms":1500})"));
-  EXPECT_EQ(runner_->calls.back().second,
+  EXPECT_EQ(calls().back().second,
             JV::parse(R"({"session_id":"s1","cursor":5,"lang":"en","elapsed_ms":1500,"hb_emitted":true})"));
   EXPECT_EQ(stateFile("lg-sid-s1.json"), JV::parse(R"({"cursor":42,"lang":"en","startedAt":1000,"hbEmitted":true})"));
 
@@ -306,8 +304,8 @@ TEST_F(LogisticsCommandTest, PollSendsStoredStateKeepsWhatTheReplyLeavesOutAndTi
   now_ = 1000 + 1501;
   data = run({"poll", "s1", "--max-total-ms", "1500"});
   EXPECT_EQ(data, J::parse(R"({"status":"failed","error":"客户端总超时 1s，已自动取消"})"));
-  EXPECT_EQ(runner_->calls.back().first, "logistics_cancel");
-  EXPECT_EQ(runner_->calls.back().second, JV::parse(R"({"session_id":"s1","reason":"client_timeout"})"));
+  EXPECT_EQ(calls().back().first, "logistics_cancel");
+  EXPECT_EQ(calls().back().second, JV::parse(R"({"session_id":"s1","reason":"client_timeout"})"));
   EXPECT_FALSE(fs::exists(stateDir_ / "lg-sid-s1.json"));
   EXPECT_FALSE(fs::exists(stateDir_ / "lg-cid-c1.json"));
 
@@ -334,7 +332,7 @@ TEST_F(LogisticsCommandTest, PollWithoutStateAndItsPayloadShapes) {
       return JV{{"success", true}, {"data", c.detail}};
     };
     EXPECT_EQ(run({"poll", "fresh"}), c.want) << c.detail;
-    EXPECT_EQ(runner_->calls.back().second,
+    EXPECT_EQ(calls().back().second,
               JV::parse(R"({"session_id":"fresh","cursor":0,"lang":"zh","elapsed_ms":0,"hb_emitted":false})"));
   }
   // No start time is ever invented; the defaulted language is now stored.
@@ -371,7 +369,7 @@ TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
     const J data = fails ? run({"cancel", "s1"}) : run({"cancel", "s1", " too", "slow "});
     EXPECT_EQ(data, fails ? J::parse(R"({"ok":false,"error":"gone","task_id":"s1"})")
                           : J::parse(R"({"ok":true,"cancelled":true,"task_id":"s1"})"));
-    EXPECT_EQ(runner_->calls.back().second["reason"], fails ? "user cancel" : "too slow");
+    EXPECT_EQ(calls().back().second["reason"], fails ? "user cancel" : "too slow");
     EXPECT_FALSE(fs::exists(stateDir_ / "lg-sid-s1.json"));
     EXPECT_FALSE(fs::exists(stateDir_ / "lg-cid-c1.json"));
   }
@@ -384,7 +382,7 @@ TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFoll
   };
   EXPECT_EQ(run({"start", "go"})["task_id"], "../../evil");
   EXPECT_EQ(run({"poll", "a/b"})["status"], "running");
-  EXPECT_EQ(runner_->calls.size(), 2u);
+  EXPECT_EQ(calls().size(), 2u);
   EXPECT_TRUE(fs::is_empty(stateDir_));  // only the start's claim went there, and is settled
 
   trace_.clear();
@@ -410,16 +408,13 @@ TEST_F(LogisticsCommandTest, APollWaitsForTheTaskLockHeldByAnotherInvocation) {
   };
   std::thread poller([this] { (void)run({"poll", "s1"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  {
-    std::lock_guard guard(runner_->mu);
-    EXPECT_TRUE(runner_->calls.empty());
-  }
+  EXPECT_TRUE(calls().empty());
   // What the holder stored is what the waiting poll reads and sends.
   std::ofstream(stateDir_ / "lg-sid-s1.json") << R"({"cursor":7})";
   held->Release();
   poller.join();
-  ASSERT_EQ(runner_->calls.size(), 1u);
-  EXPECT_EQ(runner_->calls[0].second["cursor"], 7);
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].second["cursor"], 7);
   EXPECT_EQ(stateFile("lg-sid-s1.json")["cursor"], 8);
 }
 

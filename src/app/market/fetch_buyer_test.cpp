@@ -10,6 +10,7 @@
 #include "app/market/market_test_support.hpp"
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"
+#include "executor/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::market {
@@ -39,33 +40,23 @@ ir::Catalog fbCatalog(bool withInfer = true, bool withCrowd = true) {
   return catalog;
 }
 
-// Answers per tool from a script: a function of the parameters giving the
-// raw reply text, or an error text; every call is logged.
-class FbRunner final : public executor::Runner {
- public:
-  struct Call {
-    std::string tool;
-    MJ params;
+using FbReply = std::function<std::optional<std::string>(const std::string& tool, const MJ& params)>;
+
+// Answers per tool (its CLI name) from a script: a function of the
+// parameters giving the raw reply text, or none for a failed call.
+executor::testing::ScriptedRunner::Answer fbAnswer(FbReply reply) {
+  return [reply = std::move(reply)](const executor::Invocation& inv, std::size_t) -> executor::RunResult {
+    std::optional<std::string> text = reply(inv.Tool.CLIName, executor::testing::paramsOf(inv));
+    if (!text) return executor::testing::failure(inv, errors::New("gateway down"));
+    return executor::testing::rawReply(inv, *text);
   };
-  std::vector<Call> calls;
-  std::function<std::optional<std::string>(const std::string&, const MJ&)> reply;
+}
 
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    const MJ params = invocation.Params ? *invocation.Params : MJ::object();
-    calls.push_back({invocation.Tool.CLIName, params});
-    std::optional<std::string> text = reply(invocation.Tool.CLIName, params);
-    if (!text) return std::unexpected(executor::RunFailure{errors::New("gateway down"), {}});
-    executor::Result result = executor::ResultFor(invocation);
-    result.RawResponse = *text;
-    return result;
-  }
-
-  std::vector<std::string> toolsCalled() const {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.tool);
-    return out;
-  }
-};
+std::vector<std::string> fbToolsCalled(const executor::testing::ScriptedRunner& runner) {
+  std::vector<std::string> out;
+  for (const executor::Invocation& inv : runner.calls()) out.push_back(inv.Tool.CLIName);
+  return out;
+}
 
 constexpr const char* kEmpty = R"({"success": true, "data": []})";
 constexpr const char* kProfileRows = R"({"success": true, "data": [{"indxName": "US", "indxVal": 12.50}]})";
@@ -84,14 +75,14 @@ std::vector<std::string> warningsOf(const MJ& result) {
 }
 
 TEST(MarketBuyerCallTest, RetriesThenWarns) {
-  FbRunner runner;
+  executor::testing::ScriptedRunner runner;
   int n = 0;
-  runner.reply = [&](const std::string&, const MJ&) -> std::optional<std::string> {
+  runner.fallback = fbAnswer([&](const std::string&, const MJ&) -> std::optional<std::string> {
     ++n;
     if (n == 1) return "  <!DOCTYPE html>";
     if (n == 2) return "{} word";
     return R"({"success": false, "errorMsg": "quota"})";
-  };
+  });
   const ir::Catalog catalog = fbCatalog();
   auto tool = resolveMarketBuyerTool(catalog, &runner, "ulvo.product.data-compass-industry-buyer-profile");
   ASSERT_TRUE(tool);
@@ -106,13 +97,13 @@ TEST(MarketBuyerCallTest, RetriesThenWarns) {
   EXPECT_EQ(n, 3);
   EXPECT_EQ(none->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 -1 次仍失败（）");
 
-  runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> { return std::nullopt; };
+  runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> { return std::nullopt; });
   auto down = marketBuyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
   EXPECT_NE(down->warnings[0].find("（gateway down）"), std::string::npos);
   // A gateway reply wraps the tool's JSON in its data content block.
-  runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> {
+  runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> {
     return R"({"success": true, "data": {"content": [{"type": "text", "text": "{\"list\": [{\"a\": 1}]}"}]}})";
-  };
+  });
   auto wrapped = marketBuyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
   ASSERT_TRUE(wrapped->value);
   EXPECT_EQ(mtext(*wrapped->value), R"({"list":[{"a":1}]})");
@@ -123,23 +114,24 @@ TEST(MarketBuyerCallTest, RetriesThenWarns) {
 }
 
 TEST(MarketFetchBuyerTest, LeafDataNeedsNoFallback) {
-  FbRunner runner;
-  runner.reply = [](const std::string& tool, const MJ& p) -> std::optional<std::string> {
+  executor::testing::ScriptedRunner runner;
+  runner.fallback = fbAnswer([](const std::string& tool, const MJ& p) -> std::optional<std::string> {
     if (tool == "data-compass-industry-buyer-profile") return p["indexName"] == "buyers_identity" ? kProfileRows : kEmpty;
     return kEmpty;
-  };
+  });
   MarketFetchBuyerOptions o = fbOptions("00123");
   o.ND = "7d";
   o.Parent = "456";
   auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(runner.toolsCalled(),
+  EXPECT_EQ(fbToolsCalled(runner),
             (std::vector<std::string>{"data-compass-industry-buyer-profile", "data-compass-industry-buyer-profile",
                                       "data-compass-industry-buyer-channel", "data-compass-industry-crowd-insight"}));
-  EXPECT_EQ(runner.calls[0].params["cateId"], "123");
-  EXPECT_EQ(runner.calls[0].params["nd"], "7d");
-  EXPECT_EQ(runner.calls[3].params["industryId"], "00123");
-  EXPECT_EQ(runner.calls[3].params["nd"], "30d");
+  std::vector<MJ> sent = runner.params();
+  EXPECT_EQ(sent[0]["cateId"], "123");
+  EXPECT_EQ(sent[0]["nd"], "7d");
+  EXPECT_EQ(sent[3]["industryId"], "00123");
+  EXPECT_EQ(sent[3]["nd"], "30d");
   EXPECT_EQ((*result)["profile"]["indexName"], "buyers_identity");
   EXPECT_EQ((*result)["source_granularity"], "self");
   EXPECT_EQ((*result)["is_empty"], false);
@@ -152,8 +144,8 @@ TEST(MarketFetchBuyerTest, LeafDataNeedsNoFallback) {
 TEST(MarketFetchBuyerTest, FallbackOrders) {
   const ir::Catalog catalog = fbCatalog();
   {  // nothing anywhere, no name: no inference call
-    FbRunner runner;
-    runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; };
+    executor::testing::ScriptedRunner runner;
+    runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; });
     MarketFetchBuyerOptions o = fbOptions();
     o.ND = "90d";
     auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
@@ -162,16 +154,16 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
     EXPECT_NE((*result)["warnings"][0].get<std::string>().find("nd=\"90d\""), std::string::npos);
     EXPECT_EQ((*result)["nd_used"], "30d");
     EXPECT_EQ((*result)["is_empty"], true);
-    EXPECT_EQ(runner.calls.size(), 5u);
+    EXPECT_EQ(runner.callCount(), 5u);
   }
   {  // explicit parent with data
-    FbRunner runner;
-    runner.reply = [](const std::string& tool, const MJ& p) -> std::optional<std::string> {
+    executor::testing::ScriptedRunner runner;
+    runner.fallback = fbAnswer([](const std::string& tool, const MJ& p) -> std::optional<std::string> {
       if (tool == "data-compass-industry-crowd-insight" && p["industryId"] == "456") {
         return R"({"data": [{"age": [{"idxKey": "a", "idxValue": 3}]}]})";
       }
       return kEmpty;
-    };
+    });
     MarketFetchBuyerOptions o = fbOptions();
     o.Parent = "456";
     auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
@@ -182,15 +174,15 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
     EXPECT_EQ((*result)["is_empty"], false);
   }
   {  // inferred parent, empty too; a failing call's warning sits between
-    FbRunner runner;
-    runner.reply = [](const std::string& tool, const MJ& p) -> std::optional<std::string> {
+    executor::testing::ScriptedRunner runner;
+    runner.fallback = fbAnswer([](const std::string& tool, const MJ& p) -> std::optional<std::string> {
       if (tool == "data-compass-category-infer") {
         return R"({"data": [{"cateId": 123, "cateLevel": 1}, {"cateId": "9", "cateLevel": "x"},
                             {"cateId": 8, "cateLevel": 3}, {"cateId": 0, "cateLevel": 1}, {"cateId": 77, "cateLevel": "2"}]})";
       }
       if (tool == "data-compass-industry-buyer-channel" && p["cateId"] == "77") return std::nullopt;
       return kEmpty;
-    };
+    });
     MarketFetchBuyerOptions o = fbOptions();
     o.CateName = "Lamps";
     auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
@@ -204,8 +196,8 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
     EXPECT_EQ((*result)["is_empty"], true);
   }
   {  // no inference tool: its resolution message is a warning
-    FbRunner runner;
-    runner.reply = [](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; };
+    executor::testing::ScriptedRunner runner;
+    runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; });
     MarketFetchBuyerOptions o = fbOptions();
     o.CateName = "Lamps";
     auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog(false));
@@ -216,17 +208,17 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
 }
 
 TEST(MarketFetchBuyerTest, CancellationStopsTheFetch) {
-  FbRunner runner;
+  executor::testing::ScriptedRunner runner;
   std::stop_source stop;
-  runner.reply = [&](const std::string&, const MJ&) -> std::optional<std::string> {
+  runner.fallback = fbAnswer([&](const std::string&, const MJ&) -> std::optional<std::string> {
     stop.request_stop();
     return std::nullopt;
-  };
+  });
   auto result = marketFetchBuyerRun(ctx::Context().WithStopToken(stop.get_token()), runner, fbOptions(), fbCatalog());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Find()->Reason, "request_canceled");
   EXPECT_EQ(result.error().Find()->ExitCode, 10);
-  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner.callCount(), 1u);
 }
 
 TEST(MarketBuyerDumpTest, WritesAllThreeOrNone) {

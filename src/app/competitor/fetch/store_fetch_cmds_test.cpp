@@ -21,6 +21,7 @@
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
@@ -75,22 +76,22 @@ ir::Catalog storeFetchCatalog(std::vector<std::string> profileParams = {"nd", "t
 
 // Answers by what is asked: a store named in `failing` (its domain id) gets a
 // runner failure; every other call a small valid page for its store or
-// dimension. Records every call's parameters.
-class storeFetchRunner final : public executor::Runner {
+// dimension.
+class storeFetchRunner final : public executor::testing::ScriptedRunner {
  public:
   std::set<std::string> failing;
 
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    const ojson params = invocation.Params ? *invocation.Params : ojson::object();
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(params);
-    }
+  storeFetchRunner()
+      : ScriptedRunner([this](const executor::Invocation& invocation, std::size_t) { return answer(invocation); }) {}
+
+ private:
+  executor::RunResult answer(const executor::Invocation& invocation) const {
+    const ojson params = executor::testing::paramsOf(invocation);
     const bool shop = params.contains("shopProductQueryParam");
     const ojson& args = shop ? params["shopProductQueryParam"] : params;
     const std::string store = args.value(shop ? "domain" : "domainId", "");
     if (failing.count(store) || failing.count("*")) {
-      return std::unexpected(executor::RunFailure{errors::New("gateway refused " + store), {}});
+      return executor::testing::failure(invocation, errors::New("gateway refused " + store));
     }
     ojson reply;
     if (shop) {
@@ -107,23 +108,8 @@ class storeFetchRunner final : public executor::Runner {
       const ojson row = rows.count(dimension) ? rows.at(dimension) : ojson::object();
       reply = {{"success", true}, {"data", {{{dimension, {row}}}}}};
     }
-    executor::Result result = executor::ResultFor(invocation);
-    result.RawResponse = reply.dump();
-    return result;
+    return executor::testing::rawReply(invocation, reply.dump());
   }
-
-  std::vector<ojson> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<ojson> calls_;
 };
 
 struct storeFetchFixture : testsupport::OutputDirFixture {
@@ -176,7 +162,7 @@ TEST(CustomerProfileFetchCommand, FetchesFourDimensionsPerStoreAndReusesThem) {
                        "customer-profile-s456-country.json", "customer-profile-s456-byr-identity.json",
                        "customer-profile-s456-source.json", "customer-profile-s456-shop-keyword.json"}));
   EXPECT_EQ(f.json("mcp-requests/customer-profile-s123-byr-identity.json")["dimensionType"], "byr_identity");
-  EXPECT_EQ(f.runner->calls().size(), 8u);
+  EXPECT_EQ(f.runner->params().size(), 8u);
   EXPECT_EQ(f.json("customer_profile_summary.json")["status_path"], f.file("customer_profile_requests.json"));
   // No staged status, journal or staging directory is left behind (only
   // the transaction's lock file).
@@ -190,7 +176,7 @@ TEST(CustomerProfileFetchCommand, FetchesFourDimensionsPerStoreAndReusesThem) {
   auto again = f.profiles();
   ASSERT_FALSE(again.error) << again.error.Text();
   EXPECT_EQ(storeFetchData(again)["recovered"], true);
-  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.runner->params().empty());
 }
 
 TEST(CustomerProfileFetchCommand, APublicationCutShortIsCompletedWithoutAsking) {
@@ -213,7 +199,7 @@ TEST(CustomerProfileFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
     ASSERT_FALSE(rerun.error) << step << ": " << rerun.error.Text();
     EXPECT_EQ(storeFetchData(rerun)["recovered"], true) << step;
     EXPECT_EQ(storeFetchData(rerun)["request_count"], 8) << step;
-    EXPECT_TRUE(f.runner->calls().empty()) << step;
+    EXPECT_TRUE(f.runner->params().empty()) << step;
     EXPECT_FALSE(fs::exists(f.file(".competitor-fetch-customer-profiles.json"))) << step;
   }
 }
@@ -225,7 +211,7 @@ TEST(CustomerProfileFetchCommand, NothingAnsweredFailsAndWritesNothing) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "fetch customer profile");
   EXPECT_EQ(errors::ReasonOf(run.error), "collection_failed");
-  EXPECT_EQ(f.runner->calls().size(), 16u);  // two attempts each
+  EXPECT_EQ(f.runner->params().size(), 16u);  // two attempts each
   EXPECT_TRUE(f.entries().empty());
 }
 
@@ -243,7 +229,7 @@ TEST(CustomerProfileFetchCommand, ARerunSendsOnlyTheFailedStoreAndReplacesThePar
   auto second = f.profiles();
   ASSERT_FALSE(second.error) << second.error.Text();
   EXPECT_EQ(storeFetchData(second)["delivery_status"], "complete");
-  const auto calls = f.runner->calls();
+  const auto calls = f.runner->params();
   ASSERT_EQ(calls.size(), 4u);
   for (const ojson& call : calls) EXPECT_EQ(call["domainId"], "s456");
   const ojson receipt = f.json("customer_profile_fetch_receipt.json");
@@ -277,7 +263,7 @@ TEST(StoreFetchCommands, RefuseBadFlagsBeforeAnyFile) {
     ASSERT_TRUE(run.error) << c.name;
     EXPECT_EQ(run.error.Text(), c.message) << c.name;
     EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.name;
-    EXPECT_TRUE(f.runner->calls().empty()) << c.name;
+    EXPECT_TRUE(f.runner->params().empty()) << c.name;
     EXPECT_TRUE(f.entries().empty()) << c.name;
   }
 }
@@ -289,7 +275,7 @@ TEST(CustomerProfileFetchCommand, AFrozenParameterTheSchemaLacksStopsBeforeAnyCa
   ASSERT_TRUE(run.error);
   EXPECT_EQ(errors::ReasonOf(run.error), "source_contract_invalid");
   EXPECT_NE(run.error.Text().find("nd"), std::string::npos) << run.error.Text();
-  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.runner->params().empty());
   EXPECT_TRUE(f.entries().empty());
 }
 
@@ -333,7 +319,7 @@ TEST(ShopProductFetchCommand, AllFailingPublishesNothingAndOneFailingIsRefetched
   auto healed = f.shop();
   ASSERT_FALSE(healed.error) << healed.error.Text();
   EXPECT_EQ(storeFetchData(healed)["delivery_status"], "complete");
-  const auto calls = f.runner->calls();
+  const auto calls = f.runner->params();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["shopProductQueryParam"]["domain"], "s123");
 }
@@ -345,7 +331,7 @@ TEST(ShopProductFetchCommand, AStoredResponseWithoutItsRequestStopsTheBatch) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "recover shop_product requests");
   EXPECT_NE(run.error.Find()->Hint.find(f.file("shop-product-s123-ranked20.json")), std::string::npos);
-  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.runner->params().empty());
 }
 
 // A full-report run with its frozen selection: its plan asks for the bound
@@ -408,7 +394,7 @@ TEST(StoreFetchCommands, ABoundRunAcceptsOnlyItsOwnInputDateAndStore) {
     EXPECT_EQ(run.error.Text(), c.message) << c.name;
     EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.name;
   }
-  EXPECT_TRUE(r.runner->calls().empty());
+  EXPECT_TRUE(r.runner->params().empty());
   EXPECT_FALSE(fs::exists(fs::path(r.dir) / "mcp-requests" / "shop-product-s123-ranked20.json"));
 }
 
@@ -421,7 +407,7 @@ TEST(StoreFetchCommands, AnUnidentifiedBoundStoreIsNotAskedAndTheCompetitorsAre)
   ASSERT_FALSE(shop.error) << shop.error.Text() << shop.out;
   EXPECT_EQ(storeFetchData(shop)["delivery_status"], "partial");
   EXPECT_EQ(storeFetchData(shop)["store_count"], 2);
-  ASSERT_EQ(r.runner->calls().size(), 1u);
+  ASSERT_EQ(r.runner->params().size(), 1u);
   EXPECT_TRUE(fs::exists(fs::path(r.dir) / "mcp-requests" / "shop-product-own-store-ranked20.json"));
   EXPECT_FALSE(fs::exists(fs::path(r.dir) / "shop-product-own-store-ranked20.json"));
   std::ifstream in(fs::path(r.dir) / "shop_product_fetch_receipt.json");
@@ -436,7 +422,7 @@ TEST(StoreFetchCommands, AnUnidentifiedBoundStoreIsNotAskedAndTheCompetitorsAre)
   ASSERT_FALSE(profiles.error) << profiles.error.Text() << profiles.out;
   EXPECT_EQ(storeFetchData(profiles)["request_count"], 8);
   EXPECT_EQ(storeFetchData(profiles)["status_counts"]["failed"], 4);
-  EXPECT_EQ(r.runner->calls().size(), 4u);
+  EXPECT_EQ(r.runner->params().size(), 4u);
   EXPECT_TRUE(fs::exists(fs::path(r.dir) / "mcp-requests" / "customer-profile-own-store-byr-identity.json"));
 }
 

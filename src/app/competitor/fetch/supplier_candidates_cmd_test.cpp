@@ -17,6 +17,7 @@
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
 
@@ -45,33 +46,25 @@ std::string rankingReply(const std::vector<std::string>& labels) {
   return json{{"success", true}, {"data", {{"suppliers", rows}}}}.dump();
 }
 
-// Answers each ranking by its metric field; counts calls per field.
-class RankingRunner final : public executor::Runner {
+// Answers each ranking by its metric field.
+class RankingRunner final : public executor::testing::ScriptedRunner {
  public:
   std::map<std::string, std::string> replies;  // orderBy -> reply bytes
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    const nlohmann::ordered_json params = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
-    const std::string orderBy = params.value("orderBy", "");
-    {
-      std::lock_guard lock(mu_);
-      ++calls_[orderBy];
-    }
-    executor::Result result = executor::ResultFor(invocation);
-    auto it = replies.find(orderBy);
-    result.RawResponse = it == replies.end() ? rankingReply({}) : it->second;
-    return result;
-  }
-  int calls(const std::string& orderBy = "") {
-    std::lock_guard lock(mu_);
-    if (!orderBy.empty()) return calls_[orderBy];
+
+  RankingRunner()
+      : ScriptedRunner([this](const executor::Invocation& invocation, std::size_t) {
+          auto it = replies.find(executor::testing::paramsOf(invocation).value("orderBy", ""));
+          return executor::testing::rawReply(invocation, it == replies.end() ? rankingReply({}) : it->second);
+        }) {}
+
+  // The calls for one metric field; every call when none is named.
+  int callsOf(const std::string& orderBy = "") const {
     int n = 0;
-    for (const auto& [k, v] : calls_) n += v;
+    for (const nlohmann::ordered_json& call : params()) {
+      if (orderBy.empty() || call.value("orderBy", "") == orderBy) ++n;
+    }
     return n;
   }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> calls_;
 };
 
 struct SupplierFetch {
@@ -168,8 +161,8 @@ TEST(SupplierCandidateFetch, UnboundFetchKeepsEveryFileAndARerunPrintsTheResultA
   EXPECT_EQ(data["candidate_count"], 3);
   EXPECT_EQ(data["delivery_status"], "partial");
   EXPECT_EQ(data["summary_path"], (out / "supplier_candidate_summary.json").string());
-  EXPECT_EQ(fetch.runner->calls("ab_cnt"), 2);
-  EXPECT_EQ(fetch.runner->calls(), 5);
+  EXPECT_EQ(fetch.runner->callsOf("ab_cnt"), 2);
+  EXPECT_EQ(fetch.runner->callsOf(), 5);
 
   const json summary = fetchReadJSON(out / "supplier_candidate_summary.json");
   const json receipt = fetchReadJSON(out / "supplier_candidate_fetch_receipt.json");
@@ -206,7 +199,7 @@ TEST(SupplierCandidateFetch, UnboundFetchKeepsEveryFileAndARerunPrintsTheResultA
   const json again = testsupport::envelopeData<json>(second);
   EXPECT_EQ(again["recovered"], true);
   EXPECT_EQ(again["candidate_count"], 3);
-  EXPECT_EQ(fetch.runner->calls(), 5);
+  EXPECT_EQ(fetch.runner->callsOf(), 5);
 }
 
 TEST(SupplierCandidateFetch, EmptyRankingsAskForTheControlledFallback) {
@@ -218,9 +211,9 @@ TEST(SupplierCandidateFetch, EmptyRankingsAskForTheControlledFallback) {
   EXPECT_EQ(data["fallback_state"], "requires_controlled_fallback");
   EXPECT_EQ(data["candidate_count"], 0);
   EXPECT_EQ(data["request_count"], 2);
-  EXPECT_EQ(fetch.runner->calls("rec_ord_amt"), 1);
-  EXPECT_EQ(fetch.runner->calls("uv_detail"), 1);
-  EXPECT_EQ(fetch.runner->calls(), 2);
+  EXPECT_EQ(fetch.runner->callsOf("rec_ord_amt"), 1);
+  EXPECT_EQ(fetch.runner->callsOf("uv_detail"), 1);
+  EXPECT_EQ(fetch.runner->callsOf(), 2);
 }
 
 TEST(SupplierCandidateFetch, RefusesAMutatingToolBeforeAnyCall) {
@@ -230,7 +223,7 @@ TEST(SupplierCandidateFetch, RefusesAMutatingToolBeforeAnyCall) {
   auto run = fetch.run({"--cate-id", "7", "--output-dir", dir.str()});
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "competitor-analysis fetch source is mutating");
-  EXPECT_EQ(fetch.runner->calls(), 0);
+  EXPECT_EQ(fetch.runner->callsOf(), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "supplier_candidate_summary.json"));
 }
 
@@ -271,7 +264,7 @@ TEST(SupplierCandidateFetch, BoundRunMustMatchItsFrozenPlan) {
     EXPECT_EQ(run.error.Text(), c.message);
     EXPECT_EQ(errors::ReasonOf(run.error), "invalid_parameter_value") << c.message;
   }
-  EXPECT_EQ(fetch.runner->calls(), 0);
+  EXPECT_EQ(fetch.runner->callsOf(), 0);
 }
 
 TEST(SupplierCandidateFetch, BoundRunFetchesItsRankingsOnce) {
@@ -295,7 +288,7 @@ TEST(SupplierCandidateFetch, BoundRunFetchesItsRankingsOnce) {
   auto second = fetch.run(r.args());
   ASSERT_FALSE(second.error) << second.error.Text();
   EXPECT_EQ(testsupport::envelopeData<json>(second)["recovered"], true);
-  EXPECT_EQ(fetch.runner->calls(), 2);
+  EXPECT_EQ(fetch.runner->callsOf(), 2);
 
   // Interrupted before publishing: the marker forbids a second attempt.
   fs::remove(r.run.path("supplier_candidate_summary.json"));
@@ -304,7 +297,7 @@ TEST(SupplierCandidateFetch, BoundRunFetchesItsRankingsOnce) {
   ASSERT_TRUE(third.error);
   EXPECT_EQ(third.error.Text(),
             "required supplier rankings were already attempted; resume the Workflow for its single external fallback");
-  EXPECT_EQ(fetch.runner->calls(), 2);
+  EXPECT_EQ(fetch.runner->callsOf(), 2);
 }
 
 }  // namespace
@@ -350,7 +343,7 @@ TEST(SupplierCandidateFetch, AnEmptyFileAtATargetIsRefusedBeforeAnyCall) {
   auto run = fetch.run({"--cate-id", "7", "--output-dir", dir.str()});
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "existing competitor-analysis fetch target is unsafe");
-  EXPECT_EQ(fetch.runner->calls(), 0);
+  EXPECT_EQ(fetch.runner->callsOf(), 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
+#include "executor/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
@@ -39,43 +40,34 @@ ir::Catalog metricsCatalog() {
 }
 
 // One metrics row per asked domain id; the ids in `failing` get a runner
-// failure. Records every call's domain id.
-class metricsRunner final : public executor::Runner {
+// failure.
+class metricsRunner final : public executor::testing::ScriptedRunner {
  public:
   std::set<std::string> failing;
 
-  executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
-    const ojson params = invocation.Params ? *invocation.Params : ojson::object();
-    const std::string id = params.value("domainId", "");
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(id);
-    }
-    if (failing.count(id)) return std::unexpected(executor::RunFailure{errors::New("gateway refused " + id), {}});
+  metricsRunner()
+      : ScriptedRunner([this](const executor::Invocation& invocation, std::size_t) { return answer(invocation); }) {}
+
+  // The domain id of every call, sorted.
+  std::vector<std::string> domainIds() const {
+    std::vector<std::string> out;
+    for (const ojson& call : params()) out.push_back(call.value("domainId", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  executor::RunResult answer(const executor::Invocation& invocation) const {
+    const std::string id = executor::testing::paramsOf(invocation).value("domainId", "");
+    if (failing.count(id)) return executor::testing::failure(invocation, errors::New("gateway refused " + id));
     const ojson reply = {{"success", true},
                          {"data",
                           {{{"companyName", id + " Co."},
                             {"domainId", id},
                             {"url", "https://" + id + ".en.veltrix.com/"},
                             {"uvDetailIndex", {{{"ds", "20260101"}, {"tagValue", 3}}}}}}}};
-    executor::Result result = executor::ResultFor(invocation);
-    result.RawResponse = reply.dump();
-    return result;
+    return executor::testing::rawReply(invocation, reply.dump());
   }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out = calls_;
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 struct metricsFixture : testsupport::OutputDirFixture {
@@ -114,7 +106,7 @@ TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFro
   EXPECT_EQ(data["output_path"], f.file("supplier_selection_results.json"));
   EXPECT_EQ(data["next_action"],
             "Use output_path as --supplier-input for only the atomic evidence commands required by the current question.");
-  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"acme", "lumen", "nova"}));
+  EXPECT_EQ(f.runner->domainIds(), (std::vector<std::string>{"acme", "lumen", "nova"}));
 
   EXPECT_EQ(f.json("mcp-requests/supplier-domain-lumen.json"), (ojson{{"domainId", "lumen"}, {"statisticsType", "30d"}}));
   EXPECT_EQ(fs::status(f.file("mcp-requests")).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -139,7 +131,7 @@ TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFro
   auto again = f.stores({"acme", "lumen", "nova"});
   ASSERT_FALSE(again.error) << again.error.Text();
   EXPECT_EQ(metricsData(again)["recovered"], true);
-  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.runner->domainIds().empty());
 
   // Another store set rewrites the explicit selection, which no longer
   // matches what was published.
@@ -147,7 +139,7 @@ TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFro
   ASSERT_TRUE(other.error);
   EXPECT_EQ(other.error.Text(), "validate existing supplier metric fetch");
   EXPECT_EQ(errors::ReasonOf(other.error), "invalid_data");
-  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.runner->domainIds().empty());
 }
 
 // A command line the fetch refuses: what the error says, and its reason.
@@ -196,7 +188,7 @@ TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
     EXPECT_EQ(errors::ReasonOf(run.error), c.reason) << c.name;
     EXPECT_TRUE(f.entries().empty()) << c.name;
   }
-  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.runner->domainIds().empty());
 }
 
 TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsksOnlyForThem) {
@@ -206,7 +198,7 @@ TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsks
   ASSERT_TRUE(first.error);
   EXPECT_EQ(first.error.Text(), "fetch selected supplier metrics: 2 request(s) failed");
   EXPECT_EQ(errors::ReasonOf(first.error), "collection_failed");
-  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"acme", "acme", "lumen", "nova", "nova"}));
+  EXPECT_EQ(f.runner->domainIds(), (std::vector<std::string>{"acme", "acme", "lumen", "nova", "nova"}));
   EXPECT_TRUE(fs::exists(f.file("supplier-domain-lumen.json")));
   EXPECT_TRUE(fs::exists(f.file("mcp-requests/supplier-domain-acme.json")));
   EXPECT_FALSE(fs::exists(f.file("supplier-domain-acme.json")));
@@ -217,7 +209,7 @@ TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsks
   f.runner->clear();
   auto rerun = f.stores({"acme", "lumen", "nova"});
   ASSERT_FALSE(rerun.error) << rerun.error.Text();
-  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"acme", "nova"}));
+  EXPECT_EQ(f.runner->domainIds(), (std::vector<std::string>{"acme", "nova"}));
   const ojson rows = f.json("supplier_metrics_fetch_receipt.json")["requests"];
   EXPECT_EQ(rows[0]["attempts"], 1);
   EXPECT_EQ(rows[1]["attempts"], 0);  // reused
@@ -230,7 +222,7 @@ TEST(SupplierMetricsFetchCommand, AStoredReplyWithoutItsRequestIsInconsistent) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error.Text(), "recover supplier metric requests");
   EXPECT_EQ(errors::ReasonOf(run.error), "invalid_data");
-  EXPECT_TRUE(f.runner->calls().empty());
+  EXPECT_TRUE(f.runner->domainIds().empty());
 }
 
 TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) {
@@ -252,7 +244,7 @@ TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
     ASSERT_FALSE(rerun.error) << step << ": " << rerun.error.Text();
     EXPECT_EQ(metricsData(rerun)["recovered"], true) << step;
     EXPECT_EQ(metricsData(rerun)["store_count"], 2) << step;
-    EXPECT_TRUE(f.runner->calls().empty()) << step;
+    EXPECT_TRUE(f.runner->domainIds().empty()) << step;
   }
 }
 
@@ -297,7 +289,7 @@ TEST(SupplierMetricsFetchCommand, ARunTakesOnlyItsFrozenSelection) {
   }
   EXPECT_FALSE(fs::exists(r.f.file("explicit_supplier_selection.json")));
   EXPECT_FALSE(fs::exists(r.f.file("mcp-requests/supplier-domain-acme.json")));
-  EXPECT_TRUE(r.f.runner->calls().empty());
+  EXPECT_TRUE(r.f.runner->domainIds().empty());
 }
 
 TEST(SupplierMetricsFetchCommand, AnUnidentifiedBoundStoreFailsItsRowButNotTheFetch) {
@@ -307,7 +299,7 @@ TEST(SupplierMetricsFetchCommand, AnUnidentifiedBoundStoreFailsItsRowButNotTheFe
   const ojson data = metricsData(run);
   EXPECT_EQ(data["store_count"], 2);
   EXPECT_EQ(data["next_action"], "Run workflow resume; do not rebuild supplier_selection_results.json.");
-  EXPECT_EQ(r.f.runner->calls(), (std::vector<std::string>{"acme", "lumen"}));
+  EXPECT_EQ(r.f.runner->domainIds(), (std::vector<std::string>{"acme", "lumen"}));
 
   const ojson receipt = r.f.json("supplier_metrics_fetch_receipt.json");
   EXPECT_EQ(receipt["binding"]["workflow_run_id"], r.started->run.Plan.RunID);
@@ -327,7 +319,7 @@ TEST(SupplierMetricsFetchCommand, AnUnidentifiedBoundStoreFailsItsRowButNotTheFe
   auto again = r.f.run({"--output-dir", r.f.dir, "--selected-input", r.selection});
   ASSERT_FALSE(again.error) << again.error.Text();
   EXPECT_EQ(metricsData(again)["recovered"], true);
-  EXPECT_TRUE(r.f.runner->calls().empty());
+  EXPECT_TRUE(r.f.runner->domainIds().empty());
 }
 
 TEST(SupplierMetricsFetchCommand, AHandoffOfEightStoresHasItsFirstFiveAnalysed) {
@@ -343,7 +335,7 @@ TEST(SupplierMetricsFetchCommand, AHandoffOfEightStoresHasItsFirstFiveAnalysed) 
   EXPECT_EQ(data["analyzed_count"], 5);
   EXPECT_EQ(data["omitted_count"], 3);
   EXPECT_EQ(data["store_count"], 5);
-  EXPECT_EQ(f.runner->calls(), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
+  EXPECT_EQ(f.runner->domainIds(), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
   const ojson receipt = f.json("supplier_metrics_fetch_receipt.json");
   EXPECT_EQ(receipt["requests"].size(), 5u);
   EXPECT_EQ(receipt["selected_input"], delivered.paths.Handoff);
