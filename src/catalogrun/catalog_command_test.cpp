@@ -61,7 +61,8 @@ std::vector<std::string> catalogCommandPaths(const ir::Catalog& catalog) {
 
 // Runners whose only job here is to answer catalog lookups: nothing is
 // scripted to run.
-class CatalogPlainResolverRunner final : public executor::testing::ScriptedRunner, public executor::CatalogCommandResolver {
+class CatalogPlainResolverRunner final : public executor::testing::ScriptedRunner,
+                                         public executor::CatalogCommandResolver {
  public:
   std::map<std::string, executor::CatalogCommandMatch> known;
   mutable std::vector<std::string> asked;

@@ -85,10 +85,10 @@ class ScriptedRunner : public executor::Runner {
       call = calls_.size();
       calls_.push_back(invocation);
     }
-    auto it = byTool.find(CommandPath(invocation.Product, invocation.Tool));
-    if (it != byTool.end()) return it->second(invocation, call);
+    const std::string path = CommandPath(invocation.Product, invocation.Tool);
+    if (auto it = byTool.find(path); it != byTool.end()) return it->second(invocation, call);
     if (fallback) return fallback(invocation, call);
-    return failure(invocation, errors::New("no scripted answer for " + CommandPath(invocation.Product, invocation.Tool)));
+    return failure(invocation, errors::New("no scripted answer for " + path));
   }
 
   // The invocations so far, in the order they came.

@@ -1,6 +1,7 @@
 // Test support for the collect engine and the commands of this folder: a
-// scripted runner's answer from a function of the request parameters, a catalog command to page through, and the fixture that runs
-// one command under a root of its own.
+// scripted runner's answer from a function of the request parameters, a
+// catalog command to page through, and the fixture that runs one command
+// under a root of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>

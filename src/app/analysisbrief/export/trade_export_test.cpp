@@ -54,8 +54,8 @@ struct AbtradeExportFixture {
   strutil::ScopedTempDir tempDir_{"abtrade-test"};
   ir::Catalog catalog = abtradeExportCatalog();
   std::function<std::expected<AbtradeExportJSON, errors::Error>(std::int64_t, std::int64_t)> handler;
-  std::shared_ptr<executor::testing::ScriptedRunner> runner =
-      std::make_shared<executor::testing::ScriptedRunner>(exporttest::answerByParams([this](const AbtradeExportJSON& p) {
+  std::shared_ptr<executor::testing::ScriptedRunner> runner = std::make_shared<executor::testing::ScriptedRunner>(
+      exporttest::answerByParams([this](const AbtradeExportJSON& p) {
         return handler(p.value("start", 0), p.value("limit", 0));
       }));
   std::vector<AbtradeExportJSON> orders;
