@@ -158,6 +158,99 @@ TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
   EXPECT_EQ(run(J(shuffled), "unique | length"), std::vector<std::string>{"300"});
 }
 
+TEST(ApplyJQ, AnInputWithTensOfThousandsOfLongIdsFiltersAsAnyOther) {
+  // Nineteen-digit order ids, every one past 2^53: the numbers' tables must
+  // not grow the compiled filter.
+  std::string doc = "[";
+  for (int i = 0; i < 20000; ++i) {
+    doc += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(1000000000000000001LL + 3LL * i) + "}";
+  }
+  doc += "]";
+  const Value v = J(doc);
+  EXPECT_EQ(run(v, "length"), std::vector<std::string>{"20000"});
+  EXPECT_EQ(run(v, ".[19999].id"), std::vector<std::string>{"1000000000000059998"});
+  EXPECT_EQ(run(v, "map(.id | tostring) | .[1]"), std::vector<std::string>{R"("1000000000000000004")"});
+  EXPECT_EQ(run(v, "[.[] | select(.id == 1000000000000000007)] | length"), std::vector<std::string>{"1"});
+}
+
+TEST(ApplyJQ, TextsAndNumbersMadeInsideTheFilterAreExact) {
+  // With 2^53 in the input, 2^53+1 cannot go in as its own double: the texts
+  // jq makes of it must still carry its digits by the time the filter reads
+  // them, not only when they are printed. `ref` is a string that spells that
+  // stand-in's digits.
+  const Value v = J(R"({"items":[{"id":9007199254740993},{"id":9007199254740992},)"
+                    R"({"id":1234567890123456789012345}],"neg":-9007199254740993,)"
+                    R"("s":"9007199254740993","s25":"1234567890123456789012345","ref":"9007199254740994"})");
+  const struct {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      // Strings of the input are never rewritten.
+      {".ref", R"("9007199254740994")"},
+      {"{(.ref): .ref}", R"({"9007199254740994":"9007199254740994"})"},
+      // Texts of numbers, read by the filter itself.
+      {".items[0].id | tostring | [endswith(\"3\"), .[-1:], length, (. + \"a\")]",
+       R"([true,"3",16,"9007199254740993a"])"},
+      {R"jq("order_\(.items[0].id)")jq", R"("order_9007199254740993")"},
+      {R"jq("x\(.items[2].id)y")jq", R"("x1234567890123456789012345y")"},
+      {".items[0].id | tostring | ltrimstr(\"900\")", R"("7199254740993")"},
+      {".items[0].id | @base64", R"("OTAwNzE5OTI1NDc0MDk5Mw==")"},
+      {R"jq(.items[0].id | @uri "id=\(.)&x")jq", R"("id=9007199254740993&x")"},
+      {".neg | tostring | .[:2]", R"("-9")"},
+      {"[.items[].id] | join(\",\") | length", "59"},
+      {"[.items[0].id, \"a b\", null, true] | @csv", R"("9007199254740993,\"a b\",,true")"},
+      {"[.items[0].id, \"a b\"] | @tsv", R"("9007199254740993\ta b")"},
+      {"[.items[0].id, \"a b\"] | @sh", R"("9007199254740993 'a b'")"},
+      {".items[0].id | @sh", R"("9007199254740993")"},
+      {".items[0] | tojson | . + \"!\"", R"("{\"id\":9007199254740993}!")"},
+      {"{\"k\\\"\": [1, \"x\\n\", null], id: .items[2].id} | tojson",
+       R"("{\"k\\\"\":[1,\"x\\n\",null],\"id\":1234567890123456789012345}")"},
+      {".items | INDEX(.id) | keys", R"(["1234567890123456789012345","9007199254740992","9007199254740993"])"},
+      // Back from text to number: the digits of the input, or of a text made
+      // of them, give the very number again.
+      {"[.s, .s25] | map(tonumber)", "[9007199254740993,1234567890123456789012345]"},
+      {".s | fromjson", "9007199254740993"},
+      {"[.items[].id | tostring | tonumber]", "[9007199254740993,9007199254740992,1234567890123456789012345]"},
+      {".neg | tojson | fromjson", "-9007199254740993"},
+      {"[.items[].id] | tojson | fromjson", "[9007199254740993,9007199254740992,1234567890123456789012345]"},
+      {"{\"id\": .items[0].id, \"s\": \"9007199254740992\"} | tojson | fromjson",
+       R"({"id":9007199254740993,"s":"9007199254740992"})"},
+      {"[\"12\", \"1.5\", \"-3\"] | map(tonumber)", "[12,1.5,-3]"},
+      {"\"[1, 2.5, {\\\"a\\\": null}]\" | fromjson", R"([1,2.5,{"a":null}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
+
+  // A digit text that no number of the input or filter spells cannot become
+  // an exact number: a clear error, not a neighbour.
+  for (const Value& input : {v, J("{}")}) {
+    for (const char* expr : {"\"9007199254740995\" | tonumber", "\"12345678901234567890123456789\" | tonumber",
+                             "\"-9007199254740995\" | tonumber", "\"[1, 9007199254740995]\" | fromjson",
+                             "\"9007199254740995\" | fromjson"}) {
+      auto r = ApplyJQ(input, expr);
+      ASSERT_FALSE(r.has_value()) << expr;
+      EXPECT_EQ(ReasonOf(r.error()), "jq_eval_error");
+      EXPECT_NE(r.error().Find()->Message.find("cannot be read exactly"), std::string::npos) << r.error().Text();
+    }
+  }
+  // The filter's own text of an input number reads as that number; without
+  // it in the input, the same text is refused. An exact digit text past 2^53
+  // still reads.
+  EXPECT_EQ(run(v, "\"9007199254740993\" | tonumber"), std::vector<std::string>{"9007199254740993"});
+  EXPECT_FALSE(ApplyJQ(J("{}"), "\"9007199254740993\" | tonumber").has_value());
+  EXPECT_EQ(run(J("{}"), "\"9007199254740992\" | tonumber"), std::vector<std::string>{"9007199254740992"});
+
+  // Arithmetic on literals of the filter is refused as on numbers of the
+  // input (libjq folds two literals before any operator runs).
+  for (const char* expr : {"9007199254740993 - 9007199254740992", "1234567890123456789012345 + 1",
+                           "1234567890123456789012345 * 2", "[9007199254740993, 1] | add"}) {
+    auto r = ApplyJQ(J("{}"), expr);
+    ASSERT_FALSE(r.has_value()) << expr;
+    EXPECT_NE(r.error().Find()->Message.find("would not be exact"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(run(J("{}"), "[9007199254740993 == 9007199254740992, 9007199254740993 > 9007199254740992]"),
+            std::vector<std::string>{"[false,true]"});
+}
+
 TEST(ApplyJQ, ParseErrorsComeBeforeEvaluation) {
   auto r = ApplyJQ(J("{}"), ".a | | .b");
   ASSERT_FALSE(r.has_value());

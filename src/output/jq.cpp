@@ -30,7 +30,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -334,7 +333,11 @@ class NumberTable {
 
   // Chooses the stand-ins and the spellings to restore; once, after every
   // gather. `input` is walked again only when there is anything to choose.
-  void assign(const Value& input) {
+  // `strings`: also note the input's strings that hold a number (see
+  // gatherStrings), for a filter that reads numbers out of text.
+  void assign(const Value& input, bool strings) {
+    // After the numbers, so a number's own spelling is the one printed.
+    if (strings) gatherStrings(input);
     if (moved_.empty() && spelled_.empty()) return;
     // Only plain numbers at or above the lowest double a stand-in may take
     // can be in its way; from 2^53 on there are none.
@@ -393,24 +396,34 @@ class NumberTable {
     return it != texts_.end() && it->second.moved != nullptr;
   }
 
-  // The stand-ins of the numbers a double cannot hold, both signs.
-  std::vector<double> movedStandIns() const {
-    std::vector<double> out;
+  // Whether any number goes in as a stand-in.
+  bool anyMoved() const { return !moved_.empty(); }
+
+  // Each moved stand-in with the digits printed for it, both signs.
+  std::vector<std::pair<double, std::string>> movedTexts() const {
+    std::vector<std::pair<double, std::string>> out;
     for (const auto& [key, entry] : moved_) {
-      out.push_back(entry.standIn);
-      out.push_back(-entry.standIn);
+      if (entry.positive) out.emplace_back(entry.standIn, jsonstrict::NumberText(*entry.positive));
+      if (entry.negative) out.emplace_back(-entry.standIn, jsonstrict::NumberText(*entry.negative));
     }
     return out;
   }
 
-  // The original digits of a moved number's stand-in, or nullptr (a plain
-  // number, or one that only has another spelling).
-  const Value* restoreMoved(double d) const {
-    if (moved_.empty()) return nullptr;
-    const Value* original = restore(d);
-    if (original == nullptr || plainDouble(*original)) return nullptr;
-    auto it = texts_.find(jsonstrict::NumberText(*original));
-    return it != texts_.end() && it->second.moved != nullptr ? original : nullptr;
+  // The texts that read as a moved number (its spellings in the input and
+  // the filter, and input strings holding one), each with its stand-in.
+  std::vector<std::pair<std::string, double>> movedSpellings() const {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [text, t] : texts_) {
+      if (t.moved) out.emplace_back(text, t.negative ? -t.moved->standIn : t.moved->standIn);
+    }
+    for (const auto& [raw, text] : stringNumbers_) {
+      if (texts_.contains(raw)) continue;
+      auto it = texts_.find(text);
+      if (it != texts_.end() && it->second.moved) {
+        out.emplace_back(raw, it->second.negative ? -it->second.moved->standIn : it->second.moved->standIn);
+      }
+    }
+    return out;
   }
 
   // The original number a result double stands for, or nullptr.
@@ -502,6 +515,42 @@ class NumberTable {
     }
   }
 
+  // A string of the input that holds a number only (an id sent as text) is
+  // noted as that number, so tonumber and fromjson of it give the number
+  // exactly: one a double cannot hold goes in as a stand-in, a plain one keeps
+  // stand-ins off its double.
+  void gatherStrings(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::string: {
+        const std::string& s = v.get_ref<const std::string&>();
+        constexpr std::size_t kLongestNumberText = 512;
+        if (s.empty() || s.size() > kLongestNumberText || !(digit(s[0]) || s[0] == '-')) return;
+        if (s.find_first_not_of("0123456789.eE+-") != std::string::npos) return;
+        auto decoded = jsonstrict::Decode(s);
+        if (!decoded || !jsonstrict::IsNumber(*decoded)) return;
+        if (auto plain = plainDouble(*decoded)) {
+          programPlain_.push_back(*plain);
+          return;
+        }
+        const std::string text = jsonstrict::NumberText(*decoded);
+        const double d = std::strtod(text.c_str(), nullptr);
+        if (!texts_.contains(text) && readsBack(d, parseDecimal(text))) {
+          programPlain_.push_back(d);
+          return;
+        }
+        if (!texts_.contains(text)) noteNumber(*decoded);
+        stringNumbers_.emplace(s, text);
+        return;
+      }
+      case Value::value_t::array:
+      case Value::value_t::object:
+        for (const Value& item : v) gatherStrings(item);
+        return;
+      default:
+        return;
+    }
+  }
+
   template <class F>
   static void collectPlain(const Value& v, F& note) {
     switch (v.type()) {
@@ -543,6 +592,7 @@ class NumberTable {
   std::unordered_map<std::string, Text> texts_;
   std::unordered_map<uint64_t, Spelled> spelled_;
   std::vector<double> programPlain_;
+  std::unordered_map<std::string, std::string> stringNumbers_;  // input string -> its number's text
   std::unordered_map<uint64_t, Value> restore_;
 };
 
@@ -561,14 +611,17 @@ std::vector<std::pair<CodeToken, Value>> programNumbers(std::string_view expr, N
 }
 
 // The filter with each literal that a double would change spelled as its
-// stand-in.
+// stand-in, through a call so that libjq cannot fold an operator on it.
 std::string withStandIns(std::string_view expr, const std::vector<std::pair<CodeToken, Value>>& literals,
                          const NumberTable& numbers) {
   std::string out;
   size_t done = 0;
   for (const auto& [token, value] : literals) {
     if (!numbers.isMoved(value)) continue;
-    out.append(expr.substr(done, token.begin - done)).append(shortestText(numbers.standIn(value)));
+    out.append(expr.substr(done, token.begin - done))
+        .append("(")
+        .append(shortestText(numbers.standIn(value)))
+        .append(" | _sb_exact)");
     done = token.end;
   }
   if (done == 0) return std::string(expr);
@@ -617,36 +670,6 @@ jv toJV(const Value& v, const NumberTable& numbers) {
 // the same bound as for parsed JSON.
 constexpr int kMaxResultDepth = 10000;
 
-// A text that jq made from numbers (tostring, tojson, "\\(.)", @text) spells a
-// stand-in with the stand-in's digits: each number in it that is exactly a
-// stand-in is written with the original digits instead.
-std::string exactNumberTexts(std::string text, const NumberTable& numbers) {
-  if (numbers.movedStandIns().empty()) return text;
-  auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; };
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const bool starts = (text[i] >= '0' && text[i] <= '9') ||
-                        (text[i] == '-' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9');
-    if (!starts || (i > 0 && word(text[i - 1]))) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < text.size() && numeric(text[end]) && !(text[end] == '-' && text[end - 1] != 'e' && text[end - 1] != 'E')) {
-      ++end;
-    }
-    const std::string token = text.substr(i, end - i);
-    char* stop = nullptr;
-    const double d = std::strtod(token.c_str(), &stop);
-    const Value* original = stop == token.c_str() + token.size() ? numbers.restoreMoved(d) : nullptr;
-    out += original != nullptr && (end == text.size() || !word(text[end])) ? jsonstrict::NumberText(*original) : token;
-    i = end;
-  }
-  return out;
-}
-
 // Takes ownership of `v`. Past kMaxResultDepth sets `tooDeep` and yields null.
 Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
   Value out;
@@ -676,7 +699,7 @@ Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
     case JV_KIND_STRING: {
       const char* s = jv_string_value(v);
       int len = jv_string_length_bytes(jv_copy(v));
-      out = exactNumberTexts(std::string(s, static_cast<size_t>(len)), numbers);
+      out = std::string(s, static_cast<size_t>(len));
       break;
     }
     case JV_KIND_ARRAY: {
@@ -689,8 +712,7 @@ Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
       out = Value::object();
       for (int it = jv_object_iter(v); !tooDeep && jv_object_iter_valid(v, it); it = jv_object_iter_next(v, it)) {
         jv key = jv_object_iter_key(v, it);
-        std::string k = exactNumberTexts(
-            std::string(jv_string_value(key), static_cast<size_t>(jv_string_length_bytes(jv_copy(key)))), numbers);
+        std::string k(jv_string_value(key), static_cast<size_t>(jv_string_length_bytes(jv_copy(key))));
         jv_free(key);
         out[k] = fromJV(jv_object_iter_value(v, it), numbers, depth + 1, tooDeep);
       }
@@ -833,7 +855,30 @@ struct Compiled {
   std::vector<std::string> messages;
 };
 
-Compiled compile(const std::string& program) {
+// The number tables the guard of numberGuard reads, as the variables
+// $__sb_texts (jq's text of each stand-in, both signs: the digits printed for
+// it) and $__sb_spelled (each text that spells a moved number: its stand-in).
+// Bound values, not program text, so an input with a hundred thousand such
+// ids compiles as fast as one with none. The keys are libjq's own texts, as
+// its tostring makes them.
+jv numberTables(const NumberTable* numbers) {
+  jv texts = jv_object();
+  jv spelled = jv_object();
+  if (numbers != nullptr) {
+    for (const auto& [d, text] : numbers->movedTexts()) {
+      texts = jv_object_set(texts, jv_dump_string(jv_number(d), 0),
+                            jv_string_sized(text.data(), static_cast<int>(text.size())));
+    }
+    for (const auto& [text, d] : numbers->movedSpellings()) {
+      spelled = jv_object_set(spelled, jv_string_sized(text.data(), static_cast<int>(text.size())), jv_number(d));
+    }
+  }
+  jv args = jv_object();
+  args = jv_object_set(args, jv_string("__sb_texts"), texts);
+  return jv_object_set(args, jv_string("__sb_spelled"), spelled);
+}
+
+Compiled compile(const std::string& program, const NumberTable* numbers = nullptr, bool guarded = false) {
   Compiled c;
   const output_internal::JQLib& lib = output_internal::jqlib();
   if (!lib.loaded) {
@@ -855,7 +900,9 @@ Compiled compile(const std::string& program) {
   jq_set_input_cb(c.state.get(), nullptr, nullptr);
   // No library directories: nothing on disk is searched.
   jq_set_attr(c.state.get(), jv_string("JQ_LIBRARY_PATH"), jv_array());
-  if (!jq_compile(c.state.get(), program.c_str())) {
+  const bool compiled = guarded ? jq_compile_args(c.state.get(), program.c_str(), numberTables(numbers)) != 0
+                                 : jq_compile(c.state.get(), program.c_str()) != 0;
+  if (!compiled) {
     c.state.reset();
     if (c.messages.empty()) c.messages.push_back("invalid expression");
   }
@@ -874,6 +921,20 @@ Error evalError(const std::string& text) {
                                 errors::WithCause(errors::New(text))});
 }
 
+// The definitions put before every filter so that numbers a double cannot
+// hold stay exact, or fail clearly, wherever the filter takes them.
+//
+// tonumber and fromjson: a text that spells a moved number (as the input or
+// the filter has it, or an input string holding one) gives that number's
+// stand-in; any other text whose number a double cannot hold (an integer past
+// 2^53 that reads as a neighbour, one that reads as a stand-in) is refused.
+//
+// With stand-ins present, the texts jq makes of numbers (tostring, tojson,
+// the @ formats and "\(...)", and join and INDEX, which call them) spell a
+// stand-in with its original digits as they are made, so the filter itself
+// reads those digits (endswith, slices, @base64), and strings of the input
+// are never touched.
+//
 // Arithmetic on a stand-in would come out as a double near the stand-in (a
 // 25-digit id plus 1 is the very same double, so it would print unchanged):
 // the five operators are shadowed by definitions that refuse a stand-in
@@ -882,15 +943,54 @@ Error evalError(const std::string& text) {
 // it is that operand, which stays exact. Operands are bound in jq's own
 // order (right outer, left inner) so generators yield as before. add is
 // defined again over the shadowed "+": the built-in one would not see it.
-std::string arithmeticGuard(const std::vector<double>& standIns) {
-  if (standIns.empty()) return {};
-  std::string list;
-  for (double d : standIns) {
-    if (!list.empty()) list += ',';
-    list += shortestText(d);
-  }
-  std::string out = "([" + list + "] | map({key: tostring, value: true}) | from_entries) as $__sb_moved | ";
-  out += "def _sb_moved: type == \"number\" and ($__sb_moved[tostring] // false);";
+// Literals of the filter are spelled as a call (see withStandIns): libjq
+// folds an operator on two literals at compile time, past any definition.
+std::string numberGuard(bool moved) {
+  std::string out;
+  out += "def _sb_moved: type == \"number\" and $__sb_texts[tostring] != null;";
+  out += "def _sb_exact: .;";
+  out += "def _sb_tojson: tojson; def _sb_tonumber: tonumber; def _sb_fromjson: fromjson;";
+  out += "def _sb_format(f): format(f);";
+  out += R"jq(def _sb_number_of: . as $s | $__sb_spelled[$s] as $k | if $k != null then $k else _sb_tonumber as $n |
+  if (($n | length) >= 9007199254740992 and ($n | _sb_tojson) != $s) or ($n | _sb_moved) then
+    error("\($s | _sb_tojson) cannot be read exactly as a number (an integer past 2^53 or a long decimal that a " +
+          "double cannot hold); compare it as a string instead")
+  else $n end end;
+def tonumber: if type == "string" then _sb_number_of else _sb_tonumber end;
+def fromjson: if type != "string" then _sb_fromjson
+  elif $__sb_spelled[.] != null then $__sb_spelled[.]
+  else . as $s | _sb_fromjson |
+    if any(..; type == "number" and (length >= 9007199254740992 or _sb_moved)) | not then .
+    elif ($s | length) <= 65536 then
+      $s | gsub("(?<s>\"(?:[^\"\\\\]|\\\\.)*\")|(?<n>-?[0-9]+(?:\\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)";
+                if .n != null then (.n | _sb_number_of | _sb_tojson) else .s end) | _sb_fromjson
+    else error("fromjson: a text over 64 KiB that holds numbers past 2^53 cannot be read exactly") end
+  end;
+)jq";
+  if (!moved) return out;
+
+  out += R"jq(def _sb_json: if type == "number" then _sb_tojson as $t | ($__sb_texts[$t] // $t)
+  elif (type == "array" or type == "object") and any(..; _sb_moved) then
+    if type == "array" then "[" + (map(_sb_json) | join(",")) + "]"
+    else "{" + (to_entries | map((.key | _sb_tojson) + ":" + (.value | _sb_json)) | join(",")) + "}" end
+  else _sb_tojson end;
+def tojson: _sb_json;
+def tostring: if type == "string" then . else _sb_json end;
+def format(f): f as $f |
+  if $f == "text" then tostring
+  elif $f == "json" then tojson
+  elif ($f == "csv" or $f == "tsv" or $f == "sh") and type == "array" and any(.[]; _sb_moved) then
+    map(if _sb_moved then _sb_json else [.] | _sb_format($f) end) |
+      join(if $f == "csv" then "," elif $f == "tsv" then "\t" else " " end)
+  elif $f == "sh" and _sb_moved then _sb_json
+  elif type == "string" or $f == "csv" or $f == "tsv" or $f == "sh" then _sb_format($f)
+  else tostring | _sb_format($f) end;
+def join($x): reduce .[] as $i (null; (if . == null then "" else . + $x end) +
+  ($i | if type == "boolean" or type == "number" then tostring else . // "" end)) // "";
+def INDEX(stream; idx_expr):
+  reduce stream as $row ({}; .[$row | idx_expr | if type != "string" then tojson else . end] |= $row);
+def INDEX(idx_expr): INDEX(.[]; idx_expr);
+)jq";
   const struct {
     const char* name;
     const char* unchanged;  // jq conditions under which the result is $a or $b as they are
@@ -917,17 +1017,17 @@ std::string arithmeticGuard(const std::vector<double>& standIns) {
   return out;
 }
 
-std::expected<Compiled, Error> compileGuarded(std::string_view expression, const std::vector<double>& standIns = {}) {
+std::expected<Compiled, Error> compileGuarded(std::string_view expression, const NumberTable* numbers = nullptr) {
   // A blank program means the identity, as on the jq command line.
   const std::string expr = strutil::TrimView(expression).empty() ? std::string(1, '.') : std::string(expression);
   if (std::string refused = refusedConstruct(expr); !refused.empty()) {
     return std::unexpected(parseError(refused));
   }
-  const std::string arithmetic = arithmeticGuard(standIns);
+  const std::string numberDefs = numberGuard(numbers != nullptr && numbers->anyMoved());
   std::string guarded;
-  guarded.reserve(arithmetic.size() + kPrelude.size() + expr.size() + 2);
-  guarded.append(arithmetic).append(kPrelude).append(expr).append("\n)");
-  Compiled program = compile(guarded);
+  guarded.reserve(numberDefs.size() + kPrelude.size() + expr.size() + 2);
+  guarded.append(numberDefs).append(kPrelude).append(expr).append("\n)");
+  Compiled program = compile(guarded, numbers, /*guarded=*/true);
   if (!program.state) {
     // Report the user's expression as written, not the guarded form. It is
     // free of directives, so compiling it alone touches nothing on disk.
@@ -1138,11 +1238,13 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   auto e = std::make_shared<Evaluation>();
   e->numbers.gather(value);
   const auto literals = programNumbers(expression, e->numbers);
-  e->numbers.assign(value);
-  const std::vector<double> standIns = e->numbers.movedStandIns();
+  // Strings are read as numbers only by these two.
+  const bool readsNumbersFromText =
+      expression.find("tonumber") != std::string_view::npos || expression.find("fromjson") != std::string_view::npos;
+  e->numbers.assign(value, readsNumbersFromText);
   if (std::string rewritten = withStandIns(expression, literals, e->numbers);
-      rewritten != expression || !standIns.empty()) {
-    compiled = compileGuarded(rewritten, standIns);
+      rewritten != expression || e->numbers.anyMoved()) {
+    compiled = compileGuarded(rewritten, &e->numbers);
     if (!compiled) return std::unexpected(compiled.error());
   }
   e->program = std::move(*compiled);

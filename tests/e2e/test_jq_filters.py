@@ -44,3 +44,68 @@ def test_filters_keep_integers_exact(sellbox, gw, tmp_path, args, expr):
     r = sellbox.run(*args, "--jq", expr, env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout) == IDS
+
+
+# Ids past 2^53 beside a string that spells the digits a double would give
+# 2^53 + 1 (so a rewritten text would show).
+TEXT_DATA = {"list": [{"id": 2**53 + 1}, {"id": 2**53}, {"id": 1234567890123456789012345}],
+             "s": str(2**53 + 1), "ref": str(2**53 + 2)}
+
+
+@pytest.fixture
+def text_gw(gateway):
+    tools = [order_tool("list_orders", {"pageNo": {"type": "integer"}})]
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": 1}})
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": TEXT_DATA})
+    return gateway
+
+
+def list_orders(sellbox, gw, expr):
+    return sellbox.run("ulvo", "trade", "list-orders", "--pageNo", "1", "--jq", expr, env=gw.env())
+
+
+@pytest.mark.parametrize("expr, want", [
+    (".data.list[0].id | tostring", "9007199254740993"),
+    ('"x\\(.data.list[2].id)y"', "x1234567890123456789012345y"),
+    (".data.list[0].id | tojson | [endswith(\"3\"), .[-1:]]", [True, "3"]),
+    (".data.list[0] | tojson", '{"id":9007199254740993}'),
+    (".data.list[0].id | @base64 | @base64d", "9007199254740993"),
+    ("[.data.list[].id] | sort | join(\",\")", "9007199254740992,9007199254740993,1234567890123456789012345"),
+    (".data.s | tonumber", 2**53 + 1),
+    (".data.list[2].id | tostring | tonumber", 1234567890123456789012345),
+    (".data.ref", str(2**53 + 2)),
+    ("[.data.list[].id | -. | tostring]", ["-9007199254740993", "-9007199254740992", "-1234567890123456789012345"]),
+    (".data.list[0].id == 9007199254740993 and .data.list[1].id != 9007199254740993", True),
+])
+def test_texts_of_long_ids_keep_their_digits_inside_the_filter(sellbox, text_gw, expr, want):
+    r = list_orders(sellbox, text_gw, expr)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout) == want
+
+
+@pytest.mark.parametrize("expr", [
+    ".data.list[2].id + 1",
+    "1234567890123456789012345 + 1",
+    "9007199254740993 - 9007199254740992",
+    "[.data.list[].id] | add",
+    '"12345678901234567890123456789" | tonumber',
+    '"[9007199254740995]" | fromjson',
+])
+def test_inexact_arithmetic_and_readings_are_refused(sellbox, text_gw, expr):
+    r = list_orders(sellbox, text_gw, expr)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "jq_eval_error"
+    assert "exact" in err["message"]
+
+
+def test_thousands_of_long_ids_are_filtered(sellbox, gateway):
+    # Nineteen-digit order ids, each past 2^53.
+    ids = [10**18 + 3 * i for i in range(5000)]
+    tools = [order_tool("list_orders", {"pageNo": {"type": "integer"}})]
+    gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": 1}})
+    gateway.reply("POST", "/mcp/proxy", 200,
+                  {"success": True, "data": {"list": [{"id": i} for i in ids], "hasMore": False}})
+    r = list_orders(sellbox, gateway, "[(.data.list | length), .data.list[-1].id]")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout) == [5000, ids[-1]]

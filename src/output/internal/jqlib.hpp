@@ -13,6 +13,7 @@ namespace sellbox::output_internal {
 
 #define SELLBOX_JQ_FUNCTIONS(X) \
   X(jq_compile) \
+  X(jq_compile_args) \
   X(jq_init) \
   X(jq_next) \
   X(jq_set_attr) \

@@ -5,6 +5,7 @@
 #include "output/internal/jqlib.hpp"
 
 #define jq_compile (::sellbox::output_internal::jqlib().jq_compile)
+#define jq_compile_args (::sellbox::output_internal::jqlib().jq_compile_args)
 #define jq_init (::sellbox::output_internal::jqlib().jq_init)
 #define jq_next (::sellbox::output_internal::jqlib().jq_next)
 #define jq_set_attr (::sellbox::output_internal::jqlib().jq_set_attr)
