@@ -13,6 +13,7 @@ import subprocess
 
 import pytest
 
+from competitor_support import seed_tools, serve_answering
 from mcp_servers import ROOT
 
 GROUP = ("workflow", "competitor-analysis")
@@ -478,6 +479,36 @@ def test_extend_a_delivered_store_list_into_a_full_report(sellbox, tmp_path):
         "fallback_required", True, "free_orchestration")
     assert fallback["canonical_urls"] == STORES
     assert fallback["parent_run_id"] == delivered["run_id"]
+
+
+def supplier_metrics(request):
+    """The supplier-selection tool's 30-day row for the store asked."""
+    store = str((request.json().get("arguments") or {}).get("domainId", ""))
+    return {"success": True, "data": [{"companyName": f"{store} Co.", "domainId": store,
+                                       "url": f"https://{store}.en.veltrix.com/",
+                                       "uvDetailIndex": [{"ds": "20260101", "tagValue": 2}]}]}
+
+
+@pytest.mark.parametrize("level", ["data_summary", "page_audit"])
+def test_an_extended_lighter_run_goes_on_from_its_printed_next_action(sellbox, gateway, tmp_path, level):
+    # The child's next action fetches the metrics of the frozen selection it
+    # names; the run must then count that step as done, not as no progress.
+    serve_answering(sellbox, gateway, seed_tools("data_compass_supplier_selection"), supplier_metrics)
+    parent = tmp_path / "work" / "parent"
+    slot = pathlib.Path(probe(parent, store_list_plan(), steps=["selection_slot"])["selection_input"])
+    write_selection(slot, ["a", "b", "c"])
+    assert answer(submit(sellbox, run=parent, path=slot))["stage"] == "delivered"
+
+    child = answer(sellbox.run(*GROUP, "extend", "--from-run-dir", str(parent), "--output-level", level,
+                               "--request-base64", request_b64()))
+    step = child["next_action"]
+    assert step["id"] == "fetch_supplier_metrics"
+    child_dir = pathlib.Path(child["state_path"]).parent
+    assert step["command_args"][step["command_args"].index("--selected-input") + 1] == str(
+        child_dir / "selected_supplier_candidates.json")
+    advanced = answer(sellbox.run(*step["command_args"][1:], timeout=120))
+    assert (advanced["completed_action"], advanced["stage"]) == ("fetch-supplier-metrics", "suppliers_ready")
+    assert advanced["next_action"]["id"] == "fetch_shop_products"
 
 
 def test_extend_without_named_stores_takes_the_first_five(sellbox, tmp_path):
