@@ -219,6 +219,20 @@ def test_replies_without_live_data_keep_nothing(sellbox, gateway, monitor, tmp_p
     assert len(product_calls) == 1
 
 
+def test_a_store_whose_every_source_is_region_blocked_fails_as_blocked(sellbox, gateway, monitor, tmp_path):
+    # With a product beside it the product's refusal named the run; alone, the
+    # store's own refusal must.
+    gateway.reply("POST", "/mcp/proxy", 200, BLOCKED)
+    r = init(sellbox, tmp_path, targets=[STORE])
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "network_region_blocked"
+    (target,) = json.loads(err["next_action"])["targets"]
+    assert target["identity"] == "acme.en.veltrix.com"
+    assert "network_region_blocked" in target["error"]
+    assert not (tmp_path / "m" / "monitor_config.json").exists()
+
+
 def test_blocked_run_keeps_the_baseline(sellbox, gateway, monitor, tmp_path):
     data_of(init(sellbox, tmp_path, targets=[PRODUCT]))
     root = tmp_path / "m"
