@@ -85,13 +85,25 @@ class Recorder(http.server.ThreadingHTTPServer):
         return f"http://127.0.0.1:{self.server_address[1]}"
 
 
+CUT_SHORT = "cut short"  # WexoAPI's reply: a body that breaks off
+
+
 class WexoAPI(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.server.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+        self.server.requests.append({"path": self.path, "headers": dict(self.headers), "body": body,
+                                     "at": time.monotonic()})
+        if self.server.reply == CUT_SHORT:
+            # The headers promise more than the body holds; the connection closes.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "500")
+            self.end_headers()
+            self.wfile.write(b'{"success": true, "mo')
+            return
         status, reply = self.server.reply or (200, {"success": True, "model": {**ITEMS["data"], "data": ITEMS["data"]["items"], "crowdTypes": ITEMS["crowdTypes"]}})
         data = json.dumps(reply, ensure_ascii=False).encode()
         send_json(self, status, data)
@@ -397,6 +409,17 @@ def test_refused_port_is_tried_three_times(sellbox, work):
     run(sellbox, work, "--version")
     start_cost = time.monotonic() - started
     assert 6.5 <= took < 12 + start_cost, (took, start_cost)
+
+
+def test_a_reply_cut_short_is_asked_for_again_at_once(sellbox, work, api):
+    api.reply = CUT_SHORT
+    env = {**OFF, "ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": api.url}
+    out = finder(run(sellbox, work, "workflow", "wexo-product-find", "text-search", "-q", "x", env=env))
+    assert out["markdown"].startswith("❌ 操作失败：网络异常，已重试3次: ")
+    assert len(api.requests) == 3
+    # No 1 s and 2 s waits between the attempts.
+    gaps = [b["at"] - a["at"] for a, b in zip(api.requests, api.requests[1:])]
+    assert max(gaps) < 0.8, gaps
 
 
 # --- image and link inputs ---
