@@ -28,6 +28,13 @@ FLAG_PARSE_SUBREASONS = {"invalid_number", "invalid_boolean", "invalid_flag_valu
 # Exit 33 that the commands fix for missing workspace state, not for the
 # command line: an example run in an empty workspace meets them as written.
 MISSING_STATE_TEXTS = ("no sealed download job", "no Tier 1 (")
+# A failure that says an input is required, or that a value is not one of
+# the choices the command takes.
+LEFT_OUT_TEXT = re.compile(r"\b(is|are) required\b|\bmust provide\b|\brequires --|must be one of"
+                           r"|must be [\w-]+(, [\w-]+)*,? or [\w-]+\b|must be an integer")
+# What the host or the merchant gives, not the command line: the approval of
+# a change, the desktop's workspace.
+HOST_STATE_REASONS = {"confirmation_required", "workspace_context_required", "desktop_not_attached"}
 
 # A missing input is a usage error of class 33 wherever the command's own
 # description does not fix another: these reasons it fixes.
@@ -209,7 +216,14 @@ def test_every_example_runs_as_written(example_runs):
         usage = (code in USAGE_EXITS or error.get("reason") in USAGE_REASONS
                  or (code == 30 and error.get("subreason") in FLAG_PARSE_SUBREASONS))
         usage = usage and not any(t in error.get("message", "") for t in MISSING_STATE_TEXTS)
-        return key, f"a usage error ({code}): {text[:300]}" if usage else ""
+        if usage:
+            return key, f"a usage error ({code}): {text[:300]}"
+        # Whatever class the family gives it, an input the example leaves out
+        # or a choice it gets wrong is the example's own fault.
+        told = error.get("message", "")
+        if code != 0 and error.get("reason") not in HOST_STATE_REASONS and LEFT_OUT_TEXT.search(told):
+            return key, f"the example leaves out an input or gets a choice wrong ({code}): {told[:300]}"
+        return key, ""
 
     assert len(example_runs) > 150
     _assert_no_problems(check(*run) for run in example_runs)

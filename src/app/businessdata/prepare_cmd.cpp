@@ -44,6 +44,7 @@ staticCommandContract bdprepContract() {
        {"plan-or-query", "coverage-result", "workspace-root"},
        "The coverage result must be produced by PC from the plan-bound request. --query is a compatibility alias "
        "that resolves the sibling plan.json."},
+      oneOfFlags({"plan", "query"}),
   };
   contract.OutputFields = {
       {"status", "string", "covered, ready, partial, failed, or in_progress"},

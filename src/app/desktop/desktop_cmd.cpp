@@ -190,6 +190,9 @@ staticCommandContract desktopQueryContract() {
   c.SupportsStdin = true;
   c.Metadata = desktopTextOutput();
   c.Positionals = {{"query", "string", "The query; or --input FILE, or --input - for standard input", false, {}}};
+  // Optional to the parser only: without either there is nothing to ask.
+  c.Constraints = {{"one_of", {"query", "input"}, "Give the query as an argument, or --input FILE (- for standard input)."}};
+  c.Samples["query"] = "Which products sold best this week?";
   c.OutputFields = {{"analysis", "string", "The agent's final answer (the whole output without --json)"},
                     {"conversationId", "string", "The new conversation (on standard error without --json)"},
                     {"ok", "boolean", "true (with --json)"}};

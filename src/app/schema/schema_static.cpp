@@ -106,10 +106,28 @@ std::string staticSampleFromName(std::string_view rawName, std::string_view type
   }
   if (has("xlsx") || has("excel")) return "input.xlsx";
   if (has("dir") || has("cwd") || has("target") || has("out") || has("path") || has("root")) return "./work";
+  if (has("timestamp")) return "1767225600000";
   if (has("date") || has("day")) return "2026-01-01";
   if (has("url")) return "https://example.com";
   if (has("id")) return "1";
   return "sample";
+}
+
+// The first of the choices a flag's help ends with ("Mode: a|b|c",
+// "Period: a, b, or c", "Mode: a or b"); empty when it names none.
+std::string staticChoiceFromUsage(std::string_view usage) {
+  const std::size_t colon = usage.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string tail = strutil::Trim(usage.substr(colon + 1));
+  for (std::string_view sep : {", or ", " or ", ", "}) {
+    for (std::size_t at = tail.find(sep); at != std::string::npos; at = tail.find(sep, at + 1)) tail.replace(at, sep.size(), "|");
+  }
+  const std::vector<std::string> choices = strutil::Split(tail, "|");
+  static const std::regex word(R"([A-Za-z0-9_-]+)");
+  if (choices.size() < 2) return {};
+  for (const std::string& c : choices)
+    if (!std::regex_match(c, word)) return {};
+  return choices.front();
 }
 
 std::string staticSecondExampleLine(const std::string& base, const staticCommandContract& c) {
@@ -362,6 +380,10 @@ std::string staticSampleValue(Command* cmd, const staticCommandContract& contrac
   Flag* f = cmd ? staticSchemaLookupFlag(cmd, name) : nullptr;
   std::string type = f && f->value ? f->value->Type() : std::string("string");
   if (f && type == "string" && !strutil::Blank(f->DefValue)) return f->DefValue;
+  // A value the command takes, not one made up from its name.
+  if (f && type == "string") {
+    if (std::string choice = staticChoiceFromUsage(f->Usage); !choice.empty()) return choice;
+  }
   return staticSampleFromName(name, type);
 }
 
@@ -466,12 +488,25 @@ std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const static
   // place does not run on either alone.
   std::vector<std::string> out;
   for (const staticConstraint& k : contract.Constraints) {
+    // A flag required only in some cases runs in all of them.
+    if (k.Kind == "required_when") {
+      for (const std::string& p : k.Params)
+        if (std::string ex = staticFlagExampleWith(cmd, contract, p); !ex.empty()) out.push_back(std::move(ex));
+      continue;
+    }
     if (k.Kind != "one_of") continue;
     for (const std::string& p : k.Params) {
       // A "a+b" parameter names flags given together.
       std::vector<std::string> flags;
-      for (const std::string& name : strutil::Split(p, "+"))
-        if (std::string ex = staticFlagExampleWith(cmd, contract, strutil::Trim(name)); !ex.empty()) flags.push_back(ex);
+      for (const std::string& name : strutil::Split(p, "+")) {
+        const std::string n = strutil::Trim(name);
+        if (std::string ex = staticFlagExampleWith(cmd, contract, n); !ex.empty()) {
+          flags.push_back(ex);
+        } else if (std::ranges::any_of(contract.Positionals, [&](const staticPositionalArg& a) { return a.Name == n; })) {
+          // A choice between an argument and a flag.
+          flags.push_back(staticShellWord(staticSampleValue(cmd, contract, n)));
+        }
+      }
       if (flags.empty()) continue;
       out.push_back(strutil::Join(flags, " "));
       break;

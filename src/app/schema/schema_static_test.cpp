@@ -307,6 +307,38 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
   EXPECT_EQ(staticMachineExample({"sellbox a --token x", "sellbox b"}), "sellbox a");
 }
 
+// Examples are run as written: a flag whose help lists its choices gets one
+// of them, and a flag required only in some cases is in the example.
+TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
+  staticCommandContract c;
+  c.RequiredFlags = {{"mode", true}, {"period", true}, {"outcome", true}, {"note", true}, {"timestamp-ms", true}};
+  c.Constraints = {{"required_when", {"category"}, "--category unless --url is given"}};
+  auto root = s3Root();
+  cobracmd::Command& tool = s3Add(*root, "tool");
+  cobracmd::Command& run = s3Add(tool, "run", c);
+  run.Flags().String("mode", "", "", "Reply delivery mode: preview or direct_send");
+  run.Flags().String("period", "", "", "Report period: daily, weekly, or monthly");
+  run.Flags().String("outcome", "", "", "Recovery outcome: recovered|failed|handoff");
+  run.Flags().String("note", "", "", "Free text (default: a note: with words)");
+  run.Flags().String("timestamp-ms", "", "", "Buyer last message timestamp in milliseconds");
+  run.Flags().String("category", "", "", "Concise category term");
+  EXPECT_THAT(staticSchemaExamples(&run, "tool.run"),
+              ElementsAre("sellbox tool run --mode preview --note sample --outcome recovered --period daily "
+                          "--timestamp-ms 1767225600000 --category sample",
+                          "sellbox tool run --mode preview --note sample --outcome recovered --period daily "
+                          "--timestamp-ms 1767225600000 --category sample --format json"));
+
+  // A choice between an optional argument and a flag gives the argument.
+  staticCommandContract ask;
+  ask.Positionals = {{"query", "string", "", false, {}}};
+  ask.Constraints = {{"one_of", {"query", "input"}, ""}};
+  ask.Samples["query"] = "Which sold best?";
+  cobracmd::Command& query = s3Add(tool, "query", ask);
+  query.Flags().String("input", "", "", "");
+  EXPECT_THAT(staticSchemaExamples(&query, "tool.query"),
+              ElementsAre("sellbox tool query 'Which sold best?'", "sellbox tool query 'Which sold best?' --format json"));
+}
+
 TEST(S3StaticSchemaTest, MachineExampleDropsTokens) {
   struct Row {
     const char* in;

@@ -273,6 +273,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
         {"size_bytes", "integer", "Output size in bytes"},
     };
     contract.RequiredFlags["output"] = true;
+    // No period is no report: the command refuses an empty one.
+    contract.RequiredFlags["report-period"] = true;
     contract.Samples["output"] = "./brief.json";
     return contract;
   });

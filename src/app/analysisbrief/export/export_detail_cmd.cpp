@@ -142,6 +142,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
         {"enrichment_status", "string", "success, partial, unavailable, not_required, or not_applicable"},
         {"missing_field_counts", "object", "Missing enrichment fields counted in delivered summary rows"},
     };
+    // Without a type there is nothing to export: an empty one is refused.
+    contract.RequiredFlags["type"] = true;
     return contract;
   });
 

@@ -94,7 +94,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
     contract.RequiredFlags = {{"filter-description", true}};
     contract.Constraints = {{"one_of",
                              {"message-file", "ready-manifest-file"},
-                             "Provide exactly one message source: a legacy message file or Ready manifest/token pair."}};
+                             "Provide exactly one message source: a legacy message file or Ready manifest/token pair."},
+                            oneOfFlags({"behavior-id", "behavior-category"})};
+    // An id of the buyer-behavior catalogue: any other is refused.
+    contract.Samples["behavior-id"] = "sample_request";
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({
         {"status", "string", "success or partial_success when some message conversations failed to load"},
         {"output_file", "string", "Canonical conversations_msgfilter_<behavior-or-category>.json output path"},

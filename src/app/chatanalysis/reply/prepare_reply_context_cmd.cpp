@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/reply/reply_context_markdown.hpp"
@@ -252,6 +253,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
     staticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"request-file", "delivery-mode"});
+    contract.ExitCodes = {{30, reasons::kInvalidContent,
+                           "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {
         {"status", "string", "completed, partial_success when enrichment is incomplete, or blocked when no chat-backed target exists"},
         {"model_context_file", "string",

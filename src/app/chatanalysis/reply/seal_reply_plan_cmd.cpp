@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/reply/reply_context_format.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/reply/reply_plan.hpp"
@@ -266,6 +267,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
     staticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"draft-file", "delivery-mode"});
+    contract.ExitCodes = {{30, reasons::kInvalidContent,
+                           "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {
         {"status", "string", "sealed or selection_required"},
         {"reply_plan_file", "string", "Canonical validated reply_plan.json"},

@@ -43,13 +43,13 @@ staticCommandContract inferCategoryContract() {
   staticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
-  contract.OutputFields = {
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound Workflow run identity"},
       {"category_id", "integer", "Positive inferred category ID"},
       {"response_path", "string", "Canonical category response path"},
       {"receipt_path", "string", "Run-bound category receipt path"},
       {"reused", "boolean", "Whether an already verified receipt was reused"},
-  };
+  });
   return contract;
 }
 

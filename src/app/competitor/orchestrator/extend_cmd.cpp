@@ -51,7 +51,7 @@ staticCommandContract extendContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"from-run-dir", true}, {"output-level", true}, {"request-base64", true}};
-  contract.OutputFields = {
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Child workflow run identity"},
       {"status", "string", "Child workflow status"},
       {"next_action", "object", "Only allowed child workflow action"},
@@ -59,7 +59,7 @@ staticCommandContract extendContract() {
       {"fallback_reason", "string", "Why the managed extension could not be created or resumed"},
       {"canonical_urls", "array", "Receipt-bound Veltrix stores allowed for fresh validation"},
       {"selection_handoff", "object", "Fully validated public handoff when its private lineage remains valid"},
-  };
+  });
   return contract;
 }
 

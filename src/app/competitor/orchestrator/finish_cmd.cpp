@@ -43,12 +43,12 @@ staticCommandContract finishContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
-  contract.OutputFields = {
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"status", "string", "Delivered only after all formal files exist"},
       {"data_urls", "object", "Formal MD, HTML, and XLSX file URLs"},
       {"delivery", "object", "Native run-report delivery receipt"},
-  };
+  });
   return contract;
 }
 

@@ -52,18 +52,20 @@ staticCommandContract startContract() {
        {"output-parent", "output-dir"},
        "Prefer --output-parent so the CLI creates a unique run directory; --output-dir remains supported."},
   };
-  contract.OutputFields = {
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"stage", "string", "Current durable workflow stage"},
       {"state_path", "string", "Canonical workflow_state.json path"},
       {"plan_path", "string", "Canonical workflow_plan.json path"},
       {"next_action", "object", "Only allowed next action and exact command arguments"},
-  };
+  });
   contract.Constraints.push_back(
       {"required_when",
        {"category"},
-       "--category is required when the request asks for benchmark or store discovery (the plan names those steps)."});
+       "--category is required unless --competitor-url names the stores to compare: without them the stores are "
+       "discovered by category."});
   contract.Samples["request-text"] = "Compare my top 5 competitors";
+  contract.Samples["category"] = "yoga mat";
   return contract;
 }
 

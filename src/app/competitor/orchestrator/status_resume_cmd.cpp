@@ -24,12 +24,12 @@ staticCommandContract statusContract() {
   staticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
-  contract.OutputFields = {
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"status", "string", "running, awaiting_input, or delivered"},
       {"stage", "string", "Stage derived from durable artifacts"},
       {"next_action", "object", "Only allowed next action and exact command arguments"},
-  };
+  });
   return contract;
 }
 
@@ -38,12 +38,12 @@ staticCommandContract resumeContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
-  contract.OutputFields = {
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"status", "string", "Persisted workflow status"},
       {"stage", "string", "Persisted durable stage"},
       {"next_action", "object", "Only allowed next action and exact command arguments"},
-  };
+  });
   return contract;
 }
 

@@ -159,6 +159,41 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   return out;
 }
 
+std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<staticOutputField> own) {
+  // Every key competitorWorkflowPublicPayload can put.
+  static const std::vector<staticOutputField> payload = {
+      {"schema_version", "string", "Schema of the run payload"},
+      {"run_id", "string", "Stable workflow run identity"},
+      {"mode", "string", "benchmark, store_discovery or explicit store URLs"},
+      {"output_level", "string", "The delivery level of the run"},
+      {"status", "string", "Persisted workflow status"},
+      {"stage", "string", "Current durable workflow stage"},
+      {"revision", "integer", "Revision of the saved state"},
+      {"output_dir", "string", "The run directory"},
+      {"report_title", "string", "Title of the report"},
+      {"report_stem", "string", "File name stem of the report files"},
+      {"next_action", "object", "Only allowed next action and exact command arguments"},
+      {"state_path", "string", "Canonical workflow_state.json path, while the run is in progress"},
+      {"plan_path", "string", "Canonical workflow_plan.json path, while the run is in progress"},
+      {"request_path", "string", "The stored request, while the run is in progress"},
+      {"artifacts", "object", "The run's files by name, while the run is in progress"},
+      {"supplier_discovery", "object", "What supplier discovery found, once it ran"},
+      {"block_reason", "string", "Why the run is blocked"},
+      {"retryable", "boolean", "false when the run is blocked"},
+      {"partial_stages", "array", "Stages that finished with partial data"},
+      {"delivery_status", "string", "Status of the delivery"},
+      {"quality_status", "string", "Status of the quality checks"},
+      {"delivery_warnings", "array", "Warnings of the delivery"},
+      {"missing_reason_indexes", "array", "Indexes of entries that lack a reason"},
+      {"selection_handoff", "object", "The published store selection, once settled"},
+      {"data_urls", "object", "Links to the report files, once settled"},
+  };
+  for (const staticOutputField& f : payload) {
+    if (std::ranges::none_of(own, [&](const staticOutputField& o) { return o.Name == f.Name; })) own.push_back(f);
+  }
+  return own;
+}
+
 ojson competitorWorkflowPublicPayload(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   ca::WorkflowDeliveryPlanResult effective = ca::EffectiveCompetitorWorkflowDeliveryPlan(state, plan);
   const ca::WorkflowPlan& delivery = effective.Err ? plan : effective.Plan;

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/fwd.hpp"
 #include "competitoranalysis/shared/fwd.hpp"
 #include "errors/error.hpp"
@@ -26,6 +28,10 @@ namespace sellbox::app::competitor {
 // `completed_action` before printing.
 [[nodiscard]] nlohmann::ordered_json competitorWorkflowPublicPayload(const competitoranalysis::WorkflowState& state,
                                                                      const competitoranalysis::WorkflowPlan& plan);
+
+// A contract's own output fields followed by the payload's fields it does
+// not describe itself: what a command that prints the payload declares.
+[[nodiscard]] std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<staticOutputField> own);
 
 // The run's own published store selection, when its handoff, receipt and
 // frozen selection are intact and bound to this run; nothing otherwise.

@@ -45,12 +45,12 @@ staticCommandContract submitSelectionContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"input", true}};
-  contract.OutputFields = {
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound workflow run"},
       {"selection_status", "string", "complete or partial after freezing"},
       {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
       {"next_action", "object", "Only allowed continuation"},
-  };
+  });
   contract.ExitCodes = {invalidInputDataExit()};
   return contract;
 }
