@@ -175,6 +175,9 @@ def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
 @pytest.fixture(scope="module")
 def loopback():
     gateway = FakeGateway()
+    # A gateway that lists no tools, in the shape the desktop answers with:
+    # the seed catalog stands in, and the leaves reach their tools.
+    gateway.serve_tools([])
     gateway.start()
     try:
         yield {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
@@ -182,13 +185,11 @@ def loopback():
         gateway.stop()
 
 
-@pytest.fixture(scope="module")
-def example_runs(leaves, loopback, tmp_path_factory):
-    """Every example of every leaf, run as written against the loopback
-    gateway: (node, example, exit code, error, output); a code of None for a
-    run that did not end (a server started as written), of "" for a line
-    that is not a command."""
-    tmp = tmp_path_factory.mktemp("examples")
+def _run_examples(leaves, env, tmp):
+    """Every example of every leaf, run as written with `env`: (node,
+    example, exit code, error, output); a code of None for a run that did not
+    end (a server started as written), of "" for a line that is not a
+    command."""
     sellbox = Sellbox(_binary(), tmp)
     cases = [(node, example) for node in leaves.values() for example in node["examples"]]
 
@@ -199,10 +200,22 @@ def example_runs(leaves, loopback, tmp_path_factory):
             return node, example, "", {}, ""
         ws = tmp / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        return (node, example, *_run(sellbox, argv[1:], loopback, ws))
+        return (node, example, *_run(sellbox, argv[1:], env, ws))
 
     with ThreadPoolExecutor(8) as pool:
         return list(pool.map(run, cases))
+
+
+@pytest.fixture(scope="module")
+def example_runs(leaves, loopback, tmp_path_factory):
+    """The examples run against the loopback gateway."""
+    return _run_examples(leaves, loopback, tmp_path_factory.mktemp("examples"))
+
+
+@pytest.fixture(scope="module")
+def example_runs_without_gateway(leaves, tmp_path_factory):
+    """The examples run with no gateway and no token."""
+    return _run_examples(leaves, NO_GATEWAY, tmp_path_factory.mktemp("examples-no-gateway"))
 
 
 def test_every_example_runs_as_written(example_runs):
@@ -227,6 +240,22 @@ def test_every_example_runs_as_written(example_runs):
 
     assert len(example_runs) > 150
     _assert_no_problems(check(*run) for run in example_runs)
+
+
+@pytest.mark.parametrize("runs", ["example_runs", "example_runs_without_gateway"])
+def test_every_example_ends_as_its_contract_declares(runs, request):
+    """Run as written in an empty workspace, against the loopback gateway
+    and with no gateway and no token, an example ends with an exit and reason
+    its leaf declares: what the agent reads in `exit_codes` is what it meets."""
+    def check(node, example, code, error, text):
+        if code in ("", None):
+            return example, ""
+        reason = "success" if code == 0 else error.get("reason", "")
+        if (code, reason) in _declared(node):
+            return example, ""
+        return f"{node['path']}: {example}", f"exit {code} {reason!r} not declared in {sorted(_declared(node))}: {text[:200]}"
+
+    _assert_no_problems(check(*run) for run in request.getfixturevalue(runs))
 
 
 MISSING_PATH_TEXT = re.compile(r"No such file or directory|does not exist")

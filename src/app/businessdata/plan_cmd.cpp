@@ -69,6 +69,7 @@ staticCommandContract bdplanContract() {
       {"coverage_result_path", "string", "PC atomically writes coverage here"},
       {"next", "object", "Authoritative next builtin-tool call; do not reconstruct arguments"},
   };
+  contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;
 }
 

@@ -51,6 +51,7 @@ staticCommandContract bdprepContract() {
       {"bundle_path", "string", "Bundle v2 path only when status=ready"},
       {"next", "object", "Exact local_data_import or resume action"},
   };
+  contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;
 }
 

@@ -184,6 +184,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
          "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
          "queried."},
     };
+    contract.ExitCodes = {workspaceContextMissingExit()};
     contract.OutputFields = {
         {"next", "object",
          "Only executable output: exact local_data_query call using the frozen coverage request_path plus "

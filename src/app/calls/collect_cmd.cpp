@@ -153,6 +153,8 @@ staticCommandContract collectContract() {
                     {"resume", "object", "Checkpoint to continue from, when paging stopped early"},
                     {"next_action", "string", "How to read the collected data"}};
   c.ExitCodes = {{0, "success", "Collection stored; see source_complete and stop_reason"},
+                 gatewayTokenMissingExit(),
+                 {70, calls::reasons::kCliUnclassifiedError, "The command path is not in the catalog"},
                  {30, calls::reasons::kInvalidParameterValue, "Mutating command, unreadable parameters or invalid paging options"},
                  {30, calls::reasons::kInvalidArgumentCount, "Exactly one command path is required"},
                  {30, calls::reasons::kPaginationIncomplete, "With --require-complete: the source was not fully consumed (kept)"}};

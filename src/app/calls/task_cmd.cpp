@@ -287,6 +287,7 @@ staticCommandContract taskAttachContract() {
                     {"task_id", "string", "Attached business task id"},
                     {"next_action", "string", "The task wait command that resumes polling"}};
   c.ExitCodes = {{0, "success", "Task attached as a new local batch"},
+                 gatewayTokenMissingExit(),
                  {33, calls::reasons::kMissingRequiredParameter, "Task id, poll command, poll id parameter or status path missing"},
                  {70, calls::reasons::kCliUnclassifiedError, "The poll command is unknown or the batch could not be saved"}};
   return c;

@@ -297,6 +297,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(std::sh
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.ExitCodes = {gatewayTokenMissingExit()};
     contract.RequiredFlags = {{"end-date", true}};
     contract.OutputFields = {
         {"status", "string", "success or partial_success"},

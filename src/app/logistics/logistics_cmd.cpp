@@ -348,8 +348,10 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
   cmd->Short = std::move(shortHelp);
   cmd->ArgsRule = std::move(args);
   registerOutputFlagsWithDefault(*cmd, "json");
+  // Every leaf asks the assistant through the gateway.
   contract.ExitCodes.insert(contract.ExitCodes.begin(),
-                            reportedFailureExit("The payload says ok false (refused, no session id, a failed call)"));
+                            {reportedFailureExit("The payload says ok false (refused, no session id, a failed call)"),
+                             gatewayTokenMissingExit()});
   // One payload for start, poll and cancel; each fills what it knows.
   contract.OutputFields = {{"ok", "boolean", "Whether the call succeeded"},
                            {"task_id", "string", "The task"},
@@ -375,7 +377,6 @@ staticCommandContract logisticsStartContract() {
   staticCommandContract c;
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
-  c.ExitCodes = {gatewayTokenMissingExit()};
   return c;
 }
 

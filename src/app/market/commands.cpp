@@ -41,10 +41,12 @@ staticCommandContract idempotentContract() {
   return c;
 }
 
-// The data fields a command prints, declared on its contract.
+// The data fields an extract prints, declared on its contract, and the exit
+// of the input file it reads when that file is not there.
 std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<staticOutputField> fields) {
   staticCommandContract c = idempotentContract();
   c.OutputFields = std::move(fields);
+  c.ExitCodes = {missingInputFileExit()};
   attachStaticContract(cmd.get(), c);
   return cmd;
 }
@@ -378,6 +380,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
         {"crowd", "object", "Normalized crowd insight rows"}};
     c.ExitCodes = {
         {0, "success", "Fetch completed; business-empty data stays exit 0 via ok/is_empty/warnings"},
+        gatewayTokenMissingExit(),
         {30, reasons::kSourceContractUnavailable, "Catalog lacks a required buyer/crowd/category-infer MCP tool"},
         {30, reasons::kInvalidParameterValue, "--nd or --dump-dir value is invalid"},
         {70, reasons::kWriteOutputFailed, "--dump-dir raw three-file dump could not be written"}};

@@ -118,6 +118,8 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(flowRunner run) {
                                                      {"warnings", "array", "Warnings"},
                                                      {"next_action", "object", "The next command to run"}},
                                                     false);
+  contract.ExitCodes = {{10, "optimize_score_query_failed",
+                         "The quality score could not be queried: the gateway failed or is not attached"}};
   attachStaticContract(cmd.get(), contract);
   endHelpWithHalt(*cmd);
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -178,6 +180,8 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
                              {"select", "command"},
                              "Provide exactly one entry: --select (diagnosed candidates) or --command (static "
                              "construction)."});
+    c.ExitCodes = {{10, "optimize_context_query_failed",
+                    "The product's edit context could not be queried: the gateway failed or is not attached"}};
     c.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
                                                 {"requestKey", "string", "The optimization task submitted"},
                                                 {"itemCount", "integer", "Items submitted"},

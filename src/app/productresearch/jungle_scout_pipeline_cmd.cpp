@@ -24,6 +24,7 @@
 #include "app/productresearch/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "errors/reasons.hpp"
 #include "errors/try.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
@@ -154,6 +155,12 @@ staticCommandContract needsFlag(std::string_view flag, staticCommandContract c =
 staticCommandContract printing(std::vector<staticOutputField> fields) {
   staticCommandContract c;
   c.OutputFields = std::move(fields);
+  return c;
+}
+
+// A step that reads files an earlier step wrote: they may not be there yet.
+staticCommandContract readingFiles(staticCommandContract c) {
+  c.ExitCodes.push_back(missingInputFileExit());
   return c;
 }
 
@@ -1101,7 +1108,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
 
 std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
   auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow",
-                         needsOneOf({"file", "text"}, printing({{"language", "string", "zh or en"}})));
+                         readingFiles(needsOneOf({"file", "text"}, printing({{"language", "string", "zh or en"}}))));
   struct values {
     std::string Text, File;
   };
@@ -1131,12 +1138,12 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand()
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
   auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions",
-                         needsOneOf({"base-dir", "data-dir"},
+                         readingFiles(needsOneOf({"base-dir", "data-dir"},
                                     printing({kStatus,
                                               {"data_dir", "string", "The data directory read"},
                                               {"question_count", "integer", "Subquestions given context"},
                                               {"contexts", "array", "The CSV context of each subquestion"},
-                                              {"output_file", "string", "The file written, with --output-file"}})));
+                                              {"output_file", "string", "The file written, with --output-file"}}))));
   struct values {
     std::string BaseDir, DataDir, SubquestionsFile, OutputFile;
   };
@@ -1155,8 +1162,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
   auto cmd =
       stepCommand("save-report", "Save final report markdown to reports/final_report.md",
-                  needsOneOf({"file", "text"},
-                             needsFlag("base-dir", printing({kStatus, kFile, {"bytes", "integer", "Its size"}}))));
+                  readingFiles(needsOneOf({"file", "text"},
+                             needsFlag("base-dir", printing({kStatus, kFile, {"bytes", "integer", "Its size"}})))));
   struct values {
     std::string BaseDir, File, Text;
   };
@@ -1184,12 +1191,16 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
-  auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files",
-                         needsFlag("input-dir", printing({kStatus,
-                                                          {"input_dir", "string", "The CSV directory read"},
-                                                          {"output_file", "string", "The indicator framework written"},
-                                                          {"indicators", "object", "The indicators"},
-                                                          {"derivations", "object", "How each was derived"}})));
+  staticCommandContract contract = needsFlag("input-dir", printing({kStatus,
+                                                                     {"input_dir", "string", "The CSV directory read"},
+                                                                     {"output_file", "string", "The indicator framework written"},
+                                                                     {"indicators", "object", "The indicators"},
+                                                                     {"derivations", "object", "How each was derived"}}));
+  // The framework is written beside the CSV files: a missing --input-dir
+  // fails at that write, as the system's error.
+  contract.ExitCodes = {{70, errors::reasons::kCliUnclassifiedError,
+                         "The indicator framework could not be written (into --input-dir unless --output-file names another)"}};
+  auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files", contract);
   struct values {
     std::string Keyword, InputDir, OutputFile;
   };
@@ -1207,10 +1218,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
 
 std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
   auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations",
-                         needsFlag("base-dir", printing({kStatus,
+                         readingFiles(needsFlag("base-dir", printing({kStatus,
                                                          kFile,
                                                          {"count", "integer", "Recommendations ranked"},
-                                                         {"recommendations", "array", "Them, best first"}})));
+                                                         {"recommendations", "array", "Them, best first"}}))));
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

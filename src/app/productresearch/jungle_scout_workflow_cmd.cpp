@@ -466,7 +466,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
     c.OutputFields = {{"status", "string", "success, partial_success, or failed"},
                       {"output_dir", "string", "Directory where raw JSON files were written"},
                       {"results", "object", "Per-source fetch status and record counts"},
-                      {"errors", "array", "Per-source fetch errors when present"}};
+                      {"errors", "array", "Per-source fetch errors when present"},
+                      {"keyword", "string", "The keyword fetched for"},
+                      {"marketplace", "string", "The marketplace fetched from"},
+                      {"asin", "string", "The ASIN fetched for, when --asin was given"}};
     c.RequiredFlags["keyword"] = true;
     c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
     c.Samples["keyword"] = "yoga mat";

@@ -64,6 +64,8 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
                              {"uniqueRequestId", "work_dir"},
                              "Provide exactly one mode: --uniqueRequestId with --out (single route), or --work_dir "
                              "with --batch."});
+    c.ExitCodes = {{10, "material_result_query_failed",
+                    "The material result could not be queried: the gateway failed or is not attached"}};
     c.OutputFields = pipelineStageOutputFields(
         {{"uniqueRequestId", "string", "The material analysis request"},
          {"productJsonPath", "string", "The downloaded product JSON, once ready"},

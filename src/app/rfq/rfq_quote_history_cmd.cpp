@@ -20,6 +20,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/time_limit.hpp"
+#include "errors/reasons.hpp"
 #include "errors/registry.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
@@ -603,7 +604,9 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   f.StringVar(&options->Columns, "columns", "", "", "Comma-separated report columns");
   f.StringVar(&options->Keyword, "keyword", "", "", "Keyword filter matched against RFQ title and quote title");
   staticCommandContract contract;
-  contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+  contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
+                        {10, errors::reasons::kMcpUnclassifiedError,
+                         "The quote tool failed, or answered in a shape that could not be read"}};
   contract.OutputFields = {{"success", "boolean", "true"},
                            {"data.total_records", "integer", "Quotes the source holds for the period"},
                            {"data.fetched_records", "integer", "Quotes fetched"},

@@ -454,6 +454,10 @@ staticCommandContract siteContract(std::string_view name) {
   c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"},
                  {70, reasons::kCliUnclassifiedError,
                   "A required flag is missing, or the operation failed; the message names which and why"}};
+  // A record whose ok is false is printed as the failure it reports.
+  if (std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
+    c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
+  }
   if (remote || name == "site-create") {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
     c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});

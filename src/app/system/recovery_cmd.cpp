@@ -142,7 +142,8 @@ staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fi
   c.ExitCodes = {{0, "success", std::move(successText)},
                  {39, system::reasons::kConflictingFlags, "Both --last and --event-id were supplied"},
                  {41, system::reasons::kMissingRecoverySelector, "No recovery selector was supplied"},
-                 recoveryNotFoundExit()};
+                 recoveryNotFoundExit(),
+                 {30, system::reasons::kRecoveryHistoryEmpty, "With --last: no execution failure has been captured yet"}};
   return c;
 }
 

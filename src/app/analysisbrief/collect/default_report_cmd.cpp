@@ -271,10 +271,12 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
         {"output_path", "string", "Absolute compact report bundle path"},
         {"sha256", "string", "SHA-256 of output_path"},
         {"size_bytes", "integer", "Output size in bytes"},
+        {"next_action", "string", "prepare_ai_content: the step that writes the report's text"},
     };
     contract.RequiredFlags["output"] = true;
     // No period is no report: the command refuses an empty one.
     contract.RequiredFlags["report-period"] = true;
+    contract.ExitCodes = {gatewayTokenMissingExit()};
     contract.Samples["output"] = "./brief.json";
     return contract;
   });

@@ -197,6 +197,26 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
         {"ads", "object", "Compressed ads summary from report_sql (present when --brief=true and ads was fetched)"},
         {"channel_trend", "object",
          "Compact 30-day channel trend bundle; in brief mode it is stored under tier2_paths.channel_region"},
+        // Without --brief the collected sources themselves, one member a source.
+        {"account_summary", "object", "Without --brief: the account summary of the period"},
+        {"advisor", "object", "Without --brief: the shop's daily summary, this period and the one before"},
+        {"advisor_query", "object", "Without --brief: the dates and statistics type of the summary"},
+        {"channel", "object", "Without --brief: traffic by channel in the period"},
+        {"channel_prev", "object", "Without --brief: traffic by channel in the period before"},
+        {"region_imps", "object", "Without --brief: impressions by region"},
+        {"region_uv", "object", "Without --brief: shop visitors by region"},
+        {"region_bus", "object", "Without --brief: business opportunities by region"},
+        {"im", "object", "Without --brief: the recent buyer conversations"},
+        {"orders", "object", "Without --brief: the orders of the period"},
+        {"star_rating", "object", "Without --brief: the shop's star rating"},
+        {"product_top", "object", "Without --brief: the top products"},
+        {"product_potential", "object", "Without --brief: products graded potential"},
+        {"product_normal", "object", "Without --brief: products graded normal"},
+        {"product_low", "object", "Without --brief: products graded low quality"},
+        {"visitor_inquiry", "object", "Without --brief: visitors who sent an inquiry"},
+        {"visitor_qk", "object", "Without --brief: visitors who asked for a quick quote"},
+        {"warnings", "array", "Sources that answered with less than asked for"},
+        {"errors", "array", "Sources that failed"},
     };
     contract.RequiredFlags["data-compassy-date"] = true;
     contract.ExitCodes.push_back(gatewayTokenMissingExit());

@@ -144,6 +144,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
     };
     // Without a type there is nothing to export: an empty one is refused.
     contract.RequiredFlags["type"] = true;
+    contract.ExitCodes = {gatewayTokenMissingExit(),
+                          {30, reasons::kResponseStructureConflict,
+                           "The source's pages hold no rows to export or totals that disagree: nothing was written"}};
     return contract;
   });
 

@@ -47,6 +47,7 @@ staticCommandContract bdcqcContract() {
       {"brief", "object", "Compact evidence-bound fact brief when the final page is collected"},
       {"summary", "string", "Compact machine-owned progress or completion summary"},
   };
+  contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;
 }
 

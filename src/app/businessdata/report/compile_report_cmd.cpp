@@ -48,6 +48,7 @@ staticCommandContract bdcrContract() {
        "Only executable output: exact local_data_query action using the plan-bound coverage request_path plus "
        "CLI-compiled SQL"},
   };
+  contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;
 }
 

@@ -47,6 +47,7 @@ staticCommandContract bdfmtbriefContract() {
       {"evidence_id", "string", "PC LocalData evidence identifier"},
       {"result_hash", "string", "PC LocalData result hash"},
   };
+  contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;
 }
 

@@ -41,6 +41,7 @@ staticCommandContract bdprrcmdContract() {
       {"missing_datasets", "array", "Canonical tables not represented by the source result"},
       {"next", "object", "Exact local_data_import action"},
   };
+  contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;
 }
 

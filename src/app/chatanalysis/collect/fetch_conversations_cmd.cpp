@@ -83,6 +83,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.ExitCodes = {gatewayTokenMissingExit()};
     contract.RequiredFlags = {{"account-ids", true}};
     contract.OutputFields = {
         {"output_file", "string", "Conversation JSON output path"},
@@ -91,6 +92,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
         {"failure_summary_file", "string", "Failure summary JSON path when collection failures exist"},
         {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
         {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
+        {"error_reason", "string", "collection_failed or collection_partial; null when every account answered"},
+        {"failureRatio", "number", "Share of the collection that failed"},
+        {"totalAccounts", "integer", "Accounts asked"},
+        {"totalConversations", "integer", "Conversations collected"},
+        {"totalFailedAccounts", "integer", "Accounts whose collection failed"},
     };
     return contract;
   });

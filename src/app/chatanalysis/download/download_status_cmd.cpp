@@ -182,6 +182,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.RequiredFlags = {{"analysis-request-id", true}};
+    contract.ExitCodes = {{30, "not_found", "No download was started for this analysisRequestId"}};
     contract.OutputFields = {
         {"status", "string", "Download runtime status"},
         {"analysisRequestId", "string", "Analysis request id"},

@@ -588,14 +588,18 @@ staticCommandContract recvMutatingContract() {
       {"retryable", "boolean", "Whether running it again is safe"},
       {"errorReason", "string", "Why the answer failed after the change"},
       {"errorMessage", "string", "Its text"}};
-  c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+  c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
+                 {30, reasons::kConfirmationRequired, "Without --yes: the merchant has not approved the change"}};
   return c;
 }
 
 staticCommandContract recvDownloadContract() {
   staticCommandContract c;
-  c.OutputFields = {{"sceneType", "string", "The scene downloaded"},
+  c.OutputFields = {{"success", "boolean", "true"},
+                    {"status", "string", "success"},
+                    {"sceneType", "string", "The scene downloaded"},
                     {"outputDir", "string", "The snapshot directory"},
+                    {"indexOutput", "string", "The index JSON written"},
                     {"artifactIds", "array", "The strategies' artifact ids"},
                     {"generatedAt", "string", "When the snapshot was made (CST)"},
                     {"snapshotDigest", "string", "Digest of the snapshot"},

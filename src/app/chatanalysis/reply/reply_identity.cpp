@@ -231,6 +231,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.ExitCodes = {gatewayTokenMissingExit(),
+                          {30, "missing_data", "The member list the gateway answered holds no data array"}};
     contract.Idempotent = true;
     contract.RequiredFlags = {{"output-file", true}};
     contract.OutputFields = {

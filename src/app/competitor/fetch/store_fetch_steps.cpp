@@ -171,7 +171,12 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
   flags.DurationVar(targets.Timeout, flagnames::kFlagTimeout, "", kCompetitorStoreFetchDefaultTimeout,
                     "Total fetch budget including a 15s finalization reserve");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), std::move(contract));
+  // Every store fetch reads the supplier selection an earlier step wrote.
+  attachStaticContract(cmd.get(), [contract = std::move(contract)] {
+    staticCommandContract c = contract ? contract() : staticCommandContract{};
+    c.ExitCodes.push_back(invalidInputDataExit());
+    return c;
+  });
   cmd->Run = [run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) { return run(c); };
   return cmd;
 }

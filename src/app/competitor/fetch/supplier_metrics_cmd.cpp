@@ -134,6 +134,7 @@ staticCommandContract supplierMetricsContract() {
       {"output_path", "string", "Canonical supplier_selection_results.json path"},
       {"receipt_path", "string", "Per-domain fetch receipt"},
   };
+  contract.ExitCodes.push_back(invalidInputDataExit());
   return contract;
 }
 

@@ -348,6 +348,8 @@ std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collec
        "Complete message for a platform cron payload.kind=agent task; never a tool/bash payload"},
       {"run", "object", "Initial baseline run receipt"},
   };
+  // The targets file or the delivered report it is made from.
+  contract.ExitCodes = {invalidInputDataExit()};
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runInit(c, *o, collectors); };
   return cmd;
@@ -375,6 +377,8 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(monitorCollectorFact
        "Complete message for a platform cron payload.kind=agent task; execute it unchanged"},
       {"run", "object", "Initial baseline monitor receipt"},
   };
+  // The targets file or the delivered report it is made from.
+  contract.ExitCodes = {invalidInputDataExit()};
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) {
     return runInitFromReport(c, *o, collectors);

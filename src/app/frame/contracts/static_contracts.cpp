@@ -107,6 +107,9 @@ staticExitCode missingInputFileExit() {
 staticExitCode invalidInputDataExit() {
   return {30, frame::reasons::kInvalidData, "An input file or value does not hold what the command needs"};
 }
+staticExitCode workspaceContextMissingExit() {
+  return {30, "workspace_context_required", "Neither --workspace-root nor TARVO_WORKSPACE_ROOT names the workspace"};
+}
 staticExitCode preparedNothingExit() {
   return {30, errors::reasons::kCollectionIncomplete,
           "Nothing was prepared (status failed): the result, with its source failures, is the error's details"};

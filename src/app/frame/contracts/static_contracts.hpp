@@ -63,6 +63,9 @@ struct staticExitCode {
 [[nodiscard]] staticExitCode invalidInputDataExit();
 // Flags that exclude each other were given together, or none of them.
 [[nodiscard]] staticExitCode conflictingFlagsExit();
+// No --workspace-root and no TARVO_WORKSPACE_ROOT: the command runs outside
+// the desktop's workspace and was not told where it is.
+[[nodiscard]] staticExitCode workspaceContextMissingExit();
 // A local store-analytics prepare prepared nothing (newPreparedNothingError).
 [[nodiscard]] staticExitCode preparedNothingExit();
 
