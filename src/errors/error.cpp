@@ -159,6 +159,23 @@ std::string unregisteredReplacement(Category category) {
   return defaultReasonForCategory(category);
 }
 
+// A failure caused by a missing or refused credential is fixed by the
+// credential, never by the retry a wrapper may suggest: it shows the
+// credential failure's fix, with that failure's message, which names the
+// setting (on display a wrapper's message hides its cause's).
+void followCredentialCause(Structured& s) {
+  if (s.Category == Category::Auth || !s.Cause) return;
+  const Structured* cause = s.Cause.Find();
+  if (cause == nullptr || cause->Category != Category::Auth) return;
+  const std::string_view message = trimmed(cause->Message);
+  const std::string_view hint = trimmed(cause->Hint);
+  if (message.empty() && hint.empty()) return;
+  std::string fix(message);
+  if (!message.empty() && !hint.empty()) fix += "; ";
+  fix += hint;
+  s.Hint = std::move(fix);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -176,6 +193,7 @@ Error newError(Category category, std::string message, const Options& options) {
   for (const auto& option : options) {
     if (option) option(s);
   }
+  followCredentialCause(s);
   if (trimmed(s.Reason).empty()) s.Reason = defaultReasonForCategory(category);
   const ReasonSpec* spec = LookupReason(s.Reason);
   if (!spec) {

@@ -177,6 +177,39 @@ TEST(NewError, DetailsAndListOptions) {
   EXPECT_EQ(rec(listed).Suggestions, (std::vector<std::string>{"x"}));
 }
 
+TEST(NewError, CredentialCauseGivesTheHint) {
+  const Error token = NewAuth("Tarvo Desktop not attached: TARVO_GATEWAY_TOKEN env var is not set",
+                              {WithReason("desktop_not_attached"), WithHint("[Tarvo Desktop] Launch it.")});
+  const std::string fix = "Tarvo Desktop not attached: TARVO_GATEWAY_TOKEN env var is not set; [Tarvo Desktop] Launch it.";
+  const Error network = NewAPI("tools/call refused", {WithHint("Check the network.")});
+  struct Case {
+    const char* name;
+    Error cause;
+    Category category;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"credential cause", token, Category::API, fix},
+      {"behind a plain wrapper", Wrapf("proxy client", token), Category::API, fix},
+      {"credential without a hint", NewAuth("token expired", {WithReason("auth_expired")}), Category::Internal,
+       "token expired"},
+      {"other cause", network, Category::API, "retry after jitter"},
+      {"plain cause", New("connection reset"), Category::API, "retry after jitter"},
+      {"credential record over one", token, Category::Auth, "retry after jitter"},
+  };
+  for (const Case& c : cases) {
+    const Error e = newError(c.category, "query failed",
+                             {WithReason(c.category == Category::API ? "optimize_score_query_failed" : ""),
+                              WithHint("retry after jitter"), WithCause(c.cause)});
+    EXPECT_EQ(rec(e).Hint, c.hint) << c.name;
+    // The wrapper keeps its own reason and exit.
+    if (c.category == Category::API) {
+      EXPECT_EQ(rec(e).Reason, "optimize_score_query_failed") << c.name;
+      EXPECT_EQ(ExitCode(e), 10) << c.name;
+    }
+  }
+}
+
 TEST(ErrorText, OperationPrefix) {
   EXPECT_EQ(NewAPI("call failed", {WithOperation("tools/list")}).Text(), "[tools/list] call failed");
   EXPECT_EQ(NewAPI("call failed").Text(), "call failed");

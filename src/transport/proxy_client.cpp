@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "transport/gateway_address.hpp"
+#include "errors/reasons.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
@@ -31,12 +32,6 @@ constexpr std::size_t kMaxReply = 10 * 1024 * 1024;
 using transport_internal::kFirstDelay;
 using transport_internal::kLastAttempt;
 using transport_internal::kMaxDelay;
-
-// Without the desktop app's environment there is no safe place to point the
-// user at except the session itself: a token copied into a file is a secret
-// at rest, so the message does not recommend it.
-constexpr std::string_view kNoToken =
-    "TARVO_GATEWAY_TOKEN not set; run sellbox inside an Tarvo session, which provides the gateway token";
 
 std::string envOf(const ProxyClientSetup& setup, const std::string& name) {
   if (setup.lookup) return setup.lookup(name);
@@ -62,6 +57,15 @@ bool dialFailure(const errors::Error& err) {
 }
 
 }  // namespace
+
+// Without the desktop app's environment there is no safe place to point the
+// user at except the session itself: a token copied into a file is a secret
+// at rest, so the hint does not recommend it.
+errors::Error GatewayTokenMissing(std::string_view variable) {
+  return errors::NewAuth(fmt::format("Tarvo Desktop not attached: {} env var is not set", variable),
+                         {errors::WithReason(errors::reasons::kDesktopNotAttached),
+                          errors::WithHint(fmt::format("[Tarvo Desktop] {}", kGatewayTokenHint))});
+}
 
 std::string alternatePortURL(std::string_view url) {
   std::string out(url);
@@ -101,7 +105,7 @@ std::expected<ProxyClient, errors::Error> NewProxyClient(const ProxyClientSetup&
     auto home = setup.home ? setup.home() : pathutils::UserHomeDir();
     if (home) token = readGatewayTokenFile(*home + "/.tarvo/gateway-token", setup.warn);
   }
-  if (token.empty()) return std::unexpected(errors::New(std::string(kNoToken)));
+  if (token.empty()) return std::unexpected(GatewayTokenMissing());
   errors::RegisterSecret(token);
 
   ProxyClient out;

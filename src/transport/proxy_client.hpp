@@ -81,8 +81,16 @@ class ProxyClient {
 // else http://127.0.0.1:4097) and the token (TARVO_GATEWAY_TOKEN, else
 // KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD, else ~/.tarvo/gateway-token).
 // Fails when the address is neither HTTPS nor loopback HTTP, or without a
-// token.
+// token (GatewayTokenMissing).
 [[nodiscard]] std::expected<ProxyClient, errors::Error> NewProxyClient(const ProxyClientSetup& setup = {});
+
+// What tells the user how to get a gateway token.
+inline constexpr std::string_view kGatewayTokenHint = "Launch Tarvo Desktop and run sellbox from a process it spawned.";
+
+// The failure of a gateway call for want of a token: an authentication error,
+// reason desktop_not_attached, whose message names `variable`. Every road to
+// the gateway fails with it, so a wrapper shows the same fix.
+[[nodiscard]] errors::Error GatewayTokenMissing(std::string_view variable = "TARVO_GATEWAY_TOKEN");
 
 // The URL with its first ":4097" made ":4098" or else its first ":4098" made
 // ":4097"; "" when it has neither.

@@ -9,12 +9,13 @@
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "transport/proxy_client.hpp"
 
 namespace sellbox::backend::auth {
 
 namespace {
 
-constexpr std::string_view kBasicHint = "Launch Tarvo Desktop and run sellbox from a process it spawned.";
+constexpr std::string_view kBasicHint = transport::kGatewayTokenHint;
 constexpr std::string_view kBearerHint = "Run: sellbox auth login";
 
 void setAuthorization(transport::HTTPRequest& request, std::string value) {
@@ -75,9 +76,7 @@ std::expected<std::string, errors::Error> BasicEnvAuth::token() const {
       return value;
     }
   }
-  return std::unexpected(errors::NewAuth(
-      fmt::format("Tarvo Desktop not attached: {} env var is not set", token_env_),
-      {errors::WithReason(reasons::kDesktopNotAttached), errors::WithHint(fmt::format("[Tarvo Desktop] {}", kBasicHint))}));
+  return std::unexpected(transport::GatewayTokenMissing(token_env_));
 }
 
 std::expected<void, errors::Error> BasicEnvAuth::ApplyTo(const ctx::Context&, transport::HTTPRequest* request) const {
