@@ -32,6 +32,9 @@ MISSING_STATE_TEXTS = ("no sealed download job", "no Tier 1 (")
 # the choices the command takes.
 LEFT_OUT_TEXT = re.compile(r"\b(is|are) required\b|\bmust provide\b|\brequires --|must be one of"
                            r"|must be [\w-]+(, [\w-]+)*,? or [\w-]+\b|must be an integer")
+# A failure that says a command the example names is not in the catalog: the
+# example's sample is no command path.
+NAMES_NO_COMMAND = re.compile(r'(command|schema) path "[^"]*" not found')
 # What the host or the merchant gives, not the command line: the approval of
 # a change, the desktop's workspace.
 HOST_STATE_REASONS = {"confirmation_required", "workspace_context_required", "desktop_not_attached"}
@@ -236,6 +239,8 @@ def test_every_example_runs_as_written(example_runs):
         told = error.get("message", "")
         if code != 0 and error.get("reason") not in HOST_STATE_REASONS and LEFT_OUT_TEXT.search(told):
             return key, f"the example leaves out an input or gets a choice wrong ({code}): {told[:300]}"
+        if code != 0 and NAMES_NO_COMMAND.search(told):
+            return key, f"the example names a command that is not in the catalog ({code}): {told[:300]}"
         return key, ""
 
     assert len(example_runs) > 150

@@ -143,6 +143,8 @@ namespace {
 staticCommandContract collectContract() {
   staticCommandContract c;
   c.Positionals = {{"command.path", "string", "Read-only catalog command to page, dotted or as words", true, {}}};
+  // A read-only tool of the seed catalog, so the example runs as written.
+  c.Samples["command.path"] = "ulvo.trade.list-trade-list-mcp";
   c.OutputFields = {{"artifact_id", "string", "Artifact holding every page and the unique items"},
                     {"count", "integer", "Number of unique items collected"},
                     {"pages", "integer", "Number of pages fetched"},
@@ -151,7 +153,17 @@ staticCommandContract collectContract() {
                     {"task_complete", "boolean", "Whether the requested collection task is complete"},
                     {"stop_reason", "string", "Why paging stopped"},
                     {"resume", "object", "Checkpoint to continue from, when paging stopped early"},
-                    {"next_action", "string", "How to read the collected data"}};
+                    {"next_action", "string", "How to read the collected data"},
+                    {"status", "string", "items_shape_unrecognized when no item list was found in a page"},
+                    {"claim_scope", "string", "The bounded claim given with --claim-scope"},
+                    {"materialization_reason", "string", "Why the result was stored: collect_policy"},
+                    {"result_kind", "string", "artifact_reference: the data is in the artifact"},
+                    {"receipt_version", "integer", "Version of this receipt's shape"},
+                    {"inline_complete", "boolean", "Always false: the receipt holds no items"},
+                    {"materialized_complete", "boolean", "Whether the artifact holds the whole result"},
+                    {"bytes", "integer", "Size of the artifact in bytes"},
+                    {"sha256", "string", "SHA-256 of the artifact's content"},
+                    {"expires_at", "string", "When the artifact expires (RFC 3339)"}};
   c.ExitCodes = {{0, "success", "Collection stored; see source_complete and stop_reason"},
                  gatewayTokenMissingExit(),
                  {70, calls::reasons::kCliUnclassifiedError, "The command path is not in the catalog"},
