@@ -160,9 +160,10 @@ std::string unregisteredReplacement(Category category) {
 }
 
 // A failure caused by a missing or refused credential is fixed by the
-// credential, never by the retry a wrapper may suggest: it shows the
-// credential failure's fix, with that failure's message, which names the
-// setting (on display a wrapper's message hides its cause's).
+// credential first: its hint leads with the credential failure's message,
+// which names the setting, and that failure's fix (on display a wrapper's
+// message hides its cause's). The wrapper's own advice follows, since it may
+// say what must not be done again.
 void followCredentialCause(Structured& s) {
   if (s.Category == Category::Auth || !s.Cause) return;
   const Structured* cause = s.Cause.Find();
@@ -173,6 +174,9 @@ void followCredentialCause(Structured& s) {
   std::string fix(message);
   if (!message.empty() && !hint.empty()) fix += "; ";
   fix += hint;
+  if (const std::string_view own = trimmed(s.Hint); !own.empty()) {
+    fix.append(fix.ends_with('.') ? " Then: " : "; then: ").append(own);
+  }
   s.Hint = std::move(fix);
 }
 

@@ -189,10 +189,10 @@ TEST(NewError, CredentialCauseGivesTheHint) {
     std::string hint;
   };
   const Case cases[] = {
-      {"credential cause", token, Category::API, fix},
-      {"behind a plain wrapper", Wrapf("proxy client", token), Category::API, fix},
+      {"credential cause", token, Category::API, fix + " Then: retry after jitter"},
+      {"behind a plain wrapper", Wrapf("proxy client", token), Category::API, fix + " Then: retry after jitter"},
       {"credential without a hint", NewAuth("token expired", {WithReason("auth_expired")}), Category::Internal,
-       "token expired"},
+       "token expired; then: retry after jitter"},
       {"other cause", network, Category::API, "retry after jitter"},
       {"plain cause", New("connection reset"), Category::API, "retry after jitter"},
       {"credential record over one", token, Category::Auth, "retry after jitter"},

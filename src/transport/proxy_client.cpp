@@ -58,13 +58,9 @@ bool dialFailure(const errors::Error& err) {
 
 }  // namespace
 
-// Without the desktop app's environment there is no safe place to point the
-// user at except the session itself: a token copied into a file is a secret
-// at rest, so the hint does not recommend it.
-errors::Error GatewayTokenMissing(std::string_view variable) {
-  return errors::NewAuth(fmt::format("Tarvo Desktop not attached: {} env var is not set", variable),
-                         {errors::WithReason(errors::reasons::kDesktopNotAttached),
-                          errors::WithHint(fmt::format("[Tarvo Desktop] {}", kGatewayTokenHint))});
+errors::Error GatewayTokenMissing(std::string message) {
+  return errors::NewAuth(std::move(message), {errors::WithReason(errors::reasons::kDesktopNotAttached),
+                                              errors::WithHint(fmt::format("[Tarvo Desktop] {}", kGatewayTokenHint))});
 }
 
 std::string alternatePortURL(std::string_view url) {
@@ -105,7 +101,13 @@ std::expected<ProxyClient, errors::Error> NewProxyClient(const ProxyClientSetup&
     auto home = setup.home ? setup.home() : pathutils::UserHomeDir();
     if (home) token = readGatewayTokenFile(*home + "/.tarvo/gateway-token", setup.warn);
   }
-  if (token.empty()) return std::unexpected(GatewayTokenMissing());
+  // Without the desktop app's environment there is no safe place to point the
+  // user at except the session itself: a token copied into a file is a secret
+  // at rest, so the message does not recommend it.
+  if (token.empty()) {
+    return std::unexpected(GatewayTokenMissing(
+        "TARVO_GATEWAY_TOKEN not set; run sellbox inside an Tarvo session, which provides the gateway token"));
+  }
   errors::RegisterSecret(token);
 
   ProxyClient out;

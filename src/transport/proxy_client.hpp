@@ -88,9 +88,10 @@ class ProxyClient {
 inline constexpr std::string_view kGatewayTokenHint = "Launch Tarvo Desktop and run sellbox from a process it spawned.";
 
 // The failure of a gateway call for want of a token: an authentication error,
-// reason desktop_not_attached, whose message names `variable`. Every road to
-// the gateway fails with it, so a wrapper shows the same fix.
-[[nodiscard]] errors::Error GatewayTokenMissing(std::string_view variable = "TARVO_GATEWAY_TOKEN");
+// reason desktop_not_attached, with `message` (which names the variable) and
+// the one hint. Every road to the gateway fails with it, so a wrapper shows
+// the same fix.
+[[nodiscard]] errors::Error GatewayTokenMissing(std::string message);
 
 // The URL with its first ":4097" made ":4098" or else its first ":4098" made
 // ":4097"; "" when it has neither.

@@ -104,7 +104,7 @@ TEST_F(ProxyFixture, Construction) {
   env.erase("TARVO_LOCAL_GATEWAY_URL");
   auto none = NewProxyClient(MakeSetup());
   ASSERT_FALSE(none.has_value());
-  EXPECT_THAT(none.error().Text(), HasSubstr("TARVO_GATEWAY_TOKEN env var is not set"));
+  EXPECT_THAT(none.error().Text(), HasSubstr("TARVO_GATEWAY_TOKEN not set; run sellbox inside an Tarvo session"));
   ASSERT_NE(none.error().Find(), nullptr);
   EXPECT_EQ(none.error().Find()->Reason, "desktop_not_attached");
   EXPECT_EQ(errors::ExitCode(none.error()), 20);

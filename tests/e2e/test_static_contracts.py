@@ -434,24 +434,27 @@ def test_desktop_query_without_a_token_names_the_token(sellbox):
     assert "TARVO_GATEWAY_TOKEN" in error["message"]
 
 
-@pytest.mark.parametrize("argv, reason", [
-    (["optimizeflow", "diagnose", "--productId", "1601796199222"], "optimize_score_query_failed"),
+@pytest.mark.parametrize("argv, reason, own", [
+    (["optimizeflow", "diagnose", "--productId", "1601796199222"], "optimize_score_query_failed", "请等待后重试"),
     (["optimizeflow", "prepare", "--productId", "1601796199222", "--command", "optimizeSellingpoint"],
-     "optimize_context_query_failed"),
+     "optimize_context_query_failed", "请等待后重试"),
     (["publishflow", "fetch-material-result", "--uniqueRequestId", "req-1", "--out", "p.json"],
-     "material_result_query_failed"),
+     "material_result_query_failed", "请等待后重试"),
     (["publishflow", "fetch-material-result", "--uniqueRequestId", "req-1", "--out", "p.json", "--wait"],
-     "material_result_query_failed"),
+     "material_result_query_failed", "禁止重新提交素材"),
 ])
-def test_a_gateway_query_without_a_token_says_to_set_it(sellbox, ws, argv, reason):
-    """The query fails with its own reason and exit, but what it says to do
-    is the token's fix, not a retry."""
+def test_a_gateway_query_without_a_token_says_to_set_it(sellbox, ws, argv, reason, own):
+    """The query fails with its own reason and exit, and what it says to do
+    starts with the token's fix; its own advice (a request not to be sent
+    again) follows."""
     r = subprocess.run([str(sellbox.binary), *argv, "--format", "json"], env=dict(sellbox.env, **NO_GATEWAY),
                        cwd=ws, capture_output=True, text=True, timeout=60)
     assert r.returncode == 10, r.stdout + r.stderr
     error = _failure(r)
     assert error["reason"] == reason
-    assert "TARVO_GATEWAY_TOKEN" in error["next_action"], error
+    fix = error["next_action"]
+    assert fix.startswith("TARVO_GATEWAY_TOKEN not set"), error
+    assert fix.index("[Tarvo Desktop]") < fix.index(own), error
 
 
 @pytest.mark.parametrize("argv, code, needle", [

@@ -76,7 +76,8 @@ std::expected<std::string, errors::Error> BasicEnvAuth::token() const {
       return value;
     }
   }
-  return std::unexpected(transport::GatewayTokenMissing(token_env_));
+  return std::unexpected(
+      transport::GatewayTokenMissing(fmt::format("Tarvo Desktop not attached: {} env var is not set", token_env_)));
 }
 
 std::expected<void, errors::Error> BasicEnvAuth::ApplyTo(const ctx::Context&, transport::HTTPRequest* request) const {
