@@ -921,6 +921,12 @@ Error evalError(const std::string& text) {
                                 errors::WithCause(errors::New(text))});
 }
 
+// Strings are read as numbers only by these two.
+bool readsNumbersFromText(std::string_view expression) {
+  return expression.find("tonumber") != std::string_view::npos ||
+         expression.find("fromjson") != std::string_view::npos;
+}
+
 // The definitions put before every filter so that numbers a double cannot
 // hold stay exact, or fail clearly, wherever the filter takes them.
 //
@@ -945,13 +951,16 @@ Error evalError(const std::string& text) {
 // defined again over the shadowed "+": the built-in one would not see it.
 // Literals of the filter are spelled as a call (see withStandIns): libjq
 // folds an operator on two literals at compile time, past any definition.
-std::string numberGuard(bool moved) {
+std::string numberGuard(bool moved, bool readsText) {
   std::string out;
   out += "def _sb_moved: type == \"number\" and $__sb_texts[tostring] != null;";
   out += "def _sb_exact: .;";
   out += "def _sb_tojson: tojson; def _sb_tonumber: tonumber; def _sb_fromjson: fromjson;";
   out += "def _sb_format(f): format(f);";
-  out += R"jq(def _sb_number_of: . as $s | $__sb_spelled[$s] as $k | if $k != null then $k else _sb_tonumber as $n |
+  // A filter that names neither reader cannot reach the shadows, so the
+  // common filter is not made to compile them.
+  if (readsText) {
+    out += R"jq(def _sb_number_of: . as $s | $__sb_spelled[$s] as $k | if $k != null then $k else _sb_tonumber as $n |
   if (($n | length) >= 9007199254740992 and ($n | _sb_tojson) != $s) or ($n | _sb_moved) then
     error("\($s | _sb_tojson) cannot be read exactly as a number (an integer past 2^53 or a long decimal that a " +
           "double cannot hold); compare it as a string instead")
@@ -967,6 +976,7 @@ def fromjson: if type != "string" then _sb_fromjson
     else error("fromjson: a text over 64 KiB that holds numbers past 2^53 cannot be read exactly") end
   end;
 )jq";
+  }
   if (!moved) return out;
 
   out += R"jq(def _sb_json: if type == "number" then _sb_tojson as $t | ($__sb_texts[$t] // $t)
@@ -1023,7 +1033,7 @@ std::expected<Compiled, Error> compileGuarded(std::string_view expression, const
   if (std::string refused = refusedConstruct(expr); !refused.empty()) {
     return std::unexpected(parseError(refused));
   }
-  const std::string numberDefs = numberGuard(numbers != nullptr && numbers->anyMoved());
+  const std::string numberDefs = numberGuard(numbers != nullptr && numbers->anyMoved(), readsNumbersFromText(expr));
   std::string guarded;
   guarded.reserve(numberDefs.size() + kPrelude.size() + expr.size() + 2);
   guarded.append(numberDefs).append(kPrelude).append(expr).append("\n)");
@@ -1238,10 +1248,7 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   auto e = std::make_shared<Evaluation>();
   e->numbers.gather(value);
   const auto literals = programNumbers(expression, e->numbers);
-  // Strings are read as numbers only by these two.
-  const bool readsNumbersFromText =
-      expression.find("tonumber") != std::string_view::npos || expression.find("fromjson") != std::string_view::npos;
-  e->numbers.assign(value, readsNumbersFromText);
+  e->numbers.assign(value, readsNumbersFromText(expression));
   if (std::string rewritten = withStandIns(expression, literals, e->numbers);
       rewritten != expression || e->numbers.anyMoved()) {
     compiled = compileGuarded(rewritten, &e->numbers);
