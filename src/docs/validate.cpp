@@ -62,47 +62,46 @@ std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& li
   return out;
 }
 
+// Whether `line` indents with a tab: one among the blanks before its first
+// other character.
+bool yamlTabIndented(std::string_view line) {
+  for (char c : line) {
+    if (c == '\t') return true;
+    if (c != ' ') return false;
+  }
+  return false;
+}
+
+// The documents as the YAML library reads them: a key repeated within one
+// top-level mapping, then the first fault. A tab is YAML's own where the
+// parser takes it (inside quotes, block text, after a key); a fault on a
+// line indented with one is reported as that indentation.
 std::vector<ValidationIssue> validateYAML(std::string_view content, const std::vector<std::string>& lines) {
   std::vector<ValidationIssue> out;
-  std::map<std::string, int> seen;
-  std::set<int> tabbed;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& raw = lines[i];
-    const std::string t = trimSpace(raw);
-    if (t.empty() || t.starts_with('#')) continue;
-    const int line = static_cast<int>(i + 1);
-    if (raw.find('\t') != std::string::npos) {
-      out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", line));
-      tabbed.insert(line);
-    }
-    std::string key;
-    if (re2::RE2::PartialMatch(raw, reYAMLKey(), &key) && !raw.starts_with(' ')) {
-      const auto [it, fresh] = seen.emplace(key, line);
-      if (!fresh) {
-        out.push_back(error("yaml_duplicate_top_level_key", "YAML has a duplicate top-level key.", line,
-                            key + " first_seen_line=" + std::to_string(it->second)));
-      }
-    }
+  YAMLCheck check = checkYAML(content);
+  for (const YAMLDuplicateKey& d : check.Duplicates) {
+    out.push_back(error("yaml_duplicate_top_level_key", "YAML has a duplicate top-level key.", d.Line,
+                        d.Key + " first_seen_line=" + std::to_string(d.FirstLine)));
   }
-  // The syntax as a parser reads it; a tab already reported is not reported
-  // again as the fault the parser sees in it.
-  std::string unavailable;
-  auto fault = yamlSyntaxFault(content, &unavailable);
+  auto& fault = check.Fault;
   // The parser meets an unclosed construct after the last line; it is
   // reported just past the end of that line.
   if (fault && !lines.empty() && fault->Line > static_cast<int>(lines.size())) {
     fault->Line = static_cast<int>(lines.size());
     fault->Column = static_cast<int>(lines.back().size()) + 1;
   }
-  if (fault && !tabbed.contains(fault->Line)) {
+  if (fault && fault->Line >= 1 && fault->Line <= static_cast<int>(lines.size()) &&
+      yamlTabIndented(lines[static_cast<std::size_t>(fault->Line - 1)])) {
+    out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", fault->Line));
+  } else if (fault) {
     out.push_back(error("invalid_yaml",
                         "YAML syntax error on line " + std::to_string(fault->Line) + ", column " +
                             std::to_string(fault->Column) + ": " + fault->Problem,
                         fault->Line));
-  } else if (!unavailable.empty()) {
+  } else if (!check.Unavailable.empty()) {
     out.push_back(issue("yaml_syntax_not_checked", "warning",
                         "YAML syntax was not checked: the YAML library (Debian package libyaml-0-2) cannot be "
-                        "loaded: " + unavailable));
+                        "loaded: " + check.Unavailable));
   }
   return out;
 }

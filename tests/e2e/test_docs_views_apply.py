@@ -227,6 +227,62 @@ def test_validate_messages_of_parsers(sellbox, work):
                                            "(while parsing a flow sequence started on line 2, column 8)")
 
 
+YAML_PEER = """
+import json, sys, yaml
+out = []
+for path in sys.argv[1:]:
+    try:
+        docs = list(yaml.compose_all(open(path).read(), Loader=yaml.SafeLoader))
+    except yaml.YAMLError as e:
+        out.append({"ok": False, "line": e.problem_mark.line + 1})
+        continue
+    # Keys repeated within one top-level mapping: a document's root mapping
+    # or a record of its root sequence (PyYAML itself keeps the last one).
+    dups = []
+    for doc in docs:
+        maps = [doc] if isinstance(doc, yaml.MappingNode) else [
+            n for n in getattr(doc, "value", []) if isinstance(doc, yaml.SequenceNode) and isinstance(n, yaml.MappingNode)]
+        for m in maps:
+            seen = set()
+            for key, _ in m.value:
+                if isinstance(key, yaml.ScalarNode) and key.value in seen:
+                    dups.append(key.start_mark.line + 1)
+                seen.add(getattr(key, "value", None))
+    out.append({"ok": True, "dups": dups})
+print(json.dumps(out))
+"""
+
+YAML_CASES = {
+    "docs.yaml": "name: shop\nitems: [pen]\n---\nname: other\n",
+    "records.yaml": "- name: a\n  qty: 1\n- name: b\n  qty: 2\n",
+    "quoted.yaml": "note: \"tab\there\"\nsku: 'a\tb'\n",
+    "block.yaml": "text: |\n  one\n  \ttwo\nfolded: >\n  a\tb\n",
+    "alias.yaml": "base: &b {qty: 1}\nitem: *b\n",
+    "nope.yaml": "x: *nope\n",
+    "later.yaml": "a: &b 1\n---\nx: *b\n",
+    "indent.yaml": "a:\n  b: 1\n\tc: 2\n",
+    "dup.yaml": "name: a\nitems:\n  name: b\nname: c\n",
+    "recdup.yaml": "- name: a\n  name: b\n",
+}
+
+
+def test_validate_yaml_agrees_with_pyyaml(sellbox, work):
+    for name, text in YAML_CASES.items():
+        (work / name).write_text(text)
+    r = subprocess.run([PY, "-c", YAML_PEER, *(str(work / n) for n in YAML_CASES)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    for name, peer in zip(YAML_CASES, json.loads(r.stdout)):
+        d = data_of(docs(sellbox, work, "validate", "--file", name))
+        issues = [(i["type"], i["line"]) for i in d["issues"]]
+        if not peer["ok"]:
+            assert len(issues) == 1 and issues[0][0] in ("invalid_yaml", "yaml_tab_indentation"), (name, issues)
+            assert issues[0][1] == peer["line"], (name, issues, peer)
+        else:
+            assert issues == [("yaml_duplicate_top_level_key", line) for line in peer["dups"]], (name, issues, peer)
+    assert data_of(docs(sellbox, work, "validate", "--file", "indent.yaml"))["issues"][0]["type"] == "yaml_tab_indentation"
+
+
 def test_validate_packages_and_warnings(sellbox, work):
     xlsx(work / "wb.xlsx", {"Data": '<row r="1"><c r="A1"><v>1</v></c></row>',
                             "Summary": '<row r="1"><c r="C1"><f>SUM(Data!A1:A3)+Report!B2</f><v>1</v></c>'
