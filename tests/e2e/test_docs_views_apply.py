@@ -138,6 +138,21 @@ def test_read_renders_each_format(sellbox, work):
     assert pics.startswith("## PPTX\n\n(no extractable text; needs_ocr=true; slide_count=")
 
 
+def test_read_html_is_whole_and_in_document_order(sellbox, work):
+    (work / "fit.html").write_text("<title>Manual</title><h1>Fit</h1><p>Tighten the bolt.</p><h2>Check</h2>"
+                                   "<p>Tighten the bolt.</p><p>Done.</p>")
+    md = data_of(docs(sellbox, work, "read", "--file", "fit.html"))["markdown"]
+    assert md == "# Manual\n\n# Fit\n\nTighten the bolt.\n\n## Check\n\nTighten the bolt.\n\nDone."
+    # Past the inline size the whole text takes the artifact route.
+    sections = [(f"Step {n}", f"Turn valve {n} a quarter.") for n in range(1, 301)]
+    (work / "long.html").write_text("".join(f"<h2>{h}</h2><p>{t}</p><p>Tighten the bolt.</p>" for h, t in sections))
+    d = data_of(docs(sellbox, work, "read", "--file", "long.html"))
+    assert d["markdown_truncated"] is True
+    full = artifact(sellbox, work, d["artifact_id"])["markdown"]
+    assert full == "\n\n".join(f"## {h}\n\n{t}\n\nTighten the bolt." for h, t in sections)
+    assert d["char_count"] == len(full)
+
+
 # --- digest --------------------------------------------------------------------
 
 
