@@ -62,6 +62,23 @@ TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
   EXPECT_THAT(xml[0].Message, HasSubstr("XML syntax error on line 1: "));
 }
 
+TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.pdf", "invalid_pdf"}, {"a.docx", "invalid_docx_zip"}, {"a.pptx", "invalid_pptx_zip"},
+      {"a.xlsm", "invalid_xlsx_zip"}};
+  for (const auto& [path, code] : cases) {
+    const ValidationResult r = Validate(path, "not a doc\n");
+    EXPECT_FALSE(r.Valid) << path;
+    ASSERT_EQ(r.Issues.size(), 1u) << path;
+    EXPECT_EQ(r.Issues[0].Type, code);
+  }
+  // What opens is judged by its own rules.
+  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n%PDF-1.4\n").has_value());
+  EXPECT_FALSE(
+      documentOpenFault(documentType("a.docx"), testing::makeZip({{"word/document.xml", "<w:document/>"}})).has_value());
+  EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "").has_value());
+}
+
 TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   const std::set<std::string> sheets = {"Data", "Sales Plan"};
   EXPECT_THAT(formulaSheetRefs("SUM(Data!A1)+'Q1 Sales'!B2+IF(A1,\"Total!\",0)"),

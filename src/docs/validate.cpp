@@ -456,7 +456,8 @@ PDFFormValidation inspectPDFForm(std::string_view pdf) {
 
 ValidationResult Validate(std::string_view path, std::string_view content) {
   ValidationResult r;
-  const std::string type = inferType(path);
+  const DocumentType kind = documentType(path);
+  const std::string& type = kind.Name;
   const ParsedDocument doc = parseDocument(path, content);
   r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             static_cast<int>(doc.Lines.size())};
@@ -467,7 +468,7 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
     for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {
       (i.Severity == "error" ? r.Issues : r.Warnings).push_back(std::move(i));
     }
-  } else if (type == "pdf") {
+  } else if (kind.Format == DocumentFormat::PDF) {
     r.PDF = inspectPDFForm(content);
     if (r.PDF->NeedsOCR) {
       r.Warnings.push_back(issue("pdf_needs_ocr", "warning",
@@ -475,16 +476,17 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
                                  "asking the agent to summarize the content.",
                                  0, std::to_string(r.PDF->PageCount)));
     }
-  } else if (type == "xlsx" || type == "xlsm") {
+  } else if (kind.Format == DocumentFormat::Workbook) {
+    // The workbook rules report a package that does not open themselves.
     std::vector<ValidationIssue> findings;
     r.XLSX = validateXLSX(content, findings);
     for (ValidationIssue& f : findings) {
       (f.Severity == "warning" || f.Severity == "info" ? r.Warnings : r.Issues).push_back(std::move(f));
     }
-  } else if (type == "docx") {
+  } else if (kind.Format == DocumentFormat::DOCX) {
     r.DOCX = inspectDOCXPackage(content);
     r.Warnings = validateDOCX(r.DOCX);
-  } else if (type == "pptx") {
+  } else if (kind.Format == DocumentFormat::PPTX) {
     r.PPTX = inspectPPTXPackage(content);
     if (r.PPTX->NeedsOCR) {
       r.Warnings.push_back(issue("pptx_needs_ocr", "warning",
@@ -495,6 +497,13 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
   } else {
     r.Warnings.push_back(issue("validation_not_available", "info",
                                "No specialized validation rules are available for this file type yet."));
+  }
+  // A file that does not open as its type is no valid document of it,
+  // whatever its (empty) facts say.
+  if (kind.Format != DocumentFormat::Workbook) {
+    if (const auto fault = documentOpenFault(kind, content)) {
+      r.Issues.insert(r.Issues.begin(), error(fault->Code, fault->Message));
+    }
   }
   r.Valid = r.Issues.empty();
   return r;
