@@ -149,12 +149,16 @@ ChunkResult fixedChunks(std::string_view path, std::string_view text, int maxCha
 }
 
 ChunkResult ChunkDocumentResult(std::string_view path, std::string_view content, const ChunkOptions& o) {
-  const std::string type = inferType(path);
-  if ((type == "xlsx" || type == "xlsm") && chunkStrategyIs(o.Strategy, "sheet")) {
+  const DocumentFormat format = documentType(path).Format;
+  if (format == DocumentFormat::Workbook && chunkStrategyIs(o.Strategy, "sheet")) {
     return chunksByXLSXSheetLimited(parseXLSX(content), o.Limit);
   }
-  if (type == "pdf" && chunkStrategyIs(o.Strategy, "page")) return chunksByPDFPage(content, o.ManifestOnly, o.Limit);
-  if (type == "pptx" && chunkStrategyIs(o.Strategy, "slide")) return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
+  if (format == DocumentFormat::PDF && chunkStrategyIs(o.Strategy, "page")) {
+    return chunksByPDFPage(content, o.ManifestOnly, o.Limit);
+  }
+  if (format == DocumentFormat::PPTX && chunkStrategyIs(o.Strategy, "slide")) {
+    return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
+  }
   const ParsedDocument doc = parseDocument(path, content);
   if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
     return chunksByHeadingLimited(doc.Lines, doc.Headings, o.Limit);

@@ -19,6 +19,17 @@
 namespace sellbox::docs {
 
 [[nodiscard]] ParsedDocument parseDocument(std::string_view path, std::string_view content);
+
+// Why `content` does not open as a document of `type`: the validation issue
+// code (invalid_docx_zip, invalid_xlsx_zip, invalid_pptx_zip, invalid_pdf)
+// and its message. Nothing for a document that opens, and for text, which
+// always does.
+struct DocumentOpenFault {
+  std::string Code;
+  std::string Message;
+};
+[[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
+                                                                 std::string_view content);
 [[nodiscard]] ParsedDocument parsedTextDocument(std::string_view text);
 
 struct Summary {

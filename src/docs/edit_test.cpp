@@ -29,14 +29,30 @@ TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
   };
   EXPECT_THAT(types("a.md", "# ok\n######\n#bad\n```\n#x\n~~~\n#y\n```\n\t#\ttab\n"),
               ElementsAre("malformed_markdown_heading:3", "malformed_markdown_heading:9"));
-  EXPECT_THAT(types("a.yml", "a: 1\n\tb: \"x\ty\"\n# \t\n- a: 2\n"),
-              ElementsAre("yaml_tab_indentation:2", "yaml_duplicate_top_level_key:4"));
+  EXPECT_THAT(types("a.yml", "a: 1\n\tb: \"x\ty\"\n# \t\n- a: 2\n"), ElementsAre("yaml_tab_indentation:2"));
   // Syntax as a parser reads it, over every document of the stream.
   EXPECT_THAT(types("a.yaml", "price: [12, 13"), ElementsAre("invalid_yaml:1"));
   EXPECT_THAT(types("a.yaml", "a: 1\n---\nnested: : bad\n"), ElementsAre("invalid_yaml:3"));
   EXPECT_THAT(types("a.yaml", "name: shop\n- item\n"), ElementsAre("invalid_yaml:2"));
-  EXPECT_THAT(types("a.yaml", "name: shop\nitems:\n  - pen\n  - {a: [1, 2]}\n---\nname: other\n"),
-              ElementsAre("yaml_duplicate_top_level_key:6"));
+  // Keys repeat only within one mapping: each document, and each record of
+  // a list, has its own; tabs are allowed where YAML allows them; an alias
+  // must name an anchor defined before it in its document.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> yaml = {
+      {"name: shop\nitems:\n  - pen\n  - {a: [1, 2]}\n---\nname: other\n", {}},
+      {"- name: a\n  qty: 1\n- name: b\n  qty: 2\n", {}},
+      {"- name: a\n  name: b\n", {"yaml_duplicate_top_level_key:2"}},
+      {"a: 1\nb:\n  a: 2\n  c: {a: 3}\n", {}},
+      {"note: \"x\ty\"\ntext: |\n  one\n  \ttwo\nk:\tv\n", {}},
+      {"base: &b 1\nx: *b\n", {}},
+      {"x: *nope\n", {"invalid_yaml:1"}},
+      {"a: &b 1\n---\nx: *b\n", {"invalid_yaml:3"}},
+      {"k: 1\n&a k: 2\n*a : 3\n", {"yaml_duplicate_top_level_key:2", "yaml_duplicate_top_level_key:3"}},
+      {"a:\n  b: 1\n\tc: 2\n", {"yaml_tab_indentation:3"}},
+  };
+  for (const auto& [text, want] : yaml) EXPECT_EQ(types("a.yaml", text), want) << text;
+  const auto alias = Validate("a.yaml", "x: *nope\n").Issues;
+  ASSERT_EQ(alias.size(), 1u);
+  EXPECT_EQ(alias[0].Message, "YAML syntax error on line 1, column 4: found undefined alias \"nope\"");
   // A record over two physical lines shifts the numbers after it.
   EXPECT_THAT(types("a.csv", "a,b\n\"x\ny\",1\n1\n"), ElementsAre("inconsistent_column_count:3"));
   EXPECT_THAT(types("a.tsv", "a\tb\n1\t2\n"), ElementsAre());
@@ -44,6 +60,23 @@ TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
   const auto xml = Validate("a.xml", "<a>&nope;</a>").Issues;
   ASSERT_EQ(xml.size(), 1u);
   EXPECT_THAT(xml[0].Message, HasSubstr("XML syntax error on line 1: "));
+}
+
+TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.pdf", "invalid_pdf"}, {"a.docx", "invalid_docx_zip"}, {"a.pptx", "invalid_pptx_zip"},
+      {"a.xlsm", "invalid_xlsx_zip"}};
+  for (const auto& [path, code] : cases) {
+    const ValidationResult r = Validate(path, "not a doc\n");
+    EXPECT_FALSE(r.Valid) << path;
+    ASSERT_EQ(r.Issues.size(), 1u) << path;
+    EXPECT_EQ(r.Issues[0].Type, code);
+  }
+  // What opens is judged by its own rules.
+  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n%PDF-1.4\n").has_value());
+  EXPECT_FALSE(
+      documentOpenFault(documentType("a.docx"), testing::makeZip({{"word/document.xml", "<w:document/>"}})).has_value());
+  EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "").has_value());
 }
 
 TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {

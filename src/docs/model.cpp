@@ -24,6 +24,20 @@ std::string inferType(std::string_view path) {
   return ext;
 }
 
+DocumentType documentType(std::string_view path) {
+  DocumentType t;
+  t.Name = inferType(path);
+  if (t.Name == "docx") {
+    t.Format = DocumentFormat::DOCX;
+  } else if (t.Name == "xlsx" || t.Name == "xlsm") {
+    t.Format = DocumentFormat::Workbook;
+  } else if (t.Name == "pptx") {
+    t.Format = DocumentFormat::PPTX;
+  } else if (t.Name == "pdf") {
+    t.Format = DocumentFormat::PDF;
+  }
+  return t;
+}
 
 FileManifest Manifest(std::string_view path, std::string_view content, int lineCount) {
   FileManifest m;

@@ -62,47 +62,46 @@ std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& li
   return out;
 }
 
+// Whether `line` indents with a tab: one among the blanks before its first
+// other character.
+bool yamlTabIndented(std::string_view line) {
+  for (char c : line) {
+    if (c == '\t') return true;
+    if (c != ' ') return false;
+  }
+  return false;
+}
+
+// The documents as the YAML library reads them: a key repeated within one
+// top-level mapping, then the first fault. A tab is YAML's own where the
+// parser takes it (inside quotes, block text, after a key); a fault on a
+// line indented with one is reported as that indentation.
 std::vector<ValidationIssue> validateYAML(std::string_view content, const std::vector<std::string>& lines) {
   std::vector<ValidationIssue> out;
-  std::map<std::string, int> seen;
-  std::set<int> tabbed;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& raw = lines[i];
-    const std::string t = trimSpace(raw);
-    if (t.empty() || t.starts_with('#')) continue;
-    const int line = static_cast<int>(i + 1);
-    if (raw.find('\t') != std::string::npos) {
-      out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", line));
-      tabbed.insert(line);
-    }
-    std::string key;
-    if (re2::RE2::PartialMatch(raw, reYAMLKey(), &key) && !raw.starts_with(' ')) {
-      const auto [it, fresh] = seen.emplace(key, line);
-      if (!fresh) {
-        out.push_back(error("yaml_duplicate_top_level_key", "YAML has a duplicate top-level key.", line,
-                            key + " first_seen_line=" + std::to_string(it->second)));
-      }
-    }
+  YAMLCheck check = checkYAML(content);
+  for (const YAMLDuplicateKey& d : check.Duplicates) {
+    out.push_back(error("yaml_duplicate_top_level_key", "YAML has a duplicate top-level key.", d.Line,
+                        d.Key + " first_seen_line=" + std::to_string(d.FirstLine)));
   }
-  // The syntax as a parser reads it; a tab already reported is not reported
-  // again as the fault the parser sees in it.
-  std::string unavailable;
-  auto fault = yamlSyntaxFault(content, &unavailable);
+  auto& fault = check.Fault;
   // The parser meets an unclosed construct after the last line; it is
   // reported just past the end of that line.
   if (fault && !lines.empty() && fault->Line > static_cast<int>(lines.size())) {
     fault->Line = static_cast<int>(lines.size());
     fault->Column = static_cast<int>(lines.back().size()) + 1;
   }
-  if (fault && !tabbed.contains(fault->Line)) {
+  if (fault && fault->Line >= 1 && fault->Line <= static_cast<int>(lines.size()) &&
+      yamlTabIndented(lines[static_cast<std::size_t>(fault->Line - 1)])) {
+    out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", fault->Line));
+  } else if (fault) {
     out.push_back(error("invalid_yaml",
                         "YAML syntax error on line " + std::to_string(fault->Line) + ", column " +
                             std::to_string(fault->Column) + ": " + fault->Problem,
                         fault->Line));
-  } else if (!unavailable.empty()) {
+  } else if (!check.Unavailable.empty()) {
     out.push_back(issue("yaml_syntax_not_checked", "warning",
                         "YAML syntax was not checked: the YAML library (Debian package libyaml-0-2) cannot be "
-                        "loaded: " + unavailable));
+                        "loaded: " + check.Unavailable));
   }
   return out;
 }
@@ -457,7 +456,8 @@ PDFFormValidation inspectPDFForm(std::string_view pdf) {
 
 ValidationResult Validate(std::string_view path, std::string_view content) {
   ValidationResult r;
-  const std::string type = inferType(path);
+  const DocumentType kind = documentType(path);
+  const std::string& type = kind.Name;
   const ParsedDocument doc = parseDocument(path, content);
   r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             static_cast<int>(doc.Lines.size())};
@@ -468,7 +468,7 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
     for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {
       (i.Severity == "error" ? r.Issues : r.Warnings).push_back(std::move(i));
     }
-  } else if (type == "pdf") {
+  } else if (kind.Format == DocumentFormat::PDF) {
     r.PDF = inspectPDFForm(content);
     if (r.PDF->NeedsOCR) {
       r.Warnings.push_back(issue("pdf_needs_ocr", "warning",
@@ -476,16 +476,17 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
                                  "asking the agent to summarize the content.",
                                  0, std::to_string(r.PDF->PageCount)));
     }
-  } else if (type == "xlsx" || type == "xlsm") {
+  } else if (kind.Format == DocumentFormat::Workbook) {
+    // The workbook rules report a package that does not open themselves.
     std::vector<ValidationIssue> findings;
     r.XLSX = validateXLSX(content, findings);
     for (ValidationIssue& f : findings) {
       (f.Severity == "warning" || f.Severity == "info" ? r.Warnings : r.Issues).push_back(std::move(f));
     }
-  } else if (type == "docx") {
+  } else if (kind.Format == DocumentFormat::DOCX) {
     r.DOCX = inspectDOCXPackage(content);
     r.Warnings = validateDOCX(r.DOCX);
-  } else if (type == "pptx") {
+  } else if (kind.Format == DocumentFormat::PPTX) {
     r.PPTX = inspectPPTXPackage(content);
     if (r.PPTX->NeedsOCR) {
       r.Warnings.push_back(issue("pptx_needs_ocr", "warning",
@@ -496,6 +497,13 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
   } else {
     r.Warnings.push_back(issue("validation_not_available", "info",
                                "No specialized validation rules are available for this file type yet."));
+  }
+  // A file that does not open as its type is no valid document of it,
+  // whatever its (empty) facts say.
+  if (kind.Format != DocumentFormat::Workbook) {
+    if (const auto fault = documentOpenFault(kind, content)) {
+      r.Issues.insert(r.Issues.begin(), error(fault->Code, fault->Message));
+    }
   }
   r.Valid = r.Issues.empty();
   return r;

@@ -299,12 +299,39 @@ def test_html_character_references_match_the_html5_table(sellbox, work):
     assert data["content"] == " ".join(html.unescape(text).split())
 
 
-def test_broken_and_bomb_packages_read_as_empty(sellbox, work):
+def test_bomb_package_reads_as_empty(sellbox, work):
     shutil.copy(FIXTURES / "bomb.xlsx", work / "bomb.xlsx")
     data = data_of(docs(sellbox, work, "chunk", "--file", "bomb.xlsx"))
     assert data["chunks"] == []
-    (work / "broken.docx").write_bytes(b"PK\x03\x04 not really")
-    assert data_of(docs(sellbox, work, "chunk", "--file", "broken.docx"))["chunks"] == []
+
+
+CORRUPT = [
+    ("short.pdf", b"not a pdf\n", "invalid_pdf"),
+    ("short.docx", b"not a zip\n", "invalid_docx_zip"),
+    ("cut.docx", b"PK\x03\x04 not really", "invalid_docx_zip"),
+    ("short.pptx", b"not a zip\n", "invalid_pptx_zip"),
+    ("short.xlsx", b"not a zip\n", "invalid_xlsx_zip"),
+    ("short.xlsm", b"not a zip\n", "invalid_xlsx_zip"),
+]
+VIEWS = [["inspect"], ["read"], ["digest"], ["chunk"], ["extract", "--target", "h1"],
+         ["apply", "--plan", "plan.json", "--out", "out"]]
+
+
+@pytest.mark.parametrize("name,content,code", CORRUPT, ids=[c[0] for c in CORRUPT])
+def test_a_file_that_does_not_open_as_its_type_is_refused_by_every_view(sellbox, work, name, content, code):
+    (work / name).write_bytes(content)
+    (work / "plan.json").write_text(json.dumps({"version": 1, "source_sha256": hashlib.sha256(content).hexdigest(),
+                                                "operations": [{"op": "replace_text", "old": "a", "text": "b"}]}))
+    for view in VIEWS:
+        argv = [view[0], "--file", name, *view[1:]]
+        if view[0] == "apply":
+            argv[-1] = "out" + pathlib.Path(name).suffix
+        err = error_of(docs(sellbox, work, *argv))
+        assert err["subreason"] == code, (view, err)
+        assert name in err["message"] and "does not open as" in err["message"], err["message"]
+    d = data_of(docs(sellbox, work, "validate", "--file", name))
+    assert d["valid"] is False and [i["type"] for i in d["issues"]] == [code], d
+    assert d["next_action"].startswith("Fix the reported issues")
 
 
 # --- schema ---------------------------------------------------------------

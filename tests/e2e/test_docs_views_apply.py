@@ -138,6 +138,21 @@ def test_read_renders_each_format(sellbox, work):
     assert pics.startswith("## PPTX\n\n(no extractable text; needs_ocr=true; slide_count=")
 
 
+def test_read_html_is_whole_and_in_document_order(sellbox, work):
+    (work / "fit.html").write_text("<title>Manual</title><h1>Fit</h1><p>Tighten the bolt.</p><h2>Check</h2>"
+                                   "<p>Tighten the bolt.</p><p>Done.</p>")
+    md = data_of(docs(sellbox, work, "read", "--file", "fit.html"))["markdown"]
+    assert md == "# Manual\n\n# Fit\n\nTighten the bolt.\n\n## Check\n\nTighten the bolt.\n\nDone."
+    # Past the inline size the whole text takes the artifact route.
+    sections = [(f"Step {n}", f"Turn valve {n} a quarter.") for n in range(1, 301)]
+    (work / "long.html").write_text("".join(f"<h2>{h}</h2><p>{t}</p><p>Tighten the bolt.</p>" for h, t in sections))
+    d = data_of(docs(sellbox, work, "read", "--file", "long.html"))
+    assert d["markdown_truncated"] is True
+    full = artifact(sellbox, work, d["artifact_id"])["markdown"]
+    assert full == "\n\n".join(f"## {h}\n\n{t}\n\nTighten the bolt." for h, t in sections)
+    assert d["char_count"] == len(full)
+
+
 # --- digest --------------------------------------------------------------------
 
 
@@ -225,6 +240,62 @@ def test_validate_messages_of_parsers(sellbox, work):
     (work / "flow.yaml").write_text("a: 1\nprice: [12, 13\n")
     assert msg("flow.yaml")["message"] == ("YAML syntax error on line 2, column 15: did not find expected ',' or ']' "
                                            "(while parsing a flow sequence started on line 2, column 8)")
+
+
+YAML_PEER = """
+import json, sys, yaml
+out = []
+for path in sys.argv[1:]:
+    try:
+        docs = list(yaml.compose_all(open(path).read(), Loader=yaml.SafeLoader))
+    except yaml.YAMLError as e:
+        out.append({"ok": False, "line": e.problem_mark.line + 1})
+        continue
+    # Keys repeated within one top-level mapping: a document's root mapping
+    # or a record of its root sequence (PyYAML itself keeps the last one).
+    dups = []
+    for doc in docs:
+        maps = [doc] if isinstance(doc, yaml.MappingNode) else [
+            n for n in getattr(doc, "value", []) if isinstance(doc, yaml.SequenceNode) and isinstance(n, yaml.MappingNode)]
+        for m in maps:
+            seen = set()
+            for key, _ in m.value:
+                if isinstance(key, yaml.ScalarNode) and key.value in seen:
+                    dups.append(key.start_mark.line + 1)
+                seen.add(getattr(key, "value", None))
+    out.append({"ok": True, "dups": dups})
+print(json.dumps(out))
+"""
+
+YAML_CASES = {
+    "docs.yaml": "name: shop\nitems: [pen]\n---\nname: other\n",
+    "records.yaml": "- name: a\n  qty: 1\n- name: b\n  qty: 2\n",
+    "quoted.yaml": "note: \"tab\there\"\nsku: 'a\tb'\n",
+    "block.yaml": "text: |\n  one\n  \ttwo\nfolded: >\n  a\tb\n",
+    "alias.yaml": "base: &b {qty: 1}\nitem: *b\n",
+    "nope.yaml": "x: *nope\n",
+    "later.yaml": "a: &b 1\n---\nx: *b\n",
+    "indent.yaml": "a:\n  b: 1\n\tc: 2\n",
+    "dup.yaml": "name: a\nitems:\n  name: b\nname: c\n",
+    "recdup.yaml": "- name: a\n  name: b\n",
+}
+
+
+def test_validate_yaml_agrees_with_pyyaml(sellbox, work):
+    for name, text in YAML_CASES.items():
+        (work / name).write_text(text)
+    r = subprocess.run([PY, "-c", YAML_PEER, *(str(work / n) for n in YAML_CASES)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    for name, peer in zip(YAML_CASES, json.loads(r.stdout)):
+        d = data_of(docs(sellbox, work, "validate", "--file", name))
+        issues = [(i["type"], i["line"]) for i in d["issues"]]
+        if not peer["ok"]:
+            assert len(issues) == 1 and issues[0][0] in ("invalid_yaml", "yaml_tab_indentation"), (name, issues)
+            assert issues[0][1] == peer["line"], (name, issues, peer)
+        else:
+            assert issues == [("yaml_duplicate_top_level_key", line) for line in peer["dups"]], (name, issues, peer)
+    assert data_of(docs(sellbox, work, "validate", "--file", "indent.yaml"))["issues"][0]["type"] == "yaml_tab_indentation"
 
 
 def test_validate_packages_and_warnings(sellbox, work):

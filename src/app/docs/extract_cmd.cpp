@@ -18,15 +18,7 @@ namespace sellbox::app::docs {
 using json = nlohmann::ordered_json;
 
 bool docsRangeSupported(std::string_view path) {
-  std::string ext;
-  for (std::size_t i = path.size(); i > 0; --i) {
-    if (path[i - 1] == '/' || path[i - 1] == '\\') break;
-    if (path[i - 1] == '.') {
-      ext = strutil::Lower(path.substr(i - 1));
-      break;
-    }
-  }
-  return ext == ".xlsx" || ext == ".xlsm";
+  return sellbox::docs::documentType(path).Format == sellbox::docs::DocumentFormat::Workbook;
 }
 
 int selectedChunkLineCount(const sellbox::docs::Chunk& c) {

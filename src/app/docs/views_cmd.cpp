@@ -284,7 +284,8 @@ staticCommandContract validateContract() {
 
 cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxIssues, "--max-issues"); !ok) return std::unexpected(ok.error());
-  auto file = readDocsFile(f.File);
+  // A file that does not open as its type is reported invalid, not refused.
+  auto file = readDocsFile(f.File, DocsIntake::Examine);
   if (!file) return std::unexpected(file.error());
   auto result = withinDocsBudget(*file, [&] { return d::Validate(file->Path, file->Content); });
   if (!result) return std::unexpected(result.error());
