@@ -219,7 +219,7 @@ TEST(DocsMarkdownTest, PackageRenderings) {
   const std::string pdf =
       "%PDF-1.4\n1 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n2 0 obj\n<< /Length 3 >>\nstream\nxyz\n"
       "endstream\nendobj\n3 0 obj\n<< /Length 20 >>\nstream\nBT (Third) Tj ET\nendstream\nendobj\n";
-  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 3 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
+  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 1 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
 }
 
 }  // namespace

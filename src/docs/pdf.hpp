@@ -32,10 +32,11 @@ struct PDFInfo {
 };
 
 // Calls `visit` with each page's 1-based number and its non-empty lines,
-// trimmed, in page order; stops when it returns false. In the fallback each
-// content stream is a page, read with at most `sampleOperators` text
-// operators (0: all). The page count the library gives; -1 when it could
-// not open the file.
+// trimmed, in page order; stops when it returns false. The number is the
+// page's own index in the document, so pages without text leave gaps. In
+// the fallback each stream that shows text is the next page, read with at
+// most `sampleOperators` text operators (0: all). The page count the
+// library gives; -1 when it could not open the file.
 using PDFPageVisitor = std::function<bool(int number, std::vector<std::string> lines)>;
 int forEachPDFPage(std::string_view pdf, const PDFPageVisitor& visit, int sampleOperators = 0);
 
