@@ -302,7 +302,7 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   } else if (type == "docx" || type == "pptx") {
     out = applyOOXMLText(type, content, plan.Operations);
   } else if (type == "pdf") {
-    out = applyPDF(content, plan.Operations);
+    out = applyPDF(content, plan.Operations, path);
   } else {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   }

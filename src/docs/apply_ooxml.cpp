@@ -168,7 +168,6 @@ std::expected<PDFTrailer, std::string> readPDFTrailer(std::string_view pdf) {
   const std::size_t trailer = pdf.find("trailer", static_cast<std::size_t>(t.StartXref));
   if (trailer == std::string_view::npos || trailer > sx) return std::unexpected("pdf trailer not found");
   const std::string_view dict = pdf.substr(trailer, sx - trailer);
-  if (dict.find("/Encrypt") != std::string_view::npos) return std::unexpected("set_pdf_field cannot edit an encrypted PDF");
   if (dict.find("/XRefStm") != std::string_view::npos) {
     return std::unexpected("set_pdf_field supports PDFs with classic cross-reference tables only");
   }
@@ -261,8 +260,8 @@ std::string pad10(std::int64_t v) {
 // libqpdf, and the new section is written in the kind the file's last one
 // has (a table after a table, a stream after a stream), chained by /Prev.
 std::expected<bool, std::string> setPDFFieldValueByObjects(std::string& pdf, const std::string& name,
-                                                           const std::string& value) {
-  auto field = pdfFormFieldWithValue(pdf, name, value);
+                                                           const std::string& value, std::string_view file) {
+  auto field = pdfFormFieldWithValue(pdf, name, value, file);
   if (!field) return std::unexpected(field.error());
   if (!*field) return false;
   const PDFFieldObject& f = **field;
@@ -303,10 +302,27 @@ std::expected<bool, std::string> setPDFFieldValueByObjects(std::string& pdf, con
   return true;
 }
 
-std::expected<bool, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value) {
-  if (!classicCrossReference(pdf)) return setPDFFieldValueByObjects(pdf, name, value);
+// Whether the trailer of the file's last section names an encryption
+// dictionary: its strings, field names included, are then ciphertext.
+bool pdfTrailerEncrypted(std::string_view pdf) {
+  const auto last = lastStartXref(pdf);
+  if (!last) return false;
+  const std::size_t trailer = pdf.rfind("trailer", last->second);
+  return trailer != std::string_view::npos &&
+         pdf.substr(trailer, last->second - trailer).find("/Encrypt") != std::string_view::npos;
+}
+
+std::expected<bool, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value,
+                                                  std::string_view file) {
+  if (!classicCrossReference(pdf)) return setPDFFieldValueByObjects(pdf, name, value, file);
+  if (pdfTrailerEncrypted(pdf)) return std::unexpected(pdfEncryptedRefusal(file));
   const auto found = findPDFField(pdf, name);
-  if (!found) return false;
+  // Names the raw scan cannot read (hexadecimal or UTF-16 strings) are the
+  // library's to find; without it the scan's answer stands.
+  if (!found) {
+    if (!pdfFormLibraryAvailable()) return false;
+    return setPDFFieldValueByObjects(pdf, name, value, file);
+  }
   if (!found->Object.Found) {
     return std::unexpected("pdf field " + name + " is not inside an indirect object");
   }
@@ -510,14 +526,15 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
   return writeZipArchive(*entries);
 }
 
-std::expected<std::string, std::string> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops) {
+std::expected<std::string, std::string> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops,
+                                                 std::string_view file) {
   std::string pdf(bytes);
   for (const ApplyOperation& op : ops) {
     if (op.Op != "set_pdf_field") return std::unexpected("unsupported pdf operation " + strutil::Quote(op.Op));
     std::string name = strutil::Trim(op.Field);
     if (name.empty()) name = strutil::Trim(op.Target);
     if (name.empty()) return std::unexpected("set_pdf_field requires field");
-    auto set = setPDFFieldValue(pdf, name, op.Value);
+    auto set = setPDFFieldValue(pdf, name, op.Value, file);
     if (!set) return std::unexpected(set.error());
     if (!*set) return std::unexpected("pdf field not found: " + name);
   }

@@ -235,8 +235,12 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
                                                                 const std::vector<ApplyOperation>& ops);
 [[nodiscard]] std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                                      const std::vector<ApplyOperation>& ops);
+// `file` names the document in refusals.
 [[nodiscard]] std::expected<std::string, std::string> applyPDF(std::string_view bytes,
-                                                               const std::vector<ApplyOperation>& ops);
+                                                               const std::vector<ApplyOperation>& ops,
+                                                               std::string_view file = {});
+// The start of the refusal of an encrypted PDF, whatever the edit path.
+inline constexpr std::string_view kPDFEncryptedRefusal = "set_pdf_field cannot edit an encrypted PDF";
 [[nodiscard]] std::string escapeXMLText(std::string_view text);
 // `text` with & < > and " as entities and all else as it is: the escaping
 // of formula text and of attribute values in the sheet XML written.

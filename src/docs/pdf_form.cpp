@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "docs/docs.hpp"
 #include "dynlib/dynlib.hpp"
 #include "strutil/strutil.hpp"
 
@@ -20,6 +21,7 @@ namespace {
   X(qpdf_has_error)               \
   X(qpdf_get_error)               \
   X(qpdf_get_error_full_text)     \
+  X(qpdf_get_error_code)          \
   X(qpdf_more_warnings)           \
   X(qpdf_next_warning)            \
   X(qpdf_is_encrypted)            \
@@ -85,26 +87,53 @@ class Reader {
   qpdf_data q_;
 };
 
+// How the library names the document in its messages: the file given.
+std::string pdfDescription(std::string_view file) { return file.empty() ? std::string("pdf") : std::string(file); }
+
+// Reads `pdf` into the reader; an error when it does not open. An encrypted
+// file the library cannot open without a password is refused as encrypted.
+std::expected<void, std::string> readPDF(const QPDFLib& lib, const Reader& r, std::string_view pdf,
+                                         std::string_view file) {
+  qpdf_data q = r.get();
+  const std::string description = pdfDescription(file);
+  const QPDF_ERROR_CODE read = lib.qpdf_read_memory(q, description.c_str(), pdf.data(), pdf.size(), nullptr);
+  if ((read & QPDF_ERRORS) == 0) return {};
+  if (!lib.qpdf_has_error(q)) return std::unexpected("read pdf: " + description);
+  // Taking the error clears it: its code and text are read from the one handle.
+  const qpdf_error e = lib.qpdf_get_error(q);
+  if (lib.qpdf_get_error_code(q, e) == qpdf_e_password) return std::unexpected(pdfEncryptedRefusal(file));
+  return std::unexpected("read pdf: " + std::string(lib.qpdf_get_error_full_text(q, e)));
+}
+
 }  // namespace
+
+bool pdfFormLibraryAvailable() { return qpdfLib().error.empty(); }
+
+std::string pdfEncryptedRefusal(std::string_view file) {
+  std::string out(kPDFEncryptedRefusal);
+  if (!file.empty()) out += ": " + std::string(file);
+  return out;
+}
 
 std::expected<std::optional<PDFFieldObject>, std::string> pdfFormFieldWithValue(std::string_view pdf,
                                                                                 const std::string& name,
-                                                                                const std::string& value) {
+                                                                                const std::string& value,
+                                                                                std::string_view file) {
   const QPDFLib& lib = qpdfLib();
   if (!lib.error.empty()) {
     return std::unexpected("set_pdf_field needs libqpdf for this PDF (Debian package libqpdf29): " + lib.error);
   }
   Reader r(lib);
   qpdf_data q = r.get();
-  const QPDF_ERROR_CODE read = lib.qpdf_read_memory(q, "input.pdf", pdf.data(), pdf.size(), nullptr);
-  if ((read & QPDF_ERRORS) != 0) return std::unexpected("read pdf: " + r.error());
+  if (auto read = readPDF(lib, r, pdf, file); !read) return std::unexpected(read.error());
+  // An encrypted file's update would have to be encrypted with its key.
+  if (lib.qpdf_is_encrypted(q)) return std::unexpected(pdfEncryptedRefusal(file));
   // A file the reader had to repair has no cross-reference an update could
   // chain onto.
   if (lib.qpdf_more_warnings(q)) {
     return std::unexpected("set_pdf_field cannot update a damaged PDF: " +
                            std::string(lib.qpdf_get_error_full_text(q, lib.qpdf_next_warning(q))));
   }
-  if (lib.qpdf_is_encrypted(q)) return std::unexpected("set_pdf_field cannot edit an encrypted PDF");
   const qpdf_oh root = lib.qpdf_get_root(q);
   const qpdf_oh form = lib.qpdf_oh_get_key(q, root, "/AcroForm");
   if (!lib.qpdf_oh_is_dictionary(q, form)) return std::optional<PDFFieldObject>();

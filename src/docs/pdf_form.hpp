@@ -1,6 +1,7 @@
 // PDF form fields read through libqpdf, loaded on the first edit that needs
 // it (files whose cross-reference lives in streams, or whose objects sit in
-// object streams), so that no other command maps it.
+// object streams, or whose field names the raw scan cannot read), so that
+// no other command maps it.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,17 @@ struct PDFFieldObject {
   std::string Root, Info, ID;  // trailer entries as PDF text; Info and ID may be empty
 };
 
+// Whether libqpdf could be loaded.
+[[nodiscard]] bool pdfFormLibraryAvailable();
+
+// The refusal of an encrypted file, naming `file` when it is given.
+[[nodiscard]] std::string pdfEncryptedRefusal(std::string_view file);
+
 // The first field of the form (depth first through /Fields and /Kids) whose
 // own name (/T, decoded and trimmed) is `name`, with /V set to `value`.
-// Nothing when no field has the name; an error when the file cannot be read
-// or libqpdf is missing.
+// Nothing when no field has the name; an error, naming `file`, when the
+// file cannot be read, is damaged or encrypted, or libqpdf is missing.
 [[nodiscard]] std::expected<std::optional<PDFFieldObject>, std::string> pdfFormFieldWithValue(
-    std::string_view pdf, const std::string& name, const std::string& value);
+    std::string_view pdf, const std::string& name, const std::string& value, std::string_view file = {});
 
 }  // namespace sellbox::docs
