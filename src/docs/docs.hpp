@@ -158,11 +158,6 @@ struct XLSXValidation {
   int UnknownNameCount = 0;
   std::vector<std::string> Features;
 };
-struct PDFField {
-  std::string Name;
-  std::string Type;
-  std::string Value;
-};
 struct PDFFormValidation {
   int PageCount = 0;
   int ImageCount = 0;
@@ -191,6 +186,8 @@ struct ValidationResult {
                                                            const std::set<std::string>& definedNames,
                                                            const std::set<std::string>& sheetNames);
 [[nodiscard]] PDFFormValidation inspectPDFForm(std::string_view pdf);
+// The form fields of a PDF as inspection and validation list them.
+[[nodiscard]] std::vector<PDFField> pdfFormFieldList(std::string_view pdf);
 [[nodiscard]] std::string unescapePDFLiteral(std::string_view text);
 
 // Edit plans and the apply engine. Errors are plain messages.

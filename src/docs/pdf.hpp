@@ -21,6 +21,14 @@ namespace sellbox::docs {
 // decompression bomb costs this much memory at most.
 inline constexpr std::size_t kMaxInflatedStreamBytes = std::size_t{64} << 20;
 
+// An interactive form field: its own name, its type (Tx, Btn, Ch, Sig) and
+// its text value.
+struct PDFField {
+  std::string Name;
+  std::string Type;
+  std::string Value;
+};
+
 struct PDFInfo {
   int PageCount = 0;
   int StreamCount = 0;
@@ -29,6 +37,7 @@ struct PDFInfo {
   bool HasText = false;
   bool NeedsOCR = false;
   bool Sampled = false;
+  std::vector<PDFField> Fields;  // the form's fields, without values, where inspection lists them
 };
 
 // Calls `visit` with each page's 1-based number and its non-empty lines,

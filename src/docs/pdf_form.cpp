@@ -29,6 +29,8 @@ namespace {
   X(qpdf_get_root)                \
   X(qpdf_oh_is_null)              \
   X(qpdf_oh_is_string)            \
+  X(qpdf_oh_is_name)              \
+  X(qpdf_oh_get_name)             \
   X(qpdf_oh_is_array)             \
   X(qpdf_oh_is_dictionary)        \
   X(qpdf_oh_is_integer)           \
@@ -173,6 +175,55 @@ std::expected<std::optional<PDFFieldObject>, std::string> pdfFormFieldWithValue(
   }
   if (const std::string e = r.error(); !e.empty()) return std::unexpected("read pdf: " + e);
   return out;
+}
+
+std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf) {
+  const QPDFLib& lib = qpdfLib();
+  if (!lib.error.empty()) return std::nullopt;
+  Reader r(lib);
+  qpdf_data q = r.get();
+  if (!readPDF(lib, r, pdf, {})) return std::nullopt;
+  const qpdf_oh form = lib.qpdf_oh_get_key(q, lib.qpdf_get_root(q), "/AcroForm");
+  if (!lib.qpdf_oh_is_dictionary(q, form)) return std::nullopt;
+  const qpdf_oh top = lib.qpdf_oh_get_key(q, form, "/Fields");
+  if (!lib.qpdf_oh_is_array(q, top)) return std::nullopt;
+  auto text = [&](qpdf_oh h) { return strutil::Trim(lib.qpdf_oh_get_utf8_value(q, h)); };
+  std::vector<PDFField> fields;
+  std::set<std::pair<int, int>> seen;
+  // Depth first; a field whose kids carry no names of their own (widgets)
+  // is a terminal field. A cycle or an absurd depth ends a branch.
+  auto walk = [&](auto&& self, qpdf_oh kids, const std::string& type, const std::string& value, int depth) -> void {
+    if (depth > 64 || !lib.qpdf_oh_is_array(q, kids)) return;
+    const int n = lib.qpdf_oh_get_array_n_items(q, kids);
+    for (int i = 0; i < n; ++i) {
+      const qpdf_oh field = lib.qpdf_oh_get_array_item(q, kids, i);
+      if (!lib.qpdf_oh_is_dictionary(q, field)) continue;
+      const int id = lib.qpdf_oh_get_object_id(q, field);
+      if (id != 0 && !seen.insert({id, lib.qpdf_oh_get_generation(q, field)}).second) continue;
+      std::string ownType = type, ownValue = value;
+      const qpdf_oh ft = lib.qpdf_oh_get_key(q, field, "/FT");
+      if (lib.qpdf_oh_is_name(q, ft)) ownType = std::string(lib.qpdf_oh_get_name(q, ft)).substr(1);
+      const qpdf_oh v = lib.qpdf_oh_get_key(q, field, "/V");
+      if (lib.qpdf_oh_is_string(q, v)) ownValue = text(v);
+      const qpdf_oh sub = lib.qpdf_oh_get_key(q, field, "/Kids");
+      bool namedKids = false;
+      if (lib.qpdf_oh_is_array(q, sub)) {
+        const int k = lib.qpdf_oh_get_array_n_items(q, sub);
+        for (int j = 0; j < k && !namedKids; ++j) {
+          namedKids = lib.qpdf_oh_has_key(q, lib.qpdf_oh_get_array_item(q, sub, j), "/T");
+        }
+      }
+      const qpdf_oh t = lib.qpdf_oh_get_key(q, field, "/T");
+      if (!namedKids && lib.qpdf_oh_is_string(q, t)) {
+        fields.push_back({text(t), ownType, ownValue});
+      } else {
+        self(self, sub, ownType, ownValue, depth + 1);
+      }
+    }
+  };
+  walk(walk, top, "", "", 0);
+  if (!r.error().empty()) return std::nullopt;
+  return fields;
 }
 
 }  // namespace sellbox::docs

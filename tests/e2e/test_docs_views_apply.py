@@ -698,6 +698,17 @@ def test_pdf_field_values_read_back_as_written_on_every_path(sellbox, work):
             assert form_values(work / out) == {"buyerName": value}, (name, value)
 
 
+def test_pdf_form_fields_are_listed_wherever_the_edit_finds_them(sellbox, work):
+    for name in pdf_forms(work):
+        want = [{"name": n, "type": "Tx", "value": v} for n, v in form_values(work / name).items()]
+        assert want == [{"name": "buyerName", "type": "Tx", "value": "Alice"}], name
+        v = data_of(docs(sellbox, work, "validate", "--file", name))["pdf"]
+        assert (v["has_fields"], v["field_count"], v["fields"]) == (True, 1, want), name
+        # inspect shows the form's shape without its values.
+        i = data_of(docs(sellbox, work, "inspect", "--file", name))["pdf"]
+        assert (i["has_fields"], i["field_count"], i["fields"]) == (True, 1, [{"name": "buyerName", "type": "Tx"}])
+
+
 def test_pdf_edits_refuse_encrypted_and_damaged_files_by_name(sellbox, work):
     for password, name in [("", "open.pdf"), ("secret", "locked.pdf")]:
         qpdf("--encrypt", password, "owner", "256", "--", work / "report.pdf", work / name)
