@@ -283,5 +283,29 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
   EXPECT_THAT(applyPDF(broken, {op}).error(), HasSubstr("set_pdf_field cannot update a damaged PDF"));
 }
 
+TEST(DocsApplyTest, PDFFormsAreReadThroughTheirFieldTree) {
+  // A parent field lends its type to its named kid; a field whose only kid
+  // is a widget is itself the terminal field, here named in UTF-16 hex.
+  const std::string pdf = classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R] >> >>",
+                                      "<< /T (addr) /FT /Tx /Kids [4 0 R] >>",
+                                      "<< /FT /Btn /T <FEFF004F004B> /V /Yes /Kids [5 0 R] >>",
+                                      "<< /T ( street ) /V (Main \\(1\\)) /Parent 2 0 R >>",
+                                      "<< /Subtype /Widget /Parent 3 0 R >>"});
+  auto listed = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    for (const PDFField& f : inspectPDFForm(bytes).Fields) out.push_back(f.Name + "|" + f.Type + "|" + f.Value);
+    return out;
+  };
+  EXPECT_THAT(listed(pdf), ElementsAre("street|Tx|Main (1)", "OK|Btn|"));
+  ApplyOperation op;
+  op.Op = "set_pdf_field";
+  op.Field = "OK";
+  op.Value = "\xE2\x9C\x93";
+  const auto out = applyPDF(pdf, {op});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->starts_with(pdf));
+  EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)", "OK|Btn|\xE2\x9C\x93"));
+}
+
 }  // namespace
 }  // namespace sellbox::docs
