@@ -717,11 +717,14 @@ def test_pdf_edits_refuse_encrypted_and_damaged_files_by_name(sellbox, work):
         assert e["subreason"] == "pdf_encrypted", e
         assert e["message"].endswith("set_pdf_field cannot edit an encrypted PDF: " + str(work / name)), e
         assert name in e["hint"] and "decrypted copy" in e["hint"]
+    report = (work / "report.pdf").read_bytes()
     (work / "torn.pdf").write_bytes(b"%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n5\n%%EOF\n")
-    write_plan(work / "p.json", work / "torn.pdf", [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
-    e = error_of(docs(sellbox, work, "apply", "--file", "torn.pdf", "--plan", "p.json", "--out", "x.pdf"))
-    assert "read pdf: " + str(work / "torn.pdf") + ": " in e["message"] and "input.pdf" not in e["message"], e
-    assert not (work / "x.pdf").exists()
+    (work / "bent.pdf").write_bytes(report[:report.rindex(b"startxref")] + b"startxref\n9\n%%EOF\n")
+    for name, refusal in [("torn.pdf", "read pdf: "), ("bent.pdf", "set_pdf_field cannot update a damaged PDF: ")]:
+        write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
+        e = error_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", "x.pdf"))
+        assert refusal + str(work / name) + ": " in e["message"] and "input.pdf" not in e["message"], e
+        assert not (work / "x.pdf").exists()
 
 
 def test_apply_schema_lists_plan_metadata(sellbox, work):
