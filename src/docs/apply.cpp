@@ -303,7 +303,7 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   } else if (kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::PPTX) {
     out = applyOOXMLText(type, content, plan.Operations);
   } else if (kind.Format == DocumentFormat::PDF) {
-    out = applyPDF(content, plan.Operations);
+    out = applyPDF(content, plan.Operations, path);
   } else {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   }

@@ -112,14 +112,15 @@ ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
 
 ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit) {
   ChunkResult r;
-  forEachPDFPage(pdf, [&](int, const std::vector<std::string>& lines) {
+  forEachPDFPage(pdf, [&](int number, const std::vector<std::string>& lines) {
     std::string text = joinLines(lines);
     if (trimSpace(text).empty()) return true;
     if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
       r.Limited = true;
       return false;
     }
-    const auto n = static_cast<std::int64_t>(r.Chunks.size()) + 1;
+    // Named by the page's own number, as read and extract name it.
+    const auto n = static_cast<std::int64_t>(number);
     Chunk c = buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n, std::move(text));
     if (manifestOnly) c.Content.clear();
     r.Chunks.push_back(std::move(c));

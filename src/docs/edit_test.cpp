@@ -93,7 +93,7 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
 
 TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_EQ(unescapePDFLiteral(R"(a\(b\)\\n\n\q)"), "a(b)\\n\n\\q");
-  EXPECT_EQ(escapePDFLiteral("a(b)\\\r\n\t\xE4\xB8\xAD"), "a\\(b\\)\\\\\\r\\n\\t\xE4\xB8\xAD");
+  EXPECT_EQ(escapePDFLiteral("a(b)\\\r\n\t"), "a\\(b\\)\\\\\\r\\n\\t");
   const std::string pdf =
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Ann\\(B) >>\nendobj\n2 0 obj\n<< /T (Late) /FT /Tx >>\nendobj\n"
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Zed) >>\nendobj\n";
@@ -106,6 +106,25 @@ TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_TRUE(span.Found);
   EXPECT_EQ(span.Key, "2 0");
   EXPECT_FALSE(pdfEnclosingObject(pdf, pdf.find("endobj") + 7).Found);
+}
+
+TEST(DocsApplyTest, PDFTextStringsAreDocEncodedOrUTF16) {
+  // Readers take a text string's bytes as PDFDocEncoding unless a UTF-16BE
+  // byte-order mark leads them.
+  const struct {
+    const char* text;
+    const char* literal;
+  } cases[] = {
+      {"Plain (1) \\ x", "Plain \\(1\\) \\\\ x"},
+      {"Caf\xC3\xA9 \xC3\x9C", "Caf\\351 \\334"},
+      {"\xE2\x82\xAC" "5 \xE2\x80\x93 \xE2\x80\xA6 \xEF\xAC\x81", "\\2405 \\205 \\203 \\223"},
+      {"\xE4\xB8\xAD(", "\\376\\377N-\\000\\("},
+      // No-break space and soft hyphen have no byte of their own there.
+      {"a\xC2\xA0", "\\376\\377\\000a\\000\\240"},
+      {"\xC2\xAD", "\\376\\377\\000\\255"},
+      {"\xF0\x9F\x98\x80", "\\376\\377\\330=\\336\\000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapePDFLiteral(c.text), c.literal) << c.text;
 }
 
 TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
@@ -252,7 +271,7 @@ TEST(DocsMarkdownTest, PackageRenderings) {
   const std::string pdf =
       "%PDF-1.4\n1 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n2 0 obj\n<< /Length 3 >>\nstream\nxyz\n"
       "endstream\nendobj\n3 0 obj\n<< /Length 20 >>\nstream\nBT (Third) Tj ET\nendstream\nendobj\n";
-  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 3 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
+  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 1 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
 }
 
 }  // namespace
@@ -295,6 +314,30 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
   broken.replace(broken.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
   op.Field = "Name";
   EXPECT_THAT(applyPDF(broken, {op}).error(), HasSubstr("set_pdf_field cannot update a damaged PDF"));
+}
+
+TEST(DocsApplyTest, PDFFormsAreReadThroughTheirFieldTree) {
+  // A parent field lends its type to its named kid; a field whose only kid
+  // is a widget is itself the terminal field, here named in UTF-16 hex.
+  const std::string pdf = classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R] >> >>",
+                                      "<< /T (addr) /FT /Tx /Kids [4 0 R] >>",
+                                      "<< /FT /Btn /T <FEFF004F004B> /V /Yes /Kids [5 0 R] >>",
+                                      "<< /T ( street ) /V (Main \\(1\\)) /Parent 2 0 R >>",
+                                      "<< /Subtype /Widget /Parent 3 0 R >>"});
+  auto listed = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    for (const PDFField& f : inspectPDFForm(bytes).Fields) out.push_back(f.Name + "|" + f.Type + "|" + f.Value);
+    return out;
+  };
+  EXPECT_THAT(listed(pdf), ElementsAre("street|Tx|Main (1)", "OK|Btn|"));
+  ApplyOperation op;
+  op.Op = "set_pdf_field";
+  op.Field = "OK";
+  op.Value = "\xE2\x9C\x93";
+  const auto out = applyPDF(pdf, {op});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->starts_with(pdf));
+  EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)", "OK|Btn|\xE2\x9C\x93"));
 }
 
 }  // namespace

@@ -129,13 +129,14 @@ Extracted ExtractRange(std::string_view path, std::string_view content, std::str
 Extracted ExtractPage(std::string_view path, std::string_view content, int page) {
   if (page <= 0 || documentType(path).Format != DocumentFormat::PDF) return {};
   Extracted out;
-  int n = 0;
-  forEachPDFPage(content, [&](int, const std::vector<std::string>& lines) {
+  forEachPDFPage(content, [&](int number, const std::vector<std::string>& lines) {
+    if (number < page) return true;
     std::string text = joinLines(lines);
-    if (trimSpace(text).empty()) return true;
-    if (++n < page) return true;
-    out = extractFound(buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n,
-                                  std::move(text)));
+    // The page itself, found or not: one without text is not extracted.
+    if (number == page && !trimSpace(text).empty()) {
+      out = extractFound(buildChunk("page_" + std::to_string(page), "Page " + std::to_string(page), "page", 0, page,
+                                    page, std::move(text)));
+    }
     return false;
   });
   return out;

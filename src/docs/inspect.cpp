@@ -70,6 +70,9 @@ InspectResult Inspect(std::string_view path, std::string_view content) {
   if (kind.Format == DocumentFormat::PDF) {
     PDFInfo info = inspectPDFWithTextLineCount(content, static_cast<int>(doc.Lines.size()), pdfPages);
     info.Sampled = true;
+    // The form's shape: inspection shows no document text, so no values.
+    info.Fields = pdfFormFieldList(content);
+    for (PDFField& f : info.Fields) f.Value.clear();
     needsOCR = info.NeedsOCR;
     r.PDF = info;
   }

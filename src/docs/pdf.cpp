@@ -489,8 +489,13 @@ int forEachLibraryPDFPage(std::string_view pdf, const PDFPageVisitor& visit) {
 int forEachPDFPage(std::string_view pdf, const PDFPageVisitor& visit, int sampleOperators) {
   const int pages = forEachLibraryPDFPage(pdf, visit);
   if (pages >= 0) return pages;
+  // Without a page tree the streams that show text stand for the pages, in
+  // file order, so every view numbers them alike.
   int number = 0;
-  forEachPDFStream(pdf, [&](std::string_view s) { return visit(++number, extractPDFStringsSample(s, sampleOperators)); });
+  forEachPDFStream(pdf, [&](std::string_view s) {
+    std::vector<std::string> lines = extractPDFStringsSample(s, sampleOperators);
+    return lines.empty() || visit(++number, std::move(lines));
+  });
   return -1;
 }
 

@@ -228,6 +228,9 @@ TEST(DocsChunkTest, PDFPagesAndLimits) {
   EXPECT_TRUE(manifest.Chunks[0].Content.empty());
   EXPECT_EQ(manifest.Chunks[0].Preview, "one");
   EXPECT_EQ(ExtractPage("r.pdf", pdf, 3).Chunk.Content, "three");
+  // Read heads each page with the number chunk and extract give it.
+  EXPECT_TRUE(ReadMarkdown("r.pdf", pdf).Markdown.starts_with("## 第 1 页\n\none\n\n## 第 2 页\n\ntwo\n\n## 第 3 页"))
+      << ReadMarkdown("r.pdf", pdf).Markdown;
   EXPECT_FALSE(ExtractPage("r.pdf", pdf, 4).Found);
   EXPECT_FALSE(ExtractPage("r.pdf", pdf, 0).Found);
   EXPECT_FALSE(ExtractPage("r.docx", pdf, 1).Found);

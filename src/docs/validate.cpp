@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 
+#include "docs/budget.hpp"
 #include "docs/docs.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/patterns.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
@@ -420,8 +422,12 @@ std::string unescapePDFLiteral(std::string_view text) {
   return out;
 }
 
-PDFFormValidation inspectPDFForm(std::string_view pdf) {
-  PDFFormValidation v;
+namespace {
+
+// The form dictionaries the raw bytes show, for files the PDF library does
+// not read or whose fields hang in no form tree.
+std::vector<PDFField> scannedPDFFormFields(std::string_view pdf) {
+  std::vector<PDFField> fields;
   re2::StringPiece input(pdf.data(), pdf.size());
   re2::StringPiece whole, type, name, value;
   static const re2::RE2 wrapped("(" + rePDFFormField().pattern() + ")");
@@ -436,14 +442,34 @@ PDFFormValidation inspectPDFForm(std::string_view pdf) {
     f.Value = value.data() ? strutil::Trim(unescapePDFLiteral(std::string_view(value.data(), value.size()))) : "";
     const PDFObjectSpan obj = pdfEnclosingObject(pdf, static_cast<std::size_t>(whole.data() - pdf.data()));
     if (obj.Found) {
-      const auto [it, fresh] = byObject.emplace(obj.Key, v.Fields.size());
+      const auto [it, fresh] = byObject.emplace(obj.Key, fields.size());
       if (!fresh) {
-        v.Fields[it->second] = std::move(f);
+        fields[it->second] = std::move(f);
         continue;
       }
     }
-    v.Fields.push_back(std::move(f));
+    fields.push_back(std::move(f));
   }
+  return fields;
+}
+
+}  // namespace
+
+std::vector<PDFField> pdfFormFieldList(std::string_view pdf) {
+  // The form as the edit finds it: through the PDF library, which also reads
+  // object streams, hexadecimal and UTF-16 names. The library inflates
+  // object streams beyond the document's budget, so the budget pays for
+  // every stream first (each once) and a spent one keeps the file from it.
+  forEachPDFStream(pdf, [](std::string_view) { return true; });
+  if (!documentBudgetSpent()) {
+    if (auto fields = pdfFormFields(pdf)) return std::move(*fields);
+  }
+  return scannedPDFFormFields(pdf);
+}
+
+PDFFormValidation inspectPDFForm(std::string_view pdf) {
+  PDFFormValidation v;
+  v.Fields = pdfFormFieldList(pdf);
   const PDFInfo info = inspectPDF(pdf);
   v.PageCount = info.PageCount;
   v.ImageCount = info.ImageCount;

@@ -735,6 +735,69 @@ def test_pdf_fields_in_object_streams_and_hybrid_files_are_updated(sellbox, work
     assert e["message"].endswith("pdf field not found: nobody")
 
 
+def qpdf(*args):
+    r = subprocess.run(["qpdf", *map(str, args)], capture_output=True, text=True)
+    assert r.returncode in (0, 3), r.stdout + r.stderr  # 3: written, with warnings
+    return r
+
+
+def pdf_forms(work):
+    """Classic and object-stream copies of the form, with the field named by
+    a literal and by a UTF-16 hexadecimal string."""
+    hexed = "<FEFF" + "".join(f"{ord(c):04X}" for c in "buyerName") + ">"
+    data = (work / "report.pdf").read_bytes().replace(b"/T (buyerName)", b"/T " + hexed.encode())
+    # The table again, for the objects the longer name moved.
+    body = data[:data.rindex(b"xref\n")]
+    offsets = [m.start() for m in re.finditer(rb"(?m)^\d+ 0 obj", body)]
+    table = b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    trailer = data[data.rindex(b"trailer"):data.rindex(b"startxref")]
+    (work / "hex.pdf").write_bytes(body + table + trailer + b"startxref\n%d\n%%%%EOF\n" % len(body))
+    assert subprocess.run(["qpdf", "--check", str(work / "hex.pdf")], capture_output=True).returncode == 0
+    qpdf("--object-streams=generate", work / "hex.pdf", work / "hex-objstream.pdf")
+    return ["report.pdf", "objstream.pdf", "hex.pdf", "hex-objstream.pdf"]
+
+
+def test_pdf_field_values_read_back_as_written_on_every_path(sellbox, work):
+    for name in pdf_forms(work):
+        for value in ("\u00dcn\u00efcode \u4e2d\u6587", "Caf\u00e9 \u2013 5\u20ac (net)"):
+            out = "o-" + name
+            write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": value}])
+            data_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", out, "--overwrite"))
+            assert (work / out).read_bytes().startswith((work / name).read_bytes()), name
+            check = subprocess.run(["qpdf", "--check", str(work / out)], capture_output=True, text=True)
+            assert check.returncode == 0, check.stdout
+            assert form_values(work / out) == {"buyerName": value}, (name, value)
+
+
+def test_pdf_form_fields_are_listed_wherever_the_edit_finds_them(sellbox, work):
+    for name in pdf_forms(work):
+        want = [{"name": n, "type": "Tx", "value": v} for n, v in form_values(work / name).items()]
+        assert want == [{"name": "buyerName", "type": "Tx", "value": "Alice"}], name
+        v = data_of(docs(sellbox, work, "validate", "--file", name))["pdf"]
+        assert (v["has_fields"], v["field_count"], v["fields"]) == (True, 1, want), name
+        # inspect shows the form's shape without its values.
+        i = data_of(docs(sellbox, work, "inspect", "--file", name))["pdf"]
+        assert (i["has_fields"], i["field_count"], i["fields"]) == (True, 1, [{"name": "buyerName", "type": "Tx"}])
+
+
+def test_pdf_edits_refuse_encrypted_and_damaged_files_by_name(sellbox, work):
+    for password, name in [("", "open.pdf"), ("secret", "locked.pdf")]:
+        qpdf("--encrypt", password, "owner", "256", "--", work / "report.pdf", work / name)
+        write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
+        e = error_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", "x.pdf"))
+        assert e["subreason"] == "pdf_encrypted", e
+        assert e["message"].endswith("set_pdf_field cannot edit an encrypted PDF: " + str(work / name)), e
+        assert name in e["hint"] and "decrypted copy" in e["hint"]
+    report = (work / "report.pdf").read_bytes()
+    (work / "torn.pdf").write_bytes(b"%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n5\n%%EOF\n")
+    (work / "bent.pdf").write_bytes(report[:report.rindex(b"startxref")] + b"startxref\n9\n%%EOF\n")
+    for name, refusal in [("torn.pdf", "read pdf: "), ("bent.pdf", "set_pdf_field cannot update a damaged PDF: ")]:
+        write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
+        e = error_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", "x.pdf"))
+        assert refusal + str(work / name) + ": " in e["message"] and "input.pdf" not in e["message"], e
+        assert not (work / "x.pdf").exists()
+
+
 def test_apply_schema_lists_plan_metadata(sellbox, work):
     r = subprocess.run([str(sellbox.binary.resolve()), "schema", "docs", "apply", "--format", "json"], cwd=work,
                        env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60)

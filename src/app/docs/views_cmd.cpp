@@ -87,7 +87,7 @@ staticCommandContract inspectContract() {
       {"tables", "array", "Compact table manifests with columns, row counts, and sample rows"},
       {"docx", "object", "DOCX comments and tracked-change metadata when present"},
       {"pptx", "object", "PPTX slide/text/image metadata when applicable"},
-      {"pdf", "object", "PDF page/text/image metadata when applicable"},
+      {"pdf", "object", "PDF page/text/image and form field metadata when applicable"},
       {"structure", "object", "YAML/XML/HTML rule-based structure metadata when applicable"},
       {"artifact_id", "string", "Artifact id for full document IR when compacted or forced"},
       {"jq", "array", "Suggested jq selectors for artifact reads"},
