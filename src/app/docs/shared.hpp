@@ -48,8 +48,8 @@ struct DocsFile {
 // text decoding. Errors: the path check's own, path_not_found,
 // unsupported_legacy_format, other read and decoding failures unchanged.
 [[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file);
-// The refusal of a document that expands past its budget of `limit` bytes.
-[[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, std::size_t limit);
+// The refusal of a document that spent `budget`, naming the account it passed.
+[[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget);
 // The refusal of a document for `why`, what one of its parts holds.
 [[nodiscard]] errors::Error docsRefusedError(const DocsFile& file, std::string_view why);
 
@@ -68,7 +68,7 @@ template <class Engine>
   auto out = engine();
   if (budget.Stopped()) return std::unexpected(docsInterruptedError());
   if (!budget.Refusal().empty()) return std::unexpected(docsRefusedError(file, budget.Refusal()));
-  if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget.Limit()));
+  if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget));
   return out;
 }
 
