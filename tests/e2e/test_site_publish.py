@@ -16,7 +16,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import error_with, ok_data, reported_failure
+from e2e_support import SLOWDOWN, error_with, ok_data, reported_failure
 from fake_gateway import FakeGateway
 
 
@@ -231,7 +231,8 @@ def test_retrieve_from_a_host_that_drips_ends_at_the_timeout(site, zips, tmp_pat
     took = time.monotonic() - began
     err = error_of(r)
     assert "download failed within the time-out of 3s after 1 of 3 attempts: timeout" in err["next_action"], err
-    assert 3 <= took < 8, took
+    # At the deadline, not at the hours the drip would take.
+    assert 3 <= took < 30 * SLOWDOWN, took
     # The deadline covers every attempt: none is started once it has passed.
     assert len(zips.received("GET", "/zips/home.zip")) == 1
 

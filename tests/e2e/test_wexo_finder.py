@@ -402,13 +402,9 @@ def test_refused_port_is_tried_three_times(sellbox, work):
     took = time.monotonic() - start
     assert out["markdown"].startswith("❌ 操作失败：网络异常，已重试3次: ")
     assert "connection refused" in out["markdown"]
-    # Three attempts wait 1 + 2 + 4 s; a fourth would add 8 s more. What the
-    # program takes to start and stop on this machine now (a sanitized or
-    # loaded one is slow) comes on top of the 5 s allowed.
-    started = time.monotonic()
-    run(sellbox, work, "--version")
-    start_cost = time.monotonic() - started
-    assert 6.5 <= took < 12 + start_cost, (took, start_cost)
+    # Three attempts wait 1 + 2 + 4 s; a fourth would wait 8 s more, so 15 s
+    # in all: the margin below that is for a loaded machine.
+    assert 6.5 <= took < 14.5, took
 
 
 def test_a_reply_cut_short_is_asked_for_again_at_once(sellbox, work, api):
