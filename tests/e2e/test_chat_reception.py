@@ -259,6 +259,33 @@ def test_failed_save_visible_on_second_list_is_reconciled(cli, online):
     assert online.saves == 1
 
 
+def test_a_first_save_before_any_download_is_sent_once_and_makes_the_snapshot(cli, online):
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    data = ok(cli("save", draft, "--yes"))
+    assert (data["status"], data["snapshotRefreshed"]) == ("success", True)
+    assert online.saves == 1
+    assert (snapshot(cli) / "index.json").exists()
+    assert not pathlib.Path(str(snapshot(cli)) + ".write.claim").exists()
+
+
+@pytest.mark.parametrize("applies", [True, False])
+def test_a_failed_create_is_reconciled_only_by_the_strategy_it_made(cli, online, applies):
+    # An identical strategy was online before: it is not this create.
+    online.records.append({"strategyId": "150", "topic": "Returns", "description": "Return policy",
+                           "content": "Send it back", "gmtModified": "2026-01-03 10:00:00"})
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    online.save_fails = True
+    online.save_applies = applies
+    r = cli("save", draft, "--yes")
+    if applies:
+        data = ok(r)
+        assert (data["status"], data["mutationReconciled"]) == ("partial_success", True)
+    else:
+        failed(r, 11, "reception_strategy_mutation_outcome_unknown")
+    assert online.saves == 1
+
+
 def test_failed_save_with_unreadable_list_is_outcome_unknown(cli, online):
     ok(cli("download"))
     draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
