@@ -8,6 +8,7 @@ import random
 import signal
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -249,12 +250,64 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     assert doc["error"]["reason"] == "invalid_argument_count", doc
 
 
-def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway):
+def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway, assistant):
     gateway.serve_tools([OTHER_TOOL])
     data = failed_of(*run(sellbox, gateway, "start", "go"))
     assert data["ok"] is False and data["error"].startswith("start 失败: ")
-    assert "zel-logistics-util" in data["error"]
+    assert "zel-logistics-util" in data["error"] and "unknown" not in data["error"]
     assert gateway.received("POST", "/mcp/proxy") == []
+    # Nothing was sent, so nothing is claimed: the tool back, the start goes out.
+    assert not list(state_dir(sellbox).glob("lg-start-*.claim"))
+    gateway.serve_tools([LOGISTICS_TOOL])
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
+    assert data_of(*run(sellbox, gateway, "start", "go"))["task_id"] == "s1"
+
+
+@pytest.mark.parametrize("args", [["start", "ship", "boxes"], ["cancel", "s1"]])
+def test_a_write_answered_500_is_sent_once(sellbox, gateway, assistant, args):
+    """A 5xx may mean the call arrived: a start or cancel is not sent again
+    (the 200 behind it would then be taken for the answer)."""
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
+    gateway.script("POST", "/mcp/proxy", [(500, {"success": False, "errorMsg": "boom"}),
+                                          (200, assistant._answer)])
+    data = failed_of(*run(sellbox, gateway, *args))
+    assert data["ok"] is False
+    assert len(gateway.received("POST", "/mcp/proxy")) == 1
+    if args[0] == "start":
+        [claim] = state_dir(sellbox).glob("lg-start-*.claim")
+        assert data["claimPath"] == str(claim) and "outcome is unknown" in data["error"]
+
+
+def test_identical_starts_at_once_send_one(sellbox, gateway, assistant):
+    """Eight identical starts at once: one claims and sends, the others find
+    its live claim and are refused without a call."""
+    others_done = threading.Event()
+
+    def slow_start(params):
+        others_done.wait(timeout=20 * SLOWDOWN)  # the answer comes once the others have ended
+        return {"code": 0, "data": {"session_id": "s-one"}}
+
+    assistant.answers["logistics_start"] = slow_start
+    env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
+               TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
+    argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
+    procs = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(8)]
+    deadline = time.monotonic() + 20 * SLOWDOWN
+    while sum(p.poll() is not None for p in procs) < 7 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    others_done.set()
+    results = [(p.wait(timeout=60), p.stdout.read()) for p in procs]
+    starts = [c for c in assistant.calls if c[0] == "logistics_start"]
+    assert len(starts) == 1, results
+    assert sorted(code for code, _ in results) == [0] + [30] * 7, results
+    for code, out in results:
+        doc = json.loads(out)
+        if code == 0:
+            assert doc["data"]["task_id"] == "s-one"
+        else:
+            assert doc["error"]["reason"] == "remote_write_in_progress"
+    assert not list(state_dir(sellbox).glob("lg-start-*.claim"))
 
 
 def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
