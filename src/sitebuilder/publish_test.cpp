@@ -338,15 +338,23 @@ TEST_F(RunPublishTest, PublishesANewVersion) {
   EXPECT_FALSE(fs::exists(dist() / "assets" / "logo-a1.png"));
 }
 
-TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefault) {
+TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefaultThePublishAsASingleAttempt) {
   const auto saved = execpipeline::CallMCPProxy();
-  execpipeline::CallMCPProxy() = gateway();
+  const auto savedOnce = execpipeline::CallMCPProxyNoRetry();
+  std::vector<std::string> retried;
+  execpipeline::CallMCPProxy() = [&, inner = gateway()](const ctx::Context& c, std::string_view tool, const Json& a) {
+    retried.emplace_back(tool);
+    return inner(c, tool, a);
+  };
+  execpipeline::CallMCPProxyNoRetry() = gateway();
   auto result = RunPublish(ctx_, project(), "", "wireless");
   execpipeline::CallMCPProxy() = saved;
+  execpipeline::CallMCPProxyNoRetry() = savedOnce;
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_TRUE(result->ok) << result->error;
   EXPECT_EQ(callsOf(kObxUploadTool).size(), 2u);
   EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
+  EXPECT_EQ(retried, (std::vector<std::string>{kObxUploadTool, kObxUploadTool}));
 }
 
 TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
