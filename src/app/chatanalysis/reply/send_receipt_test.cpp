@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <chrono>
 
 #include "app/chatanalysis/reply/send_test_support.hpp"
@@ -443,6 +444,39 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
     EXPECT_FALSE(fs::exists(store().receiptFile()));
     // Only the competitor is left in the lock directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(store().lockDir()), fs::directory_iterator()), 1);
+  }
+}
+
+// Contenders whose leases are all on disk before any of them scans: the
+// first ranked goes on, every other one stands back; none is left without
+// an owner (each refusing for the other) and none goes on beside another.
+TEST_F(SendReceiptTest, LeasesWrittenBeforeEitherScanLetExactlyOneProceed) {
+  for (int contenders : {2, 5}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(testing::Message() << contenders << " contenders, round " << round);
+      std::barrier written(contenders);
+      std::vector<std::expected<ChatAnalysisSendLockRelease, errors::Error>> got(
+          contenders, std::unexpected(errors::New("not run")));
+      {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < contenders; ++i) {
+          threads.emplace_back([&, i] { got[i] = store().acquireWithHook([&] { written.arrive_and_wait(); }); });
+        }
+      }
+      int held = 0;
+      for (auto& g : got) {
+        if (g) {
+          ++held;
+          continue;
+        }
+        EXPECT_EQ(errors::StructuredOf(g.error()).Reason, "send_in_progress") << g.error().Text();
+      }
+      EXPECT_EQ(held, 1);
+      for (auto& g : got) {
+        if (g) (*g)();
+      }
+      EXPECT_FALSE(fs::exists(store().lockDir()));
+    }
   }
 }
 
