@@ -385,3 +385,42 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
     data = data_of(r, json.loads(r.stdout))
     assert len(starts()) == before + 1 and data["ok"] is True and not claims()
+
+
+@pytest.mark.parametrize("signals", [1, 2])
+def test_an_interrupt_lets_a_start_in_flight_finish_and_a_second_ends_at_once(sellbox, gateway, assistant, signals):
+    """The first SIGINT lets the start already sent get its answer, so its
+    outcome is recorded (the task's state kept, the claim settled); a second
+    one ends the run at once, its claim left standing."""
+    arrived = threading.Event()
+
+    def slow_start(params):
+        arrived.set()
+        time.sleep(1.0)  # within the grace period
+        return {"code": 0, "data": {"session_id": "s-late"}}
+
+    assistant.answers["logistics_start"] = slow_start
+    env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
+               TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
+    argv = [program(sellbox), "workflow", "logistics", "start", "ship", "--format", "json"]
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert arrived.wait(30 * SLOWDOWN)
+    time.sleep(0.2)
+    began = time.monotonic()
+    for n in range(signals):
+        if n:
+            time.sleep(0.05)  # two presses, not one signal delivered twice
+        proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    took = time.monotonic() - began
+    claims = list(state_dir(sellbox).glob("lg-start-*.claim"))
+    if signals == 1:
+        assert took >= 0.5, (took, out, err)  # it waited for the answer
+        assert not claims, out + err
+        assert read_state(sellbox, "lg-cid-c1.json")["active_tindro_sid"] == "s-late"
+        assert (state_dir(sellbox) / "lg-sid-s-late.json").exists()
+    else:
+        assert took < 0.5 * SLOWDOWN, took
+        assert proc.returncode == 130, out + err
+        assert len(claims) == 1
+    assert len([c for c in assistant.calls if c[0] == "logistics_start"]) == 1
