@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, program, run_killed_at_random
+from e2e_support import SLOWDOWN, identical_runs_at_once, program, run_killed_at_random
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -281,23 +281,17 @@ def test_a_write_answered_500_is_sent_once(sellbox, gateway, assistant, args):
 def test_identical_starts_at_once_send_one(sellbox, gateway, assistant):
     """Eight identical starts at once: one claims and sends, the others find
     its live claim and are refused without a call."""
-    others_done = threading.Event()
+    answered = threading.Event()
 
     def slow_start(params):
-        others_done.wait(timeout=20 * SLOWDOWN)  # the answer comes once the others have ended
+        answered.wait(timeout=60)
         return {"code": 0, "data": {"session_id": "s-one"}}
 
     assistant.answers["logistics_start"] = slow_start
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
                TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
-    procs = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(8)]
-    deadline = time.monotonic() + 20 * SLOWDOWN
-    while sum(p.poll() is not None for p in procs) < 7 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    others_done.set()
-    results = [(p.wait(timeout=60), p.stdout.read()) for p in procs]
+    results = identical_runs_at_once(argv, env, sellbox.config_dir.parent, 8, answered)
     starts = [c for c in assistant.calls if c[0] == "logistics_start"]
     assert len(starts) == 1, results
     assert sorted(code for code, _ in results) == [0] + [30] * 7, results

@@ -7,11 +7,12 @@ import json
 import os
 import random
 import subprocess
+import threading
 import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, ok_data, outcome_named_in_help, program, run_killed_at_random
+from e2e_support import SLOWDOWN, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_random
 
 
 def tool_reply(payload):
@@ -205,3 +206,26 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
     assert ok_data(r)["status"] == "submitted"
     assert len(submits) == before + 1 and not claim.exists()
     assert claimed_runs + claimed > 0, "no kill landed inside a submission"
+
+
+def test_identical_prepares_at_once_submit_one_task(sellbox, gateway):
+    diagnose_first(sellbox, gateway)
+    answered = threading.Event()
+    submits = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "submit_product_diagnosis_optimize_task":
+            submits.append(call)
+            answered.wait(60)
+            return tool_reply({"success": True, "data": {"requestKey": "RK-1"}})
+        return tool_reply(CONTEXT)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    argv = [program(sellbox), "--format", "json", "optimizeflow", "prepare", "--productId", "1601796199222",
+            "--select", "all"]
+    results = identical_runs_at_once(argv, dict(sellbox.env, **gateway.env()), sellbox.home, 8, answered)
+    assert len(submits) == 1
+    # The others stop at the product's lock (or at the claim) before any call.
+    statuses = sorted(json.loads(out).get("status", "") for _, out in results)
+    assert statuses == ["pending_fix"] * 7 + ["submitted"], results
