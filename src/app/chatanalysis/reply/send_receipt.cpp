@@ -518,22 +518,17 @@ std::expected<objectstore::LeaseScan, errors::Error> chatAnalysisSendReceiptStor
     return std::unexpected(
         diskError("could not inspect persistent send lock owners", "send_lock_read_failed", dir.error()));
   }
-  // A lease is ranked by its createdAt, read once its file existed: of
-  // contenders that all wrote theirs before scanning, the first ranked goes
-  // on and the others stand back, where each used to refuse for the other.
-  const auto ranked = [](objectstore::LeaseRecord record, const std::string& token) {
-    if (record.CreatedAt) record.Rank = objectstore::LeaseRank{*record.CreatedAt, token};
-    return record;
-  };
   objectstore::LeaseScanOptions options;
   options.ownName = pathutils::LastElement(own.path);
   options.skipDirectories = true;
   options.decode = [&](std::string_view name, std::string_view bytes) -> std::optional<objectstore::LeaseRecord> {
     const auto lease = leaseFromBytes(bytes, pathutils::JoinPath(lockDir_, name));
     if (!lease) return std::nullopt;
-    return ranked(chatAnalysisLeaseRecord(lease->pid, lease->createdAt), lease->ownerToken);
+    return chatAnalysisRankedLeaseRecord(lease->pid, lease->createdAt, lease->ownerToken);
   };
-  options.ownRank = ranked(chatAnalysisLeaseRecord(own.pid, own.createdAt), own.ownerToken).Rank;
+  // Of contenders that all wrote their leases before scanning, the first
+  // ranked sends and the others stand back, where each refused for the other.
+  options.ownRank = chatAnalysisRankedLeaseRecord(own.pid, own.createdAt, own.ownerToken).Rank;
   options.settleWait = std::chrono::milliseconds(1000);
   options.namePID = chatAnalysisLeaseTokenNamePID;
   auto scan = objectstore::ScanLeaseDir(dir->Get(), lockDir_, options);
