@@ -247,7 +247,7 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxyOnce(const c
   // Open until the answer is in: a first interrupt lets it arrive, and once
   // an interrupt came no write is sent.
   const std::optional<ctx::OpenWrite> window = ctx::BeginWrite();
-  if (!window) return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
+  if (!window) return std::unexpected(NewWriteNotSentError());
   std::string execID = ResolveExecID(context, "proxy");
   logging::LogRequest(client_.Logger, kLabel, client_.Endpoint, execID, static_cast<std::int64_t>(body->size()));
   auto reply = doProxyRequest(context, client_.Endpoint, *body);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "errors/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
@@ -217,8 +218,12 @@ bool IsInProgress(const errors::Error& err) {
 bool RefusedOutright(const errors::Error& err) {
   // Exit classes: 10 a remote call that ended without an answer, 12 an
   // answer that could not be decoded, 13 transport, 70 unclassified.
-  // A connection the gateway never accepted carried nothing.
-  if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == "gateway_unreachable") return true;
+  // A connection the gateway never accepted carried nothing, nor did a
+  // write stopped by an interrupt before it was sent.
+  if (const errors::Structured* s = err.Find();
+      s != nullptr && (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent)) {
+    return true;
+  }
   const int code = errors::ExitCode(err);
   return code != 10 && code != 12 && code != 13 && code != 70;
 }

@@ -159,6 +159,12 @@ TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
       {errors::New("connection reset"), false},
       {errors::newError(errors::Category::API, "refused", {errors::WithReason("gateway_unreachable")}), true},
       {errors::newError(errors::Category::API, "HTTP 500", {errors::WithReason("gateway_http_error")}), false},
+      {errors::newError(errors::Category::API, "interrupted before sending",
+                        {errors::WithReason("request_canceled"), errors::WithSubreason("write_not_sent")}),
+       true},
+      {errors::newError(errors::Category::API, "interrupted in flight",
+                        {errors::WithReason("request_canceled"), errors::WithSubreason("mcp_call_canceled")}),
+       false},
   };
   for (const row& r : rows) EXPECT_EQ(RefusedOutright(r.err), r.refused) << r.err.Text();
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "transport/client.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/calls/retry.hpp"
@@ -200,7 +201,7 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
   // A write is open until its answer is in: a first interrupt lets it
   // arrive, and once an interrupt came no write is sent.
   const std::optional<ctx::OpenWrite> writeOpen = mutating ? ctx::BeginWrite() : std::nullopt;
-  if (mutating && !writeOpen) return fail(mapCallTransportError(canceledError(), invocation));
+  if (mutating && !writeOpen) return fail(transport::NewWriteNotSentError());
   const int attempts = mutating ? 1 : 2;
   std::optional<executor::RunResult> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
