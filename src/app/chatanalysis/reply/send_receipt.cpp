@@ -17,6 +17,7 @@
 
 #include "app/chatanalysis/shared/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
+#include "errors/reasons.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "storedata/chat_values.hpp"
@@ -137,8 +138,10 @@ jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& r) 
 bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
-  return s->Subreason == "send_rejected" || s->Reason == reasons::kRecipientUnavailable ||
-         s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kBusinessError;
+  // A send an interrupt stopped before it went out reached nobody either.
+  return s->Subreason == "send_rejected" || s->Subreason == errors::reasons::kWriteNotSent ||
+         s->Reason == reasons::kRecipientUnavailable || s->Reason == reasons::kMcpUpstreamRejected ||
+         s->Reason == reasons::kBusinessError;
 }
 
 ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err, std::string_view defaultReason,

@@ -577,6 +577,10 @@ TEST(SendFailureCodes, Classification) {
       {errors::NewAPI("x", {errors::WithReason("gateway_timeout"), errors::WithSubreason("mcp_call_timeout")}), false,
        "gateway_timeout", "mcp_call_timeout"},
       {errors::New("connection reset"), false, "d-reason", "d-sub"},
+      {errors::NewAPI("x", {errors::WithReason("request_canceled"), errors::WithSubreason("write_not_sent")}), true,
+       "request_canceled", "write_not_sent"},
+      {errors::NewAPI("x", {errors::WithReason("request_canceled"), errors::WithSubreason("mcp_call_canceled")}),
+       false, "request_canceled", "mcp_call_canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Text());
