@@ -429,6 +429,28 @@ TEST_F(RunPublishTest, AnEarlierPublishWithoutAnAnswerIsNeverMadeAgain) {
   EXPECT_TRUE(fs::exists(claim));
 }
 
+// A second publish of the same page started while the first one's call is
+// in flight finds its claim and sends nothing.
+TEST_F(RunPublishTest, APublishStartedWhileTheSameOneIsInFlightIsRefused) {
+  std::optional<std::expected<PublishResult, errors::Error>> second;
+  const ToolCall inner = gateway();
+  const ToolCall outer = [&](const ctx::Context& c, std::string_view tool, const Json& args) {
+    if (tool == kPublishPageTool && !second) second = RunPublish(ctx_, project(), "", "all", inner);
+    return inner(c, tool, args);
+  };
+  auto first = RunPublish(ctx_, project(), "", "all", outer);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_TRUE(first->ok) << first->error;
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  const fs::path claim = dir_.path() / ".site-publish-new.claim";
+  ASSERT_NE(second->error().Find(), nullptr);
+  EXPECT_EQ(second->error().Find()->Reason, "remote_write_in_progress");
+  EXPECT_NE(second->error().Find()->Hint.find(claim.string()), std::string::npos);
+  EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
+  EXPECT_FALSE(fs::exists(claim));
+}
+
 TEST_F(RunPublishTest, FailedImageUploadStopsBeforeThePage) {
   auto failing = [this](const ctx::Context& c, std::string_view tool,
                         const Json& args) -> std::expected<std::string, errors::Error> {
