@@ -43,6 +43,7 @@ class Site:
         def answer(request):
             body = json.loads(request.body)
             return handlers[body["name"]](body["arguments"])
+        self.answer = answer
         self.gateway.reply("POST", "/mcp/proxy", 200, answer)
 
     def calls(self):
@@ -403,6 +404,25 @@ def test_one_failing_image_upload_keeps_every_image(site, project, zips):
         "img%02d-h.png" % i for i in range(12)]
     assert (project.dir / "dist" / "index.html").read_text() == files["index.html"]
     assert "ai_minisite_dezazazuz_publish_page" not in [name for name, _ in site.calls()]
+
+
+def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
+    """A 5xx may mean the page version was made: the publish is sent once,
+    its outcome reported unknown, and the rerun sends nothing."""
+    project.build_writes({"index.html": "<p>one</p>"})
+    published = []
+    obx_store(site, zips, published=published)
+    site.gateway.script("POST", "/mcp/proxy", [(200, site.answer), (500, {"success": False, "errorMsg": "boom"}),
+                                               (200, site.answer)])
+    data = reported_failure(project.publish())
+    assert data["ok"] is False and "the outcome is unknown" in data["error"], data
+    assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
+    claim = project.dir / ".site-publish-new.claim"
+    assert claim.exists()
+    r = project.publish()
+    assert r.returncode == 11, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["details"]["claimPath"] == str(claim)
+    assert published == [] and len(site.calls()) == 2
 
 
 def test_a_failing_build_is_reported_in_the_result(site, project):

@@ -125,7 +125,9 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
           fmt::format("提交前写入批状态失败, 本路未提交云端解析: {}", recorded.error().Text()), "batch_state_write_failed"));
     }
     auto submitted = stepSubmitMaterialAnalysisUnclaimed(context, state);
-    if (!submitted && IsFlowHalted(submitted.error())) {
+    const errors::Structured* why = submitted ? nullptr : submitted.error().Find();
+    const bool refused = why != nullptr && why->Subreason == kMaterialSubmitRefused;
+    if (!submitted && (IsFlowHalted(submitted.error()) || refused)) {
       (void)store->Checkpoint(route, [](batchRouteState& e) { e.SubmitIntentAt.clear(); });
     }
     return submitted;
@@ -347,11 +349,34 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
       submitted.push_back(Json{{"name", r}, {"uniqueRequestId", entry->UniqueRequestID}});
     }
   }
-  bsSetOutput(state,
-            buildBatchPayload("collect", state, p->Routes, p->BatchTotal, failures, skipped,
-                              Json{{"submitted", std::move(submitted)},
-                                   {"next_step", "执行 fetch-material-result --batch 轮询 (单轮命令, 有 pending 则按 "
-                                                 "retry_after_ms 等待后重跑)"}}));
+  // A route whose submission began without its id being recorded (a kill,
+  // a lost answer) may have made a cloud task: the run says so in its exit,
+  // as the publish stage does, rather than succeed with it under `failed`.
+  Json unknown = Json::array();
+  for (const std::string& r : p->Routes) {
+    if (auto entry = states->Get(r); entry && entry->UniqueRequestID.empty() && !entry->SubmitIntentAt.empty()) {
+      unknown.push_back(Json{{"name", r}, {"submitIntentAt", entry->SubmitIntentAt}});
+    }
+  }
+  Json payload = buildBatchPayload("collect", state, p->Routes, p->BatchTotal, failures, skipped,
+                                   Json{{"submitted", std::move(submitted)},
+                                        {"next_step", "执行 fetch-material-result --batch 轮询 (单轮命令, 有 pending 则按 "
+                                                      "retry_after_ms 等待后重跑)"}});
+  if (!unknown.empty()) {
+    const std::string next = fmt::format(
+        "⚠ {} 路的云端解析提交结果未知 (详见 outcomeUnknown): 云端可能已建任务, 未自动重提。请人工核对各路解析任务: "
+        "已知 uniqueRequestId 时写入 {} 该路的 uniqueRequestId 后执行 fetch-material-result --batch; 确认云端未建任务时用 "
+        "material-collect --batch --submit --force <route> 重提",
+        unknown.size(), kBatchStateFile);
+    payload["outcomeUnknown"] = unknown;
+    payload["next_step"] = next;
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("{} 路的云端解析提交结果未知, 未自动重提", unknown.size()),
+        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+         errors::WithSubreason("material_submit_outcome_unknown"), errors::WithRetryable(false),
+         errors::WithHint(next), errors::WithDetails(payload)}));
+  }
+  bsSetOutput(state, std::move(payload));
   return {};
 }
 

@@ -151,9 +151,11 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
 
   // An unreadable record must stop everything: replaying an applied group
   // would add its attributes a second time.
-  OptimizeApplyRecord record;
-  std::error_code ec;
-  if (std::filesystem::exists(pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json"), ec)) {
+  const auto readRecord = [&]() -> std::expected<OptimizeApplyRecord, errors::Error> {
+    std::error_code ec;
+    if (!std::filesystem::exists(pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json"), ec)) {
+      return OptimizeApplyRecord{};
+    }
     auto loaded = optimizeReadJSON(*productId, "apply-result.json");
     std::optional<OptimizeApplyRecord> read;
     if (loaded) read = optimizeDecodeApplyRecord(*loaded);
@@ -162,8 +164,11 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       return std::unexpected(
           errors::Wrapf("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止", cause));
     }
-    record = std::move(*read);
-  }
+    return std::move(*read);
+  };
+  auto initial = readRecord();
+  if (!initial) return std::unexpected(initial.error());
+  OptimizeApplyRecord record = std::move(*initial);
 
   // Every group's claim is looked at before anything is sent: a damaged one
   // or one of a run still going stops the whole apply.
@@ -205,6 +210,20 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     const writeclaim::Write write = writeclaim::NameWrite(
         fmt::format("{} productId={} group={}", g.tool, *productId, g.group), sent ? *sent : std::string());
     if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
+    // Another run may have sent this group and settled its claim since the
+    // record was read: under the claim, the record on disk decides.
+    auto current = readRecord();
+    if (!current) {
+      (void)claim.Settle();
+      return std::unexpected(current.error());
+    }
+    record = std::move(*current);
+    if (auto done = record.Groups.find(g.group);
+        done != record.Groups.end() && optimizeApplyGroupStatus(done->second) == "applied") {
+      (void)claim.Settle();
+      appliedBefore.push_back(g.group);
+      continue;
+    }
     auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
     const bool lost = applyAnswerLost(reason, raw);
     if (!raw.empty()) {
@@ -229,6 +248,8 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     } else {
       appliedNow.push_back(g.group);
     }
+    // Entries another run recorded during the call are kept.
+    if (auto latest = readRecord()) record = std::move(*latest);
     record.Groups[g.group] = optimizeEncodeRecord(entry);
     if (auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record)); !written) {
       return std::unexpected(written.error());  // the claim stays: the answer is not recorded

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,7 @@ class OptimizeApplyStep : public ::testing::Test {
     CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back({std::string(tool), args});
+      if (onCall_) onCall_(tool);
       auto it = replies_.find(std::string(tool));
       if (it == replies_.end() || it->second.empty()) return std::string(R"({"success":true})");
       std::string r = it->second.front();
@@ -98,6 +100,7 @@ class OptimizeApplyStep : public ::testing::Test {
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::pair<std::string, Json>> calls_;
   std::map<std::string, std::vector<std::string>> replies_;
+  std::function<void(std::string_view tool)> onCall_;
 };
 
 TEST_F(OptimizeApplyStep, FailedGroupIsReplayedAloneOnTheNextRun) {
@@ -135,6 +138,30 @@ TEST_F(OptimizeApplyStep, FailedGroupIsReplayedAloneOnTheNextRun) {
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(third.output["status"], "applied");
   EXPECT_FALSE(third.output.contains("editResponses"));
+}
+
+// Another run applies a group and settles its claim while this run is busy
+// with an earlier group: that group is not sent again, and its entry is
+// kept when this run records its own.
+TEST_F(OptimizeApplyStep, AGroupAnotherRunAppliedMeanwhileIsNotSentAgain) {
+  edit("basicInfo", {{"title", "新标题"}});
+  edit("trade", {{"price", "1"}});
+  onCall_ = [](std::string_view tool) {
+    if (tool != "product_edit_draft_basic_info") return;
+    const Json other = {{"groups", {{"trade", {{"tool", "product_edit_draft_trade"},
+                                               {"appliedAt", "2026-01-01T00:00:00Z"},
+                                               {"status", "applied"}}}}}};
+    ASSERT_TRUE(optimizeWriteJSON("42", "apply-result.json", other).has_value());
+  };
+  auto r = step();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(tools(), std::vector<std::string>{"product_edit_draft_basic_info"});
+  EXPECT_EQ(r.output["status"], "applied");
+  auto record = optimizeReadJSON("42", "apply-result.json");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["groups"]["basicInfo"]["status"], "applied");
+  EXPECT_EQ((*record)["groups"]["trade"]["appliedAt"], "2026-01-01T00:00:00Z");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "optimize" / "42" / "apply-trade.claim"));
 }
 
 TEST_F(OptimizeApplyStep, AttributeLimitTrimsTrailingAddsOnceForBasicInfoOnly) {

@@ -238,6 +238,11 @@ publishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   if (!reply && isMCPToolBusinessError(reply.error())) {
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
   }
+  if (!reply && writeclaim::RefusedOutright(reply.error())) {
+    // Nothing reached the service (an interrupt came before the call, or
+    // the gateway could not be reached): no product was created.
+    return piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
+  }
   // No answer: the product may or may not have been created.
   publishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
   lost.Unknown = true;
