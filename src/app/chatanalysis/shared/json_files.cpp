@@ -17,6 +17,7 @@
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -109,7 +110,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::st
   const std::string given = std::string(strutil::TrimSpace(path));
   auto safe = validate::SafeInputPath(given);
   if (!safe) return std::unexpected(safe.error());
-  auto text = textencoding::ReadFileUTF8(*safe);
+  auto text = pathutils::ReadInputFile(*safe, {.bound = pathutils::kJSONInput});
+  if (text) text = textencoding::DecodeToUTF8(*text);
   if (!text) return std::unexpected(validate::UnreadableInputFileError(given, text.error()));
   return chatAnalysisDecodeJSONMap(*text);
 }
