@@ -117,6 +117,9 @@ wexoAKState currentWexoAK() {
   errors::RegisterSecret(key);
   errors::RegisterSecret(split.keyID);
   errors::RegisterSecret(split.secret);
+  // The decoded key whole: a reply that re-encodes it in another alphabet
+  // than the one configured is masked too.
+  errors::RegisterSecret(split.secret + split.keyID);
   return {split.keyID, split.secret, !split.keyID.empty() && !split.secret.empty()};
 }
 
