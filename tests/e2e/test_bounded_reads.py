@@ -79,7 +79,8 @@ def assert_refused(r, elapsed, rss, path):
     assert err.get("subreason") in (None, "input_file_unreadable", "input_file_too_large"), err
     assert path in err["message"], err
     assert elapsed < SLOWDOWN, f"refused after {elapsed:.2f}s"
-    assert rss < MAX_RSS_KIB, f"peak RSS {rss} KiB"
+    if not os.environ.get("SELLBOX_SANITIZED"):  # the sanitizer's shadow memory is no reading's
+        assert rss < MAX_RSS_KIB, f"peak RSS {rss} KiB"
 
 
 # (id, arguments; {f} is the hostile path, {ws} the working directory)
