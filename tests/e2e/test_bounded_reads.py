@@ -35,6 +35,8 @@ def hostile(ws, kind, name="in.json"):
         path.mkdir()
     elif kind == "dev_zero":
         return "/dev/zero"
+    elif kind == "long_name":
+        return str(ws / ("n" * 300))
     return str(path)
 
 
@@ -77,7 +79,9 @@ def assert_refused(r, elapsed, rss, path):
     assert err["reason"] == "invalid_parameter_value", err
     # A command may word the refusal itself; the reader's subreason is kept where it does not.
     assert err.get("subreason") in (None, "input_file_unreadable", "input_file_too_large"), err
-    assert path in err["message"], err
+    # Named in the message, or (the renderers' kept "does not exist" wording) in the hint.
+    assert path in err["message"] + err.get("next_action", ""), err
+    assert err["message"].count(f"read {path}:") <= 1, err  # the reader's prefix is not said twice
     assert elapsed < SLOWDOWN, f"refused after {elapsed:.2f}s"
     if not os.environ.get("SELLBOX_SANITIZED"):  # the sanitizer's shadow memory is no reading's
         assert rss < MAX_RSS_KIB, f"peak RSS {rss} KiB"
@@ -99,8 +103,13 @@ FLAG_READS = [
                               "--output-dir", "{ws}/data"]),
     ("chat_split_conversations", ["workflow", "chat-analysis", "split-conversations", "--input-file", "{f}",
                                   "--output-dir", "{ws}/data"]),
+    ("chat_fetch_messages", ["workflow", "chat-analysis", "fetch-messages", "--input-file", "{f}",
+                             "--output-dir", "{ws}/data"]),
+    ("chat_render_compact", ["workflow", "chat-analysis", "render-compact", "--input-file", "{f}"]),
     ("reception_save", ["workflow", "chat-analysis", "reception-strategy", "save", "--content-file", "{f}",
                         "--scene-type", "AUTO_RECEPTION", "--dry-run"]),
+    ("reception_save_file", ["workflow", "chat-analysis", "reception-strategy", "save", "--file", "{f}",
+                             "--scene-type", "AUTO_RECEPTION", "--dry-run"]),
     ("competitor_render_report", ["workflow", "competitor-analysis", "render-report", "--input", "{f}",
                                   "--html-output", "{ws}/r.html"]),
     ("workflow_render_report", ["workflow", "render-report", "--input", "{f}", "--html-output", "{ws}/r.html",
@@ -108,14 +117,14 @@ FLAG_READS = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["fifo", "dev_zero", "huge"])
+@pytest.mark.parametrize("kind", ["fifo", "dev_zero", "huge", "directory", "long_name"])
 @pytest.mark.parametrize("road, args", FLAG_READS, ids=[r[0] for r in FLAG_READS])
 def test_a_named_input_is_refused_before_it_is_read(sellbox, tmp_path, road, args, kind):
     ws = tmp_path / "ws"
     (ws / "wd").mkdir(parents=True)
     name = "in.md" if "render_report" in road else "in.json"
     path = hostile(ws, kind, name)
-    shown = path if kind == "dev_zero" else name
+    shown = path if kind in ("dev_zero", "long_name") else name
     argv = [a.replace("{f}", shown).replace("{ws}", str(ws)) for a in args]
     r, elapsed, rss = run_measured(sellbox, ws, argv)
     assert_refused(r, elapsed, rss, shown)
@@ -162,3 +171,37 @@ def test_a_file_found_inside_an_input_is_refused_before_it_is_read(sellbox, tmp_
         hostile(target.parent, kind, target.name)
     r, elapsed, rss = run_measured(sellbox, ws, args)
     assert_refused(r, elapsed, rss, target.name)
+
+
+# A store root or inspected path the system cannot use is the caller's input
+# at fault: refused with the path, not reported as an internal failure.
+PATH_ROOTS = [
+    ("store_status", ["workflow", "chat-analysis", "status", "--analysis-request-id", "r1", "--store-root", "{f}"]),
+    ("store_stats", ["workflow", "chat-analysis", "read-acquisition-stats", "--analysis-request-id", "r1",
+                     "--store-root", "{f}"]),
+    ("store_retry", ["workflow", "chat-analysis", "retry", "--analysis-request-id", "r1", "--store-root", "{f}"]),
+    ("file_inspect", ["file", "inspect", "--path", "{f}"]),
+]
+
+
+@pytest.mark.parametrize("kind", ["file", "fifo", "long_name"])
+@pytest.mark.parametrize("road, args", PATH_ROOTS, ids=[r[0] for r in PATH_ROOTS])
+def test_an_unusable_root_path_is_refused_as_input(sellbox, tmp_path, road, args, kind):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    if kind == "file":
+        if road == "file_inspect":
+            pytest.skip("a regular file is what file inspect reads")
+        (ws / "root").write_text("x")
+        shown = "root"
+    elif kind == "fifo":
+        os.mkfifo(ws / "root")
+        shown = "root"
+    else:
+        shown = "n" * 300
+    argv = [a.replace("{f}", shown) for a in args]
+    r, elapsed, rss = run_measured(sellbox, ws, argv)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "invalid_parameter_value" and shown in err["message"], err
+    assert elapsed < SLOWDOWN

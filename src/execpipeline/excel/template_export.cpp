@@ -215,7 +215,11 @@ std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context&, 
                                          "可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可",
                                          {fs::path(*absIn).filename().string()}));
     }
-    return std::unexpected(errors::NewInternal(fmt::format("read {}: {}", *absIn, raw.error().Text()),
+    // The reader's own text already starts "read <path>: "; not said twice.
+    const std::string prefix = fmt::format("read {}: ", *absIn);
+    std::string text = raw.error().Text();
+    if (!text.starts_with(prefix)) text = prefix + text;
+    return std::unexpected(errors::NewInternal(std::move(text),
                                                {errors::WithReason(reasons::kCliIoError), errors::WithCause(raw.error())}));
   }
   auto normalized = normalizeExternalBytes(*raw, *absIn);
