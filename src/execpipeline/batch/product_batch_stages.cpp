@@ -195,7 +195,8 @@ bool batchExtractValid(const std::string& workDir, const std::string& route) {
 }
 
 std::pair<Json, bool> batchRouteProductTop(const std::string& workDir, const std::string& route) {
-  auto bytes = pathutils::ReadFile(pathutils::JoinPath(bsRouteDir(workDir, route), "product.json"));
+  auto bytes = pathutils::ReadInputFile(pathutils::JoinPath(bsRouteDir(workDir, route), "product.json"),
+                                        {.bound = pathutils::kJSONInput});
   if (!bytes) return {Json(), false};
   auto top = decodeCloudTop(*bytes);
   if (!top) return {Json(), false};
