@@ -11,6 +11,7 @@ import time
 import os
 import pathlib
 import stat
+import subprocess
 import urllib.request
 import zipfile
 
@@ -236,6 +237,80 @@ def test_retrieve_from_a_host_that_drips_ends_at_the_timeout(site, zips, tmp_pat
     assert 3 <= took < 30 * SLOWDOWN, took
     # The deadline covers every attempt: none is started once it has passed.
     assert len(zips.received("GET", "/zips/home.zip")) == 1
+
+
+class OversizedHost:
+    """Serves an archive larger than any cap as fast as the client reads:
+    either announced whole (a 50 GB Content-Length) or in chunks without end,
+    counting the requests."""
+
+    def __init__(self, chunked):
+        import http.server
+        import threading
+        host = self
+        self.requests = 0
+        piece = b"x" * (1 << 20)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                host.requests += 1
+                self.send_response(200)
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(50 << 30))
+                self.end_headers()
+                frame = b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece
+                try:
+                    while True:
+                        self.wfile.write(frame)
+                except OSError:
+                    pass
+                self.close_connection = True
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
+def test_retrieve_stops_an_oversized_archive_at_its_cap_and_does_not_retry(site, tmp_path, chunked):
+    host = OversizedHost(chunked)
+    try:
+        site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(host)})
+        argv = [str(site.sellbox.binary), "--format", "json", "ulvo", "storefront", "site-version-retrieve",
+                "--page-id", "1234567890123", "--output-dir", str(tmp_path / "o")]
+        proc = subprocess.Popen(argv, env=dict(site.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        peak = 0
+        began = time.monotonic()
+        while proc.poll() is None and time.monotonic() - began < 60:
+            try:
+                for line in pathlib.Path(f"/proc/{proc.pid}/status").read_text().splitlines():
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+            time.sleep(0.01)
+        if proc.poll() is None:
+            proc.kill()
+        out, err = proc.communicate()
+        r = subprocess.CompletedProcess(argv, proc.returncode, out, err)
+        error = error_of(r)
+        assert "response too large" in error["next_action"], error
+        assert host.requests == 1, "a size refusal was tried again"
+        assert "retry" not in r.stderr
+        if not os.environ.get("SELLBOX_SANITIZED"):
+            # An announced length is refused before the body; a body is never
+            # held past the archive's cap (256 MiB): the rest is the program's
+            # own and part of a copy while the body grew.
+            assert peak < (64 << 10 if not chunked else (256 + 128) << 10), f"peak {peak} kB"
+    finally:
+        host.server.shutdown()
 
 
 def test_retrieve_refusals(site, zips, tmp_path):

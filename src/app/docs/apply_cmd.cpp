@@ -14,6 +14,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -129,7 +130,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   const std::string display = docsDisplayFile(f.File, source->Path);
   auto planPath = validate::SafeInputPathForFlag(f.Plan, "--plan");
   if (!planPath) return std::unexpected(planPath.error());
-  auto planText = textencoding::ReadFileUTF8(*planPath);
+  auto planText = textencoding::ReadInputFileUTF8(*planPath, pathutils::kJSONInput.maxBytes);
   if (!planText) return std::unexpected(planText.error());
   auto plan = sellbox::docs::ParseApplyPlan(*planText);
   if (!plan) return std::unexpected(docsApplyValidationError(plan.error(), f.File));

@@ -266,6 +266,9 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                                                      {"warnings", "array", "Warnings"},
                                                      {"next_action", "object", "The next command to run"}},
                                                     false);
+  contract.ExitCodes = {{30, "optimize_state_damaged",
+                         "The product's apply-result.json exists but cannot be read; it is never reset, so groups "
+                         "already written are not sent again"}};
   attachStaticContract(cmd.get(), contract);
   endHelpWithReportedOutcome(*cmd,
                              "A result with status \"failed\" or \"timeout\" (the task failed, returned no result "

@@ -47,6 +47,13 @@ errors::Error fileInspectNotRegularError(const std::string& path) {
                         "inspected.")});
 }
 
+errors::Error fileInspectNameTooLongError(const std::string& path) {
+  return errors::NewValidation(
+      "path name too long: " + path,
+      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("path_name_too_long"),
+       errors::WithHint("Use a shorter relative path; each name may hold at most 255 bytes.")});
+}
+
 errors::Error fileInspectPositionalError(const std::string& arg) {
   return errors::NewValidation(
       "unexpected positional argument for file inspect: " + strutil::Quote(arg),
@@ -91,6 +98,7 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
   if (::stat(safePath.c_str(), &st) != 0) {
     const int saved = errno;
     if (saved == ENOENT || saved == ENOTDIR) return std::unexpected(fileInspectNotFoundError(safePath));
+    if (saved == ENAMETOOLONG) return std::unexpected(fileInspectNameTooLongError(safePath));
     return std::unexpected(errors::FromErrno("stat", safePath, saved));
   }
   json payload = json::object();

@@ -21,6 +21,7 @@
 #include "execpipeline/publish/publish_receipts.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/rfc3339.hpp"
@@ -82,7 +83,15 @@ std::vector<const Json*> bsObjectElements(const ir::JSONValue& payload, std::str
 
 // A halt for a failure of the state store: its own next step when another
 // command holds the lock.
+// A manifest, list or state file that is a pipe, a device, a directory or too
+// large is refused with its named reason, not reported as a step to redo.
+bool bsInputRefused(const errors::Error& err) {
+  const auto* refusal = errors::As<pathutils::InputRefusal>(err);
+  return refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing;
+}
+
 errors::Error bsStateStoreHalt(FlowState& state, const errors::Error& err, std::string_view unreadableNext) {
+  if (bsInputRefused(err)) return err;
   return haltPendingFix(state, err.Text(), batchStateBusy(err) ? kBsStateBusyNext : unreadableNext);
 }
 
@@ -153,6 +162,7 @@ std::int64_t intFromAny(const Json* value) {
   return 0;
 }
 
+
 std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   batchPrelude p;
   auto wd = resolveBatchWorkDir(state);
@@ -163,6 +173,7 @@ std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   p.WorkDir = *wd;
   auto sel = resolveBatchRoutes(state, p.WorkDir);
   if (!sel) {
+    if (bsInputRefused(sel.error())) return std::unexpected(sel.error());
     return std::unexpected(haltPendingFix(
         state, sel.error().Text(),
         "请先执行 split-material 产出 split_manifest.json; --dirs/--batch-index/--batch-size 需与 manifest 匹配"));
@@ -171,6 +182,7 @@ std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   p.BatchTotal = sel->BatchTotal;
   auto force = batchForceSet(state);
   if (!force) {
+    if (bsInputRefused(force.error())) return std::unexpected(force.error());
     return std::unexpected(
         haltPendingFix(state, force.error().Text(), "--force 接受逗号分隔目录名或 @<JSON数组文件>"));
   }
@@ -185,7 +197,8 @@ bool batchExtractValid(const std::string& workDir, const std::string& route) {
 }
 
 std::pair<Json, bool> batchRouteProductTop(const std::string& workDir, const std::string& route) {
-  auto bytes = pathutils::ReadFile(pathutils::JoinPath(bsRouteDir(workDir, route), "product.json"));
+  auto bytes = pathutils::ReadInputFile(pathutils::JoinPath(bsRouteDir(workDir, route), "product.json"),
+                                        {.bound = pathutils::kJSONInput});
   if (!bytes) return {Json(), false};
   auto top = decodeCloudTop(*bytes);
   if (!top) return {Json(), false};
@@ -695,6 +708,7 @@ std::expected<renderPrelude, errors::Error> renderExcelPrelude(FlowState& state)
   if (bsFileExists(pathutils::JoinPath(p.WorkDir, kSplitManifestFile))) {
     auto sel = resolveBatchRoutes(state, p.WorkDir);
     if (!sel) {
+      if (bsInputRefused(sel.error())) return std::unexpected(sel.error());
       return std::unexpected(
           haltPendingFix(state, sel.error().Text(), "--dirs/--batch-index/--batch-size 需与 split_manifest.json 匹配"));
     }

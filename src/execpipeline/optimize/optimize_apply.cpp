@@ -13,6 +13,7 @@
 #include "execpipeline/optimize/optimize_submit.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -151,9 +152,10 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
 
   // An unreadable record must stop everything: replaying an applied group
   // would add its attributes a second time.
+  const std::string recordPath = pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json");
   const auto readRecord = [&]() -> std::expected<OptimizeApplyRecord, errors::Error> {
     std::error_code ec;
-    if (!std::filesystem::exists(pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json"), ec)) {
+    if (!std::filesystem::exists(recordPath, ec)) {
       return OptimizeApplyRecord{};
     }
     auto loaded = optimizeReadJSON(*productId, "apply-result.json");
@@ -161,8 +163,13 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     if (loaded) read = optimizeDecodeApplyRecord(*loaded);
     if (!read) {
       errors::Error cause = loaded ? errors::New("内容不是 {groups: {...}} 对象") : loaded.error();
-      return std::unexpected(
-          errors::Wrapf("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止", cause));
+      // Damaged local state, never reset: the person decides which groups
+      // were written before the record is repaired or removed.
+      return std::unexpected(errors::NewValidation(
+          fmt::format("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止: {}", cause.Text()),
+          {errors::WithReason(reasons::kOptimizeStateDamaged),
+           errors::WithHint(fmt::format("检查商品草稿中已写入的分组后，修复或移走 {} 再重跑 apply", recordPath)),
+           errors::WithDetails(Json{{"path", recordPath}}), errors::WithCause(cause)}));
     }
     return std::move(*read);
   };

@@ -1,5 +1,6 @@
 #include "execpipeline/optimize/optimize_apply.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "errors/test_support.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
@@ -266,6 +268,13 @@ TEST_F(OptimizeApplyStep, StopsBeforeSendingWhenTheRecordIsCorruptOrNothingToWri
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.halted);
   EXPECT_EQ(r.err.Text().rfind("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止: ", 0), 0u);
+  // A named damaged-state refusal that says which file to look at.
+  EXPECT_THAT(r.err, errors::HasReason("optimize_state_damaged"));
+  EXPECT_EQ(errors::ExitCode(r.err), 30);
+  const errors::Structured* s = r.err.Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s->Hint.find((tmp_.path() / "optimize" / "42" / "apply-result.json").string()), std::string::npos)
+      << s->Hint;
   EXPECT_TRUE(calls_.empty());
 }
 

@@ -228,7 +228,7 @@ publishOutcome parsePublishResponse(std::string_view text) {
 }
 
 publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
-  auto material = pathutils::ReadFile(itemPath);
+  auto material = pathutils::ReadInputFile(itemPath, {.bound = pathutils::kJSONInput});
   if (!material) return piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
   auto reply = CallMCPProxyNoRetry()(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
@@ -268,7 +268,7 @@ long long parseItemFileIndex(std::string_view path) {
 
 std::expected<void, errors::Error> syncRetriedItemIntoProduct(const std::string& productPath, long long n,
                                                               const Json& item) {
-  auto raw = pathutils::ReadFile(productPath);
+  auto raw = pathutils::ReadInputFile(productPath, {.bound = pathutils::kJSONInput});
   if (!raw) {
     if (errors::Is(raw.error(), errors::Condition::NotExist)) return {};
     return std::unexpected(raw.error());

@@ -40,6 +40,7 @@
 #include "jsonstrict/json.hpp"
 #include "validate/path.hpp"
 #include "writeclaim/write_claim.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -905,7 +906,7 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
     return std::unexpected(
         errors::NewValidation("content file is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  auto text = textencoding::ReadFileUTF8(strutil::Trim(file));
+  auto text = textencoding::ReadInputFileUTF8(strutil::Trim(file), pathutils::kTextInput.maxBytes);
   if (!text) return std::unexpected(validate::UnreadableInputFileError(strutil::Trim(file), text.error()));
   const ChatFrontmatter fm = chatSplitFrontmatter(*text);
   auto field = [&](const char* key) -> std::string_view {
