@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <vector>
 
@@ -206,6 +207,31 @@ std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root, 
   auto rel = b->Relative(abs);
   if (!rel) return std::unexpected(rel.error());
   return b->CheckNoLinks(*rel);
+}
+
+std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode) {
+  const std::string dir = SlashDir(abs);
+  std::string name(SlashBase(abs));
+  if (name.empty() || name == "." || name == ".." || abs.empty() || abs.front() != '/') {
+    return std::unexpected(errors::FromErrno("open", abs, EINVAL));
+  }
+  char buf[PATH_MAX];
+  const char* cwd = ::getcwd(buf, sizeof buf);
+  const std::string root = cwd != nullptr ? std::string(cwd) : std::string();
+  const bool below = !root.empty() && (dir == root || (dir.size() > root.size() && dir.starts_with(root) &&
+                                                       (root == "/" || dir[root.size()] == '/')));
+  if (below) {
+    auto b = Beneath::Open(root);
+    if (!b) return std::unexpected(b.error());
+    const std::string rel = dir == root ? std::string(".") : dir.substr(root == "/" ? 1 : root.size() + 1);
+    auto fd = b->OpenDir(rel, /*create=*/true, dirMode);
+    if (!fd) return std::unexpected(fd.error());
+    return ParentDir{std::move(*fd), std::move(name)};
+  }
+  if (auto made = MkdirAll(dir, dirMode); !made) return std::unexpected(made.error());
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
+  return ParentDir{OwnedFd(fd), std::move(name)};
 }
 
 const BeneathRefusal* AsBeneathRefusal(const errors::Error& err) { return errors::As<BeneathRefusal>(err); }

@@ -102,6 +102,18 @@ class Beneath {
 [[nodiscard]] std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root,
                                                                      const std::string& abs);
 
+// The directory that is to hold the absolute path `abs` and the entry's name
+// in it, for a writer that must create exactly the file its path check
+// passed. Below the working directory each directory on the way is opened
+// relative to the one above it without following links (missing ones made
+// with `dirMode`), so a link swapped in after the check is refused, never
+// followed; a path elsewhere has its directory made and opened as named.
+struct ParentDir {
+  OwnedFd fd;
+  std::string name;
+};
+[[nodiscard]] std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode);
+
 // Whether the error chain holds a refusal of a link, "..", or the like.
 [[nodiscard]] const BeneathRefusal* AsBeneathRefusal(const errors::Error& err);
 

@@ -10,6 +10,7 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/path_flags.hpp"
 #include "app/schema/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -297,6 +298,7 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
       // A value the examples use, for an agent that has to make one up.
       if (required && !(f->value && f->value->Type() == "bool")) p["example"] = staticSampleValue(cmd, contract, f->Name);
       annotateStaticJSONFileParam(p, f->Name);
+      if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), f->Name)) annotatePathParam(p, *spec);
       list.push_back(std::move(p));
     }
   };
