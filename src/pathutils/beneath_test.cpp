@@ -96,6 +96,31 @@ TEST_F(BeneathTest, LinkAtEveryStepIsRefused) {
   }
 }
 
+TEST_F(BeneathTest, ParentForWriteNeverFollowsALinkBelowTheWorkingDirectory) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(root_);
+  // Checked as a plain directory, then swapped for a link before the open:
+  // the open refuses it instead of landing in the link's target.
+  fs::create_directories(root_ / "out");
+  auto fresh = OpenParentForWrite((root_ / "out" / "new" / "v.json").string(), 0755);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->name, "v.json");
+  EXPECT_TRUE(fs::is_directory(root_ / "out" / "new"));
+  fs::remove_all(root_ / "out");
+  fs::create_directory_symlink(outside_, root_ / "out");
+  auto swapped = OpenParentForWrite((root_ / "out" / "new" / "v.json").string(), 0755);
+  ASSERT_FALSE(swapped);
+  const BeneathRefusal* refusal = AsBeneathRefusal(swapped.error());
+  ASSERT_NE(refusal, nullptr) << swapped.error().Text();
+  EXPECT_EQ(refusal->kind, BeneathRefusal::Kind::Link);
+  EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
+  // A path elsewhere has its directory opened as named.
+  auto elsewhere = OpenParentForWrite((outside_ / "g").string(), 0755);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  EXPECT_EQ(elsewhere->name, "g");
+  fs::current_path(saved);
+}
+
 TEST_F(BeneathTest, TraversalAndAbsolutePathsAreRefused) {
   auto b = Beneath::Open(root_);
   ASSERT_TRUE(b);

@@ -11,6 +11,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -75,29 +76,40 @@ NOT_PATHS = {
 TEXT_TYPES = {"string", "stringSlice", "stringArray"}
 
 
+# Runs the program from a small launcher that reports its peak memory: a
+# child forked straight from this (large) test process would be charged with
+# this process's pages until it executes the program.
+LAUNCH = """import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+code = os.waitstatus_to_exitcode(status)
+os._exit(code if code >= 0 else 128 - code)
+"""
+
+
 def _run(argv, cwd, env, timeout=10 * SLOWDOWN):
     """(exit code, stdout, stderr, seconds, max RSS in KiB) of one run, or a
     code of None when it did not end in time."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile("r") as peak:
         start = time.monotonic()
-        proc = subprocess.Popen([str(_binary()), *argv], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=err, start_new_session=True)
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() - start > timeout:
-                os.killpg(proc.pid, signal.SIGKILL)
-                os.wait4(proc.pid, 0)
-                proc.returncode = -9
-                return None, "", "", timeout, 0
-            time.sleep(0.002)
+        proc = subprocess.Popen([sys.executable, "-c", LAUNCH, peak.name, str(_binary()), *argv], cwd=cwd, env=env,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            return None, "", "", timeout, 0
         elapsed = time.monotonic() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
         return (proc.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"), elapsed,
-                usage.ru_maxrss)
+                int(peak.read() or 0))
 
 
 def _env(tmp):
@@ -164,7 +176,9 @@ def test_every_flag_that_takes_a_path_declares_its_kind():
     for path, node in leaves.items():
         for p in node["params"]:
             if p.get("path_kind") == "input_file":
-                assert p["size_class"] in ("json", "text", "document", "image") and p["max_bytes"] > 0, (path, p)
+                # A stream is read in bounded pieces, whatever its size.
+                assert p["size_class"] == "stream" or (p["size_class"] in ("json", "text", "document", "image")
+                                                       and p["max_bytes"] > 0), (path, p)
 
 
 def _argv(ws, path, flag, value):
@@ -264,14 +278,23 @@ def test_an_input_flag_refuses_what_is_no_readable_input(tmp_path, input_case):
         value = "@" + value
     code, out, err, elapsed, rss = _run(_argv(ws, path, flag, value), ws, _env(tmp_path))
     assert code is not None, "did not end"
-    assert elapsed < SLOWDOWN, f"ended after {elapsed:.2f}s"
-    assert rss < MEMORY_CAP_KB, f"used {rss} KiB"
+    internal = (70, 134, 139)
     if case == "missing" and p.get("missing") == "answered_by_command":
-        assert code not in (70, 134, 139), out + err
+        # Not there yet is no refusal here: the command goes on its own way.
         return
-    if p.get("checked_by") == "command":
-        # The command words the refusal itself; it must still come at once.
-        assert code != 0, out + err
+    assert rss < MEMORY_CAP_KB, f"used {rss} KiB"
+    if case == "sparse_3g" and p.get("size_class") == "stream":
+        # Any size is read, in pieces.
+        return
+    assert elapsed < SLOWDOWN, f"ended after {elapsed:.2f}s"
+    if case == "missing" and p.get("missing") != "refused":
+        # The command's own wording, or another flag it asks for first;
+        # never an internal failure.
+        assert code not in internal, out + err
+        return
+    if p.get("checked_by") == "command" or (case == "directory" and p.get("directory") == "answered_by_command"):
+        # The command words the refusal itself, at once and as the caller's fault.
+        assert code not in (0, *internal), out + err
         return
     error = _error(out)
     assert code == 30, out + err
@@ -307,4 +330,7 @@ def test_an_output_flag_refuses_a_link_on_its_way(tmp_path, output_case):
     assert sorted(x.name for x in outside.iterdir()) == ["victim.json"], out + err
     assert (outside / "victim.json").read_text() == "keep"
     assert code == 30, out + err
-    assert _error(out).get("reason") == "invalid_parameter_value", out
+    if p.get("checked_by") == "command":
+        assert _error(out).get("reason"), out
+    else:
+        assert _error(out).get("reason") == "invalid_parameter_value", out

@@ -28,20 +28,20 @@ struct PathFlagEntry {
 // takes a path and is not here fails the tree walk of the end-to-end tests
 // (unless that walk lists it as no path, with its reason).
 constexpr PathFlagEntry kPathFlags[] = {
-    {"batch.call", {"file", PathKind::InputFile, InputSize::JSON, 0}},
+    {"batch.call", {"file", PathKind::InputFile, InputSize::JSON, kPathAtPrefix}},
     {"collect", {"params", PathKind::InputFile, InputSize::JSON, kPathAtFile}},
     {"collect", {"params-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"desktop.query", {"input", PathKind::InputFile, InputSize::Text, kPathStdin}},
     {"docs.apply", {"file", PathKind::InputFile, InputSize::Document, 0}},
     {"docs.apply", {"out", PathKind::OutputFile, InputSize::None, 0}},
-    {"docs.apply", {"plan", PathKind::InputFile, InputSize::JSON, 0}},
+    {"docs.apply", {"plan", PathKind::InputFile, InputSize::JSON, kPathMustExist}},
     {"docs.chunk", {"file", PathKind::InputFile, InputSize::Document, 0}},
     {"docs.digest", {"file", PathKind::InputFile, InputSize::Document, 0}},
     {"docs.extract", {"file", PathKind::InputFile, InputSize::Document, 0}},
     {"docs.inspect", {"file", PathKind::InputFile, InputSize::Document, 0}},
     {"docs.read", {"file", PathKind::InputFile, InputSize::Document, 0}},
     {"docs.validate", {"file", PathKind::InputFile, InputSize::Document, 0}},
-    {"file.inspect", {"path", PathKind::InputFile, InputSize::Document, kPathFileOrDir | kPathMissingOk}},
+    {"file.inspect", {"path", PathKind::InputFile, InputSize::Stream, kPathFileOrDir | kPathOwnCheck}},
     {"memory.outcome.write", {"summary", PathKind::InputFile, InputSize::JSON, kPathAtFile}},
     {"memory.outcome.write", {"summary-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"optimizeflow.apply", {"result-file", PathKind::InputFile, InputSize::JSON, 0}},
@@ -79,21 +79,21 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"publishflow.split-material", {"work_dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"recovery.finalize", {"execution-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"ulvo.storefront.material-collect", {"output_dir", PathKind::OutputDir, InputSize::None, 0}},
-    {"ulvo.storefront.site-add", {"cwd", PathKind::InputDir, InputSize::None, 0}},
-    {"ulvo.storefront.site-build", {"cwd", PathKind::InputDir, InputSize::None, 0}},
+    {"ulvo.storefront.site-add", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
+    {"ulvo.storefront.site-build", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"ulvo.storefront.site-create", {"target", PathKind::OutputDir, InputSize::None, 0}},
     {"ulvo.storefront.site-detect", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"ulvo.storefront.site-doctor", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"ulvo.storefront.site-install", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
-    {"ulvo.storefront.site-manifest-update", {"cwd", PathKind::InputDir, InputSize::None, 0}},
+    {"ulvo.storefront.site-manifest-update", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"ulvo.storefront.site-preview-logs", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
-    {"ulvo.storefront.site-preview-restart", {"cwd", PathKind::InputDir, InputSize::None, 0}},
-    {"ulvo.storefront.site-preview-start", {"cwd", PathKind::InputDir, InputSize::None, 0}},
+    {"ulvo.storefront.site-preview-restart", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
+    {"ulvo.storefront.site-preview-start", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"ulvo.storefront.site-preview-status", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"ulvo.storefront.site-preview-stop", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
-    {"ulvo.storefront.site-publish", {"cwd", PathKind::InputDir, InputSize::None, 0}},
+    {"ulvo.storefront.site-publish", {"cwd", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"ulvo.storefront.site-version-retrieve", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
-    {"workflow.analysis-brief.export-detail", {"output-file", PathKind::OutputFile, InputSize::None, 0, "workspace-root"}},
+    {"workflow.analysis-brief.export-detail", {"output-file", PathKind::OutputFile, InputSize::None, kPathOwnCheck, "workspace-root"}},
     {"workflow.analysis-brief.export-detail", {"workspace-root", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"workflow.analysis-brief.fetch-all-data", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.analysis-brief.format-brief", {"input", PathKind::InputFile, InputSize::JSON, kPathStdin}},
@@ -138,7 +138,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.chat-analysis.failure-summary", {"input-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.chat-analysis.failure-summary", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.chat-analysis.fetch-conversations", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
-    {"workflow.chat-analysis.fetch-messages", {"input-file", PathKind::InputFile, InputSize::JSON, 0}},
+    {"workflow.chat-analysis.fetch-messages", {"input-file", PathKind::InputFile, InputSize::JSON, kPathDirNamedByCommand}},
     {"workflow.chat-analysis.fetch-messages", {"job-status", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.chat-analysis.fetch-messages", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.chat-analysis.fetch-messages", {"resume-manifest", PathKind::InputFile, InputSize::JSON, 0}},
@@ -160,7 +160,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.chat-analysis.merge-messages", {"manifest", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.chat-analysis.merge-messages", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.chat-analysis.merge-messages", {"output-file", PathKind::OutputFile, InputSize::None, 0}},
-    {"workflow.chat-analysis.object-gc", {"output-dir", PathKind::InputDir, InputSize::None, 0}},
+    {"workflow.chat-analysis.object-gc", {"output-dir", PathKind::InputDir, InputSize::None, kPathMustExist}},
     {"workflow.chat-analysis.prepare-reply-context", {"message-file", PathKind::InputFile, InputSize::Text, 0}},
     {"workflow.chat-analysis.prepare-reply-context", {"request-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.chat-analysis.read-acquisition-stats", {"output-dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
@@ -230,15 +230,15 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.competitor-analysis.submit-selection", {"input", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.competitor-analysis.submit-selection", {"run-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.hot-product.finalize", {"delivery-dir", PathKind::InputDir, InputSize::None, 0}},
-    {"workflow.hot-product.finalize", {"direct-answer-output", PathKind::OutputFile, InputSize::None, 0, "delivery-dir"}},
-    {"workflow.hot-product.finalize", {"manifest-output", PathKind::OutputFile, InputSize::None, 0, "delivery-dir"}},
+    {"workflow.hot-product.finalize", {"direct-answer-output", PathKind::OutputFile, InputSize::None, kPathOwnCheck, "delivery-dir"}},
+    {"workflow.hot-product.finalize", {"manifest-output", PathKind::OutputFile, InputSize::None, kPathOwnCheck, "delivery-dir"}},
     {"workflow.hot-product.finalize", {"plan", PathKind::InputFile, InputSize::JSON, kPathOwnCheck}},
     {"workflow.hot-product.finalize", {"summary-body", PathKind::InputFile, InputSize::Text, 0}},
     {"workflow.hot-product.finalize", {"summary-path", PathKind::InputFile, InputSize::Document, kPathMissingOk, "delivery-dir"}},
     {"workflow.hot-product.verify", {"delivery-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.hot-product.verify", {"manifest", PathKind::InputFile, InputSize::JSON, 0, "delivery-dir"}},
     {"workflow.hot-product.verify", {"plan", PathKind::InputFile, InputSize::JSON, kPathOwnCheck}},
-    {"workflow.jungle-scout.analyze-indicators", {"input-dir", PathKind::InputDir, InputSize::None, 0}},
+    {"workflow.jungle-scout.analyze-indicators", {"input-dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"workflow.jungle-scout.analyze-indicators", {"output-file", PathKind::OutputFile, InputSize::None, 0}},
     {"workflow.jungle-scout.convert-data", {"data-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.jungle-scout.detect-language", {"file", PathKind::InputFile, InputSize::Text, 0}},
@@ -289,8 +289,8 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.product-edit.validate-params", {"file", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.product-edit.validate-params", {"json-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.product-publish.merge-patch", {"output-file", PathKind::OutputFile, InputSize::None, 0}},
-    {"workflow.product-publish.validate-patch", {"base", PathKind::InputFile, InputSize::JSON, 0}},
-    {"workflow.product-publish.validate-patch", {"patch", PathKind::InputFile, InputSize::JSON, 0}},
+    {"workflow.product-publish.validate-patch", {"base", PathKind::InputFile, InputSize::JSON, kPathInlineJSON}},
+    {"workflow.product-publish.validate-patch", {"patch", PathKind::InputFile, InputSize::JSON, kPathInlineJSON}},
     {"workflow.render-report", {"html-output", PathKind::OutputFile, InputSize::None, 0}},
     {"workflow.render-report", {"input", PathKind::InputFile, InputSize::Text, 0}},
     {"workflow.rfq.detail", {"json-file", PathKind::InputFile, InputSize::JSON, 0}},
@@ -328,6 +328,7 @@ pathutils::InputBound boundOf(InputSize size) {
     case InputSize::Text: return pathutils::kTextInput;
     case InputSize::Document: return pathutils::kDocumentInput;
     case InputSize::Image: return pathutils::kImageInput;
+    case InputSize::Stream: return {0, "file"};  // no bound: read in pieces
     case InputSize::JSON:
     case InputSize::None: break;
   }
@@ -340,6 +341,7 @@ std::string_view sizeName(InputSize size) {
     case InputSize::Text: return "text";
     case InputSize::Document: return "document";
     case InputSize::Image: return "image";
+    case InputSize::Stream: return "stream";
     case InputSize::None: break;
   }
   return "";
@@ -351,13 +353,14 @@ bool refusedAsMissing(const errors::Error& err) {
 }
 
 std::expected<void, errors::Error> checkInputFile(const std::string& path, const PathFlagSpec& spec) {
-  if ((spec.options & kPathFileOrDir) != 0) {
+  if ((spec.options & (kPathFileOrDir | kPathDirNamedByCommand)) != 0) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
   auto size = pathutils::CheckInputFile(path, {.bound = boundOf(spec.size)});
-  if (size) return {};
-  if ((spec.options & kPathMissingOk) != 0 && refusedAsMissing(size.error())) return {};
+  // Nothing there is the command's to answer: a step still pending, a
+  // default, or its own wording of what is missing.
+  if (size || ((spec.options & kPathMustExist) == 0 && refusedAsMissing(size.error()))) return {};
   return std::unexpected(size.error());
 }
 
@@ -367,28 +370,25 @@ std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFl
   std::string value = strutil::Trim(f->value->String());
   if (value.empty()) return {};
   if ((spec.options & kPathStdin) != 0 && value == "-") return {};
+  if ((spec.options & kPathInlineJSON) != 0 && (value.starts_with('{') || value.starts_with('['))) return {};
+  if ((spec.options & kPathAtPrefix) != 0 && value.starts_with('@')) value = strutil::Trim(value.substr(1));
   if ((spec.options & kPathAtFile) != 0) {
     if (!value.starts_with('@')) return {};
     value = strutil::Trim(value.substr(1));
     if (value.empty()) return {};
   }
-  PathFlagSpec local = spec;
   if (!spec.relativeTo.empty() && !value.starts_with('/')) {
     cobracmd::Flag* root = cmd.LookupFlag(spec.relativeTo);
     const std::string base = root != nullptr && root->value ? strutil::Trim(root->value->String()) : std::string();
     if (!base.empty() && base != ".") {
       value = pathutils::JoinPath(base, value);
-    } else {
-      // Without its root the command finds the path its own way (a default
-      // workspace); only what is there is judged.
-      local.options |= kPathMissingOk;
     }
   }
   const std::string shown = "--" + std::string(spec.flag);
   switch (spec.kind) {
-    case PathKind::InputFile: return checkInputFile(value, local);
+    case PathKind::InputFile: return checkInputFile(value, spec);
     case PathKind::InputDir:
-      return pathutils::CheckDirectoryPath(value, /*mustExist=*/(local.options & kPathMissingOk) == 0);
+      return pathutils::CheckDirectoryPath(value, /*mustExist=*/(spec.options & kPathMustExist) != 0);
     case PathKind::OutputFile: {
       if (spec.flag == kOutputFlag) {
         auto checked = validate::SafeOutputPathForFlag(value, shown);
@@ -429,14 +429,17 @@ void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec) 
   if (spec.kind == PathKind::InputFile) {
     const pathutils::InputBound bound = boundOf(spec.size);
     param["size_class"] = sizeName(spec.size == InputSize::None ? InputSize::JSON : spec.size);
-    param["max_bytes"] = bound.maxBytes;
+    if (bound.maxBytes > 0) param["max_bytes"] = bound.maxBytes;
   }
   nlohmann::ordered_json accepts = nlohmann::ordered_json::array();
   if ((spec.options & kPathStdin) != 0) accepts.push_back("-");
-  if ((spec.options & kPathAtFile) != 0) accepts.push_back("@file");
+  if ((spec.options & (kPathAtFile | kPathAtPrefix)) != 0) accepts.push_back("@file");
+  if ((spec.options & kPathInlineJSON) != 0) accepts.push_back("inline_json");
   if ((spec.options & kPathFileOrDir) != 0) accepts.push_back("directory");
   if (!accepts.empty()) param["accepts"] = std::move(accepts);
   if ((spec.options & kPathMissingOk) != 0) param["missing"] = "answered_by_command";
+  if ((spec.options & kPathMustExist) != 0) param["missing"] = "refused";
+  if ((spec.options & kPathDirNamedByCommand) != 0) param["directory"] = "answered_by_command";
   if (!spec.relativeTo.empty()) param["relative_to"] = "--" + std::string(spec.relativeTo);
   if ((spec.options & kPathOwnCheck) != 0) param["checked_by"] = "command";
 }

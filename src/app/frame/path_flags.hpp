@@ -21,15 +21,20 @@ namespace sellbox::app {
 enum class PathKind { InputFile, InputDir, OutputFile, OutputDir };
 
 // The size class of an input file (the bounds of pathutils/input.hpp).
-enum class InputSize { None, JSON, Text, Document, Image };
+// A stream is read in bounded pieces whatever its size (a file hashed).
+enum class InputSize { None, JSON, Text, Document, Image, Stream };
 
 // What else a path flag's value may be, and who answers for it.
 enum PathFlagOption : unsigned {
   kPathStdin = 1U << 0,      // "-" reads standard input
   kPathAtFile = 1U << 1,     // inline text, or "@<file>": only the latter is a path
-  kPathMissingOk = 1U << 2,  // a missing path is the command's own answer (a pending step, a default)
-  kPathOwnCheck = 1U << 3,   // the command opens it through the bounded reader itself and words the refusal
-  kPathFileOrDir = 1U << 4,  // an input that may be a file or a directory
+  kPathMissingOk = 1U << 2,   // a missing input is no refusal but an answer (a pending step, a default)
+  kPathOwnCheck = 1U << 3,    // the command checks it itself and words the refusal
+  kPathFileOrDir = 1U << 4,   // an input that may be a file or a directory
+  kPathAtPrefix = 1U << 5,    // a path that may be written "@<file>" as well
+  kPathInlineJSON = 1U << 6,  // a path, or inline JSON (a value that begins with "{" or "[")
+  kPathMustExist = 1U << 7,   // a missing input is refused by the frame too (the command has no answer for it)
+  kPathDirNamedByCommand = 1U << 8,  // a directory where the file goes is refused by the command in its words
 };
 
 struct PathFlagSpec {
@@ -54,10 +59,12 @@ struct PathFlagSpec {
 void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec);
 
 // Checks every path flag given to `cmd` (run before its body): an input
-// that is not a readable regular file (or directory) within its size class,
-// or an output that passes through a link below the working directory or
-// names something else than a file (or directory) to write, is refused with
-// the reader's named reason (exit 30).
+// that is something other than a regular file (or directory) within its size
+// class, a pipe, a device, a name the system cannot hold, or an output that
+// passes through a link below the working directory or names something other
+// than a directory to write into, is refused with the reader's named reason
+// (exit 30). A missing input is left to the command, which names it in its
+// own words (or takes it for a step still to come), unless it must exist.
 [[nodiscard]] std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd);
 
 }  // namespace sellbox::app
