@@ -322,8 +322,13 @@ namespace sellbox::output_internal {
 
 std::expected<pathutils::AtomicFile, errors::Error> CreateCheckedOutputFile(const std::string& checked,
                                                                            const pathutils::AtomicWriteOptions& opts) {
+  // Only a link the check lets through is followed: one in /dev, or to a
+  // device or a pipe. A link swapped in for a checked file is replaced.
   struct stat st {};
-  if (::lstat(checked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  struct stat target {};
+  if (::lstat(checked.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      (checked.starts_with("/dev/") ||
+       (::stat(checked.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))))) {
     if (auto dir = output::ensureOutputParentDirectory(checked); !dir) return std::unexpected(dir.error());
     pathutils::AtomicWriteOptions follow = opts;
     follow.followLinks = true;

@@ -218,6 +218,14 @@ std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view
   auto resolved = SafeInputPathForFlag(path, flag);
   if (!resolved) return resolved;
   if (auto ok = rejectFinalLink(path, flag); !ok) return std::unexpected(ok.error());
+  // Below the working directory no link is allowed, so the path as named is
+  // the one to write: what a link swapped in during the checks resolved to
+  // must not become the target.
+  if (auto cwd = in::Getwd(); cwd) {
+    const std::string clean = in::Clean(in::TrimSpace(path));
+    const std::string abs = in::IsAbs(clean) ? clean : in::Join(*cwd, clean);
+    if (abs != *cwd && isUnderDir(*cwd, abs)) return abs;
+  }
   return resolved;
 }
 

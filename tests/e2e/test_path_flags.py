@@ -9,10 +9,12 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -79,13 +81,14 @@ TEXT_TYPES = {"string", "stringSlice", "stringArray"}
 # Runs the program from a small launcher that reports its peak memory: a
 # child forked straight from this (large) test process would be charged with
 # this process's pages until it executes the program.
-LAUNCH = """import os, sys
+LAUNCH = """import os, sys, time
+start = time.monotonic()
 pid = os.fork()
 if pid == 0:
     os.execv(sys.argv[2], sys.argv[2:])
 _, status, usage = os.wait4(pid, 0)
 with open(sys.argv[1], "w") as f:
-    f.write(str(usage.ru_maxrss))
+    f.write(f"{usage.ru_maxrss} {time.monotonic() - start}")
 code = os.waitstatus_to_exitcode(status)
 os._exit(code if code >= 0 else 128 - code)
 """
@@ -105,11 +108,12 @@ def _run(argv, cwd, env, timeout=10 * SLOWDOWN):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             return None, "", "", timeout, 0
-        elapsed = time.monotonic() - start
+        # The program's own time and peak, as the launcher measured them.
+        rss, elapsed = peak.read().split()
         out.seek(0)
         err.seek(0)
-        return (proc.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"), elapsed,
-                int(peak.read() or 0))
+        return (proc.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
+                float(elapsed), int(rss))
 
 
 def _env(tmp):
@@ -334,3 +338,58 @@ def test_an_output_flag_refuses_a_link_on_its_way(tmp_path, output_case):
         assert _error(out).get("reason"), out
     else:
         assert _error(out).get("reason") == "invalid_parameter_value", out
+
+
+@pytest.mark.parametrize("where", ["last", "middle"])
+@pytest.mark.parametrize("form", ["relative", "absolute"])
+def test_a_link_swapped_in_while_the_output_is_written_is_never_followed(tmp_path, where, form):
+    """The file written is the one checked: a link put in place of the output
+    file, or of a directory on its way, between the check and the write never
+    carries the write outside."""
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victim = outside / "v.json"
+    victim.write_text("keep")
+    swapped = ws / ("v.json" if where == "last" else "d")
+    target = victim if where == "last" else outside
+    value = "v.json" if where == "last" else "d/v.json"
+    if form == "absolute":
+        value = str(ws / value)
+    stop = threading.Event()
+
+    def swap():
+        # The output (or the directory on its way) turns from a plain one
+        # into a link to the outside and back, as fast as it can.
+        while not stop.is_set():
+            try:
+                if where == "last":
+                    (ws / ".spare").write_text("{}")
+                    os.replace(ws / ".spare", swapped)
+                    time.sleep(0.001)
+                    (ws / ".link").symlink_to(target)
+                    os.replace(ws / ".link", swapped)
+                else:
+                    if swapped.is_symlink():
+                        swapped.unlink()
+                    swapped.mkdir(exist_ok=True)
+                    time.sleep(0.001)
+                    shutil.rmtree(swapped, ignore_errors=True)
+                    swapped.symlink_to(target)
+                time.sleep(0.001)
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    try:
+        env = _env(tmp_path)
+        for _ in range(150):
+            subprocess.run([str(_binary()), "version", "-o", value], cwd=ws, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=10 * SLOWDOWN)
+    finally:
+        stop.set()
+        thread.join()
+    assert victim.read_text() == "keep"
+    assert sorted(p.name for p in outside.iterdir()) == ["v.json"]
