@@ -178,6 +178,11 @@ def test_every_flag_that_takes_a_path_declares_its_kind():
                       for p in node["params"] if _looks_like_path(path, p) and p.get("path_kind") not in PATH_KINDS)
     assert not unkinded, "flags that take a path without a declared kind:\n" + "\n".join(unkinded)
     for path, node in leaves.items():
+        if any(p.get("path_kind") for p in node["params"]):
+            # The refusal is part of the contract.
+            assert {"code": 30, "reason": "invalid_parameter_value"}.items() <= next(
+                (e for e in node["exit_codes"] if (e["code"], e["reason"]) == (30, "invalid_parameter_value")),
+                {}).items(), (path, node["exit_codes"])
         for p in node["params"]:
             if p.get("path_kind") == "input_file":
                 # A stream is read in bounded pieces, whatever its size.

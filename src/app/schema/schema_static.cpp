@@ -468,6 +468,13 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
                            "A value was refused: it does not parse, is out of range, or names an input file that "
                            "cannot be read"});
   }
+  // Every leaf takes --output, and many other paths: the frame refuses a
+  // path flag that names no readable input or writes through a link.
+  if (!pathFlagsOf(staticCommandPath(cmd)).empty() && !staticHasExit(c, 30, schema::reasons::kInvalidParameterValue)) {
+    c.ExitCodes.push_back({30, schema::reasons::kInvalidParameterValue,
+                           "A path flag was refused: an input that is no readable file or directory of its kind, or "
+                           "an output through a symbolic link"});
+  }
   return c;
 }
 
