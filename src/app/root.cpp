@@ -27,7 +27,7 @@
 #include "app/system/recovery_cmd.hpp"
 #include "app/site/commands.hpp"
 #include "app/frame/output/unknown_guidance.hpp"
-#include "app/frame/path_flags.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/frame/commands/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cache/store.hpp"

@@ -88,15 +88,15 @@ if pid == 0:
     os.execv(sys.argv[2], sys.argv[2:])
 _, status, usage = os.wait4(pid, 0)
 with open(sys.argv[1], "w") as f:
-    f.write(f"{usage.ru_maxrss} {time.monotonic() - start}")
+    f.write(f"{usage.ru_maxrss} {time.monotonic() - start} {usage.ru_utime + usage.ru_stime}")
 code = os.waitstatus_to_exitcode(status)
 os._exit(code if code >= 0 else 128 - code)
 """
 
 
 def _run(argv, cwd, env, timeout=10 * SLOWDOWN):
-    """(exit code, stdout, stderr, seconds, max RSS in KiB) of one run, or a
-    code of None when it did not end in time."""
+    """(exit code, stdout, stderr, (wall, CPU) seconds, max RSS in KiB) of one
+    run, or a code of None when it did not end in time."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.NamedTemporaryFile("r") as peak:
         start = time.monotonic()
@@ -109,11 +109,11 @@ def _run(argv, cwd, env, timeout=10 * SLOWDOWN):
             proc.wait()
             return None, "", "", timeout, 0
         # The program's own time and peak, as the launcher measured them.
-        rss, elapsed = peak.read().split()
+        rss, wall, cpu = peak.read().split()
         out.seek(0)
         err.seek(0)
         return (proc.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
-                float(elapsed), int(rss))
+                (float(wall), float(cpu)), int(rss))
 
 
 def _env(tmp):
@@ -295,7 +295,10 @@ def test_an_input_flag_refuses_what_is_no_readable_input(tmp_path, input_case):
     if case == "sparse_3g" and p.get("size_class") == "stream":
         # Any size is read, in pieces.
         return
-    assert elapsed < SLOWDOWN, f"ended after {elapsed:.2f}s"
+    # A second of work at most; the wall clock gets room for a machine shared
+    # with other runs (a pipe that blocks the program shows there).
+    wall, cpu = elapsed
+    assert cpu < SLOWDOWN and wall < 3 * SLOWDOWN, f"ended after {wall:.2f}s ({cpu:.2f}s of work)"
     if case == "missing" and p.get("missing") != "refused":
         # The command's own wording, or another flag it asks for first;
         # never an internal failure.

@@ -10,7 +10,7 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
-#include "app/frame/path_flags.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/schema/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"

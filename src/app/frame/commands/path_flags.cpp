@@ -1,4 +1,4 @@
-#include "app/frame/path_flags.hpp"
+#include "app/frame/commands/path_flags.hpp"
 
 #include <sys/stat.h>
 
