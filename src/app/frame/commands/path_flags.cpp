@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/frame/output/json_envelope.hpp"
+#include "cli/params/param_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "pathutils/input.hpp"
@@ -367,6 +368,8 @@ std::expected<void, errors::Error> checkInputFile(const std::string& path, const
 std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFlagSpec& spec) {
   cobracmd::Flag* f = cmd.LookupFlag(spec.flag);
   if (f == nullptr || !f->Changed || !f->value) return {};
+  // A tool's own parameter of that name is a value sent on, not a path.
+  if (!cli::businessParamNameForFlag(f).empty()) return {};
   std::string value = strutil::Trim(f->value->String());
   if (value.empty()) return {};
   if ((spec.options & kPathStdin) != 0 && value == "-") return {};
