@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <vector>
 
@@ -209,25 +212,67 @@ std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root, 
   return b->CheckNoLinks(*rel);
 }
 
+namespace {
+std::mutex guardedMu;
+std::vector<std::string>& guardedOutputs() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+}  // namespace
+
+void GuardCheckedOutput(const std::string& abs) {
+  if (abs.empty() || abs.front() != '/') return;
+  std::string clean = abs;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  const std::lock_guard lock(guardedMu);
+  guardedOutputs().push_back(std::move(clean));
+}
+
+bool IsGuardedOutput(const std::string& abs) {
+  const std::lock_guard lock(guardedMu);
+  return std::ranges::any_of(guardedOutputs(), [&](const std::string& g) {
+    return abs == g || (abs.size() > g.size() && abs.starts_with(g) && (g == "/" || abs[g.size()] == '/'));
+  });
+}
+
+std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dirIn, bool create,
+                                                                            mode_t dirMode) {
+  std::string dir = dirIn.empty() ? std::string(".") : dirIn;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  char buf[PATH_MAX];
+  const char* cwd = ::getcwd(buf, sizeof buf);
+  if (cwd == nullptr) return std::optional<OwnedFd>();
+  const std::string root(cwd);
+  std::string rel;
+  if (dir.front() != '/') {
+    rel = dir;
+  } else if (dir == root) {
+    rel = ".";
+  } else if (dir.size() > root.size() && dir.starts_with(root) && (root == "/" || dir[root.size()] == '/')) {
+    rel = dir.substr(root == "/" ? 1 : root.size() + 1);
+  } else {
+    return std::optional<OwnedFd>();
+  }
+  // A ".." may climb out of the working directory: that path is opened as
+  // named, like any other outside it.
+  auto parts = components(root, rel);
+  if (!parts) return std::optional<OwnedFd>();
+  auto b = Beneath::Open(root);
+  if (!b) return std::unexpected(b.error());
+  auto fd = b->OpenDir(rel, create, dirMode);
+  if (!fd) return std::unexpected(fd.error());
+  return std::optional<OwnedFd>(std::move(*fd));
+}
+
 std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode) {
   const std::string dir = SlashDir(abs);
   std::string name(SlashBase(abs));
   if (name.empty() || name == "." || name == ".." || abs.empty() || abs.front() != '/') {
     return std::unexpected(errors::FromErrno("open", abs, EINVAL));
   }
-  char buf[PATH_MAX];
-  const char* cwd = ::getcwd(buf, sizeof buf);
-  const std::string root = cwd != nullptr ? std::string(cwd) : std::string();
-  const bool below = !root.empty() && (dir == root || (dir.size() > root.size() && dir.starts_with(root) &&
-                                                       (root == "/" || dir[root.size()] == '/')));
-  if (below) {
-    auto b = Beneath::Open(root);
-    if (!b) return std::unexpected(b.error());
-    const std::string rel = dir == root ? std::string(".") : dir.substr(root == "/" ? 1 : root.size() + 1);
-    auto fd = b->OpenDir(rel, /*create=*/true, dirMode);
-    if (!fd) return std::unexpected(fd.error());
-    return ParentDir{std::move(*fd), std::move(name)};
-  }
+  auto below = OpenDirBelowWorkingDir(dir, /*create=*/true, dirMode);
+  if (!below) return std::unexpected(below.error());
+  if (*below) return ParentDir{std::move(**below), std::move(name)};
   if (auto made = MkdirAll(dir, dirMode); !made) return std::unexpected(made.error());
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,23 @@ class Beneath {
                                                                         const std::string& abs);
 [[nodiscard]] std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root,
                                                                      const std::string& abs);
+
+// The directory `dir` (absolute, or relative to the working directory)
+// opened one component at a time without following links, when it lies
+// below the working directory; with `create` missing ones are made with
+// `dirMode`. A link on the way is refused (a BeneathRefusal). Empty when the
+// directory lies elsewhere: the caller opens that as named.
+[[nodiscard]] std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dir,
+                                                                                        bool create, mode_t dirMode);
+
+// Output paths a check has passed (a file, or a directory written into),
+// absolute. A file created at or below one of them, below the working
+// directory, has its directory reached without following links (see
+// AtomicFile::Create and MkdirAll), so the file written is the one checked;
+// other files keep their directories as named (a linked ~/.config stays
+// usable).
+void GuardCheckedOutput(const std::string& abs);
+[[nodiscard]] bool IsGuardedOutput(const std::string& abs);
 
 // The directory that is to hold the absolute path `abs` and the entry's name
 // in it, for a writer that must create exactly the file its path check

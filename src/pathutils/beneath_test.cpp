@@ -121,6 +121,39 @@ TEST_F(BeneathTest, ParentForWriteNeverFollowsALinkBelowTheWorkingDirectory) {
   fs::current_path(saved);
 }
 
+// A checked output's writers never follow a directory swapped for a link
+// after the check; files elsewhere keep their linked directories.
+TEST_F(BeneathTest, WritersOfACheckedOutputNeverFollowALinkSwappedIn) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(root_);
+  GuardCheckedOutput((root_ / "out").string());
+  GuardCheckedOutput((root_ / "r.html").string());
+  fs::create_directory_symlink(outside_, root_ / "out");
+  struct Write {
+    const char* what;
+    std::function<std::expected<void, errors::Error>()> run;
+  };
+  const std::vector<Write> writes = {
+      {"file in it", [] { return WriteFileAtomic("out/v.json", "new"); }},
+      {"absolute", [this] { return WriteFileAtomic((root_ / "out" / "v.json").string(), "new"); }},
+      {"directory in it", [] { return MkdirAll("out/x/y", 0755); }},
+      {"directory itself", [this] { return MkdirAll((root_ / "out").string(), 0755); }},
+  };
+  for (const Write& w : writes) {
+    auto done = w.run();
+    ASSERT_FALSE(done) << w.what;
+    EXPECT_NE(AsBeneathRefusal(done.error()), nullptr) << w.what << ": " << done.error().Text();
+  }
+  EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
+  // The checked file itself, in a plain directory, is written.
+  ASSERT_TRUE(WriteFileAtomic("r.html", "ok"));
+  // A linked directory no check named is followed as before.
+  fs::create_directory_symlink(outside_, root_ / "cfg");
+  ASSERT_TRUE(WriteFileAtomic("cfg/g", "g"));
+  EXPECT_TRUE(fs::exists(outside_ / "g"));
+  fs::current_path(saved);
+}
+
 TEST_F(BeneathTest, TraversalAndAbsolutePathsAreRefused) {
   auto b = Beneath::Open(root_);
   ASSERT_TRUE(b);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,10 +18,20 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::pathutils {
 namespace {
+
+// Whether `path` (absolute, or relative to the working directory) lies at
+// or below an output a path check passed.
+bool isGuarded(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return IsGuardedOutput(path);
+  char buf[PATH_MAX];
+  const char* cwd = ::getcwd(buf, sizeof buf);
+  return cwd != nullptr && IsGuardedOutput(JoinPath(cwd, path));
+}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -234,6 +245,14 @@ std::expected<void, errors::Error> MkdirAll(const std::string& dirIn, mode_t mod
   std::string dir = dirIn;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return std::unexpected(errors::FromErrno("mkdir", dirIn, ENOENT));
+  // A checked output directory is made and entered from the working
+  // directory without following links, so one swapped in after the check is
+  // refused.
+  if (isGuarded(dir)) {
+    auto below = OpenDirBelowWorkingDir(dir, /*create=*/true, mode);
+    if (below && *below) return {};
+    if (!below && AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("mkdir " + dir, below.error()));
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -358,6 +377,30 @@ void AtomicFile::releaseTempLock() {
   lockFd_ = -1;
 }
 
+namespace {
+
+// The directory that holds `target`. For a checked output below the
+// working directory it is reached one component at a time without
+// following links, so a link swapped in for a directory after the check
+// never carries the file elsewhere; any other directory, or one that cannot
+// be reached that way for another reason, is opened as named (and named
+// after the target, as open(2) of the file itself would report it).
+std::expected<OwnedFd, errors::Error> openTargetDir(const std::string& target) {
+  const std::string dir = dirOf(target);
+  if (isGuarded(target)) {
+    auto below = OpenDirBelowWorkingDir(dir, /*create=*/false, 0);
+    if (below && *below) return std::move(**below);
+    if (!below && AsBeneathRefusal(below.error()) != nullptr) {
+      return std::unexpected(errors::Wrapf("open " + target, below.error()));
+    }
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", target, errno));
+  return OwnedFd(fd);
+}
+
+}  // namespace
+
 std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& path, const AtomicWriteOptions& opts) {
   std::string target = path;
   if (opts.followLinks) {
@@ -365,12 +408,9 @@ std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& p
     if (!resolved) return std::unexpected(resolved.error());
     target = std::move(*resolved);
   }
-  const std::string dir = dirOf(target);
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // Named after the target, as open(2) of the file itself would report it.
-  if (dirFd < 0) return std::unexpected(errors::FromErrno("open", target, errno));
-  auto file = createIn(dirFd, target, baseOf(target), opts);
-  ::close(dirFd);
+  auto dirFd = openTargetDir(target);
+  if (!dirFd) return std::unexpected(dirFd.error());
+  auto file = createIn(dirFd->Get(), target, baseOf(target), opts);
   return file;
 }
 
@@ -378,12 +418,9 @@ std::expected<AtomicFile, errors::Error> AtomicFile::CreateForWriter(const std::
                                                                      const AtomicWriteOptions& opts) {
   AtomicWriteOptions local = opts;
   local.followLinks = false;
-  const std::string dir = dirOf(path);
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  auto file = createIn(dirFd, path, baseOf(path), local, true);
-  ::close(dirFd);
-  return file;
+  auto dirFd = openTargetDir(path);
+  if (!dirFd) return std::unexpected(dirFd.error());
+  return createIn(dirFd->Get(), path, baseOf(path), local, true);
 }
 
 std::expected<AtomicFile, errors::Error> AtomicFile::CreateAt(int dirFd, const std::string& name,

@@ -348,21 +348,34 @@ def test_an_output_flag_refuses_a_link_on_its_way(tmp_path, output_case):
         assert _error(out).get("reason") == "invalid_parameter_value", out
 
 
+# A command per kind of writer, with the output flag it is given and the
+# runs each form gets: the output writer (a file) and a step that makes a
+# tree of directories.
+SWAP_COMMANDS = {
+    "output_file": (["version", "-o"], 150),
+    "output_directory": (["workflow", "jungle-scout", "ensure-dirs", "--base-dir"], 60),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(SWAP_COMMANDS))
 @pytest.mark.parametrize("where", ["last", "middle"])
 @pytest.mark.parametrize("form", ["relative", "absolute"])
-def test_a_link_swapped_in_while_the_output_is_written_is_never_followed(tmp_path, where, form):
+def test_a_link_swapped_in_while_the_output_is_written_is_never_followed(tmp_path, kind, where, form):
     """The file written is the one checked: a link put in place of the output
     file, or of a directory on its way, between the check and the write never
     carries the write outside."""
+    argv, rounds = SWAP_COMMANDS[kind]
+    is_dir = kind == "output_directory"
     ws = tmp_path / "ws"
     ws.mkdir()
     outside = tmp_path / "outside"
     outside.mkdir()
     victim = outside / "v.json"
     victim.write_text("keep")
-    swapped = ws / ("v.json" if where == "last" else "d")
-    target = victim if where == "last" else outside
-    value = "v.json" if where == "last" else "d/v.json"
+    file_swap = where == "last" and not is_dir
+    swapped = ws / ("v.json" if file_swap else "d")
+    target = victim if file_swap else outside
+    value = "d" if is_dir and where == "last" else ("v.json" if file_swap else "d/v.json")
     if form == "absolute":
         value = str(ws / value)
     stop = threading.Event()
@@ -372,7 +385,7 @@ def test_a_link_swapped_in_while_the_output_is_written_is_never_followed(tmp_pat
         # into a link to the outside and back, as fast as it can.
         while not stop.is_set():
             try:
-                if where == "last":
+                if file_swap:
                     (ws / ".spare").write_text("{}")
                     os.replace(ws / ".spare", swapped)
                     time.sleep(0.001)
@@ -393,8 +406,8 @@ def test_a_link_swapped_in_while_the_output_is_written_is_never_followed(tmp_pat
     thread.start()
     try:
         env = _env(tmp_path)
-        for _ in range(150):
-            subprocess.run([str(_binary()), "version", "-o", value], cwd=ws, env=env, stdin=subprocess.DEVNULL,
+        for _ in range(rounds):
+            subprocess.run([str(_binary()), *argv, value], cwd=ws, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=10 * SLOWDOWN)
     finally:
         stop.set()

@@ -11,6 +11,7 @@
 #include "cli/params/param_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -388,6 +389,11 @@ std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFl
     }
   }
   const std::string shown = "--" + std::string(spec.flag);
+  if (spec.kind == PathKind::OutputFile || spec.kind == PathKind::OutputDir) {
+    // What the check passes is what the command's writers create: they
+    // reach it without following a link swapped in afterwards.
+    if (auto abs = validate::AbsPath(value); abs) pathutils::GuardCheckedOutput(*abs);
+  }
   switch (spec.kind) {
     case PathKind::InputFile: return checkInputFile(value, spec);
     case PathKind::InputDir:
