@@ -250,8 +250,13 @@ std::expected<void, errors::Error> MkdirAll(const std::string& dirIn, mode_t mod
   // refused.
   if (isGuarded(dir)) {
     auto below = OpenDirBelowWorkingDir(dir, /*create=*/true, mode);
-    if (below && *below) return {};
-    if (!below && AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("mkdir " + dir, below.error()));
+    if (!below) {
+      if (AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("mkdir " + dir, below.error()));
+      // Never a second try by name: that would follow the link the walk
+      // just lost a race with.
+      return std::unexpected(below.error());
+    }
+    if (*below) return {};
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -382,17 +387,20 @@ namespace {
 // The directory that holds `target`. For a checked output below the
 // working directory it is reached one component at a time without
 // following links, so a link swapped in for a directory after the check
-// never carries the file elsewhere; any other directory, or one that cannot
-// be reached that way for another reason, is opened as named (and named
-// after the target, as open(2) of the file itself would report it).
+// never carries the file elsewhere; any other directory is opened as named
+// (and named after the target, as open(2) of the file itself would report
+// it).
 std::expected<OwnedFd, errors::Error> openTargetDir(const std::string& target) {
   const std::string dir = dirOf(target);
   if (isGuarded(target)) {
     auto below = OpenDirBelowWorkingDir(dir, /*create=*/false, 0);
-    if (below && *below) return std::move(**below);
-    if (!below && AsBeneathRefusal(below.error()) != nullptr) {
-      return std::unexpected(errors::Wrapf("open " + target, below.error()));
+    if (!below) {
+      if (AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("open " + target, below.error()));
+      // Never a second try by name: that would follow the link the walk
+      // just lost a race with.
+      return std::unexpected(below.error());
     }
+    if (*below) return std::move(**below);
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", target, errno));
