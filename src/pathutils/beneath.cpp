@@ -222,10 +222,8 @@ std::vector<std::string>& guardedOutputs() {
 
 void GuardCheckedOutput(const std::string& abs) {
   if (abs.empty() || abs.front() != '/') return;
-  std::string clean = abs;
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   const std::lock_guard lock(guardedMu);
-  guardedOutputs().push_back(std::move(clean));
+  guardedOutputs().push_back(CleanSlashPath(abs));
 }
 
 bool IsGuardedOutput(const std::string& abs) {

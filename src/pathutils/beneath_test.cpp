@@ -134,7 +134,7 @@ TEST_F(BeneathTest, WritersOfACheckedOutputNeverFollowALinkSwappedIn) {
     std::function<std::expected<void, errors::Error>()> run;
   };
   const std::vector<Write> writes = {
-      {"file in it", [] { return WriteFileAtomic("out/v.json", "new"); }},
+      {"file in it", [] { return WriteFileAtomic("./out//v.json", "new"); }},
       {"absolute", [this] { return WriteFileAtomic((root_ / "out" / "v.json").string(), "new"); }},
       {"directory in it", [] { return MkdirAll("out/x/y", 0755); }},
       {"directory itself", [this] { return MkdirAll((root_ / "out").string(), 0755); }},

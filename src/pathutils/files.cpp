@@ -27,10 +27,10 @@ namespace {
 // Whether `path` (absolute, or relative to the working directory) lies at
 // or below an output a path check passed.
 bool isGuarded(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return IsGuardedOutput(path);
+  if (!path.empty() && path.front() == '/') return IsGuardedOutput(CleanSlashPath(path));
   char buf[PATH_MAX];
   const char* cwd = ::getcwd(buf, sizeof buf);
-  return cwd != nullptr && IsGuardedOutput(JoinPath(cwd, path));
+  return cwd != nullptr && IsGuardedOutput(CleanSlashPath(JoinPath(cwd, path)));
 }
 
 std::string dirOf(const std::string& path) {
