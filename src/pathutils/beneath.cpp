@@ -213,34 +213,45 @@ std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root, 
 }
 
 namespace {
+struct Guarded {
+  std::string path, root;
+};
 std::mutex guardedMu;
-std::vector<std::string>& guardedOutputs() {
-  static std::vector<std::string> paths;
+std::vector<Guarded>& guardedOutputs() {
+  static std::vector<Guarded> paths;
   return paths;
 }
 }  // namespace
 
-void GuardCheckedOutput(const std::string& abs) {
+void GuardCheckedOutput(const std::string& abs, const std::string& root) {
   if (abs.empty() || abs.front() != '/') return;
   const std::lock_guard lock(guardedMu);
-  guardedOutputs().push_back(CleanSlashPath(abs));
+  guardedOutputs().push_back({CleanSlashPath(abs), root.empty() ? std::string() : CleanSlashPath(root)});
 }
 
-bool IsGuardedOutput(const std::string& abs) {
+std::optional<std::string> GuardedOutputRoot(const std::string& abs) {
   const std::lock_guard lock(guardedMu);
-  return std::ranges::any_of(guardedOutputs(), [&](const std::string& g) {
-    return abs == g || (abs.size() > g.size() && abs.starts_with(g) && (g == "/" || abs[g.size()] == '/'));
-  });
+  for (const Guarded& g : guardedOutputs()) {
+    const std::string& p = g.path;
+    if (abs == p || (abs.size() > p.size() && abs.starts_with(p) && (p == "/" || abs[p.size()] == '/'))) return g.root;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dirIn, bool create,
                                                                             mode_t dirMode) {
+  return OpenDirBelow({}, dirIn, create, dirMode);
+}
+
+std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelow(const std::string& rootIn, const std::string& dirIn,
+                                                                  bool create, mode_t dirMode) {
   std::string dir = dirIn.empty() ? std::string(".") : dirIn;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   char buf[PATH_MAX];
   const char* cwd = ::getcwd(buf, sizeof buf);
   if (cwd == nullptr) return std::optional<OwnedFd>();
-  const std::string root(cwd);
+  if (dir.front() != '/' && !rootIn.empty()) dir = JoinPath(cwd, dir);
+  const std::string root = rootIn.empty() ? std::string(cwd) : rootIn;
   std::string rel;
   if (dir.front() != '/') {
     rel = dir;

@@ -110,15 +110,22 @@ class Beneath {
 // directory lies elsewhere: the caller opens that as named.
 [[nodiscard]] std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dir,
                                                                                         bool create, mode_t dirMode);
+// The same below `root` (absolute; the working directory when empty).
+[[nodiscard]] std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelow(const std::string& root,
+                                                                              const std::string& dir, bool create,
+                                                                              mode_t dirMode);
 
 // Output paths a check has passed (a file, or a directory written into),
-// absolute. A file created at or below one of them, below the working
-// directory, has its directory reached without following links (see
-// AtomicFile::Create and MkdirAll), so the file written is the one checked;
-// other files keep their directories as named (a linked ~/.config stays
-// usable).
-void GuardCheckedOutput(const std::string& abs);
-[[nodiscard]] bool IsGuardedOutput(const std::string& abs);
+// absolute, each with the root its check held below: the working directory
+// (empty `root`) or a root a relative value was taken under. A file created
+// at or below one of them, below its root, has its directory reached from
+// the root without following links (see AtomicFile::Create and MkdirAll),
+// so the file written is the one checked; other files keep their
+// directories as named (a linked ~/.config stays usable).
+void GuardCheckedOutput(const std::string& abs, const std::string& root = {});
+// The root of the checked output that `abs` lies at or below ("" for the
+// working directory), or nothing.
+[[nodiscard]] std::optional<std::string> GuardedOutputRoot(const std::string& abs);
 
 // The directory that is to hold the absolute path `abs` and the entry's name
 // in it, for a writer that must create exactly the file its path check

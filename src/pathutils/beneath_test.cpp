@@ -147,6 +147,15 @@ TEST_F(BeneathTest, WritersOfACheckedOutputNeverFollowALinkSwappedIn) {
   EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
   // The checked file itself, in a plain directory, is written.
   ASSERT_TRUE(WriteFileAtomic("r.html", "ok"));
+  // Below a named root elsewhere, the walk starts at that root.
+  const fs::path named = base_ / "named";
+  fs::create_directories(named);
+  GuardCheckedOutput((named / "out").string(), named.string());
+  fs::create_directory_symlink(outside_, named / "out");
+  auto elsewhere = WriteFileAtomic((named / "out" / "v.json").string(), "new");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(AsBeneathRefusal(elsewhere.error()), nullptr) << elsewhere.error().Text();
+  EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
   // A linked directory no check named is followed as before.
   fs::create_directory_symlink(outside_, root_ / "cfg");
   ASSERT_TRUE(WriteFileAtomic("cfg/g", "g"));

@@ -24,13 +24,15 @@
 namespace sellbox::pathutils {
 namespace {
 
-// Whether `path` (absolute, or relative to the working directory) lies at
-// or below an output a path check passed.
-bool isGuarded(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return IsGuardedOutput(CleanSlashPath(path));
+// The root to reach it from ("" for the working directory), when `path`
+// (absolute, or relative to the working directory) lies at or below an
+// output a path check passed.
+std::optional<std::string> guardRoot(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return GuardedOutputRoot(CleanSlashPath(path));
   char buf[PATH_MAX];
   const char* cwd = ::getcwd(buf, sizeof buf);
-  return cwd != nullptr && IsGuardedOutput(CleanSlashPath(JoinPath(cwd, path)));
+  if (cwd == nullptr) return std::nullopt;
+  return GuardedOutputRoot(CleanSlashPath(JoinPath(cwd, path)));
 }
 
 std::string dirOf(const std::string& path) {
@@ -248,8 +250,8 @@ std::expected<void, errors::Error> MkdirAll(const std::string& dirIn, mode_t mod
   // A checked output directory is made and entered from the working
   // directory without following links, so one swapped in after the check is
   // refused.
-  if (isGuarded(dir)) {
-    auto below = OpenDirBelowWorkingDir(dir, /*create=*/true, mode);
+  if (auto root = guardRoot(dir)) {
+    auto below = OpenDirBelow(*root, dir, /*create=*/true, mode);
     if (!below) {
       if (AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("mkdir " + dir, below.error()));
       // Never a second try by name: that would follow the link the walk
@@ -392,8 +394,8 @@ namespace {
 // it).
 std::expected<OwnedFd, errors::Error> openTargetDir(const std::string& target) {
   const std::string dir = dirOf(target);
-  if (isGuarded(target)) {
-    auto below = OpenDirBelowWorkingDir(dir, /*create=*/false, 0);
+  if (auto root = guardRoot(target)) {
+    auto below = OpenDirBelow(*root, dir, /*create=*/false, 0);
     if (!below) {
       if (AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("open " + target, below.error()));
       // Never a second try by name: that would follow the link the walk

@@ -140,23 +140,24 @@ std::expected<void, errors::Error> rejectExistingSymlinkComponents(std::string_v
   return {};
 }
 
-// Refuses a symbolic link at an existing component below the working
-// directory, for a path that lies below it (the last component only with
+// Refuses a symbolic link at an existing component below `rootIn` (the
+// working directory when empty), for a path that lies below it (the last component only with
 // `includeLast`; rejectFinalLink judges it otherwise): a link there would
 // carry the write out of the directory the path names, and checking only the
 // last component let a linked directory in the middle steer it.
-std::expected<void, errors::Error> rejectLinksBelowWorkingDir(std::string_view path, std::string_view flag,
-                                                             bool includeLast) {
+std::expected<void, errors::Error> rejectLinksBelow(const std::string& rootIn, std::string_view path,
+                                                   std::string_view flag, bool includeLast) {
   const std::string trimmed(in::TrimSpace(path));
   if (trimmed.empty()) return {};
-  auto cwd = in::Getwd();
-  if (!cwd) return std::unexpected(errors::Wrapf("determine working directory", cwd.error()));
+  auto wd = in::Getwd();
+  if (!wd) return std::unexpected(errors::Wrapf("determine working directory", wd.error()));
+  const std::string rootAbs = rootIn.empty() ? *wd : in::Clean(in::IsAbs(rootIn) ? rootIn : in::Join(*wd, rootIn));
   const std::string clean = in::Clean(trimmed);
-  const std::string abs = in::IsAbs(clean) ? clean : in::Join(*cwd, clean);
-  const std::vector<std::string> root = in::Components(*cwd);
+  const std::string abs = in::IsAbs(clean) ? clean : in::Join(*wd, clean);
+  const std::vector<std::string> root = in::Components(rootAbs);
   const std::vector<std::string> parts = in::Components(abs);
   if (parts.size() <= root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return {};
-  std::string prefix = *cwd == "/" ? std::string() : *cwd;
+  std::string prefix = rootAbs == "/" ? std::string() : rootAbs;
   const std::size_t end = includeLast ? parts.size() : parts.size() - 1;
   for (std::size_t i = root.size(); i < end; ++i) {
     prefix += '/';
@@ -214,7 +215,7 @@ std::expected<std::string, errors::Error> SafeOutputPath(std::string_view path) 
 
 std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path, std::string_view flag) {
   if (auto ok = in::ValidatePlatformOutputPath(path, flag); !ok) return std::unexpected(ok.error());
-  if (auto ok = rejectLinksBelowWorkingDir(path, flag, /*includeLast=*/false); !ok) return std::unexpected(ok.error());
+  if (auto ok = rejectLinksBelow({}, path, flag, /*includeLast=*/false); !ok) return std::unexpected(ok.error());
   auto resolved = SafeInputPathForFlag(path, flag);
   if (!resolved) return resolved;
   if (auto ok = rejectFinalLink(path, flag); !ok) return std::unexpected(ok.error());
@@ -261,7 +262,12 @@ errors::Error UnreadableInputFileError(std::string_view path, const errors::Erro
 }
 
 std::expected<void, errors::Error> RefuseLinksBelowWorkingDir(std::string_view path, std::string_view flag) {
-  return rejectLinksBelowWorkingDir(path, flag, /*includeLast=*/true);
+  return rejectLinksBelow({}, path, flag, /*includeLast=*/true);
+}
+
+std::expected<void, errors::Error> RefuseLinksBelow(const std::string& root, std::string_view path,
+                                                    std::string_view flag) {
+  return rejectLinksBelow(root, path, flag, /*includeLast=*/true);
 }
 
 std::string CleanPath(std::string_view path) { return in::Clean(path); }

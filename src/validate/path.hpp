@@ -45,6 +45,10 @@ namespace sellbox::validate {
 // A path elsewhere passes.
 [[nodiscard]] std::expected<void, errors::Error> RefuseLinksBelowWorkingDir(std::string_view path,
                                                                             std::string_view flag);
+// The same rule below `root` (a workspace or delivery root a relative value
+// was taken under).
+[[nodiscard]] std::expected<void, errors::Error> RefuseLinksBelow(const std::string& root, std::string_view path,
+                                                                  std::string_view flag);
 // Like SafeInputPathForFlag, but an absolute path must lie inside the
 // working directory as well. The file need not exist.
 [[nodiscard]] std::expected<std::string, errors::Error> SafeReadablePathForFlag(std::string_view path,

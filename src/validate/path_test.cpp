@@ -294,6 +294,17 @@ TEST_F(PathTest, OutputRefusesALinkedDirectoryBelowTheWorkingDirectory) {
   }
   EXPECT_TRUE(RefuseLinksBelowWorkingDir("inner", "--base-dir"));
   EXPECT_TRUE(RefuseLinksBelowWorkingDir(root_ + "/outside", "--base-dir"));
+  // Below a named root elsewhere, the root's own rule holds.
+  const std::string named = root_ + "/named";
+  fs::create_directories(named + "/plain");
+  fs::create_directory_symlink(root_ + "/outside", named + "/lnk");
+  for (const std::string& given : {named + "/lnk", named + "/lnk/x/v.json"}) {
+    EXPECT_TRUE(RefuseLinksBelowWorkingDir(given, "--output-dir")) << given;
+    auto refused = RefuseLinksBelow(named, given, "--output-dir");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().Self()->Subreason, "symlink_output_path") << given;
+  }
+  EXPECT_TRUE(RefuseLinksBelow(named, named + "/plain/x", "--output-dir"));
 }
 
 TEST(UnreadableInputFileErrorTest, NamesThePathOnce) {

@@ -381,18 +381,30 @@ std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFl
     value = strutil::Trim(value.substr(1));
     if (value.empty()) return {};
   }
+  std::string namedRoot;  // absolute, when the value was taken below a root flag
   if (!spec.relativeTo.empty() && !value.starts_with('/')) {
     cobracmd::Flag* root = cmd.LookupFlag(spec.relativeTo);
     const std::string base = root != nullptr && root->value ? strutil::Trim(root->value->String()) : std::string();
     if (!base.empty() && base != ".") {
       value = pathutils::JoinPath(base, value);
+      if (auto abs = validate::AbsPath(base); abs) namedRoot = *abs;
     }
   }
   const std::string shown = "--" + std::string(spec.flag);
   if (spec.kind == PathKind::OutputFile || spec.kind == PathKind::OutputDir) {
+    // No link below the root the value was named under either.
+    if (!namedRoot.empty()) {
+      if (auto ok = validate::RefuseLinksBelow(namedRoot, value, shown); !ok) return ok;
+    }
     // What the check passes is what the command's writers create: they
-    // reach it without following a link swapped in afterwards.
-    if (auto abs = validate::AbsPath(value); abs) pathutils::GuardCheckedOutput(*abs);
+    // reach it from the root it was checked below (the working directory,
+    // unless it lies only below the named root) without following a link
+    // swapped in afterwards.
+    if (auto abs = validate::AbsPath(value); abs) {
+      auto wd = validate::AbsPath(".");
+      const bool belowWd = wd && (*wd == "/" || abs->starts_with(*wd + "/"));
+      pathutils::GuardCheckedOutput(*abs, belowWd ? std::string() : namedRoot);
+    }
   }
   switch (spec.kind) {
     case PathKind::InputFile: return checkInputFile(value, spec);
