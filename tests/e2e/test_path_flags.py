@@ -190,10 +190,11 @@ def test_every_flag_that_takes_a_path_declares_its_kind():
                                                        and p["max_bytes"] > 0), (path, p)
 
 
-def _argv(ws, path, flag, value):
+def _argv(ws, path, flag, value, root=None):
     """The command line that reaches the check of `flag`: its required flags
     and positionals from their examples (path flags among them given real
-    files and directories in `ws`), then `flag` with `value`."""
+    files and directories in `ws`), then `flag` with `value`. A root flag a
+    relative value is taken under names `root` (`ws` unless given)."""
     node = _leaves()[path]
     argv = path.split(".")
     argv += [p["example"] for p in node["positionals"] if p["required"]]
@@ -202,7 +203,7 @@ def _argv(ws, path, flag, value):
         if p["scope"] != "local" or p["name"] == flag:
             continue
         if p["name"] in roots:
-            argv += [f"--{p['name']}", str(ws)]
+            argv += [f"--{p['name']}", str(root or ws)]
             continue
         if not p["required"]:
             continue
@@ -270,9 +271,13 @@ def pytest_generate_tests(metafunc):
                 cases.append(pytest.param((path, flag, case), id=f"{path}--{flag}-{case}"))
         metafunc.parametrize("input_case", cases)
     if "output_case" in metafunc.fixturenames:
+        # A value taken below a root flag is tried below a root outside the
+        # working directory as well.
         cases = [pytest.param((path, flag, where, form), id=f"{path}--{flag}-{where}-{form}")
                  for path, flag in _path_params({"output_file", "output_directory"})
-                 for where in ("last", "middle") for form in ("relative", "absolute")]
+                 for where in ("last", "middle")
+                 for form in ("relative", "absolute") + (("named_root",) if _param(path, flag).get("relative_to")
+                                                          else ())]
         metafunc.parametrize("output_case", cases)
 
 
@@ -325,19 +330,21 @@ def test_an_output_flag_refuses_a_link_on_its_way(tmp_path, output_case):
     outside.mkdir()
     (outside / "victim.json").write_text("keep")
     is_dir = p["path_kind"] == "output_directory"
+    root = tmp_path / "named" if form == "named_root" else ws
+    root.mkdir(exist_ok=True)
     if where == "last":
         if is_dir:
-            (ws / "ldir").symlink_to(outside)
+            (root / "ldir").symlink_to(outside)
             value = "ldir"
         else:
-            (ws / "link.json").symlink_to(outside / "victim.json")
+            (root / "link.json").symlink_to(outside / "victim.json")
             value = "link.json"
     else:
-        (ws / "ldir").symlink_to(outside)
+        (root / "ldir").symlink_to(outside)
         value = "ldir/sub" if is_dir else "ldir/made.json"
     if form == "absolute":
         value = str(ws / value)
-    code, out, err, elapsed, rss = _run(_argv(ws, path, flag, value), ws, _env(tmp_path))
+    code, out, err, elapsed, rss = _run(_argv(ws, path, flag, value, root), ws, _env(tmp_path))
     assert code is not None, "did not end"
     assert sorted(x.name for x in outside.iterdir()) == ["victim.json"], out + err
     assert (outside / "victim.json").read_text() == "keep"
