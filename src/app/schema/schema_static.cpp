@@ -10,6 +10,7 @@
 
 #include "app/frame/command_surface.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/schema/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -297,6 +298,7 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
       // A value the examples use, for an agent that has to make one up.
       if (required && !(f->value && f->value->Type() == "bool")) p["example"] = staticSampleValue(cmd, contract, f->Name);
       annotateStaticJSONFileParam(p, f->Name);
+      if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), f->Name)) annotatePathParam(p, *spec);
       list.push_back(std::move(p));
     }
   };
@@ -465,6 +467,13 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
     c.ExitCodes.push_back({30, schema::reasons::kInvalidParameterValue,
                            "A value was refused: it does not parse, is out of range, or names an input file that "
                            "cannot be read"});
+  }
+  // Every leaf takes --output, and many other paths: the frame refuses a
+  // path flag that names no readable input or writes through a link.
+  if (!pathFlagsOf(staticCommandPath(cmd)).empty() && !staticHasExit(c, 30, schema::reasons::kInvalidParameterValue)) {
+    c.ExitCodes.push_back({30, schema::reasons::kInvalidParameterValue,
+                           "A path flag was refused: an input that is no readable file or directory of its kind, or "
+                           "an output through a symbolic link"});
   }
   return c;
 }

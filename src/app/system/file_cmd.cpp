@@ -47,13 +47,6 @@ errors::Error fileInspectNotRegularError(const std::string& path) {
                         "inspected.")});
 }
 
-errors::Error fileInspectNameTooLongError(const std::string& path) {
-  return errors::NewValidation(
-      "path name too long: " + path,
-      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("path_name_too_long"),
-       errors::WithHint("Use a shorter relative path; each name may hold at most 255 bytes.")});
-}
-
 errors::Error fileInspectPositionalError(const std::string& arg) {
   return errors::NewValidation(
       "unexpected positional argument for file inspect: " + strutil::Quote(arg),
@@ -98,7 +91,13 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
   if (::stat(safePath.c_str(), &st) != 0) {
     const int saved = errno;
     if (saved == ENOENT || saved == ENOTDIR) return std::unexpected(fileInspectNotFoundError(safePath));
-    if (saved == ENAMETOOLONG) return std::unexpected(fileInspectNameTooLongError(safePath));
+    // A name the system cannot hold is the caller's to fix, refused as the
+    // bounded reader refuses it.
+    if (saved == ENAMETOOLONG) {
+      return std::unexpected(pathutils::InputRefusalError(
+          "read", {.kind = pathutils::InputRefusal::Kind::NameTooLong, .path = safePath},
+          "the name is longer than the file system allows", errors::FromErrno("stat", safePath, saved), {}));
+    }
     return std::unexpected(errors::FromErrno("stat", safePath, saved));
   }
   json payload = json::object();
