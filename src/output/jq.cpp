@@ -631,7 +631,11 @@ std::string withStandIns(std::string_view expr, const std::vector<std::pair<Code
 
 // ---- value conversion --------------------------------------------------------
 
-jv toJV(const Value& v, const NumberTable& numbers) {
+// With `sortKeys` the members of each object go in in byte order, the order
+// the shared form prints them in, so an object the filter passes through
+// keeps the order it would have been printed in, while one it builds keeps
+// the order it was built in.
+jv toJV(const Value& v, const NumberTable& numbers, bool sortKeys) {
   switch (v.type()) {
     case Value::value_t::null:
       return jv_null();
@@ -647,14 +651,22 @@ jv toJV(const Value& v, const NumberTable& numbers) {
     }
     case Value::value_t::array: {
       jv arr = jv_array();
-      for (const Value& item : v) arr = jv_array_append(arr, toJV(item, numbers));
+      for (const Value& item : v) arr = jv_array_append(arr, toJV(item, numbers, sortKeys));
       return arr;
     }
     case Value::value_t::object: {
       jv obj = jv_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& k = it.key();
-        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())), toJV(it.value(), numbers));
+      auto set = [&](const std::string& k, const Value& member) {
+        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())), toJV(member, numbers, sortKeys));
+      };
+      if (sortKeys && v.size() > 1) {
+        std::vector<Value::const_iterator> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        for (const auto& it : members) set(it.key(), it.value());
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) set(it.key(), it.value());
       }
       return obj;
     }
@@ -1236,6 +1248,10 @@ void SetJQInterrupt(std::stop_token token) {
 }
 
 std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression) {
+  return ApplyJQ(value, expression, false);
+}
+
+std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression, bool sortInputKeys) {
   auto compiled = compileGuarded(expression);
   if (!compiled) return std::unexpected(compiled.error());
   std::stop_token stop;
@@ -1261,7 +1277,7 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
   {
     InLibrary inside;
-    e->input = toJV(value, e->numbers);
+    e->input = toJV(value, e->numbers, sortInputKeys);
   }
 
   pthread_attr_t attr;

@@ -208,8 +208,10 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
     replaced = std::move(v);
     value = &replaced;
   };
+  JSONForm form = options.Form;
   if (!options.JQ.empty()) {
-    auto results = ApplyJQ(*value, options.JQ);
+    auto results = ApplyJQ(*value, options.JQ, form == JSONForm::Shared);
+    if (form == JSONForm::Shared) form = JSONForm::Filtered;
     if (!results) return std::unexpected(results.error());
     if (results->size() == 1) {
       replace(std::move(results->front()));
@@ -224,7 +226,7 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
 
   FileIndex file;
   if (!strutil::Trim(options.OutputPath).empty()) {
-    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, *value, false, {}, options.Form);
+    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, *value, false, {}, form);
     if (!written) return std::unexpected(written.error());
     file.path = strutil::Trim(options.OutputPath);
     file.bytes = written->bytes;
@@ -233,7 +235,6 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
     stats.PersistFormat = "json";
   }
 
-  JSONForm form = options.Form;
   const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
   if (options.Compact && jsonLike) {
     auto receipt = file.path.empty() ? output_internal::compactReceipt(*value, *options.Compact)
