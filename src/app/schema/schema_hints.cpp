@@ -3,9 +3,11 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "agentcontract/answer.hpp"
 #include "app/schema/reasons.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cliapi/flags.hpp"
+#include "output/format.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -95,7 +97,10 @@ std::string dynamicMachineExample(const std::vector<std::string>& examples) {
   return sanitizeMachineExample(examples.front());
 }
 
-std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+namespace {
+
+// The example as it addresses the full envelope.
+std::string envelopeJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
   if (tool.OutputSchema) {
     const auto& properties = tool.OutputSchema->Properties;
     for (const char* name : {"items", "protocolList", "results", "records"}) {
@@ -110,6 +115,21 @@ std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedComman
       if (!s2IsNextCursor(name)) return ".data." + name;
   }
   return metadata.Paginated ? ".data[]" : ".data";
+}
+
+}  // namespace
+
+std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+  std::string example = envelopeJQExample(tool, metadata);
+  // Printed for the mode schema runs in: an agent reads a reply of the
+  // declared object shape lifted, unless it declares an envelope key.
+  // A bare list under data (".data[]") is never lifted.
+  bool lifted = output::AgentModeFromEnv() && example != ".data[]";
+  if (lifted && tool.OutputSchema) {
+    const auto& p = tool.OutputSchema->Properties;
+    lifted = agentcontract::PayloadKeysLiftable(p.contains("success"), p.contains("meta"), p.contains("error"));
+  }
+  return agentcontract::EnvelopeSelectorInAnswer(example, lifted);
 }
 
 std::string dynamicPaginationMode(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {

@@ -163,6 +163,20 @@ bool shouldMinimizeStructuredEnvelope(Command* cmd, const json& envelope, output
          fields.empty() && output::AgentModeFromEnv() && envelope.is_object();
 }
 
+bool answerLifted(Command* cmd) {
+  if (!cmd) return false;
+  const output::Format format = output::ResolveFormatForWriter(formatValueOrJSON(cmd), cmd->OutFD());
+  return shouldMinimizeStructuredEnvelope(cmd, json::object(), format, "", {});
+}
+
+std::string answerSelector(Command* cmd, std::string_view selector) {
+  return agentcontract::PayloadSelector(selector, answerLifted(cmd));
+}
+
+std::string suggestedAnswerSelector(std::string_view selector) {
+  return agentcontract::PayloadSelector(selector, output::AgentModeFromEnv());
+}
+
 std::pair<json, bool> normalizeInlineAgentStdoutEnvelope(Command* cmd, const json& envelope, output::Format format,
                                                          const std::string& jq,
                                                          const std::vector<std::string>& fields) {
