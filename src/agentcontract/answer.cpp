@@ -26,7 +26,12 @@ bool PayloadLiftable(const json& payload, const json& meta) {
   return true;
 }
 
-bool PayloadKeysLiftable(bool hasSuccess, bool hasMeta, bool hasError) { return !hasSuccess && !hasMeta && !hasError; }
+bool DeclaredPayloadLiftable(std::optional<std::string_view> successType, std::optional<std::string_view> metaType,
+                             bool hasError) {
+  if (hasError) return false;
+  if (successType && strutil::Trim(*successType) != "boolean") return false;
+  return !metaType || strutil::Trim(*metaType) == "object";
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,13 @@ namespace sellbox::agentcontract {
 // is an object that holds no key of `meta` with another value.
 [[nodiscard]] bool PayloadLiftable(const nlohmann::ordered_json& payload, const nlohmann::ordered_json& meta);
 
-// Whether a payload whose keys are these may be lifted (the same test, for a
-// payload known only by its declared keys, as in a command's schema).
-[[nodiscard]] bool PayloadKeysLiftable(bool hasSuccess, bool hasMeta, bool hasError);
+// The same test for a payload known only by what it declares, as in a
+// command's schema: the declared type of `success` and of `meta` (nullopt
+// when not declared) and whether it declares `error`. A declared `success`
+// lifts only as a boolean (it is true on success), a declared `meta` only as
+// an object (merged with the short meta), a declared `error` never.
+[[nodiscard]] bool DeclaredPayloadLiftable(std::optional<std::string_view> successType,
+                                           std::optional<std::string_view> metaType, bool hasError);
 
 // A selector of the payload, written as it addresses the payload itself
 // (".markdown", ".items[]", "." for the whole payload), turned into the

@@ -29,6 +29,14 @@ TEST(AnswerShapeTest, APayloadHoldingAnEnvelopeKeyIsNotLifted) {
   for (const auto& c : cases) EXPECT_EQ(PayloadLiftable(json::parse(c.payload), meta), c.lifted) << c.payload;
 }
 
+TEST(AnswerShapeTest, DeclaredKeysPredictTheLift) {
+  EXPECT_TRUE(DeclaredPayloadLiftable(std::nullopt, std::nullopt, false));
+  EXPECT_TRUE(DeclaredPayloadLiftable("boolean", "object", false));
+  EXPECT_FALSE(DeclaredPayloadLiftable("string", std::nullopt, false));
+  EXPECT_FALSE(DeclaredPayloadLiftable(std::nullopt, "integer", false));
+  EXPECT_FALSE(DeclaredPayloadLiftable(std::nullopt, std::nullopt, true));
+}
+
 TEST(AnswerShapeTest, SelectorsAddressTheAnswerOfEitherShape) {
   struct Case {
     const char* selector;

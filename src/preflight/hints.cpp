@@ -143,14 +143,21 @@ bool answerLifted(const ir::Tool& tool) {
   if (!output::AgentModeFromEnv()) return false;
   if (!tool.OutputSchema) return true;
   const auto& p = tool.OutputSchema->Properties;
-  return agentcontract::PayloadKeysLiftable(p.contains("success"), p.contains("meta"), p.contains("error"));
+  auto typeOf = [&](const char* key) -> std::optional<std::string_view> {
+    auto it = p.find(key);
+    if (it == p.end()) return std::nullopt;
+    return std::string_view(it->second.Type);
+  };
+  return agentcontract::DeclaredPayloadLiftable(typeOf("success"), typeOf("meta"), p.contains("error"));
 }
 
-// A selector written against the full envelope, for the answer as printed
-// in this mode (a bare list under data is never lifted).
-std::string answerJQ(const ir::Tool& tool, const std::string& jq) {
-  return agentcontract::EnvelopeSelectorInAnswer(jq, jq != ".data[]" && answerLifted(tool));
+}  // namespace
+
+std::string AnswerSelector(const ir::Tool& tool, std::string_view selector) {
+  return agentcontract::EnvelopeSelectorInAnswer(selector, strutil::Trim(selector) != ".data[]" && answerLifted(tool));
 }
+
+namespace {
 
 Json recommendedJQSelectors(const ir::Tool& tool, const AgentStep* step) {
   Json out = Json::array();
@@ -159,9 +166,9 @@ Json recommendedJQSelectors(const ir::Tool& tool, const AgentStep* step) {
     out.push_back({{"jq", ".meta.agent_friendly"},
                    {"description", "Read normalized Agent-facing fields without parsing the raw business payload."}});
   }
-  out.push_back({{"jq", answerJQ(tool, outputPrimaryJQ(tool))}, {"description", "Read the primary result field from data."}});
+  out.push_back({{"jq", AnswerSelector(tool, outputPrimaryJQ(tool))}, {"description", "Read the primary result field from data."}});
   for (const auto& selector : ir::ActiveOutputSelectors(tool))
-    out.push_back({{"name", selector.Name}, {"jq", answerJQ(tool, selector.JQ)}, {"description", selector.Description}});
+    out.push_back({{"name", selector.Name}, {"jq", AnswerSelector(tool, selector.JQ)}, {"description", selector.Description}});
   if (step != nullptr)
     for (const auto& [jq, description] : step->selectors) out.push_back({{"jq", jq}, {"description", description}});
   return out;

@@ -96,9 +96,8 @@ TEST(AgentHints, Pagination) {
   EXPECT_EQ(p["next_cursor_field"], "meta.next_cursor");
   EXPECT_TRUE(p["next_command"].get<std::string>().ends_with(" --cursor <meta.next_cursor> --format json"))
       << p["next_command"];
-  // A payload declaring success of its own is never lifted.
-  EXPECT_EQ(out["common_field_paths"],
-            Json::array({"success", "data", "meta.path", "meta.command", "data.nextCursor", "data.success"}));
+  // Lifted in agent mode: the payload's own keys beside success.
+  EXPECT_EQ(out["common_field_paths"], Json::array({"success", "nextCursor"}));
 
   tool.PageParam = " pageNo ";
   tool.InputSchema = schemaOf({{"pageNo", "integer"}});

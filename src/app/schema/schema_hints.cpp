@@ -3,11 +3,10 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "agentcontract/answer.hpp"
 #include "app/schema/reasons.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cliapi/flags.hpp"
-#include "output/format.hpp"
+#include "preflight/hints.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -120,16 +119,8 @@ std::string envelopeJQExample(const ir::Tool& tool, const overlay::ResolvedComma
 }  // namespace
 
 std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
-  std::string example = envelopeJQExample(tool, metadata);
-  // Printed for the mode schema runs in: an agent reads a reply of the
-  // declared object shape lifted, unless it declares an envelope key.
-  // A bare list under data (".data[]") is never lifted.
-  bool lifted = output::AgentModeFromEnv() && example != ".data[]";
-  if (lifted && tool.OutputSchema) {
-    const auto& p = tool.OutputSchema->Properties;
-    lifted = agentcontract::PayloadKeysLiftable(p.contains("success"), p.contains("meta"), p.contains("error"));
-  }
-  return agentcontract::EnvelopeSelectorInAnswer(example, lifted);
+  // Printed for the mode schema runs in.
+  return preflight::AnswerSelector(tool, envelopeJQExample(tool, metadata));
 }
 
 std::string dynamicPaginationMode(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {

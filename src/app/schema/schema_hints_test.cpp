@@ -48,7 +48,10 @@ TEST(S2SchemaHints, JQExampleAndPaginationMode) {
        ".total"},
       {s2Props({{"NEXTCURSOR", "string"}}), true, "", "c", "", ".data[]", "cursor_only", ".data[]"},
       {s2Props({{"data", "object"}}), false, "", "", "", ".data.data", "none", ".data"},
-      {s2Props({{"meta", "object"}, {"total", "integer"}}), false, "", "", "", ".data.meta", "none", ".data.meta"},
+      {s2Props({{"meta", "object"}, {"total", "integer"}}), false, "", "", "", ".data.meta", "none", ".meta"},
+      {s2Props({{"meta", "string"}, {"total", "integer"}}), false, "", "", "", ".data.meta", "none", ".data.meta"},
+      {s2Props({{"success", "string"}, {"total", "integer"}}), false, "", "", "", ".data.success", "none",
+       ".data.success"},
   };
   for (const auto& c : cases) {
     strutil::ScopedEnv agent("SELLBOX_AGENT_MODE", "1");

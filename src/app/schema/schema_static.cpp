@@ -606,15 +606,16 @@ std::string envelopeJQExample(const staticCommandContract& contract) {
 // payload (not a list) that declares no envelope key of its own.
 bool staticPayloadLifted(const staticCommandContract& contract) {
   if (!output::AgentModeFromEnv() || contract.Paginated) return false;
-  bool success = false, meta = false, error = false;
+  std::optional<std::string> success, meta;
+  bool error = false;
   for (const staticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
     if (strutil::StartsWith(name, "[]")) return false;
-    success = success || name == "success";
-    meta = meta || name == "meta";
+    if (name == "success") success = f.Type;
+    if (name == "meta") meta = f.Type;
     error = error || name == "error";
   }
-  return agentcontract::PayloadKeysLiftable(success, meta, error);
+  return agentcontract::DeclaredPayloadLiftable(success, meta, error);
 }
 
 }  // namespace
