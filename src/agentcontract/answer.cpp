@@ -13,10 +13,11 @@ namespace sellbox::agentcontract {
 using json = nlohmann::ordered_json;
 
 bool PayloadLiftable(const json& payload, const json& meta) {
-  if (!payload.is_object() || payload.contains("error")) return false;
+  if (!payload.is_object()) return false;
+  if (auto e = payload.find("error"); e != payload.end() && !e->is_null()) return false;
   if (auto s = payload.find("success"); s != payload.end() && !(s->is_boolean() && s->get<bool>())) return false;
   auto own = payload.find("meta");
-  if (own == payload.end()) return true;
+  if (own == payload.end() || own->is_null()) return true;
   if (!own->is_object()) return false;
   if (!meta.is_object()) return true;
   for (const auto& [key, value] : meta.items()) {
@@ -26,9 +27,7 @@ bool PayloadLiftable(const json& payload, const json& meta) {
   return true;
 }
 
-bool DeclaredPayloadLiftable(std::optional<std::string_view> successType, std::optional<std::string_view> metaType,
-                             bool hasError) {
-  if (hasError) return false;
+bool DeclaredPayloadLiftable(std::optional<std::string_view> successType, std::optional<std::string_view> metaType) {
   if (successType && strutil::Trim(*successType) != "boolean") return false;
   return !metaType || strutil::Trim(*metaType) == "object";
 }

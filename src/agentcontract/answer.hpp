@@ -18,17 +18,19 @@ namespace sellbox::agentcontract {
 // that will be merged into it): never when one of its keys would stand for
 // an envelope key with another meaning, so that no payload key replaces the
 // verdict. Such a payload is printed under `data` instead. Lifted: an object
-// without `error`, whose `success`, if any, is true and whose `meta`, if any,
-// is an object that holds no key of `meta` with another value.
+// whose `error`, if any, is null, whose `success`, if any, is true and whose
+// `meta`, if any,
+// is an object that holds no key of `meta` with another value. An `error`
+// or `meta` that is null claims nothing and does not stop the lift.
 [[nodiscard]] bool PayloadLiftable(const nlohmann::ordered_json& payload, const nlohmann::ordered_json& meta);
 
 // The same test for a payload known only by what it declares, as in a
 // command's schema: the declared type of `success` and of `meta` (nullopt
-// when not declared) and whether it declares `error`. A declared `success`
-// lifts only as a boolean (it is true on success), a declared `meta` only as
-// an object (merged with the short meta), a declared `error` never.
+// when not declared). A declared `success` lifts only as a boolean (it is
+// true on success), a declared `meta` only as an object (merged with the
+// short meta); a declared `error` is taken to be null on success.
 [[nodiscard]] bool DeclaredPayloadLiftable(std::optional<std::string_view> successType,
-                                           std::optional<std::string_view> metaType, bool hasError);
+                                           std::optional<std::string_view> metaType);
 
 // A selector of the payload, written as it addresses the payload itself
 // (".markdown", ".items[]", "." for the whole payload), turned into the

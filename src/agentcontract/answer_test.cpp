@@ -20,6 +20,8 @@ TEST(AnswerShapeTest, APayloadHoldingAnEnvelopeKeyIsNotLifted) {
       {R"({"success":"0","errorMsg":"upstream refused"})", false},
       {R"({"success":false})", false},
       {R"({"error":{"code":3},"x":1})", false},
+      {R"({"error":null,"status":"ready"})", true},
+      {R"({"meta":null,"x":1})", true},
       {R"({"meta":{"page":2},"x":1})", true},
       {R"({"meta":{"agent_output_contract":"v2"}})", true},
       {R"({"meta":{"agent_output_contract":"v1"}})", false},
@@ -30,11 +32,10 @@ TEST(AnswerShapeTest, APayloadHoldingAnEnvelopeKeyIsNotLifted) {
 }
 
 TEST(AnswerShapeTest, DeclaredKeysPredictTheLift) {
-  EXPECT_TRUE(DeclaredPayloadLiftable(std::nullopt, std::nullopt, false));
-  EXPECT_TRUE(DeclaredPayloadLiftable("boolean", "object", false));
-  EXPECT_FALSE(DeclaredPayloadLiftable("string", std::nullopt, false));
-  EXPECT_FALSE(DeclaredPayloadLiftable(std::nullopt, "integer", false));
-  EXPECT_FALSE(DeclaredPayloadLiftable(std::nullopt, std::nullopt, true));
+  EXPECT_TRUE(DeclaredPayloadLiftable(std::nullopt, std::nullopt));
+  EXPECT_TRUE(DeclaredPayloadLiftable("boolean", "object"));
+  EXPECT_FALSE(DeclaredPayloadLiftable("string", std::nullopt));
+  EXPECT_FALSE(DeclaredPayloadLiftable(std::nullopt, "integer"));
 }
 
 TEST(AnswerShapeTest, SelectorsAddressTheAnswerOfEitherShape) {

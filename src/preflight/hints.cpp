@@ -148,7 +148,7 @@ bool answerLifted(const ir::Tool& tool) {
     if (it == p.end()) return std::nullopt;
     return std::string_view(it->second.Type);
   };
-  return agentcontract::DeclaredPayloadLiftable(typeOf("success"), typeOf("meta"), p.contains("error"));
+  return agentcontract::DeclaredPayloadLiftable(typeOf("success"), typeOf("meta"));
 }
 
 }  // namespace

@@ -176,6 +176,30 @@ def steady(doc):
     return doc
 
 
+STATIC = [
+    ("version",),
+    ("file", "inspect", "--path", "guide.md"),
+    ("time", "resolve"),
+    ("docs", "read", "--file", "guide.md"),
+    ("docs", "extract", "--file", "guide.md", "--target", "h2"),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("argv", STATIC, ids=[" ".join(a[:2]) for a in STATIC])
+def test_static_jq_examples_select_a_value(sellbox, tmp_path, mode, argv):
+    (tmp_path / "guide.md").write_text(GUIDE, encoding="utf-8")
+    env = {**sellbox.env, **MODES[mode]}
+
+    def sb(*args):
+        return subprocess.run([str(sellbox.binary), *args], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=60)
+
+    path = ".".join(a for a in argv if not a.startswith("-") and a not in ("guide.md", "h2"))
+    doc = body(answer(sb("schema", path, "--format", "json")))
+    selects_a_value(sb(*argv, "--format", "json", "--jq", doc["jq_example"]), doc["jq_example"])
+
+
 # A payload, and whether the agent reads it lifted: never when one of its keys
 # would stand for an envelope key with another meaning.
 PAYLOADS = [
@@ -185,6 +209,7 @@ PAYLOADS = [
     ({"meta": {"agent_output_contract": "v1"}, "x": 1}, False),
     ({"success": True, "x": 1}, True),
     ({"meta": {"page": 2}, "x": 1}, True),
+    ({"error": None, "status": "ready", "x": 1}, True),
     ({"x": 1}, True),
 ]
 

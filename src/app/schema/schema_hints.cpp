@@ -99,7 +99,7 @@ std::string dynamicMachineExample(const std::vector<std::string>& examples) {
 namespace {
 
 // The example as it addresses the full envelope.
-std::string envelopeJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+std::string dynamicEnvelopeJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
   if (tool.OutputSchema) {
     const auto& properties = tool.OutputSchema->Properties;
     for (const char* name : {"items", "protocolList", "results", "records"}) {
@@ -120,7 +120,7 @@ std::string envelopeJQExample(const ir::Tool& tool, const overlay::ResolvedComma
 
 std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
   // Printed for the mode schema runs in.
-  return preflight::AnswerSelector(tool, envelopeJQExample(tool, metadata));
+  return preflight::AnswerSelector(tool, dynamicEnvelopeJQExample(tool, metadata));
 }
 
 std::string dynamicPaginationMode(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {

@@ -590,7 +590,7 @@ std::string staticMachineExample(const std::vector<std::string>& examples) {
 namespace {
 
 // The example as it addresses the full envelope.
-std::string envelopeJQExample(const staticCommandContract& contract) {
+std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
   if (!strutil::Blank(contract.JQExample)) return strutil::Trim(contract.JQExample);
   if (contract.Paginated) return ".data[]";
   for (const staticOutputField& f : contract.OutputFields) {
@@ -607,15 +607,13 @@ std::string envelopeJQExample(const staticCommandContract& contract) {
 bool staticPayloadLifted(const staticCommandContract& contract) {
   if (!output::AgentModeFromEnv() || contract.Paginated) return false;
   std::optional<std::string> success, meta;
-  bool error = false;
   for (const staticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
     if (strutil::StartsWith(name, "[]")) return false;
     if (name == "success") success = f.Type;
     if (name == "meta") meta = f.Type;
-    error = error || name == "error";
   }
-  return agentcontract::DeclaredPayloadLiftable(success, meta, error);
+  return agentcontract::DeclaredPayloadLiftable(success, meta);
 }
 
 }  // namespace
@@ -623,7 +621,7 @@ bool staticPayloadLifted(const staticCommandContract& contract) {
 std::string staticJQExample(const staticCommandContract& contract) {
   // Printed for the mode schema runs in, so it selects a value of the
   // answer the command prints in that same mode.
-  return agentcontract::EnvelopeSelectorInAnswer(envelopeJQExample(contract), staticPayloadLifted(contract));
+  return agentcontract::EnvelopeSelectorInAnswer(staticEnvelopeJQExample(contract), staticPayloadLifted(contract));
 }
 
 StaticSchemaJSON staticAutomationHints(const staticCommandContract& contract) {

@@ -371,7 +371,7 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
            JQRow{" ", false, {}, ".data", "."},
            JQRow{".data.markdown // .data.markdown_preview", false, {{"file", "", ""}}, ".data.markdown // .data.markdown_preview",
                  ".markdown // .markdown_preview"},
-           JQRow{"", false, {{"error", "", ""}, {"x", "", ""}}, ".data.error", ".data.error"},
+           JQRow{"", false, {{"success", "string", ""}, {"x", "", ""}}, ".data.success", ".data.success"},
        }) {
     staticCommandContract c;
     c.JQExample = r.jq;
