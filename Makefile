@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read bench-chat-memory
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read bench-chat-memory bench-jq bench-chat-hashing
 
 deps:
 	@scripts/install-deps.sh
@@ -73,6 +73,8 @@ DEMO_ENV = HOME=$(DEMO_HOME) SELLBOX_CONFIG_DIR=$(DEMO_HOME)/config SELLBOX_TELE
 	TARVO_GATEWAY_TOKEN=demo-token TARVO_LOCAL_GATEWAY_URL=http://127.0.0.1:9
 DEMO = cd $(DEMO_HOME) && $(DEMO_ENV) $(abspath $(SELLBOX))
 DEMO_TOOL = ulvo qk query-recent-conversation
+# What the demo makes stays where it says it is.
+DEMO_OUT = $(abspath $(BUILD_DIR))/demo
 DEMO_SHEET = {"sheets":[{"name":"Groups","headers":["group","tools"],"rows":[["qk",25],["product",70],["trade",14]]}]}
 
 demo: program
@@ -85,14 +87,15 @@ demo: program
 	@echo
 	@echo '$$ sellbox schema $(subst $() ,.,$(DEMO_TOOL)) --format table --jq ...    # one tool: its flags'
 	@$(DEMO) schema $(subst $() ,.,$(DEMO_TOOL)) --format table \
-		--jq '.data.params | map({flag: .agent_flag, type, required, default, what: .description})'
+		--jq '.data.params | map({flag: .agent_flag, type, required, default: (.default // ""), what: .description})'
 	@echo
 	@echo '$$ sellbox $(DEMO_TOOL) --limit-time-stamp 1765000000000 --limit 5 --dry-run --format markdown'
 	@$(DEMO) $(DEMO_TOOL) --limit-time-stamp 1765000000000 --limit 5 --dry-run --format markdown
 	@echo
 	@echo '$$ sellbox workflow xlsx generate groups.json --output groups.xlsx    # a local workflow, no gateway'
-	@echo '$(DEMO_SHEET)' >$(DEMO_HOME)/groups.json
-	@$(DEMO) workflow xlsx generate groups.json --output groups.xlsx --format table
+	@mkdir -p $(DEMO_OUT)
+	@echo '$(DEMO_SHEET)' >$(DEMO_OUT)/groups.json
+	@cd $(DEMO_OUT) && $(DEMO_ENV) $(abspath $(SELLBOX)) workflow xlsx generate groups.json --output groups.xlsx --format table
 	@rm -rf $(DEMO_HOME)
 	@echo
 	@echo 'Next: start Tarvo Desktop (or set TARVO_LOCAL_GATEWAY_URL and TARVO_GATEWAY_TOKEN) and run' \
@@ -165,6 +168,8 @@ $(eval $(call bench_script,bench-param-file,param_file.py))
 $(eval $(call bench_script,bench-filter-messages,chat_filter_messages.py))
 $(eval $(call bench_script,bench-reply-context,reply_context.py))
 $(eval $(call bench_script,bench-collect,store_analytics_collect.py))
+$(eval $(call bench_script,bench-jq,jq_reply.py))
+$(eval $(call bench_script,bench-chat-hashing,chat_hashing.py))
 $(eval $(call bench_script,bench-material-extract,material_extract_pdf.py))
 
 clean:

@@ -47,7 +47,9 @@ ALLOWED_CYCLES = set()
 # package counts as a folder, "."): what several roads share sits in a lower
 # folder (shared/) or at the top. No package is let off.
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# Both forms: `-I src` is on every compile line, so `<pkg/x.hpp>` names our
+# header as surely as `"pkg/x.hpp"` does.
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
 
 
@@ -114,10 +116,11 @@ def sources():
                 yield path
 
 
-def resolve(path, header):
+def resolve(path, header, beside=True):
     """The file an include names, relative to the root, or None when it is
-    not one of ours (a system or third-party header)."""
-    for base in (path.parent, SRC):
+    not one of ours (a system or third-party header). An angle-bracket
+    include is looked up on the include path alone, not beside the file."""
+    for base in ((path.parent, SRC) if beside else (SRC,)):
         candidate = (base / header).resolve()
         if candidate.is_file():
             try:
@@ -156,8 +159,9 @@ def upward_includes(packages, graph, folders=None, uses=None, files=None):
         if own is None:
             unplaced.add(rel.rsplit("/", 1)[0])
             continue
-        for header in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
-            target = resolve(path, header)
+        for quoted, angled in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            header = quoted or angled
+            target = resolve(path, header, beside=bool(quoted))
             if target is None:
                 continue
             other = packages.of(target)

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/environment.hpp"
@@ -75,6 +76,40 @@ TEST(Readme, TablesAreTheRegistries) {
   EXPECT_NE(readme.find(exits), std::string::npos) << "README.md needs this exit code table:\n" << exits;
 }
 
+std::set<std::string> words(std::string_view text) {
+  std::set<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+// The packages the README names are the ones scripts/install-deps.sh
+// installs: its paragraph names each in backticks, and nothing else there.
+TEST(Readme, PackagesAreTheInstallScripts) {
+  const std::string script = readFile(projectRoot() / "scripts" / "install-deps.sh");
+  const std::size_t open = script.find("packages=(");
+  ASSERT_NE(open, std::string::npos);
+  const std::size_t close = script.find(')', open);
+  ASSERT_NE(close, std::string::npos);
+  const std::set<std::string> installed = words(script.substr(open + 10, close - open - 10));
+
+  const std::string readme = readFile(projectRoot() / "README.md");
+  const std::string lead = "`scripts/install-deps.sh` installs these Debian packages";
+  const std::size_t start = readme.find(lead);
+  ASSERT_NE(start, std::string::npos) << "README.md needs a paragraph starting: " << lead;
+  const std::size_t end = readme.find("\n\n", start);
+  const std::string paragraph = readme.substr(start + lead.size(), end - start - lead.size());
+  std::set<std::string> named;
+  for (std::size_t at = paragraph.find('`'); at != std::string::npos; at = paragraph.find('`', at)) {
+    const std::size_t stop = paragraph.find('`', at + 1);
+    ASSERT_NE(stop, std::string::npos);
+    for (const std::string& w : words(paragraph.substr(at + 1, stop - at - 1))) named.insert(w);
+    at = stop + 1;
+  }
+  for (const std::string& p : installed) EXPECT_TRUE(named.contains(p)) << p << " is installed but not in README.md";
+  for (const std::string& p : named) EXPECT_TRUE(installed.contains(p)) << p << " is in README.md but not installed";
+}
+
 // Every variable name the program's sources spell is in the registry, so the
 // table cannot fall behind the code. Test sources and their fakes set
 // variables of their own.
@@ -86,6 +121,11 @@ TEST(Readme, EveryVariableTheSourcesReadIsRegistered) {
   // Spelled like a variable, but a marker in a prompt sent to the desktop app.
   const std::set<std::string> notVariables = {"TARVO_WEB_PRODUCT_COMPARISON_V1"};
   const std::regex name("\"((?:SELLBOX|TARVO|KESTREL|OPENCLAW|ZEL)_[A-Z0-9_]+)\"");
+  // Any other variable the sources look up by name, and the system's that
+  // change what the program does when spelled anywhere (a list of names
+  // looked up in turn).
+  const std::regex lookedUp("getenv\\(\\s*\"([A-Za-z_][A-Za-z0-9_]*)\"");
+  const std::regex system("\"(LANG|LC_ALL|LC_CTYPE|PATH|HOME|TMPDIR|XDG_CACHE_HOME)\"");
   const std::regex testFile("(_test\\.cpp|_test_env\\.hpp|test_support\\.hpp|testing_[a-z_]*\\.hpp|_fixture\\.hpp)$");
   std::set<std::string> seen;
   for (const char* top : {"src", "cmd"}) {
@@ -95,10 +135,12 @@ TEST(Readme, EveryVariableTheSourcesReadIsRegistered) {
       const std::string ext = entry.path().extension().string();
       if (ext != ".cpp" && ext != ".hpp") continue;
       const std::string text = readFile(entry.path());
-      for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
-        const std::string found = (*it)[1].str();
-        if (notVariables.contains(found) || registered.contains(found)) continue;
-        if (seen.insert(found).second) ADD_FAILURE() << found << " (" << path << ") is not in config/environment.cpp";
+      for (const std::regex* pattern : {&name, &lookedUp, &system}) {
+        for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) {
+          const std::string found = (*it)[1].str();
+          if (notVariables.contains(found) || registered.contains(found)) continue;
+          if (seen.insert(found).second) ADD_FAILURE() << found << " (" << path << ") is not in config/environment.cpp";
+        }
       }
     }
   }

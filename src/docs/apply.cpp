@@ -276,7 +276,8 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
   if (strutil::Trim(plan.SourceSHA256).empty()) return std::unexpected("source_sha256 is required");
   if (!strutil::EqualFold(plan.SourceSHA256, sha)) return std::unexpected("source_sha256 mismatch");
   if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
-  const std::string type = inferType(path);
+  const DocumentType kind = documentType(path);
+  const std::string& type = kind.Name;
   // The source's line count needs a full parse, as long as the edit itself
   // for a large workbook; it runs beside the edit. A budget is the calling
   // thread's, so that parse works under one made like it there, whose
@@ -297,12 +298,12 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
     out = applyText(path, std::string(content), plan.Operations);
   } else if (type == "csv" || type == "tsv") {
     out = applyDelimited(content, type == "csv" ? ',' : '\t', plan.Operations);
-  } else if (type == "xlsx" || type == "xlsm") {
+  } else if (kind.Format == DocumentFormat::Workbook) {
     out = applyXLSX(content, plan.Operations);
-  } else if (type == "docx" || type == "pptx") {
+  } else if (kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::PPTX) {
     out = applyOOXMLText(type, content, plan.Operations);
-  } else if (type == "pdf") {
-    out = applyPDF(content, plan.Operations);
+  } else if (kind.Format == DocumentFormat::PDF) {
+    out = applyPDF(content, plan.Operations, path);
   } else {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   }

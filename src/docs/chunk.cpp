@@ -112,14 +112,15 @@ ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
 
 ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit) {
   ChunkResult r;
-  forEachPDFPage(pdf, [&](int, const std::vector<std::string>& lines) {
+  forEachPDFPage(pdf, [&](int number, const std::vector<std::string>& lines) {
     std::string text = joinLines(lines);
     if (trimSpace(text).empty()) return true;
     if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
       r.Limited = true;
       return false;
     }
-    const auto n = static_cast<std::int64_t>(r.Chunks.size()) + 1;
+    // Named by the page's own number, as read and extract name it.
+    const auto n = static_cast<std::int64_t>(number);
     Chunk c = buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n, std::move(text));
     if (manifestOnly) c.Content.clear();
     r.Chunks.push_back(std::move(c));
@@ -149,12 +150,16 @@ ChunkResult fixedChunks(std::string_view path, std::string_view text, int maxCha
 }
 
 ChunkResult ChunkDocumentResult(std::string_view path, std::string_view content, const ChunkOptions& o) {
-  const std::string type = inferType(path);
-  if ((type == "xlsx" || type == "xlsm") && chunkStrategyIs(o.Strategy, "sheet")) {
+  const DocumentFormat format = documentType(path).Format;
+  if (format == DocumentFormat::Workbook && chunkStrategyIs(o.Strategy, "sheet")) {
     return chunksByXLSXSheetLimited(parseXLSX(content), o.Limit);
   }
-  if (type == "pdf" && chunkStrategyIs(o.Strategy, "page")) return chunksByPDFPage(content, o.ManifestOnly, o.Limit);
-  if (type == "pptx" && chunkStrategyIs(o.Strategy, "slide")) return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
+  if (format == DocumentFormat::PDF && chunkStrategyIs(o.Strategy, "page")) {
+    return chunksByPDFPage(content, o.ManifestOnly, o.Limit);
+  }
+  if (format == DocumentFormat::PPTX && chunkStrategyIs(o.Strategy, "slide")) {
+    return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
+  }
   const ParsedDocument doc = parseDocument(path, content);
   if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
     return chunksByHeadingLimited(doc.Lines, doc.Headings, o.Limit);

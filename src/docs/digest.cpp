@@ -72,8 +72,9 @@ std::string cleanSummaryTextLine(std::string_view line) {
 
 DigestResult Digest(std::string_view path, std::string_view content) {
   DigestResult r;
-  const std::string type = inferType(path);
-  const bool sampled = type == "pdf";
+  const DocumentType kind = documentType(path);
+  const std::string& type = kind.Name;
+  const bool sampled = kind.Format == DocumentFormat::PDF;
   int pdfPages = -1;
   const ParsedDocument doc = sampled
                                  ? parsedTextDocument(joinLines(extractPDFLines(content, kDigestPDFSampleLines, &pdfPages)))
@@ -83,13 +84,13 @@ DigestResult Digest(std::string_view path, std::string_view content) {
   r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             lineCount};
   DigestCounts counts;
-  if (type == "pdf") {
+  if (kind.Format == DocumentFormat::PDF) {
     const PDFInfo info = inspectPDFWithTextLineCount(content, lineCount, pdfPages);
     counts.HasPDF = true;
     counts.Pages = info.PageCount;
     counts.Images = info.ImageCount;
     r.NeedsOCR = info.NeedsOCR;
-  } else if (type == "pptx") {
+  } else if (kind.Format == DocumentFormat::PPTX) {
     const PPTXInfo info = inspectPPTXPackage(content);
     counts.HasPPTX = true;
     counts.Slides = info.SlideCount;

@@ -19,6 +19,17 @@
 namespace sellbox::docs {
 
 [[nodiscard]] ParsedDocument parseDocument(std::string_view path, std::string_view content);
+
+// Why `content` does not open as a document of `type`: the validation issue
+// code (invalid_docx_zip, invalid_xlsx_zip, invalid_pptx_zip, invalid_pdf)
+// and its message. Nothing for a document that opens, and for text, which
+// always does.
+struct DocumentOpenFault {
+  std::string Code;
+  std::string Message;
+};
+[[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
+                                                                 std::string_view content);
 [[nodiscard]] ParsedDocument parsedTextDocument(std::string_view text);
 
 struct Summary {
@@ -158,11 +169,6 @@ struct XLSXValidation {
   int UnknownNameCount = 0;
   std::vector<std::string> Features;
 };
-struct PDFField {
-  std::string Name;
-  std::string Type;
-  std::string Value;
-};
 struct PDFFormValidation {
   int PageCount = 0;
   int ImageCount = 0;
@@ -191,6 +197,8 @@ struct ValidationResult {
                                                            const std::set<std::string>& definedNames,
                                                            const std::set<std::string>& sheetNames);
 [[nodiscard]] PDFFormValidation inspectPDFForm(std::string_view pdf);
+// The form fields of a PDF as inspection and validation list them.
+[[nodiscard]] std::vector<PDFField> pdfFormFieldList(std::string_view pdf);
 [[nodiscard]] std::string unescapePDFLiteral(std::string_view text);
 
 // Edit plans and the apply engine. Errors are plain messages.
@@ -235,12 +243,18 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
                                                                 const std::vector<ApplyOperation>& ops);
 [[nodiscard]] std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                                      const std::vector<ApplyOperation>& ops);
+// `file` names the document in refusals.
 [[nodiscard]] std::expected<std::string, std::string> applyPDF(std::string_view bytes,
-                                                               const std::vector<ApplyOperation>& ops);
+                                                               const std::vector<ApplyOperation>& ops,
+                                                               std::string_view file = {});
+// The start of the refusal of an encrypted PDF, whatever the edit path.
+inline constexpr std::string_view kPDFEncryptedRefusal = "set_pdf_field cannot edit an encrypted PDF";
 [[nodiscard]] std::string escapeXMLText(std::string_view text);
 // `text` with & < > and " as entities and all else as it is: the escaping
 // of formula text and of attribute values in the sheet XML written.
 [[nodiscard]] std::string escapeXMLMarkup(std::string_view text);
+// The body of a PDF literal string holding `text` as a PDF text string
+// (PDFDocEncoding when it fits, else UTF-16BE with its byte-order mark).
 [[nodiscard]] std::string escapePDFLiteral(std::string_view text);
 
 }  // namespace sellbox::docs

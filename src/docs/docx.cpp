@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "docs/budget.hpp"
@@ -24,6 +25,27 @@ int docxHeadingLevel(std::string_view styleID) {
   return n >= 1 && n <= 6 ? n : 0;
 }
 
+namespace {
+
+// Without a grid of its own a table is taken as wide as a word processor's
+// widest table.
+constexpr std::size_t kMaxDOCXGridColumns = 63;
+
+// A count of grid columns (w:gridSpan, w:gridBefore); 0 when it is no
+// decimal number.
+std::size_t gridCount(std::string_view value) {
+  const std::string t = trimSpace(value);
+  if (t.empty() || t.size() > 9) return 0;
+  std::size_t n = 0;
+  for (char c : t) {
+    if (!strutil::IsASCIIDigit(c)) return 0;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
 ParsedDocument parseDOCX(std::string_view bytes) {
   ParsedDocument doc;
   auto zip = ZipArchive::Open(bytes);
@@ -35,6 +57,25 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   bool inPara = false, inText = false, inTable = false, inRow = false, inCell = false;
   std::vector<std::vector<std::string>> tableRows;
   std::vector<std::string> row;
+  // Grid columns the current cell spans, and those the row leaves empty
+  // before its first cell: a merged cell takes the columns it covers, so the
+  // cells after it stay under their own headers.
+  std::size_t span = 1;
+  bool rowStarted = false;
+  // The table's grid width (its w:gridCol entries): no row is padded past
+  // it, so a forged span of millions costs nothing.
+  std::size_t gridColumns = 0;
+  bool inGrid = false;
+  // Empty cells for the grid columns a row skips or a merged cell covers.
+  auto padRow = [&](std::size_t n) {
+    const std::size_t width = gridColumns > 0 ? gridColumns : kMaxDOCXGridColumns;
+    n = std::min(n, width > row.size() ? width - row.size() : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!chargeDocumentText(0)) return false;
+      row.emplace_back();
+    }
+    return true;
+  };
 
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
@@ -47,16 +88,28 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     } else if (local == "tbl") {
       inTable = true;
       tableRows.clear();
+      gridColumns = 0;
+    } else if (local == "tblGrid") {
+      inGrid = inTable;
+    } else if (local == "gridCol") {
+      if (inGrid) ++gridColumns;
     } else if (local == "tr") {
       if (inTable) {
         row.clear();
         inRow = true;
+        rowStarted = false;
       }
     } else if (local == "tc") {
       if (inRow) {
         cell.clear();
         inCell = true;
+        rowStarted = true;
+        span = 1;
       }
+    } else if (local == "gridSpan") {
+      if (inCell) span = std::max<std::size_t>(gridCount(xmlAttr(attrs, "val")), 1);
+    } else if (local == "gridBefore") {
+      if (inRow && !rowStarted && !padRow(gridCount(xmlAttr(attrs, "val")))) return false;
     } else if (local == "pStyle") {
       style = xmlAttr(attrs, "val");
     }
@@ -84,15 +137,18 @@ ParsedDocument parseDOCX(std::string_view bytes) {
       inPara = false;
     } else if (local == "t") {
       inText = false;
+    } else if (local == "tblGrid") {
+      inGrid = false;
     } else if (local == "tc") {
       if (inCell) {
         if (!chargeDocumentText(cell.size())) return false;
         row.push_back(trimSpace(cell));
+        if (!padRow(span - 1)) return false;
       }
       inCell = false;
     } else if (local == "tr") {
       if (inRow) {
-        if (!chargeDocument(sizeof(std::vector<std::string>))) return false;
+        if (!chargeDocumentHolding(sizeof(std::vector<std::string>))) return false;
         tableRows.push_back(row);
       }
       inRow = false;

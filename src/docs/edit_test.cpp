@@ -29,14 +29,30 @@ TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
   };
   EXPECT_THAT(types("a.md", "# ok\n######\n#bad\n```\n#x\n~~~\n#y\n```\n\t#\ttab\n"),
               ElementsAre("malformed_markdown_heading:3", "malformed_markdown_heading:9"));
-  EXPECT_THAT(types("a.yml", "a: 1\n\tb: \"x\ty\"\n# \t\n- a: 2\n"),
-              ElementsAre("yaml_tab_indentation:2", "yaml_duplicate_top_level_key:4"));
+  EXPECT_THAT(types("a.yml", "a: 1\n\tb: \"x\ty\"\n# \t\n- a: 2\n"), ElementsAre("yaml_tab_indentation:2"));
   // Syntax as a parser reads it, over every document of the stream.
   EXPECT_THAT(types("a.yaml", "price: [12, 13"), ElementsAre("invalid_yaml:1"));
   EXPECT_THAT(types("a.yaml", "a: 1\n---\nnested: : bad\n"), ElementsAre("invalid_yaml:3"));
   EXPECT_THAT(types("a.yaml", "name: shop\n- item\n"), ElementsAre("invalid_yaml:2"));
-  EXPECT_THAT(types("a.yaml", "name: shop\nitems:\n  - pen\n  - {a: [1, 2]}\n---\nname: other\n"),
-              ElementsAre("yaml_duplicate_top_level_key:6"));
+  // Keys repeat only within one mapping: each document, and each record of
+  // a list, has its own; tabs are allowed where YAML allows them; an alias
+  // must name an anchor defined before it in its document.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> yaml = {
+      {"name: shop\nitems:\n  - pen\n  - {a: [1, 2]}\n---\nname: other\n", {}},
+      {"- name: a\n  qty: 1\n- name: b\n  qty: 2\n", {}},
+      {"- name: a\n  name: b\n", {"yaml_duplicate_top_level_key:2"}},
+      {"a: 1\nb:\n  a: 2\n  c: {a: 3}\n", {}},
+      {"note: \"x\ty\"\ntext: |\n  one\n  \ttwo\nk:\tv\n", {}},
+      {"base: &b 1\nx: *b\n", {}},
+      {"x: *nope\n", {"invalid_yaml:1"}},
+      {"a: &b 1\n---\nx: *b\n", {"invalid_yaml:3"}},
+      {"k: 1\n&a k: 2\n*a : 3\n", {"yaml_duplicate_top_level_key:2", "yaml_duplicate_top_level_key:3"}},
+      {"a:\n  b: 1\n\tc: 2\n", {"yaml_tab_indentation:3"}},
+  };
+  for (const auto& [text, want] : yaml) EXPECT_EQ(types("a.yaml", text), want) << text;
+  const auto alias = Validate("a.yaml", "x: *nope\n").Issues;
+  ASSERT_EQ(alias.size(), 1u);
+  EXPECT_EQ(alias[0].Message, "YAML syntax error on line 1, column 4: found undefined alias \"nope\"");
   // A record over two physical lines shifts the numbers after it.
   EXPECT_THAT(types("a.csv", "a,b\n\"x\ny\",1\n1\n"), ElementsAre("inconsistent_column_count:3"));
   EXPECT_THAT(types("a.tsv", "a\tb\n1\t2\n"), ElementsAre());
@@ -46,6 +62,23 @@ TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
   EXPECT_THAT(xml[0].Message, HasSubstr("XML syntax error on line 1: "));
 }
 
+TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.pdf", "invalid_pdf"}, {"a.docx", "invalid_docx_zip"}, {"a.pptx", "invalid_pptx_zip"},
+      {"a.xlsm", "invalid_xlsx_zip"}};
+  for (const auto& [path, code] : cases) {
+    const ValidationResult r = Validate(path, "not a doc\n");
+    EXPECT_FALSE(r.Valid) << path;
+    ASSERT_EQ(r.Issues.size(), 1u) << path;
+    EXPECT_EQ(r.Issues[0].Type, code);
+  }
+  // What opens is judged by its own rules.
+  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n%PDF-1.4\n").has_value());
+  EXPECT_FALSE(
+      documentOpenFault(documentType("a.docx"), testing::makeZip({{"word/document.xml", "<w:document/>"}})).has_value());
+  EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "").has_value());
+}
+
 TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   const std::set<std::string> sheets = {"Data", "Sales Plan"};
   EXPECT_THAT(formulaSheetRefs("SUM(Data!A1)+'Q1 Sales'!B2+IF(A1,\"Total!\",0)"),
@@ -53,14 +86,18 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   EXPECT_THAT(formulaUnknownNames("Rate*2", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("Rate*2", {"Rate"}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("MYFUNC (A1)+IF(A1,\"Total!\",0)", {}, sheets), ElementsAre());
-  EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre("Plan", "Sales"));
-  EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2", {}, sheets), ElementsAre("Sales"));
+  // Quoted names keep their doubled apostrophes as one; #REF! names no sheet.
+  EXPECT_THAT(formulaSheetRefs("'Bob''s'!A2+'It''s ''Q1'''!B1+Data!#REF!+#REF!*2"),
+              ElementsAre("Bob's", "It's 'Q1'", "Data"));
+  // The words of a quoted sheet name are no names of their own.
+  EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre());
+  EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2+'Bob''s'!A1+Rate", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("A+XFD+A1+ab12+TRUE+sum+Ab+Ab", {}, sheets), ElementsAre("Ab"));
 }
 
 TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_EQ(unescapePDFLiteral(R"(a\(b\)\\n\n\q)"), "a(b)\\n\n\\q");
-  EXPECT_EQ(escapePDFLiteral("a(b)\\\r\n\t\xE4\xB8\xAD"), "a\\(b\\)\\\\\\r\\n\\t\xE4\xB8\xAD");
+  EXPECT_EQ(escapePDFLiteral("a(b)\\\r\n\t"), "a\\(b\\)\\\\\\r\\n\\t");
   const std::string pdf =
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Ann\\(B) >>\nendobj\n2 0 obj\n<< /T (Late) /FT /Tx >>\nendobj\n"
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Zed) >>\nendobj\n";
@@ -73,6 +110,25 @@ TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_TRUE(span.Found);
   EXPECT_EQ(span.Key, "2 0");
   EXPECT_FALSE(pdfEnclosingObject(pdf, pdf.find("endobj") + 7).Found);
+}
+
+TEST(DocsApplyTest, PDFTextStringsAreDocEncodedOrUTF16) {
+  // Readers take a text string's bytes as PDFDocEncoding unless a UTF-16BE
+  // byte-order mark leads them.
+  const struct {
+    const char* text;
+    const char* literal;
+  } cases[] = {
+      {"Plain (1) \\ x", "Plain \\(1\\) \\\\ x"},
+      {"Caf\xC3\xA9 \xC3\x9C", "Caf\\351 \\334"},
+      {"\xE2\x82\xAC" "5 \xE2\x80\x93 \xE2\x80\xA6 \xEF\xAC\x81", "\\2405 \\205 \\203 \\223"},
+      {"\xE4\xB8\xAD(", "\\376\\377N-\\000\\("},
+      // No-break space and soft hyphen have no byte of their own there.
+      {"a\xC2\xA0", "\\376\\377\\000a\\000\\240"},
+      {"\xC2\xAD", "\\376\\377\\000\\255"},
+      {"\xF0\x9F\x98\x80", "\\376\\377\\330=\\336\\000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapePDFLiteral(c.text), c.literal) << c.text;
 }
 
 TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
@@ -166,6 +222,45 @@ TEST(DocsApplyTest, WorkbookCellWritesAndDimensions) {
   EXPECT_THAT(applyXLSX("not a zip", {set}).error(), HasSubstr("read xlsx package: "));
 }
 
+TEST(DocsApplyTest, NoteDrawingsMoveWithTheirCells) {
+  auto note = [](int row, int col, const std::string& anchor) {
+    return "<x:ClientData ObjectType=\"Note\"><x:Anchor>" + anchor + "</x:Anchor><x:Row>" + std::to_string(row) +
+           "</x:Row><x:Column>" + std::to_string(col) + "</x:Column></x:ClientData>";
+  };
+  const std::string vml = "<xml>" + note(0, 0, "1, 15, 0, 2, 3, 15, 4, 16") + note(2, 1, "2, 15, 1, 10, 4, 15, 5, 4") +
+                          "</xml>";
+  const std::string xlsx = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"3\"><c r=\"B3\"><v>1</v></c></row></sheetData>"
+                                    "<legacyDrawing r:id=\"rId2\"/></worksheet>"},
+       {"xl/worksheets/_rels/sheet1.xml.rels",
+        "<Relationships><Relationship Id=\"rId2\" Type=\"http://x/relationships/vmlDrawing\" "
+        "Target=\"../drawings/vmlDrawing1.vml\"/></Relationships>"},
+       {"xl/drawings/vmlDrawing1.vml", vml}});
+  auto drawing = [](const std::string& out) {
+    return readZipEntry(*ZipArchive::Open(out), "xl/drawings/vmlDrawing1.vml").value();
+  };
+  // The note on the third row moves down, its box with it; the one above stays as written.
+  ApplyOperation rows;
+  rows.Op = "insert_rows";
+  rows.Row = 2;
+  rows.Rows = {{"x"}};
+  EXPECT_EQ(drawing(applyXLSX(xlsx, {rows}).value()),
+            "<xml>" + note(0, 0, "1, 15, 0, 2, 3, 15, 4, 16") +
+                "<x:ClientData ObjectType=\"Note\"><x:Anchor>2, 15, 2, 10, 4, 15, 6, 4</x:Anchor><x:Row>3</x:Row>"
+                "<x:Column>1</x:Column></x:ClientData></xml>");
+  ApplyOperation col;
+  col.Op = "add_column";
+  col.Column = "B";
+  col.Name = "h";
+  EXPECT_EQ(drawing(applyXLSX(xlsx, {col}).value()),
+            "<xml>" + note(0, 0, "1, 15, 0, 2, 3, 15, 4, 16") +
+                "<x:ClientData ObjectType=\"Note\"><x:Anchor>3, 15, 1, 10, 5, 15, 5, 4</x:Anchor><x:Row>2</x:Row>"
+                "<x:Column>2</x:Column></x:ClientData></xml>");
+}
+
 TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {
   const std::string doc =
       "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t xml:space=\"preserve\">Fish &amp; chips</w:t></w:r>"
@@ -219,7 +314,7 @@ TEST(DocsMarkdownTest, PackageRenderings) {
   const std::string pdf =
       "%PDF-1.4\n1 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n2 0 obj\n<< /Length 3 >>\nstream\nxyz\n"
       "endstream\nendobj\n3 0 obj\n<< /Length 20 >>\nstream\nBT (Third) Tj ET\nendstream\nendobj\n";
-  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 3 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
+  EXPECT_TRUE(ReadMarkdown("p.pdf", pdf).Markdown.starts_with("## 第 1 页\n\nThird")) << ReadMarkdown("p.pdf", pdf).Markdown;
 }
 
 }  // namespace
@@ -262,6 +357,30 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
   broken.replace(broken.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
   op.Field = "Name";
   EXPECT_THAT(applyPDF(broken, {op}).error(), HasSubstr("set_pdf_field cannot update a damaged PDF"));
+}
+
+TEST(DocsApplyTest, PDFFormsAreReadThroughTheirFieldTree) {
+  // A parent field lends its type to its named kid; a field whose only kid
+  // is a widget is itself the terminal field, here named in UTF-16 hex.
+  const std::string pdf = classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R] >> >>",
+                                      "<< /T (addr) /FT /Tx /Kids [4 0 R] >>",
+                                      "<< /FT /Btn /T <FEFF004F004B> /V /Yes /Kids [5 0 R] >>",
+                                      "<< /T ( street ) /V (Main \\(1\\)) /Parent 2 0 R >>",
+                                      "<< /Subtype /Widget /Parent 3 0 R >>"});
+  auto listed = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    for (const PDFField& f : inspectPDFForm(bytes).Fields) out.push_back(f.Name + "|" + f.Type + "|" + f.Value);
+    return out;
+  };
+  EXPECT_THAT(listed(pdf), ElementsAre("street|Tx|Main (1)", "OK|Btn|"));
+  ApplyOperation op;
+  op.Op = "set_pdf_field";
+  op.Field = "OK";
+  op.Value = "\xE2\x9C\x93";
+  const auto out = applyPDF(pdf, {op});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->starts_with(pdf));
+  EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)", "OK|Btn|\xE2\x9C\x93"));
 }
 
 }  // namespace

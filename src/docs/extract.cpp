@@ -8,7 +8,7 @@
 namespace sellbox::docs {
 namespace {
 
-bool extractIsWorkbook(const std::string& type) { return type == "xlsx" || type == "xlsm"; }
+bool extractIsWorkbook(std::string_view path) { return documentType(path).Format == DocumentFormat::Workbook; }
 
 std::optional<Chunk> extractByID(const std::vector<Chunk>& chunks, std::string_view id) {
   for (const Chunk& c : chunks) {
@@ -40,16 +40,16 @@ Extracted ExtractTarget(std::string_view path, std::string_view content, std::st
                         const ChunkOptions& options) {
   const std::string t = trimSpace(target);
   if (t.empty()) return {};
-  const std::string type = inferType(path);
+  const bool workbook = extractIsWorkbook(path);
   const bool sheetStrategy = options.Strategy.empty() || options.Strategy == "auto" || options.Strategy == "sheet";
-  if (extractIsWorkbook(type) && sheetStrategy) {
+  if (workbook && sheetStrategy) {
     const ParsedDocument wb = parseXLSX(content);
     if (auto c = extractByID(chunksByXLSXSheetLimited(wb, 0).Chunks, t)) return extractFound(*c);
     if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
     return {};
   }
   if (auto c = extractByID(ChunkDocumentResult(path, content, options).Chunks, t)) return extractFound(*c);
-  if (extractIsWorkbook(type)) {
+  if (workbook) {
     const ParsedDocument wb = parseXLSX(content);
     if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
   }
@@ -69,7 +69,7 @@ Extracted ExtractNamedChunk(std::string_view path, std::string_view content, std
 
 Extracted ExtractRange(std::string_view path, std::string_view content, std::string_view sheet,
                        std::string_view rangeText) {
-  if (!extractIsWorkbook(inferType(path))) return {};
+  if (!extractIsWorkbook(path)) return {};
   const A1Range range = parseA1Range(rangeText);
   if (!range.ok) return {};
   // Far past the format's last row or column, or too many cells to build:
@@ -127,22 +127,23 @@ Extracted ExtractRange(std::string_view path, std::string_view content, std::str
 }
 
 Extracted ExtractPage(std::string_view path, std::string_view content, int page) {
-  if (page <= 0 || inferType(path) != "pdf") return {};
+  if (page <= 0 || documentType(path).Format != DocumentFormat::PDF) return {};
   Extracted out;
-  int n = 0;
-  forEachPDFPage(content, [&](int, const std::vector<std::string>& lines) {
+  forEachPDFPage(content, [&](int number, const std::vector<std::string>& lines) {
+    if (number < page) return true;
     std::string text = joinLines(lines);
-    if (trimSpace(text).empty()) return true;
-    if (++n < page) return true;
-    out = extractFound(buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n,
-                                  std::move(text)));
+    // The page itself, found or not: one without text is not extracted.
+    if (number == page && !trimSpace(text).empty()) {
+      out = extractFound(buildChunk("page_" + std::to_string(page), "Page " + std::to_string(page), "page", 0, page,
+                                    page, std::move(text)));
+    }
     return false;
   });
   return out;
 }
 
 Extracted ExtractSlide(std::string_view path, std::string_view content, int slide) {
-  if (slide <= 0 || inferType(path) != "pptx") return {};
+  if (slide <= 0 || documentType(path).Format != DocumentFormat::PPTX) return {};
   ChunkResult r = chunksByPPTXSlideLimited(parsePPTX(content), 0);
   if (static_cast<std::size_t>(slide) > r.Chunks.size()) return {};
   return extractFound(std::move(r.Chunks[static_cast<std::size_t>(slide) - 1]));

@@ -58,30 +58,34 @@ TitleGuess inferTitle(std::string_view path, const std::vector<std::string>& lin
 
 InspectResult Inspect(std::string_view path, std::string_view content) {
   InspectResult r;
-  const std::string type = inferType(path);
+  const DocumentType kind = documentType(path);
+  const std::string& type = kind.Name;
   int pdfPages = -1;
-  const ParsedDocument doc = type == "pdf"
+  const ParsedDocument doc = kind.Format == DocumentFormat::PDF
                                  ? parsedTextDocument(joinLines(extractPDFLines(content, kInspectPDFSampleLines, &pdfPages)))
                                  : parseDocument(path, content);
   const TitleGuess title = inferTitle(path, doc.Lines, doc.Headings);
   bool needsOCR = false;
-  if (type == "docx") r.DOCX = inspectDOCXPackage(content);
-  if (type == "pdf") {
+  if (kind.Format == DocumentFormat::DOCX) r.DOCX = inspectDOCXPackage(content);
+  if (kind.Format == DocumentFormat::PDF) {
     PDFInfo info = inspectPDFWithTextLineCount(content, static_cast<int>(doc.Lines.size()), pdfPages);
     info.Sampled = true;
+    // The form's shape: inspection shows no document text, so no values.
+    info.Fields = pdfFormFieldList(content);
+    for (PDFField& f : info.Fields) f.Value.clear();
     needsOCR = info.NeedsOCR;
     r.PDF = info;
   }
-  if (type == "pptx") {
+  if (kind.Format == DocumentFormat::PPTX) {
     r.PPTX = inspectPPTXPackage(content);
     needsOCR = r.PPTX->NeedsOCR;
   }
   int chunkCount = 0;
-  if (type == "pdf") {
+  if (kind.Format == DocumentFormat::PDF) {
     chunkCount = needsOCR ? 0 : r.PDF->PageCount;
-  } else if (type == "xlsx" || type == "xlsm") {
+  } else if (kind.Format == DocumentFormat::Workbook) {
     chunkCount = static_cast<int>(doc.Tables.size());
-  } else if (type == "pptx" || !doc.Headings.empty()) {
+  } else if (kind.Format == DocumentFormat::PPTX || !doc.Headings.empty()) {
     chunkCount = static_cast<int>(doc.Headings.size());
   } else {
     chunkCount = (runeCount(doc.Text) + 3999) / 4000;

@@ -229,10 +229,13 @@ std::string renderMarkdown(std::string_view path, std::string_view content, std:
     const auto indented = reindentJSON(content);
     return indented ? fenced("json", *indented) : std::string(content);
   }
-  if (type == "docx") return renderDOCXMarkdown(path, content);
-  if (type == "xlsx" || type == "xlsm") return renderXLSXMarkdown(content);
-  if (type == "pptx") return renderPPTXMarkdown(content);
-  if (type == "pdf") return renderPDFMarkdown(content);
+  switch (documentType(path).Format) {
+    case DocumentFormat::DOCX: return renderDOCXMarkdown(path, content);
+    case DocumentFormat::Workbook: return renderXLSXMarkdown(content);
+    case DocumentFormat::PPTX: return renderPPTXMarkdown(content);
+    case DocumentFormat::PDF: return renderPDFMarkdown(content);
+    case DocumentFormat::Text: break;
+  }
   if (type == "html") return renderHTMLMarkdown(content);
   return std::string(content);
 }
@@ -241,7 +244,8 @@ MarkdownResult ReadMarkdown(std::string_view path, std::string_view content) {
   const std::string type = inferType(path);
   MarkdownResult r;
   r.Markdown = renderMarkdown(path, content, type);
-  r.LineCount = static_cast<int>(splitLines(r.Markdown).size());
+  // The answer's lines are counted, not kept: the document has paid for what they hold.
+  r.LineCount = countLines(r.Markdown);
   r.CharCount = runeCount(r.Markdown);
   r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             r.LineCount};
@@ -260,11 +264,15 @@ ParsedDocument parsedTextDocument(std::string_view text) {
 }
 
 ParsedDocument parseDocument(std::string_view path, std::string_view content) {
-  const std::string type = inferType(path);
-  if (type == "pdf") return parsedTextDocument(extractPDFText(content));
-  if (type == "docx") return parseDOCX(content);
-  if (type == "xlsx" || type == "xlsm") return parseXLSX(content);
-  if (type == "pptx") return parsePPTX(content);
+  const DocumentType kind = documentType(path);
+  switch (kind.Format) {
+    case DocumentFormat::PDF: return parsedTextDocument(extractPDFText(content));
+    case DocumentFormat::DOCX: return parseDOCX(content);
+    case DocumentFormat::Workbook: return parseXLSX(content);
+    case DocumentFormat::PPTX: return parsePPTX(content);
+    case DocumentFormat::Text: break;
+  }
+  const std::string& type = kind.Name;
   if (type == "xml") return parseXMLDocument(content);
   if (type == "yaml" || type == "yml") return parseYAMLDocument(content);
   if (type == "html") return parseHTMLDocument(content);

@@ -24,6 +24,20 @@ std::string inferType(std::string_view path) {
   return ext;
 }
 
+DocumentType documentType(std::string_view path) {
+  DocumentType t;
+  t.Name = inferType(path);
+  if (t.Name == "docx") {
+    t.Format = DocumentFormat::DOCX;
+  } else if (t.Name == "xlsx" || t.Name == "xlsm") {
+    t.Format = DocumentFormat::Workbook;
+  } else if (t.Name == "pptx") {
+    t.Format = DocumentFormat::PPTX;
+  } else if (t.Name == "pdf") {
+    t.Format = DocumentFormat::PDF;
+  }
+  return t;
+}
 
 FileManifest Manifest(std::string_view path, std::string_view content, int lineCount) {
   FileManifest m;
@@ -55,6 +69,18 @@ std::vector<std::string> splitLines(std::string_view text) {
   const char last = text.back();
   if (last != '\n' && last != '\r') out.push_back(std::move(cur));
   return out;
+}
+
+int countLines(std::string_view text) {
+  if (text.empty()) return 0;
+  int n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++n;
+    }
+  }
+  return text.back() == '\n' || text.back() == '\r' ? n : n + 1;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) { return strutil::Join(lines, "\n"); }

@@ -54,10 +54,29 @@ struct FileManifest {
 // The document type from the path's extension alone: "text" without one,
 // "md" for markdown, "html" for htm, any other extension lower-cased.
 [[nodiscard]] std::string inferType(std::string_view path);
+
+// How a document is read: as text, or by the reader of its format.
+enum class DocumentFormat { Text, DOCX, Workbook, PPTX, PDF };
+
+// The one decision of what a document is, taken from its path: the type's
+// name (inferType) and the format that reads it. The intake takes it once
+// and carries it with the file; every reader dispatches on it.
+struct DocumentType {
+  std::string Name;
+  DocumentFormat Format = DocumentFormat::Text;
+  // A ZIP package (DOCX, XLSX, XLSM, PPTX): nothing of it reads without the
+  // ZIP library.
+  [[nodiscard]] bool Package() const {
+    return Format == DocumentFormat::DOCX || Format == DocumentFormat::Workbook || Format == DocumentFormat::PPTX;
+  }
+};
+[[nodiscard]] DocumentType documentType(std::string_view path);
 [[nodiscard]] FileManifest Manifest(std::string_view path, std::string_view content, int lineCount);
 // CR LF and lone CR become LF; no lines for an empty text; one final empty
 // piece (a trailing LF) dropped.
 [[nodiscard]] std::vector<std::string> splitLines(std::string_view text);
+// The number of lines splitLines gives, counted without keeping them.
+[[nodiscard]] int countLines(std::string_view text);
 [[nodiscard]] std::string joinLines(const std::vector<std::string>& lines);
 
 // Unicode white space trimmed at both ends.

@@ -18,6 +18,25 @@ TEST(DocsModelTest, InferTypeFromTheLastPathElementOnly) {
   for (const auto& [path, type] : cases) EXPECT_EQ(inferType(path), type) << path;
 }
 
+TEST(DocsModelTest, OneTypeDecisionNamesTheFormatThatReadsIt) {
+  struct Case {
+    std::string path;
+    DocumentFormat format;
+    bool package;
+  };
+  const std::vector<Case> cases = {
+      {"r.docx", DocumentFormat::DOCX, true},      {"B.XLSX", DocumentFormat::Workbook, true},
+      {"m.xlsm", DocumentFormat::Workbook, true},  {"d.PPTX", DocumentFormat::PPTX, true},
+      {"f.pdf", DocumentFormat::PDF, false},       {"n.md", DocumentFormat::Text, false},
+      {"dir.docx/notes", DocumentFormat::Text, false}, {"x.doc", DocumentFormat::Text, false}};
+  for (const Case& c : cases) {
+    const DocumentType t = documentType(c.path);
+    EXPECT_EQ(t.Name, inferType(c.path)) << c.path;
+    EXPECT_EQ(t.Format, c.format) << c.path;
+    EXPECT_EQ(t.Package(), c.package) << c.path;
+  }
+}
+
 TEST(DocsModelTest, SplitLinesNormalisesLineEnds) {
   EXPECT_THAT(splitLines("a\rb\r\nc\nd"), ElementsAre("a", "b", "c", "d"));
   EXPECT_THAT(splitLines(""), ElementsAre());

@@ -95,6 +95,25 @@ TEST(DocsDOCXTest, HandMadeEdgeCases) {
   EXPECT_THAT(broken.Lines, ElementsAre("first"));
 }
 
+TEST(DocsDOCXTest, CellsTakeTheGridColumnsTheySpan) {
+  auto cell = [](const std::string& text, const std::string& props = "") {
+    return "<w:tc>" + (props.empty() ? "" : "<w:tcPr>" + props + "</w:tcPr>") + "<w:p><w:r><w:t>" + text +
+           "</w:t></w:r></w:p></w:tc>";
+  };
+  const std::string grid = "<w:tblGrid><w:gridCol/><w:gridCol/><w:gridCol/></w:tblGrid>";
+  const std::string body =
+      "<w:tbl>" + grid + "<w:tr>" + cell("Name") + cell("Qty") + cell("Price") + "</w:tr>" +
+      "<w:tr>" + cell("Widget", "<w:gridSpan w:val=\"2\"/>") + cell("478.50") + "</w:tr>" +
+      "<w:tr><w:trPr><w:gridBefore w:val=\"1\"/></w:trPr>" + cell("3") + cell("9.00") + "</w:tr>" +
+      // A span past the grid is held to the grid's width.
+      "<w:tr>" + cell("All", "<w:gridSpan w:val=\"999999999\"/>") + "</w:tr></w:tbl>";
+  const ParsedDocument doc = parseDOCX(docxPackage(body));
+  ASSERT_EQ(doc.Tables.size(), 1u);
+  EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("Name", "Qty", "Price"));
+  EXPECT_THAT(doc.Tables[0].Rows, ElementsAre(ElementsAre("Widget", "", "478.50"), ElementsAre("", "3", "9.00"),
+                                              ElementsAre("All", "", "")));
+}
+
 TEST(DocsDOCXTest, APartWithADoctypeIsNeverReadAndRefusesTheDocument) {
   const std::string pkg = makeZip(
       {{"word/document.xml", "<?xml version=\"1.0\"?>\n<!-- x --><!DOCTYPE d [<!ENTITY e \"boom\">]><w:document "

@@ -461,10 +461,12 @@ int forEachLibraryPDFPage(std::string_view pdf, const PDFPageVisitor& visit) {
   // objects on a page (a second for ten thousand, minutes for a hundred
   // thousand), so a stream drawing more than any real page does is read by
   // the lexical reader instead.
+  // Every stream is paid for here, also past a crowded one, so a view that
+  // reads only the first pages spends the budget as every other view does.
   bool crowded = false;
   forEachPDFStream(pdf, [&](std::string_view stream) {
-    crowded = pdfTextOperatorsPast(stream, kMaxLibraryPageTextOperators);
-    return !crowded;
+    crowded = crowded || pdfTextOperatorsPast(stream, kMaxLibraryPageTextOperators);
+    return true;
   });
   if (documentBudgetSpent() || crowded) return -1;
   auto pool = pdfrender::processPool();
@@ -489,8 +491,13 @@ int forEachLibraryPDFPage(std::string_view pdf, const PDFPageVisitor& visit) {
 int forEachPDFPage(std::string_view pdf, const PDFPageVisitor& visit, int sampleOperators) {
   const int pages = forEachLibraryPDFPage(pdf, visit);
   if (pages >= 0) return pages;
+  // Without a page tree the streams that show text stand for the pages, in
+  // file order, so every view numbers them alike.
   int number = 0;
-  forEachPDFStream(pdf, [&](std::string_view s) { return visit(++number, extractPDFStringsSample(s, sampleOperators)); });
+  forEachPDFStream(pdf, [&](std::string_view s) {
+    std::vector<std::string> lines = extractPDFStringsSample(s, sampleOperators);
+    return lines.empty() || visit(++number, std::move(lines));
+  });
   return -1;
 }
 

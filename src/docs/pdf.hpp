@@ -21,6 +21,14 @@ namespace sellbox::docs {
 // decompression bomb costs this much memory at most.
 inline constexpr std::size_t kMaxInflatedStreamBytes = std::size_t{64} << 20;
 
+// An interactive form field: its own name, its type (Tx, Btn, Ch, Sig) and
+// its text value.
+struct PDFField {
+  std::string Name;
+  std::string Type;
+  std::string Value;
+};
+
 struct PDFInfo {
   int PageCount = 0;
   int StreamCount = 0;
@@ -29,13 +37,15 @@ struct PDFInfo {
   bool HasText = false;
   bool NeedsOCR = false;
   bool Sampled = false;
+  std::vector<PDFField> Fields;  // the form's fields, without values, where inspection lists them
 };
 
 // Calls `visit` with each page's 1-based number and its non-empty lines,
-// trimmed, in page order; stops when it returns false. In the fallback each
-// content stream is a page, read with at most `sampleOperators` text
-// operators (0: all). The page count the library gives; -1 when it could
-// not open the file.
+// trimmed, in page order; stops when it returns false. The number is the
+// page's own index in the document, so pages without text leave gaps. In
+// the fallback each stream that shows text is the next page, read with at
+// most `sampleOperators` text operators (0: all). The page count the
+// library gives; -1 when it could not open the file.
 using PDFPageVisitor = std::function<bool(int number, std::vector<std::string> lines)>;
 int forEachPDFPage(std::string_view pdf, const PDFPageVisitor& visit, int sampleOperators = 0);
 

@@ -1,6 +1,5 @@
-// PDF form fields read through libqpdf, loaded on the first edit that needs
-// it (files whose cross-reference lives in streams, or whose objects sit in
-// object streams), so that no other command maps it.
+// PDF form fields read through libqpdf, loaded on first use, so that only
+// the commands that look at a PDF's form map it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "docs/pdf.hpp"
 
 namespace sellbox::docs {
 
@@ -21,11 +23,23 @@ struct PDFFieldObject {
   std::string Root, Info, ID;  // trailer entries as PDF text; Info and ID may be empty
 };
 
+// Whether libqpdf could be loaded.
+[[nodiscard]] bool pdfFormLibraryAvailable();
+
+// The refusal of an encrypted file, naming `file` when it is given.
+[[nodiscard]] std::string pdfEncryptedRefusal(std::string_view file);
+
 // The first field of the form (depth first through /Fields and /Kids) whose
 // own name (/T, decoded and trimmed) is `name`, with /V set to `value`.
-// Nothing when no field has the name; an error when the file cannot be read
-// or libqpdf is missing.
+// Nothing when no field has the name; an error, naming `file`, when the
+// file cannot be read, is damaged or encrypted, or libqpdf is missing.
 [[nodiscard]] std::expected<std::optional<PDFFieldObject>, std::string> pdfFormFieldWithValue(
-    std::string_view pdf, const std::string& name, const std::string& value);
+    std::string_view pdf, const std::string& name, const std::string& value, std::string_view file = {});
+
+// The terminal fields of the form in the order of its field tree: each
+// field's own name, its type (its own or inherited /FT) and its text value
+// (its own or inherited /V), decoded and trimmed. Nothing when libqpdf is
+// missing, the file does not open or has no field tree.
+[[nodiscard]] std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf);
 
 }  // namespace sellbox::docs

@@ -17,7 +17,6 @@ namespace sellbox::docs {
 namespace {
 
 constexpr std::size_t kXMLMaxPaths = 50;
-constexpr std::size_t kHTMLMaxTextLines = 80;
 
 std::string stJoinFields(std::string_view text) { return strutil::Join(unicodeFields(text), " "); }
 
@@ -126,7 +125,13 @@ struct HTMLView {
     std::string Target, Text;
   };
   std::vector<Link> Links;
-  std::string Body;  // the text with a line feed at every block boundary
+  // The body in document order: runs of text (a line feed at every block
+  // boundary) and, between them, each heading in its place.
+  struct Piece {
+    int HeadingIndex = -1;  // into Headings; -1 for a text run
+    std::string Text;
+  };
+  std::vector<Piece> Body;
 };
 
 const GumboVector* htmlChildren(const GumboNode* node) {
@@ -215,11 +220,19 @@ void htmlCollectRows(const GumboNode* node, std::vector<std::vector<std::string>
   }
 }
 
-void htmlWalk(const GumboNode* node, HTMLView& view, std::vector<std::unique_ptr<TableInfo>>& tables) {
+// The text run that the body's next text joins.
+std::string& htmlBodyText(HTMLView& view) {
+  if (view.Body.empty() || view.Body.back().HeadingIndex >= 0) view.Body.emplace_back();
+  return view.Body.back().Text;
+}
+
+// `muted` while under an element whose text the body carries otherwise (a
+// heading, which stands in its place as a whole, and the title).
+void htmlWalk(const GumboNode* node, HTMLView& view, std::vector<std::unique_ptr<TableInfo>>& tables, bool muted) {
   if (documentBudgetSpent()) return;
   switch (node->type) {
     case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
-      view.Body += node->v.text.text;
+      if (!muted) htmlBodyText(view) += node->v.text.text;
       return;
     case GUMBO_NODE_ELEMENT: case GUMBO_NODE_DOCUMENT:
       break;
@@ -228,15 +241,21 @@ void htmlWalk(const GumboNode* node, HTMLView& view, std::vector<std::unique_ptr
   }
   const GumboTag tag = node->type == GUMBO_NODE_ELEMENT ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
   if (htmlSkipped(tag)) {
-    view.Body += ' ';
+    if (!muted) htmlBodyText(view) += ' ';
     return;
   }
-  if (tag == GUMBO_TAG_TITLE && view.Title.empty()) view.Title = htmlNodeText(node);
+  if (tag == GUMBO_TAG_TITLE) {
+    if (view.Title.empty()) view.Title = htmlNodeText(node);
+    muted = true;
+  }
   if (const int level = htmlHeadingLevel(tag); level > 0) {
     std::string text = htmlNodeText(node);
     if (!chargeDocumentRecord(text.size())) return;
     const int n = static_cast<int>(view.Headings.size()) + 1;
     view.Headings.push_back({"h" + std::to_string(n), level, std::move(text), n});
+    // A heading inside a heading is text of the outer one.
+    if (!muted) view.Body.push_back({n - 1, {}});
+    muted = true;
   }
   if (tag == GUMBO_TAG_A) {
     if (const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href")) {
@@ -261,12 +280,12 @@ void htmlWalk(const GumboNode* node, HTMLView& view, std::vector<std::unique_ptr
     }
   }
   const bool block = htmlBlock(tag);
-  view.Body += block ? '\n' : ' ';
+  if (!muted) htmlBodyText(view) += block ? '\n' : ' ';
   const GumboVector* children = htmlChildren(node);
   for (unsigned i = 0; i < children->length; ++i) {
-    htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, tables);
+    htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, tables, muted);
   }
-  view.Body += block ? '\n' : ' ';
+  if (!muted) htmlBodyText(view) += block ? '\n' : ' ';
 }
 
 HTMLView htmlView(std::string_view content) {
@@ -276,7 +295,7 @@ HTMLView htmlView(std::string_view content) {
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, content.data(), content.size());
   if (output == nullptr) return view;
   std::vector<std::unique_ptr<TableInfo>> tables;
-  htmlWalk(output->document, view, tables);
+  htmlWalk(output->document, view, tables, false);
   gumbo_destroy_output(&kGumboDefaultOptions, output);
   for (auto& t : tables) {
     t->ID = "table_" + std::to_string(view.Tables.size() + 1);
@@ -295,20 +314,22 @@ std::vector<std::string> htmlLinkEntries(const HTMLView& view) {
   return out;
 }
 
-std::vector<std::string> htmlBodyLines(const HTMLView& view) {
-  std::set<std::string> skip;
-  if (!view.Title.empty()) skip.insert(view.Title);
-  for (const Heading& h : view.Headings) skip.insert(h.Text);
-  for (const HTMLView::Link& m : view.Links) {
-    if (!m.Text.empty()) skip.insert(m.Text);
-  }
+// The body's text lines in document order, each with its words joined by
+// single blanks; every line is kept, repeated ones too.
+std::vector<std::string> htmlRunLines(const std::string& run) {
   std::vector<std::string> out;
-  std::set<std::string> kept;
-  for (const std::string& raw : splitLines(view.Body)) {
+  for (const std::string& raw : splitLines(run)) {
     std::string line = stJoinFields(raw);
-    if (line.empty() || skip.count(line) || !kept.insert(line).second) continue;
-    out.push_back(std::move(line));
-    if (out.size() >= kHTMLMaxTextLines) break;
+    if (!line.empty()) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> htmlBodyLines(const HTMLView& view) {
+  std::vector<std::string> out;
+  for (const HTMLView::Piece& p : view.Body) {
+    if (p.HeadingIndex >= 0) continue;
+    for (std::string& line : htmlRunLines(p.Text)) out.push_back(std::move(line));
   }
   return out;
 }
@@ -325,8 +346,15 @@ StructureInfo htmlStructure(const HTMLView& view) {
 std::string htmlMarkdown(const HTMLView& view) {
   std::string out;
   if (!view.Title.empty()) out += "# " + view.Title + "\n\n";
-  for (const Heading& h : view.Headings) out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
-  for (const std::string& line : htmlBodyLines(view)) out += line + "\n\n";
+  // The whole body in document order: each heading above its own text.
+  for (const HTMLView::Piece& p : view.Body) {
+    if (p.HeadingIndex >= 0) {
+      const Heading& h = view.Headings[static_cast<std::size_t>(p.HeadingIndex)];
+      out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
+      continue;
+    }
+    for (const std::string& line : htmlRunLines(p.Text)) out += line + "\n\n";
+  }
   for (std::size_t i = 0; i < view.Tables.size(); ++i) {
     out += "## Table " + std::to_string(i + 1) + "\n\n" + markdownTable(view.Tables[i].Columns, view.Tables[i].Rows) +
            "\n\n";

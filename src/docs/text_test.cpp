@@ -97,15 +97,27 @@ TEST(DocsStructuredTextTest, HTMLRendering) {
   EXPECT_THAT(info->Paths, ElementsAre("# Welcome", "## Prices"));
   EXPECT_THAT(info->Links, ElementsAre("More -> https://x.test/a", "https://y.test"));
   EXPECT_EQ(renderHTMLMarkdown(html),
-            "# Shop & Co\n\n# Welcome\n\n## Prices\n\nHello there\n\nItem Cost\n\nPen 2\n\nInk 3\n\nMore blank\n\n"
+            "# Shop & Co\n\n# Welcome\n\nHello there\n\n## Prices\n\nItem Cost\n\nPen 2\n\nInk 3\n\nMore\n\n"
+            "More blank\n\n"
             "## Table 1\n\n| Item | Cost |\n| --- | --- |\n| Pen | 2 |\n| Ink | 3 |\n\n## Links\n\n"
             "- More -> https://x.test/a\n- https://y.test");
   const ParsedDocument doc = parseHTMLDocument(html);
   ASSERT_EQ(doc.Tables.size(), 1u);
   EXPECT_EQ(doc.Tables[0].Delimiter, "html");
-  std::string many;
-  for (int i = 0; i < 100; ++i) many += "<p>line " + std::to_string(i) + "</p>";
-  EXPECT_EQ(htmlTextLines(many).size(), 80u);
+}
+
+TEST(DocsStructuredTextTest, HTMLIsRenderedWholeInDocumentOrder) {
+  // Every line is kept, repeated ones too, and each heading stands above its
+  // own section; a heading's link is listed, its text given once.
+  std::string html = "<title>Manual</title><h1>Fit</h1><p>Tighten the bolt.</p><h2><a href='/c'>Check</a></h2>"
+                     "<p>Tighten the bolt.</p><h1>Part <h2>inner</h2></h1>";
+  for (int i = 0; i < 100; ++i) html += "<p>line " + std::to_string(i) + "</p>";
+  const std::string md = renderHTMLMarkdown(html);
+  EXPECT_TRUE(md.starts_with("# Manual\n\n# Fit\n\nTighten the bolt.\n\n## Check\n\nTighten the bolt.\n\n"))
+      << md;
+  EXPECT_NE(md.find("\n\nline 99\n\n## Links\n\n- Check -> /c"), std::string::npos) << md;
+  EXPECT_EQ(htmlTextLines(html).size(), 102u);
+  EXPECT_THAT(htmlOutline(html), ::testing::SizeIs(4));
 }
 
 TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
@@ -216,6 +228,9 @@ TEST(DocsChunkTest, PDFPagesAndLimits) {
   EXPECT_TRUE(manifest.Chunks[0].Content.empty());
   EXPECT_EQ(manifest.Chunks[0].Preview, "one");
   EXPECT_EQ(ExtractPage("r.pdf", pdf, 3).Chunk.Content, "three");
+  // Read heads each page with the number chunk and extract give it.
+  EXPECT_TRUE(ReadMarkdown("r.pdf", pdf).Markdown.starts_with("## 第 1 页\n\none\n\n## 第 2 页\n\ntwo\n\n## 第 3 页"))
+      << ReadMarkdown("r.pdf", pdf).Markdown;
   EXPECT_FALSE(ExtractPage("r.pdf", pdf, 4).Found);
   EXPECT_FALSE(ExtractPage("r.pdf", pdf, 0).Found);
   EXPECT_FALSE(ExtractPage("r.docx", pdf, 1).Found);

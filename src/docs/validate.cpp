@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 
+#include "docs/budget.hpp"
 #include "docs/docs.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/patterns.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
@@ -62,47 +64,46 @@ std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& li
   return out;
 }
 
+// Whether `line` indents with a tab: one among the blanks before its first
+// other character.
+bool yamlTabIndented(std::string_view line) {
+  for (char c : line) {
+    if (c == '\t') return true;
+    if (c != ' ') return false;
+  }
+  return false;
+}
+
+// The documents as the YAML library reads them: a key repeated within one
+// top-level mapping, then the first fault. A tab is YAML's own where the
+// parser takes it (inside quotes, block text, after a key); a fault on a
+// line indented with one is reported as that indentation.
 std::vector<ValidationIssue> validateYAML(std::string_view content, const std::vector<std::string>& lines) {
   std::vector<ValidationIssue> out;
-  std::map<std::string, int> seen;
-  std::set<int> tabbed;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& raw = lines[i];
-    const std::string t = trimSpace(raw);
-    if (t.empty() || t.starts_with('#')) continue;
-    const int line = static_cast<int>(i + 1);
-    if (raw.find('\t') != std::string::npos) {
-      out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", line));
-      tabbed.insert(line);
-    }
-    std::string key;
-    if (re2::RE2::PartialMatch(raw, reYAMLKey(), &key) && !raw.starts_with(' ')) {
-      const auto [it, fresh] = seen.emplace(key, line);
-      if (!fresh) {
-        out.push_back(error("yaml_duplicate_top_level_key", "YAML has a duplicate top-level key.", line,
-                            key + " first_seen_line=" + std::to_string(it->second)));
-      }
-    }
+  YAMLCheck check = checkYAML(content);
+  for (const YAMLDuplicateKey& d : check.Duplicates) {
+    out.push_back(error("yaml_duplicate_top_level_key", "YAML has a duplicate top-level key.", d.Line,
+                        d.Key + " first_seen_line=" + std::to_string(d.FirstLine)));
   }
-  // The syntax as a parser reads it; a tab already reported is not reported
-  // again as the fault the parser sees in it.
-  std::string unavailable;
-  auto fault = yamlSyntaxFault(content, &unavailable);
+  auto& fault = check.Fault;
   // The parser meets an unclosed construct after the last line; it is
   // reported just past the end of that line.
   if (fault && !lines.empty() && fault->Line > static_cast<int>(lines.size())) {
     fault->Line = static_cast<int>(lines.size());
     fault->Column = static_cast<int>(lines.back().size()) + 1;
   }
-  if (fault && !tabbed.contains(fault->Line)) {
+  if (fault && fault->Line >= 1 && fault->Line <= static_cast<int>(lines.size()) &&
+      yamlTabIndented(lines[static_cast<std::size_t>(fault->Line - 1)])) {
+    out.push_back(error("yaml_tab_indentation", "YAML indentation should use spaces, not tabs.", fault->Line));
+  } else if (fault) {
     out.push_back(error("invalid_yaml",
                         "YAML syntax error on line " + std::to_string(fault->Line) + ", column " +
                             std::to_string(fault->Column) + ": " + fault->Problem,
                         fault->Line));
-  } else if (!unavailable.empty()) {
+  } else if (!check.Unavailable.empty()) {
     out.push_back(issue("yaml_syntax_not_checked", "warning",
                         "YAML syntax was not checked: the YAML library (Debian package libyaml-0-2) cannot be "
-                        "loaded: " + unavailable));
+                        "loaded: " + check.Unavailable));
   }
   return out;
 }
@@ -185,6 +186,44 @@ std::string stripFormulaStringLiterals(std::string_view formula) {
   return out;
 }
 
+struct SheetRefSpan {
+  std::string Name;
+  std::size_t Begin = 0, End = 0;  // the name as written, quotes included, without the "!"
+};
+
+// The sheet names written in front of "!": quoted ones with their doubled
+// apostrophes read as one, unquoted ones as written. The error #REF! (what
+// is left of a reference that lost its cell) names no sheet.
+std::vector<SheetRefSpan> formulaSheetRefSpans(std::string_view formula) {
+  std::vector<SheetRefSpan> out;
+  const re2::StringPiece input(formula.data(), formula.size());
+  re2::StringPiece groups[3];
+  std::size_t pos = 0;
+  while (pos < formula.size() &&
+         reFormulaSheetRef().Match(input, pos, formula.size(), re2::RE2::UNANCHORED, groups, 3)) {
+    const auto begin = static_cast<std::size_t>(groups[0].data() - formula.data());
+    const std::size_t end = begin + groups[0].size();
+    pos = end;
+    std::string name;
+    if (groups[1].data() != nullptr) {
+      for (std::size_t k = 0; k < groups[1].size(); ++k) {
+        name += groups[1][k];
+        if (groups[1][k] == '\'' && k + 1 < groups[1].size() && groups[1][k + 1] == '\'') ++k;
+      }
+    } else {
+      if (begin > 0 && formula[begin - 1] == '#') continue;
+      name.assign(groups[2].data(), groups[2].size());
+    }
+    name = strutil::Trim(name);
+    if (!name.empty()) out.push_back({std::move(name), begin, end - 1});
+  }
+  return out;
+}
+
+bool formulaHasRefError(std::string_view formula) {
+  return strutil::Upper(stripFormulaStringLiterals(formula)).find("#REF!") != std::string::npos;
+}
+
 struct SheetCounts {
   int Formulas = 0, Errors = 0, Styles = 0, Unknown = 0;
 };
@@ -249,6 +288,15 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
           break;
         }
       }
+      if (formulaHasRefError(f)) {
+        ValidationIssue i = error("formula_ref_error",
+                                  "Formula holds a #REF! error: a cell it referenced was deleted or moved off the sheet.",
+                                  0, "#REF!");
+        i.Sheet = sheet;
+        i.Cell = ref;
+        i.Formula = f;
+        findings.push_back(std::move(i));
+      }
       for (const std::string& name : formulaUnknownNames(f, defined, sheets)) {
         ValidationIssue i = issue("unknown_name_ref", "warning",
                                   "Formula references a name that is not present in workbook definedNames.", 0, name);
@@ -305,23 +353,23 @@ std::vector<ValidationIssue> validateDelimited(std::string_view content, char se
   return out;
 }
 
+
 std::vector<std::string> formulaSheetRefs(std::string_view formula) {
   std::vector<std::string> out;
-  re2::StringPiece input(formula.data(), formula.size());
-  std::string quoted, plain;
-  while (re2::RE2::FindAndConsume(&input, reFormulaSheetRef(), &quoted, &plain)) {
-    std::string name = strutil::Trim(quoted);
-    if (name.empty()) name = strutil::Trim(plain);
-    if (!name.empty()) out.push_back(std::move(name));
-  }
+  for (SheetRefSpan& s : formulaSheetRefSpans(formula)) out.push_back(std::move(s.Name));
   return out;
 }
 
 std::vector<std::string> formulaUnknownNames(std::string_view formula, const std::set<std::string>& defined,
                                              const std::set<std::string>& sheets) {
-  const std::string blank = stripFormulaStringLiterals(formula);
+  std::string blank = stripFormulaStringLiterals(formula);
   std::set<std::string> referenced;
-  for (std::string& s : formulaSheetRefs(blank)) referenced.insert(std::move(s));
+  // The words of a sheet name in front of "!" are no names of their own.
+  for (SheetRefSpan& s : formulaSheetRefSpans(blank)) {
+    std::fill(blank.begin() + static_cast<std::ptrdiff_t>(s.Begin), blank.begin() + static_cast<std::ptrdiff_t>(s.End),
+              ' ');
+    referenced.insert(std::move(s.Name));
+  }
   std::set<std::string> reported;
   // Walk tokens with their positions so the character after each is known.
   re2::StringPiece rest(blank);
@@ -421,8 +469,12 @@ std::string unescapePDFLiteral(std::string_view text) {
   return out;
 }
 
-PDFFormValidation inspectPDFForm(std::string_view pdf) {
-  PDFFormValidation v;
+namespace {
+
+// The form dictionaries the raw bytes show, for files the PDF library does
+// not read or whose fields hang in no form tree.
+std::vector<PDFField> scannedPDFFormFields(std::string_view pdf) {
+  std::vector<PDFField> fields;
   re2::StringPiece input(pdf.data(), pdf.size());
   re2::StringPiece whole, type, name, value;
   static const re2::RE2 wrapped("(" + rePDFFormField().pattern() + ")");
@@ -437,14 +489,34 @@ PDFFormValidation inspectPDFForm(std::string_view pdf) {
     f.Value = value.data() ? strutil::Trim(unescapePDFLiteral(std::string_view(value.data(), value.size()))) : "";
     const PDFObjectSpan obj = pdfEnclosingObject(pdf, static_cast<std::size_t>(whole.data() - pdf.data()));
     if (obj.Found) {
-      const auto [it, fresh] = byObject.emplace(obj.Key, v.Fields.size());
+      const auto [it, fresh] = byObject.emplace(obj.Key, fields.size());
       if (!fresh) {
-        v.Fields[it->second] = std::move(f);
+        fields[it->second] = std::move(f);
         continue;
       }
     }
-    v.Fields.push_back(std::move(f));
+    fields.push_back(std::move(f));
   }
+  return fields;
+}
+
+}  // namespace
+
+std::vector<PDFField> pdfFormFieldList(std::string_view pdf) {
+  // The form as the edit finds it: through the PDF library, which also reads
+  // object streams, hexadecimal and UTF-16 names. The library inflates
+  // object streams beyond the document's budget, so the budget pays for
+  // every stream first (each once) and a spent one keeps the file from it.
+  forEachPDFStream(pdf, [](std::string_view) { return true; });
+  if (!documentBudgetSpent()) {
+    if (auto fields = pdfFormFields(pdf)) return std::move(*fields);
+  }
+  return scannedPDFFormFields(pdf);
+}
+
+PDFFormValidation inspectPDFForm(std::string_view pdf) {
+  PDFFormValidation v;
+  v.Fields = pdfFormFieldList(pdf);
   const PDFInfo info = inspectPDF(pdf);
   v.PageCount = info.PageCount;
   v.ImageCount = info.ImageCount;
@@ -457,7 +529,8 @@ PDFFormValidation inspectPDFForm(std::string_view pdf) {
 
 ValidationResult Validate(std::string_view path, std::string_view content) {
   ValidationResult r;
-  const std::string type = inferType(path);
+  const DocumentType kind = documentType(path);
+  const std::string& type = kind.Name;
   const ParsedDocument doc = parseDocument(path, content);
   r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             static_cast<int>(doc.Lines.size())};
@@ -468,7 +541,7 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
     for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {
       (i.Severity == "error" ? r.Issues : r.Warnings).push_back(std::move(i));
     }
-  } else if (type == "pdf") {
+  } else if (kind.Format == DocumentFormat::PDF) {
     r.PDF = inspectPDFForm(content);
     if (r.PDF->NeedsOCR) {
       r.Warnings.push_back(issue("pdf_needs_ocr", "warning",
@@ -476,16 +549,17 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
                                  "asking the agent to summarize the content.",
                                  0, std::to_string(r.PDF->PageCount)));
     }
-  } else if (type == "xlsx" || type == "xlsm") {
+  } else if (kind.Format == DocumentFormat::Workbook) {
+    // The workbook rules report a package that does not open themselves.
     std::vector<ValidationIssue> findings;
     r.XLSX = validateXLSX(content, findings);
     for (ValidationIssue& f : findings) {
       (f.Severity == "warning" || f.Severity == "info" ? r.Warnings : r.Issues).push_back(std::move(f));
     }
-  } else if (type == "docx") {
+  } else if (kind.Format == DocumentFormat::DOCX) {
     r.DOCX = inspectDOCXPackage(content);
     r.Warnings = validateDOCX(r.DOCX);
-  } else if (type == "pptx") {
+  } else if (kind.Format == DocumentFormat::PPTX) {
     r.PPTX = inspectPPTXPackage(content);
     if (r.PPTX->NeedsOCR) {
       r.Warnings.push_back(issue("pptx_needs_ocr", "warning",
@@ -496,6 +570,13 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
   } else {
     r.Warnings.push_back(issue("validation_not_available", "info",
                                "No specialized validation rules are available for this file type yet."));
+  }
+  // A file that does not open as its type is no valid document of it,
+  // whatever its (empty) facts say.
+  if (kind.Format != DocumentFormat::Workbook) {
+    if (const auto fault = documentOpenFault(kind, content)) {
+      r.Issues.insert(r.Issues.begin(), error(fault->Code, fault->Message));
+    }
   }
   r.Valid = r.Issues.empty();
   return r;

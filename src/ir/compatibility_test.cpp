@@ -43,6 +43,10 @@ TEST(CompatibilityWindowActive, BoundsAreInclusiveThenExclusive) {
   EXPECT_FALSE(CompatibilityWindowActive({"one", "", {}}, "9.9.9", ""));
   EXPECT_FALSE(CompatibilityWindowActive({"", "later", {}}, "0.0.1", ""));
   EXPECT_TRUE(CompatibilityWindowActive({" ", "", {}}, "0.0.1", ""));
+  // The version of a build from an untagged checkout: below every release,
+  // so only a window without a lower bound is open to it.
+  EXPECT_TRUE(CompatibilityWindowActive({"", "2.0.0", {}}, "0.0.0-dev", ""));
+  EXPECT_FALSE(CompatibilityWindowActive(window, "0.0.0-dev", ""));
 
   CompatibilityWindow pinned{"", "", {"aaa", "bbb"}};
   EXPECT_TRUE(CompatibilityWindowActive(pinned, "1.0.0", "bbb"));

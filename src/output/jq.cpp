@@ -631,36 +631,47 @@ std::string withStandIns(std::string_view expr, const std::vector<std::pair<Code
 
 // ---- value conversion --------------------------------------------------------
 
+// With Take, takes `v` over: each member is released once it is converted,
+// so a large input is never held twice, once as JSON and once as libjq's.
 // With `sortKeys` the members of each object go in in byte order, the order
 // the shared form prints them in, so an object the filter passes through
 // keeps the order it would have been printed in, while one it builds keeps
 // the order it was built in.
-jv toJV(const Value& v, const NumberTable& numbers, bool sortKeys) {
+template <bool Take>
+jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& numbers, bool sortKeys) {
+  auto release = [&v] {
+    if constexpr (Take) v = nullptr;
+  };
   switch (v.type()) {
     case Value::value_t::null:
       return jv_null();
     case Value::value_t::boolean:
-      return jv_bool(v.get<bool>());
+      return jv_bool(v.template get<bool>());
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
       return jv_number(numbers.standIn(v));
     case Value::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      return jv_string_sized(s.data(), static_cast<int>(s.size()));
+      const auto& s = v.template get_ref<const std::string&>();
+      jv out = jv_string_sized(s.data(), static_cast<int>(s.size()));
+      release();
+      return out;
     }
     case Value::value_t::array: {
-      jv arr = jv_array();
-      for (const Value& item : v) arr = jv_array_append(arr, toJV(item, numbers, sortKeys));
+      // Sized to fit: an empty libjq array has room for 16 values.
+      jv arr = jv_array_sized(static_cast<int>(v.size()));
+      for (auto& item : v) arr = jv_array_append(arr, toJV<Take>(item, numbers, sortKeys));
+      release();
       return arr;
     }
     case Value::value_t::object: {
       jv obj = jv_object();
-      auto set = [&](const std::string& k, const Value& member) {
-        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())), toJV(member, numbers, sortKeys));
+      auto set = [&](const std::string& k, auto& member) {
+        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())),
+                            toJV<Take>(member, numbers, sortKeys));
       };
       if (sortKeys && v.size() > 1) {
-        std::vector<Value::const_iterator> members;
+        std::vector<decltype(v.begin())> members;
         members.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
         std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
@@ -668,6 +679,7 @@ jv toJV(const Value& v, const NumberTable& numbers, bool sortKeys) {
       } else {
         for (auto it = v.begin(); it != v.end(); ++it) set(it.key(), it.value());
       }
+      release();
       return obj;
     }
     case Value::value_t::binary:
@@ -1247,11 +1259,11 @@ void SetJQInterrupt(std::stop_token token) {
   jqInterruptToken() = std::move(token);
 }
 
-std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression) {
-  return ApplyJQ(value, expression, false);
-}
+namespace {
 
-std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression, bool sortInputKeys) {
+// `taken` is `value` when the caller hands it over, else null.
+std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* taken, std::string_view expression,
+                                                 bool sortInputKeys) {
   auto compiled = compileGuarded(expression);
   if (!compiled) return std::unexpected(compiled.error());
   std::stop_token stop;
@@ -1277,7 +1289,12 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
   {
     InLibrary inside;
-    e->input = toJV(value, e->numbers, sortInputKeys);
+    if (taken != nullptr) {
+      e->input = toJV<true>(*taken, e->numbers, sortInputKeys);
+      *taken = nullptr;
+    } else {
+      e->input = toJV<false>(value, e->numbers, sortInputKeys);
+    }
   }
 
   pthread_attr_t attr;
@@ -1325,6 +1342,24 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
     }
   }
   return std::unexpected(interruptedError());
+}
+
+}  // namespace
+
+std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression) {
+  return applyJQ(value, nullptr, expression, false);
+}
+
+std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression, bool sortInputKeys) {
+  return applyJQ(value, nullptr, expression, sortInputKeys);
+}
+
+std::expected<std::vector<Value>, Error> ApplyJQ(Value&& value, std::string_view expression) {
+  return applyJQ(value, &value, expression, false);
+}
+
+std::expected<std::vector<Value>, Error> ApplyJQ(Value&& value, std::string_view expression, bool sortInputKeys) {
+  return applyJQ(value, &value, expression, sortInputKeys);
 }
 
 }  // namespace sellbox::output

@@ -194,8 +194,11 @@ std::string shellArg(std::string_view text) {
   return out;
 }
 
-std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, const RenderOptions& options,
-                                           RenderStats& stats) {
+namespace {
+
+// `taken` is `input` when the caller hands it over, else null.
+std::expected<void, Error> render(std::ostream& w, const Value& input, Value* taken, const RenderOptions& options,
+                                  RenderStats& stats) {
   stats = RenderStats{};
   stats.RenderInputBytes = MeasuredJSONBytes(input);
   stats.StdoutFormat = std::string(FormatName(options.Format));
@@ -210,8 +213,9 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
   };
   JSONForm form = options.Form;
   if (!options.JQ.empty()) {
-    auto results = ApplyJQ(*value, options.JQ, form == JSONForm::Shared);
-    if (form == JSONForm::Shared) form = JSONForm::Filtered;
+    const bool sorted = form == JSONForm::Shared;
+    auto results = taken != nullptr ? ApplyJQ(std::move(*taken), options.JQ, sorted) : ApplyJQ(*value, options.JQ, sorted);
+    if (sorted) form = JSONForm::Filtered;
     if (!results) return std::unexpected(results.error());
     if (results->size() == 1) {
       replace(std::move(results->front()));
@@ -265,6 +269,18 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
   }
   stats.StdoutBytes = buf.count();
   return result;
+}
+
+}  // namespace
+
+std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, const RenderOptions& options,
+                                           RenderStats& stats) {
+  return render(w, input, nullptr, options, stats);
+}
+
+std::expected<void, Error> RenderWithStats(std::ostream& w, Value&& input, const RenderOptions& options,
+                                           RenderStats& stats) {
+  return render(w, input, &input, options, stats);
 }
 
 void ApplyRenderStats(telemetry::OutputMetrics& m, const RenderStats& s) {

@@ -20,15 +20,15 @@
 namespace sellbox::output {
 namespace {
 
-using strutil::RuneCount;
+using strutil::DisplayWidth;
 using validate::SanitizeForTerminal;
 
-// Left-aligned in `width`, padded by characters (a multi-byte key gets more
-// spaces than its byte length suggests, as the layout always did).
+// Left-aligned in `width` terminal columns: a column holds its widest text
+// by display width, so text after a CJK cell lines up with the rows above.
 void appendPadded(std::string& out, std::string_view text, size_t width) {
   out += text;
-  size_t chars = RuneCount(text);
-  if (chars < width) out.append(width - chars, ' ');
+  const size_t columns = DisplayWidth(text);
+  if (columns < width) out.append(width - columns, ' ');
 }
 
 // Shortest round-trip text, plain for decimal exponents -4..5, else mantissa
@@ -82,7 +82,7 @@ void writeKeyValue(std::string& out, const Value& map, bool ownOrder) {
   std::vector<std::string> shown;
   for (const auto& k : keys) {
     shown.push_back(SanitizeForTerminal(k));
-    width = std::max(width, shown.back().size());
+    width = std::max(width, DisplayWidth(shown.back()));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     appendPadded(out, shown[i], width);
@@ -116,7 +116,7 @@ void writeList(std::string& out, const Value& list, bool ownOrder) {
   std::vector<size_t> widths;
   for (const auto& c : columns) {
     headers.push_back(strutil::Upper(SanitizeForTerminal(c)));
-    widths.push_back(SanitizeForTerminal(c).size());
+    widths.push_back(DisplayWidth(headers.back()));
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& item : list) {
@@ -125,7 +125,7 @@ void writeList(std::string& out, const Value& list, bool ownOrder) {
     for (size_t i = 0; i < columns.size(); ++i) {
       auto it = item.find(columns[i]);
       row.push_back(it == item.end() ? CellText(Value()) : CellText(*it));
-      widths[i] = std::max(widths[i], row.back().size());
+      widths[i] = std::max(widths[i], DisplayWidth(row.back()));
     }
     rows.push_back(std::move(row));
   }

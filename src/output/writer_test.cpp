@@ -51,6 +51,9 @@ TEST(WriteTable, Layouts) {
       {"nested values are one line", R"({"k":{"b":[1,2],"a":"<"}})", "k  {\"a\":\"<\",\"b\":[1,2]}\n"},
       {"escape sequences are removed", "\"\\u001b[31mred\\u001b[0m\"", "red\n"},
       {"padding counts characters, width counts bytes", R"({"ab":"x","é":"y"})", "ab  x\né   y\n"},
+      {"columns line up by display width after wide text", R"([{"id":1,"name":"小王"},{"id":22,"name":"ab"}])",
+       "ID  NAME  \n1   小王  \n22  ab    \n"},
+      {"a wide key pads by display width", R"({"名称":"x","ab":"y"})", "ab    y\n名称  x\n"},
       {"non-map rows are skipped", R"([{"id":1},7,{"id":22}])", "ID  \n1   \n22  \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(written(J(c.json), Format::Table), c.want) << c.name;

@@ -119,3 +119,21 @@ TEST(SpaceFields, SplitsAtRunsOfUnicodeSpace) {
 
 }  // namespace
 }  // namespace sellbox::strutil
+
+namespace sellbox::strutil {
+namespace {
+
+TEST(DisplayWidth, WideCharactersTakeTwoColumnsAndMarksNone) {
+  const struct {
+    const char* text;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},         {"abc", 3},           {"é", 1},           {"e\u0301", 1},     {"小王", 4},
+      {"ＡＢ", 4},     {"ｱｲ", 2},            {"한국", 4},        {"👍x", 3},          {"a\u200Bb", 2},
+      {"\xff", 1},    {"商品：价格", 10},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace sellbox::strutil

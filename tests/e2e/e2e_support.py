@@ -254,3 +254,30 @@ def read_xlsx_sheet(path):
                 cells[col] = shared[int(v.text)] if c.get("t") == "s" else v.text
         rows.append(cells)
     return names, sheet, rows
+
+
+def checked_build_stamp(stamp):
+    """Asserts that a version stamp {version, commit, built} is the one a build
+    of this checkout takes from git (or the unstamped defaults outside git),
+    and returns it. The commit may be an earlier one of the checkout: a build
+    stamps the commit it was configured at."""
+    root = pathlib.Path(__file__).resolve().parents[2]
+
+    def git(*args):
+        r = subprocess.run(["git", "-C", str(root), *args], capture_output=True, text=True,
+                           env={**os.environ, "TZ": "UTC"})
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    if git("rev-parse", "HEAD") is None:
+        assert stamp == {"version": "dev", "commit": "none", "built": "unknown"}, stamp
+        return stamp
+    assert re.fullmatch(r"[0-9a-f]{12}", stamp["commit"]), stamp
+    assert git("cat-file", "-t", stamp["commit"]) == "commit", stamp
+    assert stamp["built"] == git("log", "-1", "--format=%cd", "--date=format-local:%Y-%m-%dT%H:%M:%SZ",
+                                 stamp["commit"]), stamp
+    tag = git("describe", "--tags", "--match", "v[0-9]*", "--abbrev=0", stamp["commit"])
+    if tag is None:
+        assert stamp["version"] == "0.0.0-dev", stamp
+    else:
+        assert stamp["version"].split("+")[0] == tag.removeprefix("v"), stamp
+    return stamp

@@ -292,6 +292,31 @@ def test_extract_refusals_in_order(sellbox, work, name, args, subreason, message
         assert err["hint"] == hint
 
 
+def test_pdf_pages_keep_their_own_numbers_in_every_view(sellbox, work):
+    """A scanned first page: the text of the document's pages 2 and 3 is
+    named page 2 and 3 by read, chunk and extract, as pdftotext names it."""
+    subprocess.run(["qpdf", "--empty", "--pages", "scanned.pdf", "1", "report.pdf", "1-2", "--", "mixed.pdf"],
+                   cwd=work, check=True)
+    pages = [subprocess.run(["pdftotext", "-f", str(n), "-l", str(n), "mixed.pdf", "-"], cwd=work, check=True,
+                            capture_output=True, text=True).stdout.split() for n in (1, 2, 3)]
+    assert pages == [[], ["Hello", "World"], ["Second", "page", "text", "Caf\u00e9", "open"]]
+    md = data_of(docs(sellbox, work, "read", "--file", "mixed.pdf"))["markdown"]
+    assert md == "## \u7b2c 2 \u9875\n\nHello World\n\n## \u7b2c 3 \u9875\n\nSecond page text\nCaf\u00e9 open"
+    for args in ([], ["--manifest-only"]):
+        chunks = data_of(docs(sellbox, work, "chunk", "--file", "mixed.pdf", *args))["chunks"]
+        assert [(c["id"], c["title"], c["line_start"], c["line_end"]) for c in chunks] == [
+            ("page_2", "Page 2", 2, 2), ("page_3", "Page 3", 3, 3)], args
+    for n in (2, 3):
+        got = data_of(docs(sellbox, work, "extract", "--file", "mixed.pdf", "--page", str(n)))
+        assert (got["target"], got["content"].split()) == (f"page_{n}", pages[n - 1])
+        assert data_of(docs(sellbox, work, "extract", "--file", "mixed.pdf", "--target", f"page_{n}"))["target"] == \
+            f"page_{n}"
+    e = error_of(docs(sellbox, work, "extract", "--file", "mixed.pdf", "--page", "1"))
+    assert (e["subreason"], e["message"].split("\uff1a")[-1]) == ("pdf_needs_ocr", "pdf page has no extractable text: 1")
+    e = error_of(docs(sellbox, work, "extract", "--file", "mixed.pdf", "--page", "4"))
+    assert e["subreason"] == "extract_page_not_found"
+
+
 # --- readers end to end ---------------------------------------------------
 
 def test_html_character_references_match_the_html5_table(sellbox, work):
@@ -302,12 +327,39 @@ def test_html_character_references_match_the_html5_table(sellbox, work):
     assert data["content"] == " ".join(html.unescape(text).split())
 
 
-def test_broken_and_bomb_packages_read_as_empty(sellbox, work):
+def test_bomb_package_reads_as_empty(sellbox, work):
     shutil.copy(FIXTURES / "bomb.xlsx", work / "bomb.xlsx")
     data = data_of(docs(sellbox, work, "chunk", "--file", "bomb.xlsx"))
     assert data["chunks"] == []
-    (work / "broken.docx").write_bytes(b"PK\x03\x04 not really")
-    assert data_of(docs(sellbox, work, "chunk", "--file", "broken.docx"))["chunks"] == []
+
+
+CORRUPT = [
+    ("short.pdf", b"not a pdf\n", "invalid_pdf"),
+    ("short.docx", b"not a zip\n", "invalid_docx_zip"),
+    ("cut.docx", b"PK\x03\x04 not really", "invalid_docx_zip"),
+    ("short.pptx", b"not a zip\n", "invalid_pptx_zip"),
+    ("short.xlsx", b"not a zip\n", "invalid_xlsx_zip"),
+    ("short.xlsm", b"not a zip\n", "invalid_xlsx_zip"),
+]
+VIEWS = [["inspect"], ["read"], ["digest"], ["chunk"], ["extract", "--target", "h1"],
+         ["apply", "--plan", "plan.json", "--out", "out"]]
+
+
+@pytest.mark.parametrize("name,content,code", CORRUPT, ids=[c[0] for c in CORRUPT])
+def test_a_file_that_does_not_open_as_its_type_is_refused_by_every_view(sellbox, work, name, content, code):
+    (work / name).write_bytes(content)
+    (work / "plan.json").write_text(json.dumps({"version": 1, "source_sha256": hashlib.sha256(content).hexdigest(),
+                                                "operations": [{"op": "replace_text", "old": "a", "text": "b"}]}))
+    for view in VIEWS:
+        argv = [view[0], "--file", name, *view[1:]]
+        if view[0] == "apply":
+            argv[-1] = "out" + pathlib.Path(name).suffix
+        err = error_of(docs(sellbox, work, *argv))
+        assert err["subreason"] == code, (view, err)
+        assert name in err["message"] and "does not open as" in err["message"], err["message"]
+    d = data_of(docs(sellbox, work, "validate", "--file", name))
+    assert d["valid"] is False and [i["type"] for i in d["issues"]] == [code], d
+    assert d["next_action"].startswith("Fix the reported issues")
 
 
 # --- schema ---------------------------------------------------------------

@@ -1,6 +1,7 @@
 """docs commands on documents that real tools write: their text, outline and
 tables read back as a second reader (or a person) sees them."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -102,3 +103,38 @@ def test_html_outline_and_tables_follow_the_parsed_tree(sellbox, ws):
     assert [h["text"] for h in data["outline"]] == ["Inventory"]
     outer = data["tables"][0]
     assert (outer["row_count"], outer["sample_rows"]) == (2, [["Chair", "Grey"], ["Desk", "Oak"]])
+
+
+PY = "/usr/bin/python3"
+
+MERGED_DOCX = """
+import json, sys, docx
+d = docx.Document()
+t = d.add_table(rows=3, cols=3)
+for row, texts in enumerate([["Name", "Qty", "Price"], [None, None, "478.50"], ["Bolt", "4", "1.25"]]):
+    for col, text in enumerate(texts):
+        if text is not None:
+            t.cell(row, col).text = text
+t.cell(1, 0).merge(t.cell(1, 1)).text = "Widget"
+d.save(sys.argv[1])
+# The peer's own reading: the text under each grid column of each row.
+print(json.dumps([[c.text for c in r.cells] for r in docx.Document(sys.argv[1]).tables[0].rows]))
+"""
+
+
+def test_docx_merged_cell_keeps_the_values_after_it_under_their_headers(sellbox, ws):
+    made = subprocess.run([PY, "-c", MERGED_DOCX, str(ws / "merged.docx")], capture_output=True, text=True,
+                          timeout=60)
+    assert made.returncode == 0, made.stderr
+    peer = json.loads(made.stdout)
+    assert peer[1] == ["Widget", "Widget", "478.50"]
+    table = data_of(docs(sellbox, ws, "inspect", "--file", "merged.docx"))["tables"][0]
+    ours = [table["columns"], *table["sample_rows"]]
+    # Each value sits in the grid column where the peer reads it; a merged
+    # cell's text is given once, in its first column.
+    assert [len(r) for r in ours] == [len(r) for r in peer]
+    for got, want in zip(ours, peer):
+        assert all(text == want[i] for i, text in enumerate(got) if text), (got, want)
+    assert ours[1] == ["Widget", "", "478.50"]
+    markdown = data_of(docs(sellbox, ws, "read", "--file", "merged.docx"))["markdown"]
+    assert "| Widget |  | 478.50 |" in markdown

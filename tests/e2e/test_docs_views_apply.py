@@ -138,6 +138,21 @@ def test_read_renders_each_format(sellbox, work):
     assert pics.startswith("## PPTX\n\n(no extractable text; needs_ocr=true; slide_count=")
 
 
+def test_read_html_is_whole_and_in_document_order(sellbox, work):
+    (work / "fit.html").write_text("<title>Manual</title><h1>Fit</h1><p>Tighten the bolt.</p><h2>Check</h2>"
+                                   "<p>Tighten the bolt.</p><p>Done.</p>")
+    md = data_of(docs(sellbox, work, "read", "--file", "fit.html"))["markdown"]
+    assert md == "# Manual\n\n# Fit\n\nTighten the bolt.\n\n## Check\n\nTighten the bolt.\n\nDone."
+    # Past the inline size the whole text takes the artifact route.
+    sections = [(f"Step {n}", f"Turn valve {n} a quarter.") for n in range(1, 301)]
+    (work / "long.html").write_text("".join(f"<h2>{h}</h2><p>{t}</p><p>Tighten the bolt.</p>" for h, t in sections))
+    d = data_of(docs(sellbox, work, "read", "--file", "long.html"))
+    assert d["markdown_truncated"] is True
+    full = artifact(sellbox, work, d["artifact_id"])["markdown"]
+    assert full == "\n\n".join(f"## {h}\n\n{t}\n\nTighten the bolt." for h, t in sections)
+    assert d["char_count"] == len(full)
+
+
 # --- digest --------------------------------------------------------------------
 
 
@@ -227,6 +242,62 @@ def test_validate_messages_of_parsers(sellbox, work):
                                            "(while parsing a flow sequence started on line 2, column 8)")
 
 
+YAML_PEER = """
+import json, sys, yaml
+out = []
+for path in sys.argv[1:]:
+    try:
+        docs = list(yaml.compose_all(open(path).read(), Loader=yaml.SafeLoader))
+    except yaml.YAMLError as e:
+        out.append({"ok": False, "line": e.problem_mark.line + 1})
+        continue
+    # Keys repeated within one top-level mapping: a document's root mapping
+    # or a record of its root sequence (PyYAML itself keeps the last one).
+    dups = []
+    for doc in docs:
+        maps = [doc] if isinstance(doc, yaml.MappingNode) else [
+            n for n in getattr(doc, "value", []) if isinstance(doc, yaml.SequenceNode) and isinstance(n, yaml.MappingNode)]
+        for m in maps:
+            seen = set()
+            for key, _ in m.value:
+                if isinstance(key, yaml.ScalarNode) and key.value in seen:
+                    dups.append(key.start_mark.line + 1)
+                seen.add(getattr(key, "value", None))
+    out.append({"ok": True, "dups": dups})
+print(json.dumps(out))
+"""
+
+YAML_CASES = {
+    "docs.yaml": "name: shop\nitems: [pen]\n---\nname: other\n",
+    "records.yaml": "- name: a\n  qty: 1\n- name: b\n  qty: 2\n",
+    "quoted.yaml": "note: \"tab\there\"\nsku: 'a\tb'\n",
+    "block.yaml": "text: |\n  one\n  \ttwo\nfolded: >\n  a\tb\n",
+    "alias.yaml": "base: &b {qty: 1}\nitem: *b\n",
+    "nope.yaml": "x: *nope\n",
+    "later.yaml": "a: &b 1\n---\nx: *b\n",
+    "indent.yaml": "a:\n  b: 1\n\tc: 2\n",
+    "dup.yaml": "name: a\nitems:\n  name: b\nname: c\n",
+    "recdup.yaml": "- name: a\n  name: b\n",
+}
+
+
+def test_validate_yaml_agrees_with_pyyaml(sellbox, work):
+    for name, text in YAML_CASES.items():
+        (work / name).write_text(text)
+    r = subprocess.run([PY, "-c", YAML_PEER, *(str(work / n) for n in YAML_CASES)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    for name, peer in zip(YAML_CASES, json.loads(r.stdout)):
+        d = data_of(docs(sellbox, work, "validate", "--file", name))
+        issues = [(i["type"], i["line"]) for i in d["issues"]]
+        if not peer["ok"]:
+            assert len(issues) == 1 and issues[0][0] in ("invalid_yaml", "yaml_tab_indentation"), (name, issues)
+            assert issues[0][1] == peer["line"], (name, issues, peer)
+        else:
+            assert issues == [("yaml_duplicate_top_level_key", line) for line in peer["dups"]], (name, issues, peer)
+    assert data_of(docs(sellbox, work, "validate", "--file", "indent.yaml"))["issues"][0]["type"] == "yaml_tab_indentation"
+
+
 def test_validate_packages_and_warnings(sellbox, work):
     xlsx(work / "wb.xlsx", {"Data": '<row r="1"><c r="A1"><v>1</v></c></row>',
                             "Summary": '<row r="1"><c r="C1"><f>SUM(Data!A1:A3)+Report!B2</f><v>1</v></c>'
@@ -241,9 +312,9 @@ def test_validate_packages_and_warnings(sellbox, work):
         ("style_index_out_of_range", "F1"), ("broken_sheet_ref", "H1")]
     assert [(w["type"], w.get("value")) for w in d["warnings"]] == [
         ("xlsx_advanced_feature_present", "chart"), ("xlsx_advanced_feature_present", "vba_macro"),
-        ("unknown_name_ref", "Rate"), ("unknown_name_ref", "Plan"), ("unknown_name_ref", "Sales")]
+        ("unknown_name_ref", "Rate")]
     assert d["xlsx"] == {"sheets": ["Data", "Summary"], "formula_count": 3, "error_count": 1, "style_issue_count": 2,
-                         "unknown_name_count": 3, "features": ["chart", "vba_macro"]}
+                         "unknown_name_count": 1, "features": ["chart", "vba_macro"]}
     (work / "junk.xlsx").write_bytes(b"not a zip")
     d = data_of(docs(sellbox, work, "validate", "--file", "junk.xlsx"))
     assert [i["type"] for i in d["issues"]] == ["invalid_xlsx_zip"] and d["xlsx"]["sheets"] is None
@@ -544,6 +615,67 @@ def test_structural_edits_move_every_reference(sellbox, work):
         assert rows[5].startswith("Sum,,12,,") and rows[5].split(",")[4] == "49", rows
 
 
+NOTES_SHAPE = """
+import json, sys, zipfile, openpyxl
+import xml.etree.ElementTree as ET
+path = sys.argv[1]
+ws = openpyxl.load_workbook(path)["Data"]
+drawn = []
+with zipfile.ZipFile(path) as z:
+    for name in z.namelist():
+        if name.endswith(".vml"):
+            for el in ET.fromstring(z.read(name)).iter():
+                if el.tag.endswith("ClientData"):
+                    at = {c.tag.split("}")[-1]: int(c.text) for c in el if c.tag.split("}")[-1] in ("Row", "Column")}
+                    drawn.append([at["Row"], at["Column"]])
+print(json.dumps({"notes": {c.coordinate: [c.value, c.comment.text] for r in ws.iter_rows() for c in r if c.comment},
+                  "drawn": sorted(drawn)}))
+"""
+
+
+def test_structural_edits_move_notes_and_their_drawings(sellbox, work):
+    import openpyxl
+    from openpyxl.comments import Comment
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    for r in range(1, 6):
+        ws.append([f"a{r}", f"b{r}"])
+    for ref in ("A1", "A3", "B5"):
+        ws[ref].comment = Comment(f"on {ref}", "Ann")
+    wb.save(work / "n.xlsx")
+    shape = lambda name: readback(NOTES_SHAPE.replace("sys.argv[1]", repr(str(work / name))))
+    write_plan(work / "p.json", work / "n.xlsx", [{"op": "insert_rows", "row": 3, "rows": [["new"]]}])
+    data_of(docs(sellbox, work, "apply", "--file", "n.xlsx", "--plan", "p.json", "--out", "r.xlsx"))
+    # Each note stays on the value it was written for, in the drawing too (rows and columns from 0).
+    assert shape("r.xlsx") == {"notes": {"A1": ["a1", "on A1"], "A4": ["a3", "on A3"], "B6": ["b5", "on B5"]},
+                               "drawn": [[0, 0], [3, 0], [5, 1]]}
+    write_plan(work / "p.json", work / "r.xlsx", [{"op": "add_column", "column": "B", "name": "x"}])
+    data_of(docs(sellbox, work, "apply", "--file", "r.xlsx", "--plan", "p.json", "--out", "c.xlsx"))
+    assert shape("c.xlsx") == {"notes": {"A1": ["a1", "on A1"], "A4": ["a3", "on A3"], "C6": ["b5", "on B5"]},
+                               "drawn": [[0, 0], [3, 0], [5, 2]]}
+
+
+def test_validate_reads_quoted_sheet_names_and_reference_errors(sellbox, work):
+    import openpyxl
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    wb.create_sheet("Bob's")["A2"] = 1
+    wb.create_sheet("My Sheet")["B3"] = 2
+    ws["A1"], ws["A2"], ws["A3"] = "='Bob''s'!A2", "='My Sheet'!B3*2", "=A1048576+1"
+    wb.save(work / "q.xlsx")
+    d = data_of(docs(sellbox, work, "validate", "--file", "q.xlsx"))
+    assert (d["valid"], d["issues"], d["warnings"]) == (True, [], []), d
+    # A row inserted above it pushes A1048576 off the sheet: the formula holds #REF!, and no sheet is missing.
+    write_plan(work / "p.json", work / "q.xlsx", [{"op": "insert_rows", "row": 2, "rows": [["x"]]}])
+    data_of(docs(sellbox, work, "apply", "--file", "q.xlsx", "--plan", "p.json", "--out", "r.xlsx"))
+    assert readback(XLSX_READ.replace("sys.argv[1]", repr(str(work / "r.xlsx"))))["Data"][3][0] == "=#REF!+1"
+    d = data_of(docs(sellbox, work, "validate", "--file", "r.xlsx"))
+    assert d["valid"] is False and d["warnings"] == []
+    assert [(i["type"], i["cell"], i["value"]) for i in d["issues"]] == [("formula_ref_error", "A4", "#REF!")]
+
+
 def test_apply_workbook_refusals_and_style(sellbox, work):
     xlsx(work / "f.xlsx", {"S": '<row r="1"><c r="A1" s="1"><v>1</v></c><c r="B1"><f>A1*2</f></c></row>',
                            "M": '<row r="1"><c r="A1"><v>1</v></c></row></sheetData><mergeCells count="1">'
@@ -662,6 +794,69 @@ def test_pdf_fields_in_object_streams_and_hybrid_files_are_updated(sellbox, work
     write_plan(work / "p.json", work / "objstream.pdf", [{"op": "set_pdf_field", "field": "nobody", "value": "x"}])
     e = error_of(docs(sellbox, work, "apply", "--file", "objstream.pdf", "--plan", "p.json", "--out", "x.pdf"))
     assert e["message"].endswith("pdf field not found: nobody")
+
+
+def qpdf(*args):
+    r = subprocess.run(["qpdf", *map(str, args)], capture_output=True, text=True)
+    assert r.returncode in (0, 3), r.stdout + r.stderr  # 3: written, with warnings
+    return r
+
+
+def pdf_forms(work):
+    """Classic and object-stream copies of the form, with the field named by
+    a literal and by a UTF-16 hexadecimal string."""
+    hexed = "<FEFF" + "".join(f"{ord(c):04X}" for c in "buyerName") + ">"
+    data = (work / "report.pdf").read_bytes().replace(b"/T (buyerName)", b"/T " + hexed.encode())
+    # The table again, for the objects the longer name moved.
+    body = data[:data.rindex(b"xref\n")]
+    offsets = [m.start() for m in re.finditer(rb"(?m)^\d+ 0 obj", body)]
+    table = b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    trailer = data[data.rindex(b"trailer"):data.rindex(b"startxref")]
+    (work / "hex.pdf").write_bytes(body + table + trailer + b"startxref\n%d\n%%%%EOF\n" % len(body))
+    assert subprocess.run(["qpdf", "--check", str(work / "hex.pdf")], capture_output=True).returncode == 0
+    qpdf("--object-streams=generate", work / "hex.pdf", work / "hex-objstream.pdf")
+    return ["report.pdf", "objstream.pdf", "hex.pdf", "hex-objstream.pdf"]
+
+
+def test_pdf_field_values_read_back_as_written_on_every_path(sellbox, work):
+    for name in pdf_forms(work):
+        for value in ("\u00dcn\u00efcode \u4e2d\u6587", "Caf\u00e9 \u2013 5\u20ac (net)"):
+            out = "o-" + name
+            write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": value}])
+            data_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", out, "--overwrite"))
+            assert (work / out).read_bytes().startswith((work / name).read_bytes()), name
+            check = subprocess.run(["qpdf", "--check", str(work / out)], capture_output=True, text=True)
+            assert check.returncode == 0, check.stdout
+            assert form_values(work / out) == {"buyerName": value}, (name, value)
+
+
+def test_pdf_form_fields_are_listed_wherever_the_edit_finds_them(sellbox, work):
+    for name in pdf_forms(work):
+        want = [{"name": n, "type": "Tx", "value": v} for n, v in form_values(work / name).items()]
+        assert want == [{"name": "buyerName", "type": "Tx", "value": "Alice"}], name
+        v = data_of(docs(sellbox, work, "validate", "--file", name))["pdf"]
+        assert (v["has_fields"], v["field_count"], v["fields"]) == (True, 1, want), name
+        # inspect shows the form's shape without its values.
+        i = data_of(docs(sellbox, work, "inspect", "--file", name))["pdf"]
+        assert (i["has_fields"], i["field_count"], i["fields"]) == (True, 1, [{"name": "buyerName", "type": "Tx"}])
+
+
+def test_pdf_edits_refuse_encrypted_and_damaged_files_by_name(sellbox, work):
+    for password, name in [("", "open.pdf"), ("secret", "locked.pdf")]:
+        qpdf("--encrypt", password, "owner", "256", "--", work / "report.pdf", work / name)
+        write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
+        e = error_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", "x.pdf"))
+        assert e["subreason"] == "pdf_encrypted", e
+        assert e["message"].endswith("set_pdf_field cannot edit an encrypted PDF: " + str(work / name)), e
+        assert name in e["hint"] and "decrypted copy" in e["hint"]
+    report = (work / "report.pdf").read_bytes()
+    (work / "torn.pdf").write_bytes(b"%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n5\n%%EOF\n")
+    (work / "bent.pdf").write_bytes(report[:report.rindex(b"startxref")] + b"startxref\n9\n%%EOF\n")
+    for name, refusal in [("torn.pdf", "read pdf: "), ("bent.pdf", "set_pdf_field cannot update a damaged PDF: ")]:
+        write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
+        e = error_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", "x.pdf"))
+        assert refusal + str(work / name) + ": " in e["message"] and "input.pdf" not in e["message"], e
+        assert not (work / "x.pdf").exists()
 
 
 def test_apply_schema_lists_plan_metadata(sellbox, work):

@@ -5,6 +5,8 @@ import json
 
 import pytest
 
+from e2e_support import checked_build_stamp
+
 
 def test_version_envelope_under_agent_mode_is_flattened(sellbox):
     r = sellbox.run("version", "--format", "json")
@@ -12,7 +14,7 @@ def test_version_envelope_under_agent_mode_is_flattened(sellbox):
     env = json.loads(r.stdout)
     # Agent mode lifts the payload to the top level and keeps only the agent keys of meta.
     assert env["success"] is True
-    assert env["version"] == "dev" and env["commit"] == "none" and env["built"] == "unknown"
+    checked_build_stamp({key: env[key] for key in ("version", "commit", "built")})
     assert "data" not in env
     assert env.get("meta", {}) == {"agent_output_contract": "v2"}
 
@@ -21,7 +23,7 @@ def test_version_envelope_without_agent_mode_is_full(sellbox):
     r = sellbox.run("version", "--format", "json", env={"SELLBOX_AGENT_MODE": "off"})
     assert r.returncode == 0, r.stderr
     env = json.loads(r.stdout)
-    assert env["data"] == {"version": "dev", "commit": "none", "built": "unknown"}
+    assert env["data"] == checked_build_stamp(env["data"])
     assert env["meta"]["command"] == "sellbox version"
     assert env["meta"]["source_kind"] == "static"
     assert env["meta"]["agent_output_contract"] == "v2"

@@ -11,14 +11,20 @@ import urllib.request
 
 import pytest
 
-VERSION_LINE = "sellbox dev (commit: none, built: unknown)\n"
+from e2e_support import checked_build_stamp
+
+def version_stamp(sellbox):
+    r = sellbox.run("version", "--format", "json", env={"SELLBOX_AGENT_MODE": "false"})
+    assert r.returncode == 0, r.stderr
+    return checked_build_stamp(json.loads(r.stdout)["data"])
 
 
 @pytest.mark.parametrize("args", [["--version"], ["version"], ["version", "--format", "markdown"], ["version", "--jq", ".data"]])
 def test_version_text_line(sellbox, args):
     r = sellbox.run(*args)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == VERSION_LINE
+    stamp = version_stamp(sellbox)
+    assert r.stdout == f"sellbox {stamp['version']} (commit: {stamp['commit']}, built: {stamp['built']})\n"
 
 
 def test_version_json_envelope(sellbox):
@@ -26,7 +32,7 @@ def test_version_json_envelope(sellbox):
     assert r.returncode == 0, r.stderr
     env = json.loads(r.stdout)
     assert env["success"] is True
-    assert env["data"] == {"version": "dev", "commit": "none", "built": "unknown"}
+    assert env["data"] == checked_build_stamp(env["data"])
     assert env["meta"]["command"] == "sellbox version"
     assert env["meta"]["output_version"] == 1
     assert r.stdout.endswith("\n") and r.stdout.count("\n") == 1

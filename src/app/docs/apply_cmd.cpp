@@ -48,6 +48,16 @@ std::expected<void, errors::Error> requireDocsApplyFlags(std::string_view file, 
 errors::Error docsApplyValidationError(std::string_view message, std::string_view file) {
   const std::string f = shellArg(file);
   const std::string m(message);
+  if (m.find(sellbox::docs::kPDFEncryptedRefusal) != std::string::npos) {
+    // The plan is not at fault: the file's strings are ciphertext an update
+    // would have to encrypt with the file's key.
+    return errors::NewValidation(
+        m, {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("pdf_encrypted"),
+            errors::WithHint(fmt::format(
+                "Save a decrypted copy of {} with the PDF's password, then rerun apply on that copy with its "
+                "source_sha256.",
+                f))});
+  }
   std::string hint;
   if (m.find("source_sha256") != std::string::npos) {
     hint = fmt::format(

@@ -10,6 +10,7 @@
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "strutil/scoped_env.hpp"
+#include "ziplib/ziplib.hpp"
 
 namespace sellbox::app::docs {
 namespace {
@@ -41,6 +42,16 @@ TEST(DocsSharedTest, LegacyFormatsAndRangeSupport) {
   EXPECT_EQ(legacyOfficeType("dir.doc/file"), "");
   EXPECT_TRUE(docsRangeSupported("b.XLSM"));
   EXPECT_FALSE(docsRangeSupported("b.csv"));
+}
+
+TEST(DocsSharedTest, EveryPackageNeedsTheZipLibrary) {
+  const ziplib::ZipLib missing;  // not loaded
+  for (const char* path : {"a.docx", "a.xlsx", "a.XLSM", "a.pptx"}) {
+    EXPECT_FALSE(docsPackageLibraryCheck(sellbox::docs::documentType(path), missing).has_value()) << path;
+  }
+  for (const char* path : {"a.pdf", "a.md", "a.csv"}) {
+    EXPECT_TRUE(docsPackageLibraryCheck(sellbox::docs::documentType(path), missing).has_value()) << path;
+  }
 }
 
 TEST(DocsSharedTest, NegativeLimitsAreRefused) {

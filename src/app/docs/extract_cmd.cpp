@@ -19,15 +19,7 @@ namespace sellbox::app::docs {
 using json = nlohmann::ordered_json;
 
 bool docsRangeSupported(std::string_view path) {
-  std::string ext;
-  for (std::size_t i = path.size(); i > 0; --i) {
-    if (path[i - 1] == '/' || path[i - 1] == '\\') break;
-    if (path[i - 1] == '.') {
-      ext = strutil::Lower(path.substr(i - 1));
-      break;
-    }
-  }
-  return ext == ".xlsx" || ext == ".xlsm";
+  return sellbox::docs::documentType(path).Format == sellbox::docs::DocumentFormat::Workbook;
 }
 
 int selectedChunkLineCount(const sellbox::docs::Chunk& c) {
@@ -144,20 +136,23 @@ struct docsNumberedPart {
   std::string_view kindName;  // "PDF"
   std::string_view needsOCRSubreason, notFoundSubreason, notSupportedSubreason;
   sellbox::docs::Extracted (*extract)(std::string_view path, std::string_view content, int number);
-  // nullopt when the document is not of this kind; else whether it needs OCR.
-  std::optional<bool> (*needsOCR)(const sellbox::docs::InspectResult& info);
+  // nullopt when the document is not of this kind; else whether the part
+  // `number`, which was not extracted, needs OCR.
+  std::optional<bool> (*needsOCR)(const sellbox::docs::InspectResult& info, int number);
 };
 
 constexpr docsNumberedPart kDocsPDFPage{
     "page", "pdf", "PDF", "pdf_needs_ocr", "extract_page_not_found", "extract_page_not_supported",
-    sellbox::docs::ExtractPage, [](const sellbox::docs::InspectResult& info) -> std::optional<bool> {
+    sellbox::docs::ExtractPage, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PDF) return std::nullopt;
-      return info.PDF->NeedsOCR;
+      // Pages keep their own numbers: one the document has that gave no
+      // text is a scanned page, not a missing one.
+      return info.PDF->NeedsOCR || number <= info.PDF->PageCount;
     }};
 
 constexpr docsNumberedPart kDocsPPTXSlide{
     "slide", "pptx", "PPTX", "pptx_needs_ocr", "extract_slide_not_found", "extract_slide_not_supported",
-    sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info) -> std::optional<bool> {
+    sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int) -> std::optional<bool> {
       if (!info.PPTX) return std::nullopt;
       return info.PPTX->NeedsOCR;
     }};
@@ -173,7 +168,7 @@ cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags&
   if (!inspected) return std::unexpected(inspected.error());
   const std::string displayRaw = docsDisplayFile(f.File, file.Path);
   const std::string display = shellArg(displayRaw);
-  const std::optional<bool> needsOCR = p.needsOCR(*inspected);
+  const std::optional<bool> needsOCR = p.needsOCR(*inspected, number);
   if (needsOCR && *needsOCR) {
     return std::unexpected(extractError(
         std::string(p.needsOCRSubreason), fmt::format("{} {} has no extractable text: {}", p.kind, p.part, number),

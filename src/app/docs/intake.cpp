@@ -51,7 +51,14 @@ std::string shellArg(std::string_view text) {
   return out;
 }
 
-std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
+std::expected<void, errors::Error> docsPackageLibraryCheck(const sellbox::docs::DocumentType& type,
+                                                           const ziplib::ZipLib& zip) {
+  // Without libzip every package would read as empty: say so instead.
+  if (type.Package() && !zip.loaded) return std::unexpected(ziplib::zipUnavailable(zip));
+  return {};
+}
+
+std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsIntake intake) {
   auto safe = validate::SafeReadablePathForFlag(file, "--file");
   if (!safe) return std::unexpected(safe.error());
   auto bytes = pathutils::ReadInputFile(*safe, {.bound = pathutils::kDocumentInput});
@@ -77,13 +84,28 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file) {
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_legacy_format"),
          errors::WithHint(action), errors::WithActions({action})}));
   }
-  // Without libzip every package would read as empty: say so instead.
-  if (const std::string type = sellbox::docs::inferType(*safe); type == "docx" || type == "xlsx" || type == "pptx") {
-    if (const ziplib::ZipLib& zip = ziplib::ziplib(); !zip.loaded) return std::unexpected(ziplib::zipUnavailable(zip));
+  sellbox::docs::DocumentType type = sellbox::docs::documentType(*safe);
+  if (type.Package()) {
+    if (auto ready = docsPackageLibraryCheck(type, ziplib::ziplib()); !ready) return std::unexpected(ready.error());
   }
   auto decoded = textencoding::DecodeIfTextPath(*safe, *bytes);
   if (!decoded) return std::unexpected(decoded.error());
-  return DocsFile{*safe, std::move(*decoded)};
+  DocsFile out{*safe, std::move(*decoded), std::move(type)};
+  if (intake == DocsIntake::Open) {
+    // A file that is no document of its type would read as an empty one.
+    if (const auto fault = sellbox::docs::documentOpenFault(out.Type, out.Content)) {
+      const std::string format = strutil::Upper(out.Type.Name);
+      const std::string action = fmt::format(
+          "Check that {} is a complete {} file (not another format renamed, nor cut short): save it again from the "
+          "program that made it, then retry.",
+          shellArg(file), format);
+      return std::unexpected(errors::NewValidation(
+          fmt::format("document {} does not open as {}: {}", out.Path, format, fault->Message),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(fault->Code),
+           errors::WithHint(action), errors::WithActions({action})}));
+    }
+  }
+  return out;
 }
 
 std::stop_token docsInterrupt() { return cli::CommandContext().StopToken(); }
@@ -92,11 +114,13 @@ errors::Error docsInterruptedError() {
   return errors::WithCondition("document work stopped: context canceled", errors::Condition::Canceled);
 }
 
-errors::Error docsBudgetError(const DocsFile& file, std::size_t limit) {
+errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget) {
+  const char* what = budget.HoldingExceeded()
+                         ? "what is read from it: its texts, rows, lines and records, each with what holding it costs"
+                         : "its parts, pictures and streams as inflated, each counted once";
   return errors::NewValidation(
-      fmt::format("document {} expands past the budget of {} MiB for one document (its parts, pictures and "
-                  "extracted text together)",
-                  file.Path, limit >> 20),
+      fmt::format("document {} expands past the budget of {} MiB for one document ({})", file.Path,
+                  budget.Limit() >> 20, what),
       {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_budget_exceeded"),
        errors::WithHint("Split the document into smaller files, or save only the sheets, slides or pages that are "
                         "needed as a new file, then retry.")});

@@ -70,10 +70,30 @@ json docsPPTXInfoJSON(const d::PPTXInfo& p) {
               {"has_text", p.HasText},           {"needs_ocr", p.NeedsOCR}};
 }
 
+namespace {
+
+// has_fields, field_count and, when there are any, the fields.
+void addPDFFieldsJSON(json& j, const std::vector<d::PDFField>& fields) {
+  j["has_fields"] = !fields.empty();
+  j["field_count"] = fields.size();
+  if (fields.empty()) return;
+  json list = json::array();
+  for (const d::PDFField& f : fields) {
+    json e{{"name", f.Name}};
+    if (!f.Type.empty()) e["type"] = f.Type;
+    if (!f.Value.empty()) e["value"] = f.Value;
+    list.push_back(std::move(e));
+  }
+  j["fields"] = std::move(list);
+}
+
+}  // namespace
+
 json docsPDFInfoJSON(const d::PDFInfo& p) {
   json j{{"page_count", p.PageCount},   {"stream_count", p.StreamCount}, {"text_line_count", p.TextLineCount},
          {"image_count", p.ImageCount}, {"has_text", p.HasText},         {"needs_ocr", p.NeedsOCR}};
   if (p.Sampled) j["sampled"] = true;
+  addPDFFieldsJSON(j, p.Fields);
   return j;
 }
 
@@ -155,16 +175,7 @@ json docsXLSXValidationJSON(const d::XLSXValidation& x) {
 json docsPDFFormJSON(const d::PDFFormValidation& p) {
   json j{{"page_count", p.PageCount},   {"image_count", p.ImageCount}, {"text_line_count", p.TextLineCount},
          {"needs_ocr", p.NeedsOCR},     {"has_fields", p.HasFields},   {"field_count", p.FieldCount}};
-  if (!p.Fields.empty()) {
-    json list = json::array();
-    for (const d::PDFField& f : p.Fields) {
-      json e{{"name", f.Name}};
-      if (!f.Type.empty()) e["type"] = f.Type;
-      if (!f.Value.empty()) e["value"] = f.Value;
-      list.push_back(std::move(e));
-    }
-    j["fields"] = std::move(list);
-  }
+  if (!p.Fields.empty()) addPDFFieldsJSON(j, p.Fields);
   return j;
 }
 

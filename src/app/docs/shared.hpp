@@ -15,10 +15,14 @@
 #include "cobracmd/fwd.hpp"
 #include "docs/budget.hpp"
 #include "docs/fwd.hpp"
+#include "docs/model.hpp"
 #include "errors/error.hpp"
 
 namespace re2 {
 class RE2;
+}
+namespace sellbox::ziplib {
+struct ZipLib;
 }
 namespace sellbox::docs {
 struct FileManifest;
@@ -37,19 +41,33 @@ struct ValidationResult;
 
 namespace sellbox::app::docs {
 
-// The intake's result: the resolved absolute path and the content (UTF-8 for
-// text formats, the raw bytes otherwise).
+// The intake's result: the resolved absolute path, the content (UTF-8 for
+// text formats, the raw bytes otherwise) and what the document is, decided
+// once from the path.
 struct DocsFile {
   std::string Path;
   std::string Content;
+  sellbox::docs::DocumentType Type;
 };
 
+// What the intake does with a file that does not open as its type: refuse
+// it (every view that reads the document), or hand it on to be reported
+// (validate, which judges it invalid).
+enum class DocsIntake { Open, Examine };
+
 // Path check (inside the working directory), read, legacy-format refusal,
-// text decoding. Errors: the path check's own, path_not_found,
-// unsupported_legacy_format, other read and decoding failures unchanged.
-[[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file);
-// The refusal of a document that expands past its budget of `limit` bytes.
-[[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, std::size_t limit);
+// the ZIP library a package needs, text decoding, and (with Open) the
+// refusal of a file that does not open as its type. Errors: the path
+// check's own, path_not_found, unsupported_legacy_format, the missing
+// library's, invalid_pdf / invalid_docx_zip / invalid_xlsx_zip /
+// invalid_pptx_zip, other read and decoding failures unchanged.
+[[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file,
+                                                                  DocsIntake intake = DocsIntake::Open);
+// No error unless `type` is a package and `zip` did not load.
+[[nodiscard]] std::expected<void, errors::Error> docsPackageLibraryCheck(const sellbox::docs::DocumentType& type,
+                                                                         const ziplib::ZipLib& zip);
+// The refusal of a document that spent `budget`, naming the account it passed.
+[[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget);
 // The refusal of a document for `why`, what one of its parts holds.
 [[nodiscard]] errors::Error docsRefusedError(const DocsFile& file, std::string_view why);
 
@@ -68,7 +86,7 @@ template <class Engine>
   auto out = engine();
   if (budget.Stopped()) return std::unexpected(docsInterruptedError());
   if (!budget.Refusal().empty()) return std::unexpected(docsRefusedError(file, budget.Refusal()));
-  if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget.Limit()));
+  if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget));
   return out;
 }
 

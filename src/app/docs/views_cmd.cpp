@@ -88,7 +88,7 @@ staticCommandContract inspectContract() {
       {"tables", "array", "Compact table manifests with columns, row counts, and sample rows"},
       {"docx", "object", "DOCX comments and tracked-change metadata when present"},
       {"pptx", "object", "PPTX slide/text/image metadata when applicable"},
-      {"pdf", "object", "PDF page/text/image metadata when applicable"},
+      {"pdf", "object", "PDF page/text/image and form field metadata when applicable"},
       {"structure", "object", "YAML/XML/HTML rule-based structure metadata when applicable"},
       {"artifact_id", "string", "Artifact id for full document IR when compacted or forced"},
       {"jq", "array", "Suggested jq selectors for artifact reads"},
@@ -295,7 +295,8 @@ staticCommandContract validateContract() {
 
 cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxIssues, "--max-issues"); !ok) return std::unexpected(ok.error());
-  auto file = readDocsFile(f.File);
+  // A file that does not open as its type is reported invalid, not refused.
+  auto file = readDocsFile(f.File, DocsIntake::Examine);
   if (!file) return std::unexpected(file.error());
   auto result = withinDocsBudget(*file, [&] { return d::Validate(file->Path, file->Content); });
   if (!result) return std::unexpected(result.error());
