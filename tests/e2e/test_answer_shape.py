@@ -239,6 +239,11 @@ def test_filters_read_the_printed_answer(sellbox, gw, mode):
     assert json.loads(run(sellbox, gw, mode, *args, "--jq", ".").stdout) == printed
     total = ".total" if mode == "agent" else ".data.total"
     assert run(sellbox, gw, mode, *args, "--jq", total).stdout == "1\n"
+    # Asked for the whole envelope, the filter reads the whole envelope.
+    for whole in (["--compact-output", "off"], ["--debug"]):
+        full = answer(run(sellbox, gw, mode, *args, *whole))
+        assert full["data"]["total"] == 1, full
+        assert run(sellbox, gw, mode, *args, *whole, "--jq", ".data.total").stdout == "1\n", whole
 
 
 def test_jq_keeps_the_key_order_a_filter_builds(sellbox, gw):
