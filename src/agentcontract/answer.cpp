@@ -14,7 +14,6 @@ using json = nlohmann::ordered_json;
 
 bool PayloadLiftable(const json& payload, const json& meta) {
   if (!payload.is_object()) return false;
-  if (auto e = payload.find("error"); e != payload.end() && !e->is_null()) return false;
   if (auto s = payload.find("success"); s != payload.end() && !(s->is_boolean() && s->get<bool>())) return false;
   auto own = payload.find("meta");
   if (own == payload.end() || own->is_null()) return true;

@@ -18,17 +18,17 @@ namespace sellbox::agentcontract {
 // that will be merged into it): never when one of its keys would stand for
 // an envelope key with another meaning, so that no payload key replaces the
 // verdict. Such a payload is printed under `data` instead. Lifted: an object
-// whose `error`, if any, is null, whose `success`, if any, is true and whose
-// `meta`, if any,
-// is an object that holds no key of `meta` with another value. An `error`
-// or `meta` that is null claims nothing and does not stop the lift.
+// whose `success`, if any, is true and whose `meta`, if any, is null or an
+// object that holds no key of `meta` with another value. A payload's own
+// `error` (a status answer's record of a failed run) lifts: `success` beside
+// it stays the verdict, and an answer keeps one shape whatever it reports.
 [[nodiscard]] bool PayloadLiftable(const nlohmann::ordered_json& payload, const nlohmann::ordered_json& meta);
 
 // The same test for a payload known only by what it declares, as in a
 // command's schema: the declared type of `success` and of `meta` (nullopt
 // when not declared). A declared `success` lifts only as a boolean (it is
 // true on success), a declared `meta` only as an object (merged with the
-// short meta); a declared `error` is taken to be null on success.
+// short meta).
 [[nodiscard]] bool DeclaredPayloadLiftable(std::optional<std::string_view> successType,
                                            std::optional<std::string_view> metaType);
 

@@ -19,7 +19,7 @@ TEST(AnswerShapeTest, APayloadHoldingAnEnvelopeKeyIsNotLifted) {
       {R"({"success":true,"items":[1]})", true},
       {R"({"success":"0","errorMsg":"upstream refused"})", false},
       {R"({"success":false})", false},
-      {R"({"error":{"code":3},"x":1})", false},
+      {R"({"error":{"code":3},"status":"failed"})", true},
       {R"({"error":null,"status":"ready"})", true},
       {R"({"meta":null,"x":1})", true},
       {R"({"meta":{"page":2},"x":1})", true},

@@ -50,7 +50,8 @@ TEST(ToolOutputTest, MinimisedEnvelopeShapes) {
       // A payload holding an envelope key with another meaning stays under data.
       {R"({"success":true,"data":{"success":"0","errorMsg":"upstream refused"},"meta":{"agent_output_contract":"v2"}})",
        R"({"success":true,"data":{"success":"0","errorMsg":"upstream refused"},"meta":{"agent_output_contract":"v2"}})"},
-      {R"({"success":true,"data":{"error":{"code":3},"x":1}})", R"({"success":true,"data":{"error":{"code":3},"x":1}})"},
+      // A payload's own error record lifts: success beside it is the verdict.
+      {R"({"success":true,"data":{"error":{"code":3},"x":1}})", R"({"error":{"code":3},"x":1,"success":true})"},
       {R"({"success":true,"data":{"meta":5,"x":1},"meta":{"agent_output_contract":"v2"}})",
        R"({"success":true,"data":{"meta":5,"x":1},"meta":{"agent_output_contract":"v2"}})"},
       {R"({"success":true,"data":{"x":1},"meta":{"warnings":["ignored unknown flag --keywrd"],"tool":"list"}})",

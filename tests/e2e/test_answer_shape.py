@@ -204,7 +204,7 @@ def test_static_jq_examples_select_a_value(sellbox, tmp_path, mode, argv):
 # would stand for an envelope key with another meaning.
 PAYLOADS = [
     ({"success": "0", "errorMsg": "upstream refused"}, False),
-    ({"error": {"code": 3}, "x": 1}, False),
+    ({"error": {"code": 3}, "status": "failed", "x": 1}, True),
     ({"meta": 5, "x": 1}, False),
     ({"meta": {"agent_output_contract": "v1"}, "x": 1}, False),
     ({"success": True, "x": 1}, True),

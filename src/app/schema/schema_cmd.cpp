@@ -283,7 +283,7 @@ json schemaContractFields() {
     out["v1"]["success"] = json::array({"success", "meta"});
     out["v1"]["success_payload"] =
         "An object payload's keys stand at the top level beside success and meta; a payload that is not an object, "
-        "or that holds success, meta or error of its own, stays under data.";
+        "or that holds a success other than true or a meta clashing with the program's, stays under data.";
   }
   return out;
 }
