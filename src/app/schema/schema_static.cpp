@@ -9,12 +9,14 @@
 #include <set>
 
 #include "app/frame/command_surface.hpp"
+#include "agentcontract/answer.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/commands/path_flags.hpp"
 #include "app/schema/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"
+#include "output/format.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -594,7 +596,10 @@ std::string staticMachineExample(const std::vector<std::string>& examples) {
   return sanitizeStaticMachineExample(it != examples.end() ? *it : examples.front());
 }
 
-std::string staticJQExample(const staticCommandContract& contract) {
+namespace {
+
+// The example as it addresses the full envelope.
+std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
   if (!strutil::Blank(contract.JQExample)) return strutil::Trim(contract.JQExample);
   if (contract.Paginated) return ".data[]";
   for (const staticOutputField& f : contract.OutputFields) {
@@ -604,6 +609,28 @@ std::string staticJQExample(const staticCommandContract& contract) {
     return ".data." + name;
   }
   return ".data";
+}
+
+// Whether the command's answer lifts its payload in agent mode: an object
+// payload (not a list) that declares no envelope key of its own.
+bool staticPayloadLifted(const staticCommandContract& contract) {
+  if (!output::AgentModeFromEnv() || contract.Paginated) return false;
+  std::optional<std::string> success, meta;
+  for (const staticOutputField& f : contract.OutputFields) {
+    const std::string name = strutil::Trim(f.Name);
+    if (strutil::StartsWith(name, "[]")) return false;
+    if (name == "success") success = f.Type;
+    if (name == "meta") meta = f.Type;
+  }
+  return agentcontract::DeclaredPayloadLiftable(success, meta);
+}
+
+}  // namespace
+
+std::string staticJQExample(const staticCommandContract& contract) {
+  // Printed for the mode schema runs in, so it selects a value of the
+  // answer the command prints in that same mode.
+  return agentcontract::EnvelopeSelectorInAnswer(staticEnvelopeJQExample(contract), staticPayloadLifted(contract));
 }
 
 StaticSchemaJSON staticAutomationHints(const staticCommandContract& contract) {
