@@ -206,22 +206,16 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   const std::string workDir = state.GetString("work_dir");
   if (workDir.empty()) return std::unexpected(flowStateCorrupted("work_dir not set before submit"));
   const writeclaim::ClaimFile claim(pathutils::JoinPath(workDir, std::string(kMaterialSubmitClaim)));
-  auto found = claim.Examine();
-  if (!found) return std::unexpected(found.error());
-  if (found->State == writeclaim::Standing::InProgress) {
-    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
-  }
-  if (found->State == writeclaim::Standing::Orphaned) {
-    return std::unexpected(writeclaim::OutcomeUnknownError(
-        claim, *found->Record,
-        {.What = "an earlier material-collect --submit of this work directory was interrupted before its answer: "
-                 "a cloud analysis task may exist and was not submitted again",
-         .Resend = fmt::format("check the cloud analysis tasks of this product; to submit again, delete {} and rerun "
-                               "material-collect --submit",
-                               claim.Path()),
-         .Reason = "",
-         .Subreason = "material_submit_outcome_unknown"}));
-  }
+  const writeclaim::UnknownOutcome unknown{
+      .What =
+          "an earlier material-collect --submit of this work directory was interrupted before its answer: "
+          "a cloud analysis task may exist and was not submitted again",
+      .Resend = fmt::format("check the cloud analysis tasks of this product; to submit again, delete {} and rerun "
+                            "material-collect --submit",
+                            claim.Path()),
+      .Reason = "",
+      .Subreason = "material_submit_outcome_unknown"};
+  if (auto free = writeclaim::RequireFree(claim, unknown); !free) return std::unexpected(free.error());
   return submitMaterialAnalysis(context, state, &claim);
 }
 

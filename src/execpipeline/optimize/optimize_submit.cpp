@@ -409,26 +409,19 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // time-out) is claimed, and a rerun names the task that may exist
   // instead of making a second one on its own.
   const writeclaim::ClaimFile claim(pathutils::JoinPath(optimizeStateDir(productId), "submit.claim"));
-  auto found = claim.Examine();
-  if (!found) return std::unexpected(found.error());
-  if (found->State == writeclaim::Standing::InProgress) {
-    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
-  }
-  if (found->State == writeclaim::Standing::Orphaned) {
-    return std::unexpected(writeclaim::OutcomeUnknownError(
-        claim, *found->Record,
-        {.What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
-                             "optimization task may exist for it and was not submitted again",
-                             productId),
-         .Resend = fmt::format("to submit a new task deliberately, delete {} and rerun prepare", claim.Path()),
-         .Reason = "",
-         .Subreason = "optimize_submit_outcome_unknown"}));
-  }
+  const writeclaim::UnknownOutcome unknown{
+      .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
+                          "optimization task may exist for it and was not submitted again",
+                          productId),
+      .Resend = fmt::format("to submit a new task deliberately, delete {} and rerun prepare", claim.Path()),
+      .Reason = "",
+      .Subreason = "optimize_submit_outcome_unknown"};
+  if (auto free = writeclaim::RequireFree(claim, unknown); !free) return std::unexpected(free.error());
   for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
   const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
-  if (auto begun = claim.Begin(writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId),
-                                                     jsonstrict::Encode(request)));
+  if (auto begun = claim.Begin(
+          writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)));
       !begun) {
     return std::unexpected(begun.error());
   }
