@@ -155,18 +155,21 @@ std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, t1Schem
   }
   json staticPayload;
   if (staticSchemaPathPayload(root, path, st.recursive, staticPayload)) return staticPayload;
-  // Hidden commands stay hidden: the same answer as an unknown path, without a catalog load.
-  if (hiddenStaticCommandPathExists(root, path)) return std::unexpected(schemaPathNotFoundError(path));
   auto loaded = t1LoadCatalog(cmd, st);
   if (!loaded) return std::unexpected(loaded.error());
   ir::Catalog effective = effectiveCatalogForSchemaPath(loaded->catalog, loaded->runner.get(), path);
   auto payload = SchemaPathPayload(effective, st.recursive, path);
   if (!payload) return std::unexpected(normalizeSchemaPathError(payload.error()));
+  const std::string nodeType = payload->is_object() ? payload->value("node_type", std::string()) : std::string();
+  if (nodeType == "product" || nodeType == "group") {
+    mergeLocalCommandsIntoCatalogNode(root, payload->value("path", path), *payload);
+  }
   return payload;
 }
 
 std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, t1SchemaState& st,
                                                    const cobracmd::Args& args) {
+  if (auto malformed = malformedSchemaPathArg(args)) return std::unexpected(std::move(*malformed));
   const std::string search = strutil::Trim(st.search);
   const std::string related = strutil::Trim(st.related);
   if (!search.empty() || !related.empty()) return t1DiscoveryPayload(cmd, st, args, search, related);

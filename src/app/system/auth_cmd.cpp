@@ -258,7 +258,6 @@ std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const aut
   cmd->Example =
       "  sellbox auth login --provider veltrix\n  sellbox auth login --provider shopline --account-ref demo-store\n"
       "  sellbox auth login --provider veltrix --format json";
-  cmd->Hidden = true;
   cmd->Flags().StringVar(&opts->provider, system::flagnames::kFlagProvider, "", "",
              "Business provider (default: veltrix)");
   cmd->Flags().StringVar(&opts->accountRef, "account-ref", "", "", "Provider-specific account selector");
@@ -279,7 +278,6 @@ std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
   cmd->Short = std::move(shortText);
   cmd->Long = std::move(longText);
   cmd->Example = std::move(example);
-  cmd->Hidden = true;
   cmd->Flags().StringVar(&opts->tarvoID, "tarvo-id", "", "", "Workspace tarvo_id");
   cmd->Flags().StringVar(&opts->provider, system::flagnames::kFlagProvider, "", "",
              "Business provider (default: veltrix)");
@@ -320,7 +318,6 @@ std::unique_ptr<cobracmd::Command> newAuthCommand(authCommandDeps deps) {
       "Manage sellbox authentication state.\n\nEnvironment variables:\n  SELLBOX_AUTH_PROVIDER     Default provider "
       "(default: veltrix)\n  SELLBOX_AUTH_BACKEND_URL  MCP proxy base URL override\n  GATEWAY_PORT              Local "
       "Tarvo gateway port\n  TARVO_GATEWAY_TOKEN       Local Tarvo gateway Basic auth password";
-  group->Hidden = true;
   attachStaticContract(group.get(), staticCommandContract{});
   group->AddCommand(newAuthLoginCommand(svc));
   group->AddCommand(newAuthIdentityCommand(
