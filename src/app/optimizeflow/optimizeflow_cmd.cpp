@@ -263,6 +263,9 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                                                      {"warnings", "array", "Warnings"},
                                                      {"next_action", "object", "The next command to run"}},
                                                     false);
+  // A poll that never reaches the gateway ends the wait with its error.
+  contract.ExitCodes = {{0, "success", "Compiled and written, or an outcome the data's status names"},
+                        gatewayTokenMissingExit(), gatewayUnreachableExit()};
   attachStaticContract(cmd.get(), contract);
   endHelpWithReportedOutcome(*cmd,
                              "A result with status \"failed\" or \"timeout\" (the task failed, returned no result "
