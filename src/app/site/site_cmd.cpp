@@ -25,6 +25,7 @@
 #include "sitebuilder/process.hpp"
 #include "sitebuilder/project.hpp"
 #include "sitebuilder/template.hpp"
+#include "sitebuilder/util.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::site {
@@ -198,6 +199,11 @@ std::unique_ptr<Command> newSiteDetectCommand() {
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    // A directory that is not there holds no project: detecting one there
+    // would report an empty project as found.
+    if (!sb::IsDirectory(v->cwd)) {
+      return std::unexpected(siteRefusal(fmt::format("project directory {} does not exist", v->cwd)));
+    }
     Json data = Json::object();
     data["ok"] = true;
     data["project"] = sb::ProjectInfoJSON(sb::InspectProject(v->cwd));
