@@ -276,6 +276,10 @@ json schemaContractFields() {
       {"v1",
        {{"success", {"success", "data", "meta"}},
         {"error", {"success", "error.reason", "error.message", "error.exit_code", "error.next_action", "meta"}}}},
+      // Present when the failure has them: the error's structured facts and,
+      // for a store-analytics collection that stopped short, how to resume.
+      {"optional",
+       {{"error", {"error.details", "error.manifest_path", "error.workspace_root", "error.resume_argv"}}}},
       {"v2_optional",
        {{"error", {"error.subreason", "error.retryable", "error.retry_policy", "error.retry_after_ms"}},
         {"meta", {"meta.agent_output_contract", "meta.agent_friendly.execution"}}}},
