@@ -428,6 +428,8 @@ TEST(NextAction, Precedence) {
   ServerDiagnostics traced;
   traced.TraceID = "t-1";
   const std::string inspect = "Inspect error.subreason and retry only after fixing the input or upstream state.";
+  const std::string apiFallback =
+      "Read error.message for what the service refused; change the request before sending it again.";
   const std::pair<Error, std::string> cases[] = {
       {NewAPI("m", {WithReason("rpc_error"), WithHint("hint"), WithActions({"act1", "act2"})}), "act1"},
       {NewAPI("m", {WithReason("rpc_error"), WithHint("  use hint \n")}), "use hint"},
@@ -448,18 +450,20 @@ TEST(NextAction, Precedence) {
       {NewAPI("m", {WithReason("mcp_invalid_response")}),
        "Retry once; if the response remains invalid, report the error message to the MCP owner."},
       // A reason carrying blanks is registered but not in the table; the phase
-      // of a remote call has no next action.
-      {NewAPI("m", {WithReason(" rpc_error")}), ""},
-      {NewAPI("m", {WithReason("gateway_error")}), ""},
+      // of a remote call has no next action of its own: the category's stands in.
+      {NewAPI("m", {WithReason(" rpc_error")}), apiFallback},
+      {NewAPI("m", {WithReason("gateway_error")}), apiFallback},
       {NewValidation("m", {WithReason("jq_parse_error")}),
        "Check the jq expression, output format, and destination permissions, then retry locally."},
       {NewDiscovery("m"), "Refresh the CLI command catalog and verify the local environment, then retry."},
-      {NewAuth("m"), ""},
+      {NewAuth("m"), "Restore the login or the desktop connection error.message names, then run it again."},
+      {NewValidation("m", {WithReason("missing_data")}),
+       "Fix the input error.message names (see the command's --help or sellbox schema), then run it again."},
   };
   for (const auto& [err, want] : cases) {
     SCOPED_TRACE(err.Self()->Reason);
     EXPECT_EQ(nextActionForError(*err.Self()), want);
-    EXPECT_EQ(PayloadWithDetail(err, "compact").contains("next_action"), !want.empty());
+    EXPECT_EQ(PayloadWithDetail(err, "compact").value("next_action", ""), want);
   }
 }
 

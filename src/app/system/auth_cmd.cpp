@@ -215,6 +215,7 @@ staticCommandContract authLoginContract() {
                     {"provider", "string", "Business provider name"},
                     {"source", "string", "Token source (cache or gateway)"}};
   c.ExitCodes = {{0, "success", "Login completed successfully"},
+                 {11, system::reasons::kMcpUpstreamRejected, "The gateway answered get_auth_token without an access token"},
                  {13, system::reasons::kTransportError, "Proxy request failed"},
                  {25, system::reasons::kAuthNotFound, "Authorization must be completed with the MCP tool first"},
                  {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known, so the login could not be saved"}};
@@ -226,7 +227,9 @@ staticCommandContract authLogoutContract() {
   c.Mutating = true;
   c.OutputFields = {{"authenticated", "boolean", "Whether credentials remain available after logout"},
                     {"message", "string", "Human-readable logout result"}};
-  c.ExitCodes = {{0, "success", "Logout completed successfully"}, {70, "internal", "Unexpected logout failure"}};
+  c.ExitCodes = {{0, "success", "Logout completed successfully"},
+                 {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known: pass --tarvo-id"},
+                 {70, "internal", "Unexpected logout failure"}};
   return c;
 }
 
@@ -237,7 +240,8 @@ staticCommandContract authStatusContract() {
                     {"tarvo_id", "string", "Workspace tarvo_id"},
                     {"provider", "string", "Business provider name"},
                     {"masked_token", "string", "Redacted access token preview"}};
-  c.ExitCodes = {{0, "success", "Status returned successfully"}};
+  c.ExitCodes = {{0, "success", "Status returned successfully"},
+                 {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known: pass --tarvo-id"}};
   return c;
 }
 
