@@ -1,8 +1,9 @@
 """What `schema` tells an agent holds for the whole command tree: it lists
-every leaf `--help` reaches, every catalog leaf's examples end with an exit
-its node declares, with and without the desktop attached, and every failure
-prints the error keys `contract_fields` names. The tree is walked as built,
-so a new command is covered without editing this file."""
+every leaf `--help` reaches, every leaf's examples end with an exit its node
+declares, with and without the desktop attached, and every failure prints
+the error keys `contract_fields` names. An example that outlasts its bound (a
+wait on a task the stand-in gateway never finishes) is not judged. The tree is
+walked as built, so a new command is covered without editing this file."""
 
 import json
 import os
@@ -104,8 +105,8 @@ def contract_fields(walker):
 
 
 @pytest.fixture(scope="module")
-def catalog_leaves(walker, loopback, listed):
-    paths = [p for p, n in listed.items() if n.get("source_kind") != "static"]
+def leaves(walker, loopback, listed):
+    paths = list(listed)
     with ThreadPoolExecutor(8) as pool:
         return list(pool.map(lambda p: _data(walker.run("schema", p, "--detail", "full", "--compact-output", "off",
                                                         env=loopback)), paths))
@@ -158,10 +159,9 @@ def error_key_problems(doc, fields):
 
 
 @pytest.mark.parametrize("with_gateway", [True, False], ids=["gateway", "no-gateway"])
-def test_catalog_examples_end_as_their_nodes_declare(walker, catalog_leaves, contract_fields, loopback,
-                                                     with_gateway, tmp_path):
+def test_every_example_ends_as_its_node_declares(walker, leaves, contract_fields, loopback, with_gateway, tmp_path):
     env = loopback if with_gateway else NO_GATEWAY
-    cases = [(node, example) for node in catalog_leaves for example in node["examples"]]
+    cases = [(node, example) for node in leaves for example in node.get("examples") or []]
 
     def check(case):
         node, example = case
@@ -170,7 +170,8 @@ def test_catalog_examples_end_as_their_nodes_declare(walker, catalog_leaves, con
         code, doc, text = _run_example(walker, example, env, ws)
         if code is None:
             return example, ""
-        reason = "success" if code == 0 else (doc or {}).get("error", {}).get("reason", "")
+        error = doc.get("error") if isinstance(doc, dict) else None
+        reason = "success" if code == 0 else error.get("reason", "") if isinstance(error, dict) else ""
         declared = {(e["code"], e["reason"]) for e in node["exit_codes"]}
         problems = []
         if (code, reason) not in declared:
@@ -237,3 +238,24 @@ def test_task_list_in_json_is_json(walker):
     r = walker.run("task", "list", "--format", "json", env=NO_GATEWAY)
     assert r.returncode == 0, r.stdout + r.stderr
     assert _data(r)["batches"] == []
+
+
+# A token but no gateway listening: every call is refused by the transport.
+GATEWAY_DOWN = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": "test-token"}
+
+
+@pytest.mark.parametrize("argv, code, reason", [
+    (["workflow", "jungle-scout", "convert-data", "--data-dir", "./missing"], 30, "invalid_parameter_value"),
+    (["ulvo", "storefront", "site-detect", "--cwd", "./missing"], 30, "invalid_parameter_value"),
+    (["workflow", "analysis-brief", "collect-default-report-data", "--output", "./brief.json",
+      "--report-period", "daily"], 1, "command_reported_failure"),
+], ids=["convert-data", "site-detect", "default-report"])
+def test_a_failure_does_not_end_with_exit_0(walker, argv, code, reason):
+    r = walker.run(*argv, env=GATEWAY_DOWN)
+    assert r.returncode == code, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False and doc["error"]["reason"] == reason, doc
+    path = ".".join(w for w in argv if not w.startswith("-") and not w.startswith(".") and w not in ("daily",))
+    declared = {(e["code"], e["reason"]) for e in _data(walker.run("schema", path, "--detail", "full",
+                                                                   env=GATEWAY_DOWN))["exit_codes"]}
+    assert (code, reason) in declared, declared

@@ -353,7 +353,9 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   f.BoolVar(&options->KeepRaw, flagnames::kFlagKeepRaw, "", false, "Write raw files for debugging");
   staticCommandContract contract;
   contract.Constraints = {oneOfFlags({"json-file", "spec-file", "spec-json"})};
-  contract.ExitCodes = {gatewayTokenMissingExit()};
+  contract.ExitCodes = {gatewayTokenMissingExit(),
+                        reportedFailureExit("No search call brought items back; error.details.data holds each call's "
+                                            "status and the coverage")};
   contract.Samples = {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}};
   contract.InputSchema = staticInputSchema(kRFQSpecSchema);
   contract.OutputFields = {{"success", "boolean", "Whether the search succeeded"},
