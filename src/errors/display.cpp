@@ -644,7 +644,10 @@ std::string nextActionForError(const Structured& e) {
   }
   if (e.Phase == "internal") return "Keep the recovery event or trace ID and inspect local CLI logs before retrying.";
   if (e.Phase == "discovery") return "Refresh the CLI command catalog and verify the local environment, then retry.";
-  // Every failure names a next step, so an agent never has to guess one.
+  return {};
+}
+
+std::string fallbackNextActionForError(const Structured& e) {
   switch (e.Category) {
     case Category::Validation:
       return "Fix the input error.message names (see the command's --help or sellbox schema), then run it again.";

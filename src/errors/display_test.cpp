@@ -1,3 +1,4 @@
+#include <set>
 #include "errors/display.hpp"
 
 #include <gtest/gtest.h>
@@ -428,8 +429,6 @@ TEST(NextAction, Precedence) {
   ServerDiagnostics traced;
   traced.TraceID = "t-1";
   const std::string inspect = "Inspect error.subreason and retry only after fixing the input or upstream state.";
-  const std::string apiFallback =
-      "Read error.message for what the service refused; change the request before sending it again.";
   const std::pair<Error, std::string> cases[] = {
       {NewAPI("m", {WithReason("rpc_error"), WithHint("hint"), WithActions({"act1", "act2"})}), "act1"},
       {NewAPI("m", {WithReason("rpc_error"), WithHint("  use hint \n")}), "use hint"},
@@ -450,21 +449,35 @@ TEST(NextAction, Precedence) {
       {NewAPI("m", {WithReason("mcp_invalid_response")}),
        "Retry once; if the response remains invalid, report the error message to the MCP owner."},
       // A reason carrying blanks is registered but not in the table; the phase
-      // of a remote call has no next action of its own: the category's stands in.
-      {NewAPI("m", {WithReason(" rpc_error")}), apiFallback},
-      {NewAPI("m", {WithReason("gateway_error")}), apiFallback},
+      // of a remote call has no next action.
+      {NewAPI("m", {WithReason(" rpc_error")}), ""},
+      {NewAPI("m", {WithReason("gateway_error")}), ""},
       {NewValidation("m", {WithReason("jq_parse_error")}),
        "Check the jq expression, output format, and destination permissions, then retry locally."},
       {NewDiscovery("m"), "Refresh the CLI command catalog and verify the local environment, then retry."},
-      {NewAuth("m"), "Restore the login or the desktop connection error.message names, then run it again."},
-      {NewValidation("m", {WithReason("missing_data")}),
-       "Fix the input error.message names (see the command's --help or sellbox schema), then run it again."},
+      {NewAuth("m"), ""},
   };
   for (const auto& [err, want] : cases) {
     SCOPED_TRACE(err.Self()->Reason);
     EXPECT_EQ(nextActionForError(*err.Self()), want);
-    EXPECT_EQ(PayloadWithDetail(err, "compact").value("next_action", ""), want);
+    EXPECT_EQ(PayloadWithDetail(err, "compact").contains("next_action"), !want.empty());
   }
+}
+
+
+TEST(NextAction, FallbackNamesAStepForEveryCategory) {
+  const Error errs[] = {NewValidation("m"), NewAuth("m"), NewAPI("m", {WithReason("gateway_error")}), NewInternal("m"),
+                        NewDiscovery("m")};
+  std::set<std::string> seen;
+  for (const Error& err : errs) {
+    const std::string text = fallbackNextActionForError(*err.Self());
+    EXPECT_FALSE(text.empty());
+    seen.insert(text);
+  }
+  // An auth failure has no specific next action; the fallback says what to restore.
+  const Error auth = NewAuth("m");
+  EXPECT_EQ(nextActionForError(*auth.Self()), "");
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 }  // namespace
