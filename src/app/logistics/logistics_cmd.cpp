@@ -377,6 +377,7 @@ staticCommandContract logisticsStartContract() {
   staticCommandContract c;
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
+  c.ExitCodes = remoteWriteClaimExits();
   return c;
 }
 

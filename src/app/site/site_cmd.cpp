@@ -467,6 +467,9 @@ staticCommandContract siteContract(std::string_view name) {
   if (std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
+  if (name == "site-publish") {
+    for (staticExitCode e : remoteWriteClaimExits()) c.ExitCodes.push_back(std::move(e));
+  }
   if (name == "site-detect") {
     c.ExitCodes.push_back({30, reasons::kInvalidParameterValue, "--cwd names a directory that is not there"});
   }
