@@ -230,6 +230,10 @@ staticCommandContract authLogoutContract() {
   c.ExitCodes = {{0, "success", "Logout completed successfully"},
                  {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known: pass --tarvo-id"},
                  {70, "internal", "Unexpected logout failure"}};
+  // Needed in a workspace where nothing else names the tarvo_id.
+  c.Constraints = {{"required_when", {"tarvo-id"},
+                    "when neither SELLBOX_TARVO_ID, SELLBOX_METADATA nor an earlier login names the tarvo_id"}};
+  c.Samples = {{"tarvo-id", "demo-tarvo"}};
   return c;
 }
 
@@ -242,6 +246,10 @@ staticCommandContract authStatusContract() {
                     {"masked_token", "string", "Redacted access token preview"}};
   c.ExitCodes = {{0, "success", "Status returned successfully"},
                  {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known: pass --tarvo-id"}};
+  // Needed in a workspace where nothing else names the tarvo_id.
+  c.Constraints = {{"required_when", {"tarvo-id"},
+                    "when neither SELLBOX_TARVO_ID, SELLBOX_METADATA nor an earlier login names the tarvo_id"}};
+  c.Samples = {{"tarvo-id", "demo-tarvo"}};
   return c;
 }
 
@@ -326,12 +334,12 @@ std::unique_ptr<cobracmd::Command> newAuthCommand(authCommandDeps deps) {
   group->AddCommand(newAuthLoginCommand(svc));
   group->AddCommand(newAuthIdentityCommand(
       "logout", "Remove saved credentials", std::string("Remove saved credentials from local cache.\n\n") + kTarvoIDSourcesHelp,
-      "  sellbox auth logout\n  sellbox auth logout --tarvo-id <tarvo_id> --provider veltrix", runAuthLogout,
+      "  sellbox auth logout --tarvo-id <tarvo_id>\n  sellbox auth logout --tarvo-id <tarvo_id> --provider veltrix", runAuthLogout,
       authLogoutContract, svc));
   group->AddCommand(newAuthIdentityCommand(
       "status", "Show authentication status",
       std::string("Show the current authentication state.\n\n") + kTarvoIDSourcesHelp,
-      "  sellbox auth status\n  sellbox auth status --tarvo-id <tarvo_id> --format json", runAuthStatus,
+      "  sellbox auth status --tarvo-id <tarvo_id>\n  sellbox auth status --tarvo-id <tarvo_id> --format json", runAuthStatus,
       authStatusContract, svc));
   return group;
 }
