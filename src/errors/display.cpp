@@ -665,4 +665,16 @@ std::string nextActionForError(const Structured& e) {
   return {};
 }
 
+std::string fallbackNextActionForError(const Structured& e) {
+  switch (e.Category) {
+    case Category::Validation:
+      return "Fix the input error.message names (see the command's --help or sellbox schema), then run it again.";
+    case Category::Auth: return "Restore the login or the desktop connection error.message names, then run it again.";
+    case Category::API: return "Read error.message for what the service refused; change the request before sending it again.";
+    case Category::Discovery: return "Refresh the CLI command catalog and verify the local environment, then retry.";
+    case Category::Internal: return "Keep the recovery event or trace ID and inspect local CLI logs before retrying.";
+  }
+  return "Read error.message and error.reason, fix the cause, then run the command again.";
+}
+
 }  // namespace sellbox::errors

@@ -63,5 +63,8 @@ struct RetryPolicy {
 [[nodiscard]] std::optional<RetryPolicy> retryPolicyForError(const Structured& e);
 [[nodiscard]] long long retryAfterMSForError(const Structured& e);
 [[nodiscard]] std::string nextActionForError(const Structured& e);
+// The next action of a failure nothing more specific describes, by its
+// category: what the agent's error answer names when nextActionForError is empty.
+[[nodiscard]] std::string fallbackNextActionForError(const Structured& e);
 
 }  // namespace sellbox::errors

@@ -1,3 +1,4 @@
+#include <set>
 #include "errors/display.hpp"
 
 #include <gtest/gtest.h>
@@ -472,6 +473,22 @@ TEST(NextAction, Precedence) {
     EXPECT_EQ(nextActionForError(*err.Self()), want);
     EXPECT_EQ(PayloadWithDetail(err, "compact").contains("next_action"), !want.empty());
   }
+}
+
+
+TEST(NextAction, FallbackNamesAStepForEveryCategory) {
+  const Error errs[] = {NewValidation("m"), NewAuth("m"), NewAPI("m", {WithReason("gateway_error")}), NewInternal("m"),
+                        NewDiscovery("m")};
+  std::set<std::string> seen;
+  for (const Error& err : errs) {
+    const std::string text = fallbackNextActionForError(*err.Self());
+    EXPECT_FALSE(text.empty());
+    seen.insert(text);
+  }
+  // An auth failure has no specific next action; the fallback says what to restore.
+  const Error auth = NewAuth("m");
+  EXPECT_EQ(nextActionForError(*auth.Self()), "");
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 }  // namespace

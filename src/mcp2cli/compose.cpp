@@ -119,6 +119,19 @@ std::string firstToolSummary(const std::vector<const RawTool*>& sorted) {
   return {};
 }
 
+// What the gateway lists as the description of the tools' domain (or their
+// group): it speaks for the group as a whole, where a tool's own speaks for
+// that tool. A text that only repeats the group's name says nothing.
+std::string listedDomainDescription(const std::vector<const RawTool*>& sorted, std::string_view groupName) {
+  for (const char* key : {"domainDescription", "groupDescription"}) {
+    for (const RawTool* tool : sorted) {
+      std::string text = strutil::Trim(tool->MetaString(key));
+      if (!text.empty() && !strutil::EqualFold(text, groupName)) return text;
+    }
+  }
+  return {};
+}
+
 struct ProductIdentity {
   std::string Command;
   std::string Group;
@@ -182,6 +195,7 @@ ir::Product buildProduct(const DomainGroup& group) {
   std::string description = id.FixedDescription;
   if (description.empty()) description = GroupDescription(id.Group);
   if (description.empty()) description = ServiceDescription(group.Toolkit, group.ToolkitService);
+  if (description.empty()) description = listedDomainDescription(sorted, id.Group);
   if (description.empty()) description = firstToolSummary(sorted);
   if (description.empty()) description = id.Group + " tools";
 

@@ -64,6 +64,12 @@ errors::Error GatewayTokenMissing(std::string message) {
                                               errors::WithHint(fmt::format("[Tarvo Desktop] {}", kGatewayTokenHint))});
 }
 
+bool ProxyCallNeverSent(const errors::Error& err) {
+  if (!err) return false;
+  if (const errors::Structured* s = err.Find(); s && s->Reason == errors::reasons::kDesktopNotAttached) return true;
+  return dialFailure(err);
+}
+
 std::string alternatePortURL(std::string_view url) {
   std::string out(url);
   if (auto at = out.find(":4097"); at != std::string::npos) return out.replace(at, 5, ":4098");

@@ -92,6 +92,10 @@ inline constexpr std::string_view kGatewayTokenHint = "Launch Tarvo Desktop and 
 // the one hint. Every road to the gateway fails with it, so a wrapper shows
 // the same fix.
 [[nodiscard]] errors::Error GatewayTokenMissing(std::string message);
+// Whether a proxy call that failed so was never sent: no gateway token, or
+// no connection to the gateway. A wait that only ever meets these has
+// nothing to wait for.
+[[nodiscard]] bool ProxyCallNeverSent(const errors::Error& err);
 
 // The URL with its first ":4097" made ":4098" or else its first ":4098" made
 // ":4097"; "" when it has neither.

@@ -118,3 +118,14 @@ def test_refusals_send_nothing(sellbox, gw, args, reason):
     if reason:
         assert json.loads(r.stdout)["error"]["reason"] == reason
     assert gw.received("POST", "/mcp/proxy") == []
+
+
+@pytest.mark.parametrize("data", ["该账号无权访问会员列表", {"errorMsg": "该账号无权访问会员列表", "hasMore": False}],
+                         ids=["text", "message"])
+def test_a_page_without_items_shows_what_it_said(sellbox, gateway, data):
+    gateway.serve_tools(TOOLS)
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": data})
+    r = sellbox.run("collect", PATH, env=gateway.env())
+    receipt = json.loads(r.stdout)
+    assert receipt["status"] == "items_shape_unrecognized", r.stdout + r.stderr
+    assert receipt["page_message"] == "该账号无权访问会员列表"

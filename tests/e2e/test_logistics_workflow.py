@@ -373,6 +373,10 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
             assert err["details"]["claimPath"] == str(claim)
             claim.unlink()  # checked by hand: start again
     assert blocked > 0
+    schema = subprocess.run([program(sellbox), "schema", "workflow.logistics.start", "--detail", "full"], env=env,
+                            capture_output=True, text=True, timeout=60)
+    declared = {(e["code"], e["reason"]) for e in json.loads(schema.stdout)["data"]["exit_codes"]}
+    assert (11, "remote_write_outcome_unknown") in declared, declared
     for claim in claims():
         claim.unlink()
     before = len(starts())

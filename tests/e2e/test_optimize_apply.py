@@ -223,6 +223,17 @@ def test_apply_halts_without_a_task(sellbox, gateway):
     assert gateway.tool_calls() == []
 
 
+def test_apply_with_the_gateway_gone_ends_with_its_error_not_a_timeout(sellbox, gateway):
+    Tools(gateway)
+    prepared(sellbox, gateway)
+    down = dict(gateway.env(), TARVO_LOCAL_GATEWAY_URL="http://127.0.0.1:1")
+    # The default wait is ten minutes: a run that ends within the bound never waited it out.
+    r = sellbox.run("--format", "json", "optimizeflow", "apply", "--productId", PRODUCT, env=down, timeout=120)
+    assert r.returncode == 13, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False and doc["error"]["reason"] == "transport_error", doc
+
+
 @pytest.mark.parametrize("sub, mutating, idempotent, constraints", [
     ("diagnose", False, True, []),
     ("prepare", True, False, [{"kind": "one_of", "params": ["select", "command"], "description":

@@ -89,6 +89,24 @@ cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& pa
 
 }  // namespace
 
+std::string collectUnrecognizedPageText(const collectResult& result) {
+  if (result.Status != kCollectItemsShapeUnrecognized || result.Pages.empty() || !result.Pages.back()) return {};
+  const CollectCmdJSON& page = *result.Pages.back();
+  const CollectCmdJSON* data = page.is_object() && page.contains("data") ? &page["data"] : &page;
+  // A page that holds no items often says why in a text (a refusal, a
+  // notice): the receipt shows it, not only the artifact.
+  if (data->is_string()) return strutil::Trim(data->get<std::string>());
+  if (data->is_object()) {
+    for (const char* key : {"message", "errorMsg", "msg", "error"}) {
+      auto it = data->find(key);
+      if (it != data->end() && it->is_string() && !strutil::Blank(it->get_ref<const std::string&>())) {
+        return strutil::Trim(it->get<std::string>());
+      }
+    }
+  }
+  return {};
+}
+
 CollectCmdJSON collectArtifactReceipt(const artifact::StoredArtifact& stored, const collectResult& result) {
   CollectCmdJSON receipt = output::ArtifactReferenceFields(stored);
   if (!receipt.is_object()) receipt = CollectCmdJSON::object();
@@ -105,6 +123,7 @@ CollectCmdJSON collectArtifactReceipt(const artifact::StoredArtifact& stored, co
   receipt["source_complete"] = result.SourceComplete;
   receipt["task_complete"] = result.TaskComplete;
   if (!result.Status.empty()) receipt["status"] = result.Status;
+  if (std::string said = collectUnrecognizedPageText(result); !said.empty()) receipt["page_message"] = std::move(said);
   receipt["stop_reason"] = result.StopReason;
   if (!result.ClaimScope.empty()) receipt["claim_scope"] = result.ClaimScope;
   if (result.Resume) receipt["resume"] = *result.Resume;
@@ -155,6 +174,9 @@ staticCommandContract collectContract() {
                     {"resume", "object", "Checkpoint to continue from, when paging stopped early"},
                     {"next_action", "string", "How to read the collected data"},
                     {"status", "string", "items_shape_unrecognized when no item list was found in a page"},
+                    {"page_message", "string",
+                     "With items_shape_unrecognized: what that page said instead (a refusal or notice), when it said it "
+                     "in a text"},
                     {"claim_scope", "string", "The bounded claim given with --claim-scope"},
                     {"materialization_reason", "string", "Why the result was stored: collect_policy"},
                     {"result_kind", "string", "artifact_reference: the data is in the artifact"},

@@ -46,6 +46,9 @@ struct CollectCommandDeps {
 // The artifact reference fields of `stored` with the collection's count,
 // pages, fields, completeness, stop reason, claim scope, resume checkpoint
 // and the next action that reads the artifact back.
+// What the last page said in a text when no item list was found in it
+// (its data when that is a text, or its message); empty otherwise.
+[[nodiscard]] std::string collectUnrecognizedPageText(const collectResult& result);
 [[nodiscard]] nlohmann::ordered_json collectArtifactReceipt(const artifact::StoredArtifact& stored,
                                                             const collectResult& result);
 

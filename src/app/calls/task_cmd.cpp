@@ -94,9 +94,32 @@ std::expected<asynctask::BatchState, errors::Error> taskLoadBatch(const taskComm
   return state;
 }
 
+// The listing as one JSON answer: an agent that asks for JSON gets JSON,
+// an empty listing included.
+cobracmd::Result writeTaskListJSON(cobracmd::Command& cmd, const taskCommandEnv& env,
+                                   const std::vector<std::string>& ids) {
+  nlohmann::ordered_json batches = nlohmann::ordered_json::array();
+  for (const std::string& id : ids) {
+    auto state = asynctask::LoadBatchState(env.stateDir, id);
+    if (!state) {
+      batches.push_back({{"batch_id", id}, {"unreadable", state.error().Text()}});
+      continue;
+    }
+    asynctask::Summary s = state->Summary();
+    batches.push_back({{"batch_id", id},
+                       {"product", state->Product},
+                       {"submit_tool", state->SubmitTool},
+                       {"ok", s.Succeeded},
+                       {"failed", s.Failed},
+                       {"pending", s.Pending}});
+  }
+  return writeSuccessEnvelopeJSON(&cmd, nlohmann::ordered_json{{"batches", std::move(batches)}});
+}
+
 cobracmd::Result runTaskList(cobracmd::Command& cmd, const taskCommandEnv& env) {
   auto ids = asynctask::ListBatches(env.stateDir);
   if (!ids) return std::unexpected(ids.error());
+  if (strutil::Lower(strutil::Trim(commandFormatValue(&cmd))) == "json") return writeTaskListJSON(cmd, env, *ids);
   std::ostream& out = cmd.OutOrStdout();
   if (ids->empty()) {
     out << "(no batches found)\n";
@@ -259,7 +282,10 @@ staticCommandContract taskListContract() {
   staticCommandContract c;
   c.Idempotent = true;
   c.Metadata = taskTextOutput();
-  c.OutputFields = {{"[]line", "string", "One line per local batch, newest first: id, product.tool and item counts"}};
+  c.OutputFields = {{"[]line", "string", "One line per local batch, newest first: id, product.tool and item counts"},
+                    {"batches", "array",
+                     "With --format json: one object per local batch, newest first: batch_id, product, submit_tool, "
+                     "ok, failed, pending (or unreadable with the reason)"}};
   c.ExitCodes = {{0, "success", "Local batches listed"}};
   return c;
 }

@@ -212,6 +212,32 @@ TEST_F(TaskCommandTest, ListShowsEveryBatchAndGoesOnPastUnreadableOnes) {
   EXPECT_TRUE(text.ends_with("\nb-1  orders.create-report  1 ok / 0 failed / 1 pending\n")) << text;
 }
 
+TEST_F(TaskCommandTest, ListInJSONIsOneJSONAnswerEvenWhenEmpty) {
+  const auto batches = [this] {
+    auto doc = TaskTestJSON::parse(out_.str());
+    return doc.contains("data") ? doc["data"]["batches"] : doc["batches"];
+  };
+  ASSERT_FALSE(run({"task", "list", "--format", "json"}));
+  EXPECT_EQ(batches(), TaskTestJSON::array()) << out_.str();
+
+  saveBatch("b-1", {"success", "pending"});
+  std::ofstream(fs::path(stateDir_) / "broken.json") << "{";
+  ASSERT_FALSE(run({"task", "list", "--format", "json"}));
+  const TaskTestJSON listed = batches();
+  ASSERT_EQ(listed.size(), 2u) << out_.str();
+  for (const auto& b : listed) {
+    if (b["batch_id"] == "broken") {
+      EXPECT_TRUE(b.contains("unreadable")) << b;
+    } else {
+      EXPECT_EQ(b["product"], "orders");
+      EXPECT_EQ(b["submit_tool"], "create-report");
+      EXPECT_EQ(b["ok"], 1);
+      EXPECT_EQ(b["failed"], 0);
+      EXPECT_EQ(b["pending"], 1);
+    }
+  }
+}
+
 TEST_F(TaskCommandTest, WaitOnATerminalBatchNeedsNoCatalog) {
   saveBatch("done-1", {"success", "failed", "submit_failed"});
   ASSERT_FALSE(run({"task", "wait", "done-1"}));

@@ -407,6 +407,7 @@ staticCommandContract logisticsStartContract() {
                   "Another run is starting the same task right now; nothing was sent"}};
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
+  c.ExitCodes = remoteWriteClaimExits();
   return c;
 }
 

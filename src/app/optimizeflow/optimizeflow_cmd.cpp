@@ -266,7 +266,10 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                                                      {"warnings", "array", "Warnings"},
                                                      {"next_action", "object", "The next command to run"}},
                                                     false);
-  contract.ExitCodes = {{30, "optimize_state_damaged",
+  // A poll that never reaches the gateway ends the wait with its error.
+  contract.ExitCodes = {{0, "success", "Compiled and written, or an outcome the data's status names"},
+                        gatewayTokenMissingExit(), gatewayUnreachableExit(),
+                        {30, "optimize_state_damaged",
                          "The product's apply-result.json exists but cannot be read; it is never reset, so groups "
                          "already written are not sent again"}};
   attachStaticContract(cmd.get(), contract);

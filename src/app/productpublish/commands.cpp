@@ -281,6 +281,8 @@ std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
     c.OutputFields = {{"ok", "boolean", "Whether the patch is valid against the base"},
                       {"errors", "array", "Why not, by stage"},
                       {"summaries", "array", "What the patch changes, per product"}};
+    c.ExitCodes = {reportedFailureExit("The patch does not validate against the base; error.details.errors says "
+                                       "why, by stage")};
     return c;
   });
   cmd->Run = [base, patch](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -391,6 +391,12 @@ std::expected<JSJSON, errors::Error> convertJungleScoutData(const std::string& d
                                                             const std::string& asin) {
   auto abs = validate::AbsPath(dataDir);
   if (!abs) return std::unexpected(abs.error());
+  // A directory that is not there holds no raw files: converting none of
+  // them is no success.
+  if (struct stat dir{}; ::stat(abs->c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+    return std::unexpected(jungleScoutInvalid(fmt::format(
+        "--data-dir {} is not a directory: point it at the directory fetch-data wrote its raw_*.json files to", *abs)));
+  }
   JSJSON results = JSJSON::object();
   std::vector<std::string> errorLines;
   std::int64_t converted = 0;

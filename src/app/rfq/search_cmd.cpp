@@ -356,7 +356,9 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   contract.ExitCodes = {gatewayTokenMissingExit(),
                         {30, reasons::kRfqRunStateDamaged,
                          "The run directory's rfq_run_state.json is there but cannot be read as its call budget; it "
-                         "is never reset, so no new budget is spent"}};
+                         "is never reset, so no new budget is spent"},
+                        reportedFailureExit("No search call brought items back; error.details.data holds each call's "
+                                            "status and the coverage")};
   contract.Samples = {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}};
   contract.InputSchema = staticInputSchema(kRFQSpecSchema);
   contract.OutputFields = {{"success", "boolean", "Whether the search succeeded"},

@@ -155,18 +155,21 @@ std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, t1Schem
   }
   json staticPayload;
   if (staticSchemaPathPayload(root, path, st.recursive, staticPayload)) return staticPayload;
-  // Hidden commands stay hidden: the same answer as an unknown path, without a catalog load.
-  if (hiddenStaticCommandPathExists(root, path)) return std::unexpected(schemaPathNotFoundError(path));
   auto loaded = t1LoadCatalog(cmd, st);
   if (!loaded) return std::unexpected(loaded.error());
   ir::Catalog effective = effectiveCatalogForSchemaPath(loaded->catalog, loaded->runner.get(), path);
   auto payload = SchemaPathPayload(effective, st.recursive, path);
   if (!payload) return std::unexpected(normalizeSchemaPathError(payload.error()));
+  const std::string nodeType = payload->is_object() ? payload->value("node_type", std::string()) : std::string();
+  if (nodeType == "product" || nodeType == "group") {
+    mergeLocalCommandsIntoCatalogNode(root, payload->value("path", path), *payload);
+  }
   return payload;
 }
 
 std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, t1SchemaState& st,
                                                    const cobracmd::Args& args) {
+  if (auto malformed = malformedSchemaPathArg(args)) return std::unexpected(std::move(*malformed));
   const std::string search = strutil::Trim(st.search);
   const std::string related = strutil::Trim(st.related);
   if (!search.empty() || !related.empty()) return t1DiscoveryPayload(cmd, st, args, search, related);
@@ -273,6 +276,10 @@ json schemaContractFields() {
       {"v1",
        {{"success", {"success", "data", "meta"}},
         {"error", {"success", "error.reason", "error.message", "error.exit_code", "error.next_action", "meta"}}}},
+      // Present when the failure has them: the error's structured facts and,
+      // for a store-analytics collection that stopped short, how to resume.
+      {"optional",
+       {{"error", {"error.details", "error.manifest_path", "error.workspace_root", "error.resume_argv"}}}},
       {"v2_optional",
        {{"error", {"error.subreason", "error.retryable", "error.retry_policy", "error.retry_after_ms"}},
         {"meta", {"meta.agent_output_contract", "meta.agent_friendly.execution"}}}},

@@ -115,7 +115,11 @@ TEST_F(SchemaCommandTest, RejectedRequestsNeverLoadTheCatalog) {
     std::string reason;
     int exit;
   };
-  for (const Case& c : {Case{{"schema", "secret"}, "schema_path_not_found", 38},
+  for (const Case& c : {Case{{"schema", ".."}, "invalid_schema_path", 37},
+                        Case{{"schema", "ulvo."}, "invalid_schema_path", 37},
+                        Case{{"schema", ".ulvo"}, "invalid_schema_path", 37},
+                        Case{{"schema", "ulvo..product"}, "invalid_schema_path", 37},
+                        Case{{"schema", "ulvo", ".", "--search", "x"}, "invalid_schema_path", 37},
                         Case{{"schema", "ulvo.product", "--search", "x"}, "invalid_parameter_value", 30},
                         Case{{"schema", "ulvo", "--related", "ulvo.member.list"}, "invalid_parameter_value", 30}}) {
     errors::Error err = run(c.args);
@@ -123,6 +127,13 @@ TEST_F(SchemaCommandTest, RejectedRequestsNeverLoadTheCatalog) {
     EXPECT_EQ(err.Find()->Reason, c.reason) << c.args[1];
     EXPECT_EQ(errors::ExitCode(err), c.exit) << c.args[1];
   }
+}
+
+TEST_F(SchemaCommandTest, AHiddenCommandIsDescribedByItsPathWithoutTheCatalog) {
+  ASSERT_FALSE(run({"schema", "secret", "--format", "json"}));
+  EXPECT_NE(out_.str().find(R"("command":"sellbox secret")"), std::string::npos) << out_.str();
+  ASSERT_FALSE(run({"schema", "--format", "json"}));
+  EXPECT_EQ(out_.str().find("sellbox secret"), std::string::npos) << out_.str();
 }
 
 TEST_F(SchemaCommandTest, DetailModeIsComparedExactly) {

@@ -239,6 +239,8 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation) {
       {11, schema::reasons::kMcpUpstreamRejected, "The MCP upstream rejected the request"},
       {12, schema::reasons::kRpcError, "The upstream tool returned an RPC error"},
       {13, schema::reasons::kTransportError, "The command could not reach the upstream tool successfully"},
+      {20, schema::reasons::kDesktopNotAttached,
+       "Tarvo Desktop is not attached (TARVO_GATEWAY_TOKEN is not set), so the command catalog cannot load"},
       {50, schema::reasons::kMissingEndpoint, "The command endpoint is unavailable in discovery metadata"},
   };
   ordered_json codes = ordered_json::array();

@@ -109,9 +109,12 @@ TEST(S2SchemaHints, LocalFlagsFollowTheTool) {
 
 TEST(S2SchemaHints, ExitCodesAndOutput) {
   const auto withYes = dynamicSchemaExitCodes(true);
-  ASSERT_EQ(withYes.size(), 11u);
+  ASSERT_EQ(withYes.size(), 12u);
   EXPECT_EQ(withYes[6]["reason"], "confirmation_required");
-  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 10u);
+  // Without the desktop no catalog path runs: every leaf can end so.
+  EXPECT_EQ(withYes[10]["code"], 20);
+  EXPECT_EQ(withYes[10]["reason"], "desktop_not_attached");
+  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 11u);
 
   const auto output = dynamicSchemaOutput(s2Props({{"b", "string"}, {"a", "integer"}}));
   EXPECT_EQ(output["data_fields"][0]["name"], "a");

@@ -229,6 +229,7 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
     return a.path < b.path;
   });
   std::size_t keep = static_cast<std::size_t>(limit > 0 ? limit : kT3DefaultSearchLimit);
+  const std::size_t total = scored.size();
   if (scored.size() > keep) scored.resize(keep);
 
   HybridJSON matches = HybridJSON::array();
@@ -236,6 +237,8 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
   HybridJSON out = HybridJSON::object();
   out["query"] = std::string(query);
   out["count"] = matches.size();
+  out["total"] = total;
+  out["truncated"] = matches.size() < total;
   out["matches"] = std::move(matches);
   return out;
 }

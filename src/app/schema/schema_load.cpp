@@ -42,6 +42,21 @@ std::string schemaPathFromArgs(const std::vector<std::string>& args) {
   return path;
 }
 
+std::optional<errors::Error> malformedSchemaPathArg(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    const std::string trimmed = strutil::Trim(arg);
+    if (trimmed.empty()) continue;
+    // Segments are joined by single dots: a dot at either end or two in a
+    // row leaves a segment empty, and the path means nothing.
+    if (trimmed.front() == '.' || trimmed.back() == '.' || trimmed.find("..") != std::string::npos) {
+      return normalizeSchemaPathError(errors::New(
+          fmt::format("schema path must be command.path, e.g. contact.user.search; {} has an empty segment",
+                      strutil::Quote(trimmed))));
+    }
+  }
+  return std::nullopt;
+}
+
 bool isStandaloneSchemaCommand(cobracmd::Command* cmd) {
   return cmd != nullptr && !cmd->HasParent() && cmd->Name() == "schema";
 }

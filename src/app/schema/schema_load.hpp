@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace sellbox::app {
 
 // The positional arguments as one normalised dotted path ("" for none).
 [[nodiscard]] std::string schemaPathFromArgs(const std::vector<std::string>& args);
+// The invalid_schema_path error for an argument with an empty segment
+// (".ulvo", "ulvo.", ".."); none when every argument is well formed.
+[[nodiscard]] std::optional<errors::Error> malformedSchemaPathArg(const std::vector<std::string>& args);
 
 // Whether the command is its own root and is named "schema".
 [[nodiscard]] bool isStandaloneSchemaCommand(cobracmd::Command* cmd);

@@ -70,7 +70,12 @@ std::vector<surfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catal
     group.DomainName = copy.DomainName;
     group.CallType = copy.CallType;
     group.Name = strutil::FirstNonBlank({copy.DisplayName, word});
-    group.Description = strutil::FirstNonBlank({copy.Description, copy.DisplayName, word});
+    // Several services share a product word: the catalog's description of
+    // the word (the one help shows) speaks for all of them, where the first
+    // service's own speaks only for itself.
+    std::string described;
+    if (auto d = catalog.CommandDescriptions.find(word); d != catalog.CommandDescriptions.end()) described = d->second;
+    group.Description = strutil::FirstNonBlank({described, copy.Description, copy.DisplayName, word});
     group.Path = word;
     group.Aliases = copy.Aliases;
     group.SourceKind = overlay::ResolveCommandMetadata(copy, ir::Tool{}).SourceKind;

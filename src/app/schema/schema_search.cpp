@@ -163,6 +163,7 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
     return a.path < b.path;
   });
   const std::size_t keep = static_cast<std::size_t>(limit <= 0 ? kSchemaSearchDefaultLimit : limit);
+  const std::size_t total = hits.size();
   if (hits.size() > keep) hits.resize(keep);
 
   T2Json matches = T2Json::array();
@@ -172,6 +173,9 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
   payload["query"] = std::string(query);
   payload["matches"] = std::move(matches);
   payload["count"] = count;
+  // What the limit left out is said, not only what is shown.
+  payload["total"] = total;
+  payload["truncated"] = count < total;
   return payload;
 }
 

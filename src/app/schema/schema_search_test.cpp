@@ -97,8 +97,16 @@ TEST(T2SchemaSearch, DefaultLimitIsTwenty) {
   for (int i = 0; i < 25; ++i) tools.push_back(t2Tool("t" + std::to_string(100 + i), "", "thing"));
   ir::Catalog catalog;
   catalog.Products = {t2Product("p", "", tools)};
-  for (int limit : {0, -3}) EXPECT_EQ(schemaSearchPayload(catalog, limit, "thing").at("count"), 20) << limit;
-  EXPECT_EQ(schemaSearchPayload(catalog, 100, "thing").at("count"), 25);
+  for (int limit : {0, -3}) {
+    const auto cut = schemaSearchPayload(catalog, limit, "thing");
+    EXPECT_EQ(cut.at("count"), 20) << limit;
+    EXPECT_EQ(cut.at("total"), 25) << limit;  // the answer says that more matched
+    EXPECT_EQ(cut.at("truncated"), true) << limit;
+  }
+  const auto all = schemaSearchPayload(catalog, 100, "thing");
+  EXPECT_EQ(all.at("count"), 25);
+  EXPECT_EQ(all.at("total"), 25);
+  EXPECT_EQ(all.at("truncated"), false);
 }
 
 TEST(T2SchemaSearch, MatchObject) {

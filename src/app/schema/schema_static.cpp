@@ -156,7 +156,13 @@ bool hiddenStaticCommandPathExists(Command* root, std::string_view path) {
 
 bool staticSchemaPathPayload(Command* root, std::string_view path, bool recursive, StaticSchemaJSON& out) {
   staticCommandLookup found = findStaticCommandByPath(root, path);
-  if (!found.found) return false;
+  if (!found.found) {
+    // Hidden commands stay out of listings, but a next action or hint may
+    // name one: its exact path describes it.
+    Command* hidden = staticWalkPath(root, path, true);
+    if (hidden == nullptr || !staticHasContract(hidden)) return false;
+    found = {hidden, true};
+  }
   if (recursive && !staticSchemaChildren(found.command).empty()) {
     out = staticRecursiveSchemaNodePayload(found.command);
   } else {
@@ -263,6 +269,60 @@ StaticSchemaJSON staticSchemaRecursiveCommands(Command* cmd) {
     }
   }
   return list;
+}
+
+namespace {
+
+// Visible contract-carrying leaves below cmd, depth first in name order,
+// walking groups with or without a contract of their own.
+void staticLocalLeavesBelow(Command* cmd, std::vector<Command*>& out) {
+  for (Command* child : cmd->Commands()) {
+    if (!staticVisibleForDiscovery(child)) continue;
+    const bool contract = staticHasContract(child);
+    if (!child->Commands().empty() && (!contract || !staticSchemaChildren(child).empty())) {
+      staticLocalLeavesBelow(child, out);
+    } else if (contract) {
+      out.push_back(child);
+    }
+  }
+}
+
+// Puts each entry in place of the one of the same path, or adds it, and
+// keeps the list in path order.
+void staticMergeByPath(StaticSchemaJSON& list, std::vector<StaticSchemaJSON> entries) {
+  for (StaticSchemaJSON& entry : entries) {
+    const std::string path = entry.value("path", std::string());
+    auto same = std::ranges::find_if(list, [&](const StaticSchemaJSON& e) {
+      return e.is_object() && e.value("path", std::string()) == path;
+    });
+    if (same != list.end()) {
+      *same = std::move(entry);
+    } else {
+      list.push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const StaticSchemaJSON& a, const StaticSchemaJSON& b) {
+    return a.value("path", std::string()) < b.value("path", std::string());
+  });
+}
+
+}  // namespace
+
+void mergeLocalCommandsIntoCatalogNode(Command* root, std::string_view path, StaticSchemaJSON& payload) {
+  if (!payload.is_object()) return;
+  Command* at = staticWalkPath(root, path, false);
+  if (at == nullptr) return;
+  if (auto it = payload.find("commands"); it != payload.end() && it->is_array()) {
+    std::vector<Command*> leaves;
+    staticLocalLeavesBelow(at, leaves);
+    std::vector<StaticSchemaJSON> nodes;
+    for (Command* leaf : leaves) nodes.push_back(staticSchemaNodePayload(leaf));
+    staticMergeByPath(*it, std::move(nodes));
+  } else if (auto kids = payload.find("children"); kids != payload.end() && kids->is_array()) {
+    std::vector<StaticSchemaJSON> summaries;
+    for (Command* child : staticSchemaChildren(at)) summaries.push_back(staticSchemaChildSummary(child));
+    staticMergeByPath(*kids, std::move(summaries));
+  }
 }
 
 StaticSchemaJSON staticRecursiveSchemaNodePayload(Command* cmd) {

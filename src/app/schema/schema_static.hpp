@@ -38,6 +38,12 @@ struct staticCommandLookup {
 [[nodiscard]] nlohmann::ordered_json staticSchemaChildSummary(cobracmd::Command* cmd);
 [[nodiscard]] nlohmann::ordered_json staticSchemaNodePayload(cobracmd::Command* cmd);
 [[nodiscard]] nlohmann::ordered_json staticRecursiveSchemaNodePayload(cobracmd::Command* cmd);
+// Adds to a catalog product or group node the local commands placed under
+// its path in the command tree: their full nodes to a recursive listing
+// (`commands`), their summaries to `children`; a local command takes the
+// place of the catalog entry of its path.
+void mergeLocalCommandsIntoCatalogNode(cobracmd::Command* root, std::string_view path,
+                                       nlohmann::ordered_json& payload);
 // Full nodes of every leaf below cmd, depth first in name order.
 [[nodiscard]] nlohmann::ordered_json staticSchemaRecursiveCommands(cobracmd::Command* cmd);
 [[nodiscard]] nlohmann::ordered_json staticSchemaParams(cobracmd::Command* cmd, const staticCommandContract& contract);

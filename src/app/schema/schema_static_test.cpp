@@ -69,6 +69,8 @@ TEST(S3StaticSchemaTest, PathLookupHonoursContractsHiddenCommandsAndAliases) {
   agent.Annotations[std::string(kAgentDiscoveryHidden)] = "true";
   s3Add(agent, "x");
 
+  // A hidden command is left out of listings and lookups, but its exact
+  // path is described: a hint may name it.
   struct Row {
     const char* path;
     bool found;
@@ -83,8 +85,10 @@ TEST(S3StaticSchemaTest, PathLookupHonoursContractsHiddenCommandsAndAliases) {
     EXPECT_EQ(got.command != nullptr, r.found) << r.path;
     EXPECT_EQ(hiddenStaticCommandPathExists(root.get(), r.path), r.hidden) << r.path;
     s3Json payload = "untouched";
-    EXPECT_EQ(staticSchemaPathPayload(root.get(), r.path, false, payload), r.found) << r.path;
-    if (!r.found) {
+    EXPECT_EQ(staticSchemaPathPayload(root.get(), r.path, false, payload), r.found || r.hidden) << r.path;
+    if (r.hidden) {
+      EXPECT_EQ(payload["path"], r.path);
+    } else if (!r.found) {
       EXPECT_EQ(payload, "untouched") << r.path;
     }
   }

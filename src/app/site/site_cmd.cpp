@@ -25,6 +25,7 @@
 #include "sitebuilder/process.hpp"
 #include "sitebuilder/project.hpp"
 #include "sitebuilder/template.hpp"
+#include "sitebuilder/util.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::site {
@@ -198,6 +199,14 @@ std::unique_ptr<Command> newSiteDetectCommand() {
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    // A directory that is not there holds no project: detecting one there
+    // would report an empty project as found.
+    if (!sb::IsDirectory(v->cwd)) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("project directory {} does not exist", v->cwd),
+          {errors::WithReason(reasons::kInvalidParameterValue),
+           errors::WithHint("Pass --cwd the directory of an existing site project (site-create makes one).")}));
+    }
     Json data = Json::object();
     data["ok"] = true;
     data["project"] = sb::ProjectInfoJSON(sb::InspectProject(v->cwd));
@@ -457,6 +466,12 @@ staticCommandContract siteContract(std::string_view name) {
   // A record whose ok is false is printed as the failure it reports.
   if (std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
+  }
+  if (name == "site-publish") {
+    for (staticExitCode e : remoteWriteClaimExits()) c.ExitCodes.push_back(std::move(e));
+  }
+  if (name == "site-detect") {
+    c.ExitCodes.push_back({30, reasons::kInvalidParameterValue, "--cwd names a directory that is not there"});
   }
   if (remote || name == "site-create") {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});

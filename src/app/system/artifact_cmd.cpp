@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
@@ -25,6 +26,18 @@ constexpr std::string_view kArtifactGetJQStage = "artifact_get";
 constexpr std::int64_t kArtifactGetThresholdBytes = 50000;
 constexpr std::int64_t kArtifactGetPreviewBytes = 8192;
 
+// The refusals of a lookup by id, shared by get and stat.
+std::vector<staticExitCode> artifactLookupExits() {
+  return {{30, system::reasons::kArtifactNotFound, "No artifact with this id (or its 24 hour retention expired)"},
+          {30, system::reasons::kInvalidParameterValue, "The artifact id is malformed"},
+          {70, system::reasons::kArtifactIntegrityMismatch, "The stored bytes no longer match their checksum"},
+          {70, "artifact_metadata_invalid", "The artifact's metadata file is unreadable"}};
+}
+
+staticPositionalArg artifactIDArg() {
+  return {"artifact_id", "string", "The artifact_id a compacted sellbox answer returned", true, {}};
+}
+
 errors::Error artifactSelectorError(std::string message, std::string reason, std::string_view jqExpr) {
   return errors::NewValidation(std::move(message),
                                {errors::WithReason(std::move(reason)), errors::WithJQExpr(std::string(jqExpr)),
@@ -45,6 +58,17 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
   cmd->Flags().BoolVar(&opts->requireResult, "require-result", "", false, "Fail when --jq produces no result");
   cmd->Flags().BoolVar(&opts->requireNonNull, "require-non-null", "", false,
                        "Fail when --jq produces no result or a null result");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.Positionals = {artifactIDArg()};
+    c.OutputFields = {{"(stored value)", "any", "The stored result as it was compacted, or what --jq selects of it"}};
+    c.ExitCodes = {{0, "success", "The stored value (or the selection) on stdout"}};
+    for (staticExitCode e : artifactLookupExits()) c.ExitCodes.push_back(std::move(e));
+    c.ExitCodes.push_back({30, "selector_no_match", "--require-result or --require-non-null: --jq selected nothing"});
+    c.ExitCodes.push_back({30, "selector_null", "--require-non-null: --jq selected null"});
+    return c;
+  });
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto read = artifact::DefaultStore().Read(args.at(0));
     if (!read) return std::unexpected(read.error());
@@ -99,6 +123,14 @@ std::unique_ptr<cobracmd::Command> newArtifactListCommand() {
   cmd->Short = "List recent compacted result artifacts";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   cmd->Flags().IntVar(limit.get(), "limit", "", 20, "Maximum artifacts to list");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.OutputFields = {{"artifacts", "array", "Metadata of the most recent artifacts, newest first"},
+                      {"count", "integer", "Number of artifacts listed"}};
+    c.ExitCodes = {{0, "success", "Artifacts listed (an empty list when there are none)"}};
+    return c;
+  });
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Run = [limit](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto listed = artifact::DefaultStore().List(*limit);
@@ -118,6 +150,17 @@ std::unique_ptr<cobracmd::Command> newArtifactStatCommand() {
   cmd->Use = "stat <artifact_id>";
   cmd->Short = "Show metadata for a compacted result artifact";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Idempotent = true;
+    c.Positionals = {artifactIDArg()};
+    c.OutputFields = {{"artifact_id", "string", "The artifact's id"},
+                      {"bytes", "integer", "Size of the stored value"},
+                      {"sha256", "string", "Checksum of the stored value"}};
+    c.ExitCodes = {{0, "success", "The artifact's metadata"}};
+    for (staticExitCode e : artifactLookupExits()) c.ExitCodes.push_back(std::move(e));
+    return c;
+  });
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto stat = artifact::DefaultStore().Stat(args.at(0));
@@ -139,6 +182,15 @@ std::unique_ptr<cobracmd::Command> newArtifactCleanCommand() {
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   cmd->Flags().BoolVar(&opts->expired, "expired", "", false, "Clean expired artifacts");
   cmd->Flags().BoolVar(&opts->all, "all", "", false, "Clean all artifacts");
+  attachStaticContract(cmd.get(), [] {
+    staticCommandContract c;
+    c.Mutating = true;
+    c.Idempotent = true;
+    c.OutputFields = {{"cleaned", "string", "\"expired\" or \"all\": which artifacts were removed"}};
+    c.ExitCodes = {{0, "success", "Artifacts removed"},
+                   {30, system::reasons::kInvalidParameterValue, "--expired and --all were both given"}};
+    return c;
+  });
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (opts->expired && opts->all) {
@@ -203,6 +255,7 @@ bool shouldCompactArtifactGet(cobracmd::Command* cmd, output::Format format, std
 std::unique_ptr<cobracmd::Command> newArtifactCommand() {
   auto cmd = newCommandGroup("artifact", "Read and clean compacted sellbox result artifacts");
   cmd->Hidden = true;
+  attachStaticContract(cmd.get(), staticCommandContract{});
   cmd->AddCommand(newArtifactGetCommand());
   cmd->AddCommand(newArtifactListCommand());
   cmd->AddCommand(newArtifactStatCommand());

@@ -215,6 +215,7 @@ staticCommandContract authLoginContract() {
                     {"provider", "string", "Business provider name"},
                     {"source", "string", "Token source (cache or gateway)"}};
   c.ExitCodes = {{0, "success", "Login completed successfully"},
+                 {11, system::reasons::kMcpUpstreamRejected, "The gateway answered get_auth_token without an access token"},
                  {13, system::reasons::kTransportError, "Proxy request failed"},
                  {25, system::reasons::kAuthNotFound, "Authorization must be completed with the MCP tool first"},
                  {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known, so the login could not be saved"}};
@@ -226,7 +227,13 @@ staticCommandContract authLogoutContract() {
   c.Mutating = true;
   c.OutputFields = {{"authenticated", "boolean", "Whether credentials remain available after logout"},
                     {"message", "string", "Human-readable logout result"}};
-  c.ExitCodes = {{0, "success", "Logout completed successfully"}, {70, "internal", "Unexpected logout failure"}};
+  c.ExitCodes = {{0, "success", "Logout completed successfully"},
+                 {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known: pass --tarvo-id"},
+                 {70, "internal", "Unexpected logout failure"}};
+  // Needed in a workspace where nothing else names the tarvo_id.
+  c.Constraints = {{"required_when", {"tarvo-id"},
+                    "when neither SELLBOX_TARVO_ID, SELLBOX_METADATA nor an earlier login names the tarvo_id"}};
+  c.Samples = {{"tarvo-id", "demo-tarvo"}};
   return c;
 }
 
@@ -237,7 +244,12 @@ staticCommandContract authStatusContract() {
                     {"tarvo_id", "string", "Workspace tarvo_id"},
                     {"provider", "string", "Business provider name"},
                     {"masked_token", "string", "Redacted access token preview"}};
-  c.ExitCodes = {{0, "success", "Status returned successfully"}};
+  c.ExitCodes = {{0, "success", "Status returned successfully"},
+                 {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known: pass --tarvo-id"}};
+  // Needed in a workspace where nothing else names the tarvo_id.
+  c.Constraints = {{"required_when", {"tarvo-id"},
+                    "when neither SELLBOX_TARVO_ID, SELLBOX_METADATA nor an earlier login names the tarvo_id"}};
+  c.Samples = {{"tarvo-id", "demo-tarvo"}};
   return c;
 }
 
@@ -258,7 +270,6 @@ std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const aut
   cmd->Example =
       "  sellbox auth login --provider veltrix\n  sellbox auth login --provider shopline --account-ref demo-store\n"
       "  sellbox auth login --provider veltrix --format json";
-  cmd->Hidden = true;
   cmd->Flags().StringVar(&opts->provider, system::flagnames::kFlagProvider, "", "",
              "Business provider (default: veltrix)");
   cmd->Flags().StringVar(&opts->accountRef, "account-ref", "", "", "Provider-specific account selector");
@@ -279,7 +290,6 @@ std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
   cmd->Short = std::move(shortText);
   cmd->Long = std::move(longText);
   cmd->Example = std::move(example);
-  cmd->Hidden = true;
   cmd->Flags().StringVar(&opts->tarvoID, "tarvo-id", "", "", "Workspace tarvo_id");
   cmd->Flags().StringVar(&opts->provider, system::flagnames::kFlagProvider, "", "",
              "Business provider (default: veltrix)");
@@ -320,17 +330,16 @@ std::unique_ptr<cobracmd::Command> newAuthCommand(authCommandDeps deps) {
       "Manage sellbox authentication state.\n\nEnvironment variables:\n  SELLBOX_AUTH_PROVIDER     Default provider "
       "(default: veltrix)\n  SELLBOX_AUTH_BACKEND_URL  MCP proxy base URL override\n  GATEWAY_PORT              Local "
       "Tarvo gateway port\n  TARVO_GATEWAY_TOKEN       Local Tarvo gateway Basic auth password";
-  group->Hidden = true;
   attachStaticContract(group.get(), staticCommandContract{});
   group->AddCommand(newAuthLoginCommand(svc));
   group->AddCommand(newAuthIdentityCommand(
       "logout", "Remove saved credentials", std::string("Remove saved credentials from local cache.\n\n") + kTarvoIDSourcesHelp,
-      "  sellbox auth logout\n  sellbox auth logout --tarvo-id <tarvo_id> --provider veltrix", runAuthLogout,
+      "  sellbox auth logout --tarvo-id <tarvo_id>\n  sellbox auth logout --tarvo-id <tarvo_id> --provider veltrix", runAuthLogout,
       authLogoutContract, svc));
   group->AddCommand(newAuthIdentityCommand(
       "status", "Show authentication status",
       std::string("Show the current authentication state.\n\n") + kTarvoIDSourcesHelp,
-      "  sellbox auth status\n  sellbox auth status --tarvo-id <tarvo_id> --format json", runAuthStatus,
+      "  sellbox auth status --tarvo-id <tarvo_id>\n  sellbox auth status --tarvo-id <tarvo_id> --format json", runAuthStatus,
       authStatusContract, svc));
   return group;
 }

@@ -296,14 +296,15 @@ TEST_F(AuthCmdRig, LogoutAndStatusNeedATarvoID) {
   }
 }
 
-TEST_F(AuthCmdRig, GroupIsHiddenWithContracts) {
+// Hints name `sellbox auth login`: the group is listed in help and schema.
+TEST_F(AuthCmdRig, GroupIsListedWithContracts) {
   (void)run({"auth"});
   cobracmd::Command* group = root_->Commands().front();
   EXPECT_EQ(group->Name(), "auth");
-  EXPECT_TRUE(group->Hidden);
+  EXPECT_FALSE(group->Hidden);
   for (cobracmd::Command* sub : group->Commands()) {
     SCOPED_TRACE(sub->Name());
-    EXPECT_TRUE(sub->Hidden);
+    EXPECT_FALSE(sub->Hidden);
     EXPECT_TRUE(staticCommandContractFor(sub).found);
   }
   cobracmd::Command* login = root_->Find({"auth", "login"}).command;

@@ -278,7 +278,9 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   if (status == 401 || status == 403) {
     return std::unexpected(errors::NewAuth("Tarvo Desktop gateway returned " + httpStatusLine(status),
                                            {errors::WithReason(reasons::kGatewayAuthRejected),
-                                            errors::WithHint("[Tarvo Desktop] " + auth_->RefreshHint())}));
+                                            errors::WithHint("[Tarvo Desktop] " + auth_->RefreshHint()),
+                                            // The same password is refused again until it is refreshed.
+                                            errors::WithRetryable(false)}));
   }
   if (status >= 400) {
     if (scope_.AuthoritativeLiveCatalogRequired && isRetryableGatewayHTTPStatus(status)) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 
 #include "asynctask/state.hpp"
@@ -12,6 +14,7 @@
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "errors/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -183,10 +186,26 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   if (!batch) return std::unexpected(batch.error());
 
   std::string lastReply;
+  // A poll that was never sent (no token, no connection) ends the wait at
+  // once with its error: waiting out the time-out would report a task
+  // still running that nothing was ever asked about. The wait stops through
+  // its own token, which the caller's cancellation stops too.
+  std::optional<errors::Error> neverSent;
+  bool reached = false;
+  std::stop_source stopWait;
+  std::stop_callback followCaller(context.StopToken(), [&stopWait] { stopWait.request_stop(); });
+  const ctx::Context waitContext = context.WithStopToken(stopWait.get_token());
   Json pollArgs = {{"productId", jsonstrict::MakeNumberLiteral(*productId)}, {"requestKey", requestKey}};
   asynctask::PollFunc poll = [&](const ctx::Context& c, const std::string&) -> std::expected<Json, errors::Error> {
     auto reply = CallMCPProxy()(c, kPollTool, pollArgs);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) {
+      if (!reached && transport::ProxyCallNeverSent(reply.error())) {
+        neverSent = reply.error();
+        stopWait.request_stop();
+      }
+      return std::unexpected(reply.error());
+    }
+    reached = true;
     lastReply = *reply;
     jsonstrict::DecodeOptions options;
     options.numbers = jsonstrict::NumberMode::Native;
@@ -194,7 +213,20 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
     if (!decoded) return std::unexpected(errors::New(fmt::format("轮询返回不是合法 JSON: {}", decoded.error().message)));
     return normalizeOptimizePollPayload(*decoded);
   };
-  auto polled = asynctask::PollUntilTerminal(context, *batch, poll, interval, timeout, nullptr, optimizePollClock());
+  auto polled = asynctask::PollUntilTerminal(waitContext, *batch, poll, interval, timeout, nullptr, optimizePollClock());
+  if (neverSent && !context.StopToken().stop_requested()) {
+    const errors::Structured* record = neverSent->Find();
+    if (record != nullptr && record->Reason == errors::reasons::kDesktopNotAttached) {
+      return std::unexpected(*neverSent);
+    }
+    return std::unexpected(errors::NewAPI(
+        fmt::format("无法连接 Tarvo Desktop 网关，轮询未能发出: {}", neverSent->Text()),
+        {errors::WithReason(errors::reasons::kTransportError), errors::WithRetryable(true),
+         errors::WithHint(fmt::format("[Tarvo Desktop] 确认 Tarvo Desktop 正在运行后重跑 sellbox optimizeflow apply "
+                                      "--productId {} 续查（requestKey 已落盘）",
+                                      *productId)),
+         errors::WithCause(*neverSent)}));
+  }
 
   Json outcome = {{"productId", *productId}, {"requestKey", requestKey}, {"failReason", nullptr}};
   auto addPollResponse = [&] {

@@ -83,6 +83,12 @@ struct analysisBriefDefaultReportFile {
                                                                   const std::string& outputPath,
                                                                   const analysisBriefDefaultReportFile& file);
 
+// The failure of a collection in which no source answered (brief status
+// "failed"): command_reported_failure with the sources' errors in its
+// message and the receipt, less its next step, as its details.
+[[nodiscard]] errors::Error analysisBriefDefaultReportFailed(const jsonstrict::Value& brief,
+                                                             jsonstrict::Value receipt);
+
 // Prints {"success": true, "data": receipt, "meta"} as compact sorted-key
 // JSON plus a newline to `out`; a failed write gives
 // "write default-report receipt: ...".

@@ -198,6 +198,25 @@ jsonstrict::Value analysisBriefDefaultReportReceipt(const analysisBriefDefaultRe
   return r;
 }
 
+errors::Error analysisBriefDefaultReportFailed(const jsonstrict::Value& brief, jsonstrict::Value receipt) {
+  // No source answered: there is no report to write text for. The bundle
+  // stays at output_path with each source's error.
+  std::vector<std::string> causes;
+  if (const jsonstrict::Value* listed = jsonstrict::Member(brief, "errors"); listed && listed->is_array()) {
+    for (const jsonstrict::Value& e : *listed) {
+      if (e.is_string() && !strutil::Blank(e.get_ref<const std::string&>())) causes.push_back(e.get<std::string>());
+    }
+  }
+  std::string message = "no report source answered";
+  if (!causes.empty()) message += ": " + strutil::Join(causes, "; ");
+  receipt.erase("next_action");
+  return errors::NewAPI(
+      message, {errors::WithReason(errors::reasons::kCommandReportedFailure), errors::WithSubreason("report_sources_failed"),
+                errors::WithDetails(receipt),
+                errors::WithHint("Read the errors and warnings of the bundle at output_path, restore the sources' "
+                                 "access (the desktop, the shop account), then run the same command again.")});
+}
+
 std::expected<void, errors::Error> writeAnalysisBriefDefaultReportReceipt(cobracmd::Command* cmd, std::ostream& out,
                                                                         const jsonstrict::Value& receipt) {
   jsonstrict::Value envelope = jsonstrict::Value::object();
@@ -240,8 +259,9 @@ std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Comma
   bundle["meta"] = commandEnvelopeMeta(&cmd);
   auto file = writeAnalysisBriefDefaultReportJSONAtomic(*outputPath, bundle);
   if (!file) return std::unexpected(file.error());
-  return writeAnalysisBriefDefaultReportReceipt(
-      &cmd, cmd.OutOrStdout(), analysisBriefDefaultReportReceipt(options, *window, *brief, *outputPath, *file));
+  jsonstrict::Value receipt = analysisBriefDefaultReportReceipt(options, *window, *brief, *outputPath, *file);
+  if (receipt["status"] == "failed") return std::unexpected(analysisBriefDefaultReportFailed(*brief, receipt));
+  return writeAnalysisBriefDefaultReportReceipt(&cmd, cmd.OutOrStdout(), receipt);
 }
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataCommand(const WorkflowGroupInputs& inputs) {
@@ -276,7 +296,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
     contract.RequiredFlags["output"] = true;
     // No period is no report: the command refuses an empty one.
     contract.RequiredFlags["report-period"] = true;
-    contract.ExitCodes = {gatewayTokenMissingExit()};
+    contract.ExitCodes = {gatewayTokenMissingExit(),
+                          reportedFailureExit("No report source answered (status failed): the bundle at output_path "
+                                              "holds each source's error; error.details is the receipt")};
     contract.Samples["output"] = "./brief.json";
     return contract;
   });

@@ -100,6 +100,14 @@ void eachObject(const json& j, const char* key, F fn) {
 }  // namespace
 
 staticExitCode gatewayTokenMissingExit() { return {20, frame::reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"}; }
+std::vector<staticExitCode> remoteWriteClaimExits() {
+  return {{11, "remote_write_outcome_unknown",
+           "An earlier run claimed this write and ended before its answer was recorded: check the remote side "
+           "before deleting the claim in error.details.claimPath"},
+          {30, "remote_write_in_progress", "Another run is sending the same write"},
+          {30, "remote_write_claim_damaged", "The claim file guarding the write is unreadable"}};
+}
+
 staticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }
 staticExitCode missingInputFileExit() {
   return {30, frame::reasons::kMissingRequiredFile, "An input file it names does not exist or is not readable"};

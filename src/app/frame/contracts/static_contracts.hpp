@@ -55,6 +55,9 @@ struct staticExitCode {
 // Exits that many commands share, in the words every contract gives them.
 // The gateway token is not set (a command that calls a tool).
 [[nodiscard]] staticExitCode gatewayTokenMissingExit();
+// The refusals of a remote write guarded by a claim file: an earlier run's
+// claim stands unsettled (11), another run holds it (30), or it is damaged (30).
+[[nodiscard]] std::vector<staticExitCode> remoteWriteClaimExits();
 // The gateway could not be reached.
 [[nodiscard]] staticExitCode gatewayUnreachableExit();
 // An input file the command names does not exist or cannot be read.

@@ -382,6 +382,12 @@ errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err, std
   auto finishedPayload = [&](const errors::Error& e) {
     json payload = errorPayloadForCommand(cmd, e);
     ensureErrorPayloadSummary(payload, e);
+    // Every error answer names a next step, so an agent never has to guess one.
+    if (payload.is_object() && !payload.contains("next_action")) {
+      const errors::Structured* s = e.Find();
+      payload["next_action"] = s != nullptr ? errors::fallbackNextActionForError(*s)
+                                            : "Read error.message and error.reason, fix the cause, then run it again.";
+    }
     addLocalStoreAnalyticsRecoveryContext(payload, cmd);
     addAnalysisBriefDetailErrorContext(payload, cmd);
     if (commandResolvesJSON(cmd)) applyV2ErrorContract(payload, e);

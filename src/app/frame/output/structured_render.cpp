@@ -156,9 +156,29 @@ json minimizeStructuredEnvelope(const json& envelope) {
   return out;
 }
 
+namespace {
+
+// The file the envelope itself goes to, if any: a failure of a command whose
+// --output is the exported file is printed only, and so is a refusal of an
+// --output path the command manages.
+std::string envelopeOutputPath(Command* cmd, const json& envelope) {
+  auto artifactOutput = cmd->Annotations.find(std::string(kArtifactOutput));
+  if (boolMember(envelope, "success", false) && artifactOutput != cmd->Annotations.end() &&
+      artifactOutput->second == "true") {
+    return {};
+  }
+  if (const json* error = envelope.is_object() && envelope.contains("error") ? &envelope["error"] : nullptr;
+      error != nullptr && error->is_object() && error->value("subreason", json()) == "output_path_conflict") {
+    return {};
+  }
+  return rawCommandOutputPath(cmd);
+}
+
+}  // namespace
+
 bool shouldMinimizeStructuredEnvelope(Command* cmd, const json& envelope, output::Format format,
                                       const std::string& jq, const std::vector<std::string>& fields) {
-  return format == output::Format::JSON && commandOutputPath(cmd).empty() &&
+  return format == output::Format::JSON && Trim(envelopeOutputPath(cmd, envelope)).empty() &&
          !strutil::EqualFold(Trim(compactOutputMode(cmd)), "off") && !debugFlagSet(cmd) && Trim(jq).empty() &&
          fields.empty() && output::AgentModeFromEnv() && envelope.is_object();
 }
@@ -224,19 +244,9 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
     return out;
   }
   envelopeOutputStats& stats = out.stats;
-  std::string outputPath = rawCommandOutputPath(cmd);
-  auto artifactOutput = cmd->Annotations.find("sellbox.artifact_output");
-  if (boolMember(envelope, "success", false) && artifactOutput != cmd->Annotations.end() &&
-      artifactOutput->second == "true") {
-    // A failure must not replace the exported file.
-    outputPath.clear();
-  }
-  if (const json* error = envelope.is_object() && envelope.contains("error") ? &envelope["error"] : nullptr;
-      error != nullptr && error->is_object() && error->value("subreason", json()) == "output_path_conflict") {
-    // --output was refused because it names a file or directory the command
-    // manages: writing the envelope there would do what the refusal prevents.
-    outputPath.clear();
-  }
+  // A failure must not replace the exported file, nor be written to an
+  // --output path that was refused because the command manages it.
+  std::string outputPath = envelopeOutputPath(cmd, envelope);
   stats.EnvelopeBytes = encodedSize(envelope);
   stats.Format = commandFormatValue(cmd);
   stats.OutputPath = Trim(outputPath);

@@ -395,12 +395,16 @@ TEST_F(StructuredRenderTest, ArtifactOutputFailureLeavesTheFileAlone) {
     t.flag("output", file.string());
     errors::Error failure = errors::NewValidation("bad", {errors::WithReason("invalid_parameter_value")});
     EXPECT_TRUE(writeErrorEnvelopeJSON(t.leaf, failure, "").SameValue(failure));
-    // An --output path disables the minimisation: the full envelope is printed.
     EXPECT_EQ(t.printed()["error"]["reason"], "invalid_parameter_value");
-    EXPECT_EQ(t.printed()["meta"]["path"], "grp.export");
     if (c.kept) {
+      // The envelope goes to standard output only, so it is the agent's
+      // minimal answer: the error keys of the contract, no full meta.
       EXPECT_EQ(strutil::ReadTestFile(file), "original");
+      EXPECT_FALSE(t.printed()["meta"].contains("path")) << t.out.str();
+      EXPECT_FALSE(t.printed()["error"].contains("error_layer")) << t.out.str();
     } else {
+      // An --output path the envelope is written to keeps it whole.
+      EXPECT_EQ(t.printed()["meta"]["path"], "grp.export");
       EXPECT_EQ(json::parse(strutil::ReadTestFile(file))["success"], false);
     }
   }

@@ -218,6 +218,12 @@ bool isUnknownCommandError(const errors::Error& err) {
   return err && err.Text().find("unknown command") != std::string::npos;
 }
 
+bool isUnknownFlagError(const errors::Error& err) {
+  if (!err) return false;
+  const std::string text = err.Text();
+  return text.find("unknown flag") != std::string::npos || text.find("unknown shorthand flag") != std::string::npos;
+}
+
 std::int64_t intPayload(const nlohmann::ordered_json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
@@ -299,7 +305,12 @@ errors::Error ensureCatalogHealthGuidance(const errors::Error& err) {
 }
 
 errors::Error dynamicBootstrapError(Command* cmd, const errors::Error& err) {
-  if (!cmd || !err || !isUnknownCommandError(err)) return {};
+  if (!cmd || !err) return {};
+  // A flag after a catalog path the tree lacks is refused before the path
+  // is: the missing catalog is still the cause, whatever flags follow.
+  const bool flagBeforeMissingPath =
+      isUnknownFlagError(err) && !commandContextForUnknownFlag(cmd).requested.empty();
+  if (!isUnknownCommandError(err) && !flagBeforeMissingPath) return {};
   Command* root = &cmd->Root();
   if (root->Annotations.empty() || !shouldUseDynamicBootstrapError(root)) return {};
   const std::string stored(TrimView(root->Annotation(kDynamicBootstrapError)));

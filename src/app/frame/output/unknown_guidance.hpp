@@ -43,6 +43,7 @@ void augmentUnknownFlagWithCommandContext(Command* cmd, const errors::Error& err
 void setDynamicBootstrapError(Command* root, const errors::Error& err);
 
 [[nodiscard]] bool isUnknownCommandError(const errors::Error& err);
+[[nodiscard]] bool isUnknownFlagError(const errors::Error& err);
 
 // Rebuilds the stored failure: a payload object with a message becomes an
 // error of its category; anything else goes through normalizeSchemaLoadError.

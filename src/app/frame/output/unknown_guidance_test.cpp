@@ -205,9 +205,18 @@ TEST_F(GuidanceTest, StoredCatalogFailureReplacesOrHintsUnknownCommands) {
     }
   }
 
-  // Not an unknown-command failure: no replacement.
-  request({"qqqqqq", "wwwwww"});
+  // A flag after catalog words the tree lacks is refused before the words
+  // are: the stored failure is still the cause. A flag a known command
+  // lacks, or another failure, is not replaced.
+  for (const Args& words : {Args{"qqqqqq", "wwwwww", "--x"}, Args{"--format", "json", "qqqqqq", "wwwwww", "eeeeee", "-k"}}) {
+    request(words);
+    EXPECT_TRUE(dynamicBootstrapError(&root, errors::New("unknown flag: --x"))) << words.back();
+    EXPECT_TRUE(dynamicBootstrapError(&root, errors::New("unknown shorthand flag: 'k' in -k"))) << words.back();
+  }
+  request({"auth", "login", "--x"});
   EXPECT_FALSE(dynamicBootstrapError(&root, errors::New("unknown flag: --x")));
+  request({"qqqqqq", "wwwwww"});
+  EXPECT_FALSE(dynamicBootstrapError(&root, errors::New("invalid argument \"x\" for --timeout")));
   EXPECT_FALSE(dynamicBootstrapError(nullptr, errors::New("unknown command")));
 }
 

@@ -137,7 +137,9 @@ std::string httpStatusLine(int status) {
 errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::string_view refreshHint) {
   return errors::NewAuth("Tarvo Desktop gateway returned " + httpStatusLine(status),
                          {WithReason(reasons::kGatewayAuthRejected), WithHint(fmt::format("[Tarvo Desktop] {}", refreshHint)),
-                          withSafeUpstream(body)});
+                          withSafeUpstream(body),
+                          // The same password is refused again until it is refreshed.
+                          WithRetryable(false)});
 }
 
 errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating) {

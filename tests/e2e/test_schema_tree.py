@@ -1,0 +1,261 @@
+"""What `schema` tells an agent holds for the whole command tree: it lists
+every leaf `--help` reaches, every leaf's examples end with an exit its node
+declares, with and without the desktop attached, and every failure prints
+the error keys `contract_fields` names. An example that outlasts its bound (a
+wait on a task the stand-in gateway never finishes) is not judged. The tree is
+walked as built, so a new command is covered without editing this file."""
+
+import json
+import os
+import shlex
+import signal
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import Sellbox, _binary
+from fake_gateway import FakeGateway
+
+# No gateway and no token: the desktop is not attached.
+NO_GATEWAY = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": ""}
+
+# Words of a help listing that are not commands of the tree.
+HELP_ONLY = {"help", "completion"}
+
+
+@pytest.fixture(scope="module")
+def loopback():
+    gateway = FakeGateway()
+    # The desktop's listing of no tools: the seed catalog stands in.
+    gateway.serve_tools([])
+    gateway.start()
+    try:
+        yield {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+    finally:
+        gateway.stop()
+
+
+@pytest.fixture(scope="module")
+def walker(tmp_path_factory):
+    return Sellbox(_binary(), tmp_path_factory.mktemp("tree"))
+
+
+def _data(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    return doc["data"] if "data" in doc and "success" in doc else doc
+
+
+def _help_children(sellbox, env, words):
+    out = sellbox.run(*words, "--help", env=env).stdout
+    children, listing = [], False
+    for line in out.splitlines():
+        if line.rstrip() in ("Available Commands:", "Commands:"):
+            listing = True
+            continue
+        if listing:
+            if not line.strip():
+                break
+            children.append(line.split()[0])
+    return [c for c in children if c not in HELP_ONLY]
+
+
+def _help_leaves(sellbox, env):
+    leaves, frontier = set(), [[]]
+    with ThreadPoolExecutor(8) as pool:
+        while frontier:
+            found = list(pool.map(lambda words: _help_children(sellbox, env, words), frontier))
+            nxt = []
+            for words, children in zip(frontier, found):
+                if words and not children:
+                    leaves.add(".".join(words))
+                nxt += [words + [c] for c in children]
+            frontier = nxt
+    return leaves
+
+
+def _schema_nodes(sellbox, env):
+    """The full node of every leaf `schema` lists, by path."""
+    overview = _data(sellbox.run("schema", env=env))
+    nodes = {}
+    for top in overview["static_commands"] + overview["products"]:
+        if top["node_type"] == "command":
+            nodes[top["path"]] = top
+            continue
+        listing = _data(sellbox.run("schema", top["path"], "--recursive", "--limit", "0", "--detail", "full",
+                                    "--compact-output", "off", env=env))
+        nodes.update((c["path"], c) for c in listing["commands"])
+    return nodes
+
+
+@pytest.fixture(scope="module")
+def listed(walker, loopback):
+    return _schema_nodes(walker, loopback)
+
+
+def test_schema_lists_every_leaf_help_reaches(walker, loopback, listed):
+    missing = sorted(_help_leaves(walker, loopback) - set(listed))
+    assert not missing, f"{len(missing)} leaves reached by --help are not in schema --recursive: {missing}"
+
+
+@pytest.fixture(scope="module")
+def contract_fields(walker):
+    return _data(walker.run("schema", env=NO_GATEWAY))["contract_fields"]
+
+
+@pytest.fixture(scope="module")
+def leaves(walker, loopback, listed):
+    paths = list(listed)
+    with ThreadPoolExecutor(8) as pool:
+        return list(pool.map(lambda p: _data(walker.run("schema", p, "--detail", "full", "--compact-output", "off",
+                                                        env=loopback)), paths))
+
+
+def _run_example(sellbox, example, env, cwd):
+    """An example line as written: (exit code, printed document); a piped
+    input line feeds its text to the command."""
+    stdin = None
+    if " | sellbox " in example:
+        feed, example = example.split(" | ", 1)
+        stdin = shlex.split(feed)[1]
+    argv = shlex.split(example)[1:]
+    (cwd / "home").mkdir(exist_ok=True)
+    full = dict(sellbox.env, **env, HOME=str(cwd / "home"), SELLBOX_CONFIG_DIR=str(cwd / "config"))
+    proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, text=True, start_new_session=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(stdin, timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        return None, None, ""
+    doc = None
+    for line in [out] + out.splitlines():
+        try:
+            doc = json.loads(line)
+            break
+        except ValueError:
+            continue
+    return proc.returncode, doc, out + err
+
+
+def error_key_problems(doc, fields):
+    """What an error answer lacks of, or adds to, the error keys
+    `contract_fields` names (empty when it matches them)."""
+    if not isinstance(doc, dict) or not isinstance(doc.get("error"), dict):
+        return "prints no error object"
+    required = {k.split(".", 1)[1] for k in fields["v1"]["error"] if k.startswith("error.")}
+    optional = {k.split(".", 1)[1] for k in fields["v2_optional"]["error"] + fields["optional"]["error"]}
+    keys = set(doc["error"])
+    problems = []
+    if lacking := sorted(required - keys):
+        problems.append(f"lacks {lacking}")
+    if extra := sorted(keys - required - optional):
+        problems.append(f"adds {extra}")
+    if set(doc) != {"success", "error", "meta"}:
+        problems.append(f"top-level keys {sorted(doc)}")
+    return "; ".join(problems)
+
+
+@pytest.mark.parametrize("with_gateway", [True, False], ids=["gateway", "no-gateway"])
+def test_every_example_ends_as_its_node_declares(walker, leaves, contract_fields, loopback, with_gateway, tmp_path):
+    env = loopback if with_gateway else NO_GATEWAY
+    cases = [(node, example) for node in leaves for example in node.get("examples") or []]
+
+    def check(case):
+        node, example = case
+        ws = tmp_path / f"ws-{abs(hash(example))}"
+        ws.mkdir()
+        code, doc, text = _run_example(walker, example, env, ws)
+        if code is None:
+            return example, ""
+        error = doc.get("error") if isinstance(doc, dict) else None
+        reason = "success" if code == 0 else error.get("reason", "") if isinstance(error, dict) else ""
+        declared = {(e["code"], e["reason"]) for e in node["exit_codes"]}
+        problems = []
+        if (code, reason) not in declared:
+            problems.append(f"exit {code} {reason!r} not declared in {sorted(declared)}: {text[:300]}")
+        if code != 0 and (keys := error_key_problems(doc, contract_fields)):
+            problems.append(f"error keys: {keys}: {text[:300]}")
+        return example, "; ".join(problems)
+
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(check, cases))
+    assert len(outcomes) > 100
+    problems = [f"{example}: {problem}" for example, problem in outcomes if problem]
+    assert not problems, "\n".join(problems)
+
+
+def test_a_catalog_path_without_the_desktop_names_it_whatever_flags_follow(walker):
+    for argv in (["ulvo", "ads", "list"], ["ulvo", "ads", "list", "--entity-type", "x", "--format", "json"],
+                 ["ulvo", "product", "list", "-k", "cup"], ["--format", "json", "ulvo", "qk", "send-msg", "--yes"]):
+        r = walker.run(*argv, env=NO_GATEWAY)
+        assert r.returncode == 20, (argv, r.stdout + r.stderr)
+        error = json.loads(r.stdout)["error"]
+        assert error["reason"] == "desktop_not_attached", argv
+        assert "TARVO_GATEWAY_TOKEN" in error["message"] and "--help" not in error["next_action"], error
+
+
+@pytest.mark.parametrize("path", [".", "..", "ulvo.", ".ulvo", "ulvo..product"])
+def test_a_path_with_an_empty_segment_is_refused(walker, path):
+    r = walker.run("schema", path, env=NO_GATEWAY)
+    assert r.returncode == 37, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["reason"] == "invalid_schema_path"
+
+
+@pytest.mark.parametrize("path", ["workflow.competitor-analysis.infer-category", "workflow.competitor-analysis.status",
+                                  "workflow.competitor-analysis.fetch-supplier-candidates", "artifact.get",
+                                  "auth.login"])
+def test_a_command_a_hint_names_is_described(walker, path):
+    node = _data(walker.run("schema", path, "--detail", "full", env=NO_GATEWAY))
+    assert node["path"] == path and node["node_type"] == "command"
+
+
+def test_auth_is_listed(walker):
+    assert "auth" in _help_children(walker, NO_GATEWAY, [])
+    assert "auth" in [c["name"] for c in _data(walker.run("schema", env=NO_GATEWAY))["static_commands"]]
+
+
+def test_a_search_says_how_many_matched(walker, loopback):
+    full = _data(walker.run("schema", "--search", "product", "--limit", "1000", env=loopback))
+    cut = _data(walker.run("schema", "--search", "product", "--limit", "3", env=loopback))
+    assert full["count"] == full["total"] > 3 and full["truncated"] is False
+    assert (cut["count"], cut["total"], cut["truncated"]) == (3, full["total"], True)
+
+
+def test_product_and_group_summaries_speak_for_the_group(walker, loopback):
+    products = {p["path"]: p for p in _data(walker.run("schema", env=loopback))["products"]}
+    first_line = walker.run("ulvo", "--help", env=loopback).stdout.splitlines()[0]
+    assert products["ulvo"]["summary"] == first_line
+    groups = {g["name"]: g for g in _data(walker.run("schema", "ulvo", "--detail", "full", env=loopback))["children"]}
+    topic = groups["recruitment-topic"]["summary"]
+    tools = _data(walker.run("schema", "ulvo.recruitment-topic", "--detail", "full", env=loopback))["children"]
+    assert topic and all(not t["summary"].startswith(topic) for t in tools), topic
+
+
+def test_task_list_in_json_is_json(walker):
+    r = walker.run("task", "list", "--format", "json", env=NO_GATEWAY)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert _data(r)["batches"] == []
+
+
+# A token but no gateway listening: every call is refused by the transport.
+GATEWAY_DOWN = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": "test-token"}
+
+
+@pytest.mark.parametrize("argv, code, reason", [
+    (["workflow", "jungle-scout", "convert-data", "--data-dir", "./missing"], 30, "invalid_parameter_value"),
+    (["ulvo", "storefront", "site-detect", "--cwd", "./missing"], 30, "invalid_parameter_value"),
+    (["workflow", "analysis-brief", "collect-default-report-data", "--output", "./brief.json",
+      "--report-period", "daily"], 1, "command_reported_failure"),
+], ids=["convert-data", "site-detect", "default-report"])
+def test_a_failure_does_not_end_with_exit_0(walker, argv, code, reason):
+    r = walker.run(*argv, env=GATEWAY_DOWN)
+    assert r.returncode == code, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False and doc["error"]["reason"] == reason, doc
+    path = ".".join(w for w in argv if not w.startswith("-") and not w.startswith(".") and w not in ("daily",))
+    declared = {(e["code"], e["reason"]) for e in _data(walker.run("schema", path, "--detail", "full",
+                                                                   env=GATEWAY_DOWN))["exit_codes"]}
+    assert (code, reason) in declared, declared
