@@ -450,9 +450,38 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
   (void)f.MarkHidden(flagnames::kFlagReplyContextFile);
   (void)f.MarkHidden(flagnames::kFlagReplyContextSha256);
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagDraftFile, "JSON");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagMessageFile, "Markdown");
+  (void)describeInputFileFlag(*cmd, "reply-plan-file", "JSON");
+  (void)describeInputFileFlag(*cmd, "reply-file", "Text");
+  (void)describeInputFileFlag(*cmd, "buyer-dir", "Directory");
+  (void)describeInputFileFlag(*cmd, "reply-dir", "Directory");
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        chatAnalysisReplyDraftInputFile(),
+        chatAnalysisRenderedMessagesInputFile(),
+        {"reply-plan-file", "json",
+         "sessions/<filter-id>/seller_reply/reply_plan.json exactly as seal-reply-plan wrote it (its reply_plan_file); "
+         "never written by hand",
+         nullptr, ""},
+        {"reply-file", "text",
+         "One reply, the whole file sent as the message: an absolute path "
+         "sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/reply_<scheme-id>.txt, where "
+         "<buyerKey> is the buyer's folder name under selection/buyers, <conversationKey> the first 16 lower-case hex "
+         "digits of the SHA-256 of the conversationId, a NUL byte and the sellerZelId, and <scheme-id> letters, digits, "
+         "- and _; give it with --selection-token and --conversation-id",
+         nullptr, "Thanks for your inquiry, the MOQ is 100 pieces and delivery takes 15 days.\n"},
+        {"buyer-dir", "directory",
+         "Legacy: sessions/<filter-id>/buyers/<buyer> as select-buyers made it (holding .runtime/conversations.json or "
+         "conversations.json); give it with --reply-dir naming the same buyer",
+         nullptr, ""},
+        {"reply-dir", "directory",
+         "Legacy: sessions/<filter-id>/seller_reply/<buyer> holding one reply_<scheme-id>.txt per scheme; the buyer "
+         "and filter match --buyer-dir",
+         nullptr, ""},
+    };
     contract.Mutating = true;
     contract.RequiresYes = true;
     contract.SupportsDryRun = true;
