@@ -362,8 +362,13 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   addChatAnalysisFilterParamsFileFlags(*cmd, f->ParamsFile);
   compat::addLosslessFlagAliases(cmd.get(), {{"has-unread", "unread"}});
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)"),
+        chatAnalysisReadyManifestInputFile(),
+    };
     contract.SupportsStdin = true;
     contract.Idempotent = true;
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({});

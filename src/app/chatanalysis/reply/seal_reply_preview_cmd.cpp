@@ -409,6 +409,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        chatAnalysisReadyManifestInputFile(),
+    };
     contract.RequiredFlags = {{"ready-manifest-file", true},
                               {"ready-token", true},
                               {"identity-sha256", true},

@@ -138,10 +138,19 @@ staticConstraint oneOfFlags(std::vector<std::string> flags) {
 
 std::shared_ptr<json> staticInputSchema(std::string_view text) { return std::make_shared<json>(json::parse(text)); }
 
+staticInputFile producedInputFile(std::string flag, std::string format, std::string what) {
+  return {std::move(flag), std::move(format), std::move(what) + "; pass it on as that command wrote it, never written by hand",
+          nullptr, ""};
+}
+
+std::string inputFileUsageNote(std::string_view format) {
+  return fmt::format("{} file: format and example under input_files of this command's sellbox schema", format);
+}
+
 bool describeInputFileFlag(cobracmd::Command& cmd, std::string_view flag, std::string_view format) {
   cobracmd::Flag* f = cmd.Flags().Lookup(flag);
   if (f == nullptr) return false;
-  const std::string note = fmt::format("{} file: format and example under input_files of this command's sellbox schema", format);
+  const std::string note = inputFileUsageNote(format);
   if (f->Usage.find(note) == std::string::npos) f->Usage += f->Usage.empty() ? note : " (" + note + ")";
   return true;
 }

@@ -98,9 +98,15 @@ struct staticInputFile {
   std::string Example;
 };
 
+// A file another command made, which the agent passes on as it is: `what`
+// names it and the command that makes it.
+[[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what);
+
 // Ends the usage of an input-file flag with its format and where its full
 // description is, so `--help` points at it. Returns false for a missing flag.
 bool describeInputFileFlag(cobracmd::Command& cmd, std::string_view flag, std::string_view format);
+// The note describeInputFileFlag adds, for flags registered by shared helpers.
+[[nodiscard]] std::string inputFileUsageNote(std::string_view format);
 
 struct staticCommandContract {
   bool Mutating = false;
