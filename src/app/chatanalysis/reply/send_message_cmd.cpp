@@ -243,24 +243,51 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
 
 std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolveSelectionReplyFile(
     std::string_view replyFile) {
+  // Each refusal names what the path holds where the layout wants another
+  // part, and points at the layout's description.
+  const auto refuse = [](std::string message, std::string_view subreason) {
+    return errors::NewValidation(
+        std::move(message),
+        {errors::WithReason(std::string(reasons::kInvalidParameterValue)), errors::WithSubreason(std::string(subreason)),
+         errors::WithHint("The layout is input_files.reply-file of `sellbox schema workflow.chat-analysis.send-message`; "
+                          "pass a reply file under the conversation directory render-selection-messages made.")});
+  };
   const std::string trimmed = std::string(strutil::TrimSpace(replyFile));
   if (!trimmed.starts_with('/')) {
-    return std::unexpected(smInvalid("--reply-file must be an absolute path", "send_message_reply_file_invalid"));
+    return std::unexpected(refuse(fmt::format("--reply-file must be an absolute path, found {}", strutil::Quote(trimmed)),
+                                  "send_message_reply_file_invalid"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(trimmed, "--reply-file"));
   const std::string path = validate::CleanPath(safe);
-  const std::optional<std::string> scheme = smReplyFileScheme(std::string(pathutils::SlashBase(path)));
+  const std::string name(pathutils::SlashBase(path));
+  const std::optional<std::string> scheme = smReplyFileScheme(name);
   if (!scheme) {
-    return std::unexpected(
-        smInvalid("--reply-file must be named reply_<scheme-id>.txt", "send_message_reply_file_invalid"));
+    return std::unexpected(refuse(
+        fmt::format("--reply-file must be named reply_<scheme-id>.txt (letters, digits, - and _), found {}",
+                    strutil::Quote(name)),
+        "send_message_reply_file_invalid"));
   }
   const std::string dir = pathutils::SlashDir(path);
   const std::string filterRoot = smUp(dir, 4);
-  if (std::string(pathutils::SlashBase(smUp(dir, 1))) != "conversations" || std::string(pathutils::SlashBase(smUp(dir, 3))) != "seller_reply" ||
-      !smLowerHex16(std::string(pathutils::SlashBase(dir))) || !chatAnalysisFilterIDValid(std::string(pathutils::SlashBase(filterRoot)))) {
-    return std::unexpected(smInvalid(
-        "--reply-file must be sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/"
-        "reply_<scheme-id>.txt",
+  const std::string conversationKey(pathutils::SlashBase(dir));
+  const std::string conversations(pathutils::SlashBase(smUp(dir, 1)));
+  const std::string sellerReply(pathutils::SlashBase(smUp(dir, 3)));
+  const std::string filterID(pathutils::SlashBase(filterRoot));
+  std::string wrong;
+  if (!smLowerHex16(conversationKey)) {
+    wrong = fmt::format("<conversationKey> must be 16 lower-case hex digits, found {}", strutil::Quote(conversationKey));
+  } else if (conversations != "conversations") {
+    wrong = fmt::format("the directory above <conversationKey> must be conversations, found {}", strutil::Quote(conversations));
+  } else if (sellerReply != "seller_reply") {
+    wrong = fmt::format("the directory above <buyerKey> must be seller_reply, found {}", strutil::Quote(sellerReply));
+  } else if (!chatAnalysisFilterIDValid(filterID)) {
+    wrong = fmt::format("<filter-id> must be 8 letters or digits, found {}", strutil::Quote(filterID));
+  }
+  if (!wrong.empty()) {
+    return std::unexpected(refuse(
+        fmt::format("--reply-file must be sessions/<filter-id>/seller_reply/<buyerKey>/conversations/"
+                    "<conversationKey>/reply_<scheme-id>.txt: {}",
+                    wrong),
         "send_message_reply_file_layout_invalid"));
   }
   return ChatAnalysisSelectionReplyFile{path, dir, *scheme, filterRoot};
