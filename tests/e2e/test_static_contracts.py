@@ -537,7 +537,6 @@ UNDESCRIBED_INPUT_FILES = {
     "workflow.chat-analysis.filter-messages": {"json-file", "params-file"},
     "workflow.chat-analysis.reception-strategy.save": {"file", "content-file"},
     "workflow.chat-analysis.run": {"request-file"},
-    "workflow.chat-analysis.seal-reply-preview": {"request-file"},
     "workflow.competitor-analysis.collect": {"customer-profile-json", "supplier-search-json", "product-search-json",
                                              "representative-products-json"},
     "workflow.competitor-analysis.monitor.init": {"targets-json"},
