@@ -515,15 +515,11 @@ NOT_INPUT_FILES = {"spec-json", "decoration-plan", "output-file"}
 # Input files whose format no contract describes yet, by leaf: a leaf leaves
 # this table when its contract describes them, and no leaf joins it.
 UNDESCRIBED_INPUT_FILES = {
-    "batch.call": {"file"},
-    "collect": {"params-file"},
     "desktop.query": {"input"},
-    "docs.apply": {"file", "plan"},
     "memory.outcome.write": {"summary-file"},
     "optimizeflow.apply": {"result-file"},
     "publishflow.publish-from-json": {"input"},
     "publishflow.split-material": {"target-file"},
-    "recovery.finalize": {"execution-file"},
     "workflow.analysis-brief.format-brief": {"input"},
     "workflow.analysis-brief.format-followup": {"input"},
     "workflow.analysis-brief.prepare-context": {"input"},
@@ -533,8 +529,6 @@ UNDESCRIBED_INPUT_FILES = {
     "workflow.business-data.format-brief": {"plan"},
     "workflow.business-data.prepare": {"plan"},
     "workflow.business-data.prepare-report": {"plan"},
-    "workflow.chat-analysis.filter-conversations": {"json-file", "params-file"},
-    "workflow.chat-analysis.filter-messages": {"json-file", "params-file"},
     "workflow.chat-analysis.reception-strategy.save": {"file", "content-file"},
     "workflow.chat-analysis.run": {"request-file"},
     "workflow.competitor-analysis.collect": {"customer-profile-json", "supplier-search-json", "product-search-json",
@@ -554,7 +548,6 @@ UNDESCRIBED_INPUT_FILES = {
     "workflow.render-report": {"input"},
     "workflow.rfq.detail": {"json-file"},
     "workflow.rfq.quote-detail": {"json-file"},
-    "workflow.run": {"file"},
     "workflow.wexo-product-find.compare": {"mcp-result-file"},
     "workflow.wexo-product-find.image-search": {"translation-map-file", "mcp-result-file"},
     "workflow.wexo-product-find.link-search": {"translation-map-file", "mcp-result-file"},
