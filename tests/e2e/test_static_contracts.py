@@ -527,12 +527,6 @@ UNDESCRIBED_INPUT_FILES = {
     "workflow.chat-analysis.run": {"request-file"},
     "workflow.product-edit.validate-params": {"file", "context-file", "json-file"},
     "workflow.render-report": {"input"},
-    "workflow.rfq.detail": {"json-file"},
-    "workflow.rfq.quote-detail": {"json-file"},
-    "workflow.wexo-product-find.compare": {"mcp-result-file"},
-    "workflow.wexo-product-find.image-search": {"translation-map-file", "mcp-result-file"},
-    "workflow.wexo-product-find.link-search": {"translation-map-file", "mcp-result-file"},
-    "workflow.wexo-product-find.text-search": {"translation-map-file", "mcp-result-file"},
 }
 
 
