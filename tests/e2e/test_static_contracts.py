@@ -512,22 +512,6 @@ def test_json_inputs_have_a_shape_and_an_example_to_copy(sellbox, path, flag):
 # the pattern catches are names or choices, not files.
 INPUT_FILE_FLAG = re.compile(r"(^|-)(file|in|input|plan)$|.-json$")
 NOT_INPUT_FILES = {"spec-json", "decoration-plan", "output-file"}
-# Input files whose format no contract describes yet, by leaf: a leaf leaves
-# this table when its contract describes them, and no leaf joins it.
-UNDESCRIBED_INPUT_FILES = {
-    "desktop.query": {"input"},
-    "memory.outcome.write": {"summary-file"},
-    "optimizeflow.apply": {"result-file"},
-    "publishflow.publish-from-json": {"input"},
-    "publishflow.split-material": {"target-file"},
-    "workflow.analysis-brief.format-brief": {"input"},
-    "workflow.analysis-brief.format-followup": {"input"},
-    "workflow.analysis-brief.prepare-context": {"input"},
-    "workflow.chat-analysis.reception-strategy.save": {"file", "content-file"},
-    "workflow.chat-analysis.run": {"request-file"},
-    "workflow.product-edit.validate-params": {"file", "context-file", "json-file"},
-    "workflow.render-report": {"input"},
-}
 
 
 def _input_file_flags(node):
@@ -561,7 +545,7 @@ def test_every_input_file_flag_has_a_described_format(leaves):
         for name, described in files.items():
             problems.append((f"{path} --{name}", _description_problem(node, name, described)))
     _assert_no_problems(problems)
-    assert undescribed == UNDESCRIBED_INPUT_FILES, repr(undescribed)
+    assert not undescribed, repr(undescribed)
 
 
 JSON_TYPES = {"object": dict, "array": list, "string": str, "boolean": bool, "null": type(None),

@@ -54,11 +54,11 @@ constexpr std::string_view kProductJSONSchema = R"json({
               "fulfillment": {"pkgWeight": 0.4, "pkgLength": 25, "pkgWidth": 8, "pkgHeight": 8}}
 })json";
 
-staticInputFile productJSONInputFile(std::string what) {
-  return {"in", "json", std::move(what), staticInputSchema(kProductJSONSchema), ""};
-}
-
 }  // namespace
+
+staticInputFile productJSONInputFile(std::string what, std::string flag) {
+  return {std::move(flag), "json", std::move(what), staticInputSchema(kProductJSONSchema), ""};
+}
 
 std::unique_ptr<Command> newProductRenderExcelCommand() {
   auto cmd = newStageCommand(

@@ -197,7 +197,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
 }
 
 std::unique_ptr<Command> newProductSplitMaterialCommand() {
-  return newPlainStageCommand(
+  auto cmd = newPlainStageCommand(
       "split-material", "Scan or split multi-product Excel materials (agent-directed)",
       "Two phases. Scan (the default) scans every table file of --work_dir and writes scan_result.json with "
       "sample rows, row statistics, column statistics, merged ranges, data-row counts and image folders; it makes "
@@ -215,6 +215,10 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
         "Split mode: comma-separated image sub-directories mapped to product rows in order"}},
       [] {
         staticCommandContract c;
+        c.InputFiles = {{"target-file", "xlsx",
+                         "Split mode: the name of one table file of --work_dir (an .xlsx workbook the seller supplied), "
+                         "as scan_result.json lists it",
+                         nullptr, "products.xlsx"}};
         c.Mutating = true;
         c.RequiredFlags["work_dir"] = true;
         c.OutputFields = pipelineStageOutputFields(
@@ -230,6 +234,8 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
         return c;
       },
       execpipeline::productSplitMaterialFlow);
+  (void)describeInputFileFlag(*cmd, "target-file", "Table");
+  return cmd;
 }
 
 }  // namespace sellbox::app::publishflow
