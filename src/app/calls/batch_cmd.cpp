@@ -379,10 +379,10 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
                    staticInputSchema(R"({"type":"object","required":["steps"],"properties":{
   "steps":{"type":"array","minItems":1,"items":{"type":"object","required":["path"],"properties":{
     "name":{"type":"string","description":"Label of the step in results and failed"},
-    "path":{"type":"string","description":"Command path, e.g. ulvo.trade.list-orders"},
+    "path":{"type":"string","description":"Command path, e.g. ulvo.trade.list-trade-list-mcp"},
     "params":{"type":"object","description":"The command's parameters by their tool names"}}}}},
-  "example":{"steps":[{"name":"orders","path":"ulvo.trade.list-orders","params":{"status":"paid"}},
-                      {"name":"second page","path":"ulvo.trade.list-orders","params":{"status":"paid","page":2}}]}})"),
+  "example":{"steps":[{"name":"orders","path":"ulvo.trade.list-trade-list-mcp","params":{"start":0,"limit":20}},
+                      {"name":"next orders","path":"ulvo.trade.list-trade-list-mcp","params":{"start":20,"limit":20}}]}})"),
                    ""}};
   c.RequiredFlags = {{"file", true}};
   c.Constraints = {{"conditional_required",

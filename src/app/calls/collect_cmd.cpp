@@ -148,7 +148,7 @@ staticCommandContract collectContract() {
   c.InputFiles = {{"params-file", "json",
                    "The parameters of the collected command the agent writes, as one JSON object: the names and types "
                    "that command's input_schema in sellbox schema lists (the page number is set by collect)",
-                   staticInputSchema(R"({"type":"object","example":{"status":"paid","pageSize":50}})"), ""}};
+                   staticInputSchema(R"({"type":"object","example":{"limit":20}})"), ""}};
   c.OutputFields = {{"artifact_id", "string", "Artifact holding every page and the unique items"},
                     {"count", "integer", "Number of unique items collected"},
                     {"pages", "integer", "Number of pages fetched"},

@@ -376,7 +376,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   "error_summary":{"type":"string"},"notes":{"type":"string"},
   "decision_owner":{"type":"string","enum":["unknown","user","rule"]}},
   "example":{"outcome":"recovered","actions":["refresh the login","retry the call"],
-             "attempts":[{"command_summary":"sellbox ulvo trade list-orders","result":"ok"}],
+             "attempts":[{"command_summary":"reran the failed call after the login refresh","result":"ok"}],
              "result":"orders listed after the login refresh","decision_owner":"rule"}})"),
                      ""}};
     c.Mutating = true;
