@@ -183,6 +183,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
   auto values = std::make_shared<workflowRunFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->File, "file", "", "", "Workflow spec JSON file path");
+  (void)describeInputFileFlag(*cmd, "file", "JSON");
   f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the workflow");
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");

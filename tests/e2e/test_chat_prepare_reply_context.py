@@ -10,6 +10,7 @@ import stat
 import pytest
 
 from chat_reply_support import FILTER, SELLER, sha, write_rendered_selection
+from e2e_support import ok_data
 
 PATH = ["workflow", "chat-analysis", "prepare-reply-context"]
 TOOLS = {"get_seller_basic_info": "seller", "get_buyer_basic_info": "buyer", "get_product_detail": "product",
@@ -198,3 +199,46 @@ def test_bad_inputs_are_refused_before_any_call_or_write(sellbox, gateway, tmp_p
     filter_root = tmp_path / "sessions" / FILTER
     assert not (filter_root / "seller_reply" / "reply_context.md").exists()
     assert not (filter_root / ".runtime" / "chat-analysis" / "reply_context.json").exists()
+
+
+def described_request(sellbox):
+    node = ok_data(sellbox.run("schema", ".".join(PATH), "--detail", "full"))
+    described = node["input_files"]["request-file"]
+    assert described["format"] == "json" and "prepare_reply_context.json" in described["description"]
+    return described["schema"]["example"]
+
+
+def test_the_request_written_from_its_schema_example_runs(sellbox, gateway, tmp_path):
+    example = described_request(sellbox)
+    conversations = [{"conversationId": i["conversationId"], "contactZelId": "11", "contactName": "Ann"}
+                     for i in example["items"]]
+    args = write_batch(tmp_path, conversations, [])
+    with open(args["--request-file"], "w", encoding="utf-8") as f:
+        json.dump(example, f)
+    out = data(run(sellbox, gateway, args, "preview", Tools()))
+    assert (out["status"], out["itemCount"]) == ("completed", len(example["items"]))
+
+
+@pytest.mark.parametrize("change,named", [
+    (lambda d: d.update(schemaVersion="v2"), 'schemaVersion must be "chat-analysis-reply-context-request/v1", found "v2"'),
+    (lambda d: d.update(keywords=["x"]), 'unknown field "keywords" (expected only schemaVersion, items)'),
+    (lambda d: d["items"][0].update(prodId=7), "items[0].prodId must be a string, found number"),
+    (lambda d: d["items"][0].update(note="x"), 'items[0]: unknown field "note"'),
+    (lambda d: d["items"][0].update(conversationId=" "), "items[0].conversationId must be a rendered conversationId"),
+    (lambda d: d["items"].append({"conversationId": "c9"}), 'items lack [] and name ["c9"] that were not rendered'),
+])
+def test_a_refused_request_names_the_field_and_what_it_must_hold(sellbox, gateway, tmp_path, change, named):
+    example = described_request(sellbox)
+    conversations = [{"conversationId": i["conversationId"], "contactZelId": "11", "contactName": "Ann"}
+                     for i in example["items"]]
+    args = write_batch(tmp_path, conversations, [])
+    change(example)
+    with open(args["--request-file"], "w", encoding="utf-8") as f:
+        json.dump(example, f)
+    r = run(sellbox, gateway, args, "preview", Tools())
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert named in err["message"], err
+    if "schema is invalid" in err["message"]:
+        assert "input_files.request-file" in err["next_action"], err
+    assert gateway.received("POST", "/mcp/proxy") == []

@@ -8,7 +8,7 @@ import json
 import pytest
 
 from chat_reply_support import FILTER, SELLER, sha, write_rendered_selection
-from e2e_support import outcome_named_in_help
+from e2e_support import ok_data, outcome_named_in_help
 
 CA = ["workflow", "chat-analysis"]
 CONVERSATIONS = [
@@ -102,7 +102,14 @@ REFUSED = [
     (draft([item("c1", "a")]), "reply draft must contain exactly one item for every eligible conversation"),
     (draft([item("c1", "bad id"), item("c2", "a")]), "reply plan contains an invalid schemeId or empty reply"),
     (draft([item("c1", "a"), item("c2", "a", selected="z")]), "selectedSchemeId does not reference an available scheme"),
-    (dict(draft([item("c1", "a"), item("c2", "a")]), note="x"), "reply_draft.json schema is invalid"),
+    (dict(draft([item("c1", "a"), item("c2", "a")]), note="x"),
+     'reply_draft.json schema is invalid: unknown field "note" (expected only schemaVersion, items, skippedItems)'),
+    (dict(draft([item("c1", "a"), item("c2", "a")]), schemaVersion="v1"),
+     'reply_draft.json schema is invalid: schemaVersion must be "chat-analysis-reply-draft/v1", found "v1"'),
+    (draft([dict(item("c1", "a"), schemes="a"), item("c2", "a")]),
+     'reply_draft.json schema is invalid: field "schemes" in reply item must be a list'),
+    (draft([]), "reply_draft.json schema is invalid: items and skippedItems must name at least one conversation, "
+                "found none"),
     (draft([item("c1", "a"), item("c2", "a")], [{"conversationId": "c2", "reason": "x"}]),
      "reply draft contains a duplicate conversationId across items and skippedItems"),
 ]
@@ -216,3 +223,15 @@ def test_plans_with_nothing_to_send_make_no_request(sellbox, gateway, tmp_path, 
     if failures is not None:
         assert (sent["successCount"], sent["failureCount"]) == (0, failures)
     assert gateway.requests == []
+
+
+def test_the_draft_written_from_its_schema_example_is_sealed(sellbox, tmp_path):
+    node = ok_data(sellbox.run("schema", "workflow.chat-analysis.seal-reply-plan", "--detail", "full"))
+    described = node["input_files"]["draft-file"]
+    assert described["format"] == "json" and "reply_draft.json" in described["description"]
+    assert node["input_files"]["message-file"]["format"] == "markdown"
+    example = described["schema"]["example"]
+    assert {i["conversationId"] for i in example["items"] + example["skippedItems"]} == {"c1", "c2"}
+    root, args = write_batch(tmp_path)
+    out = data(seal(sellbox, args, example))
+    assert (out["status"], out["itemCount"], out["skippedCount"]) == ("sealed", 1, 1)

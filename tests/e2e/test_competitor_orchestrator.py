@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from competitor_support import seed_tools, serve_answering
+from e2e_support import ok_data
 from mcp_servers import ROOT
 
 GROUP = ("workflow", "competitor-analysis")
@@ -170,6 +171,24 @@ def test_start_request_size_bounds(sellbox, tmp_path):
     data = answer(r)
     run = pathlib.Path(data["state_path"]).parent
     assert (run / ".competitor-workflow" / "request.txt").read_bytes() == b"x" * 131072 + b"\n"
+
+
+def test_start_lists_its_request_flags_and_runs_from_the_described_file(sellbox, tmp_path):
+    """An agent that has only --help and schema finds how to give the request
+    and what the request file holds, and a start from that file runs."""
+    r = sellbox.run(*GROUP, "start", "--help")
+    assert r.returncode == 0, r.stdout + r.stderr
+    for flag in ("--request-file", "--request-text", "--request-base64", "--category", "--competitor-url"):
+        assert flag in r.stdout, flag
+    node = ok_data(sellbox.run("schema", "workflow.competitor-analysis.start", "--detail", "full"))
+    described = node["input_files"]["request-file"]
+    assert described["format"] == "text" and described["example"].strip()
+    request = tmp_path / "request.txt"
+    request.write_text(described["example"], encoding="utf-8")
+    data = answer(start(sellbox, "--request-file", str(request), "--category", "yoga mat",
+                        "--output-parent", str(tmp_path / "runs")))
+    run = pathlib.Path(data["state_path"]).parent
+    assert (run / ".competitor-workflow" / "request.txt").read_text() == described["example"].strip() + "\n"
 
 
 def test_start_creates_a_run_named_by_its_stem(sellbox, tmp_path):

@@ -311,3 +311,24 @@ def test_patch_is_packed_under_its_fixed_name_and_consumed_by_the_upload(sellbox
     assert json.loads(archive.read("merge_patch/merge_patch.json")) == PATCH
     assert not patch.exists()
     assert calls_to(gateway, "analyze_merge_optimize_material") == []
+
+
+def test_a_work_dir_written_from_its_schema_example_is_uploaded(sellbox, gateway, tmp_path):
+    node = ok_data(sellbox.run("schema", "publishflow.material-collect", "--detail", "full"))
+    described = node["input_files"]["work_dir"]
+    assert described["format"] == "directory"
+    layout = described["schema"]["example"]
+    assert set(described["schema"]["required"]) <= set(layout)
+    work = tmp_path / "w"
+    for name, content in layout.items():
+        (work / name).parent.mkdir(parents=True, exist_ok=True)
+        (work / name).write_text(json.dumps(content), encoding="utf-8")
+    query = tmp_path / "q.txt"
+    query.write_text(node["input_files"]["user-query-file"]["example"], encoding="utf-8")
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL})})
+    data = ok_data(collect(sellbox, gateway, work, "--user-query-file", str(query)))
+    assert data == {"obxUrl": OBX_URL, "workDir": str(work)}, data
+    _, archive = uploaded_archive(gateway)
+    assert archive.namelist() == [n.split("/", 1)[1] for n in described["schema"]["required"]] + ["user_query.json"]
+    assert json.loads(archive.read("user_query.json")) == {
+        "user_query": node["input_files"]["user-query-file"]["example"].strip()}

@@ -238,3 +238,20 @@ def test_completeness_then_parse_completed(sellbox, tmp_path):
     r = run_json(sellbox, "render-completeness-excel", "--product", str(item), "--out", str(out),
                  "--missing-fields", "trade.sku[99999].unitPrice")
     assert ok_data(r)["status"] == "pending_fix"
+
+
+def test_the_product_json_written_from_its_schema_example_renders_and_parses_back(sellbox, tmp_path):
+    node = ok_data(sellbox.run("schema", "publishflow.render-product-excel", "--detail", "full"))
+    described = node["input_files"]["in"]
+    assert described["format"] == "json" and set(node["input_files"]) == {"in", "work_dir"}
+    example = described["schema"]["example"]
+    src = tmp_path / "product.json"
+    src.write_text(json.dumps(example), encoding="utf-8")
+    data = ok_data(run_json(sellbox, "render-product-excel", "--in", str(src)))
+    assert data["productCount"] == 1
+    parse = ok_data(sellbox.run("schema", "publishflow.parse-product-excel", "--detail", "full"))
+    assert parse["input_files"]["in"]["format"] == "xlsx"
+    assert ok_data(run_json(sellbox, "parse-product-excel", "--in", data["excelPath"]))["productCount"] == 1
+    back = json.loads((tmp_path / "product_edited.json").read_text())
+    back = back[0] if isinstance(back, list) else back
+    assert back["basicInfo"]["productTitle"] == example["basicInfo"]["productTitle"]

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from e2e_support import kill_when, run_in, error_with as error_of
+from e2e_support import kill_when, ok_data, run_in, error_with as error_of
 from rfq_fake import EXTERNAL, INTERNAL
 
 SEARCH = ["workflow", "rfq", "search"]
@@ -396,3 +396,27 @@ def test_searches_killed_mid_batch_give_back_the_calls_they_did_not_make(sellbox
     assert killed_calls <= state["calls_used"] - made <= killed_calls + 3, state
     assert state["calls_used"] <= 20 and killed_calls + made <= 20, state
     assert not (ws / "run" / "rfq_run_calls.log").exists()
+
+
+def test_the_spec_written_from_its_schema_example_searches(sellbox, rfq_fake, ws):
+    node = ok_data(sellbox.run("schema", "workflow.rfq.search", "--detail", "full"))
+    assert set(node["input_files"]) == {"json-file", "spec-file"}
+    rfq_fake.internal().total = 5
+    doc = output(search(sellbox, rfq_fake, ws, node["input_schema"]["example"], "--run-root", "run"))
+    assert doc["success"] is True and doc["data"]["validation"]["selected_count"] == 5
+    assert "spec_warnings" not in doc["data"]
+
+
+def test_unknown_spec_keys_are_reported_and_tool_arguments_beside_params_are_named(sellbox, rfq_fake, ws):
+    rfq_fake.internal().total = 5
+    spec = {"user_query": "led", "keywords": ["led"], "calls": [dict(internal_call(), note="x")]}
+    doc = output(search(sellbox, rfq_fake, ws, spec, "--run-root", "run"))
+    [warning] = doc["data"]["spec_warnings"]
+    assert warning.startswith("ignored unknown spec keys: keywords, calls[0].note;"), warning
+
+    r = search(sellbox, rfq_fake, ws, {"calls": [{"call_id": "q1", "searchText": "led"}]}, "--run-root", "run2")
+    err = error_of(r, 30, "missing_search_condition")
+    assert "calls[0] has searchText beside params, but the tool's arguments must sit under calls[0].params" \
+        in err["message"], err
+    assert "Move searchText into the call's params object" in err["next_action"], err
+    assert not (ws / "run2").exists()

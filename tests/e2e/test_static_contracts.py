@@ -506,3 +506,110 @@ def test_json_inputs_have_a_shape_and_an_example_to_copy(sellbox, path, flag):
     assert shape["type"] == "object" and shape["properties"]
     assert isinstance(shape["example"], dict) and set(shape["example"]) <= set(shape["properties"])
     assert any(f"--{flag} " in example for example in node["examples"])
+
+
+# Flags that name a file for the command to read, by their names; the others
+# the pattern catches are names or choices, not files.
+INPUT_FILE_FLAG = re.compile(r"(^|-)(file|in|input|plan)$|.-json$")
+NOT_INPUT_FILES = {"spec-json", "decoration-plan", "output-file"}
+
+
+def _input_file_flags(node):
+    return {p["name"] for p in node["params"] if p["scope"] == "local" and p["type"] == "string"
+            and INPUT_FILE_FLAG.search(p["name"]) and p["name"] not in NOT_INPUT_FILES}
+
+
+def _description_problem(node, name, described):
+    if not described.get("format") or not described.get("description"):
+        return f"{name}: no format or description"
+    if "input_files" not in next(p["description"] for p in node["params"] if p["name"] == name):
+        return f"{name}: its help does not point at input_files"
+    made_elsewhere = "never written by hand" in described["description"] or "input_schema" in described["description"]
+    if described["format"] == "json" and not made_elsewhere:
+        shape = described.get("schema") or {}
+        if not isinstance(shape.get("example"), (dict, list)) or not shape.get("properties", shape.get("items")):
+            return f"{name}: a JSON file the agent writes needs a schema with an example"
+    if described["format"] not in ("json", "directory") and not made_elsewhere and not described.get("example"):
+        return f"{name}: no example to copy"
+    return None
+
+
+def test_every_input_file_flag_has_a_described_format(leaves):
+    undescribed = {}
+    problems = []
+    for path, node in sorted(leaves.items()):
+        files = node.get("input_files") or {}
+        missing = _input_file_flags(node) - set(files)
+        if missing:
+            undescribed[path] = missing
+        for name, described in files.items():
+            problems.append((f"{path} --{name}", _description_problem(node, name, described)))
+    _assert_no_problems(problems)
+    assert not undescribed, repr(undescribed)
+
+
+JSON_TYPES = {"object": dict, "array": list, "string": str, "boolean": bool, "null": type(None),
+              "integer": int, "number": (int, float)}
+
+
+def _example_problem(schema, value, at="example"):
+    """Where `value` breaks the parts of a JSON schema the contracts use
+    (type, const, enum, required, additionalProperties, properties, items,
+    pattern, length and item bounds); None when it holds to them."""
+    types = schema.get("type")
+    if types is not None:
+        types = [types] if isinstance(types, str) else types
+        if not any(isinstance(value, JSON_TYPES[t]) and not (t in ("integer", "number") and isinstance(value, bool))
+                   for t in types):
+            return f"{at}: {value!r} is not {'/'.join(types)}"
+    if "const" in schema and value != schema["const"]:
+        return f"{at}: {value!r} is not {schema['const']!r}"
+    if "enum" in schema and value not in schema["enum"]:
+        return f"{at}: {value!r} is none of {schema['enum']}"
+    if isinstance(value, str):
+        if "pattern" in schema and not re.search(schema["pattern"], value):
+            return f"{at}: {value!r} does not match {schema['pattern']}"
+        if len(value) < schema.get("minLength", 0) or len(value) > schema.get("maxLength", len(value)):
+            return f"{at}: {value!r} has a length out of bounds"
+    if isinstance(value, dict):
+        props = schema.get("properties", {})
+        for key in schema.get("required", []):
+            if key not in value:
+                return f"{at}: lacks {key}"
+        for key, item in value.items():
+            if key in props:
+                problem = _example_problem(props[key], item, f"{at}.{key}")
+                if problem:
+                    return problem
+            elif schema.get("additionalProperties") is False:
+                return f"{at}: {key} is not a property"
+    if isinstance(value, list):
+        if len(value) < schema.get("minItems", 0) or len(value) > schema.get("maxItems", len(value)):
+            return f"{at}: {len(value)} items out of bounds"
+        for i, item in enumerate(value):
+            problem = _example_problem(schema.get("items", {}), item, f"{at}[{i}]")
+            if problem:
+                return problem
+    return None
+
+
+def test_every_described_example_holds_to_its_own_schema(leaves):
+    """An example an agent copies is one its schema allows."""
+    problems = []
+    for path, node in sorted(leaves.items()):
+        shapes = [("input_schema", node.get("input_schema"))]
+        shapes += [(f"input_files.{name}", d.get("schema")) for name, d in (node.get("input_files") or {}).items()]
+        for where, shape in shapes:
+            if shape and "example" in shape:
+                problems.append((f"{path} {where}", _example_problem(shape, shape["example"])))
+    _assert_no_problems(problems)
+
+
+def test_example_check_catches_what_a_schema_refuses():
+    shape = {"type": "object", "required": ["v"], "additionalProperties": False,
+             "properties": {"v": {"const": "x/v1"}, "items": {"type": "array", "maxItems": 1,
+                                                                "items": {"type": "string", "pattern": "^https?://"}}}}
+    assert _example_problem(shape, {"v": "x/v1", "items": ["https://a"]}) is None
+    for bad in ({"items": []}, {"v": "x/v2"}, {"v": "x/v1", "more": 1}, {"v": "x/v1", "items": ["a.jpg"]},
+                {"v": "x/v1", "items": ["http://a", "http://b"]}, {"v": "x/v1", "items": [True]}):
+        assert _example_problem(shape, bad), bad

@@ -36,6 +36,7 @@ struct bdprepFlags {
 
 staticCommandContract bdprepContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze")};
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.ExitCodes = {preparedNothingExit()};
@@ -110,6 +111,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessD
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
   fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "",
                "Compatibility: workspace-relative query request whose sibling plan.json is used");
   fs.StringVar(&flags->prepare.CoverageResultPath, flagnames::kFlagCoverageResult, "", "",

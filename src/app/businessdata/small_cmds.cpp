@@ -170,6 +170,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "", "Workspace-relative business-data-query/v1 JSON file");
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
   fs.StringVar(&flags->coverageRequest, flagnames::kFlagCoverageRequest, "", "",
                "Workspace-relative plan-bound coverage request");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
@@ -177,6 +178,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze")};
     contract.Idempotent = true;
     contract.Constraints = {
         {"required",

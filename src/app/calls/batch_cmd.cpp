@@ -371,6 +371,19 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
 
 staticCommandContract batchSpecRunContract(std::string_view scope) {
   staticCommandContract c;
+  c.InputFiles = {{"file", "json",
+                   fmt::format("The {} spec the agent writes: a JSON object whose steps run in file order; each step names "
+                               "a command by its path (dotted or spaced, as schema lists it) and gives the tool's "
+                               "parameters as an object; name labels the step in the results (the path when empty)",
+                               scope),
+                   staticInputSchema(R"({"type":"object","required":["steps"],"properties":{
+  "steps":{"type":"array","minItems":1,"items":{"type":"object","required":["path"],"properties":{
+    "name":{"type":"string","description":"Label of the step in results and failed"},
+    "path":{"type":"string","description":"Command path, e.g. ulvo.trade.list-trade-list-mcp"},
+    "params":{"type":"object","description":"The command's parameters by their tool names"}}}}},
+  "example":{"steps":[{"name":"orders","path":"ulvo.trade.list-trade-list-mcp","params":{"start":0,"limit":20}},
+                      {"name":"next orders","path":"ulvo.trade.list-trade-list-mcp","params":{"start":20,"limit":20}}]}})"),
+                   ""}};
   c.RequiredFlags = {{"file", true}};
   c.Constraints = {{"conditional_required",
                     {"allow-mutating", "yes"},
@@ -399,6 +412,7 @@ std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::St
   auto values = std::make_shared<batchCallFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->File, "file", "", "", "Batch spec JSON file path");
+  (void)describeInputFileFlag(*cmd, "file", "JSON");
   f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the batch");
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");

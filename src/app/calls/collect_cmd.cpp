@@ -164,6 +164,10 @@ staticCommandContract collectContract() {
   c.Positionals = {{"command.path", "string", "Read-only catalog command to page, dotted or as words", true, {}}};
   // A read-only tool of the seed catalog, so the example runs as written.
   c.Samples["command.path"] = "ulvo.trade.list-trade-list-mcp";
+  c.InputFiles = {{"params-file", "json",
+                   "The parameters of the collected command the agent writes, as one JSON object: the names and types "
+                   "that command's input_schema in sellbox schema lists (the page number is set by collect)",
+                   staticInputSchema(R"({"type":"object","example":{"limit":20}})"), ""}};
   c.OutputFields = {{"artifact_id", "string", "Artifact holding every page and the unique items"},
                     {"count", "integer", "Number of unique items collected"},
                     {"pages", "integer", "Number of pages fetched"},
@@ -211,6 +215,7 @@ std::unique_ptr<cobracmd::Command> newCollectCommand(std::shared_ptr<cache::Stor
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->Params, "params", "", "", "JSON object or @file with command parameters");
   f.StringVar(&values->ParamsFile, "params-file", "", "", "JSON object file with command parameters");
+  (void)describeInputFileFlag(*cmd, "params-file", "JSON");
   f.IntVar(&values->Options.MaxPages, "max-pages", "", kCollectDefaultMaxPages, "Maximum pages to fetch");
   f.IntVar(&values->Options.MaxItems, "max-items", "", kCollectDefaultMaxItems, "Maximum items to collect");
   f.StringVar(&values->Options.DedupeBy, "dedupe-by", "", "", "Item field used to deduplicate results");

@@ -140,8 +140,12 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
   for (const char* hidden : {"background-worker", "job-file", "job-result-file"}) (void)f.MarkHidden(hidden);
   registerOutputFlagsWithDefault(*cmd, "json");
 
+  (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("input-file", "json", "A conversations JSON the chat-analysis steps wrote: conversations_*.json from fetch-conversations or a buyer snapshot's buyers/<buyer>/conversations.json"),
+    };
     contract.OutputFields = {
         {"status", "string", "Collection status"},
         {"conversation_file", "string", "Canonical conversation input paired with the message output"},

@@ -196,6 +196,10 @@ std::shared_ptr<nlohmann::ordered_json> desktopTextOutput() {
 
 staticCommandContract desktopQueryContract() {
   staticCommandContract c;
+  c.InputFiles = {{"input", "text",
+                   "The query the agent writes, as plain UTF-8 text sent whole as one message (not empty, at most "
+                   "512 KiB); - reads standard input",
+                   nullptr, "Summarise last week's new inquiries and list the three buyers to answer first.\n"}};
   c.SupportsStdin = true;
   c.Metadata = desktopTextOutput();
   c.Positionals = {{"query", "string", "The query; or --input FILE, or --input - for standard input", false, {}}};
@@ -292,6 +296,7 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
   cmd->ArgsRule = cobracmd::MaximumNArgs(1);
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Input, "input", "i", "", "Read the query from a UTF-8 file (use - for stdin)");
+  (void)describeInputFileFlag(*cmd, "input", "Text");
   f.StringVar(&flags->GatewayURL, flagnames::kFlagGatewayUrl, "", "",
               "Tarvo Desktop gateway URL (default: auto-detect)");
   f.StringVar(&flags->AgentID, flagnames::kFlagAgentId, "", "",

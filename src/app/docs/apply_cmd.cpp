@@ -10,6 +10,7 @@
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
@@ -116,6 +117,28 @@ staticCommandContract applyContract() {
                     {"jq", "array", "Suggested jq selectors for generated output metadata"},
                     {"next_action", "string", "Suggested validation command"}};
   c.Metadata = std::make_shared<json>(docsApplyPlanMetadata());
+  c.InputFiles = {
+      {"file", "document",
+       "The local document to edit: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, ...); its type "
+       "follows the extension; it is never written over",
+       nullptr, "# Quarterly report\n\nSales rose 12% on the quarter.\n"},
+      {"plan", "json",
+       "The docs-plan/v1 edit plan the agent writes: the source's source_sha256 (from docs inspect) and operations "
+       "applied in order; output.supported_operations lists the operations and fields each file type takes, "
+       "output.plan_examples one plan for each",
+       staticInputSchema(R"({"type":"object","required":["version","source_sha256","operations"],"properties":{
+  "version":{"const":"docs-plan/v1"},
+  "source_sha256":{"type":"string","pattern":"^[0-9a-f]{64}$"},
+  "operations":{"type":"array","items":{"type":"object","required":["op"],"properties":{
+    "op":{"type":"string"},"target":{"type":"string"},"old":{"type":"string"},"text":{"type":"string"},
+    "replace_all":{"type":"boolean"},"sheet":{"type":"string"},"cell":{"type":"string"},"value":{"type":"string"},
+    "column":{"type":"string"},"row":{"type":"integer"},"formula":{"type":"string"},"name":{"type":"string"},
+    "field":{"type":"string"},"values":{"type":"array","items":{"type":"string"}},
+    "rows":{"type":"array","items":{"type":"array","items":{"type":"string"}}}}}}},
+  "example":{"version":"docs-plan/v1",
+             "source_sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+             "operations":[{"op":"replace_text","old":"Sales rose 12%","text":"Sales rose 14%"}]}})"),
+       ""}};
   return c;
 }
 
@@ -223,6 +246,8 @@ std::unique_ptr<cobracmd::Command> newDocsApplyCommand() {
   auto f = std::make_shared<ApplyFlags>();
   cmd->Flags().StringVar(&f->File, flagnames::kFlagFile, "", "", "Document file path");
   cmd->Flags().StringVar(&f->Plan, "plan", "", "", "Docs edit plan JSON path");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagFile, "Document");
+  (void)describeInputFileFlag(*cmd, "plan", "JSON");
   cmd->Flags().StringVar(&f->Out, "out", "", "", "Generated document output path");
   cmd->Flags().BoolVar(&f->Overwrite, "overwrite", "", false, "Overwrite --out if it already exists");
   cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Validate and simulate the plan without writing --out");

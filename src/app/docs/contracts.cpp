@@ -23,6 +23,10 @@ std::vector<staticExitCode> docsSharedExitCodes() {
 
 staticCommandContract docsReadOnlyContract() {
   staticCommandContract c;
+  c.InputFiles = {{"file", "document",
+                   "A local document: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, .html, ...); its "
+                   "type follows the extension",
+                   nullptr, "# Quarterly report\n\nSales rose 12% on the quarter.\n"}};
   c.Idempotent = true;
   c.RequiredFlags = docsRequiredFlags("inspect");
   c.ExitCodes = docsSharedExitCodes();

@@ -5,6 +5,7 @@
 #include "app/docs/flags.hpp"
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
@@ -186,6 +187,7 @@ std::string docsDisplayFile(std::string_view file, std::string_view resolved) {
 
 void addDocsFileFlag(cobracmd::Command& cmd, std::string* file) {
   cmd.Flags().StringVar(file, flagnames::kFlagFile, "", "", "Document file path");
+  (void)describeInputFileFlag(cmd, flagnames::kFlagFile, "Document");
   registerOutputFlagsWithDefault(cmd, "json");
 }
 

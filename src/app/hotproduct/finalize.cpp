@@ -392,6 +392,11 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
   cmd->Short = "Finalize hot product delivery manifest and direct answer";
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
+    c.InputFiles = {
+        {"plan", "json", "The hot_product_plan.json the agent writes; its schema and an example to copy are this command's input_schema", nullptr, ""},
+        {"summary-body", "markdown", "Optional: the user-facing summary and follow-up prompts the agent writes, as Markdown", nullptr,
+         "## Summary\n\nThree hot products lead the category this month.\n\n- Want the price bands compared?\n"},
+    };
     c.Idempotent = true;
     c.RequiredFlags = {{"plan", true}, {"delivery-dir", true}};
     c.ExitCodes = {reportedFailureExit("The result says ok false: the delivery is not complete (see issues)")};
@@ -422,6 +427,8 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
               "Optional Markdown file containing the user-facing summary and follow-up prompts");
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
+  (void)describeInputFileFlag(*cmd, "plan", "JSON");
+  (void)describeInputFileFlag(*cmd, "summary-body", "Markdown");
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto result = hotProductFinalizeDelivery(*values);
     if (!result) return std::unexpected(result.error());

@@ -415,6 +415,10 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
   cmd->Short = "Verify hot product delivery manifest consistency";
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
+    c.InputFiles = {
+        {"plan", "json", "The hot_product_plan.json the agent writes; its schema and an example to copy are this command's input_schema", nullptr, ""},
+        producedInputFile("manifest", "json", "The manifest.json hot-product finalize wrote (its manifest_path)"),
+    };
     c.Idempotent = true;
     c.RequiredFlags = {{"plan", true}, {"manifest", true}};
     c.OutputFields = {{"ok", "boolean", "Whether the manifest is internally consistent"},
@@ -436,6 +440,8 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
   f.StringVar(&values->ManifestPath, "manifest", "", values->ManifestPath,
               "manifest.json path; relative paths are under --delivery-dir");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "plan", "JSON");
+  (void)describeInputFileFlag(*cmd, "manifest", "JSON");
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto result = hotProductVerifyDelivery(*values);

@@ -252,7 +252,12 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                          "旁路: 任务凭证（默认读状态目录 submit.json，无需手传）");
   cmd->Flags().StringVar(&v->resultFile, "result-file", "", "",
                          "旁路: 终态 result JSON 文件路径（跳过轮询直接编译）");
+  (void)describeInputFileFlag(*cmd, "result-file", "JSON");
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile(
+      "result-file", "json",
+      "Bypass only: the terminal result of the optimization task that the agent fetched itself with the task's "
+      "query tool, saved as that tool returned it; polling is then skipped")};
   contract.Mutating = true;
   contract.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
                                                      {"requestKey", "string", "The optimization task"},

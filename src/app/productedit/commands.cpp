@@ -81,8 +81,31 @@ std::unique_ptr<Command> newProductEditValidateParamsCommand() {
   f.StringVar(&flags->File, "file", "", "", "Params JSON file");
   f.StringVar(&flags->Context, "context", "", "", "Context JSON string");
   f.StringVar(&flags->ContextFile, "context-file", "", "", "Context JSON file");
+  for (const char* flag : {"json-file", "file", "context-file"}) (void)describeInputFileFlag(*cmd, flag, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   staticCommandContract contract;
+  for (const char* flag : {"json-file", "file"}) {
+    contract.InputFiles.push_back(
+        {flag, "json",
+         "The edit parameters the agent writes for --type: one JSON object of that type's fields (basicInfo: "
+         "productId, productTitle, productKeywords, attr, images; trade, fulfillment, detail and the other types "
+         "their own fields, productId always)",
+         staticInputSchema(R"({"type":"object","required":["productId"],"properties":{
+  "productId":{"type":["string","integer"]},"productTitle":{"type":"string"},"productKeywords":{"type":"string"},
+  "attr":{"type":"array"},"images":{"type":"array"}},
+  "example":{"productId":"1601796199222","productTitle":"Stainless steel water bottle 500ml",
+             "productKeywords":"water bottle, steel bottle"}})"),
+         ""});
+  }
+  contract.InputFiles.push_back(
+      {"context-file", "json",
+       "Optional facts about the product as it is now, which some checks need: imageCount (how many images it has) and "
+       "whether it already has pkgWeight, pkgLength, pkgWidth and pkgHeight",
+       staticInputSchema(R"({"type":"object","properties":{"imageCount":{"type":"integer"},
+  "pkgWeight":{"type":"boolean"},"pkgLength":{"type":"boolean"},"pkgWidth":{"type":"boolean"},
+  "pkgHeight":{"type":"boolean"}},
+  "example":{"imageCount":4,"pkgWeight":true,"pkgLength":true,"pkgWidth":true,"pkgHeight":true}})"),
+       ""});
   contract.Idempotent = true;
   contract.OutputFields = {{"valid", "boolean", "Whether the params pass"},
                            {"errors", "array", "Why they do not"},

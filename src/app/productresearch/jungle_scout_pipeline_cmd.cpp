@@ -167,6 +167,29 @@ staticCommandContract readingFiles(staticCommandContract c) {
 const staticOutputField kStatus{"status", "string", "success"};
 const staticOutputField kFile{"file", "string", "The file written"};
 
+// A step whose contract describes the files it reads.
+staticCommandContract reading(std::vector<staticInputFile> files, staticCommandContract c) {
+  c.InputFiles = std::move(files);
+  return c;
+}
+
+// Points the help of each described input-file flag at its description.
+void pointAtInputFiles(cobracmd::Command& cmd, const std::vector<staticInputFile>& files) {
+  for (const staticInputFile& file : files) {
+    const std::string format = file.Format == "json" ? "JSON" : file.Format == "markdown" ? "Markdown" : "Text";
+    (void)describeInputFileFlag(cmd, file.Flag, format);
+  }
+}
+
+// The same JSON input, by --json-file and by --file.
+std::vector<staticInputFile> jsonInputFiles(const std::string& description, std::string_view schema) {
+  std::vector<staticInputFile> files;
+  for (const char* flag : {"json-file", "file"}) {
+    files.push_back({flag, "json", description, staticInputSchema(schema), ""});
+  }
+  return files;
+}
+
 // A step that reads its input from one of `flags`.
 staticCommandContract needsOneOf(std::vector<std::string> flags, staticCommandContract c = {}) {
   c.Constraints.push_back(oneOfFlags(std::move(flags)));
@@ -229,9 +252,11 @@ struct jsonSaveValues {
 using saveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
 
 std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
-                                                   saveFunc save, std::vector<staticOutputField> fields) {
+                                                   saveFunc save, std::vector<staticOutputField> fields,
+                                                   const std::vector<staticInputFile>& files) {
   auto cmd = stepCommand(std::move(use), std::move(shortText),
-                         needsOneOf({"json-file", "file", "json"}, needsFlag("base-dir", printing(std::move(fields)))));
+                         reading(files, needsOneOf({"json-file", "file", "json"},
+                                                   needsFlag("base-dir", printing(std::move(fields))))));
   auto v = std::make_shared<jsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
@@ -240,6 +265,7 @@ std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string 
   f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
   f.Int64Var(&v->ExpectedCount, "expected-count", "", 8, std::move(countHelp));
   addStaticJSONFileKeepFlag(*cmd);
+  pointAtInputFiles(*cmd, files);
   cmd->Run = [v, save](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->BaseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
     SELLBOX_ASSIGN_OR_RETURN(JSJSONInput in, jungleScoutInputJSONWithCleanup(v->File, v->JSONFile, v->JSON));
@@ -497,7 +523,8 @@ std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const ex
 }
 
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string longText,
-                                                 std::string example, const exportKind& kind) {
+                                                 std::string example, const exportKind& kind,
+                                                 std::vector<staticInputFile> files) {
   auto cmd = stepCommand(std::move(use), std::move(shortText));
   cmd->Long = std::move(longText);
   cmd->Example = std::move(example);
@@ -509,9 +536,11 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
   addStaticJSONFileKeepFlag(*cmd);
   f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Output CSV path");
+  pointAtInputFiles(*cmd, files);
   cmd->Annotations[std::string(kArtifactOutput)] = "true";
-  attachStaticContract(cmd.get(), [] {
+  attachStaticContract(cmd.get(), [files] {
     staticCommandContract c;
+    c.InputFiles = files;
     c.Idempotent = true;
     c.OutputFields = {{"status", "string", "success"},
                       {"file", "string", "Path of the exported CSV file"},
@@ -1107,14 +1136,19 @@ std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
+  const std::vector<staticInputFile> files = {
+      {"file", "text", "Any UTF-8 text whose language is asked: the user's request, as given", nullptr,
+       "Is a portable blender worth selling on Amazon US?\n"}};
   auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow",
-                         readingFiles(needsOneOf({"file", "text"}, printing({{"language", "string", "zh or en"}}))));
+                         reading(files, readingFiles(needsOneOf({"file", "text"},
+                                                                printing({{"language", "string", "zh or en"}})))));
   struct values {
     std::string Text, File;
   };
   auto v = std::make_shared<values>();
   cmd->Flags().StringVar(&v->Text, flagnames::kFlagText, "", "", "Input text");
   cmd->Flags().StringVar(&v->File, flagnames::kFlagFile, "", "", "Input text file");
+  pointAtInputFiles(*cmd, files);
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(std::string text, jungleScoutInputText(v->File, v->Text));
     JSJSON result = JSJSON::object();
@@ -1127,23 +1161,59 @@ std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionsCommand() {
   return jsonSaveCommand("save-subquestions", "Validate and save Jungle Scout subquestions JSON",
                          "Expected question count; set 0 to skip", saveJungleScoutSubquestions,
-                         {kStatus, kFile, {"questions", "integer", "Subquestions saved"}});
+                         {kStatus, kFile, {"questions", "integer", "Subquestions saved"}},
+                         jsonInputFiles(
+                             "The subquestions the agent writes: the user's query, its question_type and the "
+                             "questions (each with question_id, question_text and target_dimension; "
+                             "expected_answer_format and source_indicators are optional); a bare array of questions "
+                             "is taken as questions; --expected-count (8 unless set) questions",
+                             R"({"type":["object","array"],"required":["user_query","question_type","questions"],
+  "properties":{"user_query":{"type":"string"},"question_type":{"type":"string"},"language":{"type":"string"},
+  "questions":{"type":"array","items":{"type":"object","required":["question_id","question_text","target_dimension"],
+    "properties":{"question_id":{"type":["string","integer"]},"question_text":{"type":"string"},
+      "target_dimension":{"type":"string"},"expected_answer_format":{"type":"string"},
+      "source_indicators":{"type":"array","items":{"type":"string"}}}}}},
+  "example":{"user_query":"Is a portable blender worth selling on Amazon US?","question_type":"product_validation",
+             "language":"en","questions":[{"question_id":"Q1","question_text":"How large is the monthly search demand?",
+             "target_dimension":"market_size_demand","expected_answer_format":"table",
+             "source_indicators":["search_volume"]}]}})"));
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand() {
   return jsonSaveCommand("save-subquestion-answers", "Validate and save Jungle Scout subquestion answers JSON",
                          "Expected answer count; set 0 to skip", saveJungleScoutSubquestionAnswers,
-                         {kStatus, kFile, {"answers", "integer", "Answers saved"}});
+                         {kStatus, kFile, {"answers", "integer", "Answers saved"}},
+                         jsonInputFiles(
+                             "The answers the agent writes, one per subquestion: each with question_id, answer_text, "
+                             "data_points, confidence_level, analysis_reasoning and conclusion (citations, "
+                             "recommended_asins, presentation_format and chart_suggestion optional); a bare array is "
+                             "taken as answers; --expected-count (8 unless set) answers",
+                             R"({"type":["object","array"],"required":["answers"],"properties":{
+  "answers":{"type":"array","items":{"type":"object",
+    "required":["question_id","answer_text","data_points","confidence_level","analysis_reasoning","conclusion"],
+    "properties":{"question_id":{"type":["string","integer"]},"answer_text":{"type":"string"},
+      "data_points":{"type":["array","object","string"]},"confidence_level":{"type":"string"},
+      "analysis_reasoning":{"type":"string"},"conclusion":{"type":"string"},
+      "citations":{"type":"array"},"recommended_asins":{"type":"array","items":{"type":"string"}},
+      "presentation_format":{"type":"string"},"chart_suggestion":{"type":"string"}}}}},
+  "example":{"answers":[{"question_id":"Q1","answer_text":"About 120,000 searches a month, steady all year.",
+             "data_points":["portable blender: 98,000 exact searches in the last 30 days"],"confidence_level":"high",
+             "analysis_reasoning":"Two top keywords hold most of the volume.","conclusion":"Demand is large enough.",
+             "citations":["keywords_market.csv"]}]}})"));
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
+  const std::vector<staticInputFile> files = {producedInputFile(
+      "subquestions-file", "json",
+      "The subquestions.json save-subquestions wrote under the round's reports directory (read from there when not "
+      "given)")};
   auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions",
-                         readingFiles(needsOneOf({"base-dir", "data-dir"},
+                         reading(files, readingFiles(needsOneOf({"base-dir", "data-dir"},
                                     printing({kStatus,
                                               {"data_dir", "string", "The data directory read"},
                                               {"question_count", "integer", "Subquestions given context"},
                                               {"contexts", "array", "The CSV context of each subquestion"},
-                                              {"output_file", "string", "The file written, with --output-file"}}))));
+                                              {"output_file", "string", "The file written, with --output-file"}})))));
   struct values {
     std::string BaseDir, DataDir, SubquestionsFile, OutputFile;
   };
@@ -1152,6 +1222,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->DataDir, flagnames::kFlagDataDir, "", "", "Data directory containing CSV files");
   f.StringVar(&v->SubquestionsFile, "subquestions-file", "", "", "Subquestions JSON file");
+  pointAtInputFiles(*cmd, files);
   f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Optional output JSON file");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return printResult(c, extractJungleScoutDataContext(v->BaseDir, v->DataDir, v->SubquestionsFile, v->OutputFile));
@@ -1160,10 +1231,15 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
+  const std::vector<staticInputFile> files = {
+      {"file", "markdown", "The final report the agent wrote, as Markdown; saved as it is", nullptr,
+       "# Portable blender: market validation\n\n## Conclusion\n\nDemand is steady and no brand holds a third of "
+       "sales.\n"}};
   auto cmd =
       stepCommand("save-report", "Save final report markdown to reports/final_report.md",
-                  readingFiles(needsOneOf({"file", "text"},
-                             needsFlag("base-dir", printing({kStatus, kFile, {"bytes", "integer", "Its size"}})))));
+                  reading(files, readingFiles(needsOneOf(
+                                     {"file", "text"},
+                                     needsFlag("base-dir", printing({kStatus, kFile, {"bytes", "integer", "Its size"}}))))));
   struct values {
     std::string BaseDir, File, Text;
   };
@@ -1171,6 +1247,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input markdown file");
+  pointAtInputFiles(*cmd, files);
   f.StringVar(&v->Text, flagnames::kFlagText, "", "", "Input markdown text");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->BaseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
@@ -1275,7 +1352,23 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportRecommendationsCommand() 
       "  Top-level wrapper keys accepted: \"products\", \"items\", \"data\", \"attributes\".",
       "  sellbox workflow jungle-scout export-recommendations --base-dir round-1 --file "
       "round-1/reports/_merged_products.json --output-file round-1/reports/recommendations.csv --format json",
-      kRecommendationExport);
+      kRecommendationExport,
+      jsonInputFiles(
+          "The recommended products the agent chose: an array of product objects (or an object holding it under "
+          "products, items, data or attributes), each with the columns of final_recommendations.csv",
+          R"({"type":"array","items":{"type":"object","required":["asin","title","brand","price","sales_cnt_30d",
+  "rating","reviews","net_margin_pct","prodUrl","imageUrl","recommendation_source","recommendation_reason"],
+  "properties":{"asin":{"type":"string"},"title":{"type":"string"},"brand":{"type":"string"},
+    "price":{"type":["number","string"]},"sales_cnt_30d":{"type":["integer","string"]},
+    "rating":{"type":["number","string"]},"reviews":{"type":["integer","string"]},
+    "net_margin_pct":{"type":["number","string"]},"prodUrl":{"type":"string"},"imageUrl":{"type":"string"},
+    "recommendation_source":{"type":"string"},"recommendation_reason":{"type":"string"},
+    "reference_id":{"type":"string"}}},
+  "example":[{"asin":"B0EXAMPLE01","title":"Portable Blender 380ml","brand":"ExampleBrand","price":29.99,
+              "sales_cnt_30d":1850,"rating":4.5,"reviews":2310,"net_margin_pct":32.5,
+              "prodUrl":"https://www.amazon.com/dp/B0EXAMPLE01","imageUrl":"https://m.media-amazon.com/images/I/example.jpg",
+              "recommendation_source":"competitors.csv","recommendation_reason":"High sales with a 4.5 rating",
+              "reference_id":"R1"}]})"));
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExportSupplyCommand() {
@@ -1301,7 +1394,19 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportSupplyCommand() {
       "\"supplier_name\": \"Shenzhen Example Appliance Co.\", \"price\": \"$2.50-$4.00\", \"moq\": \"500\", "
       "\"supplier_rating\": \"4.8\", \"url\": \"https://www.wexo.com/product/1600000000001.html\", "
       "\"reference_id\": \"\"}]}]",
-      kSupplyExport);
+      kSupplyExport,
+      jsonInputFiles(
+          "The supply search results the agent saved: an array of directions each holding products (or a flat array "
+          "of items, or an object holding them under products, items, suppliers, results, data or attributes); the "
+          "field aliases are in this command's help",
+          R"({"type":"array","items":{"type":"object","properties":{"direction":{"type":"string"},
+  "products":{"type":"array","items":{"type":"object","properties":{"title":{"type":"string"},
+    "supplier_name":{"type":"string"},"price":{"type":"string"},"price_min":{"type":"string"},
+    "price_max":{"type":"string"},"moq":{"type":"string"},"supplier_rating":{"type":"string"},
+    "url":{"type":"string"},"reference_id":{"type":"string"}}}}}},
+  "example":[{"direction":"Premium Blender","products":[{"title":"Portable Blender 380ml",
+              "supplier_name":"Shenzhen Example Appliance Co.","price":"$2.50-$4.00","moq":"500",
+              "supplier_rating":"4.8","url":"https://www.wexo.com/product/1600000000001.html","reference_id":""}]}]})"));
 }
 
 }  // namespace sellbox::app::productresearch

@@ -529,9 +529,15 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->Input, "input", "", "", "Path to the report.md file");
   f.StringVar(&v->Skill, "skill", "", "dd", "Skill type for HTML rendering: hp, ma, bo, dd, or pwexo");
+  (void)describeInputFileFlag(*cmd, "input", "Markdown");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
+    c.InputFiles = {{"input", "markdown",
+                     "The report the agent wrote, as a .md file; the XLSX and HTML are written beside it under its "
+                     "basename (the XLSX from the round's xlsx_raw_data.json)",
+                     nullptr,
+                     "# Portable blender: deep dive\n\n## Market size\n\nAbout 120,000 searches a month.\n"}};
     c.Idempotent = true;
     c.ExitCodes = {reportedFailureExit("Nothing was exported (status error); the result is the error's details")};
     c.OutputFields = {

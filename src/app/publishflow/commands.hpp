@@ -103,4 +103,8 @@ struct stageFlag {
 // so that neither family depends on the other).
 void injectLocalPipelineCommands(Command& root, const std::function<void(Command&)>& attachSiteCommands = {});
 
+// The product JSON of material analysis, with its schema and an example, as
+// the input file of `flag`.
+[[nodiscard]] staticInputFile productJSONInputFile(std::string what, std::string flag = "in");
+
 }  // namespace sellbox::app::publishflow

@@ -31,7 +31,34 @@ staticCommandContract excelContract(bool mutating, std::initializer_list<const c
   return c;
 }
 
+// The product JSON material analysis returns, as render-product-excel and
+// export-template-excel read it.
+constexpr std::string_view kProductJSONSchema = R"json({
+  "type": ["object", "array"],
+  "description": "One product object, or a non-empty list of them; an object holding a product under \"product\" (a publish item) is read as that product. Other keys are kept in the baseline as they are",
+  "properties": {
+    "basicInfo": {"type": "object", "properties": {
+      "productTitle": {"type": "string"}, "categoryName": {"type": "string"}, "productKeywords": {"type": "string"},
+      "images": {"type": "array", "items": {"type": "object", "properties": {"newImageUrl": {"type": "string"}}}}}},
+    "trade": {"type": "object", "properties": {
+      "sku": {"type": "array", "items": {"type": "object", "properties": {"skuCode": {"type": "string"}, "unitPrice": {"type": "number"}}}},
+      "ladderPrices": {"type": "array", "items": {"type": "object", "properties": {"minQuantity": {"type": "number"}, "unitPrice": {"type": "number"}}}}}},
+    "fulfillment": {"type": "object", "properties": {
+      "pkgWeight": {"type": "number"}, "pkgLength": {"type": "number"}, "pkgWidth": {"type": "number"}, "pkgHeight": {"type": "number"}}},
+    "product": {"type": "object", "description": "A publish item's product, read in place of the item"}
+  },
+  "example": {"basicInfo": {"productTitle": "Stainless steel water bottle", "categoryName": "Water Bottles",
+                            "productKeywords": "bottle, steel",
+                            "images": [{"newImageUrl": "https://cdn.invalid/bottle-1.jpg"}]},
+              "trade": {"sku": [{"skuCode": "S1", "unitPrice": 12.5}], "ladderPrices": [{"minQuantity": 100, "unitPrice": 12.5}]},
+              "fulfillment": {"pkgWeight": 0.4, "pkgLength": 25, "pkgWidth": 8, "pkgHeight": 8}}
+})json";
+
 }  // namespace
+
+staticInputFile productJSONInputFile(std::string what, std::string flag) {
+  return {std::move(flag), "json", std::move(what), staticInputSchema(kProductJSONSchema), ""};
+}
 
 std::unique_ptr<Command> newProductRenderExcelCommand() {
   auto cmd = newStageCommand(
@@ -66,11 +93,22 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
                          "pipeline), or the local direct-publish dir containing publish_items/ (no manifest); renders "
                          "<work_dir>/<productId>.xlsx for every published item");
   registerBatchFlags(*cmd, v->batch);
+  (void)describeInputFileFlag(*cmd, "in", "JSON");
+  (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c = excelContract(
         true, {},
         {{"excelPath", "string", "The rendered Product.xlsx"}, {"productCount", "integer", "Products rendered"}},
         true);
+    c.InputFiles = {
+        productJSONInputFile("Single-file mode: the product JSON of material analysis (fetch-material-result's "
+                             "product file, or a publish item)"),
+        {"work_dir", "directory",
+         "Batch mode: the directory holding split_manifest.json and its routes' publish_items/item_NNN.json with "
+         "their .receipt.json, as publish-from-json --batch left them (or publish_items/ alone); never written by "
+         "hand",
+         nullptr, ""},
+    };
     c.Constraints.push_back(
         {"one_of", {"in", "work_dir"}, "Provide exactly one mode: --in (single file) or --work_dir with --batch."});
     return c;
@@ -89,7 +127,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
 }
 
 std::unique_ptr<Command> newProductParseExcelCommand() {
-  return newPlainStageCommand(
+  auto cmd = newPlainStageCommand(
       "parse-product-excel", "Parse a Product.xlsx back into a strict publish JSON",
       std::string("Sheet 2 基线JSON is the canonical baseline; the user-editable fields of sheet 1 商品信息 are "
                   "overlaid on it.\n\nWith --probe the command only detects whether the workbook is a standard "
@@ -103,16 +141,24 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
        {"strip-agent-edit-ai-detail", "strip_agent_edit_ai_detail",
         "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)", true}},
       [] {
-        return excelContract(true, {"in"},
-                             {{"jsonPath", "string", "The strict publish JSON"},
-                              {"productCount", "integer", "Products parsed"},
-                              {"code", "string", "Why nothing was parsed"}});
+        staticCommandContract c = excelContract(true, {"in"},
+                                                {{"jsonPath", "string", "The strict publish JSON"},
+                                                 {"productCount", "integer", "Products parsed"},
+                                                 {"code", "string", "Why nothing was parsed"}});
+        c.InputFiles = {{"in", "xlsx",
+                         "A Product.xlsx render-product-excel wrote, never written by hand: sheet 2 基线JSON keeps "
+                         "each product's baseline and the seller may edit the cells of sheet 1 商品信息, which are "
+                         "laid over it",
+                         nullptr, ""}};
+        return c;
       },
       execpipeline::newParseProductExcelFlow);
+  (void)describeInputFileFlag(*cmd, "in", "Excel");
+  return cmd;
 }
 
 std::unique_ptr<Command> newProductExportTemplateCommand() {
-  return newPlainStageCommand(
+  auto cmd = newPlainStageCommand(
       "export-template-excel", "Export a publish template xlsx from the structured product JSON",
       std::string("Writes one master publish template per product: sheet 1 模版信息 (Product.xlsx-compatible "
                   "columns, 模版名称 first), sheet 2 商品图策略, sheet 3 使用说明 and sheet 4 基线JSON. The file is "
@@ -124,12 +170,17 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
        {"out-dir", "out_dir", "Output directory (default: directory of --in)"},
        {"with-date", "with_date", "Always append the MMDD date suffix to the file name", true}},
       [] {
-        return excelContract(true, {"in", "category"},
-                             {{"templatePaths", "array", "The exported template workbooks"},
-                              {"templateName", "string", "The template used"},
-                              {"productCount", "integer", "Products exported"}});
+        staticCommandContract c = excelContract(true, {"in", "category"},
+                                                {{"templatePaths", "array", "The exported template workbooks"},
+                                                 {"templateName", "string", "The template used"},
+                                                 {"productCount", "integer", "Products exported"}});
+        c.InputFiles = {productJSONInputFile("The structured product JSON of material analysis, one template per "
+                                             "product")};
+        return c;
       },
       execpipeline::newExportTemplateExcelFlow);
+  (void)describeInputFileFlag(*cmd, "in", "JSON");
+  return cmd;
 }
 
 std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
@@ -161,7 +212,7 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
 }
 
 std::unique_ptr<Command> newProductRenderCompletenessCommand() {
-  return newPlainStageCommand(
+  auto cmd = newPlainStageCommand(
       "render-completeness-excel", "Render a completeness-check xlsx with missing fields highlighted in red",
       std::string("Renders one product item JSON into a one-row 商品信息 sheet with the column layout of "
                   "Product.xlsx. Columns matching the missing-field paths (for example fulfillment.pkgWeight, "
@@ -172,16 +223,23 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
        {"missing-fields", "missing_fields", "Comma-separated missing field paths parsed from errorMsg (required)"},
        {"out", "out", "Output xlsx path (required)"}},
       [] {
-        return excelContract(true, {"product", "missing-fields", "out"},
-                             {{"outPath", "string", "The completeness workbook"},
-                              {"missingFields", "array", "The missing fields it marks"},
-                              {"highlightedCols", "integer", "Columns marked red"}});
+        staticCommandContract c = excelContract(true, {"product", "missing-fields", "out"},
+                                                {{"outPath", "string", "The completeness workbook"},
+                                                 {"missingFields", "array", "The missing fields it marks"},
+                                                 {"highlightedCols", "integer", "Columns marked red"}});
+        c.InputFiles = {{"product", "json",
+                         "The publish item JSON whose publish failed (publish_items/item_NNN.json), as "
+                         "publish-from-json read it; never written by hand",
+                         nullptr, ""}};
+        return c;
       },
       execpipeline::newRenderCompletenessExcelFlow);
+  (void)describeInputFileFlag(*cmd, "product", "JSON");
+  return cmd;
 }
 
 std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
-  return newPlainStageCommand(
+  auto cmd = newPlainStageCommand(
       "parse-completed-excel", "Merge a user-completed completeness xlsx back into the item JSON",
       std::string("Reads the first data row of the completed workbook, skipping empty cells and 【待补充】 "
                   "placeholders, and merges its values into the base item JSON, numeric fields parsed "
@@ -191,11 +249,23 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
        {"base", "base", "Path to the original failed item JSON (required)"},
        {"out", "out", "Output path for the updated item JSON (default: overwrite --base)"}},
       [] {
-        return excelContract(true, {"in", "base"},
-                             {{"outPath", "string", "The item JSON with the completed values"},
-                              {"appliedFields", "array", "Fields taken from the workbook"}});
+        staticCommandContract c = excelContract(true, {"in", "base"},
+                                                {{"outPath", "string", "The item JSON with the completed values"},
+                                                 {"appliedFields", "array", "Fields taken from the workbook"}});
+        c.InputFiles = {
+            {"in", "xlsx",
+             "The workbook render-completeness-excel wrote, its 【待补充】 cells filled in by the seller; never "
+             "written by hand",
+             nullptr, ""},
+            {"base", "json", "The same failed publish item JSON render-completeness-excel read; never written by hand",
+             nullptr, ""},
+        };
+        return c;
       },
       execpipeline::newParseCompletedExcelFlow);
+  (void)describeInputFileFlag(*cmd, "in", "Excel");
+  (void)describeInputFileFlag(*cmd, "base", "JSON");
+  return cmd;
 }
 
 std::unique_ptr<Command> newProductCheckCategoryCommand() {

@@ -18,6 +18,29 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The analysis mode's work directory: what material-extract wrote under
+// result/, with the agent's CDN links and plan, file by file.
+constexpr std::string_view kCollectWorkDirSchema = R"json({
+  "type": "object",
+  "description": "Files of <work_dir>/result by their path under the work directory; material-extract writes extracted_texts.json and image_list.json, the agent then replaces image_list.json's local names with the CDN links of the same pictures, in the same order",
+  "required": ["result/extracted_texts.json", "result/image_list.json", "result/decoration_plan.json"],
+  "properties": {
+    "result/extracted_texts.json": {"type": "array", "description": "Written by material-extract: the texts of the material",
+      "items": {"type": "object", "required": ["filename", "content"], "properties": {"filename": {"type": "string"}, "content": {"type": "string"}}}},
+    "result/image_list.json": {"type": "array", "items": {"type": "string", "pattern": "^https?://"}, "description": "CDN links (http:// or https://) of the extracted pictures, one per picture material-extract listed; an unreachable link is pruned"},
+    "result/decoration_plan.json": {"type": "object", "required": ["decorationPlan"], "description": "Seeded by --decoration-plan, or written by the agent",
+      "properties": {"decorationPlan": {"enum": ["premium", "standard", "none", "minimal"]}}},
+    "result/pdf_pages.json": {"type": "array", "items": {"type": "string", "pattern": "^https?://"}, "description": "Required when material-extract wrote result/pdf_pages_local.json: the CDN links of those page pictures, in its order"},
+    "result/user_query.json": {"type": "object", "required": ["user_query"], "description": "Seeded by --user-query or --user-query-file",
+      "properties": {"user_query": {"type": "string"}}}
+  },
+  "example": {
+    "result/extracted_texts.json": [{"filename": "pump.docx", "content": "Stainless steel water pump, 220 V, 1.5 kW"}],
+    "result/image_list.json": ["https://cdn.invalid/material/pump-front.jpg"],
+    "result/decoration_plan.json": {"decorationPlan": "standard"}
+  }
+})json";
+
 }  // namespace
 
 std::unique_ptr<Command> newProductMaterialCollectCommand() {
@@ -58,6 +81,8 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
   f.StringVar(&v->decorationPlan, "decoration-plan", "", "",
               "decorationPlan seeded into result/decoration_plan.json: premium|standard|none|minimal, from the "
               "single plan_select (single product or --batch)");
+  (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
+  (void)describeInputFileFlag(*cmd, "user-query-file", "Text");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
     c.Mutating = true;
@@ -65,6 +90,15 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     c.ExitCodes = {{11, "remote_write_outcome_unknown",
                     "A submission of an earlier run (or of a route, with --batch) began and its answer was never "
                     "recorded: a cloud analysis task may exist; details name it and nothing was submitted again"}};
+    c.InputFiles = {
+        {"work_dir", "directory",
+         "Analysis mode: the work directory material-extract filled; result/ holds the JSON files this schema "
+         "lists by path, each file's content as its example shows (url-publish reads result/url_publish.json and "
+         "decoration_plan.json, patch <work_dir>/merge_patch.json)",
+         staticInputSchema(kCollectWorkDirSchema), ""},
+        {"user-query-file", "text", "The seller's request as UTF-8 text; the whole file, trimmed, is the query",
+         nullptr, "Make the title shorter and use a blue background\n"},
+    };
     c.OutputFields = pipelineStageOutputFields({{"uniqueRequestId", "string", "The material analysis request started"}},
                                                true);
     return c;
@@ -166,7 +200,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
 }
 
 std::unique_ptr<Command> newProductSplitMaterialCommand() {
-  return newPlainStageCommand(
+  auto cmd = newPlainStageCommand(
       "split-material", "Scan or split multi-product Excel materials (agent-directed)",
       "Two phases. Scan (the default) scans every table file of --work_dir and writes scan_result.json with "
       "sample rows, row statistics, column statistics, merged ranges, data-row counts and image folders; it makes "
@@ -184,6 +218,10 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
         "Split mode: comma-separated image sub-directories mapped to product rows in order"}},
       [] {
         staticCommandContract c;
+        c.InputFiles = {{"target-file", "xlsx",
+                         "Split mode: the name of one table file of --work_dir (an .xlsx workbook the seller supplied), "
+                         "as scan_result.json lists it",
+                         nullptr, "products.xlsx"}};
         c.Mutating = true;
         c.RequiredFlags["work_dir"] = true;
         c.OutputFields = pipelineStageOutputFields(
@@ -199,6 +237,8 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
         return c;
       },
       execpipeline::productSplitMaterialFlow);
+  (void)describeInputFileFlag(*cmd, "target-file", "Table");
+  return cmd;
 }
 
 }  // namespace sellbox::app::publishflow

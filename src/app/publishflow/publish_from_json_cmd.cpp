@@ -55,8 +55,13 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
               "Batch mode: parent working directory containing split_manifest.json; each route publishes "
               "<work_dir>/<route>/product.json");
   registerBatchFlags(*cmd, v->batch);
+  (void)describeInputFileFlag(*cmd, "input", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
+    c.InputFiles = {productJSONInputFile(
+        "Single route: the route's product.json fetch-material-result wrote, or the product_edited.json the agent "
+        "edited from it",
+        "input")};
     c.Mutating = true;
     c.Constraints.push_back(
         {"one_of", {"input", "work_dir"}, "Provide exactly one mode: --input (single route) or --work_dir with --batch."});

@@ -755,6 +755,7 @@ Json rfqSearchOutputJSON(const std::string& runID, const std::string& runDir, st
   if (f.diagnostics.coverage) data["coverage"] = rfqCoverageJSON(*f.diagnostics.coverage);
   if (!f.diagnostics.degraded.empty()) data["degraded"] = rfqDegradedJSON(f.diagnostics.degraded);
   if (drift) data["condition_drift"] = true;
+  if (!options.SpecWarnings.empty()) data["spec_warnings"] = options.SpecWarnings;
   const bool inlined = n > 0 && static_cast<std::int64_t>(n) <= options.InlineLimit;
   if (inlined) {
     Json items = Json::array();

@@ -251,6 +251,8 @@ struct rfqLookupCommandText {
   std::string jsonFileHelp;
   std::string yesHelp;
   std::int64_t maxTotalSeconds = 60;
+  std::vector<std::string> targetTypes;  // the target types the file may name
+  std::string exampleType, exampleValue;  // one target of the example file
 };
 using rfqLookupRunFunc = std::expected<void, errors::Error> (*)(cobracmd::Command& cmd, const BatchCatalogLoader& load,
                                                                 const rfqDetailWorkflowOptions& options);

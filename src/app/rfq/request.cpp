@@ -2,8 +2,10 @@
 // legacy single-call upgrade, the search limits and the checks of the
 // internal and external calls before anything is sent.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "app/frame/contracts/static_json_input.hpp"
@@ -57,6 +59,45 @@ std::expected<bool, std::string> rfqBindBool(const Json& obj, std::string_view k
 }
 
 namespace {
+
+constexpr std::array<std::string_view, 7> kSpecKeys = {"run_id", "user_query", "quality_filter", "normalized_intent",
+                                                       "calls", "search_scope", "external_calls"};
+constexpr std::array<std::string_view, 7> kCallKeys = {"call_id", "dimension", "match_level", "query_index",
+                                                       "page", "buyer_filters", "params"};
+constexpr std::array<std::string_view, 3> kFilterKeys = {"field", "op", "value"};
+// The tool's own arguments, which belong in a call's params.
+constexpr std::array<std::string_view, 8> kToolArgs = {"categoryIds", "searchText", "fullMatchSearchText",
+                                                       "batchSearchWords", "excludeWords", "pageNum",
+                                                       "pageSize", "language"};
+
+template <std::size_t N>
+bool knownKey(const std::array<std::string_view, N>& keys, std::string_view key) {
+  return std::ranges::any_of(keys, [&](std::string_view k) { return strutil::EqualFold(k, key); });
+}
+
+template <std::size_t N>
+void unknownKeysOf(const Json& object, const std::array<std::string_view, N>& keys, const std::string& prefix,
+                   std::vector<std::string>& out) {
+  if (!object.is_object()) return;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!knownKey(keys, it.key())) out.push_back(prefix + it.key());
+  }
+}
+
+void unknownCallKeys(const Json& spec, std::string_view listKey, std::vector<std::string>& out) {
+  const Json* list = rfqFoldMember(spec, listKey);
+  if (list == nullptr || !list->is_array()) return;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Json& call = (*list)[i];
+    const std::string at = fmt::format("{}[{}]", listKey, i);
+    unknownKeysOf(call, kCallKeys, at + ".", out);
+    const Json* filters = call.is_object() ? rfqFoldMember(call, "buyer_filters") : nullptr;
+    if (filters == nullptr || !filters->is_array()) continue;
+    for (std::size_t j = 0; j < filters->size(); ++j) {
+      unknownKeysOf((*filters)[j], kFilterKeys, fmt::format("{}.buyer_filters[{}].", at, j), out);
+    }
+  }
+}
 
 std::expected<std::int64_t, std::string> intField(const Json& obj, std::string_view key, std::string_view path) {
   const Json* v = rfqFoldMember(obj, key);
@@ -168,6 +209,15 @@ std::expected<rfqSpec, std::string> rfqDecodeSpec(const Json& value) {
   spec.Calls = std::move(*calls);
   spec.SearchScope = *scope;
   spec.ExternalCalls = std::move(*external);
+  if (const Json* list = rfqFoldMember(value, "calls"); list != nullptr && list->is_array()) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const Json& raw = (*list)[i];
+      if (!raw.is_object()) continue;
+      for (auto it = raw.begin(); it != raw.end(); ++it) {
+        if (knownKey(kToolArgs, it.key())) spec.MisplacedParams[i].push_back(it.key());
+      }
+    }
+  }
   return spec;
 }
 
@@ -272,12 +322,35 @@ std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions
   }
   rfqSpec spec = std::move(*decoded);
   spec.SourceLabel = label;
-  if (spec.Calls.empty() && spec.ExternalCalls.empty() && !rfqUpgradeLegacySingleCallSpec(value, spec)) {
+  const bool legacy = spec.Calls.empty() && spec.ExternalCalls.empty();
+  if (legacy && !rfqUpgradeLegacySingleCallSpec(value, spec)) {
     return std::unexpected(
         rfqSpecValidationError(label, errors::New("spec must contain at least one call (calls or external_calls)")));
   }
+  spec.UnknownKeys = rfqSpecUnknownKeys(value, legacy);
   rfqLoadedSpec loaded{std::move(spec), read->Cleanup ? read->CleanupPath : std::string(), read->Source.Flag};
   return loaded;
+}
+
+std::vector<std::string> rfqSpecUnknownKeys(const Json& value, bool legacy) {
+  std::vector<std::string> out;
+  if (!value.is_object()) return out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    // A legacy document is one call written at the top level.
+    if (!knownKey(kSpecKeys, it.key()) && !(legacy && knownKey(kCallKeys, it.key()))) out.push_back(it.key());
+  }
+  unknownCallKeys(value, "calls", out);
+  unknownCallKeys(value, "external_calls", out);
+  return out;
+}
+
+std::string rfqUnknownKeysWarning(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  return fmt::format(
+      "ignored unknown spec keys: {}; a spec has run_id, user_query, quality_filter, normalized_intent, "
+      "search_scope, calls and external_calls, each call call_id, dimension, match_level, query_index, page, "
+      "buyer_filters and params, and the tool's arguments (searchText, categoryIds, ...) go under params",
+      fmt::join(keys, ", "));
 }
 
 void rfqNormalizeSearchLimits(rfqWorkflowOptions& o) {
@@ -321,9 +394,18 @@ errors::Error validateRFQCalls(rfqSpec& spec) {
     const bool search = textCounts(p, "searchText");
     const bool category = listCount(p, "categoryIds") > 0;
     if (!batch && !full && !search && !category) {
-      return errors::NewValidation(
-          fmt::format("{}: categoryIds, searchText, fullMatchSearchText, and batchSearchWords cannot all be empty", name),
-          {errors::WithReason(reasons::kMissingSearchCondition)});
+      std::string message =
+          fmt::format("{}: categoryIds, searchText, fullMatchSearchText, and batchSearchWords cannot all be empty", name);
+      errors::Options options{errors::WithReason(reasons::kMissingSearchCondition)};
+      if (auto misplaced = spec.MisplacedParams.find(i); misplaced != spec.MisplacedParams.end()) {
+        // The usual slip: the tool's arguments written beside params.
+        message += fmt::format("; calls[{}] has {} beside params, but the tool's arguments must sit under calls[{}].params",
+                               i, fmt::join(misplaced->second, ", "), i);
+        options.push_back(errors::WithHint(fmt::format(
+            "Move {} into the call's params object, e.g. {{\"call_id\":\"q1\",\"params\":{{\"searchText\":\"LED strip\"}}}}.",
+            fmt::join(misplaced->second, ", "))));
+      }
+      return errors::NewValidation(std::move(message), options);
     }
     if (int(batch) + int(full) + int(search) > 1) {
       return errors::NewValidation(

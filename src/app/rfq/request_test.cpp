@@ -27,6 +27,38 @@ TEST(RFQSpec, DecodingIsStrictAboutTypesAndLenientAboutKeys) {
   EXPECT_TRUE(empty->Calls.empty());
 }
 
+TEST(RFQSpec, UnknownKeysAreListedByPath) {
+  struct Case {
+    const char* spec;
+    bool legacy;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"run_id":"r","USER_QUERY":"q","calls":[{"call_id":"a","params":{"anything":1}}]})", false, {}},
+      {R"({"keywords":["led"],"calls":[{"call_id":"a","searchText":"led","buyer_filters":[{"field":"f","opp":"x"}]}]})",
+       false, {"keywords", "calls[0].searchText", "calls[0].buyer_filters[0].opp"}},
+      {R"({"external_calls":[null,{"call_id":"x","note":1}]})", false, {"external_calls[1].note"}},
+      // A legacy document is one call at the top level: its keys are known.
+      {R"({"call_id":"a","page":1,"params":{"searchText":"led"},"extra":1})", true, {"extra"}},
+      {R"({"call_id":"a","page":1,"params":{"searchText":"led"}})", false, {"call_id", "page", "params"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rfqSpecUnknownKeys(parse(c.spec), c.legacy), c.unknown) << c.spec;
+  }
+  EXPECT_EQ(rfqUnknownKeysWarning({}), "");
+  EXPECT_TRUE(rfqUnknownKeysWarning({"keywords"}).starts_with("ignored unknown spec keys: keywords;"));
+}
+
+TEST(RFQSpec, ToolArgumentsBesideParamsAreNamedInTheMissingConditionError) {
+  auto spec = rfqDecodeSpec(parse(R"({"calls":[{"call_id":"q1","searchText":"led","params":{}}]})"));
+  ASSERT_TRUE(spec) << spec.error();
+  errors::Error err = validateRFQCalls(*spec);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Find()->Reason, "missing_search_condition");
+  EXPECT_NE(err.Text().find("calls[0] has searchText beside params"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Find()->Hint.find("Move searchText into the call's params object"), std::string::npos);
+}
+
 TEST(RFQSpec, LegacySingleCallUpgrade) {
   rfqSpec spec;
   ASSERT_TRUE(rfqUpgradeLegacySingleCallSpec(parse(R"({"params":{"searchText":"led","pageNum":3}})"), spec));

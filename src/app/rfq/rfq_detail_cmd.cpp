@@ -1,6 +1,7 @@
 // `rfq detail`: up to 50 RFQs of a target file looked up with the single,
 // batch and external detail tools under one deadline and one call budget,
 // one status per target.
+#include <array>
 #include <algorithm>
 
 #include "app/rfq/commands.hpp"
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kDetailChunkSize = 20;
 constexpr std::size_t kRecoveryWidth = 3;
 constexpr std::string_view kDetailInternalTypes[] = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url"};
-constexpr std::string_view kDetailAcceptedTypes[] = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "external_rfq_id",
+constexpr std::array<std::string_view, 5> kDetailAcceptedTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "external_rfq_id",
                                                      "external_rfq_url"};
 
 bool isInternalDetailType(std::string_view type) {
@@ -283,7 +284,8 @@ std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const Ba
 std::unique_ptr<cobracmd::Command> newRFQDetailCommand(const WorkflowGroupInputs& inputs) {
   return newRFQLookupCommand(inputs,
                              {"detail", "Query single or batch RFQ details from explicit targets with per-item status",
-                              "Path to rfq_detail_targets.json", "Confirm read-only batch detail calls", 120},
+                              "Path to rfq_detail_targets.json", "Confirm read-only batch detail calls", 120,
+                              {kDetailAcceptedTypes.begin(), kDetailAcceptedTypes.end()}, "plain_rfq_id", "1234567890"},
                              runRFQDetail);
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/rfq/command_frame.hpp"
@@ -649,6 +650,7 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->JSONFile, flagnames::kFlagJsonFile, "", "", text.jsonFileHelp);
   addStaticJSONFileKeepFlag(*cmd);
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagJsonFile, "JSON");
   f.StringVar(&options->RunRoot, flagnames::kFlagRunRoot, "", "",
               "Output directory (typically the current delivery dir)");
   f.BoolVar(&options->Yes, "yes", "", false, text.yesHelp);
@@ -658,6 +660,21 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
   f.BoolVar(&options->KeepRaw, flagnames::kFlagKeepRaw, "", false, "Write private raw files for debugging");
   staticCommandContract contract;
   contract.RequiredFlags["json-file"] = true;
+  {
+    nlohmann::ordered_json schema = nlohmann::ordered_json::parse(R"({"type":"object","required":["targets"],
+      "properties":{"include_contacts":{"type":"boolean"},"targets":{"type":"array","minItems":1,"items":{
+        "type":"object","required":["target_ref","type","value"],"properties":{
+          "target_ref":{"type":"string","description":"The agent's own unique name of the target"},
+          "type":{"type":"string"},"value":{"type":"string","minLength":1}}}}}})");
+    schema["properties"]["targets"]["items"]["properties"]["type"]["enum"] = text.targetTypes;
+    schema["example"] = {{"include_contacts", false},
+                         {"targets", {{{"target_ref", "t1"}, {"type", text.exampleType}, {"value", text.exampleValue}}}}};
+    contract.InputFiles = {{"json-file", "json",
+                            "The targets the agent writes, one per lookup: target_ref names it in the results "
+                            "(unique), type says what value holds (an id as digits, or a full http(s) URL of that "
+                            "kind)",
+                            std::make_shared<nlohmann::ordered_json>(std::move(schema)), ""}};
+  }
   contract.ExitCodes = {gatewayTokenMissingExit()};
   contract.OutputFields = {{"success", "boolean", "Whether every lookup succeeded"},
                            {"complete", "boolean", "Whether every target was looked up"},

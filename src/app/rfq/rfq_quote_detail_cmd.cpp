@@ -252,7 +252,8 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteDetailCommand(const WorkflowGroupI
   return newRFQLookupCommand(inputs,
                              {"quote-detail", "Query single or batch RFQ quote details with per-item status",
                               "Path to rfq_quote_detail_targets.json", "Confirm read-only batch quote-detail calls",
-                              60},
+                              60, {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "quote_id", "quote_detail_url"},
+                              "quote_id", "9876543210"},
                              runRFQQuoteDetail);
 }
 

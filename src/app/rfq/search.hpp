@@ -53,6 +53,12 @@ struct rfqSpec {
   std::string SearchScope;
   std::vector<rfqCallSpec> ExternalCalls;
   std::string SourceLabel;
+  // Keys the specification does not know, by path ("keywords",
+  // "calls[0].searchText"): ignored, and reported in the answer.
+  std::vector<std::string> UnknownKeys;
+  // By index into Calls: the tool arguments written beside the call's params
+  // instead of in it, as the call spells them.
+  std::map<std::size_t, std::vector<std::string>> MisplacedParams;
 };
 
 struct rfqWorkflowOptions {
@@ -73,6 +79,8 @@ struct rfqWorkflowOptions {
   bool KeepRaw = false;
   // --max-display was given on the command line.
   bool MaxDisplayGiven = false;
+  // What the answer reports about the specification (its ignored keys).
+  std::vector<std::string> SpecWarnings;
 };
 
 inline constexpr std::int64_t kRFQSingleQueryLimit = 200;
@@ -101,6 +109,11 @@ struct rfqLoadedSpec {
   std::string cleanupFlag;
 };
 [[nodiscard]] std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions& options);
+// The keys of a decoded specification value that its record does not know,
+// by path; `legacy` when the value was upgraded from a single top-level call.
+[[nodiscard]] std::vector<std::string> rfqSpecUnknownKeys(const Json& value, bool legacy);
+// The warning an answer gives for the unknown keys; empty when there are none.
+[[nodiscard]] std::string rfqUnknownKeysWarning(const std::vector<std::string>& keys);
 void rfqNormalizeSearchLimits(rfqWorkflowOptions& options);
 [[nodiscard]] errors::Error validateRFQCalls(rfqSpec& spec);
 [[nodiscard]] errors::Error rfqValidateExternalCalls(const std::vector<rfqCallSpec>& calls);

@@ -145,6 +145,9 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
 
   SELLBOX_ASSIGN_OR_RETURN(rfqLoadedSpec loaded, loadRFQSpec(options));
   rfqSpec& spec = loaded.spec;
+  if (std::string warning = rfqUnknownKeysWarning(spec.UnknownKeys); !warning.empty()) {
+    options.SpecWarnings.push_back(std::move(warning));
+  }
   rfqNormalizeSearchLimits(options);
   const std::string scope = rfqInferSearchScope(spec);
   if (scope != "external") {
@@ -298,7 +301,7 @@ std::optional<rfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std
 // example to copy, for the schema.
 constexpr std::string_view kRFQSpecSchema = R"json({
   "type": "object",
-  "description": "The search specification read from --json-file, --spec-file or --spec-json; keys match without regard to case, unknown keys are ignored",
+  "description": "The search specification read from --json-file, --spec-file or --spec-json; keys match without regard to case, unknown keys are ignored and listed in data.spec_warnings",
   "required": ["calls"],
   "properties": {
     "run_id": {"type": "string", "description": "Wanted run id (letters, digits, - and _)"},
@@ -341,6 +344,8 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
               "Path to rfq_query_spec.json (preferred for Windows)");
   addStaticJSONFileKeepFlag(*cmd);
   f.StringVar(&options->SpecJSON, "spec-json", "", "", "Inline RFQ search spec JSON");
+  (void)describeInputFileFlag(*cmd, "spec-file", "JSON");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagJsonFile, "JSON");
   f.StringVar(&options->RunRoot, flagnames::kFlagRunRoot, "", "", "Output directory (typically the delivery dir)");
   f.Int64Var(&options->MaxDisplay, flagnames::kFlagMaxDisplay, "", 50, "Max items in report input");
   f.Int64Var(&options->DisplayLimit, "display-limit", "", 0, "User-visible row limit (0=unspecified)");
@@ -361,8 +366,16 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
                                             "status and the coverage")};
   contract.Samples = {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}};
   contract.InputSchema = staticInputSchema(kRFQSpecSchema);
+  for (const char* flag : {"json-file", "spec-file"}) {
+    contract.InputFiles.push_back({flag, "json",
+                                   "The RFQ search spec the agent writes (rfq_query_spec.json); its schema and an "
+                                   "example to copy are this command's input_schema",
+                                   nullptr, ""});
+  }
   contract.OutputFields = {{"success", "boolean", "Whether the search succeeded"},
                            {"data", "object", "The run: its id and directory, the items found and the report input"},
+                           {"data.spec_warnings", "array",
+                            "What of the spec was ignored (its unknown keys); absent when nothing was"},
                            {"error", "object", "Why the search failed"}};
   rfqFinishCommand(*cmd, inputs, options, runRFQSearch, std::move(contract));
   return cmd;

@@ -248,6 +248,16 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
     out["input_schema"] = *c.InputSchema;
     if (!strutil::Blank(c.InputSchemaSHA256)) out["input_schema_sha256"] = c.InputSchemaSHA256;
   }
+  if (!c.InputFiles.empty()) {
+    StaticSchemaJSON files = StaticSchemaJSON::object();
+    for (const staticInputFile& f : c.InputFiles) {
+      StaticSchemaJSON e = {{"format", f.Format}, {"description", f.Description}};
+      if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["schema"] = *f.Schema;
+      if (!f.Example.empty()) e["example"] = f.Example;
+      files[f.Flag] = std::move(e);
+    }
+    out["input_files"] = std::move(files);
+  }
   out["output"] = staticSchemaOutput(c);
   StaticSchemaJSON exits = StaticSchemaJSON::array();
   for (const staticExitCode& e : c.ExitCodes) {

@@ -109,6 +109,13 @@ const std::vector<staticOutputField>& memoryOutcomeFields() {
 
 staticCommandContract memoryOutcomeWriteContract() {
   staticCommandContract c;
+  c.InputFiles = {{"summary-file", "json",
+                   "The outcome's summary the agent writes: one JSON object, kept as the record's summary as it is; "
+                   "its members are the agent's own (those below are only common ones)",
+                   staticInputSchema(R"({"type":"object","properties":{
+  "result":{"type":"string"},"items":{"type":"integer"},"notes":{"type":"string"}},
+  "example":{"result":"published 3 products","items":3,"notes":"one image was replaced"}})"),
+                   ""}};
   c.Mutating = true;
   c.RequiredFlags = {{"skill", true}};
   c.OutputFields = memoryOutcomeFields();
@@ -143,6 +150,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
   cmd->Flags().StringVar(&opts->artifactID, "artifact-id", "", "", "Related artifact id");
   cmd->Flags().StringVar(&opts->summary, "summary", "", "", "Summary JSON object or @file");
   cmd->Flags().StringVar(&opts->summaryFile, "summary-file", "", "", "Summary JSON object file");
+  (void)describeInputFileFlag(*cmd, "summary-file", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), memoryOutcomeWriteContract);
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

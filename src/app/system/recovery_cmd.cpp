@@ -360,8 +360,26 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   cmd->Flags().StringVar(&flags->EventID, system::flagnames::kFlagEventId, "", "", "Recovery event ID");
   cmd->Flags().StringVar(&flags->Outcome, "outcome", "", "", "Recovery outcome: recovered|failed|handoff");
   cmd->Flags().StringVar(&flags->ExecutionFile, "execution-file", "", "", "Recovery execution details JSON file");
+  (void)describeInputFileFlag(*cmd, "execution-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
+    c.InputFiles = {{"execution-file", "json",
+                     "What the agent did to recover, written by the agent: one JSON object, every member optional; "
+                     "event_id and outcome, when given, match --event-id and --outcome; actions (or one action) names "
+                     "what was tried, attempts lists each try (or is a count), error_summary (or error) the last fault",
+                     staticInputSchema(R"({"type":"object","properties":{
+  "event_id":{"type":"string"},"outcome":{"type":"string","enum":["recovered","failed","handoff"]},
+  "action":{"type":"string"},"actions":{"type":"array","items":{"type":"string"}},
+  "attempts":{"type":["array","integer"],"items":{"type":"object","properties":{
+    "command_summary":{"type":"string"},"result":{"type":"string"},"error_summary":{"type":"string"},
+    "source":{"type":"string"}}}},
+  "attempt":{"type":"integer"},"result":{"type":"string"},"error":{"type":"string"},
+  "error_summary":{"type":"string"},"notes":{"type":"string"},
+  "decision_owner":{"type":"string","enum":["unknown","user","rule"]}},
+  "example":{"outcome":"recovered","actions":["refresh the login","retry the call"],
+             "attempts":[{"command_summary":"reran the failed call after the login refresh","result":"ok"}],
+             "result":"orders listed after the login refresh","decision_owner":"rule"}})"),
+                     ""}};
     c.Mutating = true;
     c.RequiredFlags = {{"event-id", true}, {"outcome", true}};
     c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),

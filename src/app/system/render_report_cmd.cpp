@@ -48,6 +48,11 @@ std::string renderReportAbsolute(std::string_view path) {
 
 staticCommandContract renderReportContract() {
   staticCommandContract contract;
+  contract.InputFiles = {{"input", "markdown",
+                          "The report the agent wrote, as Markdown; its first H1 is the HTML title unless --title "
+                          "gives one",
+                          nullptr,
+                          "# Store opportunities: December\n\n## Summary\n\nInquiries rose 18% on the month.\n"}};
   contract.Idempotent = true;
   contract.OutputFields = {
       {"html_path", "string", "Rendered report HTML path"},
@@ -151,6 +156,7 @@ std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
   auto values = std::make_shared<renderReportFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->Input, "input", "", "", "Path to the report.md file (required)");
+  (void)describeInputFileFlag(*cmd, "input", "Markdown");
   f.StringVar(&values->HTMLOutput, "html-output", "", "", "Path to write the report.html file (required)");
   f.StringVar(&values->Skill, system::flagnames::kFlagSkill, "", "",
               "Skill type: hp, ma, bo, dd, or pwexo (required)");

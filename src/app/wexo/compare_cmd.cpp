@@ -21,6 +21,7 @@ struct compareFlags {
 
 staticCommandContract compareContract() {
   staticCommandContract c;
+  c.InputFiles = findWexoInputFiles(false);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.Idempotent = true;
   c.SupportsStdin = true;
@@ -81,6 +82,7 @@ std::unique_ptr<Command> newWexoFindCompareCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->mcpResultFile, flagnames::kFlagMcpResultFile, "", "",
               "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagMcpResultFile, "JSON");
   f.StringVar(&flags->image, flagnames::kFlagImage, "i", "", "Source image URL (result metadata only)");
   f.StringVar(&flags->url, flagnames::kFlagUrl, "u", "", "Source product link or id (result metadata only)");
   f.IntVar(&flags->limit, flagnames::kFlagLimit, "l", 3, "Maximum compared product count");

@@ -20,6 +20,7 @@ struct imageSearchFlags : findWexoSearchFlags {
 
 staticCommandContract imageSearchContract() {
   staticCommandContract c;
+  c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.Mutating = true;
   c.Idempotent = true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/wexo/flags.hpp"
 #include "app/wexo/markdown.hpp"
 #include "app/wexo/output.hpp"
@@ -131,11 +132,31 @@ std::expected<findWexoNormalized, errors::Error> findWexoFetchViaAK(const Value&
 
 void findWexoAddSearchFlags(cobracmd::FlagSet& flags, findWexoSearchFlags& into) {
   flags.StringVar(&into.mcpResultFile, flagnames::kFlagMcpResultFile, "", "",
-                  "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");
+                  "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted (" +
+                      inputFileUsageNote("JSON") + ")");
   flags.StringVar(&into.lang, "lang", "", "zh", "Visual page language: zh or en");
   flags.StringVar(&into.translationMapFile, "translation-map-file", "", "",
-                  "English translation map JSON (only effective with --lang en)");
+                  "English translation map JSON (only effective with --lang en) (" + inputFileUsageNote("JSON") + ")");
   flags.IntVar(&into.limit, flagnames::kFlagLimit, "l", 10, "Maximum result count for the AK fetch path");
+}
+
+std::vector<staticInputFile> findWexoInputFiles(bool translationMap) {
+  std::vector<staticInputFile> files = {producedInputFile(
+      std::string(flagnames::kFlagMcpResultFile), "json",
+      "The answer of the product-find tool the agent saved (its MCP envelope, or an earlier legacy output of this "
+      "command); standard input when not given")};
+  if (!translationMap) return files;
+  files.push_back(
+      {"translation-map-file", "json",
+       "English wording the agent writes for --lang en: titles, specs and suppliers each map a source text to its "
+       "English; other top-level text keys count as titles; a file that is not a JSON object is warned about and "
+       "ignored",
+       staticInputSchema(R"({"type":"object","properties":{
+  "titles":{"type":"object"},"specs":{"type":"object"},"suppliers":{"type":"object"}},
+  "example":{"titles":{"便携式榨汁杯":"Portable juicer cup"},"specs":{"白色 380ml":"White 380ml"},
+             "suppliers":{"义乌示例日用品有限公司":"Yiwu Example Daily Goods Co."}}})"),
+       ""});
+  return files;
 }
 
 std::expected<Value, errors::Error> findWexoFetchAndRun(Command& cmd, const findWexoSearchProfile& profile,

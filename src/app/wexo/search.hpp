@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/wexo/api.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/wexo/postprocess.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
@@ -71,6 +72,9 @@ struct findWexoSearchFlags {
   int limit = 10;
 };
 void findWexoAddSearchFlags(cobracmd::FlagSet& flags, findWexoSearchFlags& into);
+// The description of --mcp-result-file, and of --translation-map-file when
+// the command takes it, for a contract.
+[[nodiscard]] std::vector<staticInputFile> findWexoInputFiles(bool translationMap);
 
 // Fetches through the AK channel with `params` and runs the pipeline over
 // what came back.

@@ -16,6 +16,7 @@ struct textSearchFlags : findWexoSearchFlags {
 
 staticCommandContract textSearchContract() {
   staticCommandContract c;
+  c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.Mutating = true;
   c.SupportsStdin = true;

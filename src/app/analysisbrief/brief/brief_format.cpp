@@ -268,9 +268,12 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
       "and write detailed data to Tier-2 files for on-demand follow-up reads.";
   cmd->Flags().StringVar(input.get(), "input", "", "",
                          "Read JSON from file instead of stdin (avoids PowerShell encoding issues on Windows)");
+  (void)describeInputFileFlag(*cmd, "input", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {producedInputFile(
+        "input", "json", "The answer of workflow analysis-brief fetch-all-data (standard input when not given)")};
     contract.Idempotent = true;
     contract.OutputFields = {
         {"markdown", "string", "Tier-1 markdown brief for LLM context"},

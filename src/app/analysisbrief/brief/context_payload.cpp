@@ -175,9 +175,14 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
               "Context profile: default_report|targeted_data|quick_answer|detail_export|followup");
   f.Int64Var(&flags->MaxBytes, "max-bytes", "", analysisBriefContextMaxBytes,
              "Maximum serialized context bytes (hard cap 24576)");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {producedInputFile(
+        "input", "json",
+        "The answer of an analysis-brief step (format-brief, fetch-all-data or a follow-up query), whole envelope or "
+        "its data; the --profile keeps only its allowlisted keys (standard input when not given)")};
     contract.Idempotent = true;
     contract.OutputFields = {
         {"profile", "string", "Applied context allowlist profile"},

@@ -407,9 +407,14 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
               "Data type: product|trade|visitor|logistics|account|weekly|flow|advisor|ads");
   f.StringVar(&flags->Input, flagnames::kFlagInput, "", "",
               "Read JSON from file instead of stdin (avoids PowerShell encoding issues on Windows)");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {producedInputFile(
+        "input", "json",
+        "The answer of the follow-up query of --type, as the query command printed it (standard input when not "
+        "given)")};
     contract.Idempotent = true;
     contract.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
     contract.ExitCodes = {{0, "success", "Follow-up data formatted successfully"},

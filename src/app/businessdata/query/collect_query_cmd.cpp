@@ -34,6 +34,7 @@ struct bdcqcFlags {
 
 staticCommandContract bdcqcContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze")};
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {
@@ -97,6 +98,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
   fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",
                "Workspace-relative latest JSON path returned by local_data_query mode=json");
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
   fs.StringVar(&flags->coverageRequest, flagnames::kFlagCoverageRequest, "", "",
                "Workspace-relative plan-bound coverage request");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");

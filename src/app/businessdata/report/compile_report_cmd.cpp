@@ -36,6 +36,7 @@ struct bdcrFlags {
 
 staticCommandContract bdcrContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
   contract.Idempotent = true;
   contract.Constraints = {
       {"required",
@@ -113,6 +114,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen report plan");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
   fs.StringVar(&flags->coverageRequest, flagnames::kFlagCoverageRequest, "", "",
                "Workspace-relative plan-bound coverage request");
   fs.StringVar(&flags->coverageResult, flagnames::kFlagCoverageResult, "", "",

@@ -31,6 +31,7 @@ struct bdfmtbriefFlags {
 
 staticCommandContract bdfmtbriefContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {
@@ -86,6 +87,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
   fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",
                "Workspace-relative JSON path returned by local_data_query mode=json");
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen report plan");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", ".sellbox_tmp/business-data/report/brief",
                "Workspace-relative fact brief directory");

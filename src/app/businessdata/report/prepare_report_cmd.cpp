@@ -27,6 +27,7 @@ namespace {
 
 staticCommandContract bdprrcmdContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
   contract.Mutating = true;
   contract.Idempotent = false;
   contract.Constraints = {
@@ -71,6 +72,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const bus
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&options->Plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen plan-report plan");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
   fs.StringVar(&options->CoverageResult, flagnames::kFlagCoverageResult, "", "",
                "Workspace-relative PC coverage result");
   fs.StringVar(&options->WorkspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");

@@ -35,6 +35,9 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, const fcSummaryFlags& flags) {
 
 staticCommandContract fcContract() {
   staticCommandContract contract;
+  contract.InputFiles = {
+      producedInputFile("input-file", "json", "A base messages_*.json fetch-messages wrote or conversations_*.json fetch-conversations wrote"),
+  };
   contract.Idempotent = true;
   contract.RequiredFlags = {{"input-file", true}};
   contract.OutputFields = {
@@ -67,6 +70,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFailureSummaryCommand() {
               "Required base messages_*.json or conversations_*.json");
   f.StringVar(&flags->OutputDir, flagnames::kFlagOutputDir, "", "data", "Directory for failure summary files");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   attachStaticContract(cmd.get(), fcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return fcRun(c, *flags); };
   return cmd;

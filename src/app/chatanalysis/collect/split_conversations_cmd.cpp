@@ -59,8 +59,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   f.StringVar(&flags->OutputDir, flagnames::kFlagOutputDir, "", "data", "Output directory");
   f.IntVar(&flags->ChunkSize, flagnames::kFlagChunkSize, "", 20, "Conversations per part");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote"),
+    };
     contract.Idempotent = true;
     contract.RequiredFlags["input-file"] = true;
     contract.OutputFields = {{"manifest_file", "string", "The parts manifest written"},

@@ -160,6 +160,24 @@ staticCommandContract dlcmdContract() {
       {"logFile", "string", "Async: detached child log file"},
   });
   contract.Constraints = {oneOfFlags({"request-file", "request", "account-ids+start-date+end-date"})};
+  contract.InputFiles = {
+      {"request-file", "json",
+       "The download request the agent writes (the same JSON --request takes inline): the accounts, the Asia/Shanghai "
+       "date range and what to include; unknown fields are refused",
+       staticInputSchema(R"({"type":"object","required":["scope","timeRange","include"],"properties":{
+  "analysisRequestId":{"type":"string","description":"Snapshot ID; a new one for fresh current-day data"},
+  "scope":{"type":"object","required":["accountIds"],"additionalProperties":false,"properties":{
+    "domain":{"const":"ulvo"},"accountIds":{"type":"array","minItems":1,"items":{"type":"string","pattern":"^[0-9]+$"}}}},
+  "timeRange":{"type":"object","required":["startDate","endDate"],"additionalProperties":false,"properties":{
+    "startDate":{"type":"string","pattern":"^[0-9]{4}-[0-9]{2}-[0-9]{2}$"},
+    "endDate":{"type":"string","pattern":"^[0-9]{4}-[0-9]{2}-[0-9]{2}$"},"timezone":{"const":"Asia/Shanghai"}}},
+  "include":{"type":"object","additionalProperties":false,"properties":{
+    "conversations":{"type":"boolean"},"messages":{"type":"boolean"}}},
+  "policyProfile":{"const":"messageShardInteractive"}},"additionalProperties":false,
+  "example":{"analysisRequestId":"ca-1767052800000-messages","scope":{"domain":"ulvo","accountIds":["2201234567"]},
+             "timeRange":{"startDate":"2026-12-23","endDate":"2026-12-29","timezone":"Asia/Shanghai"},
+             "include":{"conversations":true,"messages":true},"policyProfile":"messageShardInteractive"}})"),
+       ""}};
   contract.ExitCodes = chatAnalysisDownloadExitCodes();
   return contract;
 }
@@ -190,6 +208,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
               "Snapshot ID; default ca-<timestamp_ms>-<include>");
   f.StringVar(&values->RequestFile, flagnames::kFlagRequestFile, "", "",
               "JSON request file, or - for stdin; alternative to flat flags");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
   f.StringVar(&values->RequestJSON, "request", "", "", "Inline JSON request; alternative to flat flags");
   f.StringVar(&values->RuntimeRequestRef, "runtime-request-ref", "", "", "");
   f.StringVar(&values->StoreRoot, flagnames::kFlagStoreRoot, "", "", "");

@@ -360,10 +360,37 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   fs.StringVar(&f->Filter.TagMatch, "tag-match", "", "any", "How repeated --tag values match: any or all");
   fs.Int64Var(&f->Filter.MinUnreadCount, "min-unread-count", "", 0, "Only keep conversations with at least this unread count");
   addChatAnalysisFilterParamsFileFlags(*cmd, f->ParamsFile);
+  for (std::string_view flag : {"json-file", "params-file"}) (void)describeInputFileFlag(*cmd, flag, "JSON");
   compat::addLosslessFlagAliases(cmd.get(), {{"has-unread", "unread"}});
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)"),
+        chatAnalysisReadyManifestInputFile(),
+    };
+    for (std::string_view flag : {"json-file", "params-file"}) {
+      contract.InputFiles.push_back(
+          {std::string(flag), "json",
+           std::string(flag == "json-file" ? "The filter parameters the agent writes; its values win over the flags given"
+                                           : "The filter parameters the agent writes; flags given win over its values") +
+               ": one JSON object whose keys are this command's flag names without dashes, each of its flag's type "
+               "(tag a list of strings); unknown keys are refused and null keys ignored",
+           staticInputSchema(R"({"type":"object","properties":{
+  "input-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},
+  "output-dir":{"type":"string"},"filter-id":{"type":"string","pattern":"^[A-Za-z0-9]{8}$"},
+  "filter-description":{"type":"string"},"unread":{"type":"boolean"},"since-hours":{"type":"number"},
+  "since-days":{"type":"number"},"since-date":{"type":"string","description":"YYYY-MM-DD"},
+  "new-inquiry-within-days":{"type":"integer"},"country":{"type":"string"},"contact-level":{"type":"string"},
+  "contact-name":{"type":"string"},"contact-zel-id":{"type":"string"},"contact-login-id":{"type":"string"},
+  "seller-name":{"type":"string"},"seller-zel-id":{"type":"string"},"seller-login-id":{"type":"string"},
+  "tag":{"type":"array","items":{"type":"string"}},"tag-match":{"type":"string","enum":["any","all"]},
+  "min-unread-count":{"type":"integer"}},"additionalProperties":false,
+  "example":{"filter-id":"Ab12Cd34","filter-description":"Unread buyers from Germany this week","unread":true,
+             "since-days":7,"country":"DE","tag":["vip"],"tag-match":"any"}})"),
+           ""});
+    }
     contract.SupportsStdin = true;
     contract.Idempotent = true;
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({});

@@ -81,6 +81,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   f.StringVar(&o.BehaviorMatchMode, "behavior-match-mode", "", "any",
               "How multiple selected behaviors match: any or all");
   addChatAnalysisFilterParamsFileFlags(*cmd, state->files);
+  for (std::string_view flag : {"json-file", "params-file"}) (void)describeInputFileFlag(*cmd, flag, "JSON");
   // An empty list is no default worth showing in help.
   for (std::string_view list : {"keyword", "behavior-id", "behavior-category"}) f.Lookup(list)->DefValue.clear();
   for (std::string_view hidden : {"filter-name", "keyword", "sender", "match-mode"}) {
@@ -88,8 +89,33 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   }
   registerOutputFlagsWithDefault(*cmd, "json");
 
+  (void)describeInputFileFlag(*cmd, "message-file", "JSON");
+  (void)describeInputFileFlag(*cmd, "conversation-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("message-file", "json", "A data/messages_*.json fetch-messages wrote, or a messages_convfilter_*.json or messages_msgfilter_*.json an earlier filter wrote"),
+        producedInputFile("conversation-file", "json", "A conversations_convfilter_*.json or conversations_msgfilter_*.json subset an earlier filter wrote, used with --ready-manifest-file"),
+        chatAnalysisReadyManifestInputFile(),
+    };
+    for (std::string_view flag : {"json-file", "params-file"}) {
+      contract.InputFiles.push_back(
+          {std::string(flag), "json",
+           std::string(flag == "json-file" ? "The filter parameters the agent writes; its values win over the flags given"
+                                           : "The filter parameters the agent writes; flags given win over its values") +
+               ": one JSON object whose keys are flag names without dashes (behavior-id and behavior-category lists "
+               "of strings); unknown keys are refused and null keys ignored",
+           staticInputSchema(R"({"type":"object","properties":{
+  "message-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},
+  "conversation-file":{"type":"string"},"output-dir":{"type":"string"},"filter-description":{"type":"string"},
+  "behavior-id":{"type":"array","items":{"type":"string"}},
+  "behavior-category":{"type":"array","items":{"type":"string"}},
+  "behavior-match-mode":{"type":"string","enum":["any","all"]}},"additionalProperties":false,
+  "example":{"message-file":"sessions/Ab12Cd34/filters/messages_convfilter_unread.json",
+             "filter-description":"Buyers asking about a product","behavior-category":["product_consultation"],
+             "behavior-match-mode":"any"}})"),
+           ""});
+    }
     contract.Idempotent = true;
     contract.RequiredFlags = {{"filter-description", true}};
     contract.Constraints = {{"one_of",

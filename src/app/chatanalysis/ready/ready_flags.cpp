@@ -11,8 +11,14 @@ void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manif
                                     std::string_view alternativeTo) {
   std::string usage = "Absolute dataset_manifest.json returned by read-ready";
   if (!alternativeTo.empty()) usage += " (alternative to " + std::string(alternativeTo) + ")";
+  usage += " (" + inputFileUsageNote("JSON") + ")";
   flags.StringVar(manifestFile, "ready-manifest-file", "", "", usage);
   flags.StringVar(token, flagnames::kFlagReadyToken, "", "", "Ready token returned with --ready-manifest-file");
+}
+
+staticInputFile chatAnalysisReadyManifestInputFile() {
+  return producedInputFile("ready-manifest-file", "json",
+                           "The absolute dataset_manifest.json read-ready returned, with its --ready-token");
 }
 
 std::vector<staticOutputField> withChatAnalysisReadyProvenanceFields(std::vector<staticOutputField> fields) {

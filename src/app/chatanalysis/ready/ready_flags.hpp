@@ -14,6 +14,8 @@ namespace sellbox::app::chatanalysis {
 
 // --ready-manifest-file and --ready-token, in that order. `alternativeTo`
 // names the other input mode in the manifest flag's help when there is one.
+// The description of --ready-manifest-file for a contract.
+[[nodiscard]] staticInputFile chatAnalysisReadyManifestInputFile();
 void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manifestFile, std::string* token,
                                     std::string_view alternativeTo = {});
 

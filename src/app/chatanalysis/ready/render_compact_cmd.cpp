@@ -160,8 +160,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   f.StringVar(&flags->conversationFile, flagnames::kFlagConversationFile, "", "",
               "Conversation JSON file for message headers");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "input-file", "JSON");
+  (void)describeInputFileFlag(*cmd, "conversation-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("input-file", "json", "A conversations_*.json or messages_*.json the chat-analysis steps wrote"),
+        producedInputFile("conversation-file", "json", "The conversations JSON matching the messages, for their headers"),
+        chatAnalysisReadyManifestInputFile(),
+    };
     contract.Idempotent = true;
     contract.Constraints = {{"one_of",
                              {"input-file", "ready-manifest-file"},

@@ -653,6 +653,17 @@ staticCommandContract recvDownloadContract() {
 staticCommandContract recvSaveContract() {
   staticCommandContract c = recvMutatingContract();
   c.Constraints = {oneOfFlags({"content-file", "file"})};
+  for (const char* flag : {"file", "content-file"}) {
+    c.InputFiles.push_back(
+        {flag, "markdown",
+         "A SKILL.md strategy, as download wrote it and the agent edited: an optional front matter between --- lines "
+         "(name is the topic, description, strategyId, sceneType, gmtModified; flags given win) and the strategy "
+         "text as its body",
+         nullptr,
+         "---\nname: Price inquiries\ndescription: How to answer buyers who ask for a price\nsceneType: "
+         "AUTO_RECEPTION\n---\n\nThank the buyer, ask for the quantity and destination, then quote within one "
+         "hour.\n"});
+  }
   return c;
 }
 
@@ -692,6 +703,7 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const recvDeps& deps) {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->file, "file", "f", "", "Markdown SKILL.md file");
   f.StringVar(&v->file, "content-file", "", "", "Markdown SKILL.md file");
+  for (const char* flag : {"file", "content-file"}) (void)describeInputFileFlag(*cmd, flag, "Markdown");
   f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "", kRecvSceneHelp);
   f.StringVar(&v->strategyId, flagnames::kFlagStrategyId, "", "", "Existing strategyId");
   f.StringVar(&v->expectedGmtModified, "expected-gmt-modified", "", "",

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -25,8 +28,10 @@
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "executor/runner.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
@@ -39,37 +44,62 @@ using prcJSON = jsonstrict::Value;
 constexpr std::int32_t kPrcCSTOffsetSeconds = 28800;
 
 errors::Error prcContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
-errors::Error prcSchemaInvalid() { return prcContract("prepare_reply_context.json schema is invalid"); }
+// The refusal names the field, what it must hold and what it held, and
+// points at the request's described format.
+errors::Error prcSchemaInvalid(std::string_view detail) {
+  return chatAnalysisReplyPlanContractError(
+      fmt::format("prepare_reply_context.json schema is invalid: {}", detail),
+      "Write the request as input_files.request-file of `sellbox schema workflow.chat-analysis.prepare-reply-context` "
+      "shows, then rerun the command.");
+}
+
+errors::Error prcWrongKind(std::string_view field, std::string_view expected, const prcJSON& found) {
+  return prcSchemaInvalid(fmt::format("{} must be {}, found {}", field, expected, jsonstrict::LenientKindName(found)));
+}
+
+std::expected<void, errors::Error> prcKnownKeys(const prcJSON& object, std::string_view where,
+                                                std::initializer_list<std::string_view> allowed) {
+  auto known = chatAnalysisRequireKnownKeys(object, allowed);
+  if (known) return {};
+  std::string expected;
+  for (std::string_view key : allowed) expected += (expected.empty() ? "" : ", ") + std::string(key);
+  return std::unexpected(prcSchemaInvalid(fmt::format("{}{} (expected only {})", where.empty() ? "" : std::string(where) + ": ",
+                                                      known.error().Text(), expected)));
+}
 
 // A text member of a request object; null and absent read as "".
-std::expected<std::string, errors::Error> prcText(const prcJSON& object, std::string_view key) {
+std::expected<std::string, errors::Error> prcText(const prcJSON& object, std::string_view key, std::string_view field) {
   const prcJSON* v = jsonstrict::Member(object, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::unexpected(prcSchemaInvalid());
+  if (!v->is_string()) return std::unexpected(prcWrongKind(field, "a string", *v));
   return v->get<std::string>();
 }
 
 std::expected<ChatAnalysisReplyContextRequest, errors::Error> prcDecodeRequest(std::string_view bytes) {
   auto doc = chatAnalysisDecodeStrictJSON(bytes);
-  if (!doc || !doc->is_object() || !chatAnalysisRequireKnownKeys(*doc, {"schemaVersion", "items"})) {
-    return std::unexpected(prcSchemaInvalid());
-  }
+  if (!doc) return std::unexpected(prcSchemaInvalid(fmt::format("the file is not valid JSON ({})", doc.error().Text())));
+  if (!doc->is_object()) return std::unexpected(prcWrongKind("the document", "an object", *doc));
+  SELLBOX_TRY(prcKnownKeys(*doc, "", {"schemaVersion", "items"}));
   ChatAnalysisReplyContextRequest request;
-  SELLBOX_ASSIGN_OR_RETURN(request.schemaVersion, prcText(*doc, "schemaVersion"));
-  if (request.schemaVersion != kChatReplyContextRequestSchema) return std::unexpected(prcSchemaInvalid());
+  SELLBOX_ASSIGN_OR_RETURN(request.schemaVersion, prcText(*doc, "schemaVersion", "schemaVersion"));
+  if (request.schemaVersion != kChatReplyContextRequestSchema) {
+    return std::unexpected(prcSchemaInvalid(fmt::format("schemaVersion must be {}, found {}",
+                                                        strutil::Quote(kChatReplyContextRequestSchema),
+                                                        strutil::Quote(request.schemaVersion))));
+  }
   const prcJSON* items = jsonstrict::Member(*doc, "items");
   if (items == nullptr || items->is_null()) return request;
-  if (!items->is_array()) return std::unexpected(prcSchemaInvalid());
+  if (!items->is_array()) return std::unexpected(prcWrongKind("items", "a list", *items));
+  std::size_t index = 0;
   for (const prcJSON& element : *items) {
+    const std::string where = fmt::format("items[{}]", index++);
     ChatAnalysisReplyContextRequestItem item;
     if (!element.is_null()) {
-      if (!element.is_object() ||
-          !chatAnalysisRequireKnownKeys(element, {"conversationId", "prodId", "knowledgeQuery"})) {
-        return std::unexpected(prcSchemaInvalid());
-      }
-      SELLBOX_ASSIGN_OR_RETURN(item.conversationId, prcText(element, "conversationId"));
-      SELLBOX_ASSIGN_OR_RETURN(item.prodId, prcText(element, "prodId"));
-      SELLBOX_ASSIGN_OR_RETURN(item.knowledgeQuery, prcText(element, "knowledgeQuery"));
+      if (!element.is_object()) return std::unexpected(prcWrongKind(where, "an object", element));
+      SELLBOX_TRY(prcKnownKeys(element, where, {"conversationId", "prodId", "knowledgeQuery"}));
+      SELLBOX_ASSIGN_OR_RETURN(item.conversationId, prcText(element, "conversationId", where + ".conversationId"));
+      SELLBOX_ASSIGN_OR_RETURN(item.prodId, prcText(element, "prodId", where + ".prodId"));
+      SELLBOX_ASSIGN_OR_RETURN(item.knowledgeQuery, prcText(element, "knowledgeQuery", where + ".knowledgeQuery"));
     }
     request.items.push_back(std::move(item));
   }
@@ -96,6 +126,23 @@ chatAnalysisWorkflowMetrics::Snapshot& prcAccumulate(chatAnalysisWorkflowMetrics
   return total;
 }
 
+constexpr std::string_view kPrcRequestSchema = R"json({
+  "type": "object",
+  "description": "Which enrichment each rendered conversation needs; unknown keys are refused",
+  "required": ["schemaVersion", "items"],
+  "additionalProperties": false,
+  "properties": {
+    "schemaVersion": {"type": "string", "const": "chat-analysis-reply-context-request/v1"},
+    "items": {"type": "array", "description": "Exactly one item per conversationId rendered into reply_messages.md",
+      "items": {"type": "object", "required": ["conversationId"], "additionalProperties": false,
+        "properties": {
+          "conversationId": {"type": "string", "description": "A conversationId rendered into reply_messages.md"},
+          "prodId": {"type": ["string", "null"], "maxLength": 128, "description": "Product the buyer asks about, for product context"},
+          "knowledgeQuery": {"type": ["string", "null"], "maxLength": 2000, "description": "Question to look up in the seller's knowledge base"}}}}
+  },
+  "example": {"schemaVersion": "chat-analysis-reply-context-request/v1", "items": [{"conversationId": "c1", "prodId": "1600123456789", "knowledgeQuery": "MOQ and lead time"}]}
+})json";
+
 }  // namespace
 
 std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadReplyContextRequest(
@@ -118,21 +165,46 @@ std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadRe
 
   std::set<std::string> seen;
   std::vector<std::string> ids;
-  for (ChatAnalysisReplyContextRequestItem& item : request.items) {
+  for (std::size_t i = 0; i < request.items.size(); ++i) {
+    ChatAnalysisReplyContextRequestItem& item = request.items[i];
     item.conversationId = std::string(strutil::TrimSpace(item.conversationId));
     item.prodId = std::string(strutil::TrimSpace(item.prodId));
     item.knowledgeQuery = std::string(strutil::TrimSpace(item.knowledgeQuery));
-    if (item.conversationId.empty() || item.prodId.size() > kChatReplyContextProdIDMaxBytes ||
-        strutil::RuneCount(item.knowledgeQuery) > kChatReplyContextQueryMaxChars) {
-      return std::unexpected(prcContract("prepare_reply_context.json contains an invalid item"));
+    std::string wrong;
+    if (item.conversationId.empty()) {
+      wrong = fmt::format("items[{}].conversationId must be a rendered conversationId, found none", i);
+    } else if (item.prodId.size() > kChatReplyContextProdIDMaxBytes) {
+      wrong = fmt::format("items[{}].prodId must be at most {} bytes, found {}", i, kChatReplyContextProdIDMaxBytes,
+                          item.prodId.size());
+    } else if (const std::size_t chars = strutil::RuneCount(item.knowledgeQuery);
+               chars > kChatReplyContextQueryMaxChars) {
+      wrong = fmt::format("items[{}].knowledgeQuery must be at most {} characters, found {}", i,
+                          kChatReplyContextQueryMaxChars, chars);
+    }
+    if (!wrong.empty()) {
+      return std::unexpected(prcContract(fmt::format("prepare_reply_context.json contains an invalid item: {}", wrong)));
     }
     if (!seen.insert(item.conversationId).second) {
-      return std::unexpected(prcContract("prepare_reply_context.json contains a duplicate conversationId"));
+      return std::unexpected(prcContract(fmt::format(
+          "prepare_reply_context.json contains a duplicate conversationId: items[{}].conversationId {}", i,
+          strutil::Quote(item.conversationId))));
     }
     ids.push_back(item.conversationId);
   }
-  if (prcJoinSorted(std::move(ids)) != prcJoinSorted(renderedConversationIDs)) {
-    return std::unexpected(prcContract("prepare_reply_context.json must contain exactly every rendered conversation"));
+  if (prcJoinSorted(ids) != prcJoinSorted(renderedConversationIDs)) {
+    const std::set<std::string> rendered(renderedConversationIDs.begin(), renderedConversationIDs.end());
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;
+    for (const std::string& id : rendered) {
+      if (!seen.contains(id)) missing.push_back(strutil::Quote(id));
+    }
+    for (const std::string& id : ids) {
+      if (!rendered.contains(id)) extra.push_back(strutil::Quote(id));
+    }
+    return std::unexpected(prcContract(fmt::format(
+        "prepare_reply_context.json must contain exactly every rendered conversation: items lack [{}] and name "
+        "[{}] that were not rendered",
+        fmt::join(missing, ", "), fmt::join(extra, ", "))));
   }
   return request;
 }
@@ -248,11 +320,22 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   f.StringVar(&values->DeliveryMode, flagnames::kFlagDeliveryMode, "", "",
               "Reply delivery mode: preview or direct_send");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagMessageFile, "Markdown");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"request-file", "delivery-mode"});
+    contract.InputFiles = {
+        chatAnalysisRenderedMessagesInputFile(),
+        {std::string(flagnames::kFlagRequestFile), "json",
+         "The agent writes it at the fixed path sessions/<filter-id>/.runtime/chat-analysis/prepare_reply_context.json "
+         "(the filter directory holds the --message-file's seller_reply directory): one item for every conversation "
+         "rendered into reply_messages.md, no other; at most 1 MiB",
+         staticInputSchema(kPrcRequestSchema), ""},
+    };
+    contract.Samples["request-file"] = "sessions/Ab12Cd34/.runtime/chat-analysis/prepare_reply_context.json";
     contract.ExitCodes = {{30, reasons::kInvalidContent,
                            "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {

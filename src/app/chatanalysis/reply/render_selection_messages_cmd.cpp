@@ -494,8 +494,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
              "Render every selected buyer handled by the current account");
   registerOutputFlagsWithDefault(*cmd, "json");
 
+  (void)describeInputFileFlag(*cmd, "selection-conversation-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("selection-conversation-file", "json", "The exact selection_conversation.json select-buyers wrote, with its selectionToken"),
+    };
     contract.Idempotent = true;
     contract.RequiredFlags = {
         {"selection-conversation-file", true}, {"selection-token", true}, {"identity-sha256", true}};

@@ -265,10 +265,11 @@ std::expected<void, errors::Error> chatAnalysisRequireKnownKeys(const jsonstrict
   return {};
 }
 
-errors::Error chatAnalysisReplyPlanContractError(std::string message) {
-  return errors::NewValidation(std::move(message),
-                               {errors::WithReason(reasons::kInvalidContent),
-                                errors::WithSubreason("reply_plan_contract_invalid"), errors::WithRetryable(false)});
+errors::Error chatAnalysisReplyPlanContractError(std::string message, std::string hint) {
+  errors::Options options{errors::WithReason(reasons::kInvalidContent),
+                          errors::WithSubreason("reply_plan_contract_invalid"), errors::WithRetryable(false)};
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(message), options);
 }
 
 bool chatAnalysisReplySchemeIDValid(std::string_view text) { return chatAnalysisIsReplySchemeID(text); }
@@ -323,6 +324,13 @@ std::map<std::string, bool> chatAnalysisRenderedMessagesRequiredFlags(std::initi
   std::map<std::string, bool> required{{"message-file", true}, {"message-sha256", true}, {"selection-token", true}};
   for (std::string_view name : more) required.emplace(name, true);
   return required;
+}
+
+staticInputFile chatAnalysisRenderedMessagesInputFile() {
+  return {std::string(flagnames::kFlagMessageFile), "markdown",
+          "sessions/<filter-id>/seller_reply/reply_messages.md exactly as render-selection-messages wrote it (its "
+          "message_file, with message_artifact.sha256 for --message-sha256); never written by hand",
+          nullptr, ""};
 }
 
 }  // namespace sellbox::app::chatanalysis

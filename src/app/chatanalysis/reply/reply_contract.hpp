@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
@@ -87,7 +88,8 @@ struct ChatAnalysisResolvedReplyScheme {
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeStrictJSON(std::string_view bytes);
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisRequireKnownKeys(
     const jsonstrict::Value& object, std::initializer_list<std::string_view> allowed);
-[[nodiscard]] errors::Error chatAnalysisReplyPlanContractError(std::string message);
+// A hint, when given, says how to make the input right.
+[[nodiscard]] errors::Error chatAnalysisReplyPlanContractError(std::string message, std::string hint = {});
 
 // Scheme and filter id patterns.
 [[nodiscard]] bool chatAnalysisReplySchemeIDValid(std::string_view text);
@@ -160,5 +162,8 @@ void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string*
 // `more`.
 [[nodiscard]] std::map<std::string, bool> chatAnalysisRenderedMessagesRequiredFlags(
     std::initializer_list<std::string_view> more);
+// The description of --message-file for a command's contract (its help note
+// is added with describeInputFileFlag).
+[[nodiscard]] staticInputFile chatAnalysisRenderedMessagesInputFile();
 
 }  // namespace sellbox::app::chatanalysis

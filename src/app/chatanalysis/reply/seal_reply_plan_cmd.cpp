@@ -26,6 +26,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
+#include "jsonstrict/lenient.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -76,6 +77,34 @@ std::expected<srpContextChoice, errors::Error> srpChooseContext(std::string_view
 
 }  // namespace
 
+staticInputFile chatAnalysisReplyDraftInputFile() {
+  static constexpr std::string_view kSchema = R"json({
+  "type": "object",
+  "description": "The replies the agent wrote, after reading reply_context.md; unknown keys are refused",
+  "required": ["schemaVersion"],
+  "additionalProperties": false,
+  "properties": {
+    "schemaVersion": {"type": "string", "const": "chat-analysis-reply-draft/v1"},
+    "items": {"type": ["array", "null"], "description": "One item per conversation to answer",
+      "items": {"type": "object", "required": ["conversationId", "schemes"], "additionalProperties": false,
+        "properties": {
+          "conversationId": {"type": "string", "description": "A selected conversationId eligible for the delivery mode"},
+          "schemes": {"type": "array", "minItems": 1, "maxItems": 3, "description": "One to three alternative replies",
+            "items": {"type": "object", "required": ["schemeId", "reply"], "additionalProperties": false,
+              "properties": {"schemeId": {"type": "string", "description": "Letters, digits, - and _"}, "reply": {"type": "string", "minLength": 1}}}},
+          "selectedSchemeId": {"type": ["string", "null"], "description": "The schemeId to send; null leaves the choice to the seller (preview)"}}}},
+    "skippedItems": {"type": ["array", "null"], "description": "Conversations deliberately not answered",
+      "items": {"type": "object", "required": ["conversationId", "reason"], "additionalProperties": false,
+        "properties": {"conversationId": {"type": "string"}, "reason": {"type": "string", "minLength": 1}}}}
+  },
+  "example": {"schemaVersion": "chat-analysis-reply-draft/v1", "items": [{"conversationId": "c1", "schemes": [{"schemeId": "a", "reply": "Thanks for your inquiry, the MOQ is 100 pieces."}], "selectedSchemeId": "a"}], "skippedItems": [{"conversationId": "c2", "reason": "spam"}]}
+})json";
+  return {std::string(flagnames::kFlagDraftFile), "json",
+          "The agent writes it at the fixed path sessions/<filter-id>/.runtime/chat-analysis/reply_draft.json: every "
+          "conversation eligible for the delivery mode exactly once, in items or skippedItems",
+          staticInputSchema(kSchema), ""};
+}
+
 std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(std::string_view draftFile,
                                                                                std::string_view filterRoot) {
   const std::string fixed = fmt::format("{}/.runtime/chat-analysis/reply_draft.json", filterRoot);
@@ -93,21 +122,37 @@ std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(
     return std::unexpected(srpContract("reply_draft.json must be a regular file within the reply plan size limit"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string bytes, textencoding::ReadFileUTF8(fixed));
-  const errors::Error schemaInvalid = srpContract("reply_draft.json schema is invalid");
+  // Each refusal names the field, what it must hold and what it held.
+  const auto schemaInvalid = [](std::string_view detail) {
+    return chatAnalysisReplyPlanContractError(
+        fmt::format("reply_draft.json schema is invalid: {}", detail),
+        "Write the draft as input_files.draft-file of `sellbox schema workflow.chat-analysis.seal-reply-plan` shows, "
+        "then rerun the command.");
+  };
   auto decoded = chatAnalysisDecodeStrictJSON(bytes);
-  if (!decoded || !decoded->is_object()) return std::unexpected(schemaInvalid);
+  if (!decoded) return std::unexpected(schemaInvalid(fmt::format("the file is not valid JSON ({})", decoded.error().Text())));
+  if (!decoded->is_object()) {
+    return std::unexpected(
+        schemaInvalid(fmt::format("the document must be an object, found {}", jsonstrict::LenientKindName(*decoded))));
+  }
   for (auto it = decoded->begin(); it != decoded->end(); ++it) {
     if (it.key() != "schemaVersion" && it.key() != "items" && it.key() != "skippedItems") {
-      return std::unexpected(schemaInvalid);
+      return std::unexpected(schemaInvalid(fmt::format(
+          "unknown field {} (expected only schemaVersion, items, skippedItems)", strutil::Quote(it.key()))));
     }
   }
   const Value* schema = Member(*decoded, "schemaVersion");
   if (schema == nullptr || !schema->is_string() || schema->get<std::string>() != kChatReplyDraftSchema) {
-    return std::unexpected(schemaInvalid);
+    const std::string found = schema == nullptr ? "none"
+                              : schema->is_string() ? strutil::Quote(schema->get<std::string>())
+                                                    : std::string(jsonstrict::LenientKindName(*schema));
+    return std::unexpected(schemaInvalid(
+        fmt::format("schemaVersion must be {}, found {}", strutil::Quote(kChatReplyDraftSchema), found)));
   }
   ChatAnalysisReplyPlan lists;
-  if (!chatAnalysisDecodeReplyPlanLists(*decoded, lists) || lists.items.size() + lists.skippedItems.size() == 0) {
-    return std::unexpected(schemaInvalid);
+  if (auto ok = chatAnalysisDecodeReplyPlanLists(*decoded, lists); !ok) return std::unexpected(schemaInvalid(ok.error()));
+  if (lists.items.size() + lists.skippedItems.size() == 0) {
+    return std::unexpected(schemaInvalid("items and skippedItems must name at least one conversation, found none"));
   }
   return ChatAnalysisReplyDraft{std::string{kChatReplyDraftSchema}, std::move(lists.items),
                                 std::move(lists.skippedItems), lists.itemsNull};
@@ -262,11 +307,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   (void)f.MarkHidden(flagnames::kFlagReplyContextFile);
   (void)f.MarkHidden(flagnames::kFlagReplyContextSha256);
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagMessageFile, "Markdown");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagDraftFile, "JSON");
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"draft-file", "delivery-mode"});
+    contract.InputFiles = {chatAnalysisRenderedMessagesInputFile(), chatAnalysisReplyDraftInputFile()};
+    contract.Samples["draft-file"] = "sessions/Ab12Cd34/.runtime/chat-analysis/reply_draft.json";
     contract.ExitCodes = {{30, reasons::kInvalidContent,
                            "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {

@@ -95,10 +95,16 @@ TEST_F(SealReplyPlanTest, RefusesFaultyDraftsAndLeavesTheEarlierPlan) {
     std::string draft;
     std::string message;
   } cases[] = {
-      {head + R"("note":"hi","items":[)" + c2 + "]}", "reply_draft.json schema is invalid"},
-      {R"({"schemaVersion":"chat-analysis-reply-draft/v2","items":[)" + c2 + "]}", "reply_draft.json schema is invalid"},
-      {head + R"("items":[],"skippedItems":[]})", "reply_draft.json schema is invalid"},
-      {head + R"("items":[)" + c2 + "]} {}", "reply_draft.json schema is invalid"},
+      {head + R"("note":"hi","items":[)" + c2 + "]}",
+       R"(reply_draft.json schema is invalid: unknown field "note" (expected only schemaVersion, items, skippedItems))"},
+      {R"({"schemaVersion":"chat-analysis-reply-draft/v2","items":[)" + c2 + "]}",
+       R"(reply_draft.json schema is invalid: schemaVersion must be "chat-analysis-reply-draft/v1", found "chat-analysis-reply-draft/v2")"},
+      {head + R"("items":[],"skippedItems":[]})",
+       "reply_draft.json schema is invalid: items and skippedItems must name at least one conversation, found none"},
+      {head + R"("items":[{"conversationId":"c1","schemes":{}}]})",
+       R"(reply_draft.json schema is invalid: field "schemes" in reply item must be a list)"},
+      {head + R"("items":[)" + c2 + "]} {}",
+       "reply_draft.json schema is invalid: the file is not valid JSON (trailing JSON content)"},
       {head + R"("items":[)" + c2 + R"(]})", "reply draft must contain exactly one item for every eligible conversation"},
       {head + R"("items":[{"conversationId":" c1","schemes":[{"schemeId":"x","reply":"ok"}]},)" + c2 + "]}",
        "reply draft contains an invalid conversationId"},

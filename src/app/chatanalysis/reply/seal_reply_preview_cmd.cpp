@@ -406,9 +406,18 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
                "Current delivery fixed absolute .runtime/chat-analysis/params/seal-reply-preview.json");
   fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        chatAnalysisReadyManifestInputFile(),
+        {std::string(flagnames::kFlagRequestFile), "json",
+         "The preview request the agent writes at the delivery's fixed "
+         ".runtime/chat-analysis/params/seal-reply-preview.json; its schema and an example to copy are this "
+         "command's input_schema",
+         nullptr, ""},
+    };
     contract.RequiredFlags = {{"ready-manifest-file", true},
                               {"ready-token", true},
                               {"identity-sha256", true},

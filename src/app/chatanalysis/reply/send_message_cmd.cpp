@@ -244,24 +244,51 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
 
 std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolveSelectionReplyFile(
     std::string_view replyFile) {
+  // Each refusal names what the path holds where the layout wants another
+  // part, and points at the layout's description.
+  const auto refuse = [](std::string message, std::string_view subreason) {
+    return errors::NewValidation(
+        std::move(message),
+        {errors::WithReason(std::string(reasons::kInvalidParameterValue)), errors::WithSubreason(std::string(subreason)),
+         errors::WithHint("The layout is input_files.reply-file of `sellbox schema workflow.chat-analysis.send-message`; "
+                          "pass a reply file under the conversation directory render-selection-messages made.")});
+  };
   const std::string trimmed = std::string(strutil::TrimSpace(replyFile));
   if (!trimmed.starts_with('/')) {
-    return std::unexpected(smInvalid("--reply-file must be an absolute path", "send_message_reply_file_invalid"));
+    return std::unexpected(refuse(fmt::format("--reply-file must be an absolute path, found {}", strutil::Quote(trimmed)),
+                                  "send_message_reply_file_invalid"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(trimmed, "--reply-file"));
   const std::string path = validate::CleanPath(safe);
-  const std::optional<std::string> scheme = smReplyFileScheme(std::string(pathutils::SlashBase(path)));
+  const std::string name(pathutils::SlashBase(path));
+  const std::optional<std::string> scheme = smReplyFileScheme(name);
   if (!scheme) {
-    return std::unexpected(
-        smInvalid("--reply-file must be named reply_<scheme-id>.txt", "send_message_reply_file_invalid"));
+    return std::unexpected(refuse(
+        fmt::format("--reply-file must be named reply_<scheme-id>.txt (letters, digits, - and _), found {}",
+                    strutil::Quote(name)),
+        "send_message_reply_file_invalid"));
   }
   const std::string dir = pathutils::SlashDir(path);
   const std::string filterRoot = smUp(dir, 4);
-  if (std::string(pathutils::SlashBase(smUp(dir, 1))) != "conversations" || std::string(pathutils::SlashBase(smUp(dir, 3))) != "seller_reply" ||
-      !smLowerHex16(std::string(pathutils::SlashBase(dir))) || !chatAnalysisFilterIDValid(std::string(pathutils::SlashBase(filterRoot)))) {
-    return std::unexpected(smInvalid(
-        "--reply-file must be sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/"
-        "reply_<scheme-id>.txt",
+  const std::string conversationKey(pathutils::SlashBase(dir));
+  const std::string conversations(pathutils::SlashBase(smUp(dir, 1)));
+  const std::string sellerReply(pathutils::SlashBase(smUp(dir, 3)));
+  const std::string filterID(pathutils::SlashBase(filterRoot));
+  std::string wrong;
+  if (!smLowerHex16(conversationKey)) {
+    wrong = fmt::format("<conversationKey> must be 16 lower-case hex digits, found {}", strutil::Quote(conversationKey));
+  } else if (conversations != "conversations") {
+    wrong = fmt::format("the directory above <conversationKey> must be conversations, found {}", strutil::Quote(conversations));
+  } else if (sellerReply != "seller_reply") {
+    wrong = fmt::format("the directory above <buyerKey> must be seller_reply, found {}", strutil::Quote(sellerReply));
+  } else if (!chatAnalysisFilterIDValid(filterID)) {
+    wrong = fmt::format("<filter-id> must be 8 letters or digits, found {}", strutil::Quote(filterID));
+  }
+  if (!wrong.empty()) {
+    return std::unexpected(refuse(
+        fmt::format("--reply-file must be sessions/<filter-id>/seller_reply/<buyerKey>/conversations/"
+                    "<conversationKey>/reply_<scheme-id>.txt: {}",
+                    wrong),
         "send_message_reply_file_layout_invalid"));
   }
   return ChatAnalysisSelectionReplyFile{path, dir, *scheme, filterRoot};
@@ -451,9 +478,38 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
   (void)f.MarkHidden(flagnames::kFlagReplyContextFile);
   (void)f.MarkHidden(flagnames::kFlagReplyContextSha256);
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagDraftFile, "JSON");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagMessageFile, "Markdown");
+  (void)describeInputFileFlag(*cmd, "reply-plan-file", "JSON");
+  (void)describeInputFileFlag(*cmd, "reply-file", "Text");
+  (void)describeInputFileFlag(*cmd, "buyer-dir", "Directory");
+  (void)describeInputFileFlag(*cmd, "reply-dir", "Directory");
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        chatAnalysisReplyDraftInputFile(),
+        chatAnalysisRenderedMessagesInputFile(),
+        {"reply-plan-file", "json",
+         "sessions/<filter-id>/seller_reply/reply_plan.json exactly as seal-reply-plan wrote it (its reply_plan_file); "
+         "never written by hand",
+         nullptr, ""},
+        {"reply-file", "text",
+         "One reply, the whole file sent as the message: an absolute path "
+         "sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/reply_<scheme-id>.txt, where "
+         "<buyerKey> is the buyer's folder name under selection/buyers, <conversationKey> the first 16 lower-case hex "
+         "digits of the SHA-256 of the conversationId, a NUL byte and the sellerZelId, and <scheme-id> letters, digits, "
+         "- and _; give it with --selection-token and --conversation-id",
+         nullptr, "Thanks for your inquiry, the MOQ is 100 pieces and delivery takes 15 days.\n"},
+        {"buyer-dir", "directory",
+         "Legacy: sessions/<filter-id>/buyers/<buyer> as select-buyers made it (holding .runtime/conversations.json or "
+         "conversations.json); give it with --reply-dir naming the same buyer",
+         nullptr, ""},
+        {"reply-dir", "directory",
+         "Legacy: sessions/<filter-id>/seller_reply/<buyer> holding one reply_<scheme-id>.txt per scheme; the buyer "
+         "and filter match --buyer-dir",
+         nullptr, ""},
+    };
     contract.Mutating = true;
     contract.RequiresYes = true;
     contract.SupportsDryRun = true;

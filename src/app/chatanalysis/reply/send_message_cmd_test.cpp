@@ -210,26 +210,33 @@ TEST(ChatAnalysisSendMessageCmdTest, SelectionReplyFileLayout) {
   EXPECT_EQ(r->filterRoot, base + "abcd1234");
   EXPECT_EQ(r->replyDir, base + "abcd1234/seller_reply/buyer/conversations/0123456789abcdef");
 
+  // Each refusal names the part of the path that is wrong and what it held.
   struct Case {
     std::string path;
     const char* subreason;
+    const char* named;
   };
   const Case cases[] = {
       {"sessions/abcd1234/seller_reply/b/conversations/0123456789abcdef/reply_x.txt",
-       "send_message_reply_file_invalid"},
-      {base + "abcd1234/seller_reply/b/conversations/0123456789abcdef/reply x.txt", "send_message_reply_file_invalid"},
+       "send_message_reply_file_invalid", R"(must be an absolute path, found "sessions/abcd1234/)"},
+      {base + "abcd1234/seller_reply/b/conversations/0123456789abcdef/reply x.txt", "send_message_reply_file_invalid",
+       R"(found "reply x.txt")"},
       {base + "abcd1234/seller_reply/b/conversations/0123456789ABCDEF/reply_x.txt",
-       "send_message_reply_file_layout_invalid"},
+       "send_message_reply_file_layout_invalid",
+       R"(<conversationKey> must be 16 lower-case hex digits, found "0123456789ABCDEF")"},
       {base + "abcd123/seller_reply/b/conversations/0123456789abcdef/reply_x.txt",
-       "send_message_reply_file_layout_invalid"},
+       "send_message_reply_file_layout_invalid", R"(<filter-id> must be 8 letters or digits, found "abcd123")"},
       {base + "abcd1234/replies/b/conversations/0123456789abcdef/reply_x.txt",
-       "send_message_reply_file_layout_invalid"},
-      {base + "abcd1234/seller_reply/b/convs/0123456789abcdef/reply_x.txt", "send_message_reply_file_layout_invalid"},
+       "send_message_reply_file_layout_invalid", R"(must be seller_reply, found "replies")"},
+      {base + "abcd1234/seller_reply/b/convs/0123456789abcdef/reply_x.txt", "send_message_reply_file_layout_invalid",
+       R"(must be conversations, found "convs")"},
   };
   for (const Case& c : cases) {
     auto bad = chatAnalysisResolveSelectionReplyFile(c.path);
     ASSERT_FALSE(bad) << c.path;
     EXPECT_EQ(SubreasonOf(bad.error()), c.subreason) << c.path;
+    EXPECT_NE(bad.error().Text().find(c.named), std::string::npos) << bad.error().Text();
+    EXPECT_NE(bad.error().Find()->Hint.find("input_files.reply-file"), std::string::npos) << c.path;
   }
 }
 

@@ -333,8 +333,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
   fs.StringVar(&o->FilterID, flagnames::kFlagFilterId, "", "",
                "Optional expected 8-character filter ID; must match the file path and metadata");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "conversation-file", "JSON");
+  (void)describeInputFileFlag(*cmd, "message-file", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        producedInputFile("conversation-file", "json", "The final conversations_convfilter_*.json filter-conversations wrote or conversations_msgfilter_*.json filter-messages wrote, under sessions/<filter-id>/filters"),
+        producedInputFile("message-file", "json", "The matching messages_msgfilter_*.json filter-messages wrote beside the conversation file"),
+        chatAnalysisReadyManifestInputFile(),
+    };
     contract.Idempotent = true;
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({
         {"filter_id", "string", "Eight-character filter ID for the materialized snapshot"},

@@ -300,9 +300,17 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   fs.StringVar(&opts->RequestFile, flagnames::kFlagRequestFile, "", "", "UTF-8 JSON buyer selection request");
   fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
+    contract.InputFiles = {
+        chatAnalysisReadyManifestInputFile(),
+        {std::string(flagnames::kFlagRequestFile), "json",
+         "The buyer selection request the agent writes; its schema and an example to copy are this command's "
+         "input_schema",
+         nullptr, ""},
+    };
     contract.RequiredFlags = {
         {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
     contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSelectBuyersRequestJSONSchema());

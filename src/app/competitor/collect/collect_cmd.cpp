@@ -29,6 +29,38 @@ using ojson = nlohmann::ordered_json;
 
 staticCommandContract collectContract() {
   staticCommandContract contract;
+  contract.InputFiles = {
+      {"product-search-json", "json",
+       "Product search results the agent saved (a search tool's answer or a hand-made list): an object whose "
+       "products, items, results or data list holds one row per product with a full http(s) product_url (or "
+       "productUrl, detail_url, url); rows without one are skipped; not with a Workflow plan",
+       staticInputSchema(R"({"type":"object","properties":{"products":{"type":"array","items":{"type":"object",
+  "required":["product_url"],"properties":{"title":{"type":"string"},"product_url":{"type":"string","pattern":"^https?://"},
+  "supplier_name":{"type":"string"},"store_url":{"type":"string"},"price":{"type":"string"},"moq":{"type":"string"},
+  "image":{"type":"string"},"rank":{"type":"integer"}}}}},
+  "example":{"products":[{"title":"Stainless steel water bottle 500ml",
+                          "product_url":"https://www.veltrix.com/product-detail/1600123456789.html",
+                          "supplier_name":"Example Drinkware Co.","price":"$1.20-1.80","moq":"500 pieces","rank":1}]}})"),
+       ""},
+      {"supplier-search-json", "json",
+       "Suppliers to benchmark: an object whose suppliers, stores, companies, results or data list holds one row per "
+       "supplier with a full http(s) store_url (or supplier_url, company_url, homepage, url); with a Workflow plan "
+       "only the run's supplier_selection_results.json, passed on as the Workflow wrote it",
+       staticInputSchema(R"({"type":"object","properties":{"suppliers":{"type":"array","items":{"type":"object",
+  "required":["store_url"],"properties":{"supplier_name":{"type":"string"},"store_url":{"type":"string","pattern":"^https?://"},
+  "company_id":{"type":"string"},"location":{"type":"string"},"years":{"type":"string"},
+  "badges":{"type":"array","items":{"type":"string"}},"business_type":{"type":"string"},
+  "main_products":{"type":"array","items":{"type":"string"}},"rank":{"type":"integer"}}}}},
+  "example":{"suppliers":[{"supplier_name":"Example Drinkware Co.","store_url":"https://exampledrinkware.en.veltrix.com",
+                           "location":"CN","years":"8","main_products":["water bottles","tumblers"],"rank":1}]}})"),
+       ""},
+      producedInputFile("representative-products-json", "json",
+                        "The run's buyer_behavior_summary.json holding the exact representative products, as the "
+                        "Workflow wrote it"),
+      producedInputFile("customer-profile-json", "json",
+                        "The run's customer_profile_summary.json holding the buyer profile facts, as the Workflow "
+                        "wrote it, when its output level enables profiles"),
+  };
   contract.OutputFields = {
       {"data_path", "string", "Structured JSON data path"},
       {"analysis_entry", "object",
@@ -166,6 +198,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntim
   cmd->Use = "collect";
   cmd->Short = "Collect Veltrix competitor product/store benchmark data";
   addCompetitorAnalysisCollectFlags(*cmd, *options);
+  for (std::string_view flag : {"product-search-json", "supplier-search-json", "representative-products-json",
+                                "customer-profile-json"}) {
+    (void)describeInputFileFlag(*cmd, flag, "JSON");
+  }
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), collectContract);
   cmd->Run = [options, inputs](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

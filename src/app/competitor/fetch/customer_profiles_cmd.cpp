@@ -40,6 +40,7 @@ constexpr std::string_view kProfileFetchTransaction = "customer-profiles";
 
 staticCommandContract profileFetchContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile("supplier-input", "json", "The canonical supplier_selection_results.json fetch-supplier-metrics wrote (its output_path)")};
   contract.Idempotent = true;
   contract.RequiredFlags = {{"supplier-input", true}, {"output-dir", true}};
   contract.OutputFields = {
@@ -223,10 +224,12 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(competitorFetchCatalogLoader loader) {
   auto o = std::make_shared<competitorAnalysisFetchCustomerProfileOptions>();
-  return newCompetitorStoreFetchCommand(
+  auto cmd = newCompetitorStoreFetchCommand(
       "fetch-customer-profiles", "Fetch deterministic 30-day customer profiles for competitor stores",
       {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout}, {}, profileFetchContract,
       [o, loader](cobracmd::Command& c) { return runFetchCustomerProfiles(c, loader, *o); });
+  (void)describeInputFileFlag(*cmd, "supplier-input", "JSON");
+  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommand(const WorkflowGroupInputs& inputs) {

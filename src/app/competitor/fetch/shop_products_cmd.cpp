@@ -43,6 +43,7 @@ constexpr std::string_view kShopFetchTransaction = "shop-products";
 
 staticCommandContract shopFetchContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile("supplier-input", "json", "The canonical supplier_selection_results.json fetch-supplier-metrics wrote (its output_path)")};
   contract.Idempotent = true;
   contract.RequiredFlags = {{"supplier-input", true}, {"stat-date", true}, {"output-dir", true}};
   contract.OutputFields = {
@@ -239,7 +240,7 @@ std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopP
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(competitorFetchCatalogLoader loader) {
   auto o = std::make_shared<competitorAnalysisFetchShopOptions>();
-  return newCompetitorStoreFetchCommand(
+  auto cmd = newCompetitorStoreFetchCommand(
       "fetch-shop-products", "Fetch deterministic unfiltered Top20 shop_product samples",
       {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout},
       [o](cobracmd::FlagSet& flags) {
@@ -247,6 +248,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommand
                         "Shop-product date: explicit yyyy-MM-dd; legacy latest resolves locally to Asia/Shanghai T-2");
       },
       shopFetchContract, [o, loader](cobracmd::Command& c) { return runFetchShopProducts(c, loader, *o); });
+  (void)describeInputFileFlag(*cmd, "supplier-input", "JSON");
+  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommand(const WorkflowGroupInputs& inputs) {

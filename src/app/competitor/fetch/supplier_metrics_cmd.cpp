@@ -114,6 +114,8 @@ ojson ownStoreBlockJSON(const ca::BoundOwnStoreSupplierMetrics& block) {
 
 staticCommandContract supplierMetricsContract() {
   staticCommandContract contract;
+  contract.InputFiles = {producedInputFile(
+      "selected-input", "json", "The store_selection_handoff.json a delivered store_list run of the workflow wrote")};
   contract.Idempotent = true;
   contract.RequiredFlags = {{"output-dir", true}};
   contract.Constraints = {
@@ -454,6 +456,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsComm
   flags.DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kSupplierMetricsDefaultTimeout,
                     "Total domain metric fetch budget including finalization");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "selected-input", "JSON");
   attachStaticContract(cmd.get(), supplierMetricsContract);
   cmd->Run = [o, loader](cobracmd::Command& c, const cobracmd::Args&) { return runFetchSupplierMetrics(c, loader, *o); };
   return cmd;

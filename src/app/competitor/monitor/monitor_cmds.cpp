@@ -335,6 +335,7 @@ std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collec
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "Competitor monitor root directory");
   flags.StringVar(&o->TargetsJSON, "targets-json", "", "", "monitor-target-selection/v1 JSON");
+  (void)describeInputFileFlag(*cmd, "targets-json", "JSON");
   flags.StringVar(&o->LegacySeedManifest, flagnames::kFlagSeedManifest, "", "",
                   "Deprecated compatibility flag; ignored because monitor baselines are always collected live");
   (void)flags.MarkHidden(flagnames::kFlagSeedManifest);
@@ -343,6 +344,21 @@ std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collec
   staticCommandContract contract;
   contract.Mutating = true;
   contract.RequiredFlags = {{"root", true}, {"targets-json", true}};
+  contract.InputFiles = {
+      {"targets-json", "json",
+       "The targets to watch, written by the agent (init-from-report makes them from a delivered report): a store "
+       "target names its domain_id and domain <domain_id>.en.veltrix.com, a product target its product_id (6 to 32 "
+       "digits) and optionally owner_domain_id; 1 to 10 targets enabled (enabled defaults to true)",
+       staticInputSchema(R"({"type":"object","required":["schema_version","targets"],"properties":{
+  "schema_version":{"const":"monitor-target-selection/v1"},
+  "targets":{"type":"array","minItems":1,"items":{"type":"object","required":["type"],"properties":{
+    "type":{"enum":["store","product"]},"domain":{"type":"string"},"domain_id":{"type":"string"},
+    "product_id":{"type":"string","pattern":"^[0-9]{6,32}$"},"product_url":{"type":"string"},
+    "owner_domain_id":{"type":"string"},"label":{"type":"string"},"enabled":{"type":"boolean"}}}}},
+  "example":{"schema_version":"monitor-target-selection/v1","targets":[
+    {"type":"store","domain_id":"exampledrinkware","domain":"exampledrinkware.en.veltrix.com","label":"Example Drinkware"},
+    {"type":"product","product_id":"1600123456789","owner_domain_id":"exampledrinkware","label":"500ml bottle"}]}})"),
+       ""}};
   contract.OutputFields = {
       {"config_path", "string", "Generated monitor_config.json"},
       {"schedule_message", "string",

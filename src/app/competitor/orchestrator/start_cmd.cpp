@@ -64,6 +64,10 @@ staticCommandContract startContract() {
        {"category"},
        "--category is required unless --competitor-url names the stores to compare: without them the stores are "
        "discovered by category."});
+  contract.InputFiles = {{"request-file", "text",
+                          "The seller's original request, as UTF-8 text (at most 128 KiB), written by the agent or "
+                          "the desktop; the whole file is the request",
+                          nullptr, "Compare my top 5 competitors selling yoga mats\n"}};
   contract.Samples["request-text"] = "Compare my top 5 competitors";
   contract.Samples["category"] = "yoga mat";
   return contract;
@@ -278,6 +282,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand() {
   auto options = std::make_shared<competitorWorkflowStartOptions>();
   registerCompetitorWorkflowStartFlags(*cmd, *options);
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "request-file", "Text");
   attachStaticContract(cmd.get(), startContract);
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();

@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::size_t kStartMaxRequestBytes = 131072;
 
-void startHide(cobracmd::Command& cmd, std::string_view name) { (void)cmd.Flags().MarkHidden(name); }
-
 errors::Error startInvalidValue(std::string message) {
   return competitorAnalysisValidationError(std::move(message), reasons::kInvalidParameterValue);
 }
@@ -69,6 +67,7 @@ startFileResult startReadRequestFile(const ctx::Context& context, const std::str
 
 void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWorkflowStartOptions& o) {
   auto& f = cmd.Flags();
+  // Every flag is listed in help: an agent finds the request flags there.
   f.StringVar(&o.RequestFile, "request-file", "", "", "UTF-8 file containing the original user request");
   f.StringVar(&o.RequestText, "request-text", "", "",
               "Original user request text; mutually exclusive with --request-file");
@@ -125,12 +124,6 @@ void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWork
   f.StringSliceVar(&o.Renderers, "renderer", "", {"md", "html", "xlsx"}, "Requested renderers");
   f.StringVar(&o.ReportTitle, flagnames::kFlagReportTitle, "", "", "Business report title; CLI derives one safe stem");
   f.BoolVar(&o.OpenAnalysis, "open-analysis", "", true, "Allow post-delivery facts-bound follow-up analysis");
-  for (std::string_view name :
-       {"request-file", "request-text", "request-base64", "count", "store-list-limit", "selection-metric", "stat-date",
-        "target-market", "include-own-store", "own-store-url", "product-url", "target-url", "focus", "focus-text",
-        "exclude-module", "renderer", "report-title", "open-analysis"}) {
-    startHide(cmd, name);
-  }
 }
 
 std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(

@@ -39,6 +39,12 @@ staticCommandContract renderReportContract() {
   };
   contract.RequiredFlags = {{"input", true}, {"html-output", true}};
   contract.Samples = {{"input", "report.md"}, {"html-output", "report.html"}};
+  contract.InputFiles = {{"input", "markdown",
+                          "The competitor-analysis report the agent authored, as Markdown (not empty); links in it "
+                          "are checked in the rendered HTML",
+                          nullptr,
+                          "# Competitor analysis: water bottles\n\n## Summary\n\nExample Drinkware leads on price "
+                          "at a 500-piece MOQ.\n"}};
   return contract;
 }
 
@@ -112,6 +118,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand() {
   auto options = std::make_shared<competitorAnalysisRenderOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "Path to authored report Markdown");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "Markdown");
   f.StringVar(&options->Output, flagnames::kFlagHtmlOutput, "", "", "Path to write report HTML");
   f.StringVar(&options->Title, flagnames::kFlagTitle, "", "", "Optional HTML title override");
   f.DurationVar(&options->Timeout, flagnames::kFlagTimeout, "", std::chrono::minutes(2), "Maximum render runtime");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "app/frame/annotations.hpp"
@@ -63,6 +65,16 @@ json encodeContract(const staticCommandContract& c) {
   j["Metadata"] = (c.Metadata && !c.Metadata->empty()) ? *c.Metadata : json(nullptr);
   if (c.InputSchema && !c.InputSchema->empty()) j["InputSchema"] = *c.InputSchema;
   if (!c.InputSchemaSHA256.empty()) j["InputSchemaSHA256"] = c.InputSchemaSHA256;
+  if (!c.InputFiles.empty()) {
+    json files = json::array();
+    for (const staticInputFile& f : c.InputFiles) {
+      json e = {{"Flag", f.Flag}, {"Format", f.Format}, {"Description", f.Description}};
+      if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["Schema"] = *f.Schema;
+      if (!f.Example.empty()) e["Example"] = f.Example;
+      files.push_back(std::move(e));
+    }
+    j["InputFiles"] = std::move(files);
+  }
   if (!c.Samples.empty()) {
     json samples = json::object();
     for (const auto& [name, value] : c.Samples) samples[name] = value;
@@ -137,6 +149,23 @@ staticConstraint oneOfFlags(std::vector<std::string> flags) {
 
 std::shared_ptr<json> staticInputSchema(std::string_view text) { return std::make_shared<json>(json::parse(text)); }
 
+staticInputFile producedInputFile(std::string flag, std::string format, std::string what) {
+  return {std::move(flag), std::move(format), std::move(what) + "; pass it on as that command wrote it, never written by hand",
+          nullptr, ""};
+}
+
+std::string inputFileUsageNote(std::string_view format) {
+  return fmt::format("{} file: format and example under input_files of this command's sellbox schema", format);
+}
+
+bool describeInputFileFlag(cobracmd::Command& cmd, std::string_view flag, std::string_view format) {
+  cobracmd::Flag* f = cmd.Flags().Lookup(flag);
+  if (f == nullptr) return false;
+  const std::string note = inputFileUsageNote(format);
+  if (f->Usage.find(note) == std::string::npos) f->Usage += f->Usage.empty() ? note : " (" + note + ")";
+  return true;
+}
+
 std::string encodeStaticContract(const staticCommandContract& contract) {
   return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -208,6 +237,11 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   if (auto m = j.find("Metadata"); m != j.end() && m->is_object()) c.Metadata = std::make_shared<json>(*m);
   if (auto s = j.find("InputSchema"); s != j.end() && s->is_object()) c.InputSchema = std::make_shared<json>(*s);
   c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
+  eachObject(j, "InputFiles", [&](const json& v) {
+    staticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example")};
+    if (auto s = v.find("Schema"); s != v.end() && s->is_object()) f.Schema = std::make_shared<json>(*s);
+    c.InputFiles.push_back(std::move(f));
+  });
   if (auto s = j.find("Samples"); s != j.end() && s->is_object()) {
     for (auto& [name, v] : s->items()) {
       if (v.is_string()) c.Samples[name] = v.get<std::string>();

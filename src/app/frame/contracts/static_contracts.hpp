@@ -92,6 +92,28 @@ struct staticExitCode {
 // Ends the command's long help with reportedOutcomeHelp, as its own paragraph.
 void endHelpWithReportedOutcome(cobracmd::Command& cmd, std::string_view outcome, std::string_view read);
 
+// A file the command reads, described so that an agent with only `schema`
+// and `--help` can write it: its format, what it holds and what makes it,
+// and a JSON schema with an "example" to copy (JSON files) or an example text
+// (other formats).
+struct staticInputFile {
+  std::string Flag;    // the flag's name without dashes, or a positional's name
+  std::string Format;  // json, csv, markdown, text, xlsx, directory
+  std::string Description;
+  std::shared_ptr<nlohmann::ordered_json> Schema;  // null pointer when unset
+  std::string Example;
+};
+
+// A file another command made, which the agent passes on as it is: `what`
+// names it and the command that makes it.
+[[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what);
+
+// Ends the usage of an input-file flag with its format and where its full
+// description is, so `--help` points at it. Returns false for a missing flag.
+bool describeInputFileFlag(cobracmd::Command& cmd, std::string_view flag, std::string_view format);
+// The note describeInputFileFlag adds, for flags registered by shared helpers.
+[[nodiscard]] std::string inputFileUsageNote(std::string_view format);
+
 struct staticCommandContract {
   bool Mutating = false;
   bool RequiresYes = false;
@@ -111,6 +133,8 @@ struct staticCommandContract {
   std::shared_ptr<nlohmann::ordered_json> Metadata;
   std::shared_ptr<nlohmann::ordered_json> InputSchema;
   std::string InputSchemaSHA256;
+  // Every file a flag or positional names for the command to read.
+  std::vector<staticInputFile> InputFiles;
   // A value that works in a copied example, by flag or positional name (a
   // file name, a date); a name without one gets a value from its type.
   std::map<std::string, std::string> Samples;

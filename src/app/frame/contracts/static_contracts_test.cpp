@@ -70,6 +70,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   c.Metadata = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"family", "workflow"}, {"n", 2}});
   c.InputSchema = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"type", "object"}});
   c.InputSchemaSHA256 = "abc123";
+  c.InputFiles = {{"input-file", "json", "Made by the step before", c.InputSchema, ""},
+                  {"notes", "text", "Any text", nullptr, "hello\n"}};
   attachStaticContract(&cmd, c);
 
   ContractLookup back = staticCommandContractFor(&cmd);
@@ -98,6 +100,25 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   ASSERT_NE(r.InputSchema, nullptr);
   EXPECT_EQ(*r.InputSchema, *c.InputSchema);
   EXPECT_EQ(r.InputSchemaSHA256, "abc123");
+  ASSERT_EQ(r.InputFiles.size(), 2u);
+  EXPECT_EQ(r.InputFiles[0].Flag, "input-file");
+  EXPECT_EQ(r.InputFiles[0].Format, "json");
+  EXPECT_EQ(r.InputFiles[0].Description, "Made by the step before");
+  ASSERT_NE(r.InputFiles[0].Schema, nullptr);
+  EXPECT_EQ(*r.InputFiles[0].Schema, *c.InputSchema);
+  EXPECT_EQ(r.InputFiles[1].Schema, nullptr);
+  EXPECT_EQ(r.InputFiles[1].Example, "hello\n");
+}
+
+TEST(StaticContractTest, InputFileFlagHelpPointsAtItsDescriptionOnce) {
+  cobracmd::Command cmd;
+  std::string value;
+  cmd.Flags().StringVar(&value, "plan", "", "", "Plan path");
+  ASSERT_TRUE(describeInputFileFlag(cmd, "plan", "JSON"));
+  ASSERT_TRUE(describeInputFileFlag(cmd, "plan", "JSON"));
+  EXPECT_EQ(cmd.Flags().Lookup("plan")->Usage,
+            "Plan path (JSON file: format and example under input_files of this command's sellbox schema)");
+  EXPECT_FALSE(describeInputFileFlag(cmd, "missing", "JSON"));
 }
 
 TEST(StaticContractTest, MissingOrUndecodableAnnotationIsNoContract) {

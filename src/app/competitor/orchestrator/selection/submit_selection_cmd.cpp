@@ -45,6 +45,23 @@ staticCommandContract submitSelectionContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"input", true}};
+  contract.InputFiles = {
+      {"input", "json",
+       "The selection file the Workflow created at <run-dir>/.competitor-workflow/agent_supplier_selection.input.json, "
+       "filled in by the agent: keep schema_version, run_id and requested_count as written, list at most "
+       "requested_count chosen stores under suppliers (each a Veltrix store_url, optionally store_name and "
+       "selection_reason) and any criteria the data could not judge under unavailable_criteria; at most 1 MiB",
+       staticInputSchema(R"({"type":"object","required":["schema_version","run_id","requested_count","suppliers"],
+  "properties":{"schema_version":{"const":"agent_supplier_selection/v1"},"run_id":{"type":"string"},
+  "requested_count":{"type":"integer"},
+  "suppliers":{"type":"array","items":{"type":"object","required":["store_url"],"properties":{
+    "store_url":{"type":"string"},"store_name":{"type":"string"},"selection_reason":{"type":"string"}}}},
+  "unavailable_criteria":{"type":"array","items":{"type":"string"}}},
+  "example":{"schema_version":"agent_supplier_selection/v1","run_id":"ca-20261230-0001","requested_count":2,
+             "suppliers":[{"store_url":"https://exampledrinkware.en.veltrix.com","store_name":"Example Drinkware",
+                           "selection_reason":"Same bottle range at a lower MOQ"}],
+             "unavailable_criteria":["factory audit"]}})"),
+       ""}};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound workflow run"},
       {"selection_status", "string", "complete or partial after freezing"},
@@ -273,6 +290,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand()
   auto& f = cmd->Flags();
   f.StringVar(&options->RunDir, flagnames::kFlagRunDir, "", "", "Workflow run directory");
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "CLI-created agent_supplier_selection.input.json path");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), submitSelectionContract);
   endHelpWithReportedOutcome(*cmd, "A selection with no qualified supplier (the run's status \"failed\", stage blocked)",
