@@ -185,6 +185,7 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
                    {11, "remote_write_outcome_unknown",
                     "An earlier prepare of the product ended before its submission's answer: a task may exist, so "
                     "none was submitted again; the details name its claim"}};
+    addRemoteWriteClaimExits(c.ExitCodes);
     c.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
                                                 {"requestKey", "string", "The optimization task submitted"},
                                                 {"itemCount", "integer", "Items submitted"},
@@ -277,6 +278,7 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                         {30, "optimize_state_damaged",
                          "The product's apply-result.json exists but cannot be read; it is never reset, so groups "
                          "already written are not sent again"}};
+  addRemoteWriteClaimExits(contract.ExitCodes);
   attachStaticContract(cmd.get(), contract);
   endHelpWithReportedOutcome(*cmd,
                              "A result with status \"failed\" or \"timeout\" (the task failed, returned no result "

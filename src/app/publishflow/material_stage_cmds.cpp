@@ -90,6 +90,7 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     c.ExitCodes = {{11, "remote_write_outcome_unknown",
                     "A submission of an earlier run (or of a route, with --batch) began and its answer was never "
                     "recorded: a cloud analysis task may exist; details name it and nothing was submitted again"}};
+    addRemoteWriteClaimExits(c.ExitCodes);
     c.InputFiles = {
         {"work_dir", "directory",
          "Analysis mode: the work directory material-extract filled; result/ holds the JSON files this schema "

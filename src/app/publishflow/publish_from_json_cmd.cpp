@@ -74,6 +74,7 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
                                                 {"conflictsPath", "string", "Where the conflicts were written"},
                                                 {"validatedPath", "string", "The validated JSON (--validate-only)"}},
                                                true);
+    addRemoteWriteClaimExits(c.ExitCodes);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

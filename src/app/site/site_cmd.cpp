@@ -468,7 +468,7 @@ staticCommandContract siteContract(std::string_view name) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
   if (name == "site-publish") {
-    for (staticExitCode e : remoteWriteClaimExits()) c.ExitCodes.push_back(std::move(e));
+    addRemoteWriteClaimExits(c.ExitCodes);
   }
   if (name == "site-detect") {
     c.ExitCodes.push_back({30, reasons::kInvalidParameterValue, "--cwd names a directory that is not there"});

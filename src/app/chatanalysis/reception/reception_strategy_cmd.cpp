@@ -631,6 +631,7 @@ staticCommandContract recvMutatingContract() {
       {"errorMessage", "string", "Its text"}};
   c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
                  {30, reasons::kConfirmationRequired, "Without --yes: the merchant has not approved the change"}};
+  addRemoteWriteClaimExits(c.ExitCodes);
   return c;
 }
 

@@ -229,6 +229,8 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.competitor-analysis.render-report", {"input", PathKind::InputFile, InputSize::Text, 0}},
     {"workflow.competitor-analysis.start", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.competitor-analysis.start", {"output-parent", PathKind::OutputDir, InputSize::None, 0}},
+    // A managed host may write the request file just after the start: the command waits for it.
+    {"workflow.competitor-analysis.start", {"request-file", PathKind::InputFile, InputSize::Text, kPathMissingOk}},
     {"workflow.competitor-analysis.submit-selection", {"input", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.competitor-analysis.submit-selection", {"run-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.hot-product.finalize", {"delivery-dir", PathKind::InputDir, InputSize::None, 0}},

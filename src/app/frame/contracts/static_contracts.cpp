@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "app/frame/annotations.hpp"
@@ -118,6 +119,13 @@ std::vector<staticExitCode> remoteWriteClaimExits() {
            "before deleting the claim in error.details.claimPath"},
           {30, "remote_write_in_progress", "Another run is sending the same write"},
           {30, "remote_write_claim_damaged", "The claim file guarding the write is unreadable"}};
+}
+
+void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits) {
+  for (staticExitCode e : remoteWriteClaimExits()) {
+    const bool given = std::ranges::any_of(exits, [&](const staticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
+    if (!given) exits.push_back(std::move(e));
+  }
 }
 
 staticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }

@@ -58,6 +58,8 @@ struct staticExitCode {
 // The refusals of a remote write guarded by a claim file: an earlier run's
 // claim stands unsettled (11), another run holds it (30), or it is damaged (30).
 [[nodiscard]] std::vector<staticExitCode> remoteWriteClaimExits();
+// Adds those of them `exits` does not give yet (a command may word its own 11).
+void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits);
 // The gateway could not be reached.
 [[nodiscard]] staticExitCode gatewayUnreachableExit();
 // An input file the command names does not exist or cannot be read.
