@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
 #include "execpipeline/batch/product_batch_stages.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -67,8 +69,9 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->workDir.empty()) {
-      return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <工作目录> 后重试 material-collect");
+    if (strutil::Blank(v->workDir)) {
+      return std::unexpected(
+          newMissingRequiredFlagError("--work_dir", "请传入 --work_dir <工作目录> 后重试 material-collect"));
     }
     if (v->batch.Enabled) {
       if (v->mode != "analysis") {
@@ -152,8 +155,9 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->workDir.empty()) {
-      return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <素材工作目录> 后重试 material-extract");
+    if (strutil::Blank(v->workDir)) {
+      return std::unexpected(
+          newMissingRequiredFlagError("--work_dir", "请传入 --work_dir <素材工作目录> 后重试 material-extract"));
     }
     if (v->batch.Enabled) return runProductPipelineFlow(c, execpipeline::newBatchExtractFlow(), batchParams(v->workDir, v->batch));
     return runPipelineFlowOr(c, execpipeline::newMaterialExtractFlow(), Json{{"work_dir", v->workDir}},

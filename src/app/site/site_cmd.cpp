@@ -56,7 +56,7 @@ cobracmd::RunFunc siteRun(cobracmd::RunFunc run) {
 cobracmd::Result sitePrint(Command& cmd, const Json& data) { return writeSuccessEnvelopeJSON(&cmd, data); }
 
 cobracmd::Result siteRequireCwd(const std::string& cwd) {
-  if (cwd.empty()) return std::unexpected(siteRefusal("--cwd is required"));
+  if (cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
   return {};
 }
 
@@ -125,6 +125,9 @@ std::unique_ptr<Command> newSiteCreateCommand() {
   f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list");
   f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (strutil::Blank(v->target)) {
+      return std::unexpected(siteMissingFlag("--target", "Pass --target <new project directory>, then retry."));
+    }
     const std::vector<std::string> features = splitSiteList(v->features);
     std::string templateName, templatesDir;
     std::optional<sb::RemoteOrigin> origin;
@@ -452,8 +455,10 @@ staticCommandContract siteContract(std::string_view name) {
   }
   if (!c.Samples.contains("cwd")) c.Samples["cwd"] = "./my-site";
   c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"},
-                 {70, reasons::kCliUnclassifiedError,
-                  "A required flag is missing, or the operation failed; the message names which and why"}};
+                 {70, reasons::kCliUnclassifiedError, "The operation failed; the message names why"}};
+  if (std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; })) {
+    c.ExitCodes.push_back({33, reasons::kMissingRequiredParameter, "A required flag is missing"});
+  }
   // A record whose ok is false is printed as the failure it reports.
   if (std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/site/reasons.hpp"
 #include "strutil/strutil.hpp"
 
@@ -10,6 +11,10 @@ namespace sellbox::app::site {
 errors::Error siteRefusal(std::string text) {
   std::string hint = text;
   return errors::NewInternal(std::move(text), {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(hint)});
+}
+
+errors::Error siteMissingFlag(std::string_view flag, std::string_view hint) {
+  return newMissingRequiredFlagError(flag, hint);
 }
 
 errors::Error siteCommandError(const errors::Error& err) {

@@ -12,6 +12,9 @@ namespace sellbox::app::site {
 // internal error as before (exit 70, cli_unclassified_error), whose hint
 // carries the refusal so the caller learns what to fix.
 [[nodiscard]] errors::Error siteRefusal(std::string text);
+// A required flag left out: 33 `missing_required_parameter`, as in every
+// other family.
+[[nodiscard]] errors::Error siteMissingFlag(std::string_view flag, std::string_view hint);
 
 // What a site command returns: a plain failure (a refused target, a mode
 // other than vite) becomes the same internal error with its text as the
