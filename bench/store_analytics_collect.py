@@ -15,11 +15,16 @@ pages x latency (aim: the whole run within 1.5x of it). A page's cost
 must not grow with the pages before it (aim: the last page within 1.2x of
 page 10), so the time between two page requests is printed near page 10
 and at the end, and as the overhead over the fake's latency for the first
-and the last 100 pages.
+and the last 100 pages. Memory must not grow with the pages either (aim:
+the peak at 5,000 pages within 1.25x of the peak at 500), nor the work after
+the last page faster than the pages: the peak RSS and the time from the last
+page request to the end of the run are printed.
 
 A small run first warms the catalog cache and is not timed.
 
-Environment: PAGES (default 1000), LATENCY_MS (default 10)."""
+Environment: PAGES (default 1000; a comma-separated list runs each in turn
+and prints the last one's peak over the first one's, e.g. PAGES=500,5000),
+LATENCY_MS (default 10)."""
 
 import json
 import os
@@ -80,21 +85,34 @@ class StandIn(loopback.LoopbackServer):
 
 
 def collect(binary, env, ws, datasets):
+    """(wall seconds, peak RSS bytes) of one collect. The child is started by
+    /usr/bin/time: one spawned from here would count this process's memory
+    (the encoded pages) in its peak, which a process keeps across exec."""
     args = [binary, "workflow", "local-store-analytics", "collect", *WINDOW, "--datasets", datasets,
             "--workspace-root", str(ws), "--require-complete", "--format", "json"]
-    started = time.monotonic()
-    r = subprocess.run(args, env=env, cwd=str(ws), capture_output=True, text=True, timeout=3600)
-    elapsed = time.monotonic() - started
+    with tempfile.NamedTemporaryFile("r") as figure:
+        started = time.monotonic()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", figure.name, *args], env=env, cwd=str(ws),
+                           capture_output=True, text=True, timeout=3600)
+        elapsed = time.monotonic() - started
+        peak = int(figure.read().split()[-1]) * 1024
     if r.returncode != 0:
         sys.exit(f"collect {datasets} failed ({r.returncode}): {r.stdout[-2000:]}{r.stderr[-2000:]}")
-    return elapsed
+    return elapsed, peak
 
 
 def main():
     default = ROOT / "build" / "cmd" / "sellbox" / "sellbox"
     binary = str(pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else default).resolve())
-    pages = int(os.environ.get("PAGES", "1000"))
     latency = int(os.environ.get("LATENCY_MS", "10")) / 1000.0
+    counts = [int(p) for p in os.environ.get("PAGES", "1000").split(",")]
+    peaks = [run(binary, pages, latency) for pages in counts]
+    if len(counts) > 1:
+        print(f"peak at {counts[-1]} pages / peak at {counts[0]} pages: {peaks[-1] / peaks[0]:.2f}x (aim: within 1.25x)")
+
+
+def run(binary, pages, latency):
+    """Prints the figures of one collect of `pages` pages; returns its peak RSS."""
     if pages < 2 or latency <= 0:
         sys.exit("PAGES must be at least 2 and LATENCY_MS above 0")
     fake = StoreAnalyticsFake()
@@ -112,7 +130,8 @@ def main():
             collect(binary, env, ws, "store_overview")  # warms the catalog cache
             server.arrivals.clear()
             server.latency = latency
-            wall = collect(binary, env, ws, "product_performance")
+            wall, peak = collect(binary, env, ws, "product_performance")
+            ended = time.monotonic()
             # The working manifest keeps its last state (the checkpoint with
             # every key seen); the final one drops the checkpoint.
             (raw,) = ws.glob(".sellbox_tmp/local-store-analytics/*/raw/product_performance")
@@ -148,9 +167,12 @@ def main():
         "page_ms_at_last_page": round(at_end * 1000, 3),
         "last_page_vs_page_10": round(at_end / near_ten, 3),
         "aim_last_page_vs_page_10": 1.2,
+        "finalise_s_after_last_page": round(ended - arrivals[-1], 3),
+        "peak_rss_mib": round(peak / 2**20, 1),
         "working_manifest_bytes_at_end": sizes.get("manifest.partial.json", 0),
         "final_manifest_bytes": sizes.get("manifest.json", 0),
     }, indent=2))
+    return peak
 
 
 if __name__ == "__main__":

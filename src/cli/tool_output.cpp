@@ -337,7 +337,8 @@ std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
   record.MinimizedBytes = prepared.MinimizedBytes;
 
   const output::RenderOptions options = renderOptionsFor(prepared);
-  auto rendered = output::RenderWithStats(cmd.OutOrStdout(), *prepared.Value, options, record.Stats);
+  // Nothing reads the prepared value after it is printed: a filter takes it over.
+  auto rendered = output::RenderWithStats(cmd.OutOrStdout(), std::move(*prepared.Value), options, record.Stats);
   if (!rendered) return {record, rendered.error()};
   record.ContractMarkerEmitted = marker;
   record.AsyncReceiptEmitted = async_receipt;

@@ -416,6 +416,43 @@ std::vector<std::string> sheetRelated(const std::map<std::string, std::size_t>& 
   return out;
 }
 
+// The notes of a legacy drawing moved with their cells: a note whose
+// anchor cell (Row, Column, counted from 0) is at or past the insertion
+// moves, its box (Anchor: column, offset, row, offset, twice) with it.
+std::string shiftNoteDrawings(const std::string& vml, const SheetInsertion& ins) {
+  // Writers pick their own prefix for the drawing's namespace (x:, ns2:, ...).
+  static const RE2 clientData(R"re((?s)<(?:[\w.-]+:)?ClientData\b[^>]*>.*?</(?:[\w.-]+:)?ClientData>)re");
+  static const RE2 rowTag(R"re((<(?:[\w.-]+:)?Row>)\s*([0-9]+)\s*(</(?:[\w.-]+:)?Row>))re");
+  static const RE2 colTag(R"re((<(?:[\w.-]+:)?Column>)\s*([0-9]+)\s*(</(?:[\w.-]+:)?Column>))re");
+  static const RE2 anchorTag(R"re((<(?:[\w.-]+:)?Anchor>)([^<]*)(</(?:[\w.-]+:)?Anchor>))re");
+  return replaceEach(vml, clientData, [&](const std::vector<StringPiece>& g) {
+    std::string data = sv(g[0]);
+    std::string index;
+    if (!RE2::PartialMatch(data, ins.Rows ? rowTag : colTag, nullptr, &index)) return data;
+    std::int64_t at = 0;
+    if (std::from_chars(index.data(), index.data() + index.size(), at).ec != std::errc() || at + 1 < ins.At) {
+      return data;
+    }
+    data = replaceEach(data, ins.Rows ? rowTag : colTag, [&](const std::vector<StringPiece>& t) {
+      return sv(t[1]) + std::to_string(at + ins.By) + sv(t[3]);
+    });
+    return replaceEach(data, anchorTag, [&](const std::vector<StringPiece>& t) {
+      const std::vector<std::string> parts = strutil::Split(sv(t[2]), ",");
+      if (parts.size() != 8) return sv(t[0]);
+      std::vector<std::string> moved;
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::string p = strutil::Trim(parts[k]);
+        std::int64_t v = 0;
+        if (std::from_chars(p.data(), p.data() + p.size(), v).ec != std::errc()) return sv(t[0]);
+        // Columns are items 0 and 4, rows items 2 and 6.
+        const bool moves = ins.Rows ? (k == 2 || k == 6) : (k == 0 || k == 4);
+        moved.push_back(std::to_string(moves ? v + ins.By : v));
+      }
+      return sv(t[1]) + strutil::Join(moved, ", ") + sv(t[3]);
+    });
+  });
+}
+
 // An insertion's references moved everywhere a spreadsheet program moves
 // them: formulas of every sheet, the edited sheet's merged ranges, conditional
 // formats, data validations, hyperlinks, selections and tables, defined names,
@@ -501,6 +538,20 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
       static const RE2 refAttr(R"re(\b(ref)="([^"]*)")re");
       *table = rewriteAttrs(*table, tableTags, refAttr, areas);
     }
+  }
+  // Notes sit on their cells: the comments part names each by its cell, the
+  // note's drawing by its 0-based row and column and the box around it.
+  for (const char* kind : {"comments", "threadedComment"}) {
+    for (const std::string& name : sheetRelated(book.Index, book.Entries, editedEntry, kind)) {
+      if (std::string* part = bytesOf(name)) {
+        static const RE2 commentTags(R"re(<(?:comment|threadedComment)\b[^>]*>)re");
+        static const RE2 refAttr(R"re(\b(ref)="([^"]*)")re");
+        *part = rewriteAttrs(*part, commentTags, refAttr, areas);
+      }
+    }
+  }
+  for (const std::string& name : sheetRelated(book.Index, book.Entries, editedEntry, "vmlDrawing")) {
+    if (std::string* vml = bytesOf(name)) *vml = shiftNoteDrawings(*vml, ins);
   }
   if (std::string* wbXML = bytesOf("xl/workbook.xml")) {
     std::string out = rewriteElementText(*wbXML, "definedName", formula(false));

@@ -14,21 +14,30 @@ DocumentBudget::DocumentBudget(std::size_t limit, std::stop_token stop)
 
 DocumentBudget::~DocumentBudget() { currentBudget = outer_; }
 
+bool DocumentBudget::spend(std::size_t& account, std::size_t limit, std::size_t bytes) {
+  if (exceeded_) return false;
+  if (stop_.stop_requested()) {
+    exceeded_ = stopped_ = true;
+    return false;
+  }
+  if (bytes > limit - account) {
+    exceeded_ = true;
+    holdingExceeded_ = &account == &held_;
+    used_ = limit_;
+    return false;
+  }
+  account += bytes;
+  return true;
+}
+
 bool chargeDocument(std::size_t bytes) {
   DocumentBudget* b = currentBudget;
-  if (b == nullptr) return true;
-  if (b->exceeded_) return false;
-  if (b->stop_.stop_requested()) {
-    b->exceeded_ = b->stopped_ = true;
-    return false;
-  }
-  if (bytes > b->limit_ - b->used_) {
-    b->exceeded_ = true;
-    b->used_ = b->limit_;
-    return false;
-  }
-  b->used_ += bytes;
-  return true;
+  return b == nullptr || b->spend(b->used_, b->limit_, bytes);
+}
+
+bool chargeDocumentHolding(std::size_t bytes) {
+  DocumentBudget* b = currentBudget;
+  return b == nullptr || b->spend(b->held_, b->HoldingLimit(), bytes);
 }
 
 const DocumentBudget* currentDocumentBudget() { return currentBudget; }
@@ -37,6 +46,7 @@ void foldDocumentBudget(const DocumentBudgetOutcome& other) {
   DocumentBudget* b = currentBudget;
   if (b == nullptr || !other.Exceeded) return;
   if (!other.Refusal.empty() && b->refusal_.empty()) b->refusal_ = other.Refusal;
+  if (!b->exceeded_) b->holdingExceeded_ = other.HoldingExceeded;
   b->exceeded_ = true;
   b->stopped_ = b->stopped_ || other.Stopped;
   b->used_ = b->limit_;

@@ -1,11 +1,13 @@
 // One budget per document. A package can hold many parts that each stay
 // under the per-part cap yet inflate together to gigabytes, and a short part
-// can fan out into millions of kept texts; so every byte the engine inflates
-// (package parts, pictures, PDF streams) and every text it keeps (with the
-// bookkeeping each kept text costs) is charged to the budget of the document
-// being worked on. Once the budget is spent every read comes back empty and
-// every walk stops, so the work ends soon and holds little; the command that
-// set the budget then refuses the document by name.
+// can fan out into millions of kept texts. So the budget has two accounts:
+// the document's own bytes (every part, picture and PDF stream as the engine
+// inflates it, paid once however often a view inflates it again), the same
+// for every view; and what the engine holds of it (each text it keeps with
+// the bookkeeping beside it, each row, line and record). Once either is
+// spent every read comes back empty and every walk stops, so the work ends
+// soon and holds little; the command that set the budget then refuses the
+// document by name, saying which account it passed.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@ inline constexpr std::size_t kDocumentBudgetBytes = std::size_t{64} << 20;
 struct DocumentBudgetOutcome {
   bool Exceeded = false;
   bool Stopped = false;
+  bool HoldingExceeded = false;
   std::string Refusal;
 };
 
@@ -40,25 +43,39 @@ class DocumentBudget {
   // Spent, or stopped: Stopped() tells which.
   [[nodiscard]] bool Exceeded() const { return exceeded_; }
   [[nodiscard]] bool Stopped() const { return stopped_; }
+  // Spent through what the engine holds rather than through the document's
+  // own bytes.
+  [[nodiscard]] bool HoldingExceeded() const { return holdingExceeded_; }
   [[nodiscard]] std::size_t Limit() const { return limit_; }
+  // What the engine may hold of a document has a limit of the same size: an
+  // ordinary workbook holds less than its parts inflate to, a fan-out (one
+  // string shown in every cell, millions of empty rows) thousands of times
+  // more.
+  [[nodiscard]] std::size_t HoldingLimit() const { return limit_; }
+  // The document's own bytes charged so far (the limit once spent).
   [[nodiscard]] std::size_t Used() const { return used_; }
+  [[nodiscard]] std::size_t Held() const { return held_; }
   // Why the document is refused outright (empty when it is not): a part
   // that holds what no such document may. The work ends as a spent
   // budget's does.
   [[nodiscard]] const std::string& Refusal() const { return refusal_; }
   [[nodiscard]] std::stop_token StopToken() const { return stop_; }
-  [[nodiscard]] DocumentBudgetOutcome Outcome() const { return {exceeded_, stopped_, refusal_}; }
+  [[nodiscard]] DocumentBudgetOutcome Outcome() const { return {exceeded_, stopped_, holdingExceeded_, refusal_}; }
 
  private:
   friend bool chargeDocument(std::size_t bytes);
+  friend bool chargeDocumentHolding(std::size_t bytes);
   friend bool documentPartPaid(const void* where);
   friend void markDocumentPartPaid(const void* where);
   friend void refuseDocument(std::string why);
   friend void foldDocumentBudget(const DocumentBudgetOutcome& other);
+  bool spend(std::size_t& account, std::size_t limit, std::size_t bytes);
   std::size_t limit_;
   std::size_t used_ = 0;
+  std::size_t held_ = 0;
   bool exceeded_ = false;
   bool stopped_ = false;
+  bool holdingExceeded_ = false;
   std::stop_token stop_;
   DocumentBudget* outer_;
   std::unordered_set<const void*> paid_;
@@ -73,15 +90,23 @@ class DocumentBudget {
 // same document on another thread ended so.
 void foldDocumentBudget(const DocumentBudgetOutcome& other);
 
-// Charges `bytes` to the current budget; false once it is exceeded (always
-// true without a budget).
+// Charges `bytes` of the document's own (inflated parts, pictures, streams)
+// to the current budget; false once it is exceeded (always true without a
+// budget).
 [[nodiscard]] bool chargeDocument(std::size_t bytes);
+// Charges `bytes` of what the engine holds of the document (a row's list,
+// the slots of its empty cells); false once the budget is exceeded.
+[[nodiscard]] bool chargeDocumentHolding(std::size_t bytes);
 // Charges one kept text: its bytes and what holding it costs beside them.
-[[nodiscard]] inline bool chargeDocumentText(std::size_t bytes) { return chargeDocument(bytes + sizeof(std::string)); }
+[[nodiscard]] inline bool chargeDocumentText(std::size_t bytes) {
+  return chargeDocumentHolding(bytes + sizeof(std::string));
+}
 // Charges one kept record (a heading, a table): its text and what it costs
 // beside it, in the engine and in the JSON the commands build of it.
 inline constexpr std::size_t kDocumentRecordCost = 256;
-[[nodiscard]] inline bool chargeDocumentRecord(std::size_t bytes) { return chargeDocument(bytes + kDocumentRecordCost); }
+[[nodiscard]] inline bool chargeDocumentRecord(std::size_t bytes) {
+  return chargeDocumentHolding(bytes + kDocumentRecordCost);
+}
 // Whether the current budget is exceeded (false without one).
 [[nodiscard]] bool documentBudgetSpent();
 

@@ -57,10 +57,11 @@ std::vector<Hostile> hostileDocuments() {
                                                                     repeated("<row><c t=\"s\"><v>0</v></c></row>",
                                                                              600 * 33) +
                                                                     "</sheetData></worksheet>"}})});
-  // Tiny paragraphs: their bookkeeping, not their bytes, passes the budget.
+  // Tiny paragraphs in terse markup: what holding them costs, not their
+  // bytes, passes the budget.
   out.push_back({"many short paragraphs", "short.docx",
                  testing::makeZip({{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" +
-                                                             repeated("<w:p><w:r><w:t>a</w:t></w:r></w:p>", 900 << 10) +
+                                                             repeated("<p><t>a</t></p>", 900 << 10) +
                                                              "</w:body></w:document>"}})});
   std::string pdf = "%PDF-1.4\n";
   for (int i = 1; i <= 4; ++i) {
@@ -85,6 +86,7 @@ TEST(DocsBudgetTest, EveryViewOfAHostileDocumentSpendsTheBudgetAndStops) {
       if (v == "digest") (void)Digest(doc.path, doc.content);
       if (v == "validate") (void)Validate(doc.path, doc.content);
       if (doc.path == "streams.pdf" && (v == "inspect" || v == "digest" || v == "validate")) continue;  // samples
+      if (doc.path == "lines.txt" && v == "read") continue;  // shown as written, nothing kept per line
       EXPECT_TRUE(budget.Exceeded()) << doc.name << ", " << view;
       EXPECT_EQ(budget.Used(), budget.Limit()) << doc.name << ", " << view;
     }
@@ -99,6 +101,29 @@ TEST(DocsBudgetTest, AnOrdinaryDocumentStaysWithinAndReadsWhole) {
   EXPECT_FALSE(budget.Exceeded());
   EXPECT_GT(budget.Used(), 0u);
   EXPECT_EQ(doc.Lines, (std::vector<std::string>{"One", "two", "Three"}));
+}
+
+TEST(DocsBudgetTest, AnOrdinaryWorkbookCostsEveryViewTheSameBytes) {
+  // Its parts and what is held of it each stay under the budget, though not
+  // together; every view charges the same inflated bytes.
+  const std::string book = testing::benchWorkbook(3000);
+  std::size_t parts = 0;
+  for (const char* view : {"parse", "inspect", "read", "chunk", "digest", "validate"}) {
+    DocumentBudget budget(1 << 20);
+    const std::string v = view;
+    if (v == "parse") (void)parseDocument("book.xlsx", book);
+    if (v == "inspect") (void)Inspect("book.xlsx", book);
+    if (v == "read") {
+      EXPECT_GT(ReadMarkdown("book.xlsx", book).CharCount, 100000);
+    }
+    if (v == "chunk") (void)ChunkDocumentResult("book.xlsx", book, {});
+    if (v == "digest") (void)Digest("book.xlsx", book);
+    if (v == "validate") (void)Validate("book.xlsx", book);
+    EXPECT_FALSE(budget.Exceeded()) << view;
+    EXPECT_GT(budget.Used() + budget.Held(), budget.Limit()) << view;
+    if (parts == 0) parts = budget.Used();
+    EXPECT_EQ(budget.Used(), parts) << view;
+  }
 }
 
 TEST(DocsBudgetTest, WithoutABudgetOnlyThePartCapApplies) {

@@ -148,7 +148,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
       inCell = false;
     } else if (local == "tr") {
       if (inRow) {
-        if (!chargeDocument(sizeof(std::vector<std::string>))) return false;
+        if (!chargeDocumentHolding(sizeof(std::vector<std::string>))) return false;
         tableRows.push_back(row);
       }
       inRow = false;

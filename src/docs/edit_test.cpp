@@ -86,8 +86,12 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   EXPECT_THAT(formulaUnknownNames("Rate*2", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("Rate*2", {"Rate"}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("MYFUNC (A1)+IF(A1,\"Total!\",0)", {}, sheets), ElementsAre());
-  EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre("Plan", "Sales"));
-  EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2", {}, sheets), ElementsAre("Sales"));
+  // Quoted names keep their doubled apostrophes as one; #REF! names no sheet.
+  EXPECT_THAT(formulaSheetRefs("'Bob''s'!A2+'It''s ''Q1'''!B1+Data!#REF!+#REF!*2"),
+              ElementsAre("Bob's", "It's 'Q1'", "Data"));
+  // The words of a quoted sheet name are no names of their own.
+  EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre());
+  EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2+'Bob''s'!A1+Rate", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("A+XFD+A1+ab12+TRUE+sum+Ab+Ab", {}, sheets), ElementsAre("Ab"));
 }
 
@@ -216,6 +220,45 @@ TEST(DocsApplyTest, WorkbookCellWritesAndDimensions) {
   rename.Name = "X";
   EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error(), "worksheet not found: Nope");
   EXPECT_THAT(applyXLSX("not a zip", {set}).error(), HasSubstr("read xlsx package: "));
+}
+
+TEST(DocsApplyTest, NoteDrawingsMoveWithTheirCells) {
+  auto note = [](int row, int col, const std::string& anchor) {
+    return "<x:ClientData ObjectType=\"Note\"><x:Anchor>" + anchor + "</x:Anchor><x:Row>" + std::to_string(row) +
+           "</x:Row><x:Column>" + std::to_string(col) + "</x:Column></x:ClientData>";
+  };
+  const std::string vml = "<xml>" + note(0, 0, "1, 15, 0, 2, 3, 15, 4, 16") + note(2, 1, "2, 15, 1, 10, 4, 15, 5, 4") +
+                          "</xml>";
+  const std::string xlsx = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"3\"><c r=\"B3\"><v>1</v></c></row></sheetData>"
+                                    "<legacyDrawing r:id=\"rId2\"/></worksheet>"},
+       {"xl/worksheets/_rels/sheet1.xml.rels",
+        "<Relationships><Relationship Id=\"rId2\" Type=\"http://x/relationships/vmlDrawing\" "
+        "Target=\"../drawings/vmlDrawing1.vml\"/></Relationships>"},
+       {"xl/drawings/vmlDrawing1.vml", vml}});
+  auto drawing = [](const std::string& out) {
+    return readZipEntry(*ZipArchive::Open(out), "xl/drawings/vmlDrawing1.vml").value();
+  };
+  // The note on the third row moves down, its box with it; the one above stays as written.
+  ApplyOperation rows;
+  rows.Op = "insert_rows";
+  rows.Row = 2;
+  rows.Rows = {{"x"}};
+  EXPECT_EQ(drawing(applyXLSX(xlsx, {rows}).value()),
+            "<xml>" + note(0, 0, "1, 15, 0, 2, 3, 15, 4, 16") +
+                "<x:ClientData ObjectType=\"Note\"><x:Anchor>2, 15, 2, 10, 4, 15, 6, 4</x:Anchor><x:Row>3</x:Row>"
+                "<x:Column>1</x:Column></x:ClientData></xml>");
+  ApplyOperation col;
+  col.Op = "add_column";
+  col.Column = "B";
+  col.Name = "h";
+  EXPECT_EQ(drawing(applyXLSX(xlsx, {col}).value()),
+            "<xml>" + note(0, 0, "1, 15, 0, 2, 3, 15, 4, 16") +
+                "<x:ClientData ObjectType=\"Note\"><x:Anchor>3, 15, 1, 10, 5, 15, 5, 4</x:Anchor><x:Row>2</x:Row>"
+                "<x:Column>2</x:Column></x:ClientData></xml>");
 }
 
 TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {

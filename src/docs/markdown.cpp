@@ -244,7 +244,8 @@ MarkdownResult ReadMarkdown(std::string_view path, std::string_view content) {
   const std::string type = inferType(path);
   MarkdownResult r;
   r.Markdown = renderMarkdown(path, content, type);
-  r.LineCount = static_cast<int>(splitLines(r.Markdown).size());
+  // The answer's lines are counted, not kept: the document has paid for what they hold.
+  r.LineCount = countLines(r.Markdown);
   r.CharCount = runeCount(r.Markdown);
   r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
             r.LineCount};

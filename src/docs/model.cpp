@@ -71,6 +71,18 @@ std::vector<std::string> splitLines(std::string_view text) {
   return out;
 }
 
+int countLines(std::string_view text) {
+  if (text.empty()) return 0;
+  int n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++n;
+    }
+  }
+  return text.back() == '\n' || text.back() == '\r' ? n : n + 1;
+}
+
 std::string joinLines(const std::vector<std::string>& lines) { return strutil::Join(lines, "\n"); }
 
 std::string trimSpace(std::string_view s) { return std::string(strutil::TrimSpace(s)); }

@@ -75,6 +75,8 @@ struct DocumentType {
 // CR LF and lone CR become LF; no lines for an empty text; one final empty
 // piece (a trailing LF) dropped.
 [[nodiscard]] std::vector<std::string> splitLines(std::string_view text);
+// The number of lines splitLines gives, counted without keeping them.
+[[nodiscard]] int countLines(std::string_view text);
 [[nodiscard]] std::string joinLines(const std::vector<std::string>& lines);
 
 // Unicode white space trimmed at both ends.

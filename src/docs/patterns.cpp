@@ -37,7 +37,7 @@ SELLBOX_DOCS_PATTERN(rePDFPage, R"re(/Type\s*/Page\b)re")
 SELLBOX_DOCS_PATTERN(rePDFImage, R"re(/Subtype\s*/Image\b)re")
 SELLBOX_DOCS_PATTERN(rePDFStream, R"re(\bstream\b)re")
 SELLBOX_DOCS_PATTERN(reYAMLKey, R"re(^\s*(?:-\s*)?([A-Za-z0-9_.-]+)\s*:)re")
-SELLBOX_DOCS_PATTERN(reFormulaSheetRef, R"re((?:'([^']+)'|([A-Za-z_][A-Za-z0-9_ ]*))!)re")
+SELLBOX_DOCS_PATTERN(reFormulaSheetRef, R"re((?:'((?:[^']|'')+)'|([A-Za-z_][A-Za-z0-9_ ]*))!)re")
 SELLBOX_DOCS_PATTERN(reFormulaName, R"re([A-Za-z_][A-Za-z0-9_\.]*)re")
 SELLBOX_DOCS_PATTERN(reFormulaCellRef, R"re(^\$?[A-Za-z]{1,3}\$?[0-9]+$)re")
 SELLBOX_DOCS_PATTERN(rePDFFormField,

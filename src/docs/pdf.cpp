@@ -461,10 +461,12 @@ int forEachLibraryPDFPage(std::string_view pdf, const PDFPageVisitor& visit) {
   // objects on a page (a second for ten thousand, minutes for a hundred
   // thousand), so a stream drawing more than any real page does is read by
   // the lexical reader instead.
+  // Every stream is paid for here, also past a crowded one, so a view that
+  // reads only the first pages spends the budget as every other view does.
   bool crowded = false;
   forEachPDFStream(pdf, [&](std::string_view stream) {
-    crowded = pdfTextOperatorsPast(stream, kMaxLibraryPageTextOperators);
-    return !crowded;
+    crowded = crowded || pdfTextOperatorsPast(stream, kMaxLibraryPageTextOperators);
+    return true;
   });
   if (documentBudgetSpent() || crowded) return -1;
   auto pool = pdfrender::processPool();

@@ -186,6 +186,44 @@ std::string stripFormulaStringLiterals(std::string_view formula) {
   return out;
 }
 
+struct SheetRefSpan {
+  std::string Name;
+  std::size_t Begin = 0, End = 0;  // the name as written, quotes included, without the "!"
+};
+
+// The sheet names written in front of "!": quoted ones with their doubled
+// apostrophes read as one, unquoted ones as written. The error #REF! (what
+// is left of a reference that lost its cell) names no sheet.
+std::vector<SheetRefSpan> formulaSheetRefSpans(std::string_view formula) {
+  std::vector<SheetRefSpan> out;
+  const re2::StringPiece input(formula.data(), formula.size());
+  re2::StringPiece groups[3];
+  std::size_t pos = 0;
+  while (pos < formula.size() &&
+         reFormulaSheetRef().Match(input, pos, formula.size(), re2::RE2::UNANCHORED, groups, 3)) {
+    const auto begin = static_cast<std::size_t>(groups[0].data() - formula.data());
+    const std::size_t end = begin + groups[0].size();
+    pos = end;
+    std::string name;
+    if (groups[1].data() != nullptr) {
+      for (std::size_t k = 0; k < groups[1].size(); ++k) {
+        name += groups[1][k];
+        if (groups[1][k] == '\'' && k + 1 < groups[1].size() && groups[1][k + 1] == '\'') ++k;
+      }
+    } else {
+      if (begin > 0 && formula[begin - 1] == '#') continue;
+      name.assign(groups[2].data(), groups[2].size());
+    }
+    name = strutil::Trim(name);
+    if (!name.empty()) out.push_back({std::move(name), begin, end - 1});
+  }
+  return out;
+}
+
+bool formulaHasRefError(std::string_view formula) {
+  return strutil::Upper(stripFormulaStringLiterals(formula)).find("#REF!") != std::string::npos;
+}
+
 struct SheetCounts {
   int Formulas = 0, Errors = 0, Styles = 0, Unknown = 0;
 };
@@ -250,6 +288,15 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
           break;
         }
       }
+      if (formulaHasRefError(f)) {
+        ValidationIssue i = error("formula_ref_error",
+                                  "Formula holds a #REF! error: a cell it referenced was deleted or moved off the sheet.",
+                                  0, "#REF!");
+        i.Sheet = sheet;
+        i.Cell = ref;
+        i.Formula = f;
+        findings.push_back(std::move(i));
+      }
       for (const std::string& name : formulaUnknownNames(f, defined, sheets)) {
         ValidationIssue i = issue("unknown_name_ref", "warning",
                                   "Formula references a name that is not present in workbook definedNames.", 0, name);
@@ -306,23 +353,23 @@ std::vector<ValidationIssue> validateDelimited(std::string_view content, char se
   return out;
 }
 
+
 std::vector<std::string> formulaSheetRefs(std::string_view formula) {
   std::vector<std::string> out;
-  re2::StringPiece input(formula.data(), formula.size());
-  std::string quoted, plain;
-  while (re2::RE2::FindAndConsume(&input, reFormulaSheetRef(), &quoted, &plain)) {
-    std::string name = strutil::Trim(quoted);
-    if (name.empty()) name = strutil::Trim(plain);
-    if (!name.empty()) out.push_back(std::move(name));
-  }
+  for (SheetRefSpan& s : formulaSheetRefSpans(formula)) out.push_back(std::move(s.Name));
   return out;
 }
 
 std::vector<std::string> formulaUnknownNames(std::string_view formula, const std::set<std::string>& defined,
                                              const std::set<std::string>& sheets) {
-  const std::string blank = stripFormulaStringLiterals(formula);
+  std::string blank = stripFormulaStringLiterals(formula);
   std::set<std::string> referenced;
-  for (std::string& s : formulaSheetRefs(blank)) referenced.insert(std::move(s));
+  // The words of a sheet name in front of "!" are no names of their own.
+  for (SheetRefSpan& s : formulaSheetRefSpans(blank)) {
+    std::fill(blank.begin() + static_cast<std::ptrdiff_t>(s.Begin), blank.begin() + static_cast<std::ptrdiff_t>(s.End),
+              ' ');
+    referenced.insert(std::move(s.Name));
+  }
   std::set<std::string> reported;
   // Walk tokens with their positions so the character after each is known.
   re2::StringPiece rest(blank);

@@ -133,10 +133,10 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
   };
   events.RowEnd = [&] {
     // A row costs its list and its line even when it has no cells, and
-    // a slot for every column up to its last cell (one cell far right
-    // makes thousands of empty ones).
-    const std::size_t slots = static_cast<std::size_t>(highest) * sizeof(std::string);
-    if (!chargeDocument(sizeof(std::vector<std::string>) + sizeof(std::string) + slots)) return false;
+    // a slot for every empty column up to its last cell (one cell far right
+    // makes thousands of them); a cell's own slot was paid with its text.
+    const std::size_t slots = (static_cast<std::size_t>(highest) - row.size()) * sizeof(std::string);
+    if (!chargeDocumentHolding(sizeof(std::vector<std::string>) + sizeof(std::string) + slots)) return false;
     std::vector<std::string> cells(static_cast<std::size_t>(highest));
     for (auto& [col, text] : row) cells[static_cast<std::size_t>(col - 1)] = std::move(text);
     out.push_back(std::move(cells));

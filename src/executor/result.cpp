@@ -107,16 +107,35 @@ std::expected<Json, errors::Error> DecodeJSONUseNumber(std::string_view text) {
   return std::move(*decoded);
 }
 
-Json UnwrapContentTextPayload(const Json& value) {
+namespace {
+
+// The first content text of a payload that wraps MCP content, trimmed;
+// empty when it wraps none.
+std::string_view contentText(const Json& value) {
   const Json* content = jsonstrict::Member(value, "content");
-  if (content == nullptr || !content->is_array() || content->empty() || !content->front().is_object()) return value;
+  if (content == nullptr || !content->is_array() || content->empty() || !content->front().is_object()) return {};
   const Json* text = jsonstrict::Member(content->front(), "text");
-  std::string_view trimmed = text != nullptr && text->is_string()
-                                 ? strutil::TrimSpace(text->get_ref<const std::string&>())
-                                 : std::string_view();
-  if (trimmed.empty()) return value;
+  return text != nullptr && text->is_string() ? strutil::TrimSpace(text->get_ref<const std::string&>())
+                                              : std::string_view();
+}
+
+Json unwrappedText(std::string_view trimmed) {
   if (auto decoded = DecodeJSONUseNumber(trimmed)) return std::move(*decoded);
   return Json(std::string(trimmed));
+}
+
+}  // namespace
+
+Json UnwrapContentTextPayload(const Json& value) {
+  const std::string_view trimmed = contentText(value);
+  if (trimmed.empty()) return value;
+  return unwrappedText(trimmed);
+}
+
+Json UnwrapContentTextPayload(Json&& value) {
+  const std::string_view trimmed = contentText(value);
+  if (trimmed.empty()) return std::move(value);
+  return unwrappedText(trimmed);
 }
 
 Json PayloadPaginationMeta(const Json& payload) {
@@ -226,6 +245,12 @@ std::expected<ir::JSONValue, errors::Error> Result::TakeOutputPayload() {
     Preview.reset();
     if (!taken->is_object()) return ir::JSONValue(Json::object());
     return taken;
+  }
+  if (Payload && !Payload->is_null()) {
+    // A large reply is held once: the payload moves out instead of being copied.
+    ir::JSONValue taken = std::move(Payload);
+    Payload.reset();
+    return present(UnwrapContentTextPayload(std::move(*taken)));
   }
   return OutputPayload();
 }

@@ -67,8 +67,8 @@ struct Result {
   // with no error when there is nothing; "parse JSON response: ..." when
   // the response text is not JSON.
   [[nodiscard]] std::expected<ir::JSONValue, errors::Error> OutputPayload() const;
-  // OutputPayload, but a preview is moved out rather than copied; the
-  // result has no preview afterwards.
+  // OutputPayload, but the preview or the payload is moved out rather than
+  // copied; the result has neither afterwards.
   [[nodiscard]] std::expected<ir::JSONValue, errors::Error> TakeOutputPayload();
   // The whole raw body when it decodes (task ids are looked up against it),
   // else OutputPayload.
@@ -89,6 +89,8 @@ struct Result {
 // replaced by its first text, decoded when it is JSON, else the trimmed
 // text as a string; anything else comes back unchanged.
 [[nodiscard]] nlohmann::ordered_json UnwrapContentTextPayload(const nlohmann::ordered_json& value);
+// The same, taking `value` over: what comes back unchanged is moved.
+[[nodiscard]] nlohmann::ordered_json UnwrapContentTextPayload(nlohmann::ordered_json&& value);
 
 // Decodes the first JSON value of `text` with every number kept as its
 // exact decimal text; what follows that value is not examined.

@@ -161,6 +161,7 @@ TEST(ResultTest, TakenPreviewAndEnvelopeForMatchTheCopies) {
   Case cases[] = {{"object preview", preview},
                   {"non-object preview", scalarPreview},
                   {"payload", hinted},
+                  {"content payload", withPayload(R"({"content":[{"text":" {\"items\":[1,2]} "}]})")},
                   {"bad response", withResponse({"not json"})},
                   {"nothing", Result{}}};
   for (Case& c : cases) {
@@ -169,6 +170,8 @@ TEST(ResultTest, TakenPreviewAndEnvelopeForMatchTheCopies) {
     auto taken = c.result.TakeOutputPayload();
     EXPECT_EQ(show(taken), show(output)) << c.label;
     EXPECT_FALSE(c.result.Preview) << c.label;
+    // Taken, not copied: a large payload is held once.
+    EXPECT_FALSE(c.result.Payload) << c.label;
     if (!taken || !*taken) continue;
     EXPECT_EQ(jsonstrict::Encode(c.result.EnvelopeFor(std::move(**taken))), show(envelope)) << c.label;
   }

@@ -146,7 +146,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmVerifyCapture
   const oc::ResourceLimits hard = oc::HardResourceLimits();
   for (const om::FinalizeCapturedObject& item : capture.Items) {
     const std::string& text = item.LogicalKey.String();
-    if (ChecksumBytes(item.CanonicalObject) != item.Checksum) {
+    if (!item.ChecksumOfBytes && ChecksumBytes(item.CanonicalObject) != item.Checksum) {
       return dmFail<std::map<std::string, std::string>>(
           fmt::format("captured object {} bytes do not match its checksum", QuoteText(text)));
     }

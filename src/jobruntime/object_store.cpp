@@ -297,7 +297,7 @@ std::expected<om::PublishedObjectRef, errors::Error> ObjectStore::CommitObject(
   // checksum alone: a copy of every object only to compare it costs a whole
   // object per commit in flight.
   const bool byChecksum = commit.CandidateCheckedForItem && commit.CanonicalObject.empty();
-  if (ChecksumBytes(candidate.Object) != commit.Checksum || (!byChecksum && candidate.Object != commit.CanonicalObject)) {
+  if (CandidateChecksum(candidate) != commit.Checksum || (!byChecksum && candidate.Object != commit.CanonicalObject)) {
     return std::unexpected(oc::WrapErrorKind(ErrChecksumMismatch(), "commit candidate bytes or checksum differ"));
   }
   SELLBOX_ASSIGN_OR_RETURN(WorkItemCoverage item, workItemCoverage(commit.WorkItem));

@@ -23,6 +23,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/planner.hpp"
+#include "objectstore/publisher.hpp"
 #include "objectstore/reuse_resolver.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "jobruntime/work_items.hpp"
@@ -480,7 +481,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordAdapterSuccess(
   {
     // Checked above, so named by its checksum alone rather than a copy.
     om::WorkItemObjectCommit commit{item, cloneReuseRequest(request), std::nullopt, /*CanonicalObject=*/{},
-                                    ChecksumBytes(candidate->Object), /*CandidateCheckedForItem=*/true};
+                                    CandidateChecksum(*candidate), /*CandidateCheckedForItem=*/true};
     commit.LatestObjectCandidate = std::move(candidate);
     committed = objectCommitter_->CommitObject(&context, commit);
   }

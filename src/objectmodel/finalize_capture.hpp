@@ -38,6 +38,10 @@ struct FinalizeCapturedObject {
   std::string CanonicalObject;  // the stored object bytes, a private copy
   std::string Checksum;
   std::string ObservedThrough;
+  // Set by the capture that read CanonicalObject and took Checksum of it: a
+  // check downstream need not hash the bytes again. False for an object put
+  // together otherwise, whose bytes are checked against Checksum.
+  bool ChecksumOfBytes = false;
 };
 
 // What a capture decoded from the exact bytes of one of its objects.

@@ -65,6 +65,10 @@ struct LatestObjectCandidate {
   // Whatever the source keeps for as long as this candidate lives (its
   // share of a memory budget, say); let go with the candidate. May be null.
   std::shared_ptr<const void> Hold = nullptr;
+  // The checksum of Object, taken by whoever made the bytes, so that the
+  // steps after it need not hash them again; empty when not taken. Set only
+  // together with Object.
+  std::string Checksum = {};
 };
 
 using LatestObjectPublishDisposition = std::string;

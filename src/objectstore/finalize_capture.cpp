@@ -236,7 +236,8 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
               om::FinalizeCapturedProof{std::move(snapshot.coverage), std::move(snapshot.ids)};
           capture.Items.push_back(om::FinalizeCapturedObject{entry.request.LogicalKey, std::move(hit.CanonicalObject),
                                                              std::move(hit.Checksum),
-                                                             std::move(hit.ObservedThrough)});
+                                                             std::move(hit.ObservedThrough),
+                                                             /*ChecksumOfBytes=*/true});
           continue;
         }
       }

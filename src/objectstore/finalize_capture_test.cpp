@@ -78,6 +78,8 @@ TEST_F(FinalizeCaptureTest, CapturesEveryObjectInKeyOrder) {
     EXPECT_EQ(items[i].LogicalKey, keys[j]);
     EXPECT_EQ(items[i].CanonicalObject, objects[j]);
     EXPECT_EQ(items[i].Checksum, ChecksumBytes(objects[j]));
+    // Taken of the bytes it read: the steps after it need not hash them again.
+    EXPECT_TRUE(items[i].ChecksumOfBytes);
     EXPECT_EQ(items[i].ObservedThrough, ends[j]);
     checksums[keys[j].String()] = ChecksumBytes(objects[j]);
   }

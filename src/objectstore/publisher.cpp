@@ -58,6 +58,14 @@ errors::Error pubContextCheck(const ctx::Context* context, std::string_view miss
   return {};
 }
 
+}  // namespace
+
+std::string CandidateChecksum(const om::LatestObjectCandidate& candidate) {
+  return candidate.Checksum.empty() ? ChecksumBytes(candidate.Object) : candidate.Checksum;
+}
+
+namespace {
+
 std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestObjectCandidate& candidate,
                                                              const oc::ResourceLimits& limits) {
   if (auto valid = oc::ValidateLogicalKeyValue(candidate.LogicalKey); !valid) {
@@ -70,7 +78,8 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   if (!observation) return std::unexpected(observation.error());
   pubPreparedCandidate prepared;
   prepared.key = candidate.LogicalKey;
-  prepared.checksum = ChecksumBytes(canonical->Bytes);
+  // Bytes that were canonical already keep the checksum they were made with.
+  prepared.checksum = canonical->Bytes == candidate.Object ? CandidateChecksum(candidate) : ChecksumBytes(canonical->Bytes);
   if (canonical->Bytes == candidate.Object) {
     prepared.candidateBytes = candidate.Object;
   } else {

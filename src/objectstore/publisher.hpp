@@ -93,6 +93,9 @@ struct CanonicalLatestObject {
   objectcontract::ObjectCoverage Coverage;
 };
 
+// ChecksumBytes of the candidate's Object: the one it carries, else taken now.
+[[nodiscard]] std::string CandidateChecksum(const objectmodel::LatestObjectCandidate& candidate);
+
 // Decodes `objectBytes` (need not be canonical) as the key's kind of object
 // and re-encodes it canonically; a Conversation's records must also yield
 // their conversationId set. Other kinds: "unsupported object kind %q".

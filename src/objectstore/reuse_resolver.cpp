@@ -189,12 +189,13 @@ std::expected<ReusableObject, errors::Error> decodeReusableObject(std::string_vi
   return ReusableObject{std::move(*ids), {key, kind, std::move(object->Scope), std::move(object->Window)}};
 }
 
-om::ReuseResult resolveStablePair(const reuseSnapshot& snapshot, const preparedReuseRequest& prepared) {
+om::ReuseResult resolveStablePair(reuseSnapshot& snapshot, const preparedReuseRequest& prepared) {
   const oc::CoverageComparison cov = oc::CompareObjectCoverage(snapshot.coverage, prepared.requiredCoverage);
   if (cov != oc::CoverageComparison::Equal && cov != oc::CoverageComparison::CurrentCoversCandidate) {
     return reuseRefetch();
   }
-  std::string bytes = snapshot.bytes;
+  std::string bytes = std::move(snapshot.bytes);
+  snapshot.bytes.clear();
   std::string checksum = ChecksumBytes(bytes);
   return om::ReuseResult{std::string(om::ReuseHit), std::move(bytes), std::move(checksum), snapshot.observedThrough};
 }

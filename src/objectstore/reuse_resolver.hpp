@@ -98,8 +98,9 @@ struct reuseSnapshot {
 };
 
 // "Hit" when the snapshot's coverage equals or contains the required one;
-// the expected ids take no part.
-[[nodiscard]] objectmodel::ReuseResult resolveStablePair(const reuseSnapshot& snapshot,
+// the expected ids take no part. A hit takes the snapshot's bytes over
+// (they are hashed here, as read) instead of copying them.
+[[nodiscard]] objectmodel::ReuseResult resolveStablePair(reuseSnapshot& snapshot,
                                                          const preparedReuseRequest& prepared);
 
 // The error when it is neither not-exist nor a contract violation; an empty

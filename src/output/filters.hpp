@@ -34,6 +34,11 @@ namespace sellbox::output {
 // with exit code 70 and a line on standard error.
 [[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
     const nlohmann::ordered_json& value, std::string_view expression);
+// The same, taking `value` over: it is released while the filter's input is
+// built from it, so a large value is not held twice. It is null once the
+// filter has started, as it is left when the filter fails before that.
+[[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
+    nlohmann::ordered_json&& value, std::string_view expression);
 
 // Interrupts of the running invocation: once `token` is stopped, ApplyJQ
 // stops waiting for its evaluation (which is left to the process's end, as

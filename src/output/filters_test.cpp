@@ -79,6 +79,29 @@ TEST(ApplyJQ, KeepsExactNumbers) {
   EXPECT_EQ(run(J(R"({"a":1.5})"), ".a / 3"), std::vector<std::string>{"0.5"});
 }
 
+TEST(ApplyJQ, AValueHandedOverFiltersAsItsCopyAndIsReleased) {
+  const struct {
+    const char* doc;
+    const char* expr;
+  } cases[] = {
+      {R"({"data":{"items":[{"id":1,"tags":["a","b"]},{"id":2,"tags":[]}],"more":false}})", "."},
+      {R"({"data":{"items":[{"id":1,"tags":["a","b"]},{"id":2,"tags":[]}]}})", "[.data.items[] | .tags | length]"},
+      {R"({"ids":[9007199254740993,9007199254740992,1234567890123456789012345],"p":1.10})", "."},
+      {R"({"ids":[9007199254740993,9007199254740992]})", ".ids | sort | map(. + 0 | tostring)"},
+      {R"([{"k":"v"},null,true,"text",[[]],{}])", "map(type)"},
+  };
+  for (const auto& c : cases) {
+    const Value v = J(c.doc);
+    Value handed = v;
+    auto results = ApplyJQ(std::move(handed), c.expr);
+    ASSERT_TRUE(results.has_value()) << c.expr;
+    std::vector<std::string> got;
+    for (const Value& r : *results) got.push_back(text(r));
+    EXPECT_EQ(got, run(v, c.expr)) << c.doc << " | " << c.expr;
+    EXPECT_TRUE(handed.is_null()) << c.doc;
+  }
+}
+
 TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
   // 2^53 and 2^53+1 are one double to libjq.
   const Value v = J(R"({"items":[{"id":9007199254740993},{"id":9007199254740992},)"

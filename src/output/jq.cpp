@@ -631,31 +631,43 @@ std::string withStandIns(std::string_view expr, const std::vector<std::pair<Code
 
 // ---- value conversion --------------------------------------------------------
 
-jv toJV(const Value& v, const NumberTable& numbers) {
+// With Take, takes `v` over: each member is released once it is converted,
+// so a large input is never held twice, once as JSON and once as libjq's.
+template <bool Take>
+jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& numbers) {
+  auto release = [&v] {
+    if constexpr (Take) v = nullptr;
+  };
   switch (v.type()) {
     case Value::value_t::null:
       return jv_null();
     case Value::value_t::boolean:
-      return jv_bool(v.get<bool>());
+      return jv_bool(v.template get<bool>());
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
       return jv_number(numbers.standIn(v));
     case Value::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      return jv_string_sized(s.data(), static_cast<int>(s.size()));
+      const auto& s = v.template get_ref<const std::string&>();
+      jv out = jv_string_sized(s.data(), static_cast<int>(s.size()));
+      release();
+      return out;
     }
     case Value::value_t::array: {
-      jv arr = jv_array();
-      for (const Value& item : v) arr = jv_array_append(arr, toJV(item, numbers));
+      // Sized to fit: an empty libjq array has room for 16 values.
+      jv arr = jv_array_sized(static_cast<int>(v.size()));
+      for (auto& item : v) arr = jv_array_append(arr, toJV<Take>(item, numbers));
+      release();
       return arr;
     }
     case Value::value_t::object: {
       jv obj = jv_object();
       for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
-        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())), toJV(it.value(), numbers));
+        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())),
+                            toJV<Take>(it.value(), numbers));
       }
+      release();
       return obj;
     }
     case Value::value_t::binary:
@@ -1235,7 +1247,10 @@ void SetJQInterrupt(std::stop_token token) {
   jqInterruptToken() = std::move(token);
 }
 
-std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression) {
+namespace {
+
+// `taken` is `value` when the caller hands it over, else null.
+std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* taken, std::string_view expression) {
   auto compiled = compileGuarded(expression);
   if (!compiled) return std::unexpected(compiled.error());
   std::stop_token stop;
@@ -1261,7 +1276,12 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
   if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
   {
     InLibrary inside;
-    e->input = toJV(value, e->numbers);
+    if (taken != nullptr) {
+      e->input = toJV<true>(*taken, e->numbers);
+      *taken = nullptr;
+    } else {
+      e->input = toJV<false>(value, e->numbers);
+    }
   }
 
   pthread_attr_t attr;
@@ -1309,6 +1329,16 @@ std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string
     }
   }
   return std::unexpected(interruptedError());
+}
+
+}  // namespace
+
+std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression) {
+  return applyJQ(value, nullptr, expression);
+}
+
+std::expected<std::vector<Value>, Error> ApplyJQ(Value&& value, std::string_view expression) {
+  return applyJQ(value, &value, expression);
 }
 
 }  // namespace sellbox::output

@@ -194,8 +194,11 @@ std::string shellArg(std::string_view text) {
   return out;
 }
 
-std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, const RenderOptions& options,
-                                           RenderStats& stats) {
+namespace {
+
+// `taken` is `input` when the caller hands it over, else null.
+std::expected<void, Error> render(std::ostream& w, const Value& input, Value* taken, const RenderOptions& options,
+                                  RenderStats& stats) {
   stats = RenderStats{};
   stats.RenderInputBytes = MeasuredJSONBytes(input);
   stats.StdoutFormat = std::string(FormatName(options.Format));
@@ -209,7 +212,7 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
     value = &replaced;
   };
   if (!options.JQ.empty()) {
-    auto results = ApplyJQ(*value, options.JQ);
+    auto results = taken != nullptr ? ApplyJQ(std::move(*taken), options.JQ) : ApplyJQ(*value, options.JQ);
     if (!results) return std::unexpected(results.error());
     if (results->size() == 1) {
       replace(std::move(results->front()));
@@ -264,6 +267,18 @@ std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, 
   }
   stats.StdoutBytes = buf.count();
   return result;
+}
+
+}  // namespace
+
+std::expected<void, Error> RenderWithStats(std::ostream& w, const Value& input, const RenderOptions& options,
+                                           RenderStats& stats) {
+  return render(w, input, nullptr, options, stats);
+}
+
+std::expected<void, Error> RenderWithStats(std::ostream& w, Value&& input, const RenderOptions& options,
+                                           RenderStats& stats) {
+  return render(w, input, &input, options, stats);
 }
 
 void ApplyRenderStats(telemetry::OutputMetrics& m, const RenderStats& s) {

@@ -65,6 +65,10 @@ void ApplyRenderStats(telemetry::OutputMetrics& metrics, const RenderStats& stat
 // stays written when a later step fails.
 [[nodiscard]] std::expected<void, errors::Error> RenderWithStats(std::ostream& w, const nlohmann::ordered_json& value,
                                                                  const RenderOptions& options, RenderStats& stats);
+// The same, taking `value` over: a --jq filter builds its input from it
+// instead of from a copy, so a large reply is held once.
+[[nodiscard]] std::expected<void, errors::Error> RenderWithStats(std::ostream& w, nlohmann::ordered_json&& value,
+                                                                 const RenderOptions& options, RenderStats& stats);
 
 // Markdown text forms: an inline code span whose fence is longer than any
 // backtick run inside, and a single-quoted shell word.

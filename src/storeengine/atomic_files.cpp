@@ -158,23 +158,26 @@ std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const js
 
 namespace {
 
-jsonstrict::EncodeOptions sawsAfArrayElementOptions() {
+jsonstrict::EncodeOptions sawsAfArrayElementOptions(int depth) {
   jsonstrict::EncodeOptions options;
   options.indent = 2;
   options.sort_keys = true;
   options.escape_html = false;
-  options.depth = 1;
+  options.depth = depth;
   return options;
 }
 
 }  // namespace
 
-localStoreAnalyticsArrayEncoder::localStoreAnalyticsArrayEncoder()
-    : encoder_(sawsAfArrayElementOptions(), isLocalStoreAnalyticsSecretKey, kSawsAfRedacted) {}
+localStoreAnalyticsArrayEncoder::localStoreAnalyticsArrayEncoder() : localStoreAnalyticsArrayEncoder(1) {}
+
+localStoreAnalyticsArrayEncoder::localStoreAnalyticsArrayEncoder(int depth)
+    : encoder_(sawsAfArrayElementOptions(depth), isLocalStoreAnalyticsSecretKey, kSawsAfRedacted), depth_(depth) {}
 
 std::expected<void, errors::Error> localStoreAnalyticsArrayEncoder::Append(std::string& out,
                                                                            const jsonstrict::Value& element) {
-  out += first_ ? "[\n  " : ",\n  ";
+  out += first_ ? "[\n" : ",\n";
+  out.append(static_cast<std::size_t>(2 * depth_), ' ');
   first_ = false;
   if (encoder_.Append(out, element) != 0) {
     return std::unexpected(errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
@@ -182,7 +185,16 @@ std::expected<void, errors::Error> localStoreAnalyticsArrayEncoder::Append(std::
   return {};
 }
 
-void localStoreAnalyticsArrayEncoder::Finish(std::string& out) { out += first_ ? "[]\n" : "\n]\n"; }
+void localStoreAnalyticsArrayEncoder::Finish(std::string& out) {
+  if (first_) {
+    out += "[]";
+  } else {
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * (depth_ - 1)), ' ');
+    out += ']';
+  }
+  if (depth_ == 1) out += '\n';
+}
 
 std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
     const std::vector<jsonstrict::Value>& elements) {
@@ -197,6 +209,13 @@ std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
 
 std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
     const std::string& absolutePath, std::string_view bytes) {
+  return writeLocalStoreAnalyticsStreamAtomic(absolutePath,
+                                              [bytes](const localStoreAnalyticsByteSink& sink) { return sink(bytes); });
+}
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsStreamAtomic(
+    const std::string& absolutePath,
+    const std::function<std::expected<void, errors::Error>(const localStoreAnalyticsByteSink& sink)>& produce) {
   auto slash = absolutePath.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : absolutePath.substr(0, slash));
   if (auto made = sawsAfMkdirAll(dir); !made) return std::unexpected(sawsAfFail("create local store analytics directory", made.error()));
@@ -206,9 +225,15 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
 
   auto file = pathutils::AtomicFile::Create(absolutePath, {.mode = 0600, .tempPrefix = ".sellbox-local-store-analytics-"});
   if (!file) return std::unexpected(sawsAfFail("create temporary local store analytics file", file.error()));
-  if (auto wrote = file->Write(bytes); !wrote) {
-    return std::unexpected(sawsAfFail("write temporary local store analytics file", wrote.error()));
-  }
+  std::int64_t written = 0;
+  const localStoreAnalyticsByteSink sink = [&](std::string_view bytes) -> std::expected<void, errors::Error> {
+    if (auto wrote = file->Write(bytes); !wrote) {
+      return std::unexpected(sawsAfFail("write temporary local store analytics file", wrote.error()));
+    }
+    written += static_cast<std::int64_t>(bytes.size());
+    return {};
+  };
+  if (auto produced = produce(sink); !produced) return std::unexpected(produced.error());
   // The reference is measured from the bytes on disk, not from memory.
   const int readFd = ::open(file->TempPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (readFd < 0) {
@@ -218,7 +243,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
   auto hashed = sawsAfHashFd(readFd, file->TempPath());
   ::close(readFd);
   if (!hashed) return std::unexpected(sawsAfFail("hash temporary local store analytics file", hashed.error()));
-  if (hashed->first != static_cast<std::int64_t>(bytes.size())) {
+  if (hashed->first != written) {
     return std::unexpected(errors::New("local store analytics file length changed before commit"));
   }
   if (auto done = file->Commit(); !done) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,14 +57,20 @@ struct localStoreAnalyticsFileReference {
 class localStoreAnalyticsArrayEncoder {
  public:
   localStoreAnalyticsArrayEncoder();
+  // An array that is a member of the document at nesting level `depth`
+  // (1: the document itself): its elements are indented for that level,
+  // and it ends without the line feed.
+  explicit localStoreAnalyticsArrayEncoder(int depth);
   // The element with the separator before it; a non-finite number fails
   // (what was appended of the element is then of no use).
   [[nodiscard]] std::expected<void, errors::Error> Append(std::string& out, const jsonstrict::Value& element);
-  // The closing bracket and final line feed ("[]\n" after no element).
+  // The closing bracket and, at level 1, the final line feed ("[]\n" after
+  // no element).
   void Finish(std::string& out);
 
  private:
   jsonstrict::Encoder encoder_;
+  int depth_ = 1;
   bool first_ = true;
 };
 
@@ -74,6 +81,14 @@ class localStoreAnalyticsArrayEncoder {
     const std::string& absolutePath, std::string_view bytes);
 [[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
     const std::string& absolutePath, const jsonstrict::Value& value);
+// Hands a producer the bytes of a file piece by piece.
+using localStoreAnalyticsByteSink = std::function<std::expected<void, errors::Error>(std::string_view bytes)>;
+// writeLocalStoreAnalyticsBytesAtomic of the bytes that `produce` hands to
+// its sink, in order, so that a large file is never whole in memory. Nothing
+// replaces the target when `produce` fails; its error is returned.
+[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsStreamAtomic(
+    const std::string& absolutePath,
+    const std::function<std::expected<void, errors::Error>(const localStoreAnalyticsByteSink& sink)>& produce);
 // Removes the temporaries that writers killed mid-write left anywhere below
 // `dir` (links are not followed). Called by the run that takes the
 // directory over, such as a resume.

@@ -57,13 +57,32 @@ TEST(XlsxDisplayTest, NumbersShowThroughTheirFormat) {
       {"0.3", "# ?/4", "1/4"},
       {"2.5", "# ?/8", "2 4/8"},
       {"1.5", "0 ?/?\" kg\"", "1 1/2 kg"},
+      // Elapsed parts count the whole duration (a value is days); the parts
+      // after them stay in range.
+      {"1.5", "[h]:mm:ss", "36:00:00"},     // 1.5 * 24 h
+      {"1.5", "[hh]:mm", "36:00"},          // two letters pad to two digits at least
+      {"0.0625", "[h]:mm", "1:30"},         // 0.0625 * 24 = 1.5 h
+      {"1.25", "[h]", "30"},                // 1.25 * 24 h
+      {"2.000011574", "[mm]:ss", "2880:01"},  // 2 * 1440 min, and 0.000011574 * 86400 = 1 s
+      {"0.5", "[ss]", "43200"},             // 0.5 * 86400 s
+      {"0.5", "[H]:MM", "12:00"},           // letters in either case
+      // Each comma after the last digit placeholder divides by a thousand,
+      // behind the decimals too; between integer digits it groups.
+      {"12345678", "0.0,,\"M\"", "12.3M"},   // 12345678 / 10^6 = 12.345678
+      {"1500000", "0.00,,\"M\"", "1.50M"},   // 1.5, two decimals kept
+      {"12345678", "#,##0,", "12,346"},     // 12345.678 rounded, grouped
+      {"1234567", "#,##0.0,,", "1.2"},      // 1.234567
+      {"999", "0.0,", "1.0"},               // 0.999 rounds up
   };
   for (const Case& c : cases) EXPECT_EQ(FormatCellNumber(c.raw, c.code), c.want) << c.raw << " " << c.code;
   EXPECT_EQ(FormatCellNumber("0", "yyyy-mm-dd", true), "1904-01-01");
   EXPECT_EQ(BuiltinNumberFormat(10), "0.00%");
   EXPECT_EQ(FormatCellNumber("1.25", BuiltinNumberFormat(12)), "1 1/4");
   EXPECT_EQ(FormatCellNumber("0.3125", BuiltinNumberFormat(13)), "5/16");
+  // The built-in dates share one convention, month before day.
   EXPECT_EQ(FormatCellNumber("45306", BuiltinNumberFormat(14)), "01-15-24");
+  EXPECT_EQ(FormatCellNumber("45306.5", BuiltinNumberFormat(22)), "1/15/24 12:00");
+  EXPECT_EQ(FormatCellNumber("1.5", BuiltinNumberFormat(46)), "36:00:00");
   EXPECT_EQ(BuiltinNumberFormat(200), "");
 }
 

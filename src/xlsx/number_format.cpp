@@ -25,7 +25,8 @@ enum class TokKind { Literal, Digit, Point, Comma, Percent, Exponent, Text, Gene
 
 struct Tok {
   TokKind kind;
-  std::string text;  // literal text; the placeholder or date letters
+  std::string text;      // literal text; the placeholder or date letters
+  bool elapsed = false;  // [h], [mm], [ss]: the whole duration, not a clock part
 };
 
 bool isDateLetter(char c) {
@@ -104,7 +105,7 @@ std::vector<Tok> tokenize(std::string_view s) {
         literal(inner.substr(0, inner.find('-')));
       } else if (!inner.empty() && isDateLetter(inner.front()) &&
                  inner.find_first_not_of(inner.front()) == std::string_view::npos) {
-        toks.push_back({TokKind::Date, std::string(inner)});  // elapsed [h], [mm], [ss]
+        toks.push_back({TokKind::Date, std::string(inner.size(), lowerASCII(inner.front())), true});
       }
       i = stop;
     } else if (startsWithFold(s, i, "AM/PM")) {
@@ -222,7 +223,7 @@ std::string groupThousands(std::string digits) {
 std::string formatNumberSection(const std::vector<Tok>& toks, double v, bool negative, std::string_view raw) {
   int percents = 0, intZeros = 0, fracZeros = 0, fracPlaces = 0, expZeros = 0, scale = 0;
   bool point = false, grouping = false, exponent = false, expPlus = false, anyDigit = false;
-  bool lastWasIntDigit = false;
+  bool lastWasDigit = false;
   for (std::size_t k = 0; k < toks.size(); ++k) {
     const Tok& t = toks[k];
     switch (t.kind) {
@@ -244,12 +245,15 @@ std::string formatNumberSection(const std::vector<Tok>& toks, double v, bool neg
         if (!exponent) point = true;
         break;
       case TokKind::Comma:
-        if (!point && !exponent && lastWasIntDigit) {
+        // Between integer digits a comma groups thousands; after the last
+        // digit (also behind the decimals, as in 0.0,,) each one divides
+        // by a thousand.
+        if (!exponent && lastWasDigit) {
           const bool digitFollows = k + 1 < toks.size() && toks[k + 1].kind == TokKind::Digit;
-          if (digitFollows) {
-            grouping = true;
-          } else {
+          if (!digitFollows) {
             ++scale;
+          } else if (!point) {
+            grouping = true;
           }
         }
         break;
@@ -261,9 +265,9 @@ std::string formatNumberSection(const std::vector<Tok>& toks, double v, bool neg
         break;
     }
     if (t.kind == TokKind::Digit) {
-      lastWasIntDigit = !point && !exponent;
+      lastWasDigit = !exponent;
     } else if (t.kind != TokKind::Comma) {
-      lastWasIntDigit = false;
+      lastWasDigit = false;
     }
   }
   double a = std::fabs(v) * std::pow(100.0, percents) / std::pow(1000.0, scale);
@@ -459,8 +463,16 @@ std::string formatDateSection(const std::vector<Tok>& toks, double v, bool date1
     weekday = static_cast<int>(std::chrono::weekday(at).c_encoding());
   }
   const long long hour = seconds / 3600, minute = seconds / 60 % 60, second = seconds % 60;
+  // An elapsed part counts the whole duration in its unit; the parts after
+  // it stay within theirs (36:00:00 for a day and a half under [h]:mm:ss).
+  const long long totalSeconds = days * 86400 + seconds;
   bool twelve = false;
   for (const Tok& t : toks) twelve = twelve || t.kind == TokKind::AmPm;
+  auto padded = [](long long n, std::size_t width) {
+    std::string text = std::to_string(n);
+    if (text.size() < width) text.insert(0, width - text.size(), '0');
+    return text;
+  };
 
   std::string out;
   for (std::size_t k = 0; k < toks.size(); ++k) {
@@ -472,6 +484,10 @@ std::string formatDateSection(const std::vector<Tok>& toks, double v, bool date1
       if (t.text == "AM/PM") out += pm ? "PM" : "AM";
       else if (t.text == "A/P") out += pm ? "P" : "A";
       else out += pm ? "下午" : "上午";
+    } else if (t.kind == TokKind::Date && t.elapsed) {
+      const char letter = t.text.front();
+      const long long unit = letter == 'h' ? 3600 : letter == 'm' ? 60 : 1;
+      if (letter == 'h' || letter == 'm' || letter == 's') out += padded(totalSeconds / unit, t.text.size());
     } else if (t.kind == TokKind::Date) {
       const char letter = t.text.front();
       const std::size_t n = t.text.size();
@@ -546,7 +562,7 @@ std::string_view BuiltinNumberFormat(int id) {
     case 19: return "h:mm:ss AM/PM";
     case 20: return "h:mm";
     case 21: return "h:mm:ss";
-    case 22: return "yyyy/m/d h:mm";
+    case 22: return "m/d/yy h:mm";
     case 27: case 36: case 50: case 52: case 57: return "yyyy\"年\"m\"月\"";
     case 28: case 29: case 51: case 53: case 54: case 58: return "m\"月\"d\"日\"";
     case 30: return "m-d-yy";

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import hostile_docs as h
-from docs_support import FULL, data_of, error_of
+from docs_support import FULL, artifact_body, data_of, error_of
 from e2e_support import SANITIZED, SLOWDOWN, address_cap
 
 COMMANDS = ["inspect", "read", "chunk", "digest", "validate"]
@@ -47,6 +47,9 @@ BOMBS = [
      ["inspect", "chunk", "digest"]),
 ]
 
+# Small parts that fan out into far more texts, rows or records than their bytes.
+FANNING_OUT = {"fan.xlsx", "rows.xlsx", "wide.xlsx", "outline.md"}
+
 
 @pytest.mark.parametrize("name, make, commands", BOMBS, ids=[b[0] for b in BOMBS])
 def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name, make, commands):
@@ -57,9 +60,45 @@ def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name
         assert err["reason"] == "invalid_parameter_value", command
         assert err["subreason"] == "document_budget_exceeded", command
         assert "budget of 64 MiB for one document" in err["message"] and name in err["message"]
+        # The refusal says which it passed: the bytes the document inflates to, or what is held of it.
+        assert ("what is read from it" in err["message"]) == (name in FANNING_OUT), err["message"]
         assert seconds < 10 * SLOWDOWN, (command, seconds)
     # Nothing of the document was kept as an artifact.
     assert not any(p.is_file() for p in sellbox.config_dir.rglob("art_*"))
+
+
+def ordinary_workbook(path, rows=50_000):
+    """Eight columns of short texts: about 26 MB of sheet XML, 6 M characters."""
+    import openpyxl
+    wb = openpyxl.Workbook(write_only=True)
+    ws = wb.create_sheet("Data")
+    ws.append(["sku", "name", "color", "size", "price", "qty", "supplier", "note"])
+    for i in range(rows):
+        ws.append([f"SKU-{i:06d}-XYZ", f"Product name {i:07d}", "blue-green-mix", "XL-extra-large",
+                   f"{12.5 + i % 100:.2f} USD", f"qty {i % 37:08d}", f"Supplier {i % 500:06d}", f"note row {i:08d}"])
+    wb.save(path)
+
+
+# Large but ordinary: every view reads them, whatever each keeps of them.
+LARGE = [("rows.xlsx", ordinary_workbook), ("part.docx", lambda p: h.docx_bomb(p, mib=20)),
+         ("streams.pdf", lambda p: h.pdf_pages(p, pages=2, mib_per_page=10))]
+
+
+@pytest.mark.parametrize("name, make", LARGE, ids=[d[0] for d in LARGE])
+def test_a_large_ordinary_document_is_read_by_every_view(sellbox, ws, name, make):
+    make(ws / name)
+    for command in COMMANDS:
+        r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", name, "--format", "json"])
+        d = data_of(r)
+        assert seconds < 10 * SLOWDOWN, (command, seconds)
+        if command == "read":
+            # The whole Markdown goes to an artifact; the answer keeps a preview.
+            assert d["markdown_truncated"] is True and "markdown" not in d, command
+            full = artifact_body(sellbox, ws, d["artifact_id"])
+            full = full.get("data", full)
+            assert len(full["markdown"]) == d["char_count"] > 1_000_000
+    if name == "rows.xlsx":
+        assert "| SKU-049999-XYZ | Product name 0049999 |" in full["markdown"]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory counts in the peak")

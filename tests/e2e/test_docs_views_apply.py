@@ -312,9 +312,9 @@ def test_validate_packages_and_warnings(sellbox, work):
         ("style_index_out_of_range", "F1"), ("broken_sheet_ref", "H1")]
     assert [(w["type"], w.get("value")) for w in d["warnings"]] == [
         ("xlsx_advanced_feature_present", "chart"), ("xlsx_advanced_feature_present", "vba_macro"),
-        ("unknown_name_ref", "Rate"), ("unknown_name_ref", "Plan"), ("unknown_name_ref", "Sales")]
+        ("unknown_name_ref", "Rate")]
     assert d["xlsx"] == {"sheets": ["Data", "Summary"], "formula_count": 3, "error_count": 1, "style_issue_count": 2,
-                         "unknown_name_count": 3, "features": ["chart", "vba_macro"]}
+                         "unknown_name_count": 1, "features": ["chart", "vba_macro"]}
     (work / "junk.xlsx").write_bytes(b"not a zip")
     d = data_of(docs(sellbox, work, "validate", "--file", "junk.xlsx"))
     assert [i["type"] for i in d["issues"]] == ["invalid_xlsx_zip"] and d["xlsx"]["sheets"] is None
@@ -613,6 +613,67 @@ def test_structural_edits_move_every_reference(sellbox, work):
                        capture_output=True, timeout=180, check=True)
         rows = (out / "c.csv").read_text().splitlines()
         assert rows[5].startswith("Sum,,12,,") and rows[5].split(",")[4] == "49", rows
+
+
+NOTES_SHAPE = """
+import json, sys, zipfile, openpyxl
+import xml.etree.ElementTree as ET
+path = sys.argv[1]
+ws = openpyxl.load_workbook(path)["Data"]
+drawn = []
+with zipfile.ZipFile(path) as z:
+    for name in z.namelist():
+        if name.endswith(".vml"):
+            for el in ET.fromstring(z.read(name)).iter():
+                if el.tag.endswith("ClientData"):
+                    at = {c.tag.split("}")[-1]: int(c.text) for c in el if c.tag.split("}")[-1] in ("Row", "Column")}
+                    drawn.append([at["Row"], at["Column"]])
+print(json.dumps({"notes": {c.coordinate: [c.value, c.comment.text] for r in ws.iter_rows() for c in r if c.comment},
+                  "drawn": sorted(drawn)}))
+"""
+
+
+def test_structural_edits_move_notes_and_their_drawings(sellbox, work):
+    import openpyxl
+    from openpyxl.comments import Comment
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    for r in range(1, 6):
+        ws.append([f"a{r}", f"b{r}"])
+    for ref in ("A1", "A3", "B5"):
+        ws[ref].comment = Comment(f"on {ref}", "Ann")
+    wb.save(work / "n.xlsx")
+    shape = lambda name: readback(NOTES_SHAPE.replace("sys.argv[1]", repr(str(work / name))))
+    write_plan(work / "p.json", work / "n.xlsx", [{"op": "insert_rows", "row": 3, "rows": [["new"]]}])
+    data_of(docs(sellbox, work, "apply", "--file", "n.xlsx", "--plan", "p.json", "--out", "r.xlsx"))
+    # Each note stays on the value it was written for, in the drawing too (rows and columns from 0).
+    assert shape("r.xlsx") == {"notes": {"A1": ["a1", "on A1"], "A4": ["a3", "on A3"], "B6": ["b5", "on B5"]},
+                               "drawn": [[0, 0], [3, 0], [5, 1]]}
+    write_plan(work / "p.json", work / "r.xlsx", [{"op": "add_column", "column": "B", "name": "x"}])
+    data_of(docs(sellbox, work, "apply", "--file", "r.xlsx", "--plan", "p.json", "--out", "c.xlsx"))
+    assert shape("c.xlsx") == {"notes": {"A1": ["a1", "on A1"], "A4": ["a3", "on A3"], "C6": ["b5", "on B5"]},
+                               "drawn": [[0, 0], [3, 0], [5, 2]]}
+
+
+def test_validate_reads_quoted_sheet_names_and_reference_errors(sellbox, work):
+    import openpyxl
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    wb.create_sheet("Bob's")["A2"] = 1
+    wb.create_sheet("My Sheet")["B3"] = 2
+    ws["A1"], ws["A2"], ws["A3"] = "='Bob''s'!A2", "='My Sheet'!B3*2", "=A1048576+1"
+    wb.save(work / "q.xlsx")
+    d = data_of(docs(sellbox, work, "validate", "--file", "q.xlsx"))
+    assert (d["valid"], d["issues"], d["warnings"]) == (True, [], []), d
+    # A row inserted above it pushes A1048576 off the sheet: the formula holds #REF!, and no sheet is missing.
+    write_plan(work / "p.json", work / "q.xlsx", [{"op": "insert_rows", "row": 2, "rows": [["x"]]}])
+    data_of(docs(sellbox, work, "apply", "--file", "q.xlsx", "--plan", "p.json", "--out", "r.xlsx"))
+    assert readback(XLSX_READ.replace("sys.argv[1]", repr(str(work / "r.xlsx"))))["Data"][3][0] == "=#REF!+1"
+    d = data_of(docs(sellbox, work, "validate", "--file", "r.xlsx"))
+    assert d["valid"] is False and d["warnings"] == []
+    assert [(i["type"], i["cell"], i["value"]) for i in d["issues"]] == [("formula_ref_error", "A4", "#REF!")]
 
 
 def test_apply_workbook_refusals_and_style(sellbox, work):

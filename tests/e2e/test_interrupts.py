@@ -75,6 +75,12 @@ def finish(proc, timeout):
     return out, err, time.monotonic() - began
 
 
+def children_cpu():
+    """Processor seconds used by this worker's finished children so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def status_kb(pid, key):
     """A size line of the process's status (0 once it has exited)."""
     with open(f"/proc/{pid}/status") as f:
@@ -204,12 +210,14 @@ def test_exhausting_filters_fail_as_eval_errors(sellbox, expr, cap_mb, fragment)
         if cap_mb:
             resource.setrlimit(resource.RLIMIT_AS, (cap_mb << 20, cap_mb << 20))
 
+    before = children_cpu()
     proc = start(sellbox, ["version", "--format", "json", "--jq", expr], preexec_fn=limit_memory)
-    out, err, took = finish(proc, 60)
+    out, err, _ = finish(proc, 60)
     assert proc.returncode == 30, out + err
     error = json.loads(out)["error"]
     assert error["reason"] == "jq_eval_error" and fragment in error["message"]
-    assert took < 20
+    # Processor time, not wall time: a loaded machine stretches the latter.
+    assert children_cpu() - before < 20 * SLOWDOWN
 
 
 def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):
@@ -227,7 +235,9 @@ def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):
     assert error["reason"] == "jq_eval_error" and "exceeded its time limit" in error["message"], error
     if os.environ.get("SELLBOX_SANITIZED"):
         return  # several times slower, and the sanitizer's quarantine grows with it
-    assert took < 20  # ten seconds of processor time, on a busy machine
+    # The limit is ten seconds of the filter's processor time; the wall time
+    # is the killer's minute, however busy the machine.
+    assert usage.ru_utime + usage.ru_stime < 15, (usage.ru_utime, usage.ru_stime, took)
     # Unbounded, the filter passes 1 GB within a minute.
     assert usage.ru_maxrss < 600 * 1024, usage.ru_maxrss
 

@@ -119,11 +119,13 @@ errors::Error docsInterruptedError() {
   return errors::WithCondition("document work stopped: context canceled", errors::Condition::Canceled);
 }
 
-errors::Error docsBudgetError(const DocsFile& file, std::size_t limit) {
+errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget) {
+  const char* what = budget.HoldingExceeded()
+                         ? "what is read from it: its texts, rows, lines and records, each with what holding it costs"
+                         : "its parts, pictures and streams as inflated, each counted once";
   return errors::NewValidation(
-      fmt::format("document {} expands past the budget of {} MiB for one document (its parts, pictures and "
-                  "extracted text together)",
-                  file.Path, limit >> 20),
+      fmt::format("document {} expands past the budget of {} MiB for one document ({})", file.Path,
+                  budget.Limit() >> 20, what),
       {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_budget_exceeded"),
        errors::WithHint("Split the document into smaller files, or save only the sheets, slides or pages that are "
                         "needed as a new file, then retry.")});

@@ -66,8 +66,8 @@ enum class DocsIntake { Open, Examine };
 // No error unless `type` is a package and `zip` did not load.
 [[nodiscard]] std::expected<void, errors::Error> docsPackageLibraryCheck(const sellbox::docs::DocumentType& type,
                                                                          const ziplib::ZipLib& zip);
-// The refusal of a document that expands past its budget of `limit` bytes.
-[[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, std::size_t limit);
+// The refusal of a document that spent `budget`, naming the account it passed.
+[[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget);
 // The refusal of a document for `why`, what one of its parts holds.
 [[nodiscard]] errors::Error docsRefusedError(const DocsFile& file, std::string_view why);
 
@@ -86,7 +86,7 @@ template <class Engine>
   auto out = engine();
   if (budget.Stopped()) return std::unexpected(docsInterruptedError());
   if (!budget.Refusal().empty()) return std::unexpected(docsRefusedError(file, budget.Refusal()));
-  if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget.Limit()));
+  if (budget.Exceeded()) return std::unexpected(docsBudgetError(file, budget));
   return out;
 }
 

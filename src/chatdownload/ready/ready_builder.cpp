@@ -870,7 +870,7 @@ std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
     if (out.Objects.contains(key)) return rbFail("FinalizeCapture contains duplicate logicalKey " + key);
     auto sum = capture->ObjectChecksums.find(key);
     if (sum == capture->ObjectChecksums.end() || sum->second != object.Checksum ||
-        jobruntime::ChecksumBytes(object.CanonicalObject) != object.Checksum) {
+        (!object.ChecksumOfBytes && jobruntime::ChecksumBytes(object.CanonicalObject) != object.Checksum)) {
       return rbFail("FinalizeCapture checksum differs for " + key);
     }
     out.Objects.emplace(key, rbCaptured{&object.CanonicalObject, capture->ProofOf(object.LogicalKey)});

@@ -15,6 +15,7 @@
 #include "strutil/url.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/objects.hpp"
+#include "objectstore/storage.hpp"
 #include "chatdownload/source/record_schema.hpp"
 #include "chatdownload/shared/request.hpp"
 #include "chatdownload/source/internal/idn2lib.hpp"
@@ -681,7 +682,9 @@ std::expected<om::LatestObjectCandidate, errors::Error> buildChatAnalysisCandida
                                                                                    std::string canonicalBytes) {
   auto proof = om::NewCompletePaginationProof(window.EndExclusive);
   if (!proof) return std::unexpected(proof.error());
-  return om::LatestObjectCandidate{key, std::move(canonicalBytes), *proof};
+  // Hashed here, where the bytes are made, and carried with them.
+  std::string checksum = objectstore::ChecksumBytes(canonicalBytes);
+  return om::LatestObjectCandidate{key, std::move(canonicalBytes), *proof, nullptr, std::move(checksum)};
 }
 
 }  // namespace sellbox::chatdownload

@@ -5,6 +5,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "chatdownload/source/normalise.hpp"
 #include "chatdownload/source/source_errors.hpp"
+#include "objectstore/storage.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -265,6 +266,8 @@ TEST(NormaliseTest, ConversationCandidate) {
   ASSERT_TRUE(candidate) << candidate.error().Text();
   EXPECT_EQ(candidate->LogicalKey, *key);
   EXPECT_NE(candidate->Object.find("\"c1\""), std::string::npos) << candidate->Object;
+  // Hashed where the bytes are made, and carried with them.
+  EXPECT_EQ(candidate->Checksum, objectstore::ChecksumBytes(candidate->Object));
   auto proof = objectmodel::ValidateSourceObservationProof(candidate->Observation, window.Start,
                                                                             window.EndExclusive);
   EXPECT_TRUE(proof) << proof.error().Text();

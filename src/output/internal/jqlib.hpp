@@ -27,6 +27,7 @@ namespace sellbox::output_internal {
   X(jv_array_append) \
   X(jv_array_get) \
   X(jv_array_length) \
+  X(jv_array_sized) \
   X(jv_bool) \
   X(jv_copy) \
   X(jv_dump_string) \

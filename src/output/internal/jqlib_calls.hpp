@@ -19,6 +19,7 @@
 #define jv_array_append (::sellbox::output_internal::jqlib().jv_array_append)
 #define jv_array_get (::sellbox::output_internal::jqlib().jv_array_get)
 #define jv_array_length (::sellbox::output_internal::jqlib().jv_array_length)
+#define jv_array_sized (::sellbox::output_internal::jqlib().jv_array_sized)
 #define jv_bool (::sellbox::output_internal::jqlib().jv_bool)
 #define jv_copy (::sellbox::output_internal::jqlib().jv_copy)
 #define jv_dump_string (::sellbox::output_internal::jqlib().jv_dump_string)

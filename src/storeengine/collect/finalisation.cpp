@@ -1,5 +1,6 @@
 #include "storeengine/collect/finalisation.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -179,13 +180,17 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsBuyerArtifacts(
   return {};
 }
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsAggregate(
+namespace {
+
+// The aggregate file of `aggregateName`, its bytes handed over by `produce`.
+std::expected<localStoreAnalyticsFileReference, errors::Error> finWriteAggregate(
     const localStoreAnalyticsArtifactRun& run, const localStoreAnalyticsDatasetManifest& dataset,
-    std::string_view aggregateName, const Value& document) {
+    std::string_view aggregateName,
+    const std::function<std::expected<void, errors::Error>(const localStoreAnalyticsByteSink& sink)>& produce) {
   const std::string path = run.RunDir + "/raw/" + dataset.Dataset + "/aggregate_" + std::string(aggregateName) + ".json";
   auto resolved = run.Workspace.resolveRelative(path, "aggregate source output", false);
   if (!resolved) return Fail(resolved.error());
-  auto written = writeLocalStoreAnalyticsJSONAtomic(resolved->Absolute, document);
+  auto written = writeLocalStoreAnalyticsStreamAtomic(resolved->Absolute, produce);
   if (!written) return Fail(written.error());
   written->Path = resolved->Relative;
   written->AdapterName = "workflow_aggregate";
@@ -195,28 +200,55 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
   return std::move(*written);
 }
 
+}  // namespace
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsAggregate(
+    const localStoreAnalyticsArtifactRun& run, const localStoreAnalyticsDatasetManifest& dataset,
+    std::string_view aggregateName, const Value& document) {
+  auto bytes = encodeLocalStoreAnalyticsJSON(document);
+  if (!bytes) return Fail(bytes.error());
+  return finWriteAggregate(run, dataset, aggregateName,
+                           [&bytes](const localStoreAnalyticsByteSink& sink) { return sink(*bytes); });
+}
+
 std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
     const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
     const localStoreAnalyticsPlanDataset& planDataset) {
-  Value pages = Value::array();
-  Value sources = Value::array();
-  for (const auto& file : dataset.Files) {
-    if (!file.Importable || file.AdapterName != "shop_product") continue;
-    auto payload = readLocalStoreAnalyticsArtifactPayload(run.Workspace, file);
-    if (!payload) return Fail(payload.error());
-    if (!localStoreAnalyticsHasAdvisorProductRows(*payload)) continue;
-    pages.push_back(std::move(*payload));
-    sources.push_back(Value{{"path", file.Path}, {"sha256", file.SHA256}});
-  }
-  if (pages.empty()) return Fail(finRefuse("shop_product", "terminal_artifact_missing"));
-  const std::string metricDate = strutil::Trim(planDataset.EffectiveFetchWindow.EndDate);
-  if (!localStoreAnalyticsIsDate(metricDate)) return Fail(finRefuse("shop_product", "product_snapshot_date_missing"));
-  Value document = Value::object();
-  document["schema"] = "advisor_product_snapshot_v1";
-  document["metricDate"] = metricDate;
-  document["data"] = std::move(pages);
-  document["meta"] = Value{{"source", "data-compass-shop-product"}, {"raw_sources", std::move(sources)}};
-  auto aggregate = writeLocalStoreAnalyticsAggregate(run, dataset, "advisor_product_snapshot_v1", document);
+  // The bytes of the document {"data": [page...], "meta": ..., "metricDate":
+  // ..., "schema": ...} in canonical form, written page by page as each raw
+  // page is read: the pages of a long run are never in memory together.
+  // "data" sorts first, so the other members follow the pages.
+  const auto produce = [&](const localStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
+    Value sources = Value::array();
+    localStoreAnalyticsArrayEncoder pages(/*depth=*/2);
+    std::string out = "{\n  \"data\": ";
+    for (const auto& file : dataset.Files) {
+      if (!file.Importable || file.AdapterName != "shop_product") continue;
+      auto payload = readLocalStoreAnalyticsArtifactPayload(run.Workspace, file);
+      if (!payload) return Fail(payload.error());
+      if (!localStoreAnalyticsHasAdvisorProductRows(*payload)) continue;
+      if (auto appended = pages.Append(out, *payload); !appended) return Fail(appended.error());
+      sources.push_back(Value{{"path", file.Path}, {"sha256", file.SHA256}});
+      if (auto wrote = sink(out); !wrote) return Fail(wrote.error());
+      out.clear();
+    }
+    if (sources.empty()) return Fail(finRefuse("shop_product", "terminal_artifact_missing"));
+    const std::string metricDate = strutil::Trim(planDataset.EffectiveFetchWindow.EndDate);
+    if (!localStoreAnalyticsIsDate(metricDate)) return Fail(finRefuse("shop_product", "product_snapshot_date_missing"));
+    pages.Finish(out);
+    Value rest = Value::object();
+    rest["schema"] = "advisor_product_snapshot_v1";
+    rest["metricDate"] = metricDate;
+    rest["meta"] = Value{{"source", "data-compass-shop-product"}, {"raw_sources", std::move(sources)}};
+    auto encoded = encodeLocalStoreAnalyticsJSON(rest);
+    if (!encoded) return Fail(encoded.error());
+    // The other members, as they stand inside the whole document: its
+    // opening brace gives way to the separator after "data".
+    out += ',';
+    out.append(*encoded, 1);
+    return sink(out);
+  };
+  auto aggregate = finWriteAggregate(run, dataset, "advisor_product_snapshot_v1", produce);
   if (!aggregate) return Fail(aggregate.error());
   finAdopt(dataset, std::move(*aggregate));
   return {};

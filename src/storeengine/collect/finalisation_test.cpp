@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/shared/recognisers.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "storeengine/test_support.hpp"
 
@@ -155,6 +158,43 @@ TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotKeepsOnlyPagesWithProduct
   EXPECT_EQ(document["meta"]["raw_sources"].size(), 1u);
   EXPECT_EQ(document["meta"]["raw_sources"][0]["path"], "runs/r1/raw/p2.json");
   EXPECT_EQ(document["meta"]["raw_sources"][0]["sha256"], dataset.Files[1].SHA256);
+}
+
+TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotWrittenPageByPageHasTheWholeDocumentsBytes) {
+  // Pages of other shapes, a secret-like key, exact numbers, nesting and
+  // text that would be escaped elsewhere: written page by page, the file
+  // holds the very bytes of the whole document's canonical encoding.
+  const char* pages[] = {
+      R"({"data":{"data":{"productId":"a","orders":12345678901234567890,"token":"s3cret"}},"z":[[],{}]})",
+      R"({"data":{"data":{"productId":"b<&>","orders":2,"price":1.50,"tags":["x","é\n"]}}})",
+      R"({"data":{"data":{"x":1}}})",
+      R"({"data":{"data":{"productId":"c","orders":3,"nested":{"b":[1,{"a":null}],"a":true}}}})",
+  };
+  localStoreAnalyticsDatasetManifest dataset;
+  dataset.Dataset = "product_performance";
+  jsonstrict::Value data = jsonstrict::Value::array();
+  jsonstrict::Value sources = jsonstrict::Value::array();
+  for (std::size_t i = 0; i < std::size(pages); ++i) {
+    dataset.Files.push_back(page("p" + std::to_string(i) + ".json", pages[i], "shop_product"));
+    jsonstrict::Value payload = storetest::ParseJSON(pages[i]);
+    if (!localStoreAnalyticsHasAdvisorProductRows(payload)) continue;
+    data.push_back(std::move(payload));
+    sources.push_back(jsonstrict::Value{{"path", dataset.Files.back().Path}, {"sha256", dataset.Files.back().SHA256}});
+  }
+  ASSERT_EQ(data.size(), 3u);
+  jsonstrict::Value document = jsonstrict::Value::object();
+  document["schema"] = "advisor_product_snapshot_v1";
+  document["metricDate"] = "2024-05-08";
+  document["data"] = std::move(data);
+  document["meta"] = jsonstrict::Value{{"source", "data-compass-shop-product"}, {"raw_sources", std::move(sources)}};
+  const auto want = encodeLocalStoreAnalyticsJSON(document);
+  ASSERT_TRUE(want.has_value());
+
+  ASSERT_EQ(safinRefusal(finalizeLocalStoreAnalyticsArtifacts(run_, dataset, plan_)), "");
+  std::ifstream in(run_.Workspace.Root + "/" + dataset.Files.back().Path, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(got, *want);
+  EXPECT_EQ(dataset.Files.back().Bytes, static_cast<std::int64_t>(want->size()));
 }
 
 TEST_F(StoreAnalyticsFinalisationFiles, DiagnosticsAggregateOneDayWindow) {
