@@ -69,15 +69,26 @@ def write_result(work, images, plan="standard", **extra):
 
 @pytest.mark.parametrize("argv, message", [
     (["--batch", "--mode", "patch", "--template"], "批量模式只支持 analysis 模式"),
-    (["--mode", "Analysis"], "mode 参数值非法: Analysis"),
     (["--mode", "patch", "--submit", "--template"], "--submit 不支持 patch 模式"),
-    (["--decoration-plan", "Premium"], 'decoration-plan 非法: "Premium"'),
 ])
 def test_front_end_and_seeding_halts_write_nothing(sellbox, gateway, tmp_path, argv, message):
     work = tmp_path / "w"
     work.mkdir()
     data = ok_data(collect(sellbox, gateway, work, *argv))
     assert data["status"] == "pending_fix" and data["message"] == message, data
+    assert list(work.iterdir()) == [] and gateway.tool_calls() == []
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--mode", "Analysis"], '--mode must be one of analysis|patch|url-publish (got "Analysis")'),
+    (["--decoration-plan", "Premium"], '--decoration-plan must be one of premium|standard|none|minimal (got "Premium")'),
+])
+def test_a_value_outside_the_choices_is_refused_before_anything_is_written(sellbox, gateway, tmp_path, argv,
+                                                                          message):
+    work = tmp_path / "w"
+    work.mkdir()
+    err = error_with(collect(sellbox, gateway, work, *argv), 30, "invalid_parameter_value")
+    assert err["message"].endswith(message), err
     assert list(work.iterdir()) == [] and gateway.tool_calls() == []
 
 

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/publishflow/commands.hpp"
@@ -72,6 +76,17 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     if (strutil::Blank(v->workDir)) {
       return std::unexpected(
           newMissingRequiredFlagError("--work_dir", "请传入 --work_dir <工作目录> 后重试 material-collect"));
+    }
+    // A value outside a flag's choices is the command line's mistake (30),
+    // refused before anything is seeded or packed.
+    static const std::vector<std::string> kModes = {"analysis", "patch", "url-publish"};
+    if (v->mode != "url_publish" && std::ranges::find(kModes, v->mode) == kModes.end()) {
+      return std::unexpected(newInvalidChoiceError("--mode", v->mode, kModes));
+    }
+    static const std::vector<std::string> kPlans = {"premium", "standard", "none", "minimal"};
+    if (const std::string plan = strutil::Trim(v->decorationPlan);
+        !plan.empty() && std::ranges::find(kPlans, plan) == kPlans.end()) {
+      return std::unexpected(newInvalidChoiceError("--decoration-plan", v->decorationPlan, kPlans));
     }
     if (v->batch.Enabled) {
       if (v->mode != "analysis") {
