@@ -70,7 +70,10 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
 cobracmd::Result runSitePageVersionList(Command& cmd, const cobracmd::Args&) {
   auto answer = execpipeline::CallMCPProxy()(cli::CommandContext(), "tw_page_info_list", Json::object());
   if (!answer) return pvcFail(siteWrapf("tw_page_info_list failed", answer.error()));
-  return writeSuccessEnvelopeJSON(&cmd, parseMCPEnvelope(*answer));
+  const Json reply = parseMCPEnvelope(*answer);
+  auto printed = writeSuccessEnvelopeJSON(&cmd, reply);
+  if (!printed) return std::unexpected(siteReportedFailure(printed.error(), reply));
+  return printed;
 }
 
 cobracmd::Result runSiteRecoverablePages(Command& cmd, const cobracmd::Args&) {

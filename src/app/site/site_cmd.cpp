@@ -53,7 +53,11 @@ cobracmd::RunFunc siteRun(cobracmd::RunFunc run) {
   };
 }
 
-cobracmd::Result sitePrint(Command& cmd, const Json& data) { return writeSuccessEnvelopeJSON(&cmd, data); }
+cobracmd::Result sitePrint(Command& cmd, const Json& data) {
+  auto printed = writeSuccessEnvelopeJSON(&cmd, data);
+  if (!printed) return std::unexpected(siteReportedFailure(printed.error(), data));
+  return printed;
+}
 
 cobracmd::Result siteRequireCwd(const std::string& cwd) {
   if (cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
@@ -174,8 +178,10 @@ std::unique_ptr<Command> newSiteAddCommand() {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     const std::vector<std::string> features = siteAddFeatureList(v->feature, v->features);
     if (features.empty()) {
-      return std::unexpected(
-          siteRefusal("--feature or --features is required. Available: " + sb::KnownFeatureList()));
+      // One of two flags left out: the same answer as any left-out flag.
+      const std::string text = "--feature or --features is required. Available: " + sb::KnownFeatureList();
+      return std::unexpected(errors::NewValidation(
+          text, {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint(text)}));
     }
     auto added = sb::AddFeatures(v->cwd, features, v->force, v->allowNonProject);
     if (!added) return std::unexpected(added.error());
@@ -425,7 +431,7 @@ staticCommandContract siteContract(std::string_view name) {
   if (name == "site-create") {
     c.RequiredFlags = {{"target", true}};
     c.Samples = {{"target", "./my-site"}, {"features", "stripe-checkout"}, {"template-id", "react-vite-base"}};
-    c.OutputFields = {{"ok", "string", "\"true\" when the project was created"},
+    c.OutputFields = {{"ok", "boolean", "true when the project was created"},
                       {"code", "string", "CREATE_OK"},
                       {"template", "string", "Template name used"},
                       {"target", "string", "Absolute project directory"},
@@ -460,12 +466,17 @@ staticCommandContract siteContract(std::string_view name) {
     c.ExitCodes.push_back({33, reasons::kMissingRequiredParameter, "A required flag is missing"});
   }
   // A record whose ok is false is printed as the failure it reports.
-  if (std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
+  // (site-create fails with an error instead: its ok is always true.)
+  if (name != "site-create" &&
+      std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
   if (remote || name == "site-create") {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
     c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});
+  }
+  if (name == "site-create") {
+    c.ExitCodes.push_back({12, reasons::kMcpInvalidResponse, "The gateway's answer holds no usable template"});
   }
   return c;
 }

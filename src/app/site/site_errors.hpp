@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "errors/error.hpp"
 
 namespace sellbox::app::site {
@@ -21,6 +23,12 @@ namespace sellbox::app::site {
 // hint, so the caller is told what went wrong rather than to read logs.
 // Structured errors and bare cancellations are left to the frame.
 [[nodiscard]] errors::Error siteCommandError(const errors::Error& err);
+
+// A printed record that says it failed (`ok` false): when the record names
+// no cause of its own, the last line a child process wrote leads the
+// message, and a tool or module the project lacks points to site-install.
+// Other errors come back as they are.
+[[nodiscard]] errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::ordered_json& record);
 
 // "prefix: cause". A structured cause keeps its reason, exit code and
 // hints, with the prefix put before its message; a plain one stays plain.
