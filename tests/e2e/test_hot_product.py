@@ -166,9 +166,15 @@ def test_requested_platform_missing(sellbox, tmp_path):
     d = delivery(tmp_path, plan_of(requested_platforms=["amazon", "tiktok"], platform_runs=[
         {"platform": "amazon", "status": "completed", "product_count": 1, "html_path": "reports/report.html"}]))
     # A finalize that reports ok false is a failure in the envelope and the exit, too.
-    data = reported_failure(finalize(sellbox, tmp_path, d))
+    r = finalize(sellbox, tmp_path, d)
+    data = reported_failure(r)
     assert data["ok"] is False and data["status"] == "partial"
     assert "requested platform missing from manifest.platform_runs: tiktok" in data["issues"]
+    # The envelope says why, not only that it failed.
+    told = error_with(r, 1)
+    assert "delivery partial: requested platform missing" in told["message"], told
+    if data["next_action"]:
+        assert told["next_action"] == data["next_action"]
     assert "coverage.sources missing platform:tiktok" in data["issues"]
     assert error_of(verify(sellbox, tmp_path, d))["reason"] == "hot_product_delivery_invalid"
 
