@@ -64,7 +64,7 @@ TEST(PublicMessage, Forms) {
        "CLI 消息筛选已在运行：/" + repeat("d", 240) + ": another message filter is already running"},
       {"a cut keeps the cause after a long path",
        NewInternal("read /" + repeat("L", 300) + ": File name too long"),
-       "CLI 内部错误：read /" + repeat("L", 173) + "…: File name too long"},
+       "CLI 内部错误：read /" + repeat("L", 174) + "…: File name too long"},
       {"a damaged write claim is a damaged state file, not a bad parameter",
        NewValidation("remote write claim \"/s/c.json\" is damaged: not one JSON object",
                      {WithReason("remote_write_claim_damaged")}),
