@@ -74,7 +74,8 @@ errors::Error notAChoice(const std::string& name, const std::string& value, cons
 
 }  // namespace
 
-std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema, const nlohmann::ordered_json& params) {
+std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema, const nlohmann::ordered_json& params,
+                                                  bool checkChoices) {
   if (schema == nullptr) return {};
 
   std::vector<std::string> keys;
@@ -107,7 +108,7 @@ std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema, cons
   for (const auto& key : keys) {
     const ir::Property& property = schema->Properties.at(key);
     const auto& value = params.at(key);
-    if (property.Enum.empty() || !value.is_string()) continue;
+    if (!checkChoices || property.Enum.empty() || !value.is_string()) continue;
     const auto& text = value.get_ref<const std::string&>();
     if (std::find(property.Enum.begin(), property.Enum.end(), text) == property.Enum.end())
       return std::unexpected(notAChoice(key, text, property.Enum));
