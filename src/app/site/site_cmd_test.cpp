@@ -123,9 +123,14 @@ TEST(SiteCommands, RefuseMissingFlagsAsEveryFamilyDoes) {
     EXPECT_EQ(r.error().Find()->Reason, "missing_required_parameter");
     EXPECT_EQ(errors::ExitCode(r.error()), 33);
   }
-  expectRefusal(runSite("site-add", {"--cwd", "/nowhere", "--features", " , "}),
-                "--feature or --features is required. Available: stripe-checkout, supabase-basic, "
-                "supabase-stripe-orders, supabase-stripe-subscriptions, supabase-edge-functions");
+  // One of two flags left out is 33 as well, the choices in the hint.
+  const cobracmd::Result noFeature = runSite("site-add", {"--cwd", "/nowhere", "--features", " , "});
+  ASSERT_FALSE(noFeature);
+  EXPECT_EQ(noFeature.error().Find()->Reason, "missing_required_parameter");
+  EXPECT_EQ(errors::ExitCode(noFeature.error()), 33);
+  EXPECT_EQ(noFeature.error().Find()->Hint,
+            "--feature or --features is required. Available: stripe-checkout, supabase-basic, "
+            "supabase-stripe-orders, supabase-stripe-subscriptions, supabase-edge-functions");
   // An operation's plain failure is told the same way.
   expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}), "mode must be vite");
 }
