@@ -35,10 +35,13 @@ layer-check:
 unit: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# One worker per core; tests that share a resource (a fixed port) carry an
-# xdist_group mark and run on one worker, one after another.
+# Two workers per core: the suite mostly waits on its loopback servers and
+# child processes, so a second worker fills a core the first leaves idle.
+# Tests that share a resource (a fixed port) carry an xdist_group mark and run
+# on one worker, one after another.
+E2E_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 e2e: build
-	@SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q -n $(JOBS) --dist loadgroup tests/e2e
+	@SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q -n $(E2E_JOBS) --dist loadgroup tests/e2e
 
 # Real MCP servers (npm packages) for the transport end-to-end tests.
 peers:

@@ -14,7 +14,10 @@ that other packages' sources include (and the headers of the library these
 include, and so on) include only packages its DEPS reach, through their DEPS:
 a consumer that includes such a header links the library's DEPS, never its
 PRIVATE_DEPS (a fwd.hpp counts: the header names that package's types); a
-header that only tests reach is held to the rules above alone.
+header that only tests reach is held to the rules above alone. Headers
+include <nlohmann/json_fwd.hpp>, never the full JSON header, nor RE2, libcurl
+or Boost headers, unless HEAVY_ALLOWED names the header with its reason
+(headers that only tests reach may).
 
     scripts/check_layers.py            check (exit 1 on a new upward arrow)
     scripts/check_layers.py --count    print every upward arrow, allowed or not,
@@ -39,6 +42,56 @@ SRC = ROOT / "src"
 # stands now; a new one needs a reason beside it here.
 ALLOWED = set(line.strip() for line in """
 """.splitlines() if line.strip() and not line.strip().startswith("#"))
+
+# Headers include <nlohmann/json_fwd.hpp>, never the full JSON header, nor
+# RE2, libcurl or Boost headers (their sources include those). A header that
+# truly needs one stays here with its reason; a header that only tests reach
+# (test support and fixtures) may include them.
+HEAVY_INCLUDE = re.compile(r"^(nlohmann/json\.hpp|re2/|curl/|boost/)")
+HEAVY_ALLOWED = {
+    # The field-table templates, instantiated in the sources of every record.
+    "src/jsonstrict/fields_detail.hpp": "inline templates",
+    # Inline readers and writers of JSON members, shared by the evidence builders.
+    "src/competitoranalysis/evidence/record_fields.hpp": "inline templates",
+    "src/competitoranalysis/evidence/json_out.hpp": "inline templates",
+    # The one wrapper of each library, internal to transport.
+    "src/transport/internal/asio_step.hpp": "internal wrapper of Boost.Asio",
+    "src/transport/internal/curllib.hpp": "internal wrapper of libcurl",
+    # Records that hold JSON values as members by value (or in std::optional,
+    # or with a default member initialiser), which need the complete type.
+    "src/app/analysisbrief/export/detail_export.hpp": "members by value",
+    "src/app/chatanalysis/collect/all_pending.hpp": "members by value",
+    "src/app/chatanalysis/filters/filter_params_file.hpp": "members by value",
+    "src/app/chatanalysis/ready/ready_context.hpp": "members by value",
+    "src/app/chatanalysis/reception/reception_strategy_cmd.hpp": "members by value",
+    "src/app/chatanalysis/reply/reply_context_format.hpp": "members by value",
+    "src/app/chatanalysis/reply/reply_contract.hpp": "members by value",
+    "src/app/chatanalysis/reply/reply_identity.hpp": "members by value",
+    "src/app/chatanalysis/reply/reply_plan.hpp": "members by value",
+    "src/app/chatanalysis/selection/buyers_compact.hpp": "members by value",
+    "src/app/chatanalysis/selection/selection_candidates.hpp": "members by value",
+    "src/app/chatanalysis/selection/selection_snapshot.hpp": "members by value",
+    "src/app/competitor/fetch/store_fetch_records.hpp": "members by value",
+    "src/app/competitor/fetch/store_fetch_steps.hpp": "members by value",
+    "src/app/rfq/search.hpp": "members by value",
+    "src/chatdownload/source/normalise.hpp": "members by value",
+    "src/competitoranalysis/evidence/customer_profile.hpp": "members by value",
+    "src/competitoranalysis/evidence/product_context.hpp": "members by value",
+    "src/competitoranalysis/evidence/shop_products.hpp": "members by value",
+    "src/competitoranalysis/evidence/supplier_candidates.hpp": "members by value",
+    "src/competitoranalysis/evidence/supplier_metrics.hpp": "members by value",
+    "src/competitoranalysis/evidence/suppliers.hpp": "members by value",
+    "src/competitoranalysis/report/report_facts.hpp": "members by value",
+    "src/competitoranalysis/report/report_markdown.hpp": "rows of cells by value",
+    "src/execpipeline/optimize/optimize_records.hpp": "members by value",
+    "src/storedata/collect/collector.hpp": "members by value",
+    "src/storedata/diag_aggregate.hpp": "members by value",
+    "src/storedata/trim/trim_ads.hpp": "members by value",
+    "src/storedata/trim/trim_trade.hpp": "members by value",
+    "src/storeengine/atomic_files.hpp": "members by value",
+    "src/storeengine/shared/prepare_records.hpp": "members by value",
+}
+HEADER_SUFFIXES = {".hpp", ".h", ".inc"}
 
 # Packages that may include each other in a circle: none.
 ALLOWED_CYCLES = set()
@@ -179,6 +232,43 @@ def upward_includes(packages, graph, folders=None, uses=None, files=None):
             if packages.layer(other) < packages.layer(own):
                 found.append((rel, header, own, other))
     return found, unplaced
+
+
+def test_only(files):
+    """The headers of ours that only tests reach: every file that includes
+    one is a test or another such header."""
+    includers = {}
+    for rel, targets in files.items():
+        for target in targets:
+            includers.setdefault(target, set()).add(rel)
+    only = set()
+    changed = True
+    while changed:
+        changed = False
+        for header, by in includers.items():
+            if header not in only and all(is_test(r) or r in only for r in by):
+                only.add(header)
+                changed = True
+    return only
+
+
+def heavy_header_includes(files):
+    """(header, included) for each of our headers that includes the full JSON
+    header, RE2, libcurl or Boost, tests' headers left out; and the allowed
+    headers that no longer do."""
+    tests = test_only(files)
+    found, used = [], set()
+    for path in sources():
+        rel = path.relative_to(ROOT).as_posix()
+        if path.suffix not in HEADER_SUFFIXES or is_test(rel) or rel in tests:
+            continue
+        for quoted, angled in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            if angled and HEAVY_INCLUDE.match(angled):
+                if rel in HEAVY_ALLOWED:
+                    used.add(rel)
+                else:
+                    found.append((rel, angled))
+    return found, sorted(set(HEAVY_ALLOWED) - used)
 
 
 def target_package(name, packages):
@@ -497,6 +587,15 @@ def main():
                  else "its DEPS (when its headers include it) or PRIVATE_DEPS")
         print(f"check_layers: {rel} includes {other}, which the link line of {library} does not reach: "
               f"name sellbox::{wanted[0]} in {where}, or link a library whose DEPS hold it")
+    heavy, stale = heavy_header_includes(files)
+    for rel, header in heavy:
+        failed = True
+        print(f"check_layers: the header {rel} includes <{header}>: headers include <nlohmann/json_fwd.hpp> and "
+              "leave the full JSON, RE2, libcurl and Boost headers to their sources (or, where the header needs "
+              "the complete type, it is named with its reason in HEAVY_ALLOWED)")
+    for rel in stale:
+        failed = True
+        print(f"check_layers: {rel} no longer includes a full library header: remove it from HEAVY_ALLOWED")
     for library, header, through, other, wanted in uncovered_headers(packages, uses, files, lines):
         failed = True
         reached = "a header other packages include" if header == through else f"a header {through} includes"

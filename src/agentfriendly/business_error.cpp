@@ -200,6 +200,7 @@ std::string businessHint(std::string_view subreason, const ir::Tool& tool) {
     }
     return "Re-run the previous inference step and use the returned material/category/property key.";
   }
+  if (strutil::Blank(subreason)) return "Inspect error.message and retry only after fixing the input or upstream state.";
   return "Inspect error.subreason and retry only after fixing the input or upstream state.";
 }
 

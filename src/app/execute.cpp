@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "app/command_telemetry.hpp"
 #include "app/frame/output/error_normalize.hpp"
 #include "app/frame/interrupt_grace.hpp"
+#include "ctx/write_window.hpp"
 #include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/reasons.hpp"
@@ -208,14 +210,22 @@ class SignalWatch {
       ~Unwatch() { watching().store(false); }
     } unwatch;
     bool stopping = false;
+    // The interrupt's cancellation, held back while a remote write already
+    // sent waits for its answer (the grace deadline still ends it all).
+    bool holding = false;
     auto deadline = std::chrono::steady_clock::time_point::max();
     while (!st.stop_requested()) {
+      if (holding && ctx::OpenWrites() == 0) {
+        holding = false;
+        source_.request_stop();
+      }
       int timeout = -1;
       if (stopping) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) endWithEnvelope();
         timeout = static_cast<int>(left.count()) + 1;
       }
+      if (holding) timeout = timeout < 0 ? kWriteCheck : std::min(timeout, kWriteCheck);
       pollfd p{rd, POLLIN, 0};
       int n = ::poll(&p, 1, timeout);
       if (n < 0 && errno != EINTR) return;
@@ -225,8 +235,13 @@ class SignalWatch {
       if (got == 1 && c == 'q') return;
       if (got == 1 && c == 'f' && forceExit) endWithEnvelope();
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
-      if (got == 1 && c == 's' && !stopping) {
-        source_.request_stop();
+      if (got == 1 && c == 's' && !stopping && !holding) {
+        ctx::StopNewWrites();
+        if (ctx::OpenWrites() == 0) {
+          source_.request_stop();
+        } else {
+          holding = true;
+        }
         if (forceExit) {
           stopping = true;
           deadline = std::chrono::steady_clock::now() + interruptGrace();
@@ -238,6 +253,9 @@ class SignalWatch {
   // Watcher thread only: the running command's error envelope (or human
   // error line), then the end of the process with the signal's exit code.
   [[noreturn]] static void endWithEnvelope();
+
+  // How often a held-back cancellation looks whether the writes are done.
+  static constexpr int kWriteCheck = 5;
 
   int pipe_[2] = {-1, -1};
   bool forceExit_ = true;

@@ -27,6 +27,7 @@
 #include "app/system/recovery_cmd.hpp"
 #include "app/site/commands.hpp"
 #include "app/frame/output/unknown_guidance.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/frame/commands/version.hpp"
 #include "app/workflow_cmd.hpp"
 #include "cache/store.hpp"
@@ -169,6 +170,8 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
     if (self->flags->Debug) log->SetLevel(logging::Level::Debug);
     transport::SetDownloadTimeout(std::chrono::seconds(self->flags->Timeout));
     if (errors::Error blocked = compatibilityBlockError(&c)) return std::unexpected(blocked);
+    // Every path flag is judged before the command opens anything.
+    if (auto paths = checkPathFlags(c); !paths) return std::unexpected(paths.error());
     emitIgnoredUnknownFlagWarnings(&c);
     return {};
   };

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "agentcontract/answer.hpp"
 #include "cli/shared/reasons.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/trace.hpp"
@@ -11,6 +12,7 @@
 #include "cli/buildinfo.hpp"
 #include "cli/compat/compat_intent.hpp"
 #include "cli/tree.hpp"
+#include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -81,18 +83,20 @@ bool shouldRenderDynamicEnvelope(output::Format format, std::string_view jq, std
          !strutil::TrimView(fields).empty();
 }
 
+// Filters read the document that would be printed without them, so --jq
+// and --fields leave the gate alone.
 bool shouldMinimizeDynamicEnvelope(cobracmd::Command& cmd, const json& value, output::Format format,
-                                   std::string_view jq, std::string_view fields, std::string_view output_path) {
-  return format == output::Format::JSON && strutil::TrimView(output_path).empty() && strutil::TrimView(jq).empty() &&
-         strutil::TrimView(fields).empty() && !strutil::EqualFold(dynamicStringFlag(cmd, "compact-output"), "off") &&
-         !dynamicDebugEnabled(cmd) && output::AgentModeFromEnv() && value.is_object();
+                                   std::string_view output_path) {
+  return format == output::Format::JSON && strutil::TrimView(output_path).empty() &&
+         !strutil::EqualFold(dynamicStringFlag(cmd, "compact-output"), "off") && !dynamicDebugEnabled(cmd) &&
+         output::AgentModeFromEnv() && value.is_object();
 }
 
 json minimalDynamicMeta(cobracmd::Command& cmd, const json& meta) {
   json out = json::object();
   if (!meta.is_object()) return out;
   for (const char* key : {"agent_friendly", "pagination", "next_cursor", "inline_complete", "materialized_complete",
-                          "source_complete", "task_complete", "stop_reason", "claim_scope", "warning"}) {
+                          "source_complete", "task_complete", "stop_reason", "claim_scope", "warning", "warnings"}) {
     if (meta.contains(key)) out[key] = meta[key];
   }
   if (auto it = meta.find("agent_output_contract");
@@ -160,7 +164,7 @@ json toolOutputMinimizeTaken(json&& value, cobracmd::Command& cmd) {
     json data = toolOutputCompactContainerTaken(value, std::move(value["data"]));
     const json meta = value.contains("meta") ? std::move(value["meta"]) : json();
     const json minimal = meta.is_object() ? minimalDynamicMeta(cmd, meta) : json::object();
-    if (data.is_object()) {
+    if (agentcontract::PayloadLiftable(data, minimal)) {
       json flat = std::move(data);
       // Growing an ordered object copies its members (their keys are
       // const): room for the two keys added here is made at once.
@@ -181,12 +185,29 @@ json toolOutputMinimizeTaken(json&& value, cobracmd::Command& cmd) {
   }
   const auto err = value.find("error");
   if (err == value.end() || !err->is_object()) return std::move(value);
+  // Asked for the verbose detail: the error stays whole.
+  if (errors::errorDetailVerbose(errors::DetailModeFromEnv())) return json{{"success", false}, {"error", std::move(*err)}};
   json kept = json::object();
   for (const char* key : {"reason", "next_action"}) {
     if (err->contains(key)) kept[key] = (*err)[key];
   }
   if (kept.empty()) return std::move(value);
   return json{{"success", false}, {"error", std::move(kept)}};
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the minimised form of this envelope lifts its payload.
+bool liftsPayload(const json& value, cobracmd::Command& cmd) {
+  if (!value.is_object()) return false;
+  auto success = value.find("success");
+  auto data = value.find("data");
+  if (success == value.end() || *success != true || data == value.end()) return false;
+  auto meta = value.find("meta");
+  const json minimal = meta != value.end() && meta->is_object() ? minimalDynamicMeta(cmd, *meta) : json::object();
+  return agentcontract::PayloadLiftable(*data, minimal);
 }
 
 }  // namespace
@@ -246,9 +267,15 @@ PreparedDynamicOutput prepareDynamicOutput(cobracmd::Command& cmd, json value, o
   prepared.Fields = output::ParseFields(fields);
   prepared.OutputPath = std::string(output_path);
   std::tie(prepared.CommandPath, prepared.Tool) = agentviewContextFromCommand(cmd);
-  if (!provenance && shouldMinimizeDynamicEnvelope(cmd, value, format, jq, fields, output_path)) {
+  if (!provenance && shouldMinimizeDynamicEnvelope(cmd, value, format, output_path)) {
+    const bool lifted = liftsPayload(value, cmd);
     value = toolOutputMinimizeTaken(std::move(value), cmd);
     prepared.MinimizedBytes = jsonSize(value);
+    // A provider's output view addresses the full envelope; it reads the
+    // lifted answer the same way.
+    if (cmd.TrimmedAnnotation(kAnnotationJQFromView) == "true") {
+      prepared.JQ = agentcontract::EnvelopeSelectorInAnswer(prepared.JQ, lifted);
+    }
   }
   const bool success_map = value.is_object() && value.contains("success") && value["success"].is_boolean() &&
                            value["success"].get<bool>();
@@ -293,7 +320,8 @@ std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
   // The envelope may take the payload over, so the payload is not read
   // once it is built, and copied only when printed bare.
   json value;
-  if (envelope && shouldRenderDynamicEnvelope(format, jq, fields)) {
+  const bool enveloped = envelope && shouldRenderDynamicEnvelope(format, jq, fields);
+  if (enveloped) {
     auto built = envelope();
     if (!built) return {record, built.error()};
     value = std::move(*built);
@@ -310,6 +338,9 @@ std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
     const bool marker_candidate = strutil::TrimView(jq).empty() && strutil::TrimView(fields).empty();
     if (value.is_object()) {
       if (contract == agentcontract::V2) agentcontract::ApplyMarker(&value, contract);
+      if (enveloped) {
+        agentcontract::ApplyWarnings(&value, cmd.Root().TrimmedAnnotation(agentcontract::kAnswerWarningsAnnotation));
+      }
       applyDynamicCompatibility(&value, contract, executionCompatibilityReceipt(&cmd));
       const bool wanted = execution.has_value() && contract.ExecutionEnabled();
       const bool applied = applyDynamicExecution(&value, contract, execution);

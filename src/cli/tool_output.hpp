@@ -80,8 +80,7 @@ struct ProvenanceInput {
 
 [[nodiscard]] bool shouldRenderDynamicEnvelope(output::Format format, std::string_view jq, std::string_view fields);
 [[nodiscard]] bool shouldMinimizeDynamicEnvelope(cobracmd::Command& cmd, const nlohmann::ordered_json& value,
-                                                 output::Format format, std::string_view jq, std::string_view fields,
-                                                 std::string_view output_path);
+                                                 output::Format format, std::string_view output_path);
 [[nodiscard]] nlohmann::ordered_json minimizeDynamicEnvelope(const nlohmann::ordered_json& value,
                                                              cobracmd::Command& cmd);
 [[nodiscard]] nlohmann::ordered_json minimalDynamicMeta(cobracmd::Command& cmd, const nlohmann::ordered_json& meta);

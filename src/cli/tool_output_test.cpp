@@ -47,6 +47,15 @@ TEST(ToolOutputTest, MinimisedEnvelopeShapes) {
        R"({"items":[1],"success":true,"meta":{"pagination":{"next":2}}})"},
       {R"({"success":true,"data":[1,2],"meta":{"tool":"list"}})", R"({"success":true,"data":[1,2]})"},
       {R"({"success":true})", R"({"success":true})"},
+      // A payload holding an envelope key with another meaning stays under data.
+      {R"({"success":true,"data":{"success":"0","errorMsg":"upstream refused"},"meta":{"agent_output_contract":"v2"}})",
+       R"({"success":true,"data":{"success":"0","errorMsg":"upstream refused"},"meta":{"agent_output_contract":"v2"}})"},
+      // A payload's own error record lifts: success beside it is the verdict.
+      {R"({"success":true,"data":{"error":{"code":3},"x":1}})", R"({"error":{"code":3},"x":1,"success":true})"},
+      {R"({"success":true,"data":{"meta":5,"x":1},"meta":{"agent_output_contract":"v2"}})",
+       R"({"success":true,"data":{"meta":5,"x":1},"meta":{"agent_output_contract":"v2"}})"},
+      {R"({"success":true,"data":{"x":1},"meta":{"warnings":["ignored unknown flag --keywrd"],"tool":"list"}})",
+       R"({"x":1,"success":true,"meta":{"warnings":["ignored unknown flag --keywrd"]}})"},
       {R"({"success":false,"error":{"reason":"x","message":"m","next_action":"retry"}})",
        R"({"success":false,"error":{"reason":"x","next_action":"retry"}})"},
       {R"({"success":false,"error":"text"})", R"({"success":false,"error":"text"})"},
@@ -60,18 +69,18 @@ TEST(ToolOutputTest, MinimiseOnlyForAnAgentReadingPlainJSON) {
   ::setenv("SELLBOX_AGENT_MODE", "1", 1);
   const json value{{"success", true}};
   Tree t;
-  EXPECT_TRUE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, "", "", ""));
-  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::Table, "", "", ""));
-  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, ".x", "", ""));
-  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, json::array(), output::Format::JSON, "", "", ""));
+  EXPECT_TRUE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, ""));
+  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::Table, ""));
+  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, "out.json"));
+  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, json::array(), output::Format::JSON, ""));
   t.compact = "OFF";
-  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, "", "", ""));
+  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, ""));
   t.compact = "auto";
   t.debug = true;
-  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, "", "", ""));
+  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, ""));
   ::setenv("SELLBOX_AGENT_MODE", "0", 1);
   t.debug = false;
-  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, "", "", ""));
+  EXPECT_FALSE(shouldMinimizeDynamicEnvelope(*t.leaf, value, output::Format::JSON, ""));
   ::unsetenv("SELLBOX_AGENT_MODE");
 }
 

@@ -10,7 +10,10 @@ constexpr EnvironmentVariable kVariables[] = {
     {"SELLBOX_BACKEND", "backend: `kestrel-gateway` or `remote-registry` (`--backend` wins over it)",
      "`preferences.json`, else `kestrel-gateway`"},
     {"SELLBOX_AGENT_MODE", "agent mode (compact JSON, compact errors); `0`, `no`, `off` or `false` turn it off", "on"},
-    {"SELLBOX_AGENT_ERROR_DETAIL", "error detail: `compact`, `verbose` or `auto`", "`auto`: compact in agent mode"},
+    {"SELLBOX_AGENT_ERROR_DETAIL",
+     "error detail: `compact`, `verbose` (the whole error, hint, suggestions, layer and phase included, in agent mode "
+     "too) or `auto`",
+     "`auto`: compact in agent mode"},
     {"SELLBOX_AGENT_OUTPUT_CONTRACT", "agent output contract: `v2`, anything else gives version 1", "`v2`"},
     {"SELLBOX_AGENT_OUTPUT_V2_ERRORS", "explicitly false drops the version-2 error fields", "on"},
     {"SELLBOX_AGENT_OUTPUT_V2_EXECUTION", "explicitly false drops the version-2 execution block", "on"},

@@ -1,8 +1,10 @@
 #include "ctx/context.hpp"
 #include "ctx/run_each.hpp"
 #include "ctx/time_limit.hpp"
+#include "ctx/write_window.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -84,6 +86,24 @@ TEST(RunEachTest, RunsEveryTaskOnce) {
       for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << maxThreads << " " << i;
     }
   }
+}
+
+// The gate closes for good, so the checks run in a child of their own.
+TEST(WriteWindowDeathTest, CountsOpenWritesAndOpensNoneOnceStopped) {
+  EXPECT_EXIT(
+      {
+        bool ok = OpenWrites() == 0;
+        {
+          auto first = BeginWrite();
+          auto moved = std::move(*first);
+          ok = ok && OpenWrites() == 1;
+          StopNewWrites();
+          ok = ok && !BeginWrite().has_value() && OpenWrites() == 1;  // the one open runs on
+        }
+        ok = ok && OpenWrites() == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

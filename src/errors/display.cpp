@@ -647,23 +647,41 @@ std::optional<long long> RetryAfterMSValue(const Error& err) {
   return delay;
 }
 
+namespace {
+
+// A table text that says "Retry once; if ..., <what to report>" for an error
+// marked not retryable: the advice to report stays, the retry goes.
+std::string withoutRetry(const Structured& e, std::string_view text) {
+  constexpr std::string_view lead = "Retry once; if ";
+  if (!e.retryableSet || e.Retryable || !text.starts_with(lead)) return std::string(text);
+  const std::size_t comma = text.find(", ", lead.size());
+  if (comma == std::string_view::npos) return std::string(text);
+  return "Do not retry automatically; " + std::string(text.substr(comma + 2));
+}
+
+}  // namespace
+
 std::string nextActionForError(const Structured& e) {
   if (!e.Actions.empty()) return e.Actions.front();
   if (!isBlank(e.Hint)) return std::string(trimSpace(e.Hint));
   if (e.Reason == "mcp_upstream_rejected" || e.Reason == "business_error") {
     std::string_view text = lookupText(kSubreasonActions, e.Subreason);
-    if (text.empty()) text = "Inspect error.subreason and retry only after fixing the input or upstream state.";
+    // Only a subreason that is there can be inspected.
+    if (text.empty()) {
+      text = isBlank(e.Subreason) ? "Inspect error.message and retry only after fixing the input or upstream state."
+                                  : "Inspect error.subreason and retry only after fixing the input or upstream state.";
+    }
     if (e.Subreason == "upstream_error" && e.ServerDiag.TraceID.empty()) {
       text = "Retry once; if it still fails, report the upstream error message.";
     }
-    return std::string(text);
+    return withoutRetry(e, text);
   }
   if (e.ServerDiag.TraceID.empty()) {
     if (std::string_view text = lookupText(kReasonActionsWithoutTrace, e.Reason); !text.empty()) {
-      return std::string(text);
+      return withoutRetry(e, text);
     }
   }
-  if (std::string_view text = lookupText(kReasonActions, e.Reason); !text.empty()) return std::string(text);
+  if (std::string_view text = lookupText(kReasonActions, e.Reason); !text.empty()) return withoutRetry(e, text);
   if (e.Phase == "output") {
     return "Check the jq expression, output format, and destination permissions, then retry locally.";
   }

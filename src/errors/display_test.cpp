@@ -445,7 +445,9 @@ TEST(NextAction, Precedence) {
       {NewAPI("m", {WithReason("mcp_upstream_rejected"), WithSubreason("async_not_ready")}),
        "Use a fresh identifier returned by the current workflow or poll again after a short delay if the task is "
        "still running."},
-      {NewAPI("m", {WithReason("mcp_upstream_rejected")}), inspect},
+      // Without a subreason there is none to inspect.
+      {NewAPI("m", {WithReason("mcp_upstream_rejected")}),
+       "Inspect error.message and retry only after fixing the input or upstream state."},
       {NewAPI("m", {WithReason("business_error"), WithSubreason(" quota_or_limit")}), inspect},
       // The trace ID is asked for only when the error carries one.
       {NewAPI("m", {WithReason("mcp_unclassified_error"), WithServerDiag(traced)}),
@@ -453,6 +455,15 @@ TEST(NextAction, Precedence) {
       {NewAPI("m", {WithReason("mcp_unclassified_error")}),
        "Keep the error message and any server error code, then report the unclassified MCP failure."},
       {NewAPI("m", {WithReason("mcp_invalid_response")}),
+       "Retry once; if the response remains invalid, report the error message to the MCP owner."},
+      // An error marked not retryable is never told to retry.
+      {NewAPI("m", {WithReason("mcp_invalid_response"), WithRetryable(false)}),
+       "Do not retry automatically; report the error message to the MCP owner."},
+      {NewAPI("m", {WithReason("mcp_upstream_internal_error"), WithServerDiag(traced), WithRetryable(false)}),
+       "Do not retry automatically; report the trace ID and server error code to the MCP owner."},
+      {NewAPI("m", {WithReason("business_error"), WithSubreason("upstream_error"), WithRetryable(false)}),
+       "Do not retry automatically; report the upstream error message."},
+      {NewAPI("m", {WithReason("mcp_invalid_response"), WithRetryable(true)}),
        "Retry once; if the response remains invalid, report the error message to the MCP owner."},
       // A reason carrying blanks is registered but not in the table; the phase
       // of a remote call has no next action.

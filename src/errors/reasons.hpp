@@ -91,6 +91,9 @@ inline constexpr char kRecoveryHistoryEmpty[] = "recovery_history_empty";
 inline constexpr char kRenderFailed[] = "render_failed";
 inline constexpr char kReportMarkdownInvalid[] = "report_markdown_invalid";
 inline constexpr char kRequestCanceled[] = "request_canceled";
+// Subreason of a request_canceled write that an interrupt stopped before it
+// was sent: nothing reached the service.
+inline constexpr char kWriteNotSent[] = "write_not_sent";
 inline constexpr char kResourceLimitExceeded[] = "resource_limit_exceeded";
 inline constexpr char kRpcError[] = "rpc_error";
 inline constexpr char kSchemaPathNotFound[] = "schema_path_not_found";

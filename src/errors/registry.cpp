@@ -82,7 +82,8 @@ const detail::ReasonRegistry& registry() {
             "image_unreachable", "admin_not_found", "multiple_admins", "multiple_self_members",
             "self_not_found", "file_not_found", "file_not_readable", "reception_snapshot_conflict",
             "send_in_progress", "remote_write_in_progress", "remote_write_claim_damaged", "strategy_target_unavailable", "strategy_version_check_unavailable",
-            "strategy_version_conflict", "trade_date_range_after_data_compassy_date"
+            "strategy_version_conflict", "trade_date_range_after_data_compassy_date",
+            "rfq_run_state_damaged", "optimize_state_damaged"
         }},
         // collection and workspace input (15)
         {"cli", "validation", 30, false, {

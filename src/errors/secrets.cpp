@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/text.hpp"
+#include "strutil/base64.hpp"
 
 namespace sellbox::errors {
 namespace {
@@ -56,6 +57,29 @@ std::string secretJSONEscaped(std::string_view value) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// The value as a reply or an error may re-encode it: standard and URL-safe
+// Base64 (padded or not) and hexadecimal in either case.
+std::vector<std::string> secretReencoded(std::string_view value) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string lower, upper;
+  lower.reserve(value.size() * 2);
+  upper.reserve(value.size() * 2);
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    lower += kLowerHex[c >> 4];
+    lower += kLowerHex[c & 0xF];
+    upper += kUpperHex[c >> 4];
+    upper += kUpperHex[c & 0xF];
+  }
+  std::string standard = strutil::Base64Encode(value);
+  std::string urlSafe = strutil::Base64URLEncode(value);
+  std::string unpadded = standard.substr(0, standard.find('='));
+  std::string urlPadded = urlSafe + std::string(standard.size() - unpadded.size(), '=');
+  return {std::move(standard), std::move(unpadded), std::move(urlSafe), std::move(urlPadded), std::move(lower),
+          std::move(upper)};
+}
+
 constexpr std::string_view kSecretEnvironmentNames[] = {
     "TARVO_GATEWAY_TOKEN", "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD",
     "SELLBOX_FORCE_CHAT_TOKEN", "SELLBOX_DEBUG_TOKEN",
@@ -94,7 +118,10 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
     std::shared_lock lock(r.mu);
     if (std::find(r.values.begin(), r.values.end(), trimmed) != r.values.end()) return;
   }
-  std::string forms[] = {std::string(trimmed), secretPercentEncoded(trimmed), secretJSONEscaped(trimmed)};
+  std::vector<std::string> forms = secretReencoded(trimmed);
+  for (std::string form : {std::string(trimmed), secretPercentEncoded(trimmed), secretJSONEscaped(trimmed)}) {
+    forms.push_back(std::move(form));
+  }
   std::unique_lock lock(r.mu);
   for (std::string& form : forms) {
     if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));

@@ -40,6 +40,25 @@ TEST_F(SecretsTest, EnvironmentSecretsAreMaskedFromSixCharacters) {
   EXPECT_FALSE(IsSecretEnvironmentName("PATH"));
 }
 
+// A reply or an error that re-encodes a held secret prints it no more than
+// one that quotes it.
+TEST_F(SecretsTest, MasksTheSecretReencodedInBase64AndHex) {
+  const std::string secret("\xfb\xff\x3e\x01signing-key-0123\xfe", 21);  // + and / in Base64, - and _ URL-safe
+  RegisterSecret(secret);
+  const std::string forms[] = {
+      "+/8+AXNpZ25pbmcta2V5LTAxMjP+",  // standard, padded or not (no padding here)
+      "-_8-AXNpZ25pbmcta2V5LTAxMjP-",  // URL-safe
+      "fbff3e017369676e696e672d6b65792d30313233fe",
+      "FBFF3E017369676E696E672D6B65792D30313233FE",
+  };
+  for (const std::string& form : forms) {
+    EXPECT_EQ(MaskRegisteredSecrets("code=401 echo=" + form + ";"), "code=401 echo=[REDACTED];") << form;
+  }
+  RegisterSecret("gwTok-7Hq2xLmP");  // 14 bytes: Base64 ends in padding, kept or dropped
+  EXPECT_EQ(MaskRegisteredSecrets("k=Z3dUb2stN0hxMnhMbVA= u=Z3dUb2stN0hxMnhMbVA&"), "k=[REDACTED] u=[REDACTED]&");
+  EXPECT_EQ(MaskRegisteredSecrets("x=677754 6f6b"), "x=677754 6f6b");  // a part is no secret
+}
+
 TEST_F(SecretsTest, MasksEveryOccurrenceOfEveryRegisteredSecret) {
   RegisterSecret("  gwTok-7Hq2xLmP\n");  // trimmed
   RegisterSecret("chat-9d8e7f6a5b4c");

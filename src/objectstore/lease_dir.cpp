@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "pathutils/beneath.hpp"
@@ -82,15 +83,38 @@ std::expected<LeaseScan, errors::Error> ScanLeaseDir(int dirFd, const std::strin
     if (!S_ISREG(st.st_mode)) return LeaseScan{LeaseBlock::Damaged, path};
 
     const LockInstant written = leaseFileTime(st);
-    std::optional<LeaseRecord> record;
-    if (const std::optional<std::string> bytes = ReadLeaseFileAt(dirFd, name); bytes && options.decode) {
-      record = options.decode(name, *bytes);
+    const auto readRecord = [&]() -> std::optional<LeaseRecord> {
+      if (const std::optional<std::string> bytes = ReadLeaseFileAt(dirFd, name); bytes && options.decode) {
+        return options.decode(name, *bytes);
+      }
+      return std::nullopt;
+    };
+    std::optional<LeaseRecord> record = readRecord();
+    if (!record && options.ownRank && options.settleWait.count() > 0) {
+      // A contender writes its lease right after creating the file: give it
+      // that moment, unless the name's owner is already known gone.
+      const std::optional<std::int64_t> pid = options.namePID ? options.namePID(name) : std::nullopt;
+      if (!pid || JudgeLeaseOwner(*pid, written, options.liveness) != LeaseOwner::Gone) {
+        const auto until = std::chrono::steady_clock::now() + options.settleWait;
+        bool vanished = false;
+        while (!record && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          struct stat again {};
+          if (::fstatat(dirFd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            vanished = true;
+            break;
+          }
+          record = readRecord();
+        }
+        if (vanished) continue;  // it stood back meanwhile
+      }
     }
     bool abandoned = false;
     LeaseBlock block = LeaseBlock::Held;
     if (record) {
       abandoned = JudgeLeaseOwner(record->PID, record->CreatedAt.value_or(written), options.liveness) ==
                   LeaseOwner::Gone;
+      if (!abandoned && options.ownRank && record->Rank && *record->Rank > *options.ownRank) continue;
     } else {
       // No lease: the name's owner, judged by when the file was written,
       // decides; without one, only its age proves it abandoned.

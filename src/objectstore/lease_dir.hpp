@@ -30,10 +30,22 @@ enum class LeaseOwner { Alive, Gone, Unknown };
 [[nodiscard]] LeaseOwner JudgeLeaseOwner(std::int64_t pid, const LockInstant& createdAt,
                                          const ProcessLivenessFunc& liveness = {});
 
+// Where a lease stands among contenders: when its owner read the clock
+// after its file existed, then its owner token. Contenders that both found
+// the other agree that the earlier one goes first: a lease created after
+// another's scan was ranked after that scan, so it can never overtake a
+// contender that saw no one.
+struct LeaseRank {
+  LockInstant At{};
+  std::string Token;
+  auto operator<=>(const LeaseRank&) const = default;
+};
+
 // What a lease file tells of its owner.
 struct LeaseRecord {
   std::int64_t PID = 0;
   std::optional<LockInstant> CreatedAt;  // the file's modification time when absent
+  std::optional<LeaseRank> Rank;         // unranked leases always block
 };
 
 enum class LeaseBlock {
@@ -59,6 +71,14 @@ struct LeaseScanOptions {
   std::function<std::optional<std::int64_t>(std::string_view name)> namePID;
   ProcessLivenessFunc liveness;  // ProcessLiveness when unset
   LockNowFunc now;               // the system clock when unset
+  // The scanner's own rank. When set, a live lease ranked after it is passed
+  // over (its owner yields to this one), so of contenders whose leases are
+  // all on disk exactly one, the first ranked, finds nothing in its way; an
+  // entry of a live owner that is not a whole lease yet is read again for up
+  // to `settleWait` before it blocks, so a lease still being written is
+  // ranked rather than taken for a block by both sides.
+  std::optional<LeaseRank> ownRank;
+  std::chrono::milliseconds settleWait{0};
 };
 
 // The bytes of the lease file `name` in `dirFd`, read without following a
@@ -68,8 +88,9 @@ struct LeaseScanOptions {
 // Scans the lease directory open at `dirFd` (`shown` names it in paths and
 // errors), entries in name order. Removed on the way: leases whose owner is
 // gone, and regular files that are no lease but whose name's owner is gone
-// or that are older than kLeaseDamagedAbandonAge. The first other entry is
-// returned; links and other non-regular entries are never removed.
+// or that are older than kLeaseDamagedAbandonAge. Passed over: live leases
+// ranked after `ownRank`. The first other entry is returned; links and
+// other non-regular entries are never removed.
 [[nodiscard]] std::expected<LeaseScan, errors::Error> ScanLeaseDir(int dirFd, const std::string& shown,
                                                                    const LeaseScanOptions& options);
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -43,7 +44,7 @@ LeaseScanOptions fakeOptions() {
     auto [mid, ec] = std::from_chars(bytes.data(), end, pid);
     if (ec != std::errc() || mid == end || *mid != ' ') return std::nullopt;
     if (std::from_chars(mid + 1, end, ago).ec != std::errc()) return std::nullopt;
-    return LeaseRecord{pid, nowInstant() - std::chrono::seconds(ago)};
+    return LeaseRecord{pid, nowInstant() - std::chrono::seconds(ago), std::nullopt};
   };
   o.namePID = [](std::string_view name) -> std::optional<std::int64_t> {
     std::int64_t pid = 0;
@@ -100,6 +101,58 @@ TEST(LeaseDir, GoneOwnersAndAbandonedDamageAreTakenOverTheRestBlocksWithItsPath)
     EXPECT_EQ(fs::exists(dir / c.entry), c.want != LeaseBlock::None);
     EXPECT_EQ(scan->path, c.want == LeaseBlock::None ? "" : (dir / c.entry).string());
     EXPECT_TRUE(fs::exists(dir / "own"));
+  }
+}
+
+// With a rank of its own, the scanner passes over live leases ranked after
+// it (they stand back for it); earlier or unranked ones still block, and a
+// lease still being written is waited for and then ranked.
+TEST(LeaseDir, LiveLeasesRankedAfterTheScannerArePassedOver) {
+  using namespace std::chrono_literals;
+  const LockInstant own = nowInstant() - 5s;
+  LeaseScanOptions options = fakeOptions();
+  options.ownRank = LeaseRank{own, "own"};
+  options.settleWait = 2000ms;
+  // Leases ranked by when they were created ("<pid> <seconds ago>"), ties by name.
+  options.decode = [base = fakeOptions().decode](std::string_view name, std::string_view bytes) {
+    auto record = base(name, bytes);
+    if (record) record->Rank = LeaseRank{*record->CreatedAt, std::string(name)};
+    return record;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool unranked = false;
+    LeaseBlock want = LeaseBlock::None;
+  } cases[] = {
+      {"live, ranked after", "100 1"},
+      {"live, ranked before", "100 60", false, LeaseBlock::Held},
+      {"live, unranked", "100 1", true, LeaseBlock::Held},
+      {"still being written, then ranked after", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    strutil::ScopedTempDir tmp("lease-dir");
+    const fs::path dir = tmp.path();
+    std::ofstream(dir / "own") << "100 5";
+    const fs::path entry = dir / "p100-x.json";
+    std::ofstream(entry) << c.bytes;
+    std::jthread writer;
+    if (c.bytes.empty()) {
+      writer = std::jthread([entry] {
+        std::this_thread::sleep_for(50ms);
+        std::ofstream(entry) << "100 1";
+      });
+    }
+    LeaseScanOptions o = options;
+    if (c.unranked) o.decode = fakeOptions().decode;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto scan = ScanLeaseDir(fd, dir.string(), o);
+    ::close(fd);
+    ASSERT_TRUE(scan) << scan.error().Text();
+    EXPECT_EQ(scan->block, c.want);
+    EXPECT_TRUE(fs::exists(entry));  // passed over, never removed
   }
 }
 

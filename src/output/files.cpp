@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "jsonstrict/json.hpp"
+#include "output/internal/output_file.hpp"
 #include "output/reasons.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "textencoding/textencoding.hpp"
@@ -118,7 +120,8 @@ std::expected<void, Error> writeAtomically(const std::string& target, std::strin
 
   // Flushed here rather than by the writer: the directory flush after the
   // rename stays best effort, the content is in place by then.
-  auto file = pathutils::AtomicFile::Create(target, {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-output-"});
+  auto file = output_internal::CreateCheckedOutputFile(target,
+                                                       {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-output-"});
   if (!file) {
     return std::unexpected(newOutputWriteError("create_temp_file_failed",
                                                fmt::format("create temporary output file for {}", Quote(target)),
@@ -314,3 +317,26 @@ void bestEffortSyncDirectory(const std::string& dir) {
 }
 
 }  // namespace sellbox::output
+
+namespace sellbox::output_internal {
+
+std::expected<pathutils::AtomicFile, errors::Error> CreateCheckedOutputFile(const std::string& checked,
+                                                                           const pathutils::AtomicWriteOptions& opts) {
+  // Only a link the check lets through is followed: one in /dev, or to a
+  // device or a pipe. A link swapped in for a checked file is replaced.
+  struct stat st {};
+  struct stat target {};
+  if (::lstat(checked.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      (checked.starts_with("/dev/") ||
+       (::stat(checked.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))))) {
+    if (auto dir = output::ensureOutputParentDirectory(checked); !dir) return std::unexpected(dir.error());
+    pathutils::AtomicWriteOptions follow = opts;
+    follow.followLinks = true;
+    return pathutils::AtomicFile::Create(checked, follow);
+  }
+  auto parent = pathutils::OpenParentForWrite(checked, output::kDirMode);
+  if (!parent) return std::unexpected(parent.error());
+  return pathutils::AtomicFile::CreateAt(parent->fd.Get(), parent->name, opts, checked);
+}
+
+}  // namespace sellbox::output_internal

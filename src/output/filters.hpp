@@ -39,6 +39,14 @@ namespace sellbox::output {
 // filter has started, as it is left when the filter fails before that.
 [[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
     nlohmann::ordered_json&& value, std::string_view expression);
+// As above; with `sortInputKeys` the input's objects enter the filter with
+// their keys in byte order (the order the shared JSON form prints), so the
+// results keep that order for what passes through, and objects the filter
+// builds keep the order they were built in.
+[[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
+    const nlohmann::ordered_json& value, std::string_view expression, bool sortInputKeys);
+[[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, errors::Error> ApplyJQ(
+    nlohmann::ordered_json&& value, std::string_view expression, bool sortInputKeys);
 
 // Interrupts of the running invocation: once `token` is stopped, ApplyJQ
 // stops waiting for its evaluation (which is left to the process's end, as

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "output/files.hpp"
+#include "output/internal/output_file.hpp"
+#include "validate/path.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -144,12 +146,13 @@ std::expected<FileWriter, errors::Error> OutputWriter(const std::string& path) {
     w.finish = [] { return std::expected<void, errors::Error>{}; };
     return w;
   }
-  auto checked = prepareOutputFilePath(path);
+  auto checked = validate::SafeOutputPath(path);
   if (!checked) return std::unexpected(checked.error());
   // A rewrite in place would leave a truncated file behind an interrupted
-  // command; the old file stays until the new one is whole.
-  auto file = pathutils::AtomicFile::Create(
-      *checked, {.mode = 0666, .applyUmask = true, .keepExistingMode = true, .sync = false, .followLinks = true});
+  // command; the old file stays until the new one is whole. The file is
+  // created in the directory the check passed, reached without links.
+  auto file = output_internal::CreateCheckedOutputFile(
+      *checked, {.mode = 0666, .applyUmask = true, .keepExistingMode = true, .sync = false});
   if (!file) {
     return std::unexpected(newOutputWriteError("create_output_file_failed",
                                                fmt::format("create output file {}", strutil::Quote(*checked)),

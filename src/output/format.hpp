@@ -22,7 +22,10 @@ enum class Format : int { Table = 0, JSON = 1, Raw = 2, Auto = 3, Markdown = 4 }
 // level, no HTML escaping. Ordered: the value's own key order, with "<", ">"
 // and "&" escaped, for a result made of ordered records; it is the same form
 // on standard output, in the --output file and for what --jq yields.
-enum class JSONForm { Shared, Ordered };
+// Filtered: the value's own key order without HTML escaping, for what a --jq
+// filter yields over a value of the shared form (whose objects entered the
+// filter in byte order), so objects the filter builds keep their order.
+enum class JSONForm { Shared, Ordered, Filtered };
 
 // Lower-cased (not trimmed): "json", "raw", "auto", "md"/"markdown"; anything
 // else is a table.

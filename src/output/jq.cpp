@@ -633,8 +633,12 @@ std::string withStandIns(std::string_view expr, const std::vector<std::pair<Code
 
 // With Take, takes `v` over: each member is released once it is converted,
 // so a large input is never held twice, once as JSON and once as libjq's.
+// With `sortKeys` the members of each object go in in byte order, the order
+// the shared form prints them in, so an object the filter passes through
+// keeps the order it would have been printed in, while one it builds keeps
+// the order it was built in.
 template <bool Take>
-jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& numbers) {
+jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& numbers, bool sortKeys) {
   auto release = [&v] {
     if constexpr (Take) v = nullptr;
   };
@@ -656,16 +660,24 @@ jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& num
     case Value::value_t::array: {
       // Sized to fit: an empty libjq array has room for 16 values.
       jv arr = jv_array_sized(static_cast<int>(v.size()));
-      for (auto& item : v) arr = jv_array_append(arr, toJV<Take>(item, numbers));
+      for (auto& item : v) arr = jv_array_append(arr, toJV<Take>(item, numbers, sortKeys));
       release();
       return arr;
     }
     case Value::value_t::object: {
       jv obj = jv_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& k = it.key();
+      auto set = [&](const std::string& k, auto& member) {
         obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())),
-                            toJV<Take>(it.value(), numbers));
+                            toJV<Take>(member, numbers, sortKeys));
+      };
+      if (sortKeys && v.size() > 1) {
+        std::vector<decltype(v.begin())> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        for (const auto& it : members) set(it.key(), it.value());
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) set(it.key(), it.value());
       }
       release();
       return obj;
@@ -1250,7 +1262,8 @@ void SetJQInterrupt(std::stop_token token) {
 namespace {
 
 // `taken` is `value` when the caller hands it over, else null.
-std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* taken, std::string_view expression) {
+std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* taken, std::string_view expression,
+                                                 bool sortInputKeys) {
   auto compiled = compileGuarded(expression);
   if (!compiled) return std::unexpected(compiled.error());
   std::stop_token stop;
@@ -1277,10 +1290,10 @@ std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* take
   {
     InLibrary inside;
     if (taken != nullptr) {
-      e->input = toJV<true>(*taken, e->numbers);
+      e->input = toJV<true>(*taken, e->numbers, sortInputKeys);
       *taken = nullptr;
     } else {
-      e->input = toJV<false>(value, e->numbers);
+      e->input = toJV<false>(value, e->numbers, sortInputKeys);
     }
   }
 
@@ -1334,11 +1347,19 @@ std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* take
 }  // namespace
 
 std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression) {
-  return applyJQ(value, nullptr, expression);
+  return applyJQ(value, nullptr, expression, false);
+}
+
+std::expected<std::vector<Value>, Error> ApplyJQ(const Value& value, std::string_view expression, bool sortInputKeys) {
+  return applyJQ(value, nullptr, expression, sortInputKeys);
 }
 
 std::expected<std::vector<Value>, Error> ApplyJQ(Value&& value, std::string_view expression) {
-  return applyJQ(value, &value, expression);
+  return applyJQ(value, &value, expression, false);
+}
+
+std::expected<std::vector<Value>, Error> ApplyJQ(Value&& value, std::string_view expression, bool sortInputKeys) {
+  return applyJQ(value, &value, expression, sortInputKeys);
 }
 
 }  // namespace sellbox::output

@@ -211,8 +211,11 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
     replaced = std::move(v);
     value = &replaced;
   };
+  JSONForm form = options.Form;
   if (!options.JQ.empty()) {
-    auto results = taken != nullptr ? ApplyJQ(std::move(*taken), options.JQ) : ApplyJQ(*value, options.JQ);
+    const bool sorted = form == JSONForm::Shared;
+    auto results = taken != nullptr ? ApplyJQ(std::move(*taken), options.JQ, sorted) : ApplyJQ(*value, options.JQ, sorted);
+    if (sorted) form = JSONForm::Filtered;
     if (!results) return std::unexpected(results.error());
     if (results->size() == 1) {
       replace(std::move(results->front()));
@@ -227,7 +230,7 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
 
   FileIndex file;
   if (!strutil::Trim(options.OutputPath).empty()) {
-    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, *value, false, {}, options.Form);
+    auto written = writeJSONOutputFileWithPermissions(options.OutputPath, *value, false, {}, form);
     if (!written) return std::unexpected(written.error());
     file.path = strutil::Trim(options.OutputPath);
     file.bytes = written->bytes;
@@ -236,7 +239,6 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
     stats.PersistFormat = "json";
   }
 
-  JSONForm form = options.Form;
   const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
   if (options.Compact && jsonLike) {
     auto receipt = file.path.empty() ? output_internal::compactReceipt(*value, *options.Compact)

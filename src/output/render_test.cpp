@@ -121,6 +121,36 @@ TEST_F(RenderTest, JQResultsAndFields) {
   EXPECT_EQ(out_.str(), "");
 }
 
+TEST_F(RenderTest, JQBuiltObjectsKeepTheirOrder) {
+  // Objects the filter builds keep the order they were built in; objects it
+  // passes through keep the order they are printed in without it.
+  const Value input = J(R"({"data":{"z":1,"a":"<b>","m":{"y":1,"b":2}}})");
+  struct Case {
+    const char* jq;
+    Format format;
+    const char* want;
+  } cases[] = {
+      {"{z:1,a:2}", Format::JSON, "{\"z\":1,\"a\":2}\n"},
+      {".data", Format::JSON, "{\"a\":\"<b>\",\"m\":{\"b\":2,\"y\":1},\"z\":1}\n"},
+      {".data | {m, z}", Format::JSON, "{\"m\":{\"b\":2,\"y\":1},\"z\":1}\n"},
+      {".data | .q = 3", Format::JSON, "{\"a\":\"<b>\",\"m\":{\"b\":2,\"y\":1},\"z\":1,\"q\":3}\n"},
+      {"[.data | {z, a}]", Format::Table, "Z  A    \n1  <b>  \n"},
+      {".data | {z, a}", Format::Table, "z  1\na  <b>\n"},
+  };
+  for (const auto& c : cases) {
+    RenderOptions o;
+    o.JQ = c.jq;
+    o.Format = c.format;
+    ASSERT_TRUE(render(input, o).has_value()) << c.jq;
+    EXPECT_EQ(out_.str(), c.want) << c.jq;
+  }
+  // Without a filter a table keeps its byte order.
+  RenderOptions o;
+  o.Format = Format::Table;
+  ASSERT_TRUE(render(J(R"([{"z":1,"a":2}])"), o).has_value());
+  EXPECT_EQ(out_.str(), "A  Z  \n2  1  \n");
+}
+
 TEST_F(RenderTest, OutputFileWithSmallAndLargeResults) {
   RenderOptions o;
   o.OutputPath = (dir_ / "out" / "result.json").string();

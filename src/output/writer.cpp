@@ -74,10 +74,10 @@ std::string formatFloat64(double x) {
   return out;
 }
 
-void writeKeyValue(std::string& out, const Value& map) {
+void writeKeyValue(std::string& out, const Value& map, bool ownOrder) {
   std::vector<std::string> keys;
   for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
+  if (!ownOrder) std::sort(keys.begin(), keys.end());
   size_t width = 0;
   std::vector<std::string> shown;
   for (const auto& k : keys) {
@@ -92,7 +92,7 @@ void writeKeyValue(std::string& out, const Value& map) {
   }
 }
 
-void writeList(std::string& out, const Value& list) {
+void writeList(std::string& out, const Value& list, bool ownOrder) {
   if (list.empty()) {
     out += "No results\n";
     return;
@@ -102,11 +102,16 @@ void writeList(std::string& out, const Value& list) {
     return;
   }
   std::set<std::string> columnSet;
+  std::vector<std::string> columns;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
-    for (auto it = item.begin(); it != item.end(); ++it) columnSet.insert(it.key());
+    for (auto it = item.begin(); it != item.end(); ++it) {
+      if (columnSet.insert(it.key()).second) columns.push_back(it.key());
+    }
   }
-  const std::vector<std::string> columns(columnSet.begin(), columnSet.end());
+  // Columns in the order first met when the rows keep their own order (a
+  // filter built them), else in byte order.
+  if (!ownOrder) std::sort(columns.begin(), columns.end());
   std::vector<std::string> headers;
   std::vector<size_t> widths;
   for (const auto& c : columns) {
@@ -191,12 +196,15 @@ std::string ScalarString(const Value& value) {
 
 std::string CellText(const Value& value) { return SanitizeForTerminal(ScalarString(value)); }
 
-std::string RenderTable(const Value& value) {
+std::string RenderTable(const Value& value) { return RenderTable(value, JSONForm::Shared); }
+
+std::string RenderTable(const Value& value, JSONForm form) {
+  const bool ownOrder = form == JSONForm::Filtered;
   std::string out;
   if (value.is_object()) {
-    writeKeyValue(out, value);
+    writeKeyValue(out, value, ownOrder);
   } else if (value.is_array()) {
-    writeList(out, value);
+    writeList(out, value, ownOrder);
   } else {
     out += CellText(value) + "\n";
   }
@@ -217,7 +225,7 @@ std::expected<void, errors::Error> Write(std::ostream& os, const Value& value, F
       return writeText(os, md->Text);
     }
     default:
-      return writeText(os, RenderTable(value));
+      return writeText(os, RenderTable(value, form));
   }
 }
 

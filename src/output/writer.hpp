@@ -51,6 +51,9 @@ using Value = nlohmann::ordered_json;
 // columns with upper-case headers, other lists one cell per line, an empty
 // list "No results".
 [[nodiscard]] std::string RenderTable(const Value& value);
+// As above; in the filtered form maps and columns keep the value's own order
+// (the order a filter built them in).
+[[nodiscard]] std::string RenderTable(const Value& value, JSONForm form);
 
 // The text form of one value in a table cell (null "<nil>", numbers as
 // their shortest text, strings as they are, lists and maps as compact JSON),

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <vector>
 
@@ -206,6 +210,82 @@ std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root, 
   auto rel = b->Relative(abs);
   if (!rel) return std::unexpected(rel.error());
   return b->CheckNoLinks(*rel);
+}
+
+namespace {
+struct Guarded {
+  std::string path, root;
+};
+std::mutex guardedMu;
+std::vector<Guarded>& guardedOutputs() {
+  static std::vector<Guarded> paths;
+  return paths;
+}
+}  // namespace
+
+void GuardCheckedOutput(const std::string& abs, const std::string& root) {
+  if (abs.empty() || abs.front() != '/') return;
+  const std::lock_guard lock(guardedMu);
+  guardedOutputs().push_back({CleanSlashPath(abs), root.empty() ? std::string() : CleanSlashPath(root)});
+}
+
+std::optional<std::string> GuardedOutputRoot(const std::string& abs) {
+  const std::lock_guard lock(guardedMu);
+  for (const Guarded& g : guardedOutputs()) {
+    const std::string& p = g.path;
+    if (abs == p || (abs.size() > p.size() && abs.starts_with(p) && (p == "/" || abs[p.size()] == '/'))) return g.root;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dirIn, bool create,
+                                                                            mode_t dirMode) {
+  return OpenDirBelow({}, dirIn, create, dirMode);
+}
+
+std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelow(const std::string& rootIn, const std::string& dirIn,
+                                                                  bool create, mode_t dirMode) {
+  std::string dir = dirIn.empty() ? std::string(".") : dirIn;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  char buf[PATH_MAX];
+  const char* cwd = ::getcwd(buf, sizeof buf);
+  if (cwd == nullptr) return std::optional<OwnedFd>();
+  if (dir.front() != '/' && !rootIn.empty()) dir = JoinPath(cwd, dir);
+  const std::string root = rootIn.empty() ? std::string(cwd) : rootIn;
+  std::string rel;
+  if (dir.front() != '/') {
+    rel = dir;
+  } else if (dir == root) {
+    rel = ".";
+  } else if (dir.size() > root.size() && dir.starts_with(root) && (root == "/" || dir[root.size()] == '/')) {
+    rel = dir.substr(root == "/" ? 1 : root.size() + 1);
+  } else {
+    return std::optional<OwnedFd>();
+  }
+  // A ".." may climb out of the working directory: that path is opened as
+  // named, like any other outside it.
+  auto parts = components(root, rel);
+  if (!parts) return std::optional<OwnedFd>();
+  auto b = Beneath::Open(root);
+  if (!b) return std::unexpected(b.error());
+  auto fd = b->OpenDir(rel, create, dirMode);
+  if (!fd) return std::unexpected(fd.error());
+  return std::optional<OwnedFd>(std::move(*fd));
+}
+
+std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode) {
+  const std::string dir = SlashDir(abs);
+  std::string name(SlashBase(abs));
+  if (name.empty() || name == "." || name == ".." || abs.empty() || abs.front() != '/') {
+    return std::unexpected(errors::FromErrno("open", abs, EINVAL));
+  }
+  auto below = OpenDirBelowWorkingDir(dir, /*create=*/true, dirMode);
+  if (!below) return std::unexpected(below.error());
+  if (*below) return ParentDir{std::move(**below), std::move(name)};
+  if (auto made = MkdirAll(dir, dirMode); !made) return std::unexpected(made.error());
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
+  return ParentDir{OwnedFd(fd), std::move(name)};
 }
 
 const BeneathRefusal* AsBeneathRefusal(const errors::Error& err) { return errors::As<BeneathRefusal>(err); }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,42 @@ class Beneath {
                                                                         const std::string& abs);
 [[nodiscard]] std::expected<void, errors::Error> CheckNoLinksBeneath(const std::string& root,
                                                                      const std::string& abs);
+
+// The directory `dir` (absolute, or relative to the working directory)
+// opened one component at a time without following links, when it lies
+// below the working directory; with `create` missing ones are made with
+// `dirMode`. A link on the way is refused (a BeneathRefusal). Empty when the
+// directory lies elsewhere: the caller opens that as named.
+[[nodiscard]] std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dir,
+                                                                                        bool create, mode_t dirMode);
+// The same below `root` (absolute; the working directory when empty).
+[[nodiscard]] std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelow(const std::string& root,
+                                                                              const std::string& dir, bool create,
+                                                                              mode_t dirMode);
+
+// Output paths a check has passed (a file, or a directory written into),
+// absolute, each with the root its check held below: the working directory
+// (empty `root`) or a root a relative value was taken under. A file created
+// at or below one of them, below its root, has its directory reached from
+// the root without following links (see AtomicFile::Create and MkdirAll),
+// so the file written is the one checked; other files keep their
+// directories as named (a linked ~/.config stays usable).
+void GuardCheckedOutput(const std::string& abs, const std::string& root = {});
+// The root of the checked output that `abs` lies at or below ("" for the
+// working directory), or nothing.
+[[nodiscard]] std::optional<std::string> GuardedOutputRoot(const std::string& abs);
+
+// The directory that is to hold the absolute path `abs` and the entry's name
+// in it, for a writer that must create exactly the file its path check
+// passed. Below the working directory each directory on the way is opened
+// relative to the one above it without following links (missing ones made
+// with `dirMode`), so a link swapped in after the check is refused, never
+// followed; a path elsewhere has its directory made and opened as named.
+struct ParentDir {
+  OwnedFd fd;
+  std::string name;
+};
+[[nodiscard]] std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode);
 
 // Whether the error chain holds a refusal of a link, "..", or the like.
 [[nodiscard]] const BeneathRefusal* AsBeneathRefusal(const errors::Error& err);

@@ -96,6 +96,73 @@ TEST_F(BeneathTest, LinkAtEveryStepIsRefused) {
   }
 }
 
+TEST_F(BeneathTest, ParentForWriteNeverFollowsALinkBelowTheWorkingDirectory) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(root_);
+  // Checked as a plain directory, then swapped for a link before the open:
+  // the open refuses it instead of landing in the link's target.
+  fs::create_directories(root_ / "out");
+  auto fresh = OpenParentForWrite((root_ / "out" / "new" / "v.json").string(), 0755);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->name, "v.json");
+  EXPECT_TRUE(fs::is_directory(root_ / "out" / "new"));
+  fs::remove_all(root_ / "out");
+  fs::create_directory_symlink(outside_, root_ / "out");
+  auto swapped = OpenParentForWrite((root_ / "out" / "new" / "v.json").string(), 0755);
+  ASSERT_FALSE(swapped);
+  const BeneathRefusal* refusal = AsBeneathRefusal(swapped.error());
+  ASSERT_NE(refusal, nullptr) << swapped.error().Text();
+  EXPECT_EQ(refusal->kind, BeneathRefusal::Kind::Link);
+  EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
+  // A path elsewhere has its directory opened as named.
+  auto elsewhere = OpenParentForWrite((outside_ / "g").string(), 0755);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  EXPECT_EQ(elsewhere->name, "g");
+  fs::current_path(saved);
+}
+
+// A checked output's writers never follow a directory swapped for a link
+// after the check; files elsewhere keep their linked directories.
+TEST_F(BeneathTest, WritersOfACheckedOutputNeverFollowALinkSwappedIn) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(root_);
+  GuardCheckedOutput((root_ / "out").string());
+  GuardCheckedOutput((root_ / "r.html").string());
+  fs::create_directory_symlink(outside_, root_ / "out");
+  struct Write {
+    const char* what;
+    std::function<std::expected<void, errors::Error>()> run;
+  };
+  const std::vector<Write> writes = {
+      {"file in it", [] { return WriteFileAtomic("./out//v.json", "new"); }},
+      {"absolute", [this] { return WriteFileAtomic((root_ / "out" / "v.json").string(), "new"); }},
+      {"directory in it", [] { return MkdirAll("out/x/y", 0755); }},
+      {"directory itself", [this] { return MkdirAll((root_ / "out").string(), 0755); }},
+  };
+  for (const Write& w : writes) {
+    auto done = w.run();
+    ASSERT_FALSE(done) << w.what;
+    EXPECT_NE(AsBeneathRefusal(done.error()), nullptr) << w.what << ": " << done.error().Text();
+  }
+  EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
+  // The checked file itself, in a plain directory, is written.
+  ASSERT_TRUE(WriteFileAtomic("r.html", "ok"));
+  // Below a named root elsewhere, the walk starts at that root.
+  const fs::path named = base_ / "named";
+  fs::create_directories(named);
+  GuardCheckedOutput((named / "out").string(), named.string());
+  fs::create_directory_symlink(outside_, named / "out");
+  auto elsewhere = WriteFileAtomic((named / "out" / "v.json").string(), "new");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(AsBeneathRefusal(elsewhere.error()), nullptr) << elsewhere.error().Text();
+  EXPECT_EQ(listing(outside_), std::vector<std::string>{"f"});
+  // A linked directory no check named is followed as before.
+  fs::create_directory_symlink(outside_, root_ / "cfg");
+  ASSERT_TRUE(WriteFileAtomic("cfg/g", "g"));
+  EXPECT_TRUE(fs::exists(outside_ / "g"));
+  fs::current_path(saved);
+}
+
 TEST_F(BeneathTest, TraversalAndAbsolutePathsAreRefused) {
   auto b = Beneath::Open(root_);
   ASSERT_TRUE(b);

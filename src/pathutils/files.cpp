@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,10 +18,22 @@
 
 #include <fmt/format.h>
 
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::pathutils {
 namespace {
+
+// The root to reach it from ("" for the working directory), when `path`
+// (absolute, or relative to the working directory) lies at or below an
+// output a path check passed.
+std::optional<std::string> guardRoot(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return GuardedOutputRoot(CleanSlashPath(path));
+  char buf[PATH_MAX];
+  const char* cwd = ::getcwd(buf, sizeof buf);
+  if (cwd == nullptr) return std::nullopt;
+  return GuardedOutputRoot(CleanSlashPath(JoinPath(cwd, path)));
+}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -234,6 +247,19 @@ std::expected<void, errors::Error> MkdirAll(const std::string& dirIn, mode_t mod
   std::string dir = dirIn;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return std::unexpected(errors::FromErrno("mkdir", dirIn, ENOENT));
+  // A checked output directory is made and entered from the working
+  // directory without following links, so one swapped in after the check is
+  // refused.
+  if (auto root = guardRoot(dir)) {
+    auto below = OpenDirBelow(*root, dir, /*create=*/true, mode);
+    if (!below) {
+      if (AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("mkdir " + dir, below.error()));
+      // Never a second try by name: that would follow the link the walk
+      // just lost a race with.
+      return std::unexpected(below.error());
+    }
+    if (*below) return {};
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -358,6 +384,33 @@ void AtomicFile::releaseTempLock() {
   lockFd_ = -1;
 }
 
+namespace {
+
+// The directory that holds `target`. For a checked output below the
+// working directory it is reached one component at a time without
+// following links, so a link swapped in for a directory after the check
+// never carries the file elsewhere; any other directory is opened as named
+// (and named after the target, as open(2) of the file itself would report
+// it).
+std::expected<OwnedFd, errors::Error> openTargetDir(const std::string& target) {
+  const std::string dir = dirOf(target);
+  if (auto root = guardRoot(target)) {
+    auto below = OpenDirBelow(*root, dir, /*create=*/false, 0);
+    if (!below) {
+      if (AsBeneathRefusal(below.error()) != nullptr) return std::unexpected(errors::Wrapf("open " + target, below.error()));
+      // Never a second try by name: that would follow the link the walk
+      // just lost a race with.
+      return std::unexpected(below.error());
+    }
+    if (*below) return std::move(**below);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", target, errno));
+  return OwnedFd(fd);
+}
+
+}  // namespace
+
 std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& path, const AtomicWriteOptions& opts) {
   std::string target = path;
   if (opts.followLinks) {
@@ -365,12 +418,9 @@ std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& p
     if (!resolved) return std::unexpected(resolved.error());
     target = std::move(*resolved);
   }
-  const std::string dir = dirOf(target);
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // Named after the target, as open(2) of the file itself would report it.
-  if (dirFd < 0) return std::unexpected(errors::FromErrno("open", target, errno));
-  auto file = createIn(dirFd, target, baseOf(target), opts);
-  ::close(dirFd);
+  auto dirFd = openTargetDir(target);
+  if (!dirFd) return std::unexpected(dirFd.error());
+  auto file = createIn(dirFd->Get(), target, baseOf(target), opts);
   return file;
 }
 
@@ -378,12 +428,9 @@ std::expected<AtomicFile, errors::Error> AtomicFile::CreateForWriter(const std::
                                                                      const AtomicWriteOptions& opts) {
   AtomicWriteOptions local = opts;
   local.followLinks = false;
-  const std::string dir = dirOf(path);
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  auto file = createIn(dirFd, path, baseOf(path), local, true);
-  ::close(dirFd);
-  return file;
+  auto dirFd = openTargetDir(path);
+  if (!dirFd) return std::unexpected(dirFd.error());
+  return createIn(dirFd->Get(), path, baseOf(path), local, true);
 }
 
 std::expected<AtomicFile, errors::Error> AtomicFile::CreateAt(int dirFd, const std::string& name,

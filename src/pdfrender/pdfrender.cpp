@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/utf8.hpp"
@@ -90,7 +91,7 @@ std::expected<std::vector<std::string>, errors::Error> renderWithPool(Pool& pool
 
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(errors::Wrapf("acquire PDF renderer instance", lease.error()));
-  auto bytes = pathutils::ReadFile(pdfPath);
+  auto bytes = pathutils::ReadInputFile(pdfPath, {.bound = pathutils::kDocumentInput});
   if (!bytes) return std::unexpected(errors::Wrapf("read pdf", bytes.error()));
   auto doc = lease->instance().Open(*bytes);
   if (!doc) return std::unexpected(errors::Wrapf("open pdf", doc.error()));

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agentcontract/answer.hpp"
 #include "convert/kebab.hpp"
 #include "ir/artifact.hpp"
 #include "ir/command.hpp"
+#include "output/format.hpp"
 #include "preflight/check.hpp"
 #include "preflight/internal/rules.hpp"
 #include "preflight/reasons.hpp"
@@ -135,22 +137,52 @@ std::string outputPrimaryJQ(const ir::Tool& tool) {
   return first != nullptr ? ".data." + *first : ".data";
 }
 
+// Whether an agent reads this tool's answer lifted: in agent mode, unless
+// the declared output holds an envelope key of its own.
+bool answerLifted(const ir::Tool& tool) {
+  if (!output::AgentModeFromEnv()) return false;
+  if (!tool.OutputSchema) return true;
+  const auto& p = tool.OutputSchema->Properties;
+  auto typeOf = [&](const char* key) -> std::optional<std::string_view> {
+    auto it = p.find(key);
+    if (it == p.end()) return std::nullopt;
+    return std::string_view(it->second.Type);
+  };
+  return agentcontract::DeclaredPayloadLiftable(typeOf("success"), typeOf("meta"));
+}
+
+}  // namespace
+
+std::string AnswerSelector(const ir::Tool& tool, std::string_view selector) {
+  return agentcontract::EnvelopeSelectorInAnswer(selector, strutil::Trim(selector) != ".data[]" && answerLifted(tool));
+}
+
+namespace {
+
 Json recommendedJQSelectors(const ir::Tool& tool, const AgentStep* step) {
   Json out = Json::array();
-  out.push_back({{"jq", ".meta.agent_friendly"},
-                 {"description", "Read normalized Agent-facing fields without parsing the raw business payload."}});
-  out.push_back({{"jq", outputPrimaryJQ(tool)}, {"description", "Read the primary result field from data."}});
+  // Only the product agent's steps get normalized fields.
+  if (step != nullptr) {
+    out.push_back({{"jq", ".meta.agent_friendly"},
+                   {"description", "Read normalized Agent-facing fields without parsing the raw business payload."}});
+  }
+  out.push_back({{"jq", AnswerSelector(tool, outputPrimaryJQ(tool))}, {"description", "Read the primary result field from data."}});
   for (const auto& selector : ir::ActiveOutputSelectors(tool))
-    out.push_back({{"name", selector.Name}, {"jq", selector.JQ}, {"description", selector.Description}});
+    out.push_back({{"name", selector.Name}, {"jq", AnswerSelector(tool, selector.JQ)}, {"description", selector.Description}});
   if (step != nullptr)
     for (const auto& [jq, description] : step->selectors) out.push_back({{"jq", jq}, {"description", description}});
   return out;
 }
 
 Json commonFieldPaths(const ir::Tool& tool, const AgentStep* step) {
-  std::vector<std::string> paths{"success", "data", "meta.path", "meta.command", "meta.agent_friendly"};
+  // The fields of the answer as printed in this mode: lifted, the payload's
+  // own keys beside success (the short meta has no path or command).
+  const bool lifted = answerLifted(tool);
+  std::vector<std::string> paths{"success"};
+  if (!lifted) paths.insert(paths.end(), {"data", "meta.path", "meta.command"});
+  if (step != nullptr) paths.emplace_back("meta.agent_friendly");
   if (tool.OutputSchema)
-    for (const auto& [name, property] : tool.OutputSchema->Properties) paths.push_back("data." + name);
+    for (const auto& [name, property] : tool.OutputSchema->Properties) paths.push_back(lifted ? name : "data." + name);
   if (step != nullptr)
     for (std::string_view p : step->paths) paths.emplace_back(p);
 

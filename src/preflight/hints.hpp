@@ -7,11 +7,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+#include <string_view>
+
 #include "ir/fwd.hpp"
 
-
-
 namespace sellbox::preflight {
+
+// A selector written against the full envelope (".data.items[]", as
+// providers declare their output views), for the tool's answer as printed in
+// this mode: in agent mode a reply of the declared object shape is read
+// lifted, unless it declares an envelope key; a bare list under data
+// (".data[]") never is.
+[[nodiscard]] std::string AnswerSelector(const ir::Tool& tool, std::string_view selector);
 
 // A JSON object with the members preflight_checks, preflight_rules,
 // success_criteria, business_error_signals, normalized_output and

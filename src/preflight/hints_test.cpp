@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strutil/scoped_env.hpp"
+
 namespace sellbox::preflight {
 namespace {
 
@@ -30,16 +32,17 @@ ir::Product product(std::string id) {
 }
 
 TEST(AgentHints, BareToolGetsOnlyTheFixedParts) {
+  strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "0");
   ir::Tool tool;
   tool.CLIName = "get-shop";
   const Json hints = AgentHints(product("veltrix__shop"), tool);
   EXPECT_EQ(names(hints["preflight_checks"]), (std::vector<std::string>{"schema_required", "json_input_sources"}));
   EXPECT_EQ(hints["preflight_rules"], hints["preflight_checks"]);
   const Json& out = hints["normalized_output"];
-  ASSERT_EQ(out["recommended_jq"].size(), 2u);
-  EXPECT_EQ(out["recommended_jq"][1]["jq"], ".data");
-  EXPECT_EQ(out["common_field_paths"],
-            Json::array({"success", "data", "meta.path", "meta.command", "meta.agent_friendly"}));
+  // No normalized fields for a tool outside the product agent's steps.
+  ASSERT_EQ(out["recommended_jq"].size(), 1u);
+  EXPECT_EQ(out["recommended_jq"][0]["jq"], ".data");
+  EXPECT_EQ(out["common_field_paths"], Json::array({"success", "data", "meta.path", "meta.command"}));
   EXPECT_FALSE(out.contains("pagination"));
   EXPECT_FALSE(out.contains("workflow_state"));
   EXPECT_FALSE(out.contains("fields"));
@@ -50,27 +53,36 @@ TEST(AgentHints, BareToolGetsOnlyTheFixedParts) {
 }
 
 TEST(AgentHints, PrimarySelector) {
+  // The selector addresses the answer as printed: the full envelope, or in
+  // agent mode the lifted payload unless it declares an envelope key.
   struct Case {
     std::vector<std::pair<std::string, std::string>> props;
-    std::string want;
+    std::string want, agent;
   } cases[] = {
-      {{{"total", "number"}, {"result", "array"}}, ".data.result[]"},
-      {{{"list", "object"}, {"rows", "array"}}, ".data.list"},
-      {{{"items", "array"}, {"data", "object"}}, ".data.items[]"},
-      {{{"nextCursor", "array"}, {"total", "number"}}, ".data.total"},
-      {{{"next_cursor", "string"}}, ".data"},
+      {{{"total", "number"}, {"result", "array"}}, ".data.result[]", ".result[]"},
+      {{{"list", "object"}, {"rows", "array"}}, ".data.list", ".list"},
+      {{{"items", "array"}, {"data", "object"}}, ".data.items[]", ".items[]"},
+      {{{"data", "object"}}, ".data.data", ".data"},
+      {{{"nextCursor", "array"}, {"total", "number"}}, ".data.total", ".total"},
+      {{{"next_cursor", "string"}}, ".data", "."},
+      {{{"success", "string"}, {"list", "array"}}, ".data.list[]", ".data.list[]"},
   };
-  for (const auto& c : cases) {
-    ir::Tool tool;
-    tool.OutputSchema = schemaOf(c.props);
-    EXPECT_EQ(AgentHints(product("p"), tool)["normalized_output"]["recommended_jq"][1]["jq"], c.want);
+  for (const char* mode : {"0", "1"}) {
+    strutil::ScopedEnv env("SELLBOX_AGENT_MODE", mode);
+    for (const auto& c : cases) {
+      ir::Tool tool;
+      tool.OutputSchema = schemaOf(c.props);
+      EXPECT_EQ(AgentHints(product("p"), tool)["normalized_output"]["recommended_jq"][0]["jq"],
+                *mode == '1' ? c.agent : c.want);
+    }
+    ir::Tool paged;
+    paged.Paginated = true;
+    EXPECT_EQ(AgentHints(product("p"), paged)["normalized_output"]["recommended_jq"][0]["jq"], ".data[]");
   }
-  ir::Tool paged;
-  paged.Paginated = true;
-  EXPECT_EQ(AgentHints(product("p"), paged)["normalized_output"]["recommended_jq"][1]["jq"], ".data[]");
 }
 
 TEST(AgentHints, Pagination) {
+  strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "1");
   ir::Product shop = product("veltrix__shop");
   ir::Tool tool;
   tool.CLIName = "list-orders";
@@ -84,9 +96,8 @@ TEST(AgentHints, Pagination) {
   EXPECT_EQ(p["next_cursor_field"], "meta.next_cursor");
   EXPECT_TRUE(p["next_command"].get<std::string>().ends_with(" --cursor <meta.next_cursor> --format json"))
       << p["next_command"];
-  EXPECT_EQ(out["common_field_paths"],
-            Json::array({"success", "data", "meta.path", "meta.command", "meta.agent_friendly", "data.nextCursor",
-                         "data.success"}));
+  // Lifted in agent mode: the payload's own keys beside success.
+  EXPECT_EQ(out["common_field_paths"], Json::array({"success", "nextCursor"}));
 
   tool.PageParam = " pageNo ";
   tool.InputSchema = schemaOf({{"pageNo", "integer"}});

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "render/internal/html.hpp"
 #include "render/markdown.hpp"
@@ -288,8 +289,16 @@ std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input
   if (*inPath == *outPath)
     return std::unexpected(errors::New("--input and --html-output must not point to the same file"));
 
-  auto text = pathutils::ReadFile(*inPath);
-  if (!text) return std::unexpected(errors::Wrap(fmt::format("report.md 不存在：{}", *inPath), text.error()));
+  // Bounded before the Markdown is parsed: the parser needs many times the
+  // file's size. A refusal other than a missing file keeps its named reason.
+  auto text = pathutils::ReadInputFile(*inPath, {.bound = pathutils::kTextInput});
+  if (!text) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(text.error());
+    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
+      return std::unexpected(text.error());
+    }
+    return std::unexpected(errors::Wrap(fmt::format("report.md 不存在：{}", *inPath), text.error()));
+  }
 
   auto quality = ValidateReportMD(*text, *skill, input.Template, input.AllowMissingSections);
   if (!quality) return std::unexpected(quality.error());

@@ -273,6 +273,9 @@ struct SbpDerivedContext {
 
 ToolCall DefaultToolCall() {
   return [](const ctx::Context& context, std::string_view tool, const Json& args) {
+    // The publish makes a page version: an answer that may mean it arrived
+    // (a 5xx, a time-out) is never followed by a second one.
+    if (tool == kPublishPageTool) return execpipeline::CallMCPProxyNoRetry()(context, tool, args);
     return execpipeline::CallMCPProxy()(context, tool, args);
   };
 }

@@ -28,7 +28,8 @@ inline constexpr int kMaxImageUploadWorkers = 5;
 // One remote tool call: (context, tool, arguments object) -> the tool's text.
 using ToolCall = std::function<std::expected<std::string, errors::Error>(const ctx::Context&, std::string_view tool,
                                                                          const nlohmann::ordered_json& args)>;
-// The gateway's tool proxy (execpipeline::CallMCPProxy, looked up per call).
+// The gateway's tool proxy (execpipeline::CallMCPProxy, looked up per call;
+// the page publish through the single attempt of CallMCPProxyNoRetry).
 [[nodiscard]] ToolCall DefaultToolCall();
 
 // Uploads one image: (context, file name, bytes) -> its address.

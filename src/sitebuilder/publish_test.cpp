@@ -338,15 +338,23 @@ TEST_F(RunPublishTest, PublishesANewVersion) {
   EXPECT_FALSE(fs::exists(dist() / "assets" / "logo-a1.png"));
 }
 
-TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefault) {
+TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefaultThePublishAsASingleAttempt) {
   const auto saved = execpipeline::CallMCPProxy();
-  execpipeline::CallMCPProxy() = gateway();
+  const auto savedOnce = execpipeline::CallMCPProxyNoRetry();
+  std::vector<std::string> retried;
+  execpipeline::CallMCPProxy() = [&, inner = gateway()](const ctx::Context& c, std::string_view tool, const Json& a) {
+    retried.emplace_back(tool);
+    return inner(c, tool, a);
+  };
+  execpipeline::CallMCPProxyNoRetry() = gateway();
   auto result = RunPublish(ctx_, project(), "", "wireless");
   execpipeline::CallMCPProxy() = saved;
+  execpipeline::CallMCPProxyNoRetry() = savedOnce;
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_TRUE(result->ok) << result->error;
   EXPECT_EQ(callsOf(kObxUploadTool).size(), 2u);
   EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
+  EXPECT_EQ(retried, (std::vector<std::string>{kObxUploadTool, kObxUploadTool}));
 }
 
 TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
@@ -419,6 +427,28 @@ TEST_F(RunPublishTest, AnEarlierPublishWithoutAnAnswerIsNeverMadeAgain) {
   EXPECT_TRUE(onto->ok) << onto->error;
   EXPECT_FALSE(fs::exists(dir_.path() / ".site-publish-123.claim"));
   EXPECT_TRUE(fs::exists(claim));
+}
+
+// A second publish of the same page started while the first one's call is
+// in flight finds its claim and sends nothing.
+TEST_F(RunPublishTest, APublishStartedWhileTheSameOneIsInFlightIsRefused) {
+  std::optional<std::expected<PublishResult, errors::Error>> second;
+  const ToolCall inner = gateway();
+  const ToolCall outer = [&](const ctx::Context& c, std::string_view tool, const Json& args) {
+    if (tool == kPublishPageTool && !second) second = RunPublish(ctx_, project(), "", "all", inner);
+    return inner(c, tool, args);
+  };
+  auto first = RunPublish(ctx_, project(), "", "all", outer);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_TRUE(first->ok) << first->error;
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  const fs::path claim = dir_.path() / ".site-publish-new.claim";
+  ASSERT_NE(second->error().Find(), nullptr);
+  EXPECT_EQ(second->error().Find()->Reason, "remote_write_in_progress");
+  EXPECT_NE(second->error().Find()->Hint.find(claim.string()), std::string::npos);
+  EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
+  EXPECT_FALSE(fs::exists(claim));
 }
 
 TEST_F(RunPublishTest, FailedImageUploadStopsBeforeThePage) {

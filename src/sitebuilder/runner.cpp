@@ -9,6 +9,7 @@
 #include <set>
 
 #include "jsonstrict/json.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/spawn.hpp"
 #include "sitebuilder/secret.hpp"
@@ -91,8 +92,18 @@ std::expected<std::vector<std::string>, errors::Error> ProjectCommandEnv(
   const std::string pnpmHome = cacheDirUnder(root, "pnpm-home", projectDir);
   const std::string yarnCache = cacheDirUnder(root, "yarn-cache", projectDir);
   const std::string bunCache = cacheDirUnder(root, "bun-cache", projectDir);
+  // Each cache is made below the private root one directory at a time
+  // without following links: a link planted inside it would hand the
+  // child's trusted cache to whatever it names, so the child is refused.
+  auto below = pathutils::Beneath::Open(root);
   for (const auto* dir : {&npmCache, &pnpmStore, &pnpmHome, &yarnCache, &bunCache}) {
-    (void)pathutils::MkdirAll(*dir, 0700);
+    if (!below) break;
+    auto rel = below->Relative(*dir);
+    if (!rel) continue;
+    auto made = below->OpenDir(*rel, /*create=*/true, 0700);
+    if (!made && pathutils::AsBeneathRefusal(made.error()) != nullptr) {
+      return std::unexpected(errors::Wrapf("site builder cache directory " + strutil::Quote(*dir), made.error()));
+    }
   }
 
   std::vector<std::string> pathEntries = {pathutils::JoinPath(pathutils::JoinPath(projectDir, "node_modules"), ".bin"),

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "errors/reasons.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -410,6 +411,14 @@ errors::Error NewRPCError(RPCError record) {
 errors::Error NewAPIInvalidPayloadError(APIInvalidPayloadError record) {
   std::string text = record.Text();
   return errors::Typed(std::move(text), std::move(record));
+}
+
+errors::Error NewWriteNotSentError() {
+  return errors::NewAPI("the write was not sent: the run was interrupted before it started",
+                        {errors::WithReason(errors::reasons::kRequestCanceled), errors::WithSubreason(errors::reasons::kWriteNotSent),
+                         errors::WithRetryable(false),
+                         errors::WithHint("Nothing reached the service; run the command again when it may finish."),
+                         errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
 }
 
 errors::Error MarkRetryable(errors::Error err) {

@@ -61,6 +61,11 @@ struct APIInvalidPayloadError {
 [[nodiscard]] errors::Error NewRPCError(RPCError record);
 [[nodiscard]] errors::Error NewAPIInvalidPayloadError(APIInvalidPayloadError record);
 
+// A write refused before it was sent because the run was interrupted
+// (request_canceled, subreason errors::reasons::kWriteNotSent): it proves
+// nothing reached the service, so a claim taken for it is settled.
+[[nodiscard]] errors::Error NewWriteNotSentError();
+
 // The retry mark: same text as `err`, which stays reachable, so As<T> on the
 // marked error answers as on `err`.
 [[nodiscard]] errors::Error MarkRetryable(errors::Error err);

@@ -35,6 +35,11 @@ struct Origin {
 // Adds a reply's header line as both roads keep it: the name as sent, the
 // value trimmed; a line without a colon is passed over.
 void addHeaderLine(transport::Headers& headers, std::string_view line);
+// `bytes` appended to the body `body` whose limit is `limit` (0: none): the
+// capacity grows by doubling but never past the limit, so a body refused at
+// its cap never held more than the cap (and a copy of half of it while
+// growing). The caller has checked the limit.
+void appendWithinLimit(std::string& body, std::string_view bytes, std::size_t limit);
 
 // One request and its reply, without following redirects.
 struct Hop {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "transport/hop.hpp"
@@ -37,6 +39,22 @@ Origin originOf(std::string_view url) {
   Origin o{u->Scheme, strutil::Lower(u->Hostname()), u->Port()};
   if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
   return o;
+}
+
+void appendWithinLimit(std::string& body, std::string_view bytes, std::size_t limit) {
+  const std::size_t need = body.size() + bytes.size();
+  if (limit != 0 && need > body.capacity()) {
+    // Doubling, but once past half the limit straight to the limit: no second
+    // copy of a body near its cap. A fresh string takes the capacity asked
+    // for, where growing one in place may round it up past the limit.
+    std::size_t target = std::max(need, body.capacity() * 2);
+    if (target > limit / 2) target = limit;
+    std::string grown;
+    grown.reserve(target);
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(bytes);
 }
 
 void addHeaderLine(transport::Headers& headers, std::string_view line) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/http.hpp"
 #include "transport/internal/curllib.hpp"
@@ -37,6 +38,7 @@ struct Transfer {
   bool tooLarge = false;
   bool truncate = false;  // keep the first `limit` bytes and stop reading
   bool cut = false;
+  bool headOnly = false;  // a HEAD request: the announced length is no body
   Headers headers;
   std::stop_token stop;
 };
@@ -53,7 +55,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     t->tooLarge = true;
     return 0;  // aborts the transfer: a cut body is never handed on
   }
-  t->body.append(data, n);
+  transport_internal::appendWithinLimit(t->body, std::string_view(data, n), t->limit);
   return n;
 }
 
@@ -66,6 +68,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
   }
   transport_internal::addHeaderLine(t->headers, line);
+  // A length announced over the limit ends the exchange before any of the
+  // body is read (a cut body is never handed on, so none of it would do).
+  if (t->limit != 0 && !t->truncate && !t->headOnly && !t->headers.empty() &&
+      strutil::EqualFold(t->headers.back().first, "Content-Length")) {
+    const auto length = strutil::ParseInt64(t->headers.back().second);
+    if (length && *length > 0 && static_cast<std::uint64_t>(*length) > t->limit) {
+      t->tooLarge = true;
+      return 0;
+    }
+    if (length && *length > 0 && t->body.empty()) t->body.reserve(static_cast<std::size_t>(*length));
+  }
   return n;
 }
 
@@ -269,6 +282,7 @@ class CurlClient final : public HTTPClient {
     Transfer t;
     t.limit = req.max_response_bytes;
     t.truncate = req.truncate_response;
+    t.headOnly = req.method == "HEAD";
     t.stop = context.StopToken();
     char errbuf[CURL_ERROR_SIZE] = {0};
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "transport/client.hpp"
+#include "transport/hop.hpp"
 #include "transport/http.hpp"
 #include "transport/test_support.hpp"
 
@@ -174,6 +175,32 @@ TEST(CurlClient, RefusesTooLargeRepliesWholly) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(opOf(big.error()), NetOp::kTooLarge);
   EXPECT_EQ(big.error().Text(), "response too large");
+}
+
+// A length announced over the limit is refused before any of the body is
+// read: the server here never sends one and keeps the connection open.
+TEST(CurlClient, RefusesAnAnnouncedLengthOverTheLimitUnread) {
+  LoopServer server([](int fd, const std::string&) {
+    sendAll(fd, "HTTP/1.1 200 X\r\nContent-Length: 53687091200\r\n\r\n");
+    awaitHangUp(fd);
+  });
+  HTTPRequest req;
+  req.url = server.URL("/");
+  req.max_response_bytes = 1 << 20;
+  req.timeout = std::chrono::seconds(20);
+  auto big = NewCurlClient()->Do(ctx::Context(), req);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(opOf(big.error()), NetOp::kTooLarge) << big.error().Text();
+}
+
+TEST(ReplyBody, GrowsNeverPastItsLimit) {
+  for (std::size_t limit : {std::size_t{1000}, std::size_t{1} << 20, (std::size_t{1} << 20) + 12345}) {
+    std::string body;
+    const std::string piece(333, 'x');
+    while (body.size() + piece.size() <= limit) transport_internal::appendWithinLimit(body, piece, limit);
+    EXPECT_LE(body.capacity(), limit) << limit;
+    EXPECT_EQ(body.size(), limit / piece.size() * piece.size());
+  }
 }
 
 TEST(CurlClient, CutsLongRepliesWhenAsked) {

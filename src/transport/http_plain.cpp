@@ -180,7 +180,7 @@ struct Body {
       }
       return false;
     }
-    data.append(bytes);
+    appendWithinLimit(data, bytes, limit);
     return true;
   }
 };
@@ -330,6 +330,10 @@ std::expected<Reply, errors::Error> readReply(Reader& reader, Exchange& ex, cons
       })) {
     auto length = parseSize(lengthText, 10);
     if (!length) return std::unexpected(netError(NetOp::kOther, ex.URL(), "Invalid Content-Length: value"));
+    // A length announced over the limit ends the exchange before any of the
+    // body is read (a cut body is never handed on, so none of it would do).
+    if (body.limit != 0 && !body.truncate && *length > body.limit) return overLimit();
+    if (body.limit != 0) body.data.reserve(std::min(*length, body.limit));
     auto taken = take(*length);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return overLimit();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "transport/gateway_address.hpp"
+#include "ctx/write_window.hpp"
 #include "errors/reasons.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
@@ -243,6 +244,10 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxyOnce(const c
                                                                          const nlohmann::ordered_json& params) const {
   auto body = buildProxyBody(name, params);
   if (!body) return std::unexpected(body.error());
+  // Open until the answer is in: a first interrupt lets it arrive, and once
+  // an interrupt came no write is sent.
+  const std::optional<ctx::OpenWrite> window = ctx::BeginWrite();
+  if (!window) return std::unexpected(NewWriteNotSentError());
   std::string execID = ResolveExecID(context, "proxy");
   logging::LogRequest(client_.Logger, kLabel, client_.Endpoint, execID, static_cast<std::int64_t>(body->size()));
   auto reply = doProxyRequest(context, client_.Endpoint, *body);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "pathutils/input.hpp"
@@ -147,6 +148,40 @@ std::expected<void, errors::Error> rejectExistingSymlinkComponents(std::string_v
   return {};
 }
 
+// Refuses a symbolic link at an existing component below `rootIn` (the
+// working directory when empty), for a path that lies below it (the last component only with
+// `includeLast`; rejectFinalLink judges it otherwise): a link there would
+// carry the write out of the directory the path names, and checking only the
+// last component let a linked directory in the middle steer it.
+std::expected<void, errors::Error> rejectLinksBelow(const std::string& rootIn, std::string_view path,
+                                                   std::string_view flag, bool includeLast) {
+  const std::string trimmed(in::TrimSpace(path));
+  if (trimmed.empty()) return {};
+  auto wd = in::Getwd();
+  if (!wd) return std::unexpected(errors::Wrapf("determine working directory", wd.error()));
+  const std::string rootAbs = rootIn.empty() ? *wd : in::Clean(in::IsAbs(rootIn) ? rootIn : in::Join(*wd, rootIn));
+  const std::string clean = in::Clean(trimmed);
+  const std::string abs = in::IsAbs(clean) ? clean : in::Join(*wd, clean);
+  const std::vector<std::string> root = in::Components(rootAbs);
+  const std::vector<std::string> parts = in::Components(abs);
+  if (parts.size() <= root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return {};
+  std::string prefix = rootAbs == "/" ? std::string() : rootAbs;
+  const std::size_t end = includeLast ? parts.size() : parts.size() - 1;
+  for (std::size_t i = root.size(); i < end; ++i) {
+    prefix += '/';
+    prefix += parts[i];
+    const in::Node node = in::Inspect(prefix);
+    if (node.kind == in::NodeKind::Missing) return {};
+    if (node.kind != in::NodeKind::Link) continue;
+    return std::unexpected(invalid(fmt::format("{} {} passes through the symbolic link {}; refusing to write through it",
+                                               flag, strutil::Quote(trimmed), strutil::Quote(prefix)),
+                                   "Remove the link, or name a path whose directories are real directories below the "
+                                   "working directory.",
+                                   {}, "symlink_output_path"));
+  }
+  return {};
+}
+
 // Refuses a path whose last component is a symbolic link, however the path
 // was given: the write would land on whatever the link names, a file of
 // someone else's choosing. The system's own links in /dev (/dev/stdout, even
@@ -188,9 +223,18 @@ std::expected<std::string, errors::Error> SafeOutputPath(std::string_view path) 
 
 std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path, std::string_view flag) {
   if (auto ok = in::ValidatePlatformOutputPath(path, flag); !ok) return std::unexpected(ok.error());
+  if (auto ok = rejectLinksBelow({}, path, flag, /*includeLast=*/false); !ok) return std::unexpected(ok.error());
   auto resolved = SafeInputPathForFlag(path, flag);
   if (!resolved) return resolved;
   if (auto ok = rejectFinalLink(path, flag); !ok) return std::unexpected(ok.error());
+  // Below the working directory no link is allowed, so the path as named is
+  // the one to write: what a link swapped in during the checks resolved to
+  // must not become the target.
+  if (auto cwd = in::Getwd(); cwd) {
+    const std::string clean = in::Clean(in::TrimSpace(path));
+    const std::string abs = in::IsAbs(clean) ? clean : in::Join(*cwd, clean);
+    if (abs != *cwd && isUnderDir(*cwd, abs)) return abs;
+  }
   return resolved;
 }
 
@@ -223,6 +267,15 @@ errors::Error UnreadableInputFileError(std::string_view path, const errors::Erro
   const std::string causeText(strutil::TrimView(cause.Text()));
   std::string message = causeText.starts_with(prefix) ? causeText : prefix + causeText;
   return invalid(std::move(message), std::move(given), cause, "input_file_unreadable");
+}
+
+std::expected<void, errors::Error> RefuseLinksBelowWorkingDir(std::string_view path, std::string_view flag) {
+  return rejectLinksBelow({}, path, flag, /*includeLast=*/true);
+}
+
+std::expected<void, errors::Error> RefuseLinksBelow(const std::string& root, std::string_view path,
+                                                    std::string_view flag) {
+  return rejectLinksBelow(root, path, flag, /*includeLast=*/true);
 }
 
 std::string CleanPath(std::string_view path) { return in::Clean(path); }

@@ -28,9 +28,10 @@ namespace sellbox::validate {
 // drive-relative paths, ':' streams, reserved characters, trailing dots or
 // blanks, device names such as CON or nul.txt) are refused on every platform
 // so that outputs stay portable; then the rules of SafeInputPathForFlag;
-// then, whether the path was given relative or absolute, a last component
-// that is a symbolic link is refused (subreason `symlink_output_path`)
-// unless it lies in /dev or names a character device or a pipe.
+// then, whether the path was given relative or absolute, a directory below
+// the working directory on the way that is a symbolic link, and a last
+// component that is one, are refused (subreason `symlink_output_path`); the
+// last may still be a link in /dev or to a character device or a pipe.
 [[nodiscard]] std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path,
                                                                               std::string_view flag);
 // SafeOutputPathForFlag after refusing any existing component of the
@@ -38,6 +39,16 @@ namespace sellbox::validate {
 // `symlink_output_path`).
 [[nodiscard]] std::expected<std::string, errors::Error> SafeNoSymlinkOutputPathForFlag(std::string_view path,
                                                                                        std::string_view flag);
+// Refuses an existing symbolic link at any component below the working
+// directory, the last included, of a path that lies below it (subreason
+// `symlink_output_path`): the rule for a directory a command writes into.
+// A path elsewhere passes.
+[[nodiscard]] std::expected<void, errors::Error> RefuseLinksBelowWorkingDir(std::string_view path,
+                                                                            std::string_view flag);
+// The same rule below `root` (a workspace or delivery root a relative value
+// was taken under).
+[[nodiscard]] std::expected<void, errors::Error> RefuseLinksBelow(const std::string& root, std::string_view path,
+                                                                  std::string_view flag);
 // Like SafeInputPathForFlag, but an absolute path must lie inside the
 // working directory as well. The file need not exist.
 [[nodiscard]] std::expected<std::string, errors::Error> SafeReadablePathForFlag(std::string_view path,

@@ -278,6 +278,41 @@ TEST_F(PathTest, NoSymlinkOutput) {
   EXPECT_EQ(*above, root_ + "/outside/real/new.json");
 }
 
+TEST_F(PathTest, OutputRefusesALinkedDirectoryBelowTheWorkingDirectory) {
+  fs::create_directory_symlink(root_ + "/outside", work_ + "/ldir");
+  fs::create_directory_symlink(work_ + "/inner", work_ + "/inlink");
+  // However the path is given, and wherever the link points (outside, or
+  // back inside), a directory on the way that is a link is refused.
+  for (const std::string& given : {std::string("ldir/v.json"), work_ + "/ldir/v.json", std::string("ldir/a/b.json"),
+                                   std::string("inlink/v.json"), work_ + "/inner/../ldir/v.json"}) {
+    auto refused = SafeOutputPathForFlag(given, "--output");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().Self()->Subreason, "symlink_output_path") << given;
+    EXPECT_EQ(errors::ExitCode(refused.error()), 30);
+  }
+  EXPECT_TRUE(SafeOutputPathForFlag("inner/v.json", "--output"));
+  EXPECT_TRUE(SafeOutputPathForFlag("fresh/deeper/v.json", "--output"));
+  // The directory rule judges the last component as well.
+  for (const std::string& given : {std::string("ldir"), work_ + "/ldir", std::string("ldir/x")}) {
+    auto refused = RefuseLinksBelowWorkingDir(given, "--base-dir");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().Self()->Subreason, "symlink_output_path") << given;
+  }
+  EXPECT_TRUE(RefuseLinksBelowWorkingDir("inner", "--base-dir"));
+  EXPECT_TRUE(RefuseLinksBelowWorkingDir(root_ + "/outside", "--base-dir"));
+  // Below a named root elsewhere, the root's own rule holds.
+  const std::string named = root_ + "/named";
+  fs::create_directories(named + "/plain");
+  fs::create_directory_symlink(root_ + "/outside", named + "/lnk");
+  for (const std::string& given : {named + "/lnk", named + "/lnk/x/v.json"}) {
+    EXPECT_TRUE(RefuseLinksBelowWorkingDir(given, "--output-dir")) << given;
+    auto refused = RefuseLinksBelow(named, given, "--output-dir");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().Self()->Subreason, "symlink_output_path") << given;
+  }
+  EXPECT_TRUE(RefuseLinksBelow(named, named + "/plain/x", "--output-dir"));
+}
+
 TEST(UnreadableInputFileErrorTest, NamesThePathOnce) {
   // A cause that already names the read of that path (a directory given for a
   // file) and one that does not.

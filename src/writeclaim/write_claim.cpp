@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "errors/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
@@ -154,6 +155,12 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
   claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
+  const auto failed = [&](const errors::Error& cause) {
+    return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
+  };
+  // The claim is the first thing a first write puts beside its state, so
+  // its folder may not exist yet.
+  if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) return std::unexpected(failed(made.error()));
   // What a run killed inside this very write left behind.
   (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts;
@@ -164,8 +171,15 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
     auto found = Examine();
     if (!found) return std::unexpected(found.error());
     if (found->Record) return std::unexpected(InProgressError(*this, *found->Record));
+    // Settled between the two looks: another run sent this very write just
+    // now, and sending it again would be a second one.
+    return std::unexpected(errors::NewValidation(
+        fmt::format("another run claimed {} at {} and has just settled it", write.Target, strutil::Quote(path_)),
+        {errors::WithReason(std::string(kReasonInProgress)), errors::WithRetryable(true),
+         errors::WithSnapshot(path_),
+         errors::WithHint("Check what that run did before sending the same write again.")}));
   }
-  return std::unexpected(errors::Wrapf(fmt::format("claim remote write {}", write.Target), written.error()));
+  return std::unexpected(failed(written.error()));
 }
 
 std::expected<void, errors::Error> ClaimFile::Settle() const {
@@ -196,9 +210,20 @@ errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, con
                           options);
 }
 
+bool IsInProgress(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s != nullptr && s->Reason == kReasonInProgress;
+}
+
 bool RefusedOutright(const errors::Error& err) {
   // Exit classes: 10 a remote call that ended without an answer, 12 an
   // answer that could not be decoded, 13 transport, 70 unclassified.
+  // A connection the gateway never accepted carried nothing, nor did a
+  // write stopped by an interrupt before it was sent.
+  if (const errors::Structured* s = err.Find();
+      s != nullptr && (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent)) {
+    return true;
+  }
   const int code = errors::ExitCode(err);
   return code != 10 && code != 12 && code != 13 && code != 70;
 }
@@ -210,6 +235,14 @@ errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
        errors::WithHint(fmt::format("Wait for process {} to finish, then run the command again; only when that run is "
                                     "known to have ended elsewhere, check the remote state and delete {}.",
                                     claim.PID, file.Path()))});
+}
+
+std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const UnknownOutcome& unknown) {
+  auto found = file.Examine();
+  if (!found) return std::unexpected(found.error());
+  if (found->State == Standing::InProgress) return std::unexpected(InProgressError(file, *found->Record));
+  if (found->State == Standing::Orphaned) return std::unexpected(OutcomeUnknownError(file, *found->Record, unknown));
+  return {};
 }
 
 }  // namespace sellbox::writeclaim

@@ -101,11 +101,21 @@ struct UnknownOutcome {
 
 // Whether a failed call's error proves that nothing was written: the
 // service answered with its own refusal (a business or validation answer,
-// authentication). A lost answer (transport, time-out, cancellation, an
-// unreadable reply, an unclassified failure) proves nothing.
+// authentication), or the gateway could not be reached at all. A lost
+// answer (transport, time-out, cancellation, an unreadable reply, an
+// unclassified failure) proves nothing.
 [[nodiscard]] bool RefusedOutright(const errors::Error& err);
+
+// Whether `err` is the in-progress error (Begin's, when another run holds
+// or has just settled the same claim).
+[[nodiscard]] bool IsInProgress(const errors::Error& err);
 
 // The error for a claim whose owner still runs.
 [[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
+
+// Nothing for a free claim; otherwise the error a new write must stop at:
+// the in-progress error for a claim whose owner still runs, `unknown` for
+// one whose owner is gone, and the damaged-claim error as Examine gives it.
+[[nodiscard]] std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const UnknownOutcome& unknown);
 
 }  // namespace sellbox::writeclaim

@@ -131,6 +131,21 @@ TEST_F(WriteClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
   EXPECT_EQ(linked.error().Find()->Reason, kReasonDamaged);
 }
 
+TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnly) {
+  const std::string nested = (dir_ / "scenes" / "auto" / "w.claim").string();
+  ASSERT_TRUE(ClaimFile(nested).Begin(NameWrite("save sceneType=AUTO", "{\"content\":\"secret body\"}")));
+  EXPECT_EQ(ClaimFile(nested).Examine()->State, Standing::InProgress);
+
+  put(path("plain"), "");
+  const std::string blocked = (dir_ / "plain" / "w.claim").string();
+  auto failed = ClaimFile(blocked).Begin(NameWrite("save sceneType=AUTO", "{\"content\":\"secret body\"}"));
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().Text();
+  EXPECT_NE(text.find("save sceneType=AUTO"), std::string::npos) << text;
+  EXPECT_NE(text.find(blocked), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret body"), std::string::npos) << text;
+}
+
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
   struct row {
     errors::Error err;
@@ -142,6 +157,14 @@ TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
       {errors::newError(errors::Category::API, "reset", {errors::WithReason("transport_error")}), false},
       {errors::newError(errors::Category::API, "torn", {errors::WithReason("decode_envelope_error")}), false},
       {errors::New("connection reset"), false},
+      {errors::newError(errors::Category::API, "refused", {errors::WithReason("gateway_unreachable")}), true},
+      {errors::newError(errors::Category::API, "HTTP 500", {errors::WithReason("gateway_http_error")}), false},
+      {errors::newError(errors::Category::API, "interrupted before sending",
+                        {errors::WithReason("request_canceled"), errors::WithSubreason("write_not_sent")}),
+       true},
+      {errors::newError(errors::Category::API, "interrupted in flight",
+                        {errors::WithReason("request_canceled"), errors::WithSubreason("mcp_call_canceled")}),
+       false},
   };
   for (const row& r : rows) EXPECT_EQ(RefusedOutright(r.err), r.refused) << r.err.Text();
 }

@@ -11,6 +11,7 @@
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
 #include "docs/zip.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
@@ -166,7 +167,7 @@ std::expected<DisplayWorkbook, errors::Error> DisplayWorkbook::Open(std::string 
 }
 
 std::expected<DisplayWorkbook, errors::Error> DisplayWorkbook::OpenFile(const std::string& path) {
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kDocumentInput});
   if (!bytes) return std::unexpected(bytes.error());
   return Open(std::move(*bytes));
 }

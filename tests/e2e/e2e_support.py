@@ -85,6 +85,20 @@ def wait_until_busy(sellbox, proc):
     wait_for(lambda: proc.poll() is not None or cpu_seconds(proc.pid) >= busy)
 
 
+def identical_runs_at_once(argv, env, cwd, count, answered):
+    """Starts `count` identical runs of `argv` at once; the fake holds the
+    one write it lets through until `answered` (a threading.Event) is set,
+    which happens once all the other runs have ended (or after a minute).
+    Returns (exit code, standard output) per run."""
+    procs = [subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(count)]
+    deadline = time.monotonic() + 60
+    while sum(p.poll() is not None for p in procs) < count - 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    answered.set()
+    return [(p.wait(timeout=120), p.communicate()[0]) for p in procs]
+
+
 def kill_when(sellbox, fake, ws, argv, arrived):
     """Starts `argv` as run_in does and SIGKILLs its process group once
     `arrived()` holds; fails when the run ends before that."""

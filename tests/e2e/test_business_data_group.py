@@ -63,7 +63,7 @@ def host_coverage(ws, plan, ready):
 ])
 def test_catalog_views(sellbox, flags, schema):
     # The full catalog is too large to print inline; a selector keeps it small.
-    r = sellbox.run(*GROUP, "catalog", *flags, "--jq", "{schema: .data.schema, ids: [.data.datasets[].id]}")
+    r = sellbox.run(*GROUP, "catalog", *flags, "--jq", "{schema: .schema, ids: [.datasets[].id]}")
     assert r.returncode == 0, r.stdout + r.stderr
     doc = json.loads(r.stdout)
     assert doc["schema"] == schema

@@ -74,7 +74,7 @@ DAY_COLUMNS = {"metric_date", "snapshot_date", "created_date", "modified_date", 
 END_COLUMNS = {"period_end_exclusive", "observed_end_exclusive"}
 
 
-CATALOG_JQ = ("[.data.datasets[] | {id, view, schema_version, apply_mode, business_keys, partition_field,"
+CATALOG_JQ = ("[.datasets[] | {id, view, schema_version, apply_mode, business_keys, partition_field,"
               " columns: [.columns[] | {name, type}]}]")
 
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, kill_when, run_killed_at_random, error_with as failed
+from e2e_support import SLOWDOWN, identical_runs_at_once, kill_when, run_killed_at_random, error_with as failed
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -37,6 +37,7 @@ class OnlineStore:
         self._stale = None
         self.receipt = None         # list answers point at this stored artifact
         self.save_delay = 0         # seconds a save takes before it answers
+        self.save_gate = None       # an Event a save waits for before it answers
         self.lock = threading.Lock()
 
     def answer(self, request):
@@ -63,10 +64,12 @@ class OnlineStore:
                 saved_id = None
                 if self.save_applies:
                     saved_id = self._apply_save(args)
-                if self.save_delay:
+                if self.save_delay or self.save_gate:
                     self.lock.release()  # the answer is slow; lists are not
                     try:
                         time.sleep(self.save_delay)
+                        if self.save_gate:
+                            self.save_gate.wait(60)
                     finally:
                         self.lock.acquire()
                 if self.save_fails:
@@ -259,6 +262,33 @@ def test_failed_save_visible_on_second_list_is_reconciled(cli, online):
     assert online.saves == 1
 
 
+def test_a_first_save_before_any_download_is_sent_once_and_makes_the_snapshot(cli, online):
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    data = ok(cli("save", draft, "--yes"))
+    assert (data["status"], data["snapshotRefreshed"]) == ("success", True)
+    assert online.saves == 1
+    assert (snapshot(cli) / "index.json").exists()
+    assert not pathlib.Path(str(snapshot(cli)) + ".write.claim").exists()
+
+
+@pytest.mark.parametrize("applies", [True, False])
+def test_a_failed_create_is_reconciled_only_by_the_strategy_it_made(cli, online, applies):
+    # An identical strategy was online before: it is not this create.
+    online.records.append({"strategyId": "150", "topic": "Returns", "description": "Return policy",
+                           "content": "Send it back", "gmtModified": "2026-01-03 10:00:00"})
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    online.save_fails = True
+    online.save_applies = applies
+    r = cli("save", draft, "--yes")
+    if applies:
+        data = ok(r)
+        assert (data["status"], data["mutationReconciled"]) == ("partial_success", True)
+    else:
+        failed(r, 11, "reception_strategy_mutation_outcome_unknown")
+    assert online.saves == 1
+
+
 def test_failed_save_with_unreadable_list_is_outcome_unknown(cli, online):
     ok(cli("download"))
     draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
@@ -382,6 +412,20 @@ def test_a_stale_marker_that_is_not_whole_blocks_changes(cli, online, content):
     failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
     failed(cli("delete", "--strategy-id", "102", "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
     assert (online.saves, online.deletes) == (0, 0)
+
+
+def test_identical_saves_at_once_reach_the_service_once(cli, online, sellbox, gateway):
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    online.save_gate = threading.Event()
+    argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
+    results = identical_runs_at_once(argv, dict(sellbox.env, **gateway.env()), cli.root, 8, online.save_gate)
+    assert online.saves == 1
+    assert sorted(code for code, _ in results) == [0] + [30] * 7, results
+    for code, out in results:
+        if code:
+            assert json.loads(out)["error"]["reason"] == "remote_write_in_progress"
+    assert not pathlib.Path(str(snapshot(cli)) + ".write.claim").exists()
 
 
 def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gateway):

@@ -128,6 +128,19 @@ def test_validation_errors(sellbox, tmp_path, args, code, reason):
     assert json.loads(r.stdout)["error"]["reason"] == reason
 
 
+@pytest.mark.parametrize("content", [b"\x00" * 4096, b"", b"not json", b"[1, 2]"],
+                         ids=["nul_bytes", "empty", "garbage", "a_list"])
+@pytest.mark.parametrize("command", ["split-conversations", "failure-summary"])
+def test_an_input_file_that_is_no_json_object_is_the_input_at_fault(sellbox, tmp_path, command, content):
+    src = tmp_path / "conversations_2025-01-01.json"
+    src.write_bytes(content)
+    r = sellbox.run(*CHAT, command, "--input-file", str(src), "--output-dir", str(tmp_path / "out"))
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "invalid_input_file" and str(src) in err["next_action"], err
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
 def test_failure_summary_of_a_conversations_result(sellbox, tmp_path):
     src = _write(tmp_path / "conversations_shop.json", {
         "meta": {"startDate": "2025-01-01", "endDate": "2025-01-02", "totalAccounts": 10},

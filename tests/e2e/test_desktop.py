@@ -304,9 +304,12 @@ def test_bridge_port_in_use_fails_before_announcing_itself(sellbox, standin):
         taken.listen(1)
         port = taken.getsockname()[1]
         r = sellbox.run("desktop", "bridge", *AGENT, "--listen", f"127.0.0.1:{port}", env=gateway.env())
-    assert r.returncode == 70
+    # The flag's value is at fault: a named refusal, not an internal error.
+    assert r.returncode == 30, r.stdout + r.stderr
     assert "listening" not in r.stdout
-    assert f"listen tcp 127.0.0.1:{port}" in error_of(r)["message"]
+    err = error_of(r)
+    assert (err["reason"], err["subreason"]) == ("invalid_parameter_value", "listen_address_unavailable"), err
+    assert f"listen tcp 127.0.0.1:{port}" in err["message"]
 
 
 def test_interrupt_lets_a_running_comparison_answer(sellbox, standin, bridge_of):

@@ -129,7 +129,10 @@ def test_chunk_strategies(sellbox, work, name, args, ids, kind):
     stored = artifact(sellbox, work, data["artifact_id"])
     assert [c["id"] for c in stored["chunks"]] == ids
     assert all(c.get("content") for c in stored["chunks"])
-    assert data["jq"] == [".chunks[].id", ".chunks[] | {id,title,preview}", ".chunks[0].content"]
+    # The printed selectors read this (full) envelope; the stored result's
+    # read the artifact, which holds the chunk bodies.
+    assert data["jq"] == [".data.chunks[].id", ".data.chunks[] | {id,title,preview}"]
+    assert stored["jq"] == [".chunks[].id", ".chunks[] | {id,title,preview}", ".chunks[0].content"]
 
 
 def test_chunk_next_actions_name_the_first_chunk(sellbox, work):
@@ -157,7 +160,7 @@ def test_chunk_caps_manifest_only_and_output(sellbox, work):
 
     manifest = data_of(docs(sellbox, work, "chunk", "--file", "guide.md", "--manifest-only"))
     assert manifest["manifest_only"] is True
-    assert manifest["jq"] == [".chunks[].id", ".chunks[] | {id,title,preview}"]
+    assert manifest["jq"] == [".data.chunks[].id", ".data.chunks[] | {id,title,preview}"]
     assert manifest["next_action"] == ("Run `sellbox docs extract --file 'guide.md' --target 'h1' --format json` "
                                        "to read the first chunk body.")
     assert all("content" not in c for c in artifact(sellbox, work, manifest["artifact_id"])["chunks"])
@@ -219,7 +222,7 @@ def test_extract_selectors(sellbox, work, name, args, target, kind, content):
     if content is not None:
         assert data["content"] == content
         assert data["char_count"] == len(content)
-    assert data["jq"] == [".content", ".target", ".char_count"]
+    assert data["jq"] == [".data.content", ".data.target", ".data.char_count"]
     assert data["next_action"].startswith("Use the extracted content directly")
 
 

@@ -106,24 +106,18 @@ def test_second_read_attempt_can_succeed(sellbox, live):
     assert len(live.received("POST", "/mcp/proxy")) == 2
 
 
-@pytest.mark.parametrize("command,min_s,max_s", [(READ, 1.0, None), (SEED_CHANGE, 0.0, 0.9)], ids=["read", "change"])
-def test_refused_connection(sellbox, command, min_s, max_s):
+@pytest.mark.parametrize("command,min_s", [(READ, 1.0), (SEED_CHANGE, 0.0)], ids=["read", "change"])
+def test_refused_connection(sellbox, command, min_s):
     # Nothing listens, so discovery falls back to the seed at once, without a
     # second pass; the read then waits one second for its second attempt.
+    # That a change is sent once is counted in the reply table above, not
+    # timed here: a busy machine stretches a run by more than a second.
     started = time.monotonic()
     r = sellbox.run(*command, "--format", "json", env=unused_port_url())
     elapsed = time.monotonic() - started
     error = error_of(r)
     assert (r.returncode, error["reason"], error["retryable"]) == (13, "gateway_unreachable", True)
     assert elapsed >= min_s
-    if max_s is not None:
-        # What the program takes to start and stop on this machine now (a
-        # sanitized or loaded one is slow) comes on top; a retry would still
-        # add a second.
-        started = time.monotonic()
-        sellbox.run("--version")
-        start_cost = time.monotonic() - started
-        assert elapsed < max_s + start_cost, (elapsed, start_cost)
 
 
 def test_proxy_request_and_exact_trade_ids(sellbox, live):

@@ -89,7 +89,10 @@ def test_unhealthy_gateway_only_warns(sellbox, gateway):
     text = sellbox.run("health", "--format", "table", env=gateway.env())
     assert text.returncode == 0, text.stdout + text.stderr
     assert text.stdout.startswith("WARN backend: Backend Tarvo Desktop (default) unhealthy: ")
-    assert "  -> Launch Tarvo Desktop or set TARVO_GATEWAY_TOKEN env variable.\n" in text.stdout
+    # The token is set: the advice names the gateway that did not answer.
+    assert ("  -> The Tarvo Desktop gateway is unreachable; launch or restart Tarvo Desktop, then run the check"
+            " again.\n") in text.stdout
+    assert "TARVO_GATEWAY_TOKEN" not in text.stdout
     assert "\nRecommendations:\n  - [warn] Backend Tarvo Desktop (default) unhealthy: " in text.stdout
 
 

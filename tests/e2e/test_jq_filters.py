@@ -30,7 +30,7 @@ def collected_artifact(sellbox, gw):
 
 
 @pytest.mark.parametrize("args, expr", [
-    (["ulvo", "trade", "list-orders", "--pageNo", "1"], "[.data.list[].id]"),
+    (["ulvo", "trade", "list-orders", "--pageNo", "1"], "[.list[].id]"),
     (["artifact", "get", "{artifact}"], "[.items[].id]"),
     (["collect", PATH, "--output", "{out}"], "[.data.items[].id]"),
     (["batch", "call", "--file", "{spec}", "--output", "{out}"], STEP_IDS),
@@ -65,17 +65,17 @@ def list_orders(sellbox, gw, expr):
 
 
 @pytest.mark.parametrize("expr, want", [
-    (".data.list[0].id | tostring", "9007199254740993"),
-    ('"x\\(.data.list[2].id)y"', "x1234567890123456789012345y"),
-    (".data.list[0].id | tojson | [endswith(\"3\"), .[-1:]]", [True, "3"]),
-    (".data.list[0] | tojson", '{"id":9007199254740993}'),
-    (".data.list[0].id | @base64 | @base64d", "9007199254740993"),
-    ("[.data.list[].id] | sort | join(\",\")", "9007199254740992,9007199254740993,1234567890123456789012345"),
-    (".data.s | tonumber", 2**53 + 1),
-    (".data.list[2].id | tostring | tonumber", 1234567890123456789012345),
-    (".data.ref", str(2**53 + 2)),
-    ("[.data.list[].id | -. | tostring]", ["-9007199254740993", "-9007199254740992", "-1234567890123456789012345"]),
-    (".data.list[0].id == 9007199254740993 and .data.list[1].id != 9007199254740993", True),
+    (".list[0].id | tostring", "9007199254740993"),
+    ('"x\\(.list[2].id)y"', "x1234567890123456789012345y"),
+    (".list[0].id | tojson | [endswith(\"3\"), .[-1:]]", [True, "3"]),
+    (".list[0] | tojson", '{"id":9007199254740993}'),
+    (".list[0].id | @base64 | @base64d", "9007199254740993"),
+    ("[.list[].id] | sort | join(\",\")", "9007199254740992,9007199254740993,1234567890123456789012345"),
+    (".s | tonumber", 2**53 + 1),
+    (".list[2].id | tostring | tonumber", 1234567890123456789012345),
+    (".ref", str(2**53 + 2)),
+    ("[.list[].id | -. | tostring]", ["-9007199254740993", "-9007199254740992", "-1234567890123456789012345"]),
+    (".list[0].id == 9007199254740993 and .list[1].id != 9007199254740993", True),
 ])
 def test_texts_of_long_ids_keep_their_digits_inside_the_filter(sellbox, text_gw, expr, want):
     r = list_orders(sellbox, text_gw, expr)
@@ -84,10 +84,10 @@ def test_texts_of_long_ids_keep_their_digits_inside_the_filter(sellbox, text_gw,
 
 
 @pytest.mark.parametrize("expr", [
-    ".data.list[2].id + 1",
+    ".list[2].id + 1",
     "1234567890123456789012345 + 1",
     "9007199254740993 - 9007199254740992",
-    "[.data.list[].id] | add",
+    "[.list[].id] | add",
     '"12345678901234567890123456789" | tonumber',
     '"[9007199254740995]" | fromjson',
 ])
@@ -106,6 +106,6 @@ def test_thousands_of_long_ids_are_filtered(sellbox, gateway):
     gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": 1}})
     gateway.reply("POST", "/mcp/proxy", 200,
                   {"success": True, "data": {"list": [{"id": i} for i in ids], "hasMore": False}})
-    r = list_orders(sellbox, gateway, "[(.data.list | length), .data.list[-1].id]")
+    r = list_orders(sellbox, gateway, "[(.list | length), .list[-1].id]")
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout) == [5000, ids[-1]]

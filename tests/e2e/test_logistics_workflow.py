@@ -8,11 +8,12 @@ import random
 import signal
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, program, run_killed_at_random
+from e2e_support import SLOWDOWN, identical_runs_at_once, program, run_killed_at_random
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -249,12 +250,58 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     assert doc["error"]["reason"] == "invalid_argument_count", doc
 
 
-def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway):
+def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway, assistant):
     gateway.serve_tools([OTHER_TOOL])
     data = failed_of(*run(sellbox, gateway, "start", "go"))
     assert data["ok"] is False and data["error"].startswith("start 失败: ")
-    assert "zel-logistics-util" in data["error"]
+    assert "zel-logistics-util" in data["error"] and "unknown" not in data["error"]
     assert gateway.received("POST", "/mcp/proxy") == []
+    # Nothing was sent, so nothing is claimed: the tool back, the start goes out.
+    assert not list(state_dir(sellbox).glob("lg-start-*.claim"))
+    gateway.serve_tools([LOGISTICS_TOOL])
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
+    assert data_of(*run(sellbox, gateway, "start", "go"))["task_id"] == "s1"
+
+
+@pytest.mark.parametrize("args", [["start", "ship", "boxes"], ["cancel", "s1"]])
+def test_a_write_answered_500_is_sent_once(sellbox, gateway, assistant, args):
+    """A 5xx may mean the call arrived: a start or cancel is not sent again
+    (the 200 behind it would then be taken for the answer)."""
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
+    gateway.script("POST", "/mcp/proxy", [(500, {"success": False, "errorMsg": "boom"}),
+                                          (200, assistant._answer)])
+    data = failed_of(*run(sellbox, gateway, *args))
+    assert data["ok"] is False
+    assert len(gateway.received("POST", "/mcp/proxy")) == 1
+    if args[0] == "start":
+        [claim] = state_dir(sellbox).glob("lg-start-*.claim")
+        assert data["claimPath"] == str(claim) and "outcome is unknown" in data["error"]
+
+
+def test_identical_starts_at_once_send_one(sellbox, gateway, assistant):
+    """Eight identical starts at once: one claims and sends, the others find
+    its live claim and are refused without a call."""
+    answered = threading.Event()
+
+    def slow_start(params):
+        answered.wait(timeout=60)
+        return {"code": 0, "data": {"session_id": "s-one"}}
+
+    assistant.answers["logistics_start"] = slow_start
+    env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
+               TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
+    argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
+    results = identical_runs_at_once(argv, env, sellbox.config_dir.parent, 8, answered)
+    starts = [c for c in assistant.calls if c[0] == "logistics_start"]
+    assert len(starts) == 1, results
+    assert sorted(code for code, _ in results) == [0] + [30] * 7, results
+    for code, out in results:
+        doc = json.loads(out)
+        if code == 0:
+            assert doc["data"]["task_id"] == "s-one"
+        else:
+            assert doc["error"]["reason"] == "remote_write_in_progress"
+    assert not list(state_dir(sellbox).glob("lg-start-*.claim"))
 
 
 def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
@@ -332,3 +379,42 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
     data = data_of(r, json.loads(r.stdout))
     assert len(starts()) == before + 1 and data["ok"] is True and not claims()
+
+
+@pytest.mark.parametrize("signals", [1, 2])
+def test_an_interrupt_lets_a_start_in_flight_finish_and_a_second_ends_at_once(sellbox, gateway, assistant, signals):
+    """The first SIGINT lets the start already sent get its answer, so its
+    outcome is recorded (the task's state kept, the claim settled); a second
+    one ends the run at once, its claim left standing."""
+    arrived = threading.Event()
+
+    def slow_start(params):
+        arrived.set()
+        time.sleep(1.0)  # within the grace period
+        return {"code": 0, "data": {"session_id": "s-late"}}
+
+    assistant.answers["logistics_start"] = slow_start
+    env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
+               TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
+    argv = [program(sellbox), "workflow", "logistics", "start", "ship", "--format", "json"]
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert arrived.wait(30 * SLOWDOWN)
+    time.sleep(0.2)
+    began = time.monotonic()
+    for n in range(signals):
+        if n:
+            time.sleep(0.05)  # two presses, not one signal delivered twice
+        proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    took = time.monotonic() - began
+    claims = list(state_dir(sellbox).glob("lg-start-*.claim"))
+    if signals == 1:
+        assert took >= 0.5, (took, out, err)  # it waited for the answer
+        assert not claims, out + err
+        assert read_state(sellbox, "lg-cid-c1.json")["active_tindro_sid"] == "s-late"
+        assert (state_dir(sellbox) / "lg-sid-s-late.json").exists()
+    else:
+        assert took < 0.5 * SLOWDOWN, took
+        assert proc.returncode == 130, out + err
+        assert len(claims) == 1
+    assert len([c for c in assistant.calls if c[0] == "logistics_start"]) == 1

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import SLOWDOWN, ok_data
 
 RESULT = "/obx/result/product.json"
 
@@ -91,7 +91,8 @@ def test_wait_ends_in_timeout_with_the_key_still_valid(sellbox, gateway, tmp_pat
     assert "禁止重新提交素材" in data["next_step"]
     # One query at the start and one at the deadline.
     assert len(gateway.tool_calls()) == 2
-    assert 2 <= elapsed < 10
+    # It ends at its deadline, not after polling on.
+    assert 2 <= elapsed < 20 * SLOWDOWN
 
 
 def test_bad_parameters_halt_without_a_call(sellbox, gateway, tmp_path):

@@ -127,6 +127,22 @@ def test_the_road_writes_the_drafts_and_replays_only_the_failed_group(sellbox, g
     assert third["status"] == "applied" and "editResponses" not in third
 
 
+@pytest.mark.parametrize("damage", [b"", b"{\"groups\": {", b"null", b"\x00" * 64])
+def test_a_damaged_apply_record_stops_the_run_naming_the_file(sellbox, gateway, damage):
+    tools = Tools(gateway, query_product_diagnosis_optimize_result=done())
+    before = prepared(sellbox, gateway, "1")
+    ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    record = state_dir(sellbox) / "apply-result.json"
+    record.write_bytes(damage)
+    sent = len(tools.names())
+    r = run(sellbox, gateway, "apply", "--productId", PRODUCT)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "optimize_state_damaged" and str(record) in err["next_action"], err
+    assert len(tools.names()) == sent and record.read_bytes() == damage  # nothing sent, nothing reset
+    assert before < sent
+
+
 def test_attribute_limit_drops_the_trailing_additions_once(sellbox, gateway):
     Tools(gateway, query_product_diagnosis_optimize_result=done(),
           product_edit_draft_basic_info=[{"success": False, "errorMsg": "自定义属性数量超过上限"}, {"success": True}])

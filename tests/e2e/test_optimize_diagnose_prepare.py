@@ -5,10 +5,14 @@ gateway, the state kept under ~/.sellbox/optimize/<productId>."""
 import fcntl
 import json
 import os
+import random
+import subprocess
+import threading
+import time
 
 import pytest
 
-from e2e_support import ok_data, outcome_named_in_help
+from e2e_support import SLOWDOWN, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_random
 
 
 def tool_reply(payload):
@@ -161,3 +165,67 @@ def test_failed_submission_leaves_no_task(sellbox, gateway):
     assert data["failReason"] == "额度不足 (errorCode=Q1)"
     assert not (d / "submit.json").exists()
     assert (d / "submit-response.json").exists()
+
+
+def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gateway):
+    """Seeded SIGKILLs while the task submission is in flight, then a full
+    run: a run that finds the claim of a killed one submits nothing and
+    names the task that may exist; without a claim a rerun submits anew."""
+    diagnose_first(sellbox, gateway)
+    submits = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "submit_product_diagnosis_optimize_task":
+            submits.append(call)
+            time.sleep(0.6 * SLOWDOWN)  # kills land inside the call
+            return tool_reply({"success": True, "data": {"requestKey": "RK-%d" % len(submits)}})
+        return tool_reply(CONTEXT)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    argv = [program(sellbox), "--format", "json", "optimizeflow", "prepare", "--productId", "1601796199222",
+            "--select", "all"]
+    env = dict(sellbox.env, **gateway.env())
+    claim = state_dir(sellbox) / "submit.claim"
+    rng = random.Random(37108)
+    claimed_runs = 0
+    for _ in range(6):
+        claimed, before = claim.exists(), len(submits)
+        run_killed_at_random(argv, env, sellbox.home, rng, 1.5)
+        claimed_runs += claimed
+        assert len(submits) - before <= (0 if claimed else 1), "a task was submitted again on its own"
+    claimed, before = claim.exists(), len(submits)
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+    if claimed:
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert err["reason"] == "remote_write_outcome_unknown" and err["details"]["claimPath"] == str(claim)
+        assert len(submits) == before
+        claim.unlink()  # checked by hand: submit anew, deliberately
+        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+    assert ok_data(r)["status"] == "submitted"
+    assert len(submits) == before + 1 and not claim.exists()
+    assert claimed_runs + claimed > 0, "no kill landed inside a submission"
+
+
+def test_identical_prepares_at_once_submit_one_task(sellbox, gateway):
+    diagnose_first(sellbox, gateway)
+    answered = threading.Event()
+    submits = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "submit_product_diagnosis_optimize_task":
+            submits.append(call)
+            answered.wait(60)
+            return tool_reply({"success": True, "data": {"requestKey": "RK-1"}})
+        return tool_reply(CONTEXT)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    argv = [program(sellbox), "--format", "json", "optimizeflow", "prepare", "--productId", "1601796199222",
+            "--select", "all"]
+    results = identical_runs_at_once(argv, dict(sellbox.env, **gateway.env()), sellbox.home, 8, answered)
+    assert len(submits) == 1
+    # The others stop at the product's lock (or at the claim) before any call.
+    statuses = sorted(json.loads(out).get("status", "") for _, out in results)
+    assert statuses == ["pending_fix"] * 7 + ["submitted"], results

@@ -3,7 +3,9 @@ collect with submission, fetch, publish and render to one workbook each
 (read back with openpyxl), reruns that repeat nothing already done, batch
 selection errors, the zero-output extract and two commands on one directory."""
 
+import base64
 import collections
+import io
 import itertools
 import json
 import pathlib
@@ -11,12 +13,13 @@ import random
 import subprocess
 import threading
 import time
+import zipfile
 
 import openpyxl
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, kill_when, ok_data, program, run_killed_at_random
 from test_material_extract import png
 
 ROUTES = ["split_product_001", "split_product_002", "split_product_003"]
@@ -302,3 +305,48 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
     _, still = final_run()
     assert still == {k for k in unknown if received[titles[k]] == 1}
     assert all(n <= 1 for n in received.values()), received
+
+
+def test_a_collect_cut_off_during_a_submission_names_it_and_never_submits_it_again(sellbox, gateway, cdn, tmp_path):
+    """A batch collect killed while a route's analysis submission is in
+    flight, then a full run: the fake counts the submissions of each route;
+    none gets a second one, and the run exits 11 naming each route whose
+    task may exist."""
+    work = split_work(tmp_path, ROUTES)
+    for route in ROUTES:
+        result = work / route / "result"
+        result.mkdir()
+        (result / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt", "content": route}]))
+        (result / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
+    received = collections.Counter()
+    lock = threading.Lock()
+
+    def answer(request):
+        call = request.json()
+        name, args = call["name"], call["arguments"]
+        if name == "obx_upload_file":
+            pack = zipfile.ZipFile(io.BytesIO(base64.b64decode(args["file_content"])))
+            route = next(r for r in ROUTES if any(r.encode() in pack.read(n) for n in pack.namelist()))
+            return tool_text({"success": True, "data": {"url": "https://obx.example/%s.zip" % route}})
+        assert name == "analyze_merge_optimize_material", name
+        route = args["obxUrl"].rsplit("/", 1)[1][:-len(".zip")]
+        with lock:
+            received[route] += 1
+        time.sleep(1.0 * SLOWDOWN)  # the cloud takes a while: the kill lands inside the call
+        return tool_text({"success": True, "data": {"unique_key": "K-" + route}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    argv = [program(sellbox), "--format", "json", "publishflow", "material-collect", "--batch", "--work_dir",
+            str(work), "--submit", "--decoration-plan", "standard"]
+    kill_when(sellbox, gateway, tmp_path, argv, lambda: sum(received.values()) > 0)
+    cut_off = set(received)
+    r = subprocess.run(argv, env=dict(sellbox.env, **gateway.env()), cwd=tmp_path, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "remote_write_outcome_unknown"
+    unknown = {u["name"] for u in err["details"]["outcomeUnknown"]}
+    submitted = {s["name"] for s in err["details"]["submitted"]}
+    assert cut_off <= unknown and not unknown & submitted and unknown | submitted == set(ROUTES)
+    assert all(n <= 1 for n in received.values()), received
+    assert all(received[route] == 1 for route in submitted), received

@@ -87,7 +87,7 @@ def test_registry_catalog_lists_and_calls_a_real_mcp_tool(sellbox, registry):
     assert listed.returncode == 0, listed.stdout + listed.stderr
     assert "get-env" in {c["name"] for c in json.loads(listed.stdout)["children"]}
 
-    called = sellbox.run("demo", "get-env", "--token", "t-1", "--jq", ".data.SELLBOX_E2E_MARK", env=env)
+    called = sellbox.run("demo", "get-env", "--token", "t-1", "--jq", ".SELLBOX_E2E_MARK", env=env)
     assert called.returncode == 0, called.stdout + called.stderr
     assert called.stdout.strip() == '"registry-ok"'
 

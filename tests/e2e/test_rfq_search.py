@@ -178,6 +178,34 @@ def test_spent_budget_calls_nothing_and_reports_earlier_batches(sellbox, rfq_fak
     assert (run / "rfq_run_state.json").read_bytes() == before
 
 
+DAMAGED_STATES = [
+    ("empty", b""),
+    ("garbage", b"\x00garbage{"),
+    ("empty_object", b"{}"),
+    ("null", b"null"),
+    ("negative_calls_used", b'{"budget":20,"calls_used":-40,"next_batch":2,"invocations":1}'),
+    ("directory", None),
+]
+
+
+@pytest.mark.parametrize("kind,content", DAMAGED_STATES, ids=[d[0] for d in DAMAGED_STATES])
+def test_a_damaged_run_state_is_refused_not_taken_for_a_fresh_budget(sellbox, rfq_fake, ws, kind, content):
+    run = ws / "run"
+    run.mkdir()
+    state = run / "rfq_run_state.json"
+    if content is None:
+        state.mkdir()
+    else:
+        state.write_bytes(content)
+    r = search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--run-root", "run")
+    err = error_of(r, 30, "rfq_run_state_damaged")
+    assert "run/rfq_run_state.json" in err["message"], err
+    assert rfq_fake.tool_names() == []
+    if content is not None:
+        assert state.read_bytes() == content  # never reset
+    assert not (run / "rfq_batches").exists()
+
+
 def test_rate_limited_page_narrows_the_gate_and_backs_off(sellbox, rfq_fake, ws):
     rfq_fake.internal().total = 5
     rfq_fake.internal().refusals = ["429", "429", "429"]

@@ -620,15 +620,19 @@ def test_a_failed_build_names_its_cause_and_the_next_step(site, tmp_path, script
     assert ("site-install" in err["next_action"]) is installs and err["next_action"] != err["message"], err
 
 
-def test_a_link_planted_at_the_cache_root_is_never_used(site, tmp_path):
+@pytest.mark.parametrize("where", ["root", "npm-cache"])
+def test_a_link_planted_at_the_cache_root_is_never_used(site, tmp_path, where):
     """Installs trust the package caches (--prefer-offline): a link planted
-    where the cache root goes refuses the child, and nothing is created in
-    the directory it points to."""
+    where the cache root goes, or where a cache inside it goes, refuses the
+    child, and nothing is created in the directory it points to."""
     project = preview_project(tmp_path / "prev")
     elsewhere = tmp_path / "someone-elses"
     elsewhere.mkdir()
-    site.sb_tmp.rmdir()
-    site.sb_tmp.symlink_to(elsewhere)
+    if where == "root":
+        site.sb_tmp.rmdir()
+        site.sb_tmp.symlink_to(elsewhere)
+    else:
+        (site.sb_tmp / where).symlink_to(elsewhere)
     r = site.run("site-build", "--cwd", str(project))
     assert "site builder cache directory" in r.stdout, r.stdout + r.stderr
     assert list(elsewhere.iterdir()) == []

@@ -11,12 +11,13 @@ import time
 import os
 import pathlib
 import stat
+import subprocess
 import urllib.request
 import zipfile
 
 import pytest
 
-from e2e_support import error_with, ok_data, reported_failure
+from e2e_support import SLOWDOWN, error_with, ok_data, reported_failure
 from fake_gateway import FakeGateway
 
 
@@ -43,6 +44,7 @@ class Site:
         def answer(request):
             body = json.loads(request.body)
             return handlers[body["name"]](body["arguments"])
+        self.answer = answer
         self.gateway.reply("POST", "/mcp/proxy", 200, answer)
 
     def calls(self):
@@ -231,9 +233,84 @@ def test_retrieve_from_a_host_that_drips_ends_at_the_timeout(site, zips, tmp_pat
     took = time.monotonic() - began
     err = error_of(r)
     assert "download failed within the time-out of 3s after 1 of 3 attempts: timeout" in err["next_action"], err
-    assert 3 <= took < 8, took
+    # At the deadline, not at the hours the drip would take.
+    assert 3 <= took < 30 * SLOWDOWN, took
     # The deadline covers every attempt: none is started once it has passed.
     assert len(zips.received("GET", "/zips/home.zip")) == 1
+
+
+class OversizedHost:
+    """Serves an archive larger than any cap as fast as the client reads:
+    either announced whole (a 50 GB Content-Length) or in chunks without end,
+    counting the requests."""
+
+    def __init__(self, chunked):
+        import http.server
+        import threading
+        host = self
+        self.requests = 0
+        piece = b"x" * (1 << 20)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                host.requests += 1
+                self.send_response(200)
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(50 << 30))
+                self.end_headers()
+                frame = b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece
+                try:
+                    while True:
+                        self.wfile.write(frame)
+                except OSError:
+                    pass
+                self.close_connection = True
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
+def test_retrieve_stops_an_oversized_archive_at_its_cap_and_does_not_retry(site, tmp_path, chunked):
+    host = OversizedHost(chunked)
+    try:
+        site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(host)})
+        argv = [str(site.sellbox.binary), "--format", "json", "ulvo", "storefront", "site-version-retrieve",
+                "--page-id", "1234567890123", "--output-dir", str(tmp_path / "o")]
+        proc = subprocess.Popen(argv, env=dict(site.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        peak = 0
+        began = time.monotonic()
+        while proc.poll() is None and time.monotonic() - began < 60:
+            try:
+                for line in pathlib.Path(f"/proc/{proc.pid}/status").read_text().splitlines():
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+            time.sleep(0.01)
+        if proc.poll() is None:
+            proc.kill()
+        out, err = proc.communicate()
+        r = subprocess.CompletedProcess(argv, proc.returncode, out, err)
+        error = error_of(r)
+        assert "response too large" in error["next_action"], error
+        assert host.requests == 1, "a size refusal was tried again"
+        assert "retry" not in r.stderr
+        if not os.environ.get("SELLBOX_SANITIZED"):
+            # An announced length is refused before the body; a body is never
+            # held past the archive's cap (256 MiB): the rest is the program's
+            # own and part of a copy while the body grew.
+            assert peak < (64 << 10 if not chunked else (256 + 128) << 10), f"peak {peak} kB"
+    finally:
+        host.server.shutdown()
 
 
 def test_retrieve_refusals(site, zips, tmp_path):
@@ -402,6 +479,25 @@ def test_one_failing_image_upload_keeps_every_image(site, project, zips):
         "img%02d-h.png" % i for i in range(12)]
     assert (project.dir / "dist" / "index.html").read_text() == files["index.html"]
     assert "ai_minisite_dezazazuz_publish_page" not in [name for name, _ in site.calls()]
+
+
+def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
+    """A 5xx may mean the page version was made: the publish is sent once,
+    its outcome reported unknown, and the rerun sends nothing."""
+    project.build_writes({"index.html": "<p>one</p>"})
+    published = []
+    obx_store(site, zips, published=published)
+    site.gateway.script("POST", "/mcp/proxy", [(200, site.answer), (500, {"success": False, "errorMsg": "boom"}),
+                                               (200, site.answer)])
+    data = reported_failure(project.publish())
+    assert data["ok"] is False and "the outcome is unknown" in data["error"], data
+    assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
+    claim = project.dir / ".site-publish-new.claim"
+    assert claim.exists()
+    r = project.publish()
+    assert r.returncode == 11, r.stdout + r.stderr
+    assert json.loads(r.stdout)["error"]["details"]["claimPath"] == str(claim)
+    assert published == [] and len(site.calls()) == 2
 
 
 def test_a_failing_build_is_reported_in_the_result(site, project):

@@ -62,7 +62,7 @@ def test_a_failing_or_slow_trace_endpoint_does_not_change_the_outcome(sellbox, g
     assert result.returncode == 0 and "sellbox" in result.stdout
 
     def slow(request):
-        time.sleep(2)
+        time.sleep(60)
         return None
 
     gateway.reply("POST", "/trace", 204, slow)
@@ -70,13 +70,9 @@ def test_a_failing_or_slow_trace_endpoint_does_not_change_the_outcome(sellbox, g
     result = sellbox.run("version", env=telemetry_env(gateway))
     took = time.monotonic() - started
     assert result.returncode == 0
-    # The post gives up after its short time-out; what the program itself
-    # takes to start and stop on this machine now (a loaded or sanitized one
-    # is slow) comes on top, and the endpoint's two seconds would still show.
-    started = time.monotonic()
-    sellbox.run("version")
-    start_cost = time.monotonic() - started
-    assert took < 1.5 + start_cost, (took, start_cost)
+    # The post gives up after its short time-out, far inside the endpoint's
+    # minute, however slowly a loaded (or sanitized) machine runs the program.
+    assert took < 20, took
 
 
 def test_a_tool_call_reports_discovery_response_and_output_metrics(sellbox, gateway):

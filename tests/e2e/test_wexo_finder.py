@@ -395,6 +395,25 @@ def test_signed_api_failures(sellbox, work, api, status, reply, markdown):
         assert out["data"]["data"] == {"action": "run_configure"}
 
 
+def test_a_business_error_that_reencodes_the_key_prints_no_part_of_it(sellbox, work, api):
+    # A signing secret whose Base64 holds "+" and "/", so the URL-safe and the
+    # standard alphabets differ from each other and from the key as configured.
+    secret = (b"~~~???" * 6)[:32]
+    key = secret + KEY_ID.encode()
+    forms = [base64.b64encode(secret).decode(), base64.urlsafe_b64encode(secret).decode(), secret.hex(),
+             secret.hex().upper(), base64.b64encode(key).decode(), key.hex()]
+    api.reply = (200, {"success": False, "msgInfo": "签名校验失败: " + " | ".join(forms)})
+    env = {**OFF, "ZEL_WEXO_AK": base64.urlsafe_b64encode(key).decode(), "SELLBOX_WEXO_API_BASE_URL": api.url}
+    r = run(sellbox, work, "workflow", "wexo-product-find", "text-search", "-q", "x", env=env)
+    out = finder(r)
+    assert out["markdown"].startswith("❌ 操作失败：签名校验失败"), out["markdown"]
+    printed = r.stdout + r.stderr
+    for form in forms:
+        # No run of 12 characters of any encoding survives.
+        leaks = [form[i:i + 12] for i in range(len(form) - 11) if form[i:i + 12] in printed]
+        assert not leaks, (form, leaks[:3])
+
+
 def test_refused_port_is_tried_three_times(sellbox, work):
     env = {**OFF, "ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": f"http://127.0.0.1:{refused_port()}"}
     start = time.monotonic()
@@ -402,13 +421,9 @@ def test_refused_port_is_tried_three_times(sellbox, work):
     took = time.monotonic() - start
     assert out["markdown"].startswith("❌ 操作失败：网络异常，已重试3次: ")
     assert "connection refused" in out["markdown"]
-    # Three attempts wait 1 + 2 + 4 s; a fourth would add 8 s more. What the
-    # program takes to start and stop on this machine now (a sanitized or
-    # loaded one is slow) comes on top of the 5 s allowed.
-    started = time.monotonic()
-    run(sellbox, work, "--version")
-    start_cost = time.monotonic() - started
-    assert 6.5 <= took < 12 + start_cost, (took, start_cost)
+    # Three attempts wait 1 + 2 + 4 s; a fourth would wait 8 s more, so 15 s
+    # in all: the margin below that is for a loaded machine.
+    assert 6.5 <= took < 14.5, took
 
 
 def test_a_reply_cut_short_is_asked_for_again_at_once(sellbox, work, api):

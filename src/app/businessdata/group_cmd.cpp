@@ -18,6 +18,7 @@
 #include "app/frame/commands/workflow_inputs.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -97,7 +98,7 @@ std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::strin
 std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
                                                               const businessDataJSONFiller& fill) {
   const std::string quoted = strutil::Quote(path);
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) return std::unexpected(errors::Wrapf(fmt::format("read business-data JSON {}", quoted), bytes.error()));
   const std::string decodePrefix = fmt::format("decode business-data JSON {}", quoted);
   auto text = textencoding::DecodeJSONToUTF8(*bytes, textencoding::PlatformJSONDecodeOptions());

@@ -157,6 +157,7 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
     };
     contract.RequiredFlags["input-file"] = true;
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
+    contract.ExitCodes.push_back(invalidInputFileExit());
     return contract;
   });
 

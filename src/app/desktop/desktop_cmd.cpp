@@ -142,7 +142,16 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   options.idleTimeout = std::chrono::seconds(30);
   options.maxBodyBytes = kBridgeBodyMaxBytes;
   auto server = transport::ListenLoopbackHTTP(options, newDesktopBridgeHandler(*origins, analyzer));
-  if (!server) return std::unexpected(desktopCommandError(server.error()));
+  if (!server) {
+    // The address asked for is taken (or cannot be bound here): the flag's
+    // value is at fault, not the program.
+    return std::unexpected(errors::NewValidation(
+        fmt::format("--listen {} cannot be bound: {}", listen, server.error().Text()),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("listen_address_unavailable"),
+         errors::WithHint("Another program may hold that address: stop it, or pass --listen with a free loopback "
+                          "port, then retry."),
+         errors::WithCause(server.error())}));
+  }
 
   // Announced only once the address is bound: a busy port fails before any
   // "listening" line could mislead the caller.
@@ -210,7 +219,9 @@ staticCommandContract desktopBridgeContract() {
   c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
                  {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
-                 {70, reasons::kCliUnclassifiedError, "A refused --listen or --allow-origin, no agent id, or a listener failure"}};
+                 {30, reasons::kInvalidParameterValue, "The --listen address is in use or cannot be bound"},
+                 {70, reasons::kCliUnclassifiedError,
+                  "A refused --listen or --allow-origin, no agent id, or a listener failure while serving"}};
   return c;
 }
 

@@ -12,8 +12,10 @@
 #include "app/docs/shared.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/output/structured_render.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -60,22 +62,23 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
   std::string hint;
   if (m.find("source_sha256") != std::string::npos) {
     hint = fmt::format(
-        "Run `sellbox docs inspect --file {} --format json --jq '.data.file.sha256'` to get the current "
+        "Run `sellbox docs inspect --file {} --format json --jq '{}'` to get the current "
         "source_sha256, update the plan, then rerun apply.",
-        f);
+        f, suggestedAnswerSelector(".file.sha256"));
   } else if (m.find("target text not found") != std::string::npos) {
     hint = fmt::format(
-        "Run `sellbox docs read --file {} --format json --jq '.data.markdown // .data.markdown_preview'` to inspect "
+        "Run `sellbox docs read --file {} --format json --jq '{}'` to inspect "
         "current text before updating the replace_text operation.",
-        f);
+        f, suggestedAnswerSelector(".markdown // .markdown_preview"));
   } else if (m.find("target not found") != std::string::npos) {
     hint = fmt::format(
-        "Run `sellbox docs chunk --file {} --format json --jq '.data.chunks[] | {{id,title,kind,preview}}'` to list "
+        "Run `sellbox docs chunk --file {} --format json --jq '{} | {{id,title,kind,preview}}'` to list "
         "valid chunk ids, then update the operation target.",
-        f);
+        f, suggestedAnswerSelector(".chunks[]"));
   } else if (m.find("unsupported") != std::string::npos && m.find("operation") != std::string::npos) {
-    hint = "Run `sellbox schema docs apply --format json --jq '.data.output.supported_operations'` to list supported "
-           "docs apply operations.";
+    hint = fmt::format(
+        "Run `sellbox schema docs apply --format json --jq '{}'` to list supported docs apply operations.",
+        suggestedAnswerSelector(".output.supported_operations"));
   } else {
     hint = "Use a docs-plan/v1 JSON plan with source_sha256 and supported operations for this file type.";
   }
@@ -129,7 +132,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   const std::string display = docsDisplayFile(f.File, source->Path);
   auto planPath = validate::SafeInputPathForFlag(f.Plan, "--plan");
   if (!planPath) return std::unexpected(planPath.error());
-  auto planText = textencoding::ReadFileUTF8(*planPath);
+  auto planText = textencoding::ReadInputFileUTF8(*planPath, pathutils::kJSONInput.maxBytes);
   if (!planText) return std::unexpected(planText.error());
   auto plan = sellbox::docs::ParseApplyPlan(*planText);
   if (!plan) return std::unexpected(docsApplyValidationError(plan.error(), f.File));
@@ -193,7 +196,10 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   data["dry_run"] = f.DryRun;
   data["would_write"] = true;
   data["out_exists"] = outExists;
-  data["jq"] = json::array({".out_path", ".generated_sha256", ".operation_count", ".dry_run"});
+  data["jq"] = json::array();
+  for (const char* member : {".out_path", ".generated_sha256", ".operation_count", ".dry_run"}) {
+    data["jq"].push_back(answerSelector(&cmd, member));
+  }
   data["next_action"] = next;
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }

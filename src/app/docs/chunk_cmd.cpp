@@ -11,6 +11,7 @@
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
@@ -42,8 +43,8 @@ std::string docsChunkCommandForHint(std::string_view file) {
 
 std::string docsSheetChunkCommandForHint(std::string_view file) {
   const std::string arg = strutil::Blank(file) ? "<file>" : shellArg(file);
-  return fmt::format("sellbox docs chunk --file {} --strategy sheet --format json --jq '.data.chunks[] | {{id,title}}'",
-                     arg);
+  return fmt::format("sellbox docs chunk --file {} --strategy sheet --format json --jq '{} | {{id,title}}'", arg,
+                     suggestedAnswerSelector(".chunks[]"));
 }
 
 namespace {
@@ -148,8 +149,14 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   if (!chunked) return std::unexpected(chunked.error());
   const sellbox::docs::ChunkResult& result = *chunked;
   const std::string scope = result.Limited ? "limited" : "full";
+  // Selectors of the full result: as they are in the artifact (artifact get
+  // prints it as it is), of the answer when it is printed to --output.
   json jq = json::array({".chunks[].id", ".chunks[] | {id,title,preview}"});
   if (!f.ManifestOnly) jq.push_back(".chunks[0].content");
+  const bool toFile = !commandOutputPath(&cmd).empty();
+  if (toFile) {
+    for (json& s : jq) s = answerSelector(&cmd, s.get<std::string>());
+  }
   const json manifest =
       docsManifestJSON(sellbox::docs::Manifest(file->Path, file->Content, chunkLineCount(result.Chunks)));
 
@@ -169,7 +176,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   full["chunks_limited"] = result.Limited;
   full["manifest_only"] = f.ManifestOnly;
   full["jq"] = jq;
-  if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
+  if (toFile) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
 
   artifact::WriteOptions write;
   write.Command = "sellbox docs chunk";
@@ -214,7 +221,10 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   data["chunk_limit"] = f.LimitChunks;
   data["artifact_id"] = stored->ID;
   data["manifest_only"] = f.ManifestOnly;
-  data["jq"] = jq;
+  // The printed manifest holds no chunk bodies: those are read from the
+  // artifact, as the next action says.
+  data["jq"] = json::array(
+      {answerSelector(&cmd, ".chunks[].id"), answerSelector(&cmd, ".chunks[] | {id,title,preview}")});
   data["next_action"] = next;
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
+#include "app/frame/output/structured_render.hpp"
 
 namespace sellbox::app::docs {
 
@@ -30,13 +31,14 @@ staticCommandContract docsReadOnlyContract() {
 
 json docsApplyPlanMetadata() {
   const std::string version = "docs-plan/v1";
-  const std::string sha = "<from docs inspect .data.file.sha256>";
+  const std::string sha = "<from docs inspect " + suggestedAnswerSelector(".file.sha256") + ">";
   auto plan = [&](json op) {
     return json{{"version", version}, {"source_sha256", sha}, {"operations", json::array({std::move(op)})}};
   };
   json meta = json::object();
   meta["plan_version"] = version;
-  meta["source_sha256_command"] = "sellbox docs inspect --file <file> --format json --jq '.data.file.sha256'";
+  meta["source_sha256_command"] =
+      "sellbox docs inspect --file <file> --format json --jq '" + suggestedAnswerSelector(".file.sha256") + "'";
   meta["plan_template"] =
       plan(json{{"op", "<operation>"}, {"target", "<optional target>"}, {"text", "<new text>"}});
   json examples = json::object();

@@ -9,6 +9,7 @@
 #include "app/docs/shared.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "strutil/scoped_env.hpp"
 #include "ziplib/ziplib.hpp"
 
 namespace sellbox::app::docs {
@@ -78,8 +79,15 @@ TEST(DocsChunkCommandTest, ExtractCommandsPerKind) {
   sellbox::docs::Chunk heading = sellbox::docs::buildChunk("h2", "T", "heading", 2, 4, 9, "x");
   EXPECT_EQ(chunkExtractCommand("g.md", heading), "sellbox docs extract --file 'g.md' --target 'h2' --format json");
   EXPECT_EQ(docsChunkCommandForHint(" "), "sellbox docs chunk --file <file> --format json");
+  // The suggested selector reads the answer as it prints in this mode.
+  {
+    strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "0");
+    EXPECT_EQ(docsSheetChunkCommandForHint("b.xlsx"),
+              "sellbox docs chunk --file 'b.xlsx' --strategy sheet --format json --jq '.data.chunks[] | {id,title}'");
+  }
+  strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "1");
   EXPECT_EQ(docsSheetChunkCommandForHint("b.xlsx"),
-            "sellbox docs chunk --file 'b.xlsx' --strategy sheet --format json --jq '.data.chunks[] | {id,title}'");
+            "sellbox docs chunk --file 'b.xlsx' --strategy sheet --format json --jq '.chunks[] | {id,title}'");
 }
 
 TEST(DocsChunkCommandTest, ManifestPreviewsAndLineCounts) {

@@ -8,6 +8,7 @@
 #include "app/docs/shared.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
@@ -92,6 +93,8 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   base["line_count_scope"] = "selected";
   base["char_count"] = c.CharCount;
   base["source_range"] = json::array({c.LineStart, c.LineEnd});
+  // Selectors of the stored content (artifact get prints it as it is), or of
+  // this answer when the content is printed inline.
   const json jq = json::array({".content", ".target", ".char_count"});
   const std::string display = shellArg(docsDisplayFile(f.File, file.Path));
   const bool toArtifact = commandOutputPath(&cmd).empty() &&
@@ -118,7 +121,8 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   }
   json data = base;
   data["content"] = c.Content;
-  data["jq"] = jq;
+  data["jq"] = json::array();
+  for (const json& s : jq) data["jq"].push_back(answerSelector(&cmd, s.get<std::string>()));
   data["next_action"] = fmt::format(
       "Use the extracted content directly, or run `sellbox docs digest --file {} --format json` for an overview.",
       display);
@@ -169,8 +173,8 @@ cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags&
     return std::unexpected(extractError(
         std::string(p.needsOCRSubreason), fmt::format("{} {} has no extractable text: {}", p.kind, p.part, number),
         fmt::format("This {} has {}s/images but no extractable text. Use OCR or a visual workflow, or run "
-                    "`sellbox docs inspect --file {} --format json --jq '.data.{}'`.",
-                    p.kindName, p.part, display, p.kind)));
+                    "`sellbox docs inspect --file {} --format json --jq '{}'`.",
+                    p.kindName, p.part, display, suggestedAnswerSelector("." + std::string(p.kind)))));
   }
   if (needsOCR) {
     return std::unexpected(extractError(
@@ -225,9 +229,9 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
     if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
     return std::unexpected(extractError(
         "extract_range_not_found", fmt::format("extract range not found: {}", f.Range),
-        fmt::format("Run `sellbox docs inspect --file {} --format json --jq '.data.tables'` to inspect available "
+        fmt::format("Run `sellbox docs inspect --file {} --format json --jq '{}'` to inspect available "
                     "sheets and ranges, then retry with an A1 range such as --range A1:F20.",
-                    display)));
+                    display, suggestedAnswerSelector(".tables"))));
   }
   if (f.Page > 0) return extractNumberedPart(cmd, f, *file, kDocsPDFPage, f.Page);
   if (f.Slide > 0) return extractNumberedPart(cmd, f, *file, kDocsPPTXSlide, f.Slide);

@@ -9,6 +9,7 @@
 #include "app/docs/shared.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
@@ -21,9 +22,9 @@ namespace d = sellbox::docs;
 
 std::string docsPDFPageListNextAction(std::string_view display) {
   return fmt::format(
-      "Run `sellbox docs chunk --file {} --manifest-only --limit-chunks 12 --format json --jq '.data.chunks[] | "
+      "Run `sellbox docs chunk --file {} --manifest-only --limit-chunks 12 --format json --jq '{} | "
       "{{id,title,kind,preview}}'` to list the first PDF pages, then extract the needed page.",
-      shellArg(display));
+      shellArg(display), suggestedAnswerSelector(".chunks[]"));
 }
 
 std::string docsInspectNextAction(std::string_view display, const d::InspectResult& r) {
@@ -135,7 +136,13 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   data["pdf"] = nullable(r.PDF.has_value(), r.PDF ? docsPDFInfoJSON(*r.PDF) : json());
   data["structure"] = nullable(r.Struct.has_value(), r.Struct ? docsStructureJSON(*r.Struct) : json());
   data["artifact_id"] = stored->ID;
-  data["jq"] = json::array({".summary", ".outline", ".tables", ".docx", ".pptx", ".pdf", ".structure"});
+  // Selectors of the stored result (artifact get prints it as it is), for the
+  // parts this document has.
+  json jq = json::array({".summary", ".outline", ".tables"});
+  for (const char* part : {"docx", "pptx", "pdf", "structure"}) {
+    if (!data[part].is_null()) jq.push_back(std::string(".") + part);
+  }
+  data["jq"] = std::move(jq);
   data["next_action"] = docsInspectNextAction(docsDisplayFile(f.File, file->Path), r);
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
@@ -177,7 +184,6 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
   const d::MarkdownResult& r = *result;
   const std::string display = docsDisplayFile(f.File, file->Path);
   const json manifest = docsManifestJSON(r.File);
-  const json jq = json::array({".markdown", ".file", ".char_count"});
   const bool toArtifact = commandOutputPath(&cmd).empty() &&
                           (f.ArtifactOnly || (f.InlineThreshold > 0 && f.InlineThreshold < r.CharCount));
   json data = json::object();
@@ -190,7 +196,8 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
     data["char_count"] = r.CharCount;
     data["line_count"] = r.LineCount;
     data["artifact_id"] = stored->ID;
-    data["jq"] = jq;
+    // Selectors of the stored Markdown, which artifact get prints as it is.
+    data["jq"] = json::array({".markdown", ".file", ".char_count"});
     data["next_action"] = fmt::format(
         "Run `sellbox artifact get {} --format json --jq '.markdown'` to read the full Markdown, or `sellbox docs "
         "chunk --file {} --format json` to read selected chunks.",
@@ -199,11 +206,12 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
     data["markdown"] = r.Markdown;
     data["char_count"] = r.CharCount;
     data["line_count"] = r.LineCount;
-    data["jq"] = jq;
+    data["jq"] = json::array(
+        {answerSelector(&cmd, ".markdown"), answerSelector(&cmd, ".file"), answerSelector(&cmd, ".char_count")});
     data["next_action"] = fmt::format(
-        "Use `.data.markdown` directly, or run `sellbox docs chunk --file {} --format json` when only part of the "
+        "Use `{}` directly, or run `sellbox docs chunk --file {} --format json` when only part of the "
         "document is needed.",
-        shellArg(display));
+        answerSelector(&cmd, ".markdown"), shellArg(display));
   }
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
@@ -250,7 +258,10 @@ cobracmd::Result runDigest(cobracmd::Command& cmd, const std::string& fileFlag) 
   }
   data["sampled"] = r.Sampled;
   data["sample_line_count"] = r.SampleLineCount;
-  data["jq"] = json::array({".title_guess", ".outline", ".extractive_summary", ".needs_ocr", ".sampled"});
+  data["jq"] = json::array();
+  for (const char* member : {".title_guess", ".outline", ".extractive_summary", ".needs_ocr", ".sampled"}) {
+    data["jq"].push_back(answerSelector(&cmd, member));
+  }
   data["next_action"] = docsDigestNextAction(docsDisplayFile(fileFlag, file->Path), r);
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
@@ -323,7 +334,11 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   data["xlsx"] = full.contains("xlsx") ? full["xlsx"] : json(nullptr);
   data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? docsPPTXInfoJSON(*r.PPTX) : json());
   data["pdf"] = full.contains("pdf") ? full["pdf"] : json(nullptr);
-  data["jq"] = json::array({".valid", ".issues", ".warnings", ".docx", ".xlsx", ".pptx", ".pdf"});
+  // Selectors of this answer, for the parts this document has.
+  data["jq"] = json::array();
+  for (const char* member : {"valid", "issues", "warnings", "docx", "xlsx", "pptx", "pdf"}) {
+    if (!data[member].is_null()) data["jq"].push_back(answerSelector(&cmd, std::string(".") + member));
+  }
   data["next_action"] = next;
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }

@@ -475,7 +475,7 @@ std::expected<hotProductManifest, errors::Error> readHotProductManifestFile(cons
 std::expected<hotProductSummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path) {
   hotProductSummaryBody out;
   if (strutil::Blank(path)) return out;
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) {
     return std::unexpected(errors::NewValidation(
         fmt::format("hot-product summary body is not readable: {}", path),

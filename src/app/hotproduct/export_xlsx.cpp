@@ -16,6 +16,7 @@
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::hotproduct {
 namespace {
@@ -123,7 +124,7 @@ const std::vector<hpColDef>& kvColumns(std::string_view first, std::string_view 
 
 cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath, const ExportFlagValues& flags) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
-  auto text = textencoding::ReadFileUTF8(reportPath);
+  auto text = textencoding::ReadInputFileUTF8(reportPath, pathutils::kTextInput.maxBytes);
   if (!text) {
     return std::unexpected(classifyInputFileError(
         reportPath, text.error(), "the report JSON is produced by the hot-product insight phase; run the data fetch step first"));

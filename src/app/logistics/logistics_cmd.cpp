@@ -86,15 +86,29 @@ std::string replyKind(const ir::JSONValue& value) {
   return "binary";
 }
 
-std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, std::string_view apiName,
-                                                 const Json& params) {
+// The one tool, resolved before anything is claimed or sent.
+std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool(const logisticsWorkflowExecutor& ex) {
   auto match = catalogrun::resolveCatalogCommand(ex.loaded.catalog, ex.loaded.runner.get(), kLogisticsToolPath);
   if (!match) return std::unexpected(match.error());
   if (!ex.loaded.runner) return std::unexpected(errors::New("logistics workflow requires a command runner"));
+  return match;
+}
+
+// Whether an operation changes the assistant's state: such a call is sent
+// once, never again after an answer that may mean it arrived.
+enum class logisticsEffect { Read, Write };
+
+std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, std::string_view apiName,
+                                                 const Json& params, logisticsEffect effect) {
+  auto match = resolveLogisticsTool(ex);
+  if (!match) return std::unexpected(match.error());
   Json args = Json::object();
   args["apiName"] = std::string(apiName);
   args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
-  auto ran = catalogrun::runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, match->Tool);
+  // The tool's name says nothing of the operation its apiName selects.
+  ir::Tool tool = match->Tool;
+  if (effect == logisticsEffect::Write) tool.MutatingOverride = true;
+  auto ran = catalogrun::runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, tool);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->Envelope.has_value() || !ran->Envelope->is_object()) {
     return std::unexpected(
@@ -146,6 +160,13 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   }
   const writeclaim::Write write = writeclaim::NameWrite(
       fmt::format("logistics_start conversation={}", ex.conversationID), jsonstrict::Encode(params));
+  Json out = Json::object();
+  // Without the tool nothing can be sent: nothing is claimed either.
+  if (auto tool = resolveLogisticsTool(ex); !tool) {
+    out["ok"] = false;
+    out["error"] = "start 失败: " + tool.error().Text();
+    return out;
+  }
   std::optional<writeclaim::ClaimFile> claim;
   if (!ex.files.Dir().empty() && pathutils::MkdirAll(ex.files.Dir(), 0700)) {
     claim.emplace(pathutils::JoinPath(ex.files.Dir(), fmt::format("lg-start-{}.claim", write.Digest.substr(0, 16))));
@@ -163,10 +184,13 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
            .Reason = "",
            .Subreason = "logistics_start_outcome_unknown"}));
     }
-    if (!claim->Begin(write)) claim.reset();  // unclaimed, as a failed state write always was
+    if (auto begun = claim->Begin(write); !begun) {
+      // Another run claimed the same start meanwhile: it is that run's to send.
+      if (writeclaim::IsInProgress(begun.error())) return std::unexpected(begun.error());
+      claim.reset();  // unclaimed, as a failed state write always was
+    }
   }
-  Json out = Json::object();
-  auto replied = logisticsCall(ex, "logistics_start", params);
+  auto replied = logisticsCall(ex, "logistics_start", params, logisticsEffect::Write);
   if (!replied) {
     out["ok"] = false;
     out["error"] = "start 失败: " + replied.error().Text();
@@ -237,7 +261,7 @@ Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
     Json params = Json::object();
     params["session_id"] = id;
     params["reason"] = "client_timeout";
-    (void)logisticsCall(ex, "logistics_cancel", params);
+    (void)logisticsCall(ex, "logistics_cancel", params, logisticsEffect::Write);
     ex.files.DeleteSession(id);
     if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
     out["status"] = "failed";
@@ -251,7 +275,7 @@ Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
   params["lang"] = lang;
   params["elapsed_ms"] = elapsed;
   params["hb_emitted"] = session.HBEmitted;
-  auto replied = logisticsCall(ex, "logistics_poll", params);
+  auto replied = logisticsCall(ex, "logistics_poll", params, logisticsEffect::Read);
   if (!replied) {
     out["status"] = "running";
     out["progress"] = "";
@@ -292,7 +316,7 @@ Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::
   Json params = Json::object();
   params["session_id"] = id;
   params["reason"] = reason.empty() ? std::string("user cancel") : reason;
-  auto replied = logisticsCall(ex, "logistics_cancel", params);
+  auto replied = logisticsCall(ex, "logistics_cancel", params, logisticsEffect::Write);
   {
     auto lock = ex.files.LockSession(id);
     ex.files.DeleteSession(id);
@@ -375,6 +399,12 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
 // line shows it optional (the words of the task may span several arguments).
 staticCommandContract logisticsStartContract() {
   staticCommandContract c;
+  c.Mutating = true;
+  c.ExitCodes = {{11, std::string(writeclaim::kReasonOutcomeUnknown),
+                  "An earlier start of the same task ended before its answer: the assistant may be running it, so it "
+                  "was not started again"},
+                 {30, std::string(writeclaim::kReasonInProgress),
+                  "Another run is starting the same task right now; nothing was sent"}};
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
   return c;
@@ -468,8 +498,10 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
     return printLogisticsPayload(c, runPoll(*ex, id));
   };
 
-  auto cancel =
-      logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task", cobracmd::MinimumNArgs(1));
+  staticCommandContract cancelContract;
+  cancelContract.Mutating = true;
+  auto cancel = logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",
+                              cobracmd::MinimumNArgs(1), std::move(cancelContract));
   cancel->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto ex = newLogisticsExecutor(*group);
     if (!ex) return std::unexpected(ex.error());

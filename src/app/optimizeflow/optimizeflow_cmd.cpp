@@ -181,7 +181,10 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
                              "Provide exactly one entry: --select (diagnosed candidates) or --command (static "
                              "construction)."});
     c.ExitCodes = {{10, "optimize_context_query_failed",
-                    "The product's edit context could not be queried: the gateway failed or is not attached"}};
+                    "The product's edit context could not be queried: the gateway failed or is not attached"},
+                   {11, "remote_write_outcome_unknown",
+                    "An earlier prepare of the product ended before its submission's answer: a task may exist, so "
+                    "none was submitted again; the details name its claim"}};
     c.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
                                                 {"requestKey", "string", "The optimization task submitted"},
                                                 {"itemCount", "integer", "Items submitted"},
@@ -263,6 +266,9 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                                                      {"warnings", "array", "Warnings"},
                                                      {"next_action", "object", "The next command to run"}},
                                                     false);
+  contract.ExitCodes = {{30, "optimize_state_damaged",
+                         "The product's apply-result.json exists but cannot be read; it is never reset, so groups "
+                         "already written are not sent again"}};
   attachStaticContract(cmd.get(), contract);
   endHelpWithReportedOutcome(*cmd,
                              "A result with status \"failed\" or \"timeout\" (the task failed, returned no result "

@@ -110,7 +110,7 @@ std::expected<std::vector<JSCSVRow>, errors::Error> readJungleScoutCSV(const std
   std::vector<JSCSVRow> rows;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return rows;
-  auto text = pathutils::ReadFile(path);
+  auto text = pathutils::ReadInputFile(path, {.bound = pathutils::kTextInput});
   if (!text) return std::unexpected(classifyInputFileError(path, text.error()));
   auto records = parseJungleScoutCSVRecords(*text);
   if (!records) return std::unexpected(classifyInputFileError(path, errors::New(records.error())));

@@ -17,6 +17,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
@@ -322,7 +323,7 @@ errors::Error jungleScoutReportValidationError(const std::string& reportPath,
 
 std::expected<JSJSON, errors::Error> runJungleScoutValidateReport(const std::string& reportPath, bool contentOnly) {
   const std::string path = mustAbs(reportPath);
-  auto read = textencoding::ReadFileUTF8(path);
+  auto read = textencoding::ReadInputFileUTF8(path, pathutils::kTextInput.maxBytes);
   if (!read) {
     return std::unexpected(classifyInputFileError(
         path, read.error(), "the report is produced by the deep-dive workflow; run the report writing/render/export phases first"));

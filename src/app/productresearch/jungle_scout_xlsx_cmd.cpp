@@ -21,6 +21,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "render/checks.hpp"
 #include "render/report.hpp"
@@ -107,7 +108,7 @@ csvRead ddReadCSVSafe(const std::string& path, std::ostream* err) {
     warn(fmt::format("warning: CSV file not found {}, skipping", path), fmt::format("csv not found: {}", path));
     return out;
   }
-  auto text = pathutils::ReadFile(path);
+  auto text = pathutils::ReadInputFile(path, {.bound = pathutils::kTextInput});
   if (!text) {
     warn(fmt::format("warning: CSV open failed {}: {}", path, text.error().Text()),
          fmt::format("csv read failed: {}: {}", path, text.error().Text()));
@@ -373,7 +374,7 @@ JSJSON exportJungleScoutAll(std::ostream* err, const std::string& baseDirFlag, c
 
   [&] {
     const std::string raw = pathutils::JoinPath(pathutils::JoinPath(base, "data"), "xlsx_raw_data.json");
-    auto text = textencoding::ReadFileUTF8(raw);
+    auto text = textencoding::ReadInputFileUTF8(raw, pathutils::kJSONInput.maxBytes);
     if (!text) {
       if (errors::Is(text.error(), errors::Condition::NotExist)) {
         errorsList.push_back(fmt::format("xlsx: raw data not found: {}", raw));
@@ -457,7 +458,7 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
     return std::unexpected(newMissingRequiredFlagError("--output", "Pass --output <file.xlsx>: the path the workbook is written to."));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeOutputPathForFlag(v.Output, "--output"));
-  auto text = textencoding::ReadFileUTF8(reportPath);
+  auto text = textencoding::ReadInputFileUTF8(reportPath, pathutils::kTextInput.maxBytes);
   if (!text) {
     return std::unexpected(classifyInputFileError(
         reportPath, text.error(), "the report JSON is produced by the jungle-scout data phase; run fetch-data/convert-data first"));

@@ -68,6 +68,9 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     staticCommandContract c;
     c.Mutating = true;
     c.RequiredFlags["work_dir"] = true;
+    c.ExitCodes = {{11, "remote_write_outcome_unknown",
+                    "A submission of an earlier run (or of a route, with --batch) began and its answer was never "
+                    "recorded: a cloud analysis task may exist; details name it and nothing was submitted again"}};
     c.OutputFields = pipelineStageOutputFields({{"uniqueRequestId", "string", "The material analysis request started"}},
                                                true);
     return c;

@@ -8,6 +8,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/command_surface.hpp"
 #include "app/repair/reasons.hpp"
+#include "agentcontract/answer.hpp"
 #include "app/repair/unknown_flags.hpp"
 #include "app/frame/commands/version.hpp"
 #include "cli/prepass.hpp"
@@ -309,12 +310,17 @@ void emitIgnoredUnknownFlagWarnings(cobracmd::Command* cmd) {
   if (!flags.is_array() || !std::all_of(flags.begin(), flags.end(), [](const auto& f) { return f.is_string(); })) {
     return;
   }
+  std::vector<std::string> warnings;
   for (const auto& f : flags) {
-    cmd->ErrOrStderr() << "warning: ignored unknown flag " << f.get<std::string>()
-                       << " because it is not defined in the command schema\n";
+    warnings.push_back("ignored unknown flag " + f.get<std::string>() + " because it is not defined in the command schema");
+    cmd->ErrOrStderr() << "warning: " << warnings.back() << "\n";
   }
   cmd->ErrOrStderr().flush();
   root.Annotations.erase(it);
+  // The answer names the dropped flags too: an agent reading standard output
+  // must not take an unfiltered answer for the one it asked for.
+  std::string& answer = root.Annotations[std::string(agentcontract::kAnswerWarningsAnnotation)];
+  answer = agentcontract::AppendWarnings(answer, warnings);
 }
 
 }  // namespace sellbox::app

@@ -1,5 +1,7 @@
 #include "app/repair/unknown_flags.hpp"
 
+#include "agentcontract/answer.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -508,7 +510,9 @@ void setIgnoredUnknownFlags(cobracmd::Command* root, const std::vector<std::stri
 }
 
 void clearIgnoredUnknownFlags(cobracmd::Command* root) {
-  if (root) root->Annotations.erase(std::string(kIgnoredUnknownFlags));
+  if (!root) return;
+  root->Annotations.erase(std::string(kIgnoredUnknownFlags));
+  root->Annotations.erase(std::string(agentcontract::kAnswerWarningsAnnotation));
 }
 
 }  // namespace sellbox::app

@@ -13,6 +13,7 @@
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -43,11 +44,9 @@ std::vector<std::string> textsOf(const Json& o, std::string_view key) {
 }
 
 std::optional<Json> readJSONFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto decoded = jsonstrict::Decode(buffer.str());
+  auto bytes = pathutils::ReadInputFile(path.string(), {.bound = pathutils::kJSONInput});
+  if (!bytes) return std::nullopt;
+  auto decoded = jsonstrict::Decode(*bytes);
   if (!decoded) return std::nullopt;
   return *decoded;
 }

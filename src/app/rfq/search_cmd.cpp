@@ -353,7 +353,10 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   f.BoolVar(&options->KeepRaw, flagnames::kFlagKeepRaw, "", false, "Write raw files for debugging");
   staticCommandContract contract;
   contract.Constraints = {oneOfFlags({"json-file", "spec-file", "spec-json"})};
-  contract.ExitCodes = {gatewayTokenMissingExit()};
+  contract.ExitCodes = {gatewayTokenMissingExit(),
+                        {30, reasons::kRfqRunStateDamaged,
+                         "The run directory's rfq_run_state.json is there but cannot be read as its call budget; it "
+                         "is never reset, so no new budget is spent"}};
   contract.Samples = {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}};
   contract.InputSchema = staticInputSchema(kRFQSpecSchema);
   contract.OutputFields = {{"success", "boolean", "Whether the search succeeded"},

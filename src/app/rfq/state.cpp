@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/rfq/reasons.hpp"
 #include "app/rfq/search.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/files.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/sha256.hpp"
@@ -118,28 +120,41 @@ void rfqUpdatePageStatus(rfqRunState& state, const std::vector<rfqCallResult>& r
 }
 
 std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& runDir) {
-  const std::filesystem::path path = std::filesystem::path(runDir) / kRFQRunStateFile;
-  rfqRunState fresh;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(errors::New(fmt::format("stat {}: {}", path.string(), ec.message())));
+  const std::string path = (std::filesystem::path(runDir) / kRFQRunStateFile).string();
+  // The file holds the run's call budget: one that cannot be read is refused,
+  // never taken for a fresh run, which would spend a new budget.
+  auto damaged = [&path](std::string_view why, errors::Error cause = {}) {
+    return errors::NewValidation(
+        fmt::format("rfq run state {} cannot be used: {}", path, why),
+        {errors::WithReason(reasons::kRfqRunStateDamaged),
+         errors::WithHint(fmt::format("Restore {} from the run's last good state, or move it away to start the run "
+                                      "directory over with a new budget; it is not reset automatically.",
+                                      path)),
+         errors::WithDetails(Json{{"path", path}}), errors::WithCause(std::move(cause))});
+  };
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  if (!bytes) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) return rfqRunState{};
+    return std::unexpected(damaged(pathutils::InputFailureText(bytes.error()), bytes.error()));
   }
-  if (!std::filesystem::exists(status)) return fresh;
-  if (std::filesystem::is_directory(status)) {
-    return std::unexpected(errors::New(fmt::format("read {}: is a directory", path.string())));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errors::New(fmt::format("open {}: permission denied", path.string())));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto decoded = jsonstrict::Decode(buffer.str());
-  if (!decoded || !decoded->is_object()) return fresh;
+  auto decoded = jsonstrict::Decode(*bytes);
+  if (!decoded) return std::unexpected(damaged(fmt::format("not JSON ({})", decoded.error().message)));
+  if (!decoded->is_object()) return std::unexpected(damaged("not a JSON object"));
   const Json& doc = *decoded;
-  // A document whose members have the wrong types is as good as none.
+  // Every count the writer always writes must be there, a whole number and
+  // not negative; calls_reserved is left out once a batch settled.
   for (const char* key : {"budget", "calls_used", "calls_reserved", "next_batch", "invocations"}) {
     const Json* v = rfqMember(doc, key);
-    if (v != nullptr && !v->is_null() && !v->is_number_integer()) return fresh;
+    const bool optional = std::string_view(key) == "calls_reserved";
+    if (v == nullptr || v->is_null()) {
+      if (optional) continue;
+      return std::unexpected(damaged(fmt::format("\"{}\" is missing", key)));
+    }
+    if (!v->is_number_integer()) return std::unexpected(damaged(fmt::format("\"{}\" is not an integer", key)));
+    if (std::string_view(key) != "next_batch" && rfqAnyInt(*v) < 0) {
+      return std::unexpected(damaged(fmt::format("\"{}\" is negative", key)));
+    }
   }
   rfqRunState s;
   s.Budget = intOr(doc, "budget");
@@ -147,15 +162,17 @@ std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& run
   s.CallsReserved = intOr(doc, "calls_reserved");
   s.NextBatch = intOr(doc, "next_batch");
   s.Invocations = intOr(doc, "invocations");
-  if (const Json* keys = rfqMember(doc, "query_keys"); keys != nullptr && keys->is_array()) {
+  if (const Json* keys = rfqMember(doc, "query_keys"); keys != nullptr && !keys->is_null()) {
+    if (!keys->is_array()) return std::unexpected(damaged("\"query_keys\" is not a list"));
     for (const Json& k : *keys) {
-      if (!k.is_string()) return fresh;
+      if (!k.is_string()) return std::unexpected(damaged("\"query_keys\" holds a value that is not text"));
       s.QueryKeys.push_back(k.get<std::string>());
     }
   }
-  if (const Json* ps = rfqMember(doc, "page_status"); ps != nullptr && ps->is_object()) {
+  if (const Json* ps = rfqMember(doc, "page_status"); ps != nullptr && !ps->is_null()) {
+    if (!ps->is_object()) return std::unexpected(damaged("\"page_status\" is not an object"));
     for (auto it = ps->begin(); it != ps->end(); ++it) {
-      if (!it.value().is_string()) return fresh;
+      if (!it.value().is_string()) return std::unexpected(damaged("\"page_status\" holds a value that is not text"));
       s.PageStatus[it.key()] = it.value().get<std::string>();
     }
   }

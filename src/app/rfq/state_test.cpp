@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app/rfq/search.hpp"
+#include "errors/test_support.hpp"
 #include "app/rfq/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
@@ -83,15 +86,29 @@ TEST(RFQState, LoadSaveAndDamagedFiles) {
   auto back = rfqLoadRunState(run);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->CallsUsed, 5);
-  for (const char* damaged : {"{not json", "[1]", R"({"budget":"8"})"}) {
+  // A file that holds the budget but cannot be read is refused with its path,
+  // never taken for a fresh run (which would spend a new budget).
+  const std::string path = (dir.path() / "rfq_run_state.json").string();
+  for (const char* damaged :
+       {"", "{not json", "null", "[1]", "{}", R"({"budget":"8","calls_used":5,"next_batch":2,"invocations":1})",
+        R"({"budget":8,"calls_used":-5,"next_batch":2,"invocations":1})",
+        R"({"budget":8,"calls_used":5,"next_batch":2})",
+        R"({"budget":8,"calls_used":5,"next_batch":2,"invocations":1,"page_status":[]})"}) {
     strutil::WriteTestFile(dir.path() / "rfq_run_state.json", damaged);
     auto loaded = rfqLoadRunState(run);
-    ASSERT_TRUE(loaded) << damaged;
-    EXPECT_EQ(loaded->Budget, 0) << damaged;
+    ASSERT_FALSE(loaded) << damaged;
+    EXPECT_THAT(loaded.error(), errors::HasReason("rfq_run_state_damaged")) << damaged;
+    EXPECT_EQ(errors::ExitCode(loaded.error()), 30) << damaged;
+    EXPECT_NE(loaded.error().Text().find(path), std::string::npos) << loaded.error().Text();
   }
   fs::remove(dir.path() / "rfq_run_state.json");
   fs::create_directory(dir.path() / "rfq_run_state.json");
-  EXPECT_FALSE(rfqLoadRunState(run));
+  auto dirState = rfqLoadRunState(run);
+  ASSERT_FALSE(dirState);
+  EXPECT_THAT(dirState.error(), errors::HasReason("rfq_run_state_damaged"));
+  fs::remove(dir.path() / "rfq_run_state.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_THAT(rfqLoadRunState(run), errors::HasReason("rfq_run_state_damaged"));  // not waited on
 }
 
 // A batch that never settled: its reservation goes back, less what its

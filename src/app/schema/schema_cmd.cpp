@@ -267,7 +267,7 @@ json schemaDynamicCatalogStatus(const std::optional<config::BackendChoice>& choi
 }
 
 json schemaContractFields() {
-  return json{
+  json out{
       {"default_contract", "v2"},
       {"selection_env", "SELLBOX_AGENT_OUTPUT_CONTRACT"},
       {"v1",
@@ -277,6 +277,15 @@ json schemaContractFields() {
        {{"error", {"error.subreason", "error.retryable", "error.retry_policy", "error.retry_after_ms"}},
         {"meta", {"meta.agent_output_contract", "meta.agent_friendly.execution"}}}},
   };
+  // Described for the mode it is printed in: an agent reads a success with
+  // the payload's keys at the top level.
+  if (output::AgentModeFromEnv()) {
+    out["v1"]["success"] = json::array({"success", "meta"});
+    out["v1"]["success_payload"] =
+        "An object payload's keys stand at the top level beside success and meta; a payload that is not an object, "
+        "or that holds a success other than true or a meta clashing with the program's, stays under data.";
+  }
+  return out;
 }
 
 std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,

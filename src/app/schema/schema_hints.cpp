@@ -6,6 +6,7 @@
 #include "app/schema/reasons.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cliapi/flags.hpp"
+#include "preflight/hints.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -95,7 +96,10 @@ std::string dynamicMachineExample(const std::vector<std::string>& examples) {
   return sanitizeMachineExample(examples.front());
 }
 
-std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+namespace {
+
+// The example as it addresses the full envelope.
+std::string dynamicEnvelopeJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
   if (tool.OutputSchema) {
     const auto& properties = tool.OutputSchema->Properties;
     for (const char* name : {"items", "protocolList", "results", "records"}) {
@@ -110,6 +114,13 @@ std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedComman
       if (!s2IsNextCursor(name)) return ".data." + name;
   }
   return metadata.Paginated ? ".data[]" : ".data";
+}
+
+}  // namespace
+
+std::string dynamicJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
+  // Printed for the mode schema runs in.
+  return preflight::AnswerSelector(tool, dynamicEnvelopeJQExample(tool, metadata));
 }
 
 std::string dynamicPaginationMode(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strutil/scoped_env.hpp"
+
 namespace sellbox::app {
 namespace {
 
@@ -34,17 +36,36 @@ TEST(S2SchemaHints, JQExampleAndPaginationMode) {
     bool paginated;
     std::string page, cursor, limit;
     std::string jq, mode;
+    std::string agentJQ;  // the example an agent reads the lifted answer with
   };
   const Case cases[] = {
-      {std::nullopt, true, "", "", "", ".data[]", "paginated"},
-      {std::nullopt, false, "", "cursor", "limit", ".data", "none"},
-      {s2Props({{"items", "object"}, {"list", "array"}}), true, "page", "", "size", ".data.items", "page_limit"},
-      {s2Props({{"records", "array"}}), true, "page", "", "", ".data.records[]", "page_only"},
-      {s2Props({{"nextCursor", "array"}, {"rows", "array"}}), true, "", "c", "n", ".data.rows[]", "cursor_limit"},
-      {s2Props({{"next_cursor", "string"}, {"total", "integer"}}), true, "", " ", "n", ".data.total", "limit_only"},
-      {s2Props({{"NEXTCURSOR", "string"}}), true, "", "c", "", ".data[]", "cursor_only"},
+      {std::nullopt, true, "", "", "", ".data[]", "paginated", ".data[]"},
+      {std::nullopt, false, "", "cursor", "limit", ".data", "none", "."},
+      {s2Props({{"items", "object"}, {"list", "array"}}), true, "page", "", "size", ".data.items", "page_limit", ".items"},
+      {s2Props({{"records", "array"}}), true, "page", "", "", ".data.records[]", "page_only", ".records[]"},
+      {s2Props({{"nextCursor", "array"}, {"rows", "array"}}), true, "", "c", "n", ".data.rows[]", "cursor_limit", ".rows[]"},
+      {s2Props({{"next_cursor", "string"}, {"total", "integer"}}), true, "", " ", "n", ".data.total", "limit_only",
+       ".total"},
+      {s2Props({{"NEXTCURSOR", "string"}}), true, "", "c", "", ".data[]", "cursor_only", ".data[]"},
+      {s2Props({{"data", "object"}}), false, "", "", "", ".data.data", "none", ".data"},
+      {s2Props({{"meta", "object"}, {"total", "integer"}}), false, "", "", "", ".data.meta", "none", ".meta"},
+      {s2Props({{"meta", "string"}, {"total", "integer"}}), false, "", "", "", ".data.meta", "none", ".data.meta"},
+      {s2Props({{"success", "string"}, {"total", "integer"}}), false, "", "", "", ".data.success", "none",
+       ".data.success"},
   };
   for (const auto& c : cases) {
+    strutil::ScopedEnv agent("SELLBOX_AGENT_MODE", "1");
+    ir::Tool tool;
+    tool.OutputSchema = c.output;
+    tool.PageParam = c.page;
+    overlay::ResolvedCommandMetadata metadata;
+    metadata.Paginated = c.paginated;
+    metadata.CursorParam = c.cursor;
+    metadata.LimitParam = c.limit;
+    EXPECT_EQ(dynamicJQExample(tool, metadata), c.agentJQ) << c.jq;
+  }
+  for (const auto& c : cases) {
+    strutil::ScopedEnv agent("SELLBOX_AGENT_MODE", "0");
     ir::Tool tool;
     tool.OutputSchema = c.output;
     tool.PageParam = c.page;

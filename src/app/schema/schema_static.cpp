@@ -9,11 +9,14 @@
 #include <set>
 
 #include "app/frame/command_surface.hpp"
+#include "agentcontract/answer.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/schema/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"
+#include "output/format.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -297,6 +300,7 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
       // A value the examples use, for an agent that has to make one up.
       if (required && !(f->value && f->value->Type() == "bool")) p["example"] = staticSampleValue(cmd, contract, f->Name);
       annotateStaticJSONFileParam(p, f->Name);
+      if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), f->Name)) annotatePathParam(p, *spec);
       list.push_back(std::move(p));
     }
   };
@@ -463,6 +467,13 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
                            "A value was refused: it does not parse, is out of range, or names an input file that "
                            "cannot be read"});
   }
+  // Every leaf takes --output, and many other paths: the frame refuses a
+  // path flag that names no readable input or writes through a link.
+  if (!pathFlagsOf(staticCommandPath(cmd)).empty() && !staticHasExit(c, 30, schema::reasons::kInvalidParameterValue)) {
+    c.ExitCodes.push_back({30, schema::reasons::kInvalidParameterValue,
+                           "A path flag was refused: an input that is no readable file or directory of its kind, or "
+                           "an output through a symbolic link"});
+  }
   return c;
 }
 
@@ -582,7 +593,10 @@ std::string staticMachineExample(const std::vector<std::string>& examples) {
   return sanitizeStaticMachineExample(it != examples.end() ? *it : examples.front());
 }
 
-std::string staticJQExample(const staticCommandContract& contract) {
+namespace {
+
+// The example as it addresses the full envelope.
+std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
   if (!strutil::Blank(contract.JQExample)) return strutil::Trim(contract.JQExample);
   if (contract.Paginated) return ".data[]";
   for (const staticOutputField& f : contract.OutputFields) {
@@ -592,6 +606,28 @@ std::string staticJQExample(const staticCommandContract& contract) {
     return ".data." + name;
   }
   return ".data";
+}
+
+// Whether the command's answer lifts its payload in agent mode: an object
+// payload (not a list) that declares no envelope key of its own.
+bool staticPayloadLifted(const staticCommandContract& contract) {
+  if (!output::AgentModeFromEnv() || contract.Paginated) return false;
+  std::optional<std::string> success, meta;
+  for (const staticOutputField& f : contract.OutputFields) {
+    const std::string name = strutil::Trim(f.Name);
+    if (strutil::StartsWith(name, "[]")) return false;
+    if (name == "success") success = f.Type;
+    if (name == "meta") meta = f.Type;
+  }
+  return agentcontract::DeclaredPayloadLiftable(success, meta);
+}
+
+}  // namespace
+
+std::string staticJQExample(const staticCommandContract& contract) {
+  // Printed for the mode schema runs in, so it selects a value of the
+  // answer the command prints in that same mode.
+  return agentcontract::EnvelopeSelectorInAnswer(staticEnvelopeJQExample(contract), staticPayloadLifted(contract));
 }
 
 StaticSchemaJSON staticAutomationHints(const staticCommandContract& contract) {

@@ -361,19 +361,28 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
     bool paginated;
     std::vector<staticOutputField> fields;
     const char* want;
+    const char* agent;  // for the lifted answer an agent reads
   };
   for (const JQRow& r : {
-           JQRow{"  .data.x  ", true, {{"items", "", ""}}, ".data.x"},
-           JQRow{"", true, {{"items", "", ""}}, ".data[]"},
-           JQRow{"", false, {{" ", "", ""}, {" []rows", "", ""}}, ".data[]"},
-           JQRow{"", false, {{" items ", "", ""}}, ".data.items"},
-           JQRow{" ", false, {}, ".data"},
+           JQRow{"  .data.x  ", true, {{"items", "", ""}}, ".data.x", ".data.x"},
+           JQRow{"", true, {{"items", "", ""}}, ".data[]", ".data[]"},
+           JQRow{"", false, {{" ", "", ""}, {" []rows", "", ""}}, ".data[]", ".data[]"},
+           JQRow{"", false, {{" items ", "", ""}}, ".data.items", ".items"},
+           JQRow{" ", false, {}, ".data", "."},
+           JQRow{".data.markdown // .data.markdown_preview", false, {{"file", "", ""}}, ".data.markdown // .data.markdown_preview",
+                 ".markdown // .markdown_preview"},
+           JQRow{"", false, {{"success", "string", ""}, {"x", "", ""}}, ".data.success", ".data.success"},
        }) {
     staticCommandContract c;
     c.JQExample = r.jq;
     c.Paginated = r.paginated;
     c.OutputFields = r.fields;
-    EXPECT_EQ(staticJQExample(c), r.want) << r.want;
+    {
+      strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "0");
+      EXPECT_EQ(staticJQExample(c), r.want) << r.want;
+    }
+    strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "1");
+    EXPECT_EQ(staticJQExample(c), r.agent) << r.want;
   }
 
   struct HintRow {
@@ -425,7 +434,8 @@ TEST_F(S3StaticSchemaRootTest, RealStaticCommands) {
   EXPECT_EQ(node["summary"], "Show version information");
   EXPECT_EQ(node["examples"], s3Json::array({"sellbox version", "sellbox version --format json"}));
   EXPECT_EQ(node["machine_example"], "sellbox version --format json");
-  EXPECT_EQ(node["jq_example"], ".data.version");
+  // Agent mode is on by default: the example reads the lifted answer.
+  EXPECT_EQ(node["jq_example"], ".version");
   EXPECT_THAT(s3Names(node["output"]["data_fields"], "name"), ElementsAre("version", "commit", "built"));
   ASSERT_FALSE(node["params"].empty());
   for (const auto& p : node["params"]) {

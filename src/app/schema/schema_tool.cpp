@@ -179,7 +179,7 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   if (auto selectors = cli::activeOutputSelectorsForCommand(tool); !selectors.empty()) {
     json entries = json::array();
     for (const auto& s : selectors) {
-      entries.push_back(json{{"name", s.Name}, {"jq", s.JQ}, {"description", s.Description}});
+      entries.push_back(json{{"name", s.Name}, {"jq", preflight::AnswerSelector(tool, s.JQ)}, {"description", s.Description}});
     }
     payload["selectors"] = json{{"version", 1}, {"entries", std::move(entries)}};
   }

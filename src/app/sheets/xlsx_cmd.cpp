@@ -14,6 +14,7 @@
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
 #include "xlsx/sheet_config_writer.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::sheets {
 namespace {
@@ -28,7 +29,7 @@ staticCommandContract generateContract() {
 }
 
 cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPath, const ExportFlagValues& flags) {
-  auto text = textencoding::ReadFileUTF8(configPath);
+  auto text = textencoding::ReadInputFileUTF8(configPath, pathutils::kJSONInput.maxBytes);
   if (!text) {
     return std::unexpected(classifyInputFileError(
         configPath, text.error(),

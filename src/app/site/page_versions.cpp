@@ -217,6 +217,10 @@ std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string
     if (!reply) {
       last = reply.error();
       if (errors::Is(last, errors::Condition::Canceled)) break;
+      // An archive over the cap is as large on every attempt.
+      if (const auto* net = errors::As<transport::NetError>(last); net != nullptr && net->op == transport::NetOp::kTooLarge) {
+        return std::unexpected(errors::Wrapf("download refused", last));
+      }
       continue;
     }
     if (reply->status == 200) return std::move(reply->body);

@@ -91,6 +91,13 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
   if (::stat(safePath.c_str(), &st) != 0) {
     const int saved = errno;
     if (saved == ENOENT || saved == ENOTDIR) return std::unexpected(fileInspectNotFoundError(safePath));
+    // A name the system cannot hold is the caller's to fix, refused as the
+    // bounded reader refuses it.
+    if (saved == ENAMETOOLONG) {
+      return std::unexpected(pathutils::InputRefusalError(
+          "read", {.kind = pathutils::InputRefusal::Kind::NameTooLong, .path = safePath},
+          "the name is longer than the file system allows", errors::FromErrno("stat", safePath, saved), {}));
+    }
     return std::unexpected(errors::FromErrno("stat", safePath, saved));
   }
   json payload = json::object();

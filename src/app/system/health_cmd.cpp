@@ -81,7 +81,11 @@ checkResult healthCheckBackend(const healthBackendChoice& choice, cache::Store* 
     r.Status = "warn";
     r.Message = fmt::format("Backend {} ({}) unhealthy: {}", display, choice.source, healthy.error().Text());
     if (choice.kind == config::kBackendKestrelGateway) {
-      r.Hint = "Launch Tarvo Desktop or set TARVO_GATEWAY_TOKEN env variable.";
+      // With the token set, the token is not what is missing: the gateway
+      // did not answer.
+      r.Hint = gatewayTokenPresent()
+                   ? "The Tarvo Desktop gateway is unreachable; launch or restart Tarvo Desktop, then run the check again."
+                   : "Launch Tarvo Desktop or set TARVO_GATEWAY_TOKEN env variable.";
     } else if (choice.kind == config::kBackendRemoteRegistry) {
       r.Hint = "Verify registry URL with SELLBOX_MCP_URL env variable.";
     }

@@ -139,7 +139,9 @@ TEST_F(HealthCommandTest, GatewayBackendSkipsRegistryChecksAndOnlyWarnsWhenUnrea
   EXPECT_FALSE(err) << err.Text();
   const std::string text = out_.str();
   EXPECT_THAT(text, StartsWith("WARN backend: Backend Tarvo Desktop (default) unhealthy: "));
-  EXPECT_THAT(text, HasSubstr("\n  -> Launch Tarvo Desktop or set TARVO_GATEWAY_TOKEN env variable.\n"
+  // The token is set, so the advice names the gateway, not the token.
+  EXPECT_THAT(text, HasSubstr("\n  -> The Tarvo Desktop gateway is unreachable; launch or restart Tarvo Desktop, then run "
+                              "the check again.\n"
                               "SKIP auth: N/A for Tarvo Desktop backend (token comes from Tarvo Desktop env, not "
                               "keychain)\n"
                               "SKIP config: N/A for Tarvo Desktop backend (registry URL not consumed by this "

@@ -20,6 +20,7 @@
 #include "textencoding/textencoding.hpp"
 #include "validate/json.hpp"
 #include "validate/path.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -523,7 +524,8 @@ std::expected<recovery::RecoveryExecution, errors::Error> loadRecoveryExecution(
                                                                                 std::string_view path) {
   auto checked = validate::SafeInputPathForFlag(path, kRecoveryExecutionFileFlag);
   if (!checked) return std::unexpected(checked.error());
-  auto text = textencoding::ReadFileUTF8(*checked);
+  auto text = pathutils::ReadInputFile(*checked, {.bound = pathutils::kJSONInput});
+  if (text) text = textencoding::DecodeToUTF8(*text);
   if (!text) {
     // Reported as a bad flag value, like every other execution file problem.
     return std::unexpected(errors::NewValidation(

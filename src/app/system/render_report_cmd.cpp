@@ -18,6 +18,7 @@
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 #include "render/report.hpp"
+#include "pathutils/input.hpp"
 #include "validate/path.hpp"
 
 namespace sellbox::app {
@@ -64,13 +65,19 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
   if (flags.Skill.empty()) return std::unexpected(renderReportMissingFlag("--skill"));
 
   SELLBOX_ASSIGN_OR_RETURN(const std::string input, validate::SafeInputPathForFlag(flags.Input, "--input"));
-  struct stat info{};
-  if (::stat(input.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+  // Checked against the text bound before anything reads it: the Markdown
+  // parser needs many times a file's size in memory.
+  auto size = pathutils::CheckInputFile(input, {.bound = pathutils::kTextInput});
+  if (!size) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(size.error());
+    const bool absent = refusal == nullptr || refusal->kind == pathutils::InputRefusal::Kind::Missing ||
+                        S_ISDIR(refusal->type);
+    if (!absent) return std::unexpected(size.error());
     return std::unexpected(errors::NewValidation(
         "report markdown input does not exist",
         {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithHint(flags.Input)}));
   }
-  if (info.st_size == 0) {
+  if (*size == 0) {
     return std::unexpected(errors::NewValidation(
         "report markdown input is empty", {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithHint(flags.Input)}));
   }

@@ -11,6 +11,7 @@
 #include "app/wexo/settings.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
@@ -84,7 +85,7 @@ std::string preferredWexoConfigPath() {
 }
 
 std::pair<std::string, bool> readWexoAKFromConfig(const std::string& path) {
-  auto text = textencoding::ReadFileUTF8(path);
+  auto text = textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes);
   if (!text) return {"", false};
   auto doc = findWexoParseJSON(*text);
   if (!doc || !doc->is_object()) return {"", false};
@@ -117,6 +118,9 @@ wexoAKState currentWexoAK() {
   errors::RegisterSecret(key);
   errors::RegisterSecret(split.keyID);
   errors::RegisterSecret(split.secret);
+  // The decoded key whole: a reply that re-encodes it in another alphabet
+  // than the one configured is masked too.
+  errors::RegisterSecret(split.secret + split.keyID);
   return {split.keyID, split.secret, !split.keyID.empty() && !split.secret.empty()};
 }
 

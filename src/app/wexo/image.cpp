@@ -15,6 +15,7 @@
 #include "app/wexo/api.hpp"
 #include "app/wexo/settings.hpp"
 #include "dynlib/dynlib.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
@@ -319,7 +320,7 @@ std::expected<std::string, errors::Error> readAndNormalizeWexoImage(const std::s
     return std::unexpected(
         errors::New(fmt::format("图片太大 ({:.1f}MB)，最大支持 50MB", static_cast<double>(st.st_size) / 1048576.0)));
   }
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kImageInput});
   if (!bytes) return std::unexpected(bytes.error());
   return normalizeWexoImageBytes(std::move(*bytes), extensionOf(path));
 }

@@ -7,6 +7,7 @@
 
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::wexo {
 namespace {
@@ -131,7 +132,7 @@ std::string findWexoGenerateRecommendReason(const Value& record, const std::vect
 std::optional<findWexoTranslationMap> findWexoLoadTranslationMap(std::string_view path, std::ostream* warnings) {
   std::string trimmed = strutil::Trim(path);
   if (trimmed.empty()) return std::nullopt;
-  auto text = textencoding::ReadFileUTF8(trimmed);
+  auto text = textencoding::ReadInputFileUTF8(trimmed, pathutils::kJSONInput.maxBytes);
   if (!text) return std::nullopt;
   auto parsed = findWexoParseJSON(*text);
   std::string failure;

@@ -7,7 +7,7 @@
 #pragma once
 
 // Complete JSON type: the records below are held and returned by value.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

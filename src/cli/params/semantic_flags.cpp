@@ -7,6 +7,7 @@
 
 #include "cli/shared/flag_plan.hpp"
 #include "cli/params/params_file.hpp"
+#include "cli/shared/annotations.hpp"
 #include "cli/shared/reasons.hpp"
 #include "ir/artifact.hpp"
 #include "strutil/strutil.hpp"
@@ -129,6 +130,7 @@ std::expected<void, errors::Error> validateSemanticLocalFlags(cobracmd::Command*
     if (jq == nullptr || !jq->value) return std::unexpected(errors::New("no such flag -jq"));
     if (auto set = jq->value->Set(view.JQ); !set) return std::unexpected(set.error());
     jq->Changed = true;
+    cmd->Annotations[std::string(kAnnotationJQFromView)] = "true";
     return {};
   }
   return std::unexpected(semanticError(fmt::format("unknown output selector {}", strutil::Quote(selected)),

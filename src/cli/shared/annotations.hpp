@@ -29,5 +29,8 @@ inline constexpr std::string_view kAnnotationCatalogSource = "sellbox.compatibil
 inline constexpr std::string_view kAnnotationCatalogRevision = "sellbox.compatibility_catalog_revision";
 inline constexpr std::string_view kAnnotationCatalogStatus = "sellbox.compatibility_catalog_status";
 inline constexpr std::string_view kAnnotationCatalogFresh = "sellbox.compatibility_catalog_fresh";
+// "true" when --jq holds a provider-declared output view (written against
+// the full envelope), which follows the answer's shape when it is printed.
+inline constexpr std::string_view kAnnotationJQFromView = "sellbox.jq_from_output_view";
 
 }  // namespace sellbox::cli

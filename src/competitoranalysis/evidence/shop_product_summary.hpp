@@ -3,7 +3,7 @@
 // sums, price and minimum-order bands, top categories and Top items.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -14,6 +14,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/shared/toolbox.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -566,7 +567,9 @@ std::expected<RenderReportResult, errors::Error> renderReportContext(const ctx::
   }
   if (!strutil::ValidUTF8(title)) return std::unexpected(errors::New("report title is not valid UTF-8"));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto source = readFileContext(context, *md);
+  // Bounded before the Markdown parser sees it, which needs many times the
+  // file's size in memory.
+  auto source = pathutils::ReadInputFile(*md, {.bound = pathutils::kTextInput});
   if (!source) return std::unexpected(errors::Wrapf("read report markdown " + *md, source.error()));
   if (!strutil::ValidUTF8(*source)) return std::unexpected(errors::New("report markdown is not valid UTF-8: " + *md));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);

@@ -21,6 +21,7 @@
 #include "execpipeline/publish/publish_receipts.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/rfc3339.hpp"
@@ -82,7 +83,15 @@ std::vector<const Json*> bsObjectElements(const ir::JSONValue& payload, std::str
 
 // A halt for a failure of the state store: its own next step when another
 // command holds the lock.
+// A manifest, list or state file that is a pipe, a device, a directory or too
+// large is refused with its named reason, not reported as a step to redo.
+bool bsInputRefused(const errors::Error& err) {
+  const auto* refusal = errors::As<pathutils::InputRefusal>(err);
+  return refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing;
+}
+
 errors::Error bsStateStoreHalt(FlowState& state, const errors::Error& err, std::string_view unreadableNext) {
+  if (bsInputRefused(err)) return err;
   return haltPendingFix(state, err.Text(), batchStateBusy(err) ? kBsStateBusyNext : unreadableNext);
 }
 
@@ -125,7 +134,9 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
           fmt::format("提交前写入批状态失败, 本路未提交云端解析: {}", recorded.error().Text()), "batch_state_write_failed"));
     }
     auto submitted = stepSubmitMaterialAnalysisUnclaimed(context, state);
-    if (!submitted && IsFlowHalted(submitted.error())) {
+    const errors::Structured* why = submitted ? nullptr : submitted.error().Find();
+    const bool refused = why != nullptr && why->Subreason == kMaterialSubmitRefused;
+    if (!submitted && (IsFlowHalted(submitted.error()) || refused)) {
       (void)store->Checkpoint(route, [](batchRouteState& e) { e.SubmitIntentAt.clear(); });
     }
     return submitted;
@@ -151,6 +162,7 @@ std::int64_t intFromAny(const Json* value) {
   return 0;
 }
 
+
 std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   batchPrelude p;
   auto wd = resolveBatchWorkDir(state);
@@ -161,6 +173,7 @@ std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   p.WorkDir = *wd;
   auto sel = resolveBatchRoutes(state, p.WorkDir);
   if (!sel) {
+    if (bsInputRefused(sel.error())) return std::unexpected(sel.error());
     return std::unexpected(haltPendingFix(
         state, sel.error().Text(),
         "请先执行 split-material 产出 split_manifest.json; --dirs/--batch-index/--batch-size 需与 manifest 匹配"));
@@ -169,6 +182,7 @@ std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   p.BatchTotal = sel->BatchTotal;
   auto force = batchForceSet(state);
   if (!force) {
+    if (bsInputRefused(force.error())) return std::unexpected(force.error());
     return std::unexpected(
         haltPendingFix(state, force.error().Text(), "--force 接受逗号分隔目录名或 @<JSON数组文件>"));
   }
@@ -183,7 +197,8 @@ bool batchExtractValid(const std::string& workDir, const std::string& route) {
 }
 
 std::pair<Json, bool> batchRouteProductTop(const std::string& workDir, const std::string& route) {
-  auto bytes = pathutils::ReadFile(pathutils::JoinPath(bsRouteDir(workDir, route), "product.json"));
+  auto bytes = pathutils::ReadInputFile(pathutils::JoinPath(bsRouteDir(workDir, route), "product.json"),
+                                        {.bound = pathutils::kJSONInput});
   if (!bytes) return {Json(), false};
   auto top = decodeCloudTop(*bytes);
   if (!top) return {Json(), false};
@@ -347,11 +362,34 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
       submitted.push_back(Json{{"name", r}, {"uniqueRequestId", entry->UniqueRequestID}});
     }
   }
-  bsSetOutput(state,
-            buildBatchPayload("collect", state, p->Routes, p->BatchTotal, failures, skipped,
-                              Json{{"submitted", std::move(submitted)},
-                                   {"next_step", "执行 fetch-material-result --batch 轮询 (单轮命令, 有 pending 则按 "
-                                                 "retry_after_ms 等待后重跑)"}}));
+  // A route whose submission began without its id being recorded (a kill,
+  // a lost answer) may have made a cloud task: the run says so in its exit,
+  // as the publish stage does, rather than succeed with it under `failed`.
+  Json unknown = Json::array();
+  for (const std::string& r : p->Routes) {
+    if (auto entry = states->Get(r); entry && entry->UniqueRequestID.empty() && !entry->SubmitIntentAt.empty()) {
+      unknown.push_back(Json{{"name", r}, {"submitIntentAt", entry->SubmitIntentAt}});
+    }
+  }
+  Json payload = buildBatchPayload("collect", state, p->Routes, p->BatchTotal, failures, skipped,
+                                   Json{{"submitted", std::move(submitted)},
+                                        {"next_step", "执行 fetch-material-result --batch 轮询 (单轮命令, 有 pending 则按 "
+                                                      "retry_after_ms 等待后重跑)"}});
+  if (!unknown.empty()) {
+    const std::string next = fmt::format(
+        "⚠ {} 路的云端解析提交结果未知 (详见 outcomeUnknown): 云端可能已建任务, 未自动重提。请人工核对各路解析任务: "
+        "已知 uniqueRequestId 时写入 {} 该路的 uniqueRequestId 后执行 fetch-material-result --batch; 确认云端未建任务时用 "
+        "material-collect --batch --submit --force <route> 重提",
+        unknown.size(), kBatchStateFile);
+    payload["outcomeUnknown"] = unknown;
+    payload["next_step"] = next;
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("{} 路的云端解析提交结果未知, 未自动重提", unknown.size()),
+        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+         errors::WithSubreason("material_submit_outcome_unknown"), errors::WithRetryable(false),
+         errors::WithHint(next), errors::WithDetails(payload)}));
+  }
+  bsSetOutput(state, std::move(payload));
   return {};
 }
 
@@ -670,6 +708,7 @@ std::expected<renderPrelude, errors::Error> renderExcelPrelude(FlowState& state)
   if (bsFileExists(pathutils::JoinPath(p.WorkDir, kSplitManifestFile))) {
     auto sel = resolveBatchRoutes(state, p.WorkDir);
     if (!sel) {
+      if (bsInputRefused(sel.error())) return std::unexpected(sel.error());
       return std::unexpected(
           haltPendingFix(state, sel.error().Text(), "--dirs/--batch-index/--batch-size 需与 split_manifest.json 匹配"));
     }

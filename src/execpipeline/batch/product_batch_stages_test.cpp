@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/shared/proxycall.hpp"
@@ -44,6 +45,7 @@ class BatchStagesTest : public ::testing::Test {
         return R"({"success":true,"data":{"productId":"88000)" + std::to_string(++published_) + "\"}}";
       }
       if (onSubmit_) onSubmit_();
+      if (submitFails_) return std::unexpected(*submitFails_);
       return fmt_key(++submits_);
     };
     downloadURLBytes() = [this](const ctx::Context&, const std::string& url) -> Reply { return served_.at(url); };
@@ -82,6 +84,24 @@ class BatchStagesTest : public ::testing::Test {
     extra.update(Json{{"submit", true}, {"decoration_plan", "standard"}});
     return runStage(newBatchCollectFlow(), extra);
   }
+  // A collect that names a submission of unknown outcome: it fails with
+  // exit 11, the batch payload in the error's details.
+  Json collectUnknown(Json extra = Json::object()) {
+    FlowState s;
+    Json params = {{"work_dir", work_.string()}, {"dirs", ""}, {"batch_index", 1}, {"batch_size", 50}, {"force", ""},
+                   {"submit", true}, {"decoration_plan", "standard"}};
+    params.update(extra);
+    s.Params = params;
+    auto result = newBatchCollectFlow().ExecuteWithStderr(ctx::Context(), s, [](std::string_view) {});
+    EXPECT_FALSE(result);
+    if (result) return Json();
+    const errors::Structured* why = result.error().Find();
+    EXPECT_NE(why, nullptr);
+    if (why == nullptr || !why->Details) return Json();
+    EXPECT_EQ(why->Reason, "remote_write_outcome_unknown");
+    EXPECT_EQ(errors::ExitCode(result.error()), 11);
+    return *why->Details;
+  }
 
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
   testsupport::RestoreOnExit<ProxyCall> savedCallNoRetry_{CallMCPProxyNoRetry()};
@@ -95,6 +115,7 @@ class BatchStagesTest : public ::testing::Test {
   std::map<std::string, std::string> queries_;
   std::map<std::string, std::string> served_;
   std::function<void()> onSubmit_;
+  std::optional<errors::Error> submitFails_;
   int submits_ = 0;
   int published_ = 0;
 };
@@ -104,7 +125,8 @@ TEST_F(BatchStagesTest, CollectNeverResubmitsARouteWithAnOpenIntent) {
   for (const char* r : {"r1", "r2", "r3"}) extracted(r);
   write("publishflow_batch_state.json",
         R"({"r2":{"obxUrl":"https://obx/old.zip","submitIntentAt":"2026-12-17T10:00:00Z"},"r3":{"uniqueRequestId":"K0"}})");
-  Json out = collect();
+  Json out = collectUnknown();
+  EXPECT_EQ(out.at("outcomeUnknown"), Json::parse(R"([{"name":"r2","submitIntentAt":"2026-12-17T10:00:00Z"}])"));
   EXPECT_EQ(out.at("succeeded"), 2);
   EXPECT_EQ(out.at("skippedValid"), Json::array({"r3"}));
   ASSERT_EQ(out.at("failed").size(), 1u);
@@ -148,10 +170,39 @@ TEST_F(BatchStagesTest, CollectWhoseIdCannotBeSavedIsNotSubmittedAgain) {
   onSubmit_ = nullptr;
   fs::remove(file);
   std::ofstream(file, std::ios::binary) << withIntent;
-  out = collect();
+  out = collectUnknown();
+  EXPECT_EQ(out.at("outcomeUnknown").size(), 1u);
   ASSERT_EQ(out.at("failed").size(), 1u);
   EXPECT_NE(out.at("failed")[0].at("error").get<std::string>().find("未记录 uniqueRequestId"), std::string::npos);
   EXPECT_EQ(count("analyze_merge_optimize_material"), 1);
+}
+
+TEST_F(BatchStagesTest, ALostSubmitAnswerIsAnUnknownOutcomeARefusalOnlyFailsTheRoute) {
+  manifest({"r1"});
+  extracted("r1");
+  // Lost: the task may exist, so the run ends with exit 11 and the intent
+  // stays for the rerun, which does not submit again.
+  submitFails_ = errors::New("connection reset by peer");
+  Json out = collectUnknown();
+  EXPECT_EQ(out.at("outcomeUnknown").size(), 1u);
+  EXPECT_EQ(out.at("outcomeUnknown")[0].at("name"), "r1");
+  EXPECT_TRUE(state().at("r1").contains("submitIntentAt"));
+  submitFails_.reset();
+  out = collectUnknown();
+  EXPECT_EQ(count("analyze_merge_optimize_material"), 1);
+
+  // Refused by the service: no task, no intent, a plain route failure; the
+  // next run submits.
+  fs::remove(work_ / "publishflow_batch_state.json");
+  submitFails_ = errors::NewValidation("bad plan", {errors::WithReason("invalid_parameter_value")});
+  out = collect();
+  ASSERT_EQ(out.at("failed").size(), 1u);
+  EXPECT_FALSE(out.contains("outcomeUnknown"));
+  EXPECT_FALSE(state().at("r1").contains("submitIntentAt"));
+  submitFails_.reset();
+  out = collect();
+  EXPECT_EQ(out.at("failed"), Json::array());
+  EXPECT_EQ(count("analyze_merge_optimize_material"), 3);
 }
 
 TEST_F(BatchStagesTest, FetchSortsRoutesIntoDonePendingAndFailed) {

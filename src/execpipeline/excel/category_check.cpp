@@ -14,6 +14,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
 
@@ -96,7 +97,7 @@ std::string scanTemplateCategoryID(const std::string& dir) {
     std::error_code dirEc;
     if (entry.is_directory(dirEc)) continue;
     if (lowerExtension(entry.path().filename().string()) != ".json") continue;
-    auto bytes = pathutils::ReadFile(entry.path().string());
+    auto bytes = pathutils::ReadInputFile(entry.path().string(), {.bound = pathutils::kJSONInput});
     if (!bytes) continue;
     auto object = ccDecodeStandard(*bytes);
     if (!object || !object->is_object()) continue;
@@ -107,7 +108,7 @@ std::string scanTemplateCategoryID(const std::string& dir) {
 
 std::vector<std::string> readExtractedContents(const std::string& path) {
   std::vector<std::string> texts;
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) return texts;
   auto list = ccDecodeStandard(*bytes);
   if (!list || !list->is_array()) return texts;

@@ -12,6 +12,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "xlsx/workbook.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -200,8 +201,12 @@ std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Contex
                                             "请核对 --missing-fields 中各 path 的下标后重试"));
     }
   }
-  auto bytes = pathutils::ReadFile(product);
+  auto bytes = pathutils::ReadInputFile(product, {.bound = pathutils::kJSONInput});
   if (!bytes) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
+    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
+      return std::unexpected(bytes.error());
+    }
     return std::unexpected(haltPending(state, fmt::format("商品 item JSON 尚未就绪: {}", product),
                                        "请确认 --product 指向 publish_items/ 下的 item JSON 文件后重试; 若文件确认存在, "
                                        "可能由平台文件系统快照延迟引起, 等待 2 秒后重试",

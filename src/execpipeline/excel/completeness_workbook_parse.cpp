@@ -16,6 +16,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "xlsx/display_reader.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -261,8 +262,12 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context&, 
         state, "缺少必填参数",
         "请同时传入 --in <用户补全后的xlsx>、--base <原item JSON> 与可选 --out <输出JSON路径, 默认覆盖base>"));
   }
-  auto bytes = pathutils::ReadFile(base);
+  auto bytes = pathutils::ReadInputFile(base, {.bound = pathutils::kJSONInput});
   if (!bytes) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
+    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
+      return std::unexpected(bytes.error());
+    }
     return std::unexpected(haltPending(state, fmt::format("原始 item JSON 尚未就绪: {}", base),
                                        "请确认 --base 指向发品失败的 item JSON 文件后重试", {base}));
   }

@@ -15,6 +15,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
 #include "xlsx/workbook.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -202,15 +203,23 @@ std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context&, 
   }
   const bool withDate = boolParam(state.Params, "with_date", false);
 
-  auto raw = pathutils::ReadFile(*absIn);
+  auto raw = pathutils::ReadInputFile(*absIn, {.bound = pathutils::kJSONInput});
   if (!raw) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(raw.error());
+    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
+      return std::unexpected(raw.error());
+    }
     if (errors::Is(raw.error(), errors::Condition::NotExist)) {
       return std::unexpected(haltPending(state, fmt::format("输入 JSON 文件尚不可访问: {}", *absIn),
                                          "请确认结构化 JSON 已由上游步骤产出后重试 export-template-excel。若已确认文件存在, "
                                          "可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可",
                                          {fs::path(*absIn).filename().string()}));
     }
-    return std::unexpected(errors::NewInternal(fmt::format("read {}: {}", *absIn, raw.error().Text()),
+    // The reader's own text already starts "read <path>: "; not said twice.
+    const std::string prefix = fmt::format("read {}: ", *absIn);
+    std::string text = raw.error().Text();
+    if (!text.starts_with(prefix)) text = prefix + text;
+    return std::unexpected(errors::NewInternal(std::move(text),
                                                {errors::WithReason(reasons::kCliIoError), errors::WithCause(raw.error())}));
   }
   auto normalized = normalizeExternalBytes(*raw, *absIn);

@@ -16,6 +16,7 @@
 #include "docs/zip.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -27,13 +28,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Material documents are found inside an input folder: the bounded reader
+// refuses a pipe, device or oversized file before a parser sees the bytes.
 std::expected<std::string, errors::Error> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errors::FromErrno("open", path, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(errors::FromErrno("read", path, errno));
-  return buf.str();
+  return pathutils::ReadInputFile(path, {.bound = pathutils::kDocumentInput});
 }
 
 // Numbers as double-precision values in shortest form: integral ones print

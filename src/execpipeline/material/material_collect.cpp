@@ -23,6 +23,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -201,8 +202,13 @@ std::expected<std::string, errors::Error> seedQueryParam(FlowState& state) {
   const std::string queryFile = stringParam(state.Params, "user_query_file", "");
   if (queryFile.empty()) return stringParam(state.Params, "user_query", "");
   const std::string path = absoluteCleanPath(queryFile).value_or(queryFile);
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kTextInput});
   if (!bytes) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
+    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing &&
+        refusal->kind != pathutils::InputRefusal::Kind::Unreadable) {
+      return std::unexpected(bytes.error());
+    }
     return std::unexpected(haltPendingFix(state, fmt::format("user-query-file 读取失败 ({})", path),
                                           "请确认文件存在且可读后重试; 或改用 --user-query 直接传文本"));
   }
@@ -254,9 +260,13 @@ bool hasLocalEntries(const std::string& path) {
 
 std::expected<void, errors::Error> validateAndPruneRemoteImageList(const ctx::Context& context, FlowState& state,
                                                                    const std::string& path, std::string_view label) {
-  auto raw = pathutils::ReadFile(path);
+  auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!raw) {
     if (errors::Is(raw.error(), errors::Condition::NotExist)) return {};
+    const auto* refusal = errors::As<pathutils::InputRefusal>(raw.error());
+    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Unreadable) {
+      return std::unexpected(raw.error());
+    }
     return std::unexpected(haltPendingFix(state, fmt::format("{} 不可读", label),
                                           fmt::format("请检查 {} 的文件权限并修复后重试 material-collect", label)));
   }

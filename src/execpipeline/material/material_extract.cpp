@@ -119,7 +119,7 @@ std::size_t listLength(const FlowState& state, std::string_view key) {
 std::string decodeZipEntryName(std::string_view stored) { return decodeUTF8OrGBK(std::string(stored)); }
 
 std::expected<void, errors::Error> extractZipToDir(const std::string& archive, const std::string& dir) {
-  auto bytes = pathutils::ReadFile(archive);
+  auto bytes = pathutils::ReadInputFile(archive, {.bound = pathutils::kDocumentInput});
   if (!bytes) return std::unexpected(bytes.error());
   auto zip = docs::ZipArchive::Open(*bytes);
   if (!zip) return std::unexpected(errors::New(fmt::format("{} is not a readable ZIP archive", archive)));
@@ -142,7 +142,7 @@ std::expected<std::vector<std::string>, errors::Error> extractImagesFromZipOffic
                                                                                 std::string_view mediaPrefix,
                                                                                 std::string_view namePrefix,
                                                                                 pdfrender::SeenImages& seen) {
-  auto bytes = pathutils::ReadFile(file);
+  auto bytes = pathutils::ReadInputFile(file, {.bound = pathutils::kDocumentInput});
   if (!bytes) return std::unexpected(bytes.error());
   auto zip = docs::ZipArchive::Open(*bytes);
   if (!zip) return std::unexpected(errors::New(fmt::format("{} is not a readable ZIP archive", file)));
@@ -165,7 +165,7 @@ std::expected<std::vector<std::string>, errors::Error> extractImagesFromBinaryOf
                                                                                    const std::string& resultDir,
                                                                                    std::string_view kind,
                                                                                    pdfrender::SeenImages& seen) {
-  auto bytes = pathutils::ReadFile(file);
+  auto bytes = pathutils::ReadInputFile(file, {.bound = pathutils::kDocumentInput});
   if (!bytes) return std::unexpected(bytes.error());
   std::string_view base = pathutils::BaseName(file);
   const std::string stem(base.substr(0, std::min(base.rfind('.'), base.size())));

@@ -165,14 +165,18 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   auto reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args);
   if (!reply) {
     std::string hint = fmt::format("素材包已上传成功(obxUrl: {}), 可能是网关问题或者网络抖动, 请仅重试提交步骤", obxURL);
-    if (claim != nullptr && writeclaim::RefusedOutright(reply.error())) {
+    const bool refused = writeclaim::RefusedOutright(reply.error());
+    if (claim != nullptr && refused) {
       (void)claim->Settle();
     } else if (claim != nullptr) {
       // The task may exist: the claim stays, so a rerun does not submit again.
       hint += fmt::format("; 提交结果未知, 云端可能已建任务: 确认未建任务后删除 {} 再重试", claim->Path());
     }
-    return std::unexpected(errors::newError(errors::Category::API, "提交云端素材解析任务失败",
-                                            {errors::WithReason("material_submit_failed"), errors::WithHint(hint)}));
+    errors::Options options{errors::WithReason("material_submit_failed"), errors::WithHint(hint)};
+    // Said apart, so a caller that keeps its own record of the attempt can
+    // drop it: a refused submission made no task.
+    if (refused) options.push_back(errors::WithSubreason(std::string(kMaterialSubmitRefused)));
+    return std::unexpected(errors::newError(errors::Category::API, "提交云端素材解析任务失败", options));
   }
   // The service answered: whatever follows, its outcome is known.
   if (claim != nullptr) (void)claim->Settle();
@@ -202,22 +206,16 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   const std::string workDir = state.GetString("work_dir");
   if (workDir.empty()) return std::unexpected(flowStateCorrupted("work_dir not set before submit"));
   const writeclaim::ClaimFile claim(pathutils::JoinPath(workDir, std::string(kMaterialSubmitClaim)));
-  auto found = claim.Examine();
-  if (!found) return std::unexpected(found.error());
-  if (found->State == writeclaim::Standing::InProgress) {
-    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
-  }
-  if (found->State == writeclaim::Standing::Orphaned) {
-    return std::unexpected(writeclaim::OutcomeUnknownError(
-        claim, *found->Record,
-        {.What = "an earlier material-collect --submit of this work directory was interrupted before its answer: "
-                 "a cloud analysis task may exist and was not submitted again",
-         .Resend = fmt::format("check the cloud analysis tasks of this product; to submit again, delete {} and rerun "
-                               "material-collect --submit",
-                               claim.Path()),
-         .Reason = "",
-         .Subreason = "material_submit_outcome_unknown"}));
-  }
+  const writeclaim::UnknownOutcome unknown{
+      .What =
+          "an earlier material-collect --submit of this work directory was interrupted before its answer: "
+          "a cloud analysis task may exist and was not submitted again",
+      .Resend = fmt::format("check the cloud analysis tasks of this product; to submit again, delete {} and rerun "
+                            "material-collect --submit",
+                            claim.Path()),
+      .Reason = "",
+      .Subreason = "material_submit_outcome_unknown"};
+  if (auto free = writeclaim::RequireFree(claim, unknown); !free) return std::unexpected(free.error());
   return submitMaterialAnalysis(context, state, &claim);
 }
 

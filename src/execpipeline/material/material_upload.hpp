@@ -41,6 +41,9 @@ namespace sellbox::execpipeline {
 [[nodiscard]] std::expected<void, errors::Error> stepSubmitMaterialAnalysisUnclaimed(const ctx::Context& context,
                                                                                    FlowState& state);
 inline constexpr std::string_view kMaterialSubmitClaim = ".material-submit.claim";
+// The subreason of a material_submit_failed the service refused outright:
+// no task was made.
+inline constexpr std::string_view kMaterialSubmitRefused = "material_submit_refused";
 
 // The task key of an analysis reply, trimmed; "" when it holds none.
 [[nodiscard]] std::string extractUniqueKey(std::string_view reply);

@@ -12,6 +12,7 @@
 #include "execpipeline/shared/product_excel.hpp"
 #include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -213,7 +214,7 @@ std::expected<void, errors::Error> writeSingleRowXLSX(const std::string& path, c
 }
 
 std::expected<void, errors::Error> copyFileContents(const std::string& from, const std::string& to) {
-  auto bytes = pathutils::ReadFile(from);
+  auto bytes = pathutils::ReadInputFile(from, {.bound = pathutils::kDocumentInput});
   if (!bytes) return std::unexpected(bytes.error());
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
@@ -405,7 +406,7 @@ std::expected<void, errors::Error> runSplitMode(FlowState& state, const std::str
 }  // namespace
 
 std::expected<sheetRows, errors::Error> readCSVRows(const std::string& path) {
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kTextInput});
   if (!bytes) return std::unexpected(bytes.error());
   std::string_view text = *bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

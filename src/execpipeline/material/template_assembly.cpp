@@ -11,6 +11,7 @@
 #include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -86,7 +87,7 @@ std::optional<std::vector<std::string>> decodeTextList(std::string_view text) {
 }
 
 std::expected<std::string, errors::Error> readExternalBytesOrRaw(const std::string& path) {
-  auto raw = pathutils::ReadFile(path);
+  auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!raw) return std::unexpected(raw.error());
   if (auto utf8 = normalizeExternalBytes(*raw, path)) return std::move(*utf8);
   return std::move(*raw);
@@ -121,7 +122,8 @@ std::expected<void, errors::Error> stepAssembleTemplateJSON(const ctx::Context&,
         {"template/"}));
   }
   const std::string textsRel = "template/result/extracted_texts.json";
-  auto bytes = pathutils::ReadFile(pathutils::JoinPath(state.GetString("work_dir"), textsRel));
+  auto bytes = pathutils::ReadInputFile(pathutils::JoinPath(state.GetString("work_dir"), textsRel),
+                                        {.bound = pathutils::kJSONInput});
   if (!bytes) {
     return std::unexpected(haltPending(state, fmt::format("模版提取产物尚未就绪: {}", textsRel),
                                        "请先对 <work_dir>/template 目录执行 material-extract 生成 "

@@ -13,6 +13,7 @@
 #include "execpipeline/optimize/optimize_submit.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -151,19 +152,30 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
 
   // An unreadable record must stop everything: replaying an applied group
   // would add its attributes a second time.
-  OptimizeApplyRecord record;
-  std::error_code ec;
-  if (std::filesystem::exists(pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json"), ec)) {
+  const std::string recordPath = pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json");
+  const auto readRecord = [&]() -> std::expected<OptimizeApplyRecord, errors::Error> {
+    std::error_code ec;
+    if (!std::filesystem::exists(recordPath, ec)) {
+      return OptimizeApplyRecord{};
+    }
     auto loaded = optimizeReadJSON(*productId, "apply-result.json");
     std::optional<OptimizeApplyRecord> read;
     if (loaded) read = optimizeDecodeApplyRecord(*loaded);
     if (!read) {
       errors::Error cause = loaded ? errors::New("内容不是 {groups: {...}} 对象") : loaded.error();
-      return std::unexpected(
-          errors::Wrapf("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止", cause));
+      // Damaged local state, never reset: the person decides which groups
+      // were written before the record is repaired or removed.
+      return std::unexpected(errors::NewValidation(
+          fmt::format("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止: {}", cause.Text()),
+          {errors::WithReason(reasons::kOptimizeStateDamaged),
+           errors::WithHint(fmt::format("检查商品草稿中已写入的分组后，修复或移走 {} 再重跑 apply", recordPath)),
+           errors::WithDetails(Json{{"path", recordPath}}), errors::WithCause(cause)}));
     }
-    record = std::move(*read);
-  }
+    return std::move(*read);
+  };
+  auto initial = readRecord();
+  if (!initial) return std::unexpected(initial.error());
+  OptimizeApplyRecord record = std::move(*initial);
 
   // Every group's claim is looked at before anything is sent: a damaged one
   // or one of a run still going stops the whole apply.
@@ -205,6 +217,20 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     const writeclaim::Write write = writeclaim::NameWrite(
         fmt::format("{} productId={} group={}", g.tool, *productId, g.group), sent ? *sent : std::string());
     if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
+    // Another run may have sent this group and settled its claim since the
+    // record was read: under the claim, the record on disk decides.
+    auto current = readRecord();
+    if (!current) {
+      (void)claim.Settle();
+      return std::unexpected(current.error());
+    }
+    record = std::move(*current);
+    if (auto done = record.Groups.find(g.group);
+        done != record.Groups.end() && optimizeApplyGroupStatus(done->second) == "applied") {
+      (void)claim.Settle();
+      appliedBefore.push_back(g.group);
+      continue;
+    }
     auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
     const bool lost = applyAnswerLost(reason, raw);
     if (!raw.empty()) {
@@ -229,6 +255,8 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     } else {
       appliedNow.push_back(g.group);
     }
+    // Entries another run recorded during the call are kept.
+    if (auto latest = readRecord()) record = std::move(*latest);
     record.Groups[g.group] = optimizeEncodeRecord(entry);
     if (auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record)); !written) {
       return std::unexpected(written.error());  // the claim stays: the answer is not recorded

@@ -1,11 +1,14 @@
 #include "execpipeline/optimize/optimize_apply.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "errors/test_support.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
@@ -61,6 +64,7 @@ class OptimizeApplyStep : public ::testing::Test {
     CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back({std::string(tool), args});
+      if (onCall_) onCall_(tool);
       auto it = replies_.find(std::string(tool));
       if (it == replies_.end() || it->second.empty()) return std::string(R"({"success":true})");
       std::string r = it->second.front();
@@ -98,6 +102,7 @@ class OptimizeApplyStep : public ::testing::Test {
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::pair<std::string, Json>> calls_;
   std::map<std::string, std::vector<std::string>> replies_;
+  std::function<void(std::string_view tool)> onCall_;
 };
 
 TEST_F(OptimizeApplyStep, FailedGroupIsReplayedAloneOnTheNextRun) {
@@ -135,6 +140,30 @@ TEST_F(OptimizeApplyStep, FailedGroupIsReplayedAloneOnTheNextRun) {
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(third.output["status"], "applied");
   EXPECT_FALSE(third.output.contains("editResponses"));
+}
+
+// Another run applies a group and settles its claim while this run is busy
+// with an earlier group: that group is not sent again, and its entry is
+// kept when this run records its own.
+TEST_F(OptimizeApplyStep, AGroupAnotherRunAppliedMeanwhileIsNotSentAgain) {
+  edit("basicInfo", {{"title", "新标题"}});
+  edit("trade", {{"price", "1"}});
+  onCall_ = [](std::string_view tool) {
+    if (tool != "product_edit_draft_basic_info") return;
+    const Json other = {{"groups", {{"trade", {{"tool", "product_edit_draft_trade"},
+                                               {"appliedAt", "2026-01-01T00:00:00Z"},
+                                               {"status", "applied"}}}}}};
+    ASSERT_TRUE(optimizeWriteJSON("42", "apply-result.json", other).has_value());
+  };
+  auto r = step();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(tools(), std::vector<std::string>{"product_edit_draft_basic_info"});
+  EXPECT_EQ(r.output["status"], "applied");
+  auto record = optimizeReadJSON("42", "apply-result.json");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["groups"]["basicInfo"]["status"], "applied");
+  EXPECT_EQ((*record)["groups"]["trade"]["appliedAt"], "2026-01-01T00:00:00Z");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "optimize" / "42" / "apply-trade.claim"));
 }
 
 TEST_F(OptimizeApplyStep, AttributeLimitTrimsTrailingAddsOnceForBasicInfoOnly) {
@@ -239,6 +268,13 @@ TEST_F(OptimizeApplyStep, StopsBeforeSendingWhenTheRecordIsCorruptOrNothingToWri
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.halted);
   EXPECT_EQ(r.err.Text().rfind("apply-result.json 存在但解析失败，为防止非幂等写入被重放已终止: ", 0), 0u);
+  // A named damaged-state refusal that says which file to look at.
+  EXPECT_THAT(r.err, errors::HasReason("optimize_state_damaged"));
+  EXPECT_EQ(errors::ExitCode(r.err), 30);
+  const errors::Structured* s = r.err.Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s->Hint.find((tmp_.path() / "optimize" / "42" / "apply-result.json").string()), std::string::npos)
+      << s->Hint;
   EXPECT_TRUE(calls_.empty());
 }
 

@@ -13,6 +13,7 @@
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -192,6 +193,12 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
   const std::string resultFile = strutil::Trim(stringParam(state.Params, "resultFile", ""));
   if (!resultFile.empty()) {
     auto decoded = decodeExternalJSONFile(resultFile);
+    // A pipe, a device or an oversized file is refused with its named reason;
+    // a missing file or bad JSON is a fix the agent makes.
+    if (const auto* refusal = decoded ? nullptr : errors::As<pathutils::InputRefusal>(decoded.error());
+        refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
+      return std::unexpected(decoded.error());
+    }
     if (!decoded) {
       return std::unexpected(haltPendingFix(state, fmt::format("--result-file 读取失败: {}", decoded.error().Text()),
                                             "请确认文件存在且为合法 JSON（UTF-8）后重试"));

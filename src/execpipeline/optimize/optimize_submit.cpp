@@ -17,10 +17,12 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -403,19 +405,43 @@ Json optimizePrepareBasePayload(const FlowState& state) {
 
 std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state) {
   const std::string productId = state.GetString("product_id");
+  // Every submission makes a task: one whose answer was lost (a kill, a
+  // time-out) is claimed, and a rerun names the task that may exist
+  // instead of making a second one on its own.
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(optimizeStateDir(productId), "submit.claim"));
+  const writeclaim::UnknownOutcome unknown{
+      .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
+                          "optimization task may exist for it and was not submitted again",
+                          productId),
+      .Resend = fmt::format("to submit a new task deliberately, delete {} and rerun prepare", claim.Path()),
+      .Reason = "",
+      .Subreason = "optimize_submit_outcome_unknown"};
+  if (auto free = writeclaim::RequireFree(claim, unknown); !free) return std::unexpected(free.error());
   for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
   const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
+  if (auto begun = claim.Begin(
+          writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)));
+      !begun) {
+    return std::unexpected(begun.error());
+  }
   auto text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
   if (!text) {
-    return std::unexpected(submitCallFailure(
-        fmt::format("{} 提交调用失败", kSubmitTool), "optimize_submit_transport_failed",
-        "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交", text.error()));
+    std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
+    if (writeclaim::RefusedOutright(text.error())) {
+      (void)claim.Settle();
+    } else {
+      hint += fmt::format("; 提交结果未知, 云端可能已建任务: 确认未建任务后删除 {} 再重跑", claim.Path());
+    }
+    return std::unexpected(submitCallFailure(fmt::format("{} 提交调用失败", kSubmitTool),
+                                             "optimize_submit_transport_failed", hint, text.error()));
   }
   auto reply = decodeJSONUseNumber(*text);
   if (!reply) return std::unexpected(submitNotJSON(kSubmitTool, reply.error()));
   auto responseFile = optimizeWriteJSON(productId, "submit-response.json", *reply);
   if (!responseFile) return std::unexpected(responseFile.error());
+  // The answer is kept: whatever it says, the outcome is known.
+  (void)claim.Settle();
 
   Json out = optimizePrepareBasePayload(state);
   auto halt = [&state, &out](std::string failReason, std::string_view next) {

@@ -1,8 +1,11 @@
 #include "execpipeline/optimize/optimize_submit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/optimize/optimize_diagnose.hpp"
@@ -264,7 +267,12 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
     auto r = runSteps(state, R"({"items": [{"itemType": "image", "optimizeCommand": "imageResize", "reason": "x"}]})");
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(has("submit.json")) << c.status;
-    if (std::string_view(c.status).empty()) {
+    // A lost or unreadable answer leaves the task's claim standing; the
+    // service's own answer settles it.
+    const bool lost = std::string_view(c.status).empty();
+    EXPECT_EQ(has("submit.claim"), lost) << c.status;
+    fs::remove(dir_.path() / "5" / "submit.claim");  // checked by hand
+    if (lost) {
       EXPECT_FALSE(IsFlowHalted(r.error()));
       continue;
     }
@@ -281,6 +289,33 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Find()->Reason, "optimize_submit_transport_failed");
   EXPECT_EQ(errors::ExitCode(r.error()), 10);
+  EXPECT_NE(r.error().Find()->Hint.find("submit.claim"), std::string::npos);
+}
+
+// A claim left by a run that died during its submission: the rerun names
+// it and submits nothing, until it is removed.
+TEST_F(OptimizePrepareSteps, AClaimOfAGoneRunStopsTheResubmission) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  fs::create_directories(dir_.path() / "5");
+  const fs::path claim = dir_.path() / "5" / "submit.claim";
+  std::ofstream(claim) << R"({"schema":"sellbox.remote_write_claim.v1","target":"t","digest":")"
+                       << std::string(64, 'a') << R"(","host":")" << host << R"(","pid":)" << gone << "}";
+  FlowState state;
+  auto r = runSteps(state, kSkuPayload);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Find()->Reason, "remote_write_outcome_unknown");
+  EXPECT_EQ(errors::ExitCode(r.error()), 11);
+  EXPECT_NE(r.error().Text().find(claim.string()), std::string::npos);
+  EXPECT_EQ(calls_.size(), 1u);  // the context query only
+  fs::remove(claim);
+  FlowState again;
+  ASSERT_TRUE(runSteps(again, kSkuPayload).has_value());
+  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_FALSE(fs::exists(claim));
 }
 
 TEST_F(OptimizePrepareSteps, ContextHaltsAndEmptyAssembly) {

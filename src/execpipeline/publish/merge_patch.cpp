@@ -13,6 +13,7 @@
 #include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -628,7 +629,7 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
   // Both files: read, take to UTF-8 (raw bytes when that fails), decode with
   // numbers as written so a rewrite keeps them.
   auto readDoc = [](const std::string& path, bool& converted) -> std::expected<std::pair<std::string, std::expected<Json, std::string>>, errors::Error> {
-    auto raw = pathutils::ReadFile(path);
+    auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
     if (!raw) return std::unexpected(raw.error());
     auto text = normalizeExternalBytes(*raw, path);
     std::string bytes = text ? std::move(*text) : std::move(*raw);

@@ -228,7 +228,7 @@ publishOutcome parsePublishResponse(std::string_view text) {
 }
 
 publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
-  auto material = pathutils::ReadFile(itemPath);
+  auto material = pathutils::ReadInputFile(itemPath, {.bound = pathutils::kJSONInput});
   if (!material) return piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
   auto reply = CallMCPProxyNoRetry()(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
@@ -237,6 +237,11 @@ publishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   }
   if (!reply && isMCPToolBusinessError(reply.error())) {
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
+  }
+  if (!reply && writeclaim::RefusedOutright(reply.error())) {
+    // Nothing reached the service (an interrupt came before the call, or
+    // the gateway could not be reached): no product was created.
+    return piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
   }
   // No answer: the product may or may not have been created.
   publishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
@@ -263,7 +268,7 @@ long long parseItemFileIndex(std::string_view path) {
 
 std::expected<void, errors::Error> syncRetriedItemIntoProduct(const std::string& productPath, long long n,
                                                               const Json& item) {
-  auto raw = pathutils::ReadFile(productPath);
+  auto raw = pathutils::ReadInputFile(productPath, {.bound = pathutils::kJSONInput});
   if (!raw) {
     if (errors::Is(raw.error(), errors::Condition::NotExist)) return {};
     return std::unexpected(raw.error());

@@ -175,6 +175,23 @@ TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// A write stopped before it was sent (an interrupt) made no product: its
+// claim is settled and the item fails plainly, where a lost answer leaves
+// the claim and an unknown outcome.
+TEST_F(PublishFlow, AWriteNeverSentLeavesNoClaim) {
+  const fs::path product = dir_.path() / "product.json";
+  piWriteFile(product, "[" + item("A") + "]");
+  const fs::path claim = dir_.path() / "publish_items" / "item_001.publish.claim";
+  reply_ = [](const std::string&) -> std::expected<std::string, errors::Error> {
+    return std::unexpected(errors::NewAPI("not sent", {errors::WithReason("request_canceled"),
+                                                       errors::WithSubreason("write_not_sent")}));
+  };
+  Json out = run(product);
+  EXPECT_EQ(out["failed"], 1);
+  EXPECT_EQ(out["results"][0]["errorCode"], "publish_not_sent");
+  EXPECT_FALSE(fs::exists(claim));
+}
+
 TEST_F(PublishFlow, ItemFileInputIsSyncedIntoTheRouteDocument) {
   const fs::path items = dir_.path() / "publish_items";
   fs::create_directories(items);

@@ -14,5 +14,7 @@ inline constexpr char kExcelCellLimit[] = "excel_cell_limit";
 inline constexpr char kFlowStateCorrupted[] = "flow_state_corrupted";
 inline constexpr char kMaterialPackFailed[] = "material_pack_failed";
 inline constexpr char kMcpToolNotFound[] = "mcp_tool_not_found";
+// A state file of the optimisation flow that exists but cannot be used.
+inline constexpr char kOptimizeStateDamaged[] = "optimize_state_damaged";
 
 }  // namespace sellbox::execpipeline::reasons

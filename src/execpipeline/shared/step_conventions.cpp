@@ -13,6 +13,7 @@
 
 #include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -202,19 +203,16 @@ std::expected<std::string, errors::Error> normalizeExternalBytes(std::string_vie
   return std::move(*decoded);
 }
 
-std::expected<std::string, errors::Error> readExternalTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
-    errors::Error cause = errors::FromErrno("open", path, errno);
-    return std::unexpected(errors::Wrap(fmt::format("读取文件失败 ({}): {}", path, cause.Text()), cause));
-  }
-  return normalizeExternalBytes(buf.str(), path);
-}
-
 std::expected<Json, errors::Error> decodeExternalJSONFile(const std::string& path) {
-  auto text = readExternalTextFile(path);
+  // Through the bounded reader: a pipe, a device or an endless file named
+  // here (a flag, a list file, a manifest in a work directory) is refused
+  // before a byte is read, with its named reason kept under our wording.
+  auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  if (!raw) {
+    return std::unexpected(
+        errors::Wrap(fmt::format("读取文件失败 ({}): {}", path, pathutils::InputFailureText(raw.error())), raw.error()));
+  }
+  auto text = normalizeExternalBytes(*raw, path);
   if (!text) return std::unexpected(text.error());
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;

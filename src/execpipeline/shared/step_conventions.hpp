@@ -58,9 +58,9 @@ namespace sellbox::execpipeline {
 // path.
 [[nodiscard]] std::expected<std::string, errors::Error> normalizeExternalBytes(std::string_view bytes,
                                                                              std::string_view path);
-[[nodiscard]] std::expected<std::string, errors::Error> readExternalTextFile(const std::string& path);
 // One JSON value, numbers kept as their exact decimal text; only white
-// space may follow it.
+// space may follow it. Read through the bounded reader (JSON input bound):
+// a refusal keeps its named reason (invalid_parameter_value, exit 30).
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeExternalJSONFile(const std::string& path);
 
 // `path` made absolute against the working directory and cleaned (no "."

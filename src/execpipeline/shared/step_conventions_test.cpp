@@ -1,6 +1,8 @@
 #include "execpipeline/shared/step_conventions.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "transport/loopback_http_server.hpp"
@@ -108,22 +111,40 @@ TEST_F(ExternalFiles, EncodingsAndTrailingContent) {
   ASSERT_FALSE(syntax);
   EXPECT_NE(syntax.error().Text().find("JSON 解析失败 ("), std::string::npos);
 
-  auto missing = readExternalTextFile((dir_ / "none.txt").string());
+  auto missing = decodeExternalJSONFile((dir_ / "none.txt").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("读取文件失败 ("), std::string::npos);
+  EXPECT_TRUE(errors::Is(missing.error(), errors::Condition::NotExist));
+}
+
+// What no user file should be is refused before it is read: nothing waits on
+// a pipe, nothing fills memory from a device or an oversized file.
+TEST_F(ExternalFiles, PipesDevicesAndHugeFilesAreRefusedUnread) {
+  const std::string fifo = (dir_ / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = (dir_ / "huge.json").string();
+  fs::resize_file(write("huge.json", "{"), 3ull << 30);  // sparse
+  fs::create_directory(dir_ / "dir.json");
+  for (const std::string& path : {fifo, std::string("/dev/zero"), huge, (dir_ / "dir.json").string()}) {
+    auto refused = decodeExternalJSONFile(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_THAT(refused.error(), errors::HasReason("invalid_parameter_value")) << path;
+    EXPECT_EQ(errors::ExitCode(refused.error()), 30) << path;
+    EXPECT_NE(refused.error().Text().find("读取文件失败 (" + path + ")"), std::string::npos) << refused.error().Text();
+  }
 }
 
 TEST_F(ExternalFiles, GBKOnlyUnderAChineseCodePage) {
-  std::string path = write("gbk.txt", "\xD6\xD0\xCE\xC4");  // 中文
+  std::string path = write("gbk.json", "\"\xD6\xD0\xCE\xC4\"");  // "中文"
   const char* old = std::getenv("LC_ALL");
   std::string saved = old ? old : "";
   ::setenv("LC_ALL", "C.UTF-8", 1);
-  auto refused = readExternalTextFile(path);
+  auto refused = decodeExternalJSONFile(path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             "文件编码无法识别 (" + path + "): invalid JSON text encoding; 请用 UTF-8 重新保存");
   ::setenv("LC_ALL", "zh_CN.GBK", 1);
-  auto ok = readExternalTextFile(path);
+  auto ok = decodeExternalJSONFile(path);
   if (old) ::setenv("LC_ALL", saved.c_str(), 1); else ::unsetenv("LC_ALL");
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, "中文");

@@ -18,6 +18,7 @@
 #include "app/analysisbrief/brief/brief_format.hpp"
 #include "app/analysisbrief/brief/brief_sections_a.hpp"
 #include "storedata/values.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -198,7 +199,7 @@ Abt2JSON briefCompactLogistics(const Abt2JSON& logistics) {
 }
 
 std::optional<Abt2JSON> briefReadFullResults(const std::string& path) {
-  auto text = textencoding::ReadFileUTF8(path);
+  auto text = textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes);
   if (!text) return std::nullopt;
   auto decoded = jsonstrict::Decode(*text);
   if (!decoded || !decoded->is_object()) return std::nullopt;

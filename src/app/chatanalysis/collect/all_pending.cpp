@@ -33,6 +33,7 @@
 #include "ctx/context.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -719,7 +720,7 @@ std::expected<void, errors::Error> chatAnalysisVerifyFinalArtifacts(const Value&
 }
 
 std::expected<void, errors::Error> chatAnalysisCopyUTF8File(std::string_view source, std::string_view destination) {
-  auto text = textencoding::ReadFileUTF8(std::string(source));
+  auto text = textencoding::ReadInputFileUTF8(std::string(source), pathutils::kJSONInput.maxBytes);
   if (!text) return std::unexpected(text.error());
   fs::path dest{std::string(destination)};
   if (dest.has_parent_path()) {

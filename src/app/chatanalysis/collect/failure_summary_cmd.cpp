@@ -45,6 +45,7 @@ staticCommandContract fcContract() {
       {"failureRatio", "number", "Failure ratio"},
       {"merchantMessage", "string", "Merchant-readable failure disclosure"},
   };
+  contract.ExitCodes.push_back(invalidInputFileExit());
   return contract;
 }
 

@@ -64,6 +64,7 @@ staticCommandContract mcContract() {
   };
   contract.RequiredFlags["manifest"] = true;
   contract.Samples["manifest"] = "manifest.json";
+  contract.ExitCodes.push_back(invalidInputFileExit());
   return contract;
 }
 

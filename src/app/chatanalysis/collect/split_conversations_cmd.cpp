@@ -76,6 +76,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
                              {"parts", "array", "Each part's state"},
                              {"pendingParts", "integer", "Parts still to fetch"},
                              {"succeededParts", "integer", "Parts fetched"}};
+    contract.ExitCodes.push_back(invalidInputFileExit());
     return contract;
   });
   endHelpWithReportedOutcome(*cmd,

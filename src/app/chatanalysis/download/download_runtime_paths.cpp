@@ -9,6 +9,7 @@
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
@@ -68,6 +69,10 @@ std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot
   if (!explicitRoot.empty()) {
     SELLBOX_ASSIGN_OR_RETURN(std::string root, validate::SafeOutputPathForFlag(explicitRoot, "--store-root"));
     root = validate::CleanPath(root);
+    // A file, pipe or impossible name there is the caller's mistake, refused
+    // before any store code tries to open it.
+    SELLBOX_TRY(pathutils::CheckDirectoryPath(root, /*mustExist=*/false,
+                                              "Point --store-root at a download store directory, then retry."));
     return chatAnalysisDownloadStoreLocation{dlrpParent(root), root};
   }
   return resolveDownloadRuntimePaths(outputDir, downloadNamespace);

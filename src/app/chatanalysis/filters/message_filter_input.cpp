@@ -14,6 +14,7 @@
 #include "storedata/chat_values.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -123,7 +124,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisMessageFilterNonNegativeC
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadMessageFilterJSON(std::string_view path) {
   const std::string p(path);
-  auto text = textencoding::ReadFileUTF8(p);
+  auto text = textencoding::ReadInputFileUTF8(p, pathutils::kJSONInput.maxBytes);
   if (!text) {
     return std::unexpected(chatAnalysisMessageFilterValidation(p + " cannot be read: " + text.error().Text(),
                                                                "message_filter_file_unreadable",

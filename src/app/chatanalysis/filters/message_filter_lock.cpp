@@ -112,6 +112,13 @@ objectstore::LeaseRecord chatAnalysisLeaseRecord(std::int64_t pid, std::string_v
   return record;
 }
 
+objectstore::LeaseRecord chatAnalysisRankedLeaseRecord(std::int64_t pid, std::string_view createdAt,
+                                                       std::string_view ownerToken) {
+  objectstore::LeaseRecord record = chatAnalysisLeaseRecord(pid, createdAt);
+  if (record.CreatedAt) record.Rank = objectstore::LeaseRank{*record.CreatedAt, std::string(ownerToken)};
+  return record;
+}
+
 namespace {
 
 std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLeaseAt(int dirFd,
@@ -139,6 +146,7 @@ std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLea
     lease.Schema = std::string(kChatMessageFilterLockSchema);
     lease.OwnerToken = token;
     lease.PID = static_cast<std::int64_t>(::getpid());
+    // Read once the file exists: it ranks the lease among contenders.
     lease.CreatedAt = strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
     lease.Path = path;
     const std::string bytes = mflockEncodeLease(lease);
@@ -166,9 +174,11 @@ std::expected<std::string, errors::Error> mflockFindCompetingAt(int dirFd, std::
     const ChatAnalysisMessageFilterLockLeaseRead read =
         mflockDecodeLease(pathutils::JoinPath(lockDir, name), std::string(bytes));
     if (!read.valid) return std::nullopt;
-    return chatAnalysisLeaseRecord(read.lease.PID, read.lease.CreatedAt);
+    return chatAnalysisRankedLeaseRecord(read.lease.PID, read.lease.CreatedAt, read.lease.OwnerToken);
   };
   options.namePID = chatAnalysisLeaseTokenNamePID;
+  options.ownRank = chatAnalysisRankedLeaseRecord(own.PID, own.CreatedAt, own.OwnerToken).Rank;
+  options.settleWait = std::chrono::milliseconds(1000);
   auto scan = objectstore::ScanLeaseDir(dirFd, std::string(lockDir), options);
   if (!scan) return std::unexpected(errors::Wrapf("inspect message filter lock owners", scan.error()));
   return scan->path;

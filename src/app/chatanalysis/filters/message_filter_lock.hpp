@@ -44,6 +44,12 @@ using ChatAnalysisMessageFilterLockRelease = std::function<void()>;
 // A lease's owner for the shared lease scan; createdAt is RFC 3339 text
 // (unreadable text leaves the file's time to stand for it).
 [[nodiscard]] objectstore::LeaseRecord chatAnalysisLeaseRecord(std::int64_t pid, std::string_view createdAt);
+// The same, ranked by createdAt (read once the lease's file existed) and
+// the owner token: of contenders whose leases are all on disk before any
+// scans, the first ranked goes on and the others stand back. Unranked when
+// createdAt is unreadable.
+[[nodiscard]] objectstore::LeaseRecord chatAnalysisRankedLeaseRecord(std::int64_t pid, std::string_view createdAt,
+                                                                     std::string_view ownerToken);
 
 // Takes the lock of `filterDir` (creating it and its parents). The hook, when
 // given, runs after the own lease exists and before the competitor scan.

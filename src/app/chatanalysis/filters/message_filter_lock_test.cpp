@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "app/chatanalysis/shared/test_support.hpp"
 #include "strutil/rfc3339.hpp"
@@ -38,10 +41,12 @@ std::vector<std::string> mfltEntries(const mfltfs::path& dir) {
 // A lease file named `name` with the given record fields, written now (the
 // owner test compares its time with the owner process's start).
 void mfltWriteLease(const mfltfs::path& dir, const std::string& name, const std::string& schema,
-                    const std::string& token, long long pid) {
+                    const std::string& token, long long pid,
+                    std::chrono::system_clock::duration createdAgo = std::chrono::seconds(0)) {
   mfltfs::create_directories(dir);
   std::ofstream(dir / name) << "{\"schema\":\"" << schema << "\",\"ownerToken\":\"" << token << "\",\"pid\":" << pid
-                            << ",\"createdAt\":\"" << strutil::FormatRFC3339(std::chrono::system_clock::now(), 0) << "\"}\n";
+                            << ",\"createdAt\":\""
+                            << strutil::FormatRFC3339(std::chrono::system_clock::now() - createdAgo, 0) << "\"}\n";
 }
 
 TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
@@ -86,6 +91,31 @@ TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
   (*release)();  // safe to repeat
   EXPECT_FALSE(mfltfs::exists(lockDir));
   EXPECT_TRUE(mfltfs::is_directory(filters));
+}
+
+// Both leases on disk before either scan: the first ranked runs, the other
+// is refused (each used to refuse for the other).
+TEST(ChatMessageFilterLock, LeasesWrittenBeforeEitherScanLetExactlyOneRun) {
+  strutil::ScopedTempDir tmp{"msgfilter-lock"};
+  const std::string filters = (tmp.path() / "filters").string();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::barrier written(2);
+    std::vector<std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error>> got(
+        2, std::unexpected(errors::New("not run")));
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+          got[i] = chatAnalysisAcquireMessageFilterLockWithHook(filters, [&] { written.arrive_and_wait(); });
+        });
+      }
+    }
+    ASSERT_NE(got[0].has_value(), got[1].has_value());
+    const auto& refused = got[0] ? got[1] : got[0];
+    EXPECT_EQ(ReasonOf(refused.error()), "message_filter_locked");
+    (*(got[0] ? got[0] : got[1]))();
+  }
 }
 
 TEST(ChatMessageFilterLock, DeadOwnerLeaseIsRemovedOnTheWay) {
@@ -193,17 +223,24 @@ TEST(ChatMessageFilterLock, LockPathThatIsNoDirectoryIsLocked) {
 }
 
 TEST(ChatMessageFilterLock, HookRunsAfterOwnLeaseAndBeforeScan) {
-  strutil::ScopedTempDir tmp{"msgfilter-lock"};
-  const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
-  std::size_t seenLeases = 0;
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), [&] {
-    seenLeases = mfltEntries(lockDir).size();
-    // A contender that appears while we scan must make us back off.
-    mfltWriteLease(lockDir, "0-rival.json", "chat_analysis_message_filter_lock_v2", "0-rival", ::getppid());
-  });
-  EXPECT_EQ(seenLeases, 1u);
-  ASSERT_FALSE(release.has_value());
-  EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{"0-rival.json"});
+  // A live contender that appears while we scan: ranked before us (its
+  // lease older than ours) it makes us back off; ranked after us it is
+  // passed over, as it stands back for us when it scans.
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "ranked before" : "ranked after");
+    strutil::ScopedTempDir tmp{"msgfilter-lock"};
+    const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
+    std::size_t seenLeases = 0;
+    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), [&] {
+      seenLeases = mfltEntries(lockDir).size();
+      mfltWriteLease(lockDir, "0-rival.json", "chat_analysis_message_filter_lock_v2", "0-rival", ::getppid(),
+                     earlier ? std::chrono::milliseconds(50) : std::chrono::milliseconds(0));
+    });
+    EXPECT_EQ(seenLeases, 1u);
+    EXPECT_EQ(release.has_value(), !earlier);
+    if (release) (*release)();
+    EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{"0-rival.json"});
+  }
 }
 
 TEST(ChatMessageFilterLock, ALockDirectorySwappedForALinkIsNotFollowed) {

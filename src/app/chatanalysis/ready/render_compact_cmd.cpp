@@ -181,6 +181,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
         {"count", "integer", "Conversation count or message count rendered from Ready"},
         {"totalMessages", "integer", "Actual total messages in the complete verified Ready dataset"},
     });
+    contract.ExitCodes.push_back(invalidInputFileExit());
     return contract;
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -26,6 +26,7 @@
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "output/files.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
@@ -350,7 +351,7 @@ std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_
   if (!fst || !fst->has_value() || !S_ISREG((*fst)->st_mode)) {
     return fmt::format("strategy file {} is missing, linked, or not a regular file", strutil::Quote(relText));
   }
-  auto text = textencoding::ReadFileUTF8(*file);
+  auto text = textencoding::ReadInputFileUTF8(*file, pathutils::kTextInput.maxBytes);
   if (!text) return fmt::format("strategy file {} cannot be read", strutil::Quote(relText));
   const ChatFrontmatter fm = chatSplitFrontmatter(*text);
   auto field = [&](const char* key) {

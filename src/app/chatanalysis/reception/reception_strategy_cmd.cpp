@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -39,6 +40,7 @@
 #include "jsonstrict/json.hpp"
 #include "validate/path.hpp"
 #include "writeclaim/write_claim.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -164,18 +166,48 @@ std::expected<Value, errors::Error> recvRefreshAfterMutation(const chatAnalysisE
       {errors::WithReason(reasons::kSnapshotRefreshFailed), errors::WithCause(last)}));
 }
 
+// The strategy ids of the local snapshot, which was taken before the save
+// was sent; nullopt when there is none to read.
+std::optional<std::set<std::string>> recvSnapshotIDs(const std::string& indexPath) {
+  auto index = chatAnalysisReadJSONFile(indexPath);
+  if (!index || !index->is_object()) return std::nullopt;
+  const Value* strategies = jsonstrict::Member(*index, "strategies");
+  if (strategies == nullptr || !strategies->is_array()) return std::nullopt;
+  std::set<std::string> ids;
+  for (const Value& s : *strategies) ids.insert(storedata::chatAnalysisIDString(jsonstrict::Member(s, "strategyId")));
+  return ids;
+}
+
+// Whether the online list shows the save as this run's own: an update by
+// its id; a create only by one matching strategy that the local snapshot
+// did not hold already (an identical one made earlier is not this create).
+bool recvSaveShows(const std::vector<Value>& records, const ChatAnalysisReceptionSaveRequest& req,
+                   const std::optional<std::set<std::string>>& before) {
+  if (!req.strategyId.empty()) {
+    return chatAnalysisReceptionSaveVisible(records, req.strategyId, req.topic, req.content);
+  }
+  if (!before) return false;
+  std::vector<Value> added;
+  for (const Value& r : records) {
+    if (!before->contains(storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")))) added.push_back(r);
+  }
+  return chatAnalysisReceptionSaveVisible(added, "", req.topic, req.content);
+}
+
 std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisExecutor& exec, Value printed,
                                                              const ChatAnalysisReceptionSaveRequest& req,
                                                              const ReceptionSnapshotPaths& paths,
                                                              const errors::Error& saveErr) {
   constexpr std::string_view kUnwritten = "the online list was read, but the reconciled local snapshot could not be written";
+  const std::optional<std::set<std::string>> before =
+      req.strategyId.empty() ? recvSnapshotIDs(paths.index) : std::nullopt;
   std::optional<recvOnlineList> lastList;
   errors::Error lastListErr;
   for (int attempt = 1; attempt <= kRecvAttempts; ++attempt) {
     auto list = recvList(exec, req.sceneType);
     if (!list) {
       lastListErr = list.error();
-    } else if (chatAnalysisReceptionSaveVisible(list->records, req.strategyId, req.topic, req.content)) {
+    } else if (recvSaveShows(list->records, req, before)) {
       auto snapshot =
           chatAnalysisReplaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, list->artifactIds, list->records);
       if (!snapshot) {
@@ -212,7 +244,10 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisE
     return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten));
   }
   std::string finding = "the expected strategy content is not visible in the reconciled online list";
-  if (!req.strategyId.empty() && recvCountID(lastList->records, req.strategyId) != 1) {
+  if (req.strategyId.empty() && !before) {
+    finding = fmt::format("no local snapshot ({}) tells a strategy this create made from one that was online before",
+                          strutil::Quote(paths.index));
+  } else if (!req.strategyId.empty() && recvCountID(lastList->records, req.strategyId) != 1) {
     finding = fmt::format("the update target strategyId {} disappeared from the reconciled online list",
                           strutil::Quote(req.strategyId));
   }
@@ -231,11 +266,17 @@ std::expected<writeclaim::Found, errors::Error> recvExamineClaim(const writeclai
   return found;
 }
 
+// The claim names the strategy written (the digest stands for the whole
+// payload): a content never lands in the claim or in its errors.
 writeclaim::Write recvWrite(std::string_view tool, const Value& args) {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   const std::string sent = jsonstrict::Encode(args, options);
-  return writeclaim::NameWrite(fmt::format("{} {}", tool, sent.size() > 200 ? sent.substr(0, 200) : sent), sent);
+  const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(args, "strategyId"));
+  return writeclaim::NameWrite(
+      fmt::format("{} sceneType={} strategyId={}", tool,
+                  storedata::chatAnalysisString(jsonstrict::Member(args, "sceneType")), id.empty() ? "(new)" : id),
+      sent);
 }
 
 errors::Error recvClaimOutcomeError(const writeclaim::ClaimFile& claim, const writeclaim::Claim& record,
@@ -865,7 +906,7 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
     return std::unexpected(
         errors::NewValidation("content file is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  auto text = textencoding::ReadFileUTF8(strutil::Trim(file));
+  auto text = textencoding::ReadInputFileUTF8(strutil::Trim(file), pathutils::kTextInput.maxBytes);
   if (!text) return std::unexpected(validate::UnreadableInputFileError(strutil::Trim(file), text.error()));
   const ChatFrontmatter fm = chatSplitFrontmatter(*text);
   auto field = [&](const char* key) -> std::string_view {

@@ -24,6 +24,7 @@
 #include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
 #include "output/files.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -86,7 +87,7 @@ std::expected<std::string, errors::Error> riStrictSelf(const std::vector<riJSON>
 
 std::expected<std::string, errors::Error> riReadBytes(const std::string& path) {
   // Never waits on a pipe or device planted at the path.
-  return pathutils::ReadFile(path);
+  return pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
 }
 
 struct riFlags {

@@ -11,6 +11,7 @@
 
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
@@ -389,7 +390,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
   }
   const std::string contentFile = schemes.at(scheme);
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(contentFile, "--reply-dir"));
-  auto text = textencoding::ReadFileUTF8(safe);
+  auto text = textencoding::ReadInputFileUTF8(safe, pathutils::kTextInput.maxBytes);
   if (!text) {
     return std::unexpected(errors::NewValidation(
         fmt::format("reply file {} selected from --reply-dir could not be read: {}", strutil::Quote(contentFile),

@@ -17,6 +17,7 @@
 
 #include "app/chatanalysis/shared/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
+#include "errors/reasons.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "storedata/chat_values.hpp"
@@ -137,8 +138,10 @@ jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& r) 
 bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
-  return s->Subreason == "send_rejected" || s->Reason == reasons::kRecipientUnavailable ||
-         s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kBusinessError;
+  // A send an interrupt stopped before it went out reached nobody either.
+  return s->Subreason == "send_rejected" || s->Subreason == errors::reasons::kWriteNotSent ||
+         s->Reason == reasons::kRecipientUnavailable || s->Reason == reasons::kMcpUpstreamRejected ||
+         s->Reason == reasons::kBusinessError;
 }
 
 ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err, std::string_view defaultReason,
@@ -465,6 +468,7 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
                                        opened.error()));
     }
     const int fd = opened->Release();
+    // Read once the file exists: it ranks the lease among contenders.
     lease.createdAt = receiptNow();
     const jsonstrict::Value record = jsonstrict::fields::Encode(lease);
     if (!pathutils::WriteAll(fd, jsonstrict::Encode(record) + "\n") || ::fsync(fd) != 0) {
@@ -523,8 +527,12 @@ std::expected<objectstore::LeaseScan, errors::Error> chatAnalysisSendReceiptStor
   options.decode = [&](std::string_view name, std::string_view bytes) -> std::optional<objectstore::LeaseRecord> {
     const auto lease = leaseFromBytes(bytes, pathutils::JoinPath(lockDir_, name));
     if (!lease) return std::nullopt;
-    return chatAnalysisLeaseRecord(lease->pid, lease->createdAt);
+    return chatAnalysisRankedLeaseRecord(lease->pid, lease->createdAt, lease->ownerToken);
   };
+  // Of contenders that all wrote their leases before scanning, the first
+  // ranked sends and the others stand back, where each refused for the other.
+  options.ownRank = chatAnalysisRankedLeaseRecord(own.pid, own.createdAt, own.ownerToken).Rank;
+  options.settleWait = std::chrono::milliseconds(1000);
   options.namePID = chatAnalysisLeaseTokenNamePID;
   auto scan = objectstore::ScanLeaseDir(dir->Get(), lockDir_, options);
   if (!scan) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <chrono>
 
 #include "app/chatanalysis/reply/send_test_support.hpp"
@@ -446,6 +447,39 @@ TEST_F(SendReceiptTest, LeasesOfOthers) {
   }
 }
 
+// Contenders whose leases are all on disk before any of them scans: the
+// first ranked goes on, every other one stands back; none is left without
+// an owner (each refusing for the other) and none goes on beside another.
+TEST_F(SendReceiptTest, LeasesWrittenBeforeEitherScanLetExactlyOneProceed) {
+  for (int contenders : {2, 5}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(testing::Message() << contenders << " contenders, round " << round);
+      std::barrier written(contenders);
+      std::vector<std::expected<ChatAnalysisSendLockRelease, errors::Error>> got(
+          contenders, std::unexpected(errors::New("not run")));
+      {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < contenders; ++i) {
+          threads.emplace_back([&, i] { got[i] = store().acquireWithHook([&] { written.arrive_and_wait(); }); });
+        }
+      }
+      int held = 0;
+      for (auto& g : got) {
+        if (g) {
+          ++held;
+          continue;
+        }
+        EXPECT_EQ(errors::StructuredOf(g.error()).Reason, "send_in_progress") << g.error().Text();
+      }
+      EXPECT_EQ(held, 1);
+      for (auto& g : got) {
+        if (g) (*g)();
+      }
+      EXPECT_FALSE(fs::exists(store().lockDir()));
+    }
+  }
+}
+
 TEST_F(SendReceiptTest, UnusableStoreRefusesBeforeAnyFile) {
   struct Case {
     const char* name;
@@ -543,6 +577,10 @@ TEST(SendFailureCodes, Classification) {
       {errors::NewAPI("x", {errors::WithReason("gateway_timeout"), errors::WithSubreason("mcp_call_timeout")}), false,
        "gateway_timeout", "mcp_call_timeout"},
       {errors::New("connection reset"), false, "d-reason", "d-sub"},
+      {errors::NewAPI("x", {errors::WithReason("request_canceled"), errors::WithSubreason("write_not_sent")}), true,
+       "request_canceled", "write_not_sent"},
+      {errors::NewAPI("x", {errors::WithReason("request_canceled"), errors::WithSubreason("mcp_call_canceled")}),
+       false, "request_canceled", "mcp_call_canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Text());

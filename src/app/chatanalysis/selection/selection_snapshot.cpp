@@ -23,6 +23,7 @@
 #include "errors/try.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "pathutils/beneath.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
@@ -523,7 +524,7 @@ std::expected<ChatAnalysisSelectionFile, errors::Error> chatAnalysisReadSelectio
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(ssPathInvalid(fmt::format("{} must be a regular non-symlink file", label)));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::string content, textencoding::ReadFileUTF8(path));
+  SELLBOX_ASSIGN_OR_RETURN(std::string content, textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes));
   return ChatAnalysisSelectionFile{path, std::move(content)};
 }
 

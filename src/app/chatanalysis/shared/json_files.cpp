@@ -17,6 +17,7 @@
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -109,9 +110,22 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::st
   const std::string given = std::string(strutil::TrimSpace(path));
   auto safe = validate::SafeInputPath(given);
   if (!safe) return std::unexpected(safe.error());
-  auto text = textencoding::ReadFileUTF8(*safe);
+  auto text = pathutils::ReadInputFile(*safe, {.bound = pathutils::kJSONInput});
+  if (text) text = textencoding::DecodeToUTF8(*text);
   if (!text) return std::unexpected(validate::UnreadableInputFileError(given, text.error()));
-  return chatAnalysisDecodeJSONMap(*text);
+  auto decoded = chatAnalysisDecodeJSONMap(*text);
+  if (!decoded) {
+    // The file, not the program, is at fault: named as such, the text kept
+    // for the callers that word their own refusal around it.
+    return std::unexpected(errors::NewValidation(
+        decoded.error().Text(),
+        {errors::WithReason(reasons::kInvalidInputFile),
+         errors::WithHint(fmt::format("{} must hold one JSON object, as the step that produces it writes it; "
+                                      "regenerate or fix it, then retry.",
+                                      given)),
+         errors::WithCause(decoded.error())}));
+  }
+  return decoded;
 }
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::string_view data) {

@@ -123,7 +123,8 @@ TEST(ChatResultWriterTest, AgentStdoutGetsThePublicPayloadUnlessFiltered) {
   EXPECT_NE(text.find("c9"), std::string::npos) << text;
 
   WriterTestTree filtered("send-message");
-  filtered.jq = ".data.content";
+  // A filter reads the whole payload, lifted as agent mode prints it.
+  filtered.jq = ".content";
   ASSERT_TRUE(writeChatAnalysisWorkflowResult(*filtered.leaf, result, nullptr).has_value());
   EXPECT_NE(filtered.out.str().find("hello buyer"), std::string::npos) << filtered.out.str();
 

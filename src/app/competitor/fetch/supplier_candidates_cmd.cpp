@@ -31,6 +31,7 @@
 #include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "executor/runner.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -141,7 +142,9 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
   }
   supplierBoundExpectation expect;
   expect.LeafTerm = strutil::Trim(plan.CategoryDescription);
-  if (auto raw = pathutils::ReadFile(pathutils::JoinPath(out, ca::kWorkflowCategoryResponseFile)); raw) {
+  if (auto raw = pathutils::ReadInputFile(pathutils::JoinPath(out, ca::kWorkflowCategoryResponseFile),
+                                          {.bound = pathutils::kJSONInput});
+      raw) {
     std::string described = ca::CompetitorWorkflowCategoryDescriptionFromRaw(*raw, receipt->category_id);
     if (!strutil::Blank(described)) expect.LeafTerm = std::move(described);
   }

@@ -22,6 +22,7 @@
 #include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -68,7 +69,7 @@ struct discoveryEarlier {
 std::expected<discoveryEarlier, errors::Error> discoveryReadEarlier(const std::string& path,
                                                                     const ca::WorkflowPlan& plan,
                                                                     std::string_view stage) {
-  auto read = pathutils::ReadFile(path);
+  auto read = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!read || read->empty()) return discoveryEarlier{};
   const std::string& bytes = *read;
   const auto invalid = [&] {

@@ -38,6 +38,7 @@
 #include "errors/display.hpp"
 #include "execpipeline/selfexe.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -521,7 +522,7 @@ std::expected<competitorMonitorReportSelections, errors::Error> competitorMonito
     out.Warnings.push_back("representative_product_summary_missing:store_only_monitoring");
     return out;
   }
-  auto bytes = pathutils::ReadFile(summaryPath);
+  auto bytes = pathutils::ReadInputFile(summaryPath, {.bound = pathutils::kJSONInput});
   if (!bytes) return std::unexpected(errors::Wrapf("read report shop_product_summary", bytes.error()));
   const auto decoded = jsonstrict::Decode(*bytes, jsonstrict::kNativeNumbers);
   if (!decoded || !decoded->is_object()) {

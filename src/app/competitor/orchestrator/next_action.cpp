@@ -15,6 +15,7 @@
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -145,7 +146,7 @@ std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes) {
 }
 
 std::int64_t competitorWorkflowCategoryID(const std::string& path) {
-  auto bytes = pathutils::ReadFile(path);
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) return 0;
   return competitorWorkflowCategoryIDRaw(*bytes);
 }

@@ -21,6 +21,7 @@
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/shared/platform.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -120,13 +121,12 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
   }
   if (auto objects = validateCompetitorAnalysisCollectedObjects(c.Required, result); !objects) return objects;
 
-  std::ifstream in(markdownPath, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
+  auto read = pathutils::ReadInputFile(markdownPath, {.bound = pathutils::kTextInput});
+  if (!read) {
     return std::unexpected(competitorAnalysisValidationError("report Markdown could not be read",
                                                              reasons::kInvalidParameterValue, markdownPath));
   }
+  const std::string text = std::move(*read);
   std::string topText;
   const bool matched = re2::RE2::PartialMatch(text, competitorReportTopHeadingPattern(), &topText);
   const std::string mode = trimmedLower(result.Metadata.Mode);

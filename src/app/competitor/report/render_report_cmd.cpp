@@ -70,13 +70,19 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeInputPathForFlag(input, "--input"));
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+  // Checked against the text bound before anything reads it: the Markdown
+  // parser needs many times a file's size in memory.
+  auto size = pathutils::CheckInputFile(path, {.bound = pathutils::kTextInput});
+  if (!size) {
+    const auto* refusal = errors::As<pathutils::InputRefusal>(size.error());
+    const bool absent = refusal == nullptr || refusal->kind == pathutils::InputRefusal::Kind::Missing ||
+                        S_ISDIR(refusal->type);
+    if (!absent) return std::unexpected(size.error());
     return std::unexpected(errors::NewValidation(
         "report markdown input does not exist",
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(input)}));
   }
-  if (info.st_size == 0) {
+  if (*size == 0) {
     return std::unexpected(errors::NewValidation(
         "report markdown input is empty", {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(input)}));
   }

@@ -18,6 +18,7 @@
 #include "competitoranalysis/report/report_audit_rows.hpp"
 #include "competitoranalysis/report/report_markdown.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -154,10 +155,8 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
                    "Inspect the full_report Workflow state and its canonical inputs at %s; do not author this internal "
                    "report or invoke run-report outside Workflow (target MD: %s, HTML: %s).");
   }
-  std::ifstream in(markdownPath, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad() || bytes.find(kCompetitorReportPendingMarker) != std::string::npos) {
+  auto bytes = pathutils::ReadInputFile(markdownPath, {.bound = pathutils::kTextInput});
+  if (!bytes || bytes->find(kCompetitorReportPendingMarker) != std::string::npos) {
     return missing("full_report Workflow report still contains pending author analysis",
                    "Return through the Workflow author_analysis/finish transition using canonical facts from %s; do "
                    "not repair the report or call run-report directly (target MD: %s, HTML: %s).");

@@ -107,6 +107,9 @@ staticExitCode missingInputFileExit() {
 staticExitCode invalidInputDataExit() {
   return {30, frame::reasons::kInvalidData, "An input file or value does not hold what the command needs"};
 }
+staticExitCode invalidInputFileExit() {
+  return {30, frame::reasons::kInvalidInputFile, "An input file it names does not hold the JSON object it must"};
+}
 staticExitCode workspaceContextMissingExit() {
   return {30, "workspace_context_required", "Neither --workspace-root nor TARVO_WORKSPACE_ROOT names the workspace"};
 }

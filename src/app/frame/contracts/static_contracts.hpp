@@ -61,6 +61,9 @@ struct staticExitCode {
 [[nodiscard]] staticExitCode missingInputFileExit();
 // An input file or value does not hold what the command needs.
 [[nodiscard]] staticExitCode invalidInputDataExit();
+// An input file it names is not the JSON it must hold (not JSON at all, or
+// not an object).
+[[nodiscard]] staticExitCode invalidInputFileExit();
 // Flags that exclude each other were given together, or none of them.
 [[nodiscard]] staticExitCode conflictingFlagsExit();
 // No --workspace-root and no TARVO_WORKSPACE_ROOT: the command runs outside

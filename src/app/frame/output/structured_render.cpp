@@ -4,6 +4,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "agentcontract/answer.hpp"
 #include "agentcontract/contract.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -11,6 +12,7 @@
 #include "artifact/store.hpp"
 #include "cli/tool_output.hpp"
 #include "cobracmd/command.hpp"
+#include "errors/display.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/preview.hpp"
 #include "strutil/strutil.hpp"
@@ -77,7 +79,7 @@ json minimalStructuredMeta(const json& meta) {
   if (!meta.is_object()) return out;
   static const char* const keys[] = {"agent_friendly", "pagination",  "next_cursor", "inline_complete",
                                      "materialized_complete", "source_complete", "task_complete",
-                                     "stop_reason", "claim_scope", "warning"};
+                                     "stop_reason", "claim_scope", "warning", "warnings"};
   for (const char* key : keys) {
     if (auto it = meta.find(key); it != meta.end()) out[key] = *it;
   }
@@ -124,13 +126,19 @@ json minimizeStructuredEnvelope(const json& envelope) {
   if (success->get<bool>()) {
     auto data = envelope.find("data");
     if (data == envelope.end()) return envelope;
-    if (data->is_object()) return flattenSuccessfulStructuredData(*data, envelope).first;
+    if (agentcontract::PayloadLiftable(*data, minimal)) return flattenSuccessfulStructuredData(*data, envelope).first;
     json out = {{"success", true}, {"data", *data}};
     if (!minimal.empty()) out["meta"] = minimal;
     return out;
   }
   auto error = envelope.find("error");
   if (error == envelope.end() || !error->is_object()) return envelope;
+  if (errors::errorDetailVerbose(errors::DetailModeFromEnv())) {
+    // Asked for the verbose detail: the error stays whole, only meta shrinks.
+    json out = {{"success", false}, {"error", *error}};
+    if (!minimal.empty()) out["meta"] = minimal;
+    return out;
+  }
   // The store-analytics recovery keys stay: they are how an agent resumes a
   // collection that stopped short of ready.
   std::vector<const char*> keys = {"reason",  "message",       "exit_code",      "next_action",
@@ -153,6 +161,20 @@ bool shouldMinimizeStructuredEnvelope(Command* cmd, const json& envelope, output
   return format == output::Format::JSON && commandOutputPath(cmd).empty() &&
          !strutil::EqualFold(Trim(compactOutputMode(cmd)), "off") && !debugFlagSet(cmd) && Trim(jq).empty() &&
          fields.empty() && output::AgentModeFromEnv() && envelope.is_object();
+}
+
+bool answerLifted(Command* cmd) {
+  if (!cmd) return false;
+  const output::Format format = output::ResolveFormatForWriter(formatValueOrJSON(cmd), cmd->OutFD());
+  return shouldMinimizeStructuredEnvelope(cmd, json::object(), format, "", {});
+}
+
+std::string answerSelector(Command* cmd, std::string_view selector) {
+  return agentcontract::PayloadSelector(selector, answerLifted(cmd));
+}
+
+std::string suggestedAnswerSelector(std::string_view selector) {
+  return agentcontract::PayloadSelector(selector, output::AgentModeFromEnv());
 }
 
 std::pair<json, bool> normalizeInlineAgentStdoutEnvelope(Command* cmd, const json& envelope, output::Format format,
@@ -224,12 +246,17 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
 
   output::Format format = output::ResolveFormatForWriter(formatValueOrJSON(cmd), cmd->OutFD());
   auto [viewPath, viewTool] = agentviewContextFromCommand(cmd);
-  if (format == output::Format::JSON && envelope.is_object()) agentcontract::ApplyMarker(&envelope, agentcontract::FromEnv());
+  if (format == output::Format::JSON && envelope.is_object()) {
+    agentcontract::ApplyMarker(&envelope, agentcontract::FromEnv());
+    agentcontract::ApplyWarnings(&envelope, cmd->Root().TrimmedAnnotation(agentcontract::kAnswerWarningsAnnotation));
+  }
 
   std::string jq = applyFilters ? commandJQExpr(cmd) : std::string();
   std::vector<std::string> fields = applyFilters ? output::ParseFields(commandFieldsValue(cmd)) : std::vector<std::string>{};
 
-  if (shouldMinimizeStructuredEnvelope(cmd, envelope, format, jq, fields)) {
+  // Filters read the document that would be printed without them: in agent
+  // mode the minimised answer.
+  if (shouldMinimizeStructuredEnvelope(cmd, envelope, format, "", {})) {
     envelope = minimizeStructuredEnvelope(envelope);
     stats.MinimizedBytes = encodedSize(envelope);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,18 @@ struct RenderOutcome {
     const std::vector<std::string>& fields);
 [[nodiscard]] bool shouldProjectStructuredAgentStdout(Command* cmd, const nlohmann::ordered_json& payload,
                                                       bool applyFilters);
+// The selectors a command prints, each written as it addresses the payload
+// (".markdown", ".chunks[]") and turned into the selector of the printed
+// answer (agentcontract/answer.hpp).
+// Whether this command's success answer of an object payload (one without
+// envelope keys of its own) is printed lifted.
+[[nodiscard]] bool answerLifted(Command* cmd);
+// A selector of this command's own answer.
+[[nodiscard]] std::string answerSelector(Command* cmd, std::string_view selector);
+// A selector of the answer of a command the agent is told to run with
+// `--format json` in this environment (lifted in agent mode).
+[[nodiscard]] std::string suggestedAnswerSelector(std::string_view selector);
+
 [[nodiscard]] output::CompactOptions compactOptionsForCommand(Command* cmd, output::Format format);
 [[nodiscard]] std::string compactOutputMode(Command* cmd);
 [[nodiscard]] std::pair<std::string, std::string> agentviewContextFromCommand(Command* cmd);

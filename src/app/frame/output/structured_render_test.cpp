@@ -124,7 +124,7 @@ TEST_F(StructuredRenderTest, SuccessIsFlattenedWithMinimalMeta) {
   } cases[] = {
       {"object payload", {{"id", 7}}, nullptr, "", {{"id", 7}, {"success", true}, {"meta", kMarkerOnly}}},
       {"payload meta receives the minimal keys only",
-       {{"id", 7}, {"meta", {{"page", 2}, {"warning", "own"}}}},
+       {{"id", 7}, {"meta", {{"page", 2}}}},
        {{"pagination", {{"next", "c2"}}}, {"warning", "caller"}, {"stop_reason", "done"}, {"elapsed_ms", 5}},
        "",
        {{"id", 7},
@@ -136,11 +136,30 @@ TEST_F(StructuredRenderTest, SuccessIsFlattenedWithMinimalMeta) {
           {"stop_reason", "done"},
           {"agent_output_contract", "v2"}}}}},
       {"payload success kept", {{"success", true}, {"n", 1}}, nullptr, "", {{"success", true}, {"n", 1}, {"meta", kMarkerOnly}}},
-      {"payload meta that is not an object is left alone",
+      // A payload key that would stand for an envelope key with another
+      // meaning keeps the payload under data, whole.
+      {"payload meta whose key the minimal meta would overwrite",
+       {{"id", 7}, {"meta", {{"warning", "own"}}}},
+       {{"warning", "caller"}},
+       "",
+       {{"success", true},
+        {"data", {{"id", 7}, {"meta", {{"warning", "own"}}}}},
+        {"meta", {{"warning", "caller"}, {"agent_output_contract", "v2"}}}}},
+      {"payload meta that is not an object",
        {{"meta", "mine"}},
        nullptr,
        "",
-       {{"meta", "mine"}, {"success", true}}},
+       {{"success", true}, {"data", {{"meta", "mine"}}}, {"meta", kMarkerOnly}}},
+      {"payload success that is not the verdict",
+       {{"success", "0"}, {"errorMsg", "upstream refused"}},
+       nullptr,
+       "",
+       {{"success", true}, {"data", {{"success", "0"}, {"errorMsg", "upstream refused"}}}, {"meta", kMarkerOnly}}},
+      {"payload error record, lifted beside the verdict",
+       {{"error", {{"code", 3}}}, {"x", 1}},
+       nullptr,
+       "",
+       {{"error", {{"code", 3}}}, {"x", 1}, {"success", true}, {"meta", kMarkerOnly}}},
       {"list payload", {1, 2}, nullptr, "", {{"success", true}, {"data", {1, 2}}, {"meta", kMarkerOnly}}},
       {"scalar payload without marker under v1", "text", nullptr, "v1", {{"success", true}, {"data", "text"}}},
       {"v1 object payload", {{"id", 7}}, nullptr, "v1", {{"id", 7}, {"success", true}}},
@@ -165,7 +184,6 @@ TEST_F(StructuredRenderTest, GatesPrintTheFullEnvelope) {
       {"typed --compact-output off", [](RenderTree& t) { setRequestedArgs(t.root.get(), {"grp", "thing", "--compact-output=off"}); }},
       {"--output", [&](RenderTree& t) { t.flag("output", outFile); }},
       {"typed --output", [&](RenderTree& t) { setRequestedArgs(t.root.get(), {"grp", "thing", "-o", outFile}); }},
-      {"--jq .", [](RenderTree& t) { t.flag("jq", " . "); }},
       {"agent mode off", [this](RenderTree&) { setEnv("SELLBOX_AGENT_MODE", " No "); }},
   };
   for (const auto& c : cases) {
@@ -201,6 +219,31 @@ TEST_F(StructuredRenderTest, GatesPrintTheFullEnvelope) {
   EXPECT_EQ(r.stats.OutputTarget, "both");
   EXPECT_EQ(r.stats.OutputPath, outFile);
   EXPECT_EQ(json::parse(strutil::ReadTestFile(outFile))["data"], 1);
+}
+
+TEST_F(StructuredRenderTest, FiltersReadThePrintedAnswerInEitherMode) {
+  const ojson envelope = {{"success", true}, {"data", {{"id", 7}, {"name", "cup"}}}, {"meta", {{"path", "grp.thing"}}}};
+  struct Case {
+    std::string agentMode, jq, fields;
+    json want;
+  } cases[] = {
+      {"on", ".", "", {{"id", 7}, {"name", "cup"}, {"success", true}, {"meta", kMarkerOnly}}},
+      {"on", ".id", "", 7},
+      {"on", ".success", "", true},
+      {"on", "", "id", {{"id", 7}}},
+      {"off", ".data.id", "", 7},
+      {"off", ".meta.path", "", "grp.thing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agentMode + " " + c.jq + c.fields);
+    setEnv("SELLBOX_AGENT_MODE", c.agentMode);
+    RenderTree t;
+    if (!c.jq.empty()) t.flag("jq", c.jq);
+    if (!c.fields.empty()) t.flag("fields", c.fields);
+    RenderOutcome r = renderStructuredEnvelopeWithStats(t.leaf, envelope, true);
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(t.printed(), c.want);
+  }
 }
 
 TEST_F(StructuredRenderTest, ErrorIsReducedToTheAgentKeys) {
@@ -240,6 +283,22 @@ TEST_F(StructuredRenderTest, ErrorIsReducedToTheAgentKeys) {
     }
     EXPECT_THAT(t.err.str(), HasSubstr("(reason: invalid_parameter_value)\nRECOVERY_EVENT_ID=ev-1\n"));
   }
+
+  // Asked for the verbose detail, the agent reads the whole error.
+  setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", std::nullopt);
+  setEnv("SELLBOX_AGENT_OUTPUT_V2_ERRORS", std::nullopt);
+  setEnv("SELLBOX_AGENT_ERROR_DETAIL", " Verbose ");
+  {
+    RenderTree t;
+    (void)writeErrorEnvelopeJSON(t.leaf, failure, "ev-1");
+    json got = t.printed();
+    EXPECT_EQ(got["error"]["hint"], "fix x");
+    EXPECT_EQ(got["error"]["subreason"], "missing_field");
+    EXPECT_TRUE(got["error"].contains("category"));
+    EXPECT_TRUE(got["error"].contains("error_layer"));
+    EXPECT_EQ(got["meta"], kMarkerOnly);
+  }
+  setEnv("SELLBOX_AGENT_ERROR_DETAIL", std::nullopt);
 
   // The pure form: envelopes it cannot reduce come back unchanged.
   const ojson unchanged[] = {

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "transport/client.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/calls/retry.hpp"
 #include "backend/kestrel/seed/seed_route.hpp"
+#include "ctx/write_window.hpp"
 #include "executor/runtime_runner.hpp"
 #include "ir/command.hpp"
 #include "mcp2cli/call_args.hpp"
@@ -196,6 +198,10 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
   if (!auth_) return fail(missingAuthError());
   if (auto verified = auth_->Verify(); !verified) return fail(verified.error());
 
+  // A write is open until its answer is in: a first interrupt lets it
+  // arrive, and once an interrupt came no write is sent.
+  const std::optional<ctx::OpenWrite> writeOpen = mutating ? ctx::BeginWrite() : std::nullopt;
+  if (mutating && !writeOpen) return fail(transport::NewWriteNotSentError());
   const int attempts = mutating ? 1 : 2;
   std::optional<executor::RunResult> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {

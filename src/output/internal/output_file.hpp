@@ -1,0 +1,23 @@
+// Not for use outside src/output: the one way the output writers create the
+// file a path check passed.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "errors/error.hpp"
+#include "pathutils/pathutils.hpp"
+
+namespace sellbox::output_internal {
+
+// An atomic file for the checked absolute path `checked`. Its directory is
+// reached without following links below the working directory (missing ones
+// made 0755), so a link swapped in between the check and the write is
+// refused, and a link at the last component is replaced, not written
+// through. A last component that the check let through as a link (one in
+// /dev, to a device or a pipe) is followed as before, and a device there is
+// written directly.
+[[nodiscard]] std::expected<pathutils::AtomicFile, errors::Error> CreateCheckedOutputFile(
+    const std::string& checked, const pathutils::AtomicWriteOptions& opts);
+
+}  // namespace sellbox::output_internal
