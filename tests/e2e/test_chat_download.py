@@ -661,3 +661,16 @@ def test_async_source_failure_keeps_its_runtime_code(sellbox, messenger, workers
     assert reap(a["pid"], 30), "the worker did not exit after recording the failure"
     state = json.loads((_launch_dir(a) / "launch-state").read_text())
     assert (state["status"], state["error"]["code"]) == ("failed", "source_auth_failed")
+
+
+@pytest.mark.parametrize("tool, day", [(RECENT, None), (ACTIVE, D1)], ids=["conversation-list", "one-day"])
+def test_a_business_refusal_is_an_upstream_rejection(sellbox, messenger, tmp_path, tool, day):
+    """A gateway that answers with success false refuses the call: that is
+    the upstream's word, kept, and no transport fault to retry."""
+    messenger.add(1001, D1)
+    messenger.fail(tool, (200, {"success": True, "data": {"success": False, "errorMsg": "store is frozen by the platform"}}),
+                  day=day)
+    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-r1")
+    err = refused(r, 11, "mcp_upstream_rejected")
+    assert err.get("retryable") is not True, err
+    assert "store is frozen by the platform" in json.dumps(err, ensure_ascii=False), err

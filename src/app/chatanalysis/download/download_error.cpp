@@ -101,6 +101,19 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                             errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrAuthHint))});
   }
   if (code == "source_transport_unavailable") return api(reasons::kTransportError, "chat-analysis source is unavailable");
+  if (code == "source_request_rejected") {
+    // The source's own refusal: its text leads, as a catalog command shows it.
+    std::string message = "chat-analysis source refused the request";
+    errors::Options options{errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason(code),
+                            errors::WithRetryable(false),
+                            errors::WithHint("Read the source's refusal, fix its cause (account, permission or "
+                                             "parameters), then rerun with the same analysisRequestId.")};
+    if (std::string cause = dlerrRecordDetail(record); !cause.empty()) {
+      message += ": " + cause;
+      options.push_back(errors::WithUpstreamMessage(cause));
+    }
+    return errors::NewAPI(std::move(message), options);
+  }
   if (code == "source_rate_limited") return api(reasons::kMcpRateLimited, "chat-analysis source rate limit exceeded");
   if (dlerrSourceDataCode(code)) {
     // The record's text says what in the source's answer broke the contract;
