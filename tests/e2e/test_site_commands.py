@@ -254,7 +254,7 @@ def test_site_add_applies_dependencies_first_and_guards_files(site, tmp_path):
     project = tmp_path / "ws" / "shop"
     site.ok("site-create", "--target", str(project))
     data = site.ok("site-add", "--cwd", str(project), "--features", "supabase-stripe-orders")
-    assert data["code"] == "ADD_OK"
+    assert (data["ok"], data["code"]) == (True, "ADD_OK")
     features = data["features"]
     assert features["applied"] == ["supabase-basic", "supabase-stripe-orders"]
     assert features["filesCopied"] == 2
