@@ -259,7 +259,7 @@ errors::Error UnreadableInputFileError(std::string_view path, const errors::Erro
   // The bounded reader's refusal: its cause without the reader's own prefix.
   if (const auto* refusal = errors::As<pathutils::InputRefusal>(cause); refusal != nullptr) {
     const errors::Structured* s = cause.Find();
-    return invalid(fmt::format("read {}: {}", path, refusal->why), std::move(given), cause,
+    return invalid(fmt::format("{}: read {}", refusal->why, path), std::move(given), cause,
                    s != nullptr && !s->Subreason.empty() ? s->Subreason : "input_file_unreadable");
   }
   // A cause that already reads "read <path>: ..." is not prefixed twice.
