@@ -674,3 +674,18 @@ def test_a_business_refusal_is_an_upstream_rejection(sellbox, messenger, tmp_pat
     err = refused(r, 11, "mcp_upstream_rejected")
     assert err.get("retryable") is not True, err
     assert "store is frozen by the platform" in json.dumps(err, ensure_ascii=False), err
+
+
+def test_a_failed_message_stage_keeps_its_cause(sellbox, messenger, tmp_path):
+    """A failure no code names keeps the fixed code and text callers read,
+    and tells what failed beside them in the failure file."""
+    messenger.add(1001, D1)
+    messenger.fail(ACTIVE, (400, {"success": False, "errorMsg": "invalid parameter msgStartTime"}))
+    out = tmp_path / "out"
+    p = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-c1"))
+    assert p["status"] == "partial_ready", p
+    failures = list((out / "download" / "staging").glob("*message_shard/failures/*.json"))
+    assert failures, list(out.rglob("*"))
+    record = json.loads(failures[0].read_text())
+    assert (record["error"]["code"], record["error"]["message"]) == ("adapter_failed", "adapter failed"), record
+    assert "invalid parameter msgStartTime" in record["cause"], record

@@ -392,7 +392,11 @@ errors::Error normalizeCandidateSourceFetchError(const errors::Error& err) {
   if (isChatAnalysisAuthenticationSourceError(err)) {
     return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", false);
   }
-  return NormalizeSourceError(err);
+  errors::Error normalized = NormalizeSourceError(err);
+  // No code names it: the worker records it as a failed adapter, and its
+  // text is what the run can tell of it.
+  if (normalized && om::FindRuntimeError(normalized) == nullptr) RememberSourceFailureCause("adapter_failed", normalized.Text());
+  return normalized;
 }
 
 errors::Error chatAnalysisSourceContractError(const errors::Error& err) {

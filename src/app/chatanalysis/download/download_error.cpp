@@ -148,9 +148,13 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                            errors::WithHint("Retry with the same analysisRequestId; only failed work items will "
                                             "re-execute.")});
   }
-  return errors::NewInternal(std::string(kDlerrStageFailedMessage),
-                             {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithSubreason(code),
-                              errors::WithRetryable(retryable)});
+  errors::Options options{errors::WithReason(reasons::kCliUnclassifiedError), errors::WithSubreason(code),
+                          errors::WithRetryable(retryable)};
+  // The fixed text stays; what failed behind it is told beside it.
+  if (std::string cause = dlerrRecordDetail(record); !cause.empty()) {
+    options.push_back(errors::WithDetails(nlohmann::ordered_json{{"cause", std::move(cause)}}));
+  }
+  return errors::NewInternal(std::string(kDlerrStageFailedMessage), options);
 }
 
 // The fields a copied structured error keeps, trimmed and set when present;
